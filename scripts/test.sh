@@ -9,5 +9,9 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZHK_SANITIZE=ON
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The fuzz targets run first, for a bounded time each, so that ctest's summary closes the run.
+if [ "${ZHK_SKIP_FUZZ:-0}" != 1 ]; then
+  ZHK_FUZZ_TIME=${ZHK_FUZZ_TIME:-20} "$top/scripts/fuzz.sh"
+fi
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
