@@ -1,0 +1,137 @@
+// Building blocks of an in-process server module: the module's lock count, a class factory, the class
+// table behind DllGetClassObject, and the self-registration that DllRegisterServer and
+// DllUnregisterServer perform.
+//
+// A server module links zhk_com like a program does; its copy of the library keeps the module's own
+// lock count, while creation and registration reach the program's state (com/objbase.h). A module
+// typically reads:
+//
+//   const zhk::com::ClassEntry kClasses[] = {{CLSID_Thing, &CThing::Create}};
+//   ZHK_COM_EXPORT HRESULT DllGetClassObject(REFCLSID c, REFIID i, LPVOID* o) {
+//     return zhk::com::GetClassObject(kClasses, c, i, o);
+//   }
+//   ZHK_COM_EXPORT HRESULT DllCanUnloadNow() { return zhk::com::ModuleCanUnloadNow(); }
+//   ZHK_COM_EXPORT HRESULT DllRegisterServer() { return zhk::com::RegisterServer(Registration()); }
+//   ZHK_COM_EXPORT HRESULT DllUnregisterServer() { return zhk::com::UnregisterServer(Registration()); }
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "com/objbase.h"
+
+namespace zhk::com {
+
+// ---- the module's lock count ----
+// Every live object and class object of the module holds one lock, and so does each LockServer(TRUE).
+// The module may be unloaded only while the count is 0.
+void LockModule();
+void UnlockModule();
+LONG ModuleLockCount();
+// S_OK when the count is 0, else S_FALSE: the answer of DllCanUnloadNow.
+HRESULT ModuleCanUnloadNow();
+
+// Makes one object of a class: the creation function of a class-table entry. Answers what
+// IClassFactory::CreateInstance answers.
+using CreateFunction = HRESULT (*)(IUnknown* outer, REFIID riid, void** object);
+
+struct ClassEntry {
+  CLSID clsid;
+  CreateFunction create;
+};
+
+// The class object of one class: creates objects with `create`; holds one module lock while it lives.
+class ClassFactory final : public IClassFactory {
+ public:
+  explicit ClassFactory(CreateFunction create);
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override;
+  HRESULT LockServer(BOOL lock) override;
+
+ private:
+  ~ClassFactory();
+  std::atomic<ULONG> refs_{1};
+  CreateFunction create_;
+};
+
+// DllGetClassObject over a class table: a new class factory for `clsid` asked for `riid`;
+// CLASS_E_CLASSNOTAVAILABLE for a class not in the table.
+HRESULT GetClassObject(std::span<const ClassEntry> classes, REFCLSID clsid, REFIID riid, void** object);
+
+// The absolute path of the loaded module that holds `address` (an address of the module's code or
+// data), or empty when none does.
+std::string ModulePath(const void* address);
+
+// ---- self-registration ----
+// One class. Keys written under the classes root:
+//   CLSID\{clsid}                  default: description
+//     ProgID                       default: prog_id                      (when prog_id is given)
+//     VersionIndependentProgID     default: version_independent_prog_id  (when given)
+//     InprocServer32               default: module_path; ThreadingModel (when given)
+//     TypeLib                      default: {type_library}               (when given)
+//   <prog_id>                      default: description; CLSID: {clsid}
+//   <version_independent_prog_id>  default: description; CLSID: {clsid}; CurVer: prog_id
+// A version-independent ProgID equal to the ProgID is written once, without CurVer.
+struct ClassRegistration {
+  CLSID clsid{};
+  std::u16string description;
+  std::u16string prog_id;
+  std::u16string version_independent_prog_id;
+  std::u16string threading_model;  // "Apartment", "Both", "Free"; empty: no value
+  std::string module_path;         // absolute
+  std::optional<GUID> type_library;
+};
+
+// A type library's registration record (there is no binary type library):
+//   TypeLib\{libid}\<major>.<minor>  default: help_string   (version numbers in hexadecimal)
+//     <lcid in hexadecimal>\win32     default: module_path
+//     FLAGS                          default: "0"
+//     HELPDIR                        default: the module's directory
+struct TypeLibRegistration {
+  GUID libid{};
+  USHORT major = 1;
+  USHORT minor = 0;
+  LCID lcid = 0;
+  std::u16string help_string;
+  std::string module_path;  // absolute
+};
+
+// An interface whose calls the module's proxy/stub can carry:
+//   Interface\{iid}                 default: name
+//     ProxyStubClsid32              default: {proxy_stub_clsid}
+//     NumMethods                    default: num_methods in decimal    (when not 0)
+//     TypeLib                       default: {type_library}; Version: "<major>.<minor>" (when given)
+struct InterfaceRegistration {
+  IID iid{};
+  std::u16string name;
+  CLSID proxy_stub_clsid{};
+  ULONG num_methods = 0;
+  std::optional<GUID> type_library;
+  USHORT type_library_major = 1;
+  USHORT type_library_minor = 0;
+};
+
+// Everything one module registers.
+struct ServerRegistration {
+  std::vector<InterfaceRegistration> interfaces;
+  std::vector<ClassRegistration> classes;
+  std::optional<TypeLibRegistration> type_library;
+};
+
+// Writes the interfaces, then the classes, then the type library. S_OK; E_INVALIDARG for a relative
+// module path or a ProgID that is empty-but-required or holds '\'; SELFREG_E_TYPELIB when the type
+// library's keys cannot be written, SELFREG_E_CLASS for any other key. A failed registration removes
+// what it wrote.
+HRESULT RegisterServer(const ServerRegistration& registration);
+// Removes the keys RegisterServer writes: the class and interface keys whole, a ProgID key only while
+// it still names this class, the type library's version key (and its GUID key once empty). The
+// containers CLSID, Interface and TypeLib stay. Keys already gone are passed over. S_OK, or
+// SELFREG_E_CLASS / SELFREG_E_TYPELIB when a key cannot be removed.
+HRESULT UnregisterServer(const ServerRegistration& registration);
+
+}  // namespace zhk::com
