@@ -6,4 +6,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZHK_BUILD:-$top/build}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"
-exec "$build/platform/kernel/zhk-kernel-demo" "$@"
+exec "$build/platform/kernel/demo/zhk-kernel-demo" "$@"

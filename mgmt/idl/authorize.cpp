@@ -1,0 +1,106 @@
+#include "idl/authorize.h"
+
+#include <grp.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "rpc/endpoint.h"
+#include "rpc/server.h"
+
+namespace zhk::vyrmgr {
+namespace {
+
+struct LocalGroup {
+  std::string name;
+  gid_t gid;
+};
+
+// Parses the group file ("name:password:gid:members" per line). False when it cannot be read.
+bool ReadGroupFile(const std::string& path, std::vector<LocalGroup>* groups) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name, password, gid_text;
+    if (!std::getline(fields, name, ':') || !std::getline(fields, password, ':') ||
+        !std::getline(fields, gid_text, ':'))
+      continue;
+    if (name.empty() || gid_text.empty() || gid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    errno = 0;
+    unsigned long gid = std::strtoul(gid_text.c_str(), nullptr, 10);
+    if (errno != 0 || gid > 0xFFFFFFFEul) continue;
+    groups->push_back({name, gid_t(gid)});
+  }
+  return !in.bad();
+}
+
+int NameServiceLookup(const std::string& name, gid_t* gid) {
+  std::vector<char> buf(16384);
+  group gr{};
+  group* result = nullptr;
+  for (;;) {
+    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return rc;
+    if (!result) return ENOENT;
+    *gid = gr.gr_gid;
+    return 0;
+  }
+}
+
+}  // namespace
+
+bool LoadAuthorizationSettings(const std::string& node_root, AuthorizationSettings* settings) {
+  *settings = AuthorizationSettings{};
+  std::ifstream in(node_root + "/domain");
+  if (!in) return errno == ENOENT;
+  std::getline(in, settings->domain);
+  while (!settings->domain.empty() && (settings->domain.back() == '\r' || settings->domain.back() == ' '))
+    settings->domain.pop_back();
+  return !in.bad();
+}
+
+RPC_STATUS AuthorizeIdentity(const AuthorizationSettings& settings, const zhk::rpc::CallerIdentity& caller) {
+  if (!caller.valid) return RPC_S_ACCESS_DENIED;
+  if (caller.uid == 0) return RPC_S_OK;
+
+  std::vector<LocalGroup> local;
+  if (!ReadGroupFile(settings.group_file, &local)) return RPC_S_ACCESS_DENIED;
+  for (const LocalGroup& g : local)
+    if (g.name == kLocalAdminGroup && caller.HasGroup(g.gid)) return RPC_S_OK;
+
+  if (settings.domain.empty()) return RPC_S_ACCESS_DENIED;
+  const GroupLookup& lookup = settings.lookup ? settings.lookup : GroupLookup(NameServiceLookup);
+  for (const char* group : {kDomainAdminsGroup, kDomainZhkAdminsGroup}) {
+    for (const std::string& name : {settings.domain + "\\" + group, std::string(group) + "@" + settings.domain,
+                                    std::string(group)}) {
+      gid_t gid = 0;
+      int rc = lookup(name, &gid);
+      if (rc == ENOENT) continue;
+      if (rc != 0) return RPC_S_ACCESS_DENIED;
+      // A group of the local group file with this name or number is not the domain's group.
+      bool is_local = false;
+      for (const LocalGroup& g : local)
+        if (g.name == name || g.gid == gid) is_local = true;
+      if (!is_local && caller.HasGroup(gid)) return RPC_S_OK;
+    }
+  }
+  return RPC_S_ACCESS_DENIED;
+}
+
+RPC_STATUS AuthorizeCaller(const RpcInterfaceId&, handle_t binding) {
+  zhk::rpc::ServerCall* call = zhk::rpc::ServerCallFromHandle(binding);
+  if (!call) return RPC_S_ACCESS_DENIED;
+  AuthorizationSettings settings;
+  if (!LoadAuthorizationSettings(zhk::rpc::NodeRoot(), &settings)) return RPC_S_ACCESS_DENIED;
+  return AuthorizeIdentity(settings, call->caller());
+}
+
+}  // namespace zhk::vyrmgr

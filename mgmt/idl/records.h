@@ -1,0 +1,195 @@
+// Records that the management interface carries, as their byte images.
+//
+// The layout is the natural one: every field on a boundary of its own size, 64-bit fields and the
+// records that hold them on 8 bytes. These images go over the wire unchanged (little-endian host), so
+// their sizes and offsets are fixed: the asserts below hold them.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+
+#include "base/guid.h"
+#include "base/types.h"
+
+static_assert(std::endian::native == std::endian::little, "record images are little-endian");
+
+// A name of at most 32 characters.
+struct _qlresourcename {
+  WCHAR Name[33];
+};
+static_assert(sizeof(_qlresourcename) == 66);
+
+// A storage unit (whole disk).
+struct storageinfo {
+  ULONG gsiVersion;
+  GUID gsiUnitId;
+  ULONG gsiUnitNumber;
+  ULONG gsiUnitType;
+  ULONG gsiUnitOptions;
+  ULONG gsiCapacityUnits;
+  ULONG gsiUnitCapacity;
+};
+static_assert(sizeof(storageinfo) == 40);
+static_assert(offsetof(storageinfo, gsiUnitId) == 4 && offsetof(storageinfo, gsiUnitNumber) == 20 &&
+              offsetof(storageinfo, gsiUnitCapacity) == 36);
+
+struct _qlgetresourcehdr {
+  ULONG geResourceVersion;
+  WCHAR gePoolName[33];
+  WCHAR geResourceName[33];
+  ULONG geResourceCapacity;
+  ULONG geResourceCapacityUnits;
+  ULONG geResourceFlags;
+  WCHAR geResourceParent[33];
+};
+static_assert(sizeof(_qlgetresourcehdr) == 216);
+static_assert(offsetof(_qlgetresourcehdr, gePoolName) == 4 && offsetof(_qlgetresourcehdr, geResourceName) == 70 &&
+              offsetof(_qlgetresourcehdr, geResourceCapacity) == 136 &&
+              offsetof(_qlgetresourcehdr, geResourceFlags) == 144 &&
+              offsetof(_qlgetresourcehdr, geResourceParent) == 148);
+
+struct _qlpoolinfo {
+  ULONG gpiVersion;
+  LONGLONG gpiCreationDate;
+  ULONG gpiHighestUnit;
+  ULONG gpiLowestUnit;
+  ULONG gpiNoOfFreeSeg;
+  ULONG gpiODSMajorVer;
+  ULONG gpiMaxDisk;
+  ULONG gpiMaxFamily;
+  ULONG gpiMaxUnits;
+  ULONG gpiODSMinorVer;
+  LONGLONG gpiDateMemberMod;
+  GUID gpiPoolID;
+  ULONG gpiPoolOptions;
+  ULONG gpiSegSize;
+  ULONG gpiHomeBlockSeqNo;
+  ULONG gpiUnitCount;
+};
+static_assert(sizeof(_qlpoolinfo) == 88);
+static_assert(offsetof(_qlpoolinfo, gpiCreationDate) == 8 && offsetof(_qlpoolinfo, gpiODSMinorVer) == 44 &&
+              offsetof(_qlpoolinfo, gpiDateMemberMod) == 48 && offsetof(_qlpoolinfo, gpiPoolID) == 56 &&
+              offsetof(_qlpoolinfo, gpiUnitCount) == 84);
+
+struct snapinfo {
+  ULONG gsnpiVersion;
+  LONGLONG gsnpiCreatedDate;
+  LONGLONG gsnpiBackupDate;
+  WCHAR gsnpiDriveString[8];
+  WCHAR gsnpiSnapName[33];
+  ULONG gsnpiUnitNumber;
+  ULONG gsnpiDelSpace;
+  ULONG gsnpiFamilyNumber;
+  ULONG gsnpiSnapNumber;
+};
+static_assert(sizeof(snapinfo) == 128);
+static_assert(offsetof(snapinfo, gsnpiCreatedDate) == 8 && offsetof(snapinfo, gsnpiDriveString) == 24 &&
+              offsetof(snapinfo, gsnpiSnapName) == 40 && offsetof(snapinfo, gsnpiUnitNumber) == 108 &&
+              offsetof(snapinfo, gsnpiSnapNumber) == 120);
+
+// By geResourceType: 2 pool, 4 storage unit, 3 snapshot, 1 virtual disk.
+union _GETQLINFO_UNION_TYPE {
+  _qlpoolinfo gePoolInfo;
+  storageinfo geStorageInfo;
+  snapinfo geSnapInfo;
+  snapinfo gePrimaryInfo;
+};
+static_assert(sizeof(_GETQLINFO_UNION_TYPE) == 128);
+
+struct _qlgetresource {
+  _qlgetresourcehdr geResourceHdr;
+  ULONG geResourceType;  // 1 virtual disk, 2 pool, 3 snapshot, 4 storage unit
+  _GETQLINFO_UNION_TYPE geql;
+};
+static_assert(sizeof(_qlgetresource) == 352 && alignof(_qlgetresource) == 8);
+static_assert(offsetof(_qlgetresource, geResourceType) == 216 && offsetof(_qlgetresource, geql) == 224);
+
+struct _qlgetpoolstats {
+  ULONG gpsVersion;
+  ULONG gpsNoOfCopyOuts;
+  ULONG gpsNoOfDiskReads;
+  ULONG gpsNoOfDiskWrites;
+  ULONG gpsNoOfQlReads;
+  ULONG gpsNoOfQlWrites;
+  ULONG gpsNoOfSplitQlReads;
+  ULONG gpsNoOfSplitQlWrites;
+};
+static_assert(sizeof(_qlgetpoolstats) == 32);
+
+// One served disk or configured service of the network-disk server. A name that fills its field has
+// no terminator.
+struct _DISK_INFO {
+  ULONG DiskNumber;
+  ULONG Signature;
+  ULONG State;
+  ULONG Flags;
+  WCHAR ServiceName[24];
+  WCHAR ClientNodeName[16];
+  LONGLONG ConnectSuccessCount;
+  LONGLONG ConnectFailCount;
+  LONGLONG ReadCount;
+  LONGLONG WriteCount;
+  LONGLONG ReadByteCount;
+  LONGLONG WriteByteCount;
+};
+static_assert(sizeof(_DISK_INFO) == 144);
+static_assert(offsetof(_DISK_INFO, ServiceName) == 16 && offsetof(_DISK_INFO, ClientNodeName) == 64 &&
+              offsetof(_DISK_INFO, ConnectSuccessCount) == 96 && offsetof(_DISK_INFO, WriteByteCount) == 136);
+
+struct _PART_INFO {
+  ULONG PartitionNumber;
+  ULONG DriveLetter;
+  ULONG Flags;
+};
+static_assert(sizeof(_PART_INFO) == 12);
+
+struct _CLIENT_INFO {
+  WCHAR NodeName[16];
+};
+static_assert(sizeof(_CLIENT_INFO) == 32);
+
+struct KELOSUBNETINFORMATION {
+  DWORD dwSize;  // 16
+  DWORD dwIPAddress;
+  DWORD dwSubnetMask;
+  DWORD dwBroadcastAddress;
+};
+static_assert(sizeof(KELOSUBNETINFORMATION) == 16);
+
+struct _CLIENT_DISK_INFO {
+  WCHAR ClusterName[24];
+  WCHAR ServiceName[24];
+  ULONG DiskNumber;
+  ULONG State;
+  ULONG Flags;
+  ULONG DriveMap;
+};
+static_assert(sizeof(_CLIENT_DISK_INFO) == 112);
+static_assert(offsetof(_CLIENT_DISK_INFO, ServiceName) == 48 && offsetof(_CLIENT_DISK_INFO, DiskNumber) == 96 &&
+              offsetof(_CLIENT_DISK_INFO, DriveMap) == 108);
+
+// Filled from the cluster API by the management object; not carried by the interface.
+struct _CLUSTER_RESOURCE_INFO {
+  LONG State;  // -1 unknown
+  WCHAR ResourceName[129];
+  WCHAR GroupName[129];
+  WCHAR ResourceType[129];
+  WCHAR OwnerNode[17];
+};
+static_assert(sizeof(_CLUSTER_RESOURCE_INFO) == 812);
+static_assert(offsetof(_CLUSTER_RESOURCE_INFO, ResourceName) == 4 && offsetof(_CLUSTER_RESOURCE_INFO, GroupName) == 262 &&
+              offsetof(_CLUSTER_RESOURCE_INFO, ResourceType) == 520 && offsetof(_CLUSTER_RESOURCE_INFO, OwnerNode) == 778);
+
+// The management service's name-space value, one per pool, virtual disk, snapshot or reserved unit.
+struct NamespaceRecord {
+  ULONG Type;   // 1 virtual disk, 2 pool, 3 snapshot, 4 storage unit
+  ULONG State;  // 1 ready, 2 creating, 3 deleting, 4 mapping a drive letter, 5 unmapping
+  UCHAR Reserved1[8];
+  WCHAR OwningPool[33];
+  WCHAR DriveLetter;
+  GUID UnitId;
+  ULONG Reserved2;
+};
+static_assert(sizeof(NamespaceRecord) == 104);
+static_assert(offsetof(NamespaceRecord, OwningPool) == 16 && offsetof(NamespaceRecord, DriveLetter) == 82 &&
+              offsetof(NamespaceRecord, UnitId) == 84 && offsetof(NamespaceRecord, Reserved2) == 100);

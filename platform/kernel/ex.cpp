@@ -1,0 +1,805 @@
+#include "kernel/ex.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "kernel/handles.h"
+#include "kernel/ke_internal.h"
+
+using zhk::kernel::AssertIrqlAtMost;
+using zhk::kernel::BugCheck;
+using zhk::kernel::internal::Self;
+using zhk::kernel::internal::SetSelf;
+using zhk::kernel::internal::ThreadState;
+
+// ---- Pool ---------------------------------------------------------------------------------------
+// A block is [padding][PoolHeader][caller's bytes]; the header sits right before the caller's
+// pointer and the whole prefix is one alignment unit, so the caller's bytes keep the alignment.
+
+namespace {
+
+constexpr ULONG kLiveMagic = MakeTag('P', 'o', 'o', 'L');
+constexpr ULONG kFreedMagic = MakeTag('f', 'r', 'e', 'e');
+constexpr UCHAR kFillByte = 0xA5;
+constexpr ULONG kNoneTag = MakeTag('N', 'o', 'n', 'e');
+
+struct PoolHeader {
+  ULONG magic;
+  ULONG tag;
+  SIZE_T bytes;
+  ULONG type;
+  ULONG prefix;  // bytes from the allocation's start to the caller's pointer
+};
+
+struct PoolState {
+  std::mutex mutex;
+  std::map<ULONG, zhk::kernel::PoolTagUsage> usage;
+  // Failure injection.
+  ULONG countdown = 0;  // 0: no count rule
+  bool countdown_persistent = false;
+  bool fail_all = false;
+  std::map<ULONG, bool> tag_rules;  // tag -> persistent
+  ULONGLONG injected = 0;
+};
+
+PoolState& Pool() {
+  static PoolState* state = new PoolState;  // never destroyed: blocks may be freed at exit
+  return *state;
+}
+
+bool MustSucceed(POOL_TYPE type) {
+  return type == NonPagedPoolMustSucceed || type == NonPagedPoolCacheAlignedMustS;
+}
+bool Paged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
+bool CacheAligned(POOL_TYPE type) {
+  return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned ||
+         type == NonPagedPoolCacheAlignedMustS;
+}
+
+// Under the pool lock.
+bool InjectFailure(PoolState& p, ULONG tag) {
+  bool fail = false;
+  if (p.fail_all) {
+    fail = true;
+  } else if (p.countdown != 0 && --p.countdown == 0) {
+    fail = true;
+    p.fail_all = p.countdown_persistent;
+  }
+  auto rule = p.tag_rules.find(tag);
+  if (rule != p.tag_rules.end()) {
+    fail = true;
+    if (!rule->second) p.tag_rules.erase(rule);
+  }
+  if (fail) ++p.injected;
+  return fail;
+}
+
+PoolHeader* HeaderOfBlock(PVOID block, const char* what) {
+  if (block == nullptr) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s of a null pointer", what);
+    BugCheck(text);
+  }
+  auto* header = reinterpret_cast<PoolHeader*>(static_cast<char*>(block) - sizeof(PoolHeader));
+  if (header->magic != kLiveMagic) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s of %p, which is not a live pool block%s", what, block,
+                  header->magic == kFreedMagic ? " (freed twice?)" : "");
+    BugCheck(text);
+  }
+  return header;
+}
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
+  if (Paged(type))
+    AssertIrqlAtMost(APC_LEVEL, "ExAllocatePoolWithTag of paged pool");
+  else
+    AssertIrqlAtMost(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+  if (type > NonPagedPoolCacheAlignedMustS || type == DontUseThisType)
+    BugCheck("ExAllocatePoolWithTag with an unknown pool type");
+
+  PoolState& p = Pool();
+  if (!MustSucceed(type)) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (InjectFailure(p, tag)) return nullptr;
+  }
+
+  const SIZE_T align = CacheAligned(type) ? 64 : 32;
+  static_assert(sizeof(PoolHeader) <= 32);
+  if (bytes > SIZE_T(1) << 40) {
+    if (MustSucceed(type)) BugCheck("must-succeed pool allocation failed");
+    return nullptr;
+  }
+  void* base = ::operator new(align + bytes, std::align_val_t(align), std::nothrow);
+  if (base == nullptr) {
+    if (MustSucceed(type)) BugCheck("must-succeed pool allocation failed");
+    return nullptr;
+  }
+  char* block = static_cast<char*>(base) + align;
+  auto* header = reinterpret_cast<PoolHeader*>(block - sizeof(PoolHeader));
+  header->magic = kLiveMagic;
+  header->tag = tag;
+  header->bytes = bytes;
+  header->type = type;
+  header->prefix = ULONG(align);
+  std::memset(block, kFillByte, bytes);
+
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto& usage = p.usage[tag];
+  usage.tag = tag;
+  usage.blocks += 1;
+  usage.bytes += bytes;
+  return block;
+}
+
+PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) {
+  return ExAllocatePoolWithTag(type, bytes, kNoneTag);
+}
+
+namespace {
+
+void FreeBlock(PVOID block, const ULONG* expected_tag, const char* what) {
+  PoolHeader* header = HeaderOfBlock(block, what);
+  if (Paged(POOL_TYPE(header->type)))
+    AssertIrqlAtMost(APC_LEVEL, "freeing paged pool");
+  else
+    AssertIrqlAtMost(DISPATCH_LEVEL, what);
+  if (expected_tag && *expected_tag != header->tag) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: block %p has tag '%s', freed as '%s'", what, block,
+                  zhk::kernel::TagText(header->tag).c_str(),
+                  zhk::kernel::TagText(*expected_tag).c_str());
+    BugCheck(text);
+  }
+  {
+    PoolState& p = Pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    auto it = p.usage.find(header->tag);
+    if (it == p.usage.end() || it->second.blocks == 0) BugCheck("pool accounting out of step");
+    it->second.blocks -= 1;
+    it->second.bytes -= header->bytes;
+    if (it->second.blocks == 0) p.usage.erase(it);
+  }
+  header->magic = kFreedMagic;
+  const SIZE_T align = header->prefix;
+  ::operator delete(static_cast<char*>(block) - align, std::align_val_t(align));
+}
+
+}  // namespace
+
+void ExFreePool(PVOID block) { FreeBlock(block, nullptr, "ExFreePool"); }
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) { FreeBlock(block, &tag, "ExFreePoolWithTag"); }
+
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate,
+                                     PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
+                                     USHORT depth) {
+  list->Allocate = allocate;
+  list->Free = free;
+  list->Type = NonPagedPool;
+  list->Tag = tag;
+  list->Size = ULONG(size);
+  list->Depth = depth;
+}
+
+void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) {}
+
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) {
+  if (list->Allocate) return list->Allocate(list->Type, list->Size, list->Tag);
+  return ExAllocatePoolWithTag(list->Type, list->Size, list->Tag);
+}
+
+void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry) {
+  if (list->Free)
+    list->Free(entry);
+  else
+    ExFreePool(entry);
+}
+
+namespace zhk::kernel {
+
+std::string TagText(ULONG tag) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    unsigned char c = (tag >> (8 * i)) & 0xFF;
+    if (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') {
+      text += char(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(c));
+      text += hex;
+    }
+  }
+  return text;
+}
+
+std::vector<PoolTagUsage> PoolUsage() {
+  std::vector<PoolTagUsage> out;
+  {
+    PoolState& p = Pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (const auto& [tag, usage] : p.usage)
+      if (usage.blocks != 0) out.push_back(usage);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PoolTagUsage& a, const PoolTagUsage& b) { return TagText(a.tag) < TagText(b.tag); });
+  return out;
+}
+
+PoolTagUsage PoolUsageOfTag(ULONG tag) {
+  PoolState& p = Pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto it = p.usage.find(tag);
+  if (it == p.usage.end()) return PoolTagUsage{tag, 0, 0};
+  return it->second;
+}
+
+std::string PoolLeakReport() {
+  std::string report;
+  for (const PoolTagUsage& u : PoolUsage()) {
+    char line[128];
+    std::snprintf(line, sizeof line, "pool leak: tag '%s' %llu blocks %llu bytes\n", TagText(u.tag).c_str(),
+                  (unsigned long long)u.blocks, (unsigned long long)u.bytes);
+    report += line;
+  }
+  return report;
+}
+
+void FailPoolAllocationAfter(ULONG nth, bool persistent) {
+  PoolState& p = Pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.countdown = nth;
+  p.countdown_persistent = persistent;
+  p.fail_all = false;
+}
+
+void FailPoolAllocationsOfTag(ULONG tag, bool persistent) {
+  PoolState& p = Pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.tag_rules[tag] = persistent;
+}
+
+void ClearPoolFailures() {
+  PoolState& p = Pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.countdown = 0;
+  p.countdown_persistent = false;
+  p.fail_all = false;
+  p.tag_rules.clear();
+}
+
+ULONGLONG PoolInjectedFailures() {
+  PoolState& p = Pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.injected;
+}
+
+}  // namespace zhk::kernel
+
+// ---- Interlocked helpers ------------------------------------------------------------------------
+
+namespace {
+std::atomic_ref<LONG> AtomicLong(LONG volatile* p) { return std::atomic_ref<LONG>(*const_cast<LONG*>(p)); }
+std::atomic_ref<PVOID> AtomicPointer(PVOID volatile* p) {
+  return std::atomic_ref<PVOID>(*const_cast<PVOID*>(p));
+}
+}  // namespace
+
+LONG InterlockedIncrement(LONG volatile* addend) { return AtomicLong(addend).fetch_add(1) + 1; }
+LONG InterlockedDecrement(LONG volatile* addend) { return AtomicLong(addend).fetch_sub(1) - 1; }
+LONG InterlockedExchange(LONG volatile* target, LONG value) { return AtomicLong(target).exchange(value); }
+LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value) { return AtomicLong(addend).fetch_add(value); }
+LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
+  AtomicLong(destination).compare_exchange_strong(comparand, exchange);
+  return comparand;
+}
+PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+  return AtomicPointer(target).exchange(value);
+}
+PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand) {
+  AtomicPointer(destination).compare_exchange_strong(comparand, exchange);
+  return comparand;
+}
+
+PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
+  KIRQL old;
+  KeAcquireSpinLock(lock, &old);
+  PLIST_ENTRY first = IsListEmpty(head) ? nullptr : head->Flink;
+  InsertHeadList(head, entry);
+  KeReleaseSpinLock(lock, old);
+  return first;
+}
+
+PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
+  KIRQL old;
+  KeAcquireSpinLock(lock, &old);
+  PLIST_ENTRY first = IsListEmpty(head) ? nullptr : head->Flink;
+  InsertTailList(head, entry);
+  KeReleaseSpinLock(lock, old);
+  return first;
+}
+
+PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
+  KIRQL old;
+  KeAcquireSpinLock(lock, &old);
+  PLIST_ENTRY entry = IsListEmpty(head) ? nullptr : RemoveHeadList(head);
+  KeReleaseSpinLock(lock, old);
+  return entry;
+}
+
+PSINGLE_LIST_ENTRY ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY head, PSINGLE_LIST_ENTRY entry,
+                                              PKSPIN_LOCK lock) {
+  KIRQL old;
+  KeAcquireSpinLock(lock, &old);
+  PSINGLE_LIST_ENTRY first = head->Next;
+  entry->Next = first;
+  head->Next = entry;
+  KeReleaseSpinLock(lock, old);
+  return first;
+}
+
+PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY head, PKSPIN_LOCK lock) {
+  KIRQL old;
+  KeAcquireSpinLock(lock, &old);
+  PSINGLE_LIST_ENTRY first = head->Next;
+  if (first) head->Next = first->Next;
+  KeReleaseSpinLock(lock, old);
+  return first;
+}
+
+// ---- Executive state: work queues, system threads, tick ----------------------------------------
+
+namespace {
+
+enum class ExState { kStopped, kRunning, kStopping };
+
+struct WorkQueue {
+  std::mutex mutex;
+  std::condition_variable work;   // items queued or stopping
+  std::condition_variable idle;   // queue empty and no item running
+  LIST_ENTRY items;
+  ULONG busy = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+  std::vector<ThreadState*> workers;  // the threads' states, while they run
+
+  WorkQueue() { InitializeListHead(&items); }
+};
+
+struct SystemThread final : zhk::kernel::HandleObject {
+  ThreadState state;
+  PKSTART_ROUTINE routine = nullptr;
+  PVOID context = nullptr;
+  std::atomic<bool> ended{false};
+  NTSTATUS exit_status = STATUS_SUCCESS;
+
+  PVOID Body() override { return state.thread; }
+  const char* KindName() const override { return "Thread"; }
+};
+
+struct ThreadEntry {
+  std::shared_ptr<SystemThread> object;
+  std::thread thread;
+};
+
+struct TickRegistration {
+  ULONG id;
+  zhk::kernel::TickRoutine routine;
+  void* context;
+};
+
+struct Tick {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<TickRegistration> registrations;
+  ULONG next_id = 1;
+  ULONG running_id = 0;
+  bool ticking = false;
+  bool stop = false;
+  bool auto_tick = false;
+  const zhk::Clock* clock = nullptr;
+  std::int64_t next_due = 0;
+  ULONGLONG manual_requested = 0;
+  ULONGLONG manual_done = 0;
+  ULONGLONG count = 0;
+  std::thread thread;
+  std::thread::id thread_id;
+};
+
+struct ExecutiveState {
+  std::mutex mutex;  // guards state and threads
+  ExState state = ExState::kStopped;
+  WorkQueue queues[MaximumWorkQueue];
+  std::vector<ThreadEntry> threads;
+  std::atomic<ULONG> live_threads{0};
+  Tick tick;
+};
+
+ExecutiveState& Ex() {
+  static ExecutiveState* ex = new ExecutiveState;  // never destroyed: threads may outlive static destruction
+  return *ex;
+}
+
+constexpr std::int64_t kSecond = 10000000;
+
+// ---- Work queues ----
+
+void WorkerMain(WorkQueue* queue) {
+  ThreadState state;
+  state.kernel_thread = true;
+  state.terminable = true;
+  SetSelf(&state);
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  queue->workers.push_back(&state);
+  for (;;) {
+    queue->work.wait(lock, [&] { return !IsListEmpty(&queue->items) || queue->stopping; });
+    if (IsListEmpty(&queue->items)) break;  // stopping and drained
+    auto* item = CONTAINING_RECORD(RemoveHeadList(&queue->items), WORK_QUEUE_ITEM, List);
+    item->List.Flink = nullptr;  // no longer queued; it may be queued again from here on
+    PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
+    PVOID parameter = item->Parameter;
+    ++queue->busy;
+    lock.unlock();
+    try {
+      routine(parameter);  // may free the item
+    } catch (const zhk::kernel::ThreadTermination&) {
+      // Shut down while the item waited: the item is abandoned where it stood.
+      state.irql = PASSIVE_LEVEL;
+    }
+    if (state.irql != PASSIVE_LEVEL || state.spin_locks_held != 0) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "work item routine %p returned at IRQL %u holding %u spin locks",
+                    reinterpret_cast<void*>(routine), unsigned(state.irql), state.spin_locks_held);
+      BugCheck(text);
+    }
+    lock.lock();
+    --queue->busy;
+    if (IsListEmpty(&queue->items) && queue->busy == 0) queue->idle.notify_all();
+  }
+  std::erase(queue->workers, &state);
+  SetSelf(nullptr);
+}
+
+void DrainQueue(WorkQueue& queue) {
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  auto drained = [&] { return IsListEmpty(&queue.items) && queue.busy == 0; };
+  // A work item that never returns holds shutdown up; say so rather than hang in silence.
+  while (!queue.idle.wait_for(lock, std::chrono::seconds(10), drained)) {
+    std::fprintf(stderr, "ExShutdown: still waiting for %u running work items\n", queue.busy);
+  }
+}
+
+void DrainQueues(ExecutiveState& ex) {
+  // An item of one queue may queue into another, so go round until all are quiet at once.
+  for (;;) {
+    for (auto& q : ex.queues) DrainQueue(q);
+    bool quiet = true;
+    for (auto& q : ex.queues) {
+      std::lock_guard<std::mutex> lock(q.mutex);
+      quiet = quiet && IsListEmpty(&q.items) && q.busy == 0;
+    }
+    if (quiet) return;
+  }
+}
+
+// ---- Tick ----
+
+bool UsingRealClock(const zhk::Clock* clock) { return dynamic_cast<const zhk::RealClock*>(clock) != nullptr; }
+
+// Under tick.mutex (released while the routines run).
+void RunTickRoutines(Tick& tick, std::unique_lock<std::mutex>& lock) {
+  ThreadState& self = Self();
+  tick.ticking = true;
+  std::vector<TickRegistration> snapshot = tick.registrations;
+  for (const TickRegistration& r : snapshot) {
+    bool still = std::any_of(tick.registrations.begin(), tick.registrations.end(),
+                             [&](const TickRegistration& x) { return x.id == r.id; });
+    if (!still) continue;
+    tick.running_id = r.id;
+    lock.unlock();
+    self.irql = DISPATCH_LEVEL;
+    r.routine(r.context);
+    if (self.irql != DISPATCH_LEVEL || self.spin_locks_held != 0) {
+      char text[160];
+      std::snprintf(text, sizeof text, "tick routine %p returned at IRQL %u holding %u spin locks",
+                    reinterpret_cast<void*>(r.routine), unsigned(self.irql), self.spin_locks_held);
+      BugCheck(text);
+    }
+    self.irql = PASSIVE_LEVEL;
+    lock.lock();
+    tick.running_id = 0;
+    tick.changed.notify_all();
+  }
+  tick.ticking = false;
+  ++tick.count;
+  tick.changed.notify_all();
+}
+
+void TickMain(Tick* tick) {
+  ThreadState state;
+  state.kernel_thread = true;
+  SetSelf(&state);
+  std::unique_lock<std::mutex> lock(tick->mutex);
+  while (!tick->stop) {
+    if (tick->manual_requested > tick->manual_done) {
+      RunTickRoutines(*tick, lock);
+      ++tick->manual_done;
+      tick->changed.notify_all();
+      continue;
+    }
+    if (!tick->auto_tick) {
+      tick->changed.wait(lock);
+      continue;
+    }
+    const zhk::Clock* clock = &zhk::GetClock();
+    if (clock != tick->clock) {  // a test installed another clock: count from its reading
+      tick->clock = clock;
+      tick->next_due = clock->Monotonic() + kSecond;
+    }
+    std::int64_t now = clock->Monotonic();
+    if (now >= tick->next_due) {
+      tick->next_due += kSecond;
+      RunTickRoutines(*tick, lock);
+      continue;
+    }
+    // A controllable clock moves without notice: look at it often.
+    auto slice = UsingRealClock(clock)
+                     ? std::chrono::microseconds(std::min<std::int64_t>((tick->next_due - now) / 10 + 1, 50000))
+                     : std::chrono::microseconds(500);
+    tick->changed.wait_for(lock, slice);
+  }
+  SetSelf(nullptr);
+}
+
+// ---- System threads ----
+
+void SystemThreadMain(std::shared_ptr<SystemThread> t) {
+  SetSelf(&t->state);
+  try {
+    t->routine(t->context);
+    if (t->state.irql != PASSIVE_LEVEL || t->state.spin_locks_held != 0)
+      BugCheck("system thread ended at a raised IRQL or holding a spin lock");
+  } catch (const zhk::kernel::ThreadTermination& termination) {
+    t->exit_status = termination.status;
+  }
+  SetSelf(nullptr);
+  t->ended.store(true);
+  Ex().live_threads.fetch_sub(1);
+  zhk::kernel::internal::SignalThreadObject(t->state.thread);
+}
+
+// Joins the entries of threads that have ended. Under ex.mutex.
+void ReapEndedThreads(ExecutiveState& ex) {
+  for (auto it = ex.threads.begin(); it != ex.threads.end();) {
+    if (it->object->ended.load()) {
+      it->thread.join();
+      it = ex.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+void ExInitializeWorkItem(PWORK_QUEUE_ITEM item, PWORKER_THREAD_ROUTINE routine, PVOID parameter) {
+  item->List.Flink = nullptr;
+  item->List.Blink = nullptr;
+  item->WorkerRoutine = routine;
+  item->Parameter = parameter;
+}
+
+void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE type) {
+  AssertIrqlAtMost(DISPATCH_LEVEL, "ExQueueWorkItem");
+  if (type >= MaximumWorkQueue) BugCheck("ExQueueWorkItem with an unknown queue type");
+  if (item->WorkerRoutine == nullptr) BugCheck("ExQueueWorkItem of an item without a routine");
+  ExecutiveState& ex = Ex();
+  WorkQueue& queue = ex.queues[type];
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  if (queue.threads.empty() || queue.stopping)
+    BugCheck("ExQueueWorkItem while the executive is not running");
+  if (item->List.Flink != nullptr) BugCheck("ExQueueWorkItem of an item that is already queued");
+  InsertTailList(&queue.items, &item->List);
+  queue.work.notify_one();
+}
+
+NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access,
+                              POBJECT_ATTRIBUTES object_attributes, HANDLE process_handle,
+                              PCLIENT_ID client_id, PKSTART_ROUTINE start_routine,
+                              PVOID start_context) {
+  AssertIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
+  if (thread_handle == nullptr || start_routine == nullptr) return STATUS_INVALID_PARAMETER;
+  ExecutiveState& ex = Ex();
+  std::lock_guard<std::mutex> lock(ex.mutex);
+  if (ex.state == ExState::kStopped) BugCheck("PsCreateSystemThread while the executive is not running");
+  if (ex.state == ExState::kStopping) return STATUS_UNSUCCESSFUL;
+  ReapEndedThreads(ex);
+
+  auto t = std::make_shared<SystemThread>();
+  t->state.kernel_thread = true;
+  t->state.system_thread = true;
+  t->state.terminable = true;
+  t->routine = start_routine;
+  t->context = start_context;
+  ex.live_threads.fetch_add(1);
+  try {
+    ex.threads.push_back(ThreadEntry{t, std::thread(SystemThreadMain, t)});
+  } catch (const std::system_error&) {
+    ex.live_threads.fetch_sub(1);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *thread_handle = zhk::kernel::InsertHandle(t);
+  if (client_id) {
+    client_id->UniqueProcess = PsGetCurrentProcessId();
+    client_id->UniqueThread = reinterpret_cast<HANDLE>(t->state.thread->UniqueThread);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS exit_status) {
+  ThreadState& self = Self();
+  if (!self.system_thread) BugCheck("PsTerminateSystemThread called outside a system thread");
+  throw zhk::kernel::ThreadTermination{exit_status};
+}
+
+PETHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
+
+HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(KeGetCurrentThread()->UniqueThread); }
+
+HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(ULONG_PTR(4)); }
+
+namespace zhk::kernel {
+
+ULONG RegisterTick(TickRoutine routine, void* context) {
+  if (routine == nullptr) BugCheck("RegisterTick without a routine");
+  Tick& tick = Ex().tick;
+  std::lock_guard<std::mutex> lock(tick.mutex);
+  ULONG id = tick.next_id++;
+  if (tick.next_id == 0) tick.next_id = 1;
+  tick.registrations.push_back(TickRegistration{id, routine, context});
+  return id;
+}
+
+void UnregisterTick(ULONG id) {
+  Tick& tick = Ex().tick;
+  std::unique_lock<std::mutex> lock(tick.mutex);
+  std::erase_if(tick.registrations, [&](const TickRegistration& r) { return r.id == id; });
+  if (std::this_thread::get_id() == tick.thread_id) return;
+  tick.changed.wait(lock, [&] { return tick.running_id != id; });
+}
+
+void ManualTick() {
+  ExecutiveState& ex = Ex();
+  Tick& tick = ex.tick;
+  std::unique_lock<std::mutex> lock(tick.mutex);
+  if (!tick.thread.joinable() || tick.stop) BugCheck("ManualTick while the executive is not running");
+  if (std::this_thread::get_id() == tick.thread_id) BugCheck("ManualTick called from a tick routine");
+  ULONGLONG ticket = ++tick.manual_requested;
+  tick.changed.notify_all();
+  tick.changed.wait(lock, [&] { return tick.manual_done >= ticket || tick.stop; });
+}
+
+void WaitTickIdle() {
+  Tick& tick = Ex().tick;
+  std::unique_lock<std::mutex> lock(tick.mutex);
+  if (!tick.auto_tick || !tick.thread.joinable()) return;
+  const zhk::Clock* clock = &zhk::GetClock();
+  std::int64_t target = clock->Monotonic();
+  tick.changed.wait(lock, [&] {
+    return tick.stop || (tick.clock == clock && !tick.ticking && tick.next_due > target);
+  });
+}
+
+ULONGLONG TickCount() {
+  Tick& tick = Ex().tick;
+  std::lock_guard<std::mutex> lock(tick.mutex);
+  return tick.count;
+}
+
+void ExStartup(const ExOptions& options) {
+  ExecutiveState& ex = Ex();
+  std::lock_guard<std::mutex> lock(ex.mutex);
+  if (ex.state != ExState::kStopped) BugCheck("ExStartup while the executive is already running");
+  const ULONG counts[MaximumWorkQueue] = {std::max<ULONG>(options.critical_threads, 4),
+                                          std::max<ULONG>(options.delayed_threads, 1),
+                                          std::max<ULONG>(options.hypercritical_threads, 1)};
+  for (ULONG q = 0; q < MaximumWorkQueue; ++q) {
+    WorkQueue& queue = ex.queues[q];
+    std::lock_guard<std::mutex> qlock(queue.mutex);
+    queue.stopping = false;
+    for (ULONG i = 0; i < counts[q]; ++i) queue.threads.emplace_back(WorkerMain, &queue);
+  }
+  Tick& tick = ex.tick;
+  {
+    std::lock_guard<std::mutex> tlock(tick.mutex);
+    tick.stop = false;
+    tick.auto_tick = options.auto_tick;
+    tick.clock = &zhk::GetClock();
+    tick.next_due = tick.clock->Monotonic() + kSecond;
+    tick.manual_requested = tick.manual_done = 0;
+    tick.thread = std::thread(TickMain, &tick);
+    tick.thread_id = tick.thread.get_id();
+  }
+  ex.state = ExState::kRunning;
+}
+
+void ExShutdown() {
+  ExecutiveState& ex = Ex();
+  {
+    std::lock_guard<std::mutex> lock(ex.mutex);
+    if (ex.state != ExState::kRunning) return;
+  }
+  if (IsKernelThread()) BugCheck("ExShutdown called from a kernel thread");
+
+  // 1. Stop the tick.
+  Tick& tick = ex.tick;
+  {
+    std::lock_guard<std::mutex> tlock(tick.mutex);
+    tick.stop = true;
+    tick.changed.notify_all();
+  }
+  tick.thread.join();
+
+  // 2. Let queued work finish while the system threads it may depend on still run.
+  DrainQueues(ex);
+
+  // 3. End every system thread: their waits unwind them from here on.
+  std::vector<ThreadEntry> threads;
+  {
+    std::lock_guard<std::mutex> lock(ex.mutex);
+    ex.state = ExState::kStopping;
+    threads.swap(ex.threads);
+  }
+  for (auto& entry : threads) zhk::kernel::internal::RequestTermination(entry.object->state);
+  // From here on a work item that waits is abandoned too: nothing it could wait for is left.
+  for (auto& queue : ex.queues) {
+    std::lock_guard<std::mutex> qlock(queue.mutex);
+    for (ThreadState* worker : queue.workers) zhk::kernel::internal::RequestTermination(*worker);
+  }
+  for (auto& entry : threads) entry.thread.join();
+
+  // 4. Run what is left in the queues and stop the workers.
+  DrainQueues(ex);
+  for (auto& queue : ex.queues) {
+    {
+      std::lock_guard<std::mutex> qlock(queue.mutex);
+      queue.stopping = true;
+      queue.work.notify_all();
+    }
+    for (auto& t : queue.threads) t.join();
+    std::lock_guard<std::mutex> qlock(queue.mutex);
+    queue.threads.clear();
+  }
+
+  {
+    std::lock_guard<std::mutex> tlock(tick.mutex);
+    tick.registrations.clear();
+    tick.thread_id = std::thread::id();
+  }
+  std::lock_guard<std::mutex> lock(ex.mutex);
+  ex.state = ExState::kStopped;
+}
+
+bool ExRunning() {
+  ExecutiveState& ex = Ex();
+  std::lock_guard<std::mutex> lock(ex.mutex);
+  return ex.state == ExState::kRunning;
+}
+
+ULONG LiveSystemThreads() { return Ex().live_threads.load(); }
+
+}  // namespace zhk::kernel

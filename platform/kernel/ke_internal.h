@@ -1,0 +1,42 @@
+// Kernel-private parts shared by ke.cpp and ex.cpp. Not for drivers or other layers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "kernel/ke.h"
+
+namespace zhk::kernel::internal {
+
+// What the kernel knows of a thread. Threads the kernel did not start get one on first use; kernel
+// threads (system threads, workers, the tick thread) install their own before running anything.
+struct ThreadState {
+  KIRQL irql = PASSIVE_LEVEL;
+  ULONG spin_locks_held = 0;
+  bool kernel_thread = false;
+  bool system_thread = false;  // started by PsCreateSystemThread
+  // System threads and workers: their waits unwind them once `terminate` is set.
+  bool terminable = false;
+  std::atomic<bool> terminate{false};
+  // Signalled by whoever satisfies this thread's wait; waited on under DispatcherLock().
+  std::condition_variable wake;
+  KTHREAD own_thread{};
+  PKTHREAD thread = nullptr;  // own_thread unless the state was set up for a system thread
+
+  ThreadState();
+};
+
+ThreadState& Self();
+// Installs `state` as the calling thread's (for the life of the thread), or removes it (nullptr).
+void SetSelf(ThreadState* state);
+void InitializeThreadObject(PKTHREAD thread);
+
+// Guards every dispatcher object's state and wait list.
+std::mutex& DispatcherLock();
+// Marks a thread object signalled and releases its waiters.
+void SignalThreadObject(PKTHREAD thread);
+// Asks a terminable thread to unwind and wakes it if it waits.
+void RequestTermination(ThreadState& state);
+
+}  // namespace zhk::kernel::internal

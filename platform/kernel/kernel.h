@@ -1,0 +1,14 @@
+// Everything a driver or a test of the kernel stand-in needs, in one include.
+#pragma once
+
+#include "base/devioctl.h"
+#include "base/ntstatus.h"
+#include "base/types.h"
+#include "kernel/ex.h"
+#include "kernel/handles.h"
+#include "kernel/io.h"
+#include "kernel/ke.h"
+#include "kernel/ob.h"
+#include "kernel/rtl.h"
+#include "kernel/runtime.h"
+#include "kernel/zw.h"

@@ -1,0 +1,163 @@
+// Pool accounting by tag, leak reports and injected allocation failures.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kernel/ex.h"
+
+using zhk::kernel::ClearPoolFailures;
+using zhk::kernel::FailPoolAllocationAfter;
+using zhk::kernel::FailPoolAllocationsOfTag;
+using zhk::kernel::PoolInjectedFailures;
+using zhk::kernel::PoolLeakReport;
+using zhk::kernel::PoolUsageOfTag;
+
+namespace {
+
+constexpr ULONG kTagA = MakeTag('T', 's', 't', 'A');
+constexpr ULONG kTagB = MakeTag('T', 's', 't', 'B');
+
+class ExPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { baseline_ = PoolLeakReport(); }
+  void TearDown() override {
+    ClearPoolFailures();
+    EXPECT_EQ(PoolLeakReport(), baseline_);
+  }
+  std::string baseline_;
+};
+
+TEST_F(ExPoolTest, AccountsByTagAndReportsLeaks) {
+  std::vector<PVOID> a;
+  for (SIZE_T n : {10, 20, 30}) a.push_back(ExAllocatePoolWithTag(NonPagedPool, n, kTagA));
+  PVOID b = ExAllocatePoolWithTag(PagedPool, 7, kTagB);
+  for (PVOID p : a) ASSERT_NE(p, nullptr);
+  ASSERT_NE(b, nullptr);
+
+  EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 3u);
+  EXPECT_EQ(PoolUsageOfTag(kTagA).bytes, 60u);
+  std::string report = PoolLeakReport();
+  EXPECT_NE(report.find("pool leak: tag 'TstA' 3 blocks 60 bytes\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("pool leak: tag 'TstB' 1 blocks 7 bytes\n"), std::string::npos) << report;
+
+  ExFreePoolWithTag(a[1], kTagA);
+  EXPECT_EQ(PoolUsageOfTag(kTagA).bytes, 40u);
+  ExFreePool(a[0]);
+  ExFreePool(a[2]);
+  ExFreePool(b);
+  EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 0u);
+  EXPECT_EQ(PoolLeakReport().find("TstA"), std::string::npos);
+}
+
+TEST_F(ExPoolTest, BlocksAreAlignedAndNeverHandedOutZeroed) {
+  struct Case {
+    POOL_TYPE type;
+    std::uintptr_t alignment;
+  } cases[] = {{NonPagedPool, 16}, {PagedPool, 16}, {NonPagedPoolCacheAligned, 64},
+               {NonPagedPoolMustSucceed, 16}};
+  for (const Case& c : cases) {
+    auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(c.type, 100, kTagA));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % c.alignment, 0u) << "type " << c.type;
+    EXPECT_NE(p[0] | p[99], 0) << "type " << c.type;
+    std::memset(p, 0, 100);  // the whole block is writable
+    ExFreePool(p);
+  }
+}
+
+TEST_F(ExPoolTest, InjectedFailuresByCountAndByTag) {
+  struct Case {
+    const char* name;
+    void (*arm)();
+    std::vector<ULONG> tags;     // allocations made in order
+    std::vector<bool> expected;  // true: that allocation succeeds
+  } cases[] = {
+      {"third from now, once", [] { FailPoolAllocationAfter(3); }, {kTagA, kTagA, kTagA, kTagA, kTagB},
+       {true, true, false, true, true}},
+      {"third from now, for good", [] { FailPoolAllocationAfter(3, true); }, {kTagA, kTagA, kTagA, kTagB, kTagA},
+       {true, true, false, false, false}},
+      {"next of a tag", [] { FailPoolAllocationsOfTag(kTagB); }, {kTagA, kTagB, kTagA, kTagB},
+       {true, false, true, true}},
+      {"every one of a tag", [] { FailPoolAllocationsOfTag(kTagB, true); }, {kTagB, kTagA, kTagB, kTagA},
+       {false, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arm();
+    ULONGLONG injected_before = PoolInjectedFailures();
+    ULONGLONG expected_failures = 0;
+    for (size_t i = 0; i < c.tags.size(); ++i) {
+      PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, c.tags[i]);
+      EXPECT_EQ(p != nullptr, c.expected[i]) << "allocation " << i + 1;
+      if (p) ExFreePool(p);
+      if (!c.expected[i]) ++expected_failures;
+    }
+    EXPECT_EQ(PoolInjectedFailures() - injected_before, expected_failures);
+    ClearPoolFailures();
+  }
+}
+
+TEST_F(ExPoolTest, MustSucceedIsNeverFailedByInjection) {
+  FailPoolAllocationAfter(1, true);
+  FailPoolAllocationsOfTag(kTagA, true);
+  PVOID p = ExAllocatePoolWithTag(NonPagedPoolMustSucceed, 8, kTagA);
+  EXPECT_NE(p, nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, kTagA), nullptr);
+  ClearPoolFailures();
+  ExFreePool(p);
+}
+
+// The walk a caller's unwinding is tested with: fail the 1st, 2nd, ... allocation until the work
+// needs no more; each failed run must leave nothing behind.
+TEST_F(ExPoolTest, WalkingTheFailurePointFindsEveryUnwindPath) {
+  auto build = []() -> bool {  // three blocks or none
+    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+    if (!a) return false;
+    PVOID b = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+    if (!b) {
+      ExFreePool(a);
+      return false;
+    }
+    PVOID c = ExAllocatePoolWithTag(NonPagedPool, 8, kTagB);
+    if (!c) {
+      ExFreePool(a);
+      ExFreePool(b);
+      return false;
+    }
+    ExFreePool(a);
+    ExFreePool(b);
+    ExFreePool(c);
+    return true;
+  };
+  ULONG nth = 1;
+  for (;; ++nth) {
+    FailPoolAllocationAfter(nth);
+    ULONGLONG before = PoolInjectedFailures();
+    bool ok = build();
+    bool injected = PoolInjectedFailures() != before;
+    ClearPoolFailures();
+    EXPECT_EQ(ok, !injected);
+    EXPECT_EQ(PoolUsageOfTag(kTagA).blocks + PoolUsageOfTag(kTagB).blocks, 0u);
+    if (!injected) break;
+  }
+  EXPECT_EQ(nth, 4u);
+}
+
+TEST_F(ExPoolTest, LookasideListKeepsItsTag) {
+  NPAGED_LOOKASIDE_LIST list;
+  ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 48, kTagB, 0);
+  PVOID p = ExAllocateFromNPagedLookasideList(&list);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(PoolUsageOfTag(kTagB).bytes, 48u);
+  ExFreeToNPagedLookasideList(&list, p);
+  ExDeleteNPagedLookasideList(&list);
+}
+
+TEST(ExPoolTagText, ShowsUnprintableBytesInHex) {
+  EXPECT_EQ(zhk::kernel::TagText(MakeTag('D', 'd', 'k', ' ')), "Ddk ");
+  EXPECT_EQ(zhk::kernel::TagText(MakeTag('A', '\0', '\n', 'z')), "A\\x00\\x0Az");
+}
+
+}  // namespace

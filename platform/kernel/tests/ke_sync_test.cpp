@@ -1,0 +1,273 @@
+// IRQL, spin locks, events, semaphores, timed waits and fast mutexes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "kernel/ke.h"
+#include "kernel/tests/ke_test_util.h"
+
+using namespace zhk::kernel::testing;
+
+namespace {
+
+TEST(KeSpinLock, ExcludesOtherThreadsAndRestoresIrql) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  long counter = 0;  // deliberately not atomic: the lock must make it exact
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        ++counter;
+        KeReleaseSpinLock(&lock, old);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 20000);
+  EXPECT_TRUE(KeTestSpinLock(&lock));
+}
+
+TEST(KeSpinLock, DpcLevelFormsKeepTheIrql) {
+  KSPIN_LOCK a, b;
+  KeInitializeSpinLock(&a);
+  KeInitializeSpinLock(&b);
+  KIRQL old;
+  KeAcquireSpinLock(&a, &old);
+  KeAcquireSpinLockAtDpcLevel(&b);  // a second, different lock is fine
+  EXPECT_FALSE(KeTestSpinLock(&b));
+  KeReleaseSpinLockFromDpcLevel(&b);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  KeReleaseSpinLock(&a, old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&a, &handle);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  KeReleaseInStackQueuedSpinLock(&handle);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(KeIrql, RaiseAndLowerNest) {
+  KIRQL a, b;
+  KeRaiseIrql(APC_LEVEL, &a);
+  KeRaiseIrql(DISPATCH_LEVEL, &b);
+  EXPECT_EQ(a, PASSIVE_LEVEL);
+  EXPECT_EQ(b, APC_LEVEL);
+  KeLowerIrql(b);
+  EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+  KeLowerIrql(a);
+  // Another thread's IRQL is its own.
+  KeRaiseIrql(DISPATCH_LEVEL, &a);
+  std::thread([] { EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL); }).join();
+  KeLowerIrql(a);
+}
+
+TEST(KeEvent, NotificationReleasesEveryWaiterAndStaysSet) {
+  KEVENT ev;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  std::vector<std::future<NTSTATUS>> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.push_back(std::async(std::launch::async, [&] {
+      return KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
+    }));
+  WaitForWaiters(&ev, 3);
+  EXPECT_EQ(KeSetEvent(&ev, IO_NO_INCREMENT, FALSE), 0);
+  for (auto& w : waiters) EXPECT_EQ(w.get(), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&ev), 1);
+  EXPECT_EQ(KeSetEvent(&ev, IO_NO_INCREMENT, FALSE), 1);
+  EXPECT_EQ(KeResetEvent(&ev), 1);
+  EXPECT_EQ(KeReadStateEvent(&ev), 0);
+}
+
+TEST(KeEvent, SynchronizationReleasesOneWaiterPerSet) {
+  KEVENT ev;
+  KeInitializeEvent(&ev, SynchronizationEvent, FALSE);
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&] {
+      KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
+      ++released;
+    });
+  WaitForWaiters(&ev, 2);
+  KeSetEvent(&ev, IO_NO_INCREMENT, FALSE);
+  ASSERT_TRUE(Eventually([&] { return released == 1; }));
+  EXPECT_EQ(KeReadStateEvent(&ev), 0);  // consumed by the released waiter
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(released, 1);
+  KeSetEvent(&ev, IO_NO_INCREMENT, FALSE);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(released, 2);
+  EXPECT_EQ(KeReadStateEvent(&ev), 0);
+}
+
+TEST(KeEvent, SetFollowedAtOnceByResetStillReleasesTheWaiter) {
+  for (EVENT_TYPE type : {NotificationEvent, SynchronizationEvent}) {
+    KEVENT ev;
+    KeInitializeEvent(&ev, type, FALSE);
+    auto waiter = std::async(std::launch::async, [&] {
+      return KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
+    });
+    WaitForWaiters(&ev, 1);
+    KeSetEvent(&ev, IO_NO_INCREMENT, FALSE);
+    KeClearEvent(&ev);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "type " << type;
+    EXPECT_EQ(waiter.get(), STATUS_SUCCESS);
+  }
+}
+
+TEST(KeWait, ZeroTimeoutPollsAndIsAllowedAtDispatchLevel) {
+  KEVENT ev;
+  KeInitializeEvent(&ev, SynchronizationEvent, FALSE);
+  LARGE_INTEGER zero{};
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  KeSetEvent(&ev, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  KeLowerIrql(old);
+}
+
+// A timed wait on the manual clock ends when the clock passes the deadline, and not before.
+TEST(KeWait, TimeoutsFollowTheManualClock) {
+  ManualClockScope clock;
+  struct Case {
+    const char* name;
+    bool absolute;
+  } cases[] = {{"relative", false}, {"absolute", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KEVENT ev;
+    KeInitializeEvent(&ev, NotificationEvent, FALSE);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = c.absolute ? zhk::GetClock().SystemTime() + 5 * kSec : -5 * kSec;
+    auto waiter = std::async(std::launch::async, [&] {
+      return KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &timeout);
+    });
+    WaitForWaiters(&ev, 1);
+    clock.Advance(4 * kSec);
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    clock.Advance(kSec);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), STATUS_TIMEOUT);
+    EXPECT_EQ(WaitersOn(&ev), 0);
+  }
+  // Signalled before the deadline: success, and the clock never moved.
+  KEVENT ev;
+  KeInitializeEvent(&ev, SynchronizationEvent, FALSE);
+  LARGE_INTEGER timeout = Relative(kSec);
+  auto waiter = std::async(std::launch::async, [&] {
+    return KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &timeout);
+  });
+  WaitForWaiters(&ev, 1);
+  KeSetEvent(&ev, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(waiter.get(), STATUS_SUCCESS);
+}
+
+TEST(KeWait, DelayExecutionFollowsTheManualClock) {
+  ManualClockScope clock;
+  std::atomic<bool> done{false};
+  std::thread sleeper([&] {
+    LARGE_INTEGER interval = Relative(2 * kSec);
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  clock.Advance(2 * kSec);
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  sleeper.join();
+}
+
+TEST(KeWait, MultipleObjectsAnyAndAll) {
+  KEVENT a, b;
+  KeInitializeEvent(&a, NotificationEvent, FALSE);
+  KeInitializeEvent(&b, SynchronizationEvent, FALSE);
+  PVOID objects[] = {&a, &b};
+  LARGE_INTEGER zero{};
+
+  KeSetEvent(&b, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+            STATUS_WAIT_0 + 1);
+  EXPECT_EQ(KeReadStateEvent(&b), 0);
+
+  // WaitAll ends only once both are signalled at the same time, and consumes the synchronisation one.
+  auto all = std::async(std::launch::async, [&] {
+    return KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
+  });
+  WaitForWaiters(&a, 1);
+  KeSetEvent(&a, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(all.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  KeSetEvent(&b, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(all.get(), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&a), 1);
+  EXPECT_EQ(KeReadStateEvent(&b), 0);
+}
+
+TEST(KeSemaphore, CountsGrants) {
+  KSEMAPHORE sem;
+  KeInitializeSemaphore(&sem, 2, 3);
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(&sem, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&sem, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&sem, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  auto waiter = std::async(std::launch::async, [&] {
+    return KeWaitForSingleObject(&sem, Executive, KernelMode, FALSE, nullptr);
+  });
+  WaitForWaiters(&sem, 1);
+  EXPECT_EQ(KeReleaseSemaphore(&sem, SEMAPHORE_INCREMENT, 2, FALSE), 0);
+  EXPECT_EQ(waiter.get(), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateSemaphore(&sem), 1);
+}
+
+TEST(KeFastMutex, ExcludesAndRunsAtApcLevel) {
+  FAST_MUTEX mutex;
+  ExInitializeFastMutex(&mutex);
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        ExAcquireFastMutex(&mutex);
+        EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+        ++counter;
+        ExReleaseFastMutex(&mutex);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 8000);
+
+  ExAcquireFastMutex(&mutex);
+  std::thread([&] { EXPECT_FALSE(ExTryToAcquireFastMutex(&mutex)); }).join();
+  ExReleaseFastMutex(&mutex);
+  EXPECT_TRUE(ExTryToAcquireFastMutex(&mutex));
+  EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+  ExReleaseFastMutex(&mutex);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(KeTime, ReadsTheInstalledClock) {
+  ManualClockScope clock;
+  LARGE_INTEGER before, after, frequency;
+  KeQuerySystemTime(&before);
+  LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  clock.Advance(3 * kSec);
+  KeQuerySystemTime(&after);
+  EXPECT_EQ(after.QuadPart - before.QuadPart, 3 * kSec);
+  EXPECT_EQ(frequency.QuadPart, 10000000);
+  EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - counter.QuadPart, 3 * kSec);
+  EXPECT_GE(KeNumberProcessors, 2);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The client side: bindings made from string bindings, and the call path of client stubs.
+//
+// A string binding reads "ncacn_np:NODE[\pipe\NAME]". The binding connects when its first call is
+// made: to the end point's socket when the node is on this machine (endpoint.h), otherwise through the
+// system's ssh to the node's bridge program (zhk-rpc-bridge), which relays to that node's socket on its
+// machine, so the caller the server sees is the user ssh authenticated. ssh is started with an argument
+// vector; the words of its remote command are node and end-point names checked to hold only letters,
+// digits, '-', '_' and '.', so the remote shell has nothing to interpret.
+//   ZHK_SSH_CONFIG  an ssh configuration file passed with -F (hosts, ports, keys, known hosts)
+//   ZHK_RPC_BRIDGE  the bridge's path on the other machine (default "zhk-rpc-bridge")
+// A node that cannot be reached raises RPC_S_SERVER_UNAVAILABLE (1722).
+//
+// One binding carries one call at a time; calls from several threads on one binding wait their turn.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/rpc.h"
+
+using RPC_WSTR = char16_t*;
+using RPC_AUTH_IDENTITY_HANDLE = void*;
+
+// Composes "protseq:address[endpoint]"; the result is freed with RpcStringFreeW.
+RPC_STATUS RpcStringBindingComposeW(const char16_t* obj_uuid, const char16_t* protseq, const char16_t* network_addr,
+                                    const char16_t* endpoint, const char16_t* options, RPC_WSTR* string_binding);
+RPC_STATUS RpcStringFreeW(RPC_WSTR* string);
+// Makes a binding from a string binding; only the protocol sequence "ncacn_np" is known.
+RPC_STATUS RpcBindingFromStringBindingW(const char16_t* string_binding, RPC_BINDING_HANDLE* binding);
+// Authentication settings: level none, connect or default; service none or Windows NT; the caller's own
+// identity only (identity must be null). The caller is always the process that connects.
+RPC_STATUS RpcBindingSetAuthInfoW(RPC_BINDING_HANDLE binding, const char16_t* principal, ULONG authn_level,
+                                  ULONG authn_svc, RPC_AUTH_IDENTITY_HANDLE identity, ULONG authz_svc);
+// Closes the binding's connection and frees it; *binding becomes null.
+RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding);
+
+namespace zhk::rpc {
+
+class ClientBinding : public RpcBindingObject {
+ public:
+  ClientBinding(std::u16string node, std::u16string endpoint)
+      : RpcBindingObject(Kind::kClient), node_(std::move(node)), endpoint_(std::move(endpoint)) {}
+  ~ClientBinding() override;
+
+  const std::u16string& node() const { return node_; }
+  const std::u16string& endpoint() const { return endpoint_; }
+
+  // Sends one request and answers the reply body. Raises RpcException: RPC_S_SERVER_UNAVAILABLE when
+  // the node cannot be reached, RPC_S_CALL_FAILED when the connection breaks during the call, the
+  // server's fault code for a fault.
+  std::vector<uint8_t> Call(const RpcInterfaceId& iface, uint32_t operation, const std::vector<uint8_t>& args);
+
+  void Disconnect();
+
+ private:
+  RPC_STATUS Connect(std::string* why);
+
+  std::u16string node_;
+  std::u16string endpoint_;
+  std::mutex mu_;
+  int fd_ = -1;
+  pid_t ssh_pid_ = -1;
+  bool fresh_ = false;  // no reply has come over this connection yet
+  uint32_t next_call_id_ = 1;
+};
+
+// The binding behind a client handle; raises RPC_S_INVALID_BINDING or RPC_S_WRONG_KIND_OF_BINDING.
+ClientBinding& ClientBindingFromHandle(handle_t h);
+
+// The argument vector with which a remote node is reached (exposed for tests).
+std::vector<std::string> SshArgv(const std::string& host, const std::string& endpoint_file);
+
+}  // namespace zhk::rpc

@@ -1,0 +1,144 @@
+#include "rpc/frame.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zhk::rpc {
+
+void EncodeFrameHeader(const FrameHeader& h, uint8_t out[kFrameHeaderSize]) {
+  std::vector<uint8_t> v;
+  Encoder e(&v);
+  e.PutU32(kFrameMagic);
+  e.PutU16(h.version);
+  e.PutU16(uint16_t(h.kind));
+  e.PutU32(h.operation);
+  e.PutU32(h.call_id);
+  e.PutU32(h.length);
+  std::memcpy(out, v.data(), kFrameHeaderSize);
+}
+
+RPC_STATUS DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], FrameHeader* h, std::string* why) {
+  Decoder d(in, kFrameHeaderSize);
+  uint32_t magic = 0;
+  uint16_t kind = 0;
+  d.GetU32("magic", &magic);
+  d.GetU16("version", &h->version);
+  d.GetU16("kind", &kind);
+  d.GetU32("operation", &h->operation);
+  d.GetU32("call id", &h->call_id);
+  d.GetU32("length", &h->length);
+  if (magic != kFrameMagic) {
+    *why = "magic: not an RPC frame";
+    return RPC_S_PROTOCOL_ERROR;
+  }
+  if (h->version != kFrameVersion) {
+    *why = "version: unsupported";
+    return RPC_S_PROTOCOL_ERROR;
+  }
+  if (kind < 1 || kind > 3) {
+    *why = "kind: unknown";
+    return RPC_S_PROTOCOL_ERROR;
+  }
+  if (h->length > kMaxFrameBody) {
+    *why = "length: beyond the frame cap";
+    return RPC_S_PROTOCOL_ERROR;
+  }
+  h->kind = FrameKind(kind);
+  return RPC_S_OK;
+}
+
+void EncodeInterfaceId(Encoder& e, const RpcInterfaceId& id) {
+  e.PutBytes(id.uuid, sizeof id.uuid);
+  e.PutU16(id.major);
+  e.PutU16(id.minor);
+}
+
+bool DecodeInterfaceId(Decoder& d, RpcInterfaceId* id) {
+  return d.GetBytes("interface", id->uuid, sizeof id->uuid) && d.GetU16("interface", &id->major) &&
+         d.GetU16("interface", &id->minor);
+}
+
+bool SameInterface(const RpcInterfaceId& a, const RpcInterfaceId& b) {
+  return std::memcmp(a.uuid, b.uuid, sizeof a.uuid) == 0 && a.major == b.major && a.minor == b.minor;
+}
+
+std::vector<uint8_t> EncodeFault(RPC_STATUS code, const std::string& why) {
+  std::vector<uint8_t> body;
+  Encoder e(&body);
+  e.PutU32(uint32_t(code));
+  std::u16string text(why.begin(), why.end());  // the reasons are ASCII
+  if (text.size() > 256) text.resize(256);
+  e.PutString(text);
+  return body;
+}
+
+bool DecodeFault(const std::vector<uint8_t>& body, RPC_STATUS* code, std::string* why) {
+  Decoder d(body.data(), body.size());
+  uint32_t c = 0;
+  std::u16string text;
+  if (!d.GetU32("fault code", &c) || !d.GetString("fault text", 256, &text) || !d.Finish()) return false;
+  *code = RPC_STATUS(c);
+  why->clear();
+  for (char16_t ch : text) why->push_back(ch < 0x80 ? char(ch) : '?');
+  return true;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = ::write(fd, b, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    b += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* p, size_t n) {
+  uint8_t* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t r = ::read(fd, b, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;
+    b += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+RPC_STATUS WriteFrame(int fd, const FrameHeader& h, const std::vector<uint8_t>& body) {
+  FrameHeader hh = h;
+  hh.length = uint32_t(body.size());
+  std::vector<uint8_t> buf(kFrameHeaderSize);
+  EncodeFrameHeader(hh, buf.data());
+  buf.insert(buf.end(), body.begin(), body.end());
+  return WriteAll(fd, buf.data(), buf.size()) ? RPC_S_OK : RPC_S_CALL_FAILED;
+}
+
+RPC_STATUS ReadFrame(int fd, FrameHeader* h, std::vector<uint8_t>* body, std::string* why) {
+  uint8_t raw[kFrameHeaderSize];
+  if (!ReadAll(fd, raw, sizeof raw)) {
+    *why = "connection closed";
+    return RPC_S_CALL_FAILED;
+  }
+  RPC_STATUS s = DecodeFrameHeader(raw, h, why);
+  if (s != RPC_S_OK) return s;
+  body->resize(h->length);
+  if (h->length && !ReadAll(fd, body->data(), h->length)) {
+    *why = "connection closed inside a frame";
+    return RPC_S_CALL_FAILED;
+  }
+  return RPC_S_OK;
+}
+
+}  // namespace zhk::rpc
