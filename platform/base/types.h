@@ -184,3 +184,11 @@ constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
 constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
 constexpr ACCESS_MASK GENERIC_EXECUTE = 0x20000000;
 constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+
+// Sharing modes of an open, the same in kernel and user mode.
+#ifndef ZHK_FILE_SHARE_DEFINED
+#define ZHK_FILE_SHARE_DEFINED
+constexpr ULONG FILE_SHARE_READ = 1;
+constexpr ULONG FILE_SHARE_WRITE = 2;
+constexpr ULONG FILE_SHARE_DELETE = 4;
+#endif

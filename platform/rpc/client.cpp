@@ -150,7 +150,11 @@ void ClientBinding::Disconnect() {
 
 std::vector<std::string> SshArgv(const std::string& host, const std::string& endpoint_file) {
   std::vector<std::string> argv = {"ssh", "-T", "-o", "BatchMode=yes", "-o", "ForwardAgent=no", "-o",
-                                   "ForwardX11=no", "-o", "ClearAllForwardings=yes", "-o", "LogLevel=ERROR"};
+                                   "ForwardX11=no", "-o", "ClearAllForwardings=yes", "-o", "LogLevel=ERROR",
+                                   // A node that vanishes without closing the link must not hold the
+                                   // caller for ever: give up on a silent peer.
+                                   "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=15", "-o",
+                                   "ServerAliveCountMax=3"};
   if (const char* cfg = std::getenv("ZHK_SSH_CONFIG"); cfg && *cfg) {
     argv.push_back("-F");
     argv.push_back(cfg);

@@ -1,0 +1,799 @@
+// A node on another machine, reached end to end. The node's server runs in a network namespace of its
+// own, joined to the test's namespace by a veth pair with a private /30; Debian's sshd serves that
+// namespace with keys made here; the client reaches the node as any remote caller would, through the
+// system ssh and the bridge. The test checks whom the routine sees as its caller, and reads every frame
+// that crosses the veth pair to check that nothing of the call crosses in the clear.
+//
+// Needs root, network namespaces with veth pairs, /usr/sbin/sshd, /usr/bin/ssh, ssh-keygen and ip;
+// exits 77 (skipped) when one of them is missing. Every process it starts is ended by its id, and its
+// namespaces end with it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/client.h"
+#include "rpc/server.h"
+#include "rpc/stubs.h"
+
+extern char** environ;
+
+namespace zhk::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kSsh = "/usr/bin/ssh";
+constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
+constexpr const char* kUseradd = "/usr/sbin/useradd";
+constexpr const char* kUserdel = "/usr/sbin/userdel";
+constexpr const char* kClientIf = "zhk-ssh-c";  // in the test's namespace
+constexpr const char* kServerIf = "zhk-ssh-s";  // in the node's namespace
+constexpr const char* kClientAddr = "10.213.77.1";
+constexpr const char* kServerAddr = "10.213.77.2";
+constexpr uint16_t kSshPort = 22;
+constexpr const char16_t* kEndpoint = u"\\pipe\\zhk_ssh_test";
+constexpr auto kCallLimit = 20s;
+
+// ---- processes ---------------------------------------------------------------------------------------
+
+// Starts args[0] with an argument vector: standard input from /dev/null, output and errors to out_fd
+// (/dev/null when out_fd < 0).
+pid_t Spawn(const std::vector<std::string>& args, int out_fd) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits at most `limit` for pid to end; false when it is still running.
+bool WaitFor(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
+  auto end = SteadyClock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      if (status) *status = st;
+      return true;
+    }
+    if (r < 0 && errno != EINTR) return true;  // not our child (any more)
+    if (SteadyClock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Ends a child: SIGTERM, SIGKILL when it has not ended within two seconds; reaps it.
+void End(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!WaitFor(pid, 2s)) {
+    ::kill(pid, SIGKILL);
+    WaitFor(pid, 5s);
+  }
+}
+
+// Runs a program to its end, at most ten seconds; answers its exit code, or -1 when it could not start,
+// was killed, or took too long (then it is killed). Its output and errors go to *output.
+int Run(const std::vector<std::string>& args, std::string* output = nullptr) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = Spawn(args, p[1]);
+  ::close(p[1]);
+  if (pid < 0) {
+    ::close(p[0]);
+    return -1;
+  }
+  std::string out;
+  auto end = SteadyClock::now() + 10s;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    if (left <= 0) break;
+    pollfd pf{p[0], POLLIN, 0};
+    int r = ::poll(&pf, 1, int(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(p[0]);
+  if (output) *output = out;
+  int st = 0;
+  if (!WaitFor(pid, 2s, &st)) {
+    ::kill(pid, SIGKILL);
+    WaitFor(pid, 5s);
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The parent of a process, 0 when it cannot be read.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::string ProgramOf(pid_t pid) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// Every process below pid (children, their children, ...), read from /proc.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t p = pid_t(std::stol(name));
+    children.emplace(ParentOf(p), p);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = children.equal_range(p);
+    for (auto it = lo; it != hi; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// ---- files and text -----------------------------------------------------------------------------------
+
+bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f.good()) return false;
+  }
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string Utf16Le(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// A text no one could guess, so finding it on the wire means it crossed in the clear.
+std::string MakeMarker() {
+  unsigned char r[12] = {};
+  if (::getrandom(r, sizeof r, 0) != ssize_t(sizeof r)) return {};
+  std::string hex = "zhk-clear-text-marker-";
+  for (unsigned char b : r) {
+    const char* digits = "0123456789abcdef";
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 15]);
+  }
+  return hex;
+}
+
+// ---- the served interface -----------------------------------------------------------------------------
+
+constexpr RpcInterfaceId kSshTestId = {{0x5A, 0x48, 0x4B, 0x73, 0x73, 0x68, 0x2D, 0x62, 0x72, 0x69, 0x64, 0x67,
+                                        0x65, 0x2D, 0x30, 0x31},
+                                       1,
+                                       0};
+constexpr uint32_t kRoom = 128;
+using MarkSig = Signature<String, UniqueInOutString<kRoom>>;  // 0: hands its text back
+const std::array<const char*, 2> kMarkNames = {"Text", "Back"};
+
+// What the server saw of the last call.
+struct Seen {
+  std::mutex mu;
+  int calls = 0;
+  CallerIdentity checked;    // as the security callback saw it
+  CallerIdentity caller;     // as the routine saw it
+  std::string program;       // the calling process's program
+  bool under_sshd = false;   // an sshd process is among the caller's ancestors
+  std::u16string text;
+};
+Seen seen;
+
+bool IsSshd(const std::string& program) {
+  return std::filesystem::path(program).filename().string().rfind("sshd", 0) == 0;
+}
+
+LONG Mark(handle_t h, const WCHAR* text, WCHAR* back) {
+  const CallerIdentity& c = ServerCallFromHandle(h)->caller();
+  std::lock_guard lock(seen.mu);
+  ++seen.calls;
+  seen.caller = c;
+  seen.text = text;
+  seen.program = ProgramOf(c.pid);  // the caller is alive: it waits for this call's reply
+  seen.under_sshd = false;
+  pid_t p = ParentOf(c.pid);
+  for (int depth = 0; p > 1 && depth < 4; ++depth, p = ParentOf(p))
+    if (IsSshd(ProgramOf(p))) seen.under_sshd = true;
+  if (!back) return 87;
+  size_t n = std::min<size_t>(seen.text.size(), kRoom - 1);
+  std::memcpy(back, seen.text.data(), n * sizeof(WCHAR));
+  back[n] = 0;
+  return 0;
+}
+
+RPC_STATUS Dispatch(const void*, uint32_t op, ServerCall* call, Decoder& in, std::vector<uint8_t>* reply,
+                    std::string* why) {
+  if (op == 0) return MarkSig::Serve(&Mark, call, in, reply, why, kMarkNames);
+  return RPC_S_PROCNUM_OUT_OF_RANGE;
+}
+const uint32_t kFlags[] = {0};
+const ServerInterface kSshTestInterface = {kSshTestId, 1, kFlags, &Dispatch};
+const int kEpv = 0;
+
+RPC_STATUS Check(const RpcInterfaceId&, handle_t h) {
+  ServerCall* call = ServerCallFromHandle(h);
+  if (!call || !call->caller().valid) return RPC_S_ACCESS_DENIED;
+  std::lock_guard lock(seen.mu);
+  seen.checked = call->caller();
+  return RPC_S_OK;
+}
+
+// ---- the world: namespaces, sshd, the node's server ---------------------------------------------------
+
+class World {
+ public:
+  // 0 when ready, 77 when this machine cannot hold the test, 1 on a failure; *why says what.
+  int Start(std::string* why);
+  void Stop();
+  // Ends every process of sshd's sessions (it ends a call that hangs).
+  void EndSessions();
+
+  const std::string& bridge() const { return bridge_; }
+  const std::string& user() const { return user_; }
+  uid_t user_uid() const { return user_uid_; }
+  gid_t user_gid() const { return user_gid_; }
+  std::string SshdLog() const { return dir_.empty() ? std::string() : ReadFile(dir_ + "/sshd.log"); }
+
+ private:
+  // Runs fn on a thread in the node's namespace; threads and processes it starts stay there.
+  bool InNodeNamespace(const std::function<bool()>& fn);
+  bool WaitForSshd(std::string* why);
+  bool WriteConfigs(std::string* why);
+  void AddUser();
+
+  std::string dir_;
+  std::string bridge_;
+  int ns_node_ = -1;
+  pid_t sshd_ = -1;
+  bool veth_ = false;
+  std::string user_;
+  uid_t user_uid_ = uid_t(-1);
+  gid_t user_gid_ = gid_t(-1);
+  Server server_;
+};
+
+World world;
+
+bool World::InNodeNamespace(const std::function<bool()>& fn) {
+  bool ok = false;
+  std::thread t([&] { ok = ::setns(ns_node_, CLONE_NEWNET) == 0 && fn(); });
+  t.join();
+  return ok;
+}
+
+void World::AddUser() {
+  std::string name = "zhkssh" + std::to_string(::getpid() % 1000000);
+  if (::getpwnam(name.c_str())) return;  // left by another run: not ours to use or remove
+  std::string out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // "*" in the password field: no password ever matches, and the account is not locked for keys.
+    int rc = Run({kUseradd, "-M", "-N", "-d", dir_, "-s", "/bin/sh", "-p", "*", "-c", "ZHK ssh test", name}, &out);
+    if (rc == 0) break;
+    std::fprintf(stderr, "ssh_bridge_test: useradd: %s\n", out.c_str());
+    std::this_thread::sleep_for(200ms);  // /etc/passwd may be locked by another run
+  }
+  if (passwd* pw = ::getpwnam(name.c_str())) {
+    user_ = name;
+    user_uid_ = pw->pw_uid;
+    user_gid_ = pw->pw_gid;
+  }
+}
+
+bool World::WriteConfigs(std::string* why) {
+  const std::string& d = dir_;
+  for (const char* key : {"host_key", "client_key", "stranger_key"}) {
+    std::string out;
+    if (Run({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", std::string("zhk-test-") + key, "-f", d + "/" + key},
+            &out) != 0) {
+      *why = "ssh-keygen: " + out;
+      return false;
+    }
+  }
+  std::string client_pub = ReadFile(d + "/client_key.pub");
+  std::string host_pub = ReadFile(d + "/host_key.pub");
+  std::istringstream hp(host_pub);
+  std::string host_type, host_blob;
+  hp >> host_type >> host_blob;
+  std::filesystem::create_directories(d + "/keys");
+  // sshd reads a user's keys as that user.
+  bool ok = ::chmod((d + "/keys").c_str(), 0755) == 0 &&
+            WriteFile(d + "/keys/root", "restrict " + client_pub, 0644) &&
+            (user_.empty() || WriteFile(d + "/keys/" + user_, "restrict " + client_pub, 0644)) &&
+            WriteFile(d + "/known_hosts", "zhk-test-node " + host_type + " " + host_blob + "\n", 0600);
+
+  // The node's sshd: keys only, no passwords, no forwarding, no terminal; the sessions it starts
+  // learn where this machine's nodes are from SetEnv. The keys live in a temporary directory below
+  // /tmp, which the path checks of StrictModes would refuse.
+  std::ostringstream sshd;
+  sshd << "ListenAddress " << kServerAddr << ":" << kSshPort << "\n"
+       << "HostKey " << d << "/host_key\n"
+       << "PidFile " << d << "/sshd.pid\n"
+       << "AuthorizedKeysFile " << d << "/keys/%u\n"
+       << "StrictModes no\n"
+       << "PubkeyAuthentication yes\n"
+       << "PasswordAuthentication no\n"
+       << "KbdInteractiveAuthentication no\n"
+       << "HostbasedAuthentication no\n"
+       << "PermitEmptyPasswords no\n"
+       << "PermitRootLogin prohibit-password\n"
+       << "AllowUsers root" << (user_.empty() ? "" : " " + user_) << "\n"
+       << "UsePAM no\n"
+       << "UseDNS no\n"
+       << "PermitTTY no\n"
+       << "X11Forwarding no\n"
+       << "AllowTcpForwarding no\n"
+       << "AllowAgentForwarding no\n"
+       << "AllowStreamLocalForwarding no\n"
+       << "PermitTunnel no\n"
+       << "PermitUserEnvironment no\n"
+       << "PermitUserRC no\n"
+       << "PrintMotd no\n"
+       << "PrintLastLog no\n"
+       << "LogLevel VERBOSE\n"
+       << "SetEnv ZHK_NODE_DIR=" << d << "/server-nodes ZHK_NODE_NAME=SERVERNODE\n";
+  ok = ok && WriteFile(d + "/sshd_config", sshd.str(), 0600);
+
+  // The client's view: one host per node name. NODEB is root, NODEU the test's own user, NODEX
+  // offers a key the node never authorized, NODEK knows the node under another host key.
+  std::ostringstream ssh;
+  auto host = [&](const char* name, const std::string& user, const char* key, const char* alias) {
+    ssh << "Host " << name << "\n  User " << user << "\n  IdentityFile " << d << "/" << key
+        << "\n  HostKeyAlias " << alias << "\n";
+  };
+  host("nodeb", "root", "client_key", "zhk-test-node");
+  host("nodeu", user_.empty() ? std::string("root") : user_, "client_key", "zhk-test-node");
+  host("nodex", "root", "stranger_key", "zhk-test-node");
+  host("nodek", "root", "client_key", "zhk-other-node");
+  ssh << "Host *\n"
+      << "  HostName " << kServerAddr << "\n"
+      << "  Port " << kSshPort << "\n"
+      << "  IdentitiesOnly yes\n"
+      << "  IdentityAgent none\n"
+      << "  UserKnownHostsFile " << d << "/known_hosts\n"
+      << "  GlobalKnownHostsFile /dev/null\n"
+      << "  StrictHostKeyChecking yes\n"
+      << "  CheckHostIP no\n"
+      << "  UpdateHostKeys no\n"
+      << "  PasswordAuthentication no\n"
+      << "  KbdInteractiveAuthentication no\n"
+      << "  ControlMaster no\n"
+      << "  ControlPath none\n"
+      << "  ConnectTimeout 5\n"
+      << "  ServerAliveInterval 2\n"
+      << "  ServerAliveCountMax 3\n";
+  ok = ok && WriteFile(d + "/ssh_config", ssh.str(), 0600);
+  if (!ok) *why = "cannot write the keys and configurations in " + d;
+  return ok;
+}
+
+bool World::WaitForSshd(std::string* why) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kSshPort);
+  ::inet_pton(AF_INET, kServerAddr, &a.sin_addr);
+  auto end = SteadyClock::now() + 10s;
+  while (SteadyClock::now() < end) {
+    int st = 0;
+    if (::waitpid(sshd_, &st, WNOHANG) == sshd_) {
+      sshd_ = -1;
+      *why = "sshd ended at start:\n" + SshdLog();
+      return false;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  *why = "sshd does not answer on " + std::string(kServerAddr) + ":\n" + SshdLog();
+  return false;
+}
+
+int World::Start(std::string* why) {
+  if (::geteuid() != 0) {
+    *why = "needs root";
+    return 77;
+  }
+  for (const char* p : {kIp, kSshd, kSsh, kKeygen}) {
+    if (::access(p, X_OK) != 0) {
+      *why = std::string("needs ") + p;
+      return 77;
+    }
+  }
+  // Processes of sshd's sessions that lose their parents come back to this process, which ends them.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The test's own namespace: the client side of the pair.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("no network namespaces: ") + std::strerror(errno);
+    return 77;
+  }
+  // The node's namespace, kept by its descriptor until sshd is in it.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) == 0) ns_node_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  }).join();
+  if (ns_node_ < 0) {
+    *why = "cannot make the node's network namespace";
+    return 77;
+  }
+  // sshd's privilege separation directory, as its service would make it; left in place, since another
+  // sshd may be using it by now.
+  if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
+    *why = std::string("cannot make /run/sshd: ") + std::strerror(errno);
+    return 77;
+  }
+
+  char tmpl[] = "/tmp/zhk-ssh-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    *why = "mkdtemp";
+    return 1;
+  }
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);  // the test user's sessions reach the bridge and the node through it
+  std::error_code ec;
+  std::filesystem::create_directories(dir_ + "/bin", ec);
+  std::filesystem::create_directories(dir_ + "/client-nodes", ec);
+  for (const char* node : {"nodeb", "nodeu", "nodex", "nodek"})
+    std::filesystem::create_directories(dir_ + "/server-nodes/" + node, ec);
+  // The bridge is copied where every user may run it, at a path without characters a shell reads.
+  bridge_ = dir_ + "/bin/zhk-rpc-bridge";
+  std::filesystem::copy_file(ZHK_RPC_BRIDGE_PATH, bridge_, ec);
+  if (ec || ::chmod(bridge_.c_str(), 0755) != 0) {
+    *why = "cannot copy the bridge from " + std::string(ZHK_RPC_BRIDGE_PATH);
+    return 1;
+  }
+  ::setenv("ZHK_NODE_DIR", (dir_ + "/client-nodes").c_str(), 1);  // no node of the test's is local
+  ::setenv("ZHK_NODE_NAME", "CLIENTNODE", 1);
+  ::setenv("ZHK_SSH_CONFIG", (dir_ + "/ssh_config").c_str(), 1);
+  ::setenv("ZHK_RPC_BRIDGE", bridge_.c_str(), 1);
+
+  AddUser();
+  if (!WriteConfigs(why)) return 1;
+
+  // The pair: one end here, the other in the node's namespace.
+  std::string out;
+  std::string node_ns = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns_node_);
+  if (Run({kIp, "link", "add", kClientIf, "type", "veth", "peer", "name", kServerIf, "netns", node_ns}, &out) != 0) {
+    *why = "cannot make a veth pair: " + out;
+    return 77;
+  }
+  veth_ = true;
+  if (Run({kIp, "address", "add", std::string(kClientAddr) + "/30", "dev", kClientIf}, &out) != 0 ||
+      Run({kIp, "link", "set", kClientIf, "up"}, &out) != 0) {
+    *why = "ip (test side): " + out;
+    return 1;
+  }
+  bool node_up = InNodeNamespace([&] {
+    if (Run({kIp, "address", "add", std::string(kServerAddr) + "/30", "dev", kServerIf}, &out) != 0 ||
+        Run({kIp, "link", "set", kServerIf, "up"}, &out) != 0 || Run({kIp, "link", "set", "lo", "up"}, &out) != 0)
+      return false;
+    // -E: sshd and each of its sessions append their log to a file of the test's.
+    sshd_ = Spawn({kSshd, "-D", "-E", dir_ + "/sshd.log", "-f", dir_ + "/sshd_config"}, -1);
+    if (sshd_ < 0) return false;
+    // The node's server: its threads live in the node's namespace too.
+    for (const char* node : {"nodeb", "nodeu", "nodex", "nodek"})
+      if (server_.UseEndpoint(dir_ + "/server-nodes/" + node, kEndpoint) != RPC_S_OK) return false;
+    ServerOptions options;
+    options.max_calls = 4;
+    options.listen_threads = 1;
+    return server_.RegisterInterface(&kSshTestInterface, &kEpv, &Check) == RPC_S_OK &&
+           server_.Listen(options) == RPC_S_OK;
+  });
+  if (!node_up) {
+    *why = "cannot set up the node's namespace: " + out;
+    return 1;
+  }
+  return WaitForSshd(why) ? 0 : 1;
+}
+
+void World::EndSessions() {
+  if (sshd_ <= 0) return;
+  for (pid_t p : Descendants(sshd_)) ::kill(p, SIGKILL);
+}
+
+void World::Stop() {
+  if (sshd_ > 0) {
+    // The sessions end when their clients go; give them a moment, then end what is left.
+    auto end = SteadyClock::now() + 2s;
+    while (!Descendants(sshd_).empty() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
+    EndSessions();
+    End(sshd_);
+    sshd_ = -1;
+  }
+  // Session processes that outlive their parents come to this process (a child subreaper): end and
+  // reap every one.
+  for (pid_t p : Descendants(::getpid())) ::kill(p, SIGKILL);
+  for (auto end = SteadyClock::now() + 2s; SteadyClock::now() < end;) {
+    pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+    if (r < 0 && errno != EINTR) break;  // no children left
+    if (r == 0) std::this_thread::sleep_for(10ms);
+  }
+  server_.Stop();
+  if (!user_.empty()) {
+    std::string out;
+    if (Run({kUserdel, user_}, &out) != 0) std::fprintf(stderr, "ssh_bridge_test: userdel: %s\n", out.c_str());
+    user_.clear();
+  }
+  if (veth_) Run({kIp, "link", "delete", kClientIf});  // takes its peer with it
+  veth_ = false;
+  if (ns_node_ >= 0) ::close(ns_node_);
+  ns_node_ = -1;
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  dir_.clear();
+}
+
+// ---- capture ------------------------------------------------------------------------------------------
+
+// Every frame that crosses one interface of the test's namespace, both ways, read from a packet socket.
+class Capture {
+ public:
+  explicit Capture(const char* ifname) {
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);  // protocol 0: nothing queues before bind
+    if (fd_ < 0) return;
+    int size = 16 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_ALL);
+    a.sll_ifindex = int(::if_nametoindex(ifname));
+    if (a.sll_ifindex == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Capture() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // Everything captured so far. *lost counts frames dropped for want of room or cut short.
+  const std::string& Take(unsigned* lost) {
+    std::vector<char> buf(1 << 18);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (size_t(n) > buf.size()) ++cut_;
+      bytes_.append(buf.data(), std::min(size_t(n), buf.size()));
+    }
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) drops_ += st.tp_drops;  // resets it
+    *lost = drops_ + cut_;
+    return bytes_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string bytes_;
+  unsigned drops_ = 0;
+  unsigned cut_ = 0;
+};
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// ---- calls --------------------------------------------------------------------------------------------
+
+struct Answer {
+  ULONG status;
+  std::u16string back;
+};
+
+// One call of operation 0 to a node, on a binding of its own; bounded in time: a call that has not come
+// back in time is ended with the sessions that carry it.
+Answer CallMark(const char16_t* node, const std::u16string& text) {
+  RPC_WSTR s = nullptr;
+  RpcStringBindingComposeW(nullptr, u"ncacn_np", node, kEndpoint, nullptr, &s);
+  RPC_BINDING_HANDLE b = nullptr;
+  RPC_STATUS bound = RpcBindingFromStringBindingW(s, &b);
+  RpcStringFreeW(&s);
+  if (bound != RPC_S_OK) return {ULONG(bound), {}};
+  std::array<WCHAR, kRoom> back{};
+  auto f = std::async(std::launch::async, [&] {
+    return RpcExceptionGuard([&] { return MarkSig::Call(kSshTestId, 0, kMarkNames, b, text.c_str(), back.data()); });
+  });
+  if (f.wait_for(kCallLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not come back in time";
+    world.EndSessions();
+  }
+  ULONG status = f.get();
+  RpcBindingFree(&b);
+  return {status, std::u16string(back.data())};
+}
+
+// A call to node reaches the routine with the identity (uid, gid) that sshd authenticated, through the
+// bridge run by sshd; the capture of the pair saw the ssh session, and neither the call's text (as sent
+// and as answered) nor any frame header in the clear.
+void CheckCallAs(const char16_t* node, uid_t uid, gid_t gid) {
+  Capture cap(kClientIf);
+  ASSERT_TRUE(cap.ok()) << "packet socket on " << kClientIf << ": " << std::strerror(errno);
+  const std::string marker = MakeMarker();
+  ASSERT_FALSE(marker.empty());
+  int before = 0;
+  {
+    std::lock_guard lock(seen.mu);
+    before = seen.calls;
+  }
+  Answer a = CallMark(node, Widen(marker));
+  ASSERT_EQ(a.status, 0u);
+  EXPECT_EQ(a.back, Widen(marker)) << "the reply carries the routine's answer back";
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.calls, before + 1);
+    EXPECT_EQ(seen.text, Widen(marker));
+    EXPECT_TRUE(seen.caller.valid);
+    EXPECT_EQ(seen.caller.uid, uid);
+    EXPECT_EQ(seen.caller.gid, gid);
+    EXPECT_TRUE(seen.caller.HasGroup(gid));
+    EXPECT_EQ(seen.checked.uid, uid) << "the security callback sees the same caller";
+    EXPECT_NE(seen.caller.pid, ::getpid());
+    EXPECT_EQ(seen.program, world.bridge()) << "the caller is the bridge";
+    EXPECT_TRUE(seen.under_sshd) << "the bridge was started by sshd";
+  }
+  unsigned lost = 0;
+  const std::string& wire = cap.Take(&lost);
+  EXPECT_EQ(lost, 0u) << "frames the capture missed could have held anything";
+  EXPECT_TRUE(Contains(wire, "SSH-2.0-")) << "the capture saw the ssh session (" << wire.size() << " bytes)";
+  EXPECT_FALSE(Contains(wire, Utf16Le(marker))) << "the call's text crossed in the clear";
+  EXPECT_FALSE(Contains(wire, marker)) << "the call's text crossed in the clear";
+  EXPECT_FALSE(Contains(wire, "ZRPC")) << "a frame header crossed in the clear";
+}
+
+TEST(SshBridge, RootReachesTheRoutineAsRootAndNothingCrossesInTheClear) { CheckCallAs(u"NODEB", 0, 0); }
+
+TEST(SshBridge, AnotherUserReachesTheRoutineAsThatUser) {
+  if (world.user().empty()) GTEST_SKIP() << "no test user could be made";
+  CheckCallAs(u"NODEU", world.user_uid(), world.user_gid());
+}
+
+// The control for the checks above: text sent in the clear over the pair is found in the capture.
+TEST(SshBridge, TheCaptureSeesTextSentInTheClear) {
+  Capture cap(kClientIf);
+  ASSERT_TRUE(cap.ok());
+  const std::string marker = MakeMarker();
+  const std::string sent = Utf16Le(marker);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9);
+  ::inet_pton(AF_INET, kServerAddr, &a.sin_addr);
+  ASSERT_EQ(::sendto(fd, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), ssize_t(sent.size()));
+  ::close(fd);
+  bool found = false;
+  unsigned lost = 0;
+  for (auto end = SteadyClock::now() + 5s; !found && SteadyClock::now() < end; std::this_thread::sleep_for(10ms))
+    found = Contains(cap.Take(&lost), sent);
+  EXPECT_TRUE(found);
+}
+
+// A client whose key the node never authorized, or that does not know the node's host key, gets
+// "server unavailable" and its call never reaches the server.
+TEST(SshBridge, UnknownKeysAndUnknownHostsNeverReachTheRoutine) {
+  struct Case {
+    const char16_t* node;
+    const char* what;
+  };
+  for (const Case& c : {Case{u"NODEX", "a key the node never authorized"},
+                        Case{u"NODEK", "a node whose host key the client does not know"}}) {
+    SCOPED_TRACE(c.what);
+    int before = 0;
+    {
+      std::lock_guard lock(seen.mu);
+      before = seen.calls;
+      seen.checked = CallerIdentity{};
+    }
+    EXPECT_EQ(CallMark(c.node, u"refused").status, ULONG(RPC_S_SERVER_UNAVAILABLE));
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.calls, before);
+    EXPECT_FALSE(seen.checked.valid) << "no connection reached the server";
+  }
+}
+
+}  // namespace
+}  // namespace zhk::rpc
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (listing) return RUN_ALL_TESTS();
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string why;
+  int started = zhk::rpc::world.Start(&why);
+  if (started != 0) {
+    std::fprintf(stderr, "ssh_bridge_test: %s: %s\n", started == 77 ? "skipped" : "cannot start", why.c_str());
+    zhk::rpc::world.Stop();
+    return started;
+  }
+  int rc = RUN_ALL_TESTS();
+  if (rc != 0) std::fprintf(stderr, "ssh_bridge_test: the node's sshd said:\n%s\n", zhk::rpc::world.SshdLog().c_str());
+  zhk::rpc::world.Stop();
+  return rc;
+}
