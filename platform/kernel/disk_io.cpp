@@ -1,0 +1,440 @@
+// Local disks: the I/O threads that transfer data between requests and images, the injected faults
+// and the write log.
+//
+// A queued request carries its work in IRP::Tail.Overlay.DriverContext:
+//   [0] the LocalDisk, [1] the Op in bits 0-7 and, for a torn write, sectors to write + 1 from bit 8,
+//   [2] the whole-disk byte offset (kCompleteOnly: the information to report),
+//   [3] the length in bits 0-31 and an injected failure status in bits 32-63 (kCompleteOnly: the
+//       status to report).
+// Faults that depend on arrival order (the nth request, a torn write, a dying disk) are decided when
+// the request arrives, so tests see them in the order they sent requests whatever thread serves them.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "kernel/disk_internal.h"
+#include "kernel/handles.h"
+#include "kernel/ob.h"
+
+namespace zhk::kernel::disk {
+namespace {
+
+constexpr ULONG kSectorSize = kLocalDiskSectorSize;
+
+bool OpsMatch(DiskOps rule, Op op) {
+  ULONG bit = op == Op::kWrite ? ULONG(DiskOps::kWrites) : ULONG(DiskOps::kReads);
+  return (ULONG(rule) & bit) != 0;
+}
+
+NTSTATUS StatusFromErrno(int error) {
+  return error == ENOSPC ? STATUS_DISK_FULL : STATUS_IO_DEVICE_ERROR;
+}
+
+// Reads or writes all of [offset, offset + length) of the image.
+NTSTATUS TransferAll(int fd, bool write, UCHAR* buffer, ULONGLONG offset, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write ? pwrite(fd, buffer + done, length - done, off_t(offset + done))
+                      : pread(fd, buffer + done, length - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return StatusFromErrno(errno);
+    }
+    if (n == 0) return STATUS_DEVICE_DATA_ERROR;  // the image shrank under the disk
+    done += size_t(n);
+  }
+  return STATUS_SUCCESS;
+}
+
+void CompleteAtDispatch(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  IoCompleteRequest(irp, IO_DISK_INCREMENT);
+  KeLowerIrql(old);
+}
+
+NTSTATUS SectorFault(LocalDisk* disk, Op op, ULONGLONG offset, ULONGLONG length) {
+  std::lock_guard<std::mutex> lock(disk->hooks_mutex);
+  if (disk->faults.ranges.empty() || length == 0) return STATUS_SUCCESS;
+  ULONGLONG first = offset / kSectorSize;
+  ULONGLONG end = (offset + length + kSectorSize - 1) / kSectorSize;
+  for (const auto& r : disk->faults.ranges) {
+    if (OpsMatch(r.ops, op) && first < r.first + r.count && r.first < end) return r.status;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Reports a finished request, or keeps it while the disk holds completions.
+void Finish(LocalDisk* disk, PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  LONGLONG delay = disk->delay_ms.load();
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  {
+    std::lock_guard<std::mutex> lock(disk->hooks_mutex);
+    if (disk->hold) {
+      irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(ULONG_PTR(Op::kCompleteOnly));
+      irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(information);
+      irp->Tail.Overlay.DriverContext[3] = reinterpret_cast<PVOID>(ULONG_PTR(ULONG(status)));
+      disk->held.push_back(irp);
+      return;
+    }
+  }
+  CompleteAtDispatch(irp, status, information);
+}
+
+void Process(PIRP irp) {
+  auto* disk = static_cast<LocalDisk*>(irp->Tail.Overlay.DriverContext[0]);
+  auto word1 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]);
+  auto word2 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[2]);
+  auto word3 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[3]);
+  Op op = Op(word1 & 0xFF);
+  if (op == Op::kCompleteOnly) {
+    CompleteAtDispatch(irp, NTSTATUS(ULONG(word3)), word2);
+    return;
+  }
+  ULONG torn = ULONG(word1 >> 8);  // sectors to write + 1, 0: not torn
+  ULONGLONG offset = word2;
+  ULONG length = ULONG(word3 & 0xFFFFFFFFu);
+  NTSTATUS status = NTSTATUS(ULONG(word3 >> 32));
+  if (NT_SUCCESS(status)) status = SectorFault(disk, op, offset, length);
+  if (!NT_SUCCESS(status) || length == 0) {
+    Finish(disk, irp, status, 0);
+    return;
+  }
+  if (op == Op::kVerify) {
+    std::vector<UCHAR> scratch(std::min<ULONG>(length, 64 * 1024));
+    for (ULONG done = 0; done < length && NT_SUCCESS(status);) {
+      ULONG n = std::min<ULONG>(length - done, ULONG(scratch.size()));
+      status = TransferAll(disk->fd, false, scratch.data(), offset + done, n);
+      done += n;
+    }
+    Finish(disk, irp, status, 0);
+    return;
+  }
+  auto* buffer =
+      static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+  if (!buffer) {
+    Finish(disk, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return;
+  }
+  if (op == Op::kRead) {
+    status = TransferAll(disk->fd, false, buffer, offset, length);
+    Finish(disk, irp, status, NT_SUCCESS(status) ? length : 0);
+    return;
+  }
+  // A write: the image and the log change together, one write at a time.
+  {
+    std::lock_guard<std::mutex> lock(disk->write_mutex);
+    ULONG to_write = length;
+    if (torn) to_write = std::min<ULONG>(length, (torn - 1) * kSectorSize);
+    status = TransferAll(disk->fd, true, buffer, offset, to_write);
+    if (NT_SUCCESS(status) && disk->logging && to_write > 0) {
+      disk->log.push_back(DiskWriteRecord{offset, std::vector<UCHAR>(buffer, buffer + to_write)});
+    }
+    if (NT_SUCCESS(status) && torn) {
+      std::lock_guard<std::mutex> hooks(disk->hooks_mutex);
+      status = disk->faults.tear_status;
+    }
+  }
+  Finish(disk, irp, status, NT_SUCCESS(status) ? length : 0);
+}
+
+void IoThread(PVOID context) {
+  auto* state = static_cast<DriverState*>(context);
+  for (;;) {
+    KeWaitForSingleObject(&state->queued, Executive, KernelMode, FALSE, nullptr);
+    PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&state->queue, &state->queue_lock);
+    if (entry) {
+      Process(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry));
+      continue;
+    }
+    KIRQL old;
+    KeAcquireSpinLock(&state->queue_lock, &old);
+    bool stopping = state->stopping;
+    KeReleaseSpinLock(&state->queue_lock, old);
+    if (stopping) break;
+  }
+}
+
+// Puts an IRP on the queue unless the driver is stopping.
+bool Enqueue(DriverState* state, PIRP irp) {
+  KIRQL old;
+  KeAcquireSpinLock(&state->queue_lock, &old);
+  if (state->stopping) {
+    KeReleaseSpinLock(&state->queue_lock, old);
+    return false;
+  }
+  InsertTailList(&state->queue, &irp->Tail.Overlay.ListEntry);
+  KeReleaseSpinLock(&state->queue_lock, old);
+  KeReleaseSemaphore(&state->queued, IO_NO_INCREMENT, 1, FALSE);
+  return true;
+}
+
+// Sends held completions back through the queue, in the order they finished.
+void ReleaseHeld(LocalDisk* disk) {
+  std::vector<PIRP> held;
+  {
+    std::lock_guard<std::mutex> lock(disk->hooks_mutex);
+    disk->hold = false;
+    held.swap(disk->held);
+  }
+  for (PIRP irp : held) {
+    if (!Enqueue(disk->state, irp)) {
+      CompleteAtDispatch(irp, NTSTATUS(ULONG(reinterpret_cast<ULONG_PTR>(
+                                  irp->Tail.Overlay.DriverContext[3]))),
+                         reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[2]));
+    }
+  }
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int saved = errno;
+    close(in);
+    errno = saved;
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  int saved = errno;
+  if (close(out) != 0) ok = false;
+  close(in);
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+NTSTATUS StartIoThreads(DriverState* state) {
+  InitializeListHead(&state->queue);
+  KeInitializeSpinLock(&state->queue_lock);
+  KeInitializeSemaphore(&state->queued, 0, 0x7FFFFFFF);
+  state->stopping = false;
+  for (ULONG i = 0; i < kIoThreads; ++i) {
+    HANDLE handle = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           IoThread, state);
+    if (!NT_SUCCESS(status)) {
+      StopIoThreads(state);
+      return status;
+    }
+    PVOID thread = nullptr;
+    status = ObReferenceObjectByHandle(handle, 0, PsThreadType, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    if (NT_SUCCESS(status)) state->threads.push_back(thread);
+  }
+  return STATUS_SUCCESS;
+}
+
+void StopIoThreads(DriverState* state) {
+  for (LocalDisk* disk : state->disks) ReleaseHeld(disk);
+  KIRQL old;
+  KeAcquireSpinLock(&state->queue_lock, &old);
+  state->stopping = true;
+  KeReleaseSpinLock(&state->queue_lock, old);
+  if (!state->threads.empty()) {
+    KeReleaseSemaphore(&state->queued, IO_NO_INCREMENT, LONG(state->threads.size()), FALSE);
+  }
+  for (PVOID thread : state->threads) {
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+  }
+  state->threads.clear();
+}
+
+bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG length) {
+  NTSTATUS injected = STATUS_SUCCESS;
+  ULONG torn = 0;
+  disk->requests.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(disk->hooks_mutex);
+    Faults& f = disk->faults;
+    if (f.dead) {
+      injected = f.dead_status;
+    } else {
+      if (f.nth_armed && OpsMatch(f.nth_ops, op)) {
+        if (f.nth > 1) {
+          --f.nth;
+        } else {
+          injected = f.nth_status;
+          if (!f.nth_persistent) f.nth_armed = false;
+        }
+      }
+      if (op == Op::kWrite && f.tear_nth != 0) {
+        if (--f.tear_nth == 0 && NT_SUCCESS(injected)) {
+          torn = f.tear_sectors + 1;
+          if (f.tear_kills) {
+            f.dead = true;
+            f.dead_status = f.tear_status;
+          }
+        }
+      }
+    }
+  }
+  irp->Tail.Overlay.DriverContext[0] = disk;
+  irp->Tail.Overlay.DriverContext[1] =
+      reinterpret_cast<PVOID>(ULONG_PTR(op) | (ULONG_PTR(torn) << 8));
+  irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(ULONG_PTR(offset));
+  irp->Tail.Overlay.DriverContext[3] =
+      reinterpret_cast<PVOID>(ULONG_PTR(length) | (ULONG_PTR(ULONG(injected)) << 32));
+  return Enqueue(disk->state, irp);
+}
+
+}  // namespace zhk::kernel::disk
+
+namespace zhk::kernel {
+
+using disk::FindDisk;
+using disk::LocalDisk;
+
+bool FailNthDiskRequest(ULONG number, ULONG nth, NTSTATUS status, bool persistent, DiskOps ops) {
+  LocalDisk* d = FindDisk(number);
+  if (!d || nth == 0) return false;
+  std::lock_guard<std::mutex> lock(d->hooks_mutex);
+  d->faults.nth = nth;
+  d->faults.nth_status = status;
+  d->faults.nth_persistent = persistent;
+  d->faults.nth_ops = ops;
+  d->faults.nth_armed = true;
+  return true;
+}
+
+bool FailDiskSectors(ULONG number, ULONGLONG first_sector, ULONGLONG sector_count,
+                     NTSTATUS status, DiskOps ops) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return false;
+  std::lock_guard<std::mutex> lock(d->hooks_mutex);
+  d->faults.ranges.push_back({first_sector, sector_count, status, ops});
+  return true;
+}
+
+bool TearDiskWrite(ULONG number, ULONG nth_write, ULONG sectors_written, NTSTATUS status,
+                   bool disk_dies) {
+  LocalDisk* d = FindDisk(number);
+  if (!d || nth_write == 0) return false;
+  std::lock_guard<std::mutex> lock(d->hooks_mutex);
+  d->faults.tear_nth = nth_write;
+  d->faults.tear_sectors = sectors_written;
+  d->faults.tear_status = status;
+  d->faults.tear_kills = disk_dies;
+  return true;
+}
+
+bool SetDiskCompletionDelay(ULONG number, std::chrono::milliseconds delay) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return false;
+  d->delay_ms.store(delay.count());
+  return true;
+}
+
+bool HoldDiskCompletions(ULONG number, bool hold) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return false;
+  if (hold) {
+    std::lock_guard<std::mutex> lock(d->hooks_mutex);
+    d->hold = true;
+  } else {
+    disk::ReleaseHeld(d);
+  }
+  return true;
+}
+
+ULONG HeldDiskCompletions(ULONG number) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return 0;
+  std::lock_guard<std::mutex> lock(d->hooks_mutex);
+  return ULONG(d->held.size());
+}
+
+bool ClearDiskFaults(ULONG number) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return false;
+  {
+    std::lock_guard<std::mutex> lock(d->hooks_mutex);
+    d->faults = disk::Faults{};
+  }
+  d->delay_ms.store(0);
+  disk::ReleaseHeld(d);
+  return true;
+}
+
+ULONGLONG DiskRequestCount(ULONG number) {
+  LocalDisk* d = FindDisk(number);
+  return d ? d->requests.load() : 0;
+}
+
+bool StartDiskWriteLog(ULONG number, const std::string& base_copy_path) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return false;
+  std::lock_guard<std::mutex> lock(d->write_mutex);
+  if (!base_copy_path.empty() && !disk::CopyFile(d->path, base_copy_path)) return false;
+  d->log.clear();
+  d->logging = true;
+  return true;
+}
+
+bool StopDiskWriteLog(ULONG number) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return false;
+  std::lock_guard<std::mutex> lock(d->write_mutex);
+  d->logging = false;
+  return true;
+}
+
+std::vector<DiskWriteRecord> DiskWriteLog(ULONG number) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return {};
+  std::lock_guard<std::mutex> lock(d->write_mutex);
+  return d->log;
+}
+
+bool BuildImageFromWriteLog(const std::string& base_path, const std::vector<DiskWriteRecord>& log,
+                            size_t prefix, const std::string& out_path) {
+  if (prefix > log.size()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!disk::CopyFile(base_path, out_path)) return false;
+  int fd = open(out_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t i = 0; i < prefix && ok; ++i) {
+    const DiskWriteRecord& r = log[i];
+    ok = NT_SUCCESS(disk::TransferAll(fd, true, const_cast<UCHAR*>(r.data.data()), r.offset,
+                                      r.data.size()));
+    if (!ok) errno = EIO;
+  }
+  int saved = errno;
+  if (close(fd) != 0) ok = false;
+  errno = saved;
+  return ok;
+}
+
+}  // namespace zhk::kernel

@@ -1,0 +1,236 @@
+// Local disks: start, names, reads and writes, and how requests complete.
+#include <atomic>
+#include <thread>
+
+#include "base/strings.h"
+#include "disk_test_util.h"
+#include "registry/store.h"
+
+namespace zhk::kernel::disktest {
+namespace {
+
+using DiskIoTest = DiskTest;
+
+TEST_F(DiskIoTest, StartNamesDisksLinksThemAndRaisesTheDiskCount) {
+  std::string a = MakeImage("a.img", 4 * kMiB);
+  std::string b = MakeImage("b.img", 4 * kMiB);
+  ASSERT_EQ(StartLocalDisks({LocalDiskImage{0, a}}), STATUS_SUCCESS);
+  EXPECT_EQ(IoGetConfigurationInformation()->DiskCount, 1u);
+  // The path form numbers from the disk count upward; a missing image and a relative path are
+  // left out and logged, and the others still start.
+  ClearErrorLog();
+  NTSTATUS status = StartLocalDisks(std::vector<std::string>{b, dir_ + "/missing.img", "rel.img"});
+  EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_NE(LocalDiskDevice(1), nullptr);
+  EXPECT_EQ(LocalDiskDevice(2), nullptr);
+  EXPECT_EQ(IoGetConfigurationInformation()->DiskCount, 2u);
+  auto log = ErrorLogEntries();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].event_id, ULONG(STATUS_OBJECT_NAME_NOT_FOUND));
+  EXPECT_EQ(log[0].strings.back(), FromUtf8(dir_ + "/missing.img"));
+  // A number in use is refused.
+  EXPECT_EQ(StartLocalDisks({LocalDiskImage{1, a}}), STATUS_OBJECT_NAME_COLLISION);
+
+  for (ULONG n : {0u, 1u}) {
+    std::u16string target;
+    std::u16string link = u"\\DosDevices\\PhysicalDrive" + FromUtf8(std::to_string(n));
+    ASSERT_EQ(QuerySymbolicLink(link, &target), STATUS_SUCCESS);
+    EXPECT_EQ(target, u"\\Device\\Harddisk" + FromUtf8(std::to_string(n)) + u"\\Partition0");
+    PVOID object = nullptr;
+    ASSERT_EQ(ObLookupObject(link, true, &object), STATUS_SUCCESS);
+    EXPECT_EQ(object, LocalDiskDevice(n));
+    ObDereferenceObject(object);
+    EXPECT_NE(LocalDiskDevice(n)->Vpb, nullptr);
+    EXPECT_TRUE(LocalDiskDevice(n)->Flags & DO_DIRECT_IO);
+  }
+}
+
+TEST_F(DiskIoTest, StartReadsTheImageListFromTheRegistry) {
+  auto store = registry::Store::Open(dir_ + "/registry.db");
+  ASSERT_NE(store, nullptr);
+  registry::SetNodeStore(store.get());
+  // No list: nothing to start, and that is no failure.
+  EXPECT_EQ(StartLocalDisks(), STATUS_SUCCESS);
+  EXPECT_EQ(IoGetConfigurationInformation()->DiskCount, 0u);
+
+  registry::KeyId hklm, images, key;
+  ASSERT_EQ(store->RootKey(registry::Root::LocalMachine, &hklm), ERROR_SUCCESS);
+  ASSERT_EQ(store->CreateKey(hklm, u"SYSTEM\\CurrentControlSet\\Services\\Disk\\Images", &images),
+            ERROR_SUCCESS);
+  std::string img0 = MakeImage("r0.img", 2 * kMiB), img2 = MakeImage("r2.img", 3 * kMiB);
+  ASSERT_EQ(store->CreateKey(images, u"0", &key), ERROR_SUCCESS);
+  ASSERT_EQ(store->SetValue(key, u"Path", registry::Value::Sz(FromUtf8(img0))), ERROR_SUCCESS);
+  ASSERT_EQ(store->CreateKey(images, u"2", &key), ERROR_SUCCESS);
+  ASSERT_EQ(store->SetValue(key, u"Path", registry::Value::Sz(FromUtf8(img2))), ERROR_SUCCESS);
+  ASSERT_EQ(store->CreateKey(images, u"bad", &key), ERROR_SUCCESS);
+
+  EXPECT_EQ(StartLocalDisks(), STATUS_OBJECT_NAME_INVALID);  // "bad" is no disk number
+  ASSERT_NE(LocalDiskDevice(0), nullptr);
+  ASSERT_NE(LocalDiskDevice(2), nullptr);
+  EXPECT_EQ(LocalDiskDevice(1), nullptr);
+  EXPECT_EQ(IoGetConfigurationInformation()->DiskCount, 3u);
+  PARTITION_INFORMATION info{};
+  ASSERT_EQ(Control(LocalDiskDevice(2), IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &info,
+                    sizeof(info)).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(info.PartitionLength.QuadPart, LONGLONG(3 * kMiB));
+  registry::SetNodeStore(nullptr);
+}
+
+TEST_F(DiskIoTest, WritesReachTheImageAndReadsReturnThem) {
+  PDEVICE_OBJECT disk = StartOneDisk(8 * kMiB);
+  ASSERT_NE(disk, nullptr);
+  ULONGLONG count = DiskRequestCount(0);  // the start read the partition table
+  std::vector<UCHAR> data = Pattern(64 * 1024, 3);
+  Result w = Write(disk, 4096, data.data(), ULONG(data.size()));
+  EXPECT_EQ(w.returned, STATUS_PENDING);
+  EXPECT_EQ(w.status, STATUS_SUCCESS);
+  EXPECT_EQ(w.information, data.size());
+  EXPECT_EQ(ReadFileBytes(image_, 4096, data.size()), data);
+
+  std::vector<UCHAR> back(data.size());
+  Result r = Read(disk, 4096, back.data(), ULONG(back.size()));
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, back.size());
+  EXPECT_EQ(back, data);
+  // The last sector of the disk is reachable.
+  EXPECT_EQ(Read(disk, 8 * kMiB - 512, back.data(), 512).status, STATUS_SUCCESS);
+  EXPECT_EQ(DiskRequestCount(0) - count, 3u);
+}
+
+TEST_F(DiskIoTest, RefusesPartialSectorsAndTransfersPastTheEnd) {
+  PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
+  ASSERT_NE(disk, nullptr);
+  ULONGLONG count = DiskRequestCount(0);
+  std::vector<UCHAR> buffer(4096);
+  struct Case {
+    ULONGLONG offset;
+    ULONG length;
+  } cases[] = {
+      {100, 512},            // offset inside a sector
+      {0, 600},              // not whole sectors
+      {1 * kMiB - 512, 1024},  // runs past the end
+      {1 * kMiB, 512},       // starts at the end
+  };
+  for (const Case& c : cases) {
+    for (UCHAR major : {IRP_MJ_READ, IRP_MJ_WRITE}) {
+      Result r = Transfer(disk, major, c.offset, buffer.data(), c.length);
+      EXPECT_EQ(r.returned, STATUS_INVALID_PARAMETER) << c.offset << " " << c.length;
+      EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+    }
+  }
+  EXPECT_EQ(DiskRequestCount(0), count);
+}
+
+struct Observed {
+  KEVENT done;
+  std::atomic<KIRQL> irql{PASSIVE_LEVEL};
+  std::atomic<bool> same_thread{true};
+  std::thread::id sender;
+};
+
+NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* o = static_cast<Observed*>(context);
+  o->irql = KeGetCurrentIrql();
+  o->same_thread = std::this_thread::get_id() == o->sender;
+  (void)irp;
+  KeSetEvent(&o->done, IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;  // the test frees the request
+}
+
+TEST_F(DiskIoTest, CompletesLaterOnAnIoThreadAtDispatchLevel) {
+  PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_TRUE(HoldDiskCompletions(0, true));
+  std::vector<UCHAR> buffer(512);
+  Observed o;
+  KeInitializeEvent(&o.done, NotificationEvent, FALSE);
+  o.sender = std::this_thread::get_id();
+  LARGE_INTEGER at{};
+  // An IRP with a location of our own above the disk, so that a completion routine sees it.
+  PIRP irp = IoAllocateIrp(CCHAR(disk->StackSize + 1), FALSE);
+  ASSERT_NE(irp, nullptr);
+  IoSetNextIrpStackLocation(irp);
+  PMDL mdl = IoAllocateMdl(buffer.data(), 512, FALSE, FALSE, irp);
+  ASSERT_NE(mdl, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+  sp->MajorFunction = IRP_MJ_READ;
+  sp->Parameters.Read.Length = 512;
+  sp->Parameters.Read.ByteOffset = at;
+  IoSetCompletionRoutine(irp, RecordCompletion, &o, TRUE, TRUE, TRUE);
+  EXPECT_EQ(IoCallDriver(disk, irp), STATUS_PENDING);
+  // Held: the data moved, the completion waits.
+  ASSERT_TRUE(WaitUntil([] { return HeldDiskCompletions(0) == 1; }));
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(&o.done, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  ASSERT_TRUE(HoldDiskCompletions(0, false));
+  KeWaitForSingleObject(&o.done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(o.irql, DISPATCH_LEVEL);
+  EXPECT_FALSE(o.same_thread);
+  EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+  EXPECT_EQ(irp->IoStatus.Information, 512u);
+  IoFreeMdl(mdl);
+  IoFreeIrp(irp);
+}
+
+TEST_F(DiskIoTest, ManyConcurrentRequestsAllComplete) {
+  PDEVICE_OBJECT disk = StartOneDisk(4 * kMiB);
+  ASSERT_NE(disk, nullptr);
+  ULONGLONG count = DiskRequestCount(0);
+  constexpr int kThreads = 4, kEach = 16;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ULONGLONG offset = ULONGLONG(t * kEach + i) * 4096;
+        std::vector<UCHAR> data = Pattern(4096, UCHAR(t * 31 + i));
+        std::vector<UCHAR> back(4096);
+        if (Write(disk, offset, data.data(), 4096).status != STATUS_SUCCESS) ++failures;
+        if (Read(disk, offset, back.data(), 4096).status != STATUS_SUCCESS || back != data) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(DiskRequestCount(0) - count, ULONGLONG(2 * kThreads * kEach));
+}
+
+TEST_F(DiskIoTest, UnloadLeavesLateRequestsFailingInsteadOfHanging) {
+  PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
+  ASSERT_NE(disk, nullptr);
+  ObReferenceObject(disk);  // as a driver above would hold it
+  ASSERT_EQ(UnloadDriver(LocalDiskDriver()), STATUS_SUCCESS);
+  std::vector<UCHAR> buffer(512);
+  EXPECT_EQ(Read(disk, 0, buffer.data(), 512).status, STATUS_DEVICE_OFF_LINE);
+  ObDereferenceObject(disk);
+  EXPECT_EQ(LocalDiskDriver(), nullptr);
+  // A new start in the same kernel works again.
+  std::string again = MakeImage("again.img", 1 * kMiB);
+  EXPECT_EQ(StartLocalDisks({LocalDiskImage{0, again}}), STATUS_SUCCESS);
+  EXPECT_EQ(Read(LocalDiskDevice(0), 0, buffer.data(), 512).status, STATUS_SUCCESS);
+}
+
+TEST_F(DiskIoTest, KernelShutdownWithoutUnloadAndAnotherKernelAfterIt) {
+  ASSERT_NE(StartOneDisk(1 * kMiB), nullptr);
+  ASSERT_TRUE(HoldDiskCompletions(0, true));
+  EXPECT_EQ(KernelShutdown(), baseline_);
+  KernelOptions options;
+  options.unload_drivers = false;
+  KernelStartup(options);
+  EXPECT_EQ(LocalDiskDriver(), nullptr);  // nothing of the earlier kernel is left
+  EXPECT_FALSE(HoldDiskCompletions(0, true));
+  ASSERT_NE(StartOneDisk(1 * kMiB), nullptr);
+  std::vector<UCHAR> buffer(512);
+  EXPECT_EQ(Read(LocalDiskDevice(0), 0, buffer.data(), 512).status, STATUS_SUCCESS);
+  EXPECT_EQ(KernelShutdown(), baseline_);  // the executive ends the I/O threads
+  KernelStartup();
+  ASSERT_NE(StartOneDisk(1 * kMiB), nullptr);
+  EXPECT_EQ(Read(LocalDiskDevice(0), 0, buffer.data(), 512).status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace zhk::kernel::disktest
