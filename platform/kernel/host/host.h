@@ -1,0 +1,130 @@
+// The kernel host: runs a node's kernel (drivers and devices) in one process and serves its devices
+// to user mode over the device channel (kernel/host/channel.h).
+//
+// The program zhk-kernel-host (main.cpp) starts the kernel, loads the drivers that the node's
+// registry names, listens on <root>/run/kernel.sock and serves until SIGTERM. Tests use the pieces
+// below in-process: a DeviceServer over a kernel they started themselves, with drivers linked in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ntstatus.h"
+#include "base/types.h"
+#include "registry/store.h"
+
+namespace zhk::kernel::host {
+
+// Who may use the channel: root, the user the host runs as, and members of the node's
+// administrators group (when the node has one).
+struct PeerPolicy {
+  uid_t owner_uid = 0;
+  bool have_admin_group = false;
+  gid_t admin_gid = 0;
+};
+bool PeerAllowed(const PeerPolicy& policy, uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+
+// The policy for the named group: its gid when the group exists.
+PeerPolicy PolicyForGroup(const std::string& admin_group);
+
+// The peer of a connected Unix socket. False when the kernel cannot tell (the peer is then refused).
+bool ReadPeer(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups);
+
+// Handles one request body of the channel and answers the reply body. The connection's state (its
+// open devices) is `session`; requests of one session may run concurrently on several threads.
+// Must run at PASSIVE_LEVEL on a thread that is not a kernel thread.
+class Session;
+std::vector<std::uint8_t> HandleRequest(Session* session, std::uint16_t op,
+                                        const std::vector<std::uint8_t>& body);
+
+// The open devices of one connection. Dropping the session closes them (once no request of the
+// session is running any more).
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  struct OpenFile;
+  ULONG Insert(std::shared_ptr<OpenFile> file);
+  std::shared_ptr<OpenFile> Find(ULONG handle);
+  std::shared_ptr<OpenFile> Remove(ULONG handle);
+  // Closes every open device.
+  void CloseAll();
+  size_t OpenCount();
+
+ private:
+  std::mutex mu_;
+  std::map<ULONG, std::shared_ptr<OpenFile>> files_;
+  ULONG next_ = 4;
+};
+
+// Serves the channel on a listening Unix socket.
+class DeviceServer {
+ public:
+  explicit DeviceServer(PeerPolicy policy);
+  ~DeviceServer();  // Stop()
+  DeviceServer(const DeviceServer&) = delete;
+  DeviceServer& operator=(const DeviceServer&) = delete;
+
+  // Binds `path` (a stale socket there is replaced; a live one, answered by another host, is
+  // refused with STATUS_OBJECT_NAME_COLLISION), gives it mode 0660 and the administrators group
+  // (0600 without one) before it listens, and starts accepting. *error says what failed.
+  NTSTATUS Listen(const std::string& path, std::string* error);
+  // Stops accepting, ends every connection, waits until every request has finished and closes
+  // every device that connections had open, then removes the socket.
+  void Stop();
+
+  size_t ConnectionCount();
+
+ private:
+  struct Connection;
+  void AcceptLoop();
+  void ReadLoop(std::shared_ptr<Connection> c);
+  void Serve(std::shared_ptr<Connection> c, std::uint16_t op, std::uint32_t call,
+             std::vector<std::uint8_t> body);
+
+  PeerPolicy policy_;
+  std::string path_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // the accept loop's stop signal
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  int threads_ = 0;  // readers and workers still running
+  bool stopping_ = false;
+};
+
+// ---- Drivers named by the registry ----
+
+// SERVICE_KERNEL_DRIVER, and the start types.
+constexpr ULONG kServiceKernelDriver = 0x1;
+constexpr ULONG kStartBoot = 0, kStartSystem = 1, kStartAuto = 2, kStartDemand = 3, kStartDisabled = 4;
+
+struct DriverService {
+  std::u16string name;
+  std::u16string image_path;
+  ULONG start = kStartDemand;
+  ULONG type = 0;
+};
+
+// The kernel drivers under HKLM\SYSTEM\CurrentControlSet\Services whose Start is boot, system or
+// automatic, in start order (boot, system, automatic; by name within one start type).
+std::vector<DriverService> ConfiguredDrivers(zhk::registry::Store* store);
+
+// Loads the module of `service` (its ImagePath must be absolute) and calls its DriverEntry through
+// LoadDriver as "\Driver\<name>". *error says what failed.
+NTSTATUS LoadDriverModule(const DriverService& service, std::string* error);
+
+}  // namespace zhk::kernel::host

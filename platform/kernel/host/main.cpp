@@ -1,0 +1,145 @@
+// zhk-kernel-host: runs a node's kernel and serves its devices to user mode.
+//
+//   zhk-kernel-host [--root DIR] [--admin-group NAME]
+//
+// The node's root is DIR, else the setting ZHK_NODE_ROOT, else the default root; its registry must
+// exist (zhk-node create makes it). In order: the kernel starts; the local disks listed in the
+// registry start; every kernel driver whose service key says boot, system or automatic start is
+// loaded from its module (ImagePath, an absolute path) and its DriverEntry called; the device
+// channel listens on <root>/run/kernel.sock. SIGTERM, SIGINT or SIGHUP stop the host: the channel
+// closes (every device that user mode had open is closed), the kernel shuts down (drivers unload)
+// and the host exits 0. It exits 1 when it cannot start, 2 on a usage error.
+//
+// Who may connect: root, the user the host runs as, and members of the node's administrators group:
+// NAME, else the registry value "AdministratorsGroup" under
+// HKLM\SYSTEM\CurrentControlSet\Control\ZhkNode, else "zhk-administrators" (when the group exists).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/strings.h"
+#include "kernel/disk.h"
+#include "kernel/host/host.h"
+#include "kernel/kernel.h"
+#include "registry/store.h"
+
+namespace {
+
+constexpr char16_t kNodeKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ZhkNode";
+
+int Usage() {
+  std::fprintf(stderr, "usage: zhk-kernel-host [--root DIR] [--admin-group NAME]\n");
+  return 2;
+}
+
+std::string AdminGroup(zhk::registry::Store* store) {
+  zhk::registry::KeyId key;
+  zhk::registry::Value v;
+  std::u16string name;
+  if (store->OpenKey(zhk::registry::kRegistryKey, kNodeKey, &key) == ERROR_SUCCESS &&
+      store->GetValue(key, u"AdministratorsGroup", &v) == ERROR_SUCCESS && v.AsString(&name)) {
+    return zhk::ToUtf8(name);
+  }
+  return "zhk-administrators";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root, admin_group;
+  bool have_group = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--root" && i + 1 < argc) {
+      root = argv[++i];
+    } else if (a == "--admin-group" && i + 1 < argc) {
+      admin_group = argv[++i];
+      have_group = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (root.empty()) root = zhk::registry::NodeRoot();
+  struct stat st {};
+  if (root[0] != '/' || stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "zhk-kernel-host: the node root %s is not an absolute directory\n", root.c_str());
+    return 1;
+  }
+  umask(077);
+  // Stop signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string store_path = root + "/" + zhk::registry::kStoreFileName;
+  if (stat(store_path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "zhk-kernel-host: %s has no registry (create the node first)\n", root.c_str());
+    return 1;
+  }
+  DWORD error = 0;
+  auto store = zhk::registry::Store::Open(store_path, {}, &error);
+  if (!store) {
+    std::fprintf(stderr, "zhk-kernel-host: cannot open %s (error %u)\n", store_path.c_str(), error);
+    return 1;
+  }
+  zhk::registry::SetNodeStore(store.get());
+  if (!have_group) admin_group = AdminGroup(store.get());
+
+  zhk::kernel::KernelOptions options;
+  options.ex.auto_tick = true;
+  zhk::kernel::KernelStartup(options);
+
+  NTSTATUS status = zhk::kernel::StartLocalDisks();
+  if (!NT_SUCCESS(status)) {
+    std::fprintf(stderr, "zhk-kernel-host: some local disks did not start (0x%08X); see the event log\n",
+                 ULONG(status));
+  }
+  for (const auto& driver : zhk::kernel::host::ConfiguredDrivers(store.get())) {
+    std::string why;
+    status = zhk::kernel::host::LoadDriverModule(driver, &why);
+    if (NT_SUCCESS(status)) {
+      std::fprintf(stderr, "zhk-kernel-host: driver %s loaded\n", zhk::ToUtf8(driver.name).c_str());
+    } else {
+      std::fprintf(stderr, "zhk-kernel-host: driver %s not loaded (0x%08X): %s\n",
+                   zhk::ToUtf8(driver.name).c_str(), ULONG(status), why.c_str());
+    }
+  }
+
+  std::string run = root + "/run";
+  if (mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "zhk-kernel-host: cannot create %s: %s\n", run.c_str(), std::strerror(errno));
+  } else {
+    chmod(run.c_str(), 0755);
+  }
+  auto server = std::make_unique<zhk::kernel::host::DeviceServer>(
+      zhk::kernel::host::PolicyForGroup(admin_group));
+  std::string why;
+  status = server->Listen(run + "/kernel.sock", &why);
+  int rc = 0;
+  if (!NT_SUCCESS(status)) {
+    std::fprintf(stderr, "zhk-kernel-host: %s\n", why.c_str());
+    rc = 1;
+  } else {
+    std::fprintf(stderr, "zhk-kernel-host: serving %s/kernel.sock\n", run.c_str());
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    std::fprintf(stderr, "zhk-kernel-host: stopping (signal %d)\n", sig);
+  }
+  server->Stop();
+  server.reset();
+  std::string leaks = zhk::kernel::KernelShutdown();
+  if (!leaks.empty()) std::fprintf(stderr, "zhk-kernel-host: pool left at shutdown:\n%s", leaks.c_str());
+  zhk::registry::SetNodeStore(nullptr);
+  return rc;
+}

@@ -1,0 +1,386 @@
+// User mode (win32/device.h) against an in-process kernel host serving the test driver: every
+// transfer method, caller buffers, access checks, concurrency on one handle, DOS device names, and
+// the socket's handling of malformed frames and of connections that go away.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/ntstatus.h"
+#include "base/strings.h"
+#include "kernel/host/channel.h"
+#include "kernel/host/tests/host_env.h"
+#include "kernel/host/tests/test_driver.h"
+#include "win32/device.h"
+#include "win32/errors.h"
+
+namespace {
+
+using namespace zhk::test_driver;
+
+class HostChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zhk-host-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    ASSERT_TRUE(zhk::host_test::StartNode(root_));
+  }
+  void TearDown() override {
+    for (HANDLE h : open_) CloseHandle(h);
+    EXPECT_EQ(zhk::host_test::StopNode(), "");
+    std::filesystem::remove_all(root_);
+  }
+
+  HANDLE Open(const char* name, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+    HANDLE h = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) open_.push_back(h);
+    return h;
+  }
+
+  TestInfo Info(HANDLE h) {
+    TestInfo info{};
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_TEST_INFO, nullptr, 0, &info, sizeof info, &n, nullptr));
+    EXPECT_EQ(n, sizeof info);
+    return info;
+  }
+
+  std::string root_;
+  std::vector<HANDLE> open_;
+};
+
+TEST_F(HostChannel, ReadWriteFollowTheFilePosition) {
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  std::vector<std::uint8_t> out(1024), in(1024);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = std::uint8_t(i * 7 + 1);
+  DWORD n = 0;
+  ASSERT_EQ(SetFilePointer(h, 4096, nullptr, FILE_BEGIN), 4096u);
+  ASSERT_TRUE(WriteFile(h, out.data(), DWORD(out.size()), &n, nullptr));
+  EXPECT_EQ(n, 1024u);
+  LARGE_INTEGER pos{}, zero{};
+  ASSERT_TRUE(SetFilePointerEx(h, zero, &pos, FILE_CURRENT));
+  EXPECT_EQ(pos.QuadPart, 4096 + 1024);
+  // The second sector, through an OVERLAPPED offset.
+  OVERLAPPED o{};
+  o.Offset = 4096 + 512;
+  ASSERT_TRUE(ReadFile(h, in.data(), 512, &n, &o));
+  EXPECT_EQ(n, 512u);
+  EXPECT_EQ(0, std::memcmp(in.data(), out.data() + 512, 512));
+  // A read at the end succeeds with nothing; a partial sector is refused.
+  ASSERT_EQ(SetFilePointer(h, LONG(kDiskBytes), nullptr, FILE_BEGIN), kDiskBytes);
+  EXPECT_TRUE(ReadFile(h, in.data(), 512, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(WriteFile(h, out.data(), 100, &n, &o));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  EXPECT_TRUE(FlushFileBuffers(h));
+}
+
+TEST_F(HostChannel, EveryTransferMethodReachesTheDriver) {
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD n = 0;
+  // METHOD_NEITHER, with two buffers and with one.
+  char in[] = "abcdef", out[8] = {};
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_REVERSE_NEITHER, in, 6, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(n, 6u);
+  EXPECT_EQ(std::string(out, 6), "fedcba");
+  char both[8] = "123456";
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_REVERSE_NEITHER, both, 6, both, sizeof both, &n, nullptr));
+  EXPECT_EQ(std::string(both, 6), "654321");
+  // METHOD_OUT_DIRECT fills the output; METHOD_IN_DIRECT reads it.
+  UCHAR fill = 0x5C;
+  std::vector<UCHAR> buf(3000);
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_FILL_OUT_DIRECT, &fill, 1, buf.data(), DWORD(buf.size()), &n, nullptr));
+  EXPECT_EQ(n, 3000u);
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x5C), 3000);
+  std::vector<UCHAR> data = {1, 2, 3, 250};
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_SUM_IN_DIRECT, nullptr, 0, data.data(), 4, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(Info(h).last_sum, 256u);
+  // A warning status: FALSE, ERROR_MORE_DATA, and the bytes that fitted.
+  UCHAR small[4] = {};
+  n = 99;
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_TEST_OVERFLOW, nullptr, 0, small, sizeof small, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(small[3], 0xAB);
+  // An error leaves the count alone; an unknown code is an invalid function.
+  n = 99;
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_TEST_INFO, nullptr, 0, small, sizeof small, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(n, 99u);
+  EXPECT_FALSE(DeviceIoControl(h, CTL_CODE(FILE_DEVICE_DISK, 0x9FF, METHOD_BUFFERED, 0), nullptr, 0,
+                               nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+}
+
+TEST_F(HostChannel, CallerBuffersTravelBesideTheRequest) {
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<UCHAR> records(660, 0);
+  DWORD n;
+  {
+    zhk::win32::CallerBuffer list(records.data(), DWORD(records.size()));
+    ULONG request[2] = {list.cookie(), ULONG(records.size())};
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_TEST_CALLER_BUFFER, request, sizeof request, nullptr, 0, &n, nullptr))
+        << GetLastError();
+    // A cookie the request does not carry, or a length beyond the buffer, is not found.
+    ULONG wrong[2] = {list.cookie() + 1, 4};
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_TEST_CALLER_BUFFER, wrong, sizeof wrong, nullptr, 0, &n, nullptr));
+    ULONG longer[2] = {list.cookie(), ULONG(records.size() + 1)};
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_TEST_CALLER_BUFFER, longer, sizeof longer, nullptr, 0, &n, nullptr));
+  }
+  for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i], UCHAR(i + 1)) << i;
+}
+
+TEST_F(HostChannel, AccessFollowsTheHandle) {
+  HANDLE ro = Open("\\\\.\\TESTDISK", GENERIC_READ);
+  ASSERT_NE(ro, INVALID_HANDLE_VALUE);
+  UCHAR sector[512] = {};
+  DWORD n;
+  EXPECT_TRUE(ReadFile(ro, sector, 512, &n, nullptr));
+  EXPECT_FALSE(WriteFile(ro, sector, 512, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeviceIoControl(ro, IOCTL_TEST_NEEDS_WRITE, nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE rw = Open("\\\\.\\TESTDISK");
+  EXPECT_TRUE(DeviceIoControl(rw, IOCTL_TEST_NEEDS_WRITE, nullptr, 0, nullptr, 0, &n, nullptr));
+}
+
+TEST_F(HostChannel, OpenAndCloseErrors) {
+  struct Case {
+    const char* name;
+    DWORD error;
+  } cases[] = {
+      {"\\\\.\\NOSUCH", ERROR_FILE_NOT_FOUND},
+      {"\\\\.\\TESTDISK\\sub", ERROR_INVALID_NAME},
+      {"\\\\.\\", ERROR_INVALID_NAME},
+      {"\\\\.\\..", ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Open(c.name), INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+  }
+  HANDLE h = CreateFileA("\\\\.\\TESTDISK", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  DWORD n;
+  UCHAR b[512];
+  EXPECT_FALSE(ReadFile(h, b, 512, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// One handle, two threads: a request that waits in the driver does not hold up the other.
+TEST_F(HostChannel, RequestsOnOneHandleRunConcurrently) {
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BOOL waited = FALSE;
+  DWORD error = 0;
+  auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] {
+    DWORD n;
+    waited = DeviceIoControl(h, IOCTL_TEST_WAIT, nullptr, 0, nullptr, 0, &n, nullptr);
+    error = GetLastError();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  DWORD n;
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_TEST_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
+  waiter.join();
+  EXPECT_TRUE(waited) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(HostChannel, DosDeviceNamesStackAndRemove) {
+  char16_t buf[256];
+  DWORD n = QueryDosDeviceW(u"TESTDISK", buf, 256);
+  ASSERT_GT(n, 0u) << GetLastError();
+  EXPECT_EQ(std::u16string(buf, n), std::u16string(u"\\Device\\TestDisk0\0\0", 19));
+  EXPECT_EQ(QueryDosDeviceW(u"TESTDISK", buf, 18), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"Q:", u"\\Device\\TestDisk0"));
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"Q:", u"\\Device\\Elsewhere"));
+  n = QueryDosDeviceW(u"q:", buf, 256);
+  EXPECT_EQ(std::u16string(buf, n), std::u16string(u"\\Device\\Elsewhere\0\\Device\\TestDisk0\0\0", 37));
+  // The older definition goes by exact match; the newer stays.
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, u"Q:",
+                               u"\\DEVICE\\TESTDISK0"));
+  n = QueryDosDeviceW(u"Q:", buf, 256);
+  EXPECT_EQ(std::u16string(buf, n), std::u16string(u"\\Device\\Elsewhere\0\0", 19));
+  EXPECT_FALSE(DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, u"Q:",
+                                u"\\Device\\Else"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // Removing the latest brings the one below back.
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"Q:", u"\\Device\\TestDisk0"));
+  HANDLE q = Open("\\\\.\\Q:");
+  EXPECT_NE(q, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"Q:", nullptr));
+  n = QueryDosDeviceW(u"Q:", buf, 256);
+  EXPECT_EQ(std::u16string(buf, n), std::u16string(u"\\Device\\Elsewhere\0\0", 19));
+  ASSERT_TRUE(DefineDosDeviceA(DDD_REMOVE_DEFINITION, "Q:", nullptr));
+  EXPECT_EQ(QueryDosDeviceA("Q:", reinterpret_cast<char*>(buf), 256), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"..\\X", u"\\Device\\TestDisk0"));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+
+  // Every name, and the kernel's name space.
+  n = QueryDosDeviceW(nullptr, buf, 256);
+  ASSERT_GT(n, 0u);
+  EXPECT_NE(std::u16string(buf, n).find(u"TESTDISK"), std::u16string::npos);
+  std::vector<zhk::win32::KernelNameEntry> names;
+  ASSERT_EQ(zhk::win32::ListKernelNameSpace(u"\\Device", &names), 0u);
+  bool found = false;
+  for (auto& e : names) found |= e.path == u"\\Device\\TestDisk0" && e.type == u"Device";
+  EXPECT_TRUE(found);
+}
+
+// ---- the socket itself ----
+
+int Connect(const std::string& root) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root + "/run/kernel.sock";
+  std::strcpy(addr.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one frame and reads the reply's status; INT32_MIN when the host hung up.
+std::int32_t Exchange(int fd, const std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>* body = nullptr) {
+  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return INT32_MIN;
+  std::uint8_t head[zhk::channel::kHeaderSize];
+  if (recv(fd, head, sizeof head, MSG_WAITALL) != ssize_t(sizeof head)) return INT32_MIN;
+  std::uint32_t length = zhk::channel::GetU32(head + 12);
+  std::vector<std::uint8_t> b(length);
+  if (length && recv(fd, b.data(), length, MSG_WAITALL) != ssize_t(length)) return INT32_MIN;
+  if (body) *body = b;
+  return b.size() >= 4 ? std::int32_t(zhk::channel::GetU32(b.data())) : INT32_MIN;
+}
+
+std::vector<std::uint8_t> OpenFrame(const char16_t* name) {
+  zhk::channel::Writer w;
+  w.U32(GENERIC_READ);
+  w.U32(0);
+  w.Str(name);
+  return w.Frame(std::uint16_t(zhk::channel::Op::Open), 9);
+}
+
+TEST_F(HostChannel, MalformedFramesAndDroppedConnections) {
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  TestInfo before = Info(h);
+
+  // A body that does not decode is answered; the connection goes on.
+  int fd = Connect(root_);
+  ASSERT_GE(fd, 0);
+  zhk::channel::Writer junk;
+  junk.U32(1);
+  EXPECT_EQ(Exchange(fd, junk.Frame(std::uint16_t(zhk::channel::Op::Open), 1)), STATUS_INVALID_PARAMETER);
+  std::vector<std::uint8_t> body;
+  ASSERT_EQ(Exchange(fd, OpenFrame(u"TESTDISK"), &body), STATUS_SUCCESS);
+  EXPECT_EQ(Info(h).creates, before.creates + 1);
+  // An oversized length ends the connection, and the device it had open is closed.
+  zhk::channel::Header bad;
+  bad.op = std::uint16_t(zhk::channel::Op::Read);
+  bad.length = zhk::channel::kMaxBody + 1;
+  std::vector<std::uint8_t> frame(zhk::channel::kHeaderSize);
+  zhk::channel::EncodeHeader(bad, frame.data());
+  EXPECT_EQ(Exchange(fd, frame), INT32_MIN);
+  close(fd);
+  for (int i = 0; i < 200 && Info(h).closes < before.closes + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Info(h).closes, before.closes + 1);
+
+  // A peer that goes away in the middle of a frame leaves nothing behind either.
+  fd = Connect(root_);
+  ASSERT_EQ(Exchange(fd, OpenFrame(u"TESTDISK")), STATUS_SUCCESS);
+  auto half = OpenFrame(u"TESTDISK");
+  send(fd, half.data(), half.size() / 2, MSG_NOSIGNAL);
+  close(fd);
+  for (int i = 0; i < 200 && Info(h).closes < before.closes + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Info(h).closes, before.closes + 2);
+  for (int i = 0; i < 200 && zhk::host_test::ServerConnections() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(zhk::host_test::ServerConnections(), 1u);  // this process's own channel
+}
+
+TEST(HostChannelGone, HandlesFailAndOpensFindNothing) {
+  char dir[] = "/tmp/zhk-host-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_TRUE(zhk::host_test::StartNode(dir));
+  HANDLE h = CreateFileA("\\\\.\\TESTDISK", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(zhk::host_test::StopNode(), "");
+  UCHAR b[512];
+  DWORD n;
+  EXPECT_FALSE(ReadFile(h, b, 512, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(CreateFileA("\\\\.\\TESTDISK", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Names that are not "\\.\NAME" are plain files of this machine.
+TEST(PlainFiles, OpenReadWriteAndPositions) {
+  char dir[] = "/tmp/zhk-plain-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/f.bin";
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  DWORD n;
+  ASSERT_TRUE(WriteFile(f, "0123456789", 10, &n, nullptr));
+  EXPECT_EQ(SetFilePointer(f, -4, nullptr, FILE_END), 6u);
+  char b[8] = {};
+  ASSERT_TRUE(ReadFile(f, b, sizeof b, &n, nullptr));
+  EXPECT_EQ(std::string(b, n), "6789");
+  ASSERT_TRUE(ReadFile(f, b, sizeof b, &n, nullptr));  // at the end
+  EXPECT_EQ(n, 0u);
+  // Without a high part the new position must fit 32 bits; the position stays when it does not.
+  LONG high = 1;
+  EXPECT_EQ(SetFilePointer(f, 0, &high, FILE_BEGIN), 0u);
+  EXPECT_EQ(high, 1);
+  EXPECT_EQ(SetFilePointer(f, 0x7FFFFFFF, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  LARGE_INTEGER zero{}, pos{};
+  ASSERT_TRUE(SetFilePointerEx(f, zero, &pos, FILE_CURRENT));
+  EXPECT_EQ(pos.QuadPart, 1LL << 32);
+  EXPECT_FALSE(DeviceIoControl(f, 0x70000, nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  EXPECT_TRUE(CloseHandle(f));
+  EXPECT_EQ(CreateFileA((std::string(dir) + "/missing").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// zhk-devices: lists the devices of a node's kernel and its DOS device names.
+//
+//   zhk-devices [--root DIR]
+//
+// Exit 0 when the kernel host answered, else 1 with the Win32 error.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "win32/device.h"
+#include "win32/errors.h"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--root" && i + 1 < argc) {
+      setenv("ZHK_NODE_ROOT", argv[++i], 1);
+    } else {
+      std::fprintf(stderr, "usage: zhk-devices [--root DIR]\n");
+      return 2;
+    }
+  }
+  std::vector<zhk::win32::KernelNameEntry> devices, links;
+  DWORD error = zhk::win32::ListKernelNameSpace(u"\\Device", &devices);
+  if (!error) error = zhk::win32::ListKernelNameSpace(u"\\DosDevices", &links);
+  if (error) {
+    const char* name = zhk::win32::Win32ErrorName(error);
+    std::fprintf(stderr, "zhk-devices: the kernel host of %s did not answer: error %u%s%s\n",
+                 zhk::win32::KernelHostSocketPath().c_str(), error, name ? " " : "", name ? name : "");
+    return 1;
+  }
+  std::printf("Devices:\n");
+  for (const auto& e : devices) {
+    if (e.type == u"Directory") continue;
+    std::printf("  %-40s %s\n", zhk::ToUtf8(e.path).c_str(), zhk::ToUtf8(e.type).c_str());
+  }
+  std::printf("DOS device names:\n");
+  for (const auto& e : links) {
+    if (e.type != u"SymbolicLink") continue;
+    std::string name = zhk::ToUtf8(e.path.substr(e.path.rfind(u'\\') + 1));
+    std::printf("  %-20s -> %s\n", name.c_str(), zhk::ToUtf8(e.target).c_str());
+  }
+  return 0;
+}

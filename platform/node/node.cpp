@@ -1,0 +1,589 @@
+// The node supervisor: creation, start, stop and status of a node (see node.h).
+#include "node/node.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "kernel/host/channel.h"
+#include "node/tcpip_settings.h"
+#include "registry/store.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
+#include "win32/process.h"
+#include "win32/wait.h"
+
+namespace zhk::node {
+namespace {
+
+using registry::KeyId;
+using registry::kRegistryKey;
+using registry::Store;
+using registry::Value;
+
+constexpr char16_t kServicesKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services";
+constexpr char16_t kComputerNameKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
+constexpr char16_t kNodeKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ZhkNode";
+constexpr char16_t kImagesKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Disk\\Images";
+constexpr std::uint64_t kMinDisk = 1024 * 1024;
+constexpr std::uint64_t kMaxDisk = 16ULL << 40;
+constexpr size_t kMaxDisks = 64;
+
+std::string RunDir(const std::string& root) { return root + "/run"; }
+std::string LogDir(const std::string& root) { return root + "/log"; }
+std::string PidFile(const std::string& root, const std::string& name) { return RunDir(root) + "/" + name + ".pid"; }
+std::string StorePath(const std::string& root) { return root + "/" + registry::kStoreFileName; }
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool MakeDirs(const std::string& path, mode_t mode) {
+  std::string so_far;
+  std::stringstream parts(path);
+  std::string part;
+  while (std::getline(parts, part, '/')) {
+    if (part.empty()) continue;
+    so_far += "/" + part;
+    if (mkdir(so_far.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Field 22 of /proc/<pid>/stat (the start time in clock ticks since boot), or 0 when the process
+// does not exist or has ended (a zombie).
+std::uint64_t StartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(in, line)) return 0;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // fields[0] is field 3 (the state), so field 22 is fields[19].
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return 0;
+  return std::strtoull(fields[19].c_str(), nullptr, 10);
+}
+
+bool WritePidFile(const std::string& path, pid_t pid) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << pid << " " << StartTime(pid) << "\n";
+    if (!out) return false;
+  }
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool ValidServiceName(const std::u16string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == u'.' || name[0] == u'-') return false;
+  for (char16_t c : name) {
+    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+              c == u'-' || c == u'.';
+    if (!ok) return false;
+  }
+  return name != u"zhk-node" && name != u"kernel-host";
+}
+
+std::atomic<bool> g_stop{false};
+void OnStopSignal(int) { g_stop = true; }
+
+struct Child {
+  std::string name;
+  HANDLE process = nullptr;
+  pid_t pid = 0;
+};
+
+// The kernel host program: the option, ZHK_KERNEL_HOST, or beside this program (also as built:
+// ../kernel/host/).
+std::string FindKernelHost(const std::string& given) {
+  if (!given.empty()) return given;
+  if (const char* env = getenv("ZHK_KERNEL_HOST"); env && *env) return env;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  for (const std::string& candidate : {dir + "/zhk-kernel-host", dir + "/../kernel/host/zhk-kernel-host"}) {
+    if (access(candidate.c_str(), X_OK) == 0) {
+      char real[4096];
+      return realpath(candidate.c_str(), real) ? std::string(real) : candidate;
+    }
+  }
+  return "";
+}
+
+// True once the kernel host's channel answers a hello.
+bool KernelHostAnswers(const std::string& root) {
+  std::string path = RunDir(root) + "/kernel.sock";
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    channel::Writer w;
+    w.U32(channel::kVersion);
+    auto frame = w.Frame(std::uint16_t(channel::Op::Hello), 0);
+    std::uint8_t head[channel::kHeaderSize], status[4];
+    channel::Header h;
+    const char* why;
+    ok = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()) &&
+         recv(fd, head, sizeof head, MSG_WAITALL) == ssize_t(sizeof head) &&
+         channel::DecodeHeader(head, sizeof head, &h, &why) && h.length >= 4 &&
+         recv(fd, status, 4, MSG_WAITALL) == 4 && channel::GetU32(status) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+bool Start(const std::string& root, const std::string& name, const std::u16string& program,
+           const std::vector<std::u16string>& args, Child* child) {
+  win32::ProcessOptions options;
+  std::u16string log = FromUtf8(LogDir(root) + "/" + name + ".log");
+  options.stdout_path = log;
+  options.stderr_path = log;
+  options.environment = {u"ZHK_NODE_ROOT=" + FromUtf8(root), u"ZHK_SERVICE_NAME=" + FromUtf8(name)};
+  PROCESS_INFORMATION info{};
+  if (!win32::StartProcess(program, args, options, &info)) {
+    std::fprintf(stderr, "zhk-node: cannot start %s (%s): error %u\n", name.c_str(), ToUtf8(program).c_str(),
+                 GetLastError());
+    return false;
+  }
+  CloseHandle(info.hThread);
+  child->name = name;
+  child->process = info.hProcess;
+  child->pid = pid_t(info.dwProcessId);
+  WritePidFile(PidFile(root, name), child->pid);
+  std::fprintf(stderr, "zhk-node: started %s (pid %d)\n", name.c_str(), int(child->pid));
+  return true;
+}
+
+bool Ended(Child& c) {
+  DWORD code = 0;
+  return !c.process || (GetExitCodeProcess(c.process, &code) && code != STILL_ACTIVE);
+}
+
+// SIGTERM, then SIGKILL after the timeout; waits for the end either way.
+void StopChild(const std::string& root, Child& c, int timeout_s) {
+  if (!c.process) return;
+  if (!Ended(c)) {
+    kill(c.pid, SIGTERM);
+    if (WaitForSingleObject(c.process, DWORD(timeout_s) * 1000) != WAIT_OBJECT_0) {
+      std::fprintf(stderr, "zhk-node: %s did not stop in %d s; killing it\n", c.name.c_str(), timeout_s);
+      TerminateProcess(c.process, 128 + SIGKILL);
+      WaitForSingleObject(c.process, INFINITE);
+    }
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(c.process, &code);
+  std::fprintf(stderr, "zhk-node: %s stopped (exit code %u)\n", c.name.c_str(), code);
+  CloseHandle(c.process);
+  c.process = nullptr;
+  unlink(PidFile(root, c.name).c_str());
+}
+
+struct Service {
+  std::string name;
+  std::u16string image;
+  std::vector<std::u16string> args;
+};
+
+std::vector<Service> AutomaticServices(Store* store) {
+  std::vector<Service> out;
+  KeyId services;
+  if (store->OpenKey(kRegistryKey, kServicesKey, &services) != ERROR_SUCCESS) return out;
+  std::u16string name;
+  for (std::uint32_t i = 0; store->EnumKey(services, i, &name) == ERROR_SUCCESS; ++i) {
+    KeyId key;
+    Value v;
+    std::uint32_t type = 0, start = 0;
+    if (store->OpenKey(services, name, &key) != ERROR_SUCCESS) continue;
+    if (store->GetValue(key, u"Type", &v) != ERROR_SUCCESS || !v.AsDword(&type) || !(type & 0x30)) continue;
+    if (store->GetValue(key, u"Start", &v) != ERROR_SUCCESS || !v.AsDword(&start) || start != 2) continue;
+    Service s;
+    if (!ValidServiceName(name)) {
+      std::fprintf(stderr, "zhk-node: service name %s is not usable; skipped\n", ToUtf8(name).c_str());
+      continue;
+    }
+    s.name = ToUtf8(name);
+    if (store->GetValue(key, u"ImagePath", &v) != ERROR_SUCCESS || !v.AsString(&s.image) || s.image.empty() ||
+        s.image[0] != u'/') {
+      std::fprintf(stderr, "zhk-node: service %s has no absolute ImagePath; skipped\n", s.name.c_str());
+      continue;
+    }
+    if (store->GetValue(key, u"Arguments", &v) == ERROR_SUCCESS) v.AsMultiString(&s.args);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Runs the node until a stop signal. `ready_fd` (when >= 0) hears one byte: 0 started, 1 failed.
+int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
+  auto report = [&](char result) {
+    if (ready_fd >= 0) {
+      if (write(ready_fd, &result, 1) < 0) {
+      }
+      close(ready_fd);
+      ready_fd = -1;
+    }
+  };
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const std::string& root = o.root;
+  WritePidFile(PidFile(root, "zhk-node"), getpid());
+
+  DWORD error = 0;
+  auto store = Store::Open(StorePath(root), {}, &error);
+  if (!store) {
+    std::fprintf(stderr, "zhk-node: cannot open the registry of %s (error %u)\n", root.c_str(), error);
+    unlink(PidFile(root, "zhk-node").c_str());
+    report(1);
+    return 1;
+  }
+  if (DWORD e = FillTcpipSettings(*store); e != ERROR_SUCCESS) {
+    std::fprintf(stderr, "zhk-node: TCP/IP settings not filled (error %u)\n", e);
+  }
+
+  std::vector<Child> children;
+  auto stop_all = [&] {
+    for (auto it = children.rbegin(); it != children.rend(); ++it) StopChild(root, *it, o.stop_timeout_s);
+    children.clear();
+  };
+  Child kernel;
+  if (!Start(root, "kernel-host", FromUtf8(host), {u"--root", FromUtf8(root)}, &kernel)) {
+    unlink(PidFile(root, "zhk-node").c_str());
+    report(1);
+    return 1;
+  }
+  children.push_back(kernel);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.ready_timeout_s);
+  bool ready = false;
+  while (!g_stop && !Ended(children[0]) && std::chrono::steady_clock::now() < deadline) {
+    if ((ready = KernelHostAnswers(root))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ready) {
+    std::fprintf(stderr, "zhk-node: the kernel host did not answer; see %s/kernel-host.log\n",
+                 LogDir(root).c_str());
+    stop_all();
+    unlink(PidFile(root, "zhk-node").c_str());
+    report(1);
+    return 1;
+  }
+  for (const Service& s : AutomaticServices(store.get())) {
+    Child c;
+    if (Start(root, s.name, s.image, s.args, &c)) children.push_back(c);
+  }
+  store.reset();
+  std::fprintf(stderr, "zhk-node: node %s started\n", root.c_str());
+  report(0);
+
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (Child& c : children) {
+      if (c.process && Ended(c)) {
+        DWORD code = 0;
+        GetExitCodeProcess(c.process, &code);
+        std::fprintf(stderr, "zhk-node: %s ended by itself (exit code %u)\n", c.name.c_str(), code);
+        CloseHandle(c.process);
+        c.process = nullptr;
+        unlink(PidFile(root, c.name).c_str());
+      }
+    }
+  }
+  std::fprintf(stderr, "zhk-node: stopping node %s\n", root.c_str());
+  stop_all();
+  unlink(PidFile(root, "zhk-node").c_str());
+  std::fprintf(stderr, "zhk-node: node %s stopped\n", root.c_str());
+  return 0;
+}
+
+// Waits until `pid` (started at `start`) has ended; false on time-out.
+bool WaitGone(pid_t pid, std::uint64_t start, int timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (StartTime(pid) == start && start != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool ReadPidFile(const std::string& path, pid_t* pid, std::uint64_t* start) {
+  std::ifstream in(path);
+  long long p = 0;
+  unsigned long long s = 0;
+  if (!(in >> p >> s) || p <= 0 || p > INT32_MAX) return false;
+  *pid = pid_t(p);
+  *start = s;
+  return true;
+}
+
+std::vector<std::string> PidFileNames(const std::string& root) {
+  std::vector<std::string> names;
+  DIR* d = opendir(RunDir(root).c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pid") == 0) names.push_back(n.substr(0, n.size() - 4));
+  }
+  closedir(d);
+  // The supervisor first, then the kernel host, then the services by name.
+  auto rank = [](const std::string& n) { return n == "zhk-node" ? 0 : n == "kernel-host" ? 1 : 2; };
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+  });
+  return names;
+}
+
+}  // namespace
+
+bool ParseSize(const std::string& text, std::uint64_t* bytes) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  size_t i = 0;
+  std::uint64_t v = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + std::uint64_t(text[i++] - '0');
+  }
+  std::string unit = text.substr(i);
+  for (char& c : unit) c = char(std::toupper(static_cast<unsigned char>(c)));
+  int shift = 0;
+  if (unit == "" || unit == "B") shift = 0;
+  else if (unit == "K" || unit == "KB" || unit == "KIB") shift = 10;
+  else if (unit == "M" || unit == "MB" || unit == "MIB") shift = 20;
+  else if (unit == "G" || unit == "GB" || unit == "GIB") shift = 30;
+  else if (unit == "T" || unit == "TB" || unit == "TIB") shift = 40;
+  else return false;
+  if (shift && v > (UINT64_MAX >> shift)) return false;
+  *bytes = v << shift;
+  return true;
+}
+
+bool ValidNodeName(const std::string& name) {
+  if (name.empty() || name.size() > 15 || name[0] == '-' || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+std::string CreateNode(const CreateOptions& o) {
+  if (!ValidNodeName(o.name)) return "the node name must have 1 to 15 letters, digits, '-', '_' or '.' and not begin with '-' or '.'";
+  if (o.root.empty() || o.root[0] != '/') return "the root must be an absolute path";
+  if (o.root.find("/../") != std::string::npos || o.root.ends_with("/..")) return "the root must not contain ..";
+  if (o.disks.size() > kMaxDisks) return "at most 64 disks";
+  for (std::uint64_t size : o.disks) {
+    if (size % 512 || size < kMinDisk || size > kMaxDisk) {
+      return "a disk size must be a multiple of 512 bytes between 1 MiB and 16 TiB";
+    }
+  }
+  if (Exists(StorePath(o.root))) return "a node exists at " + o.root + " already";
+  mode_t old = umask(022);
+  bool dirs = MakeDirs(o.root, 0755) && MakeDirs(RunDir(o.root), 0755) && MakeDirs(LogDir(o.root), 0750) &&
+              MakeDirs(o.root + "/disks", 0700);
+  umask(old);
+  if (!dirs) return "cannot create the folders of " + o.root + ": " + std::strerror(errno);
+  chmod(o.root.c_str(), 0755);
+
+  DWORD error = 0;
+  auto store = Store::Open(StorePath(o.root), {}, &error);
+  if (!store) return "cannot create the registry (error " + std::to_string(error) + ")";
+  KeyId key;
+  std::u16string name = FromUtf8(o.name);
+  for (char16_t& c : name) c = (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
+  if (store->CreateKey(kRegistryKey, kComputerNameKey, &key) != ERROR_SUCCESS ||
+      store->SetValue(key, u"ComputerName", Value::Sz(name)) != ERROR_SUCCESS ||
+      store->CreateKey(kRegistryKey, kNodeKey, &key) != ERROR_SUCCESS ||
+      store->SetValue(key, u"AdministratorsGroup", Value::Sz(FromUtf8(o.admin_group))) != ERROR_SUCCESS ||
+      store->CreateKey(kRegistryKey, kImagesKey, &key) != ERROR_SUCCESS) {
+    return "cannot write the registry";
+  }
+  for (size_t i = 0; i < o.disks.size(); ++i) {
+    std::string path = o.root + "/disks/disk" + std::to_string(i) + ".img";
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
+    bool sized = ftruncate(fd, off_t(o.disks[i])) == 0;
+    close(fd);
+    if (!sized) return "cannot size " + path + ": " + std::strerror(errno);
+    KeyId disk;
+    if (store->CreateKey(key, FromUtf8(std::to_string(i)), &disk) != ERROR_SUCCESS ||
+        store->SetValue(disk, u"Path", Value::Sz(FromUtf8(path))) != ERROR_SUCCESS) {
+      return "cannot register " + path;
+    }
+  }
+  if (DWORD e = FillTcpipSettings(*store); e != ERROR_SUCCESS) {
+    std::fprintf(stderr, "zhk-node: TCP/IP settings not filled (error %u)\n", e);
+  }
+  return "";
+}
+
+pid_t LivePid(const std::string& pid_file) {
+  pid_t pid;
+  std::uint64_t start;
+  if (!ReadPidFile(pid_file, &pid, &start)) return 0;
+  std::uint64_t now = StartTime(pid);
+  return now != 0 && now == start ? pid : 0;
+}
+
+int StartNode(const StartOptions& o) {
+  if (o.root.empty() || o.root[0] != '/' || !Exists(StorePath(o.root))) {
+    std::fprintf(stderr, "zhk-node: no node at %s (create it first)\n", o.root.c_str());
+    return 1;
+  }
+  if (pid_t pid = LivePid(PidFile(o.root, "zhk-node"))) {
+    std::fprintf(stderr, "zhk-node: the node at %s runs already (pid %d)\n", o.root.c_str(), int(pid));
+    return 1;
+  }
+  std::string host = FindKernelHost(o.kernel_host);
+  if (host.empty() || host[0] != '/' || access(host.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "zhk-node: kernel host program not found (set ZHK_KERNEL_HOST)\n");
+    return 1;
+  }
+  MakeDirs(RunDir(o.root), 0755);
+  MakeDirs(LogDir(o.root), 0750);
+  if (o.foreground) return Supervise(o, host, -1);
+
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    std::perror("zhk-node: pipe");
+    return 1;
+  }
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    std::perror("zhk-node: fork");
+    return 1;
+  }
+  if (child == 0) {
+    close(ready[0]);
+    setsid();
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::string log = LogDir(o.root) + "/zhk-node.log";
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (null >= 0) dup2(null, 0);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    _exit(Supervise(o, host, ready[1]));
+  }
+  close(ready[1]);
+  char result = 1;
+  ssize_t n;
+  do {
+    n = read(ready[0], &result, 1);
+  } while (n < 0 && errno == EINTR);
+  close(ready[0]);
+  if (n != 1 || result != 0) {
+    waitpid(child, nullptr, 0);
+    std::fprintf(stderr, "zhk-node: the node did not start; see %s/zhk-node.log\n", LogDir(o.root).c_str());
+    return 1;
+  }
+  std::printf("node at %s started (supervisor pid %d)\n", o.root.c_str(), int(child));
+  return 0;
+}
+
+int StopNode(const std::string& root, int timeout_s) {
+  pid_t pid;
+  std::uint64_t start;
+  std::string supervisor = PidFile(root, "zhk-node");
+  if (ReadPidFile(supervisor, &pid, &start) && StartTime(pid) == start) {
+    kill(pid, SIGTERM);
+    if (!WaitGone(pid, start, timeout_s)) {
+      std::fprintf(stderr, "zhk-node: the supervisor did not stop in %d s; killing it\n", timeout_s);
+      kill(pid, SIGKILL);
+      WaitGone(pid, start, 5);
+    }
+  }
+  unlink(supervisor.c_str());
+  // Whatever the supervisor did not stop (it was killed, or is gone): services first, the kernel host last.
+  auto names = PidFileNames(root);
+  std::reverse(names.begin(), names.end());
+  bool all_gone = true;
+  for (const std::string& name : names) {
+    std::string file = PidFile(root, name);
+    if (ReadPidFile(file, &pid, &start) && start != 0 && StartTime(pid) == start) {
+      std::fprintf(stderr, "zhk-node: stopping %s (pid %d)\n", name.c_str(), int(pid));
+      kill(pid, SIGTERM);
+      if (!WaitGone(pid, start, 10)) {
+        kill(pid, SIGKILL);
+        if (!WaitGone(pid, start, 5)) all_gone = false;
+      }
+    }
+    unlink(file.c_str());
+  }
+  std::printf("node at %s stopped\n", root.c_str());
+  return all_gone ? 0 : 1;
+}
+
+std::vector<ProcessState> NodeProcesses(const std::string& root) {
+  std::vector<ProcessState> out;
+  auto names = PidFileNames(root);
+  for (const char* fixed : {"kernel-host", "zhk-node"}) {
+    if (std::find(names.begin(), names.end(), fixed) == names.end()) names.insert(names.begin(), fixed);
+  }
+  for (const std::string& name : names) out.push_back({name, LivePid(PidFile(root, name))});
+  return out;
+}
+
+int PrintStatus(const std::string& root) {
+  std::u16string name = u"?";
+  if (Exists(StorePath(root))) {
+    DWORD error;
+    auto store = Store::Open(StorePath(root), {}, &error);
+    KeyId key;
+    Value v;
+    if (store && store->OpenKey(kRegistryKey, kComputerNameKey, &key) == ERROR_SUCCESS &&
+        store->GetValue(key, u"ComputerName", &v) == ERROR_SUCCESS) {
+      v.AsString(&name);
+    }
+  } else {
+    std::printf("no node at %s\n", root.c_str());
+    return 3;
+  }
+  std::printf("node %s at %s\n", ToUtf8(name).c_str(), root.c_str());
+  int running = 0, total = 0;
+  for (const ProcessState& p : NodeProcesses(root)) {
+    ++total;
+    if (p.pid) {
+      ++running;
+      std::printf("  %-20s running (pid %d)\n", p.name.c_str(), int(p.pid));
+    } else {
+      std::printf("  %-20s stopped\n", p.name.c_str());
+    }
+  }
+  return running == total ? 0 : running == 0 ? 3 : 1;
+}
+
+}  // namespace zhk::node

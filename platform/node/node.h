@@ -1,0 +1,75 @@
+// The node supervisor (the service control manager's stand-in): creates a node, starts its kernel
+// host and automatic services, stops them, and tells their states.
+//
+// A node's root holds:
+//   registry.db           the registry store
+//   disks/diskN.img       the local disk images (listed in the registry, see kernel/disk.h)
+//   run/                  kernel.sock (the kernel host's device channel) and one pid file per
+//                         process: zhk-node.pid (the supervisor), kernel-host.pid, <service>.pid;
+//                         a pid file holds "<pid> <start time>", so a stale file never names
+//                         another program that got the same pid
+//   log/                  zhk-node.log, kernel-host.log, <service>.log
+//
+// Services are the registry's HKLM\SYSTEM\CurrentControlSet\Services\<Name> keys whose "Type" has
+// 0x10 or 0x20 (a user-mode program) and whose "Start" is 2 (automatic): "ImagePath" (REG_SZ,
+// absolute path of the program) and the optional "Arguments" (REG_MULTI_SZ, its argument vector).
+// They start after the kernel host answers, in the order of their names (compared without case),
+// and stop in the reverse order, before the kernel host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zhk::node {
+
+struct CreateOptions {
+  std::string name;                    // the node's computer name, 1 to 15 characters
+  std::string root;                    // absolute
+  std::vector<std::uint64_t> disks;    // image sizes in bytes (multiples of 512, at least 1 MiB)
+  std::string admin_group = "zhk-administrators";
+};
+
+// Parses "64M", "1G", "1048576", "512K" (binary units). False for anything else.
+bool ParseSize(const std::string& text, std::uint64_t* bytes);
+// A NetBIOS-style computer name: 1 to 15 of letters, digits, '-', '_', '.', not starting with '-' or '.'.
+bool ValidNodeName(const std::string& name);
+
+// Makes the node: its root and folders, the registry with the computer name, the administrators
+// group, the local disk images and their registry entries, and the TCP/IP settings. Refuses a root
+// that holds a registry already. Answers "" or what failed.
+std::string CreateNode(const CreateOptions& options);
+
+struct StartOptions {
+  std::string root;
+  bool foreground = false;   // else the supervisor runs in the background and start returns
+  std::string kernel_host;   // the program; empty: ZHK_KERNEL_HOST, else found beside zhk-node
+  int ready_timeout_s = 60;  // how long the kernel host may take to answer
+  int stop_timeout_s = 10;   // SIGTERM to SIGKILL
+};
+// Starts the node (see the top of this file). In the foreground it returns once the node stopped
+// again. Answers the exit code for the command (0: started / stopped cleanly) and prints what it
+// did or what failed.
+int StartNode(const StartOptions& options);
+
+// Stops the node: SIGTERM to the supervisor, which stops the services and the kernel host; when no
+// supervisor runs, the processes of the pid files are stopped directly. Waits until every process
+// of the node has ended. Answers the exit code (0 also when the node was not running).
+int StopNode(const std::string& root, int timeout_s = 60);
+
+struct ProcessState {
+  std::string name;  // "zhk-node", "kernel-host", or a service name
+  pid_t pid = 0;     // 0: not running
+};
+// The node's processes, from their pid files.
+std::vector<ProcessState> NodeProcesses(const std::string& root);
+// Prints the node's name, root and processes; answers 0 when it runs, 3 when it is stopped, 1 when
+// only some of its processes run.
+int PrintStatus(const std::string& root);
+
+// The pid a pid file names when that process still runs (and is the one that wrote it), else 0.
+pid_t LivePid(const std::string& pid_file);
+
+}  // namespace zhk::node

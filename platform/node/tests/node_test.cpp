@@ -1,0 +1,119 @@
+// zhk-node's pieces that need no running node: sizes, names, creation and pid files.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "node/node.h"
+#include "base/strings.h"
+#include "registry/store.h"
+
+namespace zhk::node {
+namespace {
+
+TEST(NodeArguments, Sizes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"1048576", true, 1048576}, {"64M", true, 64ULL << 20}, {"1g", true, 1ULL << 30},
+      {"512KiB", true, 512ULL << 10}, {"2T", true, 2ULL << 40}, {"", false, 0}, {"M", false, 0},
+      {"-1M", false, 0}, {"1.5G", false, 0}, {"10Q", false, 0}, {"99999999999999999999", false, 0},
+      {"17179869184T", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(ParseSize(c.text, &bytes), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+  }
+  for (const char* good : {"NODE1", "a", "node-2_x.y", "ABCDEFGHIJKLMNO"}) EXPECT_TRUE(ValidNodeName(good)) << good;
+  for (const char* bad : {"", "-x", ".x", "ABCDEFGHIJKLMNOP", "a b", "a/b", "a\\b"}) {
+    EXPECT_FALSE(ValidNodeName(bad)) << bad;
+  }
+}
+
+class NodeCreate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zhk-node-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    base_ = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+  std::string base_;
+};
+
+TEST_F(NodeCreate, WritesTheRegistryAndImagesOnce) {
+  CreateOptions o;
+  o.name = "node7";
+  o.root = base_ + "/n";
+  o.disks = {1 << 20, 3 << 20};
+  ASSERT_EQ(CreateNode(o), "");
+  EXPECT_EQ(std::filesystem::file_size(o.root + "/disks/disk1.img"), 3u << 20);
+  auto store = registry::Store::Open(o.root + "/registry.db");
+  ASSERT_TRUE(store);
+  registry::KeyId key;
+  registry::Value v;
+  std::u16string text;
+  ASSERT_EQ(store->OpenKey(registry::kRegistryKey,
+                           u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(store->GetValue(key, u"ComputerName", &v), ERROR_SUCCESS);
+  ASSERT_TRUE(v.AsString(&text));
+  EXPECT_EQ(text, u"NODE7");
+  ASSERT_EQ(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Disk\\Images\\1",
+                           &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(store->GetValue(key, u"Path", &v), ERROR_SUCCESS);
+  ASSERT_TRUE(v.AsString(&text));
+  EXPECT_EQ(text, FromUtf8(o.root + "/disks/disk1.img"));
+  // A second creation at the same root is refused and changes nothing.
+  o.disks = {1 << 20};
+  EXPECT_NE(CreateNode(o), "");
+  EXPECT_EQ(std::filesystem::file_size(o.root + "/disks/disk1.img"), 3u << 20);
+}
+
+TEST_F(NodeCreate, RefusesBadInput) {
+  CreateOptions o;
+  o.name = "n";
+  o.root = base_ + "/n";
+  for (std::uint64_t size : {std::uint64_t(1 << 20) + 1, std::uint64_t(512), std::uint64_t(0)}) {
+    o.disks = {size};
+    EXPECT_NE(CreateNode(o), "") << size;
+  }
+  o.disks = {};
+  o.root = "relative/root";
+  EXPECT_NE(CreateNode(o), "");
+  o.root = base_ + "/x/../n";
+  EXPECT_NE(CreateNode(o), "");
+  o.root = base_ + "/n";
+  o.name = "bad name";
+  EXPECT_NE(CreateNode(o), "");
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/n/registry.db"));
+}
+
+TEST_F(NodeCreate, PidFilesNameOnlyTheProcessThatWroteThem) {
+  std::string file = base_ + "/p.pid";
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field, start;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 22) start = field;
+  }
+  std::ofstream(file) << getpid() << " " << start << "\n";
+  EXPECT_EQ(LivePid(file), getpid());
+  std::ofstream(file) << getpid() << " " << start << "1\n";  // another start time: a reused pid
+  EXPECT_EQ(LivePid(file), 0);
+  std::ofstream(file) << "garbage\n";
+  EXPECT_EQ(LivePid(file), 0);
+  EXPECT_EQ(LivePid(base_ + "/none.pid"), 0);
+}
+
+}  // namespace
+}  // namespace zhk::node

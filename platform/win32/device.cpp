@@ -1,0 +1,819 @@
+// Files and devices over the kernel host's device channel (kernel/host/channel.h).
+#include "win32/device.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/devioctl.h"
+#include "base/ntstatus.h"
+#include "base/strings.h"
+#include "kernel/host/channel.h"
+#include "registry/store.h"
+#include "win32/errors.h"
+
+namespace zhk::win32 {
+namespace {
+
+using channel::Reader;
+using channel::Writer;
+
+bool ReadFull(int fd, void* p, size_t n) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  while (n) {
+    ssize_t got = recv(fd, b, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    b += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const std::uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= size_t(put);
+  }
+  return true;
+}
+
+// Reads one frame; false when the stream ended or the header is malformed.
+bool ReadFrame(int fd, channel::Header* h, std::vector<std::uint8_t>* body) {
+  std::uint8_t head[channel::kHeaderSize];
+  const char* why;
+  if (!ReadFull(fd, head, sizeof head) || !channel::DecodeHeader(head, sizeof head, h, &why)) return false;
+  body->resize(h->length);
+  return h->length == 0 || ReadFull(fd, body->data(), body->size());
+}
+
+// The directory of the socket must be one that only root or this user can change, else anyone
+// could have put a socket there that collects what we write to "disks".
+bool TrustedDirectory(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The process's connection to the kernel host. Requests carry call ids; a reader thread hands each
+// reply to the thread waiting for it.
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  ~Channel() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Connects and says hello. On failure answers nullptr and a Win32 error.
+  static std::shared_ptr<Channel> Connect(DWORD* error) {
+    std::string path = KernelHostSocketPath();
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+      *error = ERROR_FILENAME_EXCED_RANGE;
+      return nullptr;
+    }
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!TrustedDirectory(dir)) {
+      struct stat st {};
+      *error = stat(dir.c_str(), &st) != 0 ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *error = ERROR_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int e = errno;
+      close(fd);
+      *error = (e == EACCES || e == EPERM) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+    // The host answers the hello, or refuses the peer with an unsolicited answer and hangs up.
+    Writer hello;
+    hello.U32(channel::kVersion);
+    auto frame = hello.Frame(std::uint16_t(channel::Op::Hello), 0);
+    WriteFull(fd, frame.data(), frame.size());
+    channel::Header h;
+    std::vector<std::uint8_t> body;
+    std::int32_t status = STATUS_PIPE_BROKEN;
+    if (ReadFrame(fd, &h, &body) && h.op == (std::uint16_t(channel::Op::Hello) | channel::kReplyFlag)) {
+      Reader r(body);
+      if (!r.I32(&status, "status")) status = STATUS_PIPE_BROKEN;
+    }
+    if (!NT_SUCCESS(status)) {
+      close(fd);
+      *error = status == STATUS_PIPE_BROKEN ? ERROR_FILE_NOT_FOUND : RtlNtStatusToDosError(status);
+      return nullptr;
+    }
+    auto c = std::shared_ptr<Channel>(new Channel(fd));
+    std::thread([c] { c->ReadLoop(); }).detach();
+    return c;
+  }
+
+  // Sends a request and waits for its reply body. STATUS_PIPE_BROKEN when the host went away.
+  NTSTATUS Call(channel::Op op, const Writer& body, std::vector<std::uint8_t>* reply) {
+    if (body.size() > channel::kMaxBody) return STATUS_INVALID_PARAMETER;
+    Pending pending;
+    std::uint32_t call;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (broken_) return STATUS_PIPE_BROKEN;
+      call = next_call_++;
+      if (next_call_ == 0) next_call_ = 1;
+      pending_[call] = &pending;
+    }
+    auto frame = body.Frame(std::uint16_t(op), call);
+    bool sent;
+    {
+      std::lock_guard<std::mutex> lock(write_mu_);
+      sent = WriteFull(fd_, frame.data(), frame.size());
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!sent) {
+      Break();
+    }
+    cv_.wait(lock, [&] { return pending.done; });
+    pending_.erase(call);
+    if (pending.broken) return STATUS_PIPE_BROKEN;
+    if (pending.op != (std::uint16_t(op) | channel::kReplyFlag)) return STATUS_PIPE_BROKEN;
+    *reply = std::move(pending.body);
+    return STATUS_SUCCESS;
+  }
+
+  bool broken() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return broken_;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  struct Pending {
+    bool done = false;
+    bool broken = false;
+    std::uint16_t op = 0;
+    std::vector<std::uint8_t> body;
+  };
+
+  explicit Channel(int fd) : fd_(fd) {}
+
+  void ReadLoop() {
+    for (;;) {
+      channel::Header h;
+      std::vector<std::uint8_t> body;
+      if (!ReadFrame(fd_, &h, &body)) break;
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pending_.find(h.call);
+      if (it == pending_.end() || it->second->done) continue;  // nobody asked: dropped
+      it->second->op = h.op;
+      it->second->body = std::move(body);
+      it->second->done = true;
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    Break();
+  }
+
+  // Fails every waiting call. Holds mu_.
+  void Break() {
+    broken_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    for (auto& [call, p] : pending_) {
+      if (!p->done) {
+        p->done = true;
+        p->broken = true;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  int fd_;
+  std::mutex write_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint32_t, Pending*> pending_;
+  std::uint32_t next_call_ = 1;
+  bool broken_ = false;
+};
+
+// The process's channel, made on first use and again after the host went away. A child made by
+// fork starts without one (atfork below).
+struct ChannelSlot {
+  std::mutex mu;
+  std::shared_ptr<Channel> channel;
+  pid_t pid = 0;
+};
+ChannelSlot& Slot() {
+  static ChannelSlot* slot = [] {
+    auto* s = new ChannelSlot;
+    pthread_atfork([] { Slot().mu.lock(); }, [] { Slot().mu.unlock(); },
+                   [] {
+                     ChannelSlot& c = Slot();
+                     if (c.channel) {
+                       // The parent's connection is not ours: close our copy of its socket and
+                       // leave the object (its locks may be held by threads that are not here).
+                       close(c.channel->fd());
+                       new std::shared_ptr<Channel>(std::move(c.channel));
+                     }
+                     c.channel.reset();
+                     c.mu.unlock();
+                   });
+    return s;
+  }();
+  return *slot;
+}
+
+std::shared_ptr<Channel> GetChannel(DWORD* error) {
+  ChannelSlot& s = Slot();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.channel && !s.channel->broken()) return s.channel;
+  s.channel = Channel::Connect(error);
+  s.pid = getpid();
+  return s.channel;
+}
+
+// A reply's status, then the rest for the caller.
+NTSTATUS ReplyStatus(Reader* r) {
+  std::int32_t status;
+  if (!r->I32(&status, "status")) return STATUS_PIPE_BROKEN;
+  return status;
+}
+
+// ---- caller buffers of this thread ----
+
+thread_local std::vector<CallerBuffer*> t_caller_buffers;
+std::atomic<ULONG> g_next_cookie{0x100};
+
+// ---- handle objects ----
+
+struct FileBase : HandleObject {
+  std::mutex position_mu;
+  std::int64_t position = 0;
+
+  // The offset of a transfer: the caller's, or the file position.
+  std::int64_t Start(const OVERLAPPED* o) {
+    if (o) return std::int64_t(std::uint64_t(o->Offset) | std::uint64_t(o->OffsetHigh) << 32);
+    std::lock_guard<std::mutex> lock(position_mu);
+    return position;
+  }
+  void Advance(std::int64_t start, DWORD bytes) {
+    std::lock_guard<std::mutex> lock(position_mu);
+    position = start + bytes;
+  }
+};
+
+// A device of the kernel host.
+struct DeviceFile : FileBase {
+  std::shared_ptr<Channel> channel;
+  std::uint32_t remote = 0;
+  pid_t owner = 0;
+  const char* KindName() const override { return "Device"; }
+
+  bool Usable() const { return owner == getpid() && !channel->broken(); }
+
+  BOOL Close() override {
+    if (owner != getpid()) return TRUE;  // the parent's: nothing of ours to close
+    Writer w;
+    w.U32(remote);
+    std::vector<std::uint8_t> reply;
+    NTSTATUS status = channel->Call(channel::Op::Close, w, &reply);
+    if (NT_SUCCESS(status)) {
+      Reader r(reply);
+      status = ReplyStatus(&r);
+    }
+    // A host that went away closed the device already.
+    if (!NT_SUCCESS(status) && status != STATUS_PIPE_BROKEN) {
+      SetLastNtError(status);
+      return FALSE;
+    }
+    return TRUE;
+  }
+};
+
+// A plain file of this machine.
+struct PlainFile : FileBase {
+  int fd = -1;
+  const char* KindName() const override { return "File"; }
+  ~PlainFile() override {
+    if (fd >= 0) close(fd);
+  }
+  BOOL Close() override {
+    int f = fd;
+    fd = -1;
+    if (f >= 0 && close(f) != 0) return Fail(ERROR_GEN_FAILURE);
+    return TRUE;
+  }
+};
+
+DWORD ErrnoToWin32(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+HANDLE OpenPlain(const std::u16string& name, DWORD access, DWORD disposition) {
+  bool ok = true;
+  std::string path = ToUtf8(name, &ok);
+  if (!ok || path.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  bool read = access & (GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED | 0x1);
+  bool write = access & (GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED | 0x2);
+  int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+  switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  auto f = std::make_shared<PlainFile>();
+  f->fd = fd;
+  return InsertHandle(std::move(f));
+}
+
+HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share) {
+  if (!channel::ValidDosName(name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD error = 0;
+  auto c = GetChannel(&error);
+  if (!c) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  Writer w;
+  w.U32(access);
+  w.U32(share);
+  w.Str(name);
+  std::vector<std::uint8_t> reply;
+  NTSTATUS status = c->Call(channel::Op::Open, w, &reply);
+  Reader r(reply);
+  std::uint32_t remote = 0;
+  if (NT_SUCCESS(status)) status = ReplyStatus(&r);
+  if (NT_SUCCESS(status) && (!r.U32(&remote, "handle") || !r.End())) status = STATUS_PIPE_BROKEN;
+  if (!NT_SUCCESS(status)) {
+    SetLastNtError(status);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto f = std::make_shared<DeviceFile>();
+  f->channel = std::move(c);
+  f->remote = remote;
+  f->owner = getpid();
+  return InsertHandle(std::move(f));
+}
+
+HANDLE CreateFileCommon(const std::u16string& name, DWORD access, DWORD share, DWORD disposition) {
+  static constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
+  if (name.size() >= kDevicePrefix.size() && name.compare(0, kDevicePrefix.size(), kDevicePrefix) == 0) {
+    return OpenDevice(name.substr(kDevicePrefix.size()), access, share);
+  }
+  return OpenPlain(name, access, disposition);
+}
+
+// The file object behind a handle; nullptr (with the last error set) when it cannot be used here.
+std::shared_ptr<FileBase> FileOf(HANDLE handle) {
+  auto f = ReferenceHandleAs<FileBase>(handle);
+  if (!f) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (auto d = std::dynamic_pointer_cast<DeviceFile>(f); d && !d->Usable()) {
+    SetLastError(d->owner != getpid() ? ERROR_INVALID_HANDLE : ERROR_BROKEN_PIPE);
+    return nullptr;
+  }
+  return f;
+}
+
+// One read or write of at most channel::kMaxTransfer bytes.
+NTSTATUS DeviceTransfer(DeviceFile* d, bool read, std::uint8_t* buffer, DWORD length, std::int64_t offset,
+                        DWORD* done) {
+  Writer w;
+  w.U32(d->remote);
+  w.U32(length);
+  w.I64(offset);
+  if (!read) w.Bytes(buffer, length);
+  std::vector<std::uint8_t> reply;
+  NTSTATUS status = d->channel->Call(read ? channel::Op::Read : channel::Op::Write, w, &reply);
+  if (!NT_SUCCESS(status)) return status;
+  Reader r(reply);
+  status = ReplyStatus(&r);
+  if (NT_ERROR(status) && r.remaining() == 0) return status;  // refused before the driver
+  std::uint32_t information = 0;
+  const std::uint8_t* data = nullptr;
+  if (!r.U32(&information, "information") || information > length ||
+      (read && !r.Bytes(information, &data, "data")) || !r.End()) {
+    return STATUS_PIPE_BROKEN;
+  }
+  if (read && information) std::memcpy(buffer, data, information);
+  *done = information;
+  return status;
+}
+
+BOOL Transfer(HANDLE handle, bool read, std::uint8_t* buffer, DWORD length, DWORD* transferred,
+              OVERLAPPED* overlapped) {
+  if (transferred) *transferred = 0;
+  auto f = FileOf(handle);
+  if (!f) return FALSE;
+  if (!buffer && length) return Fail(ERROR_NOACCESS);
+  std::int64_t start = f->Start(overlapped);
+  DWORD total = 0;
+  if (auto* p = dynamic_cast<PlainFile*>(f.get())) {
+    while (total < length) {
+      ssize_t n = read ? pread(p->fd, buffer + total, length - total, start + total)
+                       : pwrite(p->fd, buffer + total, length - total, start + total);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (transferred) *transferred = total;
+        return Fail(errno == EBADF ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
+      }
+      if (n == 0) break;
+      total += DWORD(n);
+    }
+    f->Advance(start, total);
+    if (transferred) *transferred = total;
+    return TRUE;
+  }
+  auto* d = static_cast<DeviceFile*>(f.get());
+  NTSTATUS status = STATUS_SUCCESS;
+  do {
+    DWORD chunk = std::min<DWORD>(length - total, channel::kMaxTransfer);
+    DWORD done = 0;
+    status = DeviceTransfer(d, read, buffer + total, chunk, start + total, &done);
+    total += done;
+    if (!NT_SUCCESS(status) || done < chunk) break;
+  } while (total < length);
+  f->Advance(start, total);
+  if (transferred) *transferred = total;
+  // A read at the end succeeds with what it got.
+  if (read && status == STATUS_END_OF_FILE && !overlapped) return TRUE;
+  if (!NT_SUCCESS(status)) {
+    SetLastNtError(status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::u16string Widen(const char* s) { return FromAnsi(s); }
+
+}  // namespace
+
+std::string KernelHostSocketPath() { return zhk::registry::NodeRoot() + "/run/kernel.sock"; }
+
+CallerBuffer::CallerBuffer(void* address, DWORD length, DWORD direction)
+    : address_(address), length_(length), direction_(direction) {
+  ULONG c;
+  do {
+    c = g_next_cookie.fetch_add(1);
+  } while (c == 0);
+  cookie_ = c;
+  t_caller_buffers.push_back(this);
+}
+
+CallerBuffer::~CallerBuffer() {
+  auto& v = t_caller_buffers;
+  v.erase(std::remove(v.begin(), v.end(), this), v.end());
+}
+
+DWORD ListKernelNameSpace(std::u16string_view path, std::vector<KernelNameEntry>* entries) {
+  entries->clear();
+  DWORD error = 0;
+  auto c = GetChannel(&error);
+  if (!c) return error;
+  Writer w;
+  w.Str(path);
+  std::vector<std::uint8_t> reply;
+  NTSTATUS status = c->Call(channel::Op::ListNameSpace, w, &reply);
+  Reader r(reply);
+  if (NT_SUCCESS(status)) status = ReplyStatus(&r);
+  if (!NT_SUCCESS(status)) return RtlNtStatusToDosError(status);
+  std::uint32_t count;
+  if (!r.U32(&count, "count")) return ERROR_INVALID_DATA;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    KernelNameEntry e;
+    if (!r.Str(&e.path, channel::kMaxNameUnits, "path") || !r.Str(&e.type, channel::kMaxNameUnits, "type") ||
+        !r.Str(&e.target, channel::kMaxNameUnits, "target")) {
+      return ERROR_INVALID_DATA;
+    }
+    entries->push_back(std::move(e));
+  }
+  return r.End() ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+}  // namespace zhk::win32
+
+using namespace zhk::win32;
+namespace channel = zhk::channel;
+using zhk::ToAnsi;
+
+HANDLE CreateFileW(const char16_t* file_name, DWORD desired_access, DWORD share_mode,
+                   SECURITY_ATTRIBUTES*, DWORD creation_disposition, DWORD, HANDLE) {
+  if (!file_name || !*file_name) {
+    SetLastError(file_name ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileCommon(file_name, desired_access, share_mode, creation_disposition);
+}
+
+HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode,
+                   SECURITY_ATTRIBUTES*, DWORD creation_disposition, DWORD, HANDLE) {
+  if (!file_name || !*file_name) {
+    SetLastError(file_name ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileCommon(Widen(file_name), desired_access, share_mode, creation_disposition);
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read, OVERLAPPED* overlapped) {
+  return Transfer(file, true, static_cast<std::uint8_t*>(buffer), bytes_to_read, bytes_read, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
+               OVERLAPPED* overlapped) {
+  return Transfer(file, false, static_cast<std::uint8_t*>(const_cast<void*>(buffer)), bytes_to_write,
+                  bytes_written, overlapped);
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  auto f = FileOf(file);
+  if (!f) return FALSE;
+  if (auto* p = dynamic_cast<PlainFile*>(f.get())) {
+    return fsync(p->fd) == 0 ? TRUE : Fail(ErrnoToWin32(errno));
+  }
+  auto* d = static_cast<DeviceFile*>(f.get());
+  Writer w;
+  w.U32(d->remote);
+  std::vector<std::uint8_t> reply;
+  NTSTATUS status = d->channel->Call(channel::Op::Flush, w, &reply);
+  Reader r(reply);
+  if (NT_SUCCESS(status)) status = ReplyStatus(&r);
+  if (!NT_SUCCESS(status)) {
+    SetLastNtError(status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, void* in_buffer, DWORD in_buffer_size,
+                     void* out_buffer, DWORD out_buffer_size, DWORD* bytes_returned, OVERLAPPED*) {
+  auto f = FileOf(device);
+  if (!f) return FALSE;
+  auto* d = dynamic_cast<DeviceFile*>(f.get());
+  if (!d) return Fail(ERROR_INVALID_FUNCTION);
+  if ((!in_buffer && in_buffer_size) || (!out_buffer && out_buffer_size)) return Fail(ERROR_NOACCESS);
+  auto& sides = t_caller_buffers;
+  if (sides.size() > channel::kMaxSideBuffers) return Fail(ERROR_INVALID_PARAMETER);
+  std::uint64_t total = std::uint64_t(in_buffer_size) + out_buffer_size;
+  for (CallerBuffer* s : sides) total += s->length();
+  if (total > channel::kMaxTransfer) return Fail(ERROR_INVALID_PARAMETER);
+
+  ULONG method = METHOD_FROM_CTL_CODE(io_control_code);
+  bool same = in_buffer && in_buffer == out_buffer && method == METHOD_NEITHER;
+  // The output buffer's contents go where the driver reads them.
+  bool send_output = !same && (method == METHOD_IN_DIRECT || method == METHOD_NEITHER);
+  Writer w;
+  w.U32(d->remote);
+  w.U32(io_control_code);
+  w.U32(same ? channel::kSameBuffer : 0);
+  // One buffer for both: the host rebuilds it from the two (which overlap from its start).
+  if (same) send_output = true;
+  w.U32(in_buffer_size);
+  w.Bytes(in_buffer, in_buffer_size);
+  w.U32(out_buffer_size);
+  w.U32(send_output ? out_buffer_size : 0);
+  if (send_output) w.Bytes(out_buffer, out_buffer_size);
+  w.U32(std::uint32_t(sides.size()));
+  for (CallerBuffer* s : sides) {
+    bool in = s->direction() & CallerBuffer::kIn;
+    w.U32(s->cookie());
+    w.U32(s->length());
+    w.U32((in ? channel::kSideIn : 0) | ((s->direction() & CallerBuffer::kOut) ? channel::kSideOut : 0));
+    w.U32(in ? s->length() : 0);
+    if (in) w.Bytes(s->address(), s->length());
+  }
+  std::vector<std::uint8_t> reply;
+  NTSTATUS status = d->channel->Call(channel::Op::DeviceControl, w, &reply);
+  if (!NT_SUCCESS(status)) {
+    SetLastNtError(status);
+    return FALSE;
+  }
+  Reader r(reply);
+  status = ReplyStatus(&r);
+  if (NT_ERROR(status) && r.remaining() == 0) {  // refused before the driver
+    SetLastNtError(status);
+    return FALSE;
+  }
+  std::uint32_t information = 0, out_length = 0, side_count = 0;
+  const std::uint8_t* out = nullptr;
+  if (!r.U32(&information, "information") || !r.U32(&out_length, "output length") ||
+      out_length > out_buffer_size || !r.Bytes(out_length, &out, "output") ||
+      !r.U32(&side_count, "side count") || side_count != sides.size()) {
+    SetLastNtError(STATUS_PIPE_BROKEN);
+    return FALSE;
+  }
+  std::vector<std::pair<CallerBuffer*, const std::uint8_t*>> back;
+  for (CallerBuffer* s : sides) {
+    std::uint32_t cookie, length;
+    const std::uint8_t* bytes;
+    if (!r.U32(&cookie, "cookie") || cookie != s->cookie() || !r.U32(&length, "length") ||
+        (length != 0 && length != s->length()) || !r.Bytes(length, &bytes, "bytes")) {
+      SetLastNtError(STATUS_PIPE_BROKEN);
+      return FALSE;
+    }
+    if (length) back.emplace_back(s, bytes);
+  }
+  if (!r.End()) {
+    SetLastNtError(STATUS_PIPE_BROKEN);
+    return FALSE;
+  }
+  if (out_length) std::memcpy(out_buffer, out, out_length);
+  for (auto& [s, bytes] : back) std::memcpy(s->address(), bytes, s->length());
+  if (NT_SUCCESS(status)) {
+    if (bytes_returned) *bytes_returned = std::min<DWORD>(information, out_buffer_size);
+    return TRUE;
+  }
+  if (!NT_ERROR(status) && bytes_returned) *bytes_returned = std::min<DWORD>(information, out_buffer_size);
+  SetLastNtError(status);
+  return FALSE;
+}
+
+namespace {
+
+// Moves the file position; a target beyond `limit` fails with ERROR_INVALID_PARAMETER and leaves it.
+BOOL Seek(HANDLE file, std::int64_t distance, DWORD move_method, std::int64_t limit, std::int64_t* result) {
+  auto f = FileOf(file);
+  if (!f) return FALSE;
+  std::lock_guard<std::mutex> lock(f->position_mu);
+  std::int64_t base;
+  switch (move_method) {
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: base = f->position; break;
+    case FILE_END: {
+      auto* p = dynamic_cast<PlainFile*>(f.get());
+      if (!p) return Fail(ERROR_NOT_SUPPORTED);
+      struct stat st {};
+      if (fstat(p->fd, &st) != 0) return Fail(ErrnoToWin32(errno));
+      base = st.st_size;
+      break;
+    }
+    default: return Fail(ERROR_INVALID_PARAMETER);
+  }
+  std::int64_t target;
+  if (__builtin_add_overflow(base, distance, &target) || target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  if (target > limit) return Fail(ERROR_INVALID_PARAMETER);
+  f->position = target;
+  *result = target;
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance_to_move, PLARGE_INTEGER new_file_pointer,
+                      DWORD move_method) {
+  std::int64_t result;
+  if (!Seek(file, distance_to_move.QuadPart, move_method, INT64_MAX, &result)) return FALSE;
+  if (new_file_pointer) new_file_pointer->QuadPart = result;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance_to_move, LONG* distance_to_move_high, DWORD move_method) {
+  // Without the high part the distance is a signed 32-bit value, and the new position must be told in
+  // 32 bits (else the call fails and the position stays).
+  std::int64_t distance = distance_to_move_high
+                              ? std::int64_t(std::uint64_t(std::uint32_t(distance_to_move)) |
+                                             std::uint64_t(std::uint32_t(*distance_to_move_high)) << 32)
+                              : std::int64_t(distance_to_move);
+  std::int64_t result;
+  if (!Seek(file, distance, move_method, distance_to_move_high ? INT64_MAX : 0xFFFFFFFELL, &result)) {
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distance_to_move_high) *distance_to_move_high = LONG(result >> 32);
+  // A position whose low part is 0xFFFFFFFF is told apart from a failure by a last error of 0.
+  SetLastError(ERROR_SUCCESS);
+  return DWORD(result);
+}
+
+DWORD QueryDosDeviceW(const char16_t* device_name, char16_t* target_path, DWORD max_chars) {
+  if (!target_path && max_chars) {
+    SetLastError(ERROR_NOACCESS);
+    return 0;
+  }
+  DWORD error = 0;
+  auto c = GetChannel(&error);
+  if (!c) {
+    SetLastError(error);
+    return 0;
+  }
+  Writer w;
+  w.Str(device_name ? std::u16string_view(device_name) : std::u16string_view());
+  std::vector<std::uint8_t> reply;
+  NTSTATUS status = c->Call(channel::Op::QueryDosDevice, w, &reply);
+  Reader r(reply);
+  if (NT_SUCCESS(status)) status = ReplyStatus(&r);
+  if (!NT_SUCCESS(status)) {
+    SetLastNtError(status);
+    return 0;
+  }
+  std::uint32_t count;
+  std::u16string all;
+  if (!r.U32(&count, "count")) {
+    SetLastNtError(STATUS_PIPE_BROKEN);
+    return 0;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::u16string s;
+    if (!r.Str(&s, channel::kMaxNameUnits, "target")) {
+      SetLastNtError(STATUS_PIPE_BROKEN);
+      return 0;
+    }
+    all += s;
+    all += u'\0';
+  }
+  all += u'\0';
+  if (all.size() > max_chars) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(all.begin(), all.end(), target_path);
+  return DWORD(all.size());
+}
+
+DWORD QueryDosDeviceA(const char* device_name, char* target_path, DWORD max_chars) {
+  std::u16string name = device_name ? Widen(device_name) : std::u16string();
+  std::vector<char16_t> wide(max_chars ? max_chars : 1);
+  DWORD n = QueryDosDeviceW(device_name ? name.c_str() : nullptr, wide.data(), max_chars);
+  if (!n) return 0;
+  // The texts are kernel names: one 8-bit character for each wide one (others become '?').
+  std::string narrow = ToAnsi(std::u16string_view(wide.data(), n));
+  if (narrow.size() > max_chars) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(target_path, narrow.data(), narrow.size());
+  return DWORD(narrow.size());
+}
+
+BOOL DefineDosDeviceW(DWORD flags, const char16_t* device_name, const char16_t* target_path) {
+  if (!device_name) return Fail(ERROR_INVALID_PARAMETER);
+  DWORD error = 0;
+  auto c = GetChannel(&error);
+  if (!c) return Fail(error);
+  Writer w;
+  w.U32(flags);
+  w.Str(device_name);
+  w.Str(target_path ? std::u16string_view(target_path) : std::u16string_view());
+  std::vector<std::uint8_t> reply;
+  NTSTATUS status = c->Call(channel::Op::DefineDosDevice, w, &reply);
+  Reader r(reply);
+  if (NT_SUCCESS(status)) status = ReplyStatus(&r);
+  if (!NT_SUCCESS(status)) {
+    SetLastNtError(status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DefineDosDeviceA(DWORD flags, const char* device_name, const char* target_path) {
+  if (!device_name) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string name = Widen(device_name);
+  std::u16string target = target_path ? Widen(target_path) : std::u16string();
+  return DefineDosDeviceW(flags, name.c_str(), target_path ? target.c_str() : nullptr);
+}

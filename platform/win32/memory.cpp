@@ -1,0 +1,35 @@
+// Local and global memory on the process heap.
+#include "win32/memory.h"
+
+#include <cstdlib>
+
+#include "win32/errors.h"
+
+namespace {
+
+void* Allocate(ULONG flags, SIZE_T bytes) {
+  if ((flags & ~LMEM_ZEROINIT) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // A zero-byte block is still a distinct block that must be freed.
+  void* block = (flags & LMEM_ZEROINIT) ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
+  if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return block;
+}
+
+}  // namespace
+
+HLOCAL LocalAlloc(ULONG flags, SIZE_T bytes) { return Allocate(flags, bytes); }
+
+HLOCAL LocalFree(HLOCAL block) {
+  std::free(block);
+  return nullptr;
+}
+
+HGLOBAL GlobalAlloc(ULONG flags, SIZE_T bytes) { return Allocate(flags, bytes); }
+
+HGLOBAL GlobalFree(HGLOBAL block) {
+  std::free(block);
+  return nullptr;
+}

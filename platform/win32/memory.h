@@ -1,0 +1,23 @@
+// Local and global memory blocks: what FormatMessage's allocated buffers and the RPC stubs' memory are
+// freed with. Both are the process heap here; a block is freed by the family that allocated it.
+#pragma once
+
+#include "base/types.h"
+
+using HLOCAL = void*;
+using HGLOBAL = void*;
+
+constexpr ULONG LMEM_FIXED = 0x0000;
+constexpr ULONG LMEM_ZEROINIT = 0x0040;
+constexpr ULONG LPTR = LMEM_FIXED | LMEM_ZEROINIT;
+constexpr ULONG GMEM_FIXED = 0x0000;
+constexpr ULONG GMEM_ZEROINIT = 0x0040;
+constexpr ULONG GPTR = GMEM_FIXED | GMEM_ZEROINIT;
+
+// nullptr with ERROR_NOT_ENOUGH_MEMORY on failure. Only fixed blocks exist; other flags answer
+// ERROR_INVALID_PARAMETER.
+HLOCAL LocalAlloc(ULONG flags, SIZE_T bytes);
+// Answers nullptr on success (as the platform does); freeing nullptr is allowed.
+HLOCAL LocalFree(HLOCAL block);
+HGLOBAL GlobalAlloc(ULONG flags, SIZE_T bytes);
+HGLOBAL GlobalFree(HGLOBAL block);

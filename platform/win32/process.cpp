@@ -1,0 +1,225 @@
+// Programs started with posix_spawn, their handles, waits and exit codes.
+#include "win32/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
+#include "win32/wait.h"
+
+extern char** environ;
+
+namespace zhk::win32 {
+namespace {
+
+DWORD ErrnoToWin32(int error) {
+  switch (error) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOEXEC: case EISDIR: return ERROR_BAD_EXE_FORMAT;
+    case ENOMEM: case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG: return ERROR_BUFFER_OVERFLOW;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+class ProcessObject final : public HandleObject, public Waitable {
+ public:
+  explicit ProcessObject(pid_t pid) : pid_(pid) {}
+  ~ProcessObject() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reaped_) {
+      // The program outlives its handle; reap it when it ends so it does not stay a zombie.
+      const pid_t pid = pid_;
+      std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    }
+  }
+  const char* KindName() const override { return "Process"; }
+
+  DWORD Wait(DWORD timeout_ms) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (Poll()) return WAIT_OBJECT_0;
+      if (timeout_ms != INFINITE && std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  DWORD ExitCode() { return Poll() ? exit_code_ : STILL_ACTIVE; }
+
+  BOOL Terminate(DWORD code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_) return Fail(ERROR_ACCESS_DENIED);  // as the platform answers for an ended process
+    if (!terminated_) {
+      terminated_ = true;
+      terminate_code_ = code;
+    }
+    kill(pid_, SIGKILL);
+    return TRUE;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  // True once the program has ended (reaping it on the first call that sees it end).
+  bool Poll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_) return true;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r != pid_) return false;
+    reaped_ = true;
+    if (WIFEXITED(status)) {
+      exit_code_ = DWORD(WEXITSTATUS(status));
+    } else if (terminated_) {
+      exit_code_ = terminate_code_;
+    } else {
+      exit_code_ = DWORD(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  const pid_t pid_;
+  bool reaped_ = false;
+  bool terminated_ = false;
+  DWORD terminate_code_ = 0;
+  DWORD exit_code_ = 0;
+};
+
+struct ThreadObject final : HandleObject {
+  const char* KindName() const override { return "Thread"; }
+};
+
+bool ToNative(const std::u16string& text, std::string* out) {
+  if (text.find(u'\0') != std::u16string::npos) return false;
+  bool ok = true;
+  *out = ToUtf8(text, &ok);
+  return ok;
+}
+
+bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+BOOL StartProcess(const std::u16string& application_path, const std::vector<std::u16string>& arguments,
+                  const ProcessOptions& options, PROCESS_INFORMATION* info) {
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *info = PROCESS_INFORMATION{};
+  std::string path, directory, out_path, err_path;
+  if (!ToNative(application_path, &path) || !ToNative(options.current_directory, &directory) ||
+      !ToNative(options.stdout_path, &out_path) || !ToNative(options.stderr_path, &err_path)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!IsAbsolute(path) || (!directory.empty() && !IsAbsolute(directory)) ||
+      (!out_path.empty() && !IsAbsolute(out_path)) || (!err_path.empty() && !IsAbsolute(err_path))) {
+    return Fail(ERROR_BAD_PATHNAME);
+  }
+  std::vector<std::string> args{path};
+  for (const std::u16string& a : arguments) {
+    std::string native;
+    if (!ToNative(a, &native)) return Fail(ERROR_INVALID_PARAMETER);
+    args.push_back(std::move(native));
+  }
+  // The caller's environment, with the extra entries replacing those of the same name.
+  std::map<std::string, std::string> env_map;
+  std::vector<std::string> env_order;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!env_map.count(name)) env_order.push_back(name);
+    env_map[name] = entry;
+  }
+  for (const std::u16string& e : options.environment) {
+    std::string entry;
+    if (!ToNative(e, &entry)) return Fail(ERROR_INVALID_PARAMETER);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) return Fail(ERROR_INVALID_PARAMETER);
+    const std::string name = entry.substr(0, eq);
+    if (!env_map.count(name)) env_order.push_back(name);
+    env_map[name] = entry;
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& name : env_order) envp.push_back(env_map[name].data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (posix_spawn_file_actions_init(&setup.actions) != 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  setup.actions_ok = true;
+  if (posix_spawnattr_init(&setup.attr) != 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  setup.attr_ok = true;
+  // The program starts with default signal handling and an empty signal mask, whatever this process
+  // has set.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = 0;
+  if (options.detach_input) rc |= posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!out_path.empty()) {
+    rc |= posix_spawn_file_actions_addopen(&setup.actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  }
+  if (!err_path.empty()) {
+    rc |= posix_spawn_file_actions_addopen(&setup.actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  }
+  if (!directory.empty()) rc |= posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
+  rc |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (rc != 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (error != 0) return Fail(ErrnoToWin32(error));
+  info->hProcess = InsertHandle(std::make_shared<ProcessObject>(pid));
+  info->hThread = InsertHandle(std::make_shared<ThreadObject>());
+  info->dwProcessId = DWORD(pid);
+  info->dwThreadId = DWORD(pid);
+  return TRUE;
+}
+
+}  // namespace zhk::win32
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
+  auto object = zhk::win32::ReferenceHandleAs<zhk::win32::ProcessObject>(process);
+  if (object == nullptr) return zhk::win32::Fail(ERROR_INVALID_HANDLE);
+  if (exit_code == nullptr) return zhk::win32::Fail(ERROR_INVALID_PARAMETER);
+  *exit_code = object->ExitCode();
+  return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE process, DWORD exit_code) {
+  auto object = zhk::win32::ReferenceHandleAs<zhk::win32::ProcessObject>(process);
+  if (object == nullptr) return zhk::win32::Fail(ERROR_INVALID_HANDLE);
+  return object->Terminate(exit_code);
+}
+
+DWORD GetCurrentProcessId() { return DWORD(getpid()); }

@@ -1,0 +1,51 @@
+// Starting programs: an absolute path and an argument vector, handed to the program as they are
+// (posix_spawn; never a shell, never a command line that is split again). The process handle waits
+// with WaitForSingleObject, answers GetExitCodeProcess and is closed with CloseHandle (closing it
+// neither stops nor waits for the program; a finished program is reaped in the background).
+//
+// Exit codes: the program's exit status; a program ended by a signal answers 128 + the signal number,
+// except after TerminateProcess, which makes it answer the code given there.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/types.h"
+
+constexpr DWORD STILL_ACTIVE = 259;
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;  // a handle of the program's first thread: only closed, never used
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+
+namespace zhk::win32 {
+
+struct ProcessOptions {
+  // Absolute directory to start in; empty: the caller's.
+  std::u16string current_directory;
+  // Absolute files that receive the program's output (created or truncated, mode 0640); empty: the
+  // caller's. Standard input is /dev/null when `detach_input` is set, else the caller's.
+  std::u16string stdout_path;
+  std::u16string stderr_path;
+  bool detach_input = true;
+  // Extra "NAME=value" entries added to (or replacing those of) the caller's environment.
+  std::vector<std::u16string> environment;
+};
+
+// Starts `application_path` (absolute) with `arguments` as argv[1...] (argv[0] is the path). Only
+// descriptors 0 to 2 reach the program. FALSE with: ERROR_BAD_PATHNAME for a relative path or
+// directory, ERROR_INVALID_PARAMETER for a text holding a NUL or an environment entry without '=',
+// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED / ERROR_BAD_EXE_FORMAT when the
+// program cannot be run, ERROR_NOT_ENOUGH_MEMORY.
+BOOL StartProcess(const std::u16string& application_path, const std::vector<std::u16string>& arguments,
+                  const ProcessOptions& options, PROCESS_INFORMATION* info);
+
+}  // namespace zhk::win32
+
+// STILL_ACTIVE while the program runs.
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
+BOOL TerminateProcess(HANDLE process, DWORD exit_code);
+DWORD GetCurrentProcessId();

@@ -1,0 +1,125 @@
+#include "win32/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
+#include "win32/wait.h"
+
+#ifndef ZHK_ARGV_DUMP
+#error "ZHK_ARGV_DUMP must name the argument-dump helper"
+#endif
+
+namespace {
+
+using zhk::win32::ProcessOptions;
+using zhk::win32::StartProcess;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zhk-proc-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    options_.stdout_path = zhk::FromUtf8(dir_ + "/out");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> Output() {
+    std::ifstream in(dir_ + "/out", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == '\0') {
+        args.push_back(all.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    return args;
+  }
+
+  DWORD Run(const std::vector<std::u16string>& args) {
+    PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(StartProcess(kHelper, args, options_, &pi)) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0xFFFF;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_TRUE(CloseHandle(pi.hThread));
+    EXPECT_TRUE(CloseHandle(pi.hProcess));
+    return code;
+  }
+
+  const std::u16string kHelper = zhk::FromUtf8(ZHK_ARGV_DUMP);
+  std::string dir_;
+  ProcessOptions options_;
+};
+
+TEST_F(ProcessTest, ArgumentsArriveExactlyAsGiven) {
+  // A file descriptor the caller holds open must not reach the program.
+  const int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const std::vector<std::u16string> args = {
+      u"SNAPSHOT", u"node name with blanks", u"\"quoted\" disk", u"back\\slash\\\"", u"",
+      u"$(touch /tmp/zhk-never) ; rm -rf x | y & `z`", u"*", u"caf\u00e9 \u65e5\u672c"};
+  EXPECT_EQ(Run(args), 0u);
+  close(stray);
+  std::vector<std::string> expected;
+  for (const auto& a : args) expected.push_back(zhk::ToUtf8(a));
+  EXPECT_EQ(Output(), expected);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/zhk-never"));
+}
+
+TEST_F(ProcessTest, ExitCodeAndEnvironment) {
+  options_.environment = {u"ZHK_TEST_EXIT=7"};
+  EXPECT_EQ(Run({u"x"}), 7u);
+  options_.environment = {u"ZHK_TEST_EXIT=0"};
+  EXPECT_EQ(Run({}), 0u);
+}
+
+TEST_F(ProcessTest, WaitTimesOutAndTerminateGivesItsCode) {
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(StartProcess(kHelper, {u"--sleep", u"10000"}, options_, &pi));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20), WAIT_TIMEOUT);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 31));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 31u);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ProcessTest, RefusesWhatCannotBeStarted) {
+  PROCESS_INFORMATION pi{};
+  EXPECT_FALSE(StartProcess(u"argv_dump", {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_PATHNAME);
+  EXPECT_FALSE(StartProcess(u"/nonexistent/program", {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(StartProcess(kHelper, {std::u16string(u"a\0b", 3)}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  options_.environment = {u"NOEQUALS"};
+  EXPECT_FALSE(StartProcess(kHelper, {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  options_.environment.clear();
+  options_.current_directory = u"relative/dir";
+  EXPECT_FALSE(StartProcess(kHelper, {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(pi.hProcess, nullptr);
+}
+
+}  // namespace

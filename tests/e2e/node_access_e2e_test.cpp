@@ -1,0 +1,88 @@
+// Only root and the node's administrators group reach its devices. Children drop to the user
+// nobody with chosen groups and try to open a disk. Needs root (exits 77, skipped, otherwise).
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/node_fixture.h"
+#include "win32/device.h"
+
+namespace zhk::e2e {
+namespace {
+
+class RootOnly : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0 || !getgrnam("nogroup")) {
+      std::fprintf(stderr, "skipped: needs root and the group nogroup\n");
+      std::_Exit(77);
+    }
+  }
+};
+[[maybe_unused]] auto* const g_root_only = ::testing::AddGlobalTestEnvironment(new RootOnly);
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;   // the node's administrators group in these tests
+constexpr gid_t kOtherGroup = 65530;
+
+// In a child running as nobody with primary group kOtherGroup and `groups`: opens
+// "\\.\PhysicalDrive0" and reads a sector. Answers the child's Win32 error (0: it worked).
+DWORD OpenAsNobody(const std::vector<gid_t>& groups) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return ~0u;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    DWORD result = ERROR_GEN_FAILURE;
+    if (setgroups(groups.size(), groups.data()) == 0 && setgid(kOtherGroup) == 0 && setuid(kNobody) == 0) {
+      HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        result = GetLastError();
+      } else {
+        UCHAR sector[512];
+        DWORD n = 0;
+        result = ReadFile(h, sector, 512, &n, nullptr) && n == 512 ? 0 : GetLastError();
+        CloseHandle(h);
+      }
+    }
+    if (write(pipe_fds[1], &result, sizeof result) < 0) {
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  DWORD result = ~0u;
+  if (read(pipe_fds[0], &result, sizeof result) != sizeof result) result = ~0u;
+  close(pipe_fds[0]);
+  waitpid(child, nullptr, 0);
+  return result;
+}
+
+TEST_F(NodeTest, OnlyAdministratorsOpenDevices) {
+  CreateAndStart({"4M"}, nullptr, "nogroup");
+  const std::string socket = root_ + "/run/kernel.sock";
+  struct stat st {};
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, kNoGroup);
+
+  // Root (this process) and a member of the administrators group get in.
+  HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(OpenAsNobody({kNoGroup}), 0u);
+  // Anyone else is refused, by the socket's mode ...
+  EXPECT_EQ(OpenAsNobody({}), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenAsNobody({kOtherGroup, 100}), ERROR_ACCESS_DENIED);
+  // ... and by the kernel host itself, which checks the peer of every connection.
+  ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+  EXPECT_EQ(OpenAsNobody({}), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(OpenAsNobody({kNoGroup}), 0u);
+  chmod(socket.c_str(), 0660);
+}
+
+}  // namespace
+}  // namespace zhk::e2e

@@ -1,0 +1,110 @@
+// A node in a temporary root for the end-to-end tests: created and started with the real zhk-node,
+// kernel host and tools, stopped again at the end.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "registry/store.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
+#include "win32/process.h"
+#include "win32/wait.h"
+
+namespace zhk::e2e {
+
+// Runs `program` with `args`; answers its exit code (-1 when it could not start), its output in
+// *output when given.
+inline int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr,
+               const std::string& scratch = "/tmp") {
+  std::vector<std::u16string> wide;
+  for (const auto& a : args) wide.push_back(FromUtf8(a));
+  win32::ProcessOptions options;
+  std::string out = scratch + "/run-output-" + std::to_string(getpid()) + ".txt";
+  options.stdout_path = FromUtf8(out);
+  options.stderr_path = FromUtf8(out);
+  PROCESS_INFORMATION info{};
+  if (!win32::StartProcess(FromUtf8(program), wide, options, &info)) return -1;
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (output) *output = text.str();
+  if (code != 0) std::fprintf(stderr, "%s exited %u:\n%s\n", program.c_str(), code, text.str().c_str());
+  std::remove(out.c_str());
+  return int(code);
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  // Makes a world-traversable base directory, so that other users reach the node's run/ folder as
+  // they would on a real node.
+  void SetUp() override {
+    char dir[] = "/tmp/zhk-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    base_ = dir;
+    chmod(base_.c_str(), 0755);
+    root_ = base_ + "/node";
+    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+    setenv("ZHK_KERNEL_HOST", ZHK_KERNEL_HOST_PROGRAM, 1);
+  }
+  void TearDown() override {
+    if (started_) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_});
+    std::filesystem::remove_all(base_);
+  }
+
+  // zhk-node create with these disks, then `registry` may add keys, then zhk-node start.
+  void CreateAndStart(const std::vector<std::string>& disks,
+                      const std::function<void(registry::Store&)>& registry = nullptr,
+                      const std::string& admin_group = "") {
+    std::vector<std::string> args = {"create", "--name", "e2enode", "--root", root_};
+    for (const auto& d : disks) {
+      args.push_back("--disk");
+      args.push_back(d);
+    }
+    if (!admin_group.empty()) {
+      args.push_back("--admin-group");
+      args.push_back(admin_group);
+    }
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, args), 0);
+    if (registry) {
+      auto store = registry::Store::Open(root_ + "/registry.db");
+      ASSERT_TRUE(store);
+      registry(*store);
+    }
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
+    started_ = true;
+  }
+
+  // Adds HKLM\SYSTEM\CurrentControlSet\Services\<name>.
+  static void AddService(registry::Store& store, const std::u16string& name, DWORD type, DWORD start,
+                         const std::string& image, const std::vector<std::u16string>& args = {}) {
+    registry::KeyId key;
+    ASSERT_EQ(store.CreateKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + name, &key),
+              ERROR_SUCCESS);
+    store.SetValue(key, u"Type", registry::Value::Dword(type));
+    store.SetValue(key, u"Start", registry::Value::Dword(start));
+    store.SetValue(key, u"ImagePath", registry::Value::Sz(FromUtf8(image)));
+    if (!args.empty()) store.SetValue(key, u"Arguments", registry::Value::MultiSz(args));
+  }
+
+  std::string base_, root_;
+  bool started_ = false;
+};
+
+}  // namespace zhk::e2e
