@@ -10,7 +10,7 @@ build=${ZHK_BUILD:-$top/build}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"
 
-"$build/platform/kernel/zhk-kernel-demo" "$@"
+"$build/platform/kernel/demo/zhk-kernel-demo" "$@"
 
 node="$build/platform/node/zhk-node"
 root=$(mktemp -d /tmp/zhk-demo-XXXXXX)

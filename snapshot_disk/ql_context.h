@@ -1,0 +1,84 @@
+// The per-request context QLNT and the driver-wide context pool.
+//
+// Every read, write and asynchronous management request that the driver works on carries one QLNT
+// context. The context is attached to the request by putting it into the FileObject slot of the
+// request's current stack location (the slot's previous value is saved in the context and put back
+// before the request completes); the kernel never reads that slot once a request is sent.
+//
+// Contexts are allocated 64 at a time (one pool block per 64) and never freed while the driver is
+// loaded: the pool starts with one block and grows a block at a time up to 1,024 contexts. A read or
+// write that finds none free waits in the control extension's waiter queue and starts, in arrival
+// order, as contexts are released.
+//
+// The fields below are those the front end and the management operations use; the stack-slot and
+// shop-list layers add theirs after them.
+#pragma once
+
+#include "kernel/kernel.h"
+
+struct QLNT {
+  LIST_ENTRY Links;                // on the free context queue while free
+  PFILE_OBJECT SavedFileObject;    // the stack location's FileObject slot before the context
+  ULONG_PTR Work[5];               // the operation in progress (a pool bind keeps its lock here)
+  PVOID TopSlot;                   // top stack slot of the request
+  PVOID DeviceList;                // device list or buffer of a management operation
+  ULONG DeviceListLength;
+  PDEVICE_OBJECT Device1;          // first device (the target of a read or write)
+  PVOID MgmtRequest;               // the management request, or a value
+  PDEVICE_OBJECT Device2;          // second device
+  PIRP Irp;                        // the request
+  LARGE_INTEGER StartTime;         // performance counter when the request started
+};
+
+constexpr ULONG QL_CONTEXT_BLOCK = 64;   // contexts per allocation
+constexpr ULONG QL_CONTEXT_MAX = 1024;   // the pool never grows beyond this
+
+// One block of contexts as it is allocated.
+struct QlContextBlock {
+  LIST_ENTRY Link;  // on the control extension's block list
+  QLNT Contexts[QL_CONTEXT_BLOCK];
+};
+
+// The context attached to a request (its current stack location's FileObject slot).
+inline QLNT* QlGetIrpContext(PIRP irp) {
+  return reinterpret_cast<QLNT*>(IoGetCurrentIrpStackLocation(irp)->FileObject);
+}
+
+// Zero-fills the context's links and devices, records the request, saves the stack location's
+// FileObject slot in the context and puts the context there.
+void QlSetupOurIrpContext(PIRP irp, QLNT* context);
+// Puts the saved FileObject slot back into the request's current stack location.
+void QlRestoreIrpFileObject(PIRP irp, QLNT* context);
+
+// Takes a free context, growing the pool by one block when the free queue is empty and fewer than
+// 1,024 contexts exist; nullptr when none can be had. At or below DISPATCH_LEVEL.
+QLNT* QlAllocateQLNT();
+// Takes a context for a read or write of `device` and attaches it: records the request, the device
+// and the start time, and adds one to the queue depth of the device (and of its disk for a
+// partition). nullptr when none is free (nothing is changed then).
+QLNT* QlSetupIrpContextForReadWrite(PDEVICE_OBJECT device, PIRP irp);
+// As QlSetupIrpContextForReadWrite, but when no context can be had the request is marked pending
+// and appended to the waiter queue in the same hold of the control spin lock (answer nullptr). The
+// request counts in the queue depth and is timed from its arrival either way.
+QLNT* QlSetupIrpContextForReadWriteOrWait(PDEVICE_OBJECT device, PIRP irp);
+// Takes a context for an asynchronous management operation on `irp` and attaches it, recording the
+// two devices and the management request. nullptr when none is free; management operations never
+// wait for one.
+QLNT* QlSetupIrpContextForManagementOperation(PIRP irp, PDEVICE_OBJECT device1,
+                                              PDEVICE_OBJECT device2, PVOID mgmt_request);
+// Releases a context. When a read or write is waiting, the context goes to the first waiter, which
+// is started through a critical work item (mapStartIoFork); otherwise it goes back to the free
+// queue. At or below DISPATCH_LEVEL; the context must be detached from its request already.
+void QlDeallocQLNTAndStartWaiter(QLNT* context);
+// Called by the map engine before it completes a read or write: updates the performance counters,
+// restores the stack location's FileObject slot and releases the context.
+void QlReadWriteComplete(PIRP irp);
+// The counters of a finished read or write (see QlReadWriteComplete).
+void QlUpdatePerfStats(PIRP irp, QLNT* context);
+
+// Element of the deferred entry queue: a completed shop-list transfer that the pool-bind thread
+// processes at passive level while its pool is being bound.
+struct QlDeferredEntry {
+  LIST_ENTRY Link;
+  PIRP Irp;
+};

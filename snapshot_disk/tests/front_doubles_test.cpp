@@ -1,0 +1,412 @@
+// Doubles of the layers the front end calls, and the bodies of the front-end fixture.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "front_fixture.h"
+#include "base/strings.h"
+#include "snapshot_disk/alloc.h"
+
+using namespace fronttest;
+
+namespace fronttest {
+
+EngineDouble& Engine() {
+  static EngineDouble engine;
+  return engine;
+}
+
+void ResetEngine() {
+  EngineDouble& e = Engine();
+  std::lock_guard<std::mutex> lock(e.mu);
+  e.hold = false;
+  e.started.clear();
+  e.storage.clear();
+  e.serve_failures = 0;
+  e.posted.clear();
+  e.recovery_needed = false;
+  e.recovery_runs = 0;
+  e.homeblock_guid.clear();
+  e.names.clear();
+  e.family_flags.clear();
+}
+
+void CompleteHeld(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Information = information;
+  QlReadWriteComplete(irp);
+  QlCompleteRequest(irp, status, information);
+}
+
+}  // namespace fronttest
+
+// ---- Map engine -----------------------------------------------------------------------------------
+
+void mapStartIo(PVOID, ULONG /*state*/, PIRP irp, ULONG /*status*/) {
+  EngineDouble& e = Engine();
+  QLNT* context = QlGetIrpContext(irp);
+  PDEVICE_OBJECT device = context->Device1;
+  QLUCB* disk = QlKindOf(device) == QlKindPartition
+                    ? static_cast<QlPartitionExtension*>(device->DeviceExtension)->Parent
+                    : static_cast<QLUCB*>(device->DeviceExtension);
+  std::unique_lock<std::mutex> lock(e.mu);
+  e.started.push_back(irp);
+  if (e.hold) return;
+  bool fail = e.serve_failures > 0;
+  if (fail) --e.serve_failures;
+  std::vector<UCHAR>& data = e.storage[disk];
+  if (data.size() < disk->Length) data.resize(disk->Length);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG length = stack->Parameters.Read.Length;
+  ULONGLONG offset = ULONGLONG(stack->Parameters.Read.ByteOffset.QuadPart);
+  auto* buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+  if (!fail && buffer != nullptr && offset + length <= data.size()) {
+    if (stack->MajorFunction == IRP_MJ_READ) {
+      std::memcpy(buffer, data.data() + offset, length);
+    } else {
+      std::memcpy(data.data() + offset, buffer, length);
+    }
+  } else {
+    fail = true;
+  }
+  lock.unlock();
+  CompleteHeld(irp, fail ? STATUS_DEVICE_OFF_LINE : STATUS_SUCCESS, fail ? 0 : length);
+}
+
+void mapStartIoFork(PVOID fork_block) {
+  auto* fork = static_cast<QlForkBlock*>(fork_block);
+  PIRP irp = fork->Irp;
+  ULONG state = fork->State;
+  ExFreePoolWithTag(fork, QL_POOL_TAG);
+  mapStartIo(nullptr, state, irp, 0);
+}
+
+void shoplistEntryPost(PIRP irp) {
+  std::lock_guard<std::mutex> lock(Engine().mu);
+  Engine().posted.push_back(irp);
+}
+
+// ---- Pool and disk operations: each answers its marker -----------------------------------------------
+
+#define FRONT_POOL_OP_DOUBLE(name)                                                  \
+  NTSTATUS name(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT) {                 \
+    return QlCompleteMgmt(request, irp, PoolOpMarker(request->operation));          \
+  }
+FRONT_POOL_OP_DOUBLE(QlAddUnits)
+FRONT_POOL_OP_DOUBLE(QlMapDisk)
+FRONT_POOL_OP_DOUBLE(QlUnbindQuillet)
+FRONT_POOL_OP_DOUBLE(QlCreatePrimaryDisk)
+FRONT_POOL_OP_DOUBLE(QlCreateSnap)
+FRONT_POOL_OP_DOUBLE(QlCreatePool)
+FRONT_POOL_OP_DOUBLE(QlDeleteQuillet)
+FRONT_POOL_OP_DOUBLE(QlDeletePool)
+#undef FRONT_POOL_OP_DOUBLE
+
+// ---- Start-up recovery ------------------------------------------------------------------------------------
+
+BOOLEAN ReIsRecoveryNeeded() {
+  std::lock_guard<std::mutex> lock(Engine().mu);
+  return Engine().recovery_needed ? TRUE : FALSE;
+}
+
+void ReAttemptPoolRecovery(PVOID control_device) {
+  {
+    std::lock_guard<std::mutex> lock(Engine().mu);
+    ++Engine().recovery_runs;
+  }
+  auto* ctl = static_cast<QlControlExtension*>(static_cast<PDEVICE_OBJECT>(control_device)->DeviceExtension);
+  KeSetEvent(&ctl->RecoveryEvent, IO_NO_INCREMENT, FALSE);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+BOOLEAN ReDoesGuidMatch(const GUID* guid, ULONG disk_number) {
+  std::lock_guard<std::mutex> lock(Engine().mu);
+  auto it = Engine().homeblock_guid.find(disk_number);
+  return it != Engine().homeblock_guid.end() && it->second == *guid;
+}
+
+// ---- Name and family tables ----------------------------------------------------------------------------
+
+ULONG QlNameTableCount(QLCB* pcb) {
+  std::lock_guard<std::mutex> lock(Engine().mu);
+  auto it = Engine().names.find(pcb);
+  return it == Engine().names.end() ? 0 : ULONG(it->second.size());
+}
+
+BOOLEAN QlNameTableEntry(QLCB* pcb, ULONG index, QlNameEntry* entry) {
+  std::lock_guard<std::mutex> lock(Engine().mu);
+  auto it = Engine().names.find(pcb);
+  if (it == Engine().names.end() || index >= it->second.size()) return FALSE;
+  *entry = it->second[index];
+  return TRUE;
+}
+
+BOOLEAN QlNameTableFindName(QLCB* pcb, PCSTR name, QlNameEntry* entry) {
+  std::lock_guard<std::mutex> lock(Engine().mu);
+  for (const QlNameEntry& e : Engine().names[pcb]) {
+    if (mystrcmpi(e.Name, name) == 0) {
+      *entry = e;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN QlNameTableFindSnapAndFam(QLCB* pcb, ULONG snapshot, ULONG family, QlNameEntry* entry) {
+  std::lock_guard<std::mutex> lock(Engine().mu);
+  for (const QlNameEntry& e : Engine().names[pcb]) {
+    if (e.SnapshotNumber == snapshot && e.FamilyNumber == family) {
+      *entry = e;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+ULONG QlFamilyTableFlagWord(QLCB* pcb, ULONG family) {
+  std::lock_guard<std::mutex> lock(Engine().mu);
+  auto it = Engine().family_flags.find({pcb, family});
+  return it == Engine().family_flags.end() ? 0 : it->second;
+}
+
+// ---- Requests -----------------------------------------------------------------------------------------------
+
+namespace fronttest {
+
+namespace {
+Result SendAndWait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_BLOCK* iosb) {
+  Result r;
+  r.returned = IoCallDriver(device, irp);
+  if (r.returned == STATUS_PENDING) {
+    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+  }
+  r.status = iosb->Status;
+  r.information = iosb->Information;
+  return r;
+}
+
+std::mutex g_buffers_mu;
+std::vector<void*> g_buffers;
+
+PVOID ResolveCallerBuffer(ULONG address) {
+  std::lock_guard<std::mutex> lock(g_buffers_mu);
+  if (address == 0 || address > g_buffers.size()) return nullptr;
+  return g_buffers[address - 1];
+}
+}  // namespace
+
+ULONG RegisterCallerBuffer(void* buffer) {
+  std::lock_guard<std::mutex> lock(g_buffers_mu);
+  g_buffers.push_back(buffer);
+  return ULONG(g_buffers.size());
+}
+
+void ClearCallerBuffers() {
+  std::lock_guard<std::mutex> lock(g_buffers_mu);
+  g_buffers.clear();
+}
+
+Result Control(PDEVICE_OBJECT device, ULONG code, void* in, ULONG in_length, void* out,
+               ULONG out_length, KPROCESSOR_MODE mode) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, in_length, out, out_length, FALSE,
+                                           &event, &iosb);
+  EXPECT_NE(irp, nullptr);
+  if (irp == nullptr) return {STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES, 0};
+  irp->RequestorMode = mode;
+  return SendAndWait(device, irp, &event, &iosb);
+}
+
+Result Transfer(PDEVICE_OBJECT device, UCHAR major, LONGLONG offset, void* buffer, ULONG length) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, length, &at, &event, &iosb);
+  EXPECT_NE(irp, nullptr);
+  if (irp == nullptr) return {STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES, 0};
+  return SendAndWait(device, irp, &event, &iosb);
+}
+
+QlMgmtRequest MakeRequest(ULONG op) {
+  QlMgmtRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.version = QL_MGMT_VERSION;
+  request.operation = op;
+  return request;
+}
+
+Result SendMgmt(QlMgmtRequest* request, KPROCESSOR_MODE mode) {
+  return Control(gQlControlDevice, IOCTL_QL_MANAGEMENT, request, sizeof *request, request,
+                 sizeof *request, mode);
+}
+
+// ---- Fixture ----------------------------------------------------------------------------------------------
+
+void FrontTest::SetUp() {
+  ResetEngine();
+  ClearCallerBuffers();
+  QlSetCallerAddressResolver(ResolveCallerBuffer);
+  zhk::registry::SetNodeStore(nullptr);  // the error log stays in memory unless a test sets a store
+  zhk::kernel::KernelStartup({});
+  NTSTATUS status = STATUS_SUCCESS;
+  driver_ = zhk::kernel::LoadDriver(u"\\Driver\\QlDriver", qldriver::DriverEntry, {}, &status);
+  ASSERT_NE(driver_, nullptr) << std::hex << status;
+}
+
+void FrontTest::TearDown() {
+  EXPECT_EQ(zhk::kernel::KernelShutdown(), "");
+  QlSetCallerAddressResolver(nullptr);
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+std::vector<std::string> FrontTest::StartDisks(const std::vector<ULONGLONG>& sizes) {
+  if (dir_.empty()) {
+    char pattern[] = "/tmp/zhk-front-XXXXXX";
+    char* made = mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    dir_ = made;
+  }
+  std::vector<std::string> paths;
+  std::vector<zhk::kernel::LocalDiskImage> images;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string path = (dir_ / ("disk" + std::to_string(i) + ".img")).string();
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, off_t(sizes[i])), 0);
+    close(fd);
+    paths.push_back(path);
+    images.push_back({ULONG(i), path});
+  }
+  EXPECT_EQ(zhk::kernel::StartLocalDisks(images), STATUS_SUCCESS);
+  return paths;
+}
+
+void FrontTest::WriteMbr(const std::string& path, const std::vector<Part>& parts) {
+  UCHAR sector[512] = {};
+  for (size_t i = 0; i < parts.size() && i < 4; ++i) {
+    UCHAR* e = sector + 0x1BE + 16 * i;
+    e[0] = parts[i].active ? 0x80 : 0;
+    e[4] = parts[i].type;
+    std::memcpy(e + 8, &parts[i].first, 4);
+    std::memcpy(e + 12, &parts[i].sectors, 4);
+  }
+  sector[0x1FE] = 0x55;
+  sector[0x1FF] = 0xAA;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, sector, sizeof sector, 0), ssize_t(sizeof sector));
+  close(fd);
+}
+
+QLCB* FrontTest::NewPcb() {
+  pcbs_.push_back(std::make_unique<QLCB>());
+  QLCB* pcb = pcbs_.back().get();
+  std::memset(pcb, 0, sizeof *pcb);
+  return pcb;
+}
+
+QlPoolExtension* FrontTest::MakePool(const char* name, bool online, QLCB* pcb) {
+  PDEVICE_OBJECT device = nullptr;
+  EXPECT_EQ(IoCreateDevice(driver_, sizeof(QlPoolExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                           &device),
+            STATUS_SUCCESS);
+  auto* pool = static_cast<QlPoolExtension*>(device->DeviceExtension);
+  pool->Kind = QlKindPool;
+  pool->OnlineState = online ? QL_ONLINE : QL_OFFLINE;
+  pool->DeviceObject = device;
+  InitializeListHead(&pool->DiskList);
+  QlInitializeSpinLock(&pool->SpinLock);
+  pool->Pcb = pcb;
+  pool->SavedRequest = static_cast<PUCHAR>(
+      ExAllocatePoolWithTag(NonPagedPool, qlpayload::kSavedRequestSize, QL_POOL_TAG));
+  std::memset(pool->SavedRequest, 0, qlpayload::kSavedRequestSize);
+  std::strncpy(pool->PoolName, name, QL_NAME_SLOT - 1);
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  KIRQL saved;
+  QlAcquireSpinLock(&QlControl()->SpinLock, &saved);
+  InsertTailList(&QlControl()->PoolList, &pool->PoolLink);
+  QlReleaseSpinLock(&QlControl()->SpinLock, saved);
+  return pool;
+}
+
+QLUCB* FrontTest::MakeDisk(QlPoolExtension* pool, ULONG number, const char* name, ULONGLONG bytes,
+                           ULONG snapshot, ULONG family) {
+  std::u16string dir = u"\\Device\\Harddisk" + zhk::FromUtf8(std::to_string(number));
+  UNICODE_STRING dir_name;
+  RtlInitUnicodeString(&dir_name, dir.c_str());
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &dir_name, OBJ_PERMANENT | OBJ_OPENIF, nullptr, nullptr);
+  HANDLE handle = nullptr;
+  NTSTATUS status = ZwCreateDirectoryObject(&handle, DIRECTORY_ALL_ACCESS, &attributes);
+  EXPECT_TRUE(NT_SUCCESS(status)) << std::hex << status;
+  if (handle != nullptr) ZwClose(handle);
+  std::u16string device_path = dir + u"\\Partition0";
+  UNICODE_STRING device_name;
+  RtlInitUnicodeString(&device_name, device_path.c_str());
+  PDEVICE_OBJECT device = nullptr;
+  EXPECT_EQ(IoCreateDevice(driver_, sizeof(QLUCB), &device_name, FILE_DEVICE_DISK, 0, FALSE, &device),
+            STATUS_SUCCESS);
+  device->Flags |= DO_DIRECT_IO;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  auto* disk = static_cast<QLUCB*>(device->DeviceExtension);
+  disk->Kind = QlKindDisk;
+  disk->DiskNumber = number;
+  disk->OnlineState = QL_ONLINE;
+  disk->Parent = disk;
+  disk->DeviceObject = device;
+  disk->Length = bytes;
+  QlInitializeSpinLock(&disk->CounterLock);
+  disk->FamilyNumber = family;
+  disk->SnapshotNumber = snapshot;
+  disk->Pcb = pool->Pcb;
+  disk->Signature = 0x51C0FFEE;
+  InitializeListHead(&disk->MapList);
+  std::strncpy(disk->Name, name, QL_NAME_SLOT - 1);
+  disk->Pool = pool;
+  KIRQL saved;
+  QlAcquireSpinLock(&pool->SpinLock, &saved);
+  InsertTailList(&pool->DiskList, &disk->Link);
+  QlReleaseSpinLock(&pool->SpinLock, saved);
+  return disk;
+}
+
+QlPartitionExtension* FrontTest::MakePartition(QLUCB* disk, ULONG number, ULONGLONG start,
+                                               ULONGLONG length) {
+  std::u16string path = u"\\Device\\Harddisk" + zhk::FromUtf8(std::to_string(disk->DiskNumber)) +
+                        u"\\Partition" + zhk::FromUtf8(std::to_string(number));
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, path.c_str());
+  PDEVICE_OBJECT device = nullptr;
+  EXPECT_EQ(IoCreateDevice(driver_, sizeof(QlPartitionExtension), &name, FILE_DEVICE_DISK, 0, FALSE,
+                           &device),
+            STATUS_SUCCESS);
+  device->Flags |= DO_DIRECT_IO;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  auto* part = static_cast<QlPartitionExtension*>(device->DeviceExtension);
+  part->Kind = QlKindPartition;
+  part->OnlineState = disk->OnlineState;
+  part->Info.StartingOffset.QuadPart = LONGLONG(start);
+  part->Info.PartitionLength.QuadPart = LONGLONG(length);
+  part->Info.HiddenSectors = ULONG(start / 512);
+  part->Info.PartitionNumber = number;
+  part->Info.PartitionType = PARTITION_IFS;
+  part->Parent = disk;
+  part->Ordinal = number;
+  part->DeviceObject = device;
+  if (disk->FirstPartition == nullptr) {
+    disk->FirstPartition = device;
+  } else {
+    PDEVICE_OBJECT last = disk->FirstPartition;
+    while (static_cast<QlPartitionExtension*>(last->DeviceExtension)->NextPartition != nullptr) {
+      last = static_cast<QlPartitionExtension*>(last->DeviceExtension)->NextPartition;
+    }
+    static_cast<QlPartitionExtension*>(last->DeviceExtension)->NextPartition = device;
+  }
+  return part;
+}
+
+}  // namespace fronttest

@@ -1,0 +1,296 @@
+// DriverEntry (devices, start-up recovery, clean failure) and the pool-space timer's event-log
+// messages.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/strings.h"
+#include "front_fixture.h"
+#include "registry/store.h"
+
+using namespace fronttest;
+
+namespace {
+
+bool NameExists(const char16_t* path) {
+  PVOID object = nullptr;
+  if (!NT_SUCCESS(zhk::kernel::ObLookupObject(path, true, &object))) return false;
+  ObDereferenceObject(object);
+  return true;
+}
+
+std::vector<ULONG> LoggedIds() {
+  std::vector<ULONG> ids;
+  for (const auto& e : zhk::kernel::ErrorLogEntries()) ids.push_back(e.event_id);
+  return ids;
+}
+
+using DriverEntryTest = FrontTest;
+
+TEST_F(DriverEntryTest, CreatesTheControlDeviceAndItsLink) {
+  PVOID object = nullptr;
+  ASSERT_EQ(zhk::kernel::ObLookupObject(u"\\DosDevices\\QUILLET", true, &object), STATUS_SUCCESS);
+  EXPECT_EQ(object, gQlControlDevice);
+  ObDereferenceObject(object);
+  EXPECT_EQ(QlKindOf(gQlControlDevice), ULONG(QlKindControl));
+  EXPECT_NE(gQlControlDevice->Flags & DO_DIRECT_IO, 0u);
+  EXPECT_EQ(Ctl()->ContextCount, 64u);
+  std::vector<ULONG> ids = LoggedIds();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), 0x40070001u);
+  EXPECT_EQ(Engine().recovery_runs, 0) << "no pools on the disks: no recovery thread";
+  // Create and close of the control device succeed.
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\DosDevices\\QUILLET");
+  ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
+  ObDereferenceObject(file);
+}
+
+TEST(DriverEntryRecovery, WaitsForStartUpRecoveryWhenPoolsWereFound) {
+  ResetEngine();
+  Engine().recovery_needed = true;
+  zhk::registry::SetNodeStore(nullptr);
+  zhk::kernel::KernelStartup({});
+  ASSERT_NE(zhk::kernel::LoadDriver(u"\\Driver\\QlDriver", qldriver::DriverEntry), nullptr);
+  EXPECT_EQ(Engine().recovery_runs, 1);
+  EXPECT_TRUE(KeReadStateEvent(&QlControl()->RecoveryEvent));
+  EXPECT_EQ(zhk::kernel::KernelShutdown(), "");
+  ResetEngine();
+}
+
+// Fails the nth pool allocation from the start of DriverEntry, for every n until the driver
+// starts: each failure answers STATUS_UNSUCCESSFUL and leaves nothing behind.
+TEST(DriverEntryFailure, AFailedStartRemovesWhatItCreated) {
+  ResetEngine();
+  zhk::registry::SetNodeStore(nullptr);
+  bool started = false;
+  ULONG failed_loads = 0;
+  for (ULONG n = 1; n < 200 && !started; ++n) {
+    zhk::kernel::KernelStartup({});
+    NTSTATUS status = STATUS_SUCCESS;
+    zhk::kernel::FailPoolAllocationAfter(n);
+    PDRIVER_OBJECT driver =
+        zhk::kernel::LoadDriver(u"\\Driver\\QlDriver", qldriver::DriverEntry, {}, &status);
+    zhk::kernel::ClearPoolFailures();
+    started = driver != nullptr;
+    if (!started) {
+      // The kernel's own allocations for the driver object fail the load before DriverEntry runs.
+      EXPECT_TRUE(status == STATUS_UNSUCCESSFUL || status == STATUS_INSUFFICIENT_RESOURCES)
+          << std::hex << status << " failing allocation " << std::dec << n;
+      EXPECT_FALSE(NameExists(u"\\Device\\QLDRIVER")) << n;
+      EXPECT_FALSE(NameExists(u"\\DosDevices\\QUILLET")) << n;
+      EXPECT_EQ(gQlControlDevice, nullptr) << n;
+      EXPECT_EQ(zhk::kernel::LiveSystemThreads(), 0u) << n;
+    }
+    EXPECT_EQ(zhk::kernel::KernelShutdown(), "") << "failing allocation " << n;
+    if (!started) ++failed_loads;
+  }
+  EXPECT_TRUE(started);
+  EXPECT_GT(failed_loads, 5u) << "DriverEntry's own allocations were walked";
+}
+
+// ---- The pool-space timer ---------------------------------------------------------------------------
+
+class PoolSpaceTimerTest : public FrontTest {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zhk-front-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    log_dir_ = pattern;
+    store_ = zhk::registry::Store::Open((log_dir_ / "registry.db").string());
+    ASSERT_NE(store_, nullptr);
+    FrontTest::SetUp();
+    zhk::registry::SetNodeStore(store_.get());
+    last_ = LastRecord();
+  }
+  void TearDown() override {
+    FrontTest::TearDown();
+    zhk::registry::SetNodeStore(nullptr);
+    store_.reset();
+    std::filesystem::remove_all(log_dir_);
+  }
+  std::int64_t LastRecord() {
+    auto events = store_->ReadEvents();
+    return events.empty() ? 0 : events.back().record;
+  }
+  // The driver's events written since the last call.
+  std::vector<zhk::registry::EventRecord> NewEvents() {
+    std::vector<zhk::registry::EventRecord> out;
+    for (auto& e : store_->ReadEvents(last_)) {
+      last_ = e.record;
+      if (e.source == u"QlDriver") out.push_back(e);
+    }
+    return out;
+  }
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) zhk::kernel::ManualTick();
+  }
+  std::filesystem::path log_dir_;
+  std::unique_ptr<zhk::registry::Store> store_;
+  std::int64_t last_ = 0;
+};
+
+TEST_F(PoolSpaceTimerTest, WarnsAtAThirdAndErrsAtATwentiethEveryFiveMinutes) {
+  QLCB* pcb = NewPcb();
+  pcb->TotalSegments = 1000;
+  pcb->FreeSegments = 334;
+  QlPoolExtension* pool = MakePool("Alpha", true, pcb);
+  MakeDisk(pool, 40, "V", 1 << 20);
+  MakeDisk(pool, 41, "V-snap", 1 << 20, 1);
+
+  Ticks(300);
+  EXPECT_TRUE(NewEvents().empty()) << "334 free of 1000 is above a third";
+
+  pcb->FreeSegments = 333;
+  Ticks(299);
+  EXPECT_TRUE(NewEvents().empty()) << "the pools are looked at every 300 ticks";
+  Ticks(1);
+  auto events = NewEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_id, 0x80070008u);
+  EXPECT_EQ(events[0].type, 2) << "a warning";
+  ASSERT_EQ(events[0].strings.size(), 2u);
+  EXPECT_EQ(events[0].strings[1], u"Alpha");
+
+  pcb->FreeSegments = 51;
+  Ticks(300);
+  events = NewEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_id, 0x80070008u);
+
+  pcb->FreeSegments = 50;
+  Ticks(300);
+  events = NewEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_id, 0xC0070009u);
+  EXPECT_EQ(events[0].type, 1) << "an error";
+  EXPECT_EQ(events[0].strings[1], u"Alpha");
+}
+
+TEST_F(PoolSpaceTimerTest, PoolsWithoutSnapshotsAreNeverReported) {
+  QLCB* full = NewPcb();
+  full->TotalSegments = 1000;
+  full->FreeSegments = 0;
+  QlPoolExtension* no_snapshots = MakePool("NoSnaps", true, full);
+  MakeDisk(no_snapshots, 40, "V", 1 << 20);
+  QLCB* low = NewPcb();
+  low->TotalSegments = 1000;
+  low->FreeSegments = 10;
+  QlPoolExtension* with_snapshot = MakePool("WithSnap", true, low);
+  MakeDisk(with_snapshot, 41, "S", 1 << 20, 2);
+  Ticks(300);
+  auto events = NewEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].strings[1], u"WithSnap");
+
+  // A pool still being bound (no control block yet) ends the look at the pools.
+  KIRQL saved;
+  QlAcquireSpinLock(&Ctl()->SpinLock, &saved);
+  RemoveEntryList(&with_snapshot->PoolLink);
+  QlReleaseSpinLock(&Ctl()->SpinLock, saved);
+  MakePool("Binding", false, nullptr);
+  QlAcquireSpinLock(&Ctl()->SpinLock, &saved);
+  InsertTailList(&Ctl()->PoolList, &with_snapshot->PoolLink);
+  QlReleaseSpinLock(&Ctl()->SpinLock, saved);
+  Ticks(300);
+  EXPECT_TRUE(NewEvents().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriverEntryTest, PoolBindThreadPostsDeferredEntriesInOrder) {
+  QlControlExtension* ctl = Ctl();
+  PIRP irps[3] = {reinterpret_cast<PIRP>(0x1001), reinterpret_cast<PIRP>(0x1002),
+                  reinterpret_cast<PIRP>(0x1003)};
+  KIRQL saved;
+  QlAcquireSpinLock(&ctl->SpinLock, &saved);
+  for (PIRP irp : irps) {
+    auto* entry = static_cast<QlDeferredEntry*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(QlDeferredEntry), QL_POOL_TAG));
+    entry->Irp = irp;
+    InsertTailList(&ctl->DeferredEntryQueue, &entry->Link);
+  }
+  QlReleaseSpinLock(&ctl->SpinLock, saved);
+  KeSetEvent(&ctl->PoolBindEvent, IO_NO_INCREMENT, FALSE);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(Engine().mu);
+      if (Engine().posted.size() == 3) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Engine().posted, std::vector<PIRP>(irps, irps + 3));
+  EXPECT_TRUE(IsListEmpty(&ctl->DeferredEntryQueue));
+}
+
+// A stand-in of the network-disk server driver that records the standby controls it receives.
+std::vector<std::pair<ULONG, ULONG>> g_standby;
+NTSTATUS StandbyControl(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG disk = 0;
+  if (stack->Parameters.DeviceIoControl.InputBufferLength == 4) {
+    std::memcpy(&disk, irp->AssociatedIrp.SystemBuffer, 4);
+  }
+  g_standby.emplace_back(stack->Parameters.DeviceIoControl.IoControlCode, disk);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = 4;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+NTSTATUS StandbyCreate(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+NTSTATUS StandbyEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_CREATE] = StandbyCreate;
+  driver->MajorFunction[IRP_MJ_CLOSE] = StandbyCreate;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = StandbyCreate;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = StandbyControl;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\KELO_Server");
+  PDEVICE_OBJECT device = nullptr;
+  return IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+}
+
+TEST_F(DriverEntryTest, StandbyRequestsReachTheServerDriverWhenItIsThere) {
+  g_standby.clear();
+  QlCallKELOServer(7, 'F', 1);  // no server driver: ignored
+  EXPECT_TRUE(g_standby.empty());
+  ASSERT_NE(zhk::kernel::LoadDriver(u"\\Driver\\KELO_Server", StandbyEntry), nullptr);
+  QlCallKELOServer(7, 'F', 1);
+  QlCallKELOServer(9, 'G', 0);
+  ASSERT_EQ(g_standby.size(), 2u);
+  EXPECT_EQ(g_standby[0], std::make_pair(0x73404u, 7u));
+  EXPECT_EQ(g_standby[1], std::make_pair(0x73408u, 9u));
+}
+
+TEST(FrontSupport, TextHelpers) {
+  EXPECT_EQ(mystrcmpi("pool-a", "POOL-A"), 0);
+  EXPECT_EQ(mystrcmpi("abc", "abd"), -1);
+  EXPECT_EQ(mystrcmpi("abd", "ABC"), 1);
+  EXPECT_EQ(mystrcmpi("ab", "abc"), -1);
+  EXPECT_NE(mystrcmpi("\xe4", "\xc4"), 0) << "only a-z fold";
+  char text[40];
+  EXPECT_STREQ(myitoa(0, text, 10), "0");
+  EXPECT_STREQ(myitoa(0xFFFFFFFF, text, 16), "FFFFFFFF");
+  EXPECT_STREQ(myitoa(5, text, 2), "101");
+  WCHAR wide[40];
+  EXPECT_EQ(std::u16string(witoa(4095, wide, 16)), u"FFF");
+  EXPECT_EQ(QlCheckIfDriveInServedList('F', "EFG"), 1u);
+  EXPECT_EQ(QlCheckIfDriveInServedList('f', "EFG"), 0u);
+  EXPECT_EQ(QlCheckIfDriveInServedList('Z', "ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 1u);
+  EXPECT_EQ(QlCheckIfDriveInServedList('!', "ABCDEFGHIJKLMNOPQRSTUVWXYZ!"), 0u) << "first 26 only";
+  EXPECT_EQ(QlMemCmp("abc", "abc", 3), 0u);
+  EXPECT_NE(QlMemCmp("abc", "abd", 3), 0u);
+}
+
+}  // namespace

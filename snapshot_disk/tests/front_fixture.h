@@ -1,0 +1,108 @@
+// Test fixture of the driver's front end: a kernel in this process with the driver loaded, doubles
+// of the layers the front end calls (tests/front_doubles_test.cpp), and helpers that make pools,
+// virtual disks and partitions the way the pool operations would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/disk.h"
+#include "kernel/kernel.h"
+#include "snapshot_disk/ql_driver.h"
+#include "snapshot_disk/ql_engine.h"
+#include "snapshot_disk/ql_mgmtops.h"
+
+namespace fronttest {
+
+// ---- Doubles of the map engine, pool operations, recovery and name tables ----------------------------
+
+struct EngineDouble {
+  std::mutex mu;
+  // mapStartIo: with `hold` the request is only recorded (the test completes it with
+  // CompleteHeld); otherwise it is served at once from `storage` of its disk.
+  bool hold = false;
+  std::vector<PIRP> started;
+  std::map<const QLUCB*, std::vector<UCHAR>> storage;
+  ULONG serve_failures = 0;  // the next n served requests fail with STATUS_DEVICE_OFF_LINE
+  // shoplistEntryPost of the pool-bind thread.
+  std::vector<PIRP> posted;
+  // Start-up recovery.
+  bool recovery_needed = false;
+  int recovery_runs = 0;
+  // ReDoesGuidMatch: the unit GUID found in a disk's homeblock.
+  std::map<ULONG, GUID> homeblock_guid;
+  // Name and family tables of fake pools.
+  std::map<const QLCB*, std::vector<QlNameEntry>> names;
+  std::map<std::pair<const QLCB*, ULONG>, ULONG> family_flags;
+};
+EngineDouble& Engine();
+void ResetEngine();
+// Completes a request that mapStartIo held: counters, context release, then completion.
+void CompleteHeld(PIRP irp, NTSTATUS status, ULONG_PTR information);
+// The status word a pool-operation double answers for operation `op`.
+constexpr ULONG PoolOpMarker(ULONG op) { return 0x30000000u | op; }
+
+// ---- Requests ---------------------------------------------------------------------------------------
+
+struct Result {
+  NTSTATUS returned = STATUS_SUCCESS;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR information = 0;
+};
+
+Result Control(PDEVICE_OBJECT device, ULONG code, void* in, ULONG in_length, void* out,
+               ULONG out_length, KPROCESSOR_MODE mode = KernelMode);
+Result Transfer(PDEVICE_OBJECT device, UCHAR major, LONGLONG offset, void* buffer, ULONG length);
+
+// A management request of operation `op` (version 1) with a zero payload.
+QlMgmtRequest MakeRequest(ULONG op);
+// Sends `request` to the control device (440 bytes in and out); the answer replaces it.
+Result SendMgmt(QlMgmtRequest* request, KPROCESSOR_MODE mode = KernelMode);
+
+// Caller buffers named by 32-bit numbers (the resolver the driver is given in tests).
+ULONG RegisterCallerBuffer(void* buffer);
+void ClearCallerBuffers();
+
+// ---- The fixture --------------------------------------------------------------------------------------
+
+class FrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts local disks on zero-filled image files of the given sizes (bytes) in a temporary
+  // directory; answers their paths. The first gets NT disk number 0.
+  std::vector<std::string> StartDisks(const std::vector<ULONGLONG>& sizes);
+  // Writes an MBR into an image (before its disk starts): partitions as {first sector, sectors,
+  // type, active}.
+  struct Part {
+    ULONG first;
+    ULONG sectors;
+    UCHAR type;
+    bool active;
+  };
+  static void WriteMbr(const std::string& path, const std::vector<Part>& parts);
+
+  QlControlExtension* Ctl() { return QlControl(); }
+  // A pool device in the pool list: online or not, with or without a pool control block.
+  QlPoolExtension* MakePool(const char* name, bool online, QLCB* pcb);
+  // A virtual disk (or snapshot) device "\Device\Harddisk<n>\Partition0" of `pool`, of `bytes`,
+  // online; its storage is served by the map-engine double.
+  QLUCB* MakeDisk(QlPoolExtension* pool, ULONG number, const char* name, ULONGLONG bytes,
+                  ULONG snapshot = 0, ULONG family = 0);
+  // A partition device of `disk` (appended to its chain).
+  QlPartitionExtension* MakePartition(QLUCB* disk, ULONG number, ULONGLONG start, ULONGLONG length);
+
+  PDRIVER_OBJECT driver_ = nullptr;
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<QLCB>> pcbs_;
+  QLCB* NewPcb();
+};
+
+}  // namespace fronttest
