@@ -1,0 +1,90 @@
+#include "snapshot_disk/region.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr ULONGLONG kMaxSectorEnd = 0x100000000ULL;  // last sector 0xFFFFFFFF
+
+ULONGLONG CeilDiv(ULONGLONG a, ULONGLONG b) { return (a + b - 1) / b; }
+
+MapAreaSectors AreaAt(ULONG start, ULONG segmap) {
+  return MapAreaSectors{start + MAP_AREA_HBLK, start + MAP_AREA_MBER, start + MAP_AREA_NAMT,
+                        start + MAP_AREA_FAMT, start + MAP_AREA_ROOT, segmap};
+}
+
+}  // namespace
+
+ULONG regionMetadataSectors(ULONGLONG unit_sectors, ULONG segment_size) {
+  if (segment_size == 0) return 0;
+  ULONGLONG m = ((unit_sectors / segment_size + 38) / 39) * 4 + 128;
+  return m > 0xFFFFFFFFULL ? 0xFFFFFFFFu : ULONG(m);
+}
+
+ULONG regionLayoutUnit(ULONG metadata_sectors, ULONG data_start, ULONG data_sectors,
+                       ULONG segment_size, MapUnitLayout* out) {
+  std::memset(out, 0, sizeof *out);
+  if (segment_size == 0) return QL_STATUS_BAD_PARAMETER;
+
+  // Too large: frames beyond the freed-frame bitmaps, or sectors beyond the 32-bit fields.
+  const ULONGLONG k = data_sectors / segment_size;
+  if (k > MAP_MAX_UNIT_FRAMES) return QL_STATUS_UNIT_TOO_LARGE;
+  if (ULONGLONG(data_start) + data_sectors > kMaxSectorEnd) return QL_STATUS_UNIT_TOO_LARGE;
+
+  // Both areas must fit before the data: area A from sector 1 up to area B at M / 2 + 1, area B
+  // from there up to the first data sector.
+  const ULONGLONG root_sectors = CeilDiv(k, MAP_ROOT_ENTRIES_PER_BLOCK) * 2;
+  const ULONGLONG area = MAP_AREA_ROOT + root_sectors;
+  const ULONGLONG area_b = ULONGLONG(metadata_sectors) / 2 + MAP_AREA_A_START;
+  if (MAP_AREA_A_START + area > area_b || area_b + area > data_start)
+    return QL_STATUS_UNIT_TOO_SMALL;
+
+  // The segment-map regions must fit in the data space at frame K / 2 - J - 1, with data beside.
+  ULONGLONG segmap_sectors =
+      ((CeilDiv(k, MAP_SEGM_ENTRIES_PER_BLOCK) + MAP_MAX_FAMILIES + 14) / 16) * 32;
+  segmap_sectors = CeilDiv(segmap_sectors, segment_size) * segment_size;
+  const ULONGLONG j = segmap_sectors / segment_size;
+  if (k / 2 < j + 1) return QL_STATUS_UNIT_TOO_SMALL;
+  const ULONGLONG e = k / 2 - j - 1;
+
+  out->SegmentSize = segment_size;
+  out->MetadataSectors = metadata_sectors;
+  out->DataStart = data_start;
+  out->DataSectors = data_sectors;
+  out->CapacitySegments = ULONG(k);
+  out->DataSegments = ULONG(k - 2 * j);
+  out->MembershipSectors = MAP_MBER_SECTORS;
+  out->NameTableSectors = MAP_NAMT_SECTORS;
+  out->FamilyTableSectors = MAP_FAMT_SECTORS;
+  out->RootMapSectors = ULONG(root_sectors);
+  out->SegMapSectors = ULONG(segmap_sectors);
+  out->SegMapSegments = ULONG(j);
+  out->SegMapFirstFrame = ULONG(e);
+  const ULONG segmap_a = ULONG(data_start + e * segment_size);
+  const ULONG segmap_b = ULONG(segmap_a + j * segment_size);
+  out->AreaA = AreaAt(MAP_AREA_A_START, segmap_a);
+  out->AreaB = AreaAt(ULONG(area_b), segmap_b);
+  out->RootBitmapBits = ULONG((root_sectors + 1) / 2);
+  out->SegMapBitmapBits = ULONG((segmap_sectors + 1) / 2);
+  out->FreeRunStart[0] = 0;
+  out->FreeRunLength[0] = LONG(e);
+  out->FreeRunStart[1] = LONG(e + 2 * j);
+  out->FreeRunLength[1] = LONG(k - (e + 2 * j));
+  return 0;
+}
+
+ULONG regionLayoutWholeUnit(ULONGLONG unit_sectors, ULONG segment_size, MapUnitLayout* out) {
+  std::memset(out, 0, sizeof *out);
+  if (segment_size == 0) return QL_STATUS_BAD_PARAMETER;
+  if (unit_sectors > kMaxSectorEnd) return QL_STATUS_UNIT_TOO_LARGE;
+  const ULONG m = regionMetadataSectors(unit_sectors, segment_size);
+  if (ULONGLONG(m) + 1 >= unit_sectors) return QL_STATUS_UNIT_TOO_SMALL;  // no data sector
+  return regionLayoutUnit(m, m + 1, ULONG(unit_sectors - m - 1), segment_size, out);
+}
+
+ULONG regionCheckPoolAdd(ULONG units, ULONGLONG total_segments, ULONG new_units,
+                         ULONGLONG new_segments) {
+  if (ULONGLONG(units) + new_units > MAP_MAX_UNITS) return QL_STATUS_TOO_MANY_UNITS;
+  if (total_segments + new_segments > MAP_MAX_POOL_SEGMENTS) return QL_STATUS_UNIT_TOO_LARGE;
+  return 0;
+}
