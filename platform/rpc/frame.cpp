@@ -1,5 +1,7 @@
 #include "rpc/frame.h"
 
+#include "base/fdio.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,35 +88,9 @@ bool DecodeFault(const std::vector<uint8_t>& body, RPC_STATUS* code, std::string
   return true;
 }
 
-bool WriteAll(int fd, const void* p, size_t n) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == ENOTSOCK) w = ::write(fd, b, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    b += w;
-    n -= size_t(w);
-  }
-  return true;
-}
+bool WriteAll(int fd, const void* p, size_t n) { return zhk::WriteFull(fd, p, n); }
 
-bool ReadAll(int fd, void* p, size_t n) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(fd, b, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) return false;
-    b += r;
-    n -= size_t(r);
-  }
-  return true;
-}
+bool ReadAll(int fd, void* p, size_t n) { return zhk::ReadFull(fd, p, n); }
 
 RPC_STATUS WriteFrame(int fd, const FrameHeader& h, const std::vector<uint8_t>& body) {
   FrameHeader hh = h;

@@ -1,6 +1,8 @@
 // Files and devices over the kernel host's device channel (kernel/host/channel.h).
 #include "win32/device.h"
 
+#include "base/fdio.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -31,28 +33,8 @@ namespace {
 using channel::Reader;
 using channel::Writer;
 
-bool ReadFull(int fd, void* p, size_t n) {
-  auto* b = static_cast<std::uint8_t*>(p);
-  while (n) {
-    ssize_t got = recv(fd, b, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    b += got;
-    n -= size_t(got);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const std::uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= size_t(put);
-  }
-  return true;
-}
+using zhk::ReadFull;
+using zhk::WriteFull;
 
 // Reads one frame; false when the stream ended or the header is malformed.
 bool ReadFrame(int fd, channel::Header* h, std::vector<std::uint8_t>* body) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fdio.h"
 #include "kernel/host/channel.h"
 #include "kernel/host/host.h"
 
@@ -63,28 +64,8 @@ namespace {
 constexpr int kMaxConnections = 256;
 constexpr int kMaxInFlight = 16;  // requests of one connection served at once
 
-bool ReadFull(int fd, void* p, size_t n) {
-  auto* b = static_cast<std::uint8_t*>(p);
-  while (n) {
-    ssize_t got = recv(fd, b, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    b += got;
-    n -= size_t(got);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const std::uint8_t* p, size_t n) {
-  while (n) {
-    ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    n -= size_t(put);
-  }
-  return true;
-}
+using zhk::ReadFull;
+using zhk::WriteFull;
 
 std::vector<std::uint8_t> Refusal(NTSTATUS status) {
   channel::Writer w;

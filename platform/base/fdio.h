@@ -1,0 +1,13 @@
+// Whole-buffer reads and writes on sockets and pipes.
+#pragma once
+
+#include <cstddef>
+
+namespace zhk {
+
+// Reads exactly `n` bytes; false on end of stream or error. Retries after signals.
+bool ReadFull(int fd, void* buffer, std::size_t n);
+// Writes all `n` bytes; false on error. On a socket a closed peer is an error, never SIGPIPE.
+bool WriteFull(int fd, const void* buffer, std::size_t n);
+
+}  // namespace zhk
