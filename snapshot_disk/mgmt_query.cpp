@@ -104,7 +104,7 @@ QlApiStatus UnitInfo(QlPoolExtension* pool, UCHAR* r) {
 // Maps the caller's list buffer (address at 8, byte length at 4). nullptr when it cannot be.
 PMDL MapListBuffer(const UCHAR* payload, PIRP irp, PUCHAR* address) {
   ULONG length = QlPayloadGetUlong(payload, qlpayload::kListByteLength);
-  PVOID caller = QlResolveCallerAddress(QlPayloadGetUlong(payload, qlpayload::kListBuffer));
+  PVOID caller = QlResolveCallerAddress(irp, QlPayloadGetUlong(payload, qlpayload::kListBuffer), length);
   PMDL mdl = QlMapUserBuffer(caller, length, irp->RequestorMode);
   if (mdl == nullptr) return nullptr;
   *address = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));

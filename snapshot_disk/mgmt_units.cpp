@@ -320,7 +320,8 @@ NTSTATUS QlGetAvailableStorageUnits(QlMgmtRequest* request, PIRP irp, PDEVICE_OB
     QlPayloadPutUlong(payload, qlpayload::kListByteLength, n * ULONG(sizeof(storageinfo)));
     return QlCompleteMgmt(request, irp, QL_BUFFER_TOO_SMALL);
   }
-  PVOID address = QlResolveCallerAddress(QlPayloadGetUlong(payload, qlpayload::kListBuffer));
+  PVOID address =
+      QlResolveCallerAddress(irp, QlPayloadGetUlong(payload, qlpayload::kListBuffer), byte_length);
   PMDL mdl = QlMapUserBuffer(address, byte_length, irp->RequestorMode);
   if (mdl == nullptr) return QlCompleteMgmt(request, irp, QL_NO_MEMORY);
   auto* units = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));

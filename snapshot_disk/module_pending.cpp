@@ -20,9 +20,6 @@ void mapStartIoFork(PVOID fork_block) {
   mapStartIo(nullptr, state, irp, 0);
 }
 
-// Shop-list transfers exist only while a pool is bound.
-void shoplistEntryPost(PIRP irp) { QlCompleteRequest(irp, STATUS_NOT_IMPLEMENTED, 0); }
-
 // Pool and disk operations: "not supported" in the request's status word.
 NTSTATUS QlAddUnits(QlMgmtRequest* r, PIRP irp, PDEVICE_OBJECT c) { return QlInvalid(r, irp, c); }
 NTSTATUS QlMapDisk(QlMgmtRequest* r, PIRP irp, PDEVICE_OBJECT c) { return QlInvalid(r, irp, c); }

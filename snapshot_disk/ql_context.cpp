@@ -20,7 +20,7 @@ QLUCB* DiskOf(PDEVICE_OBJECT device) {
   }
 }
 
-QlDiskPerformance* PerfOf(PDEVICE_OBJECT device) {
+DISK_PERFORMANCE* PerfOf(PDEVICE_OBJECT device) {
   switch (QlKindOf(device)) {
     case QlKindDisk:
     case QlKindDiskAlt:
@@ -35,7 +35,7 @@ QlDiskPerformance* PerfOf(PDEVICE_OBJECT device) {
 // Adds `delta` to the queue depth of `device` and, for a partition, of its disk.
 void AddQueueDepth(PDEVICE_OBJECT device, LONG delta) {
   QLUCB* disk = DiskOf(device);
-  QlDiskPerformance* perf = PerfOf(device);
+  DISK_PERFORMANCE* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
   KIRQL saved;
   QlAcquireSpinLock(&disk->CounterLock, &saved);
@@ -170,15 +170,15 @@ void QlDeallocQLNTAndStartWaiter(QLNT* context) {
 void QlUpdatePerfStats(PIRP irp, QLNT* context) {
   PDEVICE_OBJECT device = context->Device1;
   QLUCB* disk = DiskOf(device);
-  QlDiskPerformance* perf = PerfOf(device);
+  DISK_PERFORMANCE* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
   LONGLONG elapsed = KeQueryPerformanceCounter(nullptr).QuadPart - context->StartTime.QuadPart;
   bool read = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ;
   ULONGLONG bytes = irp->IoStatus.Information;
   KIRQL saved;
   QlAcquireSpinLock(&disk->CounterLock, &saved);
-  QlDiskPerformance* records[2] = {perf, perf == &disk->Perf ? nullptr : &disk->Perf};
-  for (QlDiskPerformance* p : records) {
+  DISK_PERFORMANCE* records[2] = {perf, perf == &disk->Perf ? nullptr : &disk->Perf};
+  for (DISK_PERFORMANCE* p : records) {
     if (p == nullptr) continue;
     p->QueueDepth -= 1;
     if (read) {

@@ -75,10 +75,3 @@ void QlDeallocQLNTAndStartWaiter(QLNT* context);
 void QlReadWriteComplete(PIRP irp);
 // The counters of a finished read or write (see QlReadWriteComplete).
 void QlUpdatePerfStats(PIRP irp, QLNT* context);
-
-// Element of the deferred entry queue: a completed shop-list transfer that the pool-bind thread
-// processes at passive level while its pool is being bound.
-struct QlDeferredEntry {
-  LIST_ENTRY Link;
-  PIRP Irp;
-};

@@ -134,10 +134,10 @@ NTSTATUS GetDriveGeometry(PIRP irp, QLUCB* disk, ULONG out_length) {
 }
 
 NTSTATUS GetPerformance(PDEVICE_OBJECT device, PIRP irp, QLUCB* disk, ULONG out_length) {
-  if (out_length < sizeof(QlDiskPerformance)) {
+  if (out_length < sizeof(DISK_PERFORMANCE)) {
     return QlCompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
   }
-  const QlDiskPerformance* perf =
+  const DISK_PERFORMANCE* perf =
       QlKindOf(device) == QlKindPartition
           ? &static_cast<QlPartitionExtension*>(device->DeviceExtension)->Perf
           : &disk->Perf;
@@ -145,7 +145,7 @@ NTSTATUS GetPerformance(PDEVICE_OBJECT device, PIRP irp, QLUCB* disk, ULONG out_
   QlAcquireSpinLock(&disk->CounterLock, &saved);
   std::memcpy(irp->AssociatedIrp.SystemBuffer, perf, sizeof *perf);
   QlReleaseSpinLock(&disk->CounterLock, saved);
-  return QlCompleteRequest(irp, STATUS_SUCCESS, sizeof(QlDiskPerformance));
+  return QlCompleteRequest(irp, STATUS_SUCCESS, sizeof(DISK_PERFORMANCE));
 }
 
 NTSTATUS GetPartitionInfo(PDEVICE_OBJECT device, PIRP irp, ULONG out_length) {

@@ -55,21 +55,6 @@ constexpr NTSTATUS QL_MSG_NO_DEVICE_POINTER = NTSTATUS(0xC0070007);
 constexpr NTSTATUS QL_MSG_POOL_SPACE_LOW = NTSTATUS(0x80070008);
 constexpr NTSTATUS QL_MSG_POOL_SPACE_CRITICAL = NTSTATUS(0xC0070009);
 
-// The platform's 48-byte disk performance record (answer of IOCTL_DISK_PERFORMANCE).
-struct QlDiskPerformance {
-  LARGE_INTEGER BytesRead;
-  LARGE_INTEGER BytesWritten;
-  LARGE_INTEGER ReadTime;
-  LARGE_INTEGER WriteTime;
-  ULONG ReadCount;
-  ULONG WriteCount;
-  ULONG QueueDepth;
-  ULONG Reserved;
-};
-static_assert(sizeof(QlDiskPerformance) == 48);
-static_assert(offsetof(QlDiskPerformance, ReadCount) == 32 &&
-              offsetof(QlDiskPerformance, QueueDepth) == 40);
-
 struct QLRB;  // lock resource block of the lock manager
 struct QLMB;  // member block of a bound pool's unit
 struct QlUnitFilterExtension;
@@ -77,7 +62,7 @@ struct QlUnitFilterExtension;
 // Pool device (kind 1).
 struct QlPoolExtension {
   ULONG Kind;
-  QlDiskPerformance Perf;  // not maintained
+  DISK_PERFORMANCE Perf;   // not maintained
   ULONG OnlineState;       // QL_OFFLINE while the pool is not bound
   PDEVICE_OBJECT DeviceObject;
   LIST_ENTRY DiskList;     // QLUCB::Link of the pool's bound virtual disks and snapshots
@@ -97,7 +82,7 @@ struct QlPoolExtension {
 struct QLUCB {
   ULONG Kind;
   ULONG DiskNumber;
-  QlDiskPerformance Perf;
+  DISK_PERFORMANCE Perf;
   ULONG OnlineState;       // QL_OFFLINE while the disk has no drive letter
   QLUCB* Parent;           // itself
   PDEVICE_OBJECT FirstPartition;
@@ -120,7 +105,7 @@ struct QLUCB {
 // Partition of a virtual disk or snapshot (kind 5).
 struct QlPartitionExtension {
   ULONG Kind;
-  QlDiskPerformance Perf;
+  DISK_PERFORMANCE Perf;
   ULONG OnlineState;       // mirrors its disk's
   PARTITION_INFORMATION Info;
   QLUCB* Parent;
@@ -161,7 +146,11 @@ struct QlControlExtension {
   KEVENT RecoveryEvent;        // notification: start-up recovery has finished
   LIST_ENTRY DiskNumberList;   // QlDiskNumberChunk::Link
   FAST_MUTEX NumberingMutex;
-  LIST_ENTRY DeferredEntryQueue;  // QlDeferredEntry::Link
+  // Shop-list transfers that completed while their pool was being bound, waiting for the pool-bind
+  // thread: the transfer requests themselves, linked through IRP::Tail.Overlay.ListEntry (the driver
+  // owns them once their completion routine answered STATUS_MORE_PROCESSING_REQUIRED). Neither the
+  // thread nor unloading frees them; they belong to their shop lists.
+  LIST_ENTRY DeferredEntryQueue;
   KEVENT PoolBindEvent;        // synchronisation: wakes the pool-bind thread
   // Kept for unloading.
   LIST_ENTRY ContextBlocks;    // QlContextBlock::Link
@@ -208,7 +197,9 @@ void QlUpdateDeviceObjects(PDEVICE_OBJECT disk_device, PIRP irp);
 
 // The once-a-second device timer of the control device.
 void QlPoolSpaceTimerCallback(PDEVICE_OBJECT device, PVOID context);
-// The pool-bind system thread.
+// The pool-bind system thread: each time the pool-bind event wakes it, it takes the deferred entry
+// queue's requests in order and hands each to shoplistEntryPost at passive level, without the
+// control spin lock.
 void QlSingleThreadPoolBind(PVOID context);
 
 // ---- Support routines --------------------------------------------------------------------------------
@@ -243,13 +234,13 @@ NTSTATUS QlDoIOControlOnDevice(PDEVICE_OBJECT device, ULONG code, PVOID buffer, 
 PMDL QlMapUserBuffer(PVOID address, ULONG length, KPROCESSOR_MODE mode);
 void QlUnMapUserBuffer(PMDL mdl);
 
-// The caller buffer named by the 32-bit address field of a management request. Addresses of this
-// platform do not fit in 32 bits, so the field holds a number that the side which carries the
-// caller's request (the kernel host, or a test) registered for the caller's buffer; the resolver
-// turns it back into the address (nullptr: not known). Without a resolver nothing resolves.
-using QlCallerAddressResolver = PVOID (*)(ULONG address);
-void QlSetCallerAddressResolver(QlCallerAddressResolver resolver);
-PVOID QlResolveCallerAddress(ULONG address);
+// The caller buffer named by the 32-bit address field of a management request. Addresses do not
+// fit in 32 bits, so the field holds a cookie of the caller's, and the request itself carries the
+// buffer beside it (kernel/caller_buffer.h): the answer is that buffer when `irp` carries the cookie
+// with at least `length` bytes, else nullptr. Resolving per request keeps two callers that use the
+// same cookie apart. The buffer is still the caller's memory: map it with QlMapUserBuffer in the
+// requester's mode before touching it.
+PVOID QlResolveCallerAddress(PIRP irp, ULONG address, ULONG length);
 
 // Walks the pool list (kind 1, by pool name) or a pool's disk list (kind 3, by disk name) under
 // `lock`, comparing names with mystrcmpi; nullptr when none matches.

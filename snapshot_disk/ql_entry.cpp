@@ -90,7 +90,8 @@ void QlUnload(PDRIVER_OBJECT driver) {
     ZwClose(ctl->PoolBindThread);
     ctl->PoolBindThread = nullptr;
   }
-  FreeList(&ctl->DeferredEntryQueue);
+  // Transfers still waiting for the pool-bind thread belong to their shop lists, not to this queue.
+  InitializeListHead(&ctl->DeferredEntryQueue);
 
   // Storage-unit filters, pools, disks and partitions that are still there.
   for (ULONG n = 0; n < QL_UNIT_TABLE_SIZE; ++n) {
@@ -258,11 +259,11 @@ void QlSingleThreadPoolBind(PVOID context) {
     KIRQL saved;
     QlAcquireSpinLock(&ctl->SpinLock, &saved);
     while (!IsListEmpty(&ctl->DeferredEntryQueue)) {
-      QlDeferredEntry* entry =
-          CONTAINING_RECORD(RemoveHeadList(&ctl->DeferredEntryQueue), QlDeferredEntry, Link);
+      // The entry is the transfer request itself; posting it hands it back to its shop list.
+      PIRP irp = CONTAINING_RECORD(RemoveHeadList(&ctl->DeferredEntryQueue), IRP,
+                                   Tail.Overlay.ListEntry);
       QlReleaseSpinLock(&ctl->SpinLock, saved);
-      shoplistEntryPost(entry->Irp);
-      ExFreePoolWithTag(entry, QL_POOL_TAG);
+      shoplistEntryPost(irp);
       QlAcquireSpinLock(&ctl->SpinLock, &saved);
     }
     QlReleaseSpinLock(&ctl->SpinLock, saved);

@@ -1,6 +1,5 @@
 // Support routines of the driver: event log, events, names, queues, synchronous transfers and device
 // controls, caller buffers, name lookups and small text helpers.
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -151,15 +150,8 @@ void QlUnMapUserBuffer(PMDL mdl) {
   IoFreeMdl(mdl);
 }
 
-namespace {
-std::atomic<QlCallerAddressResolver> g_resolver{nullptr};
-}  // namespace
-
-void QlSetCallerAddressResolver(QlCallerAddressResolver resolver) { g_resolver.store(resolver); }
-
-PVOID QlResolveCallerAddress(ULONG address) {
-  QlCallerAddressResolver resolver = g_resolver.load();
-  return resolver == nullptr ? nullptr : resolver(address);
+PVOID QlResolveCallerAddress(PIRP irp, ULONG address, ULONG length) {
+  return zhk::kernel::CallerBufferAddress(irp, address, length);
 }
 
 // ---- Lookups ------------------------------------------------------------------------------------------

@@ -13,107 +13,31 @@
 
 static_assert(std::endian::native == std::endian::little, "record images are little-endian");
 
-// A name of at most 32 characters.
-struct _qlresourcename {
-  WCHAR Name[33];
-};
-static_assert(sizeof(_qlresourcename) == 66);
+// The snapshot-disk records (storageinfo, _qlresourcename, _qlgetresourcehdr, _qlgetresource with
+// _qlpoolinfo and snapinfo, _qlgetpoolstats) are defined once, with the driver's request, in
+// ql_mgmt.h; the interface carries them as they are.
+#include "ql_mgmt.h"
 
-// A storage unit (whole disk).
-struct storageinfo {
-  ULONG gsiVersion;
-  GUID gsiUnitId;
-  ULONG gsiUnitNumber;
-  ULONG gsiUnitType;
-  ULONG gsiUnitOptions;
-  ULONG gsiCapacityUnits;
-  ULONG gsiUnitCapacity;
-};
+static_assert(sizeof(_qlresourcename) == 66);
 static_assert(sizeof(storageinfo) == 40);
 static_assert(offsetof(storageinfo, gsiUnitId) == 4 && offsetof(storageinfo, gsiUnitNumber) == 20 &&
               offsetof(storageinfo, gsiUnitCapacity) == 36);
-
-struct _qlgetresourcehdr {
-  ULONG geResourceVersion;
-  WCHAR gePoolName[33];
-  WCHAR geResourceName[33];
-  ULONG geResourceCapacity;
-  ULONG geResourceCapacityUnits;
-  ULONG geResourceFlags;
-  WCHAR geResourceParent[33];
-};
 static_assert(sizeof(_qlgetresourcehdr) == 216);
 static_assert(offsetof(_qlgetresourcehdr, gePoolName) == 4 && offsetof(_qlgetresourcehdr, geResourceName) == 70 &&
               offsetof(_qlgetresourcehdr, geResourceCapacity) == 136 &&
               offsetof(_qlgetresourcehdr, geResourceFlags) == 144 &&
               offsetof(_qlgetresourcehdr, geResourceParent) == 148);
-
-struct _qlpoolinfo {
-  ULONG gpiVersion;
-  LONGLONG gpiCreationDate;
-  ULONG gpiHighestUnit;
-  ULONG gpiLowestUnit;
-  ULONG gpiNoOfFreeSeg;
-  ULONG gpiODSMajorVer;
-  ULONG gpiMaxDisk;
-  ULONG gpiMaxFamily;
-  ULONG gpiMaxUnits;
-  ULONG gpiODSMinorVer;
-  LONGLONG gpiDateMemberMod;
-  GUID gpiPoolID;
-  ULONG gpiPoolOptions;
-  ULONG gpiSegSize;
-  ULONG gpiHomeBlockSeqNo;
-  ULONG gpiUnitCount;
-};
 static_assert(sizeof(_qlpoolinfo) == 88);
 static_assert(offsetof(_qlpoolinfo, gpiCreationDate) == 8 && offsetof(_qlpoolinfo, gpiODSMinorVer) == 44 &&
               offsetof(_qlpoolinfo, gpiDateMemberMod) == 48 && offsetof(_qlpoolinfo, gpiPoolID) == 56 &&
               offsetof(_qlpoolinfo, gpiUnitCount) == 84);
-
-struct snapinfo {
-  ULONG gsnpiVersion;
-  LONGLONG gsnpiCreatedDate;
-  LONGLONG gsnpiBackupDate;
-  WCHAR gsnpiDriveString[8];
-  WCHAR gsnpiSnapName[33];
-  ULONG gsnpiUnitNumber;
-  ULONG gsnpiDelSpace;
-  ULONG gsnpiFamilyNumber;
-  ULONG gsnpiSnapNumber;
-};
 static_assert(sizeof(snapinfo) == 128);
 static_assert(offsetof(snapinfo, gsnpiCreatedDate) == 8 && offsetof(snapinfo, gsnpiDriveString) == 24 &&
               offsetof(snapinfo, gsnpiSnapName) == 40 && offsetof(snapinfo, gsnpiUnitNumber) == 108 &&
               offsetof(snapinfo, gsnpiSnapNumber) == 120);
-
-// By geResourceType: 2 pool, 4 storage unit, 3 snapshot, 1 virtual disk.
-union _GETQLINFO_UNION_TYPE {
-  _qlpoolinfo gePoolInfo;
-  storageinfo geStorageInfo;
-  snapinfo geSnapInfo;
-  snapinfo gePrimaryInfo;
-};
 static_assert(sizeof(_GETQLINFO_UNION_TYPE) == 128);
-
-struct _qlgetresource {
-  _qlgetresourcehdr geResourceHdr;
-  ULONG geResourceType;  // 1 virtual disk, 2 pool, 3 snapshot, 4 storage unit
-  _GETQLINFO_UNION_TYPE geql;
-};
 static_assert(sizeof(_qlgetresource) == 352 && alignof(_qlgetresource) == 8);
 static_assert(offsetof(_qlgetresource, geResourceType) == 216 && offsetof(_qlgetresource, geql) == 224);
-
-struct _qlgetpoolstats {
-  ULONG gpsVersion;
-  ULONG gpsNoOfCopyOuts;
-  ULONG gpsNoOfDiskReads;
-  ULONG gpsNoOfDiskWrites;
-  ULONG gpsNoOfQlReads;
-  ULONG gpsNoOfQlWrites;
-  ULONG gpsNoOfSplitQlReads;
-  ULONG gpsNoOfSplitQlWrites;
-};
 static_assert(sizeof(_qlgetpoolstats) == 32);
 
 // One served disk or configured service of the network-disk server. A name that fills its field has

@@ -9,6 +9,7 @@
 //   SET_PARTITION_INFORMATION 1 byte    input of IOCTL_DISK_SET_PARTITION_INFO (the new type)
 //   DRIVE_LAYOUT_INFORMATION 8 + 32 n   {count, signature, n PARTITION_INFORMATION}
 //   VERIFY_INFORMATION       16 bytes   input of IOCTL_DISK_VERIFY {byte offset, length}
+//   DISK_PERFORMANCE         48 bytes   answer of IOCTL_DISK_PERFORMANCE (counters of a disk)
 //
 // The partition entries of a layout come in groups of four, one group per partition-table sector
 // (the master boot record, then one extended boot record per logical partition).
@@ -136,6 +137,28 @@ struct VERIFY_INFORMATION {
 using PVERIFY_INFORMATION = VERIFY_INFORMATION*;
 static_assert(sizeof(VERIFY_INFORMATION) == 16);
 static_assert(offsetof(VERIFY_INFORMATION, Length) == 8);
+
+// A disk's transfer counters since it started: bytes and counts of finished reads and writes, the
+// time they took (in performance-counter units, from arrival to completion) and the number of
+// requests in flight.
+struct DISK_PERFORMANCE {
+  LARGE_INTEGER BytesRead;
+  LARGE_INTEGER BytesWritten;
+  LARGE_INTEGER ReadTime;
+  LARGE_INTEGER WriteTime;
+  ULONG ReadCount;
+  ULONG WriteCount;
+  ULONG QueueDepth;
+  ULONG Reserved;  // pads the record to 48 bytes; zero
+};
+using PDISK_PERFORMANCE = DISK_PERFORMANCE*;
+static_assert(sizeof(DISK_PERFORMANCE) == 48);
+static_assert(offsetof(DISK_PERFORMANCE, BytesWritten) == 8);
+static_assert(offsetof(DISK_PERFORMANCE, ReadTime) == 16);
+static_assert(offsetof(DISK_PERFORMANCE, WriteTime) == 24);
+static_assert(offsetof(DISK_PERFORMANCE, ReadCount) == 32);
+static_assert(offsetof(DISK_PERFORMANCE, WriteCount) == 36);
+static_assert(offsetof(DISK_PERFORMANCE, QueueDepth) == 40);
 
 // ---- Partition types ------------------------------------------------------------------------------
 

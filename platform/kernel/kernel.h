@@ -4,6 +4,7 @@
 #include "base/devioctl.h"
 #include "base/ntstatus.h"
 #include "base/types.h"
+#include "kernel/caller_buffer.h"
 #include "kernel/ex.h"
 #include "kernel/diskio.h"
 #include "kernel/handles.h"

@@ -2,10 +2,10 @@
 // buffer lengths, sent as the device control IOCTL_QL_MANAGEMENT to the control device of a driver
 // loaded in an in-process kernel.
 //
-// Input: byte 0 flags (bit 0: the request comes from user mode; bit 1: swap the caller buffer for
-// a foreign one), bytes 1-2 the input length, bytes 3-4 the output length (little-endian, each
-// taken modulo 1,024), then the request bytes (the buffer is the larger of the two lengths, the
-// rest zero). When the input holds at least 24 bytes the version word is forced to 1 on every
+// Input: byte 0 flags (bit 0: the request comes from user mode; bit 1: the request carries a
+// foreign buffer in place of the caller's, as cookie 1 either way), bytes 1-2 the input length,
+// bytes 3-4 the output length (little-endian, each taken modulo 1,024), then the request bytes (the
+// buffer is the larger of the two lengths, the rest zero). When the input holds at least 24 bytes the version word is forced to 1 on every
 // other input, so that most inputs reach the operations.
 //
 // The node has two local disks on temporary images (one with an active partition), two bound
@@ -113,12 +113,6 @@ namespace {
 constexpr ULONG kCallerBufferSize = 1024;
 UCHAR* g_caller_buffer = nullptr;
 UCHAR* g_foreign_buffer = nullptr;
-bool g_foreign = false;
-
-PVOID Resolve(ULONG address) {
-  if (address == 1) return g_foreign ? g_foreign_buffer : g_caller_buffer;
-  return nullptr;
-}
 
 std::string MakeImage(const std::filesystem::path& dir, const char* name, bool active) {
   std::string path = (dir / name).string();
@@ -215,7 +209,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   PDRIVER_OBJECT driver = zhk::kernel::LoadDriver(u"\\Driver\\QlDriver", qldriver::DriverEntry);
   if (driver == nullptr) abort();
-  QlSetCallerAddressResolver(Resolve);
 
   for (FakePool& p : g_pools) {
     p.pcb.TotalSegments = 1000;
@@ -252,8 +245,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ULONG one = 1;
     std::memcpy(buffer.data(), &one, 4);
   }
-  g_foreign = (flags & 2) != 0;
   std::memset(g_caller_buffer, 0, kCallerBufferSize);
+  // Every request carries one caller buffer, cookie 1, as the kernel host attaches it.
+  zhk::kernel::CallerBufferTable buffers;
+  buffers.Add(1, (flags & 2) != 0 ? g_foreign_buffer : g_caller_buffer, kCallerBufferSize);
 
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -264,6 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            &event, &iosb);
   if (irp == nullptr) return 0;
   irp->RequestorMode = (flags & 1) ? UserMode : KernelMode;
+  zhk::kernel::AttachCallerBuffers(irp, &buffers);
   if (IoCallDriver(gQlControlDevice, irp) == STATUS_PENDING) {
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
   }

@@ -250,7 +250,7 @@ TEST_F(DeviceControlTest, PerformanceCountersFollowReadsAndWrites) {
   ASSERT_EQ(Transfer(part_->DeviceObject, IRP_MJ_WRITE, 0, buffer.data(), 4096).status, STATUS_SUCCESS);
   ASSERT_EQ(Transfer(part_->DeviceObject, IRP_MJ_READ, 512, buffer.data(), 1024).status, STATUS_SUCCESS);
   ASSERT_EQ(Transfer(disk_->DeviceObject, IRP_MJ_READ, 0, buffer.data(), 512).status, STATUS_SUCCESS);
-  QlDiskPerformance part{}, disk{};
+  DISK_PERFORMANCE part{}, disk{};
   ASSERT_EQ(Control(part_->DeviceObject, IOCTL_DISK_PERFORMANCE, nullptr, 0, &part, sizeof part).status,
             STATUS_SUCCESS);
   ASSERT_EQ(Control(disk_->DeviceObject, IOCTL_DISK_PERFORMANCE, nullptr, 0, &disk, sizeof disk).status,

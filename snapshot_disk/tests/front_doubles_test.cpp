@@ -186,24 +186,25 @@ Result SendAndWait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_BLO
 }
 
 std::mutex g_buffers_mu;
-std::vector<void*> g_buffers;
-
-PVOID ResolveCallerBuffer(ULONG address) {
-  std::lock_guard<std::mutex> lock(g_buffers_mu);
-  if (address == 0 || address > g_buffers.size()) return nullptr;
-  return g_buffers[address - 1];
-}
+zhk::kernel::CallerBufferTable g_buffers;
+ULONG g_next_cookie = 0x100;
 }  // namespace
 
-ULONG RegisterCallerBuffer(void* buffer) {
+ULONG RegisterCallerBuffer(void* buffer, ULONG length) {
   std::lock_guard<std::mutex> lock(g_buffers_mu);
-  g_buffers.push_back(buffer);
-  return ULONG(g_buffers.size());
+  if (g_buffers.count == zhk::kernel::kMaxCallerBuffers) {
+    std::memmove(&g_buffers.entries[0], &g_buffers.entries[1],
+                 sizeof g_buffers.entries[0] * (zhk::kernel::kMaxCallerBuffers - 1));
+    --g_buffers.count;
+  }
+  ULONG cookie = g_next_cookie++;
+  g_buffers.Add(cookie, buffer, length);
+  return cookie;
 }
 
 void ClearCallerBuffers() {
   std::lock_guard<std::mutex> lock(g_buffers_mu);
-  g_buffers.clear();
+  g_buffers = zhk::kernel::CallerBufferTable{};
 }
 
 Result Control(PDEVICE_OBJECT device, ULONG code, void* in, ULONG in_length, void* out,
@@ -216,6 +217,13 @@ Result Control(PDEVICE_OBJECT device, ULONG code, void* in, ULONG in_length, voi
   EXPECT_NE(irp, nullptr);
   if (irp == nullptr) return {STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES, 0};
   irp->RequestorMode = mode;
+  // The request keeps its own copy of the table until it completes.
+  zhk::kernel::CallerBufferTable buffers;
+  {
+    std::lock_guard<std::mutex> lock(g_buffers_mu);
+    buffers = g_buffers;
+  }
+  if (buffers.count != 0) zhk::kernel::AttachCallerBuffers(irp, &buffers);
   return SendAndWait(device, irp, &event, &iosb);
 }
 
@@ -249,7 +257,6 @@ Result SendMgmt(QlMgmtRequest* request, KPROCESSOR_MODE mode) {
 void FrontTest::SetUp() {
   ResetEngine();
   ClearCallerBuffers();
-  QlSetCallerAddressResolver(ResolveCallerBuffer);
   zhk::registry::SetNodeStore(nullptr);  // the error log stays in memory unless a test sets a store
   zhk::kernel::KernelStartup({});
   NTSTATUS status = STATUS_SUCCESS;
@@ -259,7 +266,7 @@ void FrontTest::SetUp() {
 
 void FrontTest::TearDown() {
   EXPECT_EQ(zhk::kernel::KernelShutdown(), "");
-  QlSetCallerAddressResolver(nullptr);
+  ClearCallerBuffers();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 

@@ -204,17 +204,17 @@ TEST_F(PoolSpaceTimerTest, PoolsWithoutSnapshotsAreNeverReported) {
 
 namespace {
 
-TEST_F(DriverEntryTest, PoolBindThreadPostsDeferredEntriesInOrder) {
+// Deferred shop-list transfers are the transfer requests themselves, linked through
+// Tail.Overlay.ListEntry: the thread posts them in order and frees nothing, and neither does unloading.
+TEST_F(DriverEntryTest, PoolBindThreadPostsDeferredTransfersInOrderWithoutFreeingThem) {
   QlControlExtension* ctl = Ctl();
-  PIRP irps[3] = {reinterpret_cast<PIRP>(0x1001), reinterpret_cast<PIRP>(0x1002),
-                  reinterpret_cast<PIRP>(0x1003)};
+  const ULONGLONG blocks = zhk::kernel::PoolUsageOfTag(QL_POOL_TAG).blocks;
+  PIRP irps[3];
   KIRQL saved;
   QlAcquireSpinLock(&ctl->SpinLock, &saved);
-  for (PIRP irp : irps) {
-    auto* entry = static_cast<QlDeferredEntry*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(QlDeferredEntry), QL_POOL_TAG));
-    entry->Irp = irp;
-    InsertTailList(&ctl->DeferredEntryQueue, &entry->Link);
+  for (PIRP& irp : irps) {
+    irp = IoAllocateIrp(2, FALSE);
+    InsertTailList(&ctl->DeferredEntryQueue, &irp->Tail.Overlay.ListEntry);
   }
   QlReleaseSpinLock(&ctl->SpinLock, saved);
   KeSetEvent(&ctl->PoolBindEvent, IO_NO_INCREMENT, FALSE);
@@ -228,7 +228,19 @@ TEST_F(DriverEntryTest, PoolBindThreadPostsDeferredEntriesInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(Engine().posted, std::vector<PIRP>(irps, irps + 3));
+  QlAcquireSpinLock(&ctl->SpinLock, &saved);
   EXPECT_TRUE(IsListEmpty(&ctl->DeferredEntryQueue));
+  QlReleaseSpinLock(&ctl->SpinLock, saved);
+  EXPECT_EQ(zhk::kernel::PoolUsageOfTag(QL_POOL_TAG).blocks, blocks);
+
+  // Two transfers still waiting when the driver goes: they stay with their owner.
+  QlAcquireSpinLock(&ctl->SpinLock, &saved);
+  for (int i = 0; i < 2; ++i) InsertTailList(&ctl->DeferredEntryQueue, &irps[i]->Tail.Overlay.ListEntry);
+  QlReleaseSpinLock(&ctl->SpinLock, saved);
+  ASSERT_EQ(zhk::kernel::UnloadDriver(driver_), STATUS_SUCCESS);
+  EXPECT_EQ(gQlControlDevice, nullptr);
+  EXPECT_EQ(Engine().posted.size(), 3u) << "nothing posted while unloading";
+  for (PIRP irp : irps) IoFreeIrp(irp);
 }
 
 // A stand-in of the network-disk server driver that records the standby controls it receives.

@@ -65,8 +65,11 @@ QlMgmtRequest MakeRequest(ULONG op);
 // Sends `request` to the control device (440 bytes in and out); the answer replaces it.
 Result SendMgmt(QlMgmtRequest* request, KPROCESSOR_MODE mode = KernelMode);
 
-// Caller buffers named by 32-bit numbers (the resolver the driver is given in tests).
-ULONG RegisterCallerBuffer(void* buffer);
+// Caller buffers named by 32-bit cookies, carried beside the requests as the kernel host carries a
+// user-mode caller's: every request that Control and SendMgmt build carries the buffers registered
+// since the last ClearCallerBuffers (at most four; the oldest goes first). Answers the cookie to put
+// into the request.
+ULONG RegisterCallerBuffer(void* buffer, ULONG length);
 void ClearCallerBuffers();
 
 // ---- The fixture --------------------------------------------------------------------------------------

@@ -172,7 +172,8 @@ TEST_F(QueryTest, ListOfPoolsAsksForMoreRoomThenAnswersTheNames) {
     std::vector<char> names(66, 0);
     zhk::kernel::UserMemoryScope scope(names.data(), names.size());
     QlPayloadPutUlong(r.payload, qlpayload::kListByteLength, 66);
-    QlPayloadPutUlong(r.payload, qlpayload::kListBuffer, RegisterCallerBuffer(names.data()));
+    QlPayloadPutUlong(r.payload, qlpayload::kListBuffer,
+                      RegisterCallerBuffer(names.data(), ULONG(names.size())));
     ASSERT_EQ(SendMgmt(&r, UserMode).status, STATUS_SUCCESS);
     EXPECT_EQ(r.status, QL_SUCCESS);
     EXPECT_EQ(QlPayloadGetUlong(r.payload, qlpayload::kListCount), 1u);
@@ -182,7 +183,8 @@ TEST_F(QueryTest, ListOfPoolsAsksForMoreRoomThenAnswersTheNames) {
   std::vector<char> names(660, 0);
   zhk::kernel::UserMemoryScope scope(names.data(), names.size());
   QlPayloadPutUlong(r.payload, qlpayload::kListByteLength, 528);
-  QlPayloadPutUlong(r.payload, qlpayload::kListBuffer, RegisterCallerBuffer(names.data()));
+  QlPayloadPutUlong(r.payload, qlpayload::kListBuffer,
+                    RegisterCallerBuffer(names.data(), ULONG(names.size())));
   ASSERT_EQ(SendMgmt(&r, UserMode).status, STATUS_SUCCESS);
   EXPECT_EQ(r.status, QL_BUFFER_TOO_SMALL);
   EXPECT_EQ(QlPayloadGetUlong(r.payload, qlpayload::kListByteLength), 660u);
@@ -203,7 +205,7 @@ TEST_F(QueryTest, ListOfAPoolsDisksAndUnits) {
   Engine().names[pcb_] = entries;
   std::vector<char> buffer(330, 0x7F);
   zhk::kernel::UserMemoryScope scope(buffer.data(), buffer.size());
-  ULONG handle = RegisterCallerBuffer(buffer.data());
+  ULONG handle = RegisterCallerBuffer(buffer.data(), ULONG(buffer.size()));
 
   QlMgmtRequest r = MakeRequest(QlOpListResource);
   QlPayloadPutUlong(r.payload, qlpayload::kListType, QL_LIST_POOL_DISKS);

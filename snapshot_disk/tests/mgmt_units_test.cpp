@@ -221,7 +221,8 @@ TEST_F(UnitTest, ListsAvailableUnitsWithTheirCountsAndAsksForMoreRoom) {
   zhk::kernel::UserMemoryScope scope(units.data(), 80);
   request = MakeRequest(QlOpGetAvailableStorageUnits);
   QlPayloadPutUlong(request.payload, qlpayload::kListByteLength, 80);
-  QlPayloadPutUlong(request.payload, qlpayload::kListBuffer, RegisterCallerBuffer(units.data()));
+  const ULONG cookie = RegisterCallerBuffer(units.data(), 80);
+  QlPayloadPutUlong(request.payload, qlpayload::kListBuffer, cookie);
   ASSERT_EQ(SendMgmt(&request, UserMode).status, STATUS_SUCCESS);
   EXPECT_EQ(request.status, QL_SUCCESS);
   ASSERT_EQ(QlPayloadGetUlong(request.payload, qlpayload::kListCount), 2u);
@@ -234,11 +235,24 @@ TEST_F(UnitTest, ListsAvailableUnitsWithTheirCountsAndAsksForMoreRoom) {
     EXPECT_EQ(units[i].gsiUnitOptions, 0xABABABABu) << "other fields untouched";
   }
 
+  // The cookie names a buffer only in the request that carries it, and only as long as it says.
+  std::memset(units.data(), 0xAB, 80);
+  ClearCallerBuffers();
+  request = MakeRequest(QlOpGetAvailableStorageUnits);
+  QlPayloadPutUlong(request.payload, qlpayload::kListByteLength, 80);
+  QlPayloadPutUlong(request.payload, qlpayload::kListBuffer, cookie);
+  ASSERT_EQ(SendMgmt(&request, UserMode).status, STATUS_SUCCESS);
+  EXPECT_EQ(request.status, QL_NO_MEMORY);
+  QlPayloadPutUlong(request.payload, qlpayload::kListBuffer, RegisterCallerBuffer(units.data(), 79));
+  ASSERT_EQ(SendMgmt(&request, UserMode).status, STATUS_SUCCESS);
+  EXPECT_EQ(request.status, QL_NO_MEMORY);
+  EXPECT_EQ(units[0].gsiUnitNumber, 0xABABABABu) << "a refused buffer is not written";
+
   // A buffer the caller does not own is not written.
   std::vector<storageinfo> foreign(2);
   request = MakeRequest(QlOpGetAvailableStorageUnits);
   QlPayloadPutUlong(request.payload, qlpayload::kListByteLength, 80);
-  QlPayloadPutUlong(request.payload, qlpayload::kListBuffer, RegisterCallerBuffer(foreign.data()));
+  QlPayloadPutUlong(request.payload, qlpayload::kListBuffer, RegisterCallerBuffer(foreign.data(), 80));
   ASSERT_EQ(SendMgmt(&request, UserMode).status, STATUS_SUCCESS);
   EXPECT_EQ(request.status, QL_NO_MEMORY);
   QlPayloadPutUlong(request.payload, qlpayload::kListBuffer, 12345);

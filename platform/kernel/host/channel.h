@@ -39,7 +39,7 @@
 //                      that input and output are one buffer of the caller, which the host rebuilds
 //                      from both (output bytes, then the input over its start) and hands to the
 //                      driver as both addresses. Side buffers carry the buffers whose address a
-//                      request keeps in a 32-bit field (see kernel/host/caller_buffer.h).
+//                      request keeps in a 32-bit field (see kernel/caller_buffer.h).
 //   QueryDosDevice  -> {str name}                        <- {status, u32 count, count x str}
 //                      empty name: every DOS device name; else the name's targets, latest first
 //   DefineDosDevice -> {u32 flags, str name, str target} <- {status}

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "kernel/host/caller_buffer.h"
+#include "kernel/caller_buffer.h"
 #include "kernel/host/channel.h"
 #include "kernel/host/host.h"
 #include "kernel/kernel.h"

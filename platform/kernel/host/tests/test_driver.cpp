@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "kernel/host/caller_buffer.h"
+#include "kernel/caller_buffer.h"
 #include "kernel/kernel.h"
 
 namespace {

@@ -13,7 +13,7 @@
 //
 // The table lives in the packet's AuxiliaryBuffer slot, which belongs to whoever built the packet;
 // it holds for every driver the packet passes through (filters, work items) until it completes.
-// Tests of a driver attach a table of their own in the same way.
+// Tests of a driver attach a table of their own in the same way. kernel/kernel.h includes this.
 #pragma once
 
 #include "base/types.h"
