@@ -36,7 +36,9 @@ const QlErrorMapEntry GlQlErrorMapTable[] = {
     {11514, 0x20000018},      {11522, 0x20000019}, {11530, 0x20000022}, {11538, 0x20000001},
     {11546, 0x20000015},      {11554, 0x20000018}, {11562, 0x20000018}, {11570, 0x20000016},
     {11578, 0x20000012},      {11586, 0x20000018}, {11594, 0x20000018}, {11602, 0x20000018},
-    {11610, 0x20000018},      {11618, 0x20000018}, {0, 0},
+    {11610, 0x20000018},      {11618, 0x20000018},
+    // Units the on-disk fields cannot describe: too small for their metadata, too large to address.
+    {676, 0x2000001B},        {11626, 0x20000029}, {0, 0},
 };
 
 QlApiStatus MapVMSToNTError(ULONG internal_status) {
