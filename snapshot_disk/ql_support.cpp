@@ -83,6 +83,20 @@ void QInsertTail(PLIST_ENTRY head, PLIST_ENTRY element) { InsertTailList(head, e
 
 // ---- Synchronous transfers ----------------------------------------------------------------------------
 
+namespace {
+
+// Sends a request built with `event` and `iosb`, waits for it and frees the event.
+NTSTATUS QlCallDriverAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, IO_STATUS_BLOCK* iosb) {
+  if (IoCallDriver(device, irp) == STATUS_PENDING) {
+    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+  }
+  NTSTATUS status = iosb->Status;
+  QlFreeEvent(event);
+  return status;
+}
+
+}  // namespace
+
 NTSTATUS QlReadWriteFromDisk(PDEVICE_OBJECT device, PVOID buffer, ULONG length,
                              LONGLONG byte_offset, UCHAR major_function) {
   PKEVENT event = QlAllocateEvent(NotificationEvent, FALSE);
@@ -96,13 +110,7 @@ NTSTATUS QlReadWriteFromDisk(PDEVICE_OBJECT device, PVOID buffer, ULONG length,
     QlFreeEvent(event);
     return STATUS_INVALID_PARAMETER;
   }
-  NTSTATUS status = IoCallDriver(device, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
-  }
-  status = iosb.Status;
-  QlFreeEvent(event);
-  return status;
+  return QlCallDriverAndWait(device, irp, event, &iosb);
 }
 
 NTSTATUS QlReadWriteBlockFromDisk(PDEVICE_OBJECT device, PVOID buffer, LONGLONG byte_offset,
@@ -120,13 +128,7 @@ NTSTATUS QlDoIOControlOnDevice(PDEVICE_OBJECT device, ULONG code, PVOID buffer, 
     QlFreeEvent(event);
     return STATUS_UNSUCCESSFUL;
   }
-  NTSTATUS status = IoCallDriver(device, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
-  }
-  status = iosb.Status;
-  QlFreeEvent(event);
-  return status;
+  return QlCallDriverAndWait(device, irp, event, &iosb);
 }
 
 // ---- Caller buffers -------------------------------------------------------------------------------------

@@ -20,14 +20,6 @@
 namespace zhk::e2e {
 namespace {
 
-std::vector<UCHAR> ReadImage(const std::string& path, off_t offset, size_t length) {
-  std::vector<UCHAR> bytes(length);
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(offset);
-  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(length));
-  return bytes;
-}
-
 struct SfdiskPartition {
   std::uint64_t start = 0, size = 0;
   unsigned type = 0;

@@ -24,6 +24,15 @@
 
 namespace zhk::e2e {
 
+// `length` bytes of an image file from `offset`, read from the file itself (not through a driver).
+inline std::vector<UCHAR> ReadImage(const std::string& path, off_t offset, size_t length) {
+  std::vector<UCHAR> bytes(length);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(length));
+  return bytes;
+}
+
 // Runs `program` with `args`; answers its exit code (-1 when it could not start), its output in
 // *output when given.
 inline int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr,

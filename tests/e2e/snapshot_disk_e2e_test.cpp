@@ -17,14 +17,6 @@
 namespace zhk::e2e {
 namespace {
 
-std::vector<UCHAR> ReadImage(const std::string& path, off_t offset, size_t length) {
-  std::vector<UCHAR> bytes(length);
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(offset);
-  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(length));
-  return bytes;
-}
-
 // A master boot record with one active partition: the disk counts as the system disk.
 void WriteActiveMbr(const std::string& image) {
   UCHAR sector[512] = {};
