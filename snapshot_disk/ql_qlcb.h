@@ -33,6 +33,15 @@ struct QLCB {
   ULONG MaxVirtualDisks;    // 8 (families)
   ULONG MaxSnapshots;       // 12 per virtual disk
   CHAR PoolName[32];
+  // The pool layer's (pool.h): the bind buffer (one homeblock and one membership-list copy) while a
+  // bind reads the units, the area whose homeblock the bind has just accepted, the member blocks
+  // (QLMB::Header.Links) in ascending unit-number order, and the free-map lock that the map engine
+  // creates when it opens the maps (the unbind share-unlocks it).
+  PUCHAR BindBuffer;
+  ULONG BindBufferSize;
+  struct QL_AREA* AcceptedArea;
+  LIST_ENTRY MemberQueue;
+  struct QLRB* FreeMapLock;
   // Counters reported by the statistics query.
   ULONG CopyOuts;
   ULONG DiskReads;
@@ -53,4 +62,11 @@ struct QLCB {
   LIST_ENTRY ReserveListWaiters;        // QLNT::Links of requests waiting for the reserve list
   struct IRP* ReserveListOwner;         // the request holding it, or nullptr
   struct SHOPLIST* ReserveList;         // 46 entries, flagged as reserve
+  // Added by the transaction layer (txn.h); txnPoolInit sets them up. Guarded by the pool spin lock.
+  LIST_ENTRY TxQueue;                   // pending Txbs (Txb::Header.Links), ascending by sequence
+  ULONGLONG ProvenTxSeq;                // every transaction up to it reached the disk whole
+  LONG TxRetiring;                      // a thread is retiring transactions (calls continuations)
+  // Added by the segment maps and tables (segmap.h): what the map engine uses of each member, by
+  // unit number (index 0 unused); the pool layer points each at its member's MapUnit.
+  struct MapUnit* MapUnits[9];
 };

@@ -1,0 +1,147 @@
+// Metadata transactions: in-order completion, failed writes, the distance of later blocks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "txn_test_util.h"
+
+using namespace txntest;
+
+namespace {
+
+class TxnOrderTest : public TxnTest {
+ protected:
+  void SetUp() override {
+    TxnTest::SetUp();
+    paths_ = StartDisks({1 << 20});
+    unit_ = AddLocalUnit(0);
+    std::memset(uid_, 0x5A, sizeof uid_);
+  }
+  BlockWrite At(ULONG sector) { return {unit_, sector, RootBody(0, {{0, 0, 1}}), {}}; }
+  ULONG Queued() {
+    ShopLockPool(pcb_);
+    ULONG n = 0;
+    if (pcb_->TxQueue.Flink != nullptr) {
+      for (PLIST_ENTRY l = pcb_->TxQueue.Flink; l != &pcb_->TxQueue; l = l->Flink) ++n;
+    }
+    ShopUnlockPool(pcb_);
+    return n;
+  }
+  META_TX_HEADER OnDisk(ULONG sector) {
+    UCHAR b[512];
+    int fd = open(paths_[0].c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(pread(fd, b, 512, off_t(sector) * 512), 512);
+    close(fd);
+    return metaGetHeader(b);
+  }
+  std::vector<std::string> paths_;
+  QlUnitFilterExtension* unit_ = nullptr;
+  UCHAR uid_[16];
+};
+
+// Writes that finish in the order 3, 1, 2 resume their requesters in the order 1, 2, 3, and each
+// resumes only once every earlier one has.
+TEST_F(TxnOrderTest, CompletionsFinishing312ResumeInOrder123) {
+  Resumed resumed;
+  TestTx* t1 = Prepare({At(100)}, &resumed, 1);
+  TestTx* t2 = Prepare({At(200)}, &resumed, 2);
+  TestTx* t3 = Prepare({At(300), At(310)}, &resumed, 3);
+  EXPECT_EQ(t1->txb->Sequence, 1u);
+  EXPECT_EQ(t3->txb->Sequence, 3u);
+  EXPECT_EQ(txnPendingCount(pcb_), 3u);
+
+  Start(t3);
+  ASSERT_TRUE(shoptest::WaitUntil([&] { return Queued() == 1; }));
+  EXPECT_EQ(resumed.Count(), 0u);
+  EXPECT_EQ(txnCommittedSequence(pcb_), 0u);
+  EXPECT_EQ(OnDisk(300).Sequence, 3u);  // on disk, but not complete
+
+  Start(t1);
+  ASSERT_TRUE(resumed.WaitFor(1));
+  EXPECT_EQ(txnCommittedSequence(pcb_), 1u);
+  EXPECT_EQ(Queued(), 1u);  // 3 still waits for 2
+
+  Start(t2);
+  ASSERT_TRUE(resumed.WaitFor(3));
+  EXPECT_EQ(resumed.order, (std::vector<ULONGLONG>{1, 2, 3}));
+  EXPECT_EQ(resumed.status, (std::vector<ULONG>{0, 0, 0}));
+  EXPECT_EQ(txnCommittedSequence(pcb_), 3u);
+  EXPECT_EQ(txnProvenSequence(pcb_), 3u);
+  EXPECT_EQ(txnPendingCount(pcb_), 0u);
+  EXPECT_EQ(Queued(), 0u);
+  // Each block says how far the pool was proven when it was stamped (all three at 0).
+  EXPECT_EQ(OnDisk(100).Distance, 1u);
+  EXPECT_EQ(OnDisk(310).Distance, 3u);
+  EXPECT_EQ(metaTxParts(OnDisk(310)), 2u);
+}
+
+// A transaction whose write fails is retired with its failure, so that the one after it (written
+// first) is resumed; no block written later claims the failed one completed.
+TEST_F(TxnOrderTest, FailedWriteRetiresItsSequenceButIsNeverProven) {
+  Resumed resumed;
+  TestTx* t1 = Prepare({At(100)}, &resumed, 1);
+  TestTx* t2 = Prepare({At(200)}, &resumed, 2);
+  Start(t2);
+  ASSERT_TRUE(shoptest::WaitUntil([&] { return Queued() == 1; }));
+  zhk::kernel::FailDiskSectors(0, 100, 2, STATUS_DEVICE_DATA_ERROR, zhk::kernel::DiskOps::kWrites);
+  Start(t1);
+  ASSERT_TRUE(resumed.WaitFor(2));
+  zhk::kernel::ClearDiskFaults(0);
+  EXPECT_EQ(resumed.order, (std::vector<ULONGLONG>{1, 2}));
+  EXPECT_NE(resumed.status[0], 0u);
+  EXPECT_EQ(resumed.status[1], 0u);
+  EXPECT_EQ(txnCommittedSequence(pcb_), 2u);
+  EXPECT_EQ(txnProvenSequence(pcb_), 0u);
+
+  // The next transaction's blocks prove nothing beyond 0.
+  TestTx* t3 = Prepare({At(300)}, &resumed, 3);
+  EXPECT_EQ(t3->txb->DistanceBase, 0u);
+  Start(t3);
+  ASSERT_TRUE(resumed.WaitFor(3));
+  META_TX_HEADER h = OnDisk(300);
+  EXPECT_EQ(h.Sequence, 3u);
+  EXPECT_EQ(h.Sequence - h.Distance, 0u);
+  EXPECT_EQ(txnProvenSequence(pcb_), 0u);
+
+  // Once the distance would no longer fit its 16 bits, stamping refuses.
+  ShopLockPool(pcb_);
+  pcb_->LastAssignedTxSeq = pcb_->ProvenTxSeq + 0xFFFF;
+  pcb_->LastCommittedTxSeq = pcb_->LastAssignedTxSeq;
+  ShopUnlockPool(pcb_);
+  Txb* txb = nullptr;
+  ASSERT_EQ(mapTxbAlloc(&txb, nullptr, pcb_), 0u);
+  EXPECT_EQ(mapTxbStamp(txb, 0, 1, 0), QL_STATUS_TX_DISTANCE);
+  EXPECT_EQ(txb->Sequence, 0u);
+  mapTxbDealloc(&txb);
+  EXPECT_EQ(txb, nullptr);
+}
+
+// Completions racing on several threads still resume every requester once, in sequence order.
+TEST_F(TxnOrderTest, RacingCompletionsResumeInSequenceOrder) {
+  constexpr ULONG kCount = 64;
+  Resumed resumed;
+  std::vector<Txb*> txbs(kCount);
+  for (ULONG i = 0; i < kCount; ++i) {
+    ASSERT_EQ(mapTxbAlloc(&txbs[i], nullptr, pcb_), 0u);
+    mapTxbSetContinuation(txbs[i], Resumed::Continuation, &resumed, i + 1, nullptr);
+    ASSERT_EQ(mapTxbStamp(txbs[i], 1, 0, 0), 0u);
+  }
+  std::shuffle(txbs.begin(), txbs.end(), std::mt19937(7));
+  std::vector<std::thread> threads;
+  for (ULONG t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (ULONG i = t; i < kCount; i += 4) mapTxbAdvanceTxHard(pcb_, nullptr, txbs[i], 0);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(resumed.WaitFor(kCount));
+  std::vector<ULONGLONG> expected(kCount);
+  for (ULONG i = 0; i < kCount; ++i) expected[i] = i + 1;
+  EXPECT_EQ(resumed.order, expected);
+  EXPECT_EQ(txnCommittedSequence(pcb_), kCount);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Metadata transactions: stamping, writing their parts as doublets, and in-order completion.
+#include <cstring>
+
+#include "snapshot_disk/txn.h"
+
+namespace {
+
+// A pool control block made before the transaction layer's fields existed is all zero.
+void EnsureQueue(QLCB* pcb) {
+  if (pcb->TxQueue.Flink == nullptr) InitializeListHead(&pcb->TxQueue);
+}
+
+void CallAndFree(Txb* txb) {
+  if (txb->Continuation != nullptr) {
+    txb->Continuation(txb->UserValue, txb->ContinuationState, txb->ContinuationIrp, txb->Status);
+  }
+  mapTxbDealloc(&txb);
+}
+
+}  // namespace
+
+ULONG mapTxbAlloc(Txb** slot, PIRP irp, QLCB* pcb) {
+  PVOID block = nullptr;
+  ULONG status = memAllocTypeFunc(sizeof(Txb), &block, QL_SUBTYPE_TXB);
+  if (status != 0) {
+    *slot = nullptr;
+    return status;
+  }
+  Txb* txb = static_cast<Txb*>(block);
+  txb->Irp = irp;
+  txb->Pcb = pcb;
+  *slot = txb;
+  return 0;
+}
+
+void mapTxbDealloc(Txb** slot) {
+  if (*slot == nullptr) return;
+  memDeallocFunc(*slot, sizeof(Txb));
+  *slot = nullptr;
+}
+
+void mapTxbSetContinuation(Txb* txb, TxbContinuation routine, PVOID user_value, ULONG state,
+                           PIRP irp) {
+  txb->Continuation = routine;
+  txb->UserValue = user_value;
+  txb->ContinuationState = state;
+  txb->ContinuationIrp = irp;
+}
+
+void txnPoolInit(QLCB* pcb, ULONGLONG committed) {
+  pcb->LastAssignedTxSeq = committed;
+  pcb->LastCommittedTxSeq = committed;
+  pcb->ProvenTxSeq = committed;
+  pcb->TxRetiring = 0;
+  InitializeListHead(&pcb->TxQueue);
+}
+
+ULONGLONG txnCommittedSequence(QLCB* pcb) {
+  ShopLockPool(pcb);
+  ULONGLONG value = pcb->LastCommittedTxSeq;
+  ShopUnlockPool(pcb);
+  return value;
+}
+
+ULONGLONG txnProvenSequence(QLCB* pcb) {
+  ShopLockPool(pcb);
+  ULONGLONG value = pcb->ProvenTxSeq;
+  ShopUnlockPool(pcb);
+  return value;
+}
+
+ULONG txnPendingCount(QLCB* pcb) {
+  ShopLockPool(pcb);
+  ULONG value = ULONG(pcb->LastAssignedTxSeq - pcb->LastCommittedTxSeq);
+  ShopUnlockPool(pcb);
+  return value;
+}
+
+ULONG mapTxbStamp(Txb* txb, ULONG segmap_parts, ULONG root_parts, ULONG namfam_parts) {
+  QLCB* pcb = txb->Pcb;
+  ShopLockPool(pcb);
+  EnsureQueue(pcb);
+  ULONGLONG sequence = pcb->LastAssignedTxSeq + 1;
+  // Invariant: every block's distance fits its 16 bits, so sequence - distance is exactly the
+  // proven sequence of its stamping.
+  if (sequence - pcb->ProvenTxSeq > 0xFFFF) {
+    ShopUnlockPool(pcb);
+    return QL_STATUS_TX_DISTANCE;
+  }
+  pcb->LastAssignedTxSeq = sequence;
+  txb->Sequence = sequence;
+  txb->DistanceBase = pcb->ProvenTxSeq;
+  ShopUnlockPool(pcb);
+  txb->SegMapParts = segmap_parts;
+  txb->RootMapParts = root_parts;
+  txb->NamFamParts = namfam_parts;
+  txb->TotalParts = segmap_parts + root_parts + namfam_parts;
+  return 0;
+}
+
+void mapTxbFillHeader(const Txb* txb, PUCHAR block, ULONG magic, const UCHAR uid[16]) {
+  metaPutHeader(block, magic, txb->Sequence, txb->DistanceBase, txb->TotalParts, uid);
+}
+
+void txnInsertPart(SHOPLIST* list, ULONG index, LONG pred1, LONG pred2,
+                   QlUnitFilterExtension* unit, ULONG sector, TxnPart* part, ULONG magic,
+                   const UCHAR uid[16]) {
+  mapTxbFillHeader(part->Transaction, part->Block, magic, uid);
+  part->Status = 0;
+  shoplistInsert(list, index, SHOP_META_WRITE, pred1, pred2, nullptr, 0, sector,
+                 META_DOUBLET_BYTES, unit, part, nullptr);
+}
+
+void txnPartDispatch(SHOPLIST*, SHOP_ENTRY*, PVOID data, PIRP irp) {
+  auto* part = static_cast<TxnPart*>(data);
+  ULONG length = 0;
+  PUCHAR buffer = ShopRequestData(irp, &length);
+  if (buffer == nullptr || length < META_DOUBLET_BYTES) {
+    zhk::kernel::BugCheck("transaction part: the write has no doublet buffer");
+  }
+  std::memcpy(buffer, part->Block, META_BLOCK_BYTES);
+  std::memcpy(buffer + META_BLOCK_BYTES, part->Block, META_BLOCK_BYTES);
+}
+
+void txnPartDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PIRP) {
+  auto* part = static_cast<TxnPart*>(entry->Data);
+  Txb* txb = part->Transaction;
+  part->Status = NT_SUCCESS(status) ? 0 : ULONG(status);
+  bool one_copy = (entry->Flags & (SHOP_ENTRY_FIRST_ONLY | SHOP_ENTRY_SECOND_ONLY)) != 0;
+  if (part->Status == 0 && !one_copy) return;
+  ShopLockPool(list->Pcb);
+  if (part->Status != 0 && txb->Status == 0) txb->Status = part->Status;
+  if (one_copy) txb->Flags |= TXB_FLAG_UNPROVEN;
+  ShopUnlockPool(list->Pcb);
+}
+
+const ShopDispatchCallback txnShopDispatch[SHOP_TYPE_COUNT] = {
+    nullptr, nullptr, nullptr, nullptr, txnPartDispatch, nullptr, nullptr, nullptr};
+const ShopDoneCallback txnShopDone[SHOP_TYPE_COUNT] = {
+    nullptr, nullptr, nullptr, nullptr, txnPartDone, nullptr, nullptr, nullptr};
+
+void txnTxbListDone(SHOPLIST* list, PVOID data, PIRP irp, NTSTATUS status) {
+  mapTxbAdvanceTxHard(list->Pcb, irp, static_cast<Txb*>(data),
+                      NT_SUCCESS(status) ? 0 : ULONG(status));
+}
+
+// Retires transactions strictly in sequence order. A transaction that failed is retired like any
+// other (the ones after it must not wait for ever), but the proven sequence stops below it: no
+// later block's distance may claim that it reached the disk. One thread at a time retires, so
+// continuations run one after another in sequence order even when completions race.
+void mapTxbAdvanceTxHard(QLCB* pcb, PIRP, Txb* txb, ULONG status) {
+  if (txb->Sequence == 0) {
+    // Never stamped: it wrote nothing and holds no place in the order.
+    if (status != 0 && txb->Status == 0) txb->Status = status;
+    CallAndFree(txb);
+    return;
+  }
+  ShopLockPool(pcb);
+  EnsureQueue(pcb);
+  if (status != 0 && txb->Status == 0) txb->Status = status;
+  if (txb->Sequence <= pcb->LastCommittedTxSeq || txb->Sequence > pcb->LastAssignedTxSeq) {
+    ShopUnlockPool(pcb);
+    zhk::kernel::BugCheck("transaction completed twice or never stamped for this pool");
+  }
+  // Pending queue, ascending by sequence.
+  PLIST_ENTRY at = pcb->TxQueue.Flink;
+  while (at != &pcb->TxQueue && CONTAINING_RECORD(at, Txb, Header.Links)->Sequence < txb->Sequence)
+    at = at->Flink;
+  InsertTailList(at, &txb->Header.Links);  // before `at`
+  if (pcb->TxRetiring) {
+    ShopUnlockPool(pcb);
+    return;
+  }
+  pcb->TxRetiring = 1;
+  for (;;) {
+    if (IsListEmpty(&pcb->TxQueue)) break;
+    Txb* next = CONTAINING_RECORD(pcb->TxQueue.Flink, Txb, Header.Links);
+    if (next->Sequence != pcb->LastCommittedTxSeq + 1) break;
+    RemoveEntryList(&next->Header.Links);
+    InitializeListHead(&next->Header.Links);
+    pcb->LastCommittedTxSeq = next->Sequence;
+    if (next->Status == 0 && !(next->Flags & TXB_FLAG_UNPROVEN) &&
+        pcb->ProvenTxSeq + 1 == next->Sequence) {
+      pcb->ProvenTxSeq = next->Sequence;
+    }
+    ShopUnlockPool(pcb);
+    CallAndFree(next);
+    ShopLockPool(pcb);
+  }
+  pcb->TxRetiring = 0;
+  ShopUnlockPool(pcb);
+}
