@@ -38,7 +38,10 @@ const QlErrorMapEntry GlQlErrorMapTable[] = {
     {11578, 0x20000012},      {11586, 0x20000018}, {11594, 0x20000018}, {11602, 0x20000018},
     {11610, 0x20000018},      {11618, 0x20000018},
     // Units the on-disk fields cannot describe: too small for their metadata, too large to address.
-    {676, 0x2000001B},        {11626, 0x20000029}, {0, 0},
+    {676, 0x2000001B},        {11626, 0x20000029},
+    // A unit whose membership list does not hold; a bind request that does not describe a pool; a
+    // unit whose root-map region has no block left.
+    {188, 0x2000001B},        {244, 0x20000010},   {11642, 0x20000015}, {0, 0},
 };
 
 QlApiStatus MapVMSToNTError(ULONG internal_status) {

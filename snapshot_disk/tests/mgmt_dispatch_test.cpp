@@ -87,9 +87,10 @@ TEST(MapVMSToNTError, EveryPairOfTheTableAndUnknownValues) {
       {11578, 0x20000012},      {11586, 0x20000018}, {11594, 0x20000018}, {11602, 0x20000018},
       {11610, 0x20000018},      {11618, 0x20000018},
       // Units too small for their metadata, or too large for the on-disk fields.
-      {676, 0x2000001B},        {11626, 0x20000029},
+      {676, 0x2000001B},        {11626, 0x20000029}, {188, 0x2000001B},   {244, 0x20000010},
+      {11642, 0x20000015},
       // Not in the table.
-      {0, 0x2000001A},          {1, 0x2000001A},     {188, 0x2000001A},   {11634, 0x2000001A},
+      {0, 0x2000001A},          {1, 0x2000001A},     {189, 0x2000001A},   {11634, 0x2000001A},
       {2096, 0x2000001A},       {11411, 0x2000001A}, {0x20000002, 0x2000001A},
       {0xFFFFFFFF, 0x2000001A},
   };
@@ -98,7 +99,7 @@ TEST(MapVMSToNTError, EveryPairOfTheTableAndUnknownValues) {
   }
   size_t pairs = 0;
   while (GlQlErrorMapTable[pairs].Internal != 0 || GlQlErrorMapTable[pairs].Code != 0) ++pairs;
-  EXPECT_EQ(pairs, 32u);
+  EXPECT_EQ(pairs, 35u);
 }
 
 }  // namespace
