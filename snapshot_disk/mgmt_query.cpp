@@ -4,6 +4,7 @@
 
 #include "ql_engine.h"
 #include "ql_mgmtops.h"
+#include "snapshot_disk/nametab.h"
 
 namespace {
 
@@ -46,35 +47,53 @@ QlApiStatus PoolInfo(QlPoolExtension* pool, UCHAR* r) {
   return QL_SUCCESS;
 }
 
+// Copies the name-table entry of `name` and that of its family's virtual disk, under the pool spin
+// lock (copy-on-write changes snapshots' owned space under it). The family's snapshot mask goes to
+// *family_mask. False when either entry is missing.
+bool LookUpDisk(QlPoolExtension* pool, PCSTR name, Nte* entry, Nte* family_disk, ULONG* family_mask) {
+  QLCB* pcb = pool->Pcb;
+  if (pcb == nullptr) return false;
+  KIRQL saved;
+  QlAcquireSpinLock(&pool->SpinLock, &saved);
+  Nte* e = nullptr;
+  Nte* vd = nullptr;
+  bool found = mapNamTabFindName(pcb->NameTable, name, nullptr, &e) == 0 &&
+               mapNamTabFindSnapAndFam(pcb->NameTable, 0, e->Family, nullptr, &vd) == 0;
+  if (found) {
+    *entry = *e;
+    *family_disk = *vd;
+    *family_mask = mapFamTabSnapshotMask(pcb->FamilyTable, e->Family);
+  }
+  QlReleaseSpinLock(&pool->SpinLock, saved);
+  return found;
+}
+
 // Resource information of a virtual disk (type 1) or snapshot (type 3) named at 70.
 QlApiStatus DiskInfo(QlPoolExtension* pool, UCHAR* r) {
-  QLCB* pcb = pool->Pcb;
   CHAR name[QL_NAME_SLOT];
   QlCopyName(name, r + qlresource::kResourceName);
   PDEVICE_OBJECT device = QlGetDeviceObjectByName(name, &pool->DiskList, &pool->SpinLock, QlKindDisk);
-  QlNameEntry entry{};
-  QlNameEntry family_disk{};
-  if (pcb == nullptr || device == nullptr || !QlNameTableFindName(pcb, name, &entry) ||
-      !QlNameTableFindSnapAndFam(pcb, 0, entry.FamilyNumber, &family_disk)) {
+  Nte entry{};
+  Nte family_disk{};
+  ULONG family_mask = 0;
+  if (device == nullptr || !LookUpDisk(pool, name, &entry, &family_disk, &family_mask)) {
     return QL_NO_SUCH_DISK;
   }
   auto* disk = static_cast<QLUCB*>(device->DeviceExtension);
-  const bool snapshot = entry.SnapshotNumber != 0;
-  PutUlong(r, qlresource::kCapacity, QlSectorsToMb(family_disk.SizeSectors));
+  const bool snapshot = entry.Snapshot != 0;
+  PutUlong(r, qlresource::kCapacity, QlSectorsToMb(family_disk.Size));
   PutUlong(r, qlresource::kCapacityUnits, QL_CAPACITY_MB);
   const ULONG u = qlresource::kUnion;
   PutLonglong(r, u + offsetof(snapinfo, gsnpiCreatedDate), entry.CreationTime);
   r[u + offsetof(snapinfo, gsnpiDriveString)] = static_cast<UCHAR>(disk->DriveLetter);
   PutUlong(r, u + offsetof(snapinfo, gsnpiUnitNumber), disk->DiskNumber);
+  // A snapshot frees what it owns alone; a virtual disk frees its whole size only while its family
+  // has no snapshot (snapshot mask 1).
   ULONG del_space = 0;
-  if (snapshot) {
-    del_space = QlSectorsToMb(entry.SizeSectors);
-  } else if (QlFamilyTableFlagWord(pcb, entry.FamilyNumber) == 1) {
-    del_space = QlSectorsToMb(entry.SizeSectors);
-  }
+  if (snapshot || family_mask == 1) del_space = QlSectorsToMb(entry.Size);
   PutUlong(r, u + offsetof(snapinfo, gsnpiDelSpace), del_space);
-  PutUlong(r, u + offsetof(snapinfo, gsnpiFamilyNumber), entry.FamilyNumber);
-  PutUlong(r, u + offsetof(snapinfo, gsnpiSnapNumber), entry.SnapshotNumber);
+  PutUlong(r, u + offsetof(snapinfo, gsnpiFamilyNumber), ULONG(entry.Family));
+  PutUlong(r, u + offsetof(snapinfo, gsnpiSnapNumber), entry.Snapshot);
   return QL_SUCCESS;
 }
 
@@ -129,7 +148,8 @@ QlApiStatus ListPoolDisks(UCHAR* payload, PIRP irp) {
   QlPoolExtension* pool = QlFindPool(pool_name);
   if (pool == nullptr) return QL_NO_SUCH_POOL;
   if (OnlineOf(pool) != QL_ONLINE || pool->Pcb == nullptr) return QL_POOL_OFFLINE;
-  ULONG n = QlNameTableCount(pool->Pcb);
+  NamTab* table = pool->Pcb->NameTable;
+  ULONG n = mapNamTabCount(table);
   if (n > 0xFFFFFFFFu / kNameListEntry) return QL_SYSTEM_ERROR;
   if (!HasRoom(payload, n * kNameListEntry, n)) return QL_BUFFER_TOO_SMALL;
   if (n > 0) {
@@ -137,10 +157,10 @@ QlApiStatus ListPoolDisks(UCHAR* payload, PIRP irp) {
     PMDL mdl = MapListBuffer(payload, irp, &names);
     if (mdl == nullptr) return QL_NO_MEMORY;
     for (ULONG i = 0; i < n; ++i) {
-      QlNameEntry entry{};
-      if (!QlNameTableEntry(pool->Pcb, i, &entry)) entry.Name[0] = '\0';
-      entry.Name[QL_NAME_SLOT - 1] = '\0';
-      std::memcpy(names + i * QL_NAME_SLOT, entry.Name, QL_NAME_SLOT);
+      CHAR slot[QL_NAME_SLOT] = {};
+      const Nte* entry = mapNamTabEntry(table, LONG(i));
+      if (entry != nullptr && entry->Family != -1) std::memcpy(slot, entry->Name, sizeof entry->Name);
+      std::memcpy(names + i * QL_NAME_SLOT, slot, QL_NAME_SLOT);
     }
     QlUnMapUserBuffer(mdl);
   }

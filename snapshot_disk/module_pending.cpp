@@ -40,10 +40,3 @@ void ReAttemptPoolRecovery(PVOID control_device) {
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 BOOLEAN ReDoesGuidMatch(const GUID*, ULONG) { return FALSE; }
-
-// No pool is bound, so there are no name or family tables to read.
-ULONG QlNameTableCount(QLCB*) { return 0; }
-BOOLEAN QlNameTableEntry(QLCB*, ULONG, QlNameEntry*) { return FALSE; }
-BOOLEAN QlNameTableFindName(QLCB*, PCSTR, QlNameEntry*) { return FALSE; }
-BOOLEAN QlNameTableFindSnapAndFam(QLCB*, ULONG, ULONG, QlNameEntry*) { return FALSE; }
-ULONG QlFamilyTableFlagWord(QLCB*, ULONG) { return 0; }

@@ -1,6 +1,6 @@
 // What the front end calls in the driver's other layers: the map engine's request entry, the
 // shop-list completion of the pool-bind thread, the pool and disk operations of the management
-// channel, start-up recovery, and the name- and family-table lookups of the query operations.
+// channel and start-up recovery.
 //
 // These layers are built on their own; the front end knows them only through this header.
 #pragma once
@@ -54,23 +54,4 @@ void ReAttemptPoolRecovery(PVOID control_device);
 BOOLEAN ReDoesGuidMatch(const GUID* guid, ULONG disk_number);
 
 // ---- Name and family tables of a bound pool -----------------------------------------------------------
-
-// One name-table entry as the queries read it.
-struct QlNameEntry {
-  CHAR Name[33];            // NUL-terminated
-  ULONG FamilyNumber;
-  ULONG SnapshotNumber;     // 0 for the virtual disk
-  ULONG SizeSectors;        // virtual disk: capacity; snapshot: sectors it owns alone
-  LONGLONG CreationTime;    // FILETIME
-  UCHAR DriveLetter;        // 0 when none
-};
-// Number of name-table slots in use: the last used index + 1.
-ULONG QlNameTableCount(QLCB* pcb);
-// Entry `index` (below QlNameTableCount); FALSE when the slot is free.
-BOOLEAN QlNameTableEntry(QLCB* pcb, ULONG index, QlNameEntry* entry);
-// The first entry whose name equals `name` (mystrcmpi); FALSE when none.
-BOOLEAN QlNameTableFindName(QLCB* pcb, PCSTR name, QlNameEntry* entry);
-// The entry of snapshot `snapshot` of family `family` (0: the virtual disk); FALSE when none.
-BOOLEAN QlNameTableFindSnapAndFam(QLCB* pcb, ULONG snapshot, ULONG family, QlNameEntry* entry);
-// The flag word of the family-table entry of `family` (0 when there is none).
-ULONG QlFamilyTableFlagWord(QLCB* pcb, ULONG family);
+// The queries read the pool's tables (QLCB::NameTable, QLCB::FamilyTable) through nametab.h.

@@ -29,6 +29,7 @@
 #include "snapshot_disk/ql_driver.h"
 #include "snapshot_disk/ql_engine.h"
 #include "snapshot_disk/ql_mgmtops.h"
+#include "snapshot_disk/nametab.h"
 
 // ---- Doubles of the layers below the management channel -----------------------------------------------
 
@@ -57,54 +58,9 @@ BOOLEAN ReDoesGuidMatch(const GUID* guid, ULONG disk) { return disk == 1 && guid
 
 namespace {
 
-struct FakePool {
-  QLCB pcb{};
-  std::vector<QlNameEntry> names;
-};
-FakePool g_pools[2];
-
-FakePool* PoolOf(QLCB* pcb) {
-  for (FakePool& p : g_pools) {
-    if (&p.pcb == pcb) return &p;
-  }
-  return nullptr;
-}
+QLCB g_pools[2];
 
 }  // namespace
-
-ULONG QlNameTableCount(QLCB* pcb) {
-  FakePool* p = PoolOf(pcb);
-  return p == nullptr ? 0 : ULONG(p->names.size());
-}
-BOOLEAN QlNameTableEntry(QLCB* pcb, ULONG index, QlNameEntry* entry) {
-  FakePool* p = PoolOf(pcb);
-  if (p == nullptr || index >= p->names.size()) return FALSE;
-  *entry = p->names[index];
-  return TRUE;
-}
-BOOLEAN QlNameTableFindName(QLCB* pcb, PCSTR name, QlNameEntry* entry) {
-  FakePool* p = PoolOf(pcb);
-  if (p == nullptr) return FALSE;
-  for (const QlNameEntry& e : p->names) {
-    if (mystrcmpi(e.Name, name) == 0) {
-      *entry = e;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-BOOLEAN QlNameTableFindSnapAndFam(QLCB* pcb, ULONG snapshot, ULONG family, QlNameEntry* entry) {
-  FakePool* p = PoolOf(pcb);
-  if (p == nullptr) return FALSE;
-  for (const QlNameEntry& e : p->names) {
-    if (e.SnapshotNumber == snapshot && e.FamilyNumber == family) {
-      *entry = e;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-ULONG QlFamilyTableFlagWord(QLCB*, ULONG family) { return family == 1 ? 1 : 0; }
 
 // ---- The node -----------------------------------------------------------------------------------------------
 
@@ -178,19 +134,26 @@ void AddDisk(PDRIVER_OBJECT driver, QlPoolExtension* pool, ULONG number, const c
   InsertTailList(&pool->DiskList, &disk->Link);
 }
 
-QlNameEntry Entry(const char* name, ULONG family, ULONG snapshot, ULONG sectors) {
-  QlNameEntry e{};
-  std::strncpy(e.Name, name, sizeof e.Name - 1);
-  e.FamilyNumber = family;
-  e.SnapshotNumber = snapshot;
-  e.SizeSectors = sectors;
-  return e;
+// Gives a pool's name table an entry.
+void AddName(QLCB* pcb, const char* name, ULONG family, ULONG snapshot, ULONG sectors) {
+  if (pcb->NameTable == nullptr && mapNamTabNew(MAP_NAMTAB_SLOTS, MAP_NAMTAB_PER_SHEET, MAP_NAMTAB_GROW,
+                                                MAP_NAMTAB_GROW, &pcb->NameTable) != 0) {
+    abort();
+  }
+  Nte* e = nullptr;
+  LONG index = -1;
+  if (mapNamTabGetNte(&pcb->NameTable, &e, &index) != 0) abort();
+  mapNamTabInitNte(e, name, sectors, 0, snapshot, LONG(family), 1, 0, 0, 0);
 }
 
 std::filesystem::path g_dir;
 ULONGLONG g_standing_blocks = 0;
 
 void Cleanup() {
+  for (QLCB& p : g_pools) {
+    mapNamTabOld(&p.NameTable);
+    mapFamTabOld(&p.FamilyTable);
+  }
   zhk::kernel::KernelShutdown();
   if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
 }
@@ -210,16 +173,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PDRIVER_OBJECT driver = zhk::kernel::LoadDriver(u"\\Driver\\QlDriver", qldriver::DriverEntry);
   if (driver == nullptr) abort();
 
-  for (FakePool& p : g_pools) {
-    p.pcb.TotalSegments = 1000;
-    p.pcb.SegmentSize = 64;
-    p.pcb.FreeSegments = 100;
+  for (QLCB& p : g_pools) {
+    p.TotalSegments = 1000;
+    p.SegmentSize = 64;
+    p.FreeSegments = 100;
   }
-  g_pools[0].names = {Entry("VD", 1, 0, 205824), Entry("VD-S1", 1, 1, 1024), Entry("Other", 2, 0, 77)};
-  QlPoolExtension* a = AddPool(driver, "A", &g_pools[0].pcb, true);
+  AddName(&g_pools[0], "VD", 1, 0, 205824);
+  AddName(&g_pools[0], "VD-S1", 1, 1, 1024);
+  AddName(&g_pools[0], "Other", 2, 0, 77);
+  Fte* family = nullptr;
+  if (mapFamTabNew(MAP_FAMTAB_SLOTS, MAP_FAMTAB_PER_SHEET, MAP_FAMTAB_GROW, MAP_FAMTAB_GROW,
+                   &g_pools[0].FamilyTable) != 0 ||
+      mapFamTabGrowAndGetFte(&g_pools[0].FamilyTable, 1, &family) != 0) {
+    abort();
+  }
+  family->SnapshotMask = 1;
+  QlPoolExtension* a = AddPool(driver, "A", &g_pools[0], true);
   AddDisk(driver, a, 40, "VD", 0, 1);
   AddDisk(driver, a, 41, "VD-S1", 1, 1);
-  AddPool(driver, "B", &g_pools[1].pcb, true);
+  AddPool(driver, "B", &g_pools[1], true);
   AddPool(driver, "Down", nullptr, false);
 
   g_caller_buffer = new UCHAR[kCallerBufferSize];

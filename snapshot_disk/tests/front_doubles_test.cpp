@@ -7,6 +7,7 @@
 #include "front_fixture.h"
 #include "base/strings.h"
 #include "snapshot_disk/alloc.h"
+#include "snapshot_disk/nametab.h"
 
 using namespace fronttest;
 
@@ -28,8 +29,6 @@ void ResetEngine() {
   e.recovery_needed = false;
   e.recovery_runs = 0;
   e.homeblock_guid.clear();
-  e.names.clear();
-  e.family_flags.clear();
 }
 
 void CompleteHeld(PIRP irp, NTSTATUS status, ULONG_PTR information) {
@@ -123,50 +122,6 @@ BOOLEAN ReDoesGuidMatch(const GUID* guid, ULONG disk_number) {
   std::lock_guard<std::mutex> lock(Engine().mu);
   auto it = Engine().homeblock_guid.find(disk_number);
   return it != Engine().homeblock_guid.end() && it->second == *guid;
-}
-
-// ---- Name and family tables ----------------------------------------------------------------------------
-
-ULONG QlNameTableCount(QLCB* pcb) {
-  std::lock_guard<std::mutex> lock(Engine().mu);
-  auto it = Engine().names.find(pcb);
-  return it == Engine().names.end() ? 0 : ULONG(it->second.size());
-}
-
-BOOLEAN QlNameTableEntry(QLCB* pcb, ULONG index, QlNameEntry* entry) {
-  std::lock_guard<std::mutex> lock(Engine().mu);
-  auto it = Engine().names.find(pcb);
-  if (it == Engine().names.end() || index >= it->second.size()) return FALSE;
-  *entry = it->second[index];
-  return TRUE;
-}
-
-BOOLEAN QlNameTableFindName(QLCB* pcb, PCSTR name, QlNameEntry* entry) {
-  std::lock_guard<std::mutex> lock(Engine().mu);
-  for (const QlNameEntry& e : Engine().names[pcb]) {
-    if (mystrcmpi(e.Name, name) == 0) {
-      *entry = e;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-BOOLEAN QlNameTableFindSnapAndFam(QLCB* pcb, ULONG snapshot, ULONG family, QlNameEntry* entry) {
-  std::lock_guard<std::mutex> lock(Engine().mu);
-  for (const QlNameEntry& e : Engine().names[pcb]) {
-    if (e.SnapshotNumber == snapshot && e.FamilyNumber == family) {
-      *entry = e;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-ULONG QlFamilyTableFlagWord(QLCB* pcb, ULONG family) {
-  std::lock_guard<std::mutex> lock(Engine().mu);
-  auto it = Engine().family_flags.find({pcb, family});
-  return it == Engine().family_flags.end() ? 0 : it->second;
 }
 
 // ---- Requests -----------------------------------------------------------------------------------------------
@@ -265,6 +220,10 @@ void FrontTest::SetUp() {
 }
 
 void FrontTest::TearDown() {
+  for (auto& pcb : pcbs_) {
+    mapNamTabOld(&pcb->NameTable);
+    mapFamTabOld(&pcb->FamilyTable);
+  }
   EXPECT_EQ(zhk::kernel::KernelShutdown(), "");
   ClearCallerBuffers();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -314,6 +273,31 @@ QLCB* FrontTest::NewPcb() {
   QLCB* pcb = pcbs_.back().get();
   std::memset(pcb, 0, sizeof *pcb);
   return pcb;
+}
+
+void FrontTest::SetNames(QLCB* pcb, const std::vector<TestName>& names) {
+  mapNamTabOld(&pcb->NameTable);
+  ASSERT_EQ(mapNamTabNew(MAP_NAMTAB_SLOTS, MAP_NAMTAB_PER_SHEET, MAP_NAMTAB_GROW, MAP_NAMTAB_GROW,
+                         &pcb->NameTable), 0u);
+  for (const TestName& n : names) {
+    Nte* e = nullptr;
+    LONG index = -1;
+    ASSERT_EQ(mapNamTabGetNte(&pcb->NameTable, &e, &index), 0u);
+    const ULONGLONG created = ULONGLONG(n.CreationTime);
+    mapNamTabInitNte(e, n.Name, n.SizeSectors, 0, n.SnapshotNumber, LONG(n.FamilyNumber),
+                     ULONG(created), LONG(created >> 32), 0, 0);
+    e->DriveLetter = n.DriveLetter;
+  }
+}
+
+void FrontTest::SetFamilyMask(QLCB* pcb, ULONG family, ULONG mask) {
+  if (pcb->FamilyTable == nullptr) {
+    ASSERT_EQ(mapFamTabNew(MAP_FAMTAB_SLOTS, MAP_FAMTAB_PER_SHEET, MAP_FAMTAB_GROW, MAP_FAMTAB_GROW,
+                           &pcb->FamilyTable), 0u);
+  }
+  Fte* f = nullptr;
+  ASSERT_EQ(mapFamTabGrowAndGetFte(&pcb->FamilyTable, LONG(family), &f), 0u);
+  f->SnapshotMask = mask;
 }
 
 QlPoolExtension* FrontTest::MakePool(const char* name, bool online, QLCB* pcb) {

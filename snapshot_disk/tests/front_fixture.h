@@ -20,7 +20,7 @@
 
 namespace fronttest {
 
-// ---- Doubles of the map engine, pool operations, recovery and name tables ----------------------------
+// ---- Doubles of the map engine, pool operations and recovery ----------------------------------------
 
 struct EngineDouble {
   std::mutex mu;
@@ -37,9 +37,6 @@ struct EngineDouble {
   int recovery_runs = 0;
   // ReDoesGuidMatch: the unit GUID found in a disk's homeblock.
   std::map<ULONG, GUID> homeblock_guid;
-  // Name and family tables of fake pools.
-  std::map<const QLCB*, std::vector<QlNameEntry>> names;
-  std::map<std::pair<const QLCB*, ULONG>, ULONG> family_flags;
 };
 EngineDouble& Engine();
 void ResetEngine();
@@ -71,6 +68,16 @@ Result SendMgmt(QlMgmtRequest* request, KPROCESSOR_MODE mode = KernelMode);
 // into the request.
 ULONG RegisterCallerBuffer(void* buffer, ULONG length);
 void ClearCallerBuffers();
+
+// A name-table entry as a test describes it.
+struct TestName {
+  CHAR Name[33];
+  ULONG FamilyNumber;
+  ULONG SnapshotNumber;     // 0 for the virtual disk
+  ULONG SizeSectors;        // virtual disk: capacity; snapshot: sectors it owns alone
+  LONGLONG CreationTime;    // FILETIME
+  UCHAR DriveLetter;        // 0 when none
+};
 
 // ---- The fixture --------------------------------------------------------------------------------------
 
@@ -106,6 +113,10 @@ class FrontTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::vector<std::unique_ptr<QLCB>> pcbs_;
   QLCB* NewPcb();
+  // Gives a pool control block real name and family tables: `names` in order (replacing what the
+  // table held), and the snapshot mask of a family. The fixture frees them.
+  void SetNames(QLCB* pcb, const std::vector<TestName>& names);
+  void SetFamilyMask(QLCB* pcb, ULONG family, ULONG mask);
 };
 
 }  // namespace fronttest

@@ -11,9 +11,9 @@ namespace {
 
 constexpr ULONGLONG kMiB = 1024 * 1024;
 
-QlNameEntry Name(const char* name, ULONG family, ULONG snapshot, ULONG sectors, LONGLONG created,
-                 UCHAR letter = 0) {
-  QlNameEntry e{};
+TestName Name(const char* name, ULONG family, ULONG snapshot, ULONG sectors, LONGLONG created,
+              UCHAR letter = 0) {
+  TestName e{};
   std::strncpy(e.Name, name, sizeof e.Name - 1);
   e.FamilyNumber = family;
   e.SnapshotNumber = snapshot;
@@ -112,9 +112,9 @@ TEST_F(QueryTest, VirtualDiskAndSnapshotSizesInMegabytes) {
   vd->DriveLetter = 'F';
   MakeDisk(pool_, 41, "Data-snap", ULONGLONG(vd_sectors) * 512, 2, 3);
   MakeDisk(pool_, 42, "Tiny", 1024 * 512, 0, 4);
-  Engine().names[pcb_] = {Name("Data", 3, 0, vd_sectors, 111), Name("Data-snap", 3, 2, 1024, 222),
-                          Name("Tiny", 4, 0, 1024, 333)};
-  Engine().family_flags[{pcb_, 3}] = 1;
+  SetNames(pcb_, {Name("Data", 3, 0, vd_sectors, 111), Name("Data-snap", 3, 2, 1024, 222),
+                  Name("Tiny", 4, 0, 1024, 333)});
+  SetFamilyMask(pcb_, 3, 1);
   const ULONG u = qlresource::kUnion;
 
   QlMgmtRequest r = Info("Pool1", QL_RESOURCE_VIRTUAL_DISK, "data");
@@ -200,9 +200,9 @@ TEST_F(QueryTest, ListOfPoolsAsksForMoreRoomThenAnswersTheNames) {
 }
 
 TEST_F(QueryTest, ListOfAPoolsDisksAndUnits) {
-  std::vector<QlNameEntry> entries;
+  std::vector<TestName> entries;
   for (int i = 0; i < 5; ++i) entries.push_back(Name(("Disk" + std::to_string(i)).c_str(), 0, ULONG(i), 8, 0));
-  Engine().names[pcb_] = entries;
+  SetNames(pcb_, entries);
   std::vector<char> buffer(330, 0x7F);
   zhk::kernel::UserMemoryScope scope(buffer.data(), buffer.size());
   ULONG handle = RegisterCallerBuffer(buffer.data(), ULONG(buffer.size()));

@@ -1,0 +1,124 @@
+// Pool control blocks and member blocks.
+#include <cstring>
+
+#include "snapshot_disk/pool.h"
+#include "snapshot_disk/region.h"
+#include "snapshot_disk/shop.h"
+
+ULONG poolAllocateQLCB(PDEVICE_OBJECT pool_device, QLCB** out) {
+  *out = nullptr;
+  PVOID block = nullptr;
+  if (memAllocTypeFunc(sizeof(QLCB), &block, QL_SUBTYPE_QLCB) != 0) return QL_STATUS_NO_MEMORY;
+  auto* pcb = static_cast<QLCB*>(block);
+  InitializeListHead(&pcb->MemberQueue);
+  pcb->MaxUnits = MAP_MAX_UNITS;
+  pcb->MaxVirtualDisks = MAP_MAX_FAMILIES;
+  pcb->MaxSnapshots = MAP_MAX_SNAPSHOTS;
+  if (ShopPoolAllocate(pcb, pool_device) != 0) {
+    memDeallocFunc(pcb, sizeof(QLCB));
+    return QL_STATUS_NO_MEMORY;
+  }
+  KIRQL saved;
+  QlAcquireSpinLock(&QlControl()->SpinLock, &saved);
+  InsertTailList(&gQlAnchor.PoolList, &pcb->Header.Links);
+  QlReleaseSpinLock(&QlControl()->SpinLock, saved);
+  *out = pcb;
+  return 0;
+}
+
+void poolDeallocateQLCB(QLCB* pcb) {
+  if (pcb == nullptr) return;
+  KIRQL saved;
+  QlAcquireSpinLock(&QlControl()->SpinLock, &saved);
+  RemoveEntryList(&pcb->Header.Links);
+  InitializeListHead(&pcb->Header.Links);
+  QlReleaseSpinLock(&QlControl()->SpinLock, saved);
+  while (QLMB* m = poolFirstMember(pcb)) poolDeallocateQLMB(pcb, m);
+  if (pcb->BindBuffer != nullptr) memDeallocFunc(pcb->BindBuffer, pcb->BindBufferSize);
+  pcb->BindBuffer = nullptr;
+  ShopPoolFree(pcb);
+  memDeallocFunc(pcb, sizeof(QLCB));
+}
+
+void InsertQLMB(QLMB* member, QLCB* pcb) {
+  PLIST_ENTRY at = pcb->MemberQueue.Flink;
+  while (at != &pcb->MemberQueue &&
+         CONTAINING_RECORD(at, QLMB, Header.Links)->UnitNumber <= member->UnitNumber) {
+    at = at->Flink;
+  }
+  // Insert before `at`.
+  member->Header.Links.Flink = at;
+  member->Header.Links.Blink = at->Blink;
+  at->Blink->Flink = &member->Header.Links;
+  at->Blink = &member->Header.Links;
+}
+
+void SortQLMBQueue(QLCB* pcb) {
+  LIST_ENTRY taken;
+  InitializeListHead(&taken);
+  while (!IsListEmpty(&pcb->MemberQueue)) InsertTailList(&taken, RemoveHeadList(&pcb->MemberQueue));
+  while (!IsListEmpty(&taken)) {
+    InsertQLMB(CONTAINING_RECORD(RemoveHeadList(&taken), QLMB, Header.Links), pcb);
+  }
+  std::memset(pcb->MapUnits, 0, sizeof pcb->MapUnits);
+  for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) {
+    m->Map.UnitNumber = m->UnitNumber;
+    if (m->UnitNumber >= 1 && m->UnitNumber <= MAP_MAX_UNITS) pcb->MapUnits[m->UnitNumber] = &m->Map;
+  }
+}
+
+ULONG poolAllocateQLMB(QLCB* pcb, QlUnitFilterExtension* unit, QLMB** out) {
+  *out = nullptr;
+  ULONG used = 0;
+  for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) {
+    if (m->UnitNumber >= 1 && m->UnitNumber <= 31) used |= 1u << m->UnitNumber;
+  }
+  ULONG number = 1;
+  while (number <= MAP_MAX_UNITS && (used & (1u << number))) ++number;
+  if (number > MAP_MAX_UNITS) return QL_STATUS_TOO_MANY_UNITS;
+  PVOID block = nullptr;
+  if (memAllocTypeFunc(sizeof(QLMB), &block, QL_SUBTYPE_QLMB) != 0) return QL_STATUS_NO_MEMORY;
+  auto* m = static_cast<QLMB*>(block);
+  m->UnitNumber = number;
+  m->Pcb = pcb;
+  m->Unit = unit;
+  m->AreaA.Member = m;
+  m->AreaB.Member = m;
+  m->AreaA.Other = &m->AreaB;
+  m->AreaB.Other = &m->AreaA;
+  m->NextArea = &m->AreaA;
+  m->OtherArea = &m->AreaB;
+  m->Map.UnitNumber = number;
+  m->Map.FreeMap = &m->FreeMapRoot;
+  m->Map.FreedFrames = &m->FreedFrames;
+  m->Map.FreeFrames = &m->FreeDataSegments;
+  m->Map.NamFamChosenArea = 0xFFFFFFFF;
+  if (unit != nullptr) unit->Member = m;
+  InsertQLMB(m, pcb);
+  pcb->MapUnits[number] = &m->Map;
+  ++pcb->UnitCount;
+  *out = m;
+  return 0;
+}
+
+void poolDeallocateQLMB(QLCB* pcb, QLMB* m) {
+  RemoveEntryList(&m->Header.Links);
+  if (m->UnitNumber >= 1 && m->UnitNumber <= MAP_MAX_UNITS && pcb->MapUnits[m->UnitNumber] == &m->Map) {
+    pcb->MapUnits[m->UnitNumber] = nullptr;
+  }
+  if (m->Unit != nullptr && m->Unit->Member == m) m->Unit->Member = nullptr;
+  bitmapDeallocate(m->RootBitmap);
+  bitmapDeallocate(m->SegMapBitmap);
+  if (!(m->Flags & QLMB_REMOVING) && pcb->UnitCount > 0) --pcb->UnitCount;
+  memDeallocFunc(m, sizeof(QLMB));
+}
+
+void poolRecomputeUnitRange(QLCB* pcb) {
+  pcb->LowestUnit = 0;
+  pcb->HighestUnit = 0;
+  for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) {
+    if (m->Flags & QLMB_REMOVING) continue;
+    if (pcb->LowestUnit == 0 || m->UnitNumber < pcb->LowestUnit) pcb->LowestUnit = m->UnitNumber;
+    if (m->UnitNumber > pcb->HighestUnit) pcb->HighestUnit = m->UnitNumber;
+  }
+}

@@ -1,0 +1,73 @@
+// What the pool layer's files share: the request's pool-layer context and lock helpers.
+#pragma once
+
+#include "snapshot_disk/pool.h"
+#include "snapshot_disk/ql_mgmtops.h"
+#include "snapshot_disk/shop.h"
+
+namespace poolimpl {
+
+// QLNT::Work[] of a pool operation.
+constexpr ULONG kWorkResource = 0;  // QLRB*: the request's configuration resource
+constexpr ULONG kWorkPcb = 1;       // QLCB* being bound, added to or unbound
+constexpr ULONG kWorkSlot = 2;      // STSL*: the request's stack slot
+constexpr ULONG kWorkFlags = 3;
+constexpr ULONG kWorkSaved = 4;     // a failure status kept while the maps are closed
+
+constexpr ULONG kFlagClosing = 1;   // the maps are being closed after a failed homeblock update
+
+inline QLNT* Ctx(PIRP irp) { return QlGetIrpContext(irp); }
+inline QlMgmtRequest* Req(PIRP irp) { return static_cast<QlMgmtRequest*>(Ctx(irp)->MgmtRequest); }
+inline PDEVICE_OBJECT PoolDevice(PIRP irp) { return Ctx(irp)->Device1; }
+inline QlPoolExtension* PoolExt(PIRP irp) {
+  return static_cast<QlPoolExtension*>(PoolDevice(irp)->DeviceExtension);
+}
+inline QLRB* Resource(PIRP irp) { return reinterpret_cast<QLRB*>(Ctx(irp)->Work[kWorkResource]); }
+inline void SetResource(PIRP irp, QLRB* r) { Ctx(irp)->Work[kWorkResource] = ULONG_PTR(r); }
+inline QLCB* Pcb(PIRP irp) { return reinterpret_cast<QLCB*>(Ctx(irp)->Work[kWorkPcb]); }
+inline void SetPcb(PIRP irp, QLCB* pcb) { Ctx(irp)->Work[kWorkPcb] = ULONG_PTR(pcb); }
+
+// Runs a lock-manager call with the global lock held.
+template <typename F>
+ULONG Locked(F f) {
+  QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql);
+  ULONG status = f();
+  QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql);
+  return status;
+}
+
+// Takes a stack slot of the pool for the request: false when none can be had.
+bool TakeSlot(PIRP irp, QLCB* pcb);
+void ReleaseSlot(PIRP irp, QLCB* pcb);
+// Frees the request's device list, if it still has one.
+void FreeDeviceList(PIRP irp);
+// The system time as a FILETIME.
+LONGLONG Now();
+
+}  // namespace poolimpl
+
+namespace poolimpl {
+
+// Hand-off out of a shop-list callback. A list's callback runs inside the list's finish, and the
+// thread that runs it still takes the pool's spin lock (through the pool control block) after the
+// callback has returned; a continuation that may free the pool control block or the pool device must
+// not start before that thread has left the shop-list code. A hand-off is a one-step list of a
+// carrier pool that lives as long as the driver: dispatched from the callback, the shop layer queues
+// it on the calling thread and runs it once that thread's outer shop-list frame has finished, and
+// its step queues `routine(argument)` as a critical work item (so it also runs at PASSIVE_LEVEL).
+struct PoolHandOff {
+  WORK_QUEUE_ITEM Item;
+  SHOPLIST* Carrier;
+  void (*Routine)(PVOID);
+  PVOID Argument;
+  ULONG AllocSize;
+};
+// Made before the list whose callback uses it: 0 or QL_STATUS_NO_MEMORY.
+ULONG HandOffAllocate(PoolHandOff** out);
+// Frees a hand-off that was not used.
+void HandOffFree(PoolHandOff* hand_off);
+// From a list callback (no spin lock held): runs routine(argument) as described; the hand-off frees
+// itself.
+void HandOff(PoolHandOff* hand_off, void (*routine)(PVOID), PVOID argument);
+
+}  // namespace poolimpl

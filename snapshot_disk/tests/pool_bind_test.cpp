@@ -1,0 +1,581 @@
+// The pool layer against image-backed units: creation writes the homeblocks and membership lists
+// byte for byte, a bind picks the newest valid homeblock and rewrites only what is behind, every
+// failure unwinds completely, and updates alternate between the two areas.
+//
+// The map engine is a double that answers asynchronously from a work item; the management
+// completions are doubles that record what the pool layer reported.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "front_fixture.h"
+#include "kernel/disk.h"
+#include "snapshot_disk/pool.h"
+#include "snapshot_disk/region.h"
+#include "snapshot_disk/shop.h"
+
+using namespace fronttest;
+
+namespace {
+
+// ---- Doubles ----------------------------------------------------------------------------------------------
+
+struct PoolDoubles {
+  std::mutex mu;
+  ULONG map_fail = 0;  // the next pool-level map call answers this
+  std::vector<std::string> map_calls;
+  bool done = false;
+  ULONG bind_status = 0xFFFFFFFF;   // QlPoolBindComplete
+  ULONG mgmt_success = 0xFFFFFFFF;  // QlManagementOperationComplete
+};
+PoolDoubles& D() {
+  static PoolDoubles d;
+  return d;
+}
+
+struct MapWork {
+  WORK_QUEUE_ITEM item;
+  PIRP irp;
+  QLCB* pcb;
+  ULONG status;
+  bool unbind;
+};
+
+void MapWorkRoutine(PVOID p) {
+  auto* w = static_cast<MapWork*>(p);
+  if (w->unbind) {
+    poolUnbindDone(w->irp, w->pcb, w->status);
+  } else {
+    poolBindDone(w->irp, w->pcb, w->status);
+  }
+  delete w;
+}
+
+void Later(const char* name, PIRP irp, QLCB* pcb, ULONG status, bool unbind) {
+  ULONG fail = 0;
+  {
+    std::lock_guard<std::mutex> lock(D().mu);
+    D().map_calls.push_back(name);
+    if (status == 0 && !unbind) std::swap(fail, D().map_fail);
+  }
+  auto* w = new MapWork{{}, irp, pcb, status != 0 ? status : fail, unbind};
+  ExInitializeWorkItem(&w->item, MapWorkRoutine, w);
+  ExQueueWorkItem(&w->item, CriticalWorkQueue);
+}
+
+}  // namespace
+
+void mapNew(QLCB* pcb, ULONG, PIRP irp, ULONG) { Later("new", irp, pcb, 0, false); }
+void mapAdd(QLCB* pcb, ULONG, PIRP irp, ULONG) { Later("add", irp, pcb, 0, false); }
+void mapBind(PIRP irp, QLCB* pcb) { Later("bind", irp, pcb, 0, false); }
+void mapUnbind(PIRP irp, QLCB* pcb) { Later("unbind", irp, pcb, 0, true); }
+void mapOld(QLCB* pcb, ULONG, PIRP irp, ULONG status) { Later("old", irp, pcb, status, status == 0); }
+
+void QlPoolBindComplete(PIRP, PDEVICE_OBJECT, ULONG status) {
+  std::lock_guard<std::mutex> lock(D().mu);
+  D().bind_status = status;
+  D().done = true;
+}
+void QlManagementOperationComplete(PIRP, PDEVICE_OBJECT, ULONG, ULONG, ULONG success) {
+  std::lock_guard<std::mutex> lock(D().mu);
+  D().mgmt_success = success;
+  D().done = true;
+}
+
+namespace {
+
+constexpr ULONG kSegment = 16;
+constexpr ULONGLONG kUnitBytes = 8ull << 20;
+constexpr ULONG kUnitSectors = ULONG(kUnitBytes / 512);
+
+GUID UnitGuid(ULONG i) {
+  GUID g{};
+  std::memset(&g, int(0xA0 + i), sizeof g);
+  return g;
+}
+const UCHAR kPoolGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// ---- A reader of the unit images, written from the formats alone -------------------------------------------
+
+std::vector<UCHAR> ReadSectors(const std::string& path, ULONG first, ULONG count) {
+  std::vector<UCHAR> out(size_t(count) * 512);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(pread(fd, out.data(), out.size(), off_t(first) * 512), ssize_t(out.size()));
+  close(fd);
+  return out;
+}
+void WriteSectors(const std::string& path, ULONG first, const std::vector<UCHAR>& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), off_t(first) * 512), ssize_t(data.size()));
+  close(fd);
+}
+uint32_t W(const std::vector<UCHAR>& b, size_t word) {
+  return uint32_t(b[4 * word]) | uint32_t(b[4 * word + 1]) << 8 | uint32_t(b[4 * word + 2]) << 16 |
+         uint32_t(b[4 * word + 3]) << 24;
+}
+void SetW(std::vector<UCHAR>& b, size_t byte, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[byte + i] = UCHAR(v >> (8 * i));
+}
+
+class PoolTest : public FrontTest {
+ protected:
+  void SetUp() override {
+    FrontTest::SetUp();
+    {
+      std::lock_guard<std::mutex> lock(D().mu);
+      D().map_fail = 0;
+      D().map_calls.clear();
+    }
+    paths_ = StartDisks({kUnitBytes, kUnitBytes, kUnitBytes});
+    for (ULONG n = 0; n < 3; ++n) {
+      ASSERT_EQ(QlAttachToStorageUnit(n), STATUS_SUCCESS);
+      units_[n] = QlGetUnitFilter(n);
+      units_[n]->Kind = QlKindUnitReserved;
+    }
+    pool_ = MakePool("GOLD", false, nullptr);
+    pool_->DeepestUnitStack = UCHAR(units_[0]->LowerDevice->StackSize);
+    metadata_ = regionMetadataSectors(kUnitSectors, kSegment);
+  }
+  void TearDown() override {
+    zhk::kernel::ClearPoolFailures();
+    if (pool_->Pcb != nullptr) EXPECT_EQ(Unbind(), 1u);
+    FrontTest::TearDown();
+  }
+
+  // Runs the pool-bind thread's part (the front end's double only records the deferred transfers)
+  // until the operation reports.
+  void Wait() {
+    bool ok = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<PIRP> posted;
+      {
+        std::lock_guard<std::mutex> lock(Engine().mu);
+        posted.swap(Engine().posted);
+      }
+      for (PIRP irp : posted) ShopRunEntryPost(irp);
+      {
+        std::lock_guard<std::mutex> lock(D().mu);
+        if (D().done && posted.empty()) {
+          ok = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ok) << "the pool operation did not report";
+  }
+
+  PIRP NewIrp(QlMgmtRequest* request, const std::vector<ULONG>& disks) {
+    PIRP irp = IoAllocateIrp(4, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    irp->AssociatedIrp.SystemBuffer = request;
+    QLNT* context = QlSetupIrpContextForManagementOperation(irp, pool_->DeviceObject,
+                                                            pool_->DeviceObject, request);
+    EXPECT_NE(context, nullptr);
+    if (!disks.empty()) {
+      ULONG bytes = ULONG(disks.size() * sizeof(QlDeviceListEntry));
+      PVOID list = nullptr;
+      EXPECT_EQ(memAllocFunc(bytes, &list, &context->DeviceListLength), 0u);
+      std::memset(list, 0, bytes);
+      auto* e = static_cast<QlDeviceListEntry*>(list);
+      for (size_t i = 0; i < disks.size(); ++i) {
+        e[i] = QlDeviceListEntry{metadata_ + 1, kUnitSectors - metadata_ - 1, 1, metadata_,
+                                 units_[disks[i]], {}};
+      }
+      context->DeviceList = list;
+    }
+    std::lock_guard<std::mutex> lock(D().mu);
+    D().done = false;
+    D().bind_status = D().mgmt_success = 0xFFFFFFFF;
+    return irp;
+  }
+  void FreeIrp(PIRP irp) {
+    QLNT* context = QlGetIrpContext(irp);
+    EXPECT_EQ(context->TopSlot, nullptr);
+    EXPECT_EQ(context->DeviceList, nullptr);
+    QlRestoreIrpFileObject(irp, context);
+    QlDeallocQLNTAndStartWaiter(context);
+    IoFreeIrp(irp);
+  }
+  QlMgmtRequest Request(ULONG op, const std::vector<ULONG>& disks, ULONG flags = 0) {
+    QlMgmtRequest r = MakeRequest(op);
+    std::strcpy(reinterpret_cast<char*>(r.payload), "GOLD");
+    QlPayloadPutUlong(r.payload, qlpayload::kUnitCount, ULONG(disks.size()));
+    for (size_t i = 0; i < disks.size(); ++i) {
+      GUID g = UnitGuid(disks[i]);
+      std::memcpy(r.payload + qlpayload::kUnits + 40 * i + 4, &g, 16);
+    }
+    QlPayloadPutUlong(r.payload, qlpayload::kSegmentSize, kSegment);
+    QlPayloadPutUlong(r.payload, qlpayload::kPoolFlags, flags);
+    std::memcpy(r.payload + qlpayload::kPoolGuid, kPoolGuid, 16);
+    return r;
+  }
+  // Creation (6) or bind (19) of the units on `disks`: the pool layer's status.
+  ULONG Bind(ULONG op, const std::vector<ULONG>& disks, ULONG flags = 0, ULONG fail_nth = 0) {
+    QlMgmtRequest r = Request(op, disks, flags);
+    PIRP irp = NewIrp(&r, disks);
+    if (fail_nth != 0) zhk::kernel::FailPoolAllocationAfter(fail_nth);
+    poolBind(irp);
+    Wait();
+    FreeIrp(irp);
+    std::lock_guard<std::mutex> lock(D().mu);
+    return D().bind_status;
+  }
+  // Add (1): the success flag and the request's status word.
+  std::pair<ULONG, ULONG> Add(const std::vector<ULONG>& disks) {
+    QlMgmtRequest r = Request(QlOpAddUnits, disks);
+    PIRP irp = NewIrp(&r, disks);
+    poolBind(irp);
+    Wait();
+    FreeIrp(irp);
+    std::lock_guard<std::mutex> lock(D().mu);
+    return {D().mgmt_success, r.status};
+  }
+  ULONG Unbind() {
+    QlMgmtRequest r = Request(QlOpUnbindPool, {});
+    PIRP irp = NewIrp(&r, {});
+    poolUnbind(pool_->DeviceObject, 0, irp, 0);
+    Wait();
+    FreeIrp(irp);
+    std::lock_guard<std::mutex> lock(D().mu);
+    return D().mgmt_success;
+  }
+  // Whole homeblock and membership doublets of one area of a unit: 4 sectors.
+  std::vector<UCHAR> AreaBytes(ULONG disk, ULONG area) {
+    return ReadSectors(paths_[disk], area == 0 ? 1 : metadata_ / 2 + 1, 4);
+  }
+  // Nothing of the pool layer is left: no control block, no resource, filters detached.
+  void ExpectNothingLeft() {
+    EXPECT_EQ(pool_->Pcb, nullptr);
+    EXPECT_EQ(pool_->PoolConfigLock, nullptr);
+    EXPECT_TRUE(IsListEmpty(&gQlAnchor.PoolList));
+    EXPECT_TRUE(IsListEmpty(&gQlAnchor.ResourceList));
+    for (auto* unit : units_) EXPECT_EQ(unit->Member, nullptr);
+  }
+
+  std::vector<std::string> paths_;
+  QlUnitFilterExtension* units_[3] = {};
+  QlPoolExtension* pool_ = nullptr;
+  ULONG metadata_ = 0;
+};
+
+TEST_F(PoolTest, CreationWritesTheHomeblocksAndMembershipListsOfEveryUnit) {
+  ASSERT_EQ(Bind(QlOpCreatePool, {0, 1}, 0xFFFFFFFF), 0u);
+  ASSERT_NE(pool_->Pcb, nullptr);
+  EXPECT_EQ(pool_->Pcb->Flags, 3u) << "only bits 0 and 1 come from the request";
+  const ULONG half = metadata_ / 2;
+  const ULONG data_length = kUnitSectors - metadata_ - 1;
+  for (ULONG u = 0; u < 2; ++u) {
+    for (ULONG area = 0; area < 2; ++area) {
+      SCOPED_TRACE("unit " + std::to_string(u + 1) + " area " + std::to_string(area));
+      ULONG start = area == 0 ? 1 : half + 1;
+      std::vector<UCHAR> hb = ReadSectors(paths_[u], start, 2);
+      EXPECT_TRUE(std::equal(hb.begin(), hb.begin() + 512, hb.begin() + 512)) << "copies differ";
+      EXPECT_EQ(W(hb, 0), 0x6B6C4248u);
+      EXPECT_EQ(W(hb, 1), 200u);
+      EXPECT_EQ(hb[8], 0);
+      EXPECT_EQ(hb[9], 1);
+      EXPECT_EQ(hb[10], 2);
+      EXPECT_EQ(hb[11], 2);
+      EXPECT_EQ(W(hb, 3), 2u) << "sequence";
+      EXPECT_EQ(std::memcmp(&hb[16], kPoolGuid, 16), 0);
+      EXPECT_EQ(W(hb, 12), 3u);
+      EXPECT_EQ(W(hb, 13), 8u);
+      EXPECT_EQ(W(hb, 14), 12u);
+      EXPECT_STREQ(reinterpret_cast<const char*>(&hb[60]), "GOLD");
+      EXPECT_EQ(W(hb, 23), kSegment);
+      EXPECT_EQ(W(hb, 24), 8u);
+      EXPECT_EQ(W(hb, 25), 2u) << "unit count";
+      GUID g = UnitGuid(u);
+      EXPECT_EQ(std::memcmp(&hb[104], &g, 16), 0);
+      EXPECT_EQ(W(hb, 30), u + 1) << "unit number";
+      EXPECT_EQ(W(hb, 31), 1u) << "member flags";
+      EXPECT_EQ(W(hb, 32), 2u);
+      EXPECT_EQ(W(hb, 33), 36u);
+      EXPECT_EQ(W(hb, 34), 24u);
+      EXPECT_EQ(W(hb, 37), metadata_ + 1);
+      EXPECT_EQ(W(hb, 38), 1u);
+      EXPECT_EQ(W(hb, 39), 3u);
+      EXPECT_EQ(W(hb, 40), 5u);
+      EXPECT_EQ(W(hb, 41), 41u);
+      EXPECT_EQ(W(hb, 42), 65u);
+      EXPECT_EQ(W(hb, 44), half + 1);
+      EXPECT_EQ(W(hb, 45), half + 3);
+      EXPECT_EQ(W(hb, 46), half + 5);
+      EXPECT_EQ(W(hb, 49), W(hb, 43) + W(hb, 36)) << "area B's segment map follows area A's";
+      EXPECT_TRUE(std::all_of(hb.begin() + 200, hb.begin() + 512, [](UCHAR c) { return c == 0; }));
+
+      std::vector<UCHAR> mb = ReadSectors(paths_[u], start + 2, 2);
+      EXPECT_TRUE(std::equal(mb.begin(), mb.begin() + 512, mb.begin() + 512)) << "copies differ";
+      EXPECT_EQ(W(mb, 0), 0x7265424Du);
+      EXPECT_EQ(W(mb, 1), 32u + 80u);
+      EXPECT_EQ(W(mb, 2), 2u);
+      EXPECT_EQ(W(mb, 3), 2u);
+      EXPECT_EQ(std::memcmp(&mb[16], kPoolGuid, 16), 0);
+      for (ULONG k = 0; k < 2; ++k) {
+        size_t e = 8 + 10 * k;
+        GUID eg = UnitGuid(k);
+        EXPECT_EQ(std::memcmp(&mb[4 * e], &eg, 16), 0);
+        EXPECT_EQ(W(mb, e + 4), 0x10101010u);
+        EXPECT_EQ(W(mb, e + 5), 0x4C810000u);
+        EXPECT_EQ(W(mb, e + 6), 1u);
+        EXPECT_EQ(W(mb, e + 7), metadata_);
+        EXPECT_EQ(W(mb, e + 8), metadata_ + 1);
+        EXPECT_EQ(W(mb, e + 9), data_length);
+      }
+      EXPECT_TRUE(std::all_of(mb.begin() + 112, mb.begin() + 512, [](UCHAR c) { return c == 0; }));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(D().mu);
+    EXPECT_EQ(D().map_calls, std::vector<std::string>{"new"});
+  }
+  QLCB* pcb = pool_->Pcb;
+  EXPECT_EQ(pcb->UnitCount, 2u);
+  EXPECT_EQ(pcb->LowestUnit, 1u);
+  EXPECT_EQ(pcb->HighestUnit, 2u);
+  EXPECT_EQ(pcb->TotalSegments, pcb->FreeSegments);
+  EXPECT_GT(pcb->TotalSegments, 0u);
+  EXPECT_EQ(units_[2]->Member, nullptr);
+  // The third disk is untouched.
+  std::vector<UCHAR> third = ReadSectors(paths_[2], 0, 8);
+  EXPECT_TRUE(std::all_of(third.begin(), third.end(), [](UCHAR c) { return c == 0; }));
+}
+
+// What a case does to one area of one unit before the bind.
+enum class Change { kNewer, kZeroFirstCopy, kCorrupt };
+struct AreaChange {
+  ULONG disk;
+  ULONG area;
+  Change change;
+};
+struct BindCase {
+  const char* name;
+  std::vector<AreaChange> changes;
+  std::vector<ULONG> bind_disks;
+  ULONG status;
+  std::set<std::pair<ULONG, ULONG>> rewritten;  // (disk, area)
+  ULONG pool_sequence;                          // after the bind's update
+};
+
+TEST_F(PoolTest, BindTakesTheNewestValidHomeblockAndRewritesOnlyWhatIsBehind) {
+  const std::vector<BindCase> cases = {
+      {"all current", {}, {0, 1}, 0, {}, 3},
+      {"unit 1 newer in area A", {{0, 0, Change::kNewer}}, {0, 1}, 0, {{1, 1}}, 4},
+      {"unit 1 newer in area B", {{0, 1, Change::kNewer}}, {0, 1}, 0, {{1, 1}}, 4},
+      {"unit 2 newer, first copy zero",
+       {{1, 0, Change::kNewer}, {1, 0, Change::kZeroFirstCopy}}, {0, 1}, 0, {{0, 1}}, 4},
+      {"unit 2 area A torn", {{1, 0, Change::kCorrupt}}, {0, 1}, 0, {}, 3},
+      {"unit 1 newer, unit 2 area A torn", {{0, 0, Change::kNewer}, {1, 0, Change::kCorrupt}},
+       {0, 1}, 0, {{1, 0}}, 4},
+      {"unit 2 both areas torn", {{1, 0, Change::kCorrupt}, {1, 1, Change::kCorrupt}}, {0, 1},
+       QL_STATUS_BAD_MEMBERSHIP, {}, 0},
+      {"listed unit missing from the request", {}, {0}, QL_STATUS_NOT_A_MEMBER, {}, 0},
+      {"a unit that is not a member", {}, {0, 1, 2}, QL_STATUS_MEMBERS_MISSING, {}, 0},
+  };
+  ASSERT_EQ(Bind(QlOpCreatePool, {0, 1}), 0u);
+  ASSERT_EQ(Unbind(), 1u);
+  std::vector<UCHAR> pristine[2][2];
+  for (ULONG d = 0; d < 2; ++d)
+    for (ULONG a = 0; a < 2; ++a) pristine[d][a] = AreaBytes(d, a);
+  for (const BindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (ULONG d = 0; d < 2; ++d)
+      for (ULONG a = 0; a < 2; ++a) WriteSectors(paths_[d], a == 0 ? 1 : metadata_ / 2 + 1, pristine[d][a]);
+    for (const AreaChange& ch : c.changes) {
+      std::vector<UCHAR> b = AreaBytes(ch.disk, ch.area);
+      switch (ch.change) {
+        case Change::kNewer:  // sequence 3 in both copies of the homeblock and the membership list
+          for (size_t copy : {0, 512}) {
+            SetW(b, copy + 12, 3);
+            SetW(b, 1024 + copy + 8, 3);
+          }
+          break;
+        case Change::kZeroFirstCopy:
+          std::fill(b.begin(), b.begin() + 512, 0);
+          break;
+        case Change::kCorrupt:
+          b[512 + 100] ^= 0xFF;  // second copy of the homeblock differs
+          break;
+      }
+      WriteSectors(paths_[ch.disk], ch.area == 0 ? 1 : metadata_ / 2 + 1, b);
+    }
+    std::vector<UCHAR> before[2][2];
+    for (ULONG d = 0; d < 2; ++d)
+      for (ULONG a = 0; a < 2; ++a) before[d][a] = AreaBytes(d, a);
+    ULONG status = Bind(QlOpBindPool, c.bind_disks);
+    EXPECT_EQ(status, c.status);
+    if (status == 0) {
+      EXPECT_EQ(pool_->Pcb->HomeblockSeqNo, c.pool_sequence);
+      EXPECT_STREQ(pool_->Pcb->PoolName, "GOLD");
+      EXPECT_EQ(std::memcmp(pool_->Pcb->PoolGuid, kPoolGuid, 16), 0);
+      EXPECT_EQ(pool_->Pcb->UnitCount, 2u);
+    }
+    for (ULONG d = 0; d < 2; ++d) {
+      for (ULONG a = 0; a < 2; ++a) {
+        std::vector<UCHAR> after = AreaBytes(d, a);
+        bool changed = after != before[d][a];
+        EXPECT_EQ(changed, c.rewritten.count({d, a}) != 0) << "disk " << d << " area " << a;
+        if (changed) EXPECT_EQ(W(after, 3), c.pool_sequence);
+      }
+    }
+    if (status == 0) {
+      ASSERT_EQ(Unbind(), 1u);
+    }
+    ExpectNothingLeft();
+  }
+}
+
+TEST_F(PoolTest, EveryFailureOfACreationLeavesNothingBehind) {
+  // Allocation failures, walked from the first allocation until the creation succeeds.
+  for (ULONG nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    ULONG status = Bind(QlOpCreatePool, {0, 1}, 0, nth);
+    zhk::kernel::ClearPoolFailures();
+    if (status == 0) break;
+    ExpectNothingLeft();
+    ASSERT_LT(nth, 200u);
+  }
+  ASSERT_EQ(Unbind(), 1u);
+  ExpectNothingLeft();
+  // The map engine fails.
+  {
+    std::lock_guard<std::mutex> lock(D().mu);
+    D().map_fail = QL_STATUS_NO_MEMORY;
+  }
+  EXPECT_EQ(Bind(QlOpCreatePool, {0, 1}), QL_STATUS_NO_MEMORY);
+  ExpectNothingLeft();
+  // The homeblocks cannot be written: the maps are closed again, then everything unwinds.
+  {
+    std::lock_guard<std::mutex> lock(D().mu);
+    D().map_calls.clear();
+  }
+  ASSERT_TRUE(zhk::kernel::FailDiskSectors(1, 1, 4, STATUS_DEVICE_DATA_ERROR, zhk::kernel::DiskOps::kWrites));
+  EXPECT_EQ(Bind(QlOpCreatePool, {0, 1}), QL_STATUS_TRANSFER_FAILED);
+  zhk::kernel::ClearDiskFaults(1);
+  ExpectNothingLeft();
+  {
+    std::lock_guard<std::mutex> lock(D().mu);
+    EXPECT_EQ(D().map_calls, (std::vector<std::string>{"new", "old"}));
+  }
+  // A unit too small for its metadata.
+  QlMgmtRequest r = Request(QlOpCreatePool, {0, 1});
+  PIRP irp = NewIrp(&r, {0, 1});
+  static_cast<QlDeviceListEntry*>(QlGetIrpContext(irp)->DeviceList)[1].DataLength = 64;
+  poolBind(irp);
+  Wait();
+  FreeIrp(irp);
+  EXPECT_EQ(D().bind_status, QL_STATUS_UNIT_TOO_SMALL);
+  ExpectNothingLeft();
+}
+
+TEST_F(PoolTest, AddLaysOutTheNewUnitAndAFailedAddLeavesThePoolAsItWas) {
+  ASSERT_EQ(Bind(QlOpCreatePool, {0, 1}), 0u);
+  QLCB* pcb = pool_->Pcb;
+  ULONG total = pcb->TotalSegments;
+  {
+    std::lock_guard<std::mutex> lock(D().mu);
+    D().map_fail = QL_STATUS_NO_MEMORY;
+  }
+  auto failed = Add({2});
+  EXPECT_EQ(failed.first, 0u);
+  EXPECT_EQ(failed.second, ULONG(MapVMSToNTError(QL_STATUS_NO_MEMORY)));
+  EXPECT_EQ(pool_->Pcb, pcb);
+  EXPECT_EQ(pcb->UnitCount, 2u);
+  EXPECT_EQ(pcb->TotalSegments, total);
+  EXPECT_EQ(units_[2]->Member, nullptr);
+  EXPECT_EQ(pool_->PoolConfigLock->Mode, QL_MODE_FREE) << "the write lock is released";
+  for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) EXPECT_EQ(m->Flags, 1u);
+
+  auto added = Add({2});
+  EXPECT_EQ(added.first, 1u);
+  EXPECT_EQ(added.second, 0u);
+  EXPECT_EQ(pcb->UnitCount, 3u);
+  EXPECT_EQ(pcb->HighestUnit, 3u);
+  EXPECT_GT(pcb->TotalSegments, total);
+  // Sequence 3: the new unit in both areas; the old units in their next area (B).
+  for (ULONG d = 0; d < 3; ++d) {
+    for (ULONG a = 0; a < 2; ++a) {
+      std::vector<UCHAR> b = AreaBytes(d, a);
+      EXPECT_EQ(W(b, 3), (d == 2 || a == 1) ? 3u : 2u) << d << " " << a;
+      if (W(b, 3) == 3) EXPECT_EQ(W(b, 256 + 3), 3u) << "membership entries";
+    }
+  }
+  ASSERT_EQ(Unbind(), 1u);
+  EXPECT_EQ(Bind(QlOpBindPool, {0, 1, 2}), 0u);
+  EXPECT_EQ(pool_->Pcb->UnitCount, 3u);
+}
+
+struct UpdateResult {
+  std::atomic<bool> done{false};
+  std::atomic<ULONG> status{0};
+};
+void RecordUpdate(PIRP, QLCB*, PVOID data, ULONG status) {
+  auto* r = static_cast<UpdateResult*>(data);
+  r->status = status;
+  r->done = true;
+}
+
+TEST_F(PoolTest, UpdatesAlternateAreasAndAFailedWriteLeavesABindablePool) {
+  ASSERT_EQ(Bind(QlOpCreatePool, {0, 1}), 0u);
+  pool_->OnlineState = QL_ONLINE;
+  QLCB* pcb = pool_->Pcb;
+  auto update = [&](ULONG mark) {
+    for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) m->Flags |= mark;
+    UpdateResult result;
+    EXPECT_EQ(UpdateHomeblock(nullptr, pcb, RecordUpdate, &result), 0u);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!result.done.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(result.done.load());
+    for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) m->Flags &= ~QLMB_WRITE_NEXT;
+    return result.status.load();
+  };
+  auto seq = [&](ULONG disk, ULONG area) { return W(AreaBytes(disk, area), 3); };
+  // Creation left both areas at 2; now B, A, B get 3, 4, 5.
+  for (ULONG s = 3; s <= 5; ++s) {
+    ASSERT_EQ(update(QLMB_WRITE_NEXT), 0u);
+    ULONG area = (s - 3) % 2 == 0 ? 1 : 0;
+    for (ULONG d = 0; d < 2; ++d) {
+      EXPECT_EQ(seq(d, area), s);
+      EXPECT_EQ(seq(d, 1 - area), s - 1);
+    }
+  }
+  // An update with nothing to write still counts.
+  ASSERT_EQ(update(0), 0u);
+  EXPECT_EQ(pcb->HomeblockSeqNo, 6u);
+  // Next is area A. Unit 2's homeblock there reaches only its first copy: the update fails, and
+  // the update after it goes to the same area, so area B (sequence 5) stays whole meanwhile.
+  const ULONG second_copy = 2;
+  ASSERT_TRUE(zhk::kernel::FailDiskSectors(1, second_copy, 1, STATUS_DEVICE_DATA_ERROR,
+                                           zhk::kernel::DiskOps::kWrites));
+  EXPECT_EQ(update(QLMB_WRITE_NEXT), QL_STATUS_TRANSFER_FAILED);
+  EXPECT_NE(ReadSectors(paths_[1], 1, 1), ReadSectors(paths_[1], 2, 1)) << "a torn doublet";
+  EXPECT_EQ(seq(1, 1), 5u);
+  EXPECT_EQ(update(QLMB_WRITE_NEXT), QL_STATUS_TRANSFER_FAILED);
+  EXPECT_EQ(seq(1, 1), 5u) << "the whole homeblock is not overwritten";
+  EXPECT_EQ(seq(0, 0), 7u);
+  EXPECT_EQ(seq(0, 1), 8u);
+  zhk::kernel::ClearDiskFaults(1);
+  // Bindable: unit 1 holds sequence 8 in area B; unit 2 only 5 in area B, so it is rewritten in A.
+  pool_->OnlineState = QL_OFFLINE;
+  ASSERT_EQ(Unbind(), 1u);
+  ASSERT_EQ(Bind(QlOpBindPool, {0, 1}), 0u);
+  EXPECT_EQ(pool_->Pcb->HomeblockSeqNo, 9u);
+  EXPECT_EQ(seq(1, 0), 9u) << "written in the torn area";
+  EXPECT_EQ(seq(1, 1), 5u);
+  EXPECT_EQ(seq(0, 1), 8u) << "unit 1 is current and left alone";
+}
+
+}  // namespace
