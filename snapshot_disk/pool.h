@@ -166,9 +166,9 @@ using PoolUpdateCallback = void (*)(PIRP irp, QLCB* pcb, PVOID data, ULONG statu
 // Adds one to the pool's homeblock sequence number, stamps the update time and writes, through one
 // shop list, the homeblock and membership list of every member not being removed that has
 // QLMB_WRITE_NEXT (to its next area) and QLMB_WRITE_OTHER (to its other area), new members first;
-// after that a member's areas are exchanged. The callback runs from a critical work item once all
-// writes are done (and the shop layer is done with the pool), with 0 or
-// QL_STATUS_TRANSFER_FAILED. A write that fails, or reaches only one copy of its doublet, fails the
+// after that a member's areas are exchanged. The callback runs as the list's callback once all
+// writes are done (the shop layer is done with the pool by then: it may free it), with 0 or
+// QL_STATUS_TRANSFER_FAILED; with nothing to write it may run before UpdateHomeblock returns. A write that fails, or reaches only one copy of its doublet, fails the
 // update, and the member's next update goes to that area again: the area holding its newest whole
 // homeblock is never the next one written. Answers 0, or QL_STATUS_NO_MEMORY (nothing changed, no
 // callback). Without the pool spin lock, at or below DISPATCH_LEVEL.

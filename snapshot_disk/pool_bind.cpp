@@ -402,22 +402,10 @@ void CheckHomeblock(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, P
   pcb->AcceptedArea = nullptr;
 }
 
-void poolReBindDoneWork(PVOID data);
-
-// The list callback: the rest of the bind runs once this thread has left the list (the list is
-// kept; the continuation deletes it first).
-void poolReBindListDone(SHOPLIST* list, PVOID data, PIRP, NTSTATUS) {
+// poolReBindDone, the list callback: every read is done. A failure frees the pool control block
+// (the shop layer is done with it by then).
+void poolReBindDone(SHOPLIST*, PVOID data, PIRP, NTSTATUS) {
   auto irp = static_cast<PIRP>(data);
-  auto* hand_off = reinterpret_cast<PoolHandOff*>(Ctx(irp)->Work[kWorkSaved]);
-  Ctx(irp)->Work[kWorkSaved] = ULONG_PTR(list);
-  HandOff(hand_off, poolReBindDoneWork, irp);
-}
-
-// poolReBindDone: every read is done.
-void poolReBindDoneWork(PVOID data) {
-  auto irp = static_cast<PIRP>(data);
-  shoplistDelete(reinterpret_cast<SHOPLIST*>(Ctx(irp)->Work[kWorkSaved]));
-  Ctx(irp)->Work[kWorkSaved] = 0;
   QLCB* pcb = Pcb(irp);
   ULONG units = QlGetPoolDevcnt(irp);
   ULONG k = poolMembershipSectors(units);
@@ -483,15 +471,8 @@ void poolReBind(PIRP irp) {
   std::memset(pcb->BindBuffer, 0, (k + 1) * 512);
   static const ShopDoneCallback done[SHOP_TYPE_COUNT] = {nullptr, nullptr, nullptr, nullptr,
                                                           nullptr, CheckHomeblock, nullptr, nullptr};
-  PoolHandOff* hand_off = nullptr;
-  if (HandOffAllocate(&hand_off) != 0) return poolBindError(irp, pcb, QL_STATUS_NO_MEMORY, 5);
-  SHOPLIST* list = shoplistCreate(nullptr, pcb, 4 * units, 1, SHOP_CREATE_KEEP, poolReBindListDone, irp,
-                                  nullptr, done);
-  if (list == nullptr) {
-    HandOffFree(hand_off);
-    return poolBindError(irp, pcb, QL_STATUS_NO_MEMORY, 5);
-  }
-  Ctx(irp)->Work[kWorkSaved] = ULONG_PTR(hand_off);
+  SHOPLIST* list = shoplistCreate(nullptr, pcb, 4 * units, 1, 0, poolReBindDone, irp, nullptr, done);
+  if (list == nullptr) return poolBindError(irp, pcb, QL_STATUS_NO_MEMORY, 5);
   LONG index = 0;
   for (ULONG i = 0; i < units; ++i) {
     const QlDeviceListEntry* e = DeviceListEntry(irp, i);
@@ -499,8 +480,6 @@ void poolReBind(PIRP irp) {
     ULONG status = poolAllocateQLMB(pcb, e->Unit, &m);
     if (status != 0) {
       shoplistDelete(list);
-      HandOffFree(hand_off);
-      Ctx(irp)->Work[kWorkSaved] = 0;
       return poolBindError(irp, pcb, status, 5);
     }
     m->Flags = QLMB_NEW;

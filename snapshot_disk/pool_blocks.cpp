@@ -4,6 +4,7 @@
 #include "snapshot_disk/pool.h"
 #include "snapshot_disk/region.h"
 #include "snapshot_disk/shop.h"
+#include "snapshot_disk/txn.h"
 
 ULONG poolAllocateQLCB(PDEVICE_OBJECT pool_device, QLCB** out) {
   *out = nullptr;
@@ -14,6 +15,9 @@ ULONG poolAllocateQLCB(PDEVICE_OBJECT pool_device, QLCB** out) {
   pcb->MaxUnits = MAP_MAX_UNITS;
   pcb->MaxVirtualDisks = MAP_MAX_FAMILIES;
   pcb->MaxSnapshots = MAP_MAX_SNAPSHOTS;
+  // No transaction yet: a new pool starts at sequence 0, and a bind's recovery (txnRecoveryEnd)
+  // raises both sequences to what the units' metadata proves before any transaction is stamped.
+  txnPoolInit(pcb, 0);
   if (ShopPoolAllocate(pcb, pool_device) != 0) {
     memDeallocFunc(pcb, sizeof(QLCB));
     return QL_STATUS_NO_MEMORY;
@@ -60,9 +64,10 @@ void SortQLMBQueue(QLCB* pcb) {
   while (!IsListEmpty(&taken)) {
     InsertQLMB(CONTAINING_RECORD(RemoveHeadList(&taken), QLMB, Header.Links), pcb);
   }
+  // A bind takes the unit numbers (and regions) from the homeblocks: the map engine's views follow.
   std::memset(pcb->MapUnits, 0, sizeof pcb->MapUnits);
   for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) {
-    m->Map.UnitNumber = m->UnitNumber;
+    QlmbFillMapUnit(m);
     if (m->UnitNumber >= 1 && m->UnitNumber <= MAP_MAX_UNITS) pcb->MapUnits[m->UnitNumber] = &m->Map;
   }
 }
@@ -88,10 +93,10 @@ ULONG poolAllocateQLMB(QLCB* pcb, QlUnitFilterExtension* unit, QLMB** out) {
   m->AreaB.Other = &m->AreaA;
   m->NextArea = &m->AreaA;
   m->OtherArea = &m->AreaB;
-  m->Map.UnitNumber = number;
-  m->Map.FreeMap = &m->FreeMapRoot;
-  m->Map.FreedFrames = &m->FreedFrames;
-  m->Map.FreeFrames = &m->FreeDataSegments;
+  // The regions and bitmaps are not known yet: the layout or the bind fills them in and refreshes
+  // the map engine's view (QlmbFillMapUnit).
+  QlmbFillMapUnit(m);
+  m->Map.NextArea = 0;
   m->Map.NamFamChosenArea = 0xFFFFFFFF;
   if (unit != nullptr) unit->Member = m;
   InsertQLMB(m, pcb);
@@ -103,8 +108,9 @@ ULONG poolAllocateQLMB(QLCB* pcb, QlUnitFilterExtension* unit, QLMB** out) {
 
 void poolDeallocateQLMB(QLCB* pcb, QLMB* m) {
   RemoveEntryList(&m->Header.Links);
-  if (m->UnitNumber >= 1 && m->UnitNumber <= MAP_MAX_UNITS && pcb->MapUnits[m->UnitNumber] == &m->Map) {
-    pcb->MapUnits[m->UnitNumber] = nullptr;
+  // Every slot naming the member goes (a bind may have changed its unit number since it was set).
+  for (MapUnit*& slot : pcb->MapUnits) {
+    if (slot == &m->Map) slot = nullptr;
   }
   if (m->Unit != nullptr && m->Unit->Member == m) m->Unit->Member = nullptr;
   bitmapDeallocate(m->RootBitmap);

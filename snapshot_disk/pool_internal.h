@@ -45,29 +45,3 @@ void FreeDeviceList(PIRP irp);
 LONGLONG Now();
 
 }  // namespace poolimpl
-
-namespace poolimpl {
-
-// Hand-off out of a shop-list callback. A list's callback runs inside the list's finish, and the
-// thread that runs it still takes the pool's spin lock (through the pool control block) after the
-// callback has returned; a continuation that may free the pool control block or the pool device must
-// not start before that thread has left the shop-list code. A hand-off is a one-step list of a
-// carrier pool that lives as long as the driver: dispatched from the callback, the shop layer queues
-// it on the calling thread and runs it once that thread's outer shop-list frame has finished, and
-// its step queues `routine(argument)` as a critical work item (so it also runs at PASSIVE_LEVEL).
-struct PoolHandOff {
-  WORK_QUEUE_ITEM Item;
-  SHOPLIST* Carrier;
-  void (*Routine)(PVOID);
-  PVOID Argument;
-  ULONG AllocSize;
-};
-// Made before the list whose callback uses it: 0 or QL_STATUS_NO_MEMORY.
-ULONG HandOffAllocate(PoolHandOff** out);
-// Frees a hand-off that was not used.
-void HandOffFree(PoolHandOff* hand_off);
-// From a list callback (no spin lock held): runs routine(argument) as described; the hand-off frees
-// itself.
-void HandOff(PoolHandOff* hand_off, void (*routine)(PVOID), PVOID argument);
-
-}  // namespace poolimpl

@@ -8,8 +8,6 @@ using namespace poolimpl;
 namespace {
 
 struct PoolUpdate {
-  PoolHandOff* HandOff;
-  SHOPLIST* List;
   PoolUpdateCallback Callback;
   PVOID Data;
   PIRP Irp;
@@ -46,20 +44,14 @@ void WriteDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PIRP) 
   area->Member->OtherArea = area->Other;
 }
 
-void UpdateDoneWork(PVOID data) {
-  auto* update = static_cast<PoolUpdate*>(data);
-  PoolUpdate copy = *update;
-  shoplistDelete(copy.List);
-  memDeallocFunc(update, update->AllocSize);
-  copy.Callback(copy.Irp, copy.Pcb, copy.Data, copy.Failed ? QL_STATUS_TRANSFER_FAILED : 0);
-}
-
-// The list's finish still takes the pool's spin lock after this callback, and the update's callback
-// may free the pool: the list is kept, and the hand-off deletes it, then calls back.
+// The list callback: frees the update, then calls back. The shop layer is done with the pool by
+// then, so the update's callback may free it.
 void UpdateDone(SHOPLIST*, PVOID data, PIRP, NTSTATUS status) {
   auto* update = static_cast<PoolUpdate*>(data);
-  if (!NT_SUCCESS(status)) update->Failed = 1;
-  HandOff(update->HandOff, UpdateDoneWork, update);
+  PoolUpdate copy = *update;
+  memDeallocFunc(update, update->AllocSize);
+  if (!NT_SUCCESS(status)) copy.Failed = 1;
+  copy.Callback(copy.Irp, copy.Pcb, copy.Data, copy.Failed ? QL_STATUS_TRANSFER_FAILED : 0);
 }
 
 }  // namespace
@@ -73,25 +65,18 @@ ULONG UpdateHomeblock(PIRP irp, QLCB* pcb, PoolUpdateCallback callback, PVOID da
   ULONG alloc_size = 0;
   if (memAllocFunc(sizeof(PoolUpdate), &block, &alloc_size) != 0) return QL_STATUS_NO_MEMORY;
   auto* update = static_cast<PoolUpdate*>(block);
-  *update = PoolUpdate{nullptr, nullptr, callback, data, irp, pcb, 0, alloc_size};
-  if (HandOffAllocate(&update->HandOff) != 0) {
-    memDeallocFunc(update, alloc_size);
-    return QL_STATUS_NO_MEMORY;
-  }
+  *update = PoolUpdate{callback, data, irp, pcb, 0, alloc_size};
   static const ShopDispatchCallback dispatch[SHOP_TYPE_COUNT] = {
       nullptr, nullptr, nullptr, nullptr, FillInHomeblock, nullptr, nullptr, nullptr};
   static const ShopDoneCallback done[SHOP_TYPE_COUNT] = {nullptr, nullptr,   nullptr, nullptr,
                                                           WriteDone, nullptr, nullptr, nullptr};
   ULONG capacity = 4 * (listed == 0 ? 1 : listed);
   if (capacity < SHOP_MIN_CAPACITY) capacity = SHOP_MIN_CAPACITY;
-  SHOPLIST* list = shoplistCreate(nullptr, pcb, capacity, capacity, SHOP_CREATE_KEEP, UpdateDone, update,
-                                  dispatch, done);
+  SHOPLIST* list = shoplistCreate(nullptr, pcb, capacity, capacity, 0, UpdateDone, update, dispatch, done);
   if (list == nullptr) {
-    HandOffFree(update->HandOff);
     memDeallocFunc(update, alloc_size);
     return QL_STATUS_NO_MEMORY;
   }
-  update->List = list;
   pcb->HomeblockSeqNo += 1;
   pcb->UpdateTime = Now();
   ULONG k = poolMembershipSectors(listed == 0 ? 1 : listed);
@@ -119,11 +104,7 @@ ULONG UpdateHomeblock(PIRP irp, QLCB* pcb, PoolUpdateCallback callback, PVOID da
       }
     }
   }
-  if (index == 0) {
-    // Nothing to write: the update still counts.
-    HandOff(update->HandOff, UpdateDoneWork, update);
-    return 0;
-  }
+  // With nothing to write the update still counts: the empty list ends at once and calls back.
   ShopLockPool(pcb);
   shoplistDispatch(list, 0, nullptr);
   ShopUnlockPool(pcb);

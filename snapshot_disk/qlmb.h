@@ -78,3 +78,26 @@ struct QLMB {
 inline ULONG QlmbAreaIndex(const QLMB* member, const QL_AREA* area) {
   return area == &member->AreaA ? 0 : 1;
 }
+
+// Brings the map engine's view of a member (QLMB::Map) up to date with the member's own fields:
+// unit number, unit, segment-map bitmap and region size, free map, freed-frame bitmaps, free-segment
+// counter and the region starts of both areas. Call it whenever those fields change (the member is
+// made, bound or laid out). The name and family table state (NextArea, NamFamFlags, NamFamSequence,
+// NamFamBuffer, NamFamChosenArea) belongs to the map engine and is left alone; a new member starts
+// with NextArea 0 (A) and NamFamChosenArea 0xFFFFFFFF (none).
+inline void QlmbFillMapUnit(QLMB* m) {
+  MapUnit& u = m->Map;
+  u.UnitNumber = m->UnitNumber;
+  u.Device = m->Unit;
+  u.SegMapBitmap = m->SegMapBitmap;
+  u.SegMapSectors = m->SegMapSectors;
+  u.FreeMap = &m->FreeMapRoot;
+  u.FreedFrames = &m->FreedFrames;
+  u.FreeFrames = &m->FreeDataSegments;
+  const QL_AREA* areas[2] = {&m->AreaA, &m->AreaB};
+  for (ULONG i = 0; i < 2; ++i) {
+    u.SegMapStart[i] = areas[i]->SegMap;
+    u.NameTableStart[i] = areas[i]->NameTable;
+    u.FamilyTableStart[i] = areas[i]->FamilyTable;
+  }
+}

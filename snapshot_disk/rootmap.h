@@ -184,7 +184,8 @@ inline ULONG mapRootMapWriteArea(const RootSheet* sheet) {
 
 // Sheets handed to one shop list: the dirty sheets of a transaction are written in batches.
 constexpr ULONG MAP_ROOTMAP_BATCH = 16;
-// The area of a sheet read at bind when the reader cannot tell it: the sheet is not rewritten.
+// The area of a sheet loaded without knowing which home its copy came from (the bind's recovery
+// always knows): such a sheet is never rewritten.
 constexpr ULONG ROOTMAP_AREA_UNKNOWN = 2;
 
 // Writes the dirty sheets of the root maps of the Txb's family (Txb::FamilyEntry, an Fte) whose
@@ -198,9 +199,13 @@ struct Txb;
 void mapRootMapUpdateDisk(QLCB* pcb, Txb* txb, PIRP irp);
 
 // Copy-in routine of "Root" blocks for a bind's recovery (TxrCopyIn of txn.h): arg1 the QLCB,
-// member the QLMB, block the first sector of the doublet within the region (0, 2, 4, ...). A block whose family index is beyond the family table, whose family is free or
-// whose UID is not the family's is ignored; a block showing nothing is ignored.
-ULONG mapRootMapCopyIn(PVOID pcb, PVOID unused, PVOID member, ULONG block, const UCHAR* copy);
+// member the QLMB, block the first sector of the doublet within the region (0, 2, 4, ...), area
+// the home the copy was read from (0 A, 1 B): the sheet's next write goes to the other one. A
+// block whose family index is beyond the family table, whose family is free or whose UID is not
+// the family's is ignored; a block showing nothing is ignored. QL_STATUS_BAD_PARAMETER for an
+// area other than A or B or an odd block, else as mapRootMapOnDiskToInMemory.
+ULONG mapRootMapCopyIn(PVOID pcb, PVOID unused, PVOID member, ULONG block, ULONG area,
+                       const UCHAR* copy);
 // Describes the "Root" regions of the pool's members for a bind's recovery (txnRecoveryRead):
 // `families` (MAP_MAX_FAMILIES entries, filled here from the family table) must outlive the read.
 struct TxnRecoveryKind;
@@ -231,8 +236,9 @@ void mapRootMapFillBody(const RootSheet* sheet, UCHAR family_index, PUCHAR block
 // Answers 0 or QL_STATUS_BAD_PARAMETER.
 ULONG mapRootMapCheckBlock(const UCHAR* block, ULONG data_frames);
 
-// Copy-in of one chosen "Root" copy at bind, read from `area` (0 A, 1 B, or ROOTMAP_AREA_UNKNOWN) at block `block` of the
-// member's root region, for the family whose queue is `queue` (the caller has checked that the
+// Copy-in of one chosen "Root" copy at bind, read from `area` (0 A, 1 B, or ROOTMAP_AREA_UNKNOWN)
+// at doublet `block` of the member's root region (the bit of the root bitmap; its first sector
+// within the region is 2 * block), for the family whose queue is `queue` (the caller has checked that the
 // block's family index and UID name an in-use family). The family's root map on the unit gets one
 // more sheet (the map is created, recording member and family, when missing): the block's bit is
 // set in the member's root bitmap, the sheet's block recorded, its area marked, its 39 entries

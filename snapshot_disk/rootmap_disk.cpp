@@ -139,17 +139,19 @@ void mapRootMapUpdateDisk(QLCB* pcb, Txb* txb, PIRP irp) {
   NextBatch(w);
 }
 
-ULONG mapRootMapCopyIn(PVOID pcb_pointer, PVOID, PVOID member_pointer, ULONG block, const UCHAR* copy) {
+ULONG mapRootMapCopyIn(PVOID pcb_pointer, PVOID, PVOID member_pointer, ULONG block, ULONG area,
+                       const UCHAR* copy) {
   if (copy == nullptr) return 0;  // the block shows nothing
+  if (area > 1 || (block & 1) != 0) return QL_STATUS_BAD_PARAMETER;
   auto* pcb = static_cast<QLCB*>(pcb_pointer);
   auto* member = static_cast<QLMB*>(member_pointer);
   const UCHAR index = copy[ROOT_BLOCK_FAMILY_INDEX];
   Fte* family = pcb->FamilyTable == nullptr ? nullptr : mapFamTabEntry(pcb->FamilyTable, index);
   if (family == nullptr || LONG(index) > pcb->FamilyTable->HighestUsed || family->InUse == -1) return 0;
   if (std::memcmp(family->Uid, copy + offsetof(META_TX_HEADER, Uid), 16) != 0) return 0;
-  // The recovery names a block by its first sector within the region (0, 2, 4, ...).
-  return mapRootMapOnDiskToInMemory(&family->RootMaps, family, member, block / 2, ROOTMAP_AREA_UNKNOWN,
-                                    copy);
+  // The recovery names a block by its first sector within the region (0, 2, 4, ...); the sheet
+  // keeps the area its copy came from, so that its next write goes to the other home.
+  return mapRootMapOnDiskToInMemory(&family->RootMaps, family, member, block / 2, area, copy);
 }
 
 void mapRootMapRecoveryKind(QLCB* pcb, MetaFamilyRef* families, TxnRecoveryKind* kind) {

@@ -380,7 +380,8 @@ ULONG mapSegMapApplyRecord(QLCB* pcb, Fte* family, const MapSegRecord* record, S
 // Fills the 512-byte "Segm" block of pagelet `p` of sheet `sheet` in its on-disk form.
 void mapSegMapFillBlock(QLCB* pcb, SegMap* map, ULONG sheet, ULONG p, ULONGLONG sequence,
                         ULONGLONG committed, ULONG parts, PUCHAR block);
-// Loads one chosen "Segm" copy read at bind from block `block_number` of the segment-map region of
+// Loads one chosen "Segm" copy read at bind from the doublet whose first sector within the
+// segment-map region is `block_number` (0, 2, 4, ...; bit block_number / 2 of the unit's bitmap) of
 // `area` (0 A, 1 B; MAP_AREA_UNKNOWN when the reader cannot tell) of `unit` into the family's map.
 // Loading a pagelet again replaces what it held. A pagelet whose home is unknown is never rewritten
 // (mapSegMapUpdateDisk refuses the transaction) rather than risk its only current copy.
@@ -413,6 +414,8 @@ ULONG mapSegMapFamilyRefs(QLCB* pcb, MetaFamilyRef* refs, ULONG room);
 // regions of each unit, the doublet rule over `refs` (which must outlive the read) and the copy-in
 // routine below.
 void mapSegMapRecoveryKind(QLCB* pcb, const MetaFamilyRef* refs, ULONG count, TxnRecoveryKind* kind);
-// Copy-in routine of "Segm" blocks (TxrCopyIn): arg1 the QLCB, member the MapUnit. A block that is
-// to show nothing is skipped.
-ULONG mapSegMapCopyIn(PVOID pcb, PVOID unused, PVOID member, ULONG block, const UCHAR* copy);
+// Copy-in routine of "Segm" blocks (TxrCopyIn): arg1 the QLCB, member the MapUnit, block the
+// doublet's first sector within the segment-map region (0, 2, 4, ...), area the home the copy was
+// read from (0 A, 1 B), which the pagelet's area masks record. A block that is to show nothing is
+// skipped; an area other than A or B or an odd block is QL_STATUS_BAD_PARAMETER.
+ULONG mapSegMapCopyIn(PVOID pcb, PVOID unused, PVOID member, ULONG block, ULONG area, const UCHAR* copy);

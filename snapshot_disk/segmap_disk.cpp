@@ -164,9 +164,10 @@ void mapSegMapRecoveryKind(QLCB* pcb, const MetaFamilyRef* refs, ULONG count, Tx
   }
 }
 
-ULONG mapSegMapCopyIn(PVOID pcb, PVOID, PVOID member, ULONG block, const UCHAR* copy) {
+ULONG mapSegMapCopyIn(PVOID pcb, PVOID, PVOID member, ULONG block, ULONG area, const UCHAR* copy) {
   if (copy == nullptr) return 0;
-  // The recovery session does not say which home the chosen copy came from.
-  return mapSegMapCopyOdsSegMap(static_cast<QLCB*>(pcb), static_cast<MapUnit*>(member), copy,
-                                MAP_AREA_UNKNOWN, block);
+  if (area > 1 || (block & 1) != 0) return QL_STATUS_BAD_PARAMETER;
+  // The pagelet's area mark records the home the chosen copy came from: its next write goes to
+  // the other one.
+  return mapSegMapCopyOdsSegMap(static_cast<QLCB*>(pcb), static_cast<MapUnit*>(member), copy, area, block);
 }

@@ -26,6 +26,14 @@
 // run by the outermost shop-list frame once the inner ones have returned: the stack never grows
 // with the number of transfers.
 //
+// The end of a list. When every entry is done the list gives back the pool's buffers, and the
+// outermost frame, holding no lock, calls the creator back as the last thing it does with the list
+// and its pool: the callback may free the list's pool (its control block, the pool device and its
+// extension), except the callback of the pool's reserve list and of a list that completes its
+// originating request (the request's stack slot goes back to the pool's stacklet after the
+// callback). A list that ends inside shoplistDispatch is finished when the caller releases the pool
+// spin lock with ShopUnlockPool.
+//
 // Memory. Transfers need requests and buffers. Every list carries one request of its own inside its
 // allocation, so a list can always make progress one transfer at a time; more requests and buffers
 // are allocated while memory lasts. When a buffer cannot be had and nothing else of the list is in
@@ -270,7 +278,9 @@ struct SHOPLIST {
 };
 
 // Creates a list: capacity at least 10 entry places; creation flags SHOP_CREATE_COMPLETE and
-// SHOP_CREATE_KEEP; the callback runs once when all entries are done; `dispatch_callbacks` and
+// SHOP_CREATE_KEEP; the callback runs once when all entries are done, without any lock, and may
+// free the pool (and, when the list is kept, delete the list first) unless the list was created
+// with SHOP_CREATE_COMPLETE and an originating request; `dispatch_callbacks` and
 // `done_callbacks` (8 each, or nullptr) are called per entry type. With an originating request its
 // parameters are saved in its top slot (which it must have) and it may carry transfers. nullptr
 // when memory is short. At or below DISPATCH_LEVEL, without the pool spin lock.
@@ -299,14 +309,16 @@ void shoplistInsert(SHOPLIST* list, ULONG index, UCHAR type, LONG pred1, LONG pr
                     USHORT meta_state, ULONG start_sector, ULONG length,
                     QlUnitFilterExtension* unit, PVOID data, PVOID buffer);
 // Issues what can be issued, starting at `entry`; `irp` is a request in hand or nullptr. Called
-// and returns with the pool spin lock held (ShopLockPool), which it releases meanwhile.
+// and returns with the pool spin lock held (ShopLockPool), which it releases meanwhile; the caller
+// releases it with ShopUnlockPool, which finishes the lists that ended inside the call (their
+// callbacks run then: the caller must not touch the pool after it).
 void shoplistDispatch(SHOPLIST* list, ULONG entry, PIRP irp);
 // Completion routine of every transfer; always STATUS_MORE_PROCESSING_REQUIRED.
 NTSTATUS ntshoplistEntryPost(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // The completion work of one transfer (the pool-bind thread calls it for deferred ones).
 void shoplistEntryPost(PIRP irp);
 // Frees a list and its map context; the pool's reserve list goes to the next waiting request
-// instead. Without the pool spin lock.
+// instead. Without the pool spin lock. A kept list that has ended no longer needs its pool.
 void shoplistDelete(SHOPLIST* list);
 // Moves to the next stack location and calls the unit's lower device.
 NTSTATUS RawTransfer(PIRP irp);
@@ -338,9 +350,15 @@ inline void ShopLockPool(QLCB* pcb) {
   QlPoolExtension* pool = ShopPoolOf(pcb);
   QlAcquireSpinLock(&pool->SpinLock, &pool->SavedIrql);
 }
+// Finishes the lists that ended on this thread when it is not inside the shop-list code (they call
+// their creators back). Without any pool spin lock.
+void ShopRunEndedLists();
+// Releases the pool spin lock, then finishes what a shoplistDispatch under it ended: the pool may
+// be gone on return.
 inline void ShopUnlockPool(QLCB* pcb) {
   QlPoolExtension* pool = ShopPoolOf(pcb);
   QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
+  ShopRunEndedLists();
 }
 
 // ---- Metadata doublets (doublet_io.cpp)

@@ -5,9 +5,9 @@
 // unit's lower device and sends it. ntshoplistEntryPost gets it back, and shoplistEntryPost books
 // the result: bytes done, a failure that stops the list, the next metadata state; then the request
 // and buffer go back to the list (or stay with the entry that continues with them) and the list is
-// dispatched again. When the last reference is dropped with every entry done, ShopDone frees the
-// list's requests and buffers, restores and completes the originating request and calls the
-// creator.
+// dispatched again. When the last reference is dropped with every entry done, ShopEnd frees the
+// list's requests and buffers, and the outermost frame of the thread, holding no lock, restores
+// the originating request, calls the creator and completes the request (ShopFinish).
 #include <algorithm>
 #include <cstring>
 
@@ -26,14 +26,21 @@ ShopMapContextFree g_map_free = nullptr;
 // ---- Per-thread frames
 // --------------------------------------------------------------------------- Work that arises
 // inside the shop-list code of a thread (a transfer that completed inside the call that sent it, a
-// dispatch asked for by a callback) waits here, linked through the request (Tail.Overlay.ListEntry)
-// or the list (ThreadLink), until the outermost frame runs it.
+// dispatch asked for by a callback, a list that ended) waits here, linked through the request
+// (Tail.Overlay.ListEntry) or the list (ThreadLink), until the outermost frame runs it.
+//
+// A list that ended is finished (its creator called back, its originating request completed, the
+// list deleted) only by the outermost frame, without any lock, as the last thing that touches the
+// list: the callback may free the list's pool, so nothing of the pool is used after it. When the
+// outermost frame is a shoplistDispatch, whose caller holds the pool spin lock, the finish waits
+// for the caller's ShopUnlockPool.
 
 struct ShopThread {
   int depth = 0;
   bool initialized = false;
   LIST_ENTRY irps;
   LIST_ENTRY lists;
+  LIST_ENTRY ended;  // lists to finish (ThreadLink)
 };
 thread_local ShopThread t_shop;
 
@@ -42,12 +49,15 @@ ShopThread& Frame() {
   if (!t.initialized) {
     InitializeListHead(&t.irps);
     InitializeListHead(&t.lists);
+    InitializeListHead(&t.ended);
     t.initialized = true;
   }
   return t;
 }
 
-bool FrameHasWork(ShopThread& t) { return !IsListEmpty(&t.irps) || !IsListEmpty(&t.lists); }
+bool FrameHasWork(ShopThread& t, bool finishes = true) {
+  return !IsListEmpty(&t.irps) || !IsListEmpty(&t.lists) || (finishes && !IsListEmpty(&t.ended));
+}
 
 ULONG EntryEnd(const SHOP_ENTRY* e) { return e->StartSector + (e->Length + 511) / 512; }
 
@@ -58,10 +68,16 @@ bool NeedsBuffer(UCHAR type) { return type == SHOP_READ_BUFFER || IsMeta(type); 
 void PostWork(PIRP irp);
 void DispatchLocked(SHOPLIST* list);
 void ReleaseRef(SHOPLIST* list);
+void ShopFinish(SHOPLIST* list);
 
-// Runs what waits on this thread. Outermost frame only, without any pool spin lock.
-void DrainFrame(ShopThread& t) {
+// Runs what waits on this thread; the ended lists too when `finishes`. Outermost frame only,
+// without any pool spin lock.
+void DrainFrame(ShopThread& t, bool finishes = true) {
   for (;;) {
+    if (finishes && !IsListEmpty(&t.ended)) {
+      ShopFinish(CONTAINING_RECORD(RemoveHeadList(&t.ended), SHOPLIST, ThreadLink));
+      continue;
+    }
     if (!IsListEmpty(&t.irps)) {
       PIRP irp = CONTAINING_RECORD(RemoveHeadList(&t.irps), IRP, Tail.Overlay.ListEntry);
       PostWork(irp);
@@ -613,14 +629,14 @@ out:
   ReleaseRef(list);
 }
 
-void ShopDone(SHOPLIST* list);
+void ShopEnd(SHOPLIST* list);
 
-// Drops a reference; the last one of a dispatched list whose entries are all done finishes it.
-// Pool spin lock held (ShopDone releases it meanwhile; the list may be gone afterwards).
+// Drops a reference; the last one of a dispatched list whose entries are all done ends it (the
+// outermost frame of this thread finishes it). Pool spin lock held throughout.
 void ReleaseRef(SHOPLIST* list) {
   if (--list->References == 0 && list->Dispatched && !list->Finishing &&
       list->Done >= list->Inserted) {
-    ShopDone(list);
+    ShopEnd(list);
   }
 }
 
@@ -759,19 +775,32 @@ void FreeOwnedMdls(SHOPLIST* list) {
   }
 }
 
-// shoplistDone. Pool spin lock held on entry and on return, released meanwhile.
-void ShopDone(SHOPLIST* list) {
+void FreeListBlock(SHOPLIST* list);
+
+// shoplistDone, first half, pool spin lock held: the list gives back what it holds of the pool
+// (the reserve buffer goes to the next list waiting for it) and its requests, and is queued on
+// this thread to be finished.
+void ShopEnd(SHOPLIST* list) {
   list->Finishing = TRUE;
-  QLCB* pcb = list->Pcb;
   ReleaseListBuffers(list);
   ReleaseListRequests(list);
+  InsertTailList(&Frame().ended, &list->ThreadLink);
+}
+
+// shoplistDone, second half, run by the outermost frame without any lock. The callback may free
+// the list's pool (control block, pool device and its extension) unless the list is the pool's
+// reserve list or completes its originating request (whose stack slot goes back to the pool's
+// stacklet after the callback): so everything needed afterwards is taken first, and after the
+// callback the pool is touched only in those two cases.
+void ShopFinish(SHOPLIST* list) {
+  InitializeListHead(&list->ThreadLink);
+  QLCB* pcb = list->Pcb;
   PIRP originator = list->Originator;
   STSL* slot = list->OriginatorSlot;
   UCHAR flags = list->Flags;
   ShopListCallback callback = list->Callback;
   PVOID data = list->CallbackData;
   NTSTATUS status = list->Status;
-  ShopUnlockPool(pcb);
   FreeOwnedMdls(list);
   if (originator != nullptr) IrpContextRestore(originator, slot);
   // From here the list may be re-used or deleted by its creator when it is kept.
@@ -779,8 +808,12 @@ void ShopDone(SHOPLIST* list) {
   if ((flags & SHOP_COMPLETE) && originator != nullptr) {
     CompleteOriginator(pcb, originator, slot, status);
   }
-  if (!(flags & SHOP_KEEP)) shoplistDelete(list);
-  ShopLockPool(pcb);
+  if (flags & SHOP_KEEP) return;
+  if (flags & SHOP_RESERVE_LIST) {
+    shoplistDelete(list);
+  } else {
+    FreeListBlock(list);  // it gave back the pool's buffers when it ended
+  }
 }
 
 void FreeListBlock(SHOPLIST* list) {
@@ -961,13 +994,17 @@ void shoplistDispatch(SHOPLIST* list, ULONG entry, PIRP irp) {
   ++list->References;
   DispatchLocked(list);
   ReleaseRef(list);
-  if (FrameHasWork(t)) {
+  // Lists that ended (this one, say) are finished once the caller has let go of the pool spin
+  // lock (ShopUnlockPool): their callbacks may free the pool.
+  if (FrameHasWork(t, false)) {
     ShopUnlockPool(pcb);
-    DrainFrame(t);
+    DrainFrame(t, false);
     ShopLockPool(pcb);
   }
   t.depth = 0;
 }
+
+void ShopRunEndedLists() { DrainIfOutermost(); }
 
 NTSTATUS RawTransfer(PIRP irp) {
   STSL* slot = QlTopSlot(irp);
@@ -1035,10 +1072,13 @@ void shoplistDelete(SHOPLIST* list) {
     if (next != nullptr) ForkMapStartIo(next, MAP_STATE_RESERVE_LIST);
     return;
   }
-  ShopLockPool(pcb);
-  ReleaseListBuffers(list);
-  ShopUnlockPool(pcb);
-  DrainIfOutermost();
+  // A list that ended gave back the pool's buffers then: its creator may delete it after the pool
+  // is gone.
+  if (!list->Finishing) {
+    ShopLockPool(pcb);
+    ReleaseListBuffers(list);
+    ShopUnlockPool(pcb);
+  }
   FreeListBlock(list);
 }
 

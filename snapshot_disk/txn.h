@@ -136,10 +136,15 @@ void mapTxbAdvanceTxHard(QLCB* pcb, PIRP irp, Txb* txb, ULONG status);
 // ---- Recovery at bind -------------------------------------------------------------------------------
 
 // Hands the copy chosen for a block to the layer that owns its kind: the two arguments given for
-// the kind, the member, the block's first sector within its region (0, 2, 4, ...) and the block
-// (512 bytes), or nullptr when the block is to show nothing (never written, or rolled back to
-// nothing). 0, or a status that fails the bind.
-using TxrCopyIn = ULONG (*)(PVOID arg1, PVOID arg2, PVOID member, ULONG block, const UCHAR* copy);
+// the kind, the member, the block's first sector within its region (0, 2, 4, ...: the doublet's
+// first sector, not its index), the area the copy was read from (0 A, 1 B; the block's next write
+// goes to the other home) and the block (512 bytes), or nullptr when the block is to show nothing
+// (never written, or rolled back to nothing; `area` is TXN_AREA_NONE then). After a repair the
+// home of `area` still holds the copy handed over, so writing the other home never destroys it.
+// 0, or a status that fails the bind.
+constexpr ULONG TXN_AREA_NONE = 0xFFFFFFFF;
+using TxrCopyIn = ULONG (*)(PVOID arg1, PVOID arg2, PVOID member, ULONG block, ULONG area,
+                            const UCHAR* copy);
 
 // Transaction recovery context: one block read at bind.
 struct Txrc {
@@ -226,7 +231,8 @@ void txrQueueInit(TxrQueue* queue);
 ULONG txrContextAllocInit(Txrc** context);
 void txrContextDealloc(Txrc* context);
 // Puts a valid copy (512 bytes) of `area` into the slot's context, making it when the slot is
-// empty: 0 or QL_STATUS_NO_MEMORY.
+// empty (`block`: the doublet's first sector within its region, as TxrCopyIn receives it): 0 or
+// QL_STATUS_NO_MEMORY.
 ULONG txrAddBlockToTxrc(Txrc** slot, TxrCopyIn copy_in, PVOID arg1, PVOID arg2, PVOID member,
                         ULONG unit_index, ULONG area, ULONG block, const UCHAR* copy);
 // Raises *committed to sequence - distance when that is higher (a copy's proof).

@@ -66,8 +66,10 @@ ULONG NewerArea(const Txrc* c) {
 ULONG Apply(Txrc* c, LONG area) {
   c->Applied = area;
   const UCHAR* copy = area >= 0 ? c->Copy[area] : nullptr;
-  c->Status = c->CopyIn != nullptr ? c->CopyIn(c->CopyInArg1, c->CopyInArg2, c->Member, c->Block, copy)
-                                   : 0;
+  const ULONG from = area >= 0 ? ULONG(area) : TXN_AREA_NONE;
+  c->Status = c->CopyIn != nullptr
+                  ? c->CopyIn(c->CopyInArg1, c->CopyInArg2, c->Member, c->Block, from, copy)
+                  : 0;
   return c->Status;
 }
 

@@ -33,6 +33,7 @@ struct PoolDoubles {
   bool done = false;
   ULONG bind_status = 0xFFFFFFFF;   // QlPoolBindComplete
   ULONG mgmt_success = 0xFFFFFFFF;  // QlManagementOperationComplete
+  std::vector<std::string> map_unit_faults;  // what the map engine would find wrong in its views
 };
 PoolDoubles& D() {
   static PoolDoubles d;
@@ -69,11 +70,62 @@ void Later(const char* name, PIRP irp, QLCB* pcb, ULONG status, bool unbind) {
   ExQueueWorkItem(&w->item, CriticalWorkQueue);
 }
 
+// What the map engine relies on when the pool layer hands it a pool: no transaction yet, and a
+// complete view (MapUnit) of every member named by its unit number. Faults are recorded.
+void CheckMapViews(const char* call, QLCB* pcb) {
+  std::vector<std::string> faults;
+  auto fault = [&](ULONG unit, const std::string& what) {
+    faults.push_back(std::string(call) + ": unit " + std::to_string(unit) + ": " + what);
+  };
+  if (pcb->LastAssignedTxSeq != 0 || pcb->LastCommittedTxSeq != 0 || pcb->ProvenTxSeq != 0 ||
+      pcb->TxQueue.Flink != &pcb->TxQueue || pcb->TxQueue.Blink != &pcb->TxQueue) {
+    fault(0, "transaction sequences or queue not set up");
+  }
+  ULONG members = 0, views = 0;
+  for (MapUnit* u : pcb->MapUnits) views += u != nullptr ? 1 : 0;
+  for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) {
+    ++members;
+    const ULONG n = m->UnitNumber;
+    const MapUnit& u = m->Map;
+    if (n < 1 || n > MAP_MAX_UNITS || pcb->MapUnits[n] != &u) fault(n, "not named by MapUnits");
+    if (u.UnitNumber != n || u.Device != m->Unit || m->Unit == nullptr) fault(n, "number or device");
+    if (u.SegMapBitmap != m->SegMapBitmap || u.SegMapBitmap == nullptr) fault(n, "segment-map bitmap");
+    if (u.FreeMap != &m->FreeMapRoot || u.FreedFrames != &m->FreedFrames ||
+        u.FreeFrames != &m->FreeDataSegments) {
+      fault(n, "free space");
+    }
+    const QL_AREA* areas[2] = {&m->AreaA, &m->AreaB};
+    for (ULONG i = 0; i < 2; ++i) {
+      if (u.SegMapStart[i] != areas[i]->SegMap || u.NameTableStart[i] != areas[i]->NameTable ||
+          u.FamilyTableStart[i] != areas[i]->FamilyTable || areas[i]->SegMap == 0) {
+        fault(n, "region starts of area " + std::to_string(i));
+      }
+    }
+    // A member laid out by a creation or an add has its segment-map region size in the QLMB; the
+    // view takes it at the next bind.
+    if (std::string(call) == "bind" && (u.SegMapSectors != m->SegMapSectors || u.SegMapSectors == 0))
+      fault(n, "segment-map region size");
+    if (u.NextArea != 0 || u.NamFamChosenArea != 0xFFFFFFFF) fault(n, "name and family table state");
+  }
+  if (views != members) faults.push_back(std::string(call) + ": views of units that are no members");
+  std::lock_guard<std::mutex> lock(D().mu);
+  for (std::string& f : faults) D().map_unit_faults.push_back(std::move(f));
+}
+
 }  // namespace
 
-void mapNew(QLCB* pcb, ULONG, PIRP irp, ULONG) { Later("new", irp, pcb, 0, false); }
-void mapAdd(QLCB* pcb, ULONG, PIRP irp, ULONG) { Later("add", irp, pcb, 0, false); }
-void mapBind(PIRP irp, QLCB* pcb) { Later("bind", irp, pcb, 0, false); }
+void mapNew(QLCB* pcb, ULONG, PIRP irp, ULONG) {
+  CheckMapViews("new", pcb);
+  Later("new", irp, pcb, 0, false);
+}
+void mapAdd(QLCB* pcb, ULONG, PIRP irp, ULONG) {
+  CheckMapViews("add", pcb);
+  Later("add", irp, pcb, 0, false);
+}
+void mapBind(PIRP irp, QLCB* pcb) {
+  CheckMapViews("bind", pcb);
+  Later("bind", irp, pcb, 0, false);
+}
 void mapUnbind(PIRP irp, QLCB* pcb) { Later("unbind", irp, pcb, 0, true); }
 void mapOld(QLCB* pcb, ULONG, PIRP irp, ULONG status) { Later("old", irp, pcb, status, status == 0); }
 
@@ -133,6 +185,7 @@ class PoolTest : public FrontTest {
       std::lock_guard<std::mutex> lock(D().mu);
       D().map_fail = 0;
       D().map_calls.clear();
+      D().map_unit_faults.clear();
     }
     paths_ = StartDisks({kUnitBytes, kUnitBytes, kUnitBytes});
     for (ULONG n = 0; n < 3; ++n) {
@@ -147,6 +200,11 @@ class PoolTest : public FrontTest {
   void TearDown() override {
     zhk::kernel::ClearPoolFailures();
     if (pool_->Pcb != nullptr) EXPECT_EQ(Unbind(), 1u);
+    {
+      // Every pool handed to the map engine (creation, add, bind) had its views complete.
+      std::lock_guard<std::mutex> lock(D().mu);
+      EXPECT_EQ(D().map_unit_faults, std::vector<std::string>{});
+    }
     FrontTest::TearDown();
   }
 

@@ -1,5 +1,6 @@
 // Root maps on disk: a transaction's sheets written in batches through shop lists, read back at
 // bind through the transaction layer's recovery.
+#include <algorithm>
 #include <cstring>
 
 #include "snapshot_disk/nametab.h"
@@ -69,6 +70,68 @@ class RootDiskTest : public TxnTest {
     return resumed.status[0];
   }
 
+  // The maps are gone from memory and come back from the disk through a bind's recovery.
+  ULONG Rebind() {
+    mapRootMapOldAll(&family_->RootMaps);
+    MetaFamilyRef families[MAP_MAX_FAMILIES];
+    TxnRecoveryKind kind;
+    mapRootMapRecoveryKind(pcb_, families, &kind);
+    EXPECT_EQ(kind.UnitCount, 1u);
+    return Recover({kind}).status;
+  }
+  // Area marks of every sheet (ROOTMAP_SHEET_IN_A / _IN_B), and its block.
+  std::vector<std::pair<ULONG, ULONG>> Homes() {
+    std::vector<std::pair<ULONG, ULONG>> out;
+    for (LONG k = 0; Map() != nullptr && k <= Map()->TopSheet; ++k) {
+      const RootSheet* sheet = mapRootMapSheet(Map(), k);
+      out.emplace_back(sheet->Flags & (ROOTMAP_SHEET_IN_A | ROOTMAP_SHEET_IN_B), sheet->Block);
+    }
+    return out;
+  }
+  // Adds one more run after a bind and writes it; checks that each sheet written went to the home
+  // that did not hold its copy and that the home holding it is untouched. Answers the areas the
+  // written sheets went to (0 A, 1 B).
+  std::vector<ULONG> AddAndWrite(LONG run) {
+    std::vector<ULONG> areas;
+    Build(1, run);
+    const std::vector<std::pair<ULONG, ULONG>> before = Homes();
+    std::vector<bool> dirty;
+    for (LONG k = 0; k <= Map()->TopSheet; ++k)
+      dirty.push_back((mapRootMapSheet(Map(), k)->Flags & ROOTMAP_SHEET_DIRTY) != 0);
+    const std::vector<UCHAR> image = disk_->Data();
+    const ULONG parts = mapRootMapCountTxParts(&family_->RootMaps);
+    EXPECT_GE(parts, 1u);
+    EXPECT_EQ(Write(parts), 0u);
+    const std::vector<std::pair<ULONG, ULONG>> after = Homes();
+    EXPECT_EQ(after.size(), before.size());
+    for (size_t k = 0; k < before.size() && k < after.size(); ++k) {
+      const auto [was, block] = before[k];
+      if (!dirty[k]) {
+        EXPECT_EQ(after[k].first, was) << k;
+        continue;
+      }
+      EXPECT_TRUE(was == ROOTMAP_SHEET_IN_A || was == ROOTMAP_SHEET_IN_B) << k;
+      const ULONG kept = was == ROOTMAP_SHEET_IN_A ? kAreaARoot : kAreaBRoot;
+      const ULONG written = was == ROOTMAP_SHEET_IN_A ? kAreaBRoot : kAreaARoot;
+      EXPECT_EQ(after[k].first, was == ROOTMAP_SHEET_IN_A ? ROOTMAP_SHEET_IN_B : ROOTMAP_SHEET_IN_A) << k;
+      EXPECT_EQ(std::memcmp(Sector(kept + block), image.data() + size_t(kept + block) * 512, 1024), 0)
+          << "sheet " << k << ": the home holding its copy was written over";
+      EXPECT_GT(metaGetHeader(Sector(written + block)).Sequence,
+                metaGetHeader(image.data() + size_t(kept + block) * 512).Sequence) << k;
+      areas.push_back(was == ROOTMAP_SHEET_IN_A ? 1 : 0);
+    }
+    return areas;
+  }
+  void ExpectRuns(LONG runs) {
+    ASSERT_NE(Map(), nullptr);
+    EXPECT_EQ(mapRootMapRunCount(Map()), ULONG(runs));
+    EXPECT_EQ(mapRootMapCheck(Map()), nullptr);
+    for (LONG s = 0; s < runs * 2; ++s) {
+      LONG frame = -1, remaining = -1;
+      EXPECT_EQ(mapRootMapTranslateSegNum(Map(), s, &frame, &remaining), s % 2 == 0 ? 0u : QL_STATUS_BAD_PARAMETER);
+    }
+  }
+
   const UCHAR* Sector(ULONG sector) { return disk_->Data().data() + size_t(sector) * 512; }
   ULONG Writes() {
     ULONG n = 0;
@@ -107,22 +170,50 @@ TEST_F(RootDiskTest, SheetsAreWrittenInBatchesAndReadBack) {
     EXPECT_EQ(Sector(kAreaBRoot + sheet->Block)[0], 0);  // the other home is untouched
   }
 
-  // Bind: the maps are gone from memory and come back from the disk.
-  mapRootMapOldAll(&family_->RootMaps);
-  MetaFamilyRef families[MAP_MAX_FAMILIES];
-  TxnRecoveryKind kind;
-  mapRootMapRecoveryKind(pcb_, families, &kind);
-  ASSERT_EQ(kind.UnitCount, 1u);
-  RecoveryResult r = Recover({kind});
-  ASSERT_EQ(r.status, 0u);
-  ASSERT_NE(Map(), nullptr);
-  EXPECT_EQ(mapRootMapRunCount(Map()), ULONG(runs));
-  EXPECT_EQ(mapRootMapCheck(Map()), nullptr);
-  for (LONG s = 0; s < runs * 2; ++s) {
-    LONG frame = -1, remaining = -1;
-    EXPECT_EQ(mapRootMapTranslateSegNum(Map(), s, &frame, &remaining), s % 2 == 0 ? 0u : QL_STATUS_BAD_PARAMETER);
-  }
+  // Bind: the maps are gone from memory and come back from the disk, each sheet knowing its home.
+  ASSERT_EQ(Rebind(), 0u);
+  ExpectRuns(runs);
   for (ULONG b = 0; b < 21; ++b) EXPECT_TRUE(bitmapTestBit(member_->RootBitmap, LONG(b)));
+  for (const auto& [home, block] : Homes()) EXPECT_EQ(home, ROOTMAP_SHEET_IN_A) << block;
+}
+
+// Sheets read at bind are written again, each to the home that does not hold the copy it was read
+// from (AddAndWrite checks every sheet written): sheets read from A go to B, sheets read from B go
+// to A, and a bind after each finds the newest runs. (A map read at bind is put back in order at its
+// first change, which may make every sheet dirty.)
+TEST_F(RootDiskTest, SheetsReadAtBindAreRewrittenToTheOtherHome) {
+  const LONG runs = 39 * 3 + 10;
+  Build(runs);
+  ASSERT_EQ(Write(4), 0u);  // every sheet in area A
+  ASSERT_EQ(Rebind(), 0u);
+  const std::vector<ULONG> first = AddAndWrite(runs);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(std::count(first.begin(), first.end(), 1u), LONG(first.size())) << "read from A, written to B";
+  ASSERT_EQ(Rebind(), 0u);
+  ExpectRuns(runs + 1);
+  const std::vector<std::pair<ULONG, ULONG>> homes = Homes();
+  EXPECT_EQ(std::count_if(homes.begin(), homes.end(), [](const auto& h) { return h.first == ROOTMAP_SHEET_IN_B; }),
+            LONG(first.size()))
+      << "the sheets written to B were read from B";
+  const std::vector<ULONG> second = AddAndWrite(runs + 1);
+  EXPECT_GT(std::count(second.begin(), second.end(), 0u), 0) << "read from B, written to A";
+  ASSERT_EQ(Rebind(), 0u);
+  ExpectRuns(runs + 2);
+}
+
+// The copy-in refuses what the recovery never hands over: an odd block or no area.
+TEST_F(RootDiskTest, CopyInRefusesAnOddBlockOrNoArea) {
+  Build(3);
+  ASSERT_EQ(Write(1), 0u);
+  const UCHAR* copy = Sector(kAreaARoot);
+  mapRootMapOldAll(&family_->RootMaps);
+  EXPECT_EQ(mapRootMapCopyIn(pcb_, nullptr, member_.get(), 1, 0, copy), QL_STATUS_BAD_PARAMETER);
+  EXPECT_EQ(mapRootMapCopyIn(pcb_, nullptr, member_.get(), 0, TXN_AREA_NONE, copy), QL_STATUS_BAD_PARAMETER);
+  EXPECT_EQ(Map(), nullptr);
+  EXPECT_EQ(mapRootMapCopyIn(pcb_, nullptr, member_.get(), 0, TXN_AREA_NONE, nullptr), 0u)
+      << "a block showing nothing needs no area";
+  EXPECT_EQ(mapRootMapCopyIn(pcb_, nullptr, member_.get(), 0, 0, copy), 0u);
+  ExpectRuns(3);
 }
 
 // A failed write fails the transaction and leaves the marks: the sheet is still to be written

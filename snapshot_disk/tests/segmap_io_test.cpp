@@ -62,9 +62,37 @@ class SegMapIoTest : public MapIoTest {
     }
     return out;
   }
-  // Forgets the maps and free space as an unbind would, then runs a bind's recovery of "Segm".
-  // The test's copy-in tells the maps which home each copy came from by comparing it with the
-  // disk (the recovery session does not say).
+  // Runs Transaction after a bind and checks each pagelet write: it went to the home that does not
+  // hold the pagelet's current copy, which is left untouched. Answers the status; *areas (when
+  // given) receives the area of each write (0 A, 1 B) in completion order.
+  template <typename F>
+  ULONG TransactionSparingCurrentCopies(Fte* f, F change, std::vector<ULONG>* areas = nullptr) {
+    const std::vector<UCHAR> image = Io(1)->disk->Data();
+    const size_t mark = Io(1)->disk->Events().size();
+    const ULONG status = Transaction(f, change);
+    const ULONG start[2] = {Io(1)->map.SegMapStart[0], Io(1)->map.SegMapStart[1]};
+    const ULONG sectors = Io(1)->map.SegMapSectors;
+    const auto writes = CompletedWrites(Io(1)->disk, mark);
+    EXPECT_FALSE(writes.empty());
+    for (const auto& [sector, length] : writes) {
+      const ULONG area = sector >= start[1] && sector < start[1] + sectors ? 1 : 0;
+      const ULONG offset = sector - start[area];
+      EXPECT_LT(offset, sectors) << sector;
+      EXPECT_EQ(length, 1024u);
+      const size_t kept = size_t(start[1 - area] + offset) * 512;
+      EXPECT_EQ(std::memcmp(Io(1)->disk->Data().data() + kept, image.data() + kept, 1024), 0)
+          << "sector " << sector << ": the other home was written too";
+      EXPECT_EQ(metaGetHeader(image.data() + kept).Magic, META_MAGIC_SEGM) << sector;
+      // (After a repair both homes may hold the same copy.)
+      EXPECT_GE(metaGetHeader(image.data() + kept).Sequence,
+                metaGetHeader(image.data() + size_t(sector) * 512).Sequence)
+          << "sector " << sector << " held the pagelet's current copy";
+      if (areas != nullptr) areas->push_back(area);
+    }
+    return status;
+  }
+  // Forgets the maps and free space as an unbind would, then runs a bind's recovery of "Segm"
+  // with the map engine's copy-in routine.
   ULONG Rebind() {
     FreeFamilies();
     for (auto& u : io_units_) {
@@ -78,20 +106,13 @@ class SegMapIoTest : public MapIoTest {
     ULONG count = mapSegMapFamilyRefs(pcb_, refs, MAP_MAX_FAMILIES);
     TxnRecoveryKind kind;
     mapSegMapRecoveryKind(pcb_, refs, count, &kind);
-    kind.CopyIn = [](PVOID pcb, PVOID, PVOID member, ULONG block, const UCHAR* copy) -> ULONG {
-      if (copy == nullptr) return 0;
-      auto* unit = static_cast<MapUnit*>(member);
-      auto* disk = *static_cast<shoptest::TestDisk**>(unit->Device->LowerDevice->DeviceExtension);
-      const UCHAR* home_a = disk->Data().data() + size_t(unit->SegMapStart[0] + block) * 512;
-      const ULONG area = std::memcmp(home_a, copy, 512) == 0 ? 0 : 1;
-      return mapSegMapCopyOdsSegMap(static_cast<QLCB*>(pcb), unit, copy, area, block);
-    };
+    EXPECT_EQ(kind.CopyIn, &mapSegMapCopyIn);
     return Recover({kind}).status;
   }
 };
 
 TEST_F(SegMapIoTest, ANewMapWritesItsSixteenPageletsToAreaAAndALaterChangeGoesToB) {
-  Fte* f = NewFamily(0x7);
+  Fte* f = NewFamily(0xF);
   ASSERT_EQ(Transaction(f, [&] { Copy(f, 10, 0x2); }), 0u);
   SegSheet* s = mapSegMapSheet(mapSegMapFind(f, 1), 0);
   EXPECT_EQ(s->AreaAMask, 0xFFFF);
@@ -113,7 +134,25 @@ TEST_F(SegMapIoTest, ANewMapWritesItsSixteenPageletsToAreaAAndALaterChangeGoesTo
   EXPECT_EQ(Used(f), (std::vector<std::pair<ULONG, USHORT>>{{10, 0x2}, {11, 0x4}}));
   s = mapSegMapSheet(mapSegMapFind(f, 1), 0);
   EXPECT_EQ(s->AreaBMask, 0x2);
+  EXPECT_EQ(s->AreaAMask, 0xFFFD);
   EXPECT_EQ(Io(1)->free_frames, 998u);
+
+  // Pagelets read at bind are written again, each to the home its copy was not read from: the
+  // snapshot change rewrites pagelet 1 (read from B) into A and pagelet 0 (read from A) into B.
+  std::vector<ULONG> areas;
+  ASSERT_EQ(TransactionSparingCurrentCopies(f, [&] {
+              mapSegMapEagerSnapOfSnapCreate(pcb_, f, 3, 1);
+              mapSegMapEagerSnapOfSnapCreate(pcb_, f, 3, 2);
+            }, &areas), 0u);
+  std::sort(areas.begin(), areas.end());
+  EXPECT_EQ(areas, (std::vector<ULONG>{0, 1}));
+  EXPECT_EQ(s->AreaAMask, 0xFFFE);
+  EXPECT_EQ(s->AreaBMask, 0x1);
+  ASSERT_EQ(Rebind(), 0u);
+  EXPECT_EQ(Used(f), (std::vector<std::pair<ULONG, USHORT>>{{10, 0xA}, {11, 0xC}}));
+  s = mapSegMapSheet(mapSegMapFind(f, 1), 0);
+  EXPECT_EQ(s->AreaAMask, 0xFFFE);
+  EXPECT_EQ(s->AreaBMask, 0x1);
 }
 
 TEST_F(SegMapIoTest, TransactionsThatCannotBeWrittenSafelyAreRefusedBeforeAnyWrite) {
@@ -167,6 +206,17 @@ TEST_F(SegMapIoTest, ACrashCutInAPageletWriteBindsToTheMapsBeforeOrAfter) {
     // The repair left nothing in doubt: a second bind reads the same.
     ASSERT_EQ(Rebind(), 0u);
     EXPECT_EQ(Used(f), n == writes.size() ? new_maps : old_maps);
+    // After the repair, every pagelet read at bind can be written again without risking the copy
+    // it was read from.
+    ASSERT_EQ(TransactionSparingCurrentCopies(f, [&] {
+                f->SnapshotMask |= 0x8;
+                mapSegMapEagerSnapOfSnapCreate(pcb_, f, 3, 1);
+              }), 0u);
+    ASSERT_EQ(Rebind(), 0u);
+    std::vector<std::pair<ULONG, USHORT>> with_three = n == writes.size() ? new_maps : old_maps;
+    for (auto& [segment, mask] : with_three) mask |= 0x8;
+    EXPECT_EQ(Used(f), with_three);
+    f->SnapshotMask &= ~0x8u;
   }
 }
 

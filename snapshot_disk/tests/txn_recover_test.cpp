@@ -15,13 +15,17 @@ namespace {
 struct Applied {
   std::mutex mu;
   std::map<std::pair<ULONG, ULONG>, ULONGLONG> blocks;  // (unit index, block) -> sequence
+  std::map<std::pair<ULONG, ULONG>, ULONG> areas;       // (unit index, block) -> area of the copy
   ULONG calls = 0;
-  static ULONG CopyIn(PVOID arg1, PVOID, PVOID member, ULONG block, const UCHAR* copy) {
+  static ULONG CopyIn(PVOID arg1, PVOID, PVOID member, ULONG block, ULONG area, const UCHAR* copy) {
     auto* a = static_cast<Applied*>(arg1);
     std::lock_guard<std::mutex> lock(a->mu);
     ++a->calls;
-    a->blocks[{ULONG(reinterpret_cast<ULONG_PTR>(member)), block}] =
-        copy != nullptr ? metaGetHeader(copy).Sequence : 0;
+    const std::pair<ULONG, ULONG> key{ULONG(reinterpret_cast<ULONG_PTR>(member)), block};
+    a->blocks[key] = copy != nullptr ? metaGetHeader(copy).Sequence : 0;
+    a->areas[key] = area;
+    // A copy comes with the area it was read from; nothing comes with no area.
+    EXPECT_EQ(copy == nullptr, area == TXN_AREA_NONE);
     return 0;
   }
 };
@@ -81,6 +85,7 @@ TEST(TxnDecision, CommitDecisionTable) {
       EXPECT_TRUE(IsListEmpty(&queue.Groups));
       EXPECT_EQ(applied.calls, 1u);
       EXPECT_EQ((applied.blocks[{0, 4}]), c.applied);
+      EXPECT_EQ((applied.areas[{0, 4}]), c.b == c.applied ? 1u : 0u);
       continue;
     }
     ASSERT_FALSE(IsListEmpty(&queue.Groups));
@@ -92,6 +97,7 @@ TEST(TxnDecision, CommitDecisionTable) {
     ASSERT_EQ(txrQueueFreshen(&queue, 12), 0u);
     EXPECT_TRUE(IsListEmpty(&queue.Groups));
     EXPECT_EQ((applied.blocks[{0, 4}]), std::max(c.a, c.b));
+    EXPECT_EQ((applied.areas[{0, 4}]), ULONG(c.candidate));
   }
 }
 
@@ -245,6 +251,11 @@ TEST_F(TxnRecoverTest, ResolveAndRepairScenarios) {
       auto it = applied.blocks.find({e.unit, e.block});
       ASSERT_NE(it, applied.blocks.end()) << "unit " << e.unit << " block " << e.block;
       EXPECT_EQ(it->second, e.applied) << "unit " << e.unit << " block " << e.block;
+      // The area handed over is the home the applied copy was put in.
+      for (const Put& p : sc.puts) {
+        if (p.unit == e.unit && p.block == e.block && p.seq == e.applied && !p.torn)
+          EXPECT_EQ((applied.areas[{e.unit, e.block}]), p.area) << "unit " << e.unit << " block " << e.block;
+      }
     }
     // A bind leaves the next sequence at the newest one seen, so none is handed out twice.
     ULONGLONG newest = 0;
