@@ -122,13 +122,13 @@ struct Kind<UniqueInOut<T, N>> {
   static T* Arg(Holder& h) { return h.null ? nullptr : &h.v; }
   static void ExpectIn(Holder& h, T* a, Mode) {
     ASSERT_EQ(a == nullptr, h.null);
-    if (a) EXPECT_EQ(0, std::memcmp(a, &h.v, sizeof(T)));
+    if (a) { EXPECT_EQ(0, std::memcmp(a, &h.v, sizeof(T))); }
   }
   static void FillOut(T* a, uint32_t seed, Mode) {
     if (a) Pattern(a, 1, seed);
   }
   static void ExpectOut(Holder& h, uint32_t seed, Mode) {
-    if (!h.null) EXPECT_TRUE(HasPattern(&h.v, 1, seed));
+    if (!h.null) { EXPECT_TRUE(HasPattern(&h.v, 1, seed)); }
   }
 };
 
@@ -163,7 +163,7 @@ struct Kind<UniqueString<N>> {
   static const WCHAR* Arg(Holder& h) { return h.null ? nullptr : h.s.c_str(); }
   static void ExpectIn(Holder& h, const WCHAR* a, Mode) {
     ASSERT_EQ(a == nullptr, h.null);
-    if (a) EXPECT_TRUE(std::u16string(a) == h.s);
+    if (a) { EXPECT_TRUE(std::u16string(a) == h.s); }
   }
   static void FillOut(const WCHAR*, uint32_t, Mode) {}
   static void ExpectOut(Holder&, uint32_t, Mode) {}
@@ -184,7 +184,7 @@ struct Kind<UniqueInOutString<Room, N>> {
   static WCHAR* Arg(Holder& h) { return h.null ? nullptr : h.buf.data(); }
   static void ExpectIn(Holder& h, WCHAR* a, Mode) {
     ASSERT_EQ(a == nullptr, h.null);
-    if (a) EXPECT_TRUE(std::u16string(a) == std::u16string(h.buf.data()));
+    if (a) { EXPECT_TRUE(std::u16string(a) == std::u16string(h.buf.data())); }
   }
   // The producer fills the whole fixed room: a smaller buffer on the server would be overrun here.
   static void FillOut(WCHAR* a, uint32_t seed, Mode) {
@@ -194,7 +194,7 @@ struct Kind<UniqueInOutString<Room, N>> {
     a[Room - 1] = 0;
   }
   static void ExpectOut(Holder& h, uint32_t seed, Mode) {
-    if (!h.null) EXPECT_TRUE(std::u16string(h.buf.data()) == Text(Room - 1, seed));
+    if (!h.null) { EXPECT_TRUE(std::u16string(h.buf.data()) == Text(Room - 1, seed)); }
   }
 };
 
@@ -213,7 +213,7 @@ struct ArrayKind {
   static void ExpectIn(Holder& h, const T* a, Mode) {
     ASSERT_EQ(a == nullptr, h.null || h.v.empty());
     if (!a) return;
-    if (InData) EXPECT_EQ(0, std::memcmp(a, h.v.data(), h.v.size() * sizeof(T)));
+    if (InData) { EXPECT_EQ(0, std::memcmp(a, h.v.data(), h.v.size() * sizeof(T))); }
     else EXPECT_TRUE(AllZero(a, h.v.size())) << "an [out] array starts zero-filled";
   }
   // Writes every element of the declared room: a buffer sized otherwise is overrun here.
@@ -223,7 +223,7 @@ struct ArrayKind {
       if (a) Pattern(a, RoomFor(m, Cap), seed);
   }
   static void ExpectOut(Holder& h, uint32_t seed, Mode) {
-    if (HasOut && !h.null) EXPECT_TRUE(HasPattern(h.v.data(), h.v.size(), seed));
+    if (HasOut && !h.null) { EXPECT_TRUE(HasPattern(h.v.data(), h.v.size(), seed)); }
   }
 };
 
@@ -321,7 +321,7 @@ struct Harness<O, Signature<Ps...>> {
     std::vector<uint8_t> request;
     Encoder e(&request);
     Sig::EncodeRequest(e, args, O::kArgNames);
-    if (m != Mode::kOversize) EXPECT_LE(request.size() + kInterfaceIdSize, Sig::kMaxRequest);
+    if (m != Mode::kOversize) { EXPECT_LE(request.size() + kInterfaceIdSize, Sig::kMaxRequest); }
 
     std::vector<uint8_t> reply;
     std::string why;
