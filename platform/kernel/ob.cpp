@@ -671,12 +671,7 @@ NTSTATUS ZwCreateDirectoryObject(PHANDLE directory_handle, ACCESS_MASK desired_a
     return status;
   }
   // The creation reference becomes the handle's.
-  {
-    auto& s = zhk::kernel::State();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    ++HeaderOf(body)->handle_count;
-  }
-  *directory_handle = zhk::kernel::InsertHandle(std::make_shared<zhk::kernel::ObjectHandle>(body));
+  *directory_handle = zhk::kernel::NewHandle(body);
   return STATUS_SUCCESS;
 }
 
@@ -700,12 +695,8 @@ NTSTATUS ZwCreateSymbolicLinkObject(PHANDLE link_handle, ACCESS_MASK desired_acc
     ObDereferenceObject(body);
     return status;
   }
-  {
-    auto& s = zhk::kernel::State();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    ++HeaderOf(body)->handle_count;
-  }
-  *link_handle = zhk::kernel::InsertHandle(std::make_shared<zhk::kernel::ObjectHandle>(body));
+  // The creation reference becomes the handle's.
+  *link_handle = zhk::kernel::NewHandle(body);
   return STATUS_SUCCESS;
 }
 
