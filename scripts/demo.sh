@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the suite and runs the demonstration of what exists so far: the
-# kernel stand-in in one process, then a node (zhk-node) in a temporary root with two local disks,
-# its devices as user mode sees them, one sector written and read back through "\\.\PhysicalDrive0",
-# and the node stopped again.
+# kernel stand-in in one process, then a node (zhk-node) in a temporary root with two local disks and
+# the snapshot-disk driver, its devices as user mode sees them, one sector written and read back
+# through "\\.\PhysicalDrive0", and the node stopped again.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -23,8 +23,9 @@ cleanup() {
 trap cleanup EXIT
 
 echo
-echo "== A node with two local disks =="
-"$node" create --name DEMO --root "$ZHK_NODE_ROOT" --disk 64M --disk 32M
+echo "== A node with two local disks and the snapshot-disk driver =="
+"$node" create --name DEMO --root "$ZHK_NODE_ROOT" --disk 64M --disk 32M \
+  --driver "$build/snapshot_disk/libQlDriver.so"
 "$node" start --root "$ZHK_NODE_ROOT"
 "$node" status --root "$ZHK_NODE_ROOT"
 echo

@@ -398,6 +398,19 @@ bool ValidNodeName(const std::string& name) {
   });
 }
 
+std::string DriverServiceName(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos) return "";
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.starts_with("lib")) name = name.substr(3);
+  if (!name.ends_with(".so")) return "";
+  name.resize(name.size() - 3);
+  if (name.empty() || name.size() > 64) return "";
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return "";
+  }
+  return name;
+}
+
 std::string CreateNode(const CreateOptions& o) {
   if (!ValidNodeName(o.name)) return "the node name must have 1 to 15 letters, digits, '-', '_' or '.' and not begin with '-' or '.'";
   if (o.root.empty() || o.root[0] != '/') return "the root must be an absolute path";
@@ -407,6 +420,9 @@ std::string CreateNode(const CreateOptions& o) {
     if (size % 512 || size < kMinDisk || size > kMaxDisk) {
       return "a disk size must be a multiple of 512 bytes between 1 MiB and 16 TiB";
     }
+  }
+  for (const std::string& driver : o.drivers) {
+    if (DriverServiceName(driver).empty()) return "a driver must be the absolute path of a libNAME.so module: " + driver;
   }
   if (Exists(StorePath(o.root))) return "a node exists at " + o.root + " already";
   mode_t old = umask(022);
@@ -440,6 +456,19 @@ std::string CreateNode(const CreateOptions& o) {
     if (store->CreateKey(key, FromUtf8(std::to_string(i)), &disk) != ERROR_SUCCESS ||
         store->SetValue(disk, u"Path", Value::Sz(FromUtf8(path))) != ERROR_SUCCESS) {
       return "cannot register " + path;
+    }
+  }
+  // Kernel drivers: loaded by the kernel host at system start (Start 1), as the service manager's
+  // driver entries are.
+  for (const std::string& driver : o.drivers) {
+    KeyId service;
+    if (store->CreateKey(kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
+                                           FromUtf8(DriverServiceName(driver)),
+                         &service) != ERROR_SUCCESS ||
+        store->SetValue(service, u"ImagePath", Value::Sz(FromUtf8(driver))) != ERROR_SUCCESS ||
+        store->SetValue(service, u"Start", Value::Dword(1)) != ERROR_SUCCESS ||
+        store->SetValue(service, u"Type", Value::Dword(1)) != ERROR_SUCCESS) {
+      return "cannot register the driver " + driver;
     }
   }
   if (DWORD e = FillTcpipSettings(*store); e != ERROR_SUCCESS) {

@@ -30,7 +30,14 @@ struct CreateOptions {
   std::string root;                    // absolute
   std::vector<std::uint64_t> disks;    // image sizes in bytes (multiples of 512, at least 1 MiB)
   std::string admin_group = "zhk-administrators";
+  // Kernel driver modules to register for system start: absolute paths of "libNAME.so" (or
+  // "NAME.so") files; the service is named NAME.
+  std::vector<std::string> drivers;
 };
+
+// The service name of a driver module's path ("/x/libQlDriver.so" gives "QlDriver"); "" when the path
+// is not absolute or the name is not 1 to 64 letters, digits or '_'.
+std::string DriverServiceName(const std::string& path);
 
 // Parses "64M", "1G", "1048576", "512K" (binary units). False for anything else.
 bool ParseSize(const std::string& text, std::uint64_t* bytes);

@@ -10,12 +10,14 @@ namespace {
 
 const char kHelp[] =
     "usage: zhk-node create --name NAME --root DIR --disk SIZE [--disk SIZE ...] [--admin-group GROUP]\n"
+    "                       [--driver /PATH/libNAME.so ...]\n"
     "       zhk-node start [--root DIR] [--foreground] [--kernel-host PROGRAM]\n"
     "       zhk-node stop [--root DIR] [--timeout SECONDS]\n"
     "       zhk-node status [--root DIR]\n"
     "\n"
     "create  makes a node: its registry, computer name NAME, and one local disk image per --disk\n"
-    "        (sizes such as 64M or 1G; the first is PhysicalDrive0).\n"
+    "        (sizes such as 64M or 1G; the first is PhysicalDrive0); each --driver module is\n"
+    "        registered as kernel driver NAME, loaded when the node starts.\n"
     "start   starts the kernel host, waits until it answers, then every automatic service; the\n"
     "        supervisor stays in the background (in the foreground with --foreground, until a\n"
     "        stop signal).\n"
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
       const char* text = value("--disk");
       if (!zhk::node::ParseSize(text, &bytes)) return Usage((std::string("bad size ") + text).c_str());
       create.disks.push_back(bytes);
+    } else if (a == "--driver" && command == "create") {
+      create.drivers.push_back(value("--driver"));
     } else if (a == "--admin-group" && command == "create") {
       create.admin_group = value("--admin-group");
     } else if (a == "--foreground" && command == "start") {

@@ -77,6 +77,42 @@ TEST_F(NodeCreate, WritesTheRegistryAndImagesOnce) {
   EXPECT_EQ(std::filesystem::file_size(o.root + "/disks/disk1.img"), 3u << 20);
 }
 
+TEST_F(NodeCreate, RegistersDriverModules) {
+  EXPECT_EQ(DriverServiceName("/opt/zhk/libQlDriver.so"), "QlDriver");
+  EXPECT_EQ(DriverServiceName("/opt/zhk/Kelo.so"), "Kelo");
+  for (const char* bad : {"libQlDriver.so", "/opt/zhk/libQlDriver", "/opt/zhk/lib.so", "/opt/zhk/libQl Driver.so",
+                          "/opt/../x/libQlDriver.so", "/opt/zhk/libQl\\x.so"}) {
+    EXPECT_EQ(DriverServiceName(bad), "") << bad;
+  }
+  CreateOptions o;
+  o.name = "node8";
+  o.root = base_ + "/n";
+  o.drivers = {"/opt/zhk/libQlDriver.so"};
+  ASSERT_EQ(CreateNode(o), "");
+  auto store = registry::Store::Open(o.root + "/registry.db");
+  ASSERT_TRUE(store);
+  registry::KeyId key;
+  registry::Value v;
+  std::u16string text;
+  ASSERT_EQ(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QlDriver", &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(store->GetValue(key, u"ImagePath", &v), ERROR_SUCCESS);
+  ASSERT_TRUE(v.AsString(&text));
+  EXPECT_EQ(text, u"/opt/zhk/libQlDriver.so");
+  DWORD start = 0, type = 0;
+  ASSERT_EQ(store->GetValue(key, u"Start", &v), ERROR_SUCCESS);
+  ASSERT_TRUE(v.AsDword(&start));
+  ASSERT_EQ(store->GetValue(key, u"Type", &v), ERROR_SUCCESS);
+  ASSERT_TRUE(v.AsDword(&type));
+  EXPECT_EQ(start, 1u);
+  EXPECT_EQ(type, 1u);
+  // A module path that names no service refuses the whole creation.
+  o.root = base_ + "/m";
+  o.drivers = {"relative/libX.so"};
+  EXPECT_NE(CreateNode(o), "");
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/m/registry.db"));
+}
+
 TEST_F(NodeCreate, RefusesBadInput) {
   CreateOptions o;
   o.name = "n";
