@@ -154,6 +154,8 @@ void mapNamFamSelectArea(MapUnit* unit);
 // the (empty) tables. *chosen receives the unit, nullptr when no unit has a complete set (then no
 // unit is flagged and the tables stay empty). Answers 0 or the first failure of a copy-in.
 ULONG mapNamFamChooseAndLoad(QLCB* pcb, MapUnit** chosen);
+// The choice of mapNamFamChooseAndLoad without the loading.
+void mapNamFamChoose(QLCB* pcb, MapUnit** chosen);
 
 // ---- Writing and reading ----------------------------------------------------------------------------------
 
@@ -177,6 +179,36 @@ void mapNamFamUpdateDisk(QLCB* pcb, Txb* txb, PIRP irp, MapNamFamDone done, PVOI
 // only meanwhile. done(context, status): 0, a transfer's status, QL_STATUS_NO_MEMORY or a copy-in
 // failure. A pool in which no unit holds a complete set binds with empty tables.
 void mapNamFamReadDisk(QLCB* pcb, PIRP irp, MapNamFamDone done, PVOID context);
+
+// At bind, through the pool's transaction recovery session. The tables are one set chosen from one
+// unit, but their transaction may hold other parts (segment or root maps of the same change): a set
+// stands only when its transaction does.
+//
+//   mapNamFamRecoveryRead   reads both areas of every unit as mapNamFamReadDisk does, chooses each
+//                           unit's area and the unit with the newest complete set, and hands that
+//                           unit's blocks to the session (txnRecoveryAddBlock; its parts count once
+//                           per block). Every valid table copy of every unit proves what it proves.
+//   (the caller reads the other kinds, resolves, and runs the session's repair)
+//   mapNamFamRecoveryFinish loads the blocks the session decided on into the (empty) tables, in
+//                           order, and rewrites that set on every unit that does not hold it. When
+//                           the chosen set was rolled back, each unit's next area becomes the area
+//                           that holds the rolled-back set, so the set that stands is never
+//                           overwritten before it is on disk twice. Blocks of which nothing stands
+//                           leave the tables empty (the pool's first tables never completed).
+//
+// mapNamFamRecoveryRead's done reports 0, a transfer's status or QL_STATUS_NO_MEMORY; on a failure
+// the caller ends the session and calls mapNamFamRecoveryAbort. mapNamFamRecoveryFinish's done:
+// 0, a copy-in failure, or the repair's status. Both free the units' buffers and the state once
+// done (Finish) or failed (Abort).
+struct NamFamRecovery;
+struct TxnRecovery;
+ULONG mapNamFamRecoveryBegin(QLCB* pcb, PIRP irp, NamFamRecovery** out);
+void mapNamFamRecoveryRead(NamFamRecovery* rec, TxnRecovery* session, MapNamFamDone done,
+                           PVOID context);
+void mapNamFamRecoveryFinish(NamFamRecovery* rec, MapNamFamDone done, PVOID context);
+void mapNamFamRecoveryAbort(NamFamRecovery* rec);
+// Blocks of the chosen set that the session rolled back (after the resolve).
+ULONG mapNamFamRecoveryRolledBack(const NamFamRecovery* rec);
 
 // Every unit's name-and-family buffer (MAP_NAMFAM_BUFFER_BYTES, zeroed): 0, or QL_STATUS_NO_MEMORY
 // with all of them freed.

@@ -195,7 +195,7 @@ void mapNamFamSelectArea(MapUnit* unit) {
   unit->NextArea = 0;
 }
 
-ULONG mapNamFamChooseAndLoad(QLCB* pcb, MapUnit** chosen) {
+void mapNamFamChoose(QLCB* pcb, MapUnit** chosen) {
   *chosen = nullptr;
   for (ULONG u = 1; u <= MAP_MAX_UNITS; ++u) {
     MapUnit* unit = mapUnitOf(pcb, u);
@@ -209,7 +209,7 @@ ULONG mapNamFamChooseAndLoad(QLCB* pcb, MapUnit** chosen) {
     for (ULONG u = 1; u <= MAP_MAX_UNITS; ++u) {
       if (MapUnit* unit = mapUnitOf(pcb, u)) unit->NamFamFlags &= ~MAP_UNIT_NEEDS_REPAIR;
     }
-    return 0;
+    return;
   }
   // The chosen unit's other area is rewritten from its chosen one: make both halves of its buffer
   // hold the set, so that the repair writes the same blocks whichever area it reads.
@@ -224,6 +224,13 @@ ULONG mapNamFamChooseAndLoad(QLCB* pcb, MapUnit** chosen) {
       unit->NamFamFlags |= MAP_UNIT_NEEDS_REPAIR;
     }
   }
+}
+
+ULONG mapNamFamChooseAndLoad(QLCB* pcb, MapUnit** chosen) {
+  mapNamFamChoose(pcb, chosen);
+  MapUnit* best = *chosen;
+  if (best == nullptr) return 0;
+  const ULONG area = best->NamFamChosenArea;
   pcb->Flags &= ~MAP_POOL_NAMES_LOADING;
   for (ULONG k = 0; k < MAP_NAMT_BLOCKS; ++k) {
     ULONG status = mapNamFamCopyOdsToMemory(pcb, BufferBlock(best->NamFamBuffer, false, area, k));

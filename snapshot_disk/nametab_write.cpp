@@ -149,6 +149,7 @@ constexpr ULONG kReadsPerArea = MAP_NAMT_BLOCKS + MAP_FAMT_SECTORS / 2;  // 18 +
 constexpr ULONG kReads = 2 * kReadsPerArea;                              // 60
 
 struct NamFamReader {
+  NamFamRecovery* Recovery;  // nullptr: a bind without a recovery session
   QLCB* Pcb;
   PIRP Irp;
   MapNamFamDone Done;
@@ -197,11 +198,17 @@ void Choose(NamFamReader* r) {
   StartWrite(r->Pcb, nullptr, chosen, r->Irp, RepairDone, r);
 }
 
+void RecoveryChoose(NamFamReader* r);
+
 void ReadNextUnit(NamFamReader* r) {
   MapUnit* unit = nullptr;
   while (unit == nullptr && r->Cursor <= MAP_MAX_UNITS) unit = mapUnitOf(r->Pcb, r->Cursor++);
   if (unit == nullptr) {
-    Choose(r);
+    if (r->Recovery != nullptr) {
+      RecoveryChoose(r);
+    } else {
+      Choose(r);
+    }
     return;
   }
   r->Unit = unit;
@@ -249,6 +256,14 @@ void UnitRead(SHOPLIST*, PVOID data, PIRP, NTSTATUS status) {
 }
 
 void ReadFinish(NamFamReader* r, ULONG status) {
+  if (r->Recovery != nullptr) {
+    // The buffers stay for the recovery's finish (or its abort).
+    MapNamFamDone done = r->Done;
+    PVOID context = r->Context;
+    memDeallocFunc(r, sizeof *r);
+    if (done != nullptr) done(context, status);
+    return;
+  }
   mapNamFamFreeBuffers(r->Pcb);
   r->Pcb->Flags &= ~MAP_POOL_NAMES_LOADING;
   MapNamFamDone done = r->Done;
@@ -258,6 +273,210 @@ void ReadFinish(NamFamReader* r, ULONG status) {
 }
 
 }  // namespace
+
+// ---- Reading at bind through a recovery session ------------------------------------------------------------
+
+struct NamFamRecovery {
+  QLCB* Pcb;
+  PIRP Irp;
+  TxnRecovery* Session;
+  MapUnit* Chosen;  // the unit whose complete set went to the session, nullptr none
+  MapNamFamDone Done;
+  PVOID Context;
+  // What the session decided for each block of the set (names 0 to 17, then families 0 to 7):
+  // whether a copy stands, and that copy.
+  BOOLEAN Stands[MAP_NAMFAM_PARTS];
+  UCHAR Blocks[MAP_NAMFAM_PARTS][META_BLOCK_BYTES];
+};
+
+namespace {
+
+// The copy-in routine of the chosen set's blocks: arg1 the recovery, arg2 non-null for family
+// blocks. The tables are loaded only once every block is decided (they must load in order).
+ULONG StageCopyIn(PVOID arg1, PVOID arg2, PVOID, ULONG block, ULONG, const UCHAR* copy) {
+  auto* rec = static_cast<NamFamRecovery*>(arg1);
+  const bool famt = arg2 != nullptr;
+  const ULONG k = block / 2;
+  if (k >= (famt ? MAP_FAMT_BLOCKS : MAP_NAMT_BLOCKS)) return QL_STATUS_BAD_PARAMETER;
+  const ULONG p = famt ? MAP_NAMT_BLOCKS + k : k;
+  rec->Stands[p] = copy != nullptr;
+  if (copy != nullptr) std::memcpy(rec->Blocks[p], copy, META_BLOCK_BYTES);
+  return 0;
+}
+
+bool HasMagic(const UCHAR* block) { return metaGetHeader(block).Magic != 0; }
+
+// Every unit is read: every valid copy proves, the set is chosen, and the chosen unit's blocks go
+// to the session.
+void RecoveryChoose(NamFamReader* r) {
+  NamFamRecovery* rec = r->Recovery;
+  QLCB* pcb = r->Pcb;
+  for (ULONG u = 1; u <= MAP_MAX_UNITS; ++u) {
+    MapUnit* unit = mapUnitOf(pcb, u);
+    if (unit == nullptr || unit->NamFamBuffer == nullptr) continue;
+    for (ULONG area = 0; area < 2; ++area) {
+      for (ULONG i = 0; i < kReadsPerArea; ++i) {
+        const bool famt = i >= MAP_NAMT_BLOCKS;
+        const UCHAR* b = unit->NamFamBuffer + regionNamFamBufferOffset(famt, area, 2 * (famt ? i - MAP_NAMT_BLOCKS : i));
+        if (HasMagic(b)) txnRecoveryProve(rec->Session, b);
+      }
+    }
+  }
+  mapNamFamChoose(pcb, &rec->Chosen);
+  MapUnit* chosen = rec->Chosen;
+  ULONG status = 0;
+  for (int f = 0; f < 2 && chosen != nullptr && status == 0; ++f) {
+    const bool famt = f == 1;
+    TxnRecoveryKind kind{};
+    kind.Expect.Magic = famt ? META_MAGIC_FAMT : META_MAGIC_NAMT;
+    kind.CopyIn = StageCopyIn;
+    kind.CopyInArg1 = rec;
+    kind.CopyInArg2 = famt ? rec : nullptr;
+    kind.CountOncePerBlock = TRUE;
+    kind.UnitCount = 1;
+    kind.Units[0].Unit = chosen->Device;
+    kind.Units[0].Member = chosen;
+    for (ULONG area = 0; area < 2; ++area) {
+      kind.Units[0].RegionStart[area] = famt ? chosen->FamilyTableStart[area] : chosen->NameTableStart[area];
+    }
+    kind.Units[0].RegionSectors = famt ? MAP_FAMT_SECTORS : MAP_NAMT_SECTORS;
+    const ULONG blocks = famt ? MAP_FAMT_BLOCKS : MAP_NAMT_BLOCKS;
+    for (ULONG k = 0; k < blocks && status == 0; ++k) {
+      const UCHAR* a = chosen->NamFamBuffer + regionNamFamBufferOffset(famt, 0, 2 * k);
+      const UCHAR* b = chosen->NamFamBuffer + regionNamFamBufferOffset(famt, 1, 2 * k);
+      status = txnRecoveryAddBlock(rec->Session, kind, 0, 2 * k, HasMagic(a) ? a : nullptr,
+                                   HasMagic(b) ? b : nullptr);
+    }
+  }
+  ReadFinish(r, status);
+}
+
+void RecoveryEnd(NamFamRecovery* rec, ULONG status) {
+  QLCB* pcb = rec->Pcb;
+  mapNamFamFreeBuffers(pcb);
+  pcb->Flags &= ~MAP_POOL_NAMES_LOADING;
+  MapNamFamDone done = rec->Done;
+  PVOID context = rec->Context;
+  memDeallocFunc(rec, sizeof *rec);
+  if (done != nullptr) done(context, status);
+}
+
+void RecoveryRepairDone(PVOID context, ULONG status) {
+  RecoveryEnd(static_cast<NamFamRecovery*>(context), status);
+}
+
+void StartRead(QLCB* pcb, PIRP irp, NamFamRecovery* rec, MapNamFamDone done, PVOID context);
+
+}  // namespace
+
+ULONG mapNamFamRecoveryBegin(QLCB* pcb, PIRP irp, NamFamRecovery** out) {
+  PVOID block = nullptr;
+  if (memAllocFunc(sizeof(NamFamRecovery), &block, nullptr) != 0) {
+    *out = nullptr;
+    return QL_STATUS_NO_MEMORY;
+  }
+  auto* rec = static_cast<NamFamRecovery*>(block);
+  std::memset(static_cast<void*>(rec), 0, sizeof *rec);
+  rec->Pcb = pcb;
+  rec->Irp = irp;
+  *out = rec;
+  return 0;
+}
+
+void mapNamFamRecoveryRead(NamFamRecovery* rec, TxnRecovery* session, MapNamFamDone done,
+                           PVOID context) {
+  rec->Session = session;
+  rec->Chosen = nullptr;
+  StartRead(rec->Pcb, rec->Irp, rec, done, context);
+}
+
+ULONG mapNamFamRecoveryRolledBack(const NamFamRecovery* rec) {
+  if (rec->Chosen == nullptr) return 0;
+  ULONG count = 0;
+  for (ULONG p = 0; p < MAP_NAMFAM_PARTS; ++p) {
+    if (!rec->Stands[p] || metaGetHeader(rec->Blocks[p]).Sequence != rec->Chosen->NamFamSequence) ++count;
+  }
+  return count;
+}
+
+void mapNamFamRecoveryFinish(NamFamRecovery* rec, MapNamFamDone done, PVOID context) {
+  rec->Done = done;
+  rec->Context = context;
+  QLCB* pcb = rec->Pcb;
+  MapUnit* chosen = rec->Chosen;
+  if (chosen == nullptr) {
+    RecoveryEnd(rec, 0);
+    return;
+  }
+  ULONG standing = 0;
+  bool one_sequence = true;
+  ULONGLONG seq = 0;
+  for (ULONG p = 0; p < MAP_NAMFAM_PARTS; ++p) {
+    if (!rec->Stands[p]) continue;
+    const ULONGLONG s = metaGetHeader(rec->Blocks[p]).Sequence;
+    if (standing == 0) seq = s;
+    one_sequence = one_sequence && s == seq;
+    ++standing;
+  }
+  auto clear_repair = [&] {
+    for (ULONG u = 1; u <= MAP_MAX_UNITS; ++u) {
+      if (MapUnit* unit = mapUnitOf(pcb, u)) unit->NamFamFlags &= ~MAP_UNIT_NEEDS_REPAIR;
+    }
+  };
+  if (standing == 0) {
+    // Every block of the set was rolled back to nothing: the pool's first tables never completed.
+    clear_repair();
+    RecoveryEnd(rec, 0);
+    return;
+  }
+  pcb->Flags &= ~MAP_POOL_NAMES_LOADING;
+  for (ULONG p = 0; p < MAP_NAMFAM_PARTS; ++p) {
+    if (!rec->Stands[p]) continue;
+    if (ULONG status = mapNamFamCopyOdsToMemory(pcb, rec->Blocks[p])) {
+      RecoveryEnd(rec, status);
+      return;
+    }
+  }
+  if (standing != MAP_NAMFAM_PARTS || !one_sequence) {
+    // What stands is not one whole set: load it, but spread nothing over the other units.
+    clear_repair();
+    RecoveryEnd(rec, 0);
+    return;
+  }
+  if (seq != chosen->NamFamSequence) {
+    // The chosen set was rolled back to the set before it. The chosen unit's buffer holds the set
+    // that stands in both halves (the repair's source); every unit that does not hold it whole is
+    // rewritten, over the area of the rolled-back set when it has one, so that the set that stands
+    // stays where it is until its copy is complete.
+    for (ULONG p = 0; p < MAP_NAMFAM_PARTS; ++p) {
+      const bool famt = p >= MAP_NAMT_BLOCKS;
+      const ULONG k = famt ? p - MAP_NAMT_BLOCKS : p;
+      for (ULONG area = 0; area < 2; ++area) {
+        std::memcpy(chosen->NamFamBuffer + regionNamFamBufferOffset(famt, area, 2 * k), rec->Blocks[p],
+                    META_BLOCK_BYTES);
+      }
+    }
+    for (ULONG u = 1; u <= MAP_MAX_UNITS; ++u) {
+      MapUnit* unit = mapUnitOf(pcb, u);
+      if (unit == nullptr || unit == chosen) continue;
+      unit->NamFamFlags &= ~MAP_UNIT_NEEDS_REPAIR;
+      mapNamFamSelectArea(unit);
+      if (unit->NamFamSequence == seq) continue;
+      unit->NamFamFlags |= MAP_UNIT_NEEDS_REPAIR;
+      if (unit->NamFamChosenArea <= 1 && unit->NamFamSequence > seq) unit->NextArea = unit->NamFamChosenArea;
+    }
+    chosen->NextArea = chosen->NamFamChosenArea;
+    chosen->NamFamSequence = seq;
+    chosen->NamFamFlags |= MAP_UNIT_NEEDS_REPAIR;
+  }
+  StartWrite(pcb, nullptr, chosen, rec->Irp, RecoveryRepairDone, rec);
+}
+
+void mapNamFamRecoveryAbort(NamFamRecovery* rec) {
+  if (rec == nullptr) return;
+  rec->Done = nullptr;
+  RecoveryEnd(rec, 0);
+}
 
 void mapNamFamUpdateDisk(QLCB* pcb, Txb* txb, PIRP irp, MapNamFamDone done, PVOID context) {
   StartWrite(pcb, txb, nullptr, irp, done, context);
@@ -288,6 +507,12 @@ void mapNamFamFreeBuffers(QLCB* pcb) {
 }
 
 void mapNamFamReadDisk(QLCB* pcb, PIRP irp, MapNamFamDone done, PVOID context) {
+  StartRead(pcb, irp, nullptr, done, context);
+}
+
+namespace {
+
+void StartRead(QLCB* pcb, PIRP irp, NamFamRecovery* rec, MapNamFamDone done, PVOID context) {
   ULONG status = mapNamFamAllocBuffers(pcb);
   PVOID block = nullptr;
   if (status == 0 && memAllocFunc(sizeof(NamFamReader), &block, nullptr) != 0) status = QL_STATUS_NO_MEMORY;
@@ -298,6 +523,7 @@ void mapNamFamReadDisk(QLCB* pcb, PIRP irp, MapNamFamDone done, PVOID context) {
   }
   auto* r = static_cast<NamFamReader*>(block);
   std::memset(static_cast<void*>(r), 0, sizeof *r);
+  r->Recovery = rec;
   r->Pcb = pcb;
   r->Irp = irp;
   r->Done = done;
@@ -312,3 +538,5 @@ void mapNamFamReadDisk(QLCB* pcb, PIRP irp, MapNamFamDone done, PVOID context) {
   }
   ReadNextUnit(r);
 }
+
+}  // namespace

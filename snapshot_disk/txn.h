@@ -166,6 +166,7 @@ struct Txrc {
   LONG Applied;              // area of the copy applied, -1 the block shows nothing, -2 not yet
   ULONG Status;
   UCHAR Copy[2][META_BLOCK_BYTES];  // area A's, area B's
+  BOOLEAN AcrossUnits;       // its owner repairs it on every unit (txnRecoveryAddBlock)
 };
 
 // One unit's region of the kind being read.
@@ -204,6 +205,18 @@ ULONG txnRecoveryBegin(QLCB* pcb, PIRP irp, TxnRecovery** session);
 // reads have finished; a failure there leaves the session to be ended.
 void txnRecoveryRead(TxnRecovery* session, const TxnRecoveryKind& kind, TxnRecoveryDone done,
                      PVOID context);
+// Raises the session's committed and newest sequences from a valid copy (512 bytes) that the
+// caller read itself, whether or not it is added as a block.
+void txnRecoveryProve(TxnRecovery* session, const UCHAR* copy);
+// Adds one block whose valid copies the caller read itself (copy_a / copy_b: area A's and area B's,
+// nullptr when that copy is not valid; both are proven as txnRecoveryProve does). `kind` gives the
+// copy-in routine, its arguments, the magic and whether parts count once per block; the unit is
+// kind.Units[unit_index]. The block is decided as a read one is (settled at once, or in doubt until
+// the resolve), but a block rolled back is not rewritten by txnRecoveryRepair: its owner repairs
+// it on every unit (the name and family tables, whose set is chosen from one unit). 0 or
+// QL_STATUS_NO_MEMORY, or a copy-in failure.
+ULONG txnRecoveryAddBlock(TxnRecovery* session, const TxnRecoveryKind& kind, ULONG unit_index,
+                          ULONG block, const UCHAR* copy_a, const UCHAR* copy_b);
 // Decides every transaction in doubt and hands the chosen copy of every block in doubt to its
 // copy-in routine (synchronous). 0, or the first copy-in failure.
 ULONG txnRecoveryResolve(TxnRecovery* session);

@@ -12,6 +12,7 @@
 // even if the bind is cut short and repeated.
 #include <cstring>
 
+#include "snapshot_disk/indexer.h"
 #include "snapshot_disk/txn.h"
 
 namespace {
@@ -418,6 +419,38 @@ void txnRecoveryRead(TxnRecovery* s, const TxnRecoveryKind& kind, TxnRecoveryDon
   StartBatch(s);
 }
 
+void txnRecoveryProve(TxnRecovery* s, const UCHAR* copy) {
+  META_TX_HEADER h = metaGetHeader(copy);
+  if (h.Sequence > s->Newest) s->Newest = h.Sequence;
+  txrAdvanceTxHard(&s->Committed, h.Sequence, h.Distance);
+}
+
+ULONG txnRecoveryAddBlock(TxnRecovery* s, const TxnRecoveryKind& kind, ULONG unit_index,
+                          ULONG block, const UCHAR* copy_a, const UCHAR* copy_b) {
+  if (unit_index >= MAP_MAX_UNITS) return QL_STATUS_BAD_PARAMETER;
+  const TxnRecoveryUnit& u = kind.Units[unit_index];
+  Txrc* slot = nullptr;
+  const UCHAR* copies[2] = {copy_a, copy_b};
+  for (ULONG area = 0; area < 2; ++area) {
+    if (copies[area] == nullptr) continue;
+    txnRecoveryProve(s, copies[area]);
+    ULONG status = txrAddBlockToTxrc(&slot, kind.CopyIn, kind.CopyInArg1, kind.CopyInArg2, u.Member,
+                                     unit_index, area, block, copies[area]);
+    if (status != 0) {
+      txrContextDealloc(slot);
+      return status;
+    }
+  }
+  if (slot == nullptr) return 0;
+  slot->Unit = u.Unit;
+  slot->HomeSector[0] = u.RegionStart[0] + block;
+  slot->HomeSector[1] = u.RegionStart[1] + block;
+  slot->Magic = kind.Expect.Magic;
+  slot->CountOncePerBlock = kind.CountOncePerBlock;
+  slot->AcrossUnits = TRUE;
+  return txrContextProcess(&slot, 1, s->Committed, &s->Queue);
+}
+
 ULONG txnRecoveryResolve(TxnRecovery* s) {
   const ULONGLONG committed = s->Committed;
   // The transactions in doubt and their verdicts.
@@ -481,6 +514,12 @@ ULONG txnRecoveryResolve(TxnRecovery* s) {
         rewrite |= 1u << area;
     }
     if (rewrite == 0) {
+      txrContextDealloc(c);
+      continue;
+    }
+    if (c->AcrossUnits) {
+      // Its owner rewrites it on every unit from what the copy-in received.
+      ++s->RolledBack;
       txrContextDealloc(c);
       continue;
     }

@@ -44,12 +44,16 @@ TEST_F(NameTableTest, LookupsIgnoreCaseAndAnswerNoSuchNameWhenNothingMatches) {
   ASSERT_EQ(mapNamTabFindSnapAndFam(pcb_->NameTable, 0, 1, &i, &e), 0u);
   EXPECT_STREQ(e->Name, "Ledger");
   EXPECT_EQ(mapNamTabFindSnapAndFam(pcb_->NameTable, 1, 1, &i, &e), MAP_STATUS_NO_SUCH_NAME);
-  // A name longer than the field never matches a stored one cut to the field.
+  // A name longer than the field never matches a stored one cut to the field; a stored name of 32
+  // characters fills the field (no NUL) and is found whole.
   Add("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 2, 0);
-  EXPECT_STREQ(mapNamTabEntry(pcb_->NameTable, 3)->Name, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234");
+  const Nte* cut = mapNamTabEntry(pcb_->NameTable, 3);
+  EXPECT_EQ(std::string(cut->Name, sizeof cut->Name), "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
   EXPECT_EQ(mapNamTabFindName(pcb_->NameTable, "abcdefghijklmnopqrstuvwxyz0123456789", nullptr, nullptr),
             MAP_STATUS_NO_SUCH_NAME);
-  EXPECT_EQ(mapNamTabFindName(pcb_->NameTable, "abcdefghijklmnopqrstuvwxyz01234", nullptr, nullptr), 0u);
+  EXPECT_EQ(mapNamTabFindName(pcb_->NameTable, "abcdefghijklmnopqrstuvwxyz012345", nullptr, nullptr), 0u);
+  EXPECT_EQ(mapNamTabFindName(pcb_->NameTable, "abcdefghijklmnopqrstuvwxyz01234", nullptr, nullptr),
+            MAP_STATUS_NO_SUCH_NAME);
 }
 
 TEST_F(NameTableTest, AFullTableHoldsEveryDiskAndSnapshotAndFillsAllEighteenBlocks) {
