@@ -175,21 +175,10 @@ void SetArea(QL_AREA* area, const MapAreaSectors& s) {
   area->SegMap = s.SegMap;
 }
 
-void FillMapUnit(QLMB* m) {
-  m->Map.UnitNumber = m->UnitNumber;
-  m->Map.SegMapBitmap = m->SegMapBitmap;
-  const QL_AREA* areas[2] = {&m->AreaA, &m->AreaB};
-  for (ULONG i = 0; i < 2; ++i) {
-    m->Map.SegMapStart[i] = areas[i]->SegMap;
-    m->Map.NameTableStart[i] = areas[i]->NameTable;
-    m->Map.FamilyTableStart[i] = areas[i]->FamilyTable;
-  }
-}
-
 ULONG MakeBitmaps(QLMB* m) {
   if (bitmapAllocate((m->RootMapSectors + 1) / 2, &m->RootBitmap) != 0) return QL_STATUS_NO_MEMORY;
   if (bitmapAllocate((m->SegMapSectors + 1) / 2, &m->SegMapBitmap) != 0) return QL_STATUS_NO_MEMORY;
-  FillMapUnit(m);
+  QlmbFillMapUnit(m);
   return 0;
 }
 
@@ -451,7 +440,7 @@ void poolReBindDone(SHOPLIST*, PVOID data, PIRP, NTSTATUS) {
   if (status != 0) return poolBindError(irp, pcb, status, 5);
   SortQLMBQueue(pcb);
   poolRecomputeUnitRange(pcb);
-  for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) FillMapUnit(m);
+  for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) QlmbFillMapUnit(m);
   mapBind(irp, pcb);
 }
 
