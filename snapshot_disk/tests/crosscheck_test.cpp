@@ -18,6 +18,7 @@
 
 #include "base/guid.h"
 #include "front_fixture.h"
+#include "poolcheck_util.h"
 #include "snapshot_disk/maphash.h"
 #include "snapshot_disk/nametab.h"
 #include "snapshot_disk/pool.h"
@@ -87,29 +88,10 @@ struct Check {
 };
 
 Check RunPoolCheck(const std::vector<std::string>& images) {
+  qltest::PoolCheckRun run = qltest::RunPoolCheck(images);
   Check c;
-  const std::string program = QL_POOLCHECK_PATH;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return c;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> args = {program};
-  args.insert(args.end(), images.begin(), images.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) c.out.append(buffer, size_t(got));
-  close(fds[0]);
-  if (rc != 0) return c;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  c.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  c.exit = run.exit;
+  c.out = run.out;
   return c;
 }
 

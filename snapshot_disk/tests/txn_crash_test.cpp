@@ -19,6 +19,7 @@
 #include "../poolreader/pool_format.h"
 #include "../poolreader/tests/pool_fixture.h"
 #include "snapshot_disk/region.h"
+#include "poolcheck_util.h"
 #include "txn_test_util.h"
 
 // The encoder is test equipment of the reader's tests; this test compiles it in (it has no
@@ -47,27 +48,10 @@ std::string PoolCheckPath() {
 
 Judgement Judge(const std::string& program, const std::vector<std::string>& images) {
   Judgement j;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return j;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> args = {program};
-  args.insert(args.end(), images.begin(), images.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) j.all.append(buffer, size_t(got));
-  close(fds[0]);
-  if (rc != 0) return j;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  j.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  qltest::PoolCheckRun run = qltest::RunPoolCheck(images, program);
+  j.all = run.out;
+  j.exit = run.exit;
+  if (j.exit < 0) return j;
   size_t tx = j.all.find("\nTransactions:");
   size_t disks = j.all.find("\nDisks and snapshots");
   size_t findings = j.all.find("\nFindings:");
@@ -223,7 +207,9 @@ TEST_F(TxnCrashTest, EveryCutGivesTheStateBeforeOrAfterEachTransaction) {
     Judgement j = Judge(checker_, paths_);
     ASSERT_EQ(j.exit, 0) << j.all;
     ASSERT_FALSE(j.logical.empty()) << j.all;
-    if (t > 0) ASSERT_NE(j.logical, states.back()) << "transaction " << t << " changed nothing";
+    if (t > 0) {
+      ASSERT_NE(j.logical, states.back()) << "transaction " << t << " changed nothing";
+    }
     states.push_back(j.logical);
   }
 
@@ -247,7 +233,9 @@ TEST_F(TxnCrashTest, EveryCutGivesTheStateBeforeOrAfterEachTransaction) {
           Cut(bases, logs, p0, p1, tear);
           Judgement raw = Judge(checker_, paths_);
           ASSERT_TRUE(raw.logical == states[t - 1] || raw.logical == states[t]) << raw.all;
-          if (p0 == bound[0][t] && p1 == bound[1][t]) EXPECT_EQ(raw.logical, states[t]);
+          if (p0 == bound[0][t] && p1 == bound[1][t]) {
+            EXPECT_EQ(raw.logical, states[t]);
+          }
 
           for (ULONG u = 0; u < 2; ++u) ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(u, repair_bases[u]));
           RecoveryResult r = Recover(Kinds());

@@ -15,6 +15,7 @@
 #include "../poolreader/tests/pool_fixture.h"
 #include "snapshot_disk/nametab.h"
 #include "snapshot_disk/region.h"
+#include "poolcheck_util.h"
 #include "txn_test_util.h"
 
 extern char** environ;
@@ -36,27 +37,10 @@ struct Judgement {
 
 Judgement Judge(const std::string& program, const std::vector<std::string>& images) {
   Judgement j;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return j;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> args = {program};
-  args.insert(args.end(), images.begin(), images.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) j.all.append(buffer, size_t(got));
-  close(fds[0]);
-  if (rc != 0) return j;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  j.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  qltest::PoolCheckRun run = qltest::RunPoolCheck(images, program);
+  j.all = run.out;
+  j.exit = run.exit;
+  if (j.exit < 0) return j;
   size_t disks = j.all.find("\nDisks and snapshots");
   size_t findings = j.all.find("\nFindings:");
   if (disks != std::string::npos && findings != std::string::npos) j.logical = j.all.substr(disks, findings - disks);
