@@ -10,6 +10,7 @@
 #include "snapshot_disk/metablock.h"
 #include "snapshot_disk/nametab.h"
 #include "snapshot_disk/segmap.h"
+#include "segmap_test_util.h"
 #include "txn_test_util.h"
 
 namespace smiotest {
@@ -24,29 +25,7 @@ struct IoUnit {
   shoptest::TestDisk* disk = nullptr;
 };
 
-// Waits for a MapNamFamDone-style callback.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ULONG status = 0;
-  static void Done(PVOID context, ULONG status) {
-    auto* w = static_cast<Waiter*>(context);
-    std::lock_guard<std::mutex> lock(w->mu);
-    w->done = true;
-    w->status = status;
-    w->cv.notify_all();
-  }
-  ULONG Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
-      ADD_FAILURE() << "did not finish";
-      return ULONG(-1);
-    }
-    done = false;
-    return status;
-  }
-};
+using Waiter = txntest::StepWaiter;
 
 class MapIoTest : public txntest::TxnTest {
  protected:
@@ -103,19 +82,8 @@ class MapIoTest : public txntest::TxnTest {
     return nullptr;
   }
 
-  void FreeFamilies() {
-    FamTab* t = pcb_->FamilyTable;
-    for (LONG i = 0; t != nullptr && i <= t->CapacityIndex; ++i) {
-      Fte* f = mapFamTabEntry(t, i);
-      if (f->InUse == -1) continue;
-      while (!IsListEmpty(&f->SegMaps)) {
-        SegMap* m = CONTAINING_RECORD(f->SegMaps.Flink, SegMap, Header.Links);
-        mapSegMapOld(&m);
-      }
-      mapHashDealloc(f->Hash);
-      f->Hash = nullptr;
-    }
-  }
+  void FreeFamilies() { smtest::DropFamilyMaps(pcb_); }
+
   // Empty tables, as a bind starts with.
   void FreshTables() {
     FreeFamilies();

@@ -15,6 +15,21 @@
 
 namespace smtest {
 
+// Frees every family's segment maps and hash, as closing the pool does.
+inline void DropFamilyMaps(QLCB* pcb) {
+  FamTab* t = pcb->FamilyTable;
+  for (LONG i = 0; t != nullptr && i <= t->CapacityIndex; ++i) {
+    Fte* f = mapFamTabEntry(t, i);
+    if (f->InUse == -1) continue;
+    while (!IsListEmpty(&f->SegMaps)) {
+      SegMap* m = CONTAINING_RECORD(f->SegMaps.Flink, SegMap, Header.Links);
+      mapSegMapOld(&m);
+    }
+    mapHashDealloc(f->Hash);
+    f->Hash = nullptr;
+  }
+}
+
 struct TestUnit {
   MapUnit map{};
   FreeMap* free_map = nullptr;
@@ -58,19 +73,7 @@ class MapPoolTest : public ::testing::Test {
   }
 
   // Frees every family's segment maps and hash (what closing the pool does).
-  void DropMaps() {
-    FamTab* t = pcb_->FamilyTable;
-    for (LONG i = 0; t != nullptr && i <= t->CapacityIndex; ++i) {
-      Fte* f = mapFamTabEntry(t, i);
-      if (f->InUse == -1) continue;
-      while (!IsListEmpty(&f->SegMaps)) {
-        SegMap* m = CONTAINING_RECORD(f->SegMaps.Flink, SegMap, Header.Links);
-        mapSegMapOld(&m);
-      }
-      mapHashDealloc(f->Hash);
-      f->Hash = nullptr;
-    }
-  }
+  void DropMaps() { DropFamilyMaps(pcb_.get()); }
 
   // Unit `n` with `doublets` segment-map blocks (16 per sheet) and kFrames free frames.
   TestUnit* AddUnit(ULONG n, ULONG doublets) {

@@ -156,14 +156,9 @@ TEST_F(TxnCrashTest, EveryCutGivesTheStateBeforeOrAfterEachTransaction) {
   families_[0].InUse = TRUE;
   std::memcpy(families_[0].Uid, w.images[0].data() + w.RootRegion(0, 0) * 512 + 16, 16);
 
-  paths_ = StartDisks({kUnitSectors * 512, kUnitSectors * 512});
-  for (ULONG u = 0; u < 2; ++u) {
-    int fd = open(paths_[u].c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, w.images[u].data(), w.images[u].size(), 0), ssize_t(w.images[u].size()));
-    close(fd);
-    units_[u] = AddLocalUnit(u);
-  }
+  paths_ = StartDisksWithImages(w.images, kUnitSectors * 512);
+  ASSERT_EQ(paths_.size(), 2u);
+  for (ULONG u = 0; u < 2; ++u) units_[u] = AddLocalUnit(u);
   txnPoolInit(pcb_, w.committed());
 
   std::vector<std::string> bases = {(dir_ / "base0.img").string(), (dir_ / "base1.img").string()};

@@ -253,8 +253,9 @@ TEST_F(TxnRecoverTest, ResolveAndRepairScenarios) {
       EXPECT_EQ(it->second, e.applied) << "unit " << e.unit << " block " << e.block;
       // The area handed over is the home the applied copy was put in.
       for (const Put& p : sc.puts) {
-        if (p.unit == e.unit && p.block == e.block && p.seq == e.applied && !p.torn)
+        if (p.unit == e.unit && p.block == e.block && p.seq == e.applied && !p.torn) {
           EXPECT_EQ((applied.areas[{e.unit, e.block}]), p.area) << "unit " << e.unit << " block " << e.block;
+        }
       }
     }
     // A bind leaves the next sequence at the newest one seen, so none is handed out twice.

@@ -47,36 +47,6 @@ Judgement Judge(const std::string& program, const std::vector<std::string>& imag
   return j;
 }
 
-// Waits for one asynchronous step (MapNamFamDone and TxnRecoveryDone have the same shape).
-struct StepWaiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ULONG status = 0;
-  static void Done(PVOID context, ULONG status) {
-    auto* w = static_cast<StepWaiter*>(context);
-    std::lock_guard<std::mutex> lock(w->mu);
-    w->done = true;
-    w->status = status;
-    w->cv.notify_all();
-  }
-  ULONG Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
-      ADD_FAILURE() << "step did not finish";
-      return ULONG(-1);
-    }
-    return status;
-  }
-};
-
-template <typename F>
-ULONG RunStep(F start) {
-  StepWaiter w;
-  start(StepWaiter::Done, &w);
-  return w.Wait();
-}
-
 class TxnTablesTest : public TxnTest {
  protected:
   void SetUp() override {
@@ -260,14 +230,9 @@ TEST_F(TxnTablesTest, TablesStandOnlyWithTheirTransactionAtEveryCut) {
   families_[0].InUse = TRUE;
   std::memcpy(families_[0].Uid, w.images[0].data() + w.RootRegion(0, 0) * 512 + 16, 16);
 
-  paths_ = StartDisks({kUnitSectors * 512, kUnitSectors * 512});
-  for (ULONG u = 0; u < 2; ++u) {
-    int fd = open(paths_[u].c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, w.images[u].data(), w.images[u].size(), 0), ssize_t(w.images[u].size()));
-    close(fd);
-    units_[u] = AddLocalUnit(u);
-  }
+  paths_ = StartDisksWithImages(w.images, kUnitSectors * 512);
+  ASSERT_EQ(paths_.size(), 2u);
+  for (ULONG u = 0; u < 2; ++u) units_[u] = AddLocalUnit(u);
   SetUpMapUnits();
 
   // The first bind: the encoder's newest set, nothing to repair.

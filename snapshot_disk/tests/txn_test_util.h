@@ -2,11 +2,16 @@
 // transactions of "Root" blocks written through shop lists, and a synchronous bind-time recovery.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -53,6 +58,39 @@ struct TestTx {
   std::vector<std::unique_ptr<TxnPart>> parts;
   SHOPLIST* list = nullptr;
 };
+
+// Waits for one asynchronous step whose completion has the shape (context, status), such as
+// TxnRecoveryDone and MapNamFamDone. Reusable: each Wait() takes one completion.
+struct StepWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ULONG status = 0;
+  static void Done(PVOID context, ULONG status) {
+    auto* w = static_cast<StepWaiter*>(context);
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->done = true;
+    w->status = status;
+    w->cv.notify_all();
+  }
+  ULONG Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+      ADD_FAILURE() << "asynchronous step did not finish";
+      return ULONG(-1);
+    }
+    done = false;
+    return status;
+  }
+};
+
+// Starts a step with start(done routine, context) and waits for its status.
+template <typename F>
+ULONG RunStep(F start) {
+  StepWaiter w;
+  start(StepWaiter::Done, &w);
+  return w.Wait();
+}
 
 class TxnTest : public shoptest::ShopTest {
  protected:
@@ -122,32 +160,29 @@ class TxnTest : public shoptest::ShopTest {
     return r;
   }
 
+  // Starts one local disk of `disk_bytes` per image with the image written at its start; answers
+  // their paths (none when an image cannot be written).
+  std::vector<std::string> StartDisksWithImages(const std::vector<std::vector<UCHAR>>& images,
+                                                ULONGLONG disk_bytes) {
+    std::vector<std::string> paths = StartDisks(std::vector<ULONGLONG>(images.size(), disk_bytes));
+    for (size_t u = 0; u < images.size() && u < paths.size(); ++u) {
+      int fd = open(paths[u].c_str(), O_WRONLY | O_CLOEXEC);
+      bool written = fd >= 0 && pwrite(fd, images[u].data(), images[u].size(), 0) == ssize_t(images[u].size());
+      if (fd >= 0) close(fd);
+      if (!written) {
+        ADD_FAILURE() << "cannot write the image of unit " << u;
+        return {};
+      }
+    }
+    return paths;
+  }
+
   std::vector<TestTx*> txs_;
 
  private:
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    ULONG status = 0;
-    static void Done(PVOID context, ULONG status) {
-      auto* w = static_cast<Waiter*>(context);
-      std::lock_guard<std::mutex> lock(w->mu);
-      w->done = true;
-      w->status = status;
-      w->cv.notify_all();
-    }
-  };
   template <typename F>
   ULONG Step(F start) {
-    Waiter w;
-    start(Waiter::Done, &w);
-    std::unique_lock<std::mutex> lock(w.mu);
-    if (!w.cv.wait_for(lock, std::chrono::seconds(30), [&] { return w.done; })) {
-      ADD_FAILURE() << "recovery step did not finish";
-      return ULONG(-1);
-    }
-    return w.status;
+    return RunStep(start);
   }
 };
 
