@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr ULONG kFteSheet = ULONG(sizeof(Sheet) + MAP_FAMTAB_PER_SHEET * sizeof(Fte));
-
 Indexer** AsIndexer(FamTab** t) { return reinterpret_cast<Indexer**>(t); }
 Indexer** AsIndexer(NamTab** t) { return reinterpret_cast<Indexer**>(t); }
 

@@ -199,7 +199,9 @@ class PoolTest : public FrontTest {
   }
   void TearDown() override {
     zhk::kernel::ClearPoolFailures();
-    if (pool_->Pcb != nullptr) EXPECT_EQ(Unbind(), 1u);
+    if (pool_->Pcb != nullptr) {
+      EXPECT_EQ(Unbind(), 1u);
+    }
     {
       // Every pool handed to the map engine (creation, add, bind) had its views complete.
       std::lock_guard<std::mutex> lock(D().mu);
@@ -484,7 +486,9 @@ TEST_F(PoolTest, BindTakesTheNewestValidHomeblockAndRewritesOnlyWhatIsBehind) {
         std::vector<UCHAR> after = AreaBytes(d, a);
         bool changed = after != before[d][a];
         EXPECT_EQ(changed, c.rewritten.count({d, a}) != 0) << "disk " << d << " area " << a;
-        if (changed) EXPECT_EQ(W(after, 3), c.pool_sequence);
+        if (changed) {
+          EXPECT_EQ(W(after, 3), c.pool_sequence);
+        }
       }
     }
     if (status == 0) {
@@ -566,7 +570,9 @@ TEST_F(PoolTest, AddLaysOutTheNewUnitAndAFailedAddLeavesThePoolAsItWas) {
     for (ULONG a = 0; a < 2; ++a) {
       std::vector<UCHAR> b = AreaBytes(d, a);
       EXPECT_EQ(W(b, 3), (d == 2 || a == 1) ? 3u : 2u) << d << " " << a;
-      if (W(b, 3) == 3) EXPECT_EQ(W(b, 256 + 3), 3u) << "membership entries";
+      if (W(b, 3) == 3) {
+        EXPECT_EQ(W(b, 256 + 3), 3u) << "membership entries";
+      }
     }
   }
   ASSERT_EQ(Unbind(), 1u);

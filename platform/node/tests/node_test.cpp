@@ -28,7 +28,9 @@ TEST(NodeArguments, Sizes) {
   for (const Case& c : cases) {
     std::uint64_t bytes = 0;
     EXPECT_EQ(ParseSize(c.text, &bytes), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
   }
   for (const char* good : {"NODE1", "a", "node-2_x.y", "ABCDEFGHIJKLMNO"}) EXPECT_TRUE(ValidNodeName(good)) << good;
   for (const char* bad : {"", "-x", ".x", "ABCDEFGHIJKLMNOP", "a b", "a/b", "a\\b"}) {
