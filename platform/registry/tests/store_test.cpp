@@ -558,6 +558,7 @@ TEST_F(StoreTest, KilledWriterLeavesOnlyWholeValues) {
     auto reader = OpenStore();
     ASSERT_NE(reader, nullptr);
     std::int64_t newest = -1;
+    int keys_without_value = 0;
     for (int slot = 0; slot < kSlots; ++slot) {
       std::u16string name = u"slot" + std::u16string(1, char16_t(u'0' + slot));
       Value v;
@@ -570,9 +571,17 @@ TEST_F(StoreTest, KilledWriterLeavesOnlyWholeValues) {
       newest = std::max(newest, step);
       KeyId deep = 0;
       if (reader->OpenKey(key, name + u"\\deep", &deep) == ERROR_SUCCESS) {
+        // Creating the key and setting its value are two calls, so the one step the kill
+        // interrupted may have left its key without the value; no other may.
         Value dv;
-        ASSERT_EQ(reader->GetValue(deep, u"v", &dv), ERROR_SUCCESS) << "a key without its value";
-        ASSERT_GE(StepOfImage(dv), 0);
+        DWORD de = reader->GetValue(deep, u"v", &dv);
+        if (de == ERROR_FILE_NOT_FOUND) {
+          ++keys_without_value;
+          ASSERT_LE(keys_without_value, 1) << "a key without its value in " << zhk::ToUtf8(name);
+        } else {
+          ASSERT_EQ(de, ERROR_SUCCESS);
+          ASSERT_GE(StepOfImage(dv), 0);
+        }
       }
     }
     // Every acknowledged write survived.
