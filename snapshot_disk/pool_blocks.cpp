@@ -12,6 +12,7 @@ ULONG poolAllocateQLCB(PDEVICE_OBJECT pool_device, QLCB** out) {
   if (memAllocTypeFunc(sizeof(QLCB), &block, QL_SUBTYPE_QLCB) != 0) return QL_STATUS_NO_MEMORY;
   auto* pcb = static_cast<QLCB*>(block);
   InitializeListHead(&pcb->MemberQueue);
+  InitializeListHead(&pcb->PoolFullWaiters);
   pcb->MaxUnits = MAP_MAX_UNITS;
   pcb->MaxVirtualDisks = MAP_MAX_FAMILIES;
   pcb->MaxSnapshots = MAP_MAX_SNAPSHOTS;

@@ -69,4 +69,10 @@ struct QLCB {
   // Added by the segment maps and tables (segmap.h): what the map engine uses of each member, by
   // unit number (index 0 unused); the pool layer points each at its member's MapUnit.
   struct MapUnit* MapUnits[9];
+  // Added by the map engine (mapops.h). Flags bit 0 is wait-when-full (from the creation flags),
+  // bit 2 pool-full (in memory only; the homeblock records bits 0 and 1). The pool-full waiters
+  // (QLNT::Links of parked requests, in arrival order) and their count are guarded by the pool
+  // device's spin lock.
+  LIST_ENTRY PoolFullWaiters;
+  ULONG PoolFullWaiterCount;
 };
