@@ -1,0 +1,130 @@
+// The qcow2 reference of the I/O benchmark.
+#include "bench_qcow2.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace qlbench {
+namespace {
+
+// The program `name` in a directory of PATH, or "".
+std::string FindInPath(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    // Only absolute directories: a relative one would depend on where the benchmark was started.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool Qcow2Bench::Find() {
+  qemu_img_ = FindInPath("qemu-img");
+  qemu_io_ = FindInPath("qemu-io");
+  return !qemu_img_.empty() && !qemu_io_.empty();
+}
+
+bool Qcow2Bench::RunProgram(const std::vector<std::string>& argv, double* seconds) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(error));
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  if (seconds != nullptr) {
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  // qemu-io reports a failed command on its output and still exits 0.
+  std::vector<std::string> lines;
+  bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (FILE* log = std::fopen(log_.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, log) != nullptr) {
+      if (std::strstr(line, "failed") != nullptr || std::strstr(line, "error") != nullptr) clean = false;
+      lines.push_back(line);
+      if (lines.size() > 10) lines.erase(lines.begin());
+    }
+    std::fclose(log);
+  }
+  if (!clean) {
+    std::fprintf(stderr, "%s failed; its last output:\n", argv[0].c_str());
+    for (const std::string& line : lines) std::fputs(line.c_str(), stderr);
+  }
+  return clean;
+}
+
+bool Qcow2Bench::Create(const std::string& path, uint64_t bytes, uint32_t cluster_bytes, const std::string& log) {
+  image_ = path;
+  log_ = log;
+  if (!RunProgram({qemu_img_, "create", "-q", "-f", "qcow2", "-o", "cluster_size=" + std::to_string(cluster_bytes),
+                   image_, std::to_string(bytes)},
+                  nullptr)) {
+    return false;
+  }
+  fixed_seconds_ = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    double seconds = 0;
+    if (!RunProgram({qemu_io_, "-f", "qcow2", "-t", "writethrough", "-c", "flush", image_}, &seconds)) {
+      return false;
+    }
+    fixed_seconds_ = std::min(fixed_seconds_, seconds);
+  }
+  return true;
+}
+
+bool Qcow2Bench::Snapshot(const std::string& name) {
+  return RunProgram({qemu_img_, "snapshot", "-q", "-c", name, image_}, nullptr);
+}
+
+Timing Qcow2Bench::Run(const Pattern& pattern, uint16_t tag) {
+  std::vector<std::string> argv = {qemu_io_, "-f", "qcow2", "-t", "writethrough"};
+  std::string fill = std::to_string((tag * 7u + 1) & 0xFF);
+  for (const Transfer& t : pattern.transfers) {
+    argv.push_back("-c");
+    argv.push_back("write -q -P " + fill + " " + std::to_string(t.offset) + " " + std::to_string(t.length));
+  }
+  argv.push_back(image_);
+  Timing timing;
+  double seconds = 0;
+  timing.ok = RunProgram(argv, &seconds);
+  timing.seconds = std::max(seconds - fixed_seconds_, 1e-6);
+  timing.bytes = pattern.Bytes();
+  return timing;
+}
+
+}  // namespace qlbench

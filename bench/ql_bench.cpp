@@ -1,0 +1,503 @@
+// ql_bench: throughput of virtual-disk I/O through the snapshot-disk driver, as ratios against
+// references measured in the same run.
+//
+// The driver runs in this process on the kernel stand-in: a pool of two storage units, each a
+// local disk on an image file, and one virtual disk. Four patterns (sequential 1 MiB writes and
+// reads over the disk, random 4 KiB writes and reads) run on the virtual disk and on a plain image
+// file of the same size opened with the units' durability (O_DSYNC), the reference of the targets;
+// also on a local disk outside the pool, which shows what the kernel's own request path costs
+// (every request of the virtual disk takes that path to a unit too). Then the write patterns run
+// right after a snapshot, so every write copies its segments first, and again once the copies are
+// made. Where qemu-io is installed, the same write patterns run on a qcow2 image after an internal
+// snapshot for comparison. Reads check what earlier writes left on the virtual disk and on the
+// snapshots.
+//
+// Targets: without snapshots at least 0.9 of the image file; writes that copy at least as fast as
+// qcow2's. The exit status is 0 when every transfer succeeded and every check found what was
+// written, whatever the figures; 1 otherwise.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_driver.h"
+#include "bench_io.h"
+#include "bench_qcow2.h"
+
+using namespace qlbench;
+
+namespace {
+
+#ifndef QL_BENCH_DRIVER_MODULE
+#define QL_BENCH_DRIVER_MODULE ""
+#endif
+
+constexpr double kPlainTarget = 0.9;  // of the image file, without snapshots
+constexpr double kCopyTarget = 1.0;   // of qcow2, for writes that copy
+constexpr const char* kPool = "BENCHPOOL";
+constexpr const char* kDisk = "BENCHDISK";
+
+struct Options {
+  std::string dir;
+  std::string module = QL_BENCH_DRIVER_MODULE;
+  uint64_t disk_mib = 1024;
+  uint64_t unit_mib = 0;  // 0: sized from the others
+  uint64_t seq_mib = 0;   // 0: the whole disk
+  uint64_t random_ops = 8192;
+  uint32_t segment_sectors = 64;
+  unsigned depth = 1;
+  unsigned repeat = 3;
+  uint64_t seed = 1;
+  bool cold = false;
+  bool qcow2 = true;
+  bool keep = false;
+};
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: ql_bench [options]\n"
+               "  --dir PATH          where the temporary images go (default: $TMPDIR or /tmp)\n"
+               "  --disk-mib N        size of the virtual disk (default 1024)\n"
+               "  --unit-mib N        size of each of the two storage units (default: room for the\n"
+               "                      disk and every copy the run makes)\n"
+               "  --seq-mib N         bytes of each sequential pattern (default: the whole disk)\n"
+               "  --random-ops N      transfers of each random pattern (default 8192)\n"
+               "  --segment-sectors N segment size of the pool, 16 to 512 (default 64)\n"
+               "  --depth N           requests in flight, one requester thread each (default 1)\n"
+               "  --repeat N          passes of each pattern without snapshots; the best counts\n"
+               "                      (default 3)\n"
+               "  --seed N            seed of the random offsets (default 1)\n"
+               "  --cold              drop the images' cached pages before each read pattern\n"
+               "  --no-qcow2          skip the qcow2 reference\n"
+               "  --module PATH       the driver module to load (default: the one built with this)\n"
+               "  --keep              keep the temporary images\n");
+}
+
+bool ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+std::optional<Options> Parse(int argc, char** argv) {
+  Options o;
+  const char* tmp = std::getenv("TMPDIR");
+  o.dir = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    auto number = [&](uint64_t min, uint64_t max, uint64_t* out) {
+      const char* v = value();
+      if (v == nullptr || !ParseNumber(v, min, max, out)) {
+        std::fprintf(stderr, "%s needs a number from %llu to %llu\n", a.c_str(), (unsigned long long)min,
+                     (unsigned long long)max);
+        return false;
+      }
+      return true;
+    };
+    uint64_t n = 0;
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      std::exit(0);
+    } else if (a == "--dir") {
+      const char* v = value();
+      if (v == nullptr) return std::nullopt;
+      o.dir = v;
+    } else if (a == "--module") {
+      const char* v = value();
+      if (v == nullptr) return std::nullopt;
+      o.module = v;
+    } else if (a == "--disk-mib") {
+      if (!number(16, 1 << 20, &o.disk_mib)) return std::nullopt;
+    } else if (a == "--unit-mib") {
+      if (!number(16, 1 << 20, &o.unit_mib)) return std::nullopt;
+    } else if (a == "--seq-mib") {
+      if (!number(1, 1 << 20, &o.seq_mib)) return std::nullopt;
+    } else if (a == "--random-ops") {
+      if (!number(1, 1 << 24, &o.random_ops)) return std::nullopt;
+    } else if (a == "--segment-sectors") {
+      if (!number(16, 512, &n)) return std::nullopt;
+      if ((n & (n - 1)) != 0) {
+        std::fprintf(stderr, "--segment-sectors must be a power of two\n");
+        return std::nullopt;
+      }
+      o.segment_sectors = uint32_t(n);
+    } else if (a == "--depth") {
+      if (!number(1, 64, &n)) return std::nullopt;
+      o.depth = unsigned(n);
+    } else if (a == "--repeat") {
+      if (!number(1, 100, &n)) return std::nullopt;
+      o.repeat = unsigned(n);
+    } else if (a == "--seed") {
+      if (!number(0, ~0ull, &o.seed)) return std::nullopt;
+    } else if (a == "--cold") {
+      o.cold = true;
+    } else if (a == "--no-qcow2") {
+      o.qcow2 = false;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      Usage(stderr);
+      return std::nullopt;
+    }
+  }
+  if (o.seq_mib == 0 || o.seq_mib > o.disk_mib) o.seq_mib = o.disk_mib;
+  if (o.unit_mib == 0) {
+    // The disk, one copy of every segment each write pattern touches after its snapshot, and a
+    // twentieth for the units' metadata and the segment-map regions.
+    uint64_t copies_mib = o.seq_mib + (o.random_ops * o.segment_sectors * 512 + kMiB - 1) / kMiB;
+    uint64_t total = o.disk_mib + std::min(copies_mib, 2 * o.disk_mib);
+    o.unit_mib = (total + total / 20 + 1) / 2 + 16;
+  }
+  return o;
+}
+
+// A temporary directory, removed at the end unless kept.
+struct TempDir {
+  std::filesystem::path path;
+  bool keep = false;
+  ~TempDir() {
+    if (path.empty()) return;
+    if (keep) {
+      std::printf("images kept in %s\n", path.c_str());
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  }
+};
+
+bool MakeSparse(const std::string& path, uint64_t bytes) {
+  FileTarget file;  // closes at once; the local disk opens it again
+  return file.Open(path, bytes);
+}
+
+const char* Verdict(double ratio, double target) { return ratio >= target ? "met" : "MISSED"; }
+
+struct Report {
+  int missed = 0;
+  int met = 0;
+  void Target(double ratio, double target) { ++(ratio >= target ? met : missed); }
+};
+
+std::string Rate(const Timing& t, const Pattern& p) {
+  char text[64];
+  double ops = t.seconds > 0 ? double(p.transfers.size()) / t.seconds : 0;
+  if (p.transfers.empty() || p.transfers[0].length >= kMiB) {
+    std::snprintf(text, sizeof text, "%8.1f MiB/s", t.MiBps());
+  } else {
+    std::snprintf(text, sizeof text, "%8.1f MiB/s (%7.0f/s)", t.MiBps(), ops);
+  }
+  return text;
+}
+
+// "phase: pattern", padded so that the figures line up.
+std::string Label(const char* phase, const Pattern& p) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%-44s", (std::string(phase) + ": " + p.name).c_str());
+  return text;
+}
+
+bool Failed(const Timing& t, const char* where, const Pattern& p) {
+  if (t.ok) return false;
+  std::fprintf(stderr, "%s: %s did not finish\n", where, p.name.c_str());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+  std::optional<Options> parsed = Parse(argc, argv);
+  if (!parsed) return 2;
+  const Options& o = *parsed;
+  const uint64_t disk_bytes = o.disk_mib * kMiB;
+  const uint32_t segment_bytes = o.segment_sectors * 512;
+
+  TempDir dir;
+  dir.keep = o.keep;
+  {
+    std::string pattern = (std::filesystem::path(o.dir) / "ql-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "cannot make a directory in %s: %s\n", o.dir.c_str(), std::strerror(errno));
+      return 1;
+    }
+    dir.path = pattern;
+  }
+  const std::vector<std::string> units = {(dir.path / "unit0.img").string(), (dir.path / "unit1.img").string()};
+  const std::string file_path = (dir.path / "file.img").string();
+  const std::string local_path = (dir.path / "local.img").string();
+
+  Pattern seq_write = Sequential(true, kMiB, o.seq_mib * kMiB);
+  seq_write.name = "seq 1 MiB write";
+  Pattern seq_read = Sequential(false, kMiB, o.seq_mib * kMiB);
+  seq_read.name = "seq 1 MiB read";
+  Pattern random_write = Random(true, 4096, disk_bytes, o.random_ops, o.seed);
+  random_write.name = "random 4 KiB write";
+  Pattern random_read = Random(false, 4096, disk_bytes, o.random_ops, o.seed + 1);
+  random_read.name = "random 4 KiB read";
+
+  std::printf("ql_bench: virtual disk %llu MiB in a pool of 2 units of %llu MiB (image files), segment %u "
+              "sectors; %u request(s) in flight; %s page cache; images in %s\n",
+              (unsigned long long)o.disk_mib, (unsigned long long)o.unit_mib, o.segment_sectors, o.depth,
+              o.cold ? "cold (dropped before reads)" : "warm", dir.path.c_str());
+  std::printf("reference: an image file of %llu MiB opened O_DSYNC, as the units are; also a local disk of "
+              "the same size outside the pool; same transfers, same order; best of %u passes\n",
+              (unsigned long long)o.disk_mib, o.repeat);
+
+  Report report;
+  FileTarget file;
+  if (!MakeSparse(units[0], o.unit_mib * kMiB) || !MakeSparse(units[1], o.unit_mib * kMiB) ||
+      !file.Open(file_path, disk_bytes)) {
+    return 1;
+  }
+
+  // ---- The driver: pool, virtual disk, drive letter ---------------------------------------------------------
+  // A third image starts as a local disk outside the pool: the same patterns on it measure the
+  // kernel's own request path, which the driver's requests also take on their way to the units.
+  DriverBench driver;
+  std::unique_ptr<Target> disk;
+  std::unique_ptr<Target> local;
+  std::string driver_missing;
+  if (o.module.empty()) {
+    driver_missing = "no driver module was built with this program (use --module)";
+  } else if (!MakeSparse(local_path, disk_bytes) || !driver.Start(o.module, {units[0], units[1], local_path})) {
+    driver_missing = "the kernel or the driver did not start";
+  } else {
+    local = driver.OpenDisk(2);
+    ULONG number = 0;
+    char step[160] = {};
+    if (ULONG s = driver.CreatePool(kPool, 2, o.segment_sectors)) {
+      std::snprintf(step, sizeof step, "pool creation answered 0x%08X", unsigned(s));
+    } else if (ULONG s = driver.CreateDisk(kPool, kDisk, disk_bytes)) {
+      std::snprintf(step, sizeof step, "virtual-disk creation answered 0x%08X", unsigned(s));
+    } else if (ULONG s = driver.MapLetter(kPool, kDisk, 'Q')) {
+      std::snprintf(step, sizeof step, "the drive letter answered 0x%08X", unsigned(s));
+    } else if (ULONG s = driver.DiskNumber(kPool, kDisk, QL_RESOURCE_VIRTUAL_DISK, &number)) {
+      std::snprintf(step, sizeof step, "the disk's description answered 0x%08X", unsigned(s));
+    } else if (!(disk = driver.OpenDisk(number))) {
+      std::snprintf(step, sizeof step, "the virtual disk's device did not open");
+    }
+    driver_missing = step;
+  }
+  // A driver that was there but refused an operation is a failure of the run.
+  int exit_status = driver_missing.empty() || o.module.empty() ? 0 : 1;
+  if (!driver_missing.empty()) {
+    std::printf("driver: not measured: %s; the reference figures follow alone\n", driver_missing.c_str());
+  }
+
+  // ---- Without snapshots ------------------------------------------------------------------------------------
+  // Every side is first written once over the whole disk (untimed for the targets), so that the
+  // timed writes overwrite blocks the image files hold already, on every side alike. Each pattern
+  // then runs --repeat times on each side in turn; the best pass of each side counts.
+  struct Side {
+    const char* name;
+    Target* target;
+    Timing best[4];
+  };
+  std::vector<Side> sides;
+  if (disk) sides.push_back({"driver", disk.get(), {}});
+  if (local) sides.push_back({"local disk", local.get(), {}});
+  sides.push_back({"image file", &file, {}});
+  auto drop_caches = [&] {
+    for (const std::string& path : {units[0], units[1], local_path, file_path}) DropCachedPages(path);
+  };
+  ContentModel model(disk_bytes);
+  uint16_t tag = 1;
+  {
+    Pattern fill = Sequential(true, kMiB, disk_bytes);
+    fill.name = "seq 1 MiB write";
+    std::string line = Label("first write over the disk", fill);
+    for (Side& side : sides) {
+      Timing t = Run(*side.target, fill, o.depth, tag);
+      if (Failed(t, side.name, fill)) return 1;
+      line += std::string(" ") + side.name + " " + Rate(t, fill) + " ";
+    }
+    std::printf("%s (not a target: the image files grow)\n", line.c_str());
+    model.Record(fill, tag);
+  }
+  const Pattern* plain_patterns[4] = {&seq_write, &seq_read, &random_write, &random_read};
+  for (int i = 0; i < 4; ++i) {
+    const Pattern& p = *plain_patterns[i];
+    uint16_t pass = p.write ? ++tag : 0;
+    for (unsigned rep = 0; rep < o.repeat; ++rep) {
+      for (Side& side : sides) {
+        if (o.cold && !p.write) drop_caches();
+        Timing t = Run(*side.target, p, o.depth, pass);
+        if (Failed(t, side.name, p)) return 1;
+        if (!side.best[i].ok || t.MiBps() > side.best[i].MiBps()) side.best[i] = t;
+      }
+    }
+    if (p.write) model.Record(p, pass);
+    const Timing& reference = sides.back().best[i];
+    std::string line = Label("no snapshots", p);
+    for (const Side& side : sides) line += std::string(" ") + side.name + " " + Rate(side.best[i], p) + " ";
+    if (disk) {
+      double ratio = sides.front().best[i].MiBps() / reference.MiBps();
+      report.Target(ratio, kPlainTarget);
+      char tail[96];
+      std::snprintf(tail, sizeof tail, " ratio %.2f (target >= %.2f: %s)", ratio, kPlainTarget,
+                    Verdict(ratio, kPlainTarget));
+      line += tail;
+      if (local) {
+        std::snprintf(tail, sizeof tail, "; of the local disk %.2f",
+                      sides.front().best[i].MiBps() / sides[1].best[i].MiBps());
+        line += tail;
+      }
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  Timing plain[4];
+  for (int i = 0; i < 4; ++i) plain[i] = sides.back().best[i];
+  if (disk && model.Check(*disk, 256, o.seed, "virtual disk") < 0) return 1;
+
+  // ---- qcow2: a reference image written as the disk was ---------------------------------------------------
+  Qcow2Bench qcow2;
+  bool qcow2_ok = false;
+  if (!o.qcow2) {
+    std::printf("qcow2: skipped (--no-qcow2)\n");
+  } else if (!qcow2.Find()) {
+    std::printf("qcow2: skipped: qemu-img or qemu-io not found (Debian package qemu-utils)\n");
+  } else if (!qcow2.Create((dir.path / "ref.qcow2").string(), disk_bytes, segment_bytes,
+                           (dir.path / "qemu.log").string())) {
+    std::printf("qcow2: skipped: the image could not be made\n");
+  } else {
+    std::printf("qcow2: %s -t writethrough (a flush after every write), one write command at a time, "
+                "clusters of %u bytes (the segment size), internal snapshots (qemu-img snapshot -c); "
+                "qemu-io start-up of %.3f s taken off each run%s\n",
+                qcow2.QemuIo().c_str(), segment_bytes, qcow2.FixedCost(),
+                o.depth > 1 ? "; NOTE: qemu-io runs one request at a time, the driver ran with more" : "");
+    // The same writes as the disk had before its snapshots, so that the image holds data where the
+    // disk does.
+    qcow2_ok = true;
+    for (const Pattern* p : {&seq_write, &random_write}) {
+      Timing t = qcow2.Run(*p, 0);
+      if (!t.ok) {
+        qcow2_ok = false;
+        std::printf("qcow2: stopped: qemu-io failed\n");
+        break;
+      }
+      std::printf("%s qcow2 %s\n", Label("qcow2, no snapshots", *p).c_str(), Rate(t, *p).c_str());
+    }
+  }
+
+  // ---- Copy-on-write: each write pattern right after a snapshot, then again --------------------------------
+  // One snapshot per pattern, so that every segment the pattern touches is shared when it starts.
+  // The qcow2 image runs each pattern right after the driver, so that both meet the same load.
+  struct CopyRun {
+    const Pattern* pattern;
+    const Timing* file;
+    const char* snapshot;
+    char letter;
+    bool taken = false;
+    ContentModel snapshot_model{0};
+  };
+  CopyRun copies[2] = {{&seq_write, &plain[0], "BENCHSNAP1", 'R'}, {&random_write, &plain[2], "BENCHSNAP2", 'S'}};
+  bool driver_copies = bool(disk);
+  if (driver_copies || qcow2_ok) {
+    std::printf("copy-on-write: a snapshot of the disk before each write pattern; ratios against the image "
+                "file's figure for the same pattern above, and against qcow2's\n");
+  }
+  for (CopyRun& c : copies) {
+    const Pattern& p = *c.pattern;
+    Timing first, again;
+    if (driver_copies) {
+      if (ULONG s = driver.CreateSnapshot(kPool, kDisk, c.snapshot)) {
+        std::printf("copy-on-write: not measured: snapshot creation answered 0x%08X\n", unsigned(s));
+        exit_status = 1;
+        driver_copies = false;
+      }
+    }
+    if (driver_copies) {
+      c.taken = true;
+      c.snapshot_model = model;
+      _qlgetpoolstats before{}, middle{}, after{};
+      driver.Stats(kPool, &before);
+      const uint64_t transfers_before = driver.UnitRequests(2);
+      first = Run(*disk, p, o.depth, ++tag);
+      if (Failed(first, "driver after a snapshot", p)) {
+        std::fprintf(stderr, "(a pool without room for the copies fails writes: see --unit-mib)\n");
+        return 1;
+      }
+      model.Record(p, tag);
+      driver.Stats(kPool, &middle);
+      const uint64_t transfers_middle = driver.UnitRequests(2);
+      again = Run(*disk, p, o.depth, ++tag);
+      if (Failed(again, "driver after the copies", p)) return 1;
+      model.Record(p, tag);
+      driver.Stats(kPool, &after);
+      const uint64_t transfers_after = driver.UnitRequests(2);
+      const double writes = double(p.transfers.size());
+      std::printf("%s driver %s  image file %s  ratio %.2f  (%u copy-outs; %.1f unit transfers a write)\n",
+                  Label("copy-on-write", p).c_str(), Rate(first, p).c_str(), Rate(*c.file, p).c_str(),
+                  first.MiBps() / c.file->MiBps(), unsigned(middle.gpsNoOfCopyOuts - before.gpsNoOfCopyOuts),
+                  double(transfers_middle - transfers_before) / writes);
+      std::printf("%s driver %s  image file %s  ratio %.2f  (%u copy-outs; %.1f unit transfers a write)\n",
+                  Label("after the copies", p).c_str(), Rate(again, p).c_str(), Rate(*c.file, p).c_str(),
+                  again.MiBps() / c.file->MiBps(), unsigned(after.gpsNoOfCopyOuts - middle.gpsNoOfCopyOuts),
+                  double(transfers_after - transfers_middle) / writes);
+    }
+    if (qcow2_ok) {
+      Timing q_first, q_again;
+      qcow2_ok = qcow2.Snapshot(c.snapshot) && (q_first = qcow2.Run(p, 1)).ok && (q_again = qcow2.Run(p, 2)).ok;
+      if (!qcow2_ok) {
+        std::printf("qcow2: stopped: qemu-img or qemu-io failed\n");
+      } else if (first.ok) {
+        double ratio = first.MiBps() / q_first.MiBps();
+        report.Target(ratio, kCopyTarget);
+        std::printf("%s qcow2 %s  driver %s  ratio %.2f (target >= %.2f: %s)\n",
+                    Label("qcow2, copy-on-write", p).c_str(), Rate(q_first, p).c_str(), Rate(first, p).c_str(),
+                    ratio, kCopyTarget, Verdict(ratio, kCopyTarget));
+        std::printf("%s qcow2 %s  driver %s  ratio %.2f\n", Label("qcow2, after the copies", p).c_str(),
+                    Rate(q_again, p).c_str(), Rate(again, p).c_str(), again.MiBps() / q_again.MiBps());
+      } else {
+        std::printf("%s qcow2 %s\n", Label("qcow2, copy-on-write", p).c_str(), Rate(q_first, p).c_str());
+        std::printf("%s qcow2 %s\n", Label("qcow2, after the copies", p).c_str(), Rate(q_again, p).c_str());
+      }
+    }
+  }
+
+  // ---- What the disk and its snapshots hold -------------------------------------------------------------------
+  if (disk) {
+    // The virtual disk holds the last writes; each snapshot what the disk held when it was taken.
+    if (model.Check(*disk, 256, o.seed + 2, "virtual disk") < 0) return 1;
+    for (CopyRun& c : copies) {
+      if (!c.taken) continue;
+      ULONG number = 0;
+      std::unique_ptr<Target> snapshot;
+      if (ULONG s = driver.MapLetter(kPool, c.snapshot, c.letter)) {
+        std::printf("snapshot %s: not checked: the drive letter answered 0x%08X\n", c.snapshot, unsigned(s));
+        exit_status = 1;
+      } else if (ULONG s = driver.DiskNumber(kPool, c.snapshot, QL_RESOURCE_SNAPSHOT, &number)) {
+        std::printf("snapshot %s: not checked: its description answered 0x%08X\n", c.snapshot, unsigned(s));
+        exit_status = 1;
+      } else if ((snapshot = driver.OpenDisk(number))) {
+        long checked = c.snapshot_model.Check(*snapshot, 256, o.seed + 3, c.snapshot);
+        if (checked < 0) return 1;
+        std::printf("snapshot %s: %ld blocks read back as they were when it was taken\n", c.snapshot, checked);
+      } else {
+        exit_status = 1;
+      }
+    }
+  }
+
+  // The devices are closed while the kernel still runs.
+  disk.reset();
+  local.reset();
+  driver.Stop();
+  if (report.met + report.missed > 0) {
+    std::printf("targets: %d met, %d missed\n", report.met, report.missed);
+  }
+  return exit_status;
+}
