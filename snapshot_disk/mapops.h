@@ -66,6 +66,26 @@ void mapRestartPoolFullWaiters(QLCB* pcb);
 ULONG mapGetStackletAndSlot(PIRP irp);
 void mapFreeStackletAndSlot(PIRP irp);
 
+// ---- Pool-level steps (the entries are declared in pool.h) -------------------------------------------
+
+// A continuation of the pool-level entries: (QLCB, state, pool request, status).
+using MapPoolContinuation = void (*)(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
+// Opens the maps of a pool read back from its units (mapBind starts it with state 0): the name and
+// family tables, the root and segment maps are recovered through one transaction recovery session,
+// the first-snapshot structures of every family with snapshots are built and the free maps are
+// rebuilt; then poolBindDone. Every failure closes what was opened (mapOld) and reports through
+// poolBindDone. MAP_STATUS_NO_TABLES when no unit holds a complete set of tables.
+void mapRebind(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
+constexpr ULONG MAP_STATUS_NO_TABLES = 11650;
+// Free maps of the members flagged new (QLMB_NEW): every data frame except the segment-map
+// regions. On failure none of them is left. mapDeleteNewFreeMaps frees them again.
+ULONG mapCreateNewFreeMaps(QLCB* pcb);
+void mapDeleteNewFreeMaps(QLCB* pcb);
+// Lock completion after a share unlock (argument 1 a MapPoolContinuation, argument 2 the request):
+// calls it with the pool, state and status kept in the request's top stack slot (STSL::Pcb,
+// ContinuationState, ContinuationStatus).
+void mapShareUnlockCallback(PVOID owner, ULONG_PTR routine, ULONG_PTR irp, ULONG status);
+
 // ---- Frames --------------------------------------------------------------------------------------------
 // Home frames of a new virtual disk: `segments` frames taken as runs from the members with the most
 // free space first (policy 3), recorded in the family's root maps (members flagged QLMB_ROOT_WRITE);

@@ -41,7 +41,9 @@ const QlErrorMapEntry GlQlErrorMapTable[] = {
     {676, 0x2000001B},        {11626, 0x20000029},
     // A unit whose membership list does not hold; a bind request that does not describe a pool; a
     // unit whose root-map region has no block left.
-    {188, 0x2000001B},        {244, 0x20000010},   {11642, 0x20000015}, {0, 0},
+    {188, 0x2000001B},        {244, 0x20000010},   {11642, 0x20000015},
+    // A pool none of whose units holds a complete set of name and family tables.
+    {11650, 0x2000001B},      {0, 0},
 };
 
 QlApiStatus MapVMSToNTError(ULONG internal_status) {

@@ -196,7 +196,7 @@ void mapNamTabInitNte(Nte* entry, PCSTR name, ULONG size, ULONG flags, ULONG sna
                       ULONG creation_low, LONG creation_high, ULONG second_low, LONG second_high) {
   std::memset(entry->Name, 0, sizeof entry->Name);
   // A name of 32 characters fills the field and keeps no NUL.
-  if (name != nullptr) std::strncpy(entry->Name, name, sizeof entry->Name);
+  if (name != nullptr) std::memcpy(entry->Name, name, strnlen(name, sizeof entry->Name));
   entry->Size = size;
   entry->Flags = flags;
   entry->Snapshot = snapshot;

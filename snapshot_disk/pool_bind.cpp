@@ -237,7 +237,9 @@ void poolCreate(PIRP irp) {
   pcb->OdsMinorVersion = 1;
   pcb->SegmentSize = QlPayloadGetUlong(payload, qlpayload::kSegmentSize);
   pcb->HomeblockSeqNo = 1;
-  std::strncpy(pcb->PoolName, PoolExt(irp)->PoolName, sizeof pcb->PoolName);
+  // The name field keeps 32 bytes, NUL-terminated only when shorter.
+  std::memset(pcb->PoolName, 0, sizeof pcb->PoolName);
+  std::memcpy(pcb->PoolName, PoolExt(irp)->PoolName, strnlen(PoolExt(irp)->PoolName, sizeof pcb->PoolName));
   QlFillInPoolGUID(pcb->PoolGuid, irp);
   pcb->CreationTime = pcb->UpdateTime = Now();
   if (!TakeSlot(irp, pcb)) return poolBindError(irp, pcb, QL_STATUS_NO_MEMORY, 5);

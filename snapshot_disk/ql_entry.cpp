@@ -3,6 +3,7 @@
 
 #include "ql_driver.h"
 #include "ql_engine.h"
+#include "snapshot_disk/ql_poolops.h"
 #include "snapshot_disk/ql_anchor.h"
 
 PDRIVER_OBJECT gQlDriverObject = nullptr;
@@ -75,6 +76,9 @@ void DeleteDiskDevices(QLUCB* disk) {
 void QlUnload(PDRIVER_OBJECT driver) {
   if (gQlControlDevice == nullptr) return;
   QlControlExtension* ctl = QlControl();
+  // Bound pools are unbound first, so that their maps and control blocks are freed; their units
+  // keep their metadata and are found again at the next start.
+  QlUnbindPoolsForUnload();
 
   if (ctl->TimerInitialized) IoStopTimer(gQlControlDevice);
 

@@ -75,4 +75,7 @@ struct QLCB {
   // device's spin lock.
   LIST_ENTRY PoolFullWaiters;
   ULONG PoolFullWaiterCount;
+  // The map engine's own state of the bound pool (map_internal.h), from the opening of its maps to
+  // their closing.
+  struct MapPoolState* MapState;
 };

@@ -443,7 +443,11 @@ ULONG mapRootMapOnDiskToInMemory(PLIST_ENTRY queue, Fte* family, QLMB* member, U
     return QL_STATUS_BAD_PARAMETER;
   if (block > ULONG(member->RootBitmap->HighestBit) || bitmapTestBit(member->RootBitmap, LONG(block)))
     return QL_STATUS_BAD_PARAMETER;
-  if (mapRootMapCheckBlock(copy, member->DataSegments) != 0) return QL_STATUS_BAD_PARAMETER;
+  // Frames are numbered over the whole data space (the segment-map regions lie among them), so the
+  // limit is the unit's frame count, not its count of data frames.
+  const ULONG segment = member->Pcb != nullptr ? member->Pcb->SegmentSize : 0;
+  const ULONG frames = segment != 0 && member->DataLength != 0 ? member->DataLength / segment : member->DataSegments;
+  if (mapRootMapCheckBlock(copy, frames) != 0) return QL_STATUS_BAD_PARAMETER;
 
   RootMap* map = mapRootMapFind(queue, member);
   RootSheet* sheet = nullptr;

@@ -153,6 +153,18 @@ struct SegSheet {
 
 using SegMap = Indexer;
 
+// Where the current copy of pagelet k of the sheet lives: 0 area A, 1 area B, -1 unknown (both or
+// neither bit set). The bits are tested against a mask rather than shifted down: GCC 12.2 at -O2
+// folds the comparison of two shifted-down bits wrongly here, refusing pagelets whose only copy is
+// in area A and accepting ones whose home is unknown.
+inline int mapSegMapPageletHome(const SegSheet* s, ULONG k) {
+  const USHORT bit = USHORT(1u << k);
+  const bool in_a = (s->AreaAMask & bit) != 0;
+  const bool in_b = (s->AreaBMask & bit) != 0;
+  if (in_a == in_b) return -1;
+  return in_a ? 0 : 1;
+}
+
 inline SegSheet* SegSheetOf(Sheet* sheet) { return reinterpret_cast<SegSheet*>(mapIdxSheetBody(sheet)); }
 // Sheet k of the map, or nullptr.
 SegSheet* mapSegMapSheet(SegMap* map, LONG k);

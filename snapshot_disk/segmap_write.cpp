@@ -65,15 +65,14 @@ void StartBatch(SegMapWriter* w) {
     w->Pagelets[i] = k;
     // The new copy goes to the home that does not hold the current one; a pagelet whose current
     // home is unknown is not written at all (either home may hold its only current copy).
-    const bool in_a = ((s->AreaAMask >> k) & 1) != 0;
-    const bool in_b = ((s->AreaBMask >> k) & 1) != 0;
-    if (in_a == in_b) {
+    const int home = mapSegMapPageletHome(s, k);
+    if (home < 0) {
       w->Remaining += 1;
       w->Count -= 1;
       w->Failed = QL_STATUS_BAD_PARAMETER;
       break;
     }
-    w->Areas[i] = in_a ? 1 : 0;
+    w->Areas[i] = home == 0 ? 1 : 0;
     TxnPart* part = &w->Parts[i];
     std::memset(static_cast<void*>(part), 0, sizeof *part);
     part->Transaction = w->Tx;
@@ -152,7 +151,7 @@ void mapSegMapUpdateDisk(QLCB* pcb, Fte* family, Txb* txb, PIRP irp) {
       SegSheet* s = mapSegMapSheet(m, k);
       for (ULONG p = 0; p < MAP_SEGM_PAGELETS; ++p) {
         if (s->Pagelets[p].Sequence != txb->Sequence) continue;
-        if (((s->AreaAMask >> p) & 1) == ((s->AreaBMask >> p) & 1)) unknown = true;
+        if (mapSegMapPageletHome(s, p) < 0) unknown = true;
       }
     }
   }

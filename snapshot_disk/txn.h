@@ -69,6 +69,7 @@ struct Txb {
   ULONG Flags;         // TXB_FLAG_*
   PVOID FamilyEntry;   // the family the transaction changes, for its writer
   QLCB* Pcb;
+  LONG WritesIssued;   // set (atomically) once a write of the transaction has been dispatched
 };
 
 // A write of the transaction reached only one copy of its doublet: the transaction completes, but

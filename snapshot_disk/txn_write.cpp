@@ -120,6 +120,7 @@ void txnPartDispatch(SHOPLIST*, SHOP_ENTRY*, PVOID data, PIRP irp) {
   }
   std::memcpy(buffer, part->Block, META_BLOCK_BYTES);
   std::memcpy(buffer + META_BLOCK_BYTES, part->Block, META_BLOCK_BYTES);
+  if (part->Transaction != nullptr) __atomic_store_n(&part->Transaction->WritesIssued, 1, __ATOMIC_RELEASE);
 }
 
 void txnPartDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PIRP) {
@@ -146,7 +147,11 @@ void txnTxbListDone(SHOPLIST* list, PVOID data, PIRP irp, NTSTATUS status) {
 
 // Retires transactions strictly in sequence order. A transaction that failed is retired like any
 // other (the ones after it must not wait for ever), but the proven sequence stops below it: no
-// later block's distance may claim that it reached the disk. One thread at a time retires, so
+// later block's distance may claim that it reached the disk. A failed transaction none of whose
+// writes was ever dispatched left nothing on disk: claiming it is as claiming its rollback, so the
+// proven sequence passes it (else one failure for want of memory would leave every later
+// transaction unprovable for the rest of the bind, and a complete one whose table parts are later
+// overwritten would read back as incomplete). One thread at a time retires, so
 // continuations run one after another in sequence order even when completions race.
 void mapTxbAdvanceTxHard(QLCB* pcb, PIRP, Txb* txb, ULONG status) {
   if (txb->Sequence == 0) {
@@ -179,8 +184,9 @@ void mapTxbAdvanceTxHard(QLCB* pcb, PIRP, Txb* txb, ULONG status) {
     RemoveEntryList(&next->Header.Links);
     InitializeListHead(&next->Header.Links);
     pcb->LastCommittedTxSeq = next->Sequence;
-    if (next->Status == 0 && !(next->Flags & TXB_FLAG_UNPROVEN) &&
-        pcb->ProvenTxSeq + 1 == next->Sequence) {
+    const bool whole = next->Status == 0 && !(next->Flags & TXB_FLAG_UNPROVEN);
+    const bool nothing_written = next->Status != 0 && __atomic_load_n(&next->WritesIssued, __ATOMIC_ACQUIRE) == 0;
+    if ((whole || nothing_written) && pcb->ProvenTxSeq + 1 == next->Sequence) {
       pcb->ProvenTxSeq = next->Sequence;
     }
     ShopUnlockPool(pcb);

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   unsigned char buf[512] = {};
   DWORD n = 0;
   if (write) {
-    std::strncpy(reinterpret_cast<char*>(buf), argv[i + 3], sizeof buf);
+    // The text fills the sector from its start (cut at 512 bytes), the rest stays zero.
+    std::memcpy(buf, argv[i + 3], strnlen(argv[i + 3], sizeof buf));
     if (!WriteFile(h, buf, sizeof buf, &n, nullptr) || n != sizeof buf) return Fail("WriteFile");
     std::printf("wrote sector %llu of %s\n", sector, argv[i]);
   } else {

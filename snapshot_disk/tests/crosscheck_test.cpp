@@ -4,8 +4,10 @@
 // from the driver) must decode the unit images without a warning or error and find exactly what the
 // driver wrote: pool GUID, units, names, families, root runs and copies.
 //
-// The map engine is the pool layer's tests' double (tests/pool_bind_test.cpp); its completions are
-// not visible here, so the operations are awaited through the pool device's state.
+// The pool's maps are opened and closed by the map engine; the family here is built by hand, so the
+// test releases it before the unbind. The management completions are the pool tests' doubles
+// (tests/pool_bind_test.cpp), not visible here: the operations are awaited through the pool
+// device's state.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -262,12 +264,10 @@ TEST_F(CrossCheckTest, TheCheckerDecodesWhatTheDriverWroteWithoutComplaint) {
   ASSERT_NE(members[1], nullptr);
   ASSERT_NE(members[2], nullptr);
 
-  // The map engine's part of a creation: empty tables. Then one family: a virtual disk of 64
-  // segments and its snapshot 1.
-  ASSERT_EQ(mapFamTabNew(MAP_FAMTAB_SLOTS, MAP_FAMTAB_PER_SHEET, MAP_FAMTAB_GROW, MAP_FAMTAB_GROW,
-                         &pcb->FamilyTable), 0u);
-  ASSERT_EQ(mapNamTabNew(MAP_NAMTAB_SLOTS, MAP_NAMTAB_PER_SHEET, MAP_NAMTAB_GROW, MAP_NAMTAB_GROW,
-                         &pcb->NameTable), 0u);
+  // The map engine's creation left empty tables (written to area A of both units). Then one
+  // family: a virtual disk of 64 segments and its snapshot 1.
+  ASSERT_NE(pcb->FamilyTable, nullptr);
+  ASSERT_EQ(mapNamTabCount(pcb->NameTable), 0u);
   Fte* family = nullptr;
   LONG family_index = -1;
   ASSERT_EQ(mapFamTabGetFte(&pcb->FamilyTable, &family, &family_index), 0u);
@@ -371,7 +371,7 @@ TEST_F(CrossCheckTest, TheCheckerDecodesWhatTheDriverWroteWithoutComplaint) {
       "Findings: 0 errors, 0 warnings, ",
   });
   EXPECT_EQ(CountOf(check, "not a member"), 0u) << check.out;
-  EXPECT_EQ(CountOf(check, "tables: area A sequence "), 2u) << check.out;
+  EXPECT_EQ(CountOf(check, "tables: area B sequence "), 2u) << "the creation's set is in area A\n" << check.out;
   EXPECT_EQ(CountOf(check, "    home: "), 2u) << check.out;
   EXPECT_EQ(CountOf(check, "    copy: "), 2u) << check.out;
   EXPECT_EQ(CountOf(check, "  family "), 1u) << check.out;
@@ -428,7 +428,7 @@ TEST_F(CrossCheckTest, TheCheckerDecodesWhatTheDriverWroteWithoutComplaint) {
       "    copy: segment 7 on image 1 frame 40 for {1} (entry ",
       "Findings: 0 errors, 0 warnings, ",
   });
-  EXPECT_EQ(CountOf(check, "tables: area B sequence "), 2u) << "the second set went to area B\n" << check.out;
+  EXPECT_EQ(CountOf(check, "tables: area A sequence "), 2u) << "the next set went to area A\n" << check.out;
   EXPECT_EQ(CountOf(check, "    home: "), 3u + 45u) << check.out;
   EXPECT_EQ(CountOf(check, "    copy: "), 3u) << check.out;
   // The transaction sequences the blocks carry are the driver's. Every transaction reached the disk

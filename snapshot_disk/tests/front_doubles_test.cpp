@@ -7,6 +7,7 @@
 #include "front_fixture.h"
 #include "base/strings.h"
 #include "snapshot_disk/alloc.h"
+#include "snapshot_disk/io.h"
 #include "snapshot_disk/nametab.h"
 
 using namespace fronttest;
@@ -26,9 +27,12 @@ void ResetEngine() {
   e.storage.clear();
   e.serve_failures = 0;
   e.posted.clear();
-  e.recovery_needed = false;
-  e.recovery_runs = 0;
-  e.homeblock_guid.clear();
+  e.run_posted = false;
+}
+
+bool& ForwardCompletions() {
+  static bool forward = false;
+  return forward;
 }
 
 void CompleteHeld(PIRP irp, NTSTATUS status, ULONG_PTR information) {
@@ -40,8 +44,12 @@ void CompleteHeld(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 }  // namespace fronttest
 
 // ---- Map engine -----------------------------------------------------------------------------------
+// The front end's tests serve reads and writes with this double, installed in front of the real
+// engine (mapSetStartIoHook) by FrontTest::SetUp; tests of the engine itself remove it.
 
-void mapStartIo(PVOID, ULONG /*state*/, PIRP irp, ULONG /*status*/) {
+namespace {
+
+void EngineDoubleStart(ULONG /*state*/, PIRP irp, ULONG /*status*/) {
   EngineDouble& e = Engine();
   QLNT* context = QlGetIrpContext(irp);
   PDEVICE_OBJECT device = context->Device1;
@@ -72,56 +80,17 @@ void mapStartIo(PVOID, ULONG /*state*/, PIRP irp, ULONG /*status*/) {
   CompleteHeld(irp, fail ? STATUS_DEVICE_OFF_LINE : STATUS_SUCCESS, fail ? 0 : length);
 }
 
-void mapStartIoFork(PVOID fork_block) {
-  auto* fork = static_cast<QlForkBlock*>(fork_block);
-  PIRP irp = fork->Irp;
-  ULONG state = fork->State;
-  ExFreePoolWithTag(fork, QL_POOL_TAG);
-  mapStartIo(nullptr, state, irp, 0);
-}
+}  // namespace
 
 void shoplistEntryPost(PIRP irp) {
-  std::lock_guard<std::mutex> lock(Engine().mu);
-  Engine().posted.push_back(irp);
-}
-
-// ---- Pool and disk operations: each answers its marker -----------------------------------------------
-
-#define FRONT_POOL_OP_DOUBLE(name)                                                  \
-  NTSTATUS name(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT) {                 \
-    return QlCompleteMgmt(request, irp, PoolOpMarker(request->operation));          \
-  }
-FRONT_POOL_OP_DOUBLE(QlAddUnits)
-FRONT_POOL_OP_DOUBLE(QlMapDisk)
-FRONT_POOL_OP_DOUBLE(QlUnbindQuillet)
-FRONT_POOL_OP_DOUBLE(QlCreatePrimaryDisk)
-FRONT_POOL_OP_DOUBLE(QlCreateSnap)
-FRONT_POOL_OP_DOUBLE(QlCreatePool)
-FRONT_POOL_OP_DOUBLE(QlDeleteQuillet)
-FRONT_POOL_OP_DOUBLE(QlDeletePool)
-#undef FRONT_POOL_OP_DOUBLE
-
-// ---- Start-up recovery ------------------------------------------------------------------------------------
-
-BOOLEAN ReIsRecoveryNeeded() {
-  std::lock_guard<std::mutex> lock(Engine().mu);
-  return Engine().recovery_needed ? TRUE : FALSE;
-}
-
-void ReAttemptPoolRecovery(PVOID control_device) {
   {
     std::lock_guard<std::mutex> lock(Engine().mu);
-    ++Engine().recovery_runs;
+    if (!Engine().run_posted) {
+      Engine().posted.push_back(irp);
+      return;
+    }
   }
-  auto* ctl = static_cast<QlControlExtension*>(static_cast<PDEVICE_OBJECT>(control_device)->DeviceExtension);
-  KeSetEvent(&ctl->RecoveryEvent, IO_NO_INCREMENT, FALSE);
-  PsTerminateSystemThread(STATUS_SUCCESS);
-}
-
-BOOLEAN ReDoesGuidMatch(const GUID* guid, ULONG disk_number) {
-  std::lock_guard<std::mutex> lock(Engine().mu);
-  auto it = Engine().homeblock_guid.find(disk_number);
-  return it != Engine().homeblock_guid.end() && it->second == *guid;
+  ShopRunEntryPost(irp);
 }
 
 // ---- Requests -----------------------------------------------------------------------------------------------
@@ -211,6 +180,7 @@ Result SendMgmt(QlMgmtRequest* request, KPROCESSOR_MODE mode) {
 
 void FrontTest::SetUp() {
   ResetEngine();
+  mapSetStartIoHook(EngineDoubleStart);
   ClearCallerBuffers();
   zhk::registry::SetNodeStore(nullptr);  // the error log stays in memory unless a test sets a store
   zhk::kernel::KernelStartup({});

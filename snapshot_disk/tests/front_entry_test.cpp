@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/strings.h"
 #include "front_fixture.h"
+#include "../poolreader/tests/pool_fixture.h"
 #include "registry/store.h"
 
 using namespace fronttest;
@@ -40,7 +42,7 @@ TEST_F(DriverEntryTest, CreatesTheControlDeviceAndItsLink) {
   std::vector<ULONG> ids = LoggedIds();
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.back(), 0x40070001u);
-  EXPECT_EQ(Engine().recovery_runs, 0) << "no pools on the disks: no recovery thread";
+  EXPECT_FALSE(KeReadStateEvent(&Ctl()->RecoveryEvent)) << "no pools on the disks: no recovery thread";
   // Create and close of the control device succeed.
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;
@@ -50,16 +52,35 @@ TEST_F(DriverEntryTest, CreatesTheControlDeviceAndItsLink) {
   ObDereferenceObject(file);
 }
 
+// A unit of a pool is on the disks at start: the recovery thread runs (it reserves the unit and
+// sends the bind) and DriverEntry returns only after it ended.
 TEST(DriverEntryRecovery, WaitsForStartUpRecoveryWhenPoolsWereFound) {
   ResetEngine();
-  Engine().recovery_needed = true;
+  ForwardCompletions() = true;
+  Engine().run_posted = true;
   zhk::registry::SetNodeStore(nullptr);
+  char pattern[] = "/tmp/zhk-front-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  fixture::PoolWriter writer(1, 16384, 64, "GOLD");
+  writer.CreatePool();
+  const std::string path = (dir / "unit.img").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(writer.images[0].data()), std::streamsize(writer.images[0].size()));
+  }
   zhk::kernel::KernelStartup({});
+  ASSERT_EQ(zhk::kernel::StartLocalDisks(std::vector<zhk::kernel::LocalDiskImage>{{0, path}}), STATUS_SUCCESS);
   ASSERT_NE(zhk::kernel::LoadDriver(u"\\Driver\\QlDriver", qldriver::DriverEntry), nullptr);
-  EXPECT_EQ(Engine().recovery_runs, 1);
   EXPECT_TRUE(KeReadStateEvent(&QlControl()->RecoveryEvent));
+  // The pool was bound with the unit, or (its maps being empty) refused and reported.
+  bool bound = QlFindPool("GOLD") != nullptr && QlGetUnitFilter(0) != nullptr;
+  bool reported = false;
+  for (const auto& e : zhk::kernel::ErrorLogEntries()) reported = reported || e.event_id == 0xC007000Bu;
+  EXPECT_TRUE(bound || reported);
   EXPECT_EQ(zhk::kernel::KernelShutdown(), "");
-  ResetEngine();
+  ForwardCompletions() = false;
+  std::filesystem::remove_all(dir);
 }
 
 // Fails the nth pool allocation from the start of DriverEntry, for every n until the driver

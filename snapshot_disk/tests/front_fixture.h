@@ -20,7 +20,7 @@
 
 namespace fronttest {
 
-// ---- Doubles of the map engine, pool operations and recovery ----------------------------------------
+// ---- Doubles of the map engine ------------------------------------------------------------------------
 
 struct EngineDouble {
   std::mutex mu;
@@ -30,20 +30,20 @@ struct EngineDouble {
   std::vector<PIRP> started;
   std::map<const QLUCB*, std::vector<UCHAR>> storage;
   ULONG serve_failures = 0;  // the next n served requests fail with STATUS_DEVICE_OFF_LINE
-  // shoplistEntryPost of the pool-bind thread.
+  // shoplistEntryPost of the pool-bind thread: recorded, or with `run_posted` run at once as the
+  // driver runs it.
   std::vector<PIRP> posted;
-  // Start-up recovery.
-  bool recovery_needed = false;
-  int recovery_runs = 0;
-  // ReDoesGuidMatch: the unit GUID found in a disk's homeblock.
-  std::map<ULONG, GUID> homeblock_guid;
+  bool run_posted = false;
 };
 EngineDouble& Engine();
 void ResetEngine();
 // Completes a request that mapStartIo held: counters, context release, then completion.
 void CompleteHeld(PIRP irp, NTSTATUS status, ULONG_PTR information);
-// The status word a pool-operation double answers for operation `op`.
-constexpr ULONG PoolOpMarker(ULONG op) { return 0x30000000u | op; }
+// The test program replaces the completions of the management operations (QlPoolBindComplete,
+// QlManagementOperationComplete) with recording doubles (tests/pool_bind_test.cpp). While this is
+// true they also hand the call on to the driver's own completions (QlFinishPoolBind,
+// QlFinishManagementOperation), so that requests complete as they do in the driver.
+bool& ForwardCompletions();
 
 // ---- Requests ---------------------------------------------------------------------------------------
 

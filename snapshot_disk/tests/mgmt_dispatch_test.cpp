@@ -17,12 +17,12 @@ TEST_F(MgmtDispatchTest, VersionAndOperationAreChecked) {
       {2, 9, QL_NOT_SUPPORTED},          {0, 9, QL_NOT_SUPPORTED},
       {1, 21, QL_NOT_SUPPORTED},         {1, 0xFFFFFFFF, QL_NOT_SUPPORTED},
       {1, 0, QL_NOT_SUPPORTED},          {1, 12, QL_NOT_SUPPORTED},
-      {1, 18, QL_NOT_SUPPORTED},         {1, 1, PoolOpMarker(1)},
-      {1, 2, PoolOpMarker(2)},           {1, 3, PoolOpMarker(3)},
-      {1, 4, PoolOpMarker(4)},           {1, 5, PoolOpMarker(5)},
-      {1, 6, PoolOpMarker(6)},           {1, 7, PoolOpMarker(7)},
-      {1, 8, PoolOpMarker(8)},           {1, 19, PoolOpMarker(19)},
-      {1, 20, PoolOpMarker(20)},         {1, 11, QL_NO_SUCH_POOL},
+      {1, 18, QL_NOT_SUPPORTED},         {1, 1, QL_NO_SUCH_POOL},
+      {1, 2, QL_NO_SUCH_POOL},           {1, 3, QL_NO_SUCH_POOL},
+      {1, 4, QL_NO_SUCH_POOL},           {1, 5, QL_NO_SUCH_POOL},
+      {1, 6, QL_BAD_UNIT_COUNT},         {1, 7, QL_NO_SUCH_POOL},
+      {1, 8, QL_NO_SUCH_POOL},           {1, 19, QL_BAD_UNIT_COUNT},
+      {1, 20, QL_NO_SUCH_POOL},          {1, 11, QL_NO_SUCH_POOL},
       {1, 9, QL_NO_SUCH_POOL},           {1, 10, QL_SUCCESS},
   };
   for (const Case& c : cases) {
@@ -89,6 +89,8 @@ TEST(MapVMSToNTError, EveryPairOfTheTableAndUnknownValues) {
       // Units too small for their metadata, or too large for the on-disk fields.
       {676, 0x2000001B},        {11626, 0x20000029}, {188, 0x2000001B},   {244, 0x20000010},
       {11642, 0x20000015},
+      // A pool with no complete set of name and family tables.
+      {11650, 0x2000001B},
       // Not in the table.
       {0, 0x2000001A},          {1, 0x2000001A},     {189, 0x2000001A},   {11634, 0x2000001A},
       {2096, 0x2000001A},       {11411, 0x2000001A}, {0x20000002, 0x2000001A},
@@ -99,7 +101,7 @@ TEST(MapVMSToNTError, EveryPairOfTheTableAndUnknownValues) {
   }
   size_t pairs = 0;
   while (GlQlErrorMapTable[pairs].Internal != 0 || GlQlErrorMapTable[pairs].Code != 0) ++pairs;
-  EXPECT_EQ(pairs, 35u);
+  EXPECT_EQ(pairs, 36u);
 }
 
 }  // namespace

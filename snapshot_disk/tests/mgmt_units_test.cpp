@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "front_fixture.h"
+#include "../poolreader/tests/pool_fixture.h"
 
 using namespace fronttest;
 
@@ -200,9 +201,19 @@ TEST_F(UnitTest, FindsTheUnitOfAGuid) {
   EXPECT_EQ(UnitOp(QlOpGetUnitNoByGuid, 999, a), QL_SUCCESS);
   EXPECT_EQ(QlPayloadGetUlong(last_.payload, offsetof(storageinfo, gsiUnitNumber)), 0u);
   EXPECT_EQ(UnitOp(QlOpGetUnitNoByGuid, 0, c), QL_BAD_UNIT_ID);
-  // A GUID that only a pool's homeblock holds.
-  Engine().homeblock_guid[1] = c;
-  EXPECT_EQ(UnitOp(QlOpGetUnitNoByGuid, 0, c), QL_SUCCESS);
+  // A GUID that only a pool's homeblock holds: disk 1 becomes a pool's unit (its boot sector
+  // stays), and the unit GUID of its homeblocks finds it.
+  fixture::PoolWriter writer(1, 8 * kMiB / 512, 64, "P");
+  writer.CreatePool();
+  int fd = open(paths_[1].c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t>& image = writer.images[0];
+  ASSERT_EQ(pwrite(fd, image.data() + 512, image.size() - 512, 512), ssize_t(image.size() - 512));
+  close(fd);
+  GUID d;
+  std::memcpy(&d, writer.UnitGuid(0).data(), sizeof d);
+  EXPECT_EQ(UnitOp(QlOpGetUnitNoByGuid, 0, c), QL_BAD_UNIT_ID);
+  EXPECT_EQ(UnitOp(QlOpGetUnitNoByGuid, 0, d), QL_SUCCESS);
   EXPECT_EQ(QlPayloadGetUlong(last_.payload, offsetof(storageinfo, gsiUnitNumber)), 1u);
   // Operation 18 is not answered.
   EXPECT_EQ(UnitOp(QlOpGetGuidByUnit, 0, a), QL_NOT_SUPPORTED);

@@ -2,337 +2,43 @@
 // byte for byte, a bind picks the newest valid homeblock and rewrites only what is behind, every
 // failure unwinds completely, and updates alternate between the two areas.
 //
-// The map engine is a double that answers asynchronously from a work item; the management
-// completions are doubles that record what the pool layer reported.
-#include <fcntl.h>
-#include <unistd.h>
+// The map engine is the real one; the management completions are doubles that record what the pool
+// layer reported.
+#include "pool_test_util.h"
+#include "snapshot_disk/nametab.h"
 
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <fstream>
-#include <set>
-#include <thread>
+using namespace pooltest;
 
-#include "front_fixture.h"
-#include "kernel/disk.h"
-#include "snapshot_disk/pool.h"
-#include "snapshot_disk/region.h"
-#include "snapshot_disk/shop.h"
-
-using namespace fronttest;
-
-namespace {
-
-// ---- Doubles ----------------------------------------------------------------------------------------------
-
-struct PoolDoubles {
-  std::mutex mu;
-  ULONG map_fail = 0;  // the next pool-level map call answers this
-  std::vector<std::string> map_calls;
-  bool done = false;
-  ULONG bind_status = 0xFFFFFFFF;   // QlPoolBindComplete
-  ULONG mgmt_success = 0xFFFFFFFF;  // QlManagementOperationComplete
-  std::vector<std::string> map_unit_faults;  // what the map engine would find wrong in its views
-};
+namespace pooltest {
 PoolDoubles& D() {
   static PoolDoubles d;
   return d;
 }
+}  // namespace pooltest
 
-struct MapWork {
-  WORK_QUEUE_ITEM item;
-  PIRP irp;
-  QLCB* pcb;
-  ULONG status;
-  bool unbind;
-};
-
-void MapWorkRoutine(PVOID p) {
-  auto* w = static_cast<MapWork*>(p);
-  if (w->unbind) {
-    poolUnbindDone(w->irp, w->pcb, w->status);
-  } else {
-    poolBindDone(w->irp, w->pcb, w->status);
-  }
-  delete w;
-}
-
-void Later(const char* name, PIRP irp, QLCB* pcb, ULONG status, bool unbind) {
-  ULONG fail = 0;
+void QlPoolBindComplete(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status) {
   {
     std::lock_guard<std::mutex> lock(D().mu);
-    D().map_calls.push_back(name);
-    if (status == 0 && !unbind) std::swap(fail, D().map_fail);
+    D().bind_status = status;
+    D().done = true;
   }
-  auto* w = new MapWork{{}, irp, pcb, status != 0 ? status : fail, unbind};
-  ExInitializeWorkItem(&w->item, MapWorkRoutine, w);
-  ExQueueWorkItem(&w->item, CriticalWorkQueue);
+  if (ForwardCompletions()) QlFinishPoolBind(irp, pool_device, status);
 }
-
-// What the map engine relies on when the pool layer hands it a pool: no transaction yet, and a
-// complete view (MapUnit) of every member named by its unit number. Faults are recorded.
-void CheckMapViews(const char* call, QLCB* pcb) {
-  std::vector<std::string> faults;
-  auto fault = [&](ULONG unit, const std::string& what) {
-    faults.push_back(std::string(call) + ": unit " + std::to_string(unit) + ": " + what);
-  };
-  if (pcb->LastAssignedTxSeq != 0 || pcb->LastCommittedTxSeq != 0 || pcb->ProvenTxSeq != 0 ||
-      pcb->TxQueue.Flink != &pcb->TxQueue || pcb->TxQueue.Blink != &pcb->TxQueue) {
-    fault(0, "transaction sequences or queue not set up");
+void QlManagementOperationComplete(PIRP irp, PDEVICE_OBJECT device, ULONG, ULONG, ULONG success) {
+  {
+    std::lock_guard<std::mutex> lock(D().mu);
+    D().mgmt_success = success;
+    D().done = true;
   }
-  ULONG members = 0, views = 0;
-  for (MapUnit* u : pcb->MapUnits) views += u != nullptr ? 1 : 0;
-  for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) {
-    ++members;
-    const ULONG n = m->UnitNumber;
-    const MapUnit& u = m->Map;
-    if (n < 1 || n > MAP_MAX_UNITS || pcb->MapUnits[n] != &u) fault(n, "not named by MapUnits");
-    if (u.UnitNumber != n || u.Device != m->Unit || m->Unit == nullptr) fault(n, "number or device");
-    if (u.SegMapBitmap != m->SegMapBitmap || u.SegMapBitmap == nullptr) fault(n, "segment-map bitmap");
-    if (u.FreeMap != &m->FreeMapRoot || u.FreedFrames != &m->FreedFrames ||
-        u.FreeFrames != &m->FreeDataSegments) {
-      fault(n, "free space");
-    }
-    const QL_AREA* areas[2] = {&m->AreaA, &m->AreaB};
-    for (ULONG i = 0; i < 2; ++i) {
-      if (u.SegMapStart[i] != areas[i]->SegMap || u.NameTableStart[i] != areas[i]->NameTable ||
-          u.FamilyTableStart[i] != areas[i]->FamilyTable || areas[i]->SegMap == 0) {
-        fault(n, "region starts of area " + std::to_string(i));
-      }
-    }
-    // A member laid out by a creation or an add has its segment-map region size in the QLMB; the
-    // view takes it at the next bind.
-    if (std::string(call) == "bind" && (u.SegMapSectors != m->SegMapSectors || u.SegMapSectors == 0))
-      fault(n, "segment-map region size");
-    if (u.NextArea != 0 || u.NamFamChosenArea != 0xFFFFFFFF) fault(n, "name and family table state");
-  }
-  if (views != members) faults.push_back(std::string(call) + ": views of units that are no members");
-  std::lock_guard<std::mutex> lock(D().mu);
-  for (std::string& f : faults) D().map_unit_faults.push_back(std::move(f));
-}
-
-}  // namespace
-
-void mapNew(QLCB* pcb, ULONG, PIRP irp, ULONG) {
-  CheckMapViews("new", pcb);
-  Later("new", irp, pcb, 0, false);
-}
-void mapAdd(QLCB* pcb, ULONG, PIRP irp, ULONG) {
-  CheckMapViews("add", pcb);
-  Later("add", irp, pcb, 0, false);
-}
-void mapBind(PIRP irp, QLCB* pcb) {
-  CheckMapViews("bind", pcb);
-  Later("bind", irp, pcb, 0, false);
-}
-void mapUnbind(PIRP irp, QLCB* pcb) { Later("unbind", irp, pcb, 0, true); }
-void mapOld(QLCB* pcb, ULONG, PIRP irp, ULONG status) { Later("old", irp, pcb, status, status == 0); }
-
-void QlPoolBindComplete(PIRP, PDEVICE_OBJECT, ULONG status) {
-  std::lock_guard<std::mutex> lock(D().mu);
-  D().bind_status = status;
-  D().done = true;
-}
-void QlManagementOperationComplete(PIRP, PDEVICE_OBJECT, ULONG, ULONG, ULONG success) {
-  std::lock_guard<std::mutex> lock(D().mu);
-  D().mgmt_success = success;
-  D().done = true;
+  if (ForwardCompletions()) QlFinishManagementOperation(irp, device, success);
 }
 
 namespace {
 
-constexpr ULONG kSegment = 16;
-constexpr ULONGLONG kUnitBytes = 8ull << 20;
-constexpr ULONG kUnitSectors = ULONG(kUnitBytes / 512);
-
-GUID UnitGuid(ULONG i) {
-  GUID g{};
-  std::memset(&g, int(0xA0 + i), sizeof g);
-  return g;
-}
-const UCHAR kPoolGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// ---- A reader of the unit images, written from the formats alone -------------------------------------------
-
-std::vector<UCHAR> ReadSectors(const std::string& path, ULONG first, ULONG count) {
-  std::vector<UCHAR> out(size_t(count) * 512);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(pread(fd, out.data(), out.size(), off_t(first) * 512), ssize_t(out.size()));
-  close(fd);
-  return out;
-}
-void WriteSectors(const std::string& path, ULONG first, const std::vector<UCHAR>& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, data.data(), data.size(), off_t(first) * 512), ssize_t(data.size()));
-  close(fd);
-}
-uint32_t W(const std::vector<UCHAR>& b, size_t word) {
-  return uint32_t(b[4 * word]) | uint32_t(b[4 * word + 1]) << 8 | uint32_t(b[4 * word + 2]) << 16 |
-         uint32_t(b[4 * word + 3]) << 24;
-}
-void SetW(std::vector<UCHAR>& b, size_t byte, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[byte + i] = UCHAR(v >> (8 * i));
-}
-
-class PoolTest : public FrontTest {
- protected:
-  void SetUp() override {
-    FrontTest::SetUp();
-    {
-      std::lock_guard<std::mutex> lock(D().mu);
-      D().map_fail = 0;
-      D().map_calls.clear();
-      D().map_unit_faults.clear();
-    }
-    paths_ = StartDisks({kUnitBytes, kUnitBytes, kUnitBytes});
-    for (ULONG n = 0; n < 3; ++n) {
-      ASSERT_EQ(QlAttachToStorageUnit(n), STATUS_SUCCESS);
-      units_[n] = QlGetUnitFilter(n);
-      units_[n]->Kind = QlKindUnitReserved;
-    }
-    pool_ = MakePool("GOLD", false, nullptr);
-    pool_->DeepestUnitStack = UCHAR(units_[0]->LowerDevice->StackSize);
-    metadata_ = regionMetadataSectors(kUnitSectors, kSegment);
-  }
-  void TearDown() override {
-    zhk::kernel::ClearPoolFailures();
-    if (pool_->Pcb != nullptr) {
-      EXPECT_EQ(Unbind(), 1u);
-    }
-    {
-      // Every pool handed to the map engine (creation, add, bind) had its views complete.
-      std::lock_guard<std::mutex> lock(D().mu);
-      EXPECT_EQ(D().map_unit_faults, std::vector<std::string>{});
-    }
-    FrontTest::TearDown();
-  }
-
-  // Runs the pool-bind thread's part (the front end's double only records the deferred transfers)
-  // until the operation reports.
-  void Wait() {
-    bool ok = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<PIRP> posted;
-      {
-        std::lock_guard<std::mutex> lock(Engine().mu);
-        posted.swap(Engine().posted);
-      }
-      for (PIRP irp : posted) ShopRunEntryPost(irp);
-      {
-        std::lock_guard<std::mutex> lock(D().mu);
-        if (D().done && posted.empty()) {
-          ok = true;
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(ok) << "the pool operation did not report";
-  }
-
-  PIRP NewIrp(QlMgmtRequest* request, const std::vector<ULONG>& disks) {
-    PIRP irp = IoAllocateIrp(4, FALSE);
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    irp->AssociatedIrp.SystemBuffer = request;
-    QLNT* context = QlSetupIrpContextForManagementOperation(irp, pool_->DeviceObject,
-                                                            pool_->DeviceObject, request);
-    EXPECT_NE(context, nullptr);
-    if (!disks.empty()) {
-      ULONG bytes = ULONG(disks.size() * sizeof(QlDeviceListEntry));
-      PVOID list = nullptr;
-      EXPECT_EQ(memAllocFunc(bytes, &list, &context->DeviceListLength), 0u);
-      std::memset(list, 0, bytes);
-      auto* e = static_cast<QlDeviceListEntry*>(list);
-      for (size_t i = 0; i < disks.size(); ++i) {
-        e[i] = QlDeviceListEntry{metadata_ + 1, kUnitSectors - metadata_ - 1, 1, metadata_,
-                                 units_[disks[i]], {}};
-      }
-      context->DeviceList = list;
-    }
-    std::lock_guard<std::mutex> lock(D().mu);
-    D().done = false;
-    D().bind_status = D().mgmt_success = 0xFFFFFFFF;
-    return irp;
-  }
-  void FreeIrp(PIRP irp) {
-    QLNT* context = QlGetIrpContext(irp);
-    EXPECT_EQ(context->TopSlot, nullptr);
-    EXPECT_EQ(context->DeviceList, nullptr);
-    QlRestoreIrpFileObject(irp, context);
-    QlDeallocQLNTAndStartWaiter(context);
-    IoFreeIrp(irp);
-  }
-  QlMgmtRequest Request(ULONG op, const std::vector<ULONG>& disks, ULONG flags = 0) {
-    QlMgmtRequest r = MakeRequest(op);
-    std::strcpy(reinterpret_cast<char*>(r.payload), "GOLD");
-    QlPayloadPutUlong(r.payload, qlpayload::kUnitCount, ULONG(disks.size()));
-    for (size_t i = 0; i < disks.size(); ++i) {
-      GUID g = UnitGuid(disks[i]);
-      std::memcpy(r.payload + qlpayload::kUnits + 40 * i + 4, &g, 16);
-    }
-    QlPayloadPutUlong(r.payload, qlpayload::kSegmentSize, kSegment);
-    QlPayloadPutUlong(r.payload, qlpayload::kPoolFlags, flags);
-    std::memcpy(r.payload + qlpayload::kPoolGuid, kPoolGuid, 16);
-    return r;
-  }
-  // Creation (6) or bind (19) of the units on `disks`: the pool layer's status.
-  ULONG Bind(ULONG op, const std::vector<ULONG>& disks, ULONG flags = 0, ULONG fail_nth = 0) {
-    QlMgmtRequest r = Request(op, disks, flags);
-    PIRP irp = NewIrp(&r, disks);
-    if (fail_nth != 0) zhk::kernel::FailPoolAllocationAfter(fail_nth);
-    poolBind(irp);
-    Wait();
-    FreeIrp(irp);
-    std::lock_guard<std::mutex> lock(D().mu);
-    return D().bind_status;
-  }
-  // Add (1): the success flag and the request's status word.
-  std::pair<ULONG, ULONG> Add(const std::vector<ULONG>& disks) {
-    QlMgmtRequest r = Request(QlOpAddUnits, disks);
-    PIRP irp = NewIrp(&r, disks);
-    poolBind(irp);
-    Wait();
-    FreeIrp(irp);
-    std::lock_guard<std::mutex> lock(D().mu);
-    return {D().mgmt_success, r.status};
-  }
-  ULONG Unbind() {
-    QlMgmtRequest r = Request(QlOpUnbindPool, {});
-    PIRP irp = NewIrp(&r, {});
-    poolUnbind(pool_->DeviceObject, 0, irp, 0);
-    Wait();
-    FreeIrp(irp);
-    std::lock_guard<std::mutex> lock(D().mu);
-    return D().mgmt_success;
-  }
-  // Whole homeblock and membership doublets of one area of a unit: 4 sectors.
-  std::vector<UCHAR> AreaBytes(ULONG disk, ULONG area) {
-    return ReadSectors(paths_[disk], area == 0 ? 1 : metadata_ / 2 + 1, 4);
-  }
-  // Nothing of the pool layer is left: no control block, no resource, filters detached.
-  void ExpectNothingLeft() {
-    EXPECT_EQ(pool_->Pcb, nullptr);
-    EXPECT_EQ(pool_->PoolConfigLock, nullptr);
-    EXPECT_TRUE(IsListEmpty(&gQlAnchor.PoolList));
-    EXPECT_TRUE(IsListEmpty(&gQlAnchor.ResourceList));
-    for (auto* unit : units_) EXPECT_EQ(unit->Member, nullptr);
-  }
-
-  std::vector<std::string> paths_;
-  QlUnitFilterExtension* units_[3] = {};
-  QlPoolExtension* pool_ = nullptr;
-  ULONG metadata_ = 0;
-};
-
 TEST_F(PoolTest, CreationWritesTheHomeblocksAndMembershipListsOfEveryUnit) {
   ASSERT_EQ(Bind(QlOpCreatePool, {0, 1}, 0xFFFFFFFF), 0u);
   ASSERT_NE(pool_->Pcb, nullptr);
-  EXPECT_EQ(pool_->Pcb->Flags, 3u) << "only bits 0 and 1 come from the request";
+  EXPECT_EQ(pool_->Pcb->Flags & ~MAP_POOL_TABLES_WRITTEN, 3u) << "only bits 0 and 1 come from the request";
   const ULONG half = metadata_ / 2;
   const ULONG data_length = kUnitSectors - metadata_ - 1;
   for (ULONG u = 0; u < 2; ++u) {
@@ -395,10 +101,6 @@ TEST_F(PoolTest, CreationWritesTheHomeblocksAndMembershipListsOfEveryUnit) {
       }
       EXPECT_TRUE(std::all_of(mb.begin() + 112, mb.begin() + 512, [](UCHAR c) { return c == 0; }));
     }
-  }
-  {
-    std::lock_guard<std::mutex> lock(D().mu);
-    EXPECT_EQ(D().map_calls, std::vector<std::string>{"new"});
   }
   QLCB* pcb = pool_->Pcb;
   EXPECT_EQ(pcb->UnitCount, 2u);
@@ -506,30 +208,21 @@ TEST_F(PoolTest, EveryFailureOfACreationLeavesNothingBehind) {
     zhk::kernel::ClearPoolFailures();
     if (status == 0) break;
     ExpectNothingLeft();
-    ASSERT_LT(nth, 200u);
+    ASSERT_LT(nth, 2000u);
   }
   ASSERT_EQ(Unbind(), 1u);
   ExpectNothingLeft();
-  // The map engine fails.
-  {
-    std::lock_guard<std::mutex> lock(D().mu);
-    D().map_fail = QL_STATUS_NO_MEMORY;
-  }
-  EXPECT_EQ(Bind(QlOpCreatePool, {0, 1}), QL_STATUS_NO_MEMORY);
+  // The map engine fails: the second unit's name table cannot be written.
+  ASSERT_TRUE(zhk::kernel::FailDiskSectors(1, MAP_AREA_A_START + MAP_AREA_NAMT, 2, STATUS_DEVICE_DATA_ERROR,
+                                           zhk::kernel::DiskOps::kWrites));
+  EXPECT_EQ(Bind(QlOpCreatePool, {0, 1}), QL_STATUS_TRANSFER_FAILED);
+  zhk::kernel::ClearDiskFaults(1);
   ExpectNothingLeft();
   // The homeblocks cannot be written: the maps are closed again, then everything unwinds.
-  {
-    std::lock_guard<std::mutex> lock(D().mu);
-    D().map_calls.clear();
-  }
   ASSERT_TRUE(zhk::kernel::FailDiskSectors(1, 1, 4, STATUS_DEVICE_DATA_ERROR, zhk::kernel::DiskOps::kWrites));
   EXPECT_EQ(Bind(QlOpCreatePool, {0, 1}), QL_STATUS_TRANSFER_FAILED);
   zhk::kernel::ClearDiskFaults(1);
   ExpectNothingLeft();
-  {
-    std::lock_guard<std::mutex> lock(D().mu);
-    EXPECT_EQ(D().map_calls, (std::vector<std::string>{"new", "old"}));
-  }
   // A unit too small for its metadata.
   QlMgmtRequest r = Request(QlOpCreatePool, {0, 1});
   PIRP irp = NewIrp(&r, {0, 1});
@@ -545,13 +238,13 @@ TEST_F(PoolTest, AddLaysOutTheNewUnitAndAFailedAddLeavesThePoolAsItWas) {
   ASSERT_EQ(Bind(QlOpCreatePool, {0, 1}), 0u);
   QLCB* pcb = pool_->Pcb;
   ULONG total = pcb->TotalSegments;
-  {
-    std::lock_guard<std::mutex> lock(D().mu);
-    D().map_fail = QL_STATUS_NO_MEMORY;
-  }
+  // The map engine cannot write the tables to the new unit.
+  ASSERT_TRUE(zhk::kernel::FailDiskSectors(2, MAP_AREA_A_START + MAP_AREA_NAMT, 2, STATUS_DEVICE_DATA_ERROR,
+                                           zhk::kernel::DiskOps::kWrites));
   auto failed = Add({2});
+  zhk::kernel::ClearDiskFaults(2);
   EXPECT_EQ(failed.first, 0u);
-  EXPECT_EQ(failed.second, ULONG(MapVMSToNTError(QL_STATUS_NO_MEMORY)));
+  EXPECT_EQ(failed.second, ULONG(MapVMSToNTError(QL_STATUS_TRANSFER_FAILED)));
   EXPECT_EQ(pool_->Pcb, pcb);
   EXPECT_EQ(pcb->UnitCount, 2u);
   EXPECT_EQ(pcb->TotalSegments, total);

@@ -3,7 +3,14 @@
 // and judges what lands in the disk image files by reading them directly.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -203,6 +210,262 @@ TEST_F(NodeTest, SnapshotDiskDriverServesManagementRequestsFromUserMode) {
   EXPECT_NE(text.str().find("driver QlDriver loaded"), std::string::npos) << text.str();
   for (const char* fault : {"Sanitizer", "runtime error", "*** STOP", "pool left"}) {
     EXPECT_EQ(text.str().find(fault), std::string::npos) << text.str();
+  }
+}
+
+// ---- Pools, virtual disks and snapshots ---------------------------------------------------------------
+
+constexpr ULONG kGetDriveLayout = 0x0007400C;  // IOCTL_DISK_GET_DRIVE_LAYOUT
+
+void Name(QlMgmtRequest& r, ULONG offset, const char* name) {
+  std::strncpy(reinterpret_cast<char*>(r.payload + offset), name, QL_NAME_SLOT - 1);
+}
+
+// The NT disk number behind a drive letter ("\Device\Harddisk<n>\Partition1"), or -1.
+int DiskOfLetter(char letter) {
+  char device[3] = {letter, ':', 0};
+  char target[256] = {};
+  if (QueryDosDeviceA(device, target, sizeof target) == 0) return -1;
+  int n = -1;
+  if (std::sscanf(target, "\\Device\\Harddisk%d\\Partition1", &n) != 1) return -1;
+  return n;
+}
+
+HANDLE OpenDrive(int number) { return Open(("\\\\.\\PhysicalDrive" + std::to_string(number)).c_str()); }
+
+bool Transfer(HANDLE h, bool write, ULONGLONG offset, std::vector<UCHAR>* data) {
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(offset);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) return false;
+  DWORD n = 0;
+  BOOL ok = write ? WriteFile(h, data->data(), DWORD(data->size()), &n, nullptr)
+                  : ReadFile(h, data->data(), DWORD(data->size()), &n, nullptr);
+  return ok && n == data->size();
+}
+std::vector<UCHAR> ReadDrive(int number, ULONGLONG offset, size_t length) {
+  std::vector<UCHAR> out(length, 0xEE);
+  HANDLE h = OpenDrive(number);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << "PhysicalDrive" << number;
+  if (h == INVALID_HANDLE_VALUE) return out;
+  EXPECT_TRUE(Transfer(h, false, offset, &out)) << GetLastError();
+  CloseHandle(h);
+  return out;
+}
+std::vector<UCHAR> Pattern(size_t bytes, ULONG seed) {
+  std::vector<UCHAR> b(bytes);
+  ULONG x = seed * 2654435761u + 7;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = UCHAR(x >> 16);
+  }
+  return b;
+}
+
+class PoolNodeTest : public NodeTest {
+ protected:
+  static constexpr ULONGLONG kDiskSectors = 16384;     // 8 MB virtual disk
+  static constexpr ULONGLONG kUnitSectors = 65536;     // 32 MB units
+  static constexpr ULONG kSegment = 64;
+
+  void Start() {
+    const std::string root = root_;
+    CreateAndStart({"8M", "32M", "32M"}, [&root](registry::Store& store) {
+      WriteActiveMbr(root + "/disks/disk0.img");
+      AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
+    });
+    Connect();
+  }
+  void Connect() {
+    quillet_ = Open("\\\\.\\QUILLET");
+    ASSERT_NE(quillet_, INVALID_HANDLE_VALUE) << GetLastError();
+  }
+  void Disconnect() {
+    if (quillet_ != INVALID_HANDLE_VALUE) CloseHandle(quillet_);
+    quillet_ = INVALID_HANDLE_VALUE;
+  }
+  void Restart() {
+    Disconnect();
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
+    Connect();
+  }
+  void TearDown() override {
+    Disconnect();
+    NodeTest::TearDown();
+  }
+  ULONG Op(QlMgmtRequest r) { return Send(quillet_, &r); }
+  ULONG DiskOp(ULONG op, const char* disk, const char* third = nullptr) {
+    QlMgmtRequest r = Request(op);
+    Name(r, qlpayload::kPoolName, "E2E");
+    Name(r, qlpayload::kDiskName, disk);
+    if (third != nullptr) Name(r, qlpayload::kThirdName, third);
+    return Op(r);
+  }
+  std::string Image(int n) { return root_ + "/disks/disk" + std::to_string(n) + ".img"; }
+  std::string KernelHostLog() {
+    std::ifstream log(root_ + "/log/kernel-host.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  }
+
+  HANDLE quillet_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PoolNodeTest, PoolDiskAndSnapshotLiveThroughRestartsAndACrashAndGoAwayWhole) {
+  Start();
+  // A pool on units 1 and 2.
+  for (ULONG u : {1u, 2u}) {
+    QlMgmtRequest r = UnitRequest(QlOpReserveStorageUnit, u);
+    ASSERT_EQ(Op(r), QL_SUCCESS) << u;
+  }
+  QlMgmtRequest create = Request(QlOpCreatePool);
+  Name(create, qlpayload::kPoolName, "E2E");
+  QlPayloadPutUlong(create.payload, qlpayload::kUnitCount, 2);
+  for (ULONG i = 0; i < 2; ++i) {
+    storageinfo info{};
+    info.gsiVersion = 1;
+    info.gsiUnitId = GUID{0xE2E00000u + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, UCHAR(i)}};
+    info.gsiUnitNumber = i + 1;
+    info.gsiUnitType = 1;
+    std::memcpy(create.payload + qlpayload::kUnits + i * sizeof info, &info, sizeof info);
+  }
+  QlPayloadPutUlong(create.payload, qlpayload::kSegmentSize, kSegment);
+  const UCHAR pool_guid[16] = {0xE2, 0xE0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  std::memcpy(create.payload + qlpayload::kPoolGuid, pool_guid, 16);
+  ASSERT_EQ(Op(create), QL_SUCCESS);
+
+  // A virtual disk with the letter V.
+  QlMgmtRequest disk = Request(QlOpCreatePrimaryDisk);
+  Name(disk, qlpayload::kPoolName, "E2E");
+  Name(disk, qlpayload::kDiskName, "VD");
+  QlPayloadPutUlonglong(disk.payload, qlpayload::kCapacity, kDiskSectors);
+  ASSERT_EQ(Op(disk), QL_SUCCESS);
+  ASSERT_EQ(DiskOp(QlOpMapDisk, "VD", "V"), QL_SUCCESS);
+  const int vd = DiskOfLetter('V');
+  ASSERT_GT(vd, 2);
+
+  // Its first sectors as sfdisk reads them: one partition at sector 32 of type 7, and the disk
+  // identifier is the signature the disk reports.
+  {
+    HANDLE h = OpenDrive(vd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<UCHAR> layout(8 + 32 * 4);
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, kGetDriveLayout, nullptr, 0, layout.data(), DWORD(layout.size()), &n, nullptr))
+        << GetLastError();
+    CloseHandle(h);
+    const ULONG signature = QlPayloadGetUlong(layout.data(), 4);
+    const std::string copy = base_ + "/vd-head.img";
+    {
+      std::vector<UCHAR> head = ReadDrive(vd, 0, 64 * 512);
+      std::ofstream out(copy, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    }
+    ASSERT_EQ(truncate(copy.c_str(), off_t(kDiskSectors * 512)), 0);
+    std::string dump;
+    ASSERT_EQ(RunProgram("/usr/sbin/sfdisk", {"--dump", copy}, &dump, base_), 0) << dump;
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08x", unsigned(signature));
+    EXPECT_NE(dump.find(std::string("label-id: ") + id), std::string::npos) << dump;
+    size_t partitions = 0;
+    for (size_t at = dump.find("start="); at != std::string::npos; at = dump.find("start=", at + 1)) ++partitions;
+    EXPECT_EQ(partitions, 1u) << dump;
+    EXPECT_NE(dump.find("start=          32, size=       16352, type=7"), std::string::npos) << dump;
+  }
+
+  // A pattern, a snapshot with the letter W, and new data over the pattern: the snapshot keeps it.
+  const ULONGLONG at = 1 << 20;
+  std::vector<UCHAR> old_data = Pattern(256 << 10, 1), new_data = Pattern(256 << 10, 2);
+  {
+    HANDLE h = OpenDrive(vd);
+    ASSERT_TRUE(Transfer(h, true, at, &old_data)) << GetLastError();
+    CloseHandle(h);
+  }
+  ASSERT_EQ(DiskOp(QlOpCreateSnap, "VD", "SN"), QL_SUCCESS);
+  ASSERT_EQ(DiskOp(QlOpMapDisk, "SN", "W"), QL_SUCCESS);
+  const int sn = DiskOfLetter('W');
+  ASSERT_GT(sn, 2);
+  {
+    HANDLE h = OpenDrive(vd);
+    ASSERT_TRUE(Transfer(h, true, at, &new_data)) << GetLastError();
+    CloseHandle(h);
+  }
+  EXPECT_EQ(ReadDrive(sn, at, old_data.size()), old_data);
+  EXPECT_EQ(ReadDrive(vd, at, new_data.size()), new_data);
+
+  // A clean restart: start-up recovery binds the pool and brings both disks and letters back.
+  Restart();
+  ASSERT_EQ(DiskOfLetter('V'), vd);
+  ASSERT_EQ(DiskOfLetter('W'), sn);
+  EXPECT_EQ(ReadDrive(vd, at, new_data.size()), new_data);
+  EXPECT_EQ(ReadDrive(sn, at, old_data.size()), old_data);
+
+  // The kernel host dies in the middle of writes: every write it acknowledged is there afterwards.
+  std::vector<std::pair<ULONGLONG, ULONG>> acknowledged;  // the writer's until it is joined
+  {
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+      HANDLE h = OpenDrive(vd);
+      if (h == INVALID_HANDLE_VALUE) return;
+      for (ULONG i = 0; !stop; ++i) {
+        const ULONGLONG offset = (2ull << 20) + (i % 64) * (32 << 10);
+        std::vector<UCHAR> chunk = Pattern(32 << 10, 100 + i);
+        if (!Transfer(h, true, offset, &chunk)) break;
+        acknowledged.emplace_back(offset, 100 + i);
+        ++written;
+      }
+      CloseHandle(h);
+    });
+    while (written < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_t host = 0;
+    for (auto& p : node::NodeProcesses(root_)) {
+      if (p.name == "kernel-host") host = p.pid;
+    }
+    ASSERT_NE(host, 0);
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    stop = true;
+    writer.join();
+  }
+  ASSERT_FALSE(acknowledged.empty());
+  Restart();
+  ASSERT_EQ(DiskOfLetter('V'), vd);
+  std::map<ULONGLONG, ULONG> last;  // the last acknowledged write of each place
+  for (auto& [offset, seed] : acknowledged) last[offset] = seed;
+  for (auto& [offset, seed] : last) {
+    EXPECT_EQ(ReadDrive(vd, offset, 32 << 10), Pattern(32 << 10, seed)) << "offset " << offset;
+  }
+  EXPECT_EQ(ReadDrive(sn, at, old_data.size()), old_data) << "the snapshot still holds its pattern";
+
+  // Everything goes: letters, snapshot, disk, pool. The units' homeblocks are scrubbed in the
+  // image files and the units are free again.
+  const ULONG metadata = ULONG((kUnitSectors / kSegment + 38) / 39 * 4 + 128);
+  const ULONG homeblocks[4] = {1, 2, metadata / 2 + 1, metadata / 2 + 2};
+  for (int u : {1, 2}) {
+    EXPECT_EQ(QlPayloadGetUlong(ReadImage(Image(u), 512, 4).data(), 0), 0x6B6C4248u) << "unit " << u;
+  }
+  ASSERT_EQ(DiskOp(QlOpUnbindQuillet, "SN"), QL_SUCCESS);
+  ASSERT_EQ(DiskOp(QlOpUnbindQuillet, "VD"), QL_SUCCESS);
+  EXPECT_EQ(DiskOfLetter('V'), -1);
+  QlMgmtRequest remove = Request(QlOpDeletePool);
+  Name(remove, qlpayload::kPoolName, "E2E");
+  EXPECT_EQ(Op(remove), QL_POOL_NOT_EMPTY);
+  ASSERT_EQ(DiskOp(QlOpDeleteQuillet, "SN"), QL_SUCCESS);
+  ASSERT_EQ(DiskOp(QlOpDeleteQuillet, "VD"), QL_SUCCESS);
+  ASSERT_EQ(Op(remove), QL_SUCCESS);
+  for (int u : {1, 2}) {
+    for (ULONG s : homeblocks) {
+      EXPECT_EQ(ReadImage(Image(u), off_t(s) * 512, 512), std::vector<UCHAR>(512, 0)) << "unit " << u << " sector " << s;
+    }
+  }
+  EXPECT_EQ(AvailableUnits(quillet_, 2), (std::vector<ULONG>{1, 2}));
+  Disconnect();
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  started_ = false;
+  const std::string log = KernelHostLog();
+  for (const char* fault : {"Sanitizer", "runtime error", "*** STOP", "pool left"}) {
+    EXPECT_EQ(log.find(fault), std::string::npos) << log;
   }
 }
 

@@ -82,8 +82,7 @@ TEST_F(QlapiNode, QueriesAndStorageUnitsThroughTheDriver) {
   EXPECT_EQ(QlRemoveStorageUnits(u"Pool1", 1, &reserve), QL_NOT_SUPPORTED);
 }
 
-// Pools, virtual disks and snapshots through qlapi, with their drive letters. Switched on by the
-// driver itself: it runs once the driver builds pools.
+// Pools, virtual disks and snapshots through qlapi, with their drive letters.
 TEST_F(QlapiNode, PoolDiskAndSnapshotWithDriveLetters) {
   storageinfo units[2] = {};
   for (ULONG i = 0; i < 2; ++i) {
@@ -95,14 +94,10 @@ TEST_F(QlapiNode, PoolDiskAndSnapshotWithDriveLetters) {
     units[i].gsiUnitCapacity = 16;
   }
   for (auto& u : units) ASSERT_EQ(QlWriteGuidOnDisk(u.gsiUnitId, u.gsiUnitNumber), 0u);
+  // A pool is made of reserved units (the management client reserves them first).
+  for (auto& u : units) ASSERT_EQ(QlReserveStorageUnit(&u), 0u);
   WCHAR pool[33] = u"Pool1";
-  ULONG status = QlCreatePool(pool, 2, units, 64, QL_POOL_CREATE, 0, nullptr);
-  if (status == QL_NOT_SUPPORTED) {
-    GTEST_SKIP() << "QlDriver answers 0x2000000A to pool creation: the pool and disk operations "
-                    "(1 to 8, 19 and 20: add units, map, unmap, create disk, create snapshot, create "
-                    "pool, delete disk, delete pool, bind, unbind) are not built yet";
-  }
-  ASSERT_EQ(status, 0u);
+  ASSERT_EQ(QlCreatePool(pool, 2, units, 64, QL_POOL_CREATE, 0, nullptr), 0u);
   ASSERT_EQ(QlCreatePrimaryDisk(u"Pool1", u"Disk1", 4), 0u);
   ASSERT_EQ(QlMapDriveLetter(u"Pool1", u"Disk1", u"S:"), 0u);
   _qlgetresource disk;

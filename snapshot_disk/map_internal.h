@@ -1,0 +1,40 @@
+// What the map engine's pool, frame and disk files share: the lock-manager wrapper and the engine's
+// per-pool state.
+#pragma once
+
+#include "snapshot_disk/lock.h"
+#include "snapshot_disk/mapops.h"
+#include "snapshot_disk/maphash.h"
+#include "snapshot_disk/ql_spinlock.h"
+
+namespace mapimpl {
+
+// Runs a lock-manager call with the lock manager's global lock held.
+template <typename F>
+ULONG Locked(F f) {
+  QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql);
+  ULONG status = f();
+  QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql);
+  return status;
+}
+
+// A metadata transfer that failed reports the lower driver's NTSTATUS; the engine's callers see the
+// pool's own status for it.
+inline ULONG TransferStatus(ULONG status) { return (status & 0x80000000u) != 0 ? 140u : status; }
+
+// The members of a pool, in unit-number order.
+QLMB* FirstMember(QLCB* pcb);
+QLMB* NextMember(QLCB* pcb, QLMB* member);
+
+// The family entry of index `family`, or nullptr when it is free or beyond the table.
+Fte* FamilyAt(QLCB* pcb, LONG family);
+
+}  // namespace mapimpl
+
+// The map engine's own state of a bound pool (QLCB::MapState), from mapNew or mapRebind until mapOld
+// of the whole pool: the teardown of a family's first-snapshot structures while the maps close needs
+// a place that exists without allocating.
+struct MapPoolState {
+  MapFirstSnap Closing;
+  ULONG ClosingStatus;  // the status mapOld reports once the maps are closed
+};

@@ -1,0 +1,106 @@
+// Crash cuts in a copy-on-write: the unit's writes during one write of the virtual disk are logged,
+// the image is rebuilt as it stood after every prefix of them (and with the next write torn), the
+// pool is bound again from it, and every snapshot must read exactly what it held when it was taken,
+// the virtual disk either the old or the new data of the interrupted write (sector by sector when
+// the write of the data itself is torn).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "io_fixture.h"
+
+using namespace iotest;
+
+namespace {
+
+constexpr ULONGLONG kUnitBytes = 16ull << 20;
+constexpr ULONG kSegment = 8;
+
+struct Case {
+  const char* what;
+  ULONG fill;  // copies made before the write, so that the write's copy starts a new sheet or not
+};
+
+class IoCrashTest : public IoTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  // Binds the pool again from the unit as it is and reads both disks.
+  void BindAndRead(ULONGLONG sectors, std::vector<UCHAR>* d, std::vector<UCHAR>* s) {
+    ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u) << "bind";
+    for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S", 'E'}}) {
+      if (Dev(name) == nullptr || Disk(name)->DriveLetter == 0) {
+        ASSERT_EQ(Letter(name, letter), 0u) << name;
+      }
+    }
+    *d = ReadAll("D", sectors);
+    *s = ReadAll("S", sectors);
+    ASSERT_EQ(UnbindPool(), 0u) << "unbind";
+  }
+};
+
+TEST_P(IoCrashTest, EveryCutKeepsTheSnapshotAndTheOldOrNewData) {
+  const Case& c = GetParam();
+  const ULONGLONG sectors = ULONGLONG(kSegment) * 480;
+  MakePool(1, kSegment, 2, kUnitBytes);
+  MakeDisk("D", sectors, 'D');
+  const std::vector<UCHAR> body = Pattern(ULONG(sectors - 1), 21);
+  ASSERT_EQ(Write("D", 1, body), STATUS_SUCCESS);
+  MakeSnapshot("D", "S", 'E');  // its partition table is the family's first copy
+  if (c.fill != 0) {
+    // Fill the segment map's first sheet (432 entries) with copies of segments 1 ..
+    ASSERT_EQ(Write("D", kSegment, Pattern(c.fill * kSegment, 22)), STATUS_SUCCESS);
+  }
+  const std::vector<UCHAR> old_d = ReadAll("D", sectors);
+  const std::vector<UCHAR> old_s = ReadAll("S", sectors);
+  // The write under test: three sectors of a segment the snapshot shares.
+  const ULONG at = 470 * kSegment + 2;
+  const std::vector<UCHAR> data = Pattern(3, 23);
+  std::vector<UCHAR> new_d = old_d;
+  std::copy(data.begin(), data.end(), new_d.begin() + at * 512);
+
+  const std::string base = (dir_ / "base.img").string();
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0, base));
+  ASSERT_EQ(Write("D", at, data), STATUS_SUCCESS);
+  std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  ASSERT_EQ(ReadAll("D", sectors), new_d);
+  ASSERT_GE(log.size(), c.fill != 0 ? 16u + 3u : 3u) << "copy, pagelets and data (and a new sheet)";
+  ASSERT_EQ(UnbindPool(), 0u);
+
+  for (size_t p = 0; p <= log.size(); ++p) {
+    for (bool torn : {false, true}) {
+      if (torn && p == log.size()) continue;
+      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
+                   (torn ? ", the next one torn" : ""));
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0]));
+      if (torn) {
+        const zhk::kernel::DiskWriteRecord& r = log[p];
+        int fd = open(paths_[0].c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, r.data.data(), 512, off_t(r.offset)), 512);
+        close(fd);
+      }
+      std::vector<UCHAR> d, s;
+      BindAndRead(sectors, &d, &s);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(s, old_s) << "the snapshot reads what it held";
+      if (!torn) {
+        EXPECT_TRUE(d == old_d || d == new_d) << "the virtual disk reads neither the old nor the new data";
+      } else {
+        // A torn transfer of the request's own data is atomic per sector only.
+        ASSERT_EQ(d.size(), old_d.size());
+        for (size_t k = 0; k < d.size(); k += 512) {
+          const bool as_old = std::equal(d.begin() + k, d.begin() + k + 512, old_d.begin() + k);
+          const bool as_new = std::equal(d.begin() + k, d.begin() + k + 512, new_d.begin() + k);
+          ASSERT_TRUE(as_old || as_new) << "sector " << k / 512 << " of the virtual disk";
+        }
+      }
+    }
+  }
+  // Bound again for the fixture's unbind.
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IoPath, IoCrashTest,
+                         ::testing::Values(Case{"CopyOnWrite", 0}, Case{"CopyOnWriteThatStartsASheet", 431}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+}  // namespace

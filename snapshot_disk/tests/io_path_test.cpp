@@ -1,0 +1,409 @@
+// The I/O path over a real pool: requests reach the map engine as the front end sends them and
+// become transfers on the units; copy-on-write keeps every snapshot as it was when it was taken.
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "io_fixture.h"
+#include "snapshot_disk/lock.h"
+#include "snapshot_disk/ql_anchor.h"
+
+using namespace iotest;
+
+namespace {
+
+constexpr ULONGLONG kUnitBytes = 8ull << 20;
+
+class IoPathTest : public IoTest {};
+
+// A snapshot of the pool's counters.
+struct Counts {
+  ULONG copy_outs, disk_reads, disk_writes, split_reads, split_writes;
+  explicit Counts(const QLCB* pcb)
+      : copy_outs(pcb->CopyOuts),
+        disk_reads(pcb->DiskReads),
+        disk_writes(pcb->DiskWrites),
+        split_reads(pcb->SplitReads),
+        split_writes(pcb->SplitWrites) {}
+};
+
+TEST_F(IoPathTest, ARequestInsideOneHomeRunIsOneTransfer) {
+  MakePool(2, 16, 0, kUnitBytes);
+  MakeDisk("D", 1024, 'D');
+  const Counts before(Pcb());
+  // 32 sectors across the boundary of segments 0 and 1, whose frames follow each other.
+  const std::vector<UCHAR> data = Pattern(32, 1);
+  ASSERT_EQ(Write("D", 8, data), STATUS_SUCCESS);
+  std::vector<UCHAR> back;
+  ASSERT_EQ(Read("D", 8, 32, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, data);
+  const Counts after(Pcb());
+  EXPECT_EQ(after.disk_writes - before.disk_writes, 1u);
+  EXPECT_EQ(after.disk_reads - before.disk_reads, 1u);
+  EXPECT_EQ(after.split_writes - before.split_writes, 0u);
+  EXPECT_EQ(after.split_reads - before.split_reads, 0u);
+  EXPECT_EQ(after.copy_outs, 0u);
+
+  // A snapshot that reads the same home frames (segments 1 and 2; its partition table gave it a
+  // copy of segment 0): the segment lookup merges them into one transfer.
+  MakeSnapshot("D", "S", 'E');
+  std::vector<UCHAR> d;
+  ASSERT_EQ(Read("D", 16, 32, &d), STATUS_SUCCESS);
+  const Counts snap(Pcb());
+  ASSERT_EQ(Read("S", 16, 32, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, d);
+  EXPECT_EQ(Pcb()->DiskReads - snap.disk_reads, 1u);
+  EXPECT_EQ(Pcb()->SplitReads - snap.split_reads, 0u);
+}
+
+TEST_F(IoPathTest, CopyOnWriteCopiesASharedSegmentOnceForEverySharer) {
+  MakePool(2, 16, 0, kUnitBytes);
+  MakeDisk("D", 256, 'D');
+  // Sector 0 holds the disk's partition table (each snapshot gets its own signature there).
+  std::vector<UCHAR> old = ReadAll("D", 256);
+  const std::vector<UCHAR> body = Pattern(255, 7);
+  ASSERT_EQ(Write("D", 1, body), STATUS_SUCCESS);
+  std::copy(body.begin(), body.end(), old.begin() + 512);
+  MakeSnapshot("D", "S1", 'E');
+  MakeSnapshot("D", "S2", 'F');
+  const ULONG family = Disk("D")->FamilyNumber;
+  auto without_sector0 = [](std::vector<UCHAR> v) { return std::vector<UCHAR>(v.begin() + 512, v.end()); };
+  const std::vector<UCHAR> old_body = without_sector0(old);
+
+  // One sector of the virtual disk in segment 4: one copy, read by both snapshots; the virtual
+  // disk's home frame keeps only it.
+  Counts before(Pcb());
+  std::vector<UCHAR> expect_d = old;
+  const std::vector<UCHAR> one = Pattern(1, 8);
+  ASSERT_EQ(Write("D", 69, one), STATUS_SUCCESS);
+  std::copy(one.begin(), one.end(), expect_d.begin() + 69 * 512);
+  EXPECT_EQ(Pcb()->CopyOuts - before.copy_outs, 1u);
+  auto copies = Copies(family, 4);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].second, 0x6) << "the copy is shared by snapshots 1 and 2";
+  EXPECT_EQ(ReadAll("D", 256), expect_d);
+  EXPECT_EQ(without_sector0(ReadAll("S1", 256)), old_body);
+  EXPECT_EQ(without_sector0(ReadAll("S2", 256)), old_body);
+
+  // Again: nothing is shared any more, nothing is copied.
+  before = Counts(Pcb());
+  ASSERT_EQ(Write("D", 70, one), STATUS_SUCCESS);
+  std::copy(one.begin(), one.end(), expect_d.begin() + 70 * 512);
+  EXPECT_EQ(Pcb()->CopyOuts - before.copy_outs, 0u);
+
+  // Snapshot 1 writes the segment it shares with snapshot 2: its own copy; snapshot 2 keeps the
+  // shared one alone.
+  std::vector<UCHAR> expect_s1 = ReadAll("S1", 256);
+  const std::vector<UCHAR> two = Pattern(2, 9);
+  ASSERT_EQ(Write("S1", 78, two), STATUS_SUCCESS);
+  std::copy(two.begin(), two.end(), expect_s1.begin() + 78 * 512);
+  copies = Copies(family, 4);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].second | copies[1].second, 0x6);
+  EXPECT_NE(copies[0].second, copies[1].second);
+
+  // Snapshot 1 writes across two segments it shares with the virtual disk and snapshot 2: each
+  // gets a copy of its own; the virtual disk's frames do not change.
+  const std::vector<UCHAR> more = Pattern(20, 10);
+  ASSERT_EQ(Write("S1", 140, more), STATUS_SUCCESS);
+  std::copy(more.begin(), more.end(), expect_s1.begin() + 140 * 512);
+  ASSERT_EQ(Copies(family, 8).size(), 1u);
+  ASSERT_EQ(Copies(family, 9).size(), 1u);
+  EXPECT_EQ(Copies(family, 8)[0].second, 0x2);
+  EXPECT_EQ(Copies(family, 9)[0].second, 0x2);
+
+  EXPECT_EQ(ReadAll("D", 256), expect_d);
+  EXPECT_EQ(ReadAll("S1", 256), expect_s1);
+  EXPECT_EQ(without_sector0(ReadAll("S2", 256)), old_body);
+}
+
+TEST_F(IoPathTest, ARequestPastTheEndOfItsDiskNeverReachesAnotherDisksFrames) {
+  MakePool(1, 16, 0, kUnitBytes);
+  MakeDisk("A", 256, 'A');
+  MakeDisk("B", 256, 'B');
+  const std::vector<UCHAR> b = Pattern(256, 3);
+  ASSERT_EQ(Write("B", 0, b), STATUS_SUCCESS);
+  // The device claims more than the virtual disk holds (a partition table, a stale length...).
+  QLUCB* a = Disk("A");
+  a->Length += 256 * 512;
+  EXPECT_NE(Write("A", 250, Pattern(16, 4)), STATUS_SUCCESS);
+  EXPECT_NE(Write("A", 256, Pattern(16, 4)), STATUS_SUCCESS);
+  // With a snapshot the request goes through the segment maps: refused the same way.
+  MakeSnapshot("A", "A1", 'C');
+  EXPECT_NE(Write("A", 300, Pattern(8, 5)), STATUS_SUCCESS);
+  a->Length -= 256 * 512;
+  EXPECT_EQ(ReadAll("B", 256), b);
+  // The pool still serves its disks.
+  ASSERT_EQ(Write("A", 0, Pattern(8, 6)), STATUS_SUCCESS);
+}
+
+// ---- A full pool -------------------------------------------------------------------------------------------
+
+// The pool's last frame goes to one copy; the next write that needs one finds the pool full. With
+// wait-when-full it is parked until a deletion frees space, without it fails at once; reads go on.
+class FullPoolTest : public IoTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullPoolTest, ParksOrFailsWritesAndADeletionRestartsTheParkedOnes) {
+  const bool wait = GetParam();
+  {
+    MakePool(1, 16, wait ? 2 | 1 : 2, kUnitBytes);
+    // Every frame but two goes to the virtual disk; the snapshot's partition table takes one copy.
+    const ULONG spare = 2;
+    const ULONGLONG sectors = ULONGLONG(Pcb()->FreeSegments - spare) * 16;
+    MakeDisk("D", sectors, 'D');
+    MakeSnapshot("D", "S", 'E');
+    ASSERT_EQ(Pcb()->FreeSegments, 1u);
+    ASSERT_EQ(Write("D", 5 * 16, Pattern(1, 1)), STATUS_SUCCESS) << "the last frame";
+    ASSERT_EQ(Pcb()->FreeSegments, 0u);
+    const std::vector<UCHAR> data = Pattern(2, 2);
+    NTSTATUS parked = STATUS_PENDING;
+    std::thread writer([&] { parked = Write("D", 6 * 16 + 3, data); });
+    if (wait) {
+      // The write waits in the pool's queue; reads go on.
+      for (int i = 0; i < 2000 && Pcb()->PoolFullWaiterCount == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(Pcb()->PoolFullWaiterCount, 1u);
+      EXPECT_EQ(parked, STATUS_PENDING);
+    } else {
+      writer.join();
+      EXPECT_EQ(parked, STATUS_DEVICE_OFF_LINE);
+    }
+    EXPECT_NE(Pcb()->Flags & QLCB_POOL_FULL, 0u);
+    std::vector<UCHAR> back;
+    EXPECT_EQ(Read("D", 6 * 16, 16, &back), STATUS_SUCCESS);
+    EXPECT_EQ(Read("S", 6 * 16, 16, &back), STATUS_SUCCESS);
+    // The deletion frees the copies and restarts what was parked.
+    Remove("S");
+    if (wait) writer.join();
+    EXPECT_EQ(Pcb()->Flags & QLCB_POOL_FULL, 0u);
+    if (!wait) {
+      EXPECT_EQ(Write("D", 6 * 16 + 3, data), STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(parked, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(Read("D", 6 * 16 + 3, 2, &back), STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IoPath, FullPoolTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("WaitWhenFull") : std::string("FailWhenFull");
+                         });
+
+// ---- A unit that fails -------------------------------------------------------------------------------------
+
+// A copy-on-write whose copy cannot be read fails its request and releases every lock and hold it
+// took; the snapshot still reads what it held, and later I/O and management work.
+TEST_F(IoPathTest, AUnitErrorDuringCopyOnWriteReleasesEverythingItHeld) {
+  MakePool(2, 16, 2, kUnitBytes);
+  MakeDisk("D", 256, 'D');
+  const std::vector<UCHAR> body = Pattern(255, 11);
+  ASSERT_EQ(Write("D", 1, body), STATUS_SUCCESS);
+  MakeSnapshot("D", "S", 'E');
+  const std::vector<UCHAR> snap = ReadAll("S", 256);
+  for (ULONG u = 0; u < 2; ++u) {
+    ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(u, 1, STATUS_IO_DEVICE_ERROR, true, zhk::kernel::DiskOps::kReads));
+  }
+  EXPECT_EQ(Write("D", 70, Pattern(3, 12)), STATUS_DEVICE_OFF_LINE);
+  for (ULONG u = 0; u < 2; ++u) ASSERT_TRUE(zhk::kernel::ClearDiskFaults(u));
+  // Nothing is held any more.
+  Fte* f = mapFamTabEntry(Pcb()->FamilyTable, LONG(Disk("D")->FamilyNumber));
+  EXPECT_EQ(f->BusyCount, 0);
+  EXPECT_EQ(PoolExt()->PoolConfigLock->Mode, QL_MODE_FREE);
+  EXPECT_EQ(f->FamilyLock->Mode, QL_MODE_FREE);
+  EXPECT_EQ(Pcb()->FreeMapLock->Mode, QL_MODE_FREE);
+  EXPECT_EQ(ReadAll("S", 256), snap) << "the snapshot reads what it held";
+  // I/O and management go on.
+  std::vector<UCHAR> expect = ReadAll("D", 256);
+  const std::vector<UCHAR> data = Pattern(3, 13);
+  ASSERT_EQ(Write("D", 70, data), STATUS_SUCCESS);
+  std::copy(data.begin(), data.end(), expect.begin() + 70 * 512);
+  EXPECT_EQ(ReadAll("D", 256), expect);
+  EXPECT_EQ(ReadAll("S", 256), snap);
+  MakeSnapshot("S", "S2", 'F');
+  Remove("S");
+  std::vector<UCHAR> s2 = ReadAll("S2", 256);
+  EXPECT_TRUE(std::equal(s2.begin() + 512, s2.end(), snap.begin() + 512));
+}
+
+// ---- Many requests at once ---------------------------------------------------------------------------------
+
+// More requests than the pool has stack slots: the ones without a slot wait and start, in turn,
+// as slots are released; every one completes with its data.
+TEST_F(IoPathTest, RequestsBeyondThePoolsStackSlotsWaitForOneAndAllComplete) {
+  MakePool(1, 16, 2, kUnitBytes);
+  MakeDisk("D", 1024, 'D');
+  std::vector<UCHAR> d = ReadAll("D", 1024);
+  const std::vector<UCHAR> body = Pattern(1023, 31);
+  ASSERT_EQ(Write("D", 1, body), STATUS_SUCCESS);
+  std::copy(body.begin(), body.end(), d.begin() + 512);
+  MakeSnapshot("D", "S", 'E');
+  const std::vector<UCHAR> s = ReadAll("S", 1024);
+
+  // Every transfer to the unit is held, so every request keeps its slot until the release.
+  constexpr int kRequests = 72;
+  struct Request {
+    std::vector<UCHAR> buffer;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    ULONG first = 0;
+    bool snapshot = false;
+    bool write = false;
+  };
+  std::vector<Request> requests(kRequests);
+  ASSERT_TRUE(zhk::kernel::HoldDiskCompletions(0, true));
+  std::vector<UCHAR> expect_d = d;
+  for (int i = 0; i < kRequests; ++i) {
+    Request& r = requests[size_t(i)];
+    r.snapshot = i % 3 == 1;
+    r.write = i % 3 == 2;  // writes of the virtual disk: copy-on-write in segments 32 .. 55
+    r.first = r.write ? 512 + ULONG(i) * 4 : ULONG(i % 60) * 16 + 3;
+    r.buffer = r.write ? Pattern(4, 100 + ULONG(i)) : std::vector<UCHAR>(8 * 512, 0xEE);
+    if (r.write) std::copy(r.buffer.begin(), r.buffer.end(), expect_d.begin() + r.first * 512);
+    KeInitializeEvent(&r.event, NotificationEvent, FALSE);
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(r.first) * 512;
+    PIRP irp = IoBuildSynchronousFsdRequest(r.write ? IRP_MJ_WRITE : IRP_MJ_READ, Dev(r.snapshot ? "S" : "D"),
+                                            r.buffer.data(), ULONG(r.buffer.size()), &at, &r.event, &r.iosb);
+    ASSERT_NE(irp, nullptr);
+    IoCallDriver(Dev(r.snapshot ? "S" : "D"), irp);
+  }
+  // Give the requests time to reach the engine; some wait for a slot.
+  for (int i = 0; i < 2000 && Pcb()->Stacklet->Stalled == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(Pcb()->Stacklet->PeakStalled, 0u) << "no request waited for a slot";
+  ASSERT_TRUE(zhk::kernel::HoldDiskCompletions(0, false));
+  for (Request& r : requests) {
+    // Held completions are released as they finish; later transfers go through unheld.
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -20LL * 1000 * 1000 * 10;
+    ASSERT_EQ(KeWaitForSingleObject(&r.event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    ASSERT_EQ(r.iosb.Status, STATUS_SUCCESS);
+    if (r.write) continue;
+    const std::vector<UCHAR>& src = r.snapshot ? s : d;
+    EXPECT_TRUE(std::equal(r.buffer.begin(), r.buffer.end(), src.begin() + r.first * 512))
+        << (r.snapshot ? "S" : "D") << " at " << r.first;
+  }
+  EXPECT_EQ(ReadAll("D", 1024), expect_d);
+  EXPECT_EQ(ReadAll("S", 1024), s);
+  EXPECT_EQ(Pcb()->Stacklet->InUse, 0u);
+}
+
+// ---- The model ---------------------------------------------------------------------------------------------
+
+// Random writes (some in flight together), snapshots of the virtual disk and of snapshots, and
+// deletions: after every step every disk reads back exactly what the model says it holds.
+TEST_F(IoPathTest, EveryDiskReadsBackItsModelThroughRandomWritesSnapshotsAndDeletions) {
+  const ULONG kSeed = getenv("IO_SEED") ? ULONG(atoi(getenv("IO_SEED"))) : 20261214;
+  constexpr ULONG kSectors = 512;  // 64 segments of 8 sectors
+  constexpr int kSteps = 160;
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  std::mt19937 rng(kSeed);
+  MakePool(2, 8, 0, kUnitBytes);
+  std::map<std::string, std::vector<UCHAR>> model;
+  std::map<std::string, char> letters;
+  std::string free_letters = "EFGHIJKLMNOPQRSTUVWXYZ";
+  auto take_letter = [&]() {
+    char c = free_letters.back();
+    free_letters.pop_back();
+    return c;
+  };
+  MakeDisk("V", kSectors, 'D');
+  // Sector 0 holds the partition table, which a new snapshot rewrites with its own signature:
+  // the random writes leave it alone, and a snapshot's sector 0 is taken as it reads.
+  model["V"] = ReadAll("V", kSectors);
+  const ULONG free_with_disk = Pcb()->FreeSegments;
+  letters["V"] = 'D';
+  ULONG serial = 0;
+  auto pick = [&](bool snapshots_only) {
+    std::vector<std::string> names;
+    for (auto& [n, _] : model) {
+      if (!snapshots_only || n != "V") names.push_back(n);
+    }
+    return names.empty() ? std::string() : names[rng() % names.size()];
+  };
+  auto check = [&](int step, const char* what) {
+    for (auto& [n, contents] : model) {
+      ASSERT_EQ(ReadAll(n, kSectors), contents) << "step " << step << " (" << what << "): " << n;
+    }
+  };
+  for (int step = 0; step < kSteps; ++step) {
+    const ULONG kind = rng() % 20;
+    if (kind < 9) {
+      const std::string n = pick(false);
+      const ULONG first = 1 + rng() % (kSectors - 1);
+      const ULONG count = 1 + rng() % std::min<ULONG>(40, kSectors - first);
+      const std::vector<UCHAR> data = Pattern(count, ++serial);
+      ASSERT_EQ(Write(n, first, data), STATUS_SUCCESS) << "step " << step;
+      std::copy(data.begin(), data.end(), model[n].begin() + first * 512);
+      check(step, "write");
+    } else if (kind < 13) {
+      // Four writes in flight together, each in its own quarter of some disk.
+      struct W {
+        std::string name;
+        ULONG first;
+        std::vector<UCHAR> data;
+        NTSTATUS status = STATUS_PENDING;
+      };
+      std::vector<W> writes(4);
+      for (ULONG q = 0; q < 4; ++q) {
+        writes[q].name = pick(false);
+        const ULONG quarter = kSectors / 4;
+        const ULONG at = q == 0 ? 1 + rng() % (quarter - 1) : rng() % quarter;
+        const ULONG count = 1 + rng() % std::min<ULONG>(24, quarter - at);
+        writes[q].first = q * quarter + at;
+        writes[q].data = Pattern(count, ++serial);
+      }
+      std::vector<std::thread> threads;
+      for (W& w : writes) threads.emplace_back([&, p = &w] { p->status = Write(p->name, p->first, p->data); });
+      for (auto& t : threads) t.join();
+      for (W& w : writes) {
+        ASSERT_EQ(w.status, STATUS_SUCCESS) << "step " << step;
+        std::copy(w.data.begin(), w.data.end(), model[w.name].begin() + w.first * 512);
+      }
+      check(step, "writes in flight together");
+    } else if (kind < 17) {
+      if (model.size() >= 7) continue;
+      const std::string parent = pick(false);
+      const std::string n = "S" + std::to_string(++serial);
+      const char letter = take_letter();
+      MakeSnapshot(parent, n, letter);
+      model[n] = model[parent];
+      std::vector<UCHAR> sector0;
+      ASSERT_EQ(Read(n, 0, 1, &sector0), STATUS_SUCCESS);
+      std::copy(sector0.begin(), sector0.end(), model[n].begin());
+      letters[n] = letter;
+      check(step, "snapshot");
+    } else {
+      const std::string n = pick(true);
+      if (n.empty()) continue;
+      Remove(n);
+      model.erase(n);
+      free_letters.push_back(letters[n]);
+      letters.erase(n);
+      check(step, "deletion");
+    }
+    if (HasFatalFailure()) return;
+  }
+  // Every copy-on-write released what it held, and once the snapshots are gone every copy's frame
+  // is free again.
+  Fte* f = mapFamTabEntry(Pcb()->FamilyTable, LONG(Disk("V")->FamilyNumber));
+  EXPECT_EQ(f->BusyCount, 0);
+  EXPECT_EQ(PoolExt()->PoolConfigLock->Mode, QL_MODE_FREE);
+  for (auto it = letters.begin(); it != letters.end();) {
+    if (it->first == "V") {
+      ++it;
+      continue;
+    }
+    Remove(it->first);
+    model.erase(it->first);
+    it = letters.erase(it);
+  }
+  EXPECT_EQ(Pcb()->FreeSegments, free_with_disk);
+  check(kSteps, "every snapshot deleted");
+}
+
+}  // namespace
