@@ -407,3 +407,21 @@ TEST_F(IoPathTest, EveryDiskReadsBackItsModelThroughRandomWritesSnapshotsAndDele
 }
 
 }  // namespace
+
+namespace {
+TEST_F(IoPathTest, ZZProbe) {
+  MakePool(1, 64, 0, 64ull << 20);
+  MakeDisk("D", 8 * 2048, 'D');
+  ASSERT_EQ(Write("D", 1, Pattern(8 * 2048 - 1, 3)), STATUS_SUCCESS);
+  MakeSnapshot("D", "S", 'E');
+  for (int k = 0; k < 3; ++k) {
+    const ULONGLONG before = zhk::kernel::DiskRequestCount(0);
+    ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0));
+    ASSERT_EQ(Write("D", 2048 * (k + 1), Pattern(2048, 5)), STATUS_SUCCESS);
+    auto log = zhk::kernel::DiskWriteLog(0);
+    zhk::kernel::StopDiskWriteLog(0);
+    printf("write %d: %llu requests, %zu writes\n", k, zhk::kernel::DiskRequestCount(0) - before, log.size());
+    for (auto& r : log) printf("  %llu +%zu\n", r.offset / 512, r.data.size());
+  }
+}
+}
