@@ -78,4 +78,8 @@ struct QLCB {
   // The map engine's own state of the bound pool (map_internal.h), from the opening of its maps to
   // their closing.
   struct MapPoolState* MapState;
+  // Added by the transaction layer (txn.h), guarded by the pool spin lock: the sequence of the first
+  // transaction of this bind that failed after issuing writes (0 none). From then on the pool's
+  // metadata is stopped: no later transaction writes anything until the pool is bound again.
+  ULONGLONG TxFailStop;
 };

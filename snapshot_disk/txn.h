@@ -18,6 +18,17 @@
 // proven sequence, which stays below the failure for as long as the pool stays bound. Once a
 // distance would no longer fit its 16 bits, stamping fails with QL_STATUS_TX_DISTANCE.
 //
+// Fail-stop. Every transaction after such a failure would be written in doubt: a later transaction
+// whose parts are overwritten by still later ones (the tables are rewritten whole, alternating
+// areas) would read back as incomplete at the next bind and be rolled back although it was
+// reported done. So once a transaction fails after issuing a write (a write failed, reached one
+// copy of its doublet only, or the writer failed part-way), the pool's metadata stops until the
+// pool is bound again: stamping answers QL_STATUS_TRANSFER_FAILED (140) and a transaction stamped
+// earlier that has not issued a write yet is refused by mapTxbCheckWritable, so every later change
+// unwinds before it writes anything. Reads and writes that need no transaction go on. The next
+// bind decides the failed transaction (before or after) and starts with the metadata going again.
+// A transaction that failed before issuing any write left nothing on disk and stops nothing.
+//
 // Reading at bind (a TxnRecovery session). For each kind of block the caller describes the two
 // homes of its region on each unit (txnRecoveryRead); every home is read, the doublet rule
 // (metablock.h) judges each copy, and every valid copy raises the committed sequence to what it
@@ -72,8 +83,10 @@ struct Txb {
   LONG WritesIssued;   // set (atomically) once a write of the transaction has been dispatched
 };
 
-// A write of the transaction reached only one copy of its doublet: the transaction completes, but
-// the proven sequence does not pass it (the copy on disk may not read back as valid).
+// A write of the transaction reached only one copy of its doublet: the copy on disk may not read
+// back as valid, so the transaction may be rolled back at the next bind. The proven sequence does
+// not pass it, the pool's metadata stops, and its requester is resumed with
+// QL_STATUS_TRANSFER_FAILED (the change is not reported done when it may yet be lost).
 constexpr ULONG TXB_FLAG_UNPROVEN = 0x01;
 
 // A zeroed Txb for a request of the pool: 0, or QL_STATUS_NO_MEMORY with *slot nullptr.
@@ -84,7 +97,8 @@ void mapTxbSetContinuation(Txb* txb, TxbContinuation routine, PVOID user_value, 
                            PIRP irp);
 
 // Sets up the transaction layer's fields of a pool control block: both sequences at `committed`
-// (0 for a new pool), the queue empty. The pool layer calls it when it makes the QLCB.
+// (0 for a new pool), the queue empty, the metadata going. The pool layer calls it when it makes
+// the QLCB (for every creation and bind).
 void txnPoolInit(QLCB* pcb, ULONGLONG committed);
 // The pool's sequences (under the pool spin lock, taken here).
 ULONGLONG txnCommittedSequence(QLCB* pcb);
@@ -93,9 +107,18 @@ ULONGLONG txnProvenSequence(QLCB* pcb);
 ULONG txnPendingCount(QLCB* pcb);
 
 // Stamps the transaction with the next sequence of the pool and its part counts (total = the
-// sum). 0, or QL_STATUS_TX_DISTANCE (nothing changed) when the proven sequence lags the new
-// sequence by more than 65,535. Takes the pool spin lock.
+// sum). 0; QL_STATUS_TRANSFER_FAILED (140) when the pool's metadata is stopped by a failed
+// transaction; QL_STATUS_TX_DISTANCE when the proven sequence lags the new sequence by more than
+// 65,535. Nothing is changed on a refusal. Takes the pool spin lock.
 ULONG mapTxbStamp(Txb* txb, ULONG segmap_parts, ULONG root_parts, ULONG namfam_parts);
+// For a writer whose transaction was stamped well before its writes (it waits for locks in
+// between): call it once every lock that guards the transaction's blocks is held, before the first
+// write. 0, or QL_STATUS_TRANSFER_FAILED when the pool's metadata has stopped and the transaction
+// has not issued a write yet (it must then be unwound and handed to mapTxbAdvanceTxHard without
+// writing). nullptr answers 0. Takes the pool spin lock.
+ULONG mapTxbCheckWritable(const Txb* txb);
+// True once a failed transaction has stopped the pool's metadata (until the next bind).
+bool txnFailStopped(QLCB* pcb);
 // Writes the transaction header (magic, distance, parts, sequence, UID) into a 512-byte block.
 void mapTxbFillHeader(const Txb* txb, PUCHAR block, ULONG magic, const UCHAR uid[16]);
 

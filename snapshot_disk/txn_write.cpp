@@ -3,6 +3,8 @@
 
 #include "snapshot_disk/txn.h"
 
+#include "snapshot_disk/pool.h"
+
 namespace {
 
 // A pool control block made before the transaction layer's fields existed is all zero.
@@ -10,11 +12,23 @@ void EnsureQueue(QLCB* pcb) {
   if (pcb->TxQueue.Flink == nullptr) InitializeListHead(&pcb->TxQueue);
 }
 
+// A transaction that reached one copy of a block only may still be rolled back at the next bind:
+// its requester hears of a failure, never of a change that may be lost.
 void CallAndFree(Txb* txb) {
   if (txb->Continuation != nullptr) {
-    txb->Continuation(txb->UserValue, txb->ContinuationState, txb->ContinuationIrp, txb->Status);
+    ULONG status = txb->Status;
+    if (status == 0 && (txb->Flags & TXB_FLAG_UNPROVEN)) status = QL_STATUS_TRANSFER_FAILED;
+    txb->Continuation(txb->UserValue, txb->ContinuationState, txb->ContinuationIrp, status);
   }
   mapTxbDealloc(&txb);
+}
+
+bool WroteSomething(const Txb* txb) { return __atomic_load_n(&txb->WritesIssued, __ATOMIC_ACQUIRE) != 0; }
+
+// The pool's metadata stops at the first transaction that failed after issuing a write (pool spin
+// lock held).
+void FailStop(QLCB* pcb, const Txb* txb) {
+  if (pcb->TxFailStop == 0) pcb->TxFailStop = txb->Sequence != 0 ? txb->Sequence : ~0ull;
 }
 
 }  // namespace
@@ -52,7 +66,15 @@ void txnPoolInit(QLCB* pcb, ULONGLONG committed) {
   pcb->LastCommittedTxSeq = committed;
   pcb->ProvenTxSeq = committed;
   pcb->TxRetiring = 0;
+  pcb->TxFailStop = 0;
   InitializeListHead(&pcb->TxQueue);
+}
+
+bool txnFailStopped(QLCB* pcb) {
+  ShopLockPool(pcb);
+  const bool stopped = pcb->TxFailStop != 0;
+  ShopUnlockPool(pcb);
+  return stopped;
 }
 
 ULONGLONG txnCommittedSequence(QLCB* pcb) {
@@ -80,6 +102,10 @@ ULONG mapTxbStamp(Txb* txb, ULONG segmap_parts, ULONG root_parts, ULONG namfam_p
   QLCB* pcb = txb->Pcb;
   ShopLockPool(pcb);
   EnsureQueue(pcb);
+  if (pcb->TxFailStop != 0) {
+    ShopUnlockPool(pcb);
+    return QL_STATUS_TRANSFER_FAILED;
+  }
   ULONGLONG sequence = pcb->LastAssignedTxSeq + 1;
   // Invariant: every block's distance fits its 16 bits, so sequence - distance is exactly the
   // proven sequence of its stamping.
@@ -96,6 +122,15 @@ ULONG mapTxbStamp(Txb* txb, ULONG segmap_parts, ULONG root_parts, ULONG namfam_p
   txb->NamFamParts = namfam_parts;
   txb->TotalParts = segmap_parts + root_parts + namfam_parts;
   return 0;
+}
+
+ULONG mapTxbCheckWritable(const Txb* txb) {
+  if (txb == nullptr) return 0;
+  QLCB* pcb = txb->Pcb;
+  ShopLockPool(pcb);
+  const bool refused = pcb->TxFailStop != 0 && !WroteSomething(txb);
+  ShopUnlockPool(pcb);
+  return refused ? QL_STATUS_TRANSFER_FAILED : 0;
 }
 
 void mapTxbFillHeader(const Txb* txb, PUCHAR block, ULONG magic, const UCHAR uid[16]) {
@@ -132,6 +167,9 @@ void txnPartDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PIRP
   ShopLockPool(list->Pcb);
   if (part->Status != 0 && txb->Status == 0) txb->Status = part->Status;
   if (one_copy) txb->Flags |= TXB_FLAG_UNPROVEN;
+  // A stopped list finishes its parts that were never dispatched with its failure: those wrote
+  // nothing.
+  if (WroteSomething(txb)) FailStop(list->Pcb, txb);
   ShopUnlockPool(list->Pcb);
 }
 
@@ -151,7 +189,8 @@ void txnTxbListDone(SHOPLIST* list, PVOID data, PIRP irp, NTSTATUS status) {
 // writes was ever dispatched left nothing on disk: claiming it is as claiming its rollback, so the
 // proven sequence passes it (else one failure for want of memory would leave every later
 // transaction unprovable for the rest of the bind, and a complete one whose table parts are later
-// overwritten would read back as incomplete). One thread at a time retires, so
+// overwritten would read back as incomplete). One that did write something stops the pool's
+// metadata (see txn.h: fail-stop) as soon as its failure is known. One thread at a time retires, so
 // continuations run one after another in sequence order even when completions race.
 void mapTxbAdvanceTxHard(QLCB* pcb, PIRP, Txb* txb, ULONG status) {
   if (txb->Sequence == 0) {
@@ -163,6 +202,7 @@ void mapTxbAdvanceTxHard(QLCB* pcb, PIRP, Txb* txb, ULONG status) {
   ShopLockPool(pcb);
   EnsureQueue(pcb);
   if (status != 0 && txb->Status == 0) txb->Status = status;
+  if ((txb->Status != 0 || (txb->Flags & TXB_FLAG_UNPROVEN)) && WroteSomething(txb)) FailStop(pcb, txb);
   if (txb->Sequence <= pcb->LastCommittedTxSeq || txb->Sequence > pcb->LastAssignedTxSeq) {
     ShopUnlockPool(pcb);
     zhk::kernel::BugCheck("transaction completed twice or never stamped for this pool");
@@ -185,7 +225,7 @@ void mapTxbAdvanceTxHard(QLCB* pcb, PIRP, Txb* txb, ULONG status) {
     InitializeListHead(&next->Header.Links);
     pcb->LastCommittedTxSeq = next->Sequence;
     const bool whole = next->Status == 0 && !(next->Flags & TXB_FLAG_UNPROVEN);
-    const bool nothing_written = next->Status != 0 && __atomic_load_n(&next->WritesIssued, __ATOMIC_ACQUIRE) == 0;
+    const bool nothing_written = next->Status != 0 && !WroteSomething(next);
     if ((whole || nothing_written) && pcb->ProvenTxSeq + 1 == next->Sequence) {
       pcb->ProvenTxSeq = next->Sequence;
     }

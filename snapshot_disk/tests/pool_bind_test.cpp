@@ -251,6 +251,17 @@ TEST_F(PoolTest, AddLaysOutTheNewUnitAndAFailedAddLeavesThePoolAsItWas) {
   EXPECT_EQ(units_[2]->Member, nullptr);
   EXPECT_EQ(pool_->PoolConfigLock->Mode, QL_MODE_FREE) << "the write lock is released";
   for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) EXPECT_EQ(m->Flags, 1u);
+  // The failed table write reached the old units: the pool's metadata stays stopped (a second add
+  // is refused, changing nothing) until the pool is bound again.
+  auto refused = Add({2});
+  EXPECT_EQ(refused.first, 0u);
+  EXPECT_EQ(refused.second, ULONG(MapVMSToNTError(QL_STATUS_TRANSFER_FAILED)));
+  EXPECT_EQ(pcb->UnitCount, 2u);
+  EXPECT_EQ(units_[2]->Member, nullptr);
+  ASSERT_EQ(Unbind(), 1u);
+  ASSERT_EQ(Bind(QlOpBindPool, {0, 1}), 0u);
+  pcb = pool_->Pcb;
+  const ULONG before = pcb->HomeblockSeqNo;
 
   auto added = Add({2});
   EXPECT_EQ(added.first, 1u);
@@ -258,15 +269,18 @@ TEST_F(PoolTest, AddLaysOutTheNewUnitAndAFailedAddLeavesThePoolAsItWas) {
   EXPECT_EQ(pcb->UnitCount, 3u);
   EXPECT_EQ(pcb->HighestUnit, 3u);
   EXPECT_GT(pcb->TotalSegments, total);
-  // Sequence 3: the new unit in both areas; the old units in their next area (B).
+  // The next sequence: the new unit in both areas; the old units in their next area.
+  const ULONG seq = pcb->HomeblockSeqNo;
+  EXPECT_EQ(seq, before + 1);
   for (ULONG d = 0; d < 3; ++d) {
+    ULONG fresh = 0;
     for (ULONG a = 0; a < 2; ++a) {
       std::vector<UCHAR> b = AreaBytes(d, a);
-      EXPECT_EQ(W(b, 3), (d == 2 || a == 1) ? 3u : 2u) << d << " " << a;
-      if (W(b, 3) == 3) {
-        EXPECT_EQ(W(b, 256 + 3), 3u) << "membership entries";
-      }
+      if (W(b, 3) != seq) continue;
+      ++fresh;
+      EXPECT_EQ(W(b, 256 + 3), 3u) << "membership entries";
     }
+    EXPECT_EQ(fresh, d == 2 ? 2u : 1u) << d;
   }
   ASSERT_EQ(Unbind(), 1u);
   EXPECT_EQ(Bind(QlOpBindPool, {0, 1, 2}), 0u);

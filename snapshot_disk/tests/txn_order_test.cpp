@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "snapshot_disk/pool.h"
 #include "txn_test_util.h"
 
 using namespace txntest;
@@ -79,13 +80,17 @@ TEST_F(TxnOrderTest, CompletionsFinishing312ResumeInOrder123) {
 }
 
 // A transaction whose write fails is retired with its failure, so that the one after it (written
-// first) is resumed; no block written later claims the failed one completed.
+// first) is resumed; no block written later claims the failed one completed. The failure stops the
+// pool's metadata: no later transaction writes anything until the next bind (a new start of the
+// pool's sequences).
 TEST_F(TxnOrderTest, FailedWriteRetiresItsSequenceButIsNeverProven) {
   Resumed resumed;
   TestTx* t1 = Prepare({At(100)}, &resumed, 1);
   TestTx* t2 = Prepare({At(200)}, &resumed, 2);
+  TestTx* t3 = Prepare({At(300)}, &resumed, 3);  // stamped, not yet written when 1 fails
   Start(t2);
   ASSERT_TRUE(shoptest::WaitUntil([&] { return Queued() == 1; }));
+  EXPECT_FALSE(txnFailStopped(pcb_));
   zhk::kernel::FailDiskSectors(0, 100, 2, STATUS_DEVICE_DATA_ERROR, zhk::kernel::DiskOps::kWrites);
   Start(t1);
   ASSERT_TRUE(resumed.WaitFor(2));
@@ -96,17 +101,24 @@ TEST_F(TxnOrderTest, FailedWriteRetiresItsSequenceButIsNeverProven) {
   EXPECT_EQ(txnCommittedSequence(pcb_), 2u);
   EXPECT_EQ(txnProvenSequence(pcb_), 0u);
 
-  // The next transaction's blocks prove nothing beyond 0.
-  TestTx* t3 = Prepare({At(300)}, &resumed, 3);
-  EXPECT_EQ(t3->txb->DistanceBase, 0u);
-  Start(t3);
+  // Stopped: a new transaction is refused at its stamp, one stamped earlier before its first write.
+  EXPECT_TRUE(txnFailStopped(pcb_));
+  Txb* refused = nullptr;
+  ASSERT_EQ(mapTxbAlloc(&refused, nullptr, pcb_), 0u);
+  EXPECT_EQ(mapTxbStamp(refused, 0, 1, 0), QL_STATUS_TRANSFER_FAILED);
+  EXPECT_EQ(refused->Sequence, 0u);
+  mapTxbDealloc(&refused);
+  EXPECT_EQ(mapTxbCheckWritable(t3->txb), QL_STATUS_TRANSFER_FAILED);
+  mapTxbAdvanceTxHard(pcb_, nullptr, t3->txb, QL_STATUS_TRANSFER_FAILED);  // unwound unwritten
   ASSERT_TRUE(resumed.WaitFor(3));
-  META_TX_HEADER h = OnDisk(300);
-  EXPECT_EQ(h.Sequence, 3u);
-  EXPECT_EQ(h.Sequence - h.Distance, 0u);
-  EXPECT_EQ(txnProvenSequence(pcb_), 0u);
+  EXPECT_EQ(resumed.status[2], QL_STATUS_TRANSFER_FAILED);
+  EXPECT_EQ(OnDisk(300).Sequence, 0u) << "nothing written";
+  EXPECT_EQ(txnPendingCount(pcb_), 0u);
 
-  // Once the distance would no longer fit its 16 bits, stamping refuses.
+  // A bind starts the sequences (and the metadata) again. Once the distance would no longer fit its
+  // 16 bits, stamping refuses.
+  txnPoolInit(pcb_, 3);
+  EXPECT_FALSE(txnFailStopped(pcb_));
   ShopLockPool(pcb_);
   pcb_->LastAssignedTxSeq = pcb_->ProvenTxSeq + 0xFFFF;
   pcb_->LastCommittedTxSeq = pcb_->LastAssignedTxSeq;
@@ -117,6 +129,22 @@ TEST_F(TxnOrderTest, FailedWriteRetiresItsSequenceButIsNeverProven) {
   EXPECT_EQ(txb->Sequence, 0u);
   mapTxbDealloc(&txb);
   EXPECT_EQ(txb, nullptr);
+}
+
+// A block that reaches only one copy of its doublet may not read back at the next bind: the
+// transaction is not reported done, is never proven, and stops the pool's metadata.
+TEST_F(TxnOrderTest, AWriteThatReachesOneCopyOnlyFailsItsTransaction) {
+  Resumed resumed;
+  TestTx* t1 = Prepare({At(100), At(110)}, &resumed, 1);
+  zhk::kernel::FailDiskSectors(0, 111, 1, STATUS_DEVICE_DATA_ERROR, zhk::kernel::DiskOps::kWrites);
+  Start(t1);
+  ASSERT_TRUE(resumed.WaitFor(1));
+  zhk::kernel::ClearDiskFaults(0);
+  EXPECT_EQ(OnDisk(110).Sequence, 1u) << "the first copy was written";
+  EXPECT_EQ(resumed.status[0], QL_STATUS_TRANSFER_FAILED);
+  EXPECT_EQ(txnCommittedSequence(pcb_), 1u);
+  EXPECT_EQ(txnProvenSequence(pcb_), 0u);
+  EXPECT_TRUE(txnFailStopped(pcb_));
 }
 
 // Completions racing on several threads still resume every requester once, in sequence order.
