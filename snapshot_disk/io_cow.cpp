@@ -19,6 +19,11 @@ class GlobalLock {
 
 bool IsRead(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ; }
 
+// The longest run of segments one copy moves (at least one segment): the list buffer its read
+// asks for. A list short of memory moves a run through whatever buffer it gets (its spare, the
+// pool's 1 KiB reserve buffer) one chunk at a time, each chunk written before the next is read.
+constexpr ULONG kCopyRunBytes = 1u << 20;
+
 // Hands the next mapStartIo state on: through the slot when the caller is mapStartIo itself
 // (answer 1), else by calling mapStartIo (answer 0).
 ULONG Report(PIRP irp, bool sync, ULONG state, ULONG status) {
@@ -160,25 +165,47 @@ void IoBarrierDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PI
 // Builds the copy-on-write's list (the copies, the pagelet writes, the data) once every lock is
 // held: answers 0, or a status when it cannot (nothing of the list is dispatched then).
 ULONG BuildCopyOnWrite(SHOPLIST* list, IoMap* io, PIRP irp) {
+  // Stamped before the locks were waited for: refused now, before anything of it is written, when a
+  // failed transaction has stopped the pool's metadata meanwhile.
+  if (ULONG s = mapTxbCheckWritable(io->Tx)) return s;
   MapContext* c = io->Map;
   QLCB* pcb = io->Pcb;
   STSL* slot = list->OriginatorSlot;
   const ULONG size = pcb->SegmentSize;
   ULONG pos = 0;
-  for (MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
+  // Copies whose source frames follow each other on one unit and whose new frames follow each
+  // other on one unit go as one read and one write (the frames of one request are taken as runs).
+  const ULONG segment_bytes = size * 512;
+  const ULONG run_limit = segment_bytes > kCopyRunBytes ? segment_bytes : kCopyRunBytes;
+  for (MapSegRecord* copy = c->Copies; copy->Segment != -1;) {
     const MapSegRecord& from = c->Segments[copy->LockIndex];
     QLMB* src = IoMemberOf(pcb, SegRefUnit(from.Ref));
     QLMB* dst = IoMemberOf(pcb, SegRefUnit(copy->Ref));
     if (src == nullptr || dst == nullptr || src->Unit == nullptr || dst->Unit == nullptr ||
-        pos + 2 > list->Capacity) {
+        from.Frame < 0 || copy->Frame < 0 || pos + 2 > list->Capacity) {
       return QL_STATUS_BAD_PARAMETER;
     }
-    const ULONG bytes = size * 512;
-    shoplistInsert(list, pos, SHOP_READ_BUFFER, -1, -1, nullptr, 0,
-                   src->DataStart + ULONG(from.Frame) * size, bytes, src->Unit, nullptr, nullptr);
-    shoplistInsert(list, pos + 1, SHOP_REISSUE, LONG(pos), -1, nullptr, 0,
-                   dst->DataStart + ULONG(copy->Frame) * size, bytes, dst->Unit, nullptr, nullptr);
+    ULONG n = 1;
+    while (copy[n].Segment != -1 && (n + 1) * segment_bytes <= run_limit) {
+      const MapSegRecord& next_from = c->Segments[copy[n].LockIndex];
+      const bool same_units = SegRefUnit(next_from.Ref) == SegRefUnit(from.Ref) &&
+                              SegRefUnit(copy[n].Ref) == SegRefUnit(copy->Ref);
+      const bool following = LONGLONG(next_from.Frame) == LONGLONG(from.Frame) + n &&
+                             LONGLONG(copy[n].Frame) == LONGLONG(copy->Frame) + n;
+      if (!same_units || !following) break;
+      ++n;
+    }
+    const ULONGLONG source = ULONGLONG(src->DataStart) + ULONGLONG(from.Frame) * size;
+    const ULONGLONG target = ULONGLONG(dst->DataStart) + ULONGLONG(copy->Frame) * size;
+    const ULONGLONG sectors = ULONGLONG(n) * size;
+    if (source + sectors > 0xFFFFFFFFull || target + sectors > 0xFFFFFFFFull) return QL_STATUS_BAD_PARAMETER;
+    const ULONG bytes = n * segment_bytes;
+    shoplistInsert(list, pos, SHOP_READ_BUFFER, -1, -1, nullptr, 0, ULONG(source), bytes, src->Unit, nullptr,
+                   nullptr);
+    shoplistInsert(list, pos + 1, SHOP_REISSUE, LONG(pos), -1, nullptr, 0, ULONG(target), bytes, dst->Unit,
+                   nullptr, nullptr);
     pos += 2;
+    copy += n;
   }
   if (pos >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
   shoplistInsert(list, pos, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->AfterCopies, nullptr);

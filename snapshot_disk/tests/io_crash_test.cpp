@@ -17,7 +17,8 @@ constexpr ULONG kSegment = 8;
 
 struct Case {
   const char* what;
-  ULONG fill;  // copies made before the write, so that the write's copy starts a new sheet or not
+  ULONG fill;      // copies made before the write, so that the write's copy starts a new sheet or not
+  ULONG segments;  // shared segments the write covers: their copy is one run (one read, one write)
 };
 
 class IoCrashTest : public IoTest, public ::testing::WithParamInterface<Case> {
@@ -50,9 +51,10 @@ TEST_P(IoCrashTest, EveryCutKeepsTheSnapshotAndTheOldOrNewData) {
   }
   const std::vector<UCHAR> old_d = ReadAll("D", sectors);
   const std::vector<UCHAR> old_s = ReadAll("S", sectors);
-  // The write under test: three sectors of a segment the snapshot shares.
-  const ULONG at = 470 * kSegment + 2;
-  const std::vector<UCHAR> data = Pattern(3, 23);
+  // The write under test: from the third sector of a segment the snapshot shares to the fifth of
+  // the last segment it covers.
+  const ULONG at = (471 - c.segments) * kSegment + 2;
+  const std::vector<UCHAR> data = Pattern((c.segments - 1) * kSegment + 3, 23);
   std::vector<UCHAR> new_d = old_d;
   std::copy(data.begin(), data.end(), new_d.begin() + at * 512);
 
@@ -100,7 +102,8 @@ TEST_P(IoCrashTest, EveryCutKeepsTheSnapshotAndTheOldOrNewData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IoPath, IoCrashTest,
-                         ::testing::Values(Case{"CopyOnWrite", 0}, Case{"CopyOnWriteThatStartsASheet", 431}),
+                         ::testing::Values(Case{"CopyOnWrite", 0, 1}, Case{"CopyOnWriteThatStartsASheet", 431, 1},
+                                           Case{"CopyOnWriteOfARunOfSegments", 0, 4}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
 
 }  // namespace

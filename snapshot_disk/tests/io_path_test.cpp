@@ -1,5 +1,6 @@
 // The I/O path over a real pool: requests reach the map engine as the front end sends them and
 // become transfers on the units; copy-on-write keeps every snapshot as it was when it was taken.
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -116,6 +117,81 @@ TEST_F(IoPathTest, CopyOnWriteCopiesASharedSegmentOnceForEverySharer) {
   EXPECT_EQ(ReadAll("S1", 256), expect_s1);
   EXPECT_EQ(without_sector0(ReadAll("S2", 256)), old_body);
 }
+
+// A sequential write over shared segments whose frames follow each other copies them as one run:
+// one read and one write of the unit per megabyte of copies, whatever the number of segments; the
+// copies' new segment-map entries fill one pagelet before the next, so the transaction writes only
+// the pagelets they fall in. The unit sees copies, pagelets and the data, in this order.
+constexpr ULONG kRunSegment = 16;
+constexpr ULONG kRunSegmentBytes = kRunSegment * 512;
+constexpr ULONG kRunSegments = (1u << 20) / kRunSegmentBytes;  // the longest run one copy moves
+
+struct CopyRunCase {
+  const char* what;
+  ULONG segments;  // shared segments the write covers
+  ULONG runs;      // copies expected (a read and a write each)
+};
+
+class CopyRunTest : public IoTest, public ::testing::WithParamInterface<CopyRunCase> {};
+
+TEST_P(CopyRunTest, ASequentialCopyOnWriteMovesItsSegmentsAsRunsAndWritesOnlyTheirPagelets) {
+  const CopyRunCase& c = GetParam();
+  MakePool(1, kRunSegment, 0, kUnitBytes);
+  const ULONG sectors = (c.segments + 8) * kRunSegment;
+  MakeDisk("D", sectors, 'D');
+  ASSERT_EQ(Write("D", 1, Pattern(sectors - 1, 41)), STATUS_SUCCESS);
+  MakeSnapshot("D", "S", 'E');  // its partition table takes the segment map's first entry
+  const std::vector<UCHAR> old_s = ReadAll("S", sectors);
+  std::vector<UCHAR> expect_d = ReadAll("D", sectors);
+  const std::vector<UCHAR> data = Pattern(c.segments * kRunSegment, 42);
+  const ULONG first = 2 * kRunSegment;
+  std::copy(data.begin(), data.end(), expect_d.begin() + first * 512);
+
+  const ULONGLONG requests = zhk::kernel::DiskRequestCount(0);
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0));
+  ASSERT_EQ(Write("D", first, data), STATUS_SUCCESS);
+  const std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  const ULONGLONG reads = zhk::kernel::DiskRequestCount(0) - requests - log.size();
+
+  // The writes in the order they reached the unit: copies, pagelets (1,024-byte doublets), data.
+  std::vector<std::vector<UCHAR>> copies;
+  ULONG pagelets = 0, data_writes = 0;
+  for (const zhk::kernel::DiskWriteRecord& r : log) {
+    if (r.data == data) {
+      ++data_writes;
+      EXPECT_EQ(copies.size(), c.runs) << "the data goes after every copy";
+    } else if (r.data.size() == 1024) {
+      ++pagelets;
+      EXPECT_EQ(copies.size(), c.runs) << "a pagelet goes after every copy";
+      EXPECT_EQ(data_writes, 0u) << "the data goes after every pagelet";
+    } else {
+      EXPECT_EQ(r.data.size() % kRunSegmentBytes, 0u);
+      EXPECT_LE(r.data.size(), size_t(kRunSegments) * kRunSegmentBytes);
+      copies.push_back(r.data);
+    }
+  }
+  EXPECT_EQ(reads, c.runs) << "one read per run of copies";
+  ASSERT_EQ(copies.size(), c.runs) << "one write per run of copies";
+  EXPECT_EQ(data_writes, 1u);
+  // The new entries take indexes 1 .. segments, in pagelets of 27 entries.
+  EXPECT_EQ(pagelets, c.segments / 27 + 1) << "the pagelets the copies' entries fall in";
+  // The runs go out together: every run but the last is a whole megabyte.
+  std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::vector<UCHAR> copied;
+  for (const auto& run : copies) copied.insert(copied.end(), run.begin(), run.end());
+  ASSERT_EQ(copied.size(), size_t(c.segments) * kRunSegmentBytes);
+  EXPECT_TRUE(std::equal(copied.begin(), copied.end(), old_s.begin() + first * 512)) << "the runs hold the old data";
+  EXPECT_EQ(ReadAll("D", sectors), expect_d);
+  EXPECT_EQ(ReadAll("S", sectors), old_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(IoPath, CopyRunTest,
+                         ::testing::Values(CopyRunCase{"OneRun", 8, 1},
+                                           CopyRunCase{"TwoRuns", kRunSegments + 32, 2}),
+                         [](const ::testing::TestParamInfo<CopyRunCase>& info) {
+                           return std::string(info.param.what);
+                         });
 
 TEST_F(IoPathTest, ARequestPastTheEndOfItsDiskNeverReachesAnotherDisksFrames) {
   MakePool(1, 16, 0, kUnitBytes);
@@ -407,21 +483,3 @@ TEST_F(IoPathTest, EveryDiskReadsBackItsModelThroughRandomWritesSnapshotsAndDele
 }
 
 }  // namespace
-
-namespace {
-TEST_F(IoPathTest, ZZProbe) {
-  MakePool(1, 64, 0, 64ull << 20);
-  MakeDisk("D", 8 * 2048, 'D');
-  ASSERT_EQ(Write("D", 1, Pattern(8 * 2048 - 1, 3)), STATUS_SUCCESS);
-  MakeSnapshot("D", "S", 'E');
-  for (int k = 0; k < 3; ++k) {
-    const ULONGLONG before = zhk::kernel::DiskRequestCount(0);
-    ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0));
-    ASSERT_EQ(Write("D", 2048 * (k + 1), Pattern(2048, 5)), STATUS_SUCCESS);
-    auto log = zhk::kernel::DiskWriteLog(0);
-    zhk::kernel::StopDiskWriteLog(0);
-    printf("write %d: %llu requests, %zu writes\n", k, zhk::kernel::DiskRequestCount(0) - before, log.size());
-    for (auto& r : log) printf("  %llu +%zu\n", r.offset / 512, r.data.size());
-  }
-}
-}
