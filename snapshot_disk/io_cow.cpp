@@ -152,10 +152,28 @@ void HandOverTransaction(SHOPLIST* list, IoMap* io, NTSTATUS status) {
   mapTxbAdvanceTxHard(pcb, nullptr, tx, failure);
 }
 
+// True when a pagelet write of the copy-on-write's transaction failed or reached one copy of its
+// doublet only: the transaction may read back rolled back at the next bind.
+bool TransactionFailed(const IoMap* io) {
+  if (io->Tx == nullptr) return false;
+  if (io->Tx->Status != 0 || (io->Tx->Flags & TXB_FLAG_UNPROVEN)) return true;
+  for (ULONG i = 0; i < io->WriteCount; ++i) {
+    if (io->Writes[i].Part.Status != 0) return true;
+  }
+  return false;
+}
+
 void IoBarrierDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PIRP) {
   IoMap* io = IoMapOf(list);
   if (io == nullptr) return;
   if (entry->Data == &io->TxBarrier) {
+    if (NT_SUCCESS(status) && TransactionFailed(io)) {
+      // The new data would overwrite the only frame that holds what the snapshots read, while the
+      // map entries that point them at their copy may not survive: the list stops here (the entry
+      // counts as done for its successors only after this returns) and the request fails.
+      status = STATUS_IO_DEVICE_ERROR;
+      shoplistStop(list, status);
+    }
     HandOverTransaction(list, io, status);
   } else if (entry->Data == &io->LocksBarrier) {
     mapDropLocks(io->Pcb, io->Family, io->Map->HashLocks, TRUE);

@@ -317,6 +317,10 @@ void shoplistDispatch(SHOPLIST* list, ULONG entry, PIRP irp);
 NTSTATUS ntshoplistEntryPost(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // The completion work of one transfer (the pool-bind thread calls it for deferred ones).
 void shoplistEntryPost(PIRP irp);
+// Stops a dispatched list from a done callback (without the pool spin lock): no entry not yet
+// issued is issued any more, and the list ends with `status` (a failure) once the transfers in
+// flight are back, as after a failed transfer.
+void shoplistStop(SHOPLIST* list, NTSTATUS status);
 // Frees a list and its map context; the pool's reserve list goes to the next waiting request
 // instead. Without the pool spin lock. A kept list that has ended no longer needs its pool.
 void shoplistDelete(SHOPLIST* list);

@@ -1047,6 +1047,15 @@ void ShopRunEntryPost(PIRP irp) {
   t.depth = 0;
 }
 
+void shoplistStop(SHOPLIST* list, NTSTATUS status) {
+  // Raw lock and release: the caller is a done callback inside a shop frame, which finishes any
+  // list that ends.
+  QlPoolExtension* pool = ShopPoolOf(list->Pcb);
+  ShopLockPool(list->Pcb);
+  Stop(list, NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status);
+  QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
+}
+
 void shoplistDelete(SHOPLIST* list) {
   QLCB* pcb = list->Pcb;
   if (list->Flags & SHOP_RESERVE_LIST) {

@@ -107,3 +107,46 @@ INSTANTIATE_TEST_SUITE_P(IoPath, IoCrashTest,
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+namespace {
+
+// A pagelet of the copy-on-write that reaches one copy of its doublet only may read back without
+// its change at the next bind, which would point the snapshot at the frame being written: the
+// request's data is not written then, and the request fails. Before and after a bind both disks
+// read what they held.
+TEST_F(IoTest, APageletThatReachesOneCopyOnlyKeepsTheRequestsDataOffTheSharedFrame) {
+  const ULONGLONG sectors = ULONGLONG(kSegment) * 64;
+  MakePool(1, kSegment, 2, kUnitBytes);
+  MakeDisk("D", sectors, 'D');
+  ASSERT_EQ(Write("D", 1, Pattern(ULONG(sectors - 1), 31)), STATUS_SUCCESS);
+  MakeSnapshot("D", "S", 'E');
+  const std::vector<UCHAR> old_d = ReadAll("D", sectors);
+  const std::vector<UCHAR> old_s = ReadAll("S", sectors);
+
+  // Every second copy of the unit's segment-map doublets refuses writes, in both areas.
+  MapUnit* unit = nullptr;
+  for (MapUnit* m : Pcb()->MapUnits) unit = unit != nullptr ? unit : m;
+  ASSERT_NE(unit, nullptr);
+  for (ULONG area = 0; area < 2; ++area) {
+    for (ULONG b = 0; b < unit->SegMapSectors; b += 2) {
+      ASSERT_TRUE(zhk::kernel::FailDiskSectors(unit->Device->DiskNumber, unit->SegMapStart[area] + b + 1, 1,
+                                               STATUS_DEVICE_DATA_ERROR, zhk::kernel::DiskOps::kWrites));
+    }
+  }
+  EXPECT_EQ(Write("D", 20 * kSegment + 2, Pattern(kSegment, 32)), STATUS_DEVICE_OFF_LINE);
+  ASSERT_TRUE(zhk::kernel::ClearDiskFaults(unit->Device->DiskNumber));
+  EXPECT_EQ(ReadAll("D", sectors), old_d) << "the data never reached the disk";
+  EXPECT_EQ(ReadAll("S", sectors), old_s);
+
+  ASSERT_EQ(UnbindPool(), 0u);
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u) << "bind";
+  for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S", 'E'}}) {
+    if (Dev(name) == nullptr || Disk(name)->DriveLetter == 0) {
+      ASSERT_EQ(Letter(name, letter), 0u) << name;
+    }
+  }
+  EXPECT_EQ(ReadAll("D", sectors), old_d);
+  EXPECT_EQ(ReadAll("S", sectors), old_s);
+}
+
+}  // namespace
