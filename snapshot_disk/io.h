@@ -102,10 +102,11 @@ QLUCB* IoDiskOf(PIRP irp);
 Fte* IoFamilyOf(QLCB* pcb, ULONG family);
 // The member of a unit number, or nullptr.
 QLMB* IoMemberOf(QLCB* pcb, ULONG unit);
+// Counts off one of the completions that a kept list of a family with snapshots waits for (its data
+// and its transaction), under the pool lock; the last one deletes the list and answers true.
+bool IoLastOfKeptList(SHOPLIST* list, QLCB* pcb);
 // Bumps a pool counter and its driver-wide total.
 void IoCount(ULONG* pool_counter, LONG* total);
-// Restarts a request at `state` through a critical work item (mapStartIoFork).
-void IoFork(PIRP irp, ULONG state);
 // Callback tables of the lists of a family with snapshots.
 extern const ShopDispatchCallback gIoDispatch[SHOP_TYPE_COUNT];
 extern const ShopDoneCallback gIoDone[SHOP_TYPE_COUNT];

@@ -8,14 +8,6 @@
 
 namespace {
 
-class GlobalLock {
- public:
-  GlobalLock() { QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql); }
-  ~GlobalLock() { QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql); }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-};
-
 // The round of entry taking that starts with a fresh transaction.
 constexpr ULONG kRound = 5;
 
@@ -34,14 +26,14 @@ void FreeMapGranted(PVOID, ULONG_PTR irp, ULONG_PTR state, ULONG status) {
 // Takes the free-map lock for writing; the grant resumes `state`. 0 or the lock's refusal.
 ULONG LockFreeMap(QLCB* pcb, PIRP irp, ULONG state) {
   if (pcb->FreeMapLock == nullptr) return QL_STATUS_BAD_PARAMETER;
-  GlobalLock global;
+  QlGlobalLock global;
   return cluWriteLock(pcb->FreeMapLock, FreeMapGranted, reinterpret_cast<ULONG_PTR>(irp), state);
 }
 
 void UnlockFreeMap(IoMap* io) {
   if (!io->FreeMapLocked) return;
   io->FreeMapLocked = FALSE;
-  GlobalLock global;
+  QlGlobalLock global;
   cluWriteUnlock(io->Pcb->FreeMapLock, 0);
 }
 

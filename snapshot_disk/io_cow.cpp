@@ -9,14 +9,6 @@
 
 namespace {
 
-class GlobalLock {
- public:
-  GlobalLock() { QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql); }
-  ~GlobalLock() { QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql); }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-};
-
 bool IsRead(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ; }
 
 // The longest run of segments one copy moves (at least one segment): the list buffer its read
@@ -91,7 +83,7 @@ void CowFail(SHOPLIST* list, PIRP irp, ULONG status) {
   mapDropLocks(io->Pcb, io->Family, c->SheetLocks, FALSE);
   if (io->FamilyLocked) {
     io->FamilyLocked = FALSE;
-    GlobalLock global;
+    QlGlobalLock global;
     cluWriteUnlock(io->Family->FamilyLock, 0);
   }
   mapDropLocks(io->Pcb, io->Family, c->HashLocks, TRUE);
@@ -232,7 +224,7 @@ ULONG BuildCopyOnWrite(SHOPLIST* list, IoMap* io, PIRP irp) {
   // The maps are changed: other copy-on-writes of the family may go on.
   if (io->FamilyLocked) {
     io->FamilyLocked = FALSE;
-    GlobalLock global;
+    QlGlobalLock global;
     cluWriteUnlock(io->Family->FamilyLock, 0);
   }
   if (u >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
@@ -328,7 +320,7 @@ ULONG mapLookupSegs(PVOID, ULONG state, PIRP irp, ULONG status) {
     for (MapLockRecord* l = c->HashLocks; l->Resource != nullptr; ++l) {
       ULONG r;
       {
-        GlobalLock global;
+        QlGlobalLock global;
         r = cluReadLockNoWait(l->Resource);
       }
       if (r != 0) {
@@ -341,7 +333,7 @@ ULONG mapLookupSegs(PVOID, ULONG state, PIRP irp, ULONG status) {
     if (family->FamilyLock != nullptr) {
       ULONG r;
       {
-        GlobalLock global;
+        QlGlobalLock global;
         r = cluReadLockNoWait(family->FamilyLock);
         if (r != 0) {
           r = cluReadLockStall(family->FamilyLock, FamilyReadGranted, reinterpret_cast<ULONG_PTR>(irp), 0);
@@ -388,7 +380,7 @@ ULONG mapLookupSegs(PVOID, ULONG state, PIRP irp, ULONG status) {
     if (write && (r->Mask & ~own) != 0) slot->MapFlags |= IO_FLAG_SHARED;
   }
   if (family->FamilyLock != nullptr) {
-    GlobalLock global;
+    QlGlobalLock global;
     cluReadUnlock(family->FamilyLock);
   }
   return finish(0);
@@ -463,7 +455,7 @@ void mapGetFamilyLock(SHOPLIST* list, ULONG, PIRP irp, ULONG) {
   }
   ULONG r;
   {
-    GlobalLock global;
+    QlGlobalLock global;
     r = cluWriteLock(lock, FamilyWriteGranted, reinterpret_cast<ULONG_PTR>(list), reinterpret_cast<ULONG_PTR>(irp));
   }
   if (r != 0) {
@@ -478,12 +470,7 @@ void mapMetaWriteComplete(PVOID data, ULONG, PIRP, ULONG) {
   IoMap* io = IoMapOf(list);
   QLCB* pcb = io->Pcb;
   mapDropLocks(pcb, io->Family, io->Map->SheetLocks, FALSE);
-  ShopLockPool(pcb);
-  const USHORT left = --io->Map->Outstanding;
-  QlPoolExtension* pool = ShopPoolOf(pcb);
-  QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
-  if (left != 0) return;
-  shoplistDelete(list);
+  if (!IoLastOfKeptList(list, pcb)) return;
   mapDoneIo(nullptr, pcb);
 }
 

@@ -11,15 +11,6 @@ namespace {
 
 MapStartIoHook gHook = nullptr;
 
-// The lock manager's global lock, held around one lock call.
-class GlobalLock {
- public:
-  GlobalLock() { QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql); }
-  ~GlobalLock() { QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql); }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-};
-
 // ---- Map contexts of the path's shop lists ---------------------------------------------------------
 
 PVOID AllocIoMap(ULONG records) {
@@ -91,7 +82,7 @@ void Park(PIRP irp, ULONG status, QLCB* pcb, Fte* family) {
     if (pcb != nullptr) IoCount(&pcb->BusyRetries, &gQlAnchor.BusyRetries);
     // While a copy-on-write of the family holds converted locks the request waits for it.
     if (pcb != nullptr && family != nullptr && mapFamilyWaitIfBusy(pcb, family, irp)) return;
-    IoFork(irp, IO_STATE_START);
+    QlForkStartIo(irp, IO_STATE_START);
     return;
   }
   // No space.
@@ -115,7 +106,7 @@ void Park(PIRP irp, ULONG status, QLCB* pcb, Fte* family) {
     return;
   }
   // The pool is no longer full: start over.
-  IoFork(irp, IO_STATE_START);
+  QlForkStartIo(irp, IO_STATE_START);
 }
 
 // Unwinds what the request holds at `state` and disposes of it by `status`.
@@ -154,17 +145,7 @@ void Unwind(PIRP irp, ULONG state, ULONG status) {
 // ---- Shared helpers ---------------------------------------------------------------------------------------
 
 QLUCB* IoDiskOf(PIRP irp) {
-  PDEVICE_OBJECT device = QlGetIrpContext(irp)->Device1;
-  if (device == nullptr) return nullptr;
-  switch (QlKindOf(device)) {
-    case QlKindDisk:
-    case QlKindDiskAlt:
-      return static_cast<QLUCB*>(device->DeviceExtension);
-    case QlKindPartition:
-      return static_cast<QlPartitionExtension*>(device->DeviceExtension)->Parent;
-    default:
-      return nullptr;
-  }
+  return QlDiskOfDevice(QlGetIrpContext(irp)->Device1);
 }
 
 Fte* IoFamilyOf(QLCB* pcb, ULONG family) {
@@ -178,19 +159,20 @@ QLMB* IoMemberOf(QLCB* pcb, ULONG unit) {
   return u == nullptr ? nullptr : CONTAINING_RECORD(u, QLMB, Map);
 }
 
+bool IoLastOfKeptList(SHOPLIST* list, QLCB* pcb) {
+  IoMap* io = IoMapOf(list);
+  ShopLockPool(pcb);
+  const USHORT left = --io->Map->Outstanding;
+  QlPoolExtension* pool = ShopPoolOf(pcb);
+  QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
+  if (left != 0) return false;
+  shoplistDelete(list);
+  return true;
+}
+
 void IoCount(ULONG* pool_counter, LONG* total) {
   __atomic_add_fetch(pool_counter, 1, __ATOMIC_RELAXED);
   InterlockedIncrement(total);
-}
-
-void IoFork(PIRP irp, ULONG state) {
-  // A restart must happen, so its block comes from must-succeed pool.
-  auto* fork = static_cast<QlForkBlock*>(
-      ExAllocatePoolWithTag(NonPagedPoolMustSucceed, sizeof(QlForkBlock), QL_POOL_TAG));
-  fork->State = state;
-  fork->Irp = irp;
-  ExInitializeWorkItem(&fork->Item, mapStartIoFork, fork);
-  ExQueueWorkItem(&fork->Item, CriticalWorkQueue);
 }
 
 void mapSetStartIoHook(MapStartIoHook hook) { gHook = hook; }
@@ -225,7 +207,7 @@ void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
         }
         ULONG result;
         {
-          GlobalLock global;
+          QlGlobalLock global;
           result = cluReadLockNoWait(config);
           if (result != 0) {
             result = cluReadLockStall(config, ConfigGranted, reinterpret_cast<ULONG_PTR>(irp), 0);
@@ -436,7 +418,7 @@ NTSTATUS mapRawPost(PDEVICE_OBJECT, PIRP irp, PVOID) {
   PIRP waiter = mapDeallocSTSLAndAllocWaiter(irp);
   QlReadWriteComplete(irp);
   if (irp->PendingReturned) IoMarkIrpPending(irp);
-  if (waiter != nullptr) IoFork(waiter, IO_STATE_SLOT_GRANTED);
+  if (waiter != nullptr) QlForkStartIo(waiter, IO_STATE_SLOT_GRANTED);
   return STATUS_SUCCESS;
 }
 
@@ -445,13 +427,7 @@ void mapRootDiscontigDone(SHOPLIST* list, PVOID data, PIRP, NTSTATUS) {
   if (list->Flags & SHOP_KEEP) {
     // A family with snapshots: the last of the data completion and the transaction completion
     // deletes the list and releases the hold.
-    IoMap* io = IoMapOf(list);
-    ShopLockPool(pcb);
-    const USHORT left = --io->Map->Outstanding;
-    QlPoolExtension* pool = ShopPoolOf(pcb);
-    QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
-    if (left != 0) return;
-    shoplistDelete(list);
+    if (!IoLastOfKeptList(list, pcb)) return;
   }
   mapDoneIo(nullptr, pcb);
 }
@@ -459,7 +435,7 @@ void mapRootDiscontigDone(SHOPLIST* list, PVOID data, PIRP, NTSTATUS) {
 void mapDoneIo(PVOID, QLCB* pcb) {
   QLRB* config = pcb->PoolDevice != nullptr ? ShopPoolOf(pcb)->PoolConfigLock : nullptr;
   if (config == nullptr) return;
-  GlobalLock global;
+  QlGlobalLock global;
   cluReadUnlock(config);
 }
 
@@ -488,7 +464,7 @@ PIRP mapDeallocSTSLAndAllocWaiter(PIRP irp) {
 
 void mapDeallocSTSLAndRestartWaiter(PIRP irp) {
   PIRP waiter = mapDeallocSTSLAndAllocWaiter(irp);
-  if (waiter != nullptr) IoFork(waiter, IO_STATE_SLOT_GRANTED);
+  if (waiter != nullptr) QlForkStartIo(waiter, IO_STATE_SLOT_GRANTED);
 }
 
 // ---- A family without snapshots: one transfer per overlap with a home run --------------------------------

@@ -27,6 +27,7 @@
 #include "kernel/io.h"
 #include "snapshot_disk/alloc.h"
 #include "snapshot_disk/ql_anchor.h"
+#include "snapshot_disk/ql_spinlock.h"
 
 // Results of the lock operations (the driver's internal status values).
 constexpr ULONG QL_LOCK_GRANTED = 0;
@@ -108,6 +109,15 @@ struct QLRB {
   // Forks held in reserve so that the next share lock and share unlock need no memory.
   QL_FORK* ShareLockFork;
   QL_FORK* ShareUnlockFork;
+};
+
+// Holds the global lock gScsSpinLock for its scope, as every caller of a lock operation does.
+class QlGlobalLock {
+ public:
+  QlGlobalLock() { QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql); }
+  ~QlGlobalLock() { QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql); }
+  QlGlobalLock(const QlGlobalLock&) = delete;
+  QlGlobalLock& operator=(const QlGlobalLock&) = delete;
 };
 
 // ---- Lock operations (caller holds gScsSpinLock)

@@ -434,13 +434,8 @@ void CreateSnap(MapOp* op) {
   const bool first = f->SnapshotMask == 1;
   f->SnapshotMask |= 1u << n;
   if (first) {
-    MapFirstSnap* fs = &op->FirstSnap;
-    fs->Pcb = pcb;
-    fs->Family = f;
-    fs->Irp = op->Irp;
-    fs->Continue = FirstSnapDone;
-    fs->UserValue = op;
-    return mapCreateFirstSnap(fs, MAP_FS_START, op->Irp, 0);
+    PrepareFirstSnap(&op->FirstSnap, pcb, f, op->Irp, FirstSnapDone, op);
+    return mapCreateFirstSnap(&op->FirstSnap, MAP_FS_START, op->Irp, 0);
   }
   SnapAfterFirst(op);
 }
@@ -652,14 +647,8 @@ void Written(MapOp* op, ULONG status) {
         mapDeallocFrames(pcb, op->FamilyIndex);
       } else if (op->LastSnapshot) {
         mapSegMapEagerDeleteSnap(pcb, f, op->Snapshot, ULONG(op->FamilyIndex));
-        MapFirstSnap* fs = &op->FirstSnap;
-        std::memset(static_cast<void*>(fs), 0, sizeof *fs);
-        fs->Pcb = pcb;
-        fs->Family = f;
-        fs->Irp = op->Irp;
-        fs->Continue = RemoveTornDown;
-        fs->UserValue = op;
-        return mapCreateFirstSnapError(fs, MAP_FS_TEARDOWN, op->Irp, 0);
+        PrepareFirstSnap(&op->FirstSnap, pcb, f, op->Irp, RemoveTornDown, op);
+        return mapCreateFirstSnapError(&op->FirstSnap, MAP_FS_TEARDOWN, op->Irp, 0);
       }
       mapRestartPoolFullWaiters(pcb);
       return Finish(op, 0);

@@ -2,6 +2,8 @@
 // per-pool state.
 #pragma once
 
+#include <cstring>
+
 #include "snapshot_disk/lock.h"
 #include "snapshot_disk/mapops.h"
 #include "snapshot_disk/maphash.h"
@@ -12,15 +14,25 @@ namespace mapimpl {
 // Runs a lock-manager call with the lock manager's global lock held.
 template <typename F>
 ULONG Locked(F f) {
-  QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql);
-  ULONG status = f();
-  QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql);
-  return status;
+  QlGlobalLock global;
+  return f();
 }
 
 // A metadata transfer that failed reports the lower driver's NTSTATUS; the engine's callers see the
 // pool's own status for it.
 inline ULONG TransferStatus(ULONG status) { return (status & 0x80000000u) != 0 ? 140u : status; }
+
+// Clears `fs` and points it at `family` of `pcb` for `irp`: the first-snapshot build or teardown
+// it is handed to ends in resume(user_value, fs->ContinueState, irp, status).
+inline void PrepareFirstSnap(MapFirstSnap* fs, QLCB* pcb, Fte* family, PIRP irp, MapContinuation resume,
+                             PVOID user_value) {
+  std::memset(static_cast<void*>(fs), 0, sizeof *fs);
+  fs->Pcb = pcb;
+  fs->Family = family;
+  fs->Irp = irp;
+  fs->Continue = resume;
+  fs->UserValue = user_value;
+}
 
 // The members of a pool, in unit-number order.
 QLMB* FirstMember(QLCB* pcb);

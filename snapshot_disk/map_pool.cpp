@@ -18,19 +18,6 @@ using namespace mapimpl;
 
 namespace {
 
-QLUCB* DiskOf(PDEVICE_OBJECT device) {
-  if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
-  switch (QlKindOf(device)) {
-    case QlKindDisk:
-    case QlKindDiskAlt:
-      return static_cast<QLUCB*>(device->DeviceExtension);
-    case QlKindPartition:
-      return static_cast<QlPartitionExtension*>(device->DeviceExtension)->Parent;
-    default:
-      return nullptr;
-  }
-}
-
 // Reads one word of a pool or disk extension under the spin lock that guards it (the pool's).
 template <typename Pool, typename Disk>
 auto ReadExtension(PDEVICE_OBJECT device, Pool pool_field, Disk disk_field) -> decltype(pool_field(nullptr)) {
@@ -41,7 +28,7 @@ auto ReadExtension(PDEVICE_OBJECT device, Pool pool_field, Disk disk_field) -> d
   if (QlKindOf(device) == QlKindPool) {
     pool = static_cast<QlPoolExtension*>(device->DeviceExtension);
   } else {
-    disk = DiskOf(device);
+    disk = QlDiskOfDevice(device);
     if (disk == nullptr) return T{};
     pool = disk->Pool;
   }
@@ -359,12 +346,7 @@ void mapOld(QLCB* pcb, ULONG state, PIRP irp, ULONG status) {
     }
     if (HasFirstSnapStructures(f) && pcb->MapState != nullptr) {
       MapFirstSnap* fs = &pcb->MapState->Closing;
-      std::memset(static_cast<void*>(fs), 0, sizeof *fs);
-      fs->Pcb = pcb;
-      fs->Family = f;
-      fs->Irp = irp;
-      fs->Continue = OldResume;
-      fs->UserValue = pcb;
+      PrepareFirstSnap(fs, pcb, f, irp, OldResume, pcb);
       fs->ContinueState = 1;
       pcb->MapState->ClosingStatus = status;
       return mapCreateFirstSnapError(fs, MAP_FS_TEARDOWN, irp, 0);
@@ -611,14 +593,8 @@ void NextFirstSnap(MapBindJob* job) {
     Fte* f = FamilyAt(pcb, i);
     if (f == nullptr || f->SnapshotMask <= 1 || !IsListEmpty(&f->SheetGroups)) continue;
     job->FamilyCounter = i + 1;
-    MapFirstSnap* fs = &job->FirstSnap;
-    std::memset(static_cast<void*>(fs), 0, sizeof *fs);
-    fs->Pcb = pcb;
-    fs->Family = f;
-    fs->Irp = job->Irp;
-    fs->Continue = FirstSnapBuilt;
-    fs->UserValue = job;
-    return mapCreateFirstSnap(fs, MAP_FS_START, job->Irp, 0);
+    PrepareFirstSnap(&job->FirstSnap, pcb, f, job->Irp, FirstSnapBuilt, job);
+    return mapCreateFirstSnap(&job->FirstSnap, MAP_FS_START, job->Irp, 0);
   }
   if (ULONG status = LoadMaps(job)) return BindFail(job, status);
   PIRP irp = job->Irp;

@@ -11,14 +11,6 @@ constexpr ULONG kGroupsPerList = 2;
 constexpr ULONG kFreeLock = 12;
 constexpr ULONG kFreeHashGroups = 17;
 
-class GlobalLock {
- public:
-  GlobalLock() { QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql); }
-  ~GlobalLock() { QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql); }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-};
-
 ULONG Count(PLIST_ENTRY list) {
   ULONG n = 0;
   for (PLIST_ENTRY e = list->Flink; e != list; e = e->Flink) ++n;
@@ -115,7 +107,7 @@ void mapCreateFirstSnap(MapFirstSnap* fs, ULONG state, PIRP irp, ULONG status) {
       char part3[3] = {'_', "012345678"[family->OwnIndex % 9], 0};
       ULONG st;
       {
-        GlobalLock global;
+        QlGlobalLock global;
         family->FamilyLock = cluInitResourceBlock(family, nullptr, "QL$FR", part2, part3);
         st = family->FamilyLock == nullptr
                  ? QL_STATUS_NO_MEMORY
@@ -151,7 +143,7 @@ void mapCreateFirstSnapError(MapFirstSnap* fs, ULONG state, PIRP irp, ULONG stat
       ULONG st = 0;
       bool locked;
       {
-        GlobalLock global;
+        QlGlobalLock global;
         locked = family->FamilyLock->ShareLocked != 0;
         if (locked) st = cluShareUnlock(family->FamilyLock, LockReleased, reinterpret_cast<ULONG_PTR>(fs), 0);
       }
@@ -161,7 +153,7 @@ void mapCreateFirstSnapError(MapFirstSnap* fs, ULONG state, PIRP irp, ULONG stat
   }
   if (state == kFreeLock) {
     if (family->FamilyLock != nullptr) {
-      GlobalLock global;
+      QlGlobalLock global;
       cluFreeResourceBlock(family->FamilyLock);
       family->FamilyLock = nullptr;
     }

@@ -8,27 +8,13 @@ namespace {
 
 MapRestartHook gRestartHook = nullptr;
 
-// The lock manager's global lock, held around one lock call.
-class GlobalLock {
- public:
-  GlobalLock() { QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql); }
-  ~GlobalLock() { QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql); }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-};
-
 void Restart(PIRP irp) {
   if (gRestartHook != nullptr) {
     gRestartHook(irp);
     return;
   }
-  // A waiting request must be restarted, so its block comes from must-succeed pool.
-  auto* fork = static_cast<QlForkBlock*>(
-      ExAllocatePoolWithTag(NonPagedPoolMustSucceed, sizeof(QlForkBlock), QL_POOL_TAG));
-  fork->State = 0;
-  fork->Irp = irp;
-  ExInitializeWorkItem(&fork->Item, mapStartIoFork, fork);
-  ExQueueWorkItem(&fork->Item, CriticalWorkQueue);
+  // A waiting request must be restarted.
+  QlForkStartIo(irp, 0);
 }
 
 LONG FindKey(const MapLockRecord* locks, ULONG key) {
@@ -75,7 +61,7 @@ void ConvertNext(MapHashConversion* c) {
   c->Converting = p;
   ULONG status;
   {
-    GlobalLock global;
+    QlGlobalLock global;
     status = cluConvertLock(locks[p].Resource, ConvertGranted, reinterpret_cast<ULONG_PTR>(c), 0);
   }
   if (status != 0) Fail(c, status);
@@ -118,7 +104,7 @@ void mapHashConvertLocks(MapHashConversion* c, ULONG state, PIRP irp, ULONG stat
     for (LONG p = 0; locks[p].Resource != nullptr; ++p) {
       if (locks[p].State != MAP_LOCK_READ) continue;
       {
-        GlobalLock global;
+        QlGlobalLock global;
         cluReadUnlock(locks[p].Resource);
       }
       locks[p].State = MAP_LOCK_NOT_HELD;
@@ -143,11 +129,11 @@ void mapDropLocks(QLCB* pcb, Fte* family, MapLockRecord* locks, BOOLEAN hash_con
   LONG lowered = 0;
   for (MapLockRecord* r = locks; r->Resource != nullptr; ++r) {
     if (r->State == MAP_LOCK_READ || r->State == MAP_LOCK_TO_CONVERT) {
-      GlobalLock global;
+      QlGlobalLock global;
       cluReadUnlock(r->Resource);
     } else if (r->State == MAP_LOCK_WRITE) {
       {
-        GlobalLock global;
+        QlGlobalLock global;
         cluWriteUnlock(r->Resource, 0);
       }
       if (hash_context) ++lowered;

@@ -41,6 +41,16 @@ bool PoolIsOnline(QlPoolExtension* pool) {
   return pool->OnlineState == QL_ONLINE && pool->Pcb != nullptr && pool->PendingRequest == nullptr;
 }
 
+// Hands a checked request to the map engine's `start`, with `device` and the pool in its context.
+NTSTATUS StartMapOperation(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT device, QlPoolExtension* pool,
+                           void (*start)(QLCB*, ULONG, PIRP, ULONG)) {
+  QLNT* context = QlSetupIrpContextForManagementOperation(irp, device, pool->DeviceObject, request);
+  if (context == nullptr) return QlCompleteMgmt(request, irp, QL_NO_MEMORY);
+  IoMarkIrpPending(irp);
+  start(nullptr, 0, irp, 0);
+  return STATUS_PENDING;
+}
+
 // A copy of the name-table entry of `name`, read under the pool spin lock.
 bool FindName(QlPoolExtension* pool, PCSTR name, Nte* copy) {
   bool found = false;
@@ -58,6 +68,15 @@ bool FindName(QlPoolExtension* pool, PCSTR name, Nte* copy) {
 QLUCB* FindDisk(QlPoolExtension* pool, PCSTR name) {
   PDEVICE_OBJECT device = QlGetDeviceObjectByName(name, &pool->DiskList, &pool->SpinLock, QlKindDisk);
   return device == nullptr ? nullptr : DiskOf(device);
+}
+
+// The disk of `pool` that a request names; with `entry`, only when the name table also holds the
+// name (its entry is copied there).
+QLUCB* FindRequestDisk(QlPoolExtension* pool, const QlMgmtRequest* request, Nte* entry = nullptr) {
+  CHAR name[QL_NAME_SLOT];
+  QlCopyName(name, request->payload + qlpayload::kDiskName);
+  if (entry != nullptr && !FindName(pool, name, entry)) return nullptr;
+  return FindDisk(pool, name);
 }
 
 // "\DosDevices\X:" as a counted string in `buffer` (16 characters).
@@ -100,18 +119,8 @@ void InitFirstPartition(QlPartitionExtension* part, QLUCB* disk) {
 }
 
 PDEVICE_OBJECT CreateFirstPartition(QLUCB* disk) {
-  UNICODE_STRING name;
-  if (!NT_SUCCESS(QlMakeUnicodeString("\\Device\\Harddisk%d\\Partition%d", LONG(disk->DiskNumber), 1,
-                                      &name))) {
-    return nullptr;
-  }
-  PDEVICE_OBJECT device = nullptr;
-  NTSTATUS status = IoCreateDevice(gQlDriverObject, sizeof(QlPartitionExtension), &name,
-                                   FILE_DEVICE_DISK, 0, FALSE, &device);
-  RtlFreeUnicodeString(&name);
-  if (!NT_SUCCESS(status)) return nullptr;
-  device->Flags |= DO_DIRECT_IO;
-  device->StackSize = disk->DeviceObject->StackSize;
+  PDEVICE_OBJECT device = QlCreatePartitionObject(disk, 1);
+  if (device == nullptr) return nullptr;
   device->AlignmentRequirement = disk->DeviceObject->AlignmentRequirement;
   auto* part = PartitionOf(device);
   part->DeviceObject = device;
@@ -442,19 +451,30 @@ QLUCB* QlCreateAndInitializeDeviceObject(QlPoolExtension* pool, const Nte* entry
   return disk;
 }
 
-// ---- Operations -------------------------------------------------------------------------------------------
-
-NTSTATUS QlMapDisk(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/) {
-  if (request == nullptr) return QlCompleteRequest(irp, STATUS_SUCCESS, 0);
+QlPoolExtension* QlOnlinePoolOfRequest(QlMgmtRequest* request, PIRP irp, NTSTATUS* answer) {
+  if (request == nullptr) {
+    *answer = QlCompleteRequest(irp, STATUS_SUCCESS, 0);
+    return nullptr;
+  }
   CHAR name[QL_NAME_SLOT];
   QlCopyName(name, request->payload + qlpayload::kPoolName);
   QlPoolExtension* pool = QlFindPool(name);
-  if (pool == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_POOL);
-  if (!PoolIsOnline(pool)) return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
-  QlCopyName(name, request->payload + qlpayload::kDiskName);
+  if (pool == nullptr || !PoolIsOnline(pool)) {
+    *answer = QlCompleteMgmt(request, irp, pool == nullptr ? QL_NO_SUCH_POOL : QL_POOL_OFFLINE);
+    return nullptr;
+  }
+  return pool;
+}
+
+// ---- Operations -------------------------------------------------------------------------------------------
+
+NTSTATUS QlMapDisk(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/) {
+  NTSTATUS answer = STATUS_SUCCESS;
+  QlPoolExtension* pool = QlOnlinePoolOfRequest(request, irp, &answer);
+  if (pool == nullptr) return answer;
   Nte entry;
-  QLUCB* disk = FindDisk(pool, name);
-  if (!FindName(pool, name, &entry) || disk == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_DISK);
+  QLUCB* disk = FindRequestDisk(pool, request, &entry);
+  if (disk == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_DISK);
   if (disk->OnlineState == QL_ONLINE || disk->DriveLetter != 0) {
     return QlCompleteMgmt(request, irp, QL_LETTER_STILL_ASSIGNED);
   }
@@ -480,82 +500,51 @@ NTSTATUS QlMapDisk(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/)
 }
 
 NTSTATUS QlUnbindQuillet(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/) {
-  if (request == nullptr) return QlCompleteRequest(irp, STATUS_SUCCESS, 0);
-  CHAR name[QL_NAME_SLOT];
-  QlCopyName(name, request->payload + qlpayload::kPoolName);
-  QlPoolExtension* pool = QlFindPool(name);
-  if (pool == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_POOL);
-  if (!PoolIsOnline(pool)) return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
-  QlCopyName(name, request->payload + qlpayload::kDiskName);
-  QLUCB* disk = FindDisk(pool, name);
+  NTSTATUS answer = STATUS_SUCCESS;
+  QlPoolExtension* pool = QlOnlinePoolOfRequest(request, irp, &answer);
+  if (pool == nullptr) return answer;
+  QLUCB* disk = FindRequestDisk(pool, request);
   if (disk == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_DISK);
   if (disk->DriveLetter == 0) return QlCompleteMgmt(request, irp, QL_BAD_DRIVE_LETTER);
   if (QlIsDiskInUse(disk)) return QlCompleteMgmt(request, irp, QL_DISK_IN_USE);
-  QLNT* context = QlSetupIrpContextForManagementOperation(irp, disk->DeviceObject, pool->DeviceObject, request);
-  if (context == nullptr) return QlCompleteMgmt(request, irp, QL_NO_MEMORY);
-  IoMarkIrpPending(irp);
-  mapUnbindDisk(nullptr, 0, irp, 0);
-  return STATUS_PENDING;
+  return StartMapOperation(request, irp, disk->DeviceObject, pool, mapUnbindDisk);
 }
 
 NTSTATUS QlCreatePrimaryDisk(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/) {
-  if (request == nullptr) return QlCompleteRequest(irp, STATUS_SUCCESS, 0);
-  CHAR name[QL_NAME_SLOT];
-  QlCopyName(name, request->payload + qlpayload::kPoolName);
-  QlPoolExtension* pool = QlFindPool(name);
-  if (pool == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_POOL);
-  if (!PoolIsOnline(pool)) return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
+  NTSTATUS answer = STATUS_SUCCESS;
+  QlPoolExtension* pool = QlOnlinePoolOfRequest(request, irp, &answer);
+  if (pool == nullptr) return answer;
   // A disk must hold its first partition: 16,384 bytes before it and at least one sector in it.
   if (QlPayloadGetUlonglong(request->payload, qlpayload::kCapacity) < kMinimumDiskSectors) {
     return QlCompleteMgmt(request, irp, QL_BAD_DISK_CAPACITY);
   }
-  QLNT* context = QlSetupIrpContextForManagementOperation(irp, pool->DeviceObject, pool->DeviceObject, request);
-  if (context == nullptr) return QlCompleteMgmt(request, irp, QL_NO_MEMORY);
-  IoMarkIrpPending(irp);
-  mapCreateDisk(nullptr, 0, irp, 0);
-  return STATUS_PENDING;
+  return StartMapOperation(request, irp, pool->DeviceObject, pool, mapCreateDisk);
 }
 
 NTSTATUS QlCreateSnap(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/) {
-  if (request == nullptr) return QlCompleteRequest(irp, STATUS_SUCCESS, 0);
-  CHAR name[QL_NAME_SLOT];
-  QlCopyName(name, request->payload + qlpayload::kPoolName);
-  QlPoolExtension* pool = QlFindPool(name);
-  if (pool == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_POOL);
-  if (!PoolIsOnline(pool)) return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
-  QlCopyName(name, request->payload + qlpayload::kDiskName);
+  NTSTATUS answer = STATUS_SUCCESS;
+  QlPoolExtension* pool = QlOnlinePoolOfRequest(request, irp, &answer);
+  if (pool == nullptr) return answer;
   Nte entry;
-  QLUCB* parent = FindDisk(pool, name);
-  if (!FindName(pool, name, &entry) || parent == nullptr) {
+  QLUCB* parent = FindRequestDisk(pool, request, &entry);
+  if (parent == nullptr) {
     return QlCompleteMgmt(request, irp, QL_NO_SUCH_VIRTUAL_DISK);
   }
-  QLNT* context = QlSetupIrpContextForManagementOperation(irp, parent->DeviceObject, pool->DeviceObject, request);
-  if (context == nullptr) return QlCompleteMgmt(request, irp, QL_NO_MEMORY);
-  IoMarkIrpPending(irp);
-  mapCreateSnap(nullptr, 0, irp, 0);
-  return STATUS_PENDING;
+  return StartMapOperation(request, irp, parent->DeviceObject, pool, mapCreateSnap);
 }
 
 NTSTATUS QlDeleteQuillet(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/) {
-  if (request == nullptr) return QlCompleteRequest(irp, STATUS_SUCCESS, 0);
-  CHAR name[QL_NAME_SLOT];
-  QlCopyName(name, request->payload + qlpayload::kPoolName);
-  QlPoolExtension* pool = QlFindPool(name);
-  if (pool == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_POOL);
-  if (!PoolIsOnline(pool)) return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
-  QlCopyName(name, request->payload + qlpayload::kDiskName);
-  QLUCB* disk = FindDisk(pool, name);
+  NTSTATUS answer = STATUS_SUCCESS;
+  QlPoolExtension* pool = QlOnlinePoolOfRequest(request, irp, &answer);
+  if (pool == nullptr) return answer;
+  QLUCB* disk = FindRequestDisk(pool, request);
   if (disk == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_DISK);
   if (QlIsDiskInUse(disk)) return QlCompleteMgmt(request, irp, QL_DISK_IN_USE);
   if (disk->OnlineState == QL_ONLINE || disk->DriveLetter != 0 ||
       (disk->FirstPartition != nullptr && PartitionOf(disk->FirstPartition)->OnlineState == QL_ONLINE)) {
     return QlCompleteMgmt(request, irp, QL_LETTER_STILL_ASSIGNED);
   }
-  QLNT* context = QlSetupIrpContextForManagementOperation(irp, disk->DeviceObject, pool->DeviceObject, request);
-  if (context == nullptr) return QlCompleteMgmt(request, irp, QL_NO_MEMORY);
-  IoMarkIrpPending(irp);
-  mapRemoveDisk(nullptr, 0, irp, 0);
-  return STATUS_PENDING;
+  return StartMapOperation(request, irp, disk->DeviceObject, pool, mapRemoveDisk);
 }
 
 // ---- Work items of operations 2, 3, 4 and 5 ----------------------------------------------------------------

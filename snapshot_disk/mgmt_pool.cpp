@@ -64,7 +64,7 @@ bool TakeOverUnit(ULONG n, UCHAR* deepest) {
 
 // The device list of the units named by the request (count at 36, records at 40): 0 or a
 // QlApiStatus.
-ULONG BuildDeviceList(const UCHAR* payload, ULONG count, ULONG segment_size, QLNT* context) {
+ULONG MakeDeviceList(const UCHAR* payload, ULONG count, ULONG segment_size, QLNT* context) {
   if (segment_size == 0) return QL_BAD_SEGMENT_SIZE;
   ULONG bytes = count * ULONG(sizeof(QlDeviceListEntry));
   PVOID list = nullptr;
@@ -92,6 +92,25 @@ ULONG BuildDeviceList(const UCHAR* payload, ULONG count, ULONG segment_size, QLN
   context->DeviceList = list;
   context->DeviceListLength = length;
   return 0;
+}
+
+// The device list of the request in its context `context`: 0, or a QlApiStatus once the context
+// has been released again.
+ULONG BuildDeviceList(PIRP irp, const UCHAR* payload, ULONG count, ULONG segment_size, QLNT* context) {
+  ULONG failure = MakeDeviceList(payload, count, segment_size, context);
+  if (failure != 0) {
+    QlRestoreIrpFileObject(irp, context);
+    QlDeallocQLNTAndStartWaiter(context);
+  }
+  return failure;
+}
+
+// Hands a checked pool operation to the pool layer; the pool waits for it.
+NTSTATUS StartPoolBind(QlPoolExtension* pool, PIRP irp) {
+  pool->PendingRequest = irp;
+  IoMarkIrpPending(irp);
+  poolBind(irp);
+  return STATUS_PENDING;
 }
 
 void ReleaseUnits(const UCHAR* payload, ULONG first, ULONG count) {
@@ -263,22 +282,15 @@ NTSTATUS QlCreatePool(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control
     if (context == nullptr) failure = QL_NO_MEMORY;
   }
   if (failure == 0) {
-    failure = BuildDeviceList(request->payload, count,
+    failure = BuildDeviceList(irp, request->payload, count,
                               QlPayloadGetUlong(request->payload, qlpayload::kSegmentSize), context);
-    if (failure != 0) {
-      QlRestoreIrpFileObject(irp, context);
-      QlDeallocQLNTAndStartWaiter(context);
-    }
   }
   if (failure != 0) {
     ReleaseUnits(request->payload, 0, taken_units);
     DeletePoolDevice(pool);
     return QlCompleteMgmt(request, irp, failure);
   }
-  pool->PendingRequest = irp;
-  IoMarkIrpPending(irp);
-  poolBind(irp);
-  return STATUS_PENDING;
+  return StartPoolBind(pool, irp);
 }
 
 void QlFinishPoolBind(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status) {
@@ -314,15 +326,10 @@ void QlFinishPoolBind(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status) {
 // ---- Adding units (1) --------------------------------------------------------------------------------------
 
 NTSTATUS QlAddUnits(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/) {
-  if (request == nullptr) return QlCompleteRequest(irp, STATUS_SUCCESS, 0);
-  CHAR name[QL_NAME_SLOT];
-  QlCopyName(name, request->payload + qlpayload::kPoolName);
-  QlPoolExtension* pool = QlFindPool(name);
-  if (pool == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_POOL);
+  NTSTATUS answer = STATUS_SUCCESS;
+  QlPoolExtension* pool = QlOnlinePoolOfRequest(request, irp, &answer);
+  if (pool == nullptr) return answer;
   QLCB* pcb = pool->Pcb;
-  if (pool->OnlineState != QL_ONLINE || pcb == nullptr || pool->PendingRequest != nullptr) {
-    return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
-  }
   const ULONG count = QlPayloadGetUlong(request->payload, qlpayload::kUnitCount);
   if (count == 0) return QlCompleteMgmt(request, irp, QL_BAD_UNIT_COUNT);
   if (count > QL_MAX_UNITS || count + QlSavedUnitCount(pool) > QL_MAX_UNITS) {
@@ -343,16 +350,9 @@ NTSTATUS QlAddUnits(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/
   QLNT* context = QlSetupIrpContextForManagementOperation(irp, pool->DeviceObject, pool->DeviceObject,
                                                           request);
   if (context == nullptr) return QlCompleteMgmt(request, irp, QL_NO_MEMORY);
-  ULONG failure = BuildDeviceList(request->payload, count, pcb->SegmentSize, context);
-  if (failure != 0) {
-    QlRestoreIrpFileObject(irp, context);
-    QlDeallocQLNTAndStartWaiter(context);
-    return QlCompleteMgmt(request, irp, failure);
-  }
-  pool->PendingRequest = irp;
-  IoMarkIrpPending(irp);
-  poolBind(irp);
-  return STATUS_PENDING;
+  ULONG failure = BuildDeviceList(irp, request->payload, count, pcb->SegmentSize, context);
+  if (failure != 0) return QlCompleteMgmt(request, irp, failure);
+  return StartPoolBind(pool, irp);
 }
 
 namespace {

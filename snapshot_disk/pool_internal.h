@@ -30,10 +30,8 @@ inline void SetPcb(PIRP irp, QLCB* pcb) { Ctx(irp)->Work[kWorkPcb] = ULONG_PTR(p
 // Runs a lock-manager call with the global lock held.
 template <typename F>
 ULONG Locked(F f) {
-  QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql);
-  ULONG status = f();
-  QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql);
-  return status;
+  QlGlobalLock global;
+  return f();
 }
 
 // Takes a stack slot of the pool for the request: false when none can be had.

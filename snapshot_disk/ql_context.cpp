@@ -7,19 +7,6 @@
 
 namespace {
 
-// The disk extension whose counter lock guards `device`'s counters (nullptr for other kinds).
-QLUCB* DiskOf(PDEVICE_OBJECT device) {
-  switch (QlKindOf(device)) {
-    case QlKindDisk:
-    case QlKindDiskAlt:
-      return static_cast<QLUCB*>(device->DeviceExtension);
-    case QlKindPartition:
-      return static_cast<QlPartitionExtension*>(device->DeviceExtension)->Parent;
-    default:
-      return nullptr;
-  }
-}
-
 DISK_PERFORMANCE* PerfOf(PDEVICE_OBJECT device) {
   switch (QlKindOf(device)) {
     case QlKindDisk:
@@ -34,7 +21,7 @@ DISK_PERFORMANCE* PerfOf(PDEVICE_OBJECT device) {
 
 // Adds `delta` to the queue depth of `device` and, for a partition, of its disk.
 void AddQueueDepth(PDEVICE_OBJECT device, LONG delta) {
-  QLUCB* disk = DiskOf(device);
+  QLUCB* disk = QlDiskOfDevice(device);
   DISK_PERFORMANCE* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
   KIRQL saved;
@@ -158,10 +145,15 @@ void QlDeallocQLNTAndStartWaiter(QLNT* context) {
   context->Device1 = device;
   context->StartTime = start;
 
-  // A released context must always start its waiter, so the fork block cannot fail.
+  // A released context must always start its waiter, so the fork cannot fail.
+  QlForkStartIo(irp, 0);
+}
+
+void QlForkStartIo(PIRP irp, ULONG state) {
+  // A restart must happen, so its block comes from must-succeed pool.
   auto* fork = static_cast<QlForkBlock*>(
       ExAllocatePoolWithTag(NonPagedPoolMustSucceed, sizeof(QlForkBlock), QL_POOL_TAG));
-  fork->State = 0;
+  fork->State = state;
   fork->Irp = irp;
   ExInitializeWorkItem(&fork->Item, mapStartIoFork, fork);
   ExQueueWorkItem(&fork->Item, CriticalWorkQueue);
@@ -169,7 +161,7 @@ void QlDeallocQLNTAndStartWaiter(QLNT* context) {
 
 void QlUpdatePerfStats(PIRP irp, QLNT* context) {
   PDEVICE_OBJECT device = context->Device1;
-  QLUCB* disk = DiskOf(device);
+  QLUCB* disk = QlDiskOfDevice(device);
   DISK_PERFORMANCE* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
   LONGLONG elapsed = KeQueryPerformanceCounter(nullptr).QuadPart - context->StartTime.QuadPart;

@@ -305,18 +305,8 @@ bool IsUsedEntry(const PARTITION_INFORMATION& entry) {
 
 // Creates partition device `number` of `disk` (kind 5), appended to the disk's chain.
 PDEVICE_OBJECT CreatePartitionDevice(QLUCB* disk, ULONG number) {
-  UNICODE_STRING name;
-  if (!NT_SUCCESS(QlMakeUnicodeString("\\Device\\Harddisk%d\\Partition%d", LONG(disk->DiskNumber),
-                                      LONG(number), &name))) {
-    return nullptr;
-  }
-  PDEVICE_OBJECT device = nullptr;
-  NTSTATUS status = IoCreateDevice(gQlDriverObject, sizeof(QlPartitionExtension), &name,
-                                   FILE_DEVICE_DISK, 0, FALSE, &device);
-  RtlFreeUnicodeString(&name);
-  if (!NT_SUCCESS(status)) return nullptr;
-  device->Flags |= DO_DIRECT_IO;
-  device->StackSize = disk->DeviceObject->StackSize;
+  PDEVICE_OBJECT device = QlCreatePartitionObject(disk, number);
+  if (device == nullptr) return nullptr;
   auto* part = static_cast<QlPartitionExtension*>(device->DeviceExtension);
   part->Kind = QlKindPartition;
   part->Parent = disk;
@@ -337,6 +327,22 @@ PDEVICE_OBJECT CreatePartitionDevice(QLUCB* disk, ULONG number) {
 }
 
 }  // namespace
+
+PDEVICE_OBJECT QlCreatePartitionObject(QLUCB* disk, ULONG number) {
+  UNICODE_STRING name;
+  if (!NT_SUCCESS(QlMakeUnicodeString("\\Device\\Harddisk%d\\Partition%d", LONG(disk->DiskNumber),
+                                      LONG(number), &name))) {
+    return nullptr;
+  }
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status = IoCreateDevice(gQlDriverObject, sizeof(QlPartitionExtension), &name,
+                                   FILE_DEVICE_DISK, 0, FALSE, &device);
+  RtlFreeUnicodeString(&name);
+  if (!NT_SUCCESS(status)) return nullptr;
+  device->Flags |= DO_DIRECT_IO;
+  device->StackSize = disk->DeviceObject->StackSize;
+  return device;
+}
 
 void QlUpdateDeviceObjects(PDEVICE_OBJECT disk_device, PIRP irp) {
   QLUCB* disk = DiskOf(disk_device);

@@ -169,6 +169,20 @@ inline QlControlExtension* QlControl() {
 inline ULONG QlKindOf(PDEVICE_OBJECT device) {
   return *static_cast<const ULONG*>(device->DeviceExtension);
 }
+// The virtual disk that `device` shows: the disk itself, or a partition's parent; nullptr for a
+// device of another kind or without an extension.
+inline QLUCB* QlDiskOfDevice(PDEVICE_OBJECT device) {
+  if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
+  switch (QlKindOf(device)) {
+    case QlKindDisk:
+    case QlKindDiskAlt:
+      return static_cast<QLUCB*>(device->DeviceExtension);
+    case QlKindPartition:
+      return static_cast<QlPartitionExtension*>(device->DeviceExtension)->Parent;
+    default:
+      return nullptr;
+  }
+}
 
 // ---- Entry and dispatch -----------------------------------------------------------------------------
 
@@ -194,6 +208,10 @@ NTSTATUS QlCompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);
 
 // Brings a disk's partition devices up to date from the layout in the request's system buffer.
 void QlUpdateDeviceObjects(PDEVICE_OBJECT disk_device, PIRP irp);
+// Creates the device object "\Device\Harddisk<disk number>\Partition<number>" with a partition
+// extension, direct I/O and the disk's stack size; the caller fills the extension and clears
+// DO_DEVICE_INITIALIZING. nullptr when it cannot be made.
+PDEVICE_OBJECT QlCreatePartitionObject(QLUCB* disk, ULONG number);
 
 // The once-a-second device timer of the control device.
 void QlPoolSpaceTimerCallback(PDEVICE_OBJECT device, PVOID context);

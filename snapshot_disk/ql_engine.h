@@ -24,6 +24,9 @@ struct QlForkBlock {
 // Work-item routine (parameter: its QlForkBlock): calls mapStartIo(nullptr, State, Irp, 0), then
 // frees the block (pool tag "Ddk ").
 void mapStartIoFork(PVOID fork_block);
+// Restarts a request at `state` through a critical work item (mapStartIoFork). Never fails: the
+// block comes from must-succeed pool.
+void QlForkStartIo(PIRP irp, ULONG state);
 
 // The completion work of one shop-list transfer, run by the pool-bind thread for transfers that
 // completed while their pool was being bound.

@@ -58,6 +58,10 @@ void QlSetDiskOnline(QLUCB* disk, ULONG state);
 // True when a device is attached above the disk or its first partition, or its volume is mounted
 // (types other than 1, 4 and 6).
 bool QlIsDiskInUse(QLUCB* disk);
+// The online pool that a management request names, for an operation on it. nullptr when the
+// operation ends here, with *answer what it returns: no request (completed with success), or no such
+// pool or the pool offline (the request answered so).
+QlPoolExtension* QlOnlinePoolOfRequest(QlMgmtRequest* request, PIRP irp, NTSTATUS* answer);
 
 // Work items (parameter: the block QlQueueIrpWork queued, which carries the request).
 void QlAssignDriveLetter(PVOID irp);

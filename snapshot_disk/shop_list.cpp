@@ -723,16 +723,6 @@ QlApiStatus StatusWord(NTSTATUS status) {
   return MapVMSToNTError(ULONG(status));
 }
 
-void ForkMapStartIo(PIRP irp, ULONG state) {
-  // A restart must happen, so its block comes from must-succeed pool.
-  auto* fork = static_cast<QlForkBlock*>(
-      ExAllocatePoolWithTag(NonPagedPoolMustSucceed, sizeof(QlForkBlock), QL_POOL_TAG));
-  fork->State = state;
-  fork->Irp = irp;
-  ExInitializeWorkItem(&fork->Item, mapStartIoFork, fork);
-  ExQueueWorkItem(&fork->Item, CriticalWorkQueue);
-}
-
 // Completes the originating request: its stack slot goes (to a stalled request, which restarts),
 // its context is released, and it completes with the list's result.
 void CompleteOriginator(QLCB* pcb, PIRP irp, STSL* slot, NTSTATUS status) {
@@ -749,7 +739,7 @@ void CompleteOriginator(QLCB* pcb, PIRP irp, STSL* slot, NTSTATUS status) {
     }
     ShopUnlockPool(pcb);
   }
-  if (waiter != nullptr) ForkMapStartIo(waiter, MAP_STATE_SLOT_GRANTED);
+  if (waiter != nullptr) QlForkStartIo(waiter, MAP_STATE_SLOT_GRANTED);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
     // A management request answers what the list found, not a blanket success.
@@ -1078,7 +1068,7 @@ void shoplistDelete(SHOPLIST* list) {
     }
     ShopUnlockPool(pcb);
     DrainIfOutermost();
-    if (next != nullptr) ForkMapStartIo(next, MAP_STATE_RESERVE_LIST);
+    if (next != nullptr) QlForkStartIo(next, MAP_STATE_RESERVE_LIST);
     return;
   }
   // A list that ended gave back the pool's buffers then: its creator may delete it after the pool

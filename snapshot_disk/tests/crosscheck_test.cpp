@@ -102,14 +102,7 @@ class CrossCheckTest : public FrontTest {
   void SetUp() override {
     FrontTest::SetUp();
     if (access(QL_POOLCHECK_PATH, X_OK) != 0) GTEST_SKIP() << "ql-poolcheck is not built";
-    paths_ = StartDisks({kUnitBytes, kUnitBytes});
-    for (ULONG n = 0; n < 2; ++n) {
-      ASSERT_EQ(QlAttachToStorageUnit(n), STATUS_SUCCESS);
-      units_[n] = QlGetUnitFilter(n);
-      units_[n]->Kind = QlKindUnitReserved;
-    }
-    pool_ = MakePool("XCHK", false, nullptr);
-    pool_->DeepestUnitStack = UCHAR(units_[0]->LowerDevice->StackSize);
+    ASSERT_NO_FATAL_FAILURE(StartPoolUnits(2, kUnitBytes, "XCHK", &paths_, units_, &pool_));
     metadata_ = regionMetadataSectors(kUnitSectors, kSegment);
   }
   void TearDown() override {
@@ -125,13 +118,8 @@ class CrossCheckTest : public FrontTest {
   bool Await(F done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<PIRP> posted;
-      {
-        std::lock_guard<std::mutex> lock(Engine().mu);
-        posted.swap(Engine().posted);
-      }
-      for (PIRP irp : posted) ShopRunEntryPost(irp);
-      if (posted.empty() && done()) {
+      const size_t ran = RunPosted();
+      if (ran == 0 && done()) {
         // The completion double runs right after the pool device changes.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return Drained();
@@ -158,17 +146,7 @@ class CrossCheckTest : public FrontTest {
     QLNT* context = QlSetupIrpContextForManagementOperation(irp, pool_->DeviceObject, pool_->DeviceObject,
                                                             request);
     EXPECT_NE(context, nullptr);
-    if (with_units) {
-      ULONG bytes = ULONG(2 * sizeof(QlDeviceListEntry));
-      PVOID list = nullptr;
-      EXPECT_EQ(memAllocFunc(bytes, &list, &context->DeviceListLength), 0u);
-      std::memset(list, 0, bytes);
-      auto* e = static_cast<QlDeviceListEntry*>(list);
-      for (ULONG i = 0; i < 2; ++i) {
-        e[i] = QlDeviceListEntry{metadata_ + 1, kUnitSectors - metadata_ - 1, 1, metadata_, units_[i], {}};
-      }
-      context->DeviceList = list;
-    }
+    if (with_units) GiveDeviceList(context, {units_[0], units_[1]}, metadata_, kUnitSectors);
     return irp;
   }
   void FreeIrp(PIRP irp) {

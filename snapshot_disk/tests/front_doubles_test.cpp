@@ -9,6 +9,7 @@
 #include "snapshot_disk/alloc.h"
 #include "snapshot_disk/io.h"
 #include "snapshot_disk/nametab.h"
+#include "snapshot_disk/pool.h"
 
 using namespace fronttest;
 
@@ -96,6 +97,16 @@ void shoplistEntryPost(PIRP irp) {
 // ---- Requests -----------------------------------------------------------------------------------------------
 
 namespace fronttest {
+
+size_t RunPosted() {
+  std::vector<PIRP> posted;
+  {
+    std::lock_guard<std::mutex> lock(Engine().mu);
+    posted.swap(Engine().posted);
+  }
+  for (PIRP irp : posted) ShopRunEntryPost(irp);
+  return posted.size();
+}
 
 namespace {
 Result SendAndWait(PDEVICE_OBJECT device, PIRP irp, KEVENT* event, IO_STATUS_BLOCK* iosb) {
@@ -292,6 +303,32 @@ QlPoolExtension* FrontTest::MakePool(const char* name, bool online, QLCB* pcb) {
   InsertTailList(&QlControl()->PoolList, &pool->PoolLink);
   QlReleaseSpinLock(&QlControl()->SpinLock, saved);
   return pool;
+}
+
+void FrontTest::StartPoolUnits(ULONG count, ULONGLONG unit_bytes, const char* name,
+                               std::vector<std::string>* paths, QlUnitFilterExtension** units,
+                               QlPoolExtension** pool) {
+  *paths = StartDisks(std::vector<ULONGLONG>(count, unit_bytes));
+  for (ULONG n = 0; n < count; ++n) {
+    ASSERT_EQ(QlAttachToStorageUnit(n), STATUS_SUCCESS);
+    units[n] = QlGetUnitFilter(n);
+    units[n]->Kind = QlKindUnitReserved;
+  }
+  *pool = MakePool(name, false, nullptr);
+  (*pool)->DeepestUnitStack = UCHAR(units[0]->LowerDevice->StackSize);
+}
+
+void FrontTest::GiveDeviceList(QLNT* context, const std::vector<QlUnitFilterExtension*>& units,
+                               ULONG metadata, ULONG unit_sectors) {
+  ULONG bytes = ULONG(units.size() * sizeof(QlDeviceListEntry));
+  PVOID list = nullptr;
+  EXPECT_EQ(memAllocFunc(bytes, &list, &context->DeviceListLength), 0u);
+  std::memset(list, 0, bytes);
+  auto* e = static_cast<QlDeviceListEntry*>(list);
+  for (size_t i = 0; i < units.size(); ++i) {
+    e[i] = QlDeviceListEntry{metadata + 1, unit_sectors - metadata - 1, 1, metadata, units[i], {}};
+  }
+  context->DeviceList = list;
 }
 
 QLUCB* FrontTest::MakeDisk(QlPoolExtension* pool, ULONG number, const char* name, ULONGLONG bytes,

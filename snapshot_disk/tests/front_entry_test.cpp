@@ -264,36 +264,6 @@ TEST_F(DriverEntryTest, PoolBindThreadPostsDeferredTransfersInOrderWithoutFreein
   for (PIRP irp : irps) IoFreeIrp(irp);
 }
 
-// A stand-in of the network-disk server driver that records the standby controls it receives.
-std::vector<std::pair<ULONG, ULONG>> g_standby;
-NTSTATUS StandbyControl(PDEVICE_OBJECT, PIRP irp) {
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  ULONG disk = 0;
-  if (stack->Parameters.DeviceIoControl.InputBufferLength == 4) {
-    std::memcpy(&disk, irp->AssociatedIrp.SystemBuffer, 4);
-  }
-  g_standby.emplace_back(stack->Parameters.DeviceIoControl.IoControlCode, disk);
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  irp->IoStatus.Information = 4;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return STATUS_SUCCESS;
-}
-NTSTATUS StandbyCreate(PDEVICE_OBJECT, PIRP irp) {
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return STATUS_SUCCESS;
-}
-NTSTATUS StandbyEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  driver->MajorFunction[IRP_MJ_CREATE] = StandbyCreate;
-  driver->MajorFunction[IRP_MJ_CLOSE] = StandbyCreate;
-  driver->MajorFunction[IRP_MJ_CLEANUP] = StandbyCreate;
-  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = StandbyControl;
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, u"\\Device\\KELO_Server");
-  PDEVICE_OBJECT device = nullptr;
-  return IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-}
-
 TEST_F(DriverEntryTest, StandbyRequestsReachTheServerDriverWhenItIsThere) {
   g_standby.clear();
   QlCallKELOServer(7, 'F', 1);  // no server driver: ignored

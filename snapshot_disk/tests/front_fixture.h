@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/disk.h"
@@ -37,6 +38,9 @@ struct EngineDouble {
 };
 EngineDouble& Engine();
 void ResetEngine();
+// Runs the transfers that shoplistEntryPost recorded, as the pool-bind thread does; answers how many
+// it ran.
+size_t RunPosted();
 // Completes a request that mapStartIo held: counters, context release, then completion.
 void CompleteHeld(PIRP irp, NTSTATUS status, ULONG_PTR information);
 // The test program replaces the completions of the management operations (QlPoolBindComplete,
@@ -102,6 +106,16 @@ class FrontTest : public ::testing::Test {
   QlControlExtension* Ctl() { return QlControl(); }
   // A pool device in the pool list: online or not, with or without a pool control block.
   QlPoolExtension* MakePool(const char* name, bool online, QLCB* pcb);
+  // Starts `count` disks of `unit_bytes` (their image paths in *paths), attaches the driver's filter
+  // to each and reserves it for a pool (units[0] to units[count - 1]), and makes the offline pool
+  // device `name` (*pool), whose stack is deep enough for the units. Fails fatally when a unit
+  // cannot be attached.
+  void StartPoolUnits(ULONG count, ULONGLONG unit_bytes, const char* name, std::vector<std::string>* paths,
+                      QlUnitFilterExtension** units, QlPoolExtension** pool);
+  // Hands a pool operation's context the device list of `units`: on each, the data follows the
+  // `metadata` sectors (and one more) of its `unit_sectors`.
+  static void GiveDeviceList(QLNT* context, const std::vector<QlUnitFilterExtension*>& units, ULONG metadata,
+                             ULONG unit_sectors);
   // A virtual disk (or snapshot) device "\Device\Harddisk<n>\Partition0" of `pool`, of `bytes`,
   // online; its storage is served by the map-engine double.
   QLUCB* MakeDisk(QlPoolExtension* pool, ULONG number, const char* name, ULONGLONG bytes,
@@ -118,5 +132,39 @@ class FrontTest : public ::testing::Test {
   void SetNames(QLCB* pcb, const std::vector<TestName>& names);
   void SetFamilyMask(QLCB* pcb, ULONG family, ULONG mask);
 };
+
+// ---- A stand-in of the network-disk server driver ---------------------------------------------------------
+
+// The standby controls it received: {control code, disk number}.
+inline std::vector<std::pair<ULONG, ULONG>> g_standby;
+
+inline NTSTATUS StandbyControl(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG disk = 0;
+  if (stack->Parameters.DeviceIoControl.InputBufferLength == 4) {
+    std::memcpy(&disk, irp->AssociatedIrp.SystemBuffer, 4);
+  }
+  g_standby.emplace_back(stack->Parameters.DeviceIoControl.IoControlCode, disk);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+inline NTSTATUS StandbyCreate(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+// Driver entry of the stand-in: load it as "\Driver\KELO_Server".
+inline NTSTATUS StandbyEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_CREATE] = StandbyCreate;
+  driver->MajorFunction[IRP_MJ_CLOSE] = StandbyCreate;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = StandbyCreate;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = StandbyControl;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\KELO_Server");
+  PDEVICE_OBJECT device = nullptr;
+  return IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+}
 
 }  // namespace fronttest

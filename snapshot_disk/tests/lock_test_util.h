@@ -24,13 +24,7 @@ class LockKernelTest : public ::testing::Test {
 };
 
 // Holds the global lock for its scope, as every caller of a lock operation does.
-class GlobalLock {
- public:
-  GlobalLock() { QlAcquireSpinLock(&gScsSpinLock, &gScsSavedIrql); }
-  ~GlobalLock() { QlReleaseSpinLock(&gScsSpinLock, gScsSavedIrql); }
-  GlobalLock(const GlobalLock&) = delete;
-  GlobalLock& operator=(const GlobalLock&) = delete;
-};
+using GlobalLock = QlGlobalLock;
 
 inline ULONGLONG DriverBlocks() { return zhk::kernel::PoolUsageOfTag(QL_POOL_TAG).blocks; }
 

@@ -221,13 +221,7 @@ class MapOpsTest : public PoolTest {
     mapSegMapUpdateDisk(pcb, family, txb, nullptr);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && std::chrono::steady_clock::now() < deadline) {
-      std::vector<PIRP> posted;
-      {
-        std::lock_guard<std::mutex> lock(Engine().mu);
-        posted.swap(Engine().posted);
-      }
-      for (PIRP irp : posted) ShopRunEntryPost(irp);
-      if (posted.empty()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (RunPosted() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     EXPECT_TRUE(done.load());
     return result;

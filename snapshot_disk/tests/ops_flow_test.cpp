@@ -12,34 +12,6 @@ using namespace fronttest;
 
 namespace {
 
-// A stand-in of the network-disk server driver: records the standby codes it receives.
-std::vector<std::pair<ULONG, ULONG>> g_standby;
-NTSTATUS StandbyControl(PDEVICE_OBJECT, PIRP irp) {
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  ULONG disk = 0;
-  if (stack->Parameters.DeviceIoControl.InputBufferLength == 4) std::memcpy(&disk, irp->AssociatedIrp.SystemBuffer, 4);
-  g_standby.emplace_back(stack->Parameters.DeviceIoControl.IoControlCode, disk);
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return STATUS_SUCCESS;
-}
-NTSTATUS StandbyCreate(PDEVICE_OBJECT, PIRP irp) {
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return STATUS_SUCCESS;
-}
-NTSTATUS StandbyEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  driver->MajorFunction[IRP_MJ_CREATE] = StandbyCreate;
-  driver->MajorFunction[IRP_MJ_CLOSE] = StandbyCreate;
-  driver->MajorFunction[IRP_MJ_CLEANUP] = StandbyCreate;
-  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = StandbyControl;
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, u"\\Device\\KELO_Server");
-  PDEVICE_OBJECT device = nullptr;
-  return IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-}
-
 bool Exists(const std::u16string& path) {
   PVOID object = nullptr;
   if (!NT_SUCCESS(zhk::kernel::ObLookupObject(path, false, &object))) return false;

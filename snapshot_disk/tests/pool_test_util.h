@@ -120,14 +120,7 @@ class PoolTest : public FrontTest {
       std::lock_guard<std::mutex> lock(D().mu);
       D().map_unit_faults.clear();
     }
-    paths_ = StartDisks({kUnitBytes, kUnitBytes, kUnitBytes});
-    for (ULONG n = 0; n < 3; ++n) {
-      ASSERT_EQ(QlAttachToStorageUnit(n), STATUS_SUCCESS);
-      units_[n] = QlGetUnitFilter(n);
-      units_[n]->Kind = QlKindUnitReserved;
-    }
-    pool_ = MakePool("GOLD", false, nullptr);
-    pool_->DeepestUnitStack = UCHAR(units_[0]->LowerDevice->StackSize);
+    ASSERT_NO_FATAL_FAILURE(StartPoolUnits(3, kUnitBytes, "GOLD", &paths_, units_, &pool_));
     metadata_ = regionMetadataSectors(kUnitSectors, kSegment);
   }
   void TearDown() override {
@@ -149,21 +142,16 @@ class PoolTest : public FrontTest {
     bool ok = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<PIRP> posted;
-      {
-        std::lock_guard<std::mutex> lock(Engine().mu);
-        posted.swap(Engine().posted);
-      }
-      for (PIRP irp : posted) ShopRunEntryPost(irp);
+      const size_t ran = RunPosted();
       {
         std::lock_guard<std::mutex> lock(D().mu);
-        if (D().done && posted.empty()) {
+        if (D().done && ran == 0) {
           ok = true;
           break;
         }
       }
       // Completions that were just run may post more at once: look again without sleeping.
-      if (posted.empty()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (ran == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     ASSERT_TRUE(ok) << "the pool operation did not report";
   }
@@ -177,16 +165,9 @@ class PoolTest : public FrontTest {
                                                             pool_->DeviceObject, request);
     EXPECT_NE(context, nullptr);
     if (!disks.empty()) {
-      ULONG bytes = ULONG(disks.size() * sizeof(QlDeviceListEntry));
-      PVOID list = nullptr;
-      EXPECT_EQ(memAllocFunc(bytes, &list, &context->DeviceListLength), 0u);
-      std::memset(list, 0, bytes);
-      auto* e = static_cast<QlDeviceListEntry*>(list);
-      for (size_t i = 0; i < disks.size(); ++i) {
-        e[i] = QlDeviceListEntry{metadata_ + 1, kUnitSectors - metadata_ - 1, 1, metadata_,
-                                 units_[disks[i]], {}};
-      }
-      context->DeviceList = list;
+      std::vector<QlUnitFilterExtension*> units;
+      for (ULONG d : disks) units.push_back(units_[d]);
+      GiveDeviceList(context, units, metadata_, kUnitSectors);
     }
     std::lock_guard<std::mutex> lock(D().mu);
     D().done = false;
