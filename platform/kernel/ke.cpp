@@ -225,7 +225,10 @@ struct WaitRecord {
   WAIT_TYPE type = WaitAny;
   ULONG count = 0;
   PVOID* objects = nullptr;
-  bool satisfied = false;
+  // Set under the dispatcher lock; read without it while the waiter spins.
+  std::atomic<bool> satisfied{false};
+  bool spinning = false;  // the waiter is spinning, not asleep (under the dispatcher lock)
+  std::chrono::steady_clock::time_point signalled;  // when satisfied, under the dispatcher lock
   NTSTATUS result = STATUS_SUCCESS;
 };
 
@@ -274,15 +277,64 @@ bool TrySatisfy(WaitRecord& w) {
   return true;
 }
 
-// Under the dispatcher lock, after `h` became signalled.
+// Under the dispatcher lock, after `h` became signalled. Waiters of an event are served in the
+// order they came. A semaphore goes first to the waiters that still spin, then to the most recent
+// ones: they take it without a scheduler round trip, or at least on a thread that ran lately, and
+// a pool of threads on one semaphore keeps its busy thread busy and its idle ones asleep.
 void ReleaseWaiters(DISPATCHER_HEADER* h) {
-  for (PLIST_ENTRY e = h->WaitListHead.Flink; e != &h->WaitListHead && Signalled(h); e = e->Flink) {
-    KWAIT_BLOCK* block = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
-    auto* w = static_cast<WaitRecord*>(block->Thread);
-    if (w->satisfied) continue;
-    if (TrySatisfy(*w)) {
-      w->satisfied = true;
-      w->thread->wake.notify_one();
+  const bool newest_first = h->Type == SemaphoreObject;
+  for (int pass = newest_first ? 0 : 1; pass < 2; ++pass) {
+    PLIST_ENTRY head = &h->WaitListHead;
+    for (PLIST_ENTRY e = newest_first ? head->Blink : head->Flink; e != head && Signalled(h);
+         e = newest_first ? e->Blink : e->Flink) {
+      KWAIT_BLOCK* block = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
+      auto* w = static_cast<WaitRecord*>(block->Thread);
+      if (w->satisfied.load(std::memory_order_relaxed)) continue;
+      if (pass == 0 && !w->spinning) continue;
+      if (TrySatisfy(*w)) {
+        w->signalled = std::chrono::steady_clock::now();
+        w->satisfied.store(true, std::memory_order_release);
+        w->thread->wake.notify_one();
+      }
+    }
+  }
+}
+
+// A wait without a time-out may spin briefly before its thread sleeps: most waits on the I/O path
+// (a caller waiting for a read, an I/O thread for the next request) end within a few microseconds,
+// well before a sleeping thread could be woken. Spinning is adaptive: a thread spins only while its
+// last such wait was satisfied within kSpinWorthwhile of its start, whether it spun or slept. That
+// is longer than the spin, so that two threads handing work to each other start spinning again
+// even while each one's waits still include the other's wake-up. A thread whose waits are long
+// (durable writes, idle threads) spends no processor time spinning, and one short wait brings
+// spinning back. No spinning on a single processor, where it only delays the thread being waited
+// for.
+constexpr std::chrono::microseconds kWaitSpin{20};
+constexpr std::chrono::microseconds kSpinWorthwhile{50};
+
+bool SpinningHelps() {
+  static const bool helps = std::thread::hardware_concurrency() > 1;
+  return helps;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins (without the dispatcher lock) until the wait is satisfied, the thread is asked to end or
+// kWaitSpin has passed.
+void SpinForWait(const WaitRecord& w, const ThreadState& self) {
+  auto until = std::chrono::steady_clock::now() + kWaitSpin;
+  for (unsigned i = 1;; ++i) {
+    if (w.satisfied.load(std::memory_order_acquire)) return;
+    CpuRelax();
+    if ((i & 15) == 0) {
+      if (self.terminable && self.terminate.load(std::memory_order_relaxed)) return;
+      if (std::chrono::steady_clock::now() >= until) return;
     }
   }
 }
@@ -362,9 +414,25 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* 
     for (ULONG i = 0; i < count; ++i) RemoveEntryList(&blocks[i].WaitListEntry);
   };
 
+  const bool adaptive = deadline.kind == Deadline::kNone && SpinningHelps();
+  std::chrono::steady_clock::time_point started;
+  if (adaptive) {
+    started = std::chrono::steady_clock::now();
+    if (self.spin_waits) {
+      w.spinning = true;
+      lock.unlock();
+      SpinForWait(w, self);
+      lock.lock();
+      w.spinning = false;
+    }
+  }
+
   const bool real_clock = UsingRealClock();
   for (;;) {
-    if (w.satisfied) break;
+    if (w.satisfied.load(std::memory_order_relaxed)) {
+      if (adaptive) self.spin_waits = w.signalled - started <= kSpinWorthwhile;
+      break;
+    }
     if (self.terminable && self.terminate.load()) {
       unlink();
       Unwind(self);

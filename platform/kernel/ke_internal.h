@@ -21,6 +21,9 @@ struct ThreadState {
   std::atomic<bool> terminate{false};
   // Signalled by whoever satisfies this thread's wait; waited on under DispatcherLock().
   std::condition_variable wake;
+  // Whether this thread's next wait without a time-out spins before it sleeps: its last such wait
+  // ended soon enough (see Wait in ke.cpp).
+  bool spin_waits = true;
   KTHREAD own_thread{};
   PKTHREAD thread = nullptr;  // own_thread unless the state was set up for a system thread
 

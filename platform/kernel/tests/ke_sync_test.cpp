@@ -229,6 +229,61 @@ TEST(KeSemaphore, CountsGrants) {
   EXPECT_EQ(KeReadStateSemaphore(&sem), 1);
 }
 
+// Waits spin briefly before they sleep: hand-offs that land while the waiter spins, and ones
+// that land after it fell asleep, must each end exactly one wait.
+TEST(KeWait, PingPongLosesNoSignal) {
+  KEVENT ping, pong;
+  KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+  constexpr int kRounds = 3000;
+  auto other = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      KeWaitForSingleObject(&ping, Executive, KernelMode, FALSE, nullptr);
+      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      KeSetEvent(&pong, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    if (i % 70 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    KeSetEvent(&ping, IO_NO_INCREMENT, FALSE);
+    ASSERT_EQ(KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  }
+  other.get();
+  EXPECT_EQ(KeReadStateEvent(&ping), 0);
+  EXPECT_EQ(KeReadStateEvent(&pong), 0);
+}
+
+TEST(KeSemaphore, PoolOfWaitersTakesEveryUnitOnce) {
+  KSEMAPHORE sem;
+  KeInitializeSemaphore(&sem, 0, 1000);
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) {
+    pool.emplace_back([&] {
+      for (;;) {
+        KeWaitForSingleObject(&sem, Executive, KernelMode, FALSE, nullptr);
+        if (stop.load()) return;
+        taken.fetch_add(1);
+      }
+    });
+  }
+  int released = 0;
+  for (int i = 0; i < 2000; ++i) {
+    LONG n = i % 7 == 0 ? 3 : 1;  // some releases grant several waiters at once
+    KeReleaseSemaphore(&sem, SEMAPHORE_INCREMENT, n, FALSE);
+    released += n;
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  EXPECT_TRUE(Eventually([&] { return taken.load() == released; }));
+  EXPECT_TRUE(Eventually([&] { return WaitersOn(&sem) == 4; }));
+  EXPECT_EQ(taken.load(), released);
+  EXPECT_EQ(KeReadStateSemaphore(&sem), 0);
+  stop.store(true);
+  KeReleaseSemaphore(&sem, SEMAPHORE_INCREMENT, 4, FALSE);
+  for (auto& t : pool) t.join();
+}
+
 TEST(KeFastMutex, ExcludesAndRunsAtApcLevel) {
   FAST_MUTEX mutex;
   ExInitializeFastMutex(&mutex);
