@@ -15,13 +15,7 @@
 namespace qlbench {
 namespace {
 
-QlMgmtRequest MakeRequest(ULONG op) {
-  QlMgmtRequest request;
-  std::memset(&request, 0, sizeof request);
-  request.version = QL_MGMT_VERSION;
-  request.operation = op;
-  return request;
-}
+QlMgmtRequest MakeRequest(ULONG op) { return QlMakeMgmtRequest(op); }
 
 void PutName(QlMgmtRequest* request, ULONG offset, const char* name) {
   std::strncpy(reinterpret_cast<char*>(request->payload + offset), name, QL_NAME_SLOT - 1);

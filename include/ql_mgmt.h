@@ -71,6 +71,15 @@ struct QlMgmtRequest {
   UCHAR payload[QL_MGMT_PAYLOAD_SIZE];
 };
 static_assert(sizeof(QlMgmtRequest) == 440);
+
+// A request of operation `op`, version set, everything else zero.
+inline QlMgmtRequest QlMakeMgmtRequest(ULONG op) {
+  QlMgmtRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.version = QL_MGMT_VERSION;
+  request.operation = op;
+  return request;
+}
 static_assert(offsetof(QlMgmtRequest, status) == 8);
 static_assert(offsetof(QlMgmtRequest, payload) == 24);
 

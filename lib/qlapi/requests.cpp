@@ -154,11 +154,7 @@ bool QlIsUnitAvailable(ULONG unit_number) {
 
 }  // namespace
 
-void QlInitRequest(QlMgmtRequest* request, ULONG op) {
-  std::memset(request, 0, sizeof *request);
-  request->version = QL_MGMT_VERSION;
-  request->operation = op;
-}
+void QlInitRequest(QlMgmtRequest* request, ULONG op) { *request = QlMakeMgmtRequest(op); }
 
 DWORD QlSendRequest(QlMgmtRequest* request) {
   DWORD error = ERROR_SUCCESS;

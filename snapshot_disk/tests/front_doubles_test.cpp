@@ -174,13 +174,7 @@ Result Transfer(PDEVICE_OBJECT device, UCHAR major, LONGLONG offset, void* buffe
   return SendAndWait(device, irp, &event, &iosb);
 }
 
-QlMgmtRequest MakeRequest(ULONG op) {
-  QlMgmtRequest request;
-  std::memset(&request, 0, sizeof request);
-  request.version = QL_MGMT_VERSION;
-  request.operation = op;
-  return request;
-}
+QlMgmtRequest MakeRequest(ULONG op) { return QlMakeMgmtRequest(op); }
 
 Result SendMgmt(QlMgmtRequest* request, KPROCESSOR_MODE mode) {
   return Control(gQlControlDevice, IOCTL_QL_MANAGEMENT, request, sizeof *request, request,

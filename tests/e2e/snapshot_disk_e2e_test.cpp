@@ -40,13 +40,7 @@ void WriteActiveMbr(const std::string& image) {
   out.write(reinterpret_cast<const char*>(sector), sizeof sector);
 }
 
-QlMgmtRequest Request(ULONG op) {
-  QlMgmtRequest r;
-  std::memset(&r, 0, sizeof r);
-  r.version = QL_MGMT_VERSION;
-  r.operation = op;
-  return r;
-}
+QlMgmtRequest Request(ULONG op) { return QlMakeMgmtRequest(op); }
 
 // A request carrying one storageinfo at the payload's start (operations 13, 14 and 17).
 QlMgmtRequest UnitRequest(ULONG op, ULONG unit, const GUID& id = GUID{}) {
