@@ -33,6 +33,7 @@ ULONG poolAllocateQLCB(PDEVICE_OBJECT pool_device, QLCB** out) {
 
 void poolDeallocateQLCB(QLCB* pcb) {
   if (pcb == nullptr) return;
+  txnPoolRetireBarrier(pcb);
   KIRQL saved;
   QlAcquireSpinLock(&QlControl()->SpinLock, &saved);
   RemoveEntryList(&pcb->Header.Links);

@@ -119,6 +119,12 @@ ULONG mapTxbStamp(Txb* txb, ULONG segmap_parts, ULONG root_parts, ULONG namfam_p
 ULONG mapTxbCheckWritable(const Txb* txb);
 // True once a failed transaction has stopped the pool's metadata (until the next bind).
 bool txnFailStopped(QLCB* pcb);
+// Called before a pool control block is freed: a thread retiring the pool's transactions takes the
+// pool's lock once more after each continuation it calls, and a continuation may be what leads to
+// the pool being freed. On another thread this waits until the retiring thread has let go of the
+// pool; on the retiring thread itself (the pool freed from inside a continuation) it tells that
+// thread to touch the pool no more.
+void txnPoolRetireBarrier(QLCB* pcb);
 // Writes the transaction header (magic, distance, parts, sequence, UID) into a 512-byte block.
 void mapTxbFillHeader(const Txb* txb, PUCHAR block, ULONG magic, const UCHAR uid[16]);
 

@@ -1,5 +1,6 @@
 // Metadata transactions: stamping, writing their parts as doublets, and in-order completion.
 #include <cstring>
+#include <thread>
 
 #include "snapshot_disk/txn.h"
 
@@ -192,6 +193,31 @@ void txnTxbListDone(SHOPLIST* list, PVOID data, PIRP irp, NTSTATUS status) {
 // overwritten would read back as incomplete). One that did write something stops the pool's
 // metadata (see txn.h: fail-stop) as soon as its failure is known. One thread at a time retires, so
 // continuations run one after another in sequence order even when completions race.
+namespace {
+
+// The pool whose transactions this thread is retiring, and whether it was freed meanwhile (from
+// inside a continuation). Nested retirements of other pools save and restore them.
+thread_local QLCB* tRetiringPool = nullptr;
+thread_local bool tRetiringPoolFreed = false;
+
+}  // namespace
+
+void txnPoolRetireBarrier(QLCB* pcb) {
+  if (tRetiringPool == pcb) {
+    tRetiringPoolFreed = true;
+    return;
+  }
+  for (;;) {
+    ShopLockPool(pcb);
+    const bool retiring = pcb->TxRetiring != 0;
+    QlPoolExtension* pool = ShopPoolOf(pcb);
+    QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
+    if (!retiring) return;
+    // The retiring thread only has to take the lock once more and leave.
+    std::this_thread::yield();
+  }
+}
+
 void mapTxbAdvanceTxHard(QLCB* pcb, PIRP, Txb* txb, ULONG status) {
   if (txb->Sequence == 0) {
     // Never stamped: it wrote nothing and holds no place in the order.
@@ -230,7 +256,16 @@ void mapTxbAdvanceTxHard(QLCB* pcb, PIRP, Txb* txb, ULONG status) {
       pcb->ProvenTxSeq = next->Sequence;
     }
     ShopUnlockPool(pcb);
+    QLCB* const outer_pool = tRetiringPool;
+    const bool outer_freed = tRetiringPoolFreed;
+    tRetiringPool = pcb;
+    tRetiringPoolFreed = false;
     CallAndFree(next);
+    const bool freed = tRetiringPoolFreed;
+    tRetiringPool = outer_pool;
+    tRetiringPoolFreed = outer_freed;
+    // The continuation freed the pool (its last transaction): nothing of it may be touched.
+    if (freed) return;
     ShopLockPool(pcb);
   }
   pcb->TxRetiring = 0;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front_fixture.h"
@@ -103,6 +105,22 @@ class IoTest : public FrontTest {
   PDEVICE_OBJECT Dev(const std::string& name) {
     QlPoolExtension* p = PoolExt();
     return QlGetDeviceObjectByName(name.c_str(), &p->DiskList, &p->SpinLock, QlKindDisk);
+  }
+  // A request completes to its caller just before the engine lets go of its holds (the list's
+  // callback runs after the completion): waits, bounded, until no lock of the pool or the family
+  // is held and no copy-on-write holds converted hash locks.
+  bool HoldsReleased(const Fte* f) {
+    auto idle = [&] {
+      return f->BusyCount == 0 && PoolExt()->PoolConfigLock->Mode == QL_MODE_FREE &&
+             (f->FamilyLock == nullptr || f->FamilyLock->Mode == QL_MODE_FREE) &&
+             Pcb()->FreeMapLock->Mode == QL_MODE_FREE;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!idle()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   QLUCB* Disk(const std::string& name) {
     PDEVICE_OBJECT d = Dev(name);

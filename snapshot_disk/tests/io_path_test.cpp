@@ -286,6 +286,7 @@ TEST_F(IoPathTest, AUnitErrorDuringCopyOnWriteReleasesEverythingItHeld) {
   for (ULONG u = 0; u < 2; ++u) ASSERT_TRUE(zhk::kernel::ClearDiskFaults(u));
   // Nothing is held any more.
   Fte* f = mapFamTabEntry(Pcb()->FamilyTable, LONG(Disk("D")->FamilyNumber));
+  EXPECT_TRUE(HoldsReleased(f));
   EXPECT_EQ(f->BusyCount, 0);
   EXPECT_EQ(PoolExt()->PoolConfigLock->Mode, QL_MODE_FREE);
   EXPECT_EQ(f->FamilyLock->Mode, QL_MODE_FREE);
@@ -467,6 +468,7 @@ TEST_F(IoPathTest, EveryDiskReadsBackItsModelThroughRandomWritesSnapshotsAndDele
   // Every copy-on-write released what it held, and once the snapshots are gone every copy's frame
   // is free again.
   Fte* f = mapFamTabEntry(Pcb()->FamilyTable, LONG(Disk("V")->FamilyNumber));
+  EXPECT_TRUE(HoldsReleased(f));
   EXPECT_EQ(f->BusyCount, 0);
   EXPECT_EQ(PoolExt()->PoolConfigLock->Mode, QL_MODE_FREE);
   for (auto it = letters.begin(); it != letters.end();) {
