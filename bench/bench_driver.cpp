@@ -78,6 +78,8 @@ bool DriverBench::Start(const std::string& module_path, const std::vector<std::s
   zhk::registry::SetNodeStore(nullptr);
   zhk::kernel::KernelStartup({});
   running_ = true;
+  // The local disks complete as in a node's kernel host.
+  zhk::kernel::SetLocalDiskCompletion(zhk::kernel::DiskCompletion::kInlineAtPassive);
   std::vector<zhk::kernel::LocalDiskImage> images;
   for (size_t i = 0; i < unit_images.size(); ++i) images.push_back({ULONG(i), unit_images[i]});
   NTSTATUS status = zhk::kernel::StartLocalDisks(images);

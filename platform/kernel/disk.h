@@ -12,8 +12,11 @@
 // Requests:
 // - Reads and writes carry an MDL (the devices use direct I/O), must be whole 512-byte sectors
 //   and must lie within the device (a partition's offsets are relative to its start); others
-//   complete at once with STATUS_INVALID_PARAMETER. Accepted ones complete later, from one of the
-//   driver's I/O threads, at DISPATCH_LEVEL, never inside the IoCallDriver that sent them.
+//   complete at once with STATUS_INVALID_PARAMETER. Accepted ones answer STATUS_PENDING and
+//   complete at DISPATCH_LEVEL: by default later, from one of the driver's I/O threads, never
+//   inside the IoCallDriver that sent them; with DiskCompletion::kInlineAtPassive (what a node's
+//   kernel host runs), a request sent at PASSIVE_LEVEL is transferred and completed in the
+//   sender's thread before IoCallDriver returns (no hand-off to another thread and back).
 // - A write completes only once its data is durable (the image is open with O_DSYNC), so a
 //   completed write survives a crash of the host.
 // - Device controls: geometry (64 tracks per cylinder, 32 sectors per track, 512-byte sectors,
@@ -67,6 +70,12 @@ NTSTATUS StartLocalDisks();
 NTSTATUS StartLocalDisks(const std::vector<LocalDiskImage>& images);
 // The same, numbering the images from the current disk count upward.
 NTSTATUS StartLocalDisks(const std::vector<std::string>& paths);
+
+// How accepted reads, writes and verifies reach their completion (see above). Applies to requests
+// sent from the call on; the mode lasts until the next call, across kernel restarts.
+enum class DiskCompletion { kQueued, kInlineAtPassive };
+void SetLocalDiskCompletion(DiskCompletion mode);
+DiskCompletion LocalDiskCompletion();
 
 // The driver object, or nullptr before the first start in the running kernel.
 PDRIVER_OBJECT LocalDiskDriver();

@@ -162,6 +162,19 @@ void IoThread(PVOID context) {
   }
 }
 
+std::atomic<DiskCompletion> gCompletion{DiskCompletion::kQueued};
+
+// Transfers and completes an IRP in the sender's thread, unless the driver is stopping.
+bool RunInline(DriverState* state, PIRP irp) {
+  KIRQL old;
+  KeAcquireSpinLock(&state->queue_lock, &old);
+  const bool stopping = state->stopping;
+  KeReleaseSpinLock(&state->queue_lock, old);
+  if (stopping) return false;
+  Process(irp);
+  return true;
+}
+
 // Puts an IRP on the queue unless the driver is stopping.
 bool Enqueue(DriverState* state, PIRP irp) {
   KIRQL old;
@@ -304,6 +317,10 @@ bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG len
   irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(ULONG_PTR(offset));
   irp->Tail.Overlay.DriverContext[3] =
       reinterpret_cast<PVOID>(ULONG_PTR(length) | (ULONG_PTR(ULONG(injected)) << 32));
+  if (gCompletion.load(std::memory_order_relaxed) == DiskCompletion::kInlineAtPassive &&
+      KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    return RunInline(disk->state, irp);
+  }
   return Enqueue(disk->state, irp);
 }
 
@@ -313,6 +330,10 @@ namespace zhk::kernel {
 
 using disk::FindDisk;
 using disk::LocalDisk;
+
+void SetLocalDiskCompletion(DiskCompletion mode) { disk::gCompletion.store(mode); }
+
+DiskCompletion LocalDiskCompletion() { return disk::gCompletion.load(); }
 
 bool FailNthDiskRequest(ULONG number, ULONG nth, NTSTATUS status, bool persistent, DiskOps ops) {
   LocalDisk* d = FindDisk(number);

@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
   options.ex.auto_tick = true;
   zhk::kernel::KernelStartup(options);
 
+  // A request sent at PASSIVE_LEVEL (every request of a client) is transferred in the thread that
+  // sends it: a hand-off to an I/O thread and back costs more than a cached read takes.
+  zhk::kernel::SetLocalDiskCompletion(zhk::kernel::DiskCompletion::kInlineAtPassive);
   NTSTATUS status = zhk::kernel::StartLocalDisks();
   if (!NT_SUCCESS(status)) {
     std::fprintf(stderr, "zhk-kernel-host: some local disks did not start (0x%08X); see the event log\n",

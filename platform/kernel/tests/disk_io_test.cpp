@@ -138,27 +138,36 @@ NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;  // the test frees the request
 }
 
+// A one-sector read at byte 0 in an IRP with a location of our own above the disk, so that a
+// completion routine sees it; the caller frees the MDL and the IRP.
+PIRP BuildObservedRead(PDEVICE_OBJECT disk, UCHAR* buffer, Observed* o) {
+  KeInitializeEvent(&o->done, NotificationEvent, FALSE);
+  o->sender = std::this_thread::get_id();
+  PIRP irp = IoAllocateIrp(CCHAR(disk->StackSize + 1), FALSE);
+  if (irp == nullptr) return nullptr;
+  IoSetNextIrpStackLocation(irp);
+  PMDL mdl = IoAllocateMdl(buffer, 512, FALSE, FALSE, irp);
+  if (mdl == nullptr) {
+    IoFreeIrp(irp);
+    return nullptr;
+  }
+  MmBuildMdlForNonPagedPool(mdl);
+  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+  sp->MajorFunction = IRP_MJ_READ;
+  sp->Parameters.Read.Length = 512;
+  sp->Parameters.Read.ByteOffset.QuadPart = 0;
+  IoSetCompletionRoutine(irp, RecordCompletion, o, TRUE, TRUE, TRUE);
+  return irp;
+}
+
 TEST_F(DiskIoTest, CompletesLaterOnAnIoThreadAtDispatchLevel) {
   PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
   ASSERT_NE(disk, nullptr);
   ASSERT_TRUE(HoldDiskCompletions(0, true));
   std::vector<UCHAR> buffer(512);
   Observed o;
-  KeInitializeEvent(&o.done, NotificationEvent, FALSE);
-  o.sender = std::this_thread::get_id();
-  LARGE_INTEGER at{};
-  // An IRP with a location of our own above the disk, so that a completion routine sees it.
-  PIRP irp = IoAllocateIrp(CCHAR(disk->StackSize + 1), FALSE);
+  PIRP irp = BuildObservedRead(disk, buffer.data(), &o);
   ASSERT_NE(irp, nullptr);
-  IoSetNextIrpStackLocation(irp);
-  PMDL mdl = IoAllocateMdl(buffer.data(), 512, FALSE, FALSE, irp);
-  ASSERT_NE(mdl, nullptr);
-  MmBuildMdlForNonPagedPool(mdl);
-  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-  sp->MajorFunction = IRP_MJ_READ;
-  sp->Parameters.Read.Length = 512;
-  sp->Parameters.Read.ByteOffset = at;
-  IoSetCompletionRoutine(irp, RecordCompletion, &o, TRUE, TRUE, TRUE);
   EXPECT_EQ(IoCallDriver(disk, irp), STATUS_PENDING);
   // Held: the data moved, the completion waits.
   ASSERT_TRUE(WaitUntil([] { return HeldDiskCompletions(0) == 1; }));
@@ -170,8 +179,55 @@ TEST_F(DiskIoTest, CompletesLaterOnAnIoThreadAtDispatchLevel) {
   EXPECT_FALSE(o.same_thread);
   EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
   EXPECT_EQ(irp->IoStatus.Information, 512u);
-  IoFreeMdl(mdl);
+  IoFreeMdl(irp->MdlAddress);
   IoFreeIrp(irp);
+}
+
+// Inline completion is for requests sent at PASSIVE_LEVEL only: one sent with spin locks held
+// (DISPATCH_LEVEL) still goes to an I/O thread, whatever the mode.
+TEST_F(DiskIoTest, CompletesInTheSendersThreadOnlyInlineAtPassiveLevel) {
+  PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
+  ASSERT_NE(disk, nullptr);
+  std::vector<UCHAR> pattern(512, 0x5C);
+  ASSERT_EQ(Write(disk, 0, pattern.data(), 512).status, STATUS_SUCCESS);
+  struct RestoreMode {
+    ~RestoreMode() { SetLocalDiskCompletion(DiskCompletion::kQueued); }
+  } restore;
+  struct Case {
+    DiskCompletion mode;
+    KIRQL sender;
+    bool in_senders_thread;
+  } const cases[] = {
+      {DiskCompletion::kQueued, PASSIVE_LEVEL, false},
+      {DiskCompletion::kQueued, DISPATCH_LEVEL, false},
+      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "inline mode " << (c.mode == DiskCompletion::kInlineAtPassive)
+                                    << ", sent at IRQL " << unsigned(c.sender));
+    SetLocalDiskCompletion(c.mode);
+    std::vector<UCHAR> buffer(512);
+    Observed o;
+    PIRP irp = BuildObservedRead(disk, buffer.data(), &o);
+    ASSERT_NE(irp, nullptr);
+    KIRQL old = PASSIVE_LEVEL;
+    if (c.sender == DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(IoCallDriver(disk, irp), STATUS_PENDING);
+    const bool done_on_return = KeReadStateEvent(&o.done) != 0;
+    if (c.sender == DISPATCH_LEVEL) KeLowerIrql(old);
+    KeWaitForSingleObject(&o.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(o.same_thread, c.in_senders_thread);
+    if (c.in_senders_thread) {
+      EXPECT_TRUE(done_on_return);
+    }
+    EXPECT_EQ(o.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(irp->IoStatus.Information, 512u);
+    EXPECT_EQ(buffer, pattern);
+    IoFreeMdl(irp->MdlAddress);
+    IoFreeIrp(irp);
+  }
 }
 
 TEST_F(DiskIoTest, ManyConcurrentRequestsAllComplete) {
