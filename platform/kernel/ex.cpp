@@ -372,6 +372,11 @@ struct WorkQueue {
   std::condition_variable idle;   // queue empty and no item running
   LIST_ENTRY items;
   ULONG busy = 0;
+  // Items in the list, also read without the mutex by spinning workers.
+  std::atomic<ULONG> queued{0};
+  // Workers spinning for the next item (under the mutex): an item that one of them will take
+  // needs no wake-up.
+  ULONG spinners = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
   std::vector<ThreadState*> workers;  // the threads' states, while they run
@@ -437,6 +442,26 @@ constexpr std::int64_t kSecond = 10000000;
 
 // ---- Work queues ----
 
+// Work items often come in chains (an item queues the next step of the same request), each one
+// soon after the last. A worker that just finished an item, and whose previous wait for work was
+// short too, spins briefly for the next one before it sleeps: waking a sleeping thread costs more
+// than the steps themselves. Workers whose waits are long stay asleep and cost nothing.
+constexpr std::chrono::microseconds kWorkSpin{30};
+constexpr std::chrono::microseconds kWorkSpinWorthwhile{200};
+
+// Spins, without the queue's mutex, until an item is queued, the queue stops or kWorkSpin passed.
+void SpinForWork(const WorkQueue* queue, const ThreadState& state) {
+  auto until = std::chrono::steady_clock::now() + kWorkSpin;
+  for (unsigned i = 1;; ++i) {
+    if (queue->queued.load(std::memory_order_acquire) != 0) return;
+    zhk::kernel::internal::CpuRelax();
+    if ((i & 15) == 0) {
+      if (state.terminate.load(std::memory_order_relaxed)) return;
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+}
+
 void WorkerMain(WorkQueue* queue) {
   ThreadState state;
   state.kernel_thread = true;
@@ -444,9 +469,21 @@ void WorkerMain(WorkQueue* queue) {
   SetSelf(&state);
   std::unique_lock<std::mutex> lock(queue->mutex);
   queue->workers.push_back(&state);
+  bool spin = false;  // the last wait for work was short
   for (;;) {
+    const auto idle_since = std::chrono::steady_clock::now();
+    if (spin && IsListEmpty(&queue->items) && !queue->stopping) {
+      ++queue->spinners;
+      lock.unlock();
+      SpinForWork(queue, state);
+      lock.lock();
+      --queue->spinners;
+    }
     queue->work.wait(lock, [&] { return !IsListEmpty(&queue->items) || queue->stopping; });
     if (IsListEmpty(&queue->items)) break;  // stopping and drained
+    spin = zhk::kernel::internal::SpinningHelps() &&
+           std::chrono::steady_clock::now() - idle_since <= kWorkSpinWorthwhile;
+    queue->queued.fetch_sub(1, std::memory_order_relaxed);
     auto* item = CONTAINING_RECORD(RemoveHeadList(&queue->items), WORK_QUEUE_ITEM, List);
     item->List.Flink = nullptr;  // no longer queued; it may be queued again from here on
     PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
@@ -614,7 +651,8 @@ void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE type) {
     BugCheck("ExQueueWorkItem while the executive is not running");
   if (item->List.Flink != nullptr) BugCheck("ExQueueWorkItem of an item that is already queued");
   InsertTailList(&queue.items, &item->List);
-  queue.work.notify_one();
+  // A spinning worker takes the item without a wake-up, unless more items wait than workers spin.
+  if (queue.queued.fetch_add(1, std::memory_order_release) + 1 > queue.spinners) queue.work.notify_one();
 }
 
 NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG desired_access,

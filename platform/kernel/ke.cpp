@@ -218,7 +218,9 @@ void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
 
 namespace {
 
+using zhk::kernel::internal::CpuRelax;
 using zhk::kernel::internal::DispatcherLock;
+using zhk::kernel::internal::SpinningHelps;
 
 struct WaitRecord {
   ThreadState* thread = nullptr;
@@ -312,18 +314,6 @@ void ReleaseWaiters(DISPATCHER_HEADER* h) {
 constexpr std::chrono::microseconds kWaitSpin{20};
 constexpr std::chrono::microseconds kSpinWorthwhile{50};
 
-bool SpinningHelps() {
-  static const bool helps = std::thread::hardware_concurrency() > 1;
-  return helps;
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Spins (without the dispatcher lock) until the wait is satisfied, the thread is asked to end or
 // kWaitSpin has passed.
@@ -464,6 +454,11 @@ void Signal(DISPATCHER_HEADER* h) {
 }  // namespace
 
 namespace zhk::kernel::internal {
+
+bool SpinningHelps() {
+  static const bool helps = std::thread::hardware_concurrency() > 1;
+  return helps;
+}
 
 void SignalThreadObject(PKTHREAD thread) {
   std::lock_guard<std::mutex> lock(DispatcherLock());

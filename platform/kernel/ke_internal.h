@@ -35,6 +35,18 @@ ThreadState& Self();
 void SetSelf(ThreadState* state);
 void InitializeThreadObject(PKTHREAD thread);
 
+// Whether a thread waiting for another may spin for it: not on a single processor, where spinning
+// only delays the thread being waited for.
+bool SpinningHelps();
+// One step of a spin-wait loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Guards every dispatcher object's state and wait list.
 std::mutex& DispatcherLock();
 // Marks a thread object signalled and releases its waiters.

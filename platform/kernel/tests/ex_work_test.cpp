@@ -147,6 +147,43 @@ TEST_F(ExecutiveTest, FourCriticalItemsThatWaitForEachOtherComplete) {
   EXPECT_EQ(barrier.finished, 4);
 }
 
+// The same, round after round with no pause: the workers that finished the last round are still
+// spinning for work when the next round's items arrive, and every item must still find a thread.
+TEST_F(ExecutiveTest, RoundsOfItemsThatWaitForEachOtherCompleteBackToBack) {
+  Start();
+  struct Round {
+    WORK_QUEUE_ITEM items[4];
+    LONG arrived = 0;
+    LONG finished = 0;
+    KEVENT all_arrived;
+    KEVENT all_finished;
+  };
+  // Every round's storage outlives the test's rounds: its last item may still be returning.
+  std::vector<std::unique_ptr<Round>> rounds;
+  for (int r = 0; r < 200; ++r) {
+    Round& round = *rounds.emplace_back(std::make_unique<Round>());
+    KeInitializeEvent(&round.all_arrived, NotificationEvent, FALSE);
+    KeInitializeEvent(&round.all_finished, NotificationEvent, FALSE);
+    for (auto& item : round.items) {
+      ExInitializeWorkItem(
+          &item,
+          [](PVOID p) {
+            auto* b = static_cast<Round*>(p);
+            if (InterlockedIncrement(&b->arrived) == 4) KeSetEvent(&b->all_arrived, IO_NO_INCREMENT, FALSE);
+            LARGE_INTEGER guard = FiveSeconds();
+            if (KeWaitForSingleObject(&b->all_arrived, Executive, KernelMode, FALSE, &guard) != STATUS_SUCCESS)
+              return;
+            if (InterlockedIncrement(&b->finished) == 4) KeSetEvent(&b->all_finished, IO_NO_INCREMENT, FALSE);
+          },
+          &round);
+      ExQueueWorkItem(&item, CriticalWorkQueue);
+    }
+    LARGE_INTEGER guard = Relative(10 * kSec);
+    ASSERT_EQ(KeWaitForSingleObject(&round.all_finished, Executive, KernelMode, FALSE, &guard), STATUS_SUCCESS)
+        << "round " << r;
+  }
+}
+
 TEST_F(ExecutiveTest, ShutdownRunsWhatIsStillQueued) {
   Start();
   static std::atomic<int> ran;
