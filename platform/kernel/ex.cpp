@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,7 +26,8 @@ using zhk::kernel::internal::ThreadState;
 
 // ---- Pool ---------------------------------------------------------------------------------------
 // A block is [padding][PoolHeader][caller's bytes]; the header sits right before the caller's
-// pointer and the whole prefix is one alignment unit, so the caller's bytes keep the alignment.
+// pointer, which is aligned to the pool type's alignment; the padding before the header makes up
+// the difference to what malloc answered.
 
 namespace {
 
@@ -51,6 +53,9 @@ struct PoolState {
   bool fail_all = false;
   std::map<ULONG, bool> tag_rules;  // tag -> persistent
   ULONGLONG injected = 0;
+  // Whether any failure rule is set (written under the mutex): without one, allocations skip the
+  // injection check.
+  std::atomic<bool> rules{false};
 };
 
 PoolState& Pool() {
@@ -65,6 +70,11 @@ bool Paged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheA
 bool CacheAligned(POOL_TYPE type) {
   return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned ||
          type == NonPagedPoolCacheAlignedMustS;
+}
+
+// Under the pool lock, after a rule changed.
+void NoteRules(PoolState& p) {
+  p.rules.store(p.fail_all || p.countdown != 0 || !p.tag_rules.empty(), std::memory_order_relaxed);
 }
 
 // Under the pool lock.
@@ -82,6 +92,7 @@ bool InjectFailure(PoolState& p, ULONG tag) {
     if (!rule->second) p.tag_rules.erase(rule);
   }
   if (fail) ++p.injected;
+  NoteRules(p);
   return fail;
 }
 
@@ -112,7 +123,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     BugCheck("ExAllocatePoolWithTag with an unknown pool type");
 
   PoolState& p = Pool();
-  if (!MustSucceed(type)) {
+  if (!MustSucceed(type) && p.rules.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(p.mutex);
     if (InjectFailure(p, tag)) return nullptr;
   }
@@ -123,18 +134,20 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     if (MustSucceed(type)) BugCheck("must-succeed pool allocation failed");
     return nullptr;
   }
-  void* base = ::operator new(align + bytes, std::align_val_t(align), std::nothrow);
+  // Room for the header and for aligning the caller's pointer, whatever malloc's own alignment.
+  void* base = std::malloc(sizeof(PoolHeader) + align + bytes);
   if (base == nullptr) {
     if (MustSucceed(type)) BugCheck("must-succeed pool allocation failed");
     return nullptr;
   }
-  char* block = static_cast<char*>(base) + align;
+  const auto first = reinterpret_cast<ULONG_PTR>(base) + sizeof(PoolHeader);
+  char* block = reinterpret_cast<char*>((first + align - 1) & ~ULONG_PTR(align - 1));
   auto* header = reinterpret_cast<PoolHeader*>(block - sizeof(PoolHeader));
   header->magic = kLiveMagic;
   header->tag = tag;
   header->bytes = bytes;
   header->type = type;
-  header->prefix = ULONG(align);
+  header->prefix = ULONG(block - static_cast<char*>(base));
   std::memset(block, kFillByte, bytes);
 
   std::lock_guard<std::mutex> lock(p.mutex);
@@ -169,13 +182,12 @@ void FreeBlock(PVOID block, const ULONG* expected_tag, const char* what) {
     std::lock_guard<std::mutex> lock(p.mutex);
     auto it = p.usage.find(header->tag);
     if (it == p.usage.end() || it->second.blocks == 0) BugCheck("pool accounting out of step");
+    // A tag's entry stays when its count reaches zero: most tags come and go all the time.
     it->second.blocks -= 1;
     it->second.bytes -= header->bytes;
-    if (it->second.blocks == 0) p.usage.erase(it);
   }
   header->magic = kFreedMagic;
-  const SIZE_T align = header->prefix;
-  ::operator delete(static_cast<char*>(block) - align, std::align_val_t(align));
+  std::free(static_cast<char*>(block) - header->prefix);
 }
 
 }  // namespace
@@ -264,12 +276,14 @@ void FailPoolAllocationAfter(ULONG nth, bool persistent) {
   p.countdown = nth;
   p.countdown_persistent = persistent;
   p.fail_all = false;
+  NoteRules(p);
 }
 
 void FailPoolAllocationsOfTag(ULONG tag, bool persistent) {
   PoolState& p = Pool();
   std::lock_guard<std::mutex> lock(p.mutex);
   p.tag_rules[tag] = persistent;
+  NoteRules(p);
 }
 
 void ClearPoolFailures() {
@@ -279,6 +293,7 @@ void ClearPoolFailures() {
   p.countdown_persistent = false;
   p.fail_all = false;
   p.tag_rules.clear();
+  NoteRules(p);
 }
 
 ULONGLONG PoolInjectedFailures() {

@@ -35,7 +35,9 @@ namespace internal {
 namespace {
 
 std::atomic<ULONG_PTR> g_next_thread_number{1};
-thread_local ThreadState* t_self = nullptr;
+// Read on every IRQL check: initial-exec, so that reading it needs no call into the dynamic
+// linker (this library is always loaded with the program that runs the kernel).
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_self = nullptr;
 thread_local ThreadState t_own_state;
 std::mutex g_dispatcher;
 
