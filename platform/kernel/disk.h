@@ -75,7 +75,6 @@ NTSTATUS StartLocalDisks(const std::vector<std::string>& paths);
 // sent from the call on; the mode lasts until the next call, across kernel restarts.
 enum class DiskCompletion { kQueued, kInlineAtPassive };
 void SetLocalDiskCompletion(DiskCompletion mode);
-DiskCompletion LocalDiskCompletion();
 
 // The driver object, or nullptr before the first start in the running kernel.
 PDRIVER_OBJECT LocalDiskDriver();

@@ -145,6 +145,14 @@ void Process(PIRP irp) {
   Finish(disk, irp, status, NT_SUCCESS(status) ? length : 0);
 }
 
+bool Stopping(DriverState* state) {
+  KIRQL old;
+  KeAcquireSpinLock(&state->queue_lock, &old);
+  const bool stopping = state->stopping;
+  KeReleaseSpinLock(&state->queue_lock, old);
+  return stopping;
+}
+
 void IoThread(PVOID context) {
   auto* state = static_cast<DriverState*>(context);
   for (;;) {
@@ -154,11 +162,7 @@ void IoThread(PVOID context) {
       Process(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry));
       continue;
     }
-    KIRQL old;
-    KeAcquireSpinLock(&state->queue_lock, &old);
-    bool stopping = state->stopping;
-    KeReleaseSpinLock(&state->queue_lock, old);
-    if (stopping) break;
+    if (Stopping(state)) break;
   }
 }
 
@@ -166,11 +170,7 @@ std::atomic<DiskCompletion> gCompletion{DiskCompletion::kQueued};
 
 // Transfers and completes an IRP in the sender's thread, unless the driver is stopping.
 bool RunInline(DriverState* state, PIRP irp) {
-  KIRQL old;
-  KeAcquireSpinLock(&state->queue_lock, &old);
-  const bool stopping = state->stopping;
-  KeReleaseSpinLock(&state->queue_lock, old);
-  if (stopping) return false;
+  if (Stopping(state)) return false;
   Process(irp);
   return true;
 }
@@ -332,8 +332,6 @@ using disk::FindDisk;
 using disk::LocalDisk;
 
 void SetLocalDiskCompletion(DiskCompletion mode) { disk::gCompletion.store(mode); }
-
-DiskCompletion LocalDiskCompletion() { return disk::gCompletion.load(); }
 
 bool FailNthDiskRequest(ULONG number, ULONG nth, NTSTATUS status, bool persistent, DiskOps ops) {
   LocalDisk* d = FindDisk(number);

@@ -466,15 +466,8 @@ constexpr std::chrono::microseconds kWorkSpinWorthwhile{200};
 
 // Spins, without the queue's mutex, until an item is queued, the queue stops or kWorkSpin passed.
 void SpinForWork(const WorkQueue* queue, const ThreadState& state) {
-  auto until = std::chrono::steady_clock::now() + kWorkSpin;
-  for (unsigned i = 1;; ++i) {
-    if (queue->queued.load(std::memory_order_acquire) != 0) return;
-    zhk::kernel::internal::CpuRelax();
-    if ((i & 15) == 0) {
-      if (state.terminate.load(std::memory_order_relaxed)) return;
-      if (std::chrono::steady_clock::now() >= until) return;
-    }
-  }
+  zhk::kernel::internal::SpinUntil([&] { return queue->queued.load(std::memory_order_acquire) != 0; },
+                                   state, kWorkSpin);
 }
 
 void WorkerMain(WorkQueue* queue) {

@@ -220,7 +220,6 @@ void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
 
 namespace {
 
-using zhk::kernel::internal::CpuRelax;
 using zhk::kernel::internal::DispatcherLock;
 using zhk::kernel::internal::SpinningHelps;
 
@@ -316,19 +315,11 @@ void ReleaseWaiters(DISPATCHER_HEADER* h) {
 constexpr std::chrono::microseconds kWaitSpin{20};
 constexpr std::chrono::microseconds kSpinWorthwhile{50};
 
-
 // Spins (without the dispatcher lock) until the wait is satisfied, the thread is asked to end or
 // kWaitSpin has passed.
 void SpinForWait(const WaitRecord& w, const ThreadState& self) {
-  auto until = std::chrono::steady_clock::now() + kWaitSpin;
-  for (unsigned i = 1;; ++i) {
-    if (w.satisfied.load(std::memory_order_acquire)) return;
-    CpuRelax();
-    if ((i & 15) == 0) {
-      if (self.terminable && self.terminate.load(std::memory_order_relaxed)) return;
-      if (std::chrono::steady_clock::now() >= until) return;
-    }
-  }
+  zhk::kernel::internal::SpinUntil([&] { return w.satisfied.load(std::memory_order_acquire); }, self,
+                                   kWaitSpin);
 }
 
 bool UsingRealClock() { return dynamic_cast<const zhk::RealClock*>(&zhk::GetClock()) != nullptr; }

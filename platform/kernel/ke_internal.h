@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -45,6 +46,21 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Spins until `done()` answers true, the thread (when terminable) is asked to end, or `limit` has
+// passed; checks the last two every 16 rounds.
+template <typename Done>
+void SpinUntil(Done done, const ThreadState& self, std::chrono::microseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return;
+    CpuRelax();
+    if ((i & 15) == 0) {
+      if (self.terminable && self.terminate.load(std::memory_order_relaxed)) return;
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
 }
 
 // Guards every dispatcher object's state and wait list.
