@@ -1,0 +1,144 @@
+#include "win32/module.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/strings.h"
+#include "win32/errors.h"
+
+namespace zhk::win32 {
+namespace {
+
+// One loaded module. Its address is the HMODULE handed out; entries are never freed, so a stale
+// handle is recognised (refs 0) rather than reaching freed memory.
+struct LoadedModule {
+  void* dl = nullptr;
+  std::string path;
+  unsigned refs = 0;
+};
+
+std::mutex g_modules_mu;
+std::vector<std::unique_ptr<LoadedModule>>& Modules() {
+  static auto* modules = new std::vector<std::unique_ptr<LoadedModule>>();
+  return *modules;
+}
+
+LoadedModule* FindLocked(HMODULE module) {
+  for (auto& m : Modules()) {
+    if (reinterpret_cast<HMODULE>(m.get()) == module) return m->refs ? m.get() : nullptr;
+  }
+  return nullptr;
+}
+
+bool ValidModuleChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+         c == u'-' || c == u'.';
+}
+
+}  // namespace
+
+std::string ModuleDirectory() {
+  const char* dir = std::getenv("ZHK_MODULE_DIR");
+  return dir && *dir ? dir : kDefaultModuleDir;
+}
+
+std::string FindModuleFile(const std::string& directory, std::u16string_view name) {
+  constexpr std::u16string_view kSuffix = u".dll";
+  if (name.size() <= kSuffix.size() || !EqualNoCase(name.substr(name.size() - kSuffix.size()), kSuffix)) return "";
+  std::u16string_view base = name.substr(0, name.size() - kSuffix.size());
+  if (base.empty() || base.size() > 64 || base[0] == u'.' || base.find(u"..") != std::u16string_view::npos) return "";
+  for (char16_t c : base) {
+    if (!ValidModuleChar(c)) return "";
+  }
+  const std::u16string want = u"lib" + std::u16string(base) + u".so";
+  DIR* d = opendir(directory.c_str());
+  if (!d) return "";
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    if (EqualNoCase(FromUtf8(e->d_name), want)) {
+      std::string path = directory + "/" + e->d_name;
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        found = path;
+        break;
+      }
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace zhk::win32
+
+using zhk::win32::LoadedModule;
+
+HMODULE LoadLibraryW(const WCHAR* file_name) {
+  if (!file_name) {
+    SetLastError(ERROR_DLL_NOT_FOUND);
+    return nullptr;
+  }
+  std::string path = zhk::win32::FindModuleFile(zhk::win32::ModuleDirectory(), file_name);
+  if (path.empty()) {
+    SetLastError(ERROR_DLL_NOT_FOUND);
+    return nullptr;
+  }
+  // Loaded outside the lock: the module's constructors may load modules themselves.
+  void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!dl) {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  std::lock_guard lock(zhk::win32::g_modules_mu);
+  for (auto& m : zhk::win32::Modules()) {
+    if (m->dl == dl && m->refs) {
+      ++m->refs;  // the loader's own count went up with this dlopen as well
+      return reinterpret_cast<HMODULE>(m.get());
+    }
+  }
+  auto m = std::make_unique<LoadedModule>();
+  m->dl = dl;
+  m->path = path;
+  m->refs = 1;
+  HMODULE h = reinterpret_cast<HMODULE>(m.get());
+  zhk::win32::Modules().push_back(std::move(m));
+  return h;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* proc_name) {
+  void* dl;
+  {
+    std::lock_guard lock(zhk::win32::g_modules_mu);
+    LoadedModule* m = zhk::win32::FindLocked(module);
+    if (!m) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    dl = m->dl;
+  }
+  if (!proc_name) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  void* p = dlsym(dl, proc_name);
+  if (!p) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(p);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  std::lock_guard lock(zhk::win32::g_modules_mu);
+  LoadedModule* m = zhk::win32::FindLocked(module);
+  if (!m) return zhk::win32::Fail(ERROR_INVALID_HANDLE);
+  --m->refs;
+  dlclose(m->dl);  // one dlclose per dlopen; the loader unloads at its own count 0
+  if (m->refs == 0) m->dl = nullptr;
+  return TRUE;
+}

@@ -1,0 +1,43 @@
+// Modules loaded at run time: LoadLibraryW, GetProcAddress and FreeLibrary.
+//
+// A module is named "NAME.dll" (the suffix compared without case); it is the shared library
+// "libNAME.so" in the platform's module folder, whose file name is compared without case as well. The
+// folder is the setting ZHK_MODULE_DIR, else kDefaultModuleDir; nothing else is searched (not the
+// current directory, not the loader's search path), and a name holding a path separator or ".." is
+// never a module. A module loaded twice answers the same handle and is unloaded when every
+// LoadLibraryW has met its FreeLibrary.
+//
+// Failures, in the thread's last error:
+//   LoadLibraryW     ERROR_DLL_NOT_FOUND (1157) when no such module is in the folder or the name is not
+//                    of the form above; ERROR_BAD_EXE_FORMAT (193) when the file is there but the loader
+//                    refuses it
+//   GetProcAddress   ERROR_INVALID_HANDLE for a handle LoadLibraryW did not answer or that was freed;
+//                    ERROR_PROC_NOT_FOUND (127) when the module has no such entry point
+//   FreeLibrary      ERROR_INVALID_HANDLE as above
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/types.h"
+#include "win32/message.h"
+
+using FARPROC = void (*)();
+
+HMODULE LoadLibraryW(const WCHAR* file_name);
+FARPROC GetProcAddress(HMODULE module, const char* proc_name);
+BOOL FreeLibrary(HMODULE module);
+
+namespace zhk::win32 {
+
+inline constexpr const char* kDefaultModuleDir = "/usr/lib/zhk";
+
+// The module folder: ZHK_MODULE_DIR, else kDefaultModuleDir.
+std::string ModuleDirectory();
+
+// The file of module `name` in `directory` ("" when there is none): the entry whose name equals
+// "lib" + NAME + ".so" without case, for a name "NAME.dll" whose NAME has 1 to 64 letters, digits,
+// '_', '-' or '.' and does not begin with '.'.
+std::string FindModuleFile(const std::string& directory, std::u16string_view name);
+
+}  // namespace zhk::win32
