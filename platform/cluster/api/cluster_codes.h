@@ -1,0 +1,100 @@
+// The cluster's numbers shared by the database, the service and the API library: object states,
+// enumeration types, notification filters and the error codes of each refusal. They are the
+// platform's published values; callers compare against them, so never change one.
+#pragma once
+
+#include "base/types.h"
+#include "base/winerror.h"
+
+// Node states.
+using CLUSTER_NODE_STATE = LONG;
+constexpr LONG ClusterNodeStateUnknown = -1;
+constexpr LONG ClusterNodeUp = 0;
+constexpr LONG ClusterNodeDown = 1;
+constexpr LONG ClusterNodePaused = 2;
+constexpr LONG ClusterNodeJoining = 3;
+
+// Group states.
+using CLUSTER_GROUP_STATE = LONG;
+constexpr LONG ClusterGroupStateUnknown = -1;
+constexpr LONG ClusterGroupOnline = 0;
+constexpr LONG ClusterGroupOffline = 1;
+constexpr LONG ClusterGroupFailed = 2;
+constexpr LONG ClusterGroupPartialOnline = 3;
+constexpr LONG ClusterGroupPending = 4;
+
+// Resource states.
+using CLUSTER_RESOURCE_STATE = LONG;
+constexpr LONG ClusterResourceStateUnknown = -1;
+constexpr LONG ClusterResourceInherited = 0;
+constexpr LONG ClusterResourceInitializing = 1;
+constexpr LONG ClusterResourceOnline = 2;
+constexpr LONG ClusterResourceOffline = 3;
+constexpr LONG ClusterResourceFailed = 4;
+constexpr LONG ClusterResourcePending = 128;
+constexpr LONG ClusterResourceOnlinePending = 129;
+constexpr LONG ClusterResourceOfflinePending = 130;
+
+// What ClusterOpenEnum lists.
+constexpr DWORD CLUSTER_ENUM_NODE = 0x1;
+constexpr DWORD CLUSTER_ENUM_RESTYPE = 0x2;
+constexpr DWORD CLUSTER_ENUM_RESOURCE = 0x4;
+constexpr DWORD CLUSTER_ENUM_GROUP = 0x8;
+// What ClusterGroupOpenEnum lists.
+constexpr DWORD CLUSTER_GROUP_ENUM_CONTAINS = 0x1;
+constexpr DWORD CLUSTER_GROUP_ENUM_NODES = 0x2;
+// What ClusterResourceOpenEnum lists.
+constexpr DWORD CLUSTER_RESOURCE_ENUM_DEPENDS = 0x1;
+constexpr DWORD CLUSTER_RESOURCE_ENUM_PROVIDES = 0x2;
+constexpr DWORD CLUSTER_RESOURCE_ENUM_NODES = 0x4;
+
+// Notification filters.
+constexpr DWORD CLUSTER_CHANGE_NODE_STATE = 0x00000001;
+constexpr DWORD CLUSTER_CHANGE_NODE_DELETED = 0x00000002;
+constexpr DWORD CLUSTER_CHANGE_NODE_ADDED = 0x00000004;
+constexpr DWORD CLUSTER_CHANGE_RESOURCE_STATE = 0x00000100;
+constexpr DWORD CLUSTER_CHANGE_RESOURCE_DELETED = 0x00000200;
+constexpr DWORD CLUSTER_CHANGE_RESOURCE_ADDED = 0x00000400;
+constexpr DWORD CLUSTER_CHANGE_GROUP_STATE = 0x00001000;
+constexpr DWORD CLUSTER_CHANGE_GROUP_DELETED = 0x00002000;
+constexpr DWORD CLUSTER_CHANGE_GROUP_ADDED = 0x00004000;
+constexpr DWORD CLUSTER_CHANGE_RESOURCE_TYPE_DELETED = 0x00010000;
+constexpr DWORD CLUSTER_CHANGE_RESOURCE_TYPE_ADDED = 0x00020000;
+constexpr DWORD CLUSTER_CHANGE_ALL = 0x00037707;  // every filter above
+
+// Resource controls answered here (others answer ERROR_INVALID_FUNCTION until the resource monitor
+// handles them).
+constexpr DWORD CLUSCTL_RESOURCE_GET_NAME = 0x01000029;
+
+// The codes of the refusals. From base/winerror.h: ERROR_DIR_NOT_EMPTY 145 (deleting a group that
+// holds resources), ERROR_ALREADY_EXISTS 183 (a cluster-registry value created only if absent).
+constexpr DWORD ERROR_CIRCULAR_DEPENDENCY = 1059;        // a dependency that would close a cycle
+constexpr DWORD ERROR_DEPENDENT_RESOURCE_EXISTS = 5001;  // deleting a resource something depends on
+constexpr DWORD ERROR_DEPENDENCY_NOT_FOUND = 5002;
+constexpr DWORD ERROR_DEPENDENCY_ALREADY_EXISTS = 5003;
+constexpr DWORD ERROR_RESOURCE_NOT_ONLINE = 5004;
+constexpr DWORD ERROR_HOST_NODE_NOT_AVAILABLE = 5005;    // no node can take the group        // a dependency of an online resource on one that is not
+// ERROR_RESOURCE_NOT_AVAILABLE 5006, ERROR_RESOURCE_NOT_FOUND 5007, ERROR_GROUP_NOT_AVAILABLE 5012
+// and ERROR_RESOURCE_ONLINE 5019 (deleting a resource that is not offline or failed) are in
+// base/winerror.h.
+constexpr DWORD ERROR_CANT_EVICT_ACTIVE_NODE = 5009;
+constexpr DWORD ERROR_OBJECT_ALREADY_EXISTS = 5010;
+constexpr DWORD ERROR_OBJECT_IN_LIST = 5011;              // a possible owner named twice
+constexpr DWORD ERROR_GROUP_NOT_FOUND = 5013;
+constexpr DWORD ERROR_INVALID_STATE = 5023;               // the group is moving
+constexpr DWORD ERROR_CORE_RESOURCE = 5026;               // deleting "Cluster Group"
+constexpr DWORD ERROR_CLUSTER_NODE_EXISTS = 5040;
+constexpr DWORD ERROR_CLUSTER_NODE_NOT_FOUND = 5042;
+constexpr DWORD ERROR_CLUSTER_NODE_DOWN = 5050;
+constexpr DWORD ERROR_DEPENDENCY_NOT_ALLOWED = 5069;      // a dependency across groups
+constexpr DWORD ERROR_NODE_CANT_HOST_RESOURCE = 5071;     // not a possible owner of every resource
+constexpr DWORD ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND = 5078;
+
+namespace zhk::cluster {
+
+// The group every cluster has from its start; its owner answers to the cluster's name.
+inline constexpr const char16_t* kClusterGroupName = u"Cluster Group";
+// Longest name of a node, group, resource, type or cluster-registry value.
+constexpr DWORD kMaxObjectName = 128;
+
+}  // namespace zhk::cluster

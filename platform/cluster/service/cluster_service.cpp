@@ -1,0 +1,472 @@
+#include "cluster/service/cluster_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <cstring>
+
+#include "base/strings.h"
+#include "cluster/idl/clussvc_server.h"
+#include "idl/authorize.h"
+#include "rpc/endpoint.h"
+
+namespace zhk::cluster {
+namespace {
+
+std::atomic<ClusterService*> g_service{nullptr};
+
+ClusterDatabase& Db() { return ClusterService::Current()->db(); }
+
+void CopyName(std::u16string_view from, WCHAR* to, size_t room) {
+  size_t n = std::min(from.size(), room - 1);
+  std::memcpy(to, from.data(), n * sizeof(WCHAR));
+  std::fill(to + n, to + room, u'\0');
+}
+void Fill(ClusNameRecord* r, std::u16string_view name) { CopyName(name, r->name, kMaxObjectName + 1); }
+
+// ---- the routines of ClusSvcRpc ----
+
+LONG GetClusterName(handle_t, ClusNameRecord* cluster, ClusNameRecord* node) {
+  std::u16string name;
+  if (DWORD e = Db().ClusterName(&name)) return LONG(e);
+  Fill(cluster, name);
+  Fill(node, ClusterService::Current()->node());
+  return 0;
+}
+
+LONG OpenObject(handle_t, LONG kind, const WCHAR* name) {
+  switch (kind) {
+    case kObjectNode: {
+      NodeRecord n;
+      return LONG(Db().GetNode(name, WallClockMs(), &n));
+    }
+    case kObjectGroup: {
+      GroupRecord g;
+      return LONG(Db().GetGroup(name, &g));
+    }
+    case kObjectResource: {
+      ResourceRecord r;
+      return LONG(Db().GetResource(name, &r));
+    }
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
+LONG GetNodeState(handle_t, const WCHAR* name, LONG* state) {
+  NodeRecord n;
+  *state = ClusterNodeStateUnknown;
+  if (DWORD e = Db().GetNode(name, WallClockMs(), &n)) return LONG(e);
+  *state = n.state;
+  return 0;
+}
+
+LONG Enum(handle_t, LONG kind, LONG types, const WCHAR* scope, ClusEnumEntry* entries, LONG room, LONG* count) {
+  std::vector<std::pair<ULONG, std::u16string>> list;
+  auto add_names = [&](ULONG type, const std::vector<std::u16string>& names) {
+    for (const auto& n : names) list.push_back({type, n});
+  };
+  ClusterDatabase& db = Db();
+  if (kind == kEnumCluster) {
+    if (types & CLUSTER_ENUM_NODE) {
+      std::vector<NodeRecord> nodes;
+      if (DWORD e = db.ListNodes(WallClockMs(), &nodes)) return LONG(e);
+      for (auto& n : nodes) list.push_back({CLUSTER_ENUM_NODE, n.name});
+    }
+    if (types & CLUSTER_ENUM_RESTYPE) {
+      std::vector<ResourceTypeRecord> t;
+      if (DWORD e = db.ListResourceTypes(&t)) return LONG(e);
+      for (auto& x : t) list.push_back({CLUSTER_ENUM_RESTYPE, x.name});
+    }
+    if (types & CLUSTER_ENUM_RESOURCE) {
+      std::vector<ResourceRecord> r;
+      if (DWORD e = db.ListResources(u"", &r)) return LONG(e);
+      for (auto& x : r) list.push_back({CLUSTER_ENUM_RESOURCE, x.name});
+    }
+    if (types & CLUSTER_ENUM_GROUP) {
+      std::vector<GroupRecord> g;
+      if (DWORD e = db.ListGroups(&g)) return LONG(e);
+      for (auto& x : g) list.push_back({CLUSTER_ENUM_GROUP, x.name});
+    }
+  } else if (kind == kEnumGroup) {
+    GroupRecord g;
+    if (DWORD e = db.GetGroup(scope, &g)) return LONG(e);
+    if (types & CLUSTER_GROUP_ENUM_CONTAINS) {
+      std::vector<ResourceRecord> r;
+      if (DWORD e = db.ListResources(scope, &r)) return LONG(e);
+      for (auto& x : r) list.push_back({CLUSTER_GROUP_ENUM_CONTAINS, x.name});
+    }
+    // Preferred owners are not kept: CLUSTER_GROUP_ENUM_NODES lists none.
+  } else if (kind == kEnumResource) {
+    std::vector<std::u16string> names;
+    if (types & CLUSTER_RESOURCE_ENUM_DEPENDS) {
+      if (DWORD e = db.ListDependencies(scope, true, &names)) return LONG(e);
+      add_names(CLUSTER_RESOURCE_ENUM_DEPENDS, names);
+    }
+    if (types & CLUSTER_RESOURCE_ENUM_PROVIDES) {
+      if (DWORD e = db.ListDependencies(scope, false, &names)) return LONG(e);
+      add_names(CLUSTER_RESOURCE_ENUM_PROVIDES, names);
+    }
+    if (types & CLUSTER_RESOURCE_ENUM_NODES) {
+      if (DWORD e = db.ListPossibleOwners(scope, &names)) return LONG(e);
+      add_names(CLUSTER_RESOURCE_ENUM_NODES, names);
+    }
+    ResourceRecord r;
+    if (DWORD e = db.GetResource(scope, &r)) return LONG(e);
+  } else {
+    return ERROR_INVALID_PARAMETER;
+  }
+  *count = LONG(list.size());
+  if (list.size() > size_t(room)) return ERROR_MORE_DATA;
+  for (size_t i = 0; i < list.size(); ++i) {
+    entries[i] = ClusEnumEntry{};
+    entries[i].type = list[i].first;
+    CopyName(list[i].second, entries[i].name, kMaxObjectName + 1);
+  }
+  return 0;
+}
+
+LONG CreateGroup(handle_t, const WCHAR* name) {
+  return LONG(Db().CreateGroup(name, ClusterService::Current()->node()));
+}
+
+LONG GetGroupState(handle_t, const WCHAR* name, LONG* state, ClusNameRecord* owner) {
+  GroupRecord g;
+  *state = ClusterGroupStateUnknown;
+  if (DWORD e = Db().GetGroup(name, &g)) return LONG(e);
+  *state = g.state;
+  Fill(owner, g.owner);
+  return 0;
+}
+
+// The move's second half runs in the target node's service (ClusterService::Tick).
+LONG MoveGroup(handle_t, const WCHAR* name, const WCHAR* node) {
+  GroupRecord g;
+  if (DWORD e = Db().GetGroup(name, &g)) return LONG(e);
+  if (node && g.moving_to.empty() && EqualNoCase(g.owner, node)) return 0;
+  std::u16string chosen;
+  int64_t epoch = 0;
+  if (DWORD e = Db().BeginMove(name, node ? node : u"", WallClockMs(), &chosen, &epoch)) return LONG(e);
+  return ERROR_IO_PENDING;
+}
+
+LONG OnlineGroup(handle_t h, const WCHAR* name, const WCHAR* node) {
+  GroupRecord g;
+  if (DWORD e = Db().GetGroup(name, &g)) return LONG(e);
+  if (node && !g.owner.empty() && !EqualNoCase(g.owner, node)) return MoveGroup(h, name, node);
+  bool pending = false;
+  if (DWORD e = Db().OnlineGroup(name, node ? node : ClusterService::Current()->node().c_str(), &pending))
+    return LONG(e);
+  return pending ? ERROR_IO_PENDING : 0;
+}
+
+LONG OfflineGroup(handle_t, const WCHAR* name) { return LONG(Db().OfflineGroup(name)); }
+LONG DeleteGroup(handle_t, const WCHAR* name) { return LONG(Db().DeleteGroup(name)); }
+
+LONG CreateResource(handle_t, const WCHAR* group, const WCHAR* name, const WCHAR* type, LONG) {
+  return LONG(Db().CreateResource(group, name, type));
+}
+
+LONG GetResourceState(handle_t, const WCHAR* name, LONG* state, ClusNameRecord* owner, ClusNameRecord* group) {
+  ResourceRecord r;
+  GroupRecord g;
+  *state = ClusterResourceStateUnknown;
+  if (DWORD e = Db().GetResource(name, &r)) return LONG(e);
+  if (DWORD e = Db().GetGroup(r.group, &g)) return LONG(e);
+  *state = r.state;
+  Fill(owner, g.owner);
+  Fill(group, r.group);
+  return 0;
+}
+
+LONG OnlineResource(handle_t, const WCHAR* name) {
+  bool pending = false;
+  if (DWORD e = Db().OnlineResource(name, ClusterService::Current()->node(), &pending)) return LONG(e);
+  return pending ? ERROR_IO_PENDING : 0;
+}
+LONG OfflineResource(handle_t, const WCHAR* name) { return LONG(Db().OfflineResource(name)); }
+LONG DeleteResource(handle_t, const WCHAR* name) { return LONG(Db().DeleteResource(name)); }
+LONG AddDependency(handle_t, const WCHAR* r, const WCHAR* p) { return LONG(Db().AddDependency(r, p)); }
+LONG RemoveDependency(handle_t, const WCHAR* r, const WCHAR* p) { return LONG(Db().RemoveDependency(r, p)); }
+LONG AddResourceNode(handle_t, const WCHAR* r, const WCHAR* n) { return LONG(Db().AddPossibleOwner(r, n)); }
+LONG RemoveResourceNode(handle_t, const WCHAR* r, const WCHAR* n) { return LONG(Db().RemovePossibleOwner(r, n)); }
+
+LONG CreateNotifyPort(handle_t, ULONGLONG port, LONG filter, ULONGLONG key, ULONGLONG* new_port) {
+  return LONG(ClusterService::Current()->CreatePort(port, DWORD(filter), key, new_port));
+}
+
+LONG GetNotify(handle_t h, ULONGLONG port_id, LONG timeout_ms, LONG name_room, ClusNotifyRecord* event,
+               LONG* name_length) {
+  *name_length = 0;
+  auto port = ClusterService::Current()->FindPort(port_id);
+  if (!port) return ERROR_INVALID_HANDLE;
+  rpc::ServerCall* call = rpc::ServerCallFromHandle(h);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(std::clamp<LONG>(timeout_ms, 0, kMaxNotifyWaitMs));
+  std::lock_guard lock(port->mu);
+  for (;;) {
+    port->last_used_ms = WallClockMs();
+    std::vector<ChangeRecord> changes;
+    if (DWORD e = Db().ReadChanges(port->cursor, 64, &changes)) return LONG(e);
+    for (const ChangeRecord& c : changes) {
+      for (const auto& [filter, key] : port->filters) {
+        if (!(filter & c.filter)) continue;
+        *name_length = LONG(c.name.size());
+        if (name_room < 0 || c.name.size() + 1 > size_t(name_room)) return ERROR_MORE_DATA;  // kept for the next call
+        *event = ClusNotifyRecord{};
+        event->key = key;
+        event->filter = c.filter;
+        CopyName(c.name, event->name, kMaxObjectName + 1);
+        port->cursor = c.seq;
+        return 0;
+      }
+      port->cursor = c.seq;
+    }
+    if (!changes.empty()) continue;
+    if (std::chrono::steady_clock::now() >= deadline || (call && call->stop_token().stop_requested()))
+      return WAIT_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+LONG CloseNotifyPort(handle_t, ULONGLONG port) { return LONG(ClusterService::Current()->ClosePort(port)); }
+
+// Cluster registry: keys are paths below the cluster registry's root.
+DWORD OpenPath(const WCHAR* path, registry::KeyId* key) {
+  return Db().Registry().OpenKey(Db().RegistryRoot(), path, key);
+}
+
+LONG RegOpenKey(handle_t, const WCHAR* path, LONG create, LONG* disposition) {
+  registry::KeyId key;
+  *disposition = 0;
+  if (!create) return LONG(OpenPath(path, &key));
+  bool created = false;
+  if (DWORD e = Db().Registry().CreateKey(Db().RegistryRoot(), path, &key, &created)) return LONG(e);
+  *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return 0;
+}
+
+LONG RegQueryValue(handle_t, const WCHAR* path, const WCHAR* name, LONG* type, UCHAR* data, LONG room, LONG* size) {
+  registry::KeyId key;
+  registry::Value v;
+  *type = 0;
+  *size = 0;
+  if (DWORD e = OpenPath(path, &key)) return LONG(e);
+  if (DWORD e = Db().Registry().GetValue(key, name, &v)) return LONG(e);
+  *type = LONG(v.type);
+  *size = LONG(v.data.size());
+  if (v.data.size() > size_t(room)) return ERROR_MORE_DATA;
+  if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
+  return 0;
+}
+
+LONG RegSetValue(handle_t, const WCHAR* path, const WCHAR* name, LONG type, const UCHAR* data, LONG size,
+                 LONG if_absent) {
+  registry::KeyId key;
+  if (DWORD e = OpenPath(path, &key)) return LONG(e);
+  registry::Value v;
+  v.type = ULONG(type);
+  v.data.assign(data, data + size);
+  if (!if_absent) return LONG(Db().Registry().SetValue(key, name, v));
+  bool created = false;
+  if (DWORD e = Db().Registry().CreateValueIfAbsent(key, name, v, &created)) return LONG(e);
+  return created ? 0 : LONG(ERROR_ALREADY_EXISTS);
+}
+
+LONG RegEnumValue(handle_t, const WCHAR* path, LONG index, ClusNameRecord* name, LONG* type, UCHAR* data, LONG room,
+                  LONG* size) {
+  registry::KeyId key;
+  registry::NamedValue v;
+  *type = 0;
+  *size = 0;
+  if (index < 0) return ERROR_NO_MORE_ITEMS;
+  if (DWORD e = OpenPath(path, &key)) return LONG(e);
+  if (DWORD e = Db().Registry().EnumValue(key, uint32_t(index), &v)) return LONG(e);
+  if (v.name.size() > kMaxObjectName) return ERROR_INVALID_DATA;
+  Fill(name, v.name);
+  *type = LONG(v.value.type);
+  *size = LONG(v.value.data.size());
+  if (v.value.data.size() > size_t(room)) return ERROR_MORE_DATA;
+  if (!v.value.data.empty()) std::memcpy(data, v.value.data.data(), v.value.data.size());
+  return 0;
+}
+
+LONG RegDeleteValue(handle_t, const WCHAR* path, const WCHAR* name) {
+  registry::KeyId key;
+  if (DWORD e = OpenPath(path, &key)) return LONG(e);
+  return LONG(Db().Registry().DeleteValue(key, name));
+}
+
+LONG CreateResourceType(handle_t, const WCHAR* name, const WCHAR* dll, LONG looks, LONG is_alive) {
+  if (looks <= 0 || is_alive <= 0) return ERROR_INVALID_PARAMETER;
+  return LONG(Db().CreateResourceType({name, dll, DWORD(looks), DWORD(is_alive)}));
+}
+
+const ClusSvcRpcEpv kEpv = {
+    GetClusterName, OpenObject,     GetNodeState,     Enum,            CreateGroup,     GetGroupState,
+    MoveGroup,      OnlineGroup,    OfflineGroup,     DeleteGroup,     CreateResource,  GetResourceState,
+    OnlineResource, OfflineResource, DeleteResource,  AddDependency,   RemoveDependency, AddResourceNode,
+    RemoveResourceNode, CreateNotifyPort, GetNotify,  CloseNotifyPort, RegOpenKey,      RegQueryValue,
+    RegSetValue,    RegEnumValue,   RegDeleteValue,   CreateResourceType,
+};
+
+}  // namespace
+
+RPC_STATUS AuthorizeClusterCaller(const RpcInterfaceId&, handle_t binding) {
+  rpc::ServerCall* call = rpc::ServerCallFromHandle(binding);
+  if (!call) return RPC_S_ACCESS_DENIED;
+  vyrmgr::AuthorizationSettings settings;  // local groups only: no domain groups at this end point
+  return vyrmgr::AuthorizeIdentity(settings, call->caller());
+}
+
+ClusterService* ClusterService::Current() { return g_service.load(); }
+
+ClusterService::ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16string node, std::string root)
+    : db_(std::move(db)), node_(std::move(node)), root_(std::move(root)) {}
+
+ClusterService::~ClusterService() { Stop(); }
+
+DWORD ClusterService::Start(std::string* why) {
+  ClusterService* none = nullptr;
+  if (!g_service.compare_exchange_strong(none, this)) {
+    *why = "a cluster service runs in this process already";
+    return ERROR_ALREADY_EXISTS;
+  }
+  started_ = true;
+  if (DWORD e = db_->ClusterName(&cluster_name_)) {
+    *why = "cannot read the cluster database";
+    return e;
+  }
+  if (DWORD e = db_->RenewLease(node_, WallClockMs(), kLeaseTtlMs, ClusterNodeUp)) {
+    *why = e == ERROR_CLUSTER_NODE_NOT_FOUND ? "this node is not a member of the cluster" : "cannot renew the lease";
+    return e;
+  }
+  Tick();
+  if (RPC_STATUS s = server_.UseEndpoint(root_, kClusSvcEndpoint)) {
+    *why = "cannot create the end point \\pipe\\clussvc";
+    return DWORD(s);
+  }
+  server_.RegisterInterface(&ClusSvcRpcServerInterface(), &kEpv, AuthorizeClusterCaller);
+  if (RPC_STATUS s = server_.Listen({})) {
+    *why = "cannot listen";
+    return DWORD(s);
+  }
+  lease_thread_ = std::jthread([this](std::stop_token st) { LeaseLoop(st); });
+  return ERROR_SUCCESS;
+}
+
+void ClusterService::Stop() {
+  if (!started_) return;
+  started_ = false;
+  server_.Stop();
+  if (lease_thread_.joinable()) {
+    lease_thread_.request_stop();
+    lease_thread_.join();
+  }
+  db_->ReleaseLease(node_, WallClockMs());
+  KeepClusterName(false);
+  ClusterService* self = this;
+  g_service.compare_exchange_strong(self, nullptr);
+}
+
+void ClusterService::LeaseLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaseRenewMs);
+    Tick();
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ClusterService::Tick() {
+  int64_t now = WallClockMs();
+  db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp);
+  db_->SweepLeases(now);
+  std::vector<GroupRecord> groups;
+  if (db_->ListGroups(&groups) != ERROR_SUCCESS) return;
+  bool own_cluster_group = false;
+  for (const GroupRecord& g : groups) {
+    if (EqualNoCase(g.moving_to, node_)) db_->FinishMove(g.name, g.epoch);
+    if (!EqualNoCase(g.name, kClusterGroupName)) continue;
+    bool owner_up = false;
+    NodeRecord n;
+    if (!g.owner.empty() && db_->GetNode(g.owner, now, &n) == ERROR_SUCCESS) owner_up = n.state == ClusterNodeUp;
+    if (!owner_up && g.moving_to.empty()) {
+      int64_t epoch = 0;
+      own_cluster_group = db_->TakeGroup(g.name, g.owner, g.epoch, node_, &epoch) == ERROR_SUCCESS;
+    } else {
+      own_cluster_group = EqualNoCase(g.owner, node_);
+    }
+  }
+  KeepClusterName(own_cluster_group);
+
+  // Ports nobody asks for any more.
+  std::lock_guard lock(ports_mu_);
+  for (auto it = ports_.begin(); it != ports_.end();) {
+    if (now - it->second->last_used_ms > kPortIdleMs) it = ports_.erase(it);
+    else ++it;
+  }
+}
+
+// The node directory's entry of the cluster's name: a symbolic link to this node's root while this
+// node owns "Cluster Group". A real directory of that name (a node named like the cluster) is left.
+void ClusterService::KeepClusterName(bool owner) {
+  if (cluster_name_.empty() || !rpc::ValidNodeName(cluster_name_)) return;
+  std::string entry = rpc::NodeDirectory() + "/";
+  for (char c : ToUtf8(cluster_name_)) entry += char(std::tolower(static_cast<unsigned char>(c)));
+  char target[4096];
+  ssize_t n = readlink(entry.c_str(), target, sizeof target - 1);
+  bool ours = n > 0 && std::string(target, size_t(n)) == root_;
+  if (owner) {
+    if (ours) return;
+    struct stat st {};
+    if (n < 0 && lstat(entry.c_str(), &st) == 0) return;  // not a link: not ours to replace
+    std::string tmp = entry + ".tmp-" + std::to_string(getpid());
+    unlink(tmp.c_str());
+    if (symlink(root_.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), entry.c_str()) != 0) unlink(tmp.c_str());
+  } else if (ours) {
+    unlink(entry.c_str());
+  }
+}
+
+DWORD ClusterService::CreatePort(ULONGLONG port, DWORD filter, ULONGLONG key, ULONGLONG* new_port) {
+  *new_port = 0;
+  if (filter == 0) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<Port> p;
+  if (port) {
+    p = FindPort(port);
+    if (!p) return ERROR_INVALID_HANDLE;
+    std::lock_guard lock(p->mu);
+    p->filters.push_back({filter, key});
+    *new_port = port;
+    return ERROR_SUCCESS;
+  }
+  int64_t seq = 0;
+  if (DWORD e = db_->LastChange(&seq)) return e;
+  p = std::make_shared<Port>();
+  p->filters.push_back({filter, key});
+  p->cursor = seq;
+  p->last_used_ms = WallClockMs();
+  std::lock_guard lock(ports_mu_);
+  if (ports_.size() >= kMaxPorts) return ERROR_NO_SYSTEM_RESOURCES;
+  *new_port = next_port_++;
+  ports_[*new_port] = p;
+  return ERROR_SUCCESS;
+}
+
+std::shared_ptr<ClusterService::Port> ClusterService::FindPort(ULONGLONG port) {
+  std::lock_guard lock(ports_mu_);
+  auto it = ports_.find(port);
+  return it == ports_.end() ? nullptr : it->second;
+}
+
+DWORD ClusterService::ClosePort(ULONGLONG port) {
+  std::lock_guard lock(ports_mu_);
+  return ports_.erase(port) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+}  // namespace zhk::cluster

@@ -1,0 +1,383 @@
+// The cluster API library against a cluster service run in this process on a temporary cluster
+// database: every function's refusals, rooms and ends, notifications and the cluster registry.
+#include "cluster/api/clusapi.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/strings.h"
+#include "cluster/service/cluster_service.h"
+#include "win32/errors.h"
+
+namespace zhk::cluster {
+namespace {
+
+class ClusApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zhk-clusapi-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    base_ = dir;
+    chmod(base_.c_str(), 0755);
+    root_ = base_ + "/nodea";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(base_ + "/nodes");
+    chmod(root_.c_str(), 0755);
+    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+    setenv("ZHK_NODE_NAME", "NODEA", 1);
+    setenv("ZHK_NODE_DIR", (base_ + "/nodes").c_str(), 1);
+    ASSERT_EQ(CreateSqliteDatabase(base_ + "/cluster.db", u"ZCLUS", {u"NODEA", u"NODEB"}), 0u);
+    DWORD e = 0;
+    auto db = OpenSqliteDatabase(base_ + "/cluster.db", &e);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->CreateResourceType({u"Plain", u"", 5000, 60000}), 0u);
+    ASSERT_EQ(db->CreateResourceType({u"WithDll", u"typedll.dll", 5000, 60000}), 0u);
+    service_ = std::make_unique<ClusterService>(std::move(db), u"NODEA", root_);
+    std::string why;
+    ASSERT_EQ(service_->Start(&why), 0u) << why;
+    cluster_ = OpenCluster(nullptr);
+    ASSERT_NE(cluster_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    if (cluster_) CloseCluster(cluster_);
+    service_.reset();
+    std::filesystem::remove_all(base_);
+  }
+
+  // Group G1 with resources DISK and POOL (POOL depends on DISK).
+  void MakeGroup() {
+    group_ = CreateClusterGroup(cluster_, u"G1");
+    ASSERT_NE(group_, nullptr) << GetLastError();
+    disk_ = CreateClusterResource(group_, u"DISK", u"Plain", 0);
+    pool_ = CreateClusterResource(group_, u"POOL", u"Plain", 0);
+    ASSERT_TRUE(disk_ && pool_);
+    ASSERT_EQ(AddClusterResourceDependency(pool_, disk_), 0u);
+  }
+  LONG ResourceState(HRESOURCE r) { return GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr); }
+
+  std::string base_, root_;
+  std::unique_ptr<ClusterService> service_;
+  HCLUSTER cluster_ = nullptr;
+  HGROUP group_ = nullptr;
+  HRESOURCE disk_ = nullptr, pool_ = nullptr;
+};
+
+TEST_F(ClusApiTest, ClusterNameNodesAndEnumerations) {
+  WCHAR name[32];
+  DWORD cch = 3;
+  EXPECT_EQ(GetClusterInformation(cluster_, name, &cch, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(cch, 5u) << "the room needed, less the terminator";
+  cch = 32;
+  ASSERT_EQ(GetClusterInformation(cluster_, name, &cch, nullptr), 0u);
+  EXPECT_EQ(std::u16string(name), u"ZCLUS");
+  EXPECT_EQ(cch, 5u);
+
+  HNODE a = OpenClusterNode(cluster_, u"nodea");
+  HNODE b = OpenClusterNode(cluster_, u"NODEB");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(GetClusterNodeState(a), ClusterNodeUp);
+  EXPECT_EQ(GetClusterNodeState(b), ClusterNodeDown) << "NODEB never renewed a lease";
+  EXPECT_EQ(OpenClusterNode(cluster_, u"NODEZ"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CLUSTER_NODE_NOT_FOUND);
+
+  MakeGroup();
+  HCLUSENUM e = ClusterOpenEnum(cluster_, CLUSTER_ENUM_NODE | CLUSTER_ENUM_GROUP | CLUSTER_ENUM_RESOURCE);
+  ASSERT_NE(e, nullptr);
+  std::vector<std::pair<DWORD, std::u16string>> seen;
+  DWORD i = 0, type = 0;
+  for (;; ++i) {
+    cch = 32;
+    DWORD r = ClusterEnum(e, i, &type, name, &cch);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(r, 0u);
+    seen.push_back({type, name});
+  }
+  std::vector<std::pair<DWORD, std::u16string>> want = {
+      {CLUSTER_ENUM_NODE, u"NODEA"},      {CLUSTER_ENUM_NODE, u"NODEB"},  {CLUSTER_ENUM_RESOURCE, u"DISK"},
+      {CLUSTER_ENUM_RESOURCE, u"POOL"},   {CLUSTER_ENUM_GROUP, u"Cluster Group"}, {CLUSTER_ENUM_GROUP, u"G1"}};
+  EXPECT_EQ(seen, want);
+  cch = 2;
+  EXPECT_EQ(ClusterEnum(e, 0, &type, name, &cch), ERROR_MORE_DATA);
+  EXPECT_EQ(cch, 5u);
+  EXPECT_EQ(ClusterCloseEnum(e), 0u);
+
+  // A group's resources; a resource's dependencies, dependents and possible owners.
+  HGROUPENUM ge = ClusterGroupOpenEnum(group_, CLUSTER_GROUP_ENUM_CONTAINS);
+  cch = 32;
+  ASSERT_EQ(ClusterGroupEnum(ge, 1, &type, name, &cch), 0u);
+  EXPECT_EQ(std::u16string(name), u"POOL");
+  EXPECT_EQ(ClusterGroupEnum(ge, 2, &type, name, &cch), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(ClusterGroupCloseEnum(ge), 0u);
+  HRESENUM re = ClusterResourceOpenEnum(pool_, CLUSTER_RESOURCE_ENUM_DEPENDS | CLUSTER_RESOURCE_ENUM_NODES);
+  seen.clear();
+  for (i = 0;; ++i) {
+    cch = 32;
+    if (ClusterResourceEnum(re, i, &type, name, &cch) != 0) break;
+    seen.push_back({type, name});
+  }
+  want = {{CLUSTER_RESOURCE_ENUM_DEPENDS, u"DISK"}, {CLUSTER_RESOURCE_ENUM_NODES, u"NODEA"},
+          {CLUSTER_RESOURCE_ENUM_NODES, u"NODEB"}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(ClusterResourceCloseEnum(re), 0u);
+  CloseClusterNode(a);
+  CloseClusterNode(b);
+}
+
+// Every function answers ERROR_INVALID_HANDLE for a closed handle and for one of another kind.
+TEST_F(ClusApiTest, ClosedAndForeignHandlesAnswer6) {
+  MakeGroup();
+  HCLUSTER closed_cluster = OpenCluster(nullptr);
+  ASSERT_TRUE(CloseCluster(closed_cluster));
+  HGROUP closed_group = OpenClusterGroup(cluster_, u"G1");
+  ASSERT_TRUE(CloseClusterGroup(closed_group));
+  HRESOURCE closed_res = OpenClusterResource(cluster_, u"DISK");
+  ASSERT_TRUE(CloseClusterResource(closed_res));
+  HKEY closed_key = GetClusterKey(cluster_, KEY_ALL_ACCESS);
+  ASSERT_EQ(ClusterRegCloseKey(closed_key), 0);
+  HCHANGE closed_port = CreateClusterNotifyPort(nullptr, cluster_, CLUSTER_CHANGE_GROUP_STATE, 1);
+  ASSERT_TRUE(CloseClusterNotifyPort(closed_port));
+  auto foreign_group = reinterpret_cast<HGROUP>(disk_);
+  auto foreign_res = reinterpret_cast<HRESOURCE>(group_);
+  auto foreign_cluster = reinterpret_cast<HCLUSTER>(group_);
+  auto foreign_node = reinterpret_cast<HNODE>(group_);
+  auto foreign_key = reinterpret_cast<HKEY>(cluster_);
+  WCHAR name[64];
+  DWORD cch = 64, type = 0;
+  BYTE data[16];
+  DWORD cb = sizeof data;
+  HKEY out = nullptr;
+
+  struct Case {
+    const char* what;
+    std::function<DWORD()> call;
+  };
+  auto dword = [](DWORD v) { return v; };
+  auto handle = [](const void* h) { return h ? 0u : GetLastError(); };
+  auto boolean = [](BOOL b) { return b ? 0u : GetLastError(); };
+  for (HCLUSTER c : {closed_cluster, foreign_cluster}) {
+    for (HGROUP g : {closed_group, foreign_group}) {
+      for (HRESOURCE r : {closed_res, foreign_res}) {
+        HKEY k = c == closed_cluster ? closed_key : foreign_key;
+        HCHANGE p = c == closed_cluster ? closed_port : reinterpret_cast<HCHANGE>(group_);
+        Case cases[] = {
+            {"CloseCluster", [&] { return boolean(CloseCluster(c)); }},
+            {"GetClusterInformation", [&] { return dword(GetClusterInformation(c, name, &cch, nullptr)); }},
+            {"GetClusterKey", [&] { return handle(GetClusterKey(c, 0)); }},
+            {"OpenClusterNode", [&] { return handle(OpenClusterNode(c, u"NODEA")); }},
+            {"GetClusterNodeState", [&] { return GetClusterNodeState(foreign_node) == -1 ? GetLastError() : 0u; }},
+            {"CloseClusterNode", [&] { return boolean(CloseClusterNode(foreign_node)); }},
+            {"ClusterOpenEnum", [&] { return handle(ClusterOpenEnum(c, CLUSTER_ENUM_NODE)); }},
+            {"ClusterEnum", [&] { return dword(ClusterEnum(reinterpret_cast<HCLUSENUM>(g), 0, &type, name, &cch)); }},
+            {"ClusterCloseEnum", [&] { return dword(ClusterCloseEnum(reinterpret_cast<HCLUSENUM>(g))); }},
+            {"CreateClusterGroup", [&] { return handle(CreateClusterGroup(c, u"NEW")); }},
+            {"OpenClusterGroup", [&] { return handle(OpenClusterGroup(c, u"G1")); }},
+            {"MoveClusterGroup", [&] { return dword(MoveClusterGroup(g, nullptr)); }},
+            {"OnlineClusterGroup", [&] { return dword(OnlineClusterGroup(g, nullptr)); }},
+            {"OfflineClusterGroup", [&] { return dword(OfflineClusterGroup(g)); }},
+            {"DeleteClusterGroup", [&] { return dword(DeleteClusterGroup(g)); }},
+            {"CloseClusterGroup", [&] { return boolean(CloseClusterGroup(g)); }},
+            {"GetClusterGroupState", [&] { return GetClusterGroupState(g, name, &cch) == -1 ? GetLastError() : 0u; }},
+            {"ClusterGroupOpenEnum", [&] { return handle(ClusterGroupOpenEnum(g, 1)); }},
+            {"ClusterGroupEnum", [&] { return dword(ClusterGroupEnum(reinterpret_cast<HGROUPENUM>(r), 0, &type, name, &cch)); }},
+            {"ClusterGroupCloseEnum", [&] { return dword(ClusterGroupCloseEnum(reinterpret_cast<HGROUPENUM>(r))); }},
+            {"CreateClusterResource", [&] { return handle(CreateClusterResource(g, u"NEW", u"Plain", 0)); }},
+            {"OpenClusterResource", [&] { return handle(OpenClusterResource(c, u"DISK")); }},
+            {"OnlineClusterResource", [&] { return dword(OnlineClusterResource(r)); }},
+            {"OfflineClusterResource", [&] { return dword(OfflineClusterResource(r)); }},
+            {"DeleteClusterResource", [&] { return dword(DeleteClusterResource(r)); }},
+            {"CloseClusterResource", [&] { return boolean(CloseClusterResource(r)); }},
+            {"GetClusterResourceState",
+             [&] { return GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr) == -1 ? GetLastError() : 0u; }},
+            {"AddClusterResourceDependency", [&] { return dword(AddClusterResourceDependency(r, disk_)); }},
+            {"RemoveClusterResourceDependency", [&] { return dword(RemoveClusterResourceDependency(pool_, r)); }},
+            {"AddClusterResourceNode", [&] { return dword(AddClusterResourceNode(r, foreign_node)); }},
+            {"RemoveClusterResourceNode", [&] { return dword(RemoveClusterResourceNode(disk_, foreign_node)); }},
+            {"ClusterResourceOpenEnum", [&] { return handle(ClusterResourceOpenEnum(r, 1)); }},
+            {"ClusterResourceEnum", [&] { return dword(ClusterResourceEnum(reinterpret_cast<HRESENUM>(g), 0, &type, name, &cch)); }},
+            {"ClusterResourceCloseEnum", [&] { return dword(ClusterResourceCloseEnum(reinterpret_cast<HRESENUM>(g))); }},
+            {"ClusterResourceControl",
+             [&] { return dword(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_NAME, nullptr, 0, name, 128, &cb)); }},
+            {"GetClusterResourceKey", [&] { return handle(GetClusterResourceKey(r, 0)); }},
+            {"CreateClusterNotifyPort", [&] { return handle(CreateClusterNotifyPort(nullptr, c, 256, 0)); }},
+            {"GetClusterNotify", [&] { return dword(GetClusterNotify(p, nullptr, &type, name, &cch, 0)); }},
+            {"CloseClusterNotifyPort", [&] { return boolean(CloseClusterNotifyPort(p)); }},
+            {"ClusterRegOpenKey", [&] { return dword(DWORD(ClusterRegOpenKey(k, u"X", 0, &out))); }},
+            {"ClusterRegCreateKey", [&] { return dword(DWORD(ClusterRegCreateKey(k, u"X", 0, 0, nullptr, &out, nullptr))); }},
+            {"ClusterRegQueryValue", [&] { return dword(DWORD(ClusterRegQueryValue(k, u"V", &type, data, &cb))); }},
+            {"ClusterRegSetValue", [&] { return dword(ClusterRegSetValue(k, u"V", REG_BINARY, data, 1)); }},
+            {"ClusterRegEnumValue", [&] { return dword(ClusterRegEnumValue(k, 0, name, &cch, &type, data, &cb)); }},
+            {"ClusterRegDeleteValue", [&] { return dword(DWORD(ClusterRegDeleteValue(k, u"V"))); }},
+            {"ClusterRegCloseKey", [&] { return dword(DWORD(ClusterRegCloseKey(k))); }},
+            {"ClusterRegCreateValueIfAbsent", [&] { return dword(ClusterRegCreateValueIfAbsent(k, u"V", REG_BINARY, data, 1)); }},
+        };
+        for (const Case& t : cases) {
+          SetLastError(0);
+          cch = 64;
+          cb = sizeof data;
+          EXPECT_EQ(t.call(), ERROR_INVALID_HANDLE) << t.what;
+        }
+      }
+    }
+  }
+  // Nothing changed: the objects are as they were.
+  EXPECT_EQ(ResourceState(disk_), ClusterResourceOffline);
+  EXPECT_EQ(GetClusterGroupState(group_, nullptr, nullptr), ClusterGroupOffline);
+}
+
+// Refusals answer their codes and leave every object as it was.
+TEST_F(ClusApiTest, RefusalsChangeNothing) {
+  MakeGroup();
+  ASSERT_EQ(OnlineClusterResource(pool_), 0u);
+  EXPECT_EQ(ResourceState(disk_), ClusterResourceOnline) << "the provider came up first";
+  EXPECT_EQ(DeleteClusterResource(disk_), ERROR_RESOURCE_ONLINE);
+  EXPECT_EQ(DeleteClusterGroup(group_), ERROR_DIR_NOT_EMPTY);
+  EXPECT_EQ(AddClusterResourceDependency(disk_, pool_), ERROR_CIRCULAR_DEPENDENCY);
+  EXPECT_EQ(OpenClusterGroup(cluster_, u"NOPE"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_GROUP_NOT_FOUND);
+  EXPECT_EQ(OpenClusterResource(cluster_, u"NOPE"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(CreateClusterResource(group_, u"X", u"NoType", 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND);
+  EXPECT_EQ(CreateClusterGroup(cluster_, u"g1"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_OBJECT_ALREADY_EXISTS);
+  HNODE b = OpenClusterNode(cluster_, u"NODEB");
+  EXPECT_EQ(MoveClusterGroup(group_, b), ERROR_CLUSTER_NODE_DOWN);
+  EXPECT_EQ(OfflineClusterResource(disk_), 0u);
+  EXPECT_EQ(DeleteClusterResource(disk_), ERROR_DEPENDENT_RESOURCE_EXISTS);
+  for (HRESOURCE r : {disk_, pool_}) EXPECT_EQ(ResourceState(r), ClusterResourceOffline);
+
+  // Short rooms: 234 with the room needed; nothing copied.
+  WCHAR node[8] = u"zzzz", group[8] = u"zzzz";
+  DWORD cch_node = 3, cch_group = 8;
+  EXPECT_EQ(GetClusterResourceState(disk_, node, &cch_node, group, &cch_group), ClusterResourceStateUnknown);
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(cch_node, 5u);
+  EXPECT_EQ(std::u16string(node), u"zzzz");
+  cch_node = 8;
+  EXPECT_EQ(GetClusterResourceState(disk_, node, &cch_node, group, &cch_group), ClusterResourceOffline);
+  EXPECT_EQ(std::u16string(node), u"NODEA");
+  EXPECT_EQ(std::u16string(group), u"G1");
+  BYTE name_bytes[4];
+  DWORD returned = 0;
+  EXPECT_EQ(ClusterResourceControl(disk_, nullptr, CLUSCTL_RESOURCE_GET_NAME, nullptr, 0, name_bytes, 4, &returned),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(returned, 10u);
+
+  // A type with a DLL is left pending for the resource monitor: 997.
+  HRESOURCE watched = CreateClusterResource(group_, u"WATCHED", u"WithDll", 0);
+  EXPECT_EQ(OnlineClusterResource(watched), ERROR_IO_PENDING);
+  EXPECT_EQ(ResourceState(watched), ClusterResourceOnlinePending);
+
+  // Deleting in order works: dependents and the group last.
+  EXPECT_EQ(OfflineClusterResource(watched), 0u);
+  for (HRESOURCE r : {watched, pool_, disk_}) EXPECT_EQ(DeleteClusterResource(r), 0u) << r;
+  EXPECT_EQ(DeleteClusterGroup(group_), 0u);
+  for (HRESOURCE r : {watched, pool_, disk_}) CloseClusterResource(r);
+  CloseClusterGroup(group_);
+  CloseClusterNode(b);
+}
+
+TEST_F(ClusApiTest, NotificationsFollowTheChangeLog) {
+  HCHANGE port = CreateClusterNotifyPort(nullptr, cluster_, CLUSTER_CHANGE_GROUP_ADDED, 7);
+  ASSERT_NE(port, nullptr) << GetLastError();
+  ASSERT_EQ(CreateClusterNotifyPort(port, cluster_, CLUSTER_CHANGE_RESOURCE_STATE, 9), port);
+  DWORD_PTR key = 0;
+  DWORD filter = 0, cch = 64;
+  WCHAR name[64];
+  EXPECT_EQ(GetClusterNotify(port, &key, &filter, name, &cch, 50), WAIT_TIMEOUT);
+  MakeGroup();
+  ASSERT_EQ(OnlineClusterResource(pool_), 0u);
+
+  cch = 2;
+  EXPECT_EQ(GetClusterNotify(port, &key, &filter, name, &cch, 1000), ERROR_MORE_DATA);
+  EXPECT_EQ(cch, 2u);  // "G1"
+  struct Want {
+    DWORD_PTR key;
+    DWORD filter;
+    std::u16string name;
+  } want[] = {{7, CLUSTER_CHANGE_GROUP_ADDED, u"G1"},
+              {9, CLUSTER_CHANGE_RESOURCE_STATE, u"DISK"},
+              {9, CLUSTER_CHANGE_RESOURCE_STATE, u"POOL"}};
+  for (const Want& w : want) {
+    cch = 64;
+    ASSERT_EQ(GetClusterNotify(port, &key, &filter, name, &cch, 1000), 0u);
+    EXPECT_EQ(key, w.key);
+    EXPECT_EQ(filter, w.filter);
+    EXPECT_EQ(std::u16string(name), w.name);
+  }
+  cch = 64;
+  EXPECT_EQ(GetClusterNotify(port, &key, &filter, name, &cch, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(CloseClusterNotifyPort(port));
+}
+
+TEST_F(ClusApiTest, ClusterRegistryValues) {
+  HKEY root = GetClusterKey(cluster_, KEY_ALL_ACCESS);
+  ASSERT_NE(root, nullptr);
+  HKEY ns = nullptr;
+  DWORD disposition = 0;
+  EXPECT_EQ(ClusterRegOpenKey(root, u"SOFTWARE\\Ns", KEY_ALL_ACCESS, &ns), LONG(ERROR_FILE_NOT_FOUND));
+  ASSERT_EQ(ClusterRegCreateKey(root, u"SOFTWARE\\Ns", 0, KEY_ALL_ACCESS, nullptr, &ns, &disposition), 0);
+  EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+  const BYTE rec[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(ClusterRegCreateValueIfAbsent(ns, u"Pool1", REG_BINARY, rec, 6), 0u);
+  EXPECT_EQ(ClusterRegCreateValueIfAbsent(ns, u"POOL1", REG_BINARY, rec, 3), ERROR_ALREADY_EXISTS);
+  ASSERT_EQ(ClusterRegSetValue(ns, u"Other", REG_DWORD, rec, 4), 0u);
+
+  DWORD type = 0, cb = 2;
+  BYTE data[8] = {};
+  EXPECT_EQ(ClusterRegQueryValue(ns, u"Pool1", &type, data, &cb), LONG(ERROR_MORE_DATA));
+  EXPECT_EQ(cb, 6u);
+  cb = 0;
+  EXPECT_EQ(ClusterRegQueryValue(ns, u"Pool1", &type, nullptr, &cb), 0) << "size only";
+  EXPECT_EQ(cb, 6u);
+  cb = 8;
+  ASSERT_EQ(ClusterRegQueryValue(ns, u"Pool1", &type, data, &cb), 0);
+  EXPECT_EQ(type, REG_BINARY);
+  EXPECT_EQ(std::memcmp(data, rec, 6), 0);
+
+  WCHAR name[16];
+  DWORD cch = 16;
+  cb = 8;
+  ASSERT_EQ(ClusterRegEnumValue(ns, 0, name, &cch, &type, data, &cb), 0u);
+  EXPECT_EQ(std::u16string(name), u"Other");
+  cch = 3;
+  EXPECT_EQ(ClusterRegEnumValue(ns, 1, name, &cch, &type, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(cch, 5u);
+  cch = 16;
+  EXPECT_EQ(ClusterRegEnumValue(ns, 2, name, &cch, &type, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(ClusterRegDeleteValue(ns, u"Other"), 0);
+  EXPECT_EQ(ClusterRegDeleteValue(ns, u"Other"), LONG(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(ClusterRegCloseKey(ns), 0);
+  EXPECT_EQ(ClusterRegCloseKey(root), 0);
+}
+
+// Only uid 0 and members of zhk-administrators may call; a refused caller gets 5.
+TEST_F(ClusApiTest, CallerWithoutAdministratorsGroupIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+  passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
+    HCLUSTER c = OpenCluster(nullptr);
+    _exit(c ? 91 : int(GetLastError() & 0xFF));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), int(ERROR_ACCESS_DENIED));
+}
+
+}  // namespace
+}  // namespace zhk::cluster

@@ -1,0 +1,281 @@
+#include "cluster/db/database.h"
+
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace zhk::cluster {
+namespace {
+
+constexpr int64_t kTtl = 3000;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zhk-clusdb-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/cluster.db";
+    ASSERT_EQ(CreateSqliteDatabase(path_, u"ZCLUS", {u"NODEA", u"NODEB", u"NODEC"}), ERROR_SUCCESS);
+    DWORD e = 0;
+    db_ = OpenSqliteDatabase(path_, &e);
+    ASSERT_TRUE(db_) << e;
+    now_ = WallClockMs();
+    for (auto n : {u"NODEA", u"NODEB", u"NODEC"}) ASSERT_EQ(db_->RenewLease(n, now_, kTtl, ClusterNodeUp), 0u);
+    ASSERT_EQ(db_->CreateResourceType({u"Plain", u"", 5000, 60000}), 0u);
+    ASSERT_EQ(db_->CreateResourceType({u"WithDll", u"typedll.dll", 5000, 60000}), 0u);
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  int64_t Seq() {
+    int64_t s = 0;
+    EXPECT_EQ(db_->LastChange(&s), 0u);
+    return s;
+  }
+  std::vector<ChangeRecord> ChangesSince(int64_t after) {
+    std::vector<ChangeRecord> out;
+    EXPECT_EQ(db_->ReadChanges(after, 1000, &out), 0u);
+    return out;
+  }
+  LONG State(const char16_t* resource) {
+    ResourceRecord r;
+    EXPECT_EQ(db_->GetResource(resource, &r), 0u);
+    return r.state;
+  }
+  // Group G1 owned by NODEA with DISK <- POOL <- SERVE (SERVE depends on POOL, POOL on DISK).
+  void MakeChain() {
+    ASSERT_EQ(db_->CreateGroup(u"G1", u"NODEA"), 0u);
+    for (auto r : {u"DISK", u"POOL", u"SERVE"}) ASSERT_EQ(db_->CreateResource(u"G1", r, u"Plain"), 0u);
+    ASSERT_EQ(db_->AddDependency(u"POOL", u"DISK"), 0u);
+    ASSERT_EQ(db_->AddDependency(u"SERVE", u"POOL"), 0u);
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<ClusterDatabase> db_;
+  int64_t now_ = 0;
+};
+
+TEST_F(DatabaseTest, FormedClusterHasItsNameNodesAndClusterGroup) {
+  std::u16string name;
+  EXPECT_EQ(db_->ClusterName(&name), 0u);
+  EXPECT_EQ(name, u"ZCLUS");
+  GroupRecord g;
+  EXPECT_EQ(db_->GetGroup(u"cluster group", &g), 0u);
+  EXPECT_EQ(g.name, u"Cluster Group");
+  EXPECT_EQ(db_->DeleteGroup(u"Cluster Group"), ERROR_CORE_RESOURCE);
+  EXPECT_EQ(CreateSqliteDatabase(path_, u"OTHER", {}), ERROR_ALREADY_EXISTS);
+  DWORD e = 0;
+  EXPECT_FALSE(OpenSqliteDatabase(dir_ + "/absent.db", &e));
+  EXPECT_EQ(e, ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DatabaseTest, LeasesDecideNodeStates) {
+  NodeRecord n;
+  ASSERT_EQ(db_->GetNode(u"nodeb", now_, &n), 0u);
+  EXPECT_EQ(n.state, ClusterNodeUp);
+  ASSERT_EQ(db_->GetNode(u"NODEB", now_ + kTtl + 1, &n), 0u);
+  EXPECT_EQ(n.state, ClusterNodeDown) << "a lease that ran out is down";
+
+  // The sweep reports each lapse once, in the change log.
+  int64_t before = Seq();
+  ASSERT_EQ(db_->RenewLease(u"NODEA", now_ + kTtl, kTtl, ClusterNodeUp), 0u);
+  ASSERT_EQ(db_->SweepLeases(now_ + kTtl + 1), 0u);
+  ASSERT_EQ(db_->SweepLeases(now_ + kTtl + 2), 0u);
+  auto changes = ChangesSince(before);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].name, u"NODEB");
+  EXPECT_EQ(changes[1].name, u"NODEC");
+  for (auto& c : changes) EXPECT_EQ(c.filter, CLUSTER_CHANGE_NODE_STATE);
+
+  // Coming back up, a clean stop, eviction.
+  before = Seq();
+  ASSERT_EQ(db_->RenewLease(u"NODEB", now_ + kTtl + 3, kTtl, ClusterNodeUp), 0u);
+  ASSERT_EQ(db_->ReleaseLease(u"NODEB", now_ + kTtl + 4), 0u);
+  EXPECT_EQ(ChangesSince(before).size(), 2u);
+  EXPECT_EQ(db_->EvictNode(u"NODEA"), ERROR_CANT_EVICT_ACTIVE_NODE);
+  EXPECT_EQ(db_->EvictNode(u"NODEB"), 0u);
+  EXPECT_EQ(db_->GetNode(u"NODEB", now_, &n), ERROR_CLUSTER_NODE_NOT_FOUND);
+  EXPECT_EQ(db_->RenewLease(u"NODEB", now_, kTtl, ClusterNodeUp), ERROR_CLUSTER_NODE_NOT_FOUND);
+  EXPECT_EQ(db_->AddNode(u"NODEA"), ERROR_CLUSTER_NODE_EXISTS);
+  EXPECT_EQ(db_->AddNode(u"NODEB"), 0u);
+}
+
+// Every refusal answers its code and changes nothing (the change log does not move).
+TEST_F(DatabaseTest, RefusalsAnswerTheirCodeAndChangeNothing) {
+  MakeChain();
+  ASSERT_EQ(db_->CreateGroup(u"G2", u"NODEA"), 0u);
+  ASSERT_EQ(db_->CreateResource(u"G2", u"OTHER", u"Plain"), 0u);
+  bool pending = false;
+  ASSERT_EQ(db_->OnlineResource(u"SERVE", u"", &pending), 0u);
+  struct Case {
+    const char* what;
+    std::function<DWORD()> call;
+    DWORD code;
+  } cases[] = {
+      {"group exists", [&] { return db_->CreateGroup(u"g1", u"NODEA"); }, ERROR_OBJECT_ALREADY_EXISTS},
+      {"resource exists", [&] { return db_->CreateResource(u"G2", u"disk", u"Plain"); }, ERROR_OBJECT_ALREADY_EXISTS},
+      {"unknown group", [&] { return db_->CreateResource(u"NOPE", u"X", u"Plain"); }, ERROR_GROUP_NOT_FOUND},
+      {"unknown type", [&] { return db_->CreateResource(u"G1", u"X", u"NoType"); }, ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND},
+      {"empty name", [&] { return db_->CreateGroup(u"", u"NODEA"); }, ERROR_INVALID_PARAMETER},
+      {"name too long", [&] { return db_->CreateGroup(std::u16string(kMaxObjectName + 1, u'x'), u"NODEA"); },
+       ERROR_INVALID_PARAMETER},
+      {"delete online", [&] { return db_->DeleteResource(u"POOL"); }, ERROR_RESOURCE_ONLINE},
+      {"delete unknown", [&] { return db_->DeleteResource(u"NOPE"); }, ERROR_RESOURCE_NOT_FOUND},
+      {"delete group not empty", [&] { return db_->DeleteGroup(u"G2"); }, ERROR_DIR_NOT_EMPTY},
+      {"delete unknown group", [&] { return db_->DeleteGroup(u"NOPE"); }, ERROR_GROUP_NOT_FOUND},
+      {"cycle", [&] { return db_->AddDependency(u"DISK", u"SERVE"); }, ERROR_CIRCULAR_DEPENDENCY},
+      {"self", [&] { return db_->AddDependency(u"DISK", u"DISK"); }, ERROR_CIRCULAR_DEPENDENCY},
+      {"across groups", [&] { return db_->AddDependency(u"OTHER", u"DISK"); }, ERROR_DEPENDENCY_NOT_ALLOWED},
+      {"twice", [&] { return db_->AddDependency(u"POOL", u"DISK"); }, ERROR_DEPENDENCY_ALREADY_EXISTS},
+      {"remove absent", [&] { return db_->RemoveDependency(u"DISK", u"POOL"); }, ERROR_DEPENDENCY_NOT_FOUND},
+      {"owner unknown", [&] { return db_->AddPossibleOwner(u"DISK", u"NODEZ"); }, ERROR_CLUSTER_NODE_NOT_FOUND},
+      {"owner twice", [&] { return db_->AddPossibleOwner(u"DISK", u"NODEB"); }, ERROR_OBJECT_IN_LIST},
+      {"running owner", [&] { return db_->RemovePossibleOwner(u"DISK", u"NODEA"); }, ERROR_RESOURCE_ONLINE},
+      {"move to unknown", [&] {
+         std::u16string c;
+         int64_t e;
+         return db_->BeginMove(u"G1", u"NODEZ", now_, &c, &e);
+       }, ERROR_CLUSTER_NODE_NOT_FOUND},
+      {"finish without move", [&] { return db_->FinishMove(u"G1", 99); }, ERROR_INVALID_STATE},
+      {"stale take", [&] {
+         int64_t e;
+         return db_->TakeGroup(u"G1", u"NODEB", 1, u"NODEC", &e);
+       }, ERROR_INVALID_STATE},
+  };
+  for (const Case& c : cases) {
+    int64_t before = Seq();
+    EXPECT_EQ(c.call(), c.code) << c.what;
+    EXPECT_EQ(Seq(), before) << c.what;
+  }
+  for (auto r : {u"DISK", u"POOL", u"SERVE"}) EXPECT_EQ(State(r), ClusterResourceOnline);
+}
+
+TEST_F(DatabaseTest, OnlineBringsProvidersFirstAndOfflineDependentsFirst) {
+  MakeChain();
+  int64_t before = Seq();
+  bool pending = true;
+  ASSERT_EQ(db_->OnlineResource(u"SERVE", u"", &pending), 0u);
+  EXPECT_FALSE(pending);
+  std::vector<std::u16string> order;
+  for (auto& c : ChangesSince(before))
+    if (c.filter == CLUSTER_CHANGE_RESOURCE_STATE) order.push_back(c.name);
+  EXPECT_EQ(order, (std::vector<std::u16string>{u"DISK", u"POOL", u"SERVE"}));
+  GroupRecord g;
+  ASSERT_EQ(db_->GetGroup(u"G1", &g), 0u);
+  EXPECT_EQ(g.state, ClusterGroupOnline);
+
+  before = Seq();
+  ASSERT_EQ(db_->OfflineResource(u"DISK"), 0u);
+  order.clear();
+  for (auto& c : ChangesSince(before))
+    if (c.filter == CLUSTER_CHANGE_RESOURCE_STATE) order.push_back(c.name);
+  EXPECT_EQ(order, (std::vector<std::u16string>{u"SERVE", u"POOL", u"DISK"}));
+
+  // A type with a DLL is left pending for the resource monitor.
+  ASSERT_EQ(db_->CreateResource(u"G1", u"MONITORED", u"WithDll"), 0u);
+  ASSERT_EQ(db_->OnlineResource(u"MONITORED", u"", &pending), 0u);
+  EXPECT_TRUE(pending);
+  EXPECT_EQ(State(u"MONITORED"), ClusterResourceOnlinePending);
+  ASSERT_EQ(db_->GetGroup(u"G1", &g), 0u);
+  EXPECT_EQ(g.state, ClusterGroupPending);
+
+  // Dependency lists both ways.
+  std::vector<std::u16string> list;
+  ASSERT_EQ(db_->ListDependencies(u"POOL", true, &list), 0u);
+  EXPECT_EQ(list, std::vector<std::u16string>{u"DISK"});
+  ASSERT_EQ(db_->ListDependencies(u"POOL", false, &list), 0u);
+  EXPECT_EQ(list, std::vector<std::u16string>{u"SERVE"});
+}
+
+TEST_F(DatabaseTest, MoveChecksTheTargetAndSettlesOnce) {
+  MakeChain();
+  bool pending;
+  ASSERT_EQ(db_->OnlineGroup(u"G1", u"", &pending), 0u);
+  ASSERT_EQ(db_->RemovePossibleOwner(u"POOL", u"NODEB"), 0u);
+  std::u16string chosen;
+  int64_t epoch = 0;
+  EXPECT_EQ(db_->BeginMove(u"G1", u"NODEB", now_, &chosen, &epoch), ERROR_NODE_CANT_HOST_RESOURCE);
+  EXPECT_EQ(db_->BeginMove(u"G1", u"NODEC", now_ + kTtl + 1, &chosen, &epoch), ERROR_CLUSTER_NODE_DOWN);
+
+  // No target: the first other up node that can own everything.
+  ASSERT_EQ(db_->BeginMove(u"G1", u"", now_, &chosen, &epoch), 0u);
+  EXPECT_EQ(chosen, u"NODEC");
+  GroupRecord g;
+  ASSERT_EQ(db_->GetGroup(u"G1", &g), 0u);
+  EXPECT_EQ(g.state, ClusterGroupPending);
+  EXPECT_EQ(g.owner, u"NODEA");
+  EXPECT_EQ(State(u"DISK"), ClusterResourceOffline);
+  EXPECT_EQ(db_->BeginMove(u"G1", u"NODEB", now_, &chosen, &epoch), ERROR_INVALID_STATE);
+  EXPECT_EQ(db_->DeleteGroup(u"G1"), ERROR_INVALID_STATE);
+
+  ASSERT_EQ(db_->FinishMove(u"G1", epoch), 0u);
+  EXPECT_EQ(db_->FinishMove(u"G1", epoch), ERROR_INVALID_STATE) << "a move settles once";
+  ASSERT_EQ(db_->GetGroup(u"G1", &g), 0u);
+  EXPECT_EQ(g.owner, u"NODEC");
+  EXPECT_EQ(g.state, ClusterGroupOnline);
+  for (auto r : {u"DISK", u"POOL", u"SERVE"}) EXPECT_EQ(State(r), ClusterResourceOnline);
+
+  // Ownership by compare-and-set: only the holder of the current epoch moves it.
+  int64_t e1 = 0, e2 = 0;
+  EXPECT_EQ(db_->TakeGroup(u"G1", u"NODEC", g.epoch, u"NODEA", &e1), 0u);
+  EXPECT_EQ(db_->TakeGroup(u"G1", u"NODEC", g.epoch, u"NODEB", &e2), ERROR_INVALID_STATE);
+}
+
+// Processes racing on one file: of two creators of one group, or of one registry value, exactly one
+// wins in every round.
+TEST_F(DatabaseTest, RacingProcessesNeverBothWin) {
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    std::u16string group = u"RACE" + FromUtf8(std::to_string(round));
+    pid_t pids[2];
+    for (pid_t& pid : pids) {
+      pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        DWORD e = 0;
+        auto db = OpenSqliteDatabase(path_, &e);
+        if (!db) {
+          std::fprintf(stderr, "child: open failed %u\n", e);
+          _exit(9);
+        }
+        int result = 0;
+        if (db->CreateGroup(group, u"NODEA") == ERROR_SUCCESS) result |= 1;
+        registry::KeyId key;
+        bool created = false;
+        DWORD k = db->Registry().CreateKey(db->RegistryRoot(), u"Race", &key);
+        DWORD v = k ? k : db->Registry().CreateValueIfAbsent(key, group, registry::Value::Dword(getpid()), &created);
+        if (v) {
+          std::fprintf(stderr, "child: registry failed %u %u\n", k, v);
+          _exit(9);
+        }
+        if (created) result |= 2;
+        _exit(result);
+      }
+    }
+    int group_wins = 0, value_wins = 0;
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      int code = WEXITSTATUS(status);
+      ASSERT_NE(code, 9);
+      group_wins += code & 1;
+      value_wins += (code >> 1) & 1;
+    }
+
+    EXPECT_EQ(group_wins, 1) << "round " << round;
+    EXPECT_EQ(value_wins, 1) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace zhk::cluster
