@@ -26,6 +26,7 @@
 #include "kernel/host/channel.h"
 #include "node/tcpip_settings.h"
 #include "registry/store.h"
+#include "sched/program_path.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/process.h"
@@ -116,24 +117,36 @@ struct Child {
   pid_t pid = 0;
 };
 
-// The kernel host program: the option, ZHK_KERNEL_HOST, or beside this program (also as built:
-// ../kernel/host/).
-std::string FindKernelHost(const std::string& given) {
-  if (!given.empty()) return given;
-  if (const char* env = getenv("ZHK_KERNEL_HOST"); env && *env) return env;
+// The directory of this program.
+std::string SelfDirectory() {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "";
   self[n] = 0;
   std::string dir(self);
-  dir = dir.substr(0, dir.rfind('/'));
-  for (const std::string& candidate : {dir + "/zhk-kernel-host", dir + "/../kernel/host/zhk-kernel-host"}) {
+  return dir.substr(0, dir.rfind('/'));
+}
+
+// A program of the suite beside this one, or where the build puts it (`built`, relative to this
+// program's directory); "" when neither exists.
+std::string FindBeside(const std::string& name, const std::string& built) {
+  std::string dir = SelfDirectory();
+  if (dir.empty()) return "";
+  for (const std::string& candidate : {dir + "/" + name, dir + "/" + built + "/" + name}) {
     if (access(candidate.c_str(), X_OK) == 0) {
       char real[4096];
       return realpath(candidate.c_str(), real) ? std::string(real) : candidate;
     }
   }
   return "";
+}
+
+// The kernel host program: the option, ZHK_KERNEL_HOST, or beside this program (also as built:
+// ../kernel/host/).
+std::string FindKernelHost(const std::string& given) {
+  if (!given.empty()) return given;
+  if (const char* env = getenv("ZHK_KERNEL_HOST"); env && *env) return env;
+  return FindBeside("zhk-kernel-host", "../kernel/host");
 }
 
 // True once the kernel host's channel answers a hello.
@@ -473,6 +486,32 @@ std::string CreateNode(const CreateOptions& o) {
   }
   if (DWORD e = FillTcpipSettings(*store); e != ERROR_SUCCESS) {
     std::fprintf(stderr, "zhk-node: TCP/IP settings not filled (error %u)\n", e);
+  }
+  std::string program_dir = o.program_dir.empty() ? SelfDirectory() : o.program_dir;
+  if (sched::SetNodeProgramPath(store.get(), {program_dir}) != ERROR_SUCCESS) return "cannot write the program path";
+  // The Schedule service: a user-mode program (Type 0x10) started automatically (Start 2).
+  std::string schedule = o.schedule_program.empty() ? FindBeside("zhk-schedule", "../sched") : o.schedule_program;
+  if (schedule.empty()) {
+    std::fprintf(stderr, "zhk-node: zhk-schedule not found; the service Schedule is not registered\n");
+    return "";
+  }
+  KeyId service, parameters;
+  if (store->CreateKey(kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Schedule", &service) !=
+          ERROR_SUCCESS ||
+      store->SetValue(service, u"ImagePath", Value::Sz(FromUtf8(schedule))) != ERROR_SUCCESS ||
+      store->SetValue(service, u"Start", Value::Dword(2)) != ERROR_SUCCESS ||
+      store->SetValue(service, u"Type", Value::Dword(0x10)) != ERROR_SUCCESS ||
+      store->CreateKey(service, u"Parameters", &parameters) != ERROR_SUCCESS) {
+    return "cannot register the service Schedule";
+  }
+  if (o.test_clock) {
+    const std::int64_t now_100ns =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() * 10 + 116444736000000000LL;
+    if (store->SetValue(parameters, u"TestClock", Value::Dword(1)) != ERROR_SUCCESS ||
+        store->SetValue(parameters, u"TestClockTime", Value::Qword(std::uint64_t(now_100ns))) != ERROR_SUCCESS) {
+      return "cannot set the Schedule service's test clock";
+    }
   }
   return "";
 }

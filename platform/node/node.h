@@ -33,6 +33,14 @@ struct CreateOptions {
   // Kernel driver modules to register for system start: absolute paths of "libNAME.so" (or
   // "NAME.so") files; the service is named NAME.
   std::vector<std::string> drivers;
+  // The node's program path (where the Schedule service finds the programs of jobs); empty: the
+  // directory of this program, where build and install put the suite's programs.
+  std::string program_dir;
+  // The Schedule service runs on a manual clock that tests move (sched/service.h).
+  bool test_clock = false;
+  // The Schedule service's program; empty: zhk-schedule found beside this program (also as built:
+  // ../sched/). The service "Schedule" is registered only when the program is found.
+  std::string schedule_program;
 };
 
 // The service name of a driver module's path ("/x/libQlDriver.so" gives "QlDriver"); "" when the path
@@ -45,7 +53,8 @@ bool ParseSize(const std::string& text, std::uint64_t* bytes);
 bool ValidNodeName(const std::string& name);
 
 // Makes the node: its root and folders, the registry with the computer name, the administrators
-// group, the local disk images and their registry entries, and the TCP/IP settings. Refuses a root
+// group, the local disk images and their registry entries, the TCP/IP settings, the program path
+// and the automatic service "Schedule". Refuses a root
 // that holds a registry already. Answers "" or what failed.
 std::string CreateNode(const CreateOptions& options);
 

@@ -10,14 +10,16 @@ namespace {
 
 const char kHelp[] =
     "usage: zhk-node create --name NAME --root DIR --disk SIZE [--disk SIZE ...] [--admin-group GROUP]\n"
-    "                       [--driver /PATH/libNAME.so ...]\n"
+    "                       [--driver /PATH/libNAME.so ...] [--program-dir DIR] [--test-clock]\n"
     "       zhk-node start [--root DIR] [--foreground] [--kernel-host PROGRAM]\n"
     "       zhk-node stop [--root DIR] [--timeout SECONDS]\n"
     "       zhk-node status [--root DIR]\n"
     "\n"
     "create  makes a node: its registry, computer name NAME, and one local disk image per --disk\n"
     "        (sizes such as 64M or 1G; the first is PhysicalDrive0); each --driver module is\n"
-    "        registered as kernel driver NAME, loaded when the node starts.\n"
+    "        registered as kernel driver NAME, loaded when the node starts. The node's program path\n"
+    "        (where scheduled jobs' programs are found) is DIR, else the directory of zhk-node; the\n"
+    "        Schedule service is registered, on a manual clock for tests with --test-clock.\n"
     "start   starts the kernel host, waits until it answers, then every automatic service; the\n"
     "        supervisor stays in the background (in the foreground with --foreground, until a\n"
     "        stop signal).\n"
@@ -64,6 +66,11 @@ int main(int argc, char** argv) {
       create.disks.push_back(bytes);
     } else if (a == "--driver" && command == "create") {
       create.drivers.push_back(value("--driver"));
+    } else if (a == "--program-dir" && command == "create") {
+      create.program_dir = value("--program-dir");
+      if (create.program_dir.empty() || create.program_dir[0] != '/') return Usage("--program-dir needs an absolute directory");
+    } else if (a == "--test-clock" && command == "create") {
+      create.test_clock = true;
     } else if (a == "--admin-group" && command == "create") {
       create.admin_group = value("--admin-group");
     } else if (a == "--foreground" && command == "start") {

@@ -21,6 +21,7 @@ using LPBYTE = BYTE*;
 using NET_API_STATUS = DWORD;
 
 constexpr NET_API_STATUS NERR_Success = 0;
+constexpr NET_API_STATUS NERR_BufTooSmall = 2123;
 constexpr NET_API_STATUS NERR_JobNotFound = 2151;
 constexpr NET_API_STATUS NERR_ServiceNotInstalled = 2184;  // the service has not been started
 constexpr DWORD MAX_PREFERRED_LENGTH = 0xFFFFFFFF;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/winerror.h"
+#include "sched/program_path.h"
 
 namespace zhk::sched {
 
@@ -62,16 +63,6 @@ bool DecodeJob(const uint8_t* data, size_t size, Job* job, std::string* why) {
     return fail("job fields");
   }
   *job = std::move(j);
-  return true;
-}
-
-bool ValidProgramName(std::u16string_view name) {
-  if (name.empty() || name.size() > 255 || name == u"." || name == u"..") return false;
-  for (char16_t c : name) {
-    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.' ||
-              c == u'-' || c == u'_';
-    if (!ok) return false;
-  }
   return true;
 }
 

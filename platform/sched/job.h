@@ -92,10 +92,8 @@ DWORD CheckJob(DWORD_PTR job_time, DWORD days_of_month, UCHAR days_of_week, UCHA
                std::u16string_view command);
 
 // A command: 1 to kMaxCommand characters, no control characters, balanced double quotes, and a first
-// word that is a bare program name (ValidProgramName).
+// word that is a bare program name (program_path.h: ValidProgramName).
 bool CheckCommand(std::u16string_view command);
-// Letters, digits, '.', '-', '_' only, not "." or "..", at most 255 characters.
-bool ValidProgramName(std::u16string_view name);
 
 // The argument vector of a command: blanks (space, tab) separate arguments; a double-quoted run is
 // part of one argument, without its quotes; there are no escapes. False for unbalanced quotes.

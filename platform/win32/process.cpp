@@ -185,12 +185,13 @@ BOOL StartProcess(const std::u16string& application_path, const std::vector<std:
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   int rc = 0;
+  const int out_flags = O_WRONLY | O_CREAT | (options.append_output ? O_APPEND : O_TRUNC);
   if (options.detach_input) rc |= posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (!out_path.empty()) {
-    rc |= posix_spawn_file_actions_addopen(&setup.actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    rc |= posix_spawn_file_actions_addopen(&setup.actions, 1, out_path.c_str(), out_flags, 0640);
   }
   if (!err_path.empty()) {
-    rc |= posix_spawn_file_actions_addopen(&setup.actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    rc |= posix_spawn_file_actions_addopen(&setup.actions, 2, err_path.c_str(), out_flags, 0640);
   }
   if (!directory.empty()) rc |= posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
   rc |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);

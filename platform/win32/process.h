@@ -26,10 +26,12 @@ namespace zhk::win32 {
 struct ProcessOptions {
   // Absolute directory to start in; empty: the caller's.
   std::u16string current_directory;
-  // Absolute files that receive the program's output (created or truncated, mode 0640); empty: the
+  // Absolute files that receive the program's output (created, else truncated or appended to; mode 0640); empty: the
   // caller's. Standard input is /dev/null when `detach_input` is set, else the caller's.
   std::u16string stdout_path;
   std::u16string stderr_path;
+  // The output files are appended to instead of truncated.
+  bool append_output = false;
   bool detach_input = true;
   // Extra "NAME=value" entries added to (or replacing those of) the caller's environment.
   std::vector<std::u16string> environment;
