@@ -1,0 +1,146 @@
+// The Schedule service end to end: a node made with `zhk-node create --test-clock` and started by
+// `zhk-node start`, a job added by name from a second node of the machine, run by the advanced test
+// clock, a service killed right after an acknowledged add, and two days of downtime made up for by
+// nothing.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "node/node.h"
+#include "registry/store.h"
+#include "sched/atsvc.h"
+#include "sched/job_store.h"
+#include "sched/scheduler.h"
+#include "sched/slots.h"
+#include "tests/e2e/node_fixture.h"
+
+namespace zhk::e2e {
+namespace {
+
+using sched::ToFileTimeUnits;
+
+// ms of "YYYY-MM-DD HH:MM" UTC (the node runs with TZ=UTC).
+int64_t Utc(int y, int mo, int d, int h, int mi) {
+  tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  return int64_t(timegm(&t)) * 1000;
+}
+
+class ScheduleE2eTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    nodes_ = base_ + "/nodes";
+    alpha_ = nodes_ + "/alpha";
+    bin_ = base_ + "/bin";
+    std::filesystem::create_directories(nodes_ + "/beta");
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_symlink(ZHK_JOB_PROBE, bin_ + "/probe");
+    // This process is a program of the second node, BETA; ALPHA is found in the node directory.
+    setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
+    setenv("ZHK_NODE_ROOT", (nodes_ + "/beta").c_str(), 1);
+    setenv("ZHK_NODE_NAME", "beta", 1);
+    root_ = alpha_;  // stopped by the fixture
+  }
+  void TearDown() override {
+    NodeTest::TearDown();
+    unsetenv("ZHK_NODE_DIR");
+    unsetenv("ZHK_NODE_NAME");
+    unsetenv("TZ");
+    tzset();
+  }
+  void SetClock(int64_t ms) {
+    auto store = registry::Store::Open(alpha_ + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::KeyId key;
+    ASSERT_EQ(store->CreateKey(registry::kRegistryKey, std::u16string(sched::kScheduleServiceKey) + u"\\Parameters",
+                               &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(store->SetValue(key, u"TestClockTime", registry::Value::Qword(uint64_t(ToFileTimeUnits(ms)))),
+              ERROR_SUCCESS);
+  }
+  void Start() {
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", alpha_}), 0);
+    started_ = true;
+  }
+  void Stop() {
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", alpha_}), 0);
+    started_ = false;
+  }
+  std::string At(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"\\\\ALPHA"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(RunProgram(ZHK_AT_PROGRAM, all, &out), 0) << out;
+    return out;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  size_t Events(DWORD id) {
+    auto store = registry::Store::Open(alpha_ + "/registry.db");
+    size_t n = 0;
+    for (const auto& e : store->ReadEvents()) n += e.source == u"Schedule" && e.event_id == id;
+    return n;
+  }
+
+  std::string nodes_, alpha_, bin_;
+};
+
+TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_, "--test-clock",
+                                          "--program-dir", bin_}),
+            0);
+  SetClock(Utc(2026, 6, 10, 8, 0));
+  Start();
+  std::string status;
+  RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", alpha_}, &status);
+  EXPECT_NE(status.find("Schedule"), std::string::npos) << status;
+  EXPECT_EQ(status.find("stopped"), std::string::npos) << status;
+
+  std::u16string command = u"probe \"a b\" ; --exit=0";
+  AT_INFO daily{9 * 3600000, 0, 0x7F, JOB_RUN_PERIODICALLY, command.data()};
+  DWORD id = 0;
+  ASSERT_EQ(NetScheduleJobAdd(u"\\\\ALPHA", reinterpret_cast<LPBYTE>(&daily), &id), NERR_Success);
+  EXPECT_EQ(id, 1u);
+  std::string out = At({"--advance", "2026-06-10 09:30"});
+  EXPECT_NE(out.find("job 1 at 2026-06-10 09:00: exit 0"), std::string::npos) << out;
+  EXPECT_NE(Read(alpha_ + "/log/schedule/job-1.log").find("argv: [a b] [;] [--exit=0]"), std::string::npos);
+
+  // A job acknowledged and the service killed at once: the job is there after the restart.
+  std::u16string other = u"probe second";
+  AT_INFO at10{10 * 3600000, 0, 0x7F, JOB_RUN_PERIODICALLY, other.data()};
+  ASSERT_EQ(NetScheduleJobAdd(u"ALPHA", reinterpret_cast<LPBYTE>(&at10), &id), NERR_Success);
+  pid_t pid = node::LivePid(alpha_ + "/run/Schedule.pid");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  Stop();
+  // Down for two days (the clock moved while the node was stopped).
+  SetClock(Utc(2026, 6, 12, 12, 0));
+  Start();
+  EXPECT_EQ(Events(sched::kEventMissedSlot), 2u);  // one per job, naming its latest slot
+  std::string list = At({});
+  EXPECT_NE(list.find("probe second"), std::string::npos) << list;
+  EXPECT_NE(list.find("2026-06-13 09:00"), std::string::npos) << list;
+  out = At({"--advance", "2026-06-13 09:30"});
+  EXPECT_EQ(out, "job 1 at 2026-06-13 09:00: exit 0\n");
+  EXPECT_EQ(At({"2", "--delete"}), "");
+  list = At({});
+  EXPECT_EQ(list.find("probe second"), std::string::npos) << list;
+}
+
+}  // namespace
+}  // namespace zhk::e2e
