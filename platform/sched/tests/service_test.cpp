@@ -288,6 +288,25 @@ TEST_F(ServiceTest, TestClockOperationsAreRefusedOnANodeWithoutIt) {
   EXPECT_EQ(TestClockAdvance(nullptr, 0, nullptr), DWORD(ERROR_NOT_SUPPORTED));
 }
 
+TEST_F(ServiceTest, RealClockRunsAJobAtItsTime) {
+  SetParameter(u"TestClock", registry::Value::Dword(0));
+  StartService();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t due = (int64_t(now.tv_sec) + 2) * 1000;  // UTC is local here
+  DWORD id = 0;
+  if ((due % kDayMs) < 3000) GTEST_SKIP() << "too close to midnight";
+  ASSERT_EQ(Add(DWORD(due % kDayMs), 0, 0, u"probe real", &id), NERR_Success);
+  std::string log;
+  for (int i = 0; i < 100 && log.find("[real]") == std::string::npos; ++i) {
+    usleep(100000);
+    log = JobLog(id);
+  }
+  EXPECT_NE(log.find("argv: [real]"), std::string::npos) << log;
+  clock_gettime(CLOCK_REALTIME, &now);
+  EXPECT_GE(int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000, due);
+}
+
 TEST(ServiceAbsent, ANodeWithoutTheServiceAnswersServiceNotStarted) {
   testing::TempStore store;
   setenv("ZHK_NODE_ROOT", store.dir().c_str(), 1);
