@@ -58,10 +58,13 @@ DWORD Scheduler::Load(int64_t wall_ms, int64_t mono_ms) {
 
 void Scheduler::PassOver(int64_t wall_ms) {
   std::vector<DWORD> done;
+  // Slots further back than a year are passed over without being counted one by one.
+  const int32_t floor_day = LocalDay(wall_ms) - 400;
   for (auto& [id, job] : jobs_) {
     Slot s, last;
     int count = 0;
-    while (count < 1000 && NextOf(job, &s) && s.instant <= wall_ms) {
+    if (job.periodic() && int32_t(job.last_slot_day) < floor_day) job.last_slot_day = uint32_t(floor_day);
+    while (NextOf(job, &s) && s.instant <= wall_ms) {
       last = s;
       job.last_slot_day = uint32_t(s.day);
       ++count;

@@ -420,7 +420,7 @@ DWORD ScheduleService::Advance(int64_t time, RunResultWire* results, LONG room, 
     Merge(&rs, scheduler_->Reap());
     all.insert(all.end(), rs.begin(), rs.end());
   };
-  for (uint32_t i = 0; i < kMaxRunResults; ++i) {
+  for (uint32_t i = 0; i < 16 * kMaxRunResults; ++i) {
     int64_t next = 0;
     if (!scheduler_->NextDue(&next) || next > target) break;
     if (next > manual_.wall()) manual_.Advance(next - manual_.wall());

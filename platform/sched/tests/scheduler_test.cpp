@@ -205,6 +205,14 @@ TEST_F(SchedulerTest, RestartMakesNothingUpAndNeverRepeatsASlot) {
   EXPECT_EQ(launcher_.started.size(), 2u);
 }
 
+TEST_F(SchedulerTest, YearsOfDowntimeAreOneWarningAndNoRunNow) {
+  Add(At(9, 0), 0, 0x7F, JOB_RUN_PERIODICALLY);
+  Open(Utc("2029-06-10 12:00"));
+  EXPECT_EQ(Count(kEventMissedSlot), 1u);
+  EXPECT_TRUE(PassTo(Utc("2029-06-10 13:00")).empty());
+  EXPECT_EQ(PassTo(Utc("2029-06-11 07:00")).size(), 1u);
+}
+
 TEST_F(SchedulerTest, RunStillGoingIsNotStartedAgain) {
   launcher_.finish_at_once = false;
   Add(At(9, 0), 0, 0x7F, JOB_RUN_PERIODICALLY);
