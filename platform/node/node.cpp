@@ -437,6 +437,14 @@ std::string CreateNode(const CreateOptions& o) {
   for (const std::string& driver : o.drivers) {
     if (DriverServiceName(driver).empty()) return "a driver must be the absolute path of a libNAME.so module: " + driver;
   }
+  if (o.disks.size() + o.shared_disks.size() > kMaxDisks) return "at most 64 disks";
+  for (const std::string& image : o.shared_disks) {
+    struct stat st {};
+    if (image.empty() || image[0] != '/' || image.find("/../") != std::string::npos) return "a shared disk must be an absolute path: " + image;
+    if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no image file at " + image;
+    if (st.st_size % 512 || std::uint64_t(st.st_size) < kMinDisk || std::uint64_t(st.st_size) > kMaxDisk)
+      return "a shared disk's size must be a multiple of 512 bytes between 1 MiB and 16 TiB: " + image;
+  }
   if (Exists(StorePath(o.root))) return "a node exists at " + o.root + " already";
   mode_t old = umask(022);
   bool dirs = MakeDirs(o.root, 0755) && MakeDirs(RunDir(o.root), 0755) && MakeDirs(LogDir(o.root), 0750) &&
@@ -469,6 +477,13 @@ std::string CreateNode(const CreateOptions& o) {
     if (store->CreateKey(key, FromUtf8(std::to_string(i)), &disk) != ERROR_SUCCESS ||
         store->SetValue(disk, u"Path", Value::Sz(FromUtf8(path))) != ERROR_SUCCESS) {
       return "cannot register " + path;
+    }
+  }
+  for (size_t i = 0; i < o.shared_disks.size(); ++i) {
+    KeyId disk;
+    if (store->CreateKey(key, FromUtf8(std::to_string(o.disks.size() + i)), &disk) != ERROR_SUCCESS ||
+        store->SetValue(disk, u"Path", Value::Sz(FromUtf8(o.shared_disks[i]))) != ERROR_SUCCESS) {
+      return "cannot register " + o.shared_disks[i];
     }
   }
   // Kernel drivers: loaded by the kernel host at system start (Start 1), as the service manager's

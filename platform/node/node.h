@@ -41,6 +41,9 @@ struct CreateOptions {
   // The Schedule service's program; empty: zhk-schedule found beside this program (also as built:
   // ../sched/). The service "Schedule" is registered only when the program is found.
   std::string schedule_program;
+  // Existing image files listed as further disks, after those made above: one image listed by several
+  // nodes stands in for a disk on a shared bus. Absolute paths of regular files sized as disks are.
+  std::vector<std::string> shared_disks;
 };
 
 // The service name of a driver module's path ("/x/libQlDriver.so" gives "QlDriver"); "" when the path

@@ -11,6 +11,7 @@ namespace {
 const char kHelp[] =
     "usage: zhk-node create --name NAME --root DIR --disk SIZE [--disk SIZE ...] [--admin-group GROUP]\n"
     "                       [--driver /PATH/libNAME.so ...] [--program-dir DIR] [--test-clock]\n"
+    "                       [--shared-disk /PATH/IMAGE ...]\n"
     "       zhk-node start [--root DIR] [--foreground] [--kernel-host PROGRAM]\n"
     "       zhk-node stop [--root DIR] [--timeout SECONDS]\n"
     "       zhk-node status [--root DIR]\n"
@@ -19,7 +20,9 @@ const char kHelp[] =
     "        (sizes such as 64M or 1G; the first is PhysicalDrive0); each --driver module is\n"
     "        registered as kernel driver NAME, loaded when the node starts. The node's program path\n"
     "        (where scheduled jobs' programs are found) is DIR, else the directory of zhk-node; the\n"
-    "        Schedule service is registered, on a manual clock for tests with --test-clock.\n"
+    "        Schedule service is registered, on a manual clock for tests with --test-clock. Each\n"
+    "        --shared-disk lists an existing image as a further disk (several nodes listing one\n"
+    "        image share it).\n"
     "start   starts the kernel host, waits until it answers, then every automatic service; the\n"
     "        supervisor stays in the background (in the foreground with --foreground, until a\n"
     "        stop signal).\n"
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
       const char* text = value("--disk");
       if (!zhk::node::ParseSize(text, &bytes)) return Usage((std::string("bad size ") + text).c_str());
       create.disks.push_back(bytes);
+    } else if (a == "--shared-disk" && command == "create") {
+      create.shared_disks.push_back(value("--shared-disk"));
     } else if (a == "--driver" && command == "create") {
       create.drivers.push_back(value("--driver"));
     } else if (a == "--program-dir" && command == "create") {

@@ -96,5 +96,6 @@ namespace zhk::cluster {
 inline constexpr const char16_t* kClusterGroupName = u"Cluster Group";
 // Longest name of a node, group, resource, type or cluster-registry value.
 constexpr DWORD kMaxObjectName = 128;
+constexpr DWORD kMaxObjectNameRoom = kMaxObjectName + 1;
 
 }  // namespace zhk::cluster

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -879,8 +880,16 @@ DWORD CreateSqliteDatabase(const std::string& path, std::u16string_view cluster_
     sqlite3_close_v2(db);
     return e;
   }
-  SqliteDatabase cdb(db, std::move(store), root);
-  return cdb.Form(cluster_name, nodes);
+  DWORD e;
+  {
+    SqliteDatabase cdb(db, std::move(store), root);
+    e = cdb.Form(cluster_name, nodes);
+  }
+  // A file this call made but could not form goes again; one another process formed meanwhile stays.
+  if (e != ERROR_SUCCESS && e != ERROR_ALREADY_EXISTS) {
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  }
+  return e;
 }
 
 std::unique_ptr<ClusterDatabase> OpenSqliteDatabase(const std::string& path, DWORD* error) {

@@ -1,0 +1,229 @@
+// Three nodes started by zhk-node form one cluster over a shared cluster database: groups of resources
+// of a type without a DLL come online and move between nodes, a port opened through one node sees the
+// changes made through another in order, the cluster's name reaches the owner of "Cluster Group",
+// racing creators never both win, and a killed node is down after its lease and up again on restart.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cluster/api/clusapi.h"
+#include "node/node.h"
+#include "tests/e2e/node_fixture.h"
+#include "win32/module.h"
+
+namespace zhk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClusterTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    nodes_ = base_ + "/nodes";
+    std::filesystem::create_directories(nodes_);
+    chmod(nodes_.c_str(), 0755);
+    setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
+    setenv("ZHK_MODULE_DIR", ZHK_MODULE_FOLDER, 1);
+    unsetenv("ZHK_NODE_NAME");
+    for (const char* n : {"nodea", "nodeb", "nodec"}) roots_.push_back(nodes_ + "/" + n);
+    setenv("ZHK_NODE_ROOT", roots_[0].c_str(), 1);
+  }
+  void TearDown() override {
+    for (const std::string& root : roots_) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root});
+    NodeTest::TearDown();
+  }
+
+  template <class F>
+  static bool WaitFor(F&& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  LONG NodeState(HCLUSTER c, const char16_t* name) {
+    HNODE n = OpenClusterNode(c, name);
+    if (!n) return -2;
+    LONG s = GetClusterNodeState(n);
+    CloseClusterNode(n);
+    return s;
+  }
+
+  std::string nodes_;
+  std::vector<std::string> roots_;
+};
+
+TEST_F(ClusterTest, ThreeNodesFormOneCluster) {
+  // Three nodes; B and C also list one shared image, as disks on a shared bus.
+  std::string shared = base_ + "/shared.img";
+  { std::ofstream(shared).close(); }
+  std::filesystem::resize_file(shared, 1 << 20);
+  const char* names[] = {"NODEA", "NODEB", "NODEC"};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> args = {"create", "--name", names[i], "--root", roots_[i], "--disk", "1M"};
+    if (i > 0) args.insert(args.end(), {"--shared-disk", shared});
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, args), 0);
+  }
+  {
+    auto store = registry::Store::Open(roots_[2] + "/registry.db");
+    registry::KeyId key;
+    registry::Value v;
+    std::u16string path;
+    ASSERT_EQ(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Disk\\Images\\1", &key), 0u);
+    ASSERT_EQ(store->GetValue(key, u"Path", &v), 0u);
+    ASSERT_TRUE(v.AsString(&path));
+    EXPECT_EQ(path, FromUtf8(shared));
+  }
+  std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0], "--node",
+                                             roots_[1], "--node", roots_[2]}),
+            0);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", "Plain"}), 0);
+  for (const std::string& root : roots_) ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root}), 0);
+
+  // The library as the suite loads it.
+  HMODULE module = LoadLibraryW(u"CLUSAPI.DLL");
+  ASSERT_NE(module, nullptr) << GetLastError();
+  EXPECT_NE(GetProcAddress(module, "OpenCluster"), nullptr);
+  EXPECT_NE(GetProcAddress(module, "ClusterRegCreateValueIfAbsent"), nullptr);
+  EXPECT_TRUE(FreeLibrary(module));
+
+  HCLUSTER a = nullptr, c = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (a = OpenCluster(u"NODEA")) != nullptr; }, 20s)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return (c = OpenCluster(u"nodec")) != nullptr; }, 20s)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] {
+    return NodeState(a, u"NODEA") == 0 && NodeState(a, u"NODEB") == 0 && NodeState(a, u"NODEC") == 0;
+  }, 20s));
+
+  // The cluster's name reaches the owner of "Cluster Group".
+  HCLUSTER by_name = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (by_name = OpenCluster(u"ZCLUS")) != nullptr; }, 10s)) << GetLastError();
+  WCHAR text[64];
+  DWORD cch = 64;
+  ASSERT_EQ(GetClusterInformation(by_name, text, &cch, nullptr), 0u);
+  EXPECT_EQ(std::u16string(text), u"ZCLUS");
+  CloseCluster(by_name);
+
+  // A port opened through A; changes made through C.
+  HCHANGE port = CreateClusterNotifyPort(nullptr, a,
+                                         CLUSTER_CHANGE_GROUP_ADDED | CLUSTER_CHANGE_RESOURCE_ADDED |
+                                             CLUSTER_CHANGE_RESOURCE_STATE | CLUSTER_CHANGE_GROUP_STATE,
+                                         1);
+  ASSERT_NE(port, nullptr) << GetLastError();
+  HGROUP g = CreateClusterGroup(c, u"G1");
+  ASSERT_NE(g, nullptr) << GetLastError();
+  HRESOURCE r1 = CreateClusterResource(g, u"R1", u"Plain", 0);
+  HRESOURCE r2 = CreateClusterResource(g, u"R2", u"Plain", 0);
+  ASSERT_TRUE(r1 && r2);
+  ASSERT_EQ(AddClusterResourceDependency(r2, r1), 0u);
+  ASSERT_EQ(OnlineClusterGroup(g, nullptr), 0u);
+  cch = 64;
+  EXPECT_EQ(GetClusterGroupState(g, text, &cch), ClusterGroupOnline);
+  EXPECT_EQ(std::u16string(text), u"NODEC");
+
+  HNODE b = OpenClusterNode(c, u"NODEB");
+  ASSERT_EQ(MoveClusterGroup(g, b), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitFor([&] {
+    DWORD n = 64;
+    return GetClusterGroupState(g, text, &n) == ClusterGroupOnline && std::u16string(text) == u"NODEB";
+  }, 10s));
+  EXPECT_EQ(GetClusterResourceState(r2, nullptr, nullptr, nullptr, nullptr), ClusterResourceOnline);
+
+  // Every change made through C, in the log's order, as A's port saw it.
+  struct Event {
+    DWORD filter;
+    std::u16string name;
+    bool operator==(const Event&) const = default;
+  };
+  std::vector<Event> seen;
+  for (;;) {
+    DWORD_PTR key = 0;
+    DWORD filter = 0;
+    cch = 64;
+    if (GetClusterNotify(port, &key, &filter, text, &cch, 500) != 0) break;
+    seen.push_back({filter, text});
+  }
+  const Event expected[] = {
+      {CLUSTER_CHANGE_GROUP_ADDED, u"G1"},     {CLUSTER_CHANGE_RESOURCE_ADDED, u"R1"},
+      {CLUSTER_CHANGE_RESOURCE_ADDED, u"R2"},  {CLUSTER_CHANGE_RESOURCE_STATE, u"R1"},
+      {CLUSTER_CHANGE_RESOURCE_STATE, u"R2"},  {CLUSTER_CHANGE_RESOURCE_STATE, u"R2"},  // offline for the move
+      {CLUSTER_CHANGE_RESOURCE_STATE, u"R1"},  {CLUSTER_CHANGE_RESOURCE_STATE, u"R1"},  // online on B
+      {CLUSTER_CHANGE_RESOURCE_STATE, u"R2"},
+  };
+  size_t at = 0;
+  for (const Event& e : seen) {
+    if (at < std::size(expected) && e == expected[at]) ++at;
+  }
+  EXPECT_EQ(at, std::size(expected)) << "events seen: " << seen.size();
+  EXPECT_TRUE(CloseClusterNotifyPort(port));
+
+  // The command-line tool, through the cluster's name.
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"--cluster", "NODEC", "group", "move", "G1", "NODEA", "--wait"}), 0);
+  std::string listing;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"--cluster", "ZCLUS", "list"}, &listing), 0);
+  EXPECT_NE(listing.find("group \"G1\" state 0 owner NODEA"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("node NODEB state 0"), std::string::npos) << listing;
+
+  // Two processes on two nodes race for one group and one cluster-registry value, round by round.
+  for (int round = 0; round < 8; ++round) {
+    std::u16string name = u"RACE" + FromUtf8(std::to_string(round));
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+      pids[i] = fork();
+      ASSERT_GE(pids[i], 0);
+      if (pids[i] == 0) {
+        HCLUSTER mine = OpenCluster(i == 0 ? u"NODEA" : u"NODEB");
+        if (!mine) _exit(9);
+        int result = 0;
+        if (HGROUP won = CreateClusterGroup(mine, name.c_str())) {
+          result |= 1;
+          CloseClusterGroup(won);
+        } else if (GetLastError() != ERROR_OBJECT_ALREADY_EXISTS) {
+          _exit(9);
+        }
+        HKEY root = GetClusterKey(mine, KEY_ALL_ACCESS), ns = nullptr;
+        if (!root || ClusterRegCreateKey(root, u"Race", 0, KEY_ALL_ACCESS, nullptr, &ns, nullptr) != 0) _exit(9);
+        DWORD v = ClusterRegCreateValueIfAbsent(ns, name.c_str(), REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4);
+        if (v == 0) result |= 2;
+        else if (v != ERROR_ALREADY_EXISTS) _exit(9);
+        _exit(result);
+      }
+    }
+    int groups = 0, values = 0;
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 9);
+      groups += WEXITSTATUS(status) & 1;
+      values += (WEXITSTATUS(status) >> 1) & 1;
+    }
+    EXPECT_EQ(groups, 1) << "round " << round;
+    EXPECT_EQ(values, 1) << "round " << round;
+  }
+
+  // A node whose processes are killed is down once its lease ran out, and up again when it starts.
+  for (const auto& p : node::NodeProcesses(roots_[2])) {
+    if (p.pid > 0) kill(p.pid, SIGKILL);
+  }
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return NodeState(a, u"NODEC") == ClusterNodeDown; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 1s) << "down only after the lease";
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2]}), 0);
+  EXPECT_TRUE(WaitFor([&] { return NodeState(a, u"NODEC") == ClusterNodeUp; }, 10s));
+
+  CloseClusterNode(b);
+  CloseClusterResource(r1);
+  CloseClusterResource(r2);
+  CloseClusterGroup(g);
+  CloseCluster(a);
+  CloseCluster(c);
+}
+
+}  // namespace
+}  // namespace zhk::e2e
