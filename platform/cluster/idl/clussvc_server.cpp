@@ -1,7 +1,6 @@
 #include "cluster/idl/clussvc_server.h"
 
-#include <array>
-#include <utility>
+#include "rpc/dispatch.h"
 
 namespace zhk::cluster {
 namespace {
@@ -16,41 +15,13 @@ struct Member;
 CLUSSVC_RPC_OPERATIONS(ZHK_CLUSSVC_MEMBER)
 #undef ZHK_CLUSSVC_MEMBER
 
-using ServeFn = RPC_STATUS (*)(const ClusSvcRpcEpv&, handle_t, zhk::rpc::Decoder&, std::vector<uint8_t>*,
-                               std::string*);
-
-template <uint32_t N>
-RPC_STATUS ServeOp(const ClusSvcRpcEpv& epv, handle_t call, zhk::rpc::Decoder& in, std::vector<uint8_t>* reply,
-                   std::string* why) {
-  auto routine = epv.*Member<N>::kPtr;
-  if (!routine) {
-    *why = "operation: not served";
-    return RPC_S_PROCNUM_OUT_OF_RANGE;
-  }
-  return ClusOp<N>::Sig::Serve(routine, call, in, reply, why, ClusOp<N>::kArgNames);
-}
-
-template <size_t... I>
-constexpr auto MakeTables(std::index_sequence<I...>) {
-  return std::pair{std::array<ServeFn, sizeof...(I)>{&ServeOp<uint32_t(I)>...},
-                   std::array<uint32_t, sizeof...(I)>{ClusOp<uint32_t(I)>::kFlags...}};
-}
-constexpr auto kTables = MakeTables(std::make_index_sequence<kClusSvcOperationCount>{});
-
-RPC_STATUS Dispatch(const void* epv, uint32_t operation, zhk::rpc::ServerCall* call, zhk::rpc::Decoder& in,
-                    std::vector<uint8_t>* reply, std::string* why) {
-  if (operation >= kClusSvcOperationCount) {
-    *why = "operation: no such operation";
-    return RPC_S_PROCNUM_OUT_OF_RANGE;
-  }
-  return kTables.first[operation](*static_cast<const ClusSvcRpcEpv*>(epv), call, in, reply, why);
-}
+using Table = zhk::rpc::DispatchTable<ClusSvcRpcEpv, ClusOp, Member, kClusSvcOperationCount>;
 
 }  // namespace
 
 const zhk::rpc::ServerInterface& ClusSvcRpcServerInterface() {
-  static const zhk::rpc::ServerInterface iface = {kClusSvcRpcId, kClusSvcOperationCount, kTables.second.data(),
-                                                  &Dispatch};
+  static const zhk::rpc::ServerInterface iface = {kClusSvcRpcId, kClusSvcOperationCount, Table::kFlags.data(),
+                                                  &Table::Dispatch};
   return iface;
 }
 
