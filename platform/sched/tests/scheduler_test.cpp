@@ -284,6 +284,36 @@ TEST_F(SchedulerTest, BadJobsAreRefusedAndNothingIsStored) {
   EXPECT_EQ(id, 1u);
 }
 
+TEST_F(SchedulerTest, AddFailingAtEveryStoreStepLeavesAWholeJobOrNone) {
+  int failed = 0, added = 0;
+  for (int n = 1; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    store_.get()->FailStepForTest(n);
+    AT_INFO info{At(9, 0), 0, 0x7F, JOB_RUN_PERIODICALLY, const_cast<WCHAR*>(u"prog \"a b\"")};
+    DWORD id = 0;
+    DWORD e = sched_->Add(info, wall_, &id);
+    store_.get()->FailStepForTest(0);
+    ++(e == ERROR_SUCCESS ? added : failed);
+    // Judged from the store as a restart reads it.
+    std::vector<Job> stored;
+    std::vector<JobStore::Malformed> bad;
+    ASSERT_EQ(jobs_->Load(&stored, &bad), ERROR_SUCCESS);
+    EXPECT_TRUE(bad.empty());
+    const bool there = std::any_of(stored.begin(), stored.end(), [&](const Job& j) { return j.id == id && id; });
+    EXPECT_EQ(there, e == ERROR_SUCCESS);
+    for (const Job& j : stored) EXPECT_EQ(j.command, u"prog \"a b\"");
+    if (e == ERROR_SUCCESS) {
+      // Ids stay unique whatever failed before.
+      std::vector<DWORD> ids;
+      for (const Job& j : stored) ids.push_back(j.id);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(added, 0);
+}
+
 TEST_F(SchedulerTest, IdsAreNeverReusedAndDeleteTakesARange) {
   DWORD a = Add(At(9, 0), 0, 1, 1), b = Add(At(9, 0), 0, 1, 1), c = Add(At(9, 0), 0, 1, 1);
   EXPECT_EQ(sched_->Delete(b, c), ERROR_SUCCESS);
