@@ -178,8 +178,8 @@ TEST_F(SchedulerTest, ClockSetForwardFiveHoursMakesNothingUp) {
 
 TEST_F(SchedulerTest, ClockSetBackNeverRunsASlotAgain) {
   Add(At(9, 0), 0, 0x7F, JOB_RUN_PERIODICALLY);
-  PassTo(Utc("2026-06-10 07:00"));
-  SetTo(Utc("2026-06-10 06:10"));  // back 50 minutes
+  PassTo(Utc("2026-06-10 07:05"));
+  SetTo(Utc("2026-06-10 06:05"));  // back 1 hour
   PassTo(Utc("2026-06-10 07:05"));
   PassTo(Utc("2026-06-10 08:00"));
   EXPECT_EQ(launcher_.started.size(), 1u);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,12 +59,13 @@ class ServiceTest : public ::testing::Test {
               ERROR_SUCCESS);
     ASSERT_EQ(store_.get()->SetValue(key, name, v), ERROR_SUCCESS);
   }
-  void StartService() {
+  void StartService(DWORD run_bound_ms = 20000, DWORD stop_timeout_ms = 8000) {
     service_.reset();
     ServiceOptions options;
     options.root = root_;
     options.owner_uid = geteuid();
-    options.run_bound_ms = 20000;
+    options.run_bound_ms = run_bound_ms;
+    options.stop_timeout_ms = stop_timeout_ms;
     service_ = std::make_unique<ScheduleService>(store_.get(), options);
     std::string why;
     ASSERT_EQ(service_->Start(&why), ERROR_SUCCESS) << why;
@@ -185,6 +187,29 @@ TEST_F(ServiceTest, JobRunsWithItsArgumentVectorAndKeepsItsResult) {
   StartService();
   ASSERT_EQ(TestClockAdvance(nullptr, ToFileTimeUnits(Utc("2026-06-10 12:00")), &results), NERR_Success);
   EXPECT_TRUE(results.empty());
+}
+
+TEST_F(ServiceTest, StopEndsRunsThatOutlastItsTimeOutAndARunningJobIsNotStartedAgain) {
+  StartService(/*run_bound_ms=*/100, /*stop_timeout_ms=*/300);
+  DWORD id = 0;
+  ASSERT_EQ(Add(At(9, 0), 0x7F, JOB_RUN_PERIODICALLY, u"probe --sleep=30000", &id), NERR_Success);
+  std::vector<RunResultWire> results;
+  ASSERT_EQ(TestClockAdvance(nullptr, ToFileTimeUnits(Utc("2026-06-10 09:30")), &results), NERR_Success);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].started);
+  EXPECT_FALSE(results[0].ended);
+  ASSERT_EQ(TestClockAdvance(nullptr, ToFileTimeUnits(Utc("2026-06-11 09:30")), &results), NERR_Success);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].started);  // the first run still goes
+  EXPECT_EQ(Events(kEventStillRunning), 1u);
+  const auto before = std::chrono::steady_clock::now();
+  service_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  StartService();
+  JobStateWire state{};
+  ASSERT_EQ(JobState(nullptr, id, &state, nullptr), NERR_Success);
+  EXPECT_EQ(state.last_exit_code, 1u);  // ended by the stop
+  EXPECT_FALSE(state.running);
 }
 
 TEST_F(ServiceTest, ProgramsOutsideThePathOrInOpenDirectoriesAreNotRun) {
