@@ -212,6 +212,29 @@ TEST_F(ServiceTest, StopEndsRunsThatOutlastItsTimeOutAndARunningJobIsNotStartedA
   EXPECT_FALSE(state.running);
 }
 
+TEST_F(ServiceTest, JobLogsStayWithinTheirCap) {
+  auto launcher = MakeProcessLauncher(root_, store_.get(), geteuid(), 100);
+  Job job;
+  job.id = 42;
+  job.command = u"probe";
+  for (int i = 0; i < 40; ++i) job.command += u" argument" + FromUtf8(std::to_string(i));
+  for (int run = 0; run < 3; ++run) {
+    std::unique_ptr<zhk::sched::Run> r;
+    ASSERT_EQ(launcher->Start(job, &r), ERROR_SUCCESS);
+    ASSERT_TRUE(r->Wait(20000));
+    DWORD code = 99;
+    ASSERT_TRUE(r->Ended(&code));
+    EXPECT_EQ(code, 0u);
+  }
+  const std::string log = root_ + "/log/schedule/job-42.log";
+  EXPECT_LE(std::filesystem::file_size(log), 100u);
+  EXPECT_EQ(std::filesystem::file_size(log + ".1"), 100u);
+  std::ifstream older(log + ".1");
+  std::stringstream text;
+  text << older.rdbuf() << JobLog(42);
+  EXPECT_TRUE(text.str().ends_with("root: " + root_ + "\n")) << text.str();  // the last run's output ends
+}
+
 TEST_F(ServiceTest, ProgramsOutsideThePathOrInOpenDirectoriesAreNotRun) {
   std::string open = root_ + "/open";
   std::filesystem::create_directory(open);
