@@ -69,9 +69,19 @@ class ScheduleE2eTest : public NodeTest {
     ASSERT_EQ(store->SetValue(key, u"TestClockTime", registry::Value::Qword(uint64_t(ToFileTimeUnits(ms)))),
               ERROR_SUCCESS);
   }
+  // Starts the node and waits until its Schedule service answers (it has loaded its jobs by then).
   void Start() {
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", alpha_}), 0);
     started_ = true;
+    DWORD s = NERR_ServiceNotInstalled;
+    for (int i = 0; i < 200 && s == NERR_ServiceNotInstalled; ++i) {
+      if (i) usleep(50000);
+      LPBYTE buffer = nullptr;
+      DWORD read = 0, total = 0, resume = 0;
+      s = NetScheduleJobEnum(u"ALPHA", &buffer, MAX_PREFERRED_LENGTH, &read, &total, &resume);
+      NetApiBufferFree(buffer);
+    }
+    ASSERT_EQ(s, NERR_Success);
   }
   void Stop() {
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", alpha_}), 0);
