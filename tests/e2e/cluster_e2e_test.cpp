@@ -207,15 +207,39 @@ TEST_F(ClusterTest, ThreeNodesFormOneCluster) {
     EXPECT_EQ(values, 1) << "round " << round;
   }
 
-  // A node whose processes are killed is down once its lease ran out, and up again when it starts.
-  for (const auto& p : node::NodeProcesses(roots_[2])) {
+  // The node that answers to the cluster's name is killed: it is down once its lease ran out,
+  // another node takes "Cluster Group" and the name, and the killed node is up again when it starts.
+  HGROUP core = OpenClusterGroup(a, u"Cluster Group");
+  ASSERT_NE(core, nullptr);
+  cch = 64;
+  ASSERT_EQ(GetClusterGroupState(core, text, &cch), ClusterGroupOnline);
+  CloseClusterGroup(core);
+  const std::u16string victim = text;
+  const int v = victim == u"NODEA" ? 0 : victim == u"NODEB" ? 1 : 2;
+  const char16_t* observer_name = v == 0 ? u"NODEB" : u"NODEA";
+  HCLUSTER observer = OpenCluster(observer_name);
+  ASSERT_NE(observer, nullptr);
+  for (const auto& p : node::NodeProcesses(roots_[size_t(v)])) {
     if (p.pid > 0) kill(p.pid, SIGKILL);
   }
   auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return NodeState(a, u"NODEC") == ClusterNodeDown; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return NodeState(observer, victim.c_str()) == ClusterNodeDown; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 1s) << "down only after the lease";
-  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2]}), 0);
-  EXPECT_TRUE(WaitFor([&] { return NodeState(a, u"NODEC") == ClusterNodeUp; }, 10s));
+  std::u16string new_owner;
+  ASSERT_TRUE(WaitFor([&] {
+    HCLUSTER named = OpenCluster(u"ZCLUS");
+    if (!named) return false;
+    HGROUP g2 = OpenClusterGroup(named, u"Cluster Group");
+    DWORD n = 64;
+    bool moved = g2 && GetClusterGroupState(g2, text, &n) == ClusterGroupOnline && std::u16string(text) != victim;
+    if (g2) CloseClusterGroup(g2);
+    CloseCluster(named);
+    new_owner = text;
+    return moved;
+  }, 10s)) << "the cluster's name stays with the killed node";
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[size_t(v)]}), 0);
+  EXPECT_TRUE(WaitFor([&] { return NodeState(observer, victim.c_str()) == ClusterNodeUp; }, 10s));
+  CloseCluster(observer);
 
   CloseClusterNode(b);
   CloseClusterResource(r1);

@@ -149,6 +149,9 @@ DWORD CreateSqliteDatabase(const std::string& path, std::u16string_view cluster_
 // Opens an existing cluster database.
 std::unique_ptr<ClusterDatabase> OpenSqliteDatabase(const std::string& path, DWORD* error);
 
+// Tests: makes the n-th statement step of a SQLite database from now fail as an I/O error, once.
+void FailStepForTest(ClusterDatabase& db, int n);
+
 // Milliseconds of the machine's wall clock, which leases are measured in.
 int64_t WallClockMs();
 

@@ -620,6 +620,13 @@ class SqliteDatabase final : public ClusterDatabase {
   registry::Store& Registry() override { return *store_; }
   registry::KeyId RegistryRoot() override { return root_; }
 
+  // Makes the n-th statement step from now (1 = the next; the commit counts as one) fail as an I/O
+  // error, once; 0 turns it off.
+  void FailStepForTest(int n) {
+    std::lock_guard lock(mu_);
+    fail_step_ = n;
+  }
+
  private:
   // Runs f in one write transaction; a failed step rolls everything back.
   DWORD Run(const std::function<DWORD()>& f) {
@@ -632,6 +639,7 @@ class SqliteDatabase final : public ClusterDatabase {
     } catch (const SqlError& e) {
       result = e.code;
     }
+    if (result == ERROR_SUCCESS && InjectedFailure()) result = ERROR_REGISTRY_IO_FAILED;
     if (result == ERROR_SUCCESS) {
       rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) return ERROR_SUCCESS;
@@ -641,13 +649,17 @@ class SqliteDatabase final : public ClusterDatabase {
     return result;
   }
 
+  bool InjectedFailure() { return fail_step_ > 0 && --fail_step_ == 0; }
+
   bool Row(Stmt& s) {
+    if (InjectedFailure()) throw SqlError{ERROR_REGISTRY_IO_FAILED};
     int rc = s.Step();
     if (rc == SQLITE_ROW) return true;
     if (rc != SQLITE_DONE) throw SqlError{MapRc(rc)};
     return false;
   }
   void Exec(Stmt& s) {
+    if (InjectedFailure()) throw SqlError{ERROR_REGISTRY_IO_FAILED};
     int rc = s.Step();
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw SqlError{MapRc(rc)};
   }
@@ -837,6 +849,7 @@ class SqliteDatabase final : public ClusterDatabase {
   sqlite3* db_;
   std::unique_ptr<registry::Store> store_;
   registry::KeyId root_;
+  int fail_step_ = 0;
 };
 
 constexpr char16_t kRegistryRootPath[] = u"MACHINE\\Cluster";
@@ -861,6 +874,10 @@ DWORD OpenFile(const std::string& path, bool create, sqlite3** db, std::unique_p
 }
 
 }  // namespace
+
+void FailStepForTest(ClusterDatabase& db, int n) {
+  if (auto* sql = dynamic_cast<SqliteDatabase*>(&db)) sql->FailStepForTest(n);
+}
 
 int64_t WallClockMs() {
   timespec ts{};

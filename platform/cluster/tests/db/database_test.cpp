@@ -14,7 +14,9 @@
 namespace zhk::cluster {
 namespace {
 
-constexpr int64_t kTtl = 3000;
+// Long enough that no lease runs out in real time while a test runs on a loaded machine; tests pass
+// times beyond it to see leases lapse.
+constexpr int64_t kTtl = 600000;
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -274,6 +276,79 @@ TEST_F(DatabaseTest, RacingProcessesNeverBothWin) {
 
     EXPECT_EQ(group_wins, 1) << "round " << round;
     EXPECT_EQ(value_wins, 1) << "round " << round;
+  }
+}
+
+
+// Everything the interface shows of the database, as text.
+std::string Dump(ClusterDatabase& db, int64_t now) {
+  std::string out;
+  std::vector<NodeRecord> nodes;
+  std::vector<GroupRecord> groups;
+  std::vector<ResourceRecord> resources;
+  std::vector<ResourceTypeRecord> types;
+  EXPECT_EQ(db.ListNodes(now, &nodes), 0u);
+  EXPECT_EQ(db.ListGroups(&groups), 0u);
+  EXPECT_EQ(db.ListResources(u"", &resources), 0u);
+  EXPECT_EQ(db.ListResourceTypes(&types), 0u);
+  for (auto& n : nodes) out += "node " + ToUtf8(n.name) + " " + std::to_string(n.state) + " " + std::to_string(n.lease_until_ms) + "\n";
+  for (auto& t : types) out += "type " + ToUtf8(t.name) + "\n";
+  for (auto& g : groups)
+    out += "group " + ToUtf8(g.name) + " " + ToUtf8(g.owner) + " " + std::to_string(g.epoch) + " " + ToUtf8(g.moving_to) +
+           " " + std::to_string(g.state) + "\n";
+  for (auto& r : resources) {
+    out += "resource " + ToUtf8(r.name) + " " + ToUtf8(r.group) + " " + std::to_string(r.state);
+    std::vector<std::u16string> list;
+    EXPECT_EQ(db.ListDependencies(r.name, true, &list), 0u);
+    for (auto& p : list) out += " dep " + ToUtf8(p);
+    EXPECT_EQ(db.ListPossibleOwners(r.name, &list), 0u);
+    for (auto& p : list) out += " owner " + ToUtf8(p);
+    out += "\n";
+  }
+  int64_t seq = 0;
+  EXPECT_EQ(db.LastChange(&seq), 0u);
+  return out + "changes " + std::to_string(seq) + "\n";
+}
+
+// Every operation is one transaction: failing any one of its steps (the commit included) leaves the
+// database exactly as it was, and the operation then succeeds when run again.
+TEST_F(DatabaseTest, AFailureAtAnyStepChangesNothing) {
+  MakeChain();
+  std::u16string chosen;
+  int64_t epoch = 0;
+  bool pending = false;
+  struct Op {
+    const char* what;
+    std::function<DWORD()> run;
+  } ops[] = {
+      {"create group", [&] { return db_->CreateGroup(u"G2", u"NODEB"); }},
+      {"create resource", [&] { return db_->CreateResource(u"G2", u"X", u"Plain"); }},
+      {"online chain", [&] { return db_->OnlineResource(u"SERVE", u"", &pending); }},
+      {"begin move", [&] { return db_->BeginMove(u"G1", u"NODEB", now_, &chosen, &epoch); }},
+      {"finish move", [&] { return db_->FinishMove(u"G1", epoch); }},
+      {"offline chain", [&] { return db_->OfflineResource(u"DISK"); }},
+      {"remove dependency", [&] { return db_->RemoveDependency(u"SERVE", u"POOL"); }},
+      {"delete resource", [&] { return db_->DeleteResource(u"SERVE"); }},
+      {"remove owner", [&] { return db_->RemovePossibleOwner(u"POOL", u"NODEC"); }},
+      {"release lease", [&] { return db_->ReleaseLease(u"NODEC", now_); }},
+      {"sweep", [&] { return db_->SweepLeases(now_ + kTtl + 1); }},
+      {"evict", [&] { return db_->EvictNode(u"NODEC"); }},
+      {"add node", [&] { return db_->AddNode(u"NODED"); }},
+  };
+  for (const Op& op : ops) {
+    int failures = 0;
+    for (int n = 1;; ++n) {
+      std::string before = Dump(*db_, now_);
+      FailStepForTest(*db_, n);
+      DWORD e = op.run();
+      FailStepForTest(*db_, 0);
+      if (e == ERROR_SUCCESS) break;
+      ASSERT_EQ(e, ERROR_REGISTRY_IO_FAILED) << op.what << " failing at step " << n;
+      ASSERT_EQ(Dump(*db_, now_), before) << op.what << " failing at step " << n;
+      ++failures;
+      ASSERT_LT(n, 1000) << op.what;
+    }
+    EXPECT_GT(failures, 0) << op.what;
   }
 }
 
