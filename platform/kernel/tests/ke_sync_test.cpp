@@ -255,7 +255,9 @@ TEST(KeWait, PingPongLosesNoSignal) {
 
 TEST(KeSemaphore, PoolOfWaitersTakesEveryUnitOnce) {
   KSEMAPHORE sem;
-  KeInitializeSemaphore(&sem, 0, 1000);
+  // The limit is above every unit this test releases: on a loaded machine the waiters may fall
+  // far behind the releasing thread, and that is no fault of the semaphore's.
+  KeInitializeSemaphore(&sem, 0, 1 << 20);
   std::atomic<int> taken{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> pool;
