@@ -24,15 +24,20 @@
 
 #include "base/strings.h"
 #include "kernel/host/channel.h"
+#include "node/service_manager.h"
 #include "node/tcpip_settings.h"
 #include "registry/store.h"
 #include "sched/program_path.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/process.h"
+#include "win32/service_wire.h"
 #include "win32/wait.h"
 
 namespace zhk::node {
+
+std::string PidFile(const std::string& root, const std::string& name) { return root + "/run/" + name + ".pid"; }
+
 namespace {
 
 using registry::KeyId;
@@ -50,7 +55,6 @@ constexpr size_t kMaxDisks = 64;
 
 std::string RunDir(const std::string& root) { return root + "/run"; }
 std::string LogDir(const std::string& root) { return root + "/log"; }
-std::string PidFile(const std::string& root, const std::string& name) { return RunDir(root) + "/" + name + ".pid"; }
 std::string StorePath(const std::string& root) { return root + "/" + registry::kStoreFileName; }
 
 bool Exists(const std::string& path) {
@@ -88,7 +92,7 @@ std::uint64_t StartTime(pid_t pid) {
   return std::strtoull(fields[19].c_str(), nullptr, 10);
 }
 
-bool WritePidFile(const std::string& path, pid_t pid) {
+bool WritePidFileAt(const std::string& path, pid_t pid) {
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -96,16 +100,6 @@ bool WritePidFile(const std::string& path, pid_t pid) {
     if (!out) return false;
   }
   return rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-bool ValidServiceName(const std::u16string& name) {
-  if (name.empty() || name.size() > 64 || name[0] == u'.' || name[0] == u'-') return false;
-  for (char16_t c : name) {
-    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-              c == u'-' || c == u'.';
-    if (!ok) return false;
-  }
-  return name != u"zhk-node" && name != u"kernel-host";
 }
 
 std::atomic<bool> g_stop{false};
@@ -194,7 +188,7 @@ bool Start(const std::string& root, const std::string& name, const std::u16strin
   child->name = name;
   child->process = info.hProcess;
   child->pid = pid_t(info.dwProcessId);
-  WritePidFile(PidFile(root, name), child->pid);
+  WritePidFileAt(PidFile(root, name), child->pid);
   std::fprintf(stderr, "zhk-node: started %s (pid %d)\n", name.c_str(), int(child->pid));
   return true;
 }
@@ -223,41 +217,6 @@ void StopChild(const std::string& root, Child& c, int timeout_s) {
   unlink(PidFile(root, c.name).c_str());
 }
 
-struct Service {
-  std::string name;
-  std::u16string image;
-  std::vector<std::u16string> args;
-};
-
-std::vector<Service> AutomaticServices(Store* store) {
-  std::vector<Service> out;
-  KeyId services;
-  if (store->OpenKey(kRegistryKey, kServicesKey, &services) != ERROR_SUCCESS) return out;
-  std::u16string name;
-  for (std::uint32_t i = 0; store->EnumKey(services, i, &name) == ERROR_SUCCESS; ++i) {
-    KeyId key;
-    Value v;
-    std::uint32_t type = 0, start = 0;
-    if (store->OpenKey(services, name, &key) != ERROR_SUCCESS) continue;
-    if (store->GetValue(key, u"Type", &v) != ERROR_SUCCESS || !v.AsDword(&type) || !(type & 0x30)) continue;
-    if (store->GetValue(key, u"Start", &v) != ERROR_SUCCESS || !v.AsDword(&start) || start != 2) continue;
-    Service s;
-    if (!ValidServiceName(name)) {
-      std::fprintf(stderr, "zhk-node: service name %s is not usable; skipped\n", ToUtf8(name).c_str());
-      continue;
-    }
-    s.name = ToUtf8(name);
-    if (store->GetValue(key, u"ImagePath", &v) != ERROR_SUCCESS || !v.AsString(&s.image) || s.image.empty() ||
-        s.image[0] != u'/') {
-      std::fprintf(stderr, "zhk-node: service %s has no absolute ImagePath; skipped\n", s.name.c_str());
-      continue;
-    }
-    if (store->GetValue(key, u"Arguments", &v) == ERROR_SUCCESS) v.AsMultiString(&s.args);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 // Runs the node until a stop signal. `ready_fd` (when >= 0) hears one byte: 0 started, 1 failed.
 int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   auto report = [&](char result) {
@@ -275,7 +234,7 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const std::string& root = o.root;
-  WritePidFile(PidFile(root, "zhk-node"), getpid());
+  WritePidFileAt(PidFile(root, "zhk-node"), getpid());
 
   DWORD error = 0;
   auto store = Store::Open(StorePath(root), {}, &error);
@@ -287,6 +246,17 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   }
   if (DWORD e = FillTcpipSettings(*store); e != ERROR_SUCCESS) {
     std::fprintf(stderr, "zhk-node: TCP/IP settings not filled (error %u)\n", e);
+  }
+
+  // Programs of the node (this one's tools included) find it through the setting.
+  setenv("ZHK_NODE_ROOT", root.c_str(), 1);
+  ServiceManager services(root, o.stop_timeout_s, &g_stop);
+  std::string why;
+  if (!services.Open(&why)) {
+    std::fprintf(stderr, "zhk-node: %s\n", why.c_str());
+    unlink(PidFile(root, "zhk-node").c_str());
+    report(1);
+    return 1;
   }
 
   std::vector<Child> children;
@@ -315,16 +285,14 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
     report(1);
     return 1;
   }
-  for (const Service& s : AutomaticServices(store.get())) {
-    Child c;
-    if (Start(root, s.name, s.image, s.args, &c)) children.push_back(c);
-  }
   store.reset();
+  services.NoteLoadedDrivers();
+  services.StartAutomatic();
   std::fprintf(stderr, "zhk-node: node %s started\n", root.c_str());
   report(0);
 
   while (!g_stop) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    services.Pump(100);
     for (Child& c : children) {
       if (c.process && Ended(c)) {
         DWORD code = 0;
@@ -337,6 +305,7 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
     }
   }
   std::fprintf(stderr, "zhk-node: stopping node %s\n", root.c_str());
+  services.StopAll();
   stop_all();
   unlink(PidFile(root, "zhk-node").c_str());
   std::fprintf(stderr, "zhk-node: node %s stopped\n", root.c_str());
@@ -531,6 +500,8 @@ std::string CreateNode(const CreateOptions& o) {
   return "";
 }
 
+bool WritePidFile(const std::string& path, pid_t pid) { return WritePidFileAt(path, pid); }
+
 pid_t LivePid(const std::string& pid_file) {
   pid_t pid;
   std::uint64_t start;
@@ -657,13 +628,47 @@ int PrintStatus(const std::string& root) {
   }
   std::printf("node %s at %s\n", ToUtf8(name).c_str(), root.c_str());
   int running = 0, total = 0;
+  std::vector<std::string> shown;
   for (const ProcessState& p : NodeProcesses(root)) {
     ++total;
+    shown.push_back(p.name);
+    SERVICE_STATUS s{};
+    pid_t service_pid = 0;
     if (p.pid) {
       ++running;
-      std::printf("  %-20s running (pid %d)\n", p.name.c_str(), int(p.pid));
+      if (win32::scm::ReadServiceStatus(root, p.name, &s, &service_pid)) {
+        std::printf("  %-20s %s (pid %d, check point %u, wait hint %u ms)\n", p.name.c_str(),
+                    win32::ServiceStateName(s.dwCurrentState), int(p.pid), s.dwCheckPoint, s.dwWaitHint);
+      } else {
+        std::printf("  %-20s running (pid %d)\n", p.name.c_str(), int(p.pid));
+      }
     } else {
       std::printf("  %-20s stopped\n", p.name.c_str());
+    }
+  }
+  // Services that ran and stopped, and drivers the kernel host loaded.
+  if (DIR* d = opendir(RunDir(root).c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 7 && n.ends_with(".status")) names.push_back(n.substr(0, n.size() - 7));
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      SERVICE_STATUS s{};
+      pid_t pid = 0;
+      if (std::find(shown.begin(), shown.end(), n) != shown.end() ||
+          !win32::scm::ReadServiceStatus(root, n, &s, &pid)) {
+        continue;
+      }
+      if (s.dwCurrentState == SERVICE_STOPPED) {
+        std::printf("  %-20s stopped (exit code %u, service exit code %u)\n", n.c_str(), s.dwWin32ExitCode,
+                    s.dwServiceSpecificExitCode);
+      } else {
+        std::printf("  %-20s %s (%s)\n", n.c_str(), win32::ServiceStateName(s.dwCurrentState),
+                    (s.dwServiceType & SERVICE_DRIVER) ? "driver" : "no pid file");
+      }
     }
   }
   return running == total ? 0 : running == 0 ? 3 : 1;

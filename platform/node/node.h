@@ -10,11 +10,14 @@
 //                         another program that got the same pid
 //   log/                  zhk-node.log, kernel-host.log, <service>.log
 //
+//   run/scm.sock, run/zhk-node.lock and run/<service>.status: see win32/service_wire.h
+//
 // Services are the registry's HKLM\SYSTEM\CurrentControlSet\Services\<Name> keys whose "Type" has
 // 0x10 or 0x20 (a user-mode program) and whose "Start" is 2 (automatic): "ImagePath" (REG_SZ,
 // absolute path of the program) and the optional "Arguments" (REG_MULTI_SZ, its argument vector).
-// They start after the kernel host answers, in the order of their names (compared without case),
-// and stop in the reverse order, before the kernel host.
+// They start after the kernel host answers, in the order of their names (compared without case)
+// and after the services they depend on, and stop in the reverse order, before the kernel host
+// (node/service_manager.h).
 #pragma once
 
 #include <sys/types.h>
@@ -90,5 +93,8 @@ int PrintStatus(const std::string& root);
 
 // The pid a pid file names when that process still runs (and is the one that wrote it), else 0.
 pid_t LivePid(const std::string& pid_file);
+// The pid file of a process of the node, and its writer.
+std::string PidFile(const std::string& root, const std::string& name);
+bool WritePidFile(const std::string& path, pid_t pid);
 
 }  // namespace zhk::node

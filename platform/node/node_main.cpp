@@ -13,6 +13,7 @@ const char kHelp[] =
     "                       [--driver /PATH/libNAME.so ...] [--program-dir DIR] [--test-clock]\n"
     "                       [--shared-disk /PATH/IMAGE ...]\n"
     "       zhk-node start [--root DIR] [--foreground] [--kernel-host PROGRAM]\n"
+    "                      [--stop-timeout SECONDS]\n"
     "       zhk-node stop [--root DIR] [--timeout SECONDS]\n"
     "       zhk-node status [--root DIR]\n"
     "\n"
@@ -25,9 +26,12 @@ const char kHelp[] =
     "        image share it).\n"
     "start   starts the kernel host, waits until it answers, then every automatic service; the\n"
     "        supervisor stays in the background (in the foreground with --foreground, until a\n"
-    "        stop signal).\n"
+    "        stop signal). Services start after those they depend on; at stop each gets the stop\n"
+    "        control and the time its wait hints ask for, then SIGTERM, then after --stop-timeout\n"
+    "        (default 10) SIGKILL.\n"
     "stop    stops the services and the kernel host and waits until they have ended.\n"
-    "status  shows the node's processes; exit 0 running, 3 stopped, 1 partly running.\n"
+    "status  shows the node's processes and its services' states; exit 0 running, 3 stopped, 1 partly\n"
+    "        running.\n"
     "The root defaults to ZHK_NODE_ROOT, else /var/lib/zhk/node.\n";
 
 int Usage(const char* what) {
@@ -82,6 +86,9 @@ int main(int argc, char** argv) {
       start.foreground = true;
     } else if (a == "--kernel-host" && command == "start") {
       start.kernel_host = value("--kernel-host");
+    } else if (a == "--stop-timeout" && command == "start") {
+      start.stop_timeout_s = std::atoi(value("--stop-timeout"));
+      if (start.stop_timeout_s <= 0 || start.stop_timeout_s > 3600) return Usage("bad stop timeout");
     } else if (a == "--timeout" && command == "stop") {
       timeout = std::atoi(value("--timeout"));
       if (timeout <= 0) return Usage("bad timeout");

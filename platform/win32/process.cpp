@@ -194,7 +194,20 @@ BOOL StartProcess(const std::u16string& application_path, const std::vector<std:
     rc |= posix_spawn_file_actions_addopen(&setup.actions, 2, err_path.c_str(), out_flags, 0640);
   }
   if (!directory.empty()) rc |= posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());
-  rc |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // A descriptor passed on goes to 3 through a copy above 3, so that dup2 never meets itself.
+  int passed = -1;
+  if (options.pass_descriptor >= 0) {
+    passed = fcntl(options.pass_descriptor, F_DUPFD_CLOEXEC, 4);
+    if (passed < 0) return Fail(ERROR_INVALID_HANDLE);
+    rc |= posix_spawn_file_actions_adddup2(&setup.actions, passed, 3);
+  }
+  rc |= posix_spawn_file_actions_addclosefrom_np(&setup.actions, passed >= 0 ? 4 : 3);
+  struct CloseCopy {
+    int fd;
+    ~CloseCopy() {
+      if (fd >= 0) close(fd);
+    }
+  } close_copy{passed};
   if (rc != 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
 
   pid_t pid = 0;

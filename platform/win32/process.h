@@ -35,10 +35,13 @@ struct ProcessOptions {
   bool detach_input = true;
   // Extra "NAME=value" entries added to (or replacing those of) the caller's environment.
   std::vector<std::u16string> environment;
+  // A descriptor of the caller that the program gets as its descriptor 3 (-1: none); a service's
+  // control channel.
+  int pass_descriptor = -1;
 };
 
 // Starts `application_path` (absolute) with `arguments` as argv[1...] (argv[0] is the path). Only
-// descriptors 0 to 2 reach the program. FALSE with: ERROR_BAD_PATHNAME for a relative path or
+// descriptors 0 to 2 (and 3, see pass_descriptor) reach the program. FALSE with: ERROR_BAD_PATHNAME for a relative path or
 // directory, ERROR_INVALID_PARAMETER for a text holding a NUL or an environment entry without '=',
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED / ERROR_BAD_EXE_FORMAT when the
 // program cannot be run, ERROR_NOT_ENOUGH_MEMORY.

@@ -96,7 +96,9 @@ class NodeTest : public ::testing::Test {
       ASSERT_TRUE(store);
       registry(*store);
     }
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
+    std::vector<std::string> start = {"start", "--root", root_};
+    start.insert(start.end(), start_args_.begin(), start_args_.end());
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, start), 0);
     started_ = true;
   }
 
@@ -113,6 +115,7 @@ class NodeTest : public ::testing::Test {
   }
 
   std::string base_, root_;
+  std::vector<std::string> start_args_;  // more arguments of zhk-node start
   bool started_ = false;
 };
 

@@ -67,8 +67,8 @@ constexpr DWORD CLUSTER_CHANGE_ALL = 0x00037707;  // every filter above
 constexpr DWORD CLUSCTL_RESOURCE_GET_NAME = 0x01000029;
 
 // The codes of the refusals. From base/winerror.h: ERROR_DIR_NOT_EMPTY 145 (deleting a group that
-// holds resources), ERROR_ALREADY_EXISTS 183 (a cluster-registry value created only if absent).
-constexpr DWORD ERROR_CIRCULAR_DEPENDENCY = 1059;        // a dependency that would close a cycle
+// holds resources), ERROR_ALREADY_EXISTS 183 (a cluster-registry value created only if absent),
+// ERROR_CIRCULAR_DEPENDENCY 1059 (a dependency that would close a cycle).
 constexpr DWORD ERROR_DEPENDENT_RESOURCE_EXISTS = 5001;  // deleting a resource something depends on
 constexpr DWORD ERROR_DEPENDENCY_NOT_FOUND = 5002;
 constexpr DWORD ERROR_DEPENDENCY_ALREADY_EXISTS = 5003;

@@ -1,0 +1,89 @@
+// zhk-node's service control: starts the node's user-mode services in dependency order, carries
+// controls to them and their state reports back, and stops them (see win32/services.h for what
+// callers see and win32/service_wire.h for the channels).
+//
+// Start: a service starts after every service it depends on ("DependOnService", names without case)
+// runs; "RPCSS" (the RPC stand-in) always counts as running, a driver dependency runs when the kernel
+// host loaded it. A service whose dependency is missing, disabled or did not reach running is not
+// started, and the log says why. The program gets its control channel as descriptor 3; it is start
+// pending until it reports otherwise. A program that never connects to the dispatcher is taken as
+// running, without controls, after 30 s (and stopped by SIGTERM).
+//
+// Stop: services stop in the reverse order of their start. A service that accepts the stop control
+// gets it and may take as long as its wait hints and check points ask for (at least one second after
+// each report, the stop time-out before the first); then, or at once for one that does not accept
+// stop, SIGTERM; after the stop time-out, SIGKILL. The log names each step.
+//
+// Everything runs on the supervisor's thread: Pump serves the control socket and the channels, and
+// the waits inside Start and Stop pump too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/types.h"
+#include "registry/store.h"
+#include "win32/services.h"
+
+namespace zhk::node {
+
+class ServiceManager {
+ public:
+  // `stop` (set by a stop signal) ends the waits of a start early.
+  ServiceManager(std::string root, int stop_timeout_s, const std::atomic<bool>* stop);
+  ~ServiceManager();
+  ServiceManager(const ServiceManager&) = delete;
+  ServiceManager& operator=(const ServiceManager&) = delete;
+
+  // Takes the node's lock, clears old state files and opens the control socket. False with `error`.
+  bool Open(std::string* error);
+  // Records the drivers the kernel host loaded (their services then query as running).
+  void NoteLoadedDrivers();
+  // Removes services marked for deletion, then starts every automatic service.
+  void StartAutomatic();
+  // Serves the control socket and the service channels for up to `timeout_ms`.
+  void Pump(int timeout_ms);
+  // Stops every running service, the last started first.
+  void StopAll();
+
+ private:
+  struct Service;
+  struct Client;
+
+  DWORD StartService(const std::string& name, std::vector<std::string> chain);
+  // Pumps until the service runs (true) or stops, fails to start in time or the node stops.
+  bool WaitRunning(const std::string& name, DWORD* state);
+  void StopService(Service* s);
+  void Finish(Service* s, const char* how);
+  Service* Find(std::string_view name);
+  void Spawned(Service* s);
+  void Report(Service* s, const SERVICE_STATUS& status);
+  void ReadChannel(Service* s);
+  void SendNextControl(Service* s);
+  void Accept();
+  void ServeClient(Client* c);
+  void Reply(int fd, DWORD error, const SERVICE_STATUS* status);
+  void CheckTimers();
+  bool DependentsRunning(const Service* s);
+  void RemoveIfMarked(const std::string& name);
+
+  std::string root_;
+  int stop_timeout_ms_;
+  const std::atomic<bool>* stop_;
+  std::unique_ptr<registry::Store> store_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  bool starting_ = false;  // a start is in progress: a second one is refused
+  std::vector<std::unique_ptr<Service>> running_;  // in start order
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::set<std::u16string> loaded_drivers_;        // folded names
+};
+
+}  // namespace zhk::node

@@ -1,0 +1,217 @@
+// Services of a node: started by zhk-node in dependency order with a control channel, controlled
+// from another process (this one) through the service control manager's API, and stopped.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/node_fixture.h"
+#include "win32/services.h"
+
+namespace zhk::e2e {
+namespace {
+
+constexpr DWORD kOwnProcess = 0x10;
+constexpr DWORD kAuto = 2;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines of `text` in order: each must come after the previous one.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << line << "\n" << text;
+    at = found + line.size();
+  }
+}
+
+class NodeServices : public NodeTest {
+ protected:
+  // The API finds the node through this process's store: each test's own.
+  void UseNode() {
+    store_ = registry::Store::Open(root_ + "/registry.db");
+    ASSERT_TRUE(store_);
+    registry::SetNodeStore(store_.get());
+  }
+  void TearDown() override {
+    registry::SetNodeStore(nullptr);
+    store_.reset();
+    NodeTest::TearDown();
+  }
+
+  static void AddTestService(registry::Store& store, const std::u16string& name, std::vector<std::u16string> args,
+                             const std::vector<std::u16string>& depends = {}) {
+    AddService(store, name, kOwnProcess, kAuto, ZHK_TEST_SERVICE, args);
+    if (!depends.empty()) {
+      registry::KeyId key;
+      ASSERT_EQ(store.OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + name, &key),
+                ERROR_SUCCESS);
+      ASSERT_EQ(store.SetValue(key, u"DependOnService", registry::Value::MultiSz(depends)), ERROR_SUCCESS);
+    }
+  }
+
+  DWORD State(SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(QueryServiceStatus(service, &status)) << GetLastError();
+    return status.dwCurrentState;
+  }
+
+  bool WaitState(SC_HANDLE service, DWORD state, int seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (State(service) != state) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  std::string Log() { return ReadFile(root_ + "/log/zhk-node.log"); }
+  std::string journal() const { return base_ + "/journal.txt"; }
+
+  std::unique_ptr<registry::Store> store_;
+};
+
+TEST_F(NodeServices, StatesControlsAndAStubbornService) {
+  start_args_ = {"--stop-timeout", "1"};
+  std::u16string journal_path = FromUtf8(journal());
+  CreateAndStart({}, [&](registry::Store& store) {
+    AddTestService(store, u"Probe", {u"--journal", journal_path, u"--start-steps", u"2", u"--stop-steps", u"2",
+                                     u"--exit-code", u"9"});
+    AddTestService(store, u"Stubborn", {u"--ignore-stop", u"--ignore-term"});
+  });
+  UseNode();
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr) << GetLastError();
+  SC_HANDLE probe = OpenServiceW(manager, u"probe", SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_USER_DEFINED_CONTROL |
+                                                       SERVICE_INTERROGATE);
+  ASSERT_NE(probe, nullptr) << GetLastError();
+  ASSERT_TRUE(WaitState(probe, SERVICE_RUNNING));
+
+  std::string status;
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}, &status, base_), 0);
+  EXPECT_NE(status.find("Probe"), std::string::npos) << status;
+  EXPECT_NE(status.find("running (pid"), std::string::npos) << status;
+
+  // A user control reaches the handler; stop from this process reaches it too.
+  SERVICE_STATUS s{};
+  ASSERT_TRUE(ControlService(probe, 200, &s)) << GetLastError();
+  EXPECT_EQ(s.dwCurrentState, SERVICE_RUNNING);
+  ASSERT_TRUE(ControlService(probe, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  EXPECT_TRUE(s.dwCurrentState == SERVICE_STOP_PENDING || s.dwCurrentState == SERVICE_STOPPED) << s.dwCurrentState;
+  EXPECT_FALSE(ControlService(probe, SERVICE_CONTROL_STOP, &s));  // stopping or stopped already
+  ASSERT_TRUE(WaitState(probe, SERVICE_STOPPED));
+  ASSERT_TRUE(QueryServiceStatus(probe, &s));
+  EXPECT_EQ(s.dwServiceSpecificExitCode, 9u);
+  EXPECT_EQ(s.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+  EXPECT_FALSE(ControlService(probe, SERVICE_CONTROL_INTERROGATE, &s));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  ExpectInOrder(ReadFile(journal()), {"Probe running", "Probe control 200", "Probe stopping", "Probe stopped"});
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/log/Probe.log"));
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}, &status, base_), 0);
+  EXPECT_NE(status.find("stopped (exit code 1066, service exit code 9)"), std::string::npos) << status;
+
+  // The stubborn one ignores stop and SIGTERM: killed after the time-out.
+  SC_HANDLE stubborn = OpenServiceW(manager, u"Stubborn", SERVICE_QUERY_STATUS);
+  ASSERT_NE(stubborn, nullptr);
+  EXPECT_EQ(State(stubborn), SERVICE_RUNNING);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  started_ = false;
+  EXPECT_EQ(State(stubborn), SERVICE_STOPPED);
+  ExpectInOrder(Log(), {"Probe: start pending (check point 0", "Probe: start pending (check point 1",
+                        "Probe: start pending (check point 3", "Probe: running", "Probe: stop pending (check point 1",
+                        "Probe: stop pending (check point 3", "Probe: stopped (exit code 1066, service exit code 9)",
+                        "Probe stopped (exit code 0)"});
+  ExpectInOrder(Log(), {"Stubborn did not stop in time (running", "sending SIGTERM",
+                        "Stubborn did not stop in 1 s after SIGTERM; killing it", "Stubborn stopped (exit code 137)"});
+  CloseServiceHandle(stubborn);
+  CloseServiceHandle(probe);
+  CloseServiceHandle(manager);
+}
+
+TEST_F(NodeServices, DependenciesOrderStartAndStop) {
+  std::u16string j = FromUtf8(journal());
+  CreateAndStart({}, [&](registry::Store& store) {
+    // Named so that their own order is the wrong one.
+    AddTestService(store, u"Base", {u"--journal", j, u"--start-steps", u"3"}, {u"RPCSS"});
+    AddTestService(store, u"Alpha", {u"--journal", j}, {u"bAsE"});
+    AddTestService(store, u"Orphan", {u"--journal", j}, {u"Missing"});
+    AddTestService(store, u"Chained", {u"--journal", j}, {u"Orphan"});
+  });
+  UseNode();
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE alpha = OpenServiceW(manager, u"Alpha", SERVICE_QUERY_STATUS);
+  SC_HANDLE orphan = OpenServiceW(manager, u"Orphan", SERVICE_QUERY_STATUS);
+  ASSERT_NE(alpha, nullptr);
+  ASSERT_NE(orphan, nullptr);
+  ASSERT_TRUE(WaitState(alpha, SERVICE_RUNNING));
+  EXPECT_EQ(State(orphan), SERVICE_STOPPED);
+  std::string log = Log();
+  EXPECT_NE(log.find("Orphan not started: it depends on Missing, which is not a service of this node"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Chained not started: its dependency Orphan did not start"), std::string::npos) << log;
+
+  // B depending on A: stopping A alone is refused while B runs.
+  SC_HANDLE base = OpenServiceW(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), u"Base", SERVICE_STOP);
+  ASSERT_NE(base, nullptr);
+  SERVICE_STATUS s{};
+  EXPECT_FALSE(ControlService(base, SERVICE_CONTROL_STOP, &s));
+  EXPECT_EQ(GetLastError(), ERROR_DEPENDENT_SERVICES_RUNNING);
+
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  started_ = false;
+  std::string journal_text = ReadFile(journal());
+  ExpectInOrder(journal_text, {"Base running", "Alpha running", "Alpha stopped", "Base stopped"});
+  EXPECT_EQ(journal_text.find("Orphan"), std::string::npos) << journal_text;
+  EXPECT_EQ(journal_text.find("Chained"), std::string::npos) << journal_text;
+  CloseServiceHandle(base);
+  CloseServiceHandle(alpha);
+  CloseServiceHandle(orphan);
+  CloseServiceHandle(manager);
+}
+
+// A service created and started while the node runs, deleted while it runs: removed when it stops.
+TEST_F(NodeServices, StartedAndDeletedThroughTheApi) {
+  CreateAndStart({});
+  UseNode();
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE late = CreateServiceW(manager, u"Late", u"Late service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, FromUtf8(ZHK_TEST_SERVICE).c_str(),
+                                  nullptr, nullptr, u"RPCSS\0", nullptr, nullptr);
+  ASSERT_NE(late, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceW(late, 0, nullptr)) << GetLastError();
+  EXPECT_FALSE(StartServiceW(late, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+  ASSERT_TRUE(WaitState(late, SERVICE_RUNNING));
+  ASSERT_TRUE(DeleteService(late));
+  SERVICE_STATUS s{};
+  ASSERT_TRUE(ControlService(late, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  ASSERT_TRUE(WaitState(late, SERVICE_STOPPED));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  SC_HANDLE gone;
+  // The key goes first, then the log says so.
+  while (Log().find("Late removed (it was marked for deletion)") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(Log().find("Late removed (it was marked for deletion)"), std::string::npos) << Log();
+  gone = OpenServiceW(manager, u"Late", SERVICE_QUERY_STATUS);
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  CloseServiceHandle(late);
+  CloseServiceHandle(manager);
+}
+
+}  // namespace
+}  // namespace zhk::e2e
