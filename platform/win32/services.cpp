@@ -277,14 +277,15 @@ DWORD SendScmRequest(const std::string& root, const ScmRequest& request, ScmRepl
     timeval tv{(kControlTimeoutMs + 5000) / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n;
+    // zhk-node closes the connection of a caller it refuses, before or after the request came.
     if (send(fd, &request, sizeof request, MSG_NOSIGNAL) != ssize_t(sizeof request)) {
-      result = ERROR_SERVICE_NOT_ACTIVE;
+      result = (errno == EPIPE || errno == ECONNRESET) ? ERROR_ACCESS_DENIED : ERROR_SERVICE_NOT_ACTIVE;
     } else {
       do {
         n = recv(fd, reply, sizeof *reply, 0);
       } while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        result = ERROR_ACCESS_DENIED;  // zhk-node closes on a caller it refuses
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        result = ERROR_ACCESS_DENIED;
       } else if (n != ssize_t(sizeof *reply) || reply->magic != kRequestMagic) {
         result = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ERROR_SERVICE_REQUEST_TIMEOUT
                                                                      : ERROR_INVALID_DATA;

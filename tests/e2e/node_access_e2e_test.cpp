@@ -9,6 +9,7 @@
 
 #include "tests/e2e/node_fixture.h"
 #include "win32/device.h"
+#include "win32/service_wire.h"
 
 namespace zhk::e2e {
 namespace {
@@ -81,6 +82,62 @@ TEST_F(NodeTest, OnlyAdministratorsOpenDevices) {
   ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
   EXPECT_EQ(OpenAsNobody({}), ERROR_ACCESS_DENIED);
   EXPECT_EQ(OpenAsNobody({kNoGroup}), 0u);
+  chmod(socket.c_str(), 0660);
+}
+
+// In a child running as nobody with `groups`: interrogates the service `name` through zhk-node's
+// control socket. Answers the child's Win32 error (0: it worked).
+DWORD InterrogateAsNobody(const std::string& root, const std::u16string& name, const std::vector<gid_t>& groups) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return ~0u;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    DWORD result = ERROR_GEN_FAILURE;
+    if (setgroups(groups.size(), groups.data()) == 0 && setgid(kOtherGroup) == 0 && setuid(kNobody) == 0) {
+      win32::scm::ScmRequest request{};
+      request.magic = win32::scm::kRequestMagic;
+      request.op = std::uint32_t(win32::scm::RequestOp::Control);
+      request.control = SERVICE_CONTROL_INTERROGATE;
+      request.name_length = std::uint32_t(name.size());
+      std::copy(name.begin(), name.end(), request.name);
+      win32::scm::ScmReply reply{};
+      result = win32::scm::SendScmRequest(root, request, &reply);
+      if (result == 0) result = reply.error;
+    }
+    if (write(pipe_fds[1], &result, sizeof result) < 0) {
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  DWORD result = ~0u;
+  if (read(pipe_fds[0], &result, sizeof result) != sizeof result) result = ~0u;
+  close(pipe_fds[0]);
+  waitpid(child, nullptr, 0);
+  return result;
+}
+
+TEST_F(NodeTest, OnlyAdministratorsControlServices) {
+  CreateAndStart({}, [](registry::Store& store) { AddService(store, u"Probe", 0x10, 2, ZHK_TEST_SERVICE); },
+                 "nogroup");
+  const std::string socket = root_ + "/run/scm.sock";
+  struct stat st {};
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, kNoGroup);
+  // The service answers once it reached its dispatcher.
+  DWORD answer = ERROR_INVALID_SERVICE_CONTROL;
+  for (int i = 0; i < 200 && answer == ERROR_INVALID_SERVICE_CONTROL; ++i) {
+    usleep(50 * 1000);
+    answer = InterrogateAsNobody(root_, u"Probe", {kNoGroup});
+  }
+  EXPECT_EQ(answer, 0u);
+  EXPECT_EQ(InterrogateAsNobody(root_, u"Probe", {}), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(InterrogateAsNobody(root_, u"Probe", {kOtherGroup, 100}), ERROR_ACCESS_DENIED);
+  // zhk-node checks each peer itself too.
+  ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+  EXPECT_EQ(InterrogateAsNobody(root_, u"Probe", {}), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(InterrogateAsNobody(root_, u"Probe", {kNoGroup}), 0u);
   chmod(socket.c_str(), 0660);
 }
 
