@@ -16,6 +16,7 @@
 #include "node/node.h"
 #include "tests/e2e/node_fixture.h"
 #include "win32/device.h"
+#include "win32/services.h"
 
 namespace zhk::e2e {
 namespace {
@@ -202,6 +203,28 @@ TEST_F(NodeTest, RegistryDriversAndServicesStartAndStopWithTheNode) {
   std::string status;
   EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}, &status, base_), 0);
   EXPECT_NE(status.find("E2ENODE"), std::string::npos) << status;
+  EXPECT_NE(status.find("running (driver)"), std::string::npos) << status;
+
+  // Driver services open for query: the one the kernel host loaded runs, the other does not.
+  {
+    auto store = registry::Store::Open(root_ + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::SetNodeStore(store.get());
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    for (auto [name, state] : {std::pair<const char16_t*, DWORD>{u"testdisk", SERVICE_RUNNING},
+                               std::pair<const char16_t*, DWORD>{u"Relative", SERVICE_STOPPED}}) {
+      SC_HANDLE driver = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+      ASSERT_NE(driver, nullptr) << GetLastError();
+      SERVICE_STATUS s{};
+      ASSERT_TRUE(QueryServiceStatus(driver, &s));
+      EXPECT_EQ(s.dwCurrentState, state) << ToUtf8(name);
+      EXPECT_EQ(s.dwServiceType, SERVICE_KERNEL_DRIVER);
+      CloseServiceHandle(driver);
+    }
+    CloseServiceHandle(manager);
+    registry::SetNodeStore(nullptr);
+  }
 
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
   started_ = false;
