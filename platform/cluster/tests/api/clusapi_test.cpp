@@ -366,12 +366,14 @@ TEST_F(ClusApiTest, CallerWithoutAdministratorsGroupIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
   passwd* nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no user nobody";
+  // The caller is zhk-cluster run as nobody (this process has threads: the child only execs).
+  const char* argv[] = {ZHK_CLUSTER_PROGRAM, "list", nullptr};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
-    HCLUSTER c = OpenCluster(nullptr);
-    _exit(c ? 91 : int(GetLastError() & 0xFF));
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(91);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
