@@ -2,15 +2,23 @@
 //
 // It reads the node's "SYSTEM\CurrentControlSet\Services\ClusSvc\Parameters": "ClusterDatabase" (the
 // cluster database's file, in a folder every node reaches) and "ClusterName", and serves until SIGTERM
-// or SIGINT. Exit codes: 0 after a clean stop, 1 when it cannot start (what failed is printed).
+// or SIGINT. Started by zhk-node it runs under the service control dispatcher and stops on the stop
+// control (or SIGTERM); started by hand it runs in the foreground until SIGTERM or SIGINT. Exit codes:
+// 0 after a clean stop, 1 when it cannot start (what failed is printed).
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/strings.h"
 #include "cluster/service/cluster_service.h"
 #include "registry/store.h"
+#include "win32/errors.h"
+#include "win32/services.h"
 #include "win32/sysinfo.h"
 
 namespace {
@@ -20,6 +28,68 @@ constexpr char16_t kParametersKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Serv
 bool ReadString(zhk::registry::Store& store, zhk::registry::KeyId key, const char16_t* name, std::u16string* out) {
   zhk::registry::Value v;
   return store.GetValue(key, name, &v) == ERROR_SUCCESS && v.AsString(out) && !out->empty();
+}
+
+std::unique_ptr<zhk::cluster::ClusterService> g_service;
+SERVICE_STATUS_HANDLE g_status = nullptr;
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_stop = false;
+int g_exit = 0;
+
+void RequestStop() {
+  {
+    std::lock_guard lock(g_mu);
+    g_stop = true;
+  }
+  g_cv.notify_all();
+}
+
+void Report(DWORD state, DWORD exit_code = 0, DWORD wait_hint = 0) {
+  if (!g_status) return;
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  s.dwWin32ExitCode = exit_code;
+  s.dwWaitHint = wait_hint;
+  SetServiceStatus(g_status, &s);
+}
+
+void Handler(DWORD control) {
+  if (control != SERVICE_CONTROL_STOP) return;
+  Report(SERVICE_STOP_PENDING, 0, 5000);
+  RequestStop();
+}
+
+// Starts the service, serves until a stop is asked for, stops it.
+void Run() {
+  std::string why;
+  if (DWORD e = g_service->Start(&why)) {
+    std::fprintf(stderr, "zhk-clussvc: %s (error %u)\n", why.c_str(), e);
+    g_exit = 1;
+    Report(SERVICE_STOPPED, e);
+    return;
+  }
+  std::fprintf(stderr, "zhk-clussvc: node %s serves the cluster\n", zhk::ToUtf8(g_service->node()).c_str());
+  Report(SERVICE_RUNNING);
+  {
+    std::unique_lock lock(g_mu);
+    g_cv.wait(lock, [] { return g_stop; });
+  }
+  std::fprintf(stderr, "zhk-clussvc: stopping\n");
+  g_service->Stop();
+  Report(SERVICE_STOPPED);
+}
+
+void ServiceMain(DWORD, WCHAR**) {
+  g_status = RegisterServiceCtrlHandlerW(u"ClusSvc", Handler);
+  if (!g_status) {
+    g_exit = 1;
+    return;
+  }
+  Report(SERVICE_START_PENDING, 0, 5000);
+  Run();
 }
 
 }  // namespace
@@ -65,17 +135,21 @@ int main() {
                  ToUtf8(actual).c_str(), ToUtf8(cluster_name).c_str());
     return 1;
   }
-  cluster::ClusterService service(std::move(db), std::u16string(name, size), root);
-  std::string why;
-  if (DWORD e = service.Start(&why)) {
-    std::fprintf(stderr, "zhk-clussvc: %s (error %u)\n", why.c_str(), e);
-    return 1;
+  g_service = std::make_unique<cluster::ClusterService>(std::move(db), std::u16string(name, size), root);
+  // SIGTERM and SIGINT ask for a stop in either mode.
+  std::thread([stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    RequestStop();
+  }).detach();
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<WCHAR*>(u"ClusSvc"), &ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    if (GetLastError() != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+      std::fprintf(stderr, "zhk-clussvc: the service dispatcher failed (error %u)\n", GetLastError());
+      return 1;
+    }
+    Run();  // started by hand: in the foreground
   }
-  std::fprintf(stderr, "zhk-clussvc: node %s serves cluster %s\n", ToUtf8(service.node()).c_str(),
-               ToUtf8(cluster_name).c_str());
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  std::fprintf(stderr, "zhk-clussvc: stopping\n");
-  service.Stop();
-  return 0;
+  g_service.reset();
+  return g_exit;
 }
