@@ -1,10 +1,14 @@
 // ShotSched against the Schedule service in-process on temporary nodes (test clock), called over the
 // service's real end point; the cluster path with a double of the cluster API naming those nodes.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -64,43 +68,90 @@ DWORD AddRaw(const WCHAR* server, const std::u16string& command) {
   return id;
 }
 
-// A node of the machine with its Schedule service running in this process.
+// Makes `root` a node whose Schedule service runs on the test clock and finds "KEENSHOT.EXE" as a
+// probe that records its arguments in the job's log.
+void PrepareNode(const std::string& root, registry::Store* store) {
+  chmod(root.c_str(), 0755);
+  std::string bin = root + "/bin";
+  std::filesystem::create_directory(bin);
+  chmod(bin.c_str(), 0755);
+  std::filesystem::create_symlink(ZHK_JOB_PROBE, bin + "/keenshot");
+  EXPECT_EQ(sched::SetNodeProgramPath(store, {bin}), ERROR_SUCCESS);
+  registry::KeyId key;
+  EXPECT_EQ(store->CreateKey(registry::kRegistryKey, std::u16string(sched::kScheduleServiceKey) + u"\\Parameters", &key),
+            ERROR_SUCCESS);
+  store->SetValue(key, u"TestClock", registry::Value::Dword(1));
+  store->SetValue(key, u"TestClockTime",
+                  registry::Value::Qword(uint64_t(sched::ToFileTimeUnits(Utc("2026-06-10 08:00")))));
+}
+
+// The node of this process, its Schedule service running in this process.
 class Node {
  public:
   Node() {
-    chmod(store_.dir().c_str(), 0755);
-    bin_ = store_.dir() + "/bin";
-    std::filesystem::create_directory(bin_);
-    chmod(bin_.c_str(), 0755);
-    // The rotation tool of this node: a probe that records its arguments in the job's log.
-    std::filesystem::create_symlink(ZHK_JOB_PROBE, bin_ + "/keenshot");
-    EXPECT_EQ(sched::SetNodeProgramPath(store_.get(), {bin_}), ERROR_SUCCESS);
-    registry::KeyId key;
-    EXPECT_EQ(store_.get()->CreateKey(registry::kRegistryKey,
-                                      std::u16string(sched::kScheduleServiceKey) + u"\\Parameters", &key),
-              ERROR_SUCCESS);
-    store_.get()->SetValue(key, u"TestClock", registry::Value::Dword(1));
-    store_.get()->SetValue(key, u"TestClockTime",
-                           registry::Value::Qword(uint64_t(sched::ToFileTimeUnits(Utc("2026-06-10 08:00")))));
-    Start();
+    PrepareNode(store_.dir(), store_.get());
+    service_ = std::make_unique<sched::ScheduleService>(store_.get(), Options());
+    std::string why;
+    EXPECT_EQ(service_->Start(&why), ERROR_SUCCESS) << why;
   }
-  void Start() {
-    service_.reset();
+  sched::ServiceOptions Options() const {
     sched::ServiceOptions options;
     options.root = store_.dir();
     options.owner_uid = geteuid();
-    service_ = std::make_unique<sched::ScheduleService>(store_.get(), options);
-    std::string why;
-    ASSERT_EQ(service_->Start(&why), ERROR_SUCCESS) << why;
+    return options;
   }
-  void Stop() { service_.reset(); }
   const std::string& root() const { return store_.dir(); }
   registry::Store* store() { return store_.get(); }
 
  private:
   TempStore store_;
-  std::string bin_;
   std::unique_ptr<sched::ScheduleService> service_;
+};
+
+// A second node of the machine: its Schedule service is the zhk-schedule program (one service per
+// process).
+class OtherNode {
+ public:
+  explicit OtherNode(std::string root) : root_(std::move(root)) {
+    std::filesystem::create_directory(root_);
+    auto store = registry::Store::Open(root_ + "/registry.db", {});
+    EXPECT_TRUE(store);
+    if (store) PrepareNode(root_, store.get());
+  }
+  ~OtherNode() { Stop(); }
+  void Start(const WCHAR* name) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "ZHK_NODE_ROOT=", 14) && std::strncmp(*e, "ZHK_NODE_NAME=", 14)) env.push_back(*e);
+    }
+    env.push_back("ZHK_NODE_ROOT=" + root_);
+    env.push_back("ZHK_NODE_NAME=" + ToUtf8(name));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(ZHK_SCHEDULE_PROGRAM), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, ZHK_SCHEDULE_PROGRAM, nullptr, nullptr, argv, envp.data()), 0);
+    DWORD s = NERR_ServiceNotInstalled;
+    for (int i = 0; i < 200 && s == NERR_ServiceNotInstalled; ++i) {
+      if (i) usleep(50000);
+      LPBYTE buffer = nullptr;
+      DWORD read = 0, total = 0, resume = 0;
+      s = NetScheduleJobEnum(name, &buffer, MAX_PREFERRED_LENGTH, &read, &total, &resume);
+      NetApiBufferFree(buffer);
+    }
+    ASSERT_EQ(s, NERR_Success);
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string root_;
+  pid_t pid_ = -1;
 };
 
 // This process is a program of node ALPHA; BETA is a second node of the machine.
@@ -111,6 +162,7 @@ class ShotSchedTest : public ::testing::Test {
     char dir[] = "/tmp/zhk-shotsched-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     nodes_ = dir;
+    chmod(dir, 0755);
     alpha_ = std::make_unique<Node>();
     std::filesystem::create_directory_symlink(alpha_->root(), nodes_ + "/alpha");
     setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
@@ -128,14 +180,15 @@ class ShotSchedTest : public ::testing::Test {
     unsetenv("ZHK_NODE_ROOT");
     unsetenv("ZHK_NODE_NAME");
   }
-  void AddBeta() {
-    beta_ = std::make_unique<Node>();
-    std::filesystem::create_directory_symlink(beta_->root(), nodes_ + "/beta");
+  void StartBeta() {
+    beta_ = std::make_unique<OtherNode>(nodes_ + "/beta");
+    beta_->Start(u"beta");
   }
 
   std::unique_ptr<sched::testing::ZoneScope> zone_;
   std::string nodes_;
-  std::unique_ptr<Node> alpha_, beta_;
+  std::unique_ptr<Node> alpha_;
+  std::unique_ptr<OtherNode> beta_;
 };
 
 std::u16string GuidText(const GUID& g) {
@@ -304,6 +357,82 @@ TEST(ShotSchedGuidText, FormatNeedsItsRoomAndParseTakesOnlyTheFullForm) {
     EXPECT_FALSE(ParseJobGuid(bad, &untouched));
     EXPECT_EQ(untouched, GUID{});
   }
+}
+
+// The cluster double: a cluster of the nodes named in g_cluster_nodes.
+std::vector<std::u16string> g_cluster_nodes;
+int g_open_clusters = 0;
+int g_open_enums = 0;
+HCLUSTER DoubleOpenCluster(const WCHAR*) {
+  ++g_open_clusters;
+  return reinterpret_cast<HCLUSTER>(0x10);
+}
+BOOL DoubleCloseCluster(HCLUSTER) {
+  --g_open_clusters;
+  return TRUE;
+}
+HCLUSENUM DoubleOpenEnum(HCLUSTER, DWORD type) {
+  EXPECT_EQ(type, CLUSTER_ENUM_NODE);
+  ++g_open_enums;
+  return reinterpret_cast<HCLUSENUM>(0x20);
+}
+DWORD DoubleEnum(HCLUSENUM, DWORD index, DWORD* type, WCHAR* name, DWORD* cch) {
+  if (index >= g_cluster_nodes.size()) return ERROR_NO_MORE_ITEMS;
+  const auto& n = g_cluster_nodes[index];
+  if (n.size() + 1 > *cch) {
+    *cch = DWORD(n.size());
+    return ERROR_MORE_DATA;
+  }
+  std::copy(n.begin(), n.end(), name);
+  name[n.size()] = 0;
+  *cch = DWORD(n.size());
+  *type = CLUSTER_ENUM_NODE;
+  return ERROR_SUCCESS;
+}
+DWORD DoubleCloseEnum(HCLUSENUM) {
+  --g_open_enums;
+  return ERROR_SUCCESS;
+}
+const ClusterFunctions kDouble = {DoubleOpenCluster, DoubleCloseCluster, DoubleOpenEnum, DoubleEnum, DoubleCloseEnum};
+
+TEST_F(ShotSchedTest, OnATwoNodeClusterTheScheduleIsOnEveryNodeOrOnNone) {
+  StartBeta();
+  g_cluster_nodes = {u"alpha", u"beta"};
+  SetClusterFunctions(&kDouble);
+  GUID g{};
+  ASSERT_EQ(ShotScheduleAdd(nullptr, u"v1", 7, 30, 0x7F, 3, 1, &g), 0u);
+  auto a = Jobs(u"alpha"), b = Jobs(u"beta");
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].command, b[0].command);
+  EXPECT_NE(a[0].command.find(GuidText(g)), std::u16string::npos);
+  // Listing reads the given server only.
+  JOBINFO info[2];
+  ULONG filled = 0, total = 0;
+  ASSERT_EQ(ShotScheduleEnum(u"beta", u"v1", info, 2, &filled, &total), 0u);
+  EXPECT_EQ(total, 1u);
+  EXPECT_EQ(info[0].guid, g);
+  EXPECT_EQ(ShotScheduleDel(nullptr, u"v1", &g), 0u);
+  EXPECT_TRUE(Jobs(u"alpha").empty());
+  EXPECT_TRUE(Jobs(u"beta").empty());
+
+  // The second node's service stopped: the add fails and leaves nothing on the first.
+  beta_->Stop();
+  EXPECT_EQ(ShotScheduleAdd(nullptr, u"v1", 7, 30, 0x7F, 3, 1, &g), NERR_ServiceNotInstalled);
+  EXPECT_TRUE(Jobs(u"alpha").empty());
+  // Delete tries every node and answers the first failure: alpha's job still goes.
+  g_cluster_nodes = {u"beta", u"alpha"};
+  AddRaw(u"alpha", u"KEENSHOT.EXE \"v1\" \"" + GuidText(g) + u"\"");
+  EXPECT_EQ(ShotScheduleDel(nullptr, u"v1", &g), NERR_ServiceNotInstalled);
+  EXPECT_TRUE(Jobs(u"alpha").empty());
+  beta_->Start(u"beta");
+
+  // A node name of 16 characters does not fit: the add fails before anything is added.
+  g_cluster_nodes = {u"alpha", u"sixteen-chars-xx"};
+  EXPECT_EQ(ShotScheduleAdd(nullptr, u"v1", 7, 30, 0x7F, 3, 1, &g), DWORD(ERROR_MORE_DATA));
+  EXPECT_TRUE(Jobs(u"alpha").empty());
+  EXPECT_EQ(g_open_clusters, 0);
+  EXPECT_EQ(g_open_enums, 0);
 }
 
 TEST_F(ShotSchedTest, WithoutTheClusterLibraryTheServerAloneIsUsed) {
