@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/winerror.h"
+#include "win32/errors.h"
 #include "win32/module.h"
 
 namespace zhk::shotsched {
@@ -52,6 +53,7 @@ const ClusterFunctions* Functions() {
   if (!Resolve(b.library, "OpenCluster", &f.openCluster) || !Resolve(b.library, "CloseCluster", &f.closeCluster) ||
       !Resolve(b.library, "ClusterOpenEnum", &f.openEnum) || !Resolve(b.library, "ClusterEnum", &f.enumerate) ||
       !Resolve(b.library, "ClusterCloseEnum", &f.closeEnum)) {
+    SetLastError(ERROR_DLL_NOT_FOUND);  // the library stays loaded
     return nullptr;
   }
   b.functions = f;
@@ -85,7 +87,7 @@ DWORD ClusterEnum(HCLUSENUM e, DWORD index, DWORD* type, WCHAR* name, DWORD* cch
 
 DWORD ClusterCloseEnum(HCLUSENUM e) {
   const ClusterFunctions* f = Functions();
-  return f ? f->closeEnum(e) : DWORD(ERROR_NO_MORE_ITEMS);
+  return f ? f->closeEnum(e) : DWORD(ERROR_INVALID_FUNCTION);
 }
 
 }  // namespace zhk::shotsched

@@ -15,7 +15,7 @@ HCLUSTER OpenCluster(const WCHAR* cluster_name);                                
 BOOL CloseCluster(HCLUSTER cluster);                                                 // FALSE
 HCLUSENUM ClusterOpenEnum(HCLUSTER cluster, DWORD type);                             // NULL
 DWORD ClusterEnum(HCLUSENUM e, DWORD index, DWORD* type, WCHAR* name, DWORD* cch);   // 259
-DWORD ClusterCloseEnum(HCLUSENUM e);                                                 // 259
+DWORD ClusterCloseEnum(HCLUSENUM e);                                                 // 1
 
 // The five functions, for tests that stand a double in for the library.
 struct ClusterFunctions {
