@@ -10,7 +10,7 @@
 
 #include "cluster/api/clusapi.h"
 #include "node/node.h"
-#include "tests/e2e/node_fixture.h"
+#include "tests/e2e/cluster_fixture.h"
 #include "win32/module.h"
 
 namespace zhk::e2e {
@@ -18,33 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ClusterTest : public NodeTest {
+class ClusterTest : public ClusterNodesTest {
  protected:
-  void SetUp() override {
-    NodeTest::SetUp();
-    nodes_ = base_ + "/nodes";
-    std::filesystem::create_directories(nodes_);
-    chmod(nodes_.c_str(), 0755);
-    setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
-    setenv("ZHK_MODULE_DIR", ZHK_MODULE_FOLDER, 1);
-    unsetenv("ZHK_NODE_NAME");
-    for (const char* n : {"nodea", "nodeb", "nodec"}) roots_.push_back(nodes_ + "/" + n);
-    setenv("ZHK_NODE_ROOT", roots_[0].c_str(), 1);
-  }
-  void TearDown() override {
-    for (const std::string& root : roots_) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root});
-    NodeTest::TearDown();
-  }
-
-  template <class F>
-  static bool WaitFor(F&& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
+  ClusterTest() : ClusterNodesTest({"nodea", "nodeb", "nodec"}) {}
   LONG NodeState(HCLUSTER c, const char16_t* name) {
     HNODE n = OpenClusterNode(c, name);
     if (!n) return -2;
@@ -52,9 +28,6 @@ class ClusterTest : public NodeTest {
     CloseClusterNode(n);
     return s;
   }
-
-  std::string nodes_;
-  std::vector<std::string> roots_;
 };
 
 TEST_F(ClusterTest, ThreeNodesFormOneCluster) {

@@ -2,14 +2,12 @@
 // binds "clusapi.dll" itself, finds both nodes and keeps one schedule on each.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "cluster/api/clusapi.h"
 #include "sched/atsvc.h"
 #include "shotsched/shotsched.h"
-#include "tests/e2e/node_fixture.h"
+#include "tests/e2e/cluster_fixture.h"
 #include "win32/errors.h"
 
 namespace zhk::e2e {
@@ -29,38 +27,18 @@ std::vector<std::u16string> Commands(const WCHAR* server, DWORD* status) {
   return commands;
 }
 
-class ShotSchedClusterTest : public NodeTest {
+class ShotSchedClusterTest : public ClusterNodesTest {
  protected:
+  ShotSchedClusterTest() : ClusterNodesTest({"nodea", "nodeb"}) {}
   void SetUp() override {
-    NodeTest::SetUp();
-    nodes_ = base_ + "/nodes";
-    std::filesystem::create_directories(nodes_);
-    chmod(nodes_.c_str(), 0755);
-    setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
-    setenv("ZHK_MODULE_DIR", ZHK_MODULE_FOLDER, 1);
+    ClusterNodesTest::SetUp();
     setenv("TZ", "UTC", 1);
-    unsetenv("ZHK_NODE_NAME");
-    for (const char* n : {"nodea", "nodeb"}) roots_.push_back(nodes_ + "/" + n);
-    setenv("ZHK_NODE_ROOT", roots_[0].c_str(), 1);
   }
   void TearDown() override {
-    for (const std::string& root : roots_) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root});
-    NodeTest::TearDown();
+    ClusterNodesTest::TearDown();
     unsetenv("ZHK_MODULE_DIR");
     unsetenv("TZ");
   }
-  template <class F>
-  static bool WaitFor(F&& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
-  std::string nodes_;
-  std::vector<std::string> roots_;
 };
 
 TEST_F(ShotSchedClusterTest, ScheduleIsAddedOnAndDeletedFromBothNodes) {
