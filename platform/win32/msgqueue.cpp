@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -61,6 +62,14 @@ bool Take(Queue& queue, MSG* msg, UINT min, UINT max, bool remove) {
   return false;
 }
 
+std::atomic<const WindowQueue*> g_window_queue{nullptr};
+
+// The window queue when the calling thread is the one that has windows.
+const WindowQueue* OnWindowThread() {
+  const WindowQueue* w = g_window_queue.load();
+  return w != nullptr && w->thread_id == DWORD(gettid()) ? w : nullptr;
+}
+
 BOOL Post(DWORD tid, UINT message, WPARAM wparam, LPARAM lparam) {
   Queues& q = TheQueues();
   std::lock_guard<std::mutex> lock(q.mu);
@@ -72,12 +81,16 @@ BOOL Post(DWORD tid, UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 }  // namespace
+
+void SetWindowQueue(const WindowQueue* queue) { g_window_queue.store(queue); }
+
 }  // namespace zhk::win32
 
 DWORD GetCurrentThreadId() { return DWORD(gettid()); }
 
 BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max) {
   using namespace zhk::win32;
+  if (const WindowQueue* w = OnWindowThread()) return w->get(msg, hwnd, filter_min, filter_max);
   if (!msg || hwnd) {
     SetLastError(ERROR_INVALID_ADDRESS);
     return -1;
@@ -91,6 +104,7 @@ BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max) {
 
 BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT remove) {
   using namespace zhk::win32;
+  if (const WindowQueue* w = OnWindowThread()) return w->peek(msg, hwnd, filter_min, filter_max, remove);
   if (!msg || hwnd) return Fail(ERROR_INVALID_ADDRESS);
   Queues& q = TheQueues();
   std::lock_guard<std::mutex> lock(q.mu);
@@ -99,11 +113,24 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT re
 }
 
 BOOL PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
+  const zhk::win32::WindowQueue* w = zhk::win32::g_window_queue.load();
+  if (w != nullptr && w->thread_id == thread_id) return w->post(message, wparam, lparam);
   return zhk::win32::Post(thread_id, message, wparam, lparam);
 }
 
-void PostQuitMessage(int exit_code) { zhk::win32::Post(GetCurrentThreadId(), WM_QUIT, WPARAM(exit_code), 0); }
+void PostQuitMessage(int exit_code) {
+  if (const zhk::win32::WindowQueue* w = zhk::win32::OnWindowThread()) return w->post_quit(exit_code);
+  zhk::win32::Post(GetCurrentThreadId(), WM_QUIT, WPARAM(exit_code), 0);
+}
 
-LRESULT DispatchMessageW(const MSG*) { return 0; }
+LRESULT DispatchMessageW(const MSG* msg) {
+  // A message for a window (or any message on the window thread) goes to the window queue, which
+  // calls the window's procedure; a thread message elsewhere has nothing to call.
+  const zhk::win32::WindowQueue* w = zhk::win32::g_window_queue.load();
+  if (msg != nullptr && w != nullptr && (msg->hwnd != nullptr || zhk::win32::OnWindowThread() != nullptr)) {
+    return w->dispatch(msg);
+  }
+  return 0;
+}
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }

@@ -52,3 +52,22 @@ void PostQuitMessage(int exit_code);
 // Thread messages have no window: nothing to call, answers 0.
 LRESULT DispatchMessageW(const MSG* msg);
 BOOL TranslateMessage(const MSG* msg);
+
+namespace zhk::win32 {
+
+// The thread that has windows (the user-interface stand-in's GUI thread) keeps its messages in the
+// windowing layer's queue, whose loop also lets the toolkit run. That layer registers its queue here
+// once; from then on GetMessageW, PeekMessageW and PostQuitMessage called on that thread,
+// PostThreadMessageW to it, and DispatchMessageW of a message for a window go to it.
+struct WindowQueue {
+  DWORD thread_id;
+  BOOL (*get)(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max);
+  BOOL (*peek)(MSG* msg, HWND hwnd, UINT filter_min, UINT filter_max, UINT remove);
+  BOOL (*post)(UINT message, WPARAM wparam, LPARAM lparam);
+  void (*post_quit)(int exit_code);
+  LRESULT (*dispatch)(const MSG* msg);
+};
+// `queue` must outlive the process's use of it; nullptr removes it.
+void SetWindowQueue(const WindowQueue* queue);
+
+}  // namespace zhk::win32

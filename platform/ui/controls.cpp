@@ -1,0 +1,649 @@
+// The standard controls over Qt widgets: Button, Edit, Static, ComboBox.
+#include "ui/controls.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <atomic>
+
+#include "base/strings.h"
+#include "ui/app.h"
+#include "ui/dialogs.h"
+#include "ui/window_table.h"
+
+namespace zhk::ui {
+namespace {
+
+std::atomic<int> g_beeps{0};
+
+std::shared_ptr<Window> W(HWND hwnd) { return FindWindow(hwnd); }
+
+void Notify(HWND hwnd, WORD code) {
+  auto w = W(hwnd);
+  if (!w || w->parent == nullptr || w->creating) return;
+  SendMessageW(w->parent, WM_COMMAND, MAKEWPARAM(WORD(w->id), code), reinterpret_cast<LPARAM>(hwnd));
+}
+
+QString Q(LPCWSTR s) { return s == nullptr ? QString() : QString::fromUtf16(s); }
+
+// WM_GETTEXT into the caller's buffer of `room` characters.
+LRESULT CopyText(const QString& text, WPARAM room, LPARAM buffer) {
+  auto* out = reinterpret_cast<LPWSTR>(buffer);
+  if (out == nullptr || room == 0) return 0;
+  std::u16string s = text.toStdU16String();
+  std::size_t n = std::min<std::size_t>(s.size(), room - 1);
+  std::copy_n(s.data(), n, out);
+  out[n] = 0;
+  return LRESULT(n);
+}
+
+// What every control does with the messages it leaves to the default: input goes to its widget,
+// F1 asks for help, the rest is the window's default.
+LRESULT ControlDefault(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_KEYDOWN:
+    case WM_CHAR:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+      ReplayEvent(hwnd, message, wparam, lparam);
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+}
+
+// Check boxes and radio buttons take a click anywhere in their rectangle, as the platform's do.
+class CheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+class RadioButton : public QRadioButton {
+ public:
+  using QRadioButton::QRadioButton;
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+// --- Button -----------------------------------------------------------------------------------------
+
+DWORD ButtonType(const Window& w) { return w.style & BS_TYPEMASK; }
+
+bool IsAutoRadio(const Window& w) { return w.class_name == WC_BUTTON && ButtonType(w) == BS_AUTORADIOBUTTON; }
+
+// The siblings of `hwnd` in its group: from the WS_GROUP control at or before it to the next WS_GROUP.
+std::vector<HWND> GroupOf(HWND hwnd) {
+  auto w = W(hwnd);
+  if (!w) return {};
+  std::vector<HWND> siblings = ChildWindows(w->parent);
+  auto at = std::find(siblings.begin(), siblings.end(), hwnd);
+  if (at == siblings.end()) return {hwnd};
+  auto first = at;
+  while (first != siblings.begin() && (GetWindowLongW(*first, GWL_STYLE) & WS_GROUP) == 0) --first;
+  auto last = at + 1;
+  while (last != siblings.end() && (GetWindowLongW(*last, GWL_STYLE) & WS_GROUP) == 0) ++last;
+  return std::vector<HWND>(first, last);
+}
+
+void SetButtonCheck(QAbstractButton* b, WPARAM state) {
+  QSignalBlocker block(b);
+  if (auto* check = qobject_cast<QCheckBox*>(b); check != nullptr && check->isTristate()) {
+    check->setCheckState(state == BST_CHECKED ? Qt::Checked : state == BST_INDETERMINATE ? Qt::PartiallyChecked : Qt::Unchecked);
+  } else {
+    b->setChecked(state == BST_CHECKED);
+  }
+}
+
+WPARAM ButtonCheck(QAbstractButton* b) {
+  if (auto* check = qobject_cast<QCheckBox*>(b); check != nullptr && check->checkState() == Qt::PartiallyChecked) {
+    return BST_INDETERMINATE;
+  }
+  return b->isChecked() ? BST_CHECKED : BST_UNCHECKED;
+}
+
+void ButtonClicked(HWND hwnd, WPARAM before) {
+  auto w = W(hwnd);
+  if (!w) return;
+  auto* b = qobject_cast<QAbstractButton*>(w->widget.data());
+  switch (ButtonType(*w)) {
+    case BS_AUTOCHECKBOX:
+    case BS_AUTO3STATE:
+      break;  // Qt changed the state already
+    case BS_AUTORADIOBUTTON:
+      SetButtonCheck(b, BST_CHECKED);
+      for (HWND other : GroupOf(hwnd)) {
+        auto o = W(other);
+        if (other != hwnd && o && IsAutoRadio(*o)) SendMessageW(other, BM_SETCHECK, BST_UNCHECKED, 0);
+      }
+      break;
+    case BS_CHECKBOX:
+    case BS_3STATE:
+    case BS_RADIOBUTTON:
+      SetButtonCheck(b, before);  // the program sets the state of a plain check box or radio button
+      break;
+    default:
+      break;
+  }
+  Notify(hwnd, BN_CLICKED);
+}
+
+QWidget* MakeButton(QWidget* parent, DWORD style) {
+  QAbstractButton* b = nullptr;
+  switch (style & BS_TYPEMASK) {
+    case BS_GROUPBOX: {
+      auto* g = new QGroupBox(parent);
+      g->setFocusPolicy(Qt::NoFocus);
+      return g;
+    }
+    case BS_CHECKBOX:
+    case BS_AUTOCHECKBOX:
+    case BS_3STATE:
+    case BS_AUTO3STATE: {
+      auto* c = new CheckBox(parent);
+      c->setTristate((style & BS_TYPEMASK) == BS_3STATE || (style & BS_TYPEMASK) == BS_AUTO3STATE);
+      b = c;
+      break;
+    }
+    case BS_RADIOBUTTON:
+    case BS_AUTORADIOBUTTON: {
+      auto* r = new RadioButton(parent);
+      r->setAutoExclusive(false);
+      b = r;
+      break;
+    }
+    default: {
+      auto* p = new QPushButton(parent);
+      p->setAutoDefault(false);
+      p->setDefault((style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
+      b = p;
+      break;
+    }
+  }
+  // The state before Qt's own toggle, so that BN_CLICKED's handling can tell what the click changed.
+  auto before = std::make_shared<WPARAM>(BST_UNCHECKED);
+  QObject::connect(b, &QAbstractButton::pressed, b, [b, before] { *before = ButtonCheck(b); });
+  QObject::connect(b, &QAbstractButton::clicked, b, [b, before] {
+    if (auto w = WindowOfWidget(b); w && w->widget == b) ButtonClicked(w->hwnd, *before);
+  });
+  return b;
+}
+
+LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto w = W(hwnd);
+  if (!w) return 0;
+  QWidget* widget = w->widget;
+  auto* button = qobject_cast<QAbstractButton*>(widget);
+  switch (message) {
+    case WM_SETTEXT:
+      if (auto* g = qobject_cast<QGroupBox*>(widget)) g->setTitle(Q(reinterpret_cast<LPCWSTR>(lparam)));
+      if (button != nullptr) button->setText(Q(reinterpret_cast<LPCWSTR>(lparam)));
+      return TRUE;
+    case WM_GETTEXT:
+      if (auto* g = qobject_cast<QGroupBox*>(widget)) return CopyText(g->title(), wparam, lparam);
+      return button != nullptr ? CopyText(button->text(), wparam, lparam) : 0;
+    case WM_GETTEXTLENGTH:
+      if (auto* g = qobject_cast<QGroupBox*>(widget)) return g->title().size();
+      return button != nullptr ? button->text().size() : 0;
+    case BM_GETCHECK:
+      return button != nullptr && button->isCheckable() ? LRESULT(ButtonCheck(button)) : 0;
+    case BM_SETCHECK:
+      if (button != nullptr && button->isCheckable()) SetButtonCheck(button, wparam);
+      return 0;
+    case BM_GETSTATE:
+      return button == nullptr ? 0 : LRESULT(ButtonCheck(button) | (button->isDown() ? 0x4 : 0) | (button->hasFocus() ? 0x8 : 0));
+    case BM_SETSTATE:
+      if (button != nullptr) button->setDown(wparam != 0);
+      return 0;
+    case BM_SETSTYLE:
+      w->style = (w->style & ~0xFFFFu) | (DWORD(wparam) & 0xFFFF);
+      if (auto* p = qobject_cast<QPushButton*>(widget)) p->setDefault((wparam & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
+      return 0;
+    case BM_CLICK:
+      if (button != nullptr && button->isEnabled()) button->click();
+      return 0;
+    case WM_GETDLGCODE: {
+      DWORD type = ButtonType(*w);
+      if (type == BS_DEFPUSHBUTTON) return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
+      if (type == BS_PUSHBUTTON) return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+      if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) return DLGC_BUTTON | DLGC_RADIOBUTTON;
+      if (type == BS_GROUPBOX) return DLGC_STATIC;
+      return DLGC_BUTTON;
+    }
+    default:
+      return ControlDefault(hwnd, message, wparam, lparam);
+  }
+}
+
+// --- Edit -------------------------------------------------------------------------------------------
+
+// The edit's widget is a QLineEdit, or a QPlainTextEdit for ES_MULTILINE.
+struct EditParts {
+  QLineEdit* line = nullptr;
+  QPlainTextEdit* multi = nullptr;
+  QString Text() const { return line != nullptr ? line->text() : multi != nullptr ? multi->toPlainText() : QString(); }
+  void SetText(const QString& t) const {
+    if (line != nullptr) line->setText(t);
+    if (multi != nullptr) multi->setPlainText(t);
+  }
+};
+
+EditParts Parts(QWidget* w) { return EditParts{qobject_cast<QLineEdit*>(w), qobject_cast<QPlainTextEdit*>(w)}; }
+
+constexpr int kDefaultEditLimit = 30000;
+
+void ApplyAlignment(QLineEdit* line, DWORD style) {
+  Qt::Alignment a = Qt::AlignLeft;
+  if ((style & 3) == ES_CENTER) a = Qt::AlignHCenter;
+  if ((style & 3) == ES_RIGHT) a = Qt::AlignRight;
+  line->setAlignment(a | Qt::AlignVCenter);
+}
+
+void ApplyReadOnly(QWidget* widget, bool read_only) {
+  EditParts p = Parts(widget);
+  if (p.line != nullptr) p.line->setReadOnly(read_only);
+  if (p.multi != nullptr) p.multi->setReadOnly(read_only);
+  // A read-only edit shows the dialog's face colour, as the platform's does.
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::Base, read_only ? QApplication::palette().color(QPalette::Button)
+                                         : QApplication::palette().color(QPalette::Base));
+  widget->setPalette(pal);
+}
+
+QWidget* MakeEdit(QWidget* parent, DWORD style) {
+  QWidget* widget;
+  if ((style & ES_MULTILINE) != 0) {
+    auto* m = new QPlainTextEdit(parent);
+    m->setTabChangesFocus(true);
+    // The document reports some edits in two steps; one change of the text is one EN_CHANGE.
+    auto last = std::make_shared<QString>();
+    QObject::connect(m, &QPlainTextEdit::textChanged, m, [m, last] {
+      QString now = m->toPlainText();
+      if (now == *last) return;
+      *last = now;
+      if (auto w = WindowOfWidget(m); w && w->widget == m) Notify(w->hwnd, EN_CHANGE);
+    });
+    widget = m;
+  } else {
+    auto* l = new QLineEdit(parent);
+    l->setFrame(true);
+    l->setMaxLength(kDefaultEditLimit);
+    if ((style & ES_PASSWORD) != 0) l->setEchoMode(QLineEdit::Password);
+    ApplyAlignment(l, style);
+    QObject::connect(l, &QLineEdit::textChanged, l, [l] {
+      if (auto w = WindowOfWidget(l); w && w->widget == l) Notify(w->hwnd, EN_CHANGE);
+    });
+    widget = l;
+  }
+  ApplyReadOnly(widget, (style & ES_READONLY) != 0);
+  return widget;
+}
+
+// A typed character as the edit's style lets it in; 0 refuses it (with a beep).
+char16_t FilterChar(const Window& w, char16_t c) {
+  if (c < 0x20) return c;
+  if ((w.style & ES_NUMBER) != 0 && (c < u'0' || c > u'9')) return 0;
+  if ((w.style & ES_UPPERCASE) != 0) return QChar(c).toUpper().unicode();
+  if ((w.style & ES_LOWERCASE) != 0) return QChar(c).toLower().unicode();
+  return c;
+}
+
+LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto w = W(hwnd);
+  if (!w) return 0;
+  EditParts p = Parts(w->widget);
+  switch (message) {
+    case WM_SETTEXT: {
+      QString text = Q(reinterpret_cast<LPCWSTR>(lparam));
+      if (p.Text() == text) Notify(hwnd, EN_CHANGE);  // the platform reports every setting
+      p.SetText(text);
+      return TRUE;
+    }
+    case WM_GETTEXT:
+      return CopyText(p.Text(), wparam, lparam);
+    case WM_GETTEXTLENGTH:
+      return p.Text().size();
+    case WM_CHAR: {
+      if (wparam == 0x16) return SendMessageW(hwnd, WM_PASTE, 0, 0);  // Ctrl+V
+      if (p.line != nullptr && p.line->isReadOnly() && wparam >= 0x20) {
+        CountBeep();
+        return 0;
+      }
+      char16_t c = FilterChar(*w, char16_t(wparam));
+      if (c == 0) {
+        CountBeep();
+        return 0;
+      }
+      if (p.line != nullptr && c >= 0x20 && !p.line->hasSelectedText() &&
+          p.line->text().size() >= p.line->maxLength()) {
+        CountBeep();
+        Notify(hwnd, EN_MAXTEXT);
+        return 0;
+      }
+      return ControlDefault(hwnd, WM_CHAR, c, lparam);
+    }
+    case WM_PASTE: {
+      QString clip = QApplication::clipboard()->text();
+      if (p.line != nullptr && !p.line->isReadOnly()) p.line->insert(clip);
+      if (p.multi != nullptr && !p.multi->isReadOnly()) p.multi->insertPlainText(clip);
+      return 0;
+    }
+    case WM_SETFOCUS:
+      Notify(hwnd, EN_SETFOCUS);
+      return 0;
+    case WM_KILLFOCUS:
+      Notify(hwnd, EN_KILLFOCUS);
+      return 0;
+    case EM_LIMITTEXT: {
+      int limit = wparam == 0 || wparam > 0x7FFFFFFE ? 0x7FFFFFFE : int(wparam);
+      w->extra[-100] = limit;  // kept for EM_GETLIMITTEXT of multi-line edits
+      if (p.line != nullptr) p.line->setMaxLength(limit);
+      return 0;
+    }
+    case EM_GETLIMITTEXT:
+      if (p.line != nullptr) return p.line->maxLength();
+      return w->extra.count(-100) != 0 ? w->extra[-100] : kDefaultEditLimit;
+    case EM_SETSEL: {
+      if (p.line == nullptr) return 0;
+      int start = int(LONG(wparam)), end = int(LONG(lparam));
+      int n = p.line->text().size();
+      if (start == -1) {
+        p.line->deselect();
+        return 0;
+      }
+      if (end < 0 || end > n) end = n;
+      start = std::clamp(start, 0, n);
+      if (start == end) {
+        p.line->deselect();
+        p.line->setCursorPosition(start);
+      } else if (start < end) {
+        p.line->setSelection(start, end - start);
+      } else {
+        p.line->setSelection(start, end - start);
+      }
+      return 0;
+    }
+    case EM_GETSEL: {
+      if (p.line == nullptr) return 0;
+      int start = p.line->hasSelectedText() ? p.line->selectionStart() : p.line->cursorPosition();
+      int end = start + int(p.line->selectedText().size());
+      if (wparam != 0) *reinterpret_cast<DWORD*>(wparam) = DWORD(start);
+      if (lparam != 0) *reinterpret_cast<DWORD*>(lparam) = DWORD(end);
+      return LRESULT(MAKELONG(WORD(start), WORD(end)));
+    }
+    case EM_REPLACESEL: {
+      QString text = Q(reinterpret_cast<LPCWSTR>(lparam));
+      if (p.line != nullptr) p.line->insert(text);
+      if (p.multi != nullptr) p.multi->insertPlainText(text);
+      return 0;
+    }
+    case EM_SETREADONLY:
+      if (wparam != 0) {
+        w->style |= ES_READONLY;
+      } else {
+        w->style &= ~ES_READONLY;
+      }
+      ApplyReadOnly(w->widget, wparam != 0);
+      return TRUE;
+    case WM_GETDLGCODE: {
+      LRESULT code = DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
+      if ((w->style & ES_MULTILINE) != 0 && (w->style & ES_WANTRETURN) != 0 && wparam == VK_RETURN) {
+        code |= DLGC_WANTALLKEYS;
+      }
+      return code;
+    }
+    default:
+      return ControlDefault(hwnd, message, wparam, lparam);
+  }
+}
+
+// --- Static -----------------------------------------------------------------------------------------
+
+QWidget* MakeStatic(QWidget* parent, DWORD style) {
+  auto* label = new QLabel(parent);
+  label->setFocusPolicy(Qt::NoFocus);
+  DWORD type = style & SS_TYPEMASK;
+  Qt::Alignment a = Qt::AlignLeft | Qt::AlignTop;
+  if (type == SS_CENTER) a = Qt::AlignHCenter | Qt::AlignTop;
+  if (type == SS_RIGHT) a = Qt::AlignRight | Qt::AlignTop;
+  if ((style & SS_CENTERIMAGE) != 0) a = (a & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter;
+  label->setAlignment(a);
+  label->setWordWrap(type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT);
+  label->setTextFormat(Qt::PlainText);
+  if (type == SS_BLACKFRAME || type == SS_GRAYFRAME || type == SS_WHITEFRAME || type == SS_ETCHEDFRAME) {
+    label->setFrameStyle(QFrame::Box | (type == SS_ETCHEDFRAME ? QFrame::Sunken : QFrame::Plain));
+  }
+  if (type == SS_ETCHEDHORZ) label->setFrameStyle(QFrame::HLine | QFrame::Sunken);
+  if ((style & SS_SUNKEN) != 0) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  return label;
+}
+
+LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto w = W(hwnd);
+  if (!w) return 0;
+  auto* label = qobject_cast<QLabel*>(w->widget.data());
+  switch (message) {
+    case WM_SETTEXT: {
+      QString text = Q(reinterpret_cast<LPCWSTR>(lparam));
+      // The platform's '&' marks a mnemonic; a static shows the text without it.
+      text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+      text.remove(QLatin1Char('&'));
+      text.replace(QChar(1), QLatin1Char('&'));
+      w->text = reinterpret_cast<LPCWSTR>(lparam) == nullptr ? u"" : reinterpret_cast<LPCWSTR>(lparam);
+      if (label != nullptr && (w->style & SS_TYPEMASK) != SS_ICON) label->setText(text);
+      return TRUE;
+    }
+    case WM_GETDLGCODE:
+      return DLGC_STATIC;
+    default:
+      return ControlDefault(hwnd, message, wparam, lparam);
+  }
+}
+
+// --- ComboBox ---------------------------------------------------------------------------------------
+
+int SortedPosition(QComboBox* c, const QString& text) {
+  std::u16string key = text.toStdU16String();
+  int i = 0;
+  while (i < c->count() && zhk::CompareNoCase(c->itemText(i).toStdU16String(), key) <= 0) ++i;
+  return i;
+}
+
+// The first item from `start` + 1 on (wrapping) whose text begins with `prefix` (or equals it), ignoring
+// case; -1 when none.
+int FindItem(QComboBox* c, int start, const QString& wanted, bool exact) {
+  int n = c->count();
+  if (n == 0) return -1;
+  if (start < -1 || start >= n) start = -1;
+  std::u16string w = zhk::FoldCase(wanted.toStdU16String());
+  for (int k = 1; k <= n; ++k) {
+    int i = (start + k) % n;
+    std::u16string t = zhk::FoldCase(c->itemText(i).toStdU16String());
+    if (exact ? t == w : t.compare(0, w.size(), w) == 0) return i;
+  }
+  return -1;
+}
+
+QWidget* MakeCombo(QWidget* parent, DWORD style) {
+  auto* c = new QComboBox(parent);
+  DWORD type = style & 3;
+  c->setEditable(type == CBS_DROPDOWN || type == CBS_SIMPLE);
+  c->setInsertPolicy(QComboBox::NoInsert);
+  c->setMaxVisibleItems(30);
+  if (type != CBS_SIMPLE) c->setFixedHeight(c->sizeHint().height());
+  QObject::connect(c, &QComboBox::activated, c, [c](int) {
+    if (auto w = WindowOfWidget(c); w && w->widget == c) Notify(w->hwnd, CBN_SELCHANGE);
+  });
+  if (c->lineEdit() != nullptr) {
+    QObject::connect(c->lineEdit(), &QLineEdit::textEdited, c, [c](const QString&) {
+      if (auto w = WindowOfWidget(c); w && w->widget == c) Notify(w->hwnd, CBN_EDITCHANGE);
+    });
+  }
+  return c;
+}
+
+LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto w = W(hwnd);
+  if (!w) return 0;
+  auto* c = qobject_cast<QComboBox*>(w->widget.data());
+  if (c == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  auto text_of = [&](LPARAM l) { return Q(reinterpret_cast<LPCWSTR>(l)); };
+  switch (message) {
+    case WM_SETTEXT:
+      if (c->isEditable()) {
+        c->setEditText(text_of(lparam));
+        return TRUE;
+      }
+      return CB_ERR;
+    case WM_GETTEXT:
+      return CopyText(c->currentText(), wparam, lparam);
+    case WM_GETTEXTLENGTH:
+      return c->currentText().size();
+    case CB_ADDSTRING: {
+      QString t = text_of(lparam);
+      int at = (w->style & CBS_SORT) != 0 ? SortedPosition(c, t) : c->count();
+      QSignalBlocker block(c);
+      int selected = c->currentIndex();
+      c->insertItem(at, t);
+      c->setItemData(at, QVariant::fromValue<qlonglong>(0));
+      if (selected < 0) c->setCurrentIndex(-1);
+      return at;
+    }
+    case CB_INSERTSTRING: {
+      int at = int(LONG(wparam));
+      if (at < 0 || at > c->count()) at = c->count();
+      QSignalBlocker block(c);
+      int selected = c->currentIndex();
+      c->insertItem(at, text_of(lparam));
+      if (selected < 0) c->setCurrentIndex(-1);
+      return at;
+    }
+    case CB_DELETESTRING: {
+      int i = int(wparam);
+      if (i < 0 || i >= c->count()) return CB_ERR;
+      QSignalBlocker block(c);
+      c->removeItem(i);
+      return c->count();
+    }
+    case CB_RESETCONTENT: {
+      QSignalBlocker block(c);
+      c->clear();
+      return 0;
+    }
+    case CB_GETCOUNT:
+      return c->count();
+    case CB_GETCURSEL:
+      return c->currentIndex() < 0 ? CB_ERR : c->currentIndex();
+    case CB_SETCURSEL: {
+      int i = int(LONG(wparam));
+      QSignalBlocker block(c);
+      if (i < 0 || i >= c->count()) {
+        c->setCurrentIndex(-1);
+        return CB_ERR;
+      }
+      c->setCurrentIndex(i);
+      return i;
+    }
+    case CB_GETLBTEXT: {
+      int i = int(wparam);
+      if (i < 0 || i >= c->count() || lparam == 0) return CB_ERR;
+      std::u16string t = c->itemText(i).toStdU16String();
+      std::copy(t.begin(), t.end(), reinterpret_cast<LPWSTR>(lparam));
+      reinterpret_cast<LPWSTR>(lparam)[t.size()] = 0;
+      return LRESULT(t.size());
+    }
+    case CB_GETLBTEXTLEN: {
+      int i = int(wparam);
+      return i < 0 || i >= c->count() ? CB_ERR : c->itemText(i).size();
+    }
+    case CB_FINDSTRING:
+    case CB_FINDSTRINGEXACT: {
+      int i = FindItem(c, int(LONG(wparam)), text_of(lparam), message == CB_FINDSTRINGEXACT);
+      return i < 0 ? CB_ERR : i;
+    }
+    case CB_SELECTSTRING: {
+      int i = FindItem(c, int(LONG(wparam)), text_of(lparam), false);
+      if (i < 0) return CB_ERR;
+      QSignalBlocker block(c);
+      c->setCurrentIndex(i);
+      return i;
+    }
+    case CB_GETITEMDATA: {
+      int i = int(wparam);
+      return i < 0 || i >= c->count() ? CB_ERR : LRESULT(c->itemData(i).value<qlonglong>());
+    }
+    case CB_SETITEMDATA: {
+      int i = int(wparam);
+      if (i < 0 || i >= c->count()) return CB_ERR;
+      c->setItemData(i, QVariant::fromValue<qlonglong>(qlonglong(lparam)));
+      return 0;
+    }
+    case CB_LIMITTEXT:
+      if (c->lineEdit() != nullptr) c->lineEdit()->setMaxLength(wparam == 0 ? 0x7FFFFFFE : int(wparam));
+      return TRUE;
+    case WM_SETFOCUS:
+      Notify(hwnd, CBN_SETFOCUS);
+      return 0;
+    case WM_KILLFOCUS:
+      Notify(hwnd, CBN_KILLFOCUS);
+      return 0;
+    case WM_GETDLGCODE:
+      return DLGC_WANTCHARS | DLGC_WANTARROWS;
+    default:
+      return ControlDefault(hwnd, message, wparam, lparam);
+  }
+}
+
+}  // namespace
+
+int BeepCount() { return g_beeps.load(); }
+void CountBeep() { g_beeps.fetch_add(1); }
+
+void RegisterControlClasses() {
+  RegisterBuiltinClass(WindowClass{WC_BUTTON, ButtonProc, MakeButton});
+  RegisterBuiltinClass(WindowClass{WC_EDIT, EditProc, MakeEdit});
+  RegisterBuiltinClass(WindowClass{WC_STATIC, StaticProc, MakeStatic});
+  RegisterBuiltinClass(WindowClass{WC_COMBOBOX, ComboProc, MakeCombo});
+}
+
+}  // namespace zhk::ui
+
+BOOL CheckDlgButton(HWND dialog, int id, UINT check) {
+  HWND item = GetDlgItem(dialog, id);
+  if (item == nullptr) return FALSE;
+  SendMessageW(item, BM_SETCHECK, check, 0);
+  return TRUE;
+}
+
+UINT IsDlgButtonChecked(HWND dialog, int id) {
+  HWND item = GetDlgItem(dialog, id);
+  return item == nullptr ? 0 : UINT(SendMessageW(item, BM_GETCHECK, 0, 0));
+}
+
+BOOL CheckRadioButton(HWND dialog, int first, int last, int check) {
+  for (HWND child : zhk::ui::ChildWindows(dialog)) {
+    int id = GetDlgCtrlID(child);
+    if (id >= first && id <= last) SendMessageW(child, BM_SETCHECK, id == check ? BST_CHECKED : BST_UNCHECKED, 0);
+  }
+  return TRUE;
+}
+
+BOOL MessageBeep(UINT type) {
+  zhk::ui::CountBeep();
+  return TRUE;
+}

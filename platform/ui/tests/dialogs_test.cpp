@@ -1,0 +1,419 @@
+// Dialogs from templates, the controls' notifications, modal dialogs, message boxes and the scripted
+// modal driver.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+
+#include <cmath>
+#include <thread>
+
+#include "base/strings.h"
+#include "ui/app.h"
+#include "ui/controls.h"
+#include "ui/dialogs.h"
+#include "ui/testing/driver.h"
+#include "ui/testing/modal_script.h"
+#include "ui/tests/fixture_dialog.h"
+
+namespace {
+
+namespace fx = zhk::ui::fixture;
+using zhk::ui::testing::Click;
+using zhk::ui::testing::ModalScript;
+using zhk::ui::testing::PressKey;
+using zhk::ui::testing::Pump;
+using zhk::ui::testing::Text;
+using zhk::ui::testing::TypeText;
+
+// What the fixture's dialog procedure heard: WM_COMMAND as {id, code}, WM_HELP as {id, 0xFFFF}.
+struct Heard {
+  int id;
+  int code;
+  bool operator==(const Heard&) const = default;
+};
+std::vector<Heard> g_heard;
+HWND g_help_window = nullptr;
+int g_end_on = 0;                         // a command id that ends the dialog with itself
+std::function<void(HWND)> g_on_apply;     // run when kPush is clicked
+
+INT_PTR FixtureProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_INITDIALOG:
+      return TRUE;
+    case WM_COMMAND:
+      g_heard.push_back({LOWORD(wparam), HIWORD(wparam)});
+      if (LOWORD(wparam) == fx::kPush && g_on_apply) g_on_apply(hwnd);
+      if (g_end_on != 0 && LOWORD(wparam) == g_end_on) EndDialog(hwnd, g_end_on);
+      return TRUE;
+    case WM_HELP: {
+      auto* info = reinterpret_cast<HELPINFO*>(lparam);
+      g_heard.push_back({info->iCtrlId, 0xFFFF});
+      g_help_window = reinterpret_cast<HWND>(info->hItemHandle);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+// g_heard without the focus notifications.
+std::vector<Heard> Commands() {
+  std::vector<Heard> out;
+  for (const Heard& h : g_heard) {
+    bool combo = h.id == fx::kDropDown || h.id == fx::kDropList;
+    if (h.code == EN_SETFOCUS || h.code == EN_KILLFOCUS || (combo && (h.code == CBN_SETFOCUS || h.code == CBN_KILLFOCUS))) {
+      continue;
+    }
+    out.push_back(h);
+  }
+  return out;
+}
+
+constexpr int kFixture = 900;
+constexpr int kFixtureVerdana = 901;
+constexpr int kFixtureLarge = 902;
+
+class DialogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zhk::ui::testing::StartTestApplication();
+    zhk::ui::RegisterDialogTemplate(nullptr, fx::FixtureTemplate(kFixture, u"MS Sans Serif", 8));
+    zhk::ui::RegisterDialogTemplate(nullptr, fx::FixtureTemplate(kFixtureVerdana, u"Verdana", 10));
+    zhk::ui::RegisterDialogTemplate(nullptr, fx::FixtureTemplate(kFixtureLarge, u"MS Shell Dlg", 12));
+  }
+  void SetUp() override {
+    g_heard.clear();
+    g_end_on = 0;
+    g_on_apply = nullptr;
+  }
+  void TearDown() override {
+    if (dialog_ != nullptr && IsWindow(dialog_)) DestroyWindow(dialog_);
+    Pump();
+  }
+  HWND Open(int id = kFixture) {
+    dialog_ = CreateDialogParamW(nullptr, id, nullptr, FixtureProc, 0);
+    EXPECT_NE(dialog_, nullptr);
+    ShowWindow(dialog_, SW_SHOW);
+    SetFocus(Item(fx::kEdit));
+    Pump();
+    g_heard.clear();
+    return dialog_;
+  }
+  HWND Item(int id) { return GetDlgItem(dialog_, id); }
+  HWND dialog_ = nullptr;
+};
+
+int MulDiv(int a, int b, int c) { return int(std::floor(double(a) * b / c + 0.5)); }
+
+TEST_F(DialogsTest, ControlsStandWhereTheDialogUnitFormulaPutsThemForEveryTemplateFont) {
+  struct Font {
+    int template_id;
+    const char16_t* face;
+    int points;
+  };
+  for (Font f : {Font{kFixture, u"MS Sans Serif", 8}, Font{kFixtureVerdana, u"Verdana", 10},
+                 Font{kFixtureLarge, u"MS Shell Dlg", 12}}) {
+    SIZE base = zhk::ui::DialogBaseUnits(f.face, f.points);
+    EXPECT_GE(base.cx, 4);
+    EXPECT_LE(base.cx, 12);
+    EXPECT_GE(base.cy, 10);
+    EXPECT_LE(base.cy, 24);
+    HWND dlg = CreateDialogParamW(nullptr, f.template_id, nullptr, FixtureProc, 0);
+    ASSERT_NE(dlg, nullptr);
+    RECT client;
+    GetClientRect(dlg, &client);
+    EXPECT_EQ(client.right, MulDiv(240, base.cx, 4));
+    EXPECT_EQ(client.bottom, MulDiv(170, base.cy, 8));
+    for (const DialogItem& item : zhk::ui::FindDialogTemplate(nullptr, f.template_id)->items) {
+      RECT r;
+      GetWindowRect(GetDlgItem(dlg, item.id), &r);
+      MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&r), 2);
+      RECT expected{MulDiv(item.x, base.cx, 4), MulDiv(item.y, base.cy, 8), MulDiv(item.x + item.cx, base.cx, 4),
+                    MulDiv(item.y + item.cy, base.cy, 8)};
+      if (std::u16string_view(item.cls) == WC_COMBOBOX) {
+        // A combo box is as high as its edit field; the template's height is that of the dropped list.
+        EXPECT_LT(r.bottom - r.top, expected.bottom - expected.top);
+        expected.bottom = r.bottom;
+      }
+      EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}),
+                (std::vector<LONG>{expected.left, expected.top, expected.right, expected.bottom}))
+          << "control " << item.id << " in " << zhk::ToUtf8(f.face);
+      RECT du{item.x, item.y, item.x + item.cx, item.y + item.cy};
+      MapDialogRect(dlg, &du);
+      EXPECT_EQ(du.right, expected.right);
+    }
+    DestroyWindow(dlg);
+  }
+}
+
+TEST_F(DialogsTest, TabFollowsTheTemplateAndEnterAndEscapeGoToTheDefaultAndCancel) {
+  Open();
+  std::vector<int> order;
+  for (int i = 0; i < 13; ++i) {
+    order.push_back(GetDlgCtrlID(GetFocus()));
+    PressKey(GetFocus(), Qt::Key_Tab);
+  }
+  EXPECT_EQ(order, (std::vector<int>{fx::kEdit, fx::kDigits, fx::kUpper, fx::kRightEdit, fx::kMulti, fx::kRadio1,
+                                     fx::kCheck, fx::kAutoCheck, fx::kDropDown, fx::kDropList, fx::kPush, IDOK,
+                                     IDCANCEL}));
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), fx::kEdit) << "Tab wraps to the first control";
+
+  g_heard.clear();
+  PressKey(Item(fx::kEdit), Qt::Key_Return);
+  PressKey(Item(fx::kEdit), Qt::Key_Escape);
+  EXPECT_EQ(Commands(), (std::vector<Heard>{{IDOK, 0}, {IDCANCEL, 0}}));
+
+  // Another default button; a focused push button is the default while it has the focus; a multi-line
+  // edit that wants Enter keeps it.
+  g_heard.clear();
+  SendMessageW(dialog_, DM_SETDEFID, fx::kPush, 0);
+  PressKey(Item(fx::kEdit), Qt::Key_Return);
+  SetFocus(Item(IDCANCEL));
+  PressKey(Item(IDCANCEL), Qt::Key_Return);
+  SetFocus(Item(fx::kMulti));
+  PressKey(Item(fx::kMulti), Qt::Key_Return);
+  EXPECT_EQ(Commands(), (std::vector<Heard>{{fx::kPush, 0}, {IDCANCEL, 0}, {fx::kMulti, EN_CHANGE}}));
+
+  // A disabled Cancel button keeps Escape from cancelling.
+  g_heard.clear();
+  EnableWindow(Item(IDCANCEL), FALSE);
+  int beeps = zhk::ui::BeepCount();
+  PressKey(Item(fx::kEdit), Qt::Key_Escape);
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_EQ(zhk::ui::BeepCount(), beeps + 1);
+}
+
+WNDPROC g_edit_proc = nullptr;
+LRESULT SwallowX(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CHAR && (wparam == 'x' || wparam == 'X')) return 0;
+  return CallWindowProcW(g_edit_proc, hwnd, message, wparam, lparam);
+}
+
+TEST_F(DialogsTest, EachUserActionReportsExactlyItsNotifications) {
+  Open();
+  SendDlgItemMessageW(dialog_, fx::kDropList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"one"));
+  SendDlgItemMessageW(dialog_, fx::kDropList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"two"));
+  SendDlgItemMessageW(dialog_, fx::kDropList, CB_SETCURSEL, 0, 0);
+  struct Action {
+    const char* what;
+    std::function<void()> act;
+    std::vector<Heard> heard;
+  };
+  const std::vector<Action> actions = {
+      {"typed key", [&] { TypeText(Item(fx::kEdit), "a"); }, {{fx::kEdit, EN_CHANGE}}},
+      {"paste",
+       [&] {
+         QApplication::clipboard()->setText("pasted");
+         PressKey(Item(fx::kEdit), Qt::Key_V, Qt::ControlModifier);
+       },
+       {{fx::kEdit, EN_CHANGE}}},
+      {"programmatic text", [&] { SetDlgItemTextW(dialog_, fx::kEdit, u"set"); }, {{fx::kEdit, EN_CHANGE}}},
+      {"same text again", [&] { SetDlgItemTextW(dialog_, fx::kEdit, u"set"); }, {{fx::kEdit, EN_CHANGE}}},
+      {"click push button", [&] { Click(Item(fx::kPush)); }, {{fx::kEdit, EN_KILLFOCUS}, {fx::kPush, BN_CLICKED}}},
+      {"click auto check box", [&] { Click(Item(fx::kAutoCheck)); }, {{fx::kAutoCheck, BN_CLICKED}}},
+      {"click radio", [&] { Click(Item(fx::kRadio2)); }, {{fx::kRadio2, BN_CLICKED}}},
+      {"list selection by key", [&] { SetFocus(Item(fx::kDropList)); PressKey(Item(fx::kDropList), Qt::Key_Down); },
+       {{fx::kDropList, CBN_SETFOCUS}, {fx::kDropList, CBN_SELCHANGE}}},
+      {"programmatic selection", [&] { SendDlgItemMessageW(dialog_, fx::kDropList, CB_SETCURSEL, 0, 0); }, {}},
+      {"combo typing", [&] { SetFocus(Item(fx::kDropDown)); TypeText(Item(fx::kDropDown), "q"); },
+       {{fx::kDropList, CBN_KILLFOCUS}, {fx::kDropDown, CBN_SETFOCUS}, {fx::kDropDown, CBN_EDITCHANGE}}},
+      {"focus to an edit", [&] { SetFocus(Item(fx::kEdit)); },
+       {{fx::kDropDown, CBN_KILLFOCUS}, {fx::kEdit, EN_SETFOCUS}}},
+      {"F1", [&] { PressKey(Item(fx::kEdit), Qt::Key_F1); }, {{fx::kEdit, 0xFFFF}}},
+  };
+  for (const Action& a : actions) {
+    g_heard.clear();
+    a.act();
+    Pump();
+    EXPECT_EQ(g_heard, a.heard) << a.what;
+  }
+  EXPECT_EQ(g_help_window, Item(fx::kEdit));
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kAutoCheck), BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kRadio2), BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kRadio1), BST_UNCHECKED);
+
+  // A subclass procedure that swallows a key leaves the text unchanged.
+  SetDlgItemTextW(dialog_, fx::kEdit, u"");
+  g_edit_proc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(Item(fx::kEdit), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SwallowX)));
+  g_heard.clear();
+  TypeText(Item(fx::kEdit), "axb");
+  EXPECT_EQ(Text(Item(fx::kEdit)), u"ab");
+  EXPECT_EQ(g_heard, (std::vector<Heard>{{fx::kEdit, EN_CHANGE}, {fx::kEdit, EN_CHANGE}}));
+}
+
+TEST_F(DialogsTest, ButtonsKeepThePlatformsStateRules) {
+  Open();
+  // A plain check box is left to the program: the click notifies, the state stays.
+  Click(Item(fx::kCheck));
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kCheck), BST_UNCHECKED);
+  CheckDlgButton(dialog_, fx::kCheck, BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kCheck), BST_CHECKED);
+  Click(Item(fx::kCheck));
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kCheck), BST_CHECKED);
+  CheckRadioButton(dialog_, fx::kRadio1, fx::kRadio2, fx::kRadio1);
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kRadio1), BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kRadio2), BST_UNCHECKED);
+  SendDlgItemMessageW(dialog_, fx::kRadio2, BM_CLICK, 0, 0);
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kRadio1), BST_UNCHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kRadio2), BST_CHECKED);
+  EXPECT_EQ(Commands(), (std::vector<Heard>{{fx::kCheck, BN_CLICKED}, {fx::kCheck, BN_CLICKED}, {fx::kRadio2, BN_CLICKED}}));
+}
+
+TEST_F(DialogsTest, EditsFilterTypedTextByTheirStyle) {
+  Open();
+  int beeps = zhk::ui::BeepCount();
+  SetFocus(Item(fx::kDigits));
+  TypeText(Item(fx::kDigits), "1a2");
+  EXPECT_EQ(Text(Item(fx::kDigits)), u"12");
+  EXPECT_EQ(zhk::ui::BeepCount(), beeps + 1);
+  SetFocus(Item(fx::kUpper));
+  TypeText(Item(fx::kUpper), "abC");
+  EXPECT_EQ(Text(Item(fx::kUpper)), u"ABC");
+  SetFocus(Item(fx::kReadOnly));
+  TypeText(Item(fx::kReadOnly), "zz");
+  EXPECT_EQ(Text(Item(fx::kReadOnly)), u"fixed");
+
+  SendDlgItemMessageW(dialog_, fx::kEdit, EM_LIMITTEXT, 3, 0);
+  SetFocus(Item(fx::kEdit));
+  g_heard.clear();
+  TypeText(Item(fx::kEdit), "abcd");
+  EXPECT_EQ(Text(Item(fx::kEdit)), u"abc");
+  EXPECT_EQ(g_heard.back(), (Heard{fx::kEdit, EN_MAXTEXT}));
+  SendDlgItemMessageW(dialog_, fx::kEdit, EM_SETSEL, 1, 2);
+  DWORD start = 0, end = 0;
+  SendDlgItemMessageW(dialog_, fx::kEdit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 1u);
+  EXPECT_EQ(end, 2u);
+  SendDlgItemMessageW(dialog_, fx::kEdit, EM_SETSEL, 0, -1);
+  TypeText(Item(fx::kEdit), "z");
+  EXPECT_EQ(Text(Item(fx::kEdit)), u"z");
+}
+
+TEST_F(DialogsTest, ComboBoxesSortSelectByPrefixAndKeepItemData) {
+  Open();
+  HWND combo = Item(fx::kDropDown);
+  for (const char16_t* s : {u"Week 3", u"week 1", u"Week 2", u"Sunday"}) {
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  }
+  WCHAR buffer[32];
+  std::vector<std::u16string> items;
+  for (int i = 0; i < SendMessageW(combo, CB_GETCOUNT, 0, 0); ++i) {
+    SendMessageW(combo, CB_GETLBTEXT, WPARAM(i), reinterpret_cast<LPARAM>(buffer));
+    items.emplace_back(buffer);
+  }
+  EXPECT_EQ(items, (std::vector<std::u16string>{u"Sunday", u"week 1", u"Week 2", u"Week 3"}));
+  EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), CB_ERR);
+  EXPECT_EQ(SendMessageW(combo, CB_SELECTSTRING, WPARAM(-1), reinterpret_cast<LPARAM>(u"WEEK")), 1);
+  EXPECT_EQ(SendMessageW(combo, CB_SELECTSTRING, 1, reinterpret_cast<LPARAM>(u"week")), 2) << "the search starts after `start`";
+  EXPECT_EQ(SendMessageW(combo, CB_SELECTSTRING, 3, reinterpret_cast<LPARAM>(u"week")), 1) << "and wraps";
+  EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), 1);
+  EXPECT_EQ(SendMessageW(combo, CB_SELECTSTRING, WPARAM(-1), reinterpret_cast<LPARAM>(u"Month")), CB_ERR);
+  EXPECT_EQ(SendMessageW(combo, CB_FINDSTRINGEXACT, WPARAM(-1), reinterpret_cast<LPARAM>(u"week 2")), 2);
+  SendMessageW(combo, CB_SETITEMDATA, 3, 1024);
+  EXPECT_EQ(SendMessageW(combo, CB_GETITEMDATA, 3, 0), 1024);
+  EXPECT_EQ(Text(combo), u"week 1");
+  EXPECT_TRUE(g_heard.empty()) << "programmatic changes send no notification";
+}
+
+TEST_F(DialogsTest, AModalDialogReturnsWhatEndDialogGaveIt) {
+  ModalScript script;
+  script.ExpectDialog(kFixture, [](HWND dlg) {
+    TypeText(GetDlgItem(dlg, fx::kEdit), "typed");
+    Click(GetDlgItem(dlg, IDOK));
+  });
+  g_end_on = IDOK;
+  EXPECT_EQ(DialogBoxParamW(nullptr, kFixture, nullptr, FixtureProc, 0), IDOK);
+  EXPECT_EQ(script.Pending(), 0u);
+  EXPECT_EQ(DialogBoxParamW(nullptr, 12345, nullptr, FixtureProc, 0), -1) << "no such template";
+}
+
+TEST_F(DialogsTest, TheScriptedDriverAnswersAMessageBoxRaisedInsideADialogHandler) {
+  ModalScript script;
+  int answer = 0;
+  g_on_apply = [&](HWND dlg) {
+    answer = MessageBoxW(dlg, u"Stop serving network disk 'D1'?", u"Confirmation", MB_YESNOCANCEL | MB_ICONQUESTION);
+    EndDialog(dlg, 77);
+  };
+  script.ExpectDialog(kFixture, [](HWND dlg) { Click(GetDlgItem(dlg, fx::kPush)); })
+      .ExpectMessageBox(u"Confirmation", u"Stop serving network disk 'D1'?", IDNO);
+  EXPECT_EQ(DialogBoxParamW(nullptr, kFixture, nullptr, FixtureProc, 0), 77);
+  EXPECT_EQ(answer, IDNO);
+  ASSERT_EQ(script.Seen().size(), 2u);
+  EXPECT_TRUE(script.Seen()[1].message_box);
+}
+
+TEST_F(DialogsTest, MessageBoxesOfferTheirTypesButtonsAndDefault) {
+  struct Case {
+    UINT type;
+    int key;
+    int expected;
+  };
+  const Case cases[] = {
+      {MB_OK, Qt::Key_Return, IDOK},
+      {MB_OK, Qt::Key_Escape, IDOK},
+      {MB_OKCANCEL, Qt::Key_Escape, IDCANCEL},
+      {MB_YESNO | MB_DEFBUTTON2, Qt::Key_Return, IDNO},
+      {MB_YESNOCANCEL | MB_DEFBUTTON3 | MB_SYSTEMMODAL, Qt::Key_Return, IDCANCEL},
+      {MB_RETRYCANCEL, Qt::Key_Return, IDRETRY},
+  };
+  for (const Case& c : cases) {
+    ModalScript script;
+    int key = c.key;
+    script.Expect({std::nullopt, u"Caption", u"Text", [key](HWND box) { PressKey(GetFocus() ? GetFocus() : box, key); }});
+    EXPECT_EQ(MessageBoxW(nullptr, u"Text", u"Caption", c.type), c.expected) << c.type << " " << c.key;
+  }
+  // Escape does nothing in a Yes/No box: the step's limit ends it.
+  ModalScript script;
+  script.Expect({std::nullopt, u"Caption", u"Text", [](HWND box) { PressKey(GetFocus(), Qt::Key_Escape); },
+                 std::chrono::milliseconds(300)});
+  EXPECT_NONFATAL_FAILURE(MessageBoxW(nullptr, u"Text", u"Caption", MB_YESNO), "outlived its step's limit");
+}
+
+TEST_F(DialogsTest, TheScriptedDriverFailsFastOnAnUnexpectedModal) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ModalScript script;
+        EXPECT_EQ(MessageBoxW(nullptr, u"Surprise", u"Warning", MB_OK), IDCANCEL);
+      },
+      "unexpected modal message box \"Warning\": \"Surprise\"");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ModalScript script;
+        script.ExpectMessageBox(u"Error", u"never shown", IDOK);
+      },
+      "expected modal never opened");
+}
+
+TEST_F(DialogsTest, AnOffscreenScreenshotShowsTheClassicColours) {
+  Open();
+  std::string path;
+  QImage image = zhk::ui::testing::Grab(dialog_, "fixture_dialog", &path);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_FALSE(path.empty());
+  auto colour = [](COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)).rgb(); };
+  // The dialog's face, an edit's interior, the read-only edit's face, the edit's sunken border.
+  EXPECT_EQ(image.pixel(2, 2), colour(GetSysColor(COLOR_BTNFACE)));
+  RECT edit;
+  GetWindowRect(Item(fx::kEdit), &edit);
+  MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&edit), 2);
+  EXPECT_EQ(image.pixel(edit.left + 6, (edit.top + edit.bottom) / 2), colour(GetSysColor(COLOR_WINDOW)));
+  QColor border(image.pixel(edit.left + (edit.right - edit.left) / 2, edit.top));
+  EXPECT_LT(border.lightness(), QColor(colour(GetSysColor(COLOR_BTNFACE))).lightness()) << "a sunken edge";
+  RECT ro;
+  GetWindowRect(Item(fx::kReadOnly), &ro);
+  MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&ro), 2);
+  EXPECT_EQ(image.pixel(ro.right - 4, (ro.top + ro.bottom) / 2), colour(GetSysColor(COLOR_BTNFACE)));
+}
+
+TEST(MessageBoxWithoutDisplay, WritesToStandardErrorAndTakesTheDefaultButton) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child process starts no application, as a registration tool does not.
+  EXPECT_EXIT(std::exit(MessageBoxW(nullptr, u"Registration failed.", u"Kolreg", MB_YESNO | MB_DEFBUTTON2)),
+              ::testing::ExitedWithCode(IDNO), "Kolreg: Registration failed.");
+}
+
+}  // namespace
