@@ -558,6 +558,34 @@ PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file);
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK desired_access,
                                   PFILE_OBJECT* file, PDEVICE_OBJECT* device);
 
+// Extended attributes given to a create request: a chain of entries, each a name (EaNameLength
+// bytes, then a NUL) and a value (EaValueLength bytes) behind the fixed part; NextEntryOffset is 0
+// in the last entry.
+struct FILE_FULL_EA_INFORMATION {
+  ULONG NextEntryOffset;
+  UCHAR Flags;
+  UCHAR EaNameLength;
+  USHORT EaValueLength;
+  CHAR EaName[1];
+};
+using PFILE_FULL_EA_INFORMATION = FILE_FULL_EA_INFORMATION*;
+static_assert(offsetof(FILE_FULL_EA_INFORMATION, EaName) == 8);
+
+// IO_STATUS_BLOCK::Information of a successful create.
+constexpr ULONG_PTR FILE_OPENED = 1;
+
+// Opens the device named by object_attributes->ObjectName (absolute) as IoGetDeviceObjectPointer
+// does, with the create request carrying `share_access` (Parameters.Create.ShareAccess) and the
+// extended attributes `ea_buffer` (irp->AssociatedIrp.SystemBuffer, Parameters.Create.EaLength;
+// the buffer stays the caller's). Answers a handle on the file object (ObReferenceObjectByHandle
+// with IoFileObjectType gives the object; ZwClose closes it). Allocation size, file attributes,
+// disposition and options are accepted and not used: only devices are opened. PASSIVE_LEVEL.
+NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access,
+                      POBJECT_ATTRIBUTES object_attributes, PIO_STATUS_BLOCK io_status,
+                      PLARGE_INTEGER allocation_size, ULONG file_attributes, ULONG share_access,
+                      ULONG create_disposition, ULONG create_options, PVOID ea_buffer,
+                      ULONG ea_length);
+
 // Symbolic links in the name space ("\DosDevices\QUILLET" -> "\Device\QLDRIVER").
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING target_name);
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link_name);

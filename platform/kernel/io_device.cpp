@@ -110,7 +110,9 @@ NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 // Sends a create, cleanup or close request for `file` down the chain of its device and waits.
 // Needs PASSIVE_LEVEL.
-NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ACCESS_MASK access) {
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ACCESS_MASK access,
+                         USHORT share = FILE_SHARE_READ | FILE_SHARE_WRITE, PVOID ea = nullptr,
+                         ULONG ea_length = 0) {
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   if (!irp) {
@@ -127,7 +129,9 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, ACCESS_MASK access) {
   sp->FileObject = file;
   if (major == IRP_MJ_CREATE) {
     sp->Parameters.Create.Options = FILE_OPEN << 24;
-    sp->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    sp->Parameters.Create.ShareAccess = share;
+    sp->Parameters.Create.EaLength = ea_length;
+    irp->AssociatedIrp.SystemBuffer = ea;  // the caller's; not freed with the request
   }
   (void)access;
   SyncWait wait;
@@ -498,10 +502,13 @@ PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) {
   return IoGetAttachedDevice(file->DeviceObject);
 }
 
-NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK desired_access,
-                                  PFILE_OBJECT* file_out, PDEVICE_OBJECT* device_out) {
-  AssertIrqlAtMost(PASSIVE_LEVEL, "IoGetDeviceObjectPointer");
-  if (!name || !file_out || !device_out) return STATUS_INVALID_PARAMETER;
+namespace zhk::kernel {
+namespace {
+
+// Opens the device named `name` for a new file object (see IoGetDeviceObjectPointer), sending the
+// create request with the share access and extended attributes given.
+NTSTATUS OpenDeviceFile(PUNICODE_STRING name, ACCESS_MASK desired_access, USHORT share, PVOID ea,
+                        ULONG ea_length, PFILE_OBJECT* file_out) {
   PVOID object = nullptr;
   std::u16string remaining;
   NTSTATUS status = ObLookupObject(FromUnicode(name), true, &object, &remaining);
@@ -531,11 +538,12 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK desired_acce
   file->Size = CSHORT(sizeof(FILE_OBJECT));
   file->DeviceObject = device;  // takes over the lookup's reference
   file->Vpb = device->Vpb;
-  file->ReadAccess = file->WriteAccess = TRUE;
-  file->SharedRead = file->SharedWrite = TRUE;
   block->file_name = new std::u16string(remaining);
   RtlInitUnicodeString(&file->FileName, block->file_name->c_str());
-  status = SendFileRequest(file, IRP_MJ_CREATE, desired_access);
+  file->ReadAccess = file->WriteAccess = TRUE;  // kernel callers have every right
+  file->SharedRead = (share & FILE_SHARE_READ) != 0;
+  file->SharedWrite = (share & FILE_SHARE_WRITE) != 0;
+  status = SendFileRequest(file, IRP_MJ_CREATE, desired_access, share, ea, ea_length);
   if (!NT_SUCCESS(status)) {
     ObDereferenceObject(file);  // not opened: no close requests
     return status;
@@ -543,7 +551,46 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK desired_acce
   block->opened = true;
   InterlockedIncrement(&device->ReferenceCount);
   *file_out = file;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+}  // namespace zhk::kernel
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK desired_access,
+                                  PFILE_OBJECT* file_out, PDEVICE_OBJECT* device_out) {
+  AssertIrqlAtMost(PASSIVE_LEVEL, "IoGetDeviceObjectPointer");
+  if (!name || !file_out || !device_out) return STATUS_INVALID_PARAMETER;
+  PFILE_OBJECT file = nullptr;
+  NTSTATUS status = OpenDeviceFile(name, desired_access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   0, &file);
+  if (!NT_SUCCESS(status)) return status;
+  *file_out = file;
   *device_out = IoGetRelatedDeviceObject(file);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access,
+                      POBJECT_ATTRIBUTES object_attributes, PIO_STATUS_BLOCK io_status,
+                      PLARGE_INTEGER allocation_size, ULONG file_attributes, ULONG share_access,
+                      ULONG create_disposition, ULONG create_options, PVOID ea_buffer,
+                      ULONG ea_length) {
+  AssertIrqlAtMost(PASSIVE_LEVEL, "ZwCreateFile");
+  if (!file_handle || !object_attributes || !object_attributes->ObjectName || !io_status ||
+      object_attributes->RootDirectory != nullptr || (ea_length != 0 && !ea_buffer)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (share_access > (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  PFILE_OBJECT file = nullptr;
+  NTSTATUS status = OpenDeviceFile(object_attributes->ObjectName, desired_access,
+                                   USHORT(share_access), ea_length ? ea_buffer : nullptr,
+                                   ea_length, &file);
+  io_status->Status = status;
+  io_status->Information = NT_SUCCESS(status) ? FILE_OPENED : 0;
+  if (!NT_SUCCESS(status)) return status;
+  *file_handle = ObInsertHandle(file);  // the handle takes over the open's reference
   return STATUS_SUCCESS;
 }
 

@@ -459,6 +459,12 @@ void SignalThreadObject(PKTHREAD thread) {
   Signal(&thread->Header);
 }
 
+void SetSignalState(DISPATCHER_HEADER* header, bool signalled) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  header->SignalState = signalled ? 1 : 0;
+  if (signalled) Signal(header);
+}
+
 void RequestTermination(ThreadState& state) {
   state.terminate.store(true);
   std::lock_guard<std::mutex> lock(DispatcherLock());

@@ -65,6 +65,7 @@ enum KOBJECTS : UCHAR {
   EventSynchronizationObject = 1,
   SemaphoreObject = 5,
   ThreadObject = 6,
+  TimerNotificationObject = 8,
 };
 
 enum KWAIT_REASON : ULONG {
@@ -181,6 +182,62 @@ void KeStallExecutionProcessor(ULONG microseconds);
 PKTHREAD KeGetCurrentThread();
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);  // recorded, not enforced
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread);
+
+// ---- Deferred procedure calls and timers ---------------------------------------------------------
+// A DPC is a routine queued to run soon at DISPATCH_LEVEL on the kernel's DPC thread, one at a time
+// in the order queued. A timer expires at its due time on the installed clock (zhk::GetClock(), so a
+// test that advances a ManualClock expires it): it becomes signalled (a notification object: waits
+// on it end until it is set again) and queues its DPC, if it has one, with the due time (low and
+// high 32 bits) as the DPC's two system arguments. A DPC routine must return at DISPATCH_LEVEL
+// holding no spin lock.
+
+struct KDPC;
+using PKDPC = KDPC*;
+using PRKDPC = KDPC*;
+using PKDEFERRED_ROUTINE = void (*)(PKDPC dpc, PVOID deferred_context, PVOID system_argument1,
+                                    PVOID system_argument2);
+
+struct KDPC {
+  SHORT Type;
+  UCHAR Number;
+  UCHAR Importance;
+  LIST_ENTRY DpcListEntry;
+  PKDEFERRED_ROUTINE DeferredRoutine;
+  PVOID DeferredContext;
+  PVOID SystemArgument1;
+  PVOID SystemArgument2;
+  PVOID DpcData;  // non-null while queued
+};
+
+struct KTIMER {
+  DISPATCHER_HEADER Header;
+  ULARGE_INTEGER DueTime;  // monotonic, 100 ns units, while the timer is set
+  LIST_ENTRY TimerListEntry;
+  PKDPC Dpc;
+  LONG Period;  // milliseconds; 0 for a one-shot timer
+};
+using PKTIMER = KTIMER*;
+using PRKTIMER = KTIMER*;
+
+void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID deferred_context);
+// Queues the DPC with its two arguments; FALSE (and nothing changes) when it is queued already.
+// Callable at any IRQL while a kernel runs.
+BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID system_argument1, PVOID system_argument2);
+// Takes a queued DPC out of the queue; FALSE when it was not queued (it may be running).
+BOOLEAN KeRemoveQueueDpc(PRKDPC dpc);
+
+void KeInitializeTimer(PKTIMER timer);  // a notification timer, not set, not signalled
+// Sets the timer (resetting it when it is set already, and clearing its signal) to expire at
+// `due_time`: negative is relative in 100 ns units, positive an absolute system time (one that
+// has passed expires at once). `dpc` (optional) is queued on expiry. Answers whether the timer
+// was set before. At most DISPATCH_LEVEL.
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc);
+// The same; with a `period` (milliseconds) the timer is set again that long after each expiry.
+BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period, PKDPC dpc);
+// Cancels a set timer; answers whether it was set. A DPC that its expiry queued already stays
+// queued. At most DISPATCH_LEVEL.
+BOOLEAN KeCancelTimer(PKTIMER timer);
+BOOLEAN KeReadStateTimer(PKTIMER timer);
 
 // ---- Fast mutexes -------------------------------------------------------------------------------
 // Acquire below DISPATCH_LEVEL; holding one runs the thread at APC_LEVEL. Not recursive: acquiring

@@ -67,6 +67,13 @@ void SpinUntil(Done done, const ThreadState& self, std::chrono::microseconds lim
 std::mutex& DispatcherLock();
 // Marks a thread object signalled and releases its waiters.
 void SignalThreadObject(PKTHREAD thread);
+// Sets or clears a dispatcher object's signal (1 or 0), releasing its waiters when set.
+void SetSignalState(DISPATCHER_HEADER* header, bool signalled);
+// ke_timer.cpp: the DPC thread that expires timers and runs DPCs; started by KernelStartup,
+// stopped by KernelShutdown once the drivers are unloaded (timers still set are dropped then).
+void DpcThreadStart();
+void DpcThreadStop();
+
 // Asks a terminable thread to unwind and wakes it if it waits.
 void RequestTermination(ThreadState& state);
 

@@ -559,6 +559,8 @@ ULONG ObShutdown() {
   return ULONG(left.size());
 }
 
+HANDLE ObInsertHandle(PVOID object) { return NewHandle(object); }
+
 }  // namespace zhk::kernel
 
 using zhk::kernel::HeaderOf;

@@ -111,6 +111,10 @@ ObjectKind ObKindOf(PVOID object);
 bool ObIsObject(PVOID object);
 LONG ObPointerCount(PVOID object);
 
+// A new handle on `object` (of the object manager) that takes over one reference of the caller's;
+// ZwClose drops it.
+HANDLE ObInsertHandle(PVOID object);
+
 // Gives `object` the name `path` (absolute; the directories on the way must exist).
 // STATUS_OBJECT_NAME_COLLISION when the name exists, STATUS_OBJECT_PATH_NOT_FOUND when a directory
 // on the way is missing, STATUS_OBJECT_NAME_INVALID for an empty component.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kernel/io_internal.h"
+#include "kernel/ke_internal.h"
 #include "kernel/ob.h"
 
 namespace zhk::kernel {
@@ -35,6 +36,7 @@ void KernelStartup(const KernelOptions& options) {
   CancelLockInitialize();
   IoDevicesInitialize(options.disk_count);
   IoTimersInitialize();
+  internal::DpcThreadStart();
   IoErrorLogInitialize();
 }
 
@@ -57,6 +59,7 @@ std::string KernelShutdown() {
   if (options.notify_shutdown) IoSendShutdownNotifications();
   if (options.unload_drivers) IoUnloadDrivers();
   IoTimersTeardown();
+  internal::DpcThreadStop();
   ExShutdown();
   IoDevicesTeardown();
   ObShutdown();

@@ -1,6 +1,7 @@
 // Devices, names, links, opening through the name space, drivers, timers and shutdown.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,66 @@ TEST_F(IoTest, ShutdownFreesWhatIsStillReferenced) {
   // The handle outlived its kernel: closing it now touches nothing, even in a new kernel.
   KernelStartup();
   EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
+TEST_F(IoTest, ZwCreateFileCarriesShareAndAttributesAndAnswersAFileHandle) {
+  struct Seen {
+    USHORT share = 0;
+    std::string ea;
+    int creates = 0;
+    int closes = 0;
+  } seen;
+  PDEVICE_OBJECT device = MakeDevice(u"\\Device\\EaTest", [&](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->MajorFunction == IRP_MJ_CREATE) {
+      ++seen.creates;
+      seen.share = sp->Parameters.Create.ShareAccess;
+      auto* ea = static_cast<PFILE_FULL_EA_INFORMATION>(irp->AssociatedIrp.SystemBuffer);
+      seen.ea = ea ? std::string(ea->EaName, ea->EaNameLength) : "";
+      if (seen.ea == "Refuse") return Complete(irp, STATUS_SHARING_VIOLATION);
+    } else if (sp->MajorFunction == IRP_MJ_CLOSE) {
+      ++seen.closes;
+    }
+    return Complete(irp, STATUS_SUCCESS);
+  });
+  alignas(8) char buffer[64] = {};
+  auto* ea = reinterpret_cast<PFILE_FULL_EA_INFORMATION>(buffer);
+  ea->EaNameLength = 6;
+  std::memcpy(ea->EaName, "Accept", 7);
+  UNICODE_STRING name = U(u"\\Device\\EaTest");
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  HANDLE handle = nullptr;
+  ASSERT_EQ(ZwCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ,
+                         FILE_OPEN, 0, ea, sizeof buffer),
+            STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, FILE_OPENED);
+  EXPECT_EQ(seen.share, FILE_SHARE_READ);
+  EXPECT_EQ(seen.ea, "Accept");
+  PVOID object = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, IoFileObjectType, KernelMode, &object, nullptr),
+            STATUS_SUCCESS);
+  auto* file = static_cast<PFILE_OBJECT>(object);
+  EXPECT_EQ(file->DeviceObject, device);
+  EXPECT_EQ(IoGetRelatedDeviceObject(file), device);
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  EXPECT_EQ(seen.closes, 0);  // the reference keeps the file open
+  ObDereferenceObject(file);
+  EXPECT_EQ(seen.closes, 1);
+
+  // A refused create answers the driver's status and leaves no handle or close behind.
+  std::memcpy(ea->EaName, "Refuse", 7);
+  handle = nullptr;
+  EXPECT_EQ(ZwCreateFile(&handle, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, ea, sizeof buffer),
+            STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(iosb.Status, STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(seen.closes, 1);
+  UNICODE_STRING missing = U(u"\\Device\\NoSuch");
+  oa.ObjectName = &missing;
+  EXPECT_EQ(ZwCreateFile(&handle, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN, 0, nullptr, 0),
+            STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(IoTest, HandlesGiveObjectsWithAReference) {
