@@ -1,0 +1,586 @@
+// The TCP/IP transport between two network namespaces: the kernel in-process in the first, plain
+// sockets in the second. Every case runs on the inline and on the queued completion path.
+//
+// Needs root (or the right to make network namespaces) and iproute2; exits 77, the skip code,
+// without them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "kernel/transport.h"
+#include "netns/netns.h"
+
+namespace {
+
+using zhk::kernel::TransportCompletion;
+
+zhk::testing::TestNetwork* g_net = nullptr;  // namespace 0: the kernel; 1: the peer
+
+constexpr USHORT kPort = 579;
+constexpr ULONG kMaxSend = 4096;
+
+// A socket of the peer's namespace.
+int PeerSocket(int type, USHORT bind_port = 0, bool broadcast = false) {
+  int fd = -1;
+  g_net->RunIn(1, [&] {
+    fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (broadcast) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(bind_port);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  });
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+sockaddr_in Peer(int node, USHORT port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = g_net->AddressWord(node);
+  return a;
+}
+
+USHORT LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// One transport object opened through ZwCreateFile.
+struct Object {
+  HANDLE handle = nullptr;
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  void Close() {
+    if (file) ObDereferenceObject(file);
+    if (handle) ZwClose(handle);
+    file = nullptr;
+    handle = nullptr;
+  }
+};
+
+NTSTATUS Open(const char16_t* device_name, const char* ea_name, const void* value, USHORT value_length,
+              ULONG share, Object* out) {
+  alignas(8) UCHAR buffer[128] = {};
+  ULONG length = 0;
+  if (ea_name) {
+    auto* ea = reinterpret_cast<PFILE_FULL_EA_INFORMATION>(buffer);
+    ea->EaNameLength = UCHAR(std::strlen(ea_name));
+    ea->EaValueLength = value_length;
+    std::memcpy(ea->EaName, ea_name, ea->EaNameLength + 1);
+    std::memcpy(ea->EaName + ea->EaNameLength + 1, value, value_length);
+    length = offsetof(FILE_FULL_EA_INFORMATION, EaName) + ea->EaNameLength + 1 + value_length;
+  }
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, device_name);
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = ZwCreateFile(&out->handle, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, 0, share, FILE_OPEN,
+                                 0, ea_name ? buffer : nullptr, length);
+  if (!NT_SUCCESS(status)) return status;
+  PVOID object = nullptr;
+  status = ObReferenceObjectByHandle(out->handle, 0, IoFileObjectType, KernelMode, &object, nullptr);
+  if (!NT_SUCCESS(status)) return status;
+  out->file = static_cast<PFILE_OBJECT>(object);
+  out->device = IoGetRelatedDeviceObject(out->file);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenAddress(bool tcp, ULONG in_addr, USHORT port, ULONG share, Object* out) {
+  TA_IP_ADDRESS a;
+  TdiInitIpAddress(&a, in_addr, htons(port));
+  return Open(tcp ? u"\\Device\\Tcp" : u"\\Device\\Udp", TdiTransportAddress, &a, sizeof a, share, out);
+}
+
+// A request and what its completion saw.
+struct Request {
+  PIRP irp = nullptr;
+  KEVENT done;
+  std::atomic<bool> completed{false};
+  NTSTATUS answer = STATUS_PENDING;  // what IoCallDriver answered
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+  KIRQL irql = 0;
+  std::thread::id caller;     // the thread that sent the request
+  bool same_thread = false;   // completed on that thread, before IoCallDriver returned
+  std::vector<PMDL> mdls;
+  TA_IP_ADDRESS remote{};
+  TDI_CONNECTION_INFORMATION request_info{};
+  TDI_CONNECTION_INFORMATION return_info{};
+
+  explicit Request(PDEVICE_OBJECT device) {
+    irp = IoAllocateIrp(device->StackSize, FALSE);
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    return_info.RemoteAddress = &remote;
+    return_info.RemoteAddressLength = sizeof remote;
+  }
+  ~Request() {
+    for (PMDL m : mdls) IoFreeMdl(m);
+    IoFreeIrp(irp);
+  }
+  static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* r = static_cast<Request*>(context);
+    r->status = irp->IoStatus.Status;
+    r->information = irp->IoStatus.Information;
+    r->irql = KeGetCurrentIrql();
+    r->same_thread = std::this_thread::get_id() == r->caller;
+    r->completed = true;
+    KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  // An MDL chain over the buffers.
+  PMDL Chain(const std::vector<std::pair<void*, ULONG>>& buffers) {
+    PMDL first = nullptr, last = nullptr;
+    for (auto [p, n] : buffers) {
+      PMDL m = IoAllocateMdl(p, n, FALSE, FALSE, nullptr);
+      MmBuildMdlForNonPagedPool(m);
+      mdls.push_back(m);
+      (last ? last->Next : first) = m;
+      last = m;
+    }
+    return first;
+  }
+  PTDI_CONNECTION_INFORMATION To(ULONG in_addr, USHORT port) {
+    TdiInitIpAddress(&remote, in_addr, htons(port));
+    request_info.RemoteAddress = &remote;
+    request_info.RemoteAddressLength = sizeof remote;
+    return &request_info;
+  }
+  void Send(PDEVICE_OBJECT device) {
+    caller = std::this_thread::get_id();
+    answer = IoCallDriver(device, irp);
+  }
+  NTSTATUS Wait(int seconds = 5) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -LONGLONG(seconds) * 10000000;
+    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) return STATUS_TIMEOUT;
+    return status;
+  }
+  USHORT RemotePort() const { return ntohs(remote.Address[0].Address[0].sin_port); }
+  ULONG RemoteAddress() const { return remote.Address[0].Address[0].in_addr; }
+};
+
+class TransportTest : public ::testing::TestWithParam<TransportCompletion> {
+ protected:
+  void SetUp() override {
+    baseline_ = zhk::kernel::PoolLeakReport();
+    zhk::kernel::SetTransportCompletion(GetParam());
+    zhk::kernel::KernelStartup();
+    zhk::kernel::TransportOptions options;
+    options.max_send_size = kMaxSend;
+    ASSERT_EQ(zhk::kernel::StartTransport(options), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_EQ(zhk::kernel::OpenTransportSockets(), 0u);
+    zhk::kernel::ClearTransportFaults();
+    EXPECT_EQ(zhk::kernel::KernelShutdown(), baseline_);
+    EXPECT_EQ(zhk::kernel::TransportDriver(), nullptr);
+    zhk::kernel::SetTransportCompletion(TransportCompletion::kInlineWhenReady);
+  }
+  bool Queued() const { return GetParam() == TransportCompletion::kQueued; }
+
+  // A request that may finish at once: inline it completes inside IoCallDriver at the caller's
+  // level; queued it is pending and completes at DISPATCH_LEVEL on the transport's thread.
+  void ExpectPath(const Request& r) {
+    if (Queued()) {
+      EXPECT_EQ(r.answer, STATUS_PENDING);
+      EXPECT_FALSE(r.same_thread);
+      EXPECT_EQ(r.irql, DISPATCH_LEVEL);
+    } else {
+      EXPECT_EQ(r.answer, r.status);
+      EXPECT_TRUE(r.same_thread);
+      EXPECT_EQ(r.irql, PASSIVE_LEVEL);
+    }
+  }
+
+  // Connects the transport's connection `conn` (associated with `address`) to a peer socket, by a
+  // listen on the transport (peer connects) and answers the peer's connected socket.
+  int ListenAndAccept(Object& address, Object& conn, bool associate = true) {
+    if (associate) {
+      Request assoc(conn.device);
+      TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
+      assoc.Send(conn.device);
+      EXPECT_EQ(assoc.Wait(), STATUS_SUCCESS);
+    }
+    Request listen(conn.device);
+    TdiBuildListen(listen.irp, conn.device, conn.file, Request::OnComplete, &listen, 0, nullptr, &listen.return_info);
+    listen.Send(conn.device);
+    EXPECT_EQ(listen.answer, STATUS_PENDING);
+    int peer = PeerSocket(SOCK_STREAM);
+    sockaddr_in to = Peer(0, kPort);
+    EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    EXPECT_EQ(listen.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(listen.RemoteAddress(), g_net->AddressWord(1));
+    EXPECT_EQ(listen.RemotePort(), LocalPort(peer));
+    EXPECT_EQ(listen.irql, DISPATCH_LEVEL);  // the connection arrived later: from the thread
+    return peer;
+  }
+
+  std::string baseline_;
+};
+
+TEST_P(TransportTest, ProviderInformationNamesTheMaximumSendSize) {
+  Object control;
+  ASSERT_EQ(Open(u"\\Device\\Tcp", nullptr, nullptr, 0, 0, &control), STATUS_SUCCESS);
+  TDI_PROVIDER_INFO info{};
+  Request r(control.device);
+  TdiBuildQueryInformation(r.irp, control.device, control.file, Request::OnComplete, &r, TDI_QUERY_PROVIDER_INFO,
+                           r.Chain({{&info, sizeof info}}));
+  r.Send(control.device);
+  EXPECT_EQ(r.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(r.information, sizeof info);
+  EXPECT_EQ(info.MaxSendSize, kMaxSend);
+  control.Close();
+}
+
+TEST_P(TransportTest, DatagramsBothWaysToTheSubnetAndTheLimitedBroadcast) {
+  Object udp;
+  ASSERT_EQ(OpenAddress(false, 0, kPort, 0, &udp), STATUS_SUCCESS);
+  int peer = PeerSocket(SOCK_DGRAM, kPort, true);
+
+  // Peer to kernel: the receive returns the sender's address.
+  char in[64] = {};
+  Request receive(udp.device);
+  TdiBuildReceiveDatagram(receive.irp, udp.device, udp.file, Request::OnComplete, &receive,
+                          receive.Chain({{in, sizeof in}}), sizeof in, nullptr, &receive.return_info, 0);
+  receive.Send(udp.device);
+  EXPECT_EQ(receive.answer, STATUS_PENDING);
+  sockaddr_in to = Peer(0, kPort);
+  ASSERT_EQ(sendto(peer, "locate", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 6);
+  ASSERT_EQ(receive.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(receive.information, 6u);
+  EXPECT_EQ(std::string(in, 6), "locate");
+  EXPECT_EQ(receive.RemoteAddress(), g_net->AddressWord(1));
+  EXPECT_EQ(receive.RemotePort(), kPort);
+
+  // Kernel to peer: to its address, the subnet's broadcast address and 255.255.255.255.
+  for (ULONG target : {g_net->AddressWord(1), g_net->BroadcastWord(), ULONG(INADDR_BROADCAST)}) {
+    char out[] = "server here";
+    Request send(udp.device);
+    TdiBuildSendDatagram(send.irp, udp.device, udp.file, Request::OnComplete, &send, send.Chain({{out, 11}}), 11,
+                         send.To(target, kPort));
+    send.Send(udp.device);
+    ASSERT_EQ(send.Wait(), STATUS_SUCCESS) << target;
+    EXPECT_EQ(send.information, 11u);
+    ExpectPath(send);
+    char got[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ASSERT_EQ(recvfrom(peer, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &len), 11) << target;
+    EXPECT_EQ(from.sin_addr.s_addr, g_net->AddressWord(0));
+  }
+
+  // The node's own broadcasts come back to it.
+  for (int i = 0; i < 2; ++i) {
+    Request own(udp.device);
+    TdiBuildReceiveDatagram(own.irp, udp.device, udp.file, Request::OnComplete, &own, own.Chain({{in, sizeof in}}),
+                            sizeof in, nullptr, &own.return_info, 0);
+    own.Send(udp.device);
+    ASSERT_EQ(own.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(in, own.information), "server here");
+    EXPECT_EQ(own.RemoteAddress(), g_net->AddressWord(0));
+  }
+
+  // A datagram longer than the buffer fills it and completes with STATUS_BUFFER_OVERFLOW; one that
+  // is waiting already completes the receive at once.
+  ASSERT_EQ(sendto(peer, "0123456789ABCDEFGHIJ", 20, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 20);
+  usleep(50000);
+  char small[8] = {};
+  Request oversize(udp.device);
+  TdiBuildReceiveDatagram(oversize.irp, udp.device, udp.file, Request::OnComplete, &oversize,
+                          oversize.Chain({{small, sizeof small}}), sizeof small, nullptr, &oversize.return_info, 0);
+  oversize.Send(udp.device);
+  EXPECT_EQ(oversize.Wait(), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(oversize.information, sizeof small);
+  EXPECT_EQ(std::string(small, 8), "01234567");
+  ExpectPath(oversize);
+
+  close(peer);
+  udp.Close();
+}
+
+TEST_P(TransportTest, UnsharedAddressInUseIsASharingViolationWhileSharedTcpOpensTwice) {
+  Object udp, again, tcp1, tcp2;
+  ASSERT_EQ(OpenAddress(false, 0, kPort, 0, &udp), STATUS_SUCCESS);
+  EXPECT_EQ(OpenAddress(false, 0, kPort, 0, &again), STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(again.handle, nullptr);
+  ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, &tcp1), STATUS_SUCCESS);
+  ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, &tcp2), STATUS_SUCCESS);
+  EXPECT_EQ(zhk::kernel::OpenTransportSockets(), 3u);
+  // An address the namespace does not have.
+  Object foreign;
+  EXPECT_EQ(OpenAddress(false, inet_addr("10.99.0.1"), 0, 0, &foreign), STATUS_INVALID_ADDRESS_COMPONENT);
+  udp.Close();
+  tcp1.Close();
+  tcp2.Close();
+}
+
+TEST_P(TransportTest, ListenReceiveSendAChainAndDisconnectAbortively) {
+  Object address, conn;
+  ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
+  CONNECTION_CONTEXT context = &address;
+  ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &conn), STATUS_SUCCESS);
+  int peer = ListenAndAccept(address, conn);
+
+  // A receive completes with what arrived.
+  char in[16] = {};
+  Request receive(conn.device);
+  TdiBuildReceive(receive.irp, conn.device, conn.file, Request::OnComplete, &receive, receive.Chain({{in, sizeof in}}),
+                  TDI_RECEIVE_NORMAL | TDI_RECEIVE_EXPEDITED, sizeof in);
+  receive.Send(conn.device);
+  EXPECT_EQ(receive.answer, STATUS_PENDING);
+  ASSERT_EQ(send(peer, "first", 5, 0), 5);
+  ASSERT_EQ(receive.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(receive.information, 5u);
+  EXPECT_EQ(std::string(in, 5), "first");
+
+  // A chain of three pieces, larger than the maximum send size, leaves whole.
+  std::vector<char> a(kMaxSend, 'a'), b(kMaxSend, 'b'), c(100, 'c');
+  const ULONG total = ULONG(a.size() + b.size() + c.size());
+  Request chain(conn.device);
+  TdiBuildSend(chain.irp, conn.device, conn.file, Request::OnComplete, &chain,
+               chain.Chain({{a.data(), ULONG(a.size())}, {b.data(), ULONG(b.size())}, {c.data(), ULONG(c.size())}}), 0,
+               total);
+  chain.Send(conn.device);
+  ASSERT_EQ(chain.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(chain.information, total);
+  ExpectPath(chain);
+  std::string got;
+  char buf[4096];
+  while (got.size() < total) {
+    ssize_t n = recv(peer, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, size_t(n));
+  }
+  EXPECT_EQ(got, std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()) + std::string(c.begin(), c.end()));
+
+  // An abortive disconnect: a pending receive ends, the peer sees a reset.
+  Request pending(conn.device);
+  TdiBuildReceive(pending.irp, conn.device, conn.file, Request::OnComplete, &pending, pending.Chain({{in, sizeof in}}),
+                  TDI_RECEIVE_NORMAL, sizeof in);
+  pending.Send(conn.device);
+  Request abort(conn.device);
+  TdiBuildDisconnect(abort.irp, conn.device, conn.file, Request::OnComplete, &abort, nullptr, TDI_DISCONNECT_ABORT,
+                     nullptr, nullptr);
+  abort.Send(conn.device);
+  EXPECT_EQ(abort.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(pending.Wait(), STATUS_CONNECTION_ABORTED);
+  EXPECT_EQ(recv(peer, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  // Not connected any more.
+  Request late(conn.device);
+  TdiBuildSend(late.irp, conn.device, conn.file, Request::OnComplete, &late, late.Chain({{in, 1}}), 0, 1);
+  late.Send(conn.device);
+  EXPECT_EQ(late.Wait(), STATUS_INVALID_CONNECTION);
+
+  Request disassociate(conn.device);
+  TdiBuildDisassociateAddress(disassociate.irp, conn.device, conn.file, Request::OnComplete, &disassociate);
+  disassociate.Send(conn.device);
+  EXPECT_EQ(disassociate.Wait(), STATUS_SUCCESS);
+  close(peer);
+  conn.Close();
+  address.Close();
+}
+
+TEST_P(TransportTest, ConnectToAPeerOrderlyCloseAndRefusal) {
+  Object address, conn;
+  ASSERT_EQ(OpenAddress(true, 0, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
+  CONNECTION_CONTEXT context = nullptr;
+  ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &conn), STATUS_SUCCESS);
+  Request assoc(conn.device);
+  TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
+  assoc.Send(conn.device);
+  ASSERT_EQ(assoc.Wait(), STATUS_SUCCESS);
+
+  // Nobody listens: refused.
+  Request refused(conn.device);
+  TdiBuildConnect(refused.irp, conn.device, conn.file, Request::OnComplete, &refused, nullptr,
+                  refused.To(g_net->AddressWord(1), 5790), nullptr);
+  refused.Send(conn.device);
+  EXPECT_EQ(refused.Wait(), STATUS_CONNECTION_REFUSED);
+
+  int listener = PeerSocket(SOCK_STREAM, 5790);
+  ASSERT_EQ(listen(listener, 4), 0);
+  Request connect(conn.device);
+  TdiBuildConnect(connect.irp, conn.device, conn.file, Request::OnComplete, &connect, nullptr,
+                  connect.To(g_net->AddressWord(1), 5790), &connect.return_info);
+  connect.Send(conn.device);
+  ASSERT_EQ(connect.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(connect.RemoteAddress(), g_net->AddressWord(1));
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(send(peer, "x", 1, 0), 1);
+  char in[8];
+  Request receive(conn.device);
+  TdiBuildReceive(receive.irp, conn.device, conn.file, Request::OnComplete, &receive, receive.Chain({{in, sizeof in}}),
+                  TDI_RECEIVE_NORMAL, sizeof in);
+  usleep(50000);
+  receive.Send(conn.device);
+  EXPECT_EQ(receive.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(receive.information, 1u);
+  ExpectPath(receive);
+  (void)len;
+  (void)nodelay;
+
+  // The peer closes in order: a receive completes with no bytes.
+  close(peer);
+  Request closed(conn.device);
+  TdiBuildReceive(closed.irp, conn.device, conn.file, Request::OnComplete, &closed, closed.Chain({{in, sizeof in}}),
+                  TDI_RECEIVE_NORMAL, sizeof in);
+  closed.Send(conn.device);
+  EXPECT_EQ(closed.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(closed.information, 0u);
+  close(listener);
+  conn.Close();  // closing the object resets what is left of the connection
+  address.Close();
+}
+
+TEST_P(TransportTest, CancelOfPendingListenAndReceive) {
+  Object address, conn;
+  ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
+  CONNECTION_CONTEXT context = nullptr;
+  ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &conn), STATUS_SUCCESS);
+  Request assoc(conn.device);
+  TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
+  assoc.Send(conn.device);
+  ASSERT_EQ(assoc.Wait(), STATUS_SUCCESS);
+  Request listen(conn.device);
+  TdiBuildListen(listen.irp, conn.device, conn.file, Request::OnComplete, &listen, 0, nullptr, nullptr);
+  listen.Send(conn.device);
+  ASSERT_EQ(listen.answer, STATUS_PENDING);
+  EXPECT_TRUE(IoCancelIrp(listen.irp));
+  EXPECT_EQ(listen.Wait(), STATUS_CANCELLED);
+
+  // The connection listens again and is connected; then a pending receive is cancelled and the
+  // connection still carries data.
+  int peer = ListenAndAccept(address, conn, false);
+  char in[8];
+  Request receive(conn.device);
+  TdiBuildReceive(receive.irp, conn.device, conn.file, Request::OnComplete, &receive, receive.Chain({{in, sizeof in}}),
+                  TDI_RECEIVE_NORMAL, sizeof in);
+  receive.Send(conn.device);
+  ASSERT_EQ(receive.answer, STATUS_PENDING);
+  EXPECT_TRUE(IoCancelIrp(receive.irp));
+  EXPECT_EQ(receive.Wait(), STATUS_CANCELLED);
+  ASSERT_EQ(send(peer, "ok", 2, 0), 2);
+  Request again(conn.device);
+  TdiBuildReceive(again.irp, conn.device, conn.file, Request::OnComplete, &again, again.Chain({{in, sizeof in}}),
+                  TDI_RECEIVE_NORMAL, sizeof in);
+  again.Send(conn.device);
+  EXPECT_EQ(again.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(again.information, 2u);
+  close(peer);
+  conn.Close();
+  address.Close();
+}
+
+TEST_P(TransportTest, HooksFailARequestResetAConnectionAndHoldCompletions) {
+  Object udp;
+  ASSERT_EQ(OpenAddress(false, 0, kPort, 0, &udp), STATUS_SUCCESS);
+  char out[4] = {'p', 'i', 'n', 'g'};
+  zhk::kernel::FailNthTransportRequest(TDI_SEND_DATAGRAM, 2, STATUS_HOST_UNREACHABLE);
+  for (NTSTATUS expected : {STATUS_SUCCESS, STATUS_HOST_UNREACHABLE, STATUS_SUCCESS}) {
+    Request send(udp.device);
+    TdiBuildSendDatagram(send.irp, udp.device, udp.file, Request::OnComplete, &send, send.Chain({{out, 4}}), 4,
+                         send.To(g_net->AddressWord(1), kPort));
+    send.Send(udp.device);
+    EXPECT_EQ(send.Wait(), expected);
+  }
+
+  // Held completions wait until released, then complete in order.
+  zhk::kernel::HoldTransportCompletions(true);
+  Request held(udp.device);
+  TdiBuildSendDatagram(held.irp, udp.device, udp.file, Request::OnComplete, &held, held.Chain({{out, 4}}), 4,
+                       held.To(g_net->AddressWord(1), kPort));
+  held.Send(udp.device);
+  EXPECT_EQ(held.answer, STATUS_PENDING);
+  usleep(50000);
+  EXPECT_FALSE(held.completed);
+  EXPECT_EQ(zhk::kernel::HeldTransportCompletions(), 1u);
+  zhk::kernel::HoldTransportCompletions(false);
+  EXPECT_EQ(held.Wait(), STATUS_SUCCESS);
+  udp.Close();
+
+  // A reset: the pending receive ends with it and the peer sees it.
+  Object address, conn;
+  ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
+  CONNECTION_CONTEXT context = nullptr;
+  ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &conn), STATUS_SUCCESS);
+  int peer = ListenAndAccept(address, conn);
+  char in[8];
+  Request receive(conn.device);
+  TdiBuildReceive(receive.irp, conn.device, conn.file, Request::OnComplete, &receive, receive.Chain({{in, sizeof in}}),
+                  TDI_RECEIVE_NORMAL, sizeof in);
+  receive.Send(conn.device);
+  EXPECT_TRUE(zhk::kernel::ResetTransportConnection(conn.file));
+  EXPECT_EQ(receive.Wait(), STATUS_CONNECTION_RESET);
+  char buf[8];
+  EXPECT_EQ(recv(peer, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(peer);
+  conn.Close();
+  address.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TransportTest,
+                         ::testing::Values(TransportCompletion::kInlineWhenReady, TransportCompletion::kQueued),
+                         [](const auto& info) {
+                           return info.param == TransportCompletion::kQueued ? "Queued" : "Inline";
+                         });
+
+// A socket left open at shutdown shows in the leak report.
+TEST(TransportShutdown, AnOpenSocketIsReported) {
+  zhk::kernel::KernelStartup();
+  ASSERT_EQ(zhk::kernel::StartTransport(), STATUS_SUCCESS);
+  Object udp;
+  ASSERT_EQ(OpenAddress(false, 0, kPort, 0, &udp), STATUS_SUCCESS);
+  std::string report = zhk::kernel::KernelShutdown();
+  EXPECT_NE(report.find("TdiE"), std::string::npos) << report;
+  EXPECT_EQ(zhk::kernel::OpenTransportSockets(), 0u);
+  // The next start frees what was left.
+  zhk::kernel::KernelStartup();
+  ASSERT_EQ(zhk::kernel::StartTransport(), STATUS_SUCCESS);
+  EXPECT_EQ(zhk::kernel::KernelShutdown(), "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string why;
+  auto net = zhk::testing::TestNetwork::Make("transport", 2, &why);
+  if (!net) {
+    std::printf("SKIP: cannot make network namespaces (%s); run as root\n", why.c_str());
+    return 77;
+  }
+  g_net = net.get();
+  if (!net->Enter(0)) {
+    std::printf("SKIP: cannot enter the namespace (%s)\n", std::strerror(errno));
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  net.reset();
+  return rc;
+}
