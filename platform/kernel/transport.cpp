@@ -46,6 +46,7 @@ struct Endpoint {
   bool tcp = false;
   int fd = -1;
   // Address objects.
+  bool any_port = false;  // opened with port 0
   bool listening = false;
   std::deque<Endpoint*> listeners;  // connections with a posted listen, oldest first
   std::deque<PIRP> datagram_sends, datagram_receives;
@@ -616,6 +617,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     if (!ParseAddress(value, value_length, &local)) return CompleteNow(irp, STATUS_INVALID_ADDRESS_COMPONENT);
     e = NewEndpoint(Kind::kAddress, tcp);
     if (!e) return CompleteNow(irp, STATUS_INSUFFICIENT_RESOURCES);
+    e->any_port = local.sin_port == 0;
     std::lock_guard<std::mutex> lock(s.mutex);
     e->fd = NewSocket(s, tcp);
     if (e->fd < 0) {
@@ -789,8 +791,9 @@ Endpoint* Accept(TransportState& s, Endpoint* e, PIRP irp, Done& done) {
       if (e->fd < 0) return fail(StatusFromErrno(errno));
       int one = 1;
       setsockopt(e->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      // A listening address's port cannot be shared with an outgoing connection: take any port.
-      if (e->address->listening) local.sin_port = 0;
+      // Connections from an address opened with port 0 take a port each, so that several of them
+      // may reach one peer; a listening address's port cannot be shared with an outgoing one.
+      if (e->address->any_port || e->address->listening) local.sin_port = 0;
       NoDelay(e->fd);
       if (bind(e->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
           (connect(e->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {

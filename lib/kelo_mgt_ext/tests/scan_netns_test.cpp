@@ -2,60 +2,25 @@
 // a node start fills them, and the proposed list held against what `ip -4 -o addr` shows.
 //
 // Needs root (or the right to make network namespaces); exits 77, the skip code, without it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "kelo_mgt_ext/tests/test_node.h"
+#include "netns/netns.h"
 #include "node/tcpip_settings.h"
-
-extern char** environ;
 
 namespace {
 
-std::string g_ip;  // absolute path of the ip program
-
-// Runs ip with `args` (no shell) and answers its exit status; its standard output goes to *out.
 int RunIp(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<char*> argv;
-  argv.push_back(g_ip.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, g_ip.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buf, std::size_t(n));
-  }
-  close(fds[0]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return zhk::testing::TestNetwork::RunIp(args, out);
 }
 
 // Two interfaces with: two addresses in one subnet, a leased address (one with a lifetime, as a DHCP
@@ -158,13 +123,7 @@ TEST(SubnetScanNamespace, ScannedListMatchesTheInterfaces) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (access(path, X_OK) == 0) {
-      g_ip = path;
-      break;
-    }
-  }
-  if (g_ip.empty()) {
+  if (RunIp({"-V"}) != 0) {
     std::puts("SKIP: the ip program (iproute2) is not installed");
     return 77;
   }

@@ -180,6 +180,12 @@ struct Request {
   ULONG RemoteAddress() const { return remote.Address[0].Address[0].in_addr; }
 };
 
+// Posts a receive of `n` bytes into `in` on the connection.
+void PostReceive(Request& r, Object& conn, char* in, ULONG n, ULONG flags = TDI_RECEIVE_NORMAL) {
+  TdiBuildReceive(r.irp, conn.device, conn.file, Request::OnComplete, &r, r.Chain({{in, n}}), flags, n);
+  r.Send(conn.device);
+}
+
 class TransportTest : public ::testing::TestWithParam<TransportCompletion> {
  protected:
   void SetUp() override {
@@ -213,15 +219,17 @@ class TransportTest : public ::testing::TestWithParam<TransportCompletion> {
     }
   }
 
+  void Associate(Object& conn, Object& address) {
+    Request assoc(conn.device);
+    TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
+    assoc.Send(conn.device);
+    EXPECT_EQ(assoc.Wait(), STATUS_SUCCESS);
+  }
+
   // Connects the transport's connection `conn` (associated with `address`) to a peer socket, by a
   // listen on the transport (peer connects) and answers the peer's connected socket.
   int ListenAndAccept(Object& address, Object& conn, bool associate = true) {
-    if (associate) {
-      Request assoc(conn.device);
-      TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
-      assoc.Send(conn.device);
-      EXPECT_EQ(assoc.Wait(), STATUS_SUCCESS);
-    }
+    if (associate) Associate(conn, address);
     Request listen(conn.device);
     TdiBuildListen(listen.irp, conn.device, conn.file, Request::OnComplete, &listen, 0, nullptr, &listen.return_info);
     listen.Send(conn.device);
@@ -345,9 +353,7 @@ TEST_P(TransportTest, ListenReceiveSendAChainAndDisconnectAbortively) {
   // A receive completes with what arrived.
   char in[16] = {};
   Request receive(conn.device);
-  TdiBuildReceive(receive.irp, conn.device, conn.file, Request::OnComplete, &receive, receive.Chain({{in, sizeof in}}),
-                  TDI_RECEIVE_NORMAL | TDI_RECEIVE_EXPEDITED, sizeof in);
-  receive.Send(conn.device);
+  PostReceive(receive, conn, in, sizeof in, TDI_RECEIVE_NORMAL | TDI_RECEIVE_EXPEDITED);
   EXPECT_EQ(receive.answer, STATUS_PENDING);
   ASSERT_EQ(send(peer, "first", 5, 0), 5);
   ASSERT_EQ(receive.Wait(), STATUS_SUCCESS);
@@ -376,9 +382,7 @@ TEST_P(TransportTest, ListenReceiveSendAChainAndDisconnectAbortively) {
 
   // An abortive disconnect: a pending receive ends, the peer sees a reset.
   Request pending(conn.device);
-  TdiBuildReceive(pending.irp, conn.device, conn.file, Request::OnComplete, &pending, pending.Chain({{in, sizeof in}}),
-                  TDI_RECEIVE_NORMAL, sizeof in);
-  pending.Send(conn.device);
+  PostReceive(pending, conn, in, sizeof in);
   Request abort(conn.device);
   TdiBuildDisconnect(abort.irp, conn.device, conn.file, Request::OnComplete, &abort, nullptr, TDI_DISCONNECT_ABORT,
                      nullptr, nullptr);
@@ -407,10 +411,7 @@ TEST_P(TransportTest, ConnectToAPeerOrderlyCloseAndRefusal) {
   ASSERT_EQ(OpenAddress(true, 0, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
   CONNECTION_CONTEXT context = nullptr;
   ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &conn), STATUS_SUCCESS);
-  Request assoc(conn.device);
-  TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
-  assoc.Send(conn.device);
-  ASSERT_EQ(assoc.Wait(), STATUS_SUCCESS);
+  Associate(conn, address);
 
   // Nobody listens: refused.
   Request refused(conn.device);
@@ -429,27 +430,19 @@ TEST_P(TransportTest, ConnectToAPeerOrderlyCloseAndRefusal) {
   EXPECT_EQ(connect.RemoteAddress(), g_net->AddressWord(1));
   int peer = accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
-  int nodelay = 0;
-  socklen_t len = sizeof nodelay;
   ASSERT_EQ(send(peer, "x", 1, 0), 1);
   char in[8];
   Request receive(conn.device);
-  TdiBuildReceive(receive.irp, conn.device, conn.file, Request::OnComplete, &receive, receive.Chain({{in, sizeof in}}),
-                  TDI_RECEIVE_NORMAL, sizeof in);
-  usleep(50000);
-  receive.Send(conn.device);
+  usleep(50000);  // the byte is there: the receive can finish at once
+  PostReceive(receive, conn, in, sizeof in);
   EXPECT_EQ(receive.Wait(), STATUS_SUCCESS);
   EXPECT_EQ(receive.information, 1u);
   ExpectPath(receive);
-  (void)len;
-  (void)nodelay;
 
   // The peer closes in order: a receive completes with no bytes.
   close(peer);
   Request closed(conn.device);
-  TdiBuildReceive(closed.irp, conn.device, conn.file, Request::OnComplete, &closed, closed.Chain({{in, sizeof in}}),
-                  TDI_RECEIVE_NORMAL, sizeof in);
-  closed.Send(conn.device);
+  PostReceive(closed, conn, in, sizeof in);
   EXPECT_EQ(closed.Wait(), STATUS_SUCCESS);
   EXPECT_EQ(closed.information, 0u);
   close(listener);
@@ -462,10 +455,7 @@ TEST_P(TransportTest, CancelOfPendingListenAndReceive) {
   ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
   CONNECTION_CONTEXT context = nullptr;
   ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &conn), STATUS_SUCCESS);
-  Request assoc(conn.device);
-  TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
-  assoc.Send(conn.device);
-  ASSERT_EQ(assoc.Wait(), STATUS_SUCCESS);
+  Associate(conn, address);
   Request listen(conn.device);
   TdiBuildListen(listen.irp, conn.device, conn.file, Request::OnComplete, &listen, 0, nullptr, nullptr);
   listen.Send(conn.device);
@@ -478,17 +468,13 @@ TEST_P(TransportTest, CancelOfPendingListenAndReceive) {
   int peer = ListenAndAccept(address, conn, false);
   char in[8];
   Request receive(conn.device);
-  TdiBuildReceive(receive.irp, conn.device, conn.file, Request::OnComplete, &receive, receive.Chain({{in, sizeof in}}),
-                  TDI_RECEIVE_NORMAL, sizeof in);
-  receive.Send(conn.device);
+  PostReceive(receive, conn, in, sizeof in);
   ASSERT_EQ(receive.answer, STATUS_PENDING);
   EXPECT_TRUE(IoCancelIrp(receive.irp));
   EXPECT_EQ(receive.Wait(), STATUS_CANCELLED);
   ASSERT_EQ(send(peer, "ok", 2, 0), 2);
   Request again(conn.device);
-  TdiBuildReceive(again.irp, conn.device, conn.file, Request::OnComplete, &again, again.Chain({{in, sizeof in}}),
-                  TDI_RECEIVE_NORMAL, sizeof in);
-  again.Send(conn.device);
+  PostReceive(again, conn, in, sizeof in);
   EXPECT_EQ(again.Wait(), STATUS_SUCCESS);
   EXPECT_EQ(again.information, 2u);
   close(peer);
@@ -531,9 +517,7 @@ TEST_P(TransportTest, HooksFailARequestResetAConnectionAndHoldCompletions) {
   int peer = ListenAndAccept(address, conn);
   char in[8];
   Request receive(conn.device);
-  TdiBuildReceive(receive.irp, conn.device, conn.file, Request::OnComplete, &receive, receive.Chain({{in, sizeof in}}),
-                  TDI_RECEIVE_NORMAL, sizeof in);
-  receive.Send(conn.device);
+  PostReceive(receive, conn, in, sizeof in);
   EXPECT_TRUE(zhk::kernel::ResetTransportConnection(conn.file));
   EXPECT_EQ(receive.Wait(), STATUS_CONNECTION_RESET);
   char buf[8];
