@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -510,6 +511,24 @@ pid_t LivePid(const std::string& pid_file) {
   return now != 0 && now == start ? pid : 0;
 }
 
+// Moves the process (one thread so far) into the named network namespace; "" or what failed.
+static std::string JoinNetworkNamespace(const std::string& name) {
+  bool valid = !name.empty() && name.size() <= 64 && name != "." && name != "..";
+  for (char c : name) {
+    valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.');
+  }
+  if (!valid) return "bad network namespace name " + name;
+  const std::string path = "/run/netns/" + name;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "no network namespace " + name + ": " + std::strerror(errno);
+  const bool joined = setns(fd, CLONE_NEWNET) == 0;
+  const int error = errno;
+  close(fd);
+  if (!joined) return "cannot join the network namespace " + name + ": " + std::strerror(error);
+  return "";
+}
+
 int StartNode(const StartOptions& o) {
   if (o.root.empty() || o.root[0] != '/' || !Exists(StorePath(o.root))) {
     std::fprintf(stderr, "zhk-node: no node at %s (create it first)\n", o.root.c_str());
@@ -523,6 +542,12 @@ int StartNode(const StartOptions& o) {
   if (host.empty() || host[0] != '/' || access(host.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "zhk-node: kernel host program not found (set ZHK_KERNEL_HOST)\n");
     return 1;
+  }
+  if (!o.netns.empty()) {
+    if (std::string error = JoinNetworkNamespace(o.netns); !error.empty()) {
+      std::fprintf(stderr, "zhk-node: %s\n", error.c_str());
+      return 1;
+    }
   }
   MakeDirs(RunDir(o.root), 0755);
   MakeDirs(LogDir(o.root), 0750);

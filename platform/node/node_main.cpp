@@ -12,7 +12,7 @@ const char kHelp[] =
     "usage: zhk-node create --name NAME --root DIR --disk SIZE [--disk SIZE ...] [--admin-group GROUP]\n"
     "                       [--driver /PATH/libNAME.so ...] [--program-dir DIR] [--test-clock]\n"
     "                       [--shared-disk /PATH/IMAGE ...]\n"
-    "       zhk-node start [--root DIR] [--foreground] [--kernel-host PROGRAM]\n"
+    "       zhk-node start [--root DIR] [--foreground] [--kernel-host PROGRAM] [--netns NAME]\n"
     "                      [--stop-timeout SECONDS]\n"
     "       zhk-node stop [--root DIR] [--timeout SECONDS]\n"
     "       zhk-node status [--root DIR]\n"
@@ -28,7 +28,8 @@ const char kHelp[] =
     "        supervisor stays in the background (in the foreground with --foreground, until a\n"
     "        stop signal). Services start after those they depend on; at stop each gets the stop\n"
     "        control and the time its wait hints ask for, then SIGTERM, then after --stop-timeout\n"
-    "        (default 10) SIGKILL.\n"
+    "        (default 10) SIGKILL. With --netns the node runs in the network namespace NAME (as\n"
+    "        made by ip netns add); its sockets stay reachable from every namespace.\n"
     "stop    stops the services and the kernel host and waits until they have ended.\n"
     "status  shows the node's processes and its services' states; exit 0 running, 3 stopped, 1 partly\n"
     "        running.\n"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
       create.admin_group = value("--admin-group");
     } else if (a == "--foreground" && command == "start") {
       start.foreground = true;
+    } else if (a == "--netns" && command == "start") {
+      start.netns = value("--netns");
     } else if (a == "--kernel-host" && command == "start") {
       start.kernel_host = value("--kernel-host");
     } else if (a == "--stop-timeout" && command == "start") {

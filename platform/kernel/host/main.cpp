@@ -4,7 +4,8 @@
 //
 // The node's root is DIR, else the setting ZHK_NODE_ROOT, else the default root; its registry must
 // exist (zhk-node create makes it). In order: the kernel starts; the local disks listed in the
-// registry start; every kernel driver whose service key says boot, system or automatic start is
+// registry start; the TCP/IP transport starts ("\Device\Tcp", "\Device\Udp", over the sockets of
+// the network namespace the host runs in); every kernel driver whose service key says boot, system or automatic start is
 // loaded from its module (ImagePath, an absolute path) and its DriverEntry called; the device
 // channel listens on <root>/run/kernel.sock. SIGTERM, SIGINT or SIGHUP stop the host: the channel
 // closes (every device that user mode had open is closed), the kernel shuts down (drivers unload)
@@ -27,6 +28,7 @@
 #include "kernel/disk.h"
 #include "kernel/host/host.h"
 #include "kernel/kernel.h"
+#include "kernel/transport.h"
 #include "registry/store.h"
 
 namespace {
@@ -106,6 +108,13 @@ int main(int argc, char** argv) {
   if (!NT_SUCCESS(status)) {
     std::fprintf(stderr, "zhk-kernel-host: some local disks did not start (0x%08X); see the event log\n",
                  ULONG(status));
+  }
+  status = zhk::kernel::StartTransport();
+  if (NT_SUCCESS(status)) {
+    std::fprintf(stderr, "zhk-kernel-host: transport started (maximum send size %u)\n",
+                 zhk::kernel::TransportMaxSendSizeSetting());
+  } else {
+    std::fprintf(stderr, "zhk-kernel-host: the transport did not start (0x%08X)\n", ULONG(status));
   }
   for (const auto& driver : zhk::kernel::host::ConfiguredDrivers(store.get())) {
     std::string why;
