@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "kernel/kernel.h"
 #include "kernel/transport.h"
 #include "netns/netns.h"
+#include "registry/store.h"
 
 namespace {
 
@@ -533,6 +535,39 @@ INSTANTIATE_TEST_SUITE_P(Paths, TransportTest,
                          [](const auto& info) {
                            return info.param == TransportCompletion::kQueued ? "Queued" : "Inline";
                          });
+
+// The maximum send size is the node's setting, and a setting too small to use is not taken.
+TEST(TransportSetting, MaximumSendSizeComesFromTheNodeRegistry) {
+  std::string dir = (std::filesystem::temp_directory_path() / "zhk-tcpip-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  auto store = zhk::registry::Store::Open(dir + "/registry.db");
+  ASSERT_NE(store, nullptr);
+  zhk::registry::SetNodeStore(store.get());
+  EXPECT_EQ(zhk::kernel::TransportMaxSendSizeSetting(), 64u * 1024);  // no setting
+  zhk::registry::KeyId key;
+  ASSERT_EQ(store->CreateKey(zhk::registry::kRegistryKey,
+                             u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", &key),
+            ERROR_SUCCESS);
+  for (auto [value, expected] : {std::pair<DWORD, ULONG>{8736, 8736}, {100, 64 * 1024}}) {
+    ASSERT_EQ(store->SetValue(key, u"MaxSendSize", zhk::registry::Value::Dword(value)), ERROR_SUCCESS);
+    zhk::kernel::KernelStartup();
+    ASSERT_EQ(zhk::kernel::StartTransport(), STATUS_SUCCESS);
+    Object control;
+    ASSERT_EQ(Open(u"\\Device\\Tcp", nullptr, nullptr, 0, 0, &control), STATUS_SUCCESS);
+    TDI_PROVIDER_INFO info{};
+    Request r(control.device);
+    TdiBuildQueryInformation(r.irp, control.device, control.file, Request::OnComplete, &r, TDI_QUERY_PROVIDER_INFO,
+                             r.Chain({{&info, sizeof info}}));
+    r.Send(control.device);
+    EXPECT_EQ(r.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(info.MaxSendSize, expected) << value;
+    control.Close();
+    zhk::kernel::KernelShutdown();
+  }
+  zhk::registry::SetNodeStore(nullptr);
+  store.reset();
+  std::filesystem::remove_all(dir);
+}
 
 // A socket left open at shutdown shows in the leak report.
 TEST(TransportShutdown, AnOpenSocketIsReported) {
