@@ -84,41 +84,6 @@ void Finish(IoMap* io, PIRP irp, ULONG status) {
   mapSegContigAndShared(list, COW_STATE_ALLOCATED, irp, status);
 }
 
-// A sheet made for this transaction (every pagelet stamped with `sequence`, so it is written whole
-// before any of its entries is used) has its free entries chained pagelet after pagelet, in index
-// order, in place of the chain it was made with, which visits every pagelet before it uses one
-// twice. A request that takes many entries then changes, and writes, a few pagelets instead of all
-// sixteen of the sheet. The chain keeps its head, its entries and its end: only the order inside
-// the sheet changes, and it reaches the disk with the sheet. A sheet whose chain is not exactly its
-// own 432 free entries from the head is left as it is.
-void ChainNewSheetInOrder(SegMap* map, ULONGLONG sequence) {
-  if (map == nullptr || map->TopSheet < 0) return;
-  SegSheet* s = mapSegMapSheet(map, map->TopSheet);
-  MapUnit* unit = mapSegMapUnit(map);
-  if (s == nullptr || unit == nullptr) return;
-  for (const SegPagelet& p : s->Pagelets) {
-    if (p.Sequence != sequence) return;
-  }
-  const ULONG base = s->Index * MAP_SEGM_PER_SHEET;
-  if (map->OwnerWord != SegRefMake(unit->UnitNumber, base)) return;
-  bool seen[MAP_SEGM_PER_SHEET] = {};
-  SegRef ref = map->OwnerWord;
-  for (ULONG step = 0; step < MAP_SEGM_PER_SHEET; ++step) {
-    if (SegRefIsNone(ref) || SegRefUnit(ref) != unit->UnitNumber) return;
-    const ULONG i = SegRefIndex(ref);
-    if (i < base || i - base >= MAP_SEGM_PER_SHEET || seen[i - base]) return;
-    const SegEntry* e = &s->Entries[i - base];
-    if (!SegEntryIsFree(e)) return;
-    seen[i - base] = true;
-    ref = SegEntryNextFree(e);
-  }
-  const SegRef end = ref;  // what the sheet's last entry leads to
-  for (ULONG i = 0; i + 1 < MAP_SEGM_PER_SHEET; ++i) {
-    SegEntrySetFree(&s->Entries[i], SegRefMake(unit->UnitNumber, base + i + 1));
-  }
-  SegEntrySetFree(&s->Entries[MAP_SEGM_PER_SHEET - 1], end);
-}
-
 void NewSheetsWritten(PVOID list, ULONG state, PIRP irp, ULONG status) {
   IoMap* io = IoMapOf(static_cast<SHOPLIST*>(list));
   mapAllocSegmentsAndFrames(io->Pcb, state, irp, status);
@@ -156,7 +121,6 @@ bool Round(IoMap* io, PIRP irp, ULONG* status) {
   }
   const ULONG stamped = mapSegMapCountStamped(io->Family, seq);
   if (stamped == 0) return true;
-  ChainNewSheetInOrder(map, seq);
   Txb* tx = io->Tx;
   io->Tx = nullptr;
   tx->SegMapParts = stamped;

@@ -133,15 +133,19 @@ void mapRestartPoolFullWaiters(QLCB* pcb) {
 ULONG mapCreateNewFreeMaps(QLCB* pcb) {
   for (QLMB* m = FirstMember(pcb); m != nullptr; m = NextMember(pcb, m)) {
     if ((m->Flags & QLMB_NEW) == 0 || m->FreeMapRoot != nullptr) continue;
-    MapUnitLayout layout;
-    ULONG status = regionLayoutUnit(m->MetadataSize, m->DataStart, m->DataLength, pcb->SegmentSize, &layout);
-    if (status == 0 && layout.DataSegments != m->DataSegments) status = MAP_STATUS_FRAMES_INCONSISTENT;
+    // The free runs come from where the member's segment-map regions are (as its homeblock
+    // records them for a bind), not from where a new unit's would be placed.
+    LONG run_start[2], run_length[2];
+    ULONG status = regionFreeRuns(m->DataStart, m->DataLength, pcb->SegmentSize, m->AreaA.SegMap,
+                                  m->AreaB.SegMap, m->SegMapSectors, run_start, run_length);
+    if (status != 0) status = MAP_STATUS_FRAMES_INCONSISTENT;
+    if (status == 0 && ULONG(run_length[0] + run_length[1]) != m->DataSegments) status = MAP_STATUS_FRAMES_INCONSISTENT;
     if (status == 0) {
       status = mapFreeMapNew(MAP_FREEMAP_SLOTS, MAP_FREEMAP_PER_SHEET, MAP_FREEMAP_GROW, MAP_FREEMAP_SHRINK,
                              &m->FreeMapRoot);
     }
     for (ULONG r = 0; status == 0 && r < 2; ++r) {
-      if (layout.FreeRunLength[r] > 0) status = mapFreeMapAddTo(layout.FreeRunStart[r], layout.FreeRunLength[r], &m->FreeMapRoot);
+      if (run_length[r] > 0) status = mapFreeMapAddTo(run_start[r], run_length[r], &m->FreeMapRoot);
     }
     if (status != 0) {
       mapDeleteNewFreeMaps(pcb);

@@ -27,9 +27,13 @@ ULONG regionLayoutUnit(ULONG metadata_sectors, ULONG data_start, ULONG data_sect
   if (segment_size == 0) return QL_STATUS_BAD_PARAMETER;
 
   // Too large: frames beyond the freed-frame bitmaps, or sectors beyond the 32-bit fields.
-  const ULONGLONG k = data_sectors / segment_size;
-  if (k > MAP_MAX_UNIT_FRAMES) return QL_STATUS_UNIT_TOO_LARGE;
+  const ULONGLONG frames = data_sectors / segment_size;
+  if (frames > MAP_MAX_UNIT_FRAMES) return QL_STATUS_UNIT_TOO_LARGE;
   if (ULONGLONG(data_start) + data_sectors > kMaxSectorEnd) return QL_STATUS_UNIT_TOO_LARGE;
+
+  // K, which sizes the root-map and segment-map regions and places the latter, is the unit's
+  // capacity in segments: all of its sectors, the metadata's among them.
+  const ULONGLONG k = (ULONGLONG(data_start) + data_sectors) / segment_size;
 
   // Both areas must fit before the data: area A from sector 1 up to area B at M / 2 + 1, area B
   // from there up to the first data sector.
@@ -46,13 +50,15 @@ ULONG regionLayoutUnit(ULONG metadata_sectors, ULONG data_start, ULONG data_sect
   const ULONGLONG j = segmap_sectors / segment_size;
   if (k / 2 < j + 1) return QL_STATUS_UNIT_TOO_SMALL;
   const ULONGLONG e = k / 2 - j - 1;
+  if (e + 2 * j >= frames) return QL_STATUS_UNIT_TOO_SMALL;
 
   out->SegmentSize = segment_size;
   out->MetadataSectors = metadata_sectors;
   out->DataStart = data_start;
   out->DataSectors = data_sectors;
-  out->CapacitySegments = ULONG(k);
-  out->DataSegments = ULONG(k - 2 * j);
+  out->UnitSegments = ULONG(k);
+  out->CapacitySegments = ULONG(frames);
+  out->DataSegments = ULONG(frames - 2 * j);
   out->MembershipSectors = MAP_MBER_SECTORS;
   out->NameTableSectors = MAP_NAMT_SECTORS;
   out->FamilyTableSectors = MAP_FAMT_SECTORS;
@@ -69,7 +75,7 @@ ULONG regionLayoutUnit(ULONG metadata_sectors, ULONG data_start, ULONG data_sect
   out->FreeRunStart[0] = 0;
   out->FreeRunLength[0] = LONG(e);
   out->FreeRunStart[1] = LONG(e + 2 * j);
-  out->FreeRunLength[1] = LONG(k - (e + 2 * j));
+  out->FreeRunLength[1] = LONG(frames - (e + 2 * j));
   return 0;
 }
 
@@ -86,5 +92,25 @@ ULONG regionCheckPoolAdd(ULONG units, ULONGLONG total_segments, ULONG new_units,
                          ULONGLONG new_segments) {
   if (ULONGLONG(units) + new_units > MAP_MAX_UNITS) return QL_STATUS_TOO_MANY_UNITS;
   if (total_segments + new_segments > MAP_MAX_POOL_SEGMENTS) return QL_STATUS_UNIT_TOO_LARGE;
+  return 0;
+}
+
+ULONG regionFreeRuns(ULONG data_start, ULONG data_sectors, ULONG segment_size, ULONG segmap_a,
+                     ULONG segmap_b, ULONG segmap_sectors, LONG start[2], LONG length[2]) {
+  start[0] = start[1] = length[0] = length[1] = 0;
+  if (segment_size == 0) return QL_STATUS_BAD_PARAMETER;
+  const ULONGLONG frames = data_sectors / segment_size;
+  if (frames > MAP_MAX_UNIT_FRAMES) return QL_STATUS_UNIT_TOO_LARGE;
+  // Both regions whole segments of the data space, B right after A.
+  if (segmap_sectors == 0 || segmap_sectors % segment_size != 0 || segmap_a < data_start ||
+      (segmap_a - data_start) % segment_size != 0 || ULONGLONG(segmap_b) != ULONGLONG(segmap_a) + segmap_sectors)
+    return QL_STATUS_BAD_PARAMETER;
+  const ULONGLONG e = (segmap_a - data_start) / segment_size;
+  const ULONGLONG j = segmap_sectors / segment_size;
+  if (e + 2 * j > frames) return QL_STATUS_BAD_PARAMETER;
+  start[0] = 0;
+  length[0] = LONG(e);
+  start[1] = LONG(e + 2 * j);
+  length[1] = LONG(frames - (e + 2 * j));
   return 0;
 }

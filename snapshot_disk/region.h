@@ -9,11 +9,18 @@
 //   M + 1               first data sector; frame f covers sectors M + 1 + f x S .. + S - 1 (S the
 //                       segment size)
 //
-// K is the unit's capacity in segments before the segment-map regions are taken out: its data
-// sectors / S. Each segment-map region holds one "Segm" doublet per pagelet and is
+// K is the unit's capacity in segments: all of its sectors / S (the metadata's among them), so that
+// an area of 64 + 2 x ceil(K / 39) sectors is exactly M / 2. The unit's frames are those of its data
+// space: its data sectors / S. Each segment-map region holds one "Segm" doublet per pagelet and is
 // ((ceil(K / 27) + families + 14) / 16) x 32 sectors rounded up to whole segments, J segments.
 // Area A's region starts at frame e = K / 2 - J - 1 and area B's J frames later; those 2 x J frames
-// never enter the free map, whose first runs are therefore frames 0 .. e - 1 and e + 2J .. K - 1.
+// never enter the free map, whose first runs are therefore frames 0 .. e - 1 and e + 2J .. to the
+// last frame.
+//
+// Pools made before K counted the metadata's sectors took K from the data sectors, which sizes the
+// regions a little smaller and places them two or so frames lower. A bind takes every place and
+// size from the homeblock, and the free map from the regions the homeblock names
+// (regionFreeRuns), so such pools keep their layout.
 //
 // Every metadata block is a doublet: a 512-byte block written twice to two adjacent sectors, so
 // block b of a region (b even) occupies sectors b and b + 1 of it. The block bitmaps (bitmap.h)
@@ -78,8 +85,9 @@ struct MapUnitLayout {
   ULONG MetadataSectors;    // M
   ULONG DataStart;          // first data sector
   ULONG DataSectors;        // data length in sectors
-  ULONG CapacitySegments;   // K = DataSectors / SegmentSize
-  ULONG DataSegments;       // K - 2J: the unit's frames for data
+  ULONG UnitSegments;       // K = the unit's sectors / SegmentSize
+  ULONG CapacitySegments;   // frames of the data space: DataSectors / SegmentSize
+  ULONG DataSegments;       // CapacitySegments - 2J: the unit's frames for data
   // Region sizes in sectors, both halves of every doublet (one region of each).
   ULONG MembershipSectors;
   ULONG NameTableSectors;
@@ -114,6 +122,13 @@ ULONG regionLayoutUnit(ULONG metadata_sectors, ULONG data_start, ULONG data_sect
 // 32-bit field): metadata size by regionMetadataSectors, data from M + 1 to the end. Answers as
 // regionLayoutUnit; QL_STATUS_UNIT_TOO_LARGE when the unit's sectors do not fit 32-bit fields.
 ULONG regionLayoutWholeUnit(ULONGLONG unit_sectors, ULONG segment_size, MapUnitLayout* out);
+
+// The runs a new free map of a unit starts with, from the places its homeblock records: every frame
+// of its data space except the segment-map regions at sectors `segmap_a` and `segmap_b`, each of
+// `segmap_sectors`. Answers 0, or QL_STATUS_BAD_PARAMETER when the regions are not whole segments of
+// the data space, B right after A.
+ULONG regionFreeRuns(ULONG data_start, ULONG data_sectors, ULONG segment_size, ULONG segmap_a,
+                     ULONG segmap_b, ULONG segmap_sectors, LONG start[2], LONG length[2]);
 
 // Check for adding `new_units` units of `new_segments` data segments in all to a pool of
 // `units` units and `total_segments`: QL_STATUS_TOO_MANY_UNITS above MAP_MAX_UNITS units,

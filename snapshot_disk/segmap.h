@@ -89,6 +89,8 @@ constexpr bool SegRefIsNone(SegRef r) { return r >= 0xFFFFFF00u; }
 constexpr SegRef SegRefMake(ULONG unit, ULONG index) { return (index << 8) | (unit & 0xFF); }
 constexpr ULONG SegRefUnit(SegRef r) { return r & 0xFF; }
 constexpr ULONG SegRefIndex(SegRef r) { return r >> 8; }
+// The link of the last free entry of a unit's map: the unit number, and an index of all ones.
+constexpr SegRef SegRefEnd(ULONG unit) { return SegRefMake(unit, MAP_NONE24); }
 
 constexpr ULONG MAP_SEGM_PAGELETS = 16;       // per sheet
 constexpr ULONG MAP_SEGM_PER_PAGELET = 27;

@@ -113,7 +113,8 @@ ULONG mapSegMapCopyOdsSegMap(QLCB* pcb, MapUnit* unit, const UCHAR* block, ULONG
     const LONG segment = LONG(Get32(in, 0));
     if (segment == -1) {
       const LONG next = LONG(Get32(in, 8));
-      SegEntrySetFree(e, next < 0 ? SEGREF_NONE : SegRefMake(ULONG(Get32(in, 4)) & 0xFF, ULONG(next)));
+      // The end of the list carries the unit's number (earlier versions wrote -1 there).
+      SegEntrySetFree(e, next < 0 ? SegRefEnd(unit->UnitNumber) : SegRefMake(ULONG(Get32(in, 4)) & 0xFF, ULONG(next)));
       continue;
     }
     const LONG frame = LONG(Get32(in, 4));

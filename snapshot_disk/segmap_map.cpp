@@ -74,7 +74,7 @@ ULONG MakeSheet(SegMap* map, ULONG index, bool fresh, Sheet** out) {
   s->AreaAMask = 0;
   for (ULONG k = 0; k < MAP_SEGM_PAGELETS; ++k) {
     for (ULONG j = 0; j < MAP_SEGM_PER_PAGELET; ++j) {
-      SegRef next = SEGREF_NONE;
+      SegRef next = SegRefEnd(unit->UnitNumber);
       if (k + 1 < MAP_SEGM_PAGELETS) {
         next = SegRefMake(unit->UnitNumber, base + (k + 1) * MAP_SEGM_PER_PAGELET + j);
       } else if (j + 1 < MAP_SEGM_PER_PAGELET) {
@@ -245,7 +245,7 @@ void mapSegMapInsertFreeHead(SegRef ref, SegMap* map) {
   SegEntry* e = mapSegMapEntry(map, SegRefIndex(ref), &link);
   if (e == nullptr) return;
   *link = SEGREF_NONE;
-  SegEntrySetFree(e, map->OwnerWord);
+  SegEntrySetFree(e, SegRefIsNone(map->OwnerWord) ? SegRefEnd(SegRefUnit(ref)) : map->OwnerWord);
   map->OwnerWord = ref;
 }
 
@@ -271,7 +271,7 @@ void mapSegMapInsertFreeEntry(SegRef ref, SegMap* map) {
     r = SegEntryNextFree(f);
   }
   if (SegRefIsNone(last)) {
-    SegEntrySetFree(e, map->OwnerWord);
+    SegEntrySetFree(e, SegRefIsNone(map->OwnerWord) ? SegRefEnd(SegRefUnit(ref)) : map->OwnerWord);
     map->OwnerWord = ref;
     return;
   }

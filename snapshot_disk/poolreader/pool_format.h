@@ -257,10 +257,10 @@ constexpr uint64_t MetadataSectors(uint64_t unit_sectors, uint32_t segment_secto
   return ((unit_sectors / segment_sectors + 38) / 39) * 4 + 128;
 }
 
-// Root-map region sectors for a unit of `k` data segments.
+// Root-map region sectors for a unit of capacity `k` segments (all of its sectors / segment size).
 constexpr uint64_t RootMapSectors(uint64_t k) { return ((k + 38) / 39) * 2; }
 
-// Segment-map region sectors (one region) for a unit of `k` data segments.
+// Segment-map region sectors (one region) for a unit of capacity `k` segments.
 constexpr uint64_t SegmentMapSectors(uint64_t k, uint32_t segment_sectors) {
   uint64_t s = ((k + 26) / 27 + kMaxFamilies + 14) / 16 * 32;
   return (s + segment_sectors - 1) / segment_sectors * segment_sectors;

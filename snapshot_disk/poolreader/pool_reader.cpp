@@ -270,6 +270,7 @@ class Decoding {
     }
     if (IsAllZero(half, kSectorBytes)) {
       as.problem = std::string(area_name) + ": no homeblock";
+      if (which == 0) st_.units[unit].free_unit = true;
       return;
     }
     Decoder d(half, kSectorBytes);
@@ -279,6 +280,7 @@ class Decoding {
         // A unit taken over but never laid out in a pool keeps only its unit GUID at sector 1.
         Decoder g(half, 16);
         as.problem = "area A: only the unit GUID sector " + zhk::GuidToAnsiString(g.Guid(0, "unit GUID"));
+        st_.units[unit].free_unit = true;
         return;
       }
       Add(d.error().field == "magic" ? Severity::kNotice : Severity::kWarning, unit, sector, "HBlk", d.error().field,
@@ -394,6 +396,19 @@ class Decoding {
           break;
         }
       }
+    }
+    // Images that were never laid out in a pool (nothing, or only their unit GUID sector, where area
+    // A's homeblock would be) are free units, not damaged ones.
+    bool all_free = !st_.found && !units_.empty();
+    for (size_t u = 0; u < units_.size() && all_free; ++u) {
+      all_free = st_.units[u].free_unit && !areas_[u][1].decoded && MetadataSpaceEmpty(static_cast<int>(u));
+    }
+    if (all_free) {
+      for (size_t u = 0; u < units_.size(); ++u) {
+        st_.units[u].chosen_why = "a free unit (" + st_.units[u].area[0].problem + ")";
+        Add(Severity::kNotice, static_cast<int>(u), 0, "HBlk", "homeblock", st_.units[u].chosen_why);
+      }
+      return;
     }
     if (!st_.found) {
       Add(Severity::kError, -1, 0, "pool", "homeblock", "no image holds a valid homeblock and membership list");
@@ -584,6 +599,18 @@ class Decoding {
               [&](int a, int b) { return st_.units[a].homeblock.unit_number < st_.units[b].homeblock.unit_number; });
   }
 
+  // True when nothing follows sector 1 in the largest metadata space a pool could give the unit
+  // (segments of 16 sectors): no area, table or map was ever written there.
+  bool MetadataSpaceEmpty(int u) {
+    const uint64_t sectors = units_[u]->Sectors();
+    const uint64_t end = std::min<uint64_t>(MetadataSectors(sectors, 16) + 1, sectors);
+    uint8_t buf[kDoubletBytes];
+    for (uint64_t s = 2; s + 2 <= end; s += 2) {
+      if (!ReadDoublet(u, s, buf) || !IsAllZero(buf, kDoubletBytes)) return false;
+    }
+    return true;
+  }
+
   void CheckStandardLayout(int u, const MembershipEntry& e) {
     const UnitState& us = st_.units[u];
     const Homeblock& h = us.homeblock;
@@ -594,21 +621,41 @@ class Decoding {
           "metadata size " + Str(us.metadata_sectors) + " and data length " + Str(e.data_length) +
               " differ from those of an image of " + Str(us.sectors) + " sectors (" + Str(expect_m) + ")");
     }
-    uint64_t k = e.data_length / z;
-    uint64_t root = RootMapSectors(k);
-    uint64_t seg = SegmentMapSectors(k, z);
-    uint64_t j = seg / z;
+    // K sizes the root-map and segment-map regions and places the latter: the unit's sectors / z.
+    // Pools made by earlier versions took K from the data sectors; their layout is still valid
+    // (a bind reads every place from the homeblock) and is only noted.
+    const uint64_t unit_k = (uint64_t{e.data_start} + e.data_length) / z;
+    const uint64_t data_k = e.data_length / z;
+    auto expected = [&](uint64_t k, uint64_t* root, uint64_t* seg, uint64_t* first) {
+      *root = RootMapSectors(k);
+      *seg = SegmentMapSectors(k, z);
+      const uint64_t j = *seg / z;
+      *first = k / 2 >= j + 1 ? k / 2 - j - 1 : 0;
+    };
+    auto matches = [&](uint64_t k) {
+      uint64_t root, seg, first;
+      expected(k, &root, &seg, &first);
+      return h.region_sectors[3] == root && h.region_sectors[4] == seg && us.segmap_first_frame == first;
+    };
+    if (matches(unit_k)) return;
+    if (matches(data_k)) {
+      Add(Severity::kNotice, u, 0, "HBlk", "region places",
+          "the root-map and segment-map regions are sized and placed for " + Str(data_k) +
+              " segments (the data space), as earlier versions did; new units count all " + Str(unit_k));
+      return;
+    }
+    uint64_t root, seg, first;
+    expected(unit_k, &root, &seg, &first);
     if (h.region_sectors[3] != root) {
       Add(Severity::kWarning, u, 0, "HBlk", "root-map sectors",
-          Str(h.region_sectors[3]) + ", a unit of " + Str(k) + " segments has " + Str(root));
+          Str(h.region_sectors[3]) + ", a unit of " + Str(unit_k) + " segments has " + Str(root));
     }
     if (h.region_sectors[4] != seg) {
       Add(Severity::kWarning, u, 0, "HBlk", "segment-map sectors",
-          Str(h.region_sectors[4]) + ", a unit of " + Str(k) + " segments has " + Str(seg));
-    } else if (k / 2 < j + 1 || us.segmap_first_frame != k / 2 - j - 1) {
+          Str(h.region_sectors[4]) + ", a unit of " + Str(unit_k) + " segments has " + Str(seg));
+    } else if (us.segmap_first_frame != first) {
       Add(Severity::kWarning, u, 0, "HBlk", "area A segment-map sector",
-          "the segment-map regions start at frame " + Str(us.segmap_first_frame) + ", expected " +
-              Str(k / 2 >= j + 1 ? k / 2 - j - 1 : 0));
+          "the segment-map regions start at frame " + Str(us.segmap_first_frame) + ", expected " + Str(first));
     }
   }
 
@@ -1377,6 +1424,15 @@ class Decoding {
       if (e.used) {
         Add(Severity::kWarning, unit, 0, "Segm", "entry next free", where() + " reaches a used entry");
         return;
+      }
+      // A free entry carries the number of the unit whose map it is in, the last one too.
+      const int32_t own = static_cast<int32_t>(st_.units[unit].homeblock.unit_number);
+      if (e.unit != own && e.unit == -1 && e.next < 0) {
+        Add(Severity::kNotice, unit, 0, "Segm", "entry unit",
+            where() + " ends the list without the unit's number, as earlier versions wrote it");
+      } else if (e.unit != own) {
+        Add(Severity::kWarning, unit, 0, "Segm", "entry unit",
+            where() + " names unit " + std::to_string(e.unit) + ", the map is unit " + Str(own) + "'s");
       }
       index = e.next < 0 ? segm::kNoIndex : static_cast<uint32_t>(e.next);
     }

@@ -66,6 +66,7 @@ struct UnitState {
   std::string image;
   uint64_t sectors = 0;
   bool member = false;   // listed in the pool's membership list and holding a valid area
+  bool free_unit = false;  // area A holds nothing or only the unit GUID sector: never laid out in a pool
   char chosen_area = 0;  // 'A', 'B' or 0
   std::string chosen_why;
   AreaState area[2];

@@ -56,36 +56,43 @@ void PrintSummary(const PoolState& st, std::ostream& out, bool show_maps) {
           << (u.tables_need_repair ? ", to be rewritten" : "") << "\n";
     }
   }
-  if (!st.found) return;
-  out << "Transactions: committed up to " << st.committed_sequence << ", newest block " << st.newest_sequence << "\n";
-  for (const Transaction& t : st.transactions) {
-    out << "  " << t.sequence << ": " << t.found << " of " << t.parts << " parts (tables " << t.found_tables
-        << ", root " << t.found_root << ", segment map " << t.found_segm << "): " << TxOutcomeName(t.outcome) << "\n";
-  }
-  out << "Disks and snapshots" << (st.tables_found ? "" : " (no complete table found)") << ":\n";
-  for (const FamilyState& f : st.families) {
-    if (!f.in_use) continue;
-    out << "  family " << f.index << " " << zhk::GuidToAnsiString(f.uid) << " " << Mask(f.snapshot_mask) << ", "
-        << f.segments << " segments, epoch base " << f.epoch.base_sequence << "\n";
-    for (const NameState& n : st.names) {
-      if (n.family != f.index) continue;
-      out << "    \"" << n.name << "\" ";
-      if (n.snapshot == 0) {
-        out << "virtual disk, " << n.size << " sectors";
-      } else {
-        out << "snapshot " << n.snapshot << ", owns " << n.owned_sectors << " sectors (recorded " << n.size << ")";
+  // Without a pool only the findings follow: what made each image no member.
+  if (st.found) {
+    out << "Transactions: committed up to " << st.committed_sequence << ", newest block " << st.newest_sequence << "\n";
+    for (const Transaction& t : st.transactions) {
+      out << "  " << t.sequence << ": " << t.found << " of " << t.parts << " parts (tables " << t.found_tables
+          << ", root " << t.found_root << ", segment map " << t.found_segm << "): " << TxOutcomeName(t.outcome) << "\n";
+    }
+    out << "Disks and snapshots" << (st.tables_found ? "" : " (no complete table found)") << ":\n";
+    for (const FamilyState& f : st.families) {
+      if (!f.in_use) continue;
+      out << "  family " << f.index << " " << zhk::GuidToAnsiString(f.uid) << " " << Mask(f.snapshot_mask) << ", "
+          << f.segments << " segments, epoch base " << f.epoch.base_sequence << "\n";
+      for (const NameState& n : st.names) {
+        if (n.family != f.index) continue;
+        out << "    \"" << n.name << "\" ";
+        if (n.snapshot == 0) {
+          out << "virtual disk, " << n.size << " sectors";
+        } else {
+          // The name table's value is the one counted when the tables were last written; copies made
+          // or shared since change what the snapshot owns without a table write, and a bind counts it
+          // again from the segment maps. A difference is therefore no finding.
+          out << "snapshot " << n.snapshot << ", owns " << n.owned_sectors << " sectors (recorded " << n.size;
+          if (n.size != n.owned_sectors) out << " when the tables were last written; a bind counts it again";
+          out << ")";
+        }
+        if (n.drive_letter) out << ", letter " << n.drive_letter;
+        out << "\n";
       }
-      if (n.drive_letter) out << ", letter " << n.drive_letter;
-      out << "\n";
-    }
-    if (!show_maps) continue;
-    for (const RootRun& r : f.roots) {
-      out << "    home: segments " << r.first_segment << "-" << r.first_segment + r.length - 1 << " on "
-          << Image(st, r.unit) << " frames " << r.first_frame << "-" << r.first_frame + r.length - 1 << "\n";
-    }
-    for (const SegCopy& c : f.copies) {
-      out << "    copy: segment " << c.segment << " on " << Image(st, c.unit) << " frame " << c.frame << " for "
-          << Mask(c.mask) << " (entry " << c.entry << ")\n";
+      if (!show_maps) continue;
+      for (const RootRun& r : f.roots) {
+        out << "    home: segments " << r.first_segment << "-" << r.first_segment + r.length - 1 << " on "
+            << Image(st, r.unit) << " frames " << r.first_frame << "-" << r.first_frame + r.length - 1 << "\n";
+      }
+      for (const SegCopy& c : f.copies) {
+        out << "    copy: segment " << c.segment << " on " << Image(st, c.unit) << " frame " << c.frame << " for "
+            << Mask(c.mask) << " (entry " << c.entry << ")\n";
+      }
     }
   }
   out << "Findings: " << st.Count(Severity::kError) << " errors, " << st.Count(Severity::kWarning) << " warnings, "

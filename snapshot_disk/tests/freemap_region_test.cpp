@@ -17,21 +17,21 @@ TEST(FreeMapRegion, LayoutOfAFourMillionSectorUnit) {
   EXPECT_EQ(u.DataStart, 6541u);
   EXPECT_EQ(u.DataSectors, 3993459u);
   EXPECT_EQ(u.CapacitySegments, 62397u);
-  EXPECT_EQ(u.RootMapSectors, 3200u);
+  EXPECT_EQ(u.RootMapSectors, 3206u);
   EXPECT_EQ(u.SegMapSectors, 4672u);
   EXPECT_EQ(u.SegMapSegments, 73u);
-  EXPECT_EQ(u.SegMapFirstFrame, 31124u);
+  EXPECT_EQ(u.SegMapFirstFrame, 31176u);
   EXPECT_EQ(u.DataSegments, 62251u);
-  EXPECT_EQ(u.RootBitmapBits, 1600u);
+  EXPECT_EQ(u.RootBitmapBits, 1603u);
   EXPECT_EQ(u.SegMapBitmapBits, 2336u);
-  const MapAreaSectors a{1, 3, 5, 41, 65, 1998477};
-  const MapAreaSectors b{3271, 3273, 3275, 3311, 3335, 2003149};
+  const MapAreaSectors a{1, 3, 5, 41, 65, 2001805};
+  const MapAreaSectors b{3271, 3273, 3275, 3311, 3335, 2006477};
   EXPECT_EQ(std::memcmp(&u.AreaA, &a, sizeof a), 0);
   EXPECT_EQ(std::memcmp(&u.AreaB, &b, sizeof b), 0);
   EXPECT_EQ(u.FreeRunStart[0], 0);
-  EXPECT_EQ(u.FreeRunLength[0], 31124);
-  EXPECT_EQ(u.FreeRunStart[1], 31124 + 146);
-  EXPECT_EQ(u.FreeRunLength[1], 62397 - 31270);
+  EXPECT_EQ(u.FreeRunLength[0], 31176);
+  EXPECT_EQ(u.FreeRunStart[1], 31176 + 146);
+  EXPECT_EQ(u.FreeRunLength[1], 62397 - 31322);
 }
 
 // Every accepted layout keeps its pieces apart and inside the unit; every refused one would not.
@@ -47,10 +47,12 @@ TEST(FreeMapRegion, AcceptedLayoutsNeverOverlapAndRefusalsAreForARealShortage) {
     const ULONG m = regionMetadataSectors(n, s);
     if (status == QL_STATUS_UNIT_TOO_SMALL) {
       ++refused;
-      // The unit has no data, or no room for the regions at frame K/2 - J - 1 with data beside.
+      // The unit has no data, or no room for the regions at frame K/2 - J - 1 (K = n / s) with
+      // data beside.
       if (ULONGLONG(m) + 1 < n) {
-        const ULONGLONG k = (n - m - 1) / s;
-        EXPECT_LT(k, 6u) << n << " sectors, segment " << s;
+        const ULONGLONG k = n / s, frames = (n - m - 1) / s;
+        const ULONGLONG j = (((k + 26) / 27 + 22) / 16 * 32 + s - 1) / s;
+        EXPECT_TRUE(k / 2 < j + 1 || k / 2 - j - 1 + 2 * j >= frames) << n << " sectors, segment " << s;
       }
       continue;
     }
@@ -91,13 +93,15 @@ TEST(FreeMapRegion, SmallUnitsAreRefusedAsTooSmall) {
   EXPECT_EQ(regionLayoutWholeUnit(200, 16, &u), QL_STATUS_UNIT_TOO_SMALL);
   EXPECT_EQ(regionLayoutUnit(100, 101, 100000, 16, &u), QL_STATUS_UNIT_TOO_SMALL);
   EXPECT_EQ(regionLayoutUnit(1000, 800, 100000, 16, &u), QL_STATUS_UNIT_TOO_SMALL);  // B into data
-  // The smallest unit of segment size 16 that fits: K/2 = J + 1 with J = 2, so six frames and a
-  // first free run of no frames.
+  // The smallest unit of segment size 16 that fits: 309 sectors (K = 19, 129 sectors of metadata),
+  // J = 2, so the regions at frames 6 to 9 of its 11 frames, and one frame after them.
   ULONGLONG n = 1;
   while (regionLayoutWholeUnit(n, 16, &u) != 0) ++n;
-  EXPECT_EQ(u.CapacitySegments, 6u);
-  EXPECT_EQ(u.FreeRunLength[0], 0);
-  EXPECT_EQ(u.DataSegments, 2u);
+  EXPECT_EQ(n, 309u);
+  EXPECT_EQ(u.CapacitySegments, 11u);
+  EXPECT_EQ(u.FreeRunLength[0], 6);
+  EXPECT_EQ(u.FreeRunLength[1], 1);
+  EXPECT_EQ(u.DataSegments, 7u);
   EXPECT_EQ(regionLayoutWholeUnit(n - 1, 16, &u), QL_STATUS_UNIT_TOO_SMALL);
   EXPECT_EQ(regionLayoutWholeUnit(4000000, 0, &u), QL_STATUS_BAD_PARAMETER);
 }
@@ -105,7 +109,9 @@ TEST(FreeMapRegion, SmallUnitsAreRefusedAsTooSmall) {
 TEST(FreeMapRegion, UnitsAndPoolsBeyondTheBitmapsAndFieldsAreRefusedAsTooLarge) {
   MapUnitLayout u;
   // Segment size 16: 8,388,608 frames is the most the freed-frame bitmaps cover.
-  const ULONG m = regionMetadataSectors(ULONGLONG(MAP_MAX_UNIT_FRAMES) * 16, 16);
+  // The metadata size of a unit whose data space is that many frames (K counts the metadata too).
+  ULONG m = regionMetadataSectors(ULONGLONG(MAP_MAX_UNIT_FRAMES) * 16, 16);
+  for (int i = 0; i < 4; ++i) m = regionMetadataSectors(ULONGLONG(m) + 1 + MAP_MAX_UNIT_FRAMES * 16 + 15, 16);
   EXPECT_EQ(regionLayoutUnit(m, m + 1, MAP_MAX_UNIT_FRAMES * 16 + 15, 16, &u), 0u);
   EXPECT_EQ(u.CapacitySegments, MAP_MAX_UNIT_FRAMES);
   EXPECT_EQ(regionLayoutUnit(m, m + 1, (MAP_MAX_UNIT_FRAMES + 1) * 16, 16, &u), QL_STATUS_UNIT_TOO_LARGE);

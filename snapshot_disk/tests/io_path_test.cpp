@@ -174,8 +174,9 @@ TEST_P(CopyRunTest, ASequentialCopyOnWriteMovesItsSegmentsAsRunsAndWritesOnlyThe
   EXPECT_EQ(reads, c.runs) << "one read per run of copies";
   ASSERT_EQ(copies.size(), c.runs) << "one write per run of copies";
   EXPECT_EQ(data_writes, 1u);
-  // The new entries take indexes 1 .. segments, in pagelets of 27 entries.
-  EXPECT_EQ(pagelets, c.segments / 27 + 1) << "the pagelets the copies' entries fall in";
+  // The new entries are the next ones of the sheet's free list, which visits the 16 pagelets in turn
+  // (the snapshot's partition table took the first, in pagelet 0): one pagelet per entry, 16 at most.
+  EXPECT_EQ(pagelets, std::min<ULONG>(c.segments, MAP_SEGM_PAGELETS)) << "the pagelets the copies' entries fall in";
   // The runs go out together: every run but the last is a whole megabyte.
   std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   std::vector<UCHAR> copied;

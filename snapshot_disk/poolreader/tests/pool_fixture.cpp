@@ -41,10 +41,12 @@ PoolWriter::PoolWriter(int units, uint64_t unit_sectors, uint32_t segment_sector
     x.m = ((unit_sectors / z_ + 38) / 39) * 4 + 128;
     x.data_length = unit_sectors - x.m - 1;
     x.k = static_cast<uint32_t>(x.data_length / z_);
-    x.root_sectors = (x.k + 38) / 39 * 2;
-    uint32_t seg = ((x.k + 26) / 27 + 8 + 14) / 16 * 32;
+    // The regions are sized and placed by the unit's capacity: all of its sectors.
+    const uint64_t capacity = unit_sectors / z_;
+    x.root_sectors = static_cast<uint32_t>((capacity + 38) / 39 * 2);
+    uint32_t seg = static_cast<uint32_t>(((capacity + 26) / 27 + 8 + 14) / 16 * 32);
     x.seg_sectors = (seg + z_ - 1) / z_ * z_;
-    x.seg_frame = x.k / 2 - x.seg_sectors / z_ - 1;
+    x.seg_frame = static_cast<uint32_t>(capacity / 2 - x.seg_sectors / z_ - 1);
     x.root_blocks.assign(x.root_sectors / 2, false);
     x.seg_blocks.assign(x.seg_sectors / 2, false);
     units_.push_back(x);

@@ -519,6 +519,14 @@ TEST(Poolcheck, ExitsNonZeroOnInconsistency) {
   EXPECT_NE(out.find("Pool \"pool1\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"s1\" snapshot 1"), std::string::npos) << out;
   EXPECT_EQ(RunPoolcheck({a}, &out), 1) << out;  // a member is missing
+  // A free unit holds only its unit GUID at sector 1: free, not damaged.
+  std::vector<uint8_t> free_unit(w.images[0].size(), 0);
+  for (int i = 0; i < 16; ++i) free_unit[512 + i] = static_cast<uint8_t>(0xA0 + i);
+  w.images[0] = free_unit;
+  std::string f = save(0, "free.img");
+  EXPECT_EQ(RunPoolcheck({f}, &out), 0) << out;
+  EXPECT_NE(out.find("a free unit (area A: only the unit GUID sector {A3A2A1A0-"), std::string::npos) << out;
+  EXPECT_EQ(RunPoolcheck({f, b}, &out), 1) << out;  // beside a pool's member it is no member
   EXPECT_EQ(RunPoolcheck({(dir / "absent.img").string()}, &out), 2);
   EXPECT_EQ(RunPoolcheck({}, &out), 2);
   std::filesystem::remove_all(dir);
