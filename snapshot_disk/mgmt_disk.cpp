@@ -518,6 +518,8 @@ NTSTATUS QlCreatePrimaryDisk(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*
   if (QlPayloadGetUlonglong(request->payload, qlpayload::kCapacity) < kMinimumDiskSectors) {
     return QlCompleteMgmt(request, irp, QL_BAD_DISK_CAPACITY);
   }
+  // An empty name could be neither found nor dismounted again: the name table's walks end at it.
+  if (request->payload[qlpayload::kDiskName] == 0) return QlCompleteMgmt(request, irp, QL_NULL_POINTER);
   return StartMapOperation(request, irp, pool->DeviceObject, pool, mapCreateDisk);
 }
 
@@ -530,6 +532,7 @@ NTSTATUS QlCreateSnap(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control
   if (parent == nullptr) {
     return QlCompleteMgmt(request, irp, QL_NO_SUCH_VIRTUAL_DISK);
   }
+  if (request->payload[qlpayload::kThirdName] == 0) return QlCompleteMgmt(request, irp, QL_NULL_POINTER);
   return StartMapOperation(request, irp, parent->DeviceObject, pool, mapCreateSnap);
 }
 

@@ -209,6 +209,8 @@ NTSTATUS QlCreatePool(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control
 
   const ULONG count = QlPayloadGetUlong(request->payload, qlpayload::kUnitCount);
   if (count == 0 || count > QL_MAX_UNITS) return QlCompleteMgmt(request, irp, QL_BAD_UNIT_COUNT);
+  // A pool needs a name to be found by; a bind takes the one its units hold.
+  if (!bind && name[0] == 0) return QlCompleteMgmt(request, irp, QL_NULL_POINTER);
 
   PDEVICE_OBJECT device = nullptr;
   if (!NT_SUCCESS(IoCreateDevice(gQlDriverObject, sizeof(QlPoolExtension), nullptr,
