@@ -132,7 +132,6 @@ void AddDriveLetters(const DriveLetterBuild& build, ULONG disk_number) {
 
 void DeleteDriveLetters(const DriveLetterBuild& build, ULONG disk_number, LetterTable* table) {
   table->fill(kNoPartition);
-  ULONG removed = 0;
   for (int i = 0; i < 26; ++i) {
     ULONG disk = 0, partition = 0;
     char16_t name[3] = {char16_t(u'A' + i), u':', 0};
@@ -143,29 +142,24 @@ void DeleteDriveLetters(const DriveLetterBuild& build, ULONG disk_number, Letter
     if (DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, name,
                          target.c_str())) {
       (*table)[i] = partition;
-      removed |= 1u << i;
       Debug(build, "Removed DOS device %s for partition %u\n", Narrow(name).c_str(), partition);
     } else {
       Debug(build, "Could not remove DOS device %s (error %u)\n", Narrow(name).c_str(), GetLastError());
     }
   }
-  if (removed != 0) BroadcastVolumeChange(build, DBT_DEVICEREMOVECOMPLETE, removed, build.broadcast_flags);
 }
 
 void ReplaceDriveLetters(const DriveLetterBuild& build, ULONG disk_number, const LetterTable& table) {
-  ULONG defined = 0;
   for (int i = 0; i < 26; ++i) {
     if (table[i] == kNoPartition) continue;
     char16_t name[3] = {char16_t(u'A' + i), u':', 0};
     std::u16string target = PartitionPath(disk_number, table[i]);
     if (DefineDosDeviceW(DDD_RAW_TARGET_PATH, name, target.c_str())) {
-      defined |= 1u << i;
       Debug(build, "Defined DOS device %s for %s\n", Narrow(name).c_str(), Narrow(target).c_str());
     } else {
       Debug(build, "Could not define DOS device %s (error %u)\n", Narrow(name).c_str(), GetLastError());
     }
   }
-  if (defined != 0) BroadcastVolumeChange(build, DBT_DEVICEARRIVAL, defined, build.broadcast_flags);
 }
 
 ULONG DismountDrive(const DriveLetterBuild& build, const char16_t* name) {

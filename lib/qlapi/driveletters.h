@@ -66,7 +66,9 @@ inline constexpr DriveLetterBuild kKeloApiBuild = {u"KELO_Client_Temp", u"KELO_S
                                                    "KELO_DEBUG", "KELO_API"};
 
 // A letter table: entry i for letter 'A' + i holds the partition whose letter was removed, or
-// kNoPartition. (Partition 0, the whole disk, is a partition like any other here.)
+// kNoPartition for a letter left alone. Partition 0 (the whole disk) is a partition like any other
+// here: with 0 marking "left alone", a whole disk's letter removed before an operation that then
+// failed could not be put back.
 constexpr ULONG kNoPartition = 0xFFFFFFFF;
 using LetterTable = std::array<ULONG, 26>;
 
@@ -88,9 +90,11 @@ void AddDriveLetters(const DriveLetterBuild& build, ULONG disk_number);
 // Removes the DOS devices of every letter that names a partition of the disk; `table` gets each
 // removed letter's partition (kNoPartition elsewhere). A letter that cannot be removed stays (and
 // keeps kNoPartition).
+// Nothing is broadcast: only AddDriveLetters tells the desktop.
 void DeleteDriveLetters(const DriveLetterBuild& build, ULONG disk_number, LetterTable* table);
 
-// Defines again every letter of `table` (entries other than kNoPartition) as partition p of the disk.
+// Defines again every letter of `table` (entries other than kNoPartition) as partition p of the
+// disk, without a broadcast.
 void ReplaceDriveLetters(const DriveLetterBuild& build, ULONG disk_number, const LetterTable& table);
 
 // Dismounts the volume behind the DOS device `name` ("E:", "PhysicalDrive3", "QL_Temp"): lock (a

@@ -50,13 +50,8 @@ TEST_F(QlapiTest, DeleteAndReplaceRoundTripOverTwoPartitions) {
   EXPECT_EQ(Target(u"E:"), PartitionPath(0, 1));
   EXPECT_EQ(Target(u"G:"), PartitionPath(0, 3));
   EXPECT_EQ(Target(u"P:"), PartitionPath(0, 0));  // partition 0 comes back like any other
-
-  auto broadcasts = ReadDeviceBroadcasts();
-  ASSERT_EQ(broadcasts.size(), 2u);
-  EXPECT_EQ(broadcasts[0].event, DBT_DEVICEREMOVECOMPLETE);
-  EXPECT_EQ(broadcasts[0].unit_mask, Bit('E') | Bit('G') | Bit('P'));
-  EXPECT_EQ(broadcasts[1].event, DBT_DEVICEARRIVAL);
-  EXPECT_EQ(broadcasts[1].unit_mask, Bit('E') | Bit('G') | Bit('P'));
+  // Removing and restoring letters broadcasts nothing; only an arrival does.
+  EXPECT_TRUE(ReadDeviceBroadcasts().empty());
 }
 
 TEST_F(QlapiTest, ArrivalBroadcastsOnlyForADiskWithLetters) {

@@ -54,10 +54,8 @@ TEST_F(Letters, MapTellsProgramsAndUnmapDismountsAndTakesTheLettersAway) {
   EXPECT_EQ(Target(u"F:"), u"");
   EXPECT_EQ(Target(u"K:"), u"");
   EXPECT_EQ(Target(u"QL_Temp"), u"");
-  broadcasts = driveletters::ReadDeviceBroadcasts();
-  ASSERT_EQ(broadcasts.size(), 2u);
-  EXPECT_EQ(broadcasts[1].event, driveletters::DBT_DEVICEREMOVECOMPLETE);
-  EXPECT_EQ(broadcasts[1].unit_mask, Bit('K'));
+  // Removing the letters tells nobody: the map's arrival is still the only broadcast.
+  EXPECT_EQ(driveletters::ReadDeviceBroadcasts().size(), 1u);
 }
 
 TEST_F(Letters, SnapshotsAreFoundAsSnapshotsAndAFailedQueryKeepsTheMapping) {
