@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bench_driver.h"
@@ -228,6 +229,13 @@ int main(int argc, char** argv) {
   TempDir dir;
   dir.keep = o.keep;
   {
+    // The directory given is made, with its parents, when it does not exist yet.
+    std::error_code made;
+    std::filesystem::create_directories(o.dir, made);
+    if (made) {
+      std::fprintf(stderr, "cannot make the directory %s: %s\n", o.dir.c_str(), made.message().c_str());
+      return 1;
+    }
     std::string pattern = (std::filesystem::path(o.dir) / "ql-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       std::fprintf(stderr, "cannot make a directory in %s: %s\n", o.dir.c_str(), std::strerror(errno));
