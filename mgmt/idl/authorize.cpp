@@ -1,12 +1,14 @@
 #include "idl/authorize.h"
 
 #include <grp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "registry/store.h"
 #include "rpc/endpoint.h"
 #include "rpc/server.h"
 
@@ -59,6 +61,13 @@ int NameServiceLookup(const std::string& name, gid_t* gid) {
 
 bool LoadAuthorizationSettings(const std::string& node_root, AuthorizationSettings* settings) {
   *settings = AuthorizationSettings{};
+  std::string store_path = node_root + "/" + zhk::registry::kStoreFileName;
+  if (::access(store_path.c_str(), F_OK) == 0) {
+    auto store = zhk::registry::Store::Open(store_path);
+    if (!store || !zhk::registry::ReadAdministratorsGroup(store.get(), &settings->admin_group)) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
   std::ifstream in(node_root + "/domain");
   if (!in) return errno == ENOENT;
   std::getline(in, settings->domain);
@@ -74,7 +83,7 @@ RPC_STATUS AuthorizeIdentity(const AuthorizationSettings& settings, const zhk::r
   std::vector<LocalGroup> local;
   if (!ReadGroupFile(settings.group_file, &local)) return RPC_S_ACCESS_DENIED;
   for (const LocalGroup& g : local)
-    if (g.name == kLocalAdminGroup && caller.HasGroup(g.gid)) return RPC_S_OK;
+    if (g.name == settings.admin_group && caller.HasGroup(g.gid)) return RPC_S_OK;
 
   if (settings.domain.empty()) return RPC_S_ACCESS_DENIED;
   const GroupLookup& lookup = settings.lookup ? settings.lookup : GroupLookup(NameServiceLookup);
@@ -101,6 +110,11 @@ RPC_STATUS AuthorizeCaller(const RpcInterfaceId&, handle_t binding) {
   AuthorizationSettings settings;
   if (!LoadAuthorizationSettings(zhk::rpc::NodeRoot(), &settings)) return RPC_S_ACCESS_DENIED;
   return AuthorizeIdentity(settings, call->caller());
+}
+
+bool IsNodeAdministrator(const zhk::rpc::CallerIdentity& caller) {
+  AuthorizationSettings settings;
+  return LoadAuthorizationSettings(zhk::rpc::NodeRoot(), &settings) && AuthorizeIdentity(settings, caller) == RPC_S_OK;
 }
 
 }  // namespace zhk::vyrmgr

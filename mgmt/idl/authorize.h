@@ -3,14 +3,15 @@
 // A call is allowed only when its caller (the identity the socket reported: uid, gid, supplementary
 // groups) holds one of:
 //   - "Administrators": uid 0;
-//   - "ZHK Administrators": the local group zhk-administrators, defined in the system's group file
+//   - "ZHK Administrators": the node's administrators group (the one its registry records,
+//     zhk-administrators unless the node was made with another), defined in the system's group file
 //     (/etc/group) -- a group of that name from any other source does not count;
 //   - on a node configured as a domain member only, the domain groups "Domain Admins" and
 //     "ZHK Admins" as the system's name service presents them ("DOMAIN\name", "name@DOMAIN" or
 //     "name"), and only when the name service's group is not a group of the local group file.
 // A node is a domain member when its root holds the file "domain" with the domain's name on its first
-// line. Every failure (no identity, an unreadable group file or domain file, a failing name-service
-// query) refuses the call.
+// line. Every failure (no identity, an unreadable group file, domain file or registry, a failing
+// name-service query) refuses the call.
 #pragma once
 
 #include <sys/types.h>
@@ -32,11 +33,13 @@ using GroupLookup = std::function<int(const std::string& name, gid_t* gid)>;
 
 struct AuthorizationSettings {
   std::string group_file = "/etc/group";
+  std::string admin_group = kLocalAdminGroup;  // the node's administrators group
   std::string domain;  // empty: not a domain member
   GroupLookup lookup;  // the system's name service (getgrnam_r) when empty
 };
 
-// Reads this node's settings from its root; false when the domain file exists but cannot be read.
+// Reads this node's settings from its root: the domain file, and the administrators group from the
+// registry (when the node has one). False when either exists but cannot be read.
 bool LoadAuthorizationSettings(const std::string& node_root, AuthorizationSettings* settings);
 
 // 0 to allow, 5 (access denied) to refuse.
@@ -45,5 +48,9 @@ RPC_STATUS AuthorizeIdentity(const AuthorizationSettings& settings, const zhk::r
 // The security callback registered with the interface: this node's settings (ZHK_NODE_ROOT), the
 // caller of the call behind binding.
 RPC_STATUS AuthorizeCaller(const RpcInterfaceId& iface, handle_t binding);
+
+// Whether the caller passes this node's check; the server's choice of privileged callers (who get the
+// connection slots kept for administrators).
+bool IsNodeAdministrator(const zhk::rpc::CallerIdentity& caller);
 
 }  // namespace zhk::vyrmgr

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/trust.h"
 #include "kernel/host/channel.h"
 #include "node/service_manager.h"
 #include "node/tcpip_settings.h"
@@ -48,7 +49,6 @@ using registry::Value;
 
 constexpr char16_t kServicesKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services";
 constexpr char16_t kComputerNameKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
-constexpr char16_t kNodeKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ZhkNode";
 constexpr char16_t kImagesKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Disk\\Images";
 constexpr std::uint64_t kMinDisk = 1024 * 1024;
 constexpr std::uint64_t kMaxDisk = 16ULL << 40;
@@ -406,6 +406,7 @@ std::string CreateNode(const CreateOptions& o) {
   }
   for (const std::string& driver : o.drivers) {
     if (DriverServiceName(driver).empty()) return "a driver must be the absolute path of a libNAME.so module: " + driver;
+    if (std::string why = UntrustedFile(driver, "the driver module"); !why.empty()) return why;
   }
   if (o.disks.size() + o.shared_disks.size() > kMaxDisks) return "at most 64 disks";
   for (const std::string& image : o.shared_disks) {
@@ -416,6 +417,9 @@ std::string CreateNode(const CreateOptions& o) {
       return "a shared disk's size must be a multiple of 512 bytes between 1 MiB and 16 TiB: " + image;
   }
   if (Exists(StorePath(o.root))) return "a node exists at " + o.root + " already";
+  if (Exists(o.root)) {
+    if (std::string why = UntrustedPath(o.root, "the node root"); !why.empty()) return why;
+  }
   mode_t old = umask(022);
   bool dirs = MakeDirs(o.root, 0755) && MakeDirs(RunDir(o.root), 0755) && MakeDirs(LogDir(o.root), 0750) &&
               MakeDirs(o.root + "/disks", 0700);
@@ -431,7 +435,7 @@ std::string CreateNode(const CreateOptions& o) {
   for (char16_t& c : name) c = (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
   if (store->CreateKey(kRegistryKey, kComputerNameKey, &key) != ERROR_SUCCESS ||
       store->SetValue(key, u"ComputerName", Value::Sz(name)) != ERROR_SUCCESS ||
-      store->CreateKey(kRegistryKey, kNodeKey, &key) != ERROR_SUCCESS ||
+      store->CreateKey(kRegistryKey, registry::kNodeSettingsKey, &key) != ERROR_SUCCESS ||
       store->SetValue(key, u"AdministratorsGroup", Value::Sz(FromUtf8(o.admin_group))) != ERROR_SUCCESS ||
       store->CreateKey(kRegistryKey, kImagesKey, &key) != ERROR_SUCCESS) {
     return "cannot write the registry";
@@ -529,9 +533,22 @@ static std::string JoinNetworkNamespace(const std::string& name) {
   return "";
 }
 
+std::string UntrustedNodeFiles(const std::string& root) {
+  for (const auto& [path, what] : {std::pair{root, "the node root"}, std::pair{StorePath(root), "the registry file"},
+                                   std::pair{RunDir(root), "the node's run folder"}}) {
+    if (!Exists(path) && path != root) continue;
+    if (std::string why = UntrustedPath(path, what); !why.empty()) return why;
+  }
+  return "";
+}
+
 int StartNode(const StartOptions& o) {
   if (o.root.empty() || o.root[0] != '/' || !Exists(StorePath(o.root))) {
     std::fprintf(stderr, "zhk-node: no node at %s (create it first)\n", o.root.c_str());
+    return 1;
+  }
+  if (std::string why = UntrustedNodeFiles(o.root); !why.empty()) {
+    std::fprintf(stderr, "zhk-node: %s\n", why.c_str());
     return 1;
   }
   if (pid_t pid = LivePid(PidFile(o.root, "zhk-node"))) {

@@ -95,6 +95,10 @@ std::vector<ProcessState> NodeProcesses(const std::string& root);
 // only some of its processes run.
 int PrintStatus(const std::string& root);
 
+// "" when the node's root, registry file and run/ folder are owned by root (or the user this runs as)
+// and writable by nobody else; otherwise what is wrong and the fix.
+std::string UntrustedNodeFiles(const std::string& root);
+
 // The pid a pid file names when that process still runs (and is the one that wrote it), else 0.
 pid_t LivePid(const std::string& pid_file);
 // The pid file of a process of the node, and its writer.

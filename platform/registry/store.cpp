@@ -848,6 +848,21 @@ std::string NodeRoot() {
   return root && *root ? std::string(root) : std::string(kDefaultNodeRoot);
 }
 
+bool ReadAdministratorsGroup(Store* store, std::string* group) {
+  *group = kDefaultAdministratorsGroup;
+  KeyId key;
+  Value v;
+  std::u16string name;
+  DWORD e = store->OpenKey(kRegistryKey, kNodeSettingsKey, &key);
+  if (e == ERROR_FILE_NOT_FOUND) return true;
+  if (e != ERROR_SUCCESS) return false;
+  e = store->GetValue(key, u"AdministratorsGroup", &v);
+  if (e == ERROR_FILE_NOT_FOUND) return true;
+  if (e != ERROR_SUCCESS || !v.AsString(&name)) return false;
+  if (!name.empty()) *group = ToUtf8(name);
+  return true;
+}
+
 Store* NodeStore() {
   if (!g_node_store_set.load()) {
     std::call_once(g_node_store_lookup, [] {

@@ -262,6 +262,14 @@ std::string NodeRoot();
 Store* NodeStore();
 void SetNodeStore(Store* store);
 
+// The node's settings key, and its value that names the node's administrators group: the local group
+// whose members may use the node's devices and its management interface.
+inline constexpr char16_t kNodeSettingsKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ZhkNode";
+inline constexpr const char* kDefaultAdministratorsGroup = "zhk-administrators";
+// The group the node records, or kDefaultAdministratorsGroup when it records none. False when the
+// store cannot be read.
+bool ReadAdministratorsGroup(Store* store, std::string* group);
+
 // Builds a key path in this store's spelling from an NT path "\REGISTRY\MACHINE\X" (answers
 // "MACHINE\X", relative to kRegistryKey); false when the path is not under "\REGISTRY".
 bool RelativeToRegistry(std::u16string_view nt_path, std::u16string* relative);

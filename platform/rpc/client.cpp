@@ -1,5 +1,7 @@
 #include "rpc/client.h"
 
+#include <poll.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -246,6 +248,12 @@ std::vector<uint8_t> ClientBinding::Call(const RpcInterfaceId& iface, uint32_t o
                                          const std::vector<uint8_t>& args) {
   std::lock_guard lock(mu_);
   std::string why;
+  if (fd_ >= 0) {
+    // The server closes a connection that stayed idle: one that has ended (or holds a fault for the
+    // whole connection) before this request is sent is remade, which is safe as nothing was sent.
+    pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) Disconnect();
+  }
   if (fd_ < 0) {
     if (RPC_STATUS s = Connect(&why); s != RPC_S_OK) throw RpcException(s, why);
   }
@@ -291,6 +299,7 @@ std::vector<uint8_t> ClientBinding::Call(const RpcInterfaceId& iface, uint32_t o
     if (r.kind == FrameKind::kFault) {
       RPC_STATUS code = RPC_S_PROTOCOL_ERROR;
       if (!DecodeFault(reply, &code, &why)) why = "fault: malformed";
+      if (code == RPC_S_ACCESS_DENIED) Disconnect();  // the server closes a refused caller's connection
       throw RpcException(code, why);
     }
     return reply;

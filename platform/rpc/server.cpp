@@ -6,7 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "rpc/endpoint.h"
@@ -16,11 +19,54 @@ namespace zhk::rpc {
 
 struct Server::Connection {
   int fd = -1;
+  int wake[2] = {-1, -1};  // a byte tells the reader that output waits or the connection must end
   CallerIdentity caller;
-  std::mutex write_mu;
+  bool privileged = false;
   std::stop_source stop;
-  uint32_t in_flight = 0;   // guarded by Server::mu_
-  uint32_t waiting = 0;     // guarded by Server::mu_
+  std::atomic<bool> refused{false};  // a call was refused: nothing more is read or answered
+  uint32_t in_flight = 0;            // guarded by Server::mu_
+  uint32_t waiting = 0;              // guarded by Server::mu_
+
+  // Output not yet taken by the socket, from out_pos on. Guarded by out_mu.
+  std::mutex out_mu;
+  std::vector<uint8_t> out;
+  size_t out_pos = 0;
+  bool dropped = false;  // the connection is given up: output is discarded
+  std::chrono::steady_clock::time_point out_progress;
+
+  ~Connection() {
+    for (int f : wake)
+      if (f >= 0) ::close(f);
+  }
+  void Wake() {
+    char b = 1;
+    if (::write(wake[1], &b, 1) < 0) {
+    }  // the pipe is full: the reader is awake anyway
+  }
+  size_t Pending() const { return out.size() - out_pos; }
+  // Sends what the socket takes now. False when the socket failed. Called with out_mu held.
+  bool Flush() {
+    while (out_pos < out.size()) {
+      ssize_t n = ::send(fd, out.data() + out_pos, out.size() - out_pos, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        out_pos += size_t(n);
+        out_progress = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+    out.clear();
+    out_pos = 0;
+    return true;
+  }
+  void Drop() {
+    dropped = true;
+    out.clear();
+    out_pos = 0;
+    Wake();
+  }
 };
 
 struct Server::Registration {
@@ -166,7 +212,7 @@ void Server::Stop() {
 
 void Server::AcceptLoop(int listen_fd) {
   for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       std::lock_guard lock(mu_);
@@ -180,17 +226,75 @@ void Server::AcceptLoop(int listen_fd) {
     auto c = std::make_shared<Connection>();
     c->fd = fd;
     c->caller = ReadPeerIdentity(fd);
+    if (c->caller.valid) {
+      if (options_.privileged) {
+        try {
+          c->privileged = options_.privileged(c->caller);
+        } catch (...) {
+          c->privileged = false;
+        }
+      } else {
+        c->privileged = c->caller.uid == 0;
+      }
+    }
+    const char* refusal = nullptr;
     std::unique_lock lock(mu_);
-    if (stopping_ || connections_.size() >= options_.max_connections) {
+    size_t total = connections_.size();
+    if (stopping_) {
+      refusal = "server: stopping";
+    } else if (c->privileged) {
+      if (total >= size_t(options_.max_connections) + options_.reserved_connections) refusal = "too many connections";
+    } else if (total - privileged_connections_ >= options_.max_connections) {
+      refusal = "too many connections";
+    } else if (user_connections_[c->caller.uid] >= options_.max_connections_per_user) {
+      refusal = "too many connections of this user";
+    }
+    if (!refusal && ::pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) refusal = "server: out of resources";
+    if (refusal) {
+      if (!c->privileged && user_connections_[c->caller.uid] == 0) user_connections_.erase(c->caller.uid);
       lock.unlock();
-      SendFault(*c, 0, 0, RPC_S_SERVER_TOO_BUSY, "too many connections");
+      // The socket's buffer is empty: the fault fits without waiting.
+      FrameHeader h;
+      h.kind = FrameKind::kFault;
+      std::vector<uint8_t> body = EncodeFault(RPC_S_SERVER_TOO_BUSY, refusal);
+      std::vector<uint8_t> frame(kFrameHeaderSize);
+      h.length = uint32_t(body.size());
+      EncodeFrameHeader(h, frame.data());
+      frame.insert(frame.end(), body.begin(), body.end());
+      (void)!::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       ::close(fd);
       continue;
     }
+    if (c->privileged)
+      ++privileged_connections_;
+    else
+      ++user_connections_[c->caller.uid];
     connections_.push_back(c);
     ++live_readers_;
     std::thread([this, c] { ReadLoop(c); }).detach();
   }
+}
+
+void Server::Send(Connection& c, const FrameHeader& h, const std::vector<uint8_t>& body) {
+  FrameHeader hh = h;
+  hh.length = uint32_t(body.size());
+  uint8_t head[kFrameHeaderSize];
+  EncodeFrameHeader(hh, head);
+  std::lock_guard lock(c.out_mu);
+  if (c.dropped) return;
+  // One whole reply is always taken; beyond that a client that does not read is given up.
+  if (c.Pending() != 0 && c.Pending() + sizeof head + body.size() > options_.max_output_per_connection) {
+    c.Drop();
+    return;
+  }
+  if (c.Pending() == 0) c.out_progress = std::chrono::steady_clock::now();
+  c.out.insert(c.out.end(), head, head + sizeof head);
+  c.out.insert(c.out.end(), body.begin(), body.end());
+  if (!c.Flush()) {
+    c.Drop();
+    return;
+  }
+  if (c.Pending() != 0) c.Wake();  // the reader sends the rest as the socket takes it
 }
 
 void Server::SendFault(Connection& c, uint32_t operation, uint32_t call_id, RPC_STATUS code,
@@ -199,8 +303,7 @@ void Server::SendFault(Connection& c, uint32_t operation, uint32_t call_id, RPC_
   h.kind = FrameKind::kFault;
   h.operation = operation;
   h.call_id = call_id;
-  std::lock_guard lock(c.write_mu);
-  WriteFrame(c.fd, h, EncodeFault(code, why));
+  Send(c, h, EncodeFault(code, why));
 }
 
 bool Server::AdmitCall(Connection& c, bool waits) {
@@ -220,6 +323,7 @@ bool Server::AdmitCall(Connection& c, bool waits) {
 void Server::ReleaseCall(Connection& c, bool waits) {
   --active_calls_;
   --c.in_flight;
+  c.Wake();  // its reader may read again, or starts the idle time
   if (waits) {
     --c.waiting;
     --waiting_calls_;
@@ -227,63 +331,182 @@ void Server::ReleaseCall(Connection& c, bool waits) {
   cv_.notify_all();
 }
 
+bool Server::HandleFrame(const std::shared_ptr<Connection>& c, const FrameHeader& h, std::vector<uint8_t>& body) {
+  if (h.kind != FrameKind::kRequest) {
+    SendFault(*c, h.operation, h.call_id, RPC_S_PROTOCOL_ERROR, "kind: a server takes requests only");
+    return false;
+  }
+  Decoder d(body.data(), body.size());
+  RpcInterfaceId id{};
+  if (!DecodeInterfaceId(d, &id)) {
+    SendFault(*c, h.operation, h.call_id, RPC_X_BAD_STUB_DATA, d.error());
+    return true;
+  }
+  auto task = std::make_unique<Task>();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& r : interfaces_)
+      if (SameInterface(r->iface->id, id)) task->reg = r;
+  }
+  if (!task->reg) {
+    SendFault(*c, h.operation, h.call_id, RPC_S_UNKNOWN_IF, "interface: not registered");
+    return true;
+  }
+  if (h.operation >= task->reg->iface->operation_count) {
+    SendFault(*c, h.operation, h.call_id, RPC_S_PROCNUM_OUT_OF_RANGE, "operation: no such operation");
+    return true;
+  }
+  task->waits = (task->reg->iface->operation_flags[h.operation] & kOpWaits) != 0;
+  task->conn = c;
+  task->header = h;
+  task->body.assign(body.begin() + kInterfaceIdSize, body.end());
+  bool admitted;
+  {
+    std::lock_guard lock(mu_);
+    admitted = AdmitCall(*c, task->waits);
+    if (admitted) {
+      queue_.push_back(std::move(task));
+      cv_.notify_all();
+    }
+  }
+  if (!admitted) SendFault(*c, h.operation, h.call_id, RPC_S_SERVER_TOO_BUSY, "call limit reached");
+  return true;
+}
+
 void Server::ReadLoop(std::shared_ptr<Connection> c) {
+  using Clock = std::chrono::steady_clock;
+  const auto idle_limit = std::chrono::milliseconds(options_.idle_timeout_ms);
+  const auto write_limit = std::chrono::milliseconds(options_.write_timeout_ms);
+  uint8_t head[kFrameHeaderSize];
+  size_t head_got = 0;
+  FrameHeader h;
+  std::vector<uint8_t> body;  // grows as the body's bytes arrive
+  auto last_input = Clock::now();
   for (;;) {
-    FrameHeader h;
-    std::vector<uint8_t> body;
-    std::string why;
-    RPC_STATUS s = ReadFrame(c->fd, &h, &body, &why);
-    if (s == RPC_S_CALL_FAILED) break;  // closed
-    if (s != RPC_S_OK) {                // the stream cannot be followed any further
-      SendFault(*c, 0, 0, s, why);
-      break;
+    if (c->refused || c->stop.stop_requested()) break;
+    bool pending;
+    Clock::time_point out_progress;
+    {
+      std::lock_guard lock(c->out_mu);
+      if (c->dropped) break;
+      pending = c->Pending() != 0;
+      out_progress = c->out_progress;
     }
-    if (h.kind != FrameKind::kRequest) {
-      SendFault(*c, h.operation, h.call_id, RPC_S_PROTOCOL_ERROR, "kind: a server takes requests only");
-      break;
-    }
-    Decoder d(body.data(), body.size());
-    RpcInterfaceId id{};
-    if (!DecodeInterfaceId(d, &id)) {
-      SendFault(*c, h.operation, h.call_id, RPC_X_BAD_STUB_DATA, d.error());
-      continue;
-    }
-    auto task = std::make_unique<Task>();
+    uint32_t in_flight;
     {
       std::lock_guard lock(mu_);
-      for (auto& r : interfaces_)
-        if (SameInterface(r->iface->id, id)) task->reg = r;
+      in_flight = c->in_flight;
     }
-    if (!task->reg) {
-      SendFault(*c, h.operation, h.call_id, RPC_S_UNKNOWN_IF, "interface: not registered");
-      continue;
+    auto now = Clock::now();
+    if (in_flight != 0) last_input = now;  // a call in flight is activity
+    Clock::time_point deadline = Clock::time_point::max();
+    if (pending) {
+      if (now - out_progress >= write_limit) break;  // the client does not read its replies
+      deadline = out_progress + write_limit;
+    } else if (in_flight == 0) {
+      if (now - last_input >= idle_limit) break;  // idle (or a frame that never completes)
+      deadline = last_input + idle_limit;
     }
-    if (h.operation >= task->reg->iface->operation_count) {
-      SendFault(*c, h.operation, h.call_id, RPC_S_PROCNUM_OUT_OF_RANGE, "operation: no such operation");
-      continue;
+    int timeout = -1;
+    if (deadline != Clock::time_point::max())
+      timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    // A connection with its most calls in flight is not read until one ends: requests sent behind
+    // them wait in the socket (and behind a refused call they are never read).
+    bool can_read = in_flight < options_.max_calls_per_connection;
+    pollfd fds[2] = {{c->fd, short((can_read ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0}, {c->wake[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    task->waits = (task->reg->iface->operation_flags[h.operation] & kOpWaits) != 0;
-    task->conn = c;
-    task->header = h;
-    task->body.assign(body.begin() + kInterfaceIdSize, body.end());
-    bool admitted;
-    {
-      std::lock_guard lock(mu_);
-      admitted = AdmitCall(*c, task->waits);
-      if (admitted) {
-        queue_.push_back(std::move(task));
-        cv_.notify_all();
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      while (::read(c->wake[0], drain, sizeof drain) > 0) {
       }
     }
-    if (!admitted) SendFault(*c, h.operation, h.call_id, RPC_S_SERVER_TOO_BUSY, "call limit reached");
+    if (fds[0].revents & POLLOUT) {
+      std::lock_guard lock(c->out_mu);
+      if (!c->dropped && !c->Flush()) c->Drop();
+    }
+    if (!can_read && (fds[0].revents & (POLLHUP | POLLERR))) break;  // the client is gone
+    if (!can_read || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    // Read what has arrived: the header, then the body, never more than the frame needs.
+    bool closed = false, broken = false;
+    for (int round = 0; round < 16 && !closed && !broken; ++round) {
+      uint8_t* dst;
+      size_t want;
+      if (head_got < kFrameHeaderSize) {
+        dst = head + head_got;
+        want = kFrameHeaderSize - head_got;
+      } else {
+        size_t have = body.size();
+        size_t chunk = std::min<size_t>(h.length - have, 64 * 1024);
+        body.resize(have + chunk);
+        dst = body.data() + have;
+        want = chunk;
+      }
+      ssize_t got = ::recv(c->fd, dst, want, 0);
+      if (head_got >= kFrameHeaderSize) body.resize(body.size() - want + size_t(got > 0 ? got : 0));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got <= 0) {
+        closed = true;
+        break;
+      }
+      last_input = Clock::now();
+      if (head_got < kFrameHeaderSize) {
+        head_got += size_t(got);
+        if (head_got < kFrameHeaderSize) continue;
+        std::string why;
+        RPC_STATUS s = DecodeFrameHeader(head, &h, &why);
+        if (s != RPC_S_OK) {  // the stream cannot be followed any further
+          SendFault(*c, 0, 0, s, why);
+          broken = true;
+          break;
+        }
+        body.clear();
+      }
+      if (head_got == kFrameHeaderSize && body.size() == h.length) {
+        if (!HandleFrame(c, h, body)) broken = true;
+        head_got = 0;
+        body.clear();
+        std::lock_guard lock(mu_);
+        if (c->refused || c->stop.stop_requested() || c->in_flight >= options_.max_calls_per_connection) break;
+      }
+    }
+    if (closed || broken) break;
   }
-  // The client is gone (or the server stops): waiting calls end, the others finish first.
+  // The client is gone, does not read, or the server stops: waiting calls end, the others finish
+  // first (their replies go to the output, never blocking), then what is left is sent briefly.
   c->stop.request_stop();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return c->in_flight == 0; });
+  }
+  auto flush_until = Clock::now() + std::min(write_limit, std::chrono::milliseconds(1000));
+  for (;;) {
+    {
+      std::lock_guard lock(c->out_mu);
+      if (c->dropped || !c->Flush() || c->Pending() == 0) break;
+    }
+    auto now = Clock::now();
+    if (now >= flush_until) break;
+    pollfd p = {c->fd, POLLOUT, 0};
+    ::poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(flush_until - now).count()) + 1);
+  }
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return c->in_flight == 0; });
-  ::close(c->fd);
-  c->fd = -1;
+  {
+    std::lock_guard out_lock(c->out_mu);
+    c->dropped = true;
+    ::close(c->fd);
+    c->fd = -1;
+  }
   connections_.remove(c);
+  if (c->privileged) {
+    --privileged_connections_;
+  } else if (--user_connections_[c->caller.uid] == 0) {
+    user_connections_.erase(c->caller.uid);
+  }
   --live_readers_;
   cv_.notify_all();
 }
@@ -306,6 +529,7 @@ void Server::CallLoop() {
 
 void Server::RunCall(Task& t) {
   Connection& c = *t.conn;
+  if (c.refused) return;  // a request sent behind a refused one gets no answer
   ServerCall call(&c.caller, c.stop.get_token(), t.header.operation);
   RPC_STATUS allowed = RPC_S_ACCESS_DENIED;
   if (t.reg->callback) {
@@ -318,7 +542,10 @@ void Server::RunCall(Task& t) {
     allowed = RPC_S_OK;
   }
   if (allowed != RPC_S_OK) {
-    SendFault(c, t.header.operation, t.header.call_id, RPC_S_ACCESS_DENIED, "caller: access denied");
+    // One fault, then the connection closes.
+    if (!c.refused.exchange(true))
+      SendFault(c, t.header.operation, t.header.call_id, RPC_S_ACCESS_DENIED, "caller: access denied");
+    c.Wake();
     return;
   }
   Decoder d(t.body.data(), t.body.size());
@@ -342,8 +569,7 @@ void Server::RunCall(Task& t) {
   h.kind = FrameKind::kReply;
   h.operation = t.header.operation;
   h.call_id = t.header.call_id;
-  std::lock_guard lock(c.write_mu);
-  WriteFrame(c.fd, h, reply);
+  Send(c, h, reply);
 }
 
 }  // namespace zhk::rpc

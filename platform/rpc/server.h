@@ -7,19 +7,33 @@
 // a refused call is answered with fault 5 and never reaches its routine.
 //
 // Limits: at most max_calls calls run at once in the whole server, at most max_calls_per_connection on
-// one connection, and operations marked as waiting (they block until something outside happens) at
+// one connection (its further requests are not read until one ends), and operations marked as waiting (they block until something outside happens) at
 // most max_waiting_per_connection on one connection and max_calls / 2 in all, so waiting calls can
-// never take every call thread. A call beyond a limit is answered with RPC_S_SERVER_TOO_BUSY.
+// never take every call thread. A call beyond the other limits is answered with RPC_S_SERVER_TOO_BUSY.
 //
 // A call's stop token is requested when its connection closes or the server stops; a waiting routine
 // waits on it and returns. Stop lets the calls in flight finish and sends their replies before the
 // connections are closed.
+//
+// No thread ever blocks on a client's socket. A connection's reader polls it for requests and for
+// room to send; call threads put their replies in the connection's output and send what the socket
+// takes at once. A connection whose unsent output passes max_output_per_connection, or that takes no
+// byte of it for write_timeout_ms, is dropped. A connection with no call in flight that sends nothing
+// for idle_timeout_ms is closed. A call refused by the security callback is answered with one fault,
+// and the connection is closed: the requests it had sent behind that call get no answer.
+//
+// Connection slots: every caller shares max_connections, one user (uid) at most
+// max_connections_per_user of them; privileged callers (root, and whom options.privileged names: the
+// node's administrators) are not bound by the per-user limit and have reserved_connections more, so
+// that no other user can keep them out. A connection beyond its limit gets one fault
+// (RPC_S_SERVER_TOO_BUSY) and is closed.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -28,6 +42,7 @@
 #include <vector>
 
 #include "rpc/coding.h"
+#include "rpc/frame.h"
 #include "rpc/rpc.h"
 
 namespace zhk::rpc {
@@ -75,8 +90,15 @@ struct ServerOptions {
   uint32_t max_calls = 20;
   uint32_t listen_threads = 3;
   uint32_t max_connections = 64;
+  uint32_t max_connections_per_user = 8;
+  uint32_t reserved_connections = 8;  // for privileged callers only
   uint32_t max_calls_per_connection = 4;
   uint32_t max_waiting_per_connection = 1;
+  uint32_t idle_timeout_ms = 60000;
+  uint32_t write_timeout_ms = 5000;
+  size_t max_output_per_connection = 2 * (size_t(kMaxFrameBody) + kFrameHeaderSize);
+  // Whether a caller is privileged; empty: only uid 0 is.
+  std::function<bool(const CallerIdentity&)> privileged;
 };
 
 class Server {
@@ -106,6 +128,9 @@ class Server {
 
   void AcceptLoop(int listen_fd);
   void ReadLoop(std::shared_ptr<Connection> c);
+  // Handles one whole request frame; false when the connection cannot go on.
+  bool HandleFrame(const std::shared_ptr<Connection>& c, const FrameHeader& h, std::vector<uint8_t>& body);
+  void Send(Connection& c, const FrameHeader& h, const std::vector<uint8_t>& body);
   void CallLoop();
   void RunCall(Task& t);
   bool AdmitCall(Connection& c, bool waits);
@@ -124,6 +149,8 @@ class Server {
   std::vector<std::thread> call_threads_;
   std::list<std::shared_ptr<Connection>> connections_;
   uint32_t live_readers_ = 0;
+  uint32_t privileged_connections_ = 0;
+  std::map<uid_t, uint32_t> user_connections_;  // unprivileged connections per uid
   uint32_t active_calls_ = 0;
   uint32_t waiting_calls_ = 0;
   std::list<std::unique_ptr<Task>> queue_;

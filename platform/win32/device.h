@@ -76,7 +76,10 @@ HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode
                    SECURITY_ATTRIBUTES* security, DWORD creation_disposition, DWORD flags_and_attributes,
                    HANDLE template_file);
 
-// A read at the end of a device or file succeeds with 0 bytes. `bytes_read` may be nullptr.
+// A read at the end of a file succeeds with 0 bytes. On a device the driver decides: a disk refuses
+// a transfer that does not lie wholly inside it, a read at its very end included, with
+// ERROR_INVALID_PARAMETER (87), as a raw disk does; a read of 0 bytes there succeeds. `bytes_read`
+// may be nullptr.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read, OVERLAPPED* overlapped);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
                OVERLAPPED* overlapped);

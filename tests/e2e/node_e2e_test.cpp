@@ -78,6 +78,13 @@ TEST_F(NodeTest, DisksOfANodeFromAnotherProcess) {
   OVERLAPPED past{};
   past.Offset = 16 * 1024 * 1024;
   EXPECT_FALSE(WriteFile(disk, data.data(), 512, &n, &past));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // A read at the very end is refused as a raw disk refuses it; one of 0 bytes there succeeds.
+  EXPECT_FALSE(ReadFile(disk, back.data(), 512, &n, &past));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  n = 99;
+  EXPECT_TRUE(ReadFile(disk, back.data(), 0, &n, &past)) << GetLastError();
+  EXPECT_EQ(n, 0u);
   // The other disk did not see any of it.
   EXPECT_EQ(ReadImage(root_ + "/disks/disk0.img", 100 * 512, 512), std::vector<UCHAR>(512, 0));
 

@@ -19,6 +19,7 @@
 #include "idl/authorize.h"
 #include "idl/vyrmgr_client.h"
 #include "idl/vyrmgr_server.h"
+#include "registry/store.h"
 #include "rpc/server.h"
 
 extern char** environ;
@@ -222,6 +223,36 @@ TEST_F(AuthorizeTest, NodeCallbackAllowsRootAndRefusesOthers) {
   // A domain file that cannot be read refuses every call but root's.
   std::filesystem::create_directories(root_ + "/domain");  // a directory: reading it fails
   EXPECT_EQ(RunCaller({"nobody", kUser, kUserGroup, {}, "", {}, false, 5}), 5);
+}
+
+// One node, one administrators group: the group the node's registry records is the one that counts.
+TEST(NodeAdministratorsGroup, TheGroupTheNodeRecordsCounts) {
+  char tmpl[] = "/tmp/zhk-authgroup-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::ofstream(dir + "/group") << "zhk-administrators:x:" << kLocalAdmins << ":\nstorage-ops:x:47005:\n";
+  AuthorizationSettings settings;
+  ASSERT_TRUE(LoadAuthorizationSettings(dir, &settings));
+  EXPECT_EQ(settings.admin_group, "zhk-administrators") << "a root without a registry";
+  {
+    auto store = zhk::registry::Store::Open(dir + "/registry.db");
+    ASSERT_TRUE(store);
+    zhk::registry::KeyId key;
+    ASSERT_EQ(store->CreateKey(zhk::registry::kRegistryKey, zhk::registry::kNodeSettingsKey, &key), 0u);
+    ASSERT_EQ(store->SetValue(key, u"AdministratorsGroup", zhk::registry::Value::Sz(u"storage-ops")), 0u);
+  }
+  ASSERT_TRUE(LoadAuthorizationSettings(dir, &settings));
+  EXPECT_EQ(settings.admin_group, "storage-ops");
+  settings.group_file = dir + "/group";
+  zhk::rpc::CallerIdentity caller;
+  caller.valid = true;
+  caller.uid = kUser;
+  caller.gid = kUserGroup;
+  caller.groups = {47005};
+  EXPECT_EQ(AuthorizeIdentity(settings, caller), RPC_S_OK);
+  caller.groups = {kLocalAdmins};
+  EXPECT_EQ(AuthorizeIdentity(settings, caller), RPC_S_ACCESS_DENIED) << "not this node's group";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

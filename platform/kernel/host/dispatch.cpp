@@ -36,11 +36,20 @@ Session::~Session() { CloseAll(); }
 
 ULONG Session::Insert(std::shared_ptr<OpenFile> file) {
   std::lock_guard<std::mutex> lock(mu_);
-  ULONG handle = next_;
-  next_ += 4;
-  if (next_ == 0) next_ = 4;
+  if (files_.size() >= open_limit_) return 0;  // `file` closes again on return
+  ULONG handle;
+  do {  // after a wrap of the counter, numbers still in use are skipped
+    handle = next_;
+    next_ += 4;
+    if (next_ == 0) next_ = 4;
+  } while (files_.count(handle));
   files_[handle] = std::move(file);
   return handle;
+}
+
+void Session::SetOpenLimit(size_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_limit_ = limit;
 }
 
 std::shared_ptr<Session::OpenFile> Session::Find(ULONG handle) {
@@ -227,9 +236,11 @@ std::vector<std::uint8_t> Open(Session* session, Reader& r) {
     return StatusOnly(status);
   }
   Grant(access, &f->read, &f->write);
+  ULONG handle = session->Insert(std::move(f));
+  if (handle == 0) return StatusOnly(STATUS_INSUFFICIENT_RESOURCES);
   Writer w;
   w.I32(STATUS_SUCCESS);
-  w.U32(session->Insert(std::move(f)));
+  w.U32(handle);
   return std::move(w.data());
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/trust.h"
 #include "kernel/host/host.h"
 #include "kernel/kernel.h"
 
@@ -51,6 +52,11 @@ NTSTATUS LoadDriverModule(const DriverService& service, std::string* error) {
       *error = "service name with a path separator";
       return STATUS_OBJECT_NAME_INVALID;
     }
+  }
+  // The module runs as the host's user: nobody else may be able to change it.
+  if (std::string why = zhk::UntrustedFile(path, "the driver module of " + zhk::ToUtf8(service.name)); !why.empty()) {
+    *error = why;
+    return STATUS_ACCESS_DENIED;
   }
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {

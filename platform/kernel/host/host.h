@@ -56,7 +56,12 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   struct OpenFile;
+  // The most devices one connection may hold open.
+  static constexpr size_t kMaxOpenPerSession = 4096;
+  // The handle of the newly held file, or 0 when the connection holds its limit already (the file is
+  // then closed again).
   ULONG Insert(std::shared_ptr<OpenFile> file);
+  void SetOpenLimit(size_t limit);
   std::shared_ptr<OpenFile> Find(ULONG handle);
   std::shared_ptr<OpenFile> Remove(ULONG handle);
   // Closes every open device.
@@ -67,6 +72,7 @@ class Session {
   std::mutex mu_;
   std::map<ULONG, std::shared_ptr<OpenFile>> files_;
   ULONG next_ = 4;
+  size_t open_limit_ = kMaxOpenPerSession;
 };
 
 // Serves the channel on a listening Unix socket.
@@ -86,13 +92,15 @@ class DeviceServer {
   void Stop();
 
   size_t ConnectionCount();
+  // The most devices one connection may hold open (Session::kMaxOpenPerSession unless set; tests).
+  void SetOpenLimit(size_t limit);
 
  private:
   struct Connection;
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<Connection> c);
   void Serve(std::shared_ptr<Connection> c, std::uint16_t op, std::uint32_t call,
-             std::vector<std::uint8_t> body);
+             std::vector<std::uint8_t> body, std::size_t charge);
 
   PeerPolicy policy_;
   std::string path_;
@@ -103,6 +111,8 @@ class DeviceServer {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Connection>> connections_;
   int threads_ = 0;  // readers and workers still running
+  std::size_t held_ = 0;  // bytes the requests in flight may hold
+  size_t open_limit_ = Session::kMaxOpenPerSession;
   bool stopping_ = false;
 };
 

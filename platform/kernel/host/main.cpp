@@ -25,6 +25,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/trust.h"
 #include "kernel/disk.h"
 #include "kernel/host/host.h"
 #include "kernel/kernel.h"
@@ -33,22 +34,9 @@
 
 namespace {
 
-constexpr char16_t kNodeKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ZhkNode";
-
 int Usage() {
   std::fprintf(stderr, "usage: zhk-kernel-host [--root DIR] [--admin-group NAME]\n");
   return 2;
-}
-
-std::string AdminGroup(zhk::registry::Store* store) {
-  zhk::registry::KeyId key;
-  zhk::registry::Value v;
-  std::u16string name;
-  if (store->OpenKey(zhk::registry::kRegistryKey, kNodeKey, &key) == ERROR_SUCCESS &&
-      store->GetValue(key, u"AdministratorsGroup", &v) == ERROR_SUCCESS && v.AsString(&name)) {
-    return zhk::ToUtf8(name);
-  }
-  return "zhk-administrators";
 }
 
 }  // namespace
@@ -84,6 +72,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string store_path = root + "/" + zhk::registry::kStoreFileName;
+  // Whoever could change the root or the registry could choose the modules this process loads.
+  for (const auto& [path, what] : {std::pair{root, "the node root"}, std::pair{store_path, "the registry file"}}) {
+    if (std::string why = zhk::UntrustedPath(path, what); !why.empty() && stat(path.c_str(), &st) == 0) {
+      std::fprintf(stderr, "zhk-kernel-host: %s\n", why.c_str());
+      return 1;
+    }
+  }
   if (stat(store_path.c_str(), &st) != 0) {
     std::fprintf(stderr, "zhk-kernel-host: %s has no registry (create the node first)\n", root.c_str());
     return 1;
@@ -95,7 +90,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   zhk::registry::SetNodeStore(store.get());
-  if (!have_group) admin_group = AdminGroup(store.get());
+  if (!have_group && !zhk::registry::ReadAdministratorsGroup(store.get(), &admin_group)) {
+    std::fprintf(stderr, "zhk-kernel-host: cannot read the administrators group from %s\n", store_path.c_str());
+    return 1;
+  }
 
   zhk::kernel::KernelOptions options;
   options.ex.auto_tick = true;

@@ -63,6 +63,42 @@ namespace {
 
 constexpr int kMaxConnections = 256;
 constexpr int kMaxInFlight = 16;  // requests of one connection served at once
+// Memory that requests and their replies may hold: a request is read only when its body and the
+// reply it may get fit beside what its connection (and the whole host) holds already; one request
+// always fits on a connection that holds nothing. A body is read as its bytes arrive.
+constexpr std::size_t kConnectionBudget = 16u << 20;
+constexpr std::size_t kHostBudget = 256u << 20;
+constexpr std::size_t kReadChunk = 64u << 10;
+// A client that does not take a reply for this long is disconnected.
+constexpr int kSendTimeoutS = 10;
+
+// The most a request's reply can carry, from its body: a read's length, a device control's output
+// room and side buffers; a little for the others (and for bodies that do not decode).
+std::size_t ReplyRoom(std::uint16_t op, const std::vector<std::uint8_t>& body) {
+  constexpr std::size_t kSmall = 4096;
+  channel::Reader r(body);
+  std::uint32_t handle, length = 0, code, flags, in_length, room = 0, sent, count;
+  const std::uint8_t* p;
+  if (op == std::uint16_t(channel::Op::Read)) {
+    if (!r.U32(&handle, "") || !r.U32(&length, "")) return kSmall;
+    return kSmall + std::min(length, channel::kMaxTransfer);
+  }
+  if (op != std::uint16_t(channel::Op::DeviceControl)) return kSmall;
+  if (!r.U32(&handle, "") || !r.U32(&code, "") || !r.U32(&flags, "") || !r.U32(&in_length, "") ||
+      !r.Bytes(in_length, &p, "") || !r.U32(&room, "") || !r.U32(&sent, "") || !r.Bytes(sent, &p, "") ||
+      !r.U32(&count, "")) {
+    return kSmall;
+  }
+  std::uint64_t total = room;
+  for (std::uint32_t i = 0; i < count && i < channel::kMaxSideBuffers; ++i) {
+    std::uint32_t cookie, side_length, side_flags;
+    if (!r.U32(&cookie, "") || !r.U32(&side_length, "") || !r.U32(&side_flags, "") || !r.U32(&sent, "") ||
+        !r.Bytes(sent, &p, ""))
+      break;
+    total += side_length;
+  }
+  return kSmall + std::size_t(std::min<std::uint64_t>(total, channel::kMaxTransfer));
+}
 
 using zhk::ReadFull;
 using zhk::WriteFull;
@@ -82,6 +118,8 @@ struct DeviceServer::Connection {
   std::mutex mu;
   std::condition_variable cv;
   int in_flight = 0;
+  std::size_t held = 0;  // bytes its requests in flight may hold (guarded by mu)
+  std::atomic<bool> broken{false};  // a reply could not be sent: nothing more is read or served
   Session session;
   ~Connection() {
     if (fd >= 0) close(fd);
@@ -167,6 +205,8 @@ void DeviceServer::AcceptLoop() {
       close(fd);
       continue;
     }
+    timeval send_timeout{kSendTimeoutS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     auto c = std::make_shared<Connection>();
     c->fd = fd;
     std::unique_lock<std::mutex> lock(mu_);
@@ -176,6 +216,7 @@ void DeviceServer::AcceptLoop() {
       WriteFull(fd, frame.data(), frame.size());
       continue;  // the connection's destructor closes it
     }
+    c->session.SetOpenLimit(open_limit_);
     connections_.push_back(c);
     ++threads_;
     std::thread([this, c] { ReadLoop(c); }).detach();
@@ -192,19 +233,39 @@ void DeviceServer::ReadLoop(std::shared_ptr<Connection> c) {
       std::fprintf(stderr, "zhk-kernel-host: closing a connection: %s\n", why ? why : "reply op");
       break;
     }
-    std::vector<std::uint8_t> body(h.length);
-    if (h.length && !ReadFull(c->fd, body.data(), body.size())) break;
+    // The body grows as its bytes arrive, so a header alone pins nothing.
+    std::vector<std::uint8_t> body;
+    bool whole = true;
+    while (body.size() < h.length) {
+      std::size_t have = body.size(), chunk = std::min<std::size_t>(kReadChunk, h.length - have);
+      body.resize(have + chunk);
+      if (!ReadFull(c->fd, body.data() + have, chunk)) {
+        whole = false;
+        break;
+      }
+    }
+    if (!whole) break;
+    std::size_t charge = body.size() + ReplyRoom(h.op, body);
     {
       std::unique_lock<std::mutex> lock(c->mu);
-      c->cv.wait(lock, [&] { return c->in_flight < kMaxInFlight; });
-      ++c->in_flight;
+      c->cv.wait(lock, [&] {
+        return c->broken || (c->in_flight < kMaxInFlight && (c->held == 0 || c->held + charge <= kConnectionBudget));
+      });
     }
+    if (c->broken) break;  // requests the client sent before it went away are not served
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + charge <= kHostBudget; });
+      held_ += charge;
       ++threads_;
     }
-    std::thread([this, c, op = h.op, call = h.call, body = std::move(body)]() mutable {
-      Serve(c, op, call, std::move(body));
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      ++c->in_flight;
+      c->held += charge;
+    }
+    std::thread([this, c, op = h.op, call = h.call, body = std::move(body), charge]() mutable {
+      Serve(c, op, call, std::move(body), charge);
     }).detach();
   }
   // The peer went away (or the server is stopping): wait for the connection's requests, then close
@@ -223,22 +284,33 @@ void DeviceServer::ReadLoop(std::shared_ptr<Connection> c) {
 }
 
 void DeviceServer::Serve(std::shared_ptr<Connection> c, std::uint16_t op, std::uint32_t call,
-                         std::vector<std::uint8_t> body) {
+                         std::vector<std::uint8_t> body, std::size_t charge) {
   std::vector<std::uint8_t> reply = HandleRequest(&c->session, op, body);
-  channel::Writer w;
-  w.Bytes(reply.data(), reply.size());
-  auto frame = w.Frame(op | channel::kReplyFlag, call);
+  body = {};
+  channel::Header h;
+  h.op = std::uint16_t(op | channel::kReplyFlag);
+  h.call = call;
+  h.length = std::uint32_t(reply.size());
+  std::uint8_t head[channel::kHeaderSize];
+  channel::EncodeHeader(h, head);
   {
     std::lock_guard<std::mutex> lock(c->write_mu);
-    WriteFull(c->fd, frame.data(), frame.size());
+    // A client that takes no reply for kSendTimeoutS is cut off; its reader then ends.
+    if (!c->broken && (!WriteFull(c->fd, head, sizeof head) || !WriteFull(c->fd, reply.data(), reply.size()))) {
+      c->broken = true;
+      shutdown(c->fd, SHUT_RDWR);
+    }
   }
+  reply = {};
   {
     std::lock_guard<std::mutex> lock(c->mu);
     --c->in_flight;
+    c->held -= charge;
     c->cv.notify_all();
   }
   c.reset();
   std::lock_guard<std::mutex> lock(mu_);
+  held_ -= charge;
   --threads_;
   cv_.notify_all();
 }
@@ -248,6 +320,7 @@ void DeviceServer::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (listen_fd_ < 0 || stopping_) return;
     stopping_ = true;
+    cv_.notify_all();
   }
   char b = 1;
   if (write(wake_[1], &b, 1) < 0) {
@@ -261,6 +334,12 @@ void DeviceServer::Stop() {
   close(wake_[0]);
   close(wake_[1]);
   listen_fd_ = -1;
+}
+
+void DeviceServer::SetOpenLimit(size_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_limit_ = limit;
+  for (auto& c : connections_) c->session.SetOpenLimit(limit);
 }
 
 size_t DeviceServer::ConnectionCount() {

@@ -1,4 +1,5 @@
 // zhk-node's pieces that need no running node: sizes, names, creation and pid files.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "node/node.h"
+#include "base/test_user.h"
 #include "base/strings.h"
 #include "registry/store.h"
 
@@ -89,7 +91,13 @@ TEST_F(NodeCreate, RegistersDriverModules) {
   CreateOptions o;
   o.name = "node8";
   o.root = base_ + "/n";
-  o.drivers = {"/opt/zhk/libQlDriver.so"};
+  const std::string module = base_ + "/libQlDriver.so";
+  o.drivers = {module};
+  EXPECT_NE(CreateNode(o).find("No such file"), std::string::npos) << "a module that does not exist";
+  std::ofstream(module) << "module";
+  ASSERT_EQ(chmod(module.c_str(), 0775), 0);
+  EXPECT_EQ(CreateNode(o), "the driver module " + module + " can be written by its group (chmod go-w " + module + ")");
+  ASSERT_EQ(chmod(module.c_str(), 0755), 0);
   ASSERT_EQ(CreateNode(o), "");
   auto store = registry::Store::Open(o.root + "/registry.db");
   ASSERT_TRUE(store);
@@ -100,7 +108,7 @@ TEST_F(NodeCreate, RegistersDriverModules) {
             ERROR_SUCCESS);
   ASSERT_EQ(store->GetValue(key, u"ImagePath", &v), ERROR_SUCCESS);
   ASSERT_TRUE(v.AsString(&text));
-  EXPECT_EQ(text, u"/opt/zhk/libQlDriver.so");
+  EXPECT_EQ(text, FromUtf8(module));
   DWORD start = 0, type = 0;
   ASSERT_EQ(store->GetValue(key, u"Start", &v), ERROR_SUCCESS);
   ASSERT_TRUE(v.AsDword(&start));
@@ -132,6 +140,49 @@ TEST_F(NodeCreate, RefusesBadInput) {
   o.name = "bad name";
   EXPECT_NE(CreateNode(o), "");
   EXPECT_FALSE(std::filesystem::exists(base_ + "/n/registry.db"));
+}
+
+// Files whose writer could take over the node: refused at create and at every start, with the fix.
+TEST_F(NodeCreate, RefusesFilesOthersCanChange) {
+  CreateOptions o;
+  o.name = "n9";
+  o.root = base_ + "/n";
+  ASSERT_EQ(CreateNode(o), "");
+  ASSERT_EQ(UntrustedNodeFiles(o.root), "");
+  struct Case {
+    std::string path;
+    mode_t mode;
+    std::string want;
+  };
+  const std::string store = o.root + "/registry.db", run = o.root + "/run";
+  const std::vector<Case> cases = {
+      {store, 0666, "the registry file " + store + " can be written by every user (chmod go-w " + store + ")"},
+      {store, 0660, "the registry file " + store + " can be written by its group (chmod go-w " + store + ")"},
+      {run, 0777, "the node's run folder " + run + " can be written by every user (chmod go-w " + run + ")"},
+      {o.root, 0775, "the node root " + o.root + " can be written by its group (chmod go-w " + o.root + ")"},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(stat(c.path.c_str(), &st), 0);
+    ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+    EXPECT_EQ(UntrustedNodeFiles(o.root), c.want);
+    StartOptions start;
+    start.root = o.root;
+    EXPECT_EQ(StartNode(start), 1) << c.path;
+    chmod(c.path.c_str(), st.st_mode & 07777);
+  }
+  // A root that belongs to another user: at create (an empty root made for it) and at start.
+  zhk::testing::TestUser user("zhknode");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  ASSERT_EQ(chown(o.root.c_str(), user.uid(), user.gid()), 0);
+  EXPECT_EQ(UntrustedNodeFiles(o.root), "the node root " + o.root + " is owned by user " + std::to_string(user.uid()) +
+                                            ", who could take over the node (chown root " + o.root + ")");
+  std::string empty = base_ + "/theirs";
+  ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+  ASSERT_EQ(chown(empty.c_str(), user.uid(), user.gid()), 0);
+  o.root = empty;
+  EXPECT_NE(CreateNode(o).find("is owned by user"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(empty + "/registry.db"));
 }
 
 TEST_F(NodeCreate, PidFilesNameOnlyTheProcessThatWroteThem) {

@@ -1,7 +1,10 @@
 // The run time over real Unix sockets: a small interface of its own (echo, a waiting call, a blocking
 // call) served on a node of a temporary node directory.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/test_user.h"
 #include "rpc/client.h"
 #include "rpc/endpoint.h"
 #include "rpc/frame.h"
@@ -301,7 +305,7 @@ TEST_F(ServerTest, StopLetsCallsInFlightFinish) {
   RpcBindingFree(&b);
 }
 
-TEST_F(ServerTest, ARefusedCallNeverReachesItsRoutine) {
+TEST_F(ServerTest, ARefusedCallerGetsOneFaultAndAClosedConnection) {
   std::atomic<int> checks{0};
   Start({}, [&](const RpcInterfaceId&, handle_t h) {
     ++checks;
@@ -312,8 +316,193 @@ TEST_F(ServerTest, ARefusedCallNeverReachesItsRoutine) {
   LONG out = 0;
   EXPECT_EQ(CallEcho(b, 1, &out), ULONG(RPC_S_ACCESS_DENIED));
   EXPECT_EQ(checks.load(), 1);
+  EXPECT_EQ(CallEcho(b, 1, &out), ULONG(RPC_S_ACCESS_DENIED)) << "the binding connects again";
   EXPECT_EQ(world_.calls.load(), 0);
   RpcBindingFree(&b);
+  // Requests pipelined behind a refused one: one fault, then the end of the stream.
+  int fd = RawConnect();
+  for (uint32_t id = 1; id <= 20; ++id) SendRequest(fd, 0, id, {1, 0, 0, 0});
+  FrameHeader h;
+  EXPECT_EQ(ReadFaultCode(fd, &h), RPC_S_ACCESS_DENIED);
+  std::vector<uint8_t> body;
+  std::string why;
+  EXPECT_EQ(ReadFrame(fd, &h, &body, &why), RPC_S_CALL_FAILED) << "closed after the one fault";
+  ::close(fd);
+  EXPECT_EQ(world_.calls.load(), 0);
+}
+
+// `count` echo requests, to be sent without reading any reply.
+std::vector<uint8_t> EchoRequests(int count) {
+  std::vector<uint8_t> frames;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> body;
+    Encoder e(&body);
+    EncodeInterfaceId(e, kTestId);
+    e.PutU32(uint32_t(i));
+    FrameHeader h;
+    h.call_id = uint32_t(i + 1);
+    h.length = uint32_t(body.size());
+    uint8_t head[kFrameHeaderSize];
+    EncodeFrameHeader(h, head);
+    frames.insert(frames.end(), head, head + sizeof head);
+    frames.insert(frames.end(), body.begin(), body.end());
+  }
+  return frames;
+}
+
+// Sends `frames` on each of `fds` at once; gives up on a socket that fails, and on all when none takes
+// a byte for a second. Answers the bytes sent on the first.
+size_t SendWithoutReading(const std::vector<int>& fds, const std::vector<uint8_t>& frames) {
+  std::vector<size_t> sent(fds.size(), 0);
+  std::vector<bool> done(fds.size(), false);
+  for (;;) {
+    std::vector<pollfd> p;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (!done[i]) p.push_back({fds[i], POLLOUT, 0});
+    if (p.empty() || ::poll(p.data(), p.size(), 1000) <= 0) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      ssize_t n = ::send(fds[i], frames.data() + sent[i], frames.size() - sent[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent[i] += size_t(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent[i] == frames.size()) done[i] = true;
+    }
+  }
+  return sent.empty() ? 0 : sent[0];
+}
+
+// Waits up to `ms` for the server to end the connection; reads (and throws away) what comes first.
+bool ClosedWithin(int fd, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, ConnectionsThatDoNotReadOrSayNothingAreClosed) {
+  ServerOptions o;
+  o.write_timeout_ms = 300;
+  o.idle_timeout_ms = 300;
+  Start(o);
+  // A client that sends far more requests than its replies' room and never reads them.
+  std::vector<uint8_t> requests = EchoRequests(60000);
+  int writer = RawConnect();
+  size_t sent = SendWithoutReading({writer}, requests) / (requests.size() / 60000);
+  EXPECT_GT(sent, 1000u);
+  // A client that connects and says nothing, and one that stops inside a frame.
+  int idle = RawConnect();
+  int partial = RawConnect();
+  uint8_t half[] = {'Z', 'R', 'P', 'C', 1, 0};
+  ASSERT_TRUE(WriteAll(partial, half, sizeof half));
+  // Meanwhile calls of others are answered at once.
+  RPC_BINDING_HANDLE b = Bind();
+  LONG out = 0;
+  EXPECT_EQ(CallEcho(b, 3, &out), 0u);
+  EXPECT_TRUE(ClosedWithin(idle, 3000));
+  EXPECT_TRUE(ClosedWithin(partial, 3000));
+  // The writer's replies stopped being sent once it did not read them.
+  std::this_thread::sleep_for(600ms);
+  size_t replies = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(writer, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    replies += size_t(n);
+  }
+  EXPECT_LT(replies, sent * 34) << "not every reply was sent";
+  EXPECT_TRUE(ClosedWithin(writer, 3000));
+  for (int fd : {writer, idle, partial}) ::close(fd);
+  // A binding whose connection the server closed while idle connects again for its next call.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(CallEcho(b, 4, &out), 0u);
+  EXPECT_EQ(out, 8);
+  RpcBindingFree(&b);
+}
+
+TEST_F(ServerTest, OneUserCannotTakeEverySlot) {
+  ServerOptions o;
+  o.max_connections = 6;
+  o.max_connections_per_user = 3;
+  o.reserved_connections = 2;
+  // The test's own process is the only user here: privileged callers are chosen by process.
+  std::atomic<pid_t> privileged_pid{0};
+  o.privileged = [&](const CallerIdentity& c) { return c.pid == privileged_pid.load(); };
+  Start(o);
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(RawConnect());
+  std::this_thread::sleep_for(100ms);
+  int fourth = RawConnect();
+  FrameHeader h;
+  EXPECT_EQ(ReadFaultCode(fourth, &h), RPC_S_SERVER_TOO_BUSY) << "beyond the per-user limit";
+  ::close(fourth);
+  // A privileged caller gets in beside them.
+  privileged_pid = ::getpid();
+  RPC_BINDING_HANDLE b = Bind();
+  LONG out = 0;
+  EXPECT_EQ(CallEcho(b, 5, &out), 0u);
+  RpcBindingFree(&b);
+  for (int fd : fds) ::close(fd);
+}
+
+// As a real local user made for the test: the attacks of an unprivileged user who writes requests
+// and never reads the replies, or who opens every connection it can, leave an administrator's (root's)
+// call answered within a second, and the server stops promptly while the attacker stays connected.
+TEST_F(ServerTest, HostileLocalUserCannotKeepAnAdministratorOut) {
+  zhk::testing::TestUser user("zhkrpc");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  for (const std::string& d : {dir_, dir_ + "/nodes", root_}) ::chmod(d.c_str(), 0755);
+  for (const char* attack : {"writers", "flood"}) {
+    SCOPED_TRACE(attack);
+    Server server;
+    ASSERT_EQ(server.UseEndpoint(root_, u"\\pipe\\test_pipe"), RPC_S_OK);
+    ASSERT_EQ(server.RegisterInterface(&kTestInterface, &kEpv, nullptr), RPC_S_OK);
+    ASSERT_EQ(server.Listen({}), RPC_S_OK);
+    std::string path = server.SocketPath();
+    std::vector<uint8_t> requests = EchoRequests(20000);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      if (!user.Become()) ::_exit(9);
+      std::vector<int> fds;
+      for (int i = 0; i < (std::string(attack) == "flood" ? 80 : 10); ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(8);
+        fds.push_back(fd);
+      }
+      if (std::string(attack) == "writers")
+        SendWithoutReading(fds, requests);
+      char b = 1;
+      if (::write(ready[1], &b, 1) != 1) ::_exit(7);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the attacker could not set up";
+    ::close(ready[0]);
+    auto t0 = std::chrono::steady_clock::now();
+    RPC_STATUS s = RpcExceptionGuard([&] {
+      ClientBinding binding(u"NODEA", u"\\pipe\\test_pipe");
+      LONG out = 0;
+      return EchoSig::Call(kTestId, 0, kEchoNames, &binding, 6, &out);
+    });
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(s, RPC_S_OK);
+    EXPECT_LT(took, 1s);
+    t0 = std::chrono::steady_clock::now();
+    server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "stop does not wait for the attacker";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
 }
 
 TEST_F(ServerTest, ASecondServerCannotTakeALiveEndPoint) {

@@ -1,6 +1,7 @@
 // User mode (win32/device.h) against an in-process kernel host serving the test driver: every
 // transfer method, caller buffers, access checks, concurrency on one handle, DOS device names, and
 // the socket's handling of malformed frames and of connections that go away.
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,10 @@
 #include "kernel/host/tests/test_driver.h"
 #include "win32/device.h"
 #include "win32/errors.h"
+
+// Freed blocks wait in the sanitizer's quarantine (256 MiB by default) before their memory is reused;
+// a small one keeps the resident size close to what the host holds.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace {
 
@@ -324,6 +330,94 @@ TEST_F(HostChannel, MalformedFramesAndDroppedConnections) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(zhk::host_test::ServerConnections(), 1u);  // this process's own channel
+}
+
+// The resident memory of this process (the host runs in it), in bytes.
+std::size_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// What one client can make the host hold: headers that promise a whole body pin nothing before the
+// bytes come; replies a client does not read stop its requests from being read once they hold about
+// 16 MiB. 200 such headers and 8 such clients leave the host's resident size less than 256 MiB above
+// what it was (it grew by about 1.2 GiB when bodies were allocated before they came and replies piled
+// up without bound).
+TEST_F(HostChannel, OneClientCannotPinTheHostsMemoryOrHandles) {
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::size_t before = ResidentBytes();
+  std::vector<int> fds;
+  zhk::channel::Header promise;
+  promise.op = std::uint16_t(zhk::channel::Op::Write);
+  promise.length = zhk::channel::kMaxBody;
+  std::uint8_t head[zhk::channel::kHeaderSize];
+  zhk::channel::EncodeHeader(promise, head);
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(root_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, head, sizeof head, MSG_NOSIGNAL), ssize_t(sizeof head));
+    fds.push_back(fd);
+  }
+  // Eight clients each ask for 300 reads of the whole disk (1 MiB) and read no reply.
+  std::vector<std::uint8_t> reads;
+  for (int i = 0; i < 8; ++i) {
+    int fd = Connect(root_);
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> body;
+    ASSERT_EQ(Exchange(fd, OpenFrame(u"TESTDISK"), &body), STATUS_SUCCESS);
+    if (reads.empty()) {
+      for (std::uint32_t call = 1; call <= 300; ++call) {
+        zhk::channel::Writer w;
+        w.U32(zhk::channel::GetU32(body.data() + 4));
+        w.U32(kDiskBytes);
+        w.I64(0);
+        auto frame = w.Frame(std::uint16_t(zhk::channel::Op::Read), call);
+        reads.insert(reads.end(), frame.begin(), frame.end());
+      }
+    }
+    size_t sent = 0;
+    while (sent < reads.size()) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 500) <= 0) break;  // the host reads no more of them
+      ssize_t n = send(fd, reads.data() + sent, reads.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+  EXPECT_LT(grown, std::size_t(256) << 20) << "the host holds " << (grown >> 20) << " MiB more";
+  // Another client is served meanwhile.
+  UCHAR sector[512];
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(h, sector, sizeof sector, &n, nullptr)) << GetLastError();
+  for (int fd : fds) close(fd);
+}
+
+// One connection holds a bounded number of open devices (4096; 64 here); the next open is refused
+// and closed again.
+TEST_F(HostChannel, OneConnectionsOpenDevicesAreBounded) {
+  zhk::host_test::SetOpenLimit(64);
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<HANDLE> many;
+  for (;;) {
+    HANDLE more = CreateFileA("\\\\.\\TESTDISK", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (more == INVALID_HANDLE_VALUE) break;
+    many.push_back(more);
+    ASSERT_LT(many.size(), 100u);
+  }
+  EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_EQ(many.size() + open_.size(), 64u);
+  TestInfo info = Info(h);
+  EXPECT_EQ(info.creates - info.closes, 64u) << "the refused open was closed again";
+  for (HANDLE m : many) CloseHandle(m);
 }
 
 TEST(HostChannelGone, HandlesFailAndOpensFindNothing) {

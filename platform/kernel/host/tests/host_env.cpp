@@ -35,4 +35,8 @@ std::string StopNode() {
 
 size_t ServerConnections() { return g_server ? g_server->ConnectionCount() : 0; }
 
+void SetOpenLimit(size_t limit) {
+  if (g_server) g_server->SetOpenLimit(limit);
+}
+
 }  // namespace zhk::host_test

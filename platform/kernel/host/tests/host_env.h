@@ -13,5 +13,7 @@ bool StartNode(const std::string& root, const std::string& admin_group = "");
 std::string StopNode();
 // Open devices of every connection, and connections.
 size_t ServerConnections();
+// The most devices one connection may hold open, for every connection.
+void SetOpenLimit(size_t limit);
 
 }  // namespace zhk::host_test
