@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,14 +94,21 @@ std::uint64_t StartTime(pid_t pid) {
   return std::strtoull(fields[19].c_str(), nullptr, 10);
 }
 
+// Written whole under a temporary name with mode 0644 whatever the umask: whoever could rewrite a
+// pid file could aim a stop at any process.
 bool WritePidFileAt(const std::string& path, pid_t pid) {
   std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << pid << " " << StartTime(pid) << "\n";
-    if (!out) return false;
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string text = std::to_string(pid) + " " + std::to_string(StartTime(pid)) + "\n";
+  bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
   }
-  return rename(tmp.c_str(), path.c_str()) == 0;
+  return true;
 }
 
 std::atomic<bool> g_stop{false};
@@ -323,7 +331,9 @@ bool WaitGone(pid_t pid, std::uint64_t start, int timeout_s) {
   return true;
 }
 
+// A pid file is trusted only when nobody but root (or this user) could have written it.
 bool ReadPidFile(const std::string& path, pid_t* pid, std::uint64_t* start) {
+  if (!UntrustedPath(path, "the pid file").empty()) return false;
   std::ifstream in(path);
   long long p = 0;
   unsigned long long s = 0;
@@ -394,6 +404,22 @@ std::string DriverServiceName(const std::string& path) {
   return name;
 }
 
+std::string ShareRegistryWithGroup(const std::string& root, const std::string& group) {
+  gid_t gid = gid_t(-1);
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  if (getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found) gid = found->gr_gid;
+  // The store, its write-ahead log and the log's index: read by the group, written by the owner only.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string path = StorePath(root) + suffix;
+    if (!Exists(path)) continue;
+    if ((gid != gid_t(-1) && chown(path.c_str(), uid_t(-1), gid) != 0) || chmod(path.c_str(), 0640) != 0)
+      return "cannot give " + path + " the group " + group + " and mode 0640: " + std::strerror(errno);
+  }
+  return "";
+}
+
 std::string CreateNode(const CreateOptions& o) {
   if (!ValidNodeName(o.name)) return "the node name must have 1 to 15 letters, digits, '-', '_' or '.' and not begin with '-' or '.'";
   if (o.root.empty() || o.root[0] != '/') return "the root must be an absolute path";
@@ -430,6 +456,7 @@ std::string CreateNode(const CreateOptions& o) {
   DWORD error = 0;
   auto store = Store::Open(StorePath(o.root), {}, &error);
   if (!store) return "cannot create the registry (error " + std::to_string(error) + ")";
+  if (std::string why = ShareRegistryWithGroup(o.root, o.admin_group); !why.empty()) return why;
   KeyId key;
   std::u16string name = FromUtf8(o.name);
   for (char16_t& c : name) c = (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;

@@ -64,6 +64,10 @@ bool ValidNodeName(const std::string& name);
 // that holds a registry already. Answers "" or what failed.
 std::string CreateNode(const CreateOptions& options);
 
+// Gives the node's registry file (and its write-ahead log files) the group `group` (when it exists)
+// and mode 0640: the node's administrators read it, only its owner writes it. "" or what failed.
+std::string ShareRegistryWithGroup(const std::string& root, const std::string& group);
+
 struct StartOptions {
   std::string root;
   bool foreground = false;   // else the supervisor runs in the background and start returns

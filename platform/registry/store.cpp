@@ -333,6 +333,10 @@ DWORD Store::Init(const std::string& path, const StoreOptions& options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The write-ahead log and its index stay when the last connection closes, so that a user who may
+  // only read the file (the node's administrators) can read it while no other process has it open.
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (DWORD e = Exec(options.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) return e;
 
   // Read the format version first without the write lock, so that opening an existing store does not

@@ -9,6 +9,7 @@
 
 #include "tests/e2e/node_fixture.h"
 #include "win32/device.h"
+#include "win32/registry.h"
 #include "win32/service_wire.h"
 
 namespace zhk::e2e {
@@ -60,6 +61,64 @@ DWORD OpenAsNobody(const std::vector<gid_t>& groups) {
   close(pipe_fds[0]);
   waitpid(child, nullptr, 0);
   return result;
+}
+
+// In a child running as nobody with `groups`: reads the computer name from the node's registry, then
+// tries to change it. Answers {read result, write result} (Win32 errors).
+std::pair<LONG, LONG> RegistryAsNobody(const std::vector<gid_t>& groups) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {-1, -1};
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    LONG result[2] = {ERROR_GEN_FAILURE, ERROR_GEN_FAILURE};
+    if (setgroups(groups.size(), groups.data()) == 0 && setgid(kOtherGroup) == 0 && setuid(kNobody) == 0) {
+      HKEY key = nullptr;
+      result[0] = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                                0, KEY_READ | KEY_WRITE, &key);
+      if (result[0] == ERROR_SUCCESS) {
+        char16_t name[32] = {};
+        DWORD size = sizeof name;
+        result[0] = RegQueryValueExW(key, u"ComputerName", nullptr, nullptr, reinterpret_cast<BYTE*>(name), &size);
+        if (result[0] == ERROR_SUCCESS && std::u16string(name) != u"E2ENODE") result[0] = ERROR_INVALID_DATA;
+        result[1] = RegSetValueExW(key, u"ComputerName", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"X"), 4);
+        RegCloseKey(key);
+      }
+    }
+    if (write(pipe_fds[1], result, sizeof result) < 0) {
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  LONG result[2] = {-1, -1};
+  if (read(pipe_fds[0], result, sizeof result) != sizeof result) result[0] = result[1] = -1;
+  close(pipe_fds[0]);
+  waitpid(child, nullptr, 0);
+  return {result[0], result[1]};
+}
+
+// The registry and its event log: the node's administrators read them, only root writes them, others
+// cannot open them; while the node runs and while it is stopped.
+TEST_F(NodeTest, OnlyAdministratorsReadTheRegistry) {
+  CreateAndStart({"4M"}, nullptr, "nogroup");
+  const std::string store = root_ + "/registry.db";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "running" : "stopped");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(stat((store + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << suffix;
+      EXPECT_EQ(st.st_gid, kNoGroup) << suffix;
+    }
+    auto [read, write] = RegistryAsNobody({kNoGroup});
+    EXPECT_EQ(read, ERROR_SUCCESS);
+    EXPECT_EQ(write, ERROR_ACCESS_DENIED);
+    EXPECT_NE(RegistryAsNobody({}).first, ERROR_SUCCESS);
+    if (round == 0) {
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+      started_ = false;
+    }
+  }
 }
 
 TEST_F(NodeTest, OnlyAdministratorsOpenDevices) {

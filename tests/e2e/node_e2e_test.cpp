@@ -185,6 +185,7 @@ TEST_F(NodeTest, DisksOfANodeFromAnotherProcess) {
 
 // Drivers and services named by the registry start with the node; relative module paths do not load.
 TEST_F(NodeTest, RegistryDriversAndServicesStartAndStopWithTheNode) {
+  mode_t old_umask = umask(0);  // pid files get their mode whatever the umask
   CreateAndStart({"4M"}, [](registry::Store& store) {
     AddService(store, u"TestDisk", 1, 1, ZHK_TEST_DRIVER_MODULE);
     AddService(store, u"Relative", 1, 1, "libzhk_test_driver.so");
@@ -207,6 +208,12 @@ TEST_F(NodeTest, RegistryDriversAndServicesStartAndStopWithTheNode) {
   ASSERT_NE(pids["kernel-host"], 0);
   ASSERT_NE(pids["Sleeper"], 0);
   EXPECT_EQ(pids.count("OnDemand"), 0u);
+  umask(old_umask);
+  for (const char* name : {"zhk-node", "kernel-host", "Sleeper"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/run/" + name + ".pid").c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
   std::string status;
   EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}, &status, base_), 0);
   EXPECT_NE(status.find("E2ENODE"), std::string::npos) << status;

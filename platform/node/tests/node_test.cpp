@@ -199,6 +199,10 @@ TEST_F(NodeCreate, PidFilesNameOnlyTheProcessThatWroteThem) {
   EXPECT_EQ(LivePid(file), getpid());
   std::ofstream(file) << getpid() << " " << start << "1\n";  // another start time: a reused pid
   EXPECT_EQ(LivePid(file), 0);
+  std::ofstream(file) << getpid() << " " << start << "\n";
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  EXPECT_EQ(LivePid(file), 0) << "a pid file others can rewrite is not trusted";
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   std::ofstream(file) << "garbage\n";
   EXPECT_EQ(LivePid(file), 0);
   EXPECT_EQ(LivePid(base_ + "/none.pid"), 0);
