@@ -296,29 +296,14 @@ TEST_F(ServiceTest, CallersOutsideTheAdministratorsGetAccessDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "calling as another user needs root";
   DWORD id = 0;
   ASSERT_EQ(Add(At(9, 0), 0x7F, JOB_RUN_PERIODICALLY, u"probe", &id), NERR_Success);
+  // This process has threads: the child only drops its rights and execs the caller.
+  const std::string id_text = std::to_string(id);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    AT_INFO info{0, 0, 0, 0, const_cast<WCHAR*>(u"probe")};
-    DWORD out = 0, read = 0, total = 0, resume = 0;
-    LPBYTE buffer = nullptr;
-    int64_t t = 0;
-    DWORD statuses[] = {
-        NetScheduleJobAdd(nullptr, reinterpret_cast<LPBYTE>(&info), &out),
-        NetScheduleJobDel(nullptr, id, id),
-        NetScheduleJobEnum(nullptr, &buffer, 1000, &read, &total, &resume),
-        NetScheduleJobGetInfo(nullptr, id, &buffer),
-        TestClockAdvance(nullptr, 0, nullptr),
-        TestClockSet(nullptr, 0),
-        TestClockGet(nullptr, &t),
-    };
-    int i = 0;
-    for (DWORD s : statuses) {
-      ++i;
-      if (s != ERROR_ACCESS_DENIED) _exit(i);
-    }
-    _exit(0);
+    execl(ZHK_REFUSED_CALLER, ZHK_REFUSED_CALLER, id_text.c_str(), static_cast<char*>(nullptr));
+    _exit(91);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
