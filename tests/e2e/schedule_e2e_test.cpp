@@ -100,6 +100,14 @@ class ScheduleE2eTest : public NodeTest {
     s << in.rdbuf();
     return s.str();
   }
+  // The line of `zhk-node status` that shows the Schedule service.
+  static std::string ScheduleLine(const std::string& status) {
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("  Schedule ")) return line;
+    }
+    return "";
+  }
   size_t Events(DWORD id) {
     auto store = registry::Store::Open(alpha_ + "/registry.db");
     size_t n = 0;
@@ -116,9 +124,15 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
             0);
   SetClock(Utc(2026, 6, 10, 8, 0));
   Start();
+  // The service reports running as soon as it serves (a program without the dispatcher would stay
+  // start pending for 30 s).
   std::string status;
-  RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", alpha_}, &status);
-  EXPECT_NE(status.find("Schedule"), std::string::npos) << status;
+  for (int i = 0; i < 50 && ScheduleLine(status).find(" running ") == std::string::npos; ++i) {
+    if (i) usleep(100000);
+    status.clear();
+    RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", alpha_}, &status);
+  }
+  EXPECT_NE(ScheduleLine(status).find(" running (pid "), std::string::npos) << status;
   EXPECT_EQ(status.find("stopped"), std::string::npos) << status;
 
   std::u16string command = u"probe \"a b\" ; --exit=0";
@@ -150,6 +164,14 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
   EXPECT_EQ(At({"2", "--delete"}), "");
   list = At({});
   EXPECT_EQ(list.find("probe second"), std::string::npos) << list;
+
+  // The stop control stops it in order, with no signal needed.
+  Stop();
+  std::string log = Read(alpha_ + "/log/zhk-node.log");
+  EXPECT_NE(log.find("Schedule: stop pending (check point 1, wait hint 13000 ms)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Schedule: stopped (exit code 0, service exit code 0)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Schedule did not stop in time"), std::string::npos) << log;
+  EXPECT_NE(Read(alpha_ + "/log/Schedule.log").find("zhk-schedule: stopping (stop control)"), std::string::npos);
 }
 
 }  // namespace
