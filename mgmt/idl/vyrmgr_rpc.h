@@ -50,7 +50,6 @@ constexpr uint32_t kDriveMappingsRoom = 257;
 
 }  // namespace zhk::vyrmgr
 
-#define ZHK_VYRMGR_UNPAREN(...) __VA_ARGS__
 
 // X(number, routine, flags, (argument kinds...), (argument names...))
 #define VYRMGR_RPC_OPERATIONS(X)                                                                          \
@@ -189,17 +188,7 @@ constexpr const char16_t* kVyrmgrProtseq = u"ncacn_np";
 template <uint32_t N>
 struct Op;
 
-#define ZHK_VYRMGR_DECLARE_OP(n, name, flags, kinds, names)                                 \
-  template <>                                                                                \
-  struct Op<n> {                                                                             \
-    using Sig = zhk::rpc::Signature<ZHK_VYRMGR_UNPAREN kinds>;                               \
-    static constexpr uint32_t kNumber = n;                                                   \
-    static constexpr const char* kName = #name;                                              \
-    static constexpr uint32_t kFlags = flags;                                                \
-    static constexpr typename Sig::Names kArgNames = {ZHK_VYRMGR_UNPAREN names};             \
-    static_assert(Sig::kMaxRequest <= zhk::rpc::kMaxFrameBody, "request beyond the frame cap"); \
-    static_assert(Sig::kMaxReply <= zhk::rpc::kMaxFrameBody, "reply beyond the frame cap");     \
-  };
+#define ZHK_VYRMGR_DECLARE_OP(...) ZHK_RPC_DECLARE_OP(Op, __VA_ARGS__)
 VYRMGR_RPC_OPERATIONS(ZHK_VYRMGR_DECLARE_OP)
 #undef ZHK_VYRMGR_DECLARE_OP
 
@@ -208,10 +197,6 @@ VYRMGR_RPC_OPERATIONS(ZHK_VYRMGR_DECLARE_OP)
 #define ZHK_VYRMGR_COUNT(n, ...) +1
 static_assert(0 VYRMGR_RPC_OPERATIONS(ZHK_VYRMGR_COUNT) == kVyrmgrOperationCount);
 #undef ZHK_VYRMGR_COUNT
-template <size_t... I>
-constexpr bool AllNumbered(std::index_sequence<I...>) {
-  return ((Op<uint32_t(I)>::kNumber == I) && ...);
-}
-static_assert(AllNumbered(std::make_index_sequence<kVyrmgrOperationCount>{}));
+static_assert(zhk::rpc::AllOperationsNumbered<Op>(std::make_index_sequence<kVyrmgrOperationCount>{}));
 
 }  // namespace zhk::vyrmgr

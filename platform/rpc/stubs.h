@@ -519,3 +519,32 @@ struct Signature {
 };
 
 }  // namespace zhk::rpc
+
+// The declaration of one row of an interface's operation table: OpTemplate<n> carries the
+// operation's signature, number, routine name, flags and argument names, and the frame cap holds
+// for its largest request and reply. An interface header defines its own row macro as
+//   #define MY_DECLARE_OP(...) ZHK_RPC_DECLARE_OP(MyOp, __VA_ARGS__)
+// and runs its table through it.
+#define ZHK_RPC_UNPAREN(...) __VA_ARGS__
+#define ZHK_RPC_DECLARE_OP(OpTemplate, n, name, flags, kinds, names)                          \
+  template <>                                                                                  \
+  struct OpTemplate<n> {                                                                       \
+    using Sig = zhk::rpc::Signature<ZHK_RPC_UNPAREN kinds>;                                    \
+    static constexpr uint32_t kNumber = n;                                                     \
+    static constexpr const char* kName = #name;                                                \
+    static constexpr uint32_t kFlags = flags;                                                  \
+    static constexpr typename Sig::Names kArgNames = {ZHK_RPC_UNPAREN names};                  \
+    static_assert(Sig::kMaxRequest <= zhk::rpc::kMaxFrameBody, "request beyond the frame cap"); \
+    static_assert(Sig::kMaxReply <= zhk::rpc::kMaxFrameBody, "reply beyond the frame cap");     \
+  };
+
+namespace zhk::rpc {
+
+// True when OpTemplate<I>::kNumber is I for every I of the sequence: with a count check of the
+// table's rows, every number from 0 is declared exactly once (a missing row fails to compile).
+template <template <uint32_t> class OpTemplate, size_t... I>
+constexpr bool AllOperationsNumbered(std::index_sequence<I...>) {
+  return ((OpTemplate<uint32_t(I)>::kNumber == I) && ...);
+}
+
+}  // namespace zhk::rpc

@@ -69,7 +69,6 @@ static_assert(sizeof(RunResultWire) == 32 && offsetof(RunResultWire, slot_time) 
 
 }  // namespace zhk::sched
 
-#define ZHK_SCHED_UNPAREN(...) __VA_ARGS__
 
 // X(number, routine, flags, (argument kinds...), (argument names...))
 #define SCHED_RPC_OPERATIONS(X)                                                                        \
@@ -101,23 +100,14 @@ constexpr const char16_t* kSchedEndpoint = u"\\pipe\\zhk_schedule";
 template <uint32_t N>
 struct Op;
 
-#define ZHK_SCHED_DECLARE_OP(n, name, flags, kinds, names)                                       \
-  template <>                                                                                     \
-  struct Op<n> {                                                                                  \
-    using Sig = zhk::rpc::Signature<ZHK_SCHED_UNPAREN kinds>;                                     \
-    static constexpr uint32_t kNumber = n;                                                        \
-    static constexpr const char* kName = #name;                                                   \
-    static constexpr uint32_t kFlags = flags;                                                     \
-    static constexpr typename Sig::Names kArgNames = {ZHK_SCHED_UNPAREN names};                   \
-    static_assert(Sig::kMaxRequest <= zhk::rpc::kMaxFrameBody, "request beyond the frame cap");   \
-    static_assert(Sig::kMaxReply <= zhk::rpc::kMaxFrameBody, "reply beyond the frame cap");       \
-  };
+#define ZHK_SCHED_DECLARE_OP(...) ZHK_RPC_DECLARE_OP(Op, __VA_ARGS__)
 SCHED_RPC_OPERATIONS(ZHK_SCHED_DECLARE_OP)
 #undef ZHK_SCHED_DECLARE_OP
 
 #define ZHK_SCHED_COUNT(n, ...) +1
 static_assert(0 SCHED_RPC_OPERATIONS(ZHK_SCHED_COUNT) == kSchedOperationCount);
 #undef ZHK_SCHED_COUNT
+static_assert(zhk::rpc::AllOperationsNumbered<Op>(std::make_index_sequence<kSchedOperationCount>{}));
 
 // One routine per operation; a null entry answers RPC_S_PROCNUM_OUT_OF_RANGE.
 struct SchedRpcEpv {

@@ -65,7 +65,6 @@ using zhk::rpc::UniqueString;
 
 }  // namespace zhk::cluster
 
-#define ZHK_CLUSSVC_UNPAREN(...) __VA_ARGS__
 
 // X(number, routine, flags, (argument kinds...), (argument names...))
 #define CLUSSVC_RPC_OPERATIONS(X)                                                                         \
@@ -121,28 +120,14 @@ constexpr const char16_t* kClusSvcEndpoint = u"\\pipe\\clussvc";
 template <uint32_t N>
 struct ClusOp;
 
-#define ZHK_CLUSSVC_DECLARE_OP(n, name, flags, kinds, names)                                    \
-  template <>                                                                                    \
-  struct ClusOp<n> {                                                                             \
-    using Sig = zhk::rpc::Signature<ZHK_CLUSSVC_UNPAREN kinds>;                                  \
-    static constexpr uint32_t kNumber = n;                                                       \
-    static constexpr const char* kName = #name;                                                  \
-    static constexpr uint32_t kFlags = flags;                                                    \
-    static constexpr typename Sig::Names kArgNames = {ZHK_CLUSSVC_UNPAREN names};                \
-    static_assert(Sig::kMaxRequest <= zhk::rpc::kMaxFrameBody, "request beyond the frame cap"); \
-    static_assert(Sig::kMaxReply <= zhk::rpc::kMaxFrameBody, "reply beyond the frame cap");     \
-  };
+#define ZHK_CLUSSVC_DECLARE_OP(...) ZHK_RPC_DECLARE_OP(ClusOp, __VA_ARGS__)
 CLUSSVC_RPC_OPERATIONS(ZHK_CLUSSVC_DECLARE_OP)
 #undef ZHK_CLUSSVC_DECLARE_OP
 
 #define ZHK_CLUSSVC_COUNT(n, ...) +1
 static_assert(0 CLUSSVC_RPC_OPERATIONS(ZHK_CLUSSVC_COUNT) == kClusSvcOperationCount);
 #undef ZHK_CLUSSVC_COUNT
-template <size_t... I>
-constexpr bool ClusAllNumbered(std::index_sequence<I...>) {
-  return ((ClusOp<uint32_t(I)>::kNumber == I) && ...);
-}
-static_assert(ClusAllNumbered(std::make_index_sequence<kClusSvcOperationCount>{}));
+static_assert(zhk::rpc::AllOperationsNumbered<ClusOp>(std::make_index_sequence<kClusSvcOperationCount>{}));
 
 // The client stubs: one callable per operation, named as its routine; they raise RpcException for
 // failures of the call itself (run them under RpcExceptionGuard).
