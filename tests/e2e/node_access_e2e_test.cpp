@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/node_fixture.h"
@@ -30,70 +33,67 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;   // the node's administrators group in these tests
 constexpr gid_t kOtherGroup = 65530;
 
-// In a child running as nobody with primary group kOtherGroup and `groups`: opens
-// "\\.\PhysicalDrive0" and reads a sector. Answers the child's Win32 error (0: it worked).
-DWORD OpenAsNobody(const std::vector<gid_t>& groups) {
+// Runs `body` in a child running as nobody with primary group kOtherGroup and `groups`, and answers
+// what it returned: `not_dropped` when the child could not drop its rights, `no_answer` when it did
+// not answer.
+template <typename R, typename Body>
+R AsNobody(const std::vector<gid_t>& groups, R not_dropped, R no_answer, Body body) {
+  static_assert(std::is_trivially_copyable_v<R>);
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return ~0u;
+  if (pipe(pipe_fds) != 0) return no_answer;
   pid_t child = fork();
   if (child == 0) {
     close(pipe_fds[0]);
-    DWORD result = ERROR_GEN_FAILURE;
+    R result = not_dropped;
     if (setgroups(groups.size(), groups.data()) == 0 && setgid(kOtherGroup) == 0 && setuid(kNobody) == 0) {
-      HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-      if (h == INVALID_HANDLE_VALUE) {
-        result = GetLastError();
-      } else {
-        UCHAR sector[512];
-        DWORD n = 0;
-        result = ReadFile(h, sector, 512, &n, nullptr) && n == 512 ? 0 : GetLastError();
-        CloseHandle(h);
-      }
+      result = body();
     }
     if (write(pipe_fds[1], &result, sizeof result) < 0) {
     }
     _exit(0);
   }
   close(pipe_fds[1]);
-  DWORD result = ~0u;
-  if (read(pipe_fds[0], &result, sizeof result) != sizeof result) result = ~0u;
+  R result = no_answer;
+  if (read(pipe_fds[0], &result, sizeof result) != sizeof result) result = no_answer;
   close(pipe_fds[0]);
   waitpid(child, nullptr, 0);
   return result;
 }
 
+// In a child running as nobody with primary group kOtherGroup and `groups`: opens
+// "\\.\PhysicalDrive0" and reads a sector. Answers the child's Win32 error (0: it worked).
+DWORD OpenAsNobody(const std::vector<gid_t>& groups) {
+  return AsNobody<DWORD>(groups, ERROR_GEN_FAILURE, ~0u, [] {
+    HANDLE h = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    UCHAR sector[512];
+    DWORD n = 0;
+    DWORD result = ReadFile(h, sector, 512, &n, nullptr) && n == 512 ? 0 : GetLastError();
+    CloseHandle(h);
+    return result;
+  });
+}
+
 // In a child running as nobody with `groups`: reads the computer name from the node's registry, then
 // tries to change it. Answers {read result, write result} (Win32 errors).
 std::pair<LONG, LONG> RegistryAsNobody(const std::vector<gid_t>& groups) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {-1, -1};
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    LONG result[2] = {ERROR_GEN_FAILURE, ERROR_GEN_FAILURE};
-    if (setgroups(groups.size(), groups.data()) == 0 && setgid(kOtherGroup) == 0 && setuid(kNobody) == 0) {
-      HKEY key = nullptr;
-      result[0] = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-                                0, KEY_READ | KEY_WRITE, &key);
-      if (result[0] == ERROR_SUCCESS) {
-        char16_t name[32] = {};
-        DWORD size = sizeof name;
-        result[0] = RegQueryValueExW(key, u"ComputerName", nullptr, nullptr, reinterpret_cast<BYTE*>(name), &size);
-        if (result[0] == ERROR_SUCCESS && std::u16string(name) != u"E2ENODE") result[0] = ERROR_INVALID_DATA;
-        result[1] = RegSetValueExW(key, u"ComputerName", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"X"), 4);
-        RegCloseKey(key);
-      }
+  using Results = std::array<LONG, 2>;
+  const Results result = AsNobody<Results>(groups, {ERROR_GEN_FAILURE, ERROR_GEN_FAILURE}, {-1, -1}, [] {
+    Results r = {ERROR_GEN_FAILURE, ERROR_GEN_FAILURE};
+    HKEY key = nullptr;
+    r[0] = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", 0,
+                         KEY_READ | KEY_WRITE, &key);
+    if (r[0] == ERROR_SUCCESS) {
+      char16_t name[32] = {};
+      DWORD size = sizeof name;
+      r[0] = RegQueryValueExW(key, u"ComputerName", nullptr, nullptr, reinterpret_cast<BYTE*>(name), &size);
+      if (r[0] == ERROR_SUCCESS && std::u16string(name) != u"E2ENODE") r[0] = ERROR_INVALID_DATA;
+      r[1] = RegSetValueExW(key, u"ComputerName", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"X"), 4);
+      RegCloseKey(key);
     }
-    if (write(pipe_fds[1], result, sizeof result) < 0) {
-    }
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  LONG result[2] = {-1, -1};
-  if (read(pipe_fds[0], result, sizeof result) != sizeof result) result[0] = result[1] = -1;
-  close(pipe_fds[0]);
-  waitpid(child, nullptr, 0);
+    return r;
+  });
   return {result[0], result[1]};
 }
 
@@ -147,33 +147,17 @@ TEST_F(NodeTest, OnlyAdministratorsOpenDevices) {
 // In a child running as nobody with `groups`: interrogates the service `name` through zhk-node's
 // control socket. Answers the child's Win32 error (0: it worked).
 DWORD InterrogateAsNobody(const std::string& root, const std::u16string& name, const std::vector<gid_t>& groups) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return ~0u;
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    DWORD result = ERROR_GEN_FAILURE;
-    if (setgroups(groups.size(), groups.data()) == 0 && setgid(kOtherGroup) == 0 && setuid(kNobody) == 0) {
-      win32::scm::ScmRequest request{};
-      request.magic = win32::scm::kRequestMagic;
-      request.op = std::uint32_t(win32::scm::RequestOp::Control);
-      request.control = SERVICE_CONTROL_INTERROGATE;
-      request.name_length = std::uint32_t(name.size());
-      std::copy(name.begin(), name.end(), request.name);
-      win32::scm::ScmReply reply{};
-      result = win32::scm::SendScmRequest(root, request, &reply);
-      if (result == 0) result = reply.error;
-    }
-    if (write(pipe_fds[1], &result, sizeof result) < 0) {
-    }
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  DWORD result = ~0u;
-  if (read(pipe_fds[0], &result, sizeof result) != sizeof result) result = ~0u;
-  close(pipe_fds[0]);
-  waitpid(child, nullptr, 0);
-  return result;
+  return AsNobody<DWORD>(groups, ERROR_GEN_FAILURE, ~0u, [&] {
+    win32::scm::ScmRequest request{};
+    request.magic = win32::scm::kRequestMagic;
+    request.op = std::uint32_t(win32::scm::RequestOp::Control);
+    request.control = SERVICE_CONTROL_INTERROGATE;
+    request.name_length = std::uint32_t(name.size());
+    std::copy(name.begin(), name.end(), request.name);
+    win32::scm::ScmReply reply{};
+    DWORD result = win32::scm::SendScmRequest(root, request, &reply);
+    return result == 0 ? DWORD(reply.error) : result;
+  });
 }
 
 TEST_F(NodeTest, OnlyAdministratorsControlServices) {
