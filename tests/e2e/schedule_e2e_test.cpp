@@ -16,6 +16,7 @@
 #include "sched/job_store.h"
 #include "sched/scheduler.h"
 #include "sched/slots.h"
+#include "sched/tests/sched_fixture.h"
 #include "tests/e2e/node_fixture.h"
 
 namespace zhk::e2e {
@@ -23,16 +24,7 @@ namespace {
 
 using sched::ToFileTimeUnits;
 
-// ms of "YYYY-MM-DD HH:MM" UTC (the node runs with TZ=UTC).
-int64_t Utc(int y, int mo, int d, int h, int mi) {
-  tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  return int64_t(timegm(&t)) * 1000;
-}
+using sched::testing::Utc;  // the node runs with TZ=UTC
 
 class ScheduleE2eTest : public NodeTest {
  protected:
@@ -122,7 +114,7 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_, "--test-clock",
                                           "--program-dir", bin_}),
             0);
-  SetClock(Utc(2026, 6, 10, 8, 0));
+  SetClock(Utc("2026-06-10 08:00"));
   Start();
   // The service reports running as soon as it serves (a program without the dispatcher would stay
   // start pending for 30 s).
@@ -153,7 +145,7 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   Stop();
   // Down for two days (the clock moved while the node was stopped).
-  SetClock(Utc(2026, 6, 12, 12, 0));
+  SetClock(Utc("2026-06-12 12:00"));
   Start();
   EXPECT_EQ(Events(sched::kEventMissedSlot), 2u);  // one per job, naming its latest slot
   std::string list = At({});
