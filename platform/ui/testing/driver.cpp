@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ui/app.h"
-#include "ui/window_table.h"
+#include "ui/win/app.h"
+#include "ui/win/window_table.h"
 
 // Qt and fontconfig keep caches and singletons for the life of the process and free them at exit or
 // never; LeakSanitizer reports those. Only allocations made by frames of those libraries are let go.

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "ui/winuser.h"
+#include "ui/win/winuser.h"
 
 class QImage;
 

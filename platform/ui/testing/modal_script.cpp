@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "ui/testing/driver.h"
-#include "ui/window_table.h"
+#include "ui/win/window_table.h"
 
 namespace zhk::ui::testing {
 namespace {

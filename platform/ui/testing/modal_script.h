@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/dialogs.h"
+#include "ui/dialogs/dialogs.h"
 
 namespace zhk::ui::testing {
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "ui/app.h"
-#include "ui/controls.h"
-#include "ui/dialogs.h"
+#include "ui/win/app.h"
+#include "ui/controls/controls.h"
+#include "ui/dialogs/dialogs.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
 #include "ui/tests/fixture_dialog.h"

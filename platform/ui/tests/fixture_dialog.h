@@ -2,8 +2,8 @@
 // the tests choose. Used by the dialog tests and by the program that opens it in a real window.
 #pragma once
 
-#include "ui/controls.h"
-#include "ui/dialogs.h"
+#include "ui/controls/controls.h"
+#include "ui/dialogs/dialogs.h"
 
 namespace zhk::ui::fixture {
 

@@ -8,10 +8,10 @@
 
 #include <cstdio>
 
-#include "ui/app.h"
+#include "ui/win/app.h"
 #include "ui/testing/driver.h"
 #include "ui/tests/fixture_dialog.h"
-#include "ui/window_table.h"
+#include "ui/win/window_table.h"
 
 namespace {
 

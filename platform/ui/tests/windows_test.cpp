@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "ui/testing/driver.h"
-#include "ui/winuser.h"
+#include "ui/win/winuser.h"
 #include "win32/errors.h"
 
 namespace {

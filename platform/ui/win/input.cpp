@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "ui/app.h"
-#include "ui/dialogs.h"
-#include "ui/window_table.h"
+#include "ui/win/app.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/win/window_table.h"
 
 namespace zhk::ui {
 namespace {

@@ -1,6 +1,6 @@
 // Dialogs: templates, the dialog class and its default procedure, modal and modeless dialogs, the
 // dialog manager's keys.
-#include "ui/dialogs.h"
+#include "ui/dialogs/dialogs.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -15,9 +15,9 @@
 #include <mutex>
 
 #include "base/winerror.h"
-#include "ui/app.h"
-#include "ui/controls.h"
-#include "ui/window_table.h"
+#include "ui/win/app.h"
+#include "ui/controls/controls.h"
+#include "ui/win/window_table.h"
 #include "win32/errors.h"
 
 namespace zhk::ui {

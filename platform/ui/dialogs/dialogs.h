@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/winuser.h"
+#include "ui/win/winuser.h"
 
 using INT_PTR = std::intptr_t;
 

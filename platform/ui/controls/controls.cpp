@@ -1,5 +1,5 @@
 // The standard controls over Qt widgets: Button, Edit, Static, ComboBox.
-#include "ui/controls.h"
+#include "ui/controls/controls.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -16,9 +16,9 @@
 #include <atomic>
 
 #include "base/strings.h"
-#include "ui/app.h"
-#include "ui/dialogs.h"
-#include "ui/window_table.h"
+#include "ui/win/app.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/win/window_table.h"
 
 namespace zhk::ui {
 namespace {

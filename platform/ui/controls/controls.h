@@ -14,7 +14,7 @@
 // subclass procedure may swallow or change it before the control inserts it.
 #pragma once
 
-#include "ui/winuser.h"
+#include "ui/win/winuser.h"
 
 inline constexpr const char16_t* WC_BUTTON = u"Button";
 inline constexpr const char16_t* WC_EDIT = u"Edit";

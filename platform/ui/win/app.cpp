@@ -1,6 +1,6 @@
-#include "ui/app.h"
-#include "ui/controls.h"
-#include "ui/window_table.h"
+#include "ui/win/app.h"
+#include "ui/controls/controls.h"
+#include "ui/win/window_table.h"
 
 #include <QApplication>
 #include <QFont>

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "base/winerror.h"
-#include "ui/app.h"
-#include "ui/window_table.h"
+#include "ui/win/app.h"
+#include "ui/win/window_table.h"
 #include "win32/errors.h"
 
 namespace zhk::ui {

@@ -8,10 +8,10 @@
 #include <cstdio>
 
 #include "base/strings.h"
-#include "ui/app.h"
-#include "ui/controls.h"
-#include "ui/dialogs.h"
-#include "ui/window_table.h"
+#include "ui/win/app.h"
+#include "ui/controls/controls.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/win/window_table.h"
 
 namespace zhk::ui {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/dialogs.h"
-#include "ui/winuser.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/win/winuser.h"
 
 namespace zhk::ui {
 
