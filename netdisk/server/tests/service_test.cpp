@@ -1,0 +1,145 @@
+// Starting and stopping services and standby: one script of steps, each with the status it must
+// answer and the registry and attachment it must leave.
+#include <functional>
+
+#include "server/tests/server_env.h"
+
+namespace keloserver_test {
+namespace {
+
+using ServerServices = ServerTest;
+
+struct Step {
+  const char* what;
+  std::function<ULONG()> run;
+  ULONG expected;
+  std::vector<std::u16string> services;    // values under "Services" afterwards
+  std::vector<std::u16string> signatures;  // values under "Signatures" afterwards
+  std::vector<ULONG> attached;             // disks with filters afterwards
+};
+
+TEST_F(ServerServices, StartsAndStopsLeaveTheRegistryAndTheDisksAsTheyShould) {
+  const std::u16string sig1 = SignatureText(kSignature[1]), sig2 = SignatureText(kSignature[2]);
+  PDEVICE_OBJECT standby_filter = nullptr;
+  auto hold = [](ULONG holders) { WithBlock(1, [&](keloserver::BSCB* b) { b->Holders = holders; }); };
+  auto mount = [](ULONG disk, ULONG partition, bool on) {
+    EXPECT_TRUE(zhk::kernel::SetLocalVolumeMounted(disk, partition, on));
+  };
+  const keloserver::ServiceConfig gamma{kSignature[2], 0};
+
+  std::vector<Step> steps = {
+      {"a disk with a mounted partition cannot be served",
+       [&] {
+         mount(0, 2, true);
+         ULONG s = Start(0, u"alpha");
+         mount(0, 2, false);
+         return s;
+       },
+       ULONG(STATUS_DEVICE_ALREADY_ATTACHED), {}, {}, {}},
+      {"no such disk", [&] { return Start(kDisks, u"alpha"); }, KELO_NO_SUCH_DISK, {}, {}, {}},
+      {"a cluster service needs the cluster name", [&] { return Start(0, u"alpha", KELO_SERVICE_CLUSTER); },
+       KELO_NO_CLUSTER_NAME, {}, {}, {}},
+      {"publishing fails: nothing stays",
+       [&] {
+         Net().add_status = STATUS_NETWORK_UNREACHABLE;
+         ULONG s = Start(2, u"delta");
+         Net().add_status = STATUS_SUCCESS;
+         return s;
+       },
+       ULONG(STATUS_NETWORK_UNREACHABLE), {}, {}, {}},
+      {"standby", [&] {
+         ULONG s = Start(1, u"", KELO_SERVICE_STANDBY);
+         standby_filter = Block(1).device;
+         return s;
+       }, 0, {}, {sig1}, {1}},
+      {"a second standby start", [&] { return Start(1, u"", KELO_SERVICE_STANDBY); }, KELO_DISK_HAS_SERVICE, {},
+       {sig1}, {1}},
+      {"publishing fails on a standby disk: it stays on standby",
+       [&] {
+         Net().add_status = STATUS_NETWORK_UNREACHABLE;
+         ULONG s = Start(1, u"beta");
+         Net().add_status = STATUS_SUCCESS;
+         EXPECT_EQ(Block(1).state, KELO_STATE_STANDBY);
+         EXPECT_EQ(Block(1).gate, keloserver::GATE_STANDBY);
+         return s;
+       },
+       ULONG(STATUS_NETWORK_UNREACHABLE), {}, {sig1}, {1}},
+      {"a normal start takes the standby block over",
+       [&] {
+         ULONG s = Start(1, u"beta");
+         EXPECT_EQ(Block(1).device, standby_filter) << "attached again";
+         EXPECT_EQ(Block(1).state, KELO_STATE_SERVING);
+         EXPECT_EQ(Block(1).gate, keloserver::GATE_CLOSED);
+         return s;
+       },
+       0, {u"beta"}, {sig1}, {1}},
+      {"the name is in use", [&] { return Start(2, u"beta"); }, KELO_SERVICE_NAME_IN_USE, {u"beta"}, {sig1}, {1}},
+      {"a client holds it",
+       [&] {
+         hold(1);
+         ULONG s = Stop(0, u"beta");
+         hold(0);
+         return s;
+       },
+       KELO_SERVICE_HELD, {u"beta"}, {sig1}, {1}},
+      {"cluster flag mismatch", [&] { return Stop(1, u"", KELO_SERVICE_BY_DISK | KELO_SERVICE_CLUSTER); },
+       KELO_CLUSTER_MISMATCH, {u"beta"}, {sig1}, {1}},
+      {"no service on that disk", [&] { return Stop(2, u"", KELO_SERVICE_BY_DISK); }, KELO_NO_SERVICE_ON_DISK,
+       {u"beta"}, {sig1}, {1}},
+      {"a configured service that never started: its values go",
+       [&] {
+         SetValue(u"Services", u"gamma", &gamma, sizeof gamma);
+         SetValue(u"Signatures", sig2, nullptr, 0);
+         return Stop(0, u"gamma");
+       },
+       0, {u"beta"}, {sig1}, {1}},
+      {"no such service", [&] { return Stop(0, u"gamma"); }, KELO_NO_SUCH_SERVICE, {u"beta"}, {sig1}, {1}},
+      {"the detach fails while a volume is mounted: the disk stays, open",
+       [&] {
+         mount(1, 1, true);
+         ULONG s = Stop(0, u"beta");
+         mount(1, 1, false);
+         EXPECT_EQ(Block(1).state, KELO_STATE_STOPPING);
+         EXPECT_EQ(Block(1).gate, keloserver::GATE_OPEN);
+         return s;
+       },
+       ULONG(STATUS_INVALID_DEVICE_STATE), {}, {}, {1}},
+      {"a later stop detaches", [&] { return Stop(0, u"beta"); }, 0, {}, {}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.run(), step.expected) << std::hex;
+    EXPECT_EQ(Values(u"Services"), step.services);
+    EXPECT_EQ(Values(u"Signatures"), step.signatures);
+    std::vector<ULONG> attached;
+    for (ULONG d = 0; d < kDisks; ++d)
+      if (Attached(d)) attached.push_back(d);
+    EXPECT_EQ(attached, step.attached);
+  }
+  EXPECT_EQ(Net().adds, 3);
+  EXPECT_EQ(Net().removes, 1);
+}
+
+// The standby entries as the snapshot-disk driver calls them: start puts the disk on standby, stop
+// takes it off completely; a kernel-mode request with less than a disk number is refused.
+TEST_F(ServerServices, StandbyRequestsFromKernelCallers) {
+  using zhk::kernel::disktest::Control;
+  ULONG disk = 2;
+  Result r = Control(keloserver::g.ControlDevice, IOCTL_KELO_START_STANDBY, &disk, 4, nullptr, 0);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(Block(2).state, KELO_STATE_STANDBY);
+  EXPECT_EQ(Block(2).flags, keloserver::BSCB_READ_WRITE | keloserver::BSCB_STANDBY);
+  r = Control(keloserver::g.ControlDevice, IOCTL_KELO_START_STANDBY, &disk, 3, nullptr, 0);
+  EXPECT_EQ(r.status, STATUS_INFO_LENGTH_MISMATCH);
+  r = Control(keloserver::g.ControlDevice, IOCTL_KELO_STOP_STANDBY, &disk, 4, nullptr, 0);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(Block(2).state, 0u);
+  EXPECT_FALSE(Attached(2));
+  r = Control(keloserver::g.ControlDevice, IOCTL_KELO_STOP_STANDBY, &disk, 4, nullptr, 0);
+  EXPECT_EQ(r.status, NTSTATUS(KELO_NO_SERVICE_ON_DISK));
+  r = Control(keloserver::g.ControlDevice, 0x74818, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace keloserver_test
