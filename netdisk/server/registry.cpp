@@ -74,31 +74,25 @@ NTSTATUS ReadRegistryInfo(PCWSTR subkey, PCWSTR value, PVOID data, ULONG length,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WriteRegistryInfo(PCWSTR subkey, PCWSTR value, PVOID data, ULONG length) {
+// Changes one value of the subkey (a set with `data`, a delete without) and flushes the key.
+static NTSTATUS ChangeRegistryInfo(PCWSTR subkey, PCWSTR value, bool set, PVOID data, ULONG length) {
   if (!Passive()) return STATUS_UNSUCCESSFUL;
   HANDLE key;
   NTSTATUS status = OpenSubkey(subkey, &key);
   if (!NT_SUCCESS(status)) return status;
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, value);
-  status = ZwSetValueKey(key, &name, 0, REG_BINARY, data, length);
+  status = set ? ZwSetValueKey(key, &name, 0, REG_BINARY, data, length) : ZwDeleteValueKey(key, &name);
   if (NT_SUCCESS(status)) status = ZwFlushKey(key);
   ZwClose(key);
   return status;
 }
 
-NTSTATUS DeleteRegistryInfo(PCWSTR subkey, PCWSTR value) {
-  if (!Passive()) return STATUS_UNSUCCESSFUL;
-  HANDLE key;
-  NTSTATUS status = OpenSubkey(subkey, &key);
-  if (!NT_SUCCESS(status)) return status;
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, value);
-  status = ZwDeleteValueKey(key, &name);
-  if (NT_SUCCESS(status)) status = ZwFlushKey(key);
-  ZwClose(key);
-  return status;
+NTSTATUS WriteRegistryInfo(PCWSTR subkey, PCWSTR value, PVOID data, ULONG length) {
+  return ChangeRegistryInfo(subkey, value, true, data, length);
 }
+
+NTSTATUS DeleteRegistryInfo(PCWSTR subkey, PCWSTR value) { return ChangeRegistryInfo(subkey, value, false, nullptr, 0); }
 
 NTSTATUS CountRegistryInfo(PCWSTR subkey, PULONG count) {
   if (!Passive()) return STATUS_UNSUCCESSFUL;
