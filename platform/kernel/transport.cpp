@@ -91,6 +91,8 @@ struct TransportState {
   std::thread thread;
   ULONG sockets = 0;
   FailRule rules[TDI_QUERY_INFORMATION + 1];
+  FailRule open_rule;
+  std::vector<ULONG> send_lengths;
   // Completion hooks; under hold_mutex, which is taken without `mutex` held.
   std::mutex hold_mutex;
   bool hold = false;
@@ -606,6 +608,10 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
   TransportState& s = State();
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   const bool tcp = device == s.tcp;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.open_rule.countdown > 0 && --s.open_rule.countdown == 0) return CompleteNow(irp, s.open_rule.status);
+  }
   const ULONG ea_length = sp->Parameters.Create.EaLength;
   const UCHAR* value = nullptr;
   USHORT value_length = 0;
@@ -829,6 +835,7 @@ Endpoint* Accept(TransportState& s, Endpoint* e, PIRP irp, Done& done) {
       ULONG length = send ? TdiRequestParameters<TDI_REQUEST_KERNEL_SEND>(sp)->SendLength
                           : TdiRequestParameters<TDI_REQUEST_KERNEL_RECEIVE>(sp)->ReceiveLength;
       if (length == 0 || MdlChainLength(irp->MdlAddress) < length) return fail(STATUS_INVALID_PARAMETER);
+      if (send) s.send_lengths.push_back(length);
       Enqueue(irp, e);
       (send ? e->sends : e->receives).push_back(irp);
       return e;
@@ -972,6 +979,8 @@ NTSTATUS TransportEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   s.cancel_seen = false;
   s.sockets = 0;
   for (auto& rule : s.rules) rule = FailRule{};
+  s.open_rule = FailRule{};
+  s.send_lengths.clear();
   s.driver = driver;
   s.thread = std::thread(EpollMain, &s);
   return STATUS_SUCCESS;
@@ -1027,6 +1036,18 @@ void FailNthTransportRequest(UCHAR minor, ULONG nth, NTSTATUS status) {
   s.rules[minor] = FailRule{nth, status};
 }
 
+void FailNthTransportOpen(ULONG nth, NTSTATUS status) {
+  TransportState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.open_rule = FailRule{nth, status};
+}
+
+std::vector<ULONG> TransportSendLengths() {
+  TransportState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.send_lengths;
+}
+
 bool ResetTransportConnection(PFILE_OBJECT connection) {
   TransportState& s = State();
   Done done;
@@ -1065,6 +1086,8 @@ void ClearTransportFaults() {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (auto& rule : s.rules) rule = FailRule{};
+    s.open_rule = FailRule{};
+    s.send_lengths.clear();
   }
   HoldTransportCompletions(false);
 }

@@ -38,6 +38,8 @@
 // thread so that drivers meet both.
 #pragma once
 
+#include <vector>
+
 #include "base/ntstatus.h"
 #include "base/types.h"
 #include "kernel/io.h"
@@ -71,6 +73,11 @@ void SetTransportCompletion(TransportCompletion mode);
 // The nth request of minor function `minor` from now (1 = the next) completes with `status`
 // without reaching a socket. Replaces an earlier rule for that function.
 void FailNthTransportRequest(UCHAR minor, ULONG nth, NTSTATUS status);
+// The nth object opened from now on either device (1 = the next) fails its open with `status`.
+void FailNthTransportOpen(ULONG nth, NTSTATUS status);
+// The send length of every TDI send the transport accepted, in order, since the transport started
+// or ClearTransportFaults ran.
+std::vector<ULONG> TransportSendLengths();
 // Resets the connection of a connection object, as a reset from the network would: the peer sees a
 // reset, pending and later sends and receives complete with STATUS_CONNECTION_RESET. False when the
 // object is not a connected connection of the transport.
@@ -78,7 +85,7 @@ bool ResetTransportConnection(PFILE_OBJECT connection);
 // While held, finished requests wait unreported; releasing reports them in the order they finished.
 void HoldTransportCompletions(bool hold);
 ULONG HeldTransportCompletions();
-// Clears the failure rules and releases held completions.
+// Clears the failure rules and the send lengths, and releases held completions.
 void ClearTransportFaults();
 // Sockets the transport holds open.
 ULONG OpenTransportSockets();

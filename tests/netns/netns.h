@@ -40,6 +40,10 @@ class TestNetwork {
   bool Enter(int i) const;
   // Runs `f` on a new thread inside namespace i and waits for it; false when it could not enter.
   bool RunIn(int i, const std::function<void()>& f) const;
+  // A socket of namespace i (SOCK_STREAM or SOCK_DGRAM) with address reuse (unless `reuse` is
+  // false), broadcasts allowed when asked, bound to `port` (0: any) on every address, with a 5 s
+  // receive time-out. -1 when it cannot be made.
+  int Socket(int i, int type, std::uint16_t port = 0, bool broadcast = false, bool reuse = true) const;
 
   // Runs the ip program with `args` (no shell); its exit status, or -1.
   static int RunIp(const std::vector<std::string>& args, std::string* output = nullptr);

@@ -36,20 +36,7 @@ constexpr ULONG kMaxSend = 4096;
 
 // A socket of the peer's namespace.
 int PeerSocket(int type, USHORT bind_port = 0, bool broadcast = false) {
-  int fd = -1;
-  g_net->RunIn(1, [&] {
-    fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (broadcast) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(bind_port);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  });
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  return g_net->Socket(1, type, bind_port, broadcast);
 }
 
 sockaddr_in Peer(int node, USHORT port) {

@@ -1,0 +1,633 @@
+// Stream connections on TCP port 579: the connection table, sends and receives in pieces of at
+// most the maximum send size, the tear-down, and the set-up of a connection (the server build's
+// listen, the client build's connect), each ending in its first packet.
+//
+// A connection goes NEW -> ASSOCIATED -> CONNECTING (listening, or connecting) -> CONNECTED ->
+// CLOSING. Its set-up (listen or connect) is one request that the worker drives a step at a time;
+// the request reports once, through setupComplete. A connection that is not connected yet is only
+// told to stop; its set-up then fails and tears it down. Only the worker frees a connection, at the
+// end of its tear-down, after which its handle names nothing: completions that arrive later find
+// no connection and only report to their requester.
+#include <algorithm>
+
+#include "session/gyr_mdl.h"
+#include "session/sm_pool.h"
+#include "session/smxp_internal.h"
+
+namespace {
+
+constexpr USHORT kPortNetworkOrder = USHORT(SMXP_PORT >> 8 | (SMXP_PORT & 0xFF) << 8);
+constexpr LONGLONG kRetryDelay = 100000;                // 10 ms
+constexpr LONGLONG kDisassociateLimit = 2 * 10000000;  // then the object is released anyway
+
+void BuildAssociate(PIRP irp, PSMXP_ENDPOINT object, PIO_COMPLETION_ROUTINE routine, PVOID ctx, PVOID address) {
+  TdiBuildAssociateAddress(irp, object->Device, object->File, routine, ctx, static_cast<HANDLE>(address));
+}
+void BuildDisassociate(PIRP irp, PSMXP_ENDPOINT object, PIO_COMPLETION_ROUTINE routine, PVOID ctx, PVOID) {
+  TdiBuildDisassociateAddress(irp, object->Device, object->File, routine, ctx);
+}
+void BuildAbort(PIRP irp, PSMXP_ENDPOINT object, PIO_COMPLETION_ROUTINE routine, PVOID ctx, PVOID) {
+  TdiBuildDisconnect(irp, object->Device, object->File, routine, ctx, nullptr, TDI_DISCONNECT_ABORT, nullptr, nullptr);
+}
+
+// Moves every request of `queue` to `out`.
+void TakeAll(PLIST_ENTRY queue, PLIST_ENTRY out) {
+  while (!IsListEmpty(queue)) InsertTailList(out, RemoveHeadList(queue));
+}
+
+void ReportAll(PLIST_ENTRY list, SM_STATUS status, ULONG handle) {
+  while (!IsListEmpty(list)) {
+    smxpReport(CONTAINING_RECORD(RemoveHeadList(list), SMXP_REQUEST, Link), status, 0, handle, 0);
+  }
+}
+
+// Under the lock, which it releases: starts the tear-down of a connection whatever its state
+// (`force`), or as SMXPStreamDisconnect asks (a connection still being set up is only told to stop).
+void Destroy(PSMXP_CONNECTION c, SMXP_COMPLETION completion, PVOID context, bool force) {
+  LIST_ENTRY failed;
+  InitializeListHead(&failed);
+  bool report_now = false;
+  const ULONG handle = c->Handle;
+  if (c->State == SMXP_CLOSING) {
+    if (completion && !c->DestroyCompletion) {
+      c->DestroyCompletion = completion;
+      c->DestroyContext = context;
+    } else {
+      report_now = true;
+    }
+  } else if (c->State == SMXP_CONNECTED || force) {
+    c->State = SMXP_CLOSING;
+    c->DestroyCompletion = completion;
+    c->DestroyContext = context;
+    TakeAll(&c->SendQueue, &failed);
+    TakeAll(&c->ReceiveQueue, &failed);
+    c->TeardownQueued = TRUE;
+    smxpQueueWork(c->Teardown, true);
+  } else {
+    c->Stop = TRUE;
+    if (c->StepIrp) IoCancelIrp(c->StepIrp);
+    report_now = true;
+  }
+  const SM_STATUS status = smxpFailure(SM_TRANSPORT_FAILED);
+  smRelease(&g_smxp.Lock);
+  ReportAll(&failed, status, handle);
+  if (report_now) smxpFailAtOnce(SM_SUCCESS, nullptr, handle, completion, context);
+}
+
+// Reports the end of a listen or connect: a failure (SM_ABORTED when the connection was told to
+// stop) tears its connection down.
+void setupComplete(PSMXP_REQUEST r, SM_STATUS status) {
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(r->Connection);
+  ULONG peer = 0;
+  if (c) {
+    if (c->Stop) status = SM_ABORTED;
+    c->Setup = nullptr;
+    c->FirstPacketDeadline = 0;
+    peer = c->RemoteAddress;
+  }
+  if (status != SM_SUCCESS) status = status == SM_ABORTED ? SM_ABORTED : smxpFailure(SM_TRANSPORT_FAILED);
+  if (status != SM_SUCCESS && c) {
+    Destroy(c, nullptr, nullptr, true);
+  } else {
+    smRelease(&g_smxp.Lock);
+  }
+  smxpReport(r, status, status == SM_SUCCESS ? r->Length : r->Done, r->Connection, peer);
+}
+
+// Opens the connection object (its context: the connection's handle), its tear-down IRPs, and
+// associates it with `address`.
+NTSTATUS OpenConnectionObject(PSMXP_CONNECTION c, PSMXP_ENDPOINT address) {
+  CONNECTION_CONTEXT context = reinterpret_cast<CONNECTION_CONTEXT>(ULONG_PTR(c->Handle));
+  NTSTATUS status = smxpOpenObject(true, TdiConnectionContext, &context, sizeof context, 0, &c->Object);
+  if (!NT_SUCCESS(status)) return status;
+  c->Resources |= SMXP_RES_OBJECT;
+  c->DisconnectIrp = smxpAllocIrp(c->Object.Device);
+  c->DisassociateIrp = smxpAllocIrp(c->Object.Device);
+  c->Resources |= SMXP_RES_IRPS;
+  if (!c->DisconnectIrp || !c->DisassociateIrp) return STATUS_INSUFFICIENT_RESOURCES;
+  status = smxpSyncTdi(&c->Object, nullptr, BuildAssociate, address->Handle);
+  if (NT_SUCCESS(status)) c->Resources |= SMXP_RES_ASSOCIATED;
+  return status;
+}
+
+// The set-up's connection for a step of the worker, or nullptr after reporting the set-up's end.
+// Answers the state the step is in.
+PSMXP_CONNECTION SetupConnection(PSMXP_REQUEST r, ULONG* state) {
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(r->Connection);
+  if (!c || c->Stop || !g_smxp.Up) {
+    SM_STATUS status = !c ? smxpFailure(SM_TRANSPORT_FAILED) : SM_ABORTED;
+    smRelease(&g_smxp.Lock);
+    setupComplete(r, status);
+    return nullptr;
+  }
+  *state = c->State;
+  smRelease(&g_smxp.Lock);
+  return c;
+}
+
+// Sends a step's IRP, remembered as the one to cancel when the connection is told to stop.
+void SendStepIrp(PSMXP_CONNECTION c, PIRP irp, ULONG new_state) {
+  smAcquire(&g_smxp.Lock);
+  c->StepIrp = irp;
+  c->State = new_state;
+  smRelease(&g_smxp.Lock);
+  smxpSendIrp(c->Object.Device, irp);
+}
+
+// A step's IRP completed: the connection (nullptr when gone), with the IRP forgotten. Takes the lock.
+PSMXP_CONNECTION StepDone(PSMXP_REQUEST r, PIRP irp) {
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(r->Connection);
+  if (c && c->StepIrp == irp) c->StepIrp = nullptr;
+  smxpFreePartial(r->Partial);
+  r->Partial = nullptr;
+  return c;
+}
+
+// ---- sends and receives ----
+
+NTSTATUS PieceDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* r = static_cast<PSMXP_REQUEST>(context);
+  NTSTATUS status = irp->IoStatus.Status;
+  ULONG moved = NT_SUCCESS(status) ? ULONG(irp->IoStatus.Information) : 0;
+  smxpFreePartial(r->Partial);
+  r->Partial = nullptr;
+  if (!NT_SUCCESS(status) || moved == 0) {
+    // An error, or a receive that found the connection closed by the peer.
+    completeIO(r, SM_TRANSPORT_FAILED, r->Done);
+  } else {
+    r->Done += moved;
+    if (r->Done >= r->Length) {
+      completeIO(r, SM_SUCCESS, r->Done);
+    } else {
+      smxpQueueWork(r, false);
+    }
+  }
+  smxpIrpDone(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void PieceStep(PSMXP_REQUEST r, bool send) {
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(r->Connection);
+  bool connected = c && c->State == SMXP_CONNECTED;
+  smRelease(&g_smxp.Lock);
+  if (!connected) {
+    completeIO(r, SM_TRANSPORT_FAILED, r->Done);
+    return;
+  }
+  // The worker alone frees connections: `c` stays valid for this step.
+  const ULONG piece = std::min(r->Length - r->Done, g_smxp.MaxSendSize);
+  PMDL mdl = r->Mdl;
+  if (r->Done != 0 || r->Length > g_smxp.MaxSendSize) {
+    r->Partial = buildPartialMdl(r->Mdl, r->Done, piece);
+    mdl = r->Partial;
+  }
+  PIRP irp = mdl ? smxpAllocIrp(c->Object.Device) : nullptr;
+  if (!irp) {
+    completeIO(r, SM_NO_MEMORY, r->Done);
+    return;
+  }
+  if (send) {
+    TdiBuildSend(irp, c->Object.Device, c->Object.File, PieceDone, r, mdl, 0, piece);
+  } else {
+    TdiBuildReceive(irp, c->Object.Device, c->Object.File, PieceDone, r, mdl,
+                    TDI_RECEIVE_NORMAL | TDI_RECEIVE_EXPEDITED, piece);
+  }
+  smxpSendIrp(c->Object.Device, irp);
+}
+
+void SubmitIO(ULONG kind, ULONG connection, PMDL mdl, ULONG length, SMXP_COMPLETION completion, PVOID context) {
+  if (!g_smxp.Up) {
+    smxpFailAtOnce(SM_ABORTED, mdl, connection, completion, context);
+    return;
+  }
+  PSMXP_REQUEST r = smxpAllocRequest(kind, nullptr, length, FALSE, completion, context);
+  if (!r) {
+    smxpFailAtOnce(SM_NO_MEMORY, mdl, connection, completion, context);
+    return;
+  }
+  r->Mdl = mdl;
+  r->Connection = connection;
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(connection);
+  if (!c || c->State != SMXP_CONNECTED || !mdl || gyr_mdl_chain_length(mdl) < length) {
+    smRelease(&g_smxp.Lock);
+    smxpFreeRequest(r);
+    smxpFailAtOnce(SM_NOT_CONNECTED, mdl, connection, completion, context);
+    return;
+  }
+  if (length == 0) {
+    smRelease(&g_smxp.Lock);
+    smxpReport(r, SM_SUCCESS, 0, connection, 0);
+    return;
+  }
+  const bool send = kind == SMXP_WORK_STREAM_SEND;
+  PSMXP_REQUEST& current = send ? c->CurrentSend : c->CurrentReceive;
+  if (current) {
+    InsertTailList(send ? &c->SendQueue : &c->ReceiveQueue, &r->Link);
+  } else {
+    current = r;
+    smxpQueueWork(r, true);
+  }
+  smRelease(&g_smxp.Lock);
+}
+
+// ---- listen (server build) and connect (client build) ----
+
+// The listen or the connect reached its peer: next, the first packet.
+NTSTATUS PeerReached(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* r = static_cast<PSMXP_REQUEST>(context);
+  NTSTATUS status = irp->IoStatus.Status;
+  PSMXP_CONNECTION c = StepDone(r, irp);
+  if (c && !c->Stop && NT_SUCCESS(status)) {
+    c->Resources |= SMXP_RES_CONNECTED;
+    if (r->Kind == SMXP_WORK_LISTEN) {
+      c->RemoteAddress = c->ReturnAddress.Address[0].Address[0].in_addr;
+      c->FirstPacketDeadline = smxpNow() + SMXP_FIRST_PACKET_LIMIT;
+    }
+    smxpQueueWork(r, true);
+    smRelease(&g_smxp.Lock);
+  } else {
+    smRelease(&g_smxp.Lock);
+    setupComplete(r, SM_TRANSPORT_FAILED);
+  }
+  smxpIrpDone(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+#if defined(SM_SERVER_BUILD)
+
+// The connection kept its listen busy without sending its first packet in time: it goes, and the
+// listen waits for the next connection on a new connection object.
+void ListenAgain(PSMXP_CONNECTION c, PSMXP_REQUEST r) {
+  smAcquire(&g_smxp.Lock);
+  c->Setup = nullptr;
+  c->FirstPacketDeadline = 0;
+  r->Done = 0;
+  PSMXP_CONNECTION fresh = g_smxp.Up ? smxpNewConnection(r) : nullptr;
+  if (fresh) smxpQueueWork(r, true);
+  Destroy(c, nullptr, nullptr, true);
+  if (!fresh) smxpReport(r, smxpFailure(SM_TRANSPORT_FAILED), 0, 0, 0);
+}
+
+NTSTATUS FirstPacketReceived(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* r = static_cast<PSMXP_REQUEST>(context);
+  NTSTATUS status = irp->IoStatus.Status;
+  ULONG got = NT_SUCCESS(status) ? ULONG(irp->IoStatus.Information) : 0;
+  PSMXP_CONNECTION c = StepDone(r, irp);
+  if (c && c->TimedOut && !c->Stop) {
+    smRelease(&g_smxp.Lock);
+    ListenAgain(c, r);
+  } else if (c && !c->Stop && got > 0) {
+    r->Done += got;
+    if (r->Done >= r->Length) {
+      c->State = SMXP_CONNECTED;
+      smRelease(&g_smxp.Lock);
+      setupComplete(r, SM_SUCCESS);
+    } else {
+      smxpQueueWork(r, true);
+      smRelease(&g_smxp.Lock);
+    }
+  } else {
+    smRelease(&g_smxp.Lock);
+    setupComplete(r, SM_TRANSPORT_FAILED);
+  }
+  smxpIrpDone(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+#endif  // SM_SERVER_BUILD
+
+#if defined(SM_CLIENT_BUILD)
+
+NTSTATUS FirstPacketSent(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* r = static_cast<PSMXP_REQUEST>(context);
+  NTSTATUS status = irp->IoStatus.Status;
+  PSMXP_CONNECTION c = StepDone(r, irp);
+  bool ok = c && !c->Stop && NT_SUCCESS(status);
+  if (ok) {
+    r->Done = r->Length;
+    c->State = SMXP_CONNECTED;
+  }
+  smRelease(&g_smxp.Lock);
+  setupComplete(r, ok ? SM_SUCCESS : SM_TRANSPORT_FAILED);
+  smxpIrpDone(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+#endif  // SM_CLIENT_BUILD
+
+}  // namespace
+
+// ---- shared routines ----
+
+PSMXP_CONNECTION smxpLookup(ULONG handle) {
+  PVOID object = nullptr;
+  if (!g_smxp.Connections ||
+      OHLookupObject(g_smxp.Connections, OH_CALLER_LOCKED, handle, nullptr, &object, nullptr) != SM_SUCCESS) {
+    return nullptr;
+  }
+  return static_cast<PSMXP_CONNECTION>(object);
+}
+
+PSMXP_CONNECTION smxpNewConnection(PSMXP_REQUEST setup) {
+  auto* c = static_cast<PSMXP_CONNECTION>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SMXP_CONNECTION), kSmTransportTag));
+  if (!c) return nullptr;
+  *c = SMXP_CONNECTION{};
+  c->Teardown = smxpAllocRequest(SMXP_WORK_TEARDOWN, nullptr, 0, FALSE, nullptr, nullptr);
+  if (!c->Teardown || OHAddObject(g_smxp.Connections, OH_CALLER_LOCKED, 1, c, 0, &c->Handle) != SM_SUCCESS) {
+    smxpFreeRequest(c->Teardown);
+    ExFreePoolWithTag(c, kSmTransportTag);
+    return nullptr;
+  }
+  c->State = SMXP_NEW;
+  InitializeListHead(&c->SendQueue);
+  InitializeListHead(&c->ReceiveQueue);
+  c->RequestInfo.RemoteAddress = &c->RequestAddress;
+  c->RequestInfo.RemoteAddressLength = sizeof c->RequestAddress;
+  c->ReturnInfo.RemoteAddress = &c->ReturnAddress;
+  c->ReturnInfo.RemoteAddressLength = sizeof c->ReturnAddress;
+  c->Teardown->Connection = c->Handle;
+  c->Setup = setup;
+  setup->Connection = c->Handle;
+  ++g_smxp.ConnectionCount;
+  return c;
+}
+
+PMDL buildPartialMdl(PMDL chain, ULONG offset, ULONG length) {
+  PMDL first = nullptr, last = nullptr;
+  for (PMDL m = chain; m && length > 0; m = m->Next) {
+    ULONG count = MmGetMdlByteCount(m);
+    if (offset >= count) {
+      offset -= count;
+      continue;
+    }
+    ULONG take = std::min(count - offset, length);
+    auto* va = static_cast<char*>(MmGetMdlVirtualAddress(m)) + offset;
+    PMDL part = IoAllocateMdl(va, take, FALSE, FALSE, nullptr);
+    if (!part) {
+      smxpFreePartial(first);
+      return nullptr;
+    }
+    IoBuildPartialMdl(m, part, va, take);
+    (last ? last->Next : first) = part;
+    last = part;
+    length -= take;
+    offset = 0;
+  }
+  return first;
+}
+
+void smxpFreePartial(PMDL partial) {
+  while (partial) {
+    PMDL next = partial->Next;
+    IoFreeMdl(partial);
+    partial = next;
+  }
+}
+
+void destroyConnection(PSMXP_CONNECTION c, SMXP_COMPLETION completion, PVOID context) {
+  Destroy(c, completion, context, false);
+}
+
+void completeIO(PSMXP_REQUEST r, SM_STATUS status, ULONG byte_count) {
+  const bool send = r->Kind == SMXP_WORK_STREAM_SEND;
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(r->Connection);
+  if (status != SM_SUCCESS) status = smxpFailure(SM_TRANSPORT_FAILED);
+  if (c) {
+    PSMXP_REQUEST& current = send ? c->CurrentSend : c->CurrentReceive;
+    if (current == r) current = nullptr;
+    if (status != SM_SUCCESS && c->State == SMXP_CONNECTED) {
+      Destroy(c, nullptr, nullptr, true);
+      smxpReport(r, status, byte_count, r->Connection, 0);
+      return;
+    }
+    PLIST_ENTRY queue = send ? &c->SendQueue : &c->ReceiveQueue;
+    if (c->State == SMXP_CONNECTED && !current && !IsListEmpty(queue)) {
+      current = CONTAINING_RECORD(RemoveHeadList(queue), SMXP_REQUEST, Link);
+      smxpQueueWork(current, true);
+    }
+  }
+  smRelease(&g_smxp.Lock);
+  smxpReport(r, status, byte_count, r->Connection, 0);
+}
+
+void smxpStreamSendStep(PSMXP_REQUEST r) { PieceStep(r, true); }
+void smxpStreamReceiveStep(PSMXP_REQUEST r) { PieceStep(r, false); }
+
+void smxpTeardownStep(PSMXP_REQUEST r) {
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(r->Connection);
+  if (!c) {
+    smRelease(&g_smxp.Lock);
+    return;
+  }
+  if (c->StepIrp) IoCancelIrp(c->StepIrp);
+  const bool abort = (c->Resources & SMXP_RES_CONNECTED) && !c->Disconnected;
+  smRelease(&g_smxp.Lock);
+
+  // An abortive disconnect ends the send and receive in flight.
+  if (abort && c->DisconnectIrp) {
+    smxpSyncTdi(&c->Object, c->DisconnectIrp, BuildAbort, nullptr);
+    c->Disconnected = TRUE;
+  }
+  if (c->Resources & SMXP_RES_ASSOCIATED) {
+    NTSTATUS status = smxpSyncTdi(&c->Object, c->DisassociateIrp, BuildDisassociate, nullptr);
+    if (!NT_SUCCESS(status)) {
+      // Tried again from the work queue (the worker never sleeps on it) for a bounded time; then
+      // the object is released anyway, which also ends its association.
+      LONGLONG now = smxpNow();
+      if (c->DisassociateGiveUp == 0) c->DisassociateGiveUp = now + kDisassociateLimit;
+      if (now < c->DisassociateGiveUp) {
+        smxpDeferWork(r, kRetryDelay);
+        return;
+      }
+    }
+    c->Resources &= ~SMXP_RES_ASSOCIATED;
+  }
+
+  smxpCloseObject(&c->Object);
+  if (c->DisconnectIrp) IoFreeIrp(c->DisconnectIrp);
+  if (c->DisassociateIrp) IoFreeIrp(c->DisassociateIrp);
+  c->DisconnectIrp = c->DisassociateIrp = nullptr;
+  if (c->Resources & SMXP_RES_LOCAL_ENDPOINT) smxpCloseObject(&c->Local);
+  c->Resources = 0;
+
+  LIST_ENTRY failed;
+  InitializeListHead(&failed);
+  smAcquire(&g_smxp.Lock);
+  TakeAll(&c->SendQueue, &failed);
+  TakeAll(&c->ReceiveQueue, &failed);
+  OHRemoveObject(g_smxp.Connections, OH_CALLER_LOCKED, c->Handle, nullptr, nullptr, nullptr);
+  --g_smxp.ConnectionCount;
+  const SM_STATUS status = smxpFailure(SM_TRANSPORT_FAILED);
+  smRelease(&g_smxp.Lock);
+  KeSetEvent(&g_smxp.Drained, IO_NO_INCREMENT, FALSE);
+
+  ReportAll(&failed, status, c->Handle);
+  SMXP_COMPLETION completion = c->DestroyCompletion;
+  PVOID context = c->DestroyContext;
+  const ULONG handle = c->Handle;
+  smxpFreeRequest(c->Teardown);
+  ExFreePoolWithTag(c, kSmTransportTag);
+  smxpFailAtOnce(SM_SUCCESS, nullptr, handle, completion, context);
+}
+
+void smxpCheckFirstPackets() {
+  const LONGLONG now = smxpNow();
+  smAcquire(&g_smxp.Lock);
+  ULONG cursor = 0, handles[10], count = 0, more = 0;
+  do {
+    more = OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles, sizeof handles,
+                              &count);
+    for (ULONG i = 0; i < count; ++i) {
+      PSMXP_CONNECTION c = smxpLookup(handles[i]);
+      if (c && c->FirstPacketDeadline != 0 && now >= c->FirstPacketDeadline && !c->TimedOut) {
+        c->TimedOut = TRUE;
+        if (c->StepIrp) IoCancelIrp(c->StepIrp);
+      }
+    }
+  } while (more == OH_MORE_ENTRIES);
+  smRelease(&g_smxp.Lock);
+}
+
+void smxpListenStep(PSMXP_REQUEST r) {
+#if defined(SM_SERVER_BUILD)
+  ULONG state = 0;
+  PSMXP_CONNECTION c = SetupConnection(r, &state);
+  if (!c) return;
+  if (state == SMXP_NEW) {
+    if (!NT_SUCCESS(OpenConnectionObject(c, &g_smxp.Tcp))) {
+      setupComplete(r, SM_TRANSPORT_FAILED);
+      return;
+    }
+    state = SMXP_ASSOCIATED;
+  }
+  PIRP irp = smxpAllocIrp(c->Object.Device);
+  if (!irp) {
+    setupComplete(r, SM_NO_MEMORY);
+    return;
+  }
+  if (state == SMXP_ASSOCIATED) {
+    TdiBuildListen(irp, c->Object.Device, c->Object.File, PeerReached, r, 0, nullptr, &c->ReturnInfo);
+    SendStepIrp(c, irp, SMXP_CONNECTING);
+    return;
+  }
+  // Accepted: the next part of the first packet.
+  smAcquire(&g_smxp.Lock);
+  const bool late = c->TimedOut;
+  smRelease(&g_smxp.Lock);
+  r->Partial = late ? nullptr : buildPartialMdl(r->Mdl, r->Done, r->Length - r->Done);
+  if (late || !r->Partial) {
+    IoFreeIrp(irp);
+    if (late) {
+      ListenAgain(c, r);
+    } else {
+      setupComplete(r, SM_NO_MEMORY);
+    }
+    return;
+  }
+  TdiBuildReceive(irp, c->Object.Device, c->Object.File, FirstPacketReceived, r, r->Partial, TDI_RECEIVE_NORMAL,
+                  r->Length - r->Done);
+  SendStepIrp(c, irp, SMXP_CONNECTING);
+#else
+  smxpReport(r, SM_NOT_CONNECTED, 0, 0, 0);
+#endif
+}
+
+void smxpConnectStep(PSMXP_REQUEST r) {
+#if defined(SM_CLIENT_BUILD)
+  ULONG state = 0;
+  PSMXP_CONNECTION c = SetupConnection(r, &state);
+  if (!c) return;
+  if (state == SMXP_NEW) {
+    NTSTATUS status = smxpOpenAddress(true, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, &c->Local);
+    if (NT_SUCCESS(status)) {
+      c->Resources |= SMXP_RES_LOCAL_ENDPOINT;
+      status = OpenConnectionObject(c, &c->Local);
+    }
+    if (!NT_SUCCESS(status)) {
+      setupComplete(r, SM_TRANSPORT_FAILED);
+      return;
+    }
+    state = SMXP_ASSOCIATED;
+  }
+  PIRP irp = smxpAllocIrp(c->Object.Device);
+  if (!irp) {
+    setupComplete(r, SM_NO_MEMORY);
+    return;
+  }
+  if (state == SMXP_ASSOCIATED) {
+    TdiInitIpAddress(&c->RequestAddress, c->RemoteAddress, kPortNetworkOrder);
+    TdiBuildConnect(irp, c->Object.Device, c->Object.File, PeerReached, r, nullptr, &c->RequestInfo, &c->ReturnInfo);
+  } else {
+    TdiBuildSend(irp, c->Object.Device, c->Object.File, FirstPacketSent, r, r->Mdl, 0, r->Length);
+  }
+  SendStepIrp(c, irp, SMXP_CONNECTING);
+#else
+  smxpReport(r, SM_NOT_CONNECTED, 0, 0, 0);
+#endif
+}
+
+void SMXPStreamSend(ULONG connection, PMDL chain, SMXP_COMPLETION completion, PVOID context) {
+  SubmitIO(SMXP_WORK_STREAM_SEND, connection, chain, gyr_mdl_chain_length(chain), completion, context);
+}
+
+void SMXPStreamReceive(ULONG connection, PMDL mdl, ULONG length, SMXP_COMPLETION completion, PVOID context) {
+  SubmitIO(SMXP_WORK_STREAM_RECEIVE, connection, mdl, length, completion, context);
+}
+
+void SMXPStreamDisconnect(ULONG connection, SMXP_COMPLETION completion, PVOID context) {
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(connection);
+  if (!c) {
+    smRelease(&g_smxp.Lock);
+    smxpFailAtOnce(SM_NOT_CONNECTED, nullptr, connection, completion, context);
+    return;
+  }
+  destroyConnection(c, completion, context);
+}
+
+namespace {
+
+// Starts a set-up (listen or connect) on a new connection.
+void SubmitSetup(ULONG kind, ULONG address, PVOID buffer, ULONG length, SMXP_COMPLETION completion, PVOID context) {
+  if (!g_smxp.Up) {
+    smxpFailAtOnce(SM_ABORTED, buffer, 0, completion, context);
+    return;
+  }
+  PSMXP_REQUEST r = length ? smxpAllocRequest(kind, buffer, length, TRUE, completion, context) : nullptr;
+  if (!r) {
+    smxpFailAtOnce(length ? SM_NO_MEMORY : SM_TRANSPORT_FAILED, buffer, 0, completion, context);
+    return;
+  }
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpNewConnection(r);
+  if (c) {
+    c->RemoteAddress = address;
+    smxpQueueWork(r, true);
+  }
+  smRelease(&g_smxp.Lock);
+  if (!c) {
+    smxpFreeRequest(r);
+    smxpFailAtOnce(SM_NO_MEMORY, buffer, 0, completion, context);
+  }
+}
+
+}  // namespace
+
+#if defined(SM_SERVER_BUILD)
+void SMXPStreamListen(PVOID buffer, ULONG length, SMXP_COMPLETION completion, PVOID context) {
+  SubmitSetup(SMXP_WORK_LISTEN, 0, buffer, length, completion, context);
+}
+#endif
+
+#if defined(SM_CLIENT_BUILD)
+void SMXPStreamConnect(ULONG address, PVOID buffer, ULONG length, SMXP_COMPLETION completion, PVOID context) {
+  SubmitSetup(SMXP_WORK_CONNECT, address, buffer, length, completion, context);
+}
+#endif
