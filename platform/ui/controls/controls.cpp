@@ -1,4 +1,4 @@
-// The standard controls over Qt widgets: Button, Edit, Static, ComboBox.
+// The standard controls over Qt widgets: Button, Edit, Static, ComboBox (the list box is listbox.cpp).
 #include "ui/controls/controls.h"
 
 #include <QAbstractItemView>
@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -19,6 +20,9 @@
 #include "ui/win/app.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/win/window_table.h"
+#include "ui/controls/commctrl.h"
+#include "ui/controls/controls_internal.h"
+#include "ui/gdi/gdi_internal.h"
 
 namespace zhk::ui {
 namespace {
@@ -27,11 +31,7 @@ std::atomic<int> g_beeps{0};
 
 std::shared_ptr<Window> W(HWND hwnd) { return FindWindow(hwnd); }
 
-void Notify(HWND hwnd, WORD code) {
-  auto w = W(hwnd);
-  if (!w || w->parent == nullptr || w->creating) return;
-  SendMessageW(w->parent, WM_COMMAND, MAKEWPARAM(WORD(w->id), code), reinterpret_cast<LPARAM>(hwnd));
-}
+void Notify(HWND hwnd, WORD code) { NotifyParent(hwnd, code); }
 
 QString Q(LPCWSTR s) { return s == nullptr ? QString() : QString::fromUtf16(s); }
 
@@ -44,24 +44,6 @@ LRESULT CopyText(const QString& text, WPARAM room, LPARAM buffer) {
   std::copy_n(s.data(), n, out);
   out[n] = 0;
   return LRESULT(n);
-}
-
-// What every control does with the messages it leaves to the default: input goes to its widget,
-// F1 asks for help, the rest is the window's default.
-LRESULT ControlDefault(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case WM_KEYDOWN:
-    case WM_CHAR:
-    case WM_LBUTTONDOWN:
-    case WM_LBUTTONUP:
-    case WM_LBUTTONDBLCLK:
-    case WM_RBUTTONDOWN:
-    case WM_RBUTTONUP:
-      ReplayEvent(hwnd, message, wparam, lparam);
-      return 0;
-    default:
-      return DefWindowProcW(hwnd, message, wparam, lparam);
-  }
 }
 
 // Check boxes and radio buttons take a click anywhere in their rectangle, as the platform's do.
@@ -414,8 +396,38 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 
 // --- Static -----------------------------------------------------------------------------------------
 
+// A static asks its parent for its colours before it paints (WM_CTLCOLORSTATIC).
+class StaticLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    auto w = WindowOfWidget(this);
+    if (w && w->widget == this && w->parent != nullptr && !w->creating && !w->destroying) {
+      HDC dc = gdi::NewScratchDC();
+      SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+      SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+      auto brush = reinterpret_cast<HBRUSH>(
+          SendMessageW(w->parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(w->hwnd)));
+      QColor text = gdi::Colour(GetTextColor(dc));
+      DeleteDC(dc);
+      QColor back;
+      bool filled = gdi::BrushColour(brush, &back);
+      QPalette pal = palette();
+      pal.setColor(QPalette::WindowText, text);
+      if (pal != palette()) setPalette(pal);  // an equal palette changes nothing, so no repaint loop
+      if (filled) {
+        QPainter p(this);
+        p.fillRect(rect(), back);
+      }
+    }
+    QLabel::paintEvent(event);
+  }
+};
+
 QWidget* MakeStatic(QWidget* parent, DWORD style) {
-  auto* label = new QLabel(parent);
+  auto* label = new StaticLabel(parent);
   label->setFocusPolicy(Qt::NoFocus);
   DWORD type = style & SS_TYPEMASK;
   Qt::Alignment a = Qt::AlignLeft | Qt::AlignTop;
@@ -433,21 +445,51 @@ QWidget* MakeStatic(QWidget* parent, DWORD style) {
   return label;
 }
 
+void ShowIcon(Window& w, HICON icon) {
+  auto* label = qobject_cast<QLabel*>(w.widget.data());
+  w.extra[-102] = reinterpret_cast<LONG_PTR>(icon);
+  if (label == nullptr) return;
+  QImage image = gdi::IconImage(icon);
+  if (image.isNull()) {
+    label->clear();
+  } else {
+    label->setPixmap(QPixmap::fromImage(image));
+  }
+}
+
 LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto w = W(hwnd);
   if (!w) return 0;
   auto* label = qobject_cast<QLabel*>(w->widget.data());
+  bool icon = (w->style & SS_TYPEMASK) == SS_ICON;
   switch (message) {
     case WM_SETTEXT: {
-      QString text = Q(reinterpret_cast<LPCWSTR>(lparam));
+      auto raw = reinterpret_cast<LPCWSTR>(lparam);
+      w->text = raw == nullptr ? u"" : raw;
+      if (icon) {
+        // An icon static's text names an icon of the module that made it ("#252", or an id).
+        if (raw != nullptr && (raw[0] == u'#' || IS_INTRESOURCE(raw))) {
+          if (HICON h = LoadIconW(w->instance, raw)) ShowIcon(*w, h);
+        }
+        return TRUE;
+      }
       // The platform's '&' marks a mnemonic; a static shows the text without it.
-      text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
-      text.remove(QLatin1Char('&'));
-      text.replace(QChar(1), QLatin1Char('&'));
-      w->text = reinterpret_cast<LPCWSTR>(lparam) == nullptr ? u"" : reinterpret_cast<LPCWSTR>(lparam);
-      if (label != nullptr && (w->style & SS_TYPEMASK) != SS_ICON) label->setText(text);
+      if (label != nullptr) label->setText(gdi::WithoutPrefix(Q(raw)));
       return TRUE;
     }
+    case STM_SETICON: {
+      auto previous = reinterpret_cast<HICON>(w->extra[-102]);
+      ShowIcon(*w, reinterpret_cast<HICON>(wparam));
+      return reinterpret_cast<LRESULT>(previous);
+    }
+    case STM_GETICON:
+      return w->extra.count(-102) != 0 ? w->extra[-102] : 0;
+    case WM_LBUTTONUP:
+      if ((w->style & SS_NOTIFY) != 0) Notify(hwnd, STN_CLICKED);
+      return 0;
+    case WM_LBUTTONDBLCLK:
+      if ((w->style & SS_NOTIFY) != 0) Notify(hwnd, STN_DBLCLK);
+      return 0;
     case WM_GETDLGCODE:
       return DLGC_STATIC;
     default:
@@ -458,25 +500,12 @@ LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 // --- ComboBox ---------------------------------------------------------------------------------------
 
 int SortedPosition(QComboBox* c, const QString& text) {
-  std::u16string key = text.toStdU16String();
-  int i = 0;
-  while (i < c->count() && zhk::CompareNoCase(c->itemText(i).toStdU16String(), key) <= 0) ++i;
-  return i;
+  return SortedListPosition(c->count(), [c](int i) { return c->itemText(i).toStdU16String(); }, text.toStdU16String());
 }
 
-// The first item from `start` + 1 on (wrapping) whose text begins with `prefix` (or equals it), ignoring
-// case; -1 when none.
 int FindItem(QComboBox* c, int start, const QString& wanted, bool exact) {
-  int n = c->count();
-  if (n == 0) return -1;
-  if (start < -1 || start >= n) start = -1;
-  std::u16string w = zhk::FoldCase(wanted.toStdU16String());
-  for (int k = 1; k <= n; ++k) {
-    int i = (start + k) % n;
-    std::u16string t = zhk::FoldCase(c->itemText(i).toStdU16String());
-    if (exact ? t == w : t.compare(0, w.size(), w) == 0) return i;
-  }
-  return -1;
+  return FindListItem(c->count(), [c](int i) { return c->itemText(i).toStdU16String(); }, start,
+                      wanted.toStdU16String(), exact);
 }
 
 QWidget* MakeCombo(QWidget* parent, DWORD style) {
@@ -611,6 +640,63 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 
 }  // namespace
 
+int SortedListPosition(int count, const std::function<std::u16string(int)>& text, const std::u16string& key) {
+  int i = 0;
+  while (i < count && zhk::CompareNoCase(text(i), key) <= 0) ++i;
+  return i;
+}
+
+int FindListItem(int count, const std::function<std::u16string(int)>& text, int start, const std::u16string& wanted,
+                 bool exact) {
+  if (count == 0) return -1;
+  if (start < -1 || start >= count) start = -1;
+  std::u16string w = zhk::FoldCase(wanted);
+  for (int k = 1; k <= count; ++k) {
+    int i = (start + k) % count;
+    std::u16string t = zhk::FoldCase(text(i));
+    if (exact ? t == w : t.compare(0, w.size(), w) == 0) return i;
+  }
+  return -1;
+}
+
+void NotifyParent(HWND hwnd, WORD code) {
+  auto w = FindWindow(hwnd);
+  if (!w || w->parent == nullptr || w->creating) return;
+  SendMessageW(w->parent, WM_COMMAND, MAKEWPARAM(WORD(w->id), code), reinterpret_cast<LPARAM>(hwnd));
+}
+
+// What every control does with the messages it leaves to the default: input goes to its widget, it
+// takes a font, F1 asks for help, the rest is the window's default.
+LRESULT ControlDefault(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_KEYDOWN:
+    case WM_CHAR:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+      ReplayEvent(hwnd, message, wparam, lparam);
+      return 0;
+    case WM_SETFONT: {
+      auto w = FindWindow(hwnd);
+      if (!w) return 0;
+      w->font = reinterpret_cast<void*>(wparam);
+      if (w->widget) {
+        w->widget->setFont(gdi::FontOf(reinterpret_cast<HFONT>(wparam), w->widget->font()));
+        if (lparam != 0) w->widget->update();
+      }
+      return 0;
+    }
+    case WM_GETFONT: {
+      auto w = FindWindow(hwnd);
+      return w ? reinterpret_cast<LRESULT>(w->font) : 0;
+    }
+    default:
+      return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+}
+
 int BeepCount() { return g_beeps.load(); }
 void CountBeep() { g_beeps.fetch_add(1); }
 
@@ -619,6 +705,8 @@ void RegisterControlClasses() {
   RegisterBuiltinClass(WindowClass{WC_EDIT, EditProc, MakeEdit});
   RegisterBuiltinClass(WindowClass{WC_STATIC, StaticProc, MakeStatic});
   RegisterBuiltinClass(WindowClass{WC_COMBOBOX, ComboProc, MakeCombo});
+  RegisterListBoxClass();
+  RegisterCommonControlClasses();
 }
 
 }  // namespace zhk::ui

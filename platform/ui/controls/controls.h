@@ -1,5 +1,5 @@
-// The standard controls: buttons, edits, statics and combo boxes, by their class names, styles,
-// messages and notifications.
+// The standard controls: buttons, edits, statics, combo boxes and list boxes, by their class names,
+// styles, messages and notifications.
 //
 // Each control tells its parent of what happens to it with WM_COMMAND (low word the control id, high
 // word the notification code, lParam the control's window), sent at once:
@@ -8,6 +8,11 @@
 //   buttons of its group, which runs from a WS_GROUP control to the next);
 // - edit: EN_CHANGE after every change of its text, typed, pasted or set (WM_SETTEXT, EM_REPLACESEL);
 //   EN_SETFOCUS and EN_KILLFOCUS; EN_MAXTEXT when a typed character finds the text at its limit;
+// - static: with SS_NOTIFY, STN_CLICKED and STN_DBLCLK; before it paints, a static asks its parent
+//   for its colours with WM_CTLCOLORSTATIC (wParam a DC, lParam the static): a brush answered paints
+//   its background and the DC's text colour its text (no brush: the dialog's face and black);
+// - list box: with LBS_NOTIFY, LBN_SELCHANGE when the user changes the selection (not for
+//   LB_SETCURSEL) and LBN_DBLCLK for a double click on an entry;
 // - combo box: CBN_SELCHANGE when the user chooses an entry (not for CB_SETCURSEL), CBN_EDITCHANGE when
 //   the user edits the text of a drop-down combo box, CBN_SETFOCUS and CBN_KILLFOCUS.
 // A typed character reaches the control as WM_KEYDOWN and WM_CHAR through its current procedure, so a
@@ -20,6 +25,7 @@ inline constexpr const char16_t* WC_BUTTON = u"Button";
 inline constexpr const char16_t* WC_EDIT = u"Edit";
 inline constexpr const char16_t* WC_STATIC = u"Static";
 inline constexpr const char16_t* WC_COMBOBOX = u"ComboBox";
+inline constexpr const char16_t* WC_LISTBOX = u"ListBox";
 
 // Buttons.
 constexpr DWORD BS_PUSHBUTTON = 0x0;
@@ -84,6 +90,10 @@ constexpr DWORD SS_TYPEMASK = 0x1F;
 constexpr DWORD SS_NOTIFY = 0x100;
 constexpr DWORD SS_CENTERIMAGE = 0x200;
 constexpr DWORD SS_SUNKEN = 0x1000;
+constexpr UINT STM_SETICON = 0x0170;
+constexpr UINT STM_GETICON = 0x0171;
+constexpr WORD STN_CLICKED = 0;
+constexpr WORD STN_DBLCLK = 1;
 
 // Combo boxes.
 constexpr DWORD CBS_SIMPLE = 0x0001;
@@ -113,6 +123,43 @@ constexpr WORD CBN_SETFOCUS = 3;
 constexpr WORD CBN_KILLFOCUS = 4;
 constexpr WORD CBN_EDITCHANGE = 5;
 
+// List boxes.
+constexpr DWORD LBS_NOTIFY = 0x0001;
+constexpr DWORD LBS_SORT = 0x0002;
+constexpr DWORD LBS_MULTIPLESEL = 0x0008;
+constexpr DWORD LBS_NOINTEGRALHEIGHT = 0x0100;
+constexpr DWORD LBS_EXTENDEDSEL = 0x0800;
+constexpr DWORD LBS_STANDARD = 0x00A00003;
+constexpr UINT LB_ADDSTRING = 0x0180;
+constexpr UINT LB_INSERTSTRING = 0x0181;
+constexpr UINT LB_DELETESTRING = 0x0182;
+constexpr UINT LB_RESETCONTENT = 0x0184;
+constexpr UINT LB_SETSEL = 0x0185;
+constexpr UINT LB_SETCURSEL = 0x0186;
+constexpr UINT LB_GETSEL = 0x0187;
+constexpr UINT LB_GETCURSEL = 0x0188;
+constexpr UINT LB_GETTEXT = 0x0189;
+constexpr UINT LB_GETTEXTLEN = 0x018A;
+constexpr UINT LB_GETCOUNT = 0x018B;
+constexpr UINT LB_SELECTSTRING = 0x018C;
+constexpr UINT LB_GETSELCOUNT = 0x0190;
+constexpr UINT LB_GETSELITEMS = 0x0191;
+constexpr UINT LB_FINDSTRING = 0x018F;
+constexpr UINT LB_GETITEMDATA = 0x0199;
+constexpr UINT LB_SETITEMDATA = 0x019A;
+constexpr UINT LB_GETITEMRECT = 0x0198;
+constexpr UINT LB_FINDSTRINGEXACT = 0x01A2;
+constexpr LRESULT LB_ERR = -1;
+constexpr WORD LBN_SELCHANGE = 1;
+constexpr WORD LBN_DBLCLK = 2;
+constexpr WORD LBN_SETFOCUS = 4;
+constexpr WORD LBN_KILLFOCUS = 5;
+
+// WM_SETFONT and WM_GETFONT: every control takes the font (an HFONT of ui/gdi/wingdi.h); lParam TRUE
+// redraws.
+constexpr UINT WM_SETFONT = 0x0030;
+constexpr UINT WM_GETFONT = 0x0031;
+
 // WM_GETDLGCODE answers: what keys a control keeps from the dialog's own handling.
 constexpr LRESULT DLGC_WANTARROWS = 0x0001;
 constexpr LRESULT DLGC_WANTTAB = 0x0002;
@@ -135,6 +182,11 @@ BOOL CheckRadioButton(HWND dialog, int first, int last, int check);
 namespace zhk::ui {
 // Registers the control classes (StartApplication does).
 void RegisterControlClasses();
+void RegisterListBoxClass();
+// What the controls share (controls.cpp): WM_COMMAND to the parent with the control's id and `code`;
+// the default handling of the messages a control leaves alone (input to its widget, WM_SETFONT, help).
+void NotifyParent(HWND hwnd, WORD code);
+LRESULT ControlDefault(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 // Beeps made by the controls and MessageBeep, for tests (the count only grows).
 int BeepCount();
 void CountBeep();

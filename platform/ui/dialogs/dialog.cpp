@@ -180,6 +180,7 @@ HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND
   if (hwnd == nullptr) return nullptr;
   auto w = FindWindow(hwnd);
   QWidget* widget = w->widget;
+  w->sends_paint = true;
   widget->setFont(TemplateFont(tmpl.font, tmpl.point_size));
   w->extra[DWLP_DLGPROC] = reinterpret_cast<LONG_PTR>(proc);
   w->extra[kBaseX] = base.cx;

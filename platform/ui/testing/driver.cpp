@@ -80,12 +80,33 @@ void PressKey(HWND hwnd, int qt_key, Qt::KeyboardModifiers modifiers) {
   if (QWidget* w = WidgetOf(hwnd)) QTest::keyClick(w, Qt::Key(qt_key), modifiers);
 }
 
+// The widget a click at `at` (the window's client coordinates) reaches, as the window system finds it:
+// the deepest child under the point (a list's viewport), with the point in its coordinates.
+QWidget* Receiver(QWidget* w, QPoint& at) {
+  QWidget* child = w->childAt(at);
+  if (child == nullptr) return w;
+  at = child->mapFrom(w, at);
+  return child;
+}
+
 void Click(HWND hwnd, QPoint at) {
-  if (QWidget* w = WidgetOf(hwnd)) QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, CentreOr(w, at));
+  if (QWidget* w = WidgetOf(hwnd)) {
+    QPoint p = CentreOr(w, at);
+    QWidget* r = Receiver(w, p);
+    QTest::mouseClick(r, Qt::LeftButton, Qt::NoModifier, p);
+  }
 }
 
 void DoubleClick(HWND hwnd, QPoint at) {
-  if (QWidget* w = WidgetOf(hwnd)) QTest::mouseDClick(w, Qt::LeftButton, Qt::NoModifier, CentreOr(w, at));
+  if (QWidget* w = WidgetOf(hwnd)) {
+    QPoint p = CentreOr(w, at);
+    QWidget* r = Receiver(w, p);
+    // As a user's: press and release, then the second press that the system reports as a double
+    // click, and its release.
+    QTest::mouseClick(r, Qt::LeftButton, Qt::NoModifier, p);
+    QTest::mouseDClick(r, Qt::LeftButton, Qt::NoModifier, p);
+    QTest::mouseRelease(r, Qt::LeftButton, Qt::NoModifier, p);
+  }
 }
 
 std::u16string Text(HWND hwnd) {

@@ -6,13 +6,17 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
+#include <QWhatsThis>
 
 #include <cmath>
 #include <thread>
 
 #include "base/strings.h"
 #include "ui/win/app.h"
+#include "ui/controls/commctrl.h"
 #include "ui/controls/controls.h"
+#include "ui/gdi/wingdi.h"
+#include "ui/resources/resources.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
@@ -22,6 +26,7 @@ namespace {
 
 namespace fx = zhk::ui::fixture;
 using zhk::ui::testing::Click;
+using zhk::ui::testing::DoubleClick;
 using zhk::ui::testing::ModalScript;
 using zhk::ui::testing::PressKey;
 using zhk::ui::testing::Pump;
@@ -29,11 +34,18 @@ using zhk::ui::testing::Text;
 using zhk::ui::testing::TypeText;
 
 // What the fixture's dialog procedure heard: WM_COMMAND as {id, code}, WM_HELP as {id, 0xFFFF}.
+// WM_NOTIFY as {id, code, detail}: LVN_ITEMCHANGED's detail is item * 16 + new state, UDN_DELTAPOS's
+// the step, NM_DBLCLK's the item. WM_VSCROLL as {the control's id, kScroll | request, position}.
+constexpr int kScroll = 0x20000;
 struct Heard {
   int id;
   int code;
+  int detail = 0;
   bool operator==(const Heard&) const = default;
 };
+std::ostream& operator<<(std::ostream& out, const Heard& h) {
+  return out << "{" << h.id << ", " << h.code << ", " << h.detail << "}";
+}
 std::vector<Heard> g_heard;
 HWND g_help_window = nullptr;
 int g_end_on = 0;                         // a command id that ends the dialog with itself
@@ -54,6 +66,33 @@ INT_PTR FixtureProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       g_help_window = reinterpret_cast<HWND>(info->hItemHandle);
       return TRUE;
     }
+    case WM_NOTIFY: {
+      auto* hdr = reinterpret_cast<NMHDR*>(lparam);
+      int detail = 0;
+      if (hdr->code == LVN_ITEMCHANGED) {
+        auto* lv = reinterpret_cast<NMLISTVIEW*>(lparam);
+        detail = lv->iItem * 16 + int(lv->uNewState);
+      } else if (hdr->code == UDN_DELTAPOS) {
+        detail = reinterpret_cast<NMUPDOWN*>(lparam)->iDelta;
+      } else if (hdr->code == NM_DBLCLK || hdr->code == NM_CLICK) {
+        detail = reinterpret_cast<NMITEMACTIVATE*>(lparam)->iItem;
+      } else if (hdr->code == TTN_GETDISPINFOW) {
+        auto* tip = reinterpret_cast<NMTTDISPINFOW*>(lparam);
+        std::u16string text = u"Tip " + zhk::FromUtf8(std::to_string(hdr->idFrom));
+        std::copy(text.begin(), text.end(), tip->szText);
+        tip->szText[text.size()] = 0;
+      }
+      g_heard.push_back({int(hdr->idFrom), int(hdr->code), detail});
+      return TRUE;
+    }
+    case WM_VSCROLL:
+      g_heard.push_back({GetDlgCtrlID(reinterpret_cast<HWND>(lparam)), kScroll | LOWORD(wparam), short(HIWORD(wparam))});
+      return TRUE;
+    case WM_CTLCOLORSTATIC:
+      // The separator is painted on white in red; every other static keeps the dialog's colours.
+      if (GetDlgCtrlID(reinterpret_cast<HWND>(lparam)) != fx::kSeparator) return FALSE;
+      SetTextColor(reinterpret_cast<HDC>(wparam), RGB(255, 0, 0));
+      return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
     default:
       return FALSE;
   }
@@ -64,7 +103,9 @@ std::vector<Heard> Commands() {
   std::vector<Heard> out;
   for (const Heard& h : g_heard) {
     bool combo = h.id == fx::kDropDown || h.id == fx::kDropList;
-    if (h.code == EN_SETFOCUS || h.code == EN_KILLFOCUS || (combo && (h.code == CBN_SETFOCUS || h.code == CBN_KILLFOCUS))) {
+    bool list = h.id == fx::kList;
+    if (h.code == EN_SETFOCUS || h.code == EN_KILLFOCUS || (combo && (h.code == CBN_SETFOCUS || h.code == CBN_KILLFOCUS)) ||
+        (list && (h.code == LBN_SETFOCUS || h.code == LBN_KILLFOCUS))) {
       continue;
     }
     out.push_back(h);
@@ -80,6 +121,7 @@ class DialogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zhk::ui::testing::StartTestApplication();
+    fx::RegisterFixtureResources();
     zhk::ui::RegisterDialogTemplate(nullptr, fx::FixtureTemplate(kFixture, u"MS Sans Serif", 8));
     zhk::ui::RegisterDialogTemplate(nullptr, fx::FixtureTemplate(kFixtureVerdana, u"Verdana", 10));
     zhk::ui::RegisterDialogTemplate(nullptr, fx::FixtureTemplate(kFixtureLarge, u"MS Shell Dlg", 12));
@@ -126,7 +168,7 @@ TEST_F(DialogsTest, ControlsStandWhereTheDialogUnitFormulaPutsThemForEveryTempla
     RECT client;
     GetClientRect(dlg, &client);
     EXPECT_EQ(client.right, MulDiv(240, base.cx, 4));
-    EXPECT_EQ(client.bottom, MulDiv(170, base.cy, 8));
+    EXPECT_EQ(client.bottom, MulDiv(240, base.cy, 8));
     for (const DialogItem& item : zhk::ui::FindDialogTemplate(nullptr, f.template_id)->items) {
       RECT r;
       GetWindowRect(GetDlgItem(dlg, item.id), &r);
@@ -152,13 +194,13 @@ TEST_F(DialogsTest, ControlsStandWhereTheDialogUnitFormulaPutsThemForEveryTempla
 TEST_F(DialogsTest, TabFollowsTheTemplateAndEnterAndEscapeGoToTheDefaultAndCancel) {
   Open();
   std::vector<int> order;
-  for (int i = 0; i < 13; ++i) {
+  for (int i = 0; i < 17; ++i) {
     order.push_back(GetDlgCtrlID(GetFocus()));
     PressKey(GetFocus(), Qt::Key_Tab);
   }
   EXPECT_EQ(order, (std::vector<int>{fx::kEdit, fx::kDigits, fx::kUpper, fx::kRightEdit, fx::kMulti, fx::kRadio1,
-                                     fx::kCheck, fx::kAutoCheck, fx::kDropDown, fx::kDropList, fx::kPush, IDOK,
-                                     IDCANCEL}));
+                                     fx::kCheck, fx::kAutoCheck, fx::kDropDown, fx::kDropList, fx::kList,
+                                     fx::kListView, fx::kSpinEdit, fx::kMasked, fx::kPush, IDOK, IDCANCEL}));
   EXPECT_EQ(GetDlgCtrlID(GetFocus()), fx::kEdit) << "Tab wraps to the first control";
 
   g_heard.clear();
@@ -197,6 +239,34 @@ TEST_F(DialogsTest, EachUserActionReportsExactlyItsNotifications) {
   SendDlgItemMessageW(dialog_, fx::kDropList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"one"));
   SendDlgItemMessageW(dialog_, fx::kDropList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"two"));
   SendDlgItemMessageW(dialog_, fx::kDropList, CB_SETCURSEL, 0, 0);
+  // The list box sorts; the list view has one column and two items, the first selected; the spin runs
+  // from 0 to 10 at 5; the toolbar has two buttons.
+  SendDlgItemMessageW(dialog_, fx::kList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"beta"));
+  SendDlgItemMessageW(dialog_, fx::kList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"alpha"));
+  HWND lv = Item(fx::kListView);
+  LVCOLUMNW column{LVCF_TEXT | LVCF_WIDTH, 0, 100, const_cast<LPWSTR>(u"Name"), 0, 0};
+  SendMessageW(lv, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
+  for (const char16_t* name : {u"first", u"second"}) {
+    LVITEMW item{LVIF_TEXT, 99, 0, 0, 0, const_cast<LPWSTR>(name), 0, 0, 0, 0};
+    SendMessageW(lv, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+  }
+  LVITEMW select{LVIF_STATE, 0, 0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED, nullptr, 0, 0, 0, 0};
+  SendMessageW(lv, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&select));
+  SendDlgItemMessageW(dialog_, fx::kSpin, UDM_SETRANGE32, 0, 10);
+  SendDlgItemMessageW(dialog_, fx::kSpin, UDM_SETPOS32, 0, 5);
+  TBBUTTON buttons[] = {{0, 501, TBSTATE_ENABLED, TBSTYLE_BUTTON, {}, 0, 0}, {1, 502, TBSTATE_ENABLED, TBSTYLE_BUTTON, {}, 0, 0}};
+  SendDlgItemMessageW(dialog_, fx::kToolbar, TB_ADDBUTTONSW, 2, reinterpret_cast<LPARAM>(buttons));
+  auto row = [&](HWND list, UINT message, int index) {
+    RECT r{};
+    SendMessageW(list, message, WPARAM(index), reinterpret_cast<LPARAM>(&r));
+    return QPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  };
+  RECT spin;
+  GetClientRect(Item(fx::kSpin), &spin);
+  RECT tool{};
+  SendDlgItemMessageW(dialog_, fx::kToolbar, TB_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&tool));
+  Pump();
+  g_heard.clear();
   struct Action {
     const char* what;
     std::function<void()> act;
@@ -223,6 +293,42 @@ TEST_F(DialogsTest, EachUserActionReportsExactlyItsNotifications) {
       {"focus to an edit", [&] { SetFocus(Item(fx::kEdit)); },
        {{fx::kDropDown, CBN_KILLFOCUS}, {fx::kEdit, EN_SETFOCUS}}},
       {"F1", [&] { PressKey(Item(fx::kEdit), Qt::Key_F1); }, {{fx::kEdit, 0xFFFF}}},
+      {"spin arrow", [&] { Click(Item(fx::kSpin), QPoint(spin.right / 2, 2)); },
+       {{fx::kSpin, int(UDN_DELTAPOS), 1}, {fx::kSpinEdit, EN_CHANGE}, {fx::kSpin, kScroll | SB_THUMBPOSITION, 6}}},
+      {"arrow key in the buddy", [&] { SetFocus(Item(fx::kSpinEdit)); PressKey(Item(fx::kSpinEdit), Qt::Key_Down); },
+       {{fx::kEdit, EN_KILLFOCUS}, {fx::kSpinEdit, EN_SETFOCUS}, {fx::kSpin, int(UDN_DELTAPOS), -1}, {fx::kSpinEdit, EN_CHANGE}, {fx::kSpin, kScroll | SB_THUMBPOSITION, 5}}},
+      {"spin wraps past the top",
+       [&] {
+         SendDlgItemMessageW(dialog_, fx::kSpin, UDM_SETPOS32, 0, 10);
+         g_heard.clear();
+         Click(Item(fx::kSpin), QPoint(spin.right / 2, 2));
+       },
+       {{fx::kSpin, int(UDN_DELTAPOS), 1}, {fx::kSpinEdit, EN_CHANGE}, {fx::kSpin, kScroll | SB_THUMBPOSITION, 0}}},
+      {"list box selection", [&] { Click(Item(fx::kList), row(Item(fx::kList), LB_GETITEMRECT, 1)); },
+       {{fx::kSpinEdit, EN_KILLFOCUS}, {fx::kList, LBN_SETFOCUS}, {fx::kList, LBN_SELCHANGE}}},
+      {"list box double click", [&] { DoubleClick(Item(fx::kList), row(Item(fx::kList), LB_GETITEMRECT, 0)); },
+       {{fx::kList, LBN_SELCHANGE}, {fx::kList, LBN_DBLCLK}}},
+      {"programmatic list box selection", [&] { SendDlgItemMessageW(dialog_, fx::kList, LB_SETCURSEL, 1, 0); }, {}},
+      {"list view selection", [&] { Click(lv, row(lv, LVM_GETITEMRECT, 1)); },
+       {{fx::kList, LBN_KILLFOCUS},
+        {fx::kListView, int(LVN_ITEMCHANGED), 0 * 16 + 0},
+        {fx::kListView, int(LVN_ITEMCHANGED), 1 * 16 + LVIS_SELECTED + LVIS_FOCUSED},
+        {fx::kListView, int(NM_CLICK), 1}}},
+      {"list view double click", [&] { DoubleClick(lv, row(lv, LVM_GETITEMRECT, 1)); },
+       {{fx::kListView, int(NM_CLICK), 1}, {fx::kListView, int(NM_DBLCLK), 1}}},
+      {"programmatic list view selection",
+       [&] { SendMessageW(lv, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&select)); },
+       {{fx::kListView, int(LVN_ITEMCHANGED), 1 * 16 + 0},
+        {fx::kListView, int(LVN_ITEMCHANGED), 0 * 16 + LVIS_SELECTED + LVIS_FOCUSED}}},
+      {"F1 on the list view", [&] { PressKey(lv, Qt::Key_F1); }, {{fx::kListView, 0xFFFF}}},
+      {"toolbar button", [&] { Click(Item(fx::kToolbar), QPoint((tool.left + tool.right) / 2, (tool.top + tool.bottom) / 2)); },
+       {{502, 0}}},
+      {"caption help button, then a control",
+       [&] {
+         QWhatsThis::enterWhatsThisMode();
+         Click(Item(fx::kAutoCheck));
+       },
+       {{fx::kAutoCheck, 0xFFFF}}},
   };
   for (const Action& a : actions) {
     g_heard.clear();
@@ -230,8 +336,8 @@ TEST_F(DialogsTest, EachUserActionReportsExactlyItsNotifications) {
     Pump();
     EXPECT_EQ(g_heard, a.heard) << a.what;
   }
-  EXPECT_EQ(g_help_window, Item(fx::kEdit));
-  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kAutoCheck), BST_CHECKED);
+  EXPECT_EQ(g_help_window, Item(fx::kAutoCheck));
+  EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kAutoCheck), BST_CHECKED) << "the help click does not click";
   EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kRadio2), BST_CHECKED);
   EXPECT_EQ(IsDlgButtonChecked(dialog_, fx::kRadio1), BST_UNCHECKED);
 
@@ -407,6 +513,85 @@ TEST_F(DialogsTest, AnOffscreenScreenshotShowsTheClassicColours) {
   GetWindowRect(Item(fx::kReadOnly), &ro);
   MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&ro), 2);
   EXPECT_EQ(image.pixel(ro.right - 4, (ro.top + ro.bottom) / 2), colour(GetSysColor(COLOR_BTNFACE)));
+
+  auto rect_of = [&](int id) {
+    RECT r;
+    GetWindowRect(Item(id), &r);
+    MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  // The painted window: a sunken 3D edge (shadow and highlight outside, dark shadow and light inside)
+  // around its bitmap (blue over yellow) stretched over the window colour.
+  RECT p = rect_of(fx::kPainted);
+  int mid_x = (p.left + p.right) / 2;
+  EXPECT_EQ(image.pixel(mid_x, p.top), colour(GetSysColor(COLOR_BTNSHADOW)));
+  EXPECT_EQ(image.pixel(p.left, (p.top + p.bottom) / 2), colour(GetSysColor(COLOR_BTNSHADOW)));
+  EXPECT_EQ(image.pixel(mid_x, p.top + 1), colour(GetSysColor(COLOR_3DDKSHADOW)));
+  EXPECT_EQ(image.pixel(mid_x, p.bottom - 1), colour(GetSysColor(COLOR_BTNHIGHLIGHT)));
+  EXPECT_EQ(image.pixel(p.right - 1, (p.top + p.bottom) / 2), colour(GetSysColor(COLOR_BTNHIGHLIGHT)));
+  EXPECT_EQ(image.pixel(mid_x, p.bottom - 2), colour(GetSysColor(COLOR_3DLIGHT)));
+  EXPECT_EQ(image.pixel(mid_x, p.top + 2), colour(GetSysColor(COLOR_WINDOW)));
+  EXPECT_EQ(image.pixel(mid_x, p.top + 5), colour(RGB(0, 0, 255)));
+  EXPECT_EQ(image.pixel(mid_x, p.bottom - 5), colour(RGB(255, 255, 0)));
+  // The static whose parent answers WM_CTLCOLORSTATIC with white paints on white in red.
+  RECT sep = rect_of(fx::kSeparator);
+  EXPECT_EQ(image.pixel(sep.left + 1, sep.bottom - 1), colour(RGB(255, 255, 255)));
+  bool red = false;
+  for (int y = sep.top; y < sep.bottom; ++y) {
+    for (int x = sep.left; x < sep.right; ++x) red = red || QColor(image.pixel(x, y)).red() > 200 && QColor(image.pixel(x, y)).green() < 80;
+  }
+  EXPECT_TRUE(red) << "the separator's text colour";
+  // The icon of the template's icon static: red inside, the see-through ground shows the face.
+  RECT icon = rect_of(fx::kIcon);
+  QRect shown = image.copy(QRect(icon.left, icon.top, icon.right - icon.left, icon.bottom - icon.top)).rect();
+  int reds = 0, faces = 0;
+  for (int y = icon.top; y < icon.bottom; ++y) {
+    for (int x = icon.left; x < icon.right; ++x) {
+      reds += image.pixel(x, y) == colour(RGB(255, 0, 0)) ? 1 : 0;
+      faces += image.pixel(x, y) == colour(GetSysColor(COLOR_BTNFACE)) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(reds, 64) << "the 8 by 8 red square";
+  EXPECT_EQ(faces, shown.width() * shown.height() - 64);
+}
+
+TEST_F(DialogsTest, APictureFrameShowsWhatAMemoryContextCopiesIntoIt) {
+  Open();
+  // As a page paints its picture: a bitmap from a DIB, through a memory DC, into the frame's DC.
+  HWND frame = Item(fx::kPicture);
+  RECT r;
+  GetClientRect(frame, &r);
+  HDC dc = GetDC(frame);
+  HDC memory = CreateCompatibleDC(dc);
+  HBITMAP bitmap = LoadBitmapW(nullptr, MAKEINTRESOURCEW(fx::kBitmapResource));
+  ASSERT_NE(bitmap, nullptr);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  HPALETTE palette = nullptr;
+  {
+    LOGPALETTE lp{0x300, 1, {{0, 0, 255, 0}}};
+    palette = CreatePalette(&lp);
+  }
+  SelectPalette(dc, palette, FALSE);
+  EXPECT_EQ(RealizePalette(dc), 0u) << "a true-colour screen changes no entry";
+  EXPECT_TRUE(BitBlt(dc, 1, 1, 8, 8, memory, 0, 0, SRCCOPY));
+  EXPECT_TRUE(StretchBlt(dc, 10, 1, 16, 16, memory, 0, 0, 8, 8, SRCCOPY));
+  SelectObject(memory, old);
+  DeleteDC(memory);
+  EXPECT_FALSE(DeleteObject(palette)) << "still selected";
+  ReleaseDC(frame, dc);
+  EXPECT_TRUE(DeleteObject(palette));
+  DeleteObject(bitmap);
+  Pump();
+  QImage image = zhk::ui::testing::Grab(dialog_, "picture_frame");
+  RECT f;
+  GetWindowRect(frame, &f);
+  MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&f), 2);
+  auto at = [&](int x, int y) { return QColor(image.pixel(f.left + x, f.top + y)); };
+  EXPECT_EQ(at(1, 1), QColor(0, 0, 255));
+  EXPECT_EQ(at(1, 8), QColor(255, 255, 0));
+  EXPECT_EQ(at(10, 8), QColor(0, 0, 255)) << "the stretched copy doubles each row";
+  EXPECT_EQ(at(10, 9), QColor(255, 255, 0));
+  EXPECT_EQ(at(0, 0), QColor(0, 0, 0)) << "the frame itself";
 }
 
 TEST(MessageBoxWithoutDisplay, WritesToStandardErrorAndTakesTheDefaultButton) {

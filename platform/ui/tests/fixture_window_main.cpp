@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   }
   QApplication& app = zhk::ui::StartApplication(argc, argv);
   std::printf("platform %s\n", qPrintable(QGuiApplication::platformName()));
+  zhk::ui::fixture::RegisterFixtureResources();
   zhk::ui::RegisterDialogTemplate(nullptr, zhk::ui::fixture::FixtureTemplate(1, u"MS Sans Serif", 8));
   HWND dialog = CreateDialogParamW(nullptr, 1, nullptr, Proc, 0);
   if (dialog == nullptr) return 1;

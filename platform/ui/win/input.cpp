@@ -1,11 +1,13 @@
 // Qt input events as messages: the input filter of every window, and the replay through which a
 // control's class procedure lets its widget handle what the message chain passed on.
 #include <QApplication>
+#include <QHelpEvent>
 #include <QComboBox>
 #include <QCursor>
 #include <QLineEdit>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWhatsThis>
 
 #include <vector>
 
@@ -85,6 +87,22 @@ class InputFilter : public QObject {
     auto* widget = qobject_cast<QWidget*>(object);
     if (widget == nullptr) return false;
     switch (event->type()) {
+      case QEvent::Paint:
+        return PaintWindow(hwnd_, widget, event);
+      case QEvent::WhatsThis: {
+        // A click after the caption's help button: help for the window clicked, passed up as F1's is.
+        auto* help = static_cast<QHelpEvent*>(event);
+        HELPINFO info{sizeof(HELPINFO), HELPINFO_WINDOW, GetDlgCtrlID(hwnd_), hwnd_, 0,
+                      {help->globalPos().x(), help->globalPos().y()}};
+        Deliver(hwnd_, WM_HELP, 0, reinterpret_cast<LPARAM>(&info), widget, nullptr);
+        // One click answers the help button; the mode ends once Qt's own handling of it has returned.
+        help->accept();
+        QMetaObject::invokeMethod(qApp, [] { QWhatsThis::leaveWhatsThisMode(); }, Qt::QueuedConnection);
+        return true;
+      }
+      case QEvent::WindowActivate:
+        if (widget->isWindow()) Deliver(hwnd_, WM_QUERYNEWPALETTE, 0, 0, widget, nullptr);
+        return false;
       case QEvent::FocusIn: {
         Deliver(hwnd_, WM_SETFOCUS, 0, 0, widget, event);
         return false;
@@ -114,7 +132,13 @@ class InputFilter : public QObject {
         }
         for (QChar c : key->text()) {
           if (!IsLiveWindow(hwnd)) break;
-          Deliver(hwnd, WM_CHAR, c.unicode(), 1, widget, event);
+          char16_t ch = c.unicode();
+          // Ctrl with a letter types its control character (Ctrl+V is 0x16), as the platform's
+          // translation of keys does.
+          if ((key->modifiers() & Qt::ControlModifier) != 0 && ((ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z'))) {
+            ch = char16_t((ch & 0x1F));
+          }
+          Deliver(hwnd, WM_CHAR, ch, 1, widget, event);
         }
         return true;
       }

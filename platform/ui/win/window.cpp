@@ -42,13 +42,8 @@ class WindowWidget : public QWidget {
   explicit WindowWidget(QWidget* parent) : QWidget(parent) {}
 
  protected:
-  void paintEvent(QPaintEvent* event) override {
-    auto w = WindowOfWidget(this);
-    if (!w || w->widget != this) return;
-    w->update = w->update.united(event->region());
-    SendMessageW(w->hwnd, WM_PAINT, 0, 0);
-    if (auto again = FindWindow(w->hwnd)) again->update = QRegion();
-  }
+  // WM_PAINT comes from the painting hook of the input filter (PaintWindow).
+  void paintEvent(QPaintEvent*) override {}
   void resizeEvent(QResizeEvent* event) override {
     if (auto w = WindowOfWidget(this); w && w->widget == this) {
       SendMessageW(w->hwnd, WM_SIZE, 0, MAKELPARAM(WORD(event->size().width()), WORD(event->size().height())));
@@ -218,6 +213,8 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR title, DWORD st
   LONG_PTR id = (style & WS_CHILD) != 0 ? LONG_PTR(reinterpret_cast<std::uintptr_t>(menu_or_id)) : 0;
   auto w = AttachWindow(widget, cls.name, cls.proc, parent, style & ~(WS_VISIBLE | WS_DISABLED), id);
   w->ex_style = ex_style;
+  w->instance = instance;
+  w->sends_paint = cls.make == nullptr;
   InstallInputFilter(*w);
   HWND hwnd = w->hwnd;
   if (title != nullptr) w->text = title;

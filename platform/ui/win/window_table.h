@@ -8,6 +8,7 @@
 // touched on the GUI thread only.
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QRegion>
 #include <QWidget>
@@ -38,6 +39,11 @@ struct Window {
   bool destroying = false;
   bool creating = true;  // until CreateWindowExW has set the window up: controls notify no one
   std::map<LONG_PTR, LONG_PTR> extra;  // values by index >= 0 (dialog and class extra bytes)
+  HINSTANCE instance = nullptr;        // the module that created it (its resources)
+  bool sends_paint = false;            // gets WM_PAINT (a program's class, a dialog)
+  bool in_paint = false;               // inside its widget's paint event
+  QImage canvas;                       // what GDI drew on it (transparent elsewhere); null until drawn
+  void* font = nullptr;                // WM_SETFONT's font (HFONT)
 };
 
 // The window of a handle, or nullptr. The reference keeps the object (not the window) alive while a
@@ -82,6 +88,10 @@ bool DeliverUnfiltered(QWidget* widget, QEvent* event);
 // `control` is in no dialog or keeps the key (DLGC_WANTALLKEYS).
 bool HandleDialogKey(HWND control, UINT vk);
 void RegisterDialogClass();
+
+// Painting (gdi): the widget's own paint event, then WM_PAINT for a window that gets it, then the
+// canvas over both. Answers true when it handled the event.
+bool PaintWindow(HWND hwnd, QWidget* widget, QEvent* event);
 
 // Timers and queued messages of a window that goes away (messages.cpp).
 void ForgetWindowTimers(HWND hwnd);
