@@ -81,6 +81,29 @@ size_t Session::OpenCount() {
   return files_.size();
 }
 
+void Session::Track(IRP* irp) {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_.insert(irp);
+}
+
+void Session::CancelIfClosing(IRP* irp) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closing_) IoCancelIrp(irp);
+}
+
+void Session::Untrack(IRP* irp) {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_.erase(irp);
+}
+
+void Session::CancelRequests() {
+  // A request stays allocated until Untrack (its sender waits for this lock first), so each one
+  // cancelled here is still there.
+  std::lock_guard<std::mutex> lock(mu_);
+  closing_ = true;
+  for (IRP* irp : in_flight_) IoCancelIrp(irp);
+}
+
 namespace {
 
 constexpr ULONG kHostTag = MakeTag('H', 'o', 's', 't');
@@ -170,13 +193,17 @@ class Packet {
     return STATUS_SUCCESS;
   }
 
-  // Sends the packet down the chain and waits for it on this (host) thread.
-  NTSTATUS Send(PDEVICE_OBJECT top) {
+  // Sends the packet down the chain and waits for it on this (host) thread; the session cancels
+  // it when its connection goes.
+  NTSTATUS Send(PDEVICE_OBJECT top, Session* session) {
     Completion done;
     KeInitializeEvent(&done.event, NotificationEvent, FALSE);
     IoSetCompletionRoutine(irp_, SignalDone, &done, TRUE, TRUE, TRUE);
+    session->Track(irp_);
     IoCallDriver(top, irp_);
+    session->CancelIfClosing(irp_);
     KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
+    session->Untrack(irp_);
     return irp_->IoStatus.Status;
   }
 
@@ -290,7 +317,7 @@ std::vector<std::uint8_t> ReadWrite(Session* session, Reader& r, bool read) {
   } else {
     irp->UserBuffer = length ? buffer.data() : nullptr;
   }
-  status = p.Send(f->top);
+  status = p.Send(f->top, session);
   ULONG information = std::min(p.information(), length);
   Writer w;
   w.I32(status);
@@ -311,7 +338,7 @@ std::vector<std::uint8_t> Flush(Session* session, Reader& r) {
   if (!f->write) return StatusOnly(STATUS_ACCESS_DENIED);
   Packet p;
   NTSTATUS status = p.Allocate(*f, IRP_MJ_FLUSH_BUFFERS);
-  if (NT_SUCCESS(status)) status = p.Send(f->top);
+  if (NT_SUCCESS(status)) status = p.Send(f->top, session);
   return StatusOnly(status);
 }
 
@@ -400,7 +427,7 @@ std::vector<std::uint8_t> DeviceControl(Session* session, Reader& r) {
       irp->UserBuffer = out_room ? output.data() : nullptr;
       break;
   }
-  status = p.Send(f->top);
+  status = p.Send(f->top, session);
 
   ULONG information = std::min(p.information(), out_room);
   Writer w;

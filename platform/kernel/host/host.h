@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "base/ntstatus.h"
 #include "base/types.h"
 #include "registry/store.h"
+
+struct IRP;
 
 namespace zhk::kernel::host {
 
@@ -68,8 +71,17 @@ class Session {
   void CloseAll();
   size_t OpenCount();
 
+  // The requests of the session that drivers hold. Once the connection is gone they are cancelled
+  // (IoCancelIrp), and so is every request sent after that, as soon as it reached its driver.
+  void Track(IRP* irp);
+  void CancelIfClosing(IRP* irp);
+  void Untrack(IRP* irp);
+  void CancelRequests();
+
  private:
   std::mutex mu_;
+  std::set<IRP*> in_flight_;
+  bool closing_ = false;
   std::map<ULONG, std::shared_ptr<OpenFile>> files_;
   ULONG next_ = 4;
   size_t open_limit_ = kMaxOpenPerSession;

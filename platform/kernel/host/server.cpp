@@ -268,9 +268,10 @@ void DeviceServer::ReadLoop(std::shared_ptr<Connection> c) {
       Serve(c, op, call, std::move(body), charge);
     }).detach();
   }
-  // The peer went away (or the server is stopping): wait for the connection's requests, then close
-  // its devices.
+  // The peer went away (or the server is stopping): cancel the requests drivers hold for it, wait
+  // for them, then close its devices.
   shutdown(c->fd, SHUT_RDWR);
+  c->session.CancelRequests();
   {
     std::unique_lock<std::mutex> lock(c->mu);
     c->cv.wait(lock, [&] { return c->in_flight == 0; });
