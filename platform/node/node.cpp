@@ -152,30 +152,48 @@ std::string FindKernelHost(const std::string& given) {
   return FindBeside("zhk-kernel-host", "../kernel/host");
 }
 
-// True once the kernel host's channel answers a hello.
-bool KernelHostAnswers(const std::string& root) {
+// A connection to the node's device channel, -1 when nothing listens there (or this user may not
+// connect).
+int ConnectKernelChannel(const std::string& root) {
   std::string path = RunDir(root) + "/kernel.sock";
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (path.size() >= sizeof addr.sun_path) return -1;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The process that listens at the other end of a connection to the device channel.
+pid_t ListenerPid(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 ? cred.pid : 0;
+}
+
+// True once the kernel host's channel answers a hello; *listener is the pid of the process that
+// answered.
+bool KernelHostAnswers(const std::string& root, pid_t* listener) {
+  int fd = ConnectKernelChannel(root);
   if (fd < 0) return false;
   timeval tv{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    channel::Writer w;
-    w.U32(channel::kVersion);
-    auto frame = w.Frame(std::uint16_t(channel::Op::Hello), 0);
-    std::uint8_t head[channel::kHeaderSize], status[4];
-    channel::Header h;
-    const char* why;
-    ok = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()) &&
-         recv(fd, head, sizeof head, MSG_WAITALL) == ssize_t(sizeof head) &&
-         channel::DecodeHeader(head, sizeof head, &h, &why) && h.length >= 4 &&
-         recv(fd, status, 4, MSG_WAITALL) == 4 && channel::GetU32(status) == 0;
-  }
+  *listener = ListenerPid(fd);
+  channel::Writer w;
+  w.U32(channel::kVersion);
+  auto frame = w.Frame(std::uint16_t(channel::Op::Hello), 0);
+  std::uint8_t head[channel::kHeaderSize], status[4];
+  channel::Header h;
+  const char* why;
+  bool ok = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()) &&
+            recv(fd, head, sizeof head, MSG_WAITALL) == ssize_t(sizeof head) &&
+            channel::DecodeHeader(head, sizeof head, &h, &why) && h.length >= 4 &&
+            recv(fd, status, 4, MSG_WAITALL) == 4 && channel::GetU32(status) == 0;
   close(fd);
   return ok;
 }
@@ -282,11 +300,17 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   children.push_back(kernel);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.ready_timeout_s);
   bool ready = false;
+  pid_t listener = 0;
   while (!g_stop && !Ended(children[0]) && std::chrono::steady_clock::now() < deadline) {
-    if ((ready = KernelHostAnswers(root))) break;
+    // Only this start's host counts: another process answering on the channel is not ours to serve.
+    if ((ready = KernelHostAnswers(root, &listener) && listener == kernel.pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!ready) {
+    if (listener != 0 && listener != kernel.pid) {
+      std::fprintf(stderr, "zhk-node: another kernel host (pid %d) serves %s/kernel.sock\n", int(listener),
+                   RunDir(root).c_str());
+    }
     std::fprintf(stderr, "zhk-node: the kernel host did not answer; see %s/kernel-host.log\n",
                  LogDir(root).c_str());
     stop_all();
@@ -582,6 +606,20 @@ int StartNode(const StartOptions& o) {
     std::fprintf(stderr, "zhk-node: the node at %s runs already (pid %d)\n", o.root.c_str(), int(pid));
     return 1;
   }
+  // Processes of an earlier run whose supervisor ended without stopping them (killed, say): a second
+  // kernel host would open the disks the first one still serves, a second service would run twice.
+  std::string left;
+  for (const ProcessState& p : NodeProcesses(o.root)) {
+    if (p.pid == 0 || p.name == "zhk-node") continue;
+    left += (left.empty() ? "" : ", ") + p.name + " (pid " + std::to_string(p.pid) + ")";
+  }
+  if (!left.empty()) {
+    std::fprintf(stderr,
+                 "zhk-node: the node at %s still runs without its supervisor: %s; stop it with "
+                 "zhk-node stop --root %s, then start it again\n",
+                 o.root.c_str(), left.c_str(), o.root.c_str());
+    return 1;
+  }
   std::string host = FindKernelHost(o.kernel_host);
   if (host.empty() || host[0] != '/' || access(host.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "zhk-node: kernel host program not found (set ZHK_KERNEL_HOST)\n");
@@ -651,20 +689,20 @@ int StopNode(const std::string& root, int timeout_s) {
   }
   unlink(supervisor.c_str());
   // Whatever the supervisor did not stop (it was killed, or is gone): services first, the kernel host last.
-  auto names = PidFileNames(root);
-  std::reverse(names.begin(), names.end());
+  auto left = NodeProcesses(root);
+  std::reverse(left.begin(), left.end());
   bool all_gone = true;
-  for (const std::string& name : names) {
-    std::string file = PidFile(root, name);
-    if (ReadPidFile(file, &pid, &start) && start != 0 && StartTime(pid) == start) {
-      std::fprintf(stderr, "zhk-node: stopping %s (pid %d)\n", name.c_str(), int(pid));
-      kill(pid, SIGTERM);
-      if (!WaitGone(pid, start, 10)) {
-        kill(pid, SIGKILL);
-        if (!WaitGone(pid, start, 5)) all_gone = false;
+  for (const ProcessState& p : left) {
+    if (p.name == "zhk-node") continue;
+    if (std::uint64_t begun = StartTime(p.pid); p.pid != 0 && begun != 0) {
+      std::fprintf(stderr, "zhk-node: stopping %s (pid %d)\n", p.name.c_str(), int(p.pid));
+      kill(p.pid, SIGTERM);
+      if (!WaitGone(p.pid, begun, 10)) {
+        kill(p.pid, SIGKILL);
+        if (!WaitGone(p.pid, begun, 5)) all_gone = false;
       }
     }
-    unlink(file.c_str());
+    unlink(PidFile(root, p.name).c_str());
   }
   std::printf("node at %s stopped\n", root.c_str());
   return all_gone ? 0 : 1;
@@ -676,7 +714,17 @@ std::vector<ProcessState> NodeProcesses(const std::string& root) {
   for (const char* fixed : {"kernel-host", "zhk-node"}) {
     if (std::find(names.begin(), names.end(), fixed) == names.end()) names.insert(names.begin(), fixed);
   }
-  for (const std::string& name : names) out.push_back({name, LivePid(PidFile(root, name))});
+  for (const std::string& name : names) {
+    pid_t pid = LivePid(PidFile(root, name));
+    // A host whose pid file is gone or stale still shows itself by listening on the device channel.
+    if (pid == 0 && name == "kernel-host") {
+      if (int fd = ConnectKernelChannel(root); fd >= 0) {
+        pid = ListenerPid(fd);
+        close(fd);
+      }
+    }
+    out.push_back({name, pid});
+  }
   return out;
 }
 
@@ -697,9 +745,11 @@ int PrintStatus(const std::string& root) {
   }
   std::printf("node %s at %s\n", ToUtf8(name).c_str(), root.c_str());
   int running = 0, total = 0;
+  bool supervised = false;
   std::vector<std::string> shown;
   for (const ProcessState& p : NodeProcesses(root)) {
     ++total;
+    if (p.name == "zhk-node") supervised = p.pid != 0;
     shown.push_back(p.name);
     SERVICE_STATUS s{};
     pid_t service_pid = 0;
@@ -739,6 +789,9 @@ int PrintStatus(const std::string& root) {
                     (s.dwServiceType & SERVICE_DRIVER) ? "driver" : "no pid file");
       }
     }
+  }
+  if (!supervised && running > 0) {
+    std::printf("the supervisor does not run; zhk-node stop --root %s stops what is left\n", root.c_str());
   }
   return running == total ? 0 : running == 0 ? 3 : 1;
 }

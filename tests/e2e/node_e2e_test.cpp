@@ -183,6 +183,13 @@ TEST_F(NodeTest, DisksOfANodeFromAnotherProcess) {
   EXPECT_NE(listing.find("\\Device\\Harddisk1\\Partition2"), std::string::npos) << listing;
 }
 
+// True when `pid` has ended (a zombie that nobody reaped has ended too).
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+}
+
 // Drivers and services named by the registry start with the node; relative module paths do not load.
 TEST_F(NodeTest, RegistryDriversAndServicesStartAndStopWithTheNode) {
   mode_t old_umask = umask(0);  // pid files get their mode whatever the umask
@@ -242,15 +249,44 @@ TEST_F(NodeTest, RegistryDriversAndServicesStartAndStopWithTheNode) {
 
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
   started_ = false;
-  for (auto& [name, pid] : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    bool gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-    EXPECT_TRUE(gone) << name << " (pid " << pid << ") is still there: " << line;
-  }
+  for (auto& [name, pid] : pids) EXPECT_TRUE(Gone(pid)) << name << " (pid " << pid << ") is still there";
   for (auto& p : node::NodeProcesses(root_)) EXPECT_EQ(p.pid, 0) << p.name;
   EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}), 3);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/run/kernel.sock"));
+}
+
+// After its supervisor was killed, a node keeps one kernel host: start refuses while it runs (and a
+// second host refuses by itself), status finds it even without its pid file, stop ends it.
+TEST_F(NodeTest, OneKernelHostAfterTheSupervisorIsKilled) {
+  CreateAndStart({"4M"});
+  std::map<std::string, pid_t> pids;
+  for (auto& p : node::NodeProcesses(root_)) pids[p.name] = p.pid;
+  ASSERT_NE(pids["zhk-node"], 0);
+  const pid_t host = pids["kernel-host"];
+  ASSERT_NE(host, 0);
+  ASSERT_EQ(kill(pids["zhk-node"], SIGKILL), 0);
+  for (int i = 0; i < 100 && node::LivePid(root_ + "/run/zhk-node.pid") != 0; ++i) usleep(50000);
+  ASSERT_EQ(node::LivePid(root_ + "/run/zhk-node.pid"), 0);
+
+  std::string out;
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}, &out, base_), 1);
+  EXPECT_NE(out.find("still runs without its supervisor: kernel-host (pid " + std::to_string(host) + ")"),
+            std::string::npos) << out;
+  EXPECT_EQ(RunProgram(ZHK_KERNEL_HOST_PROGRAM, {"--root", root_}, &out, base_), 1);
+  EXPECT_NE(out.find("another kernel host runs for the node"), std::string::npos) << out;
+
+  ASSERT_EQ(unlink((root_ + "/run/kernel-host.pid").c_str()), 0);
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}, &out, base_), 1);
+  EXPECT_NE(out.find("running (pid " + std::to_string(host) + ")"), std::string::npos) << out;
+  EXPECT_NE(out.find("the supervisor does not run"), std::string::npos) << out;
+  HANDLE disk = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(disk, INVALID_HANDLE_VALUE) << "the first host still serves its disks: " << GetLastError();
+  CloseHandle(disk);
+
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}, &out, base_), 0);
+  started_ = false;
+  EXPECT_TRUE(Gone(host)) << "the kernel host still runs";
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}), 3);
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 // loaded from its module (ImagePath, an absolute path) and its DriverEntry called; the device
 // channel listens on <root>/run/kernel.sock. SIGTERM, SIGINT or SIGHUP stop the host: the channel
 // closes (every device that user mode had open is closed), the kernel shuts down (drivers unload)
-// and the host exits 0. It exits 1 when it cannot start, 2 on a usage error.
+// and the host exits 0. It exits 1 when it cannot start, 2 on a usage error. While it runs it holds
+// <root>/run/kernel-host.lock: a second host for the same node exits 1 before it touches a disk.
 //
 // Who may connect: root, the user the host runs as, and members of the node's administrators group:
 // NAME, else the registry value "AdministratorsGroup" under
 // HKLM\SYSTEM\CurrentControlSet\Control\ZhkNode, else "zhk-administrators" (when the group exists).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +98,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // One kernel host per node: a second one would open the disks the first one serves. The lock is
+  // held until this process ends, however it ends.
+  std::string run = root + "/run";
+  if (mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "zhk-kernel-host: cannot create %s: %s\n", run.c_str(), std::strerror(errno));
+    return 1;
+  }
+  chmod(run.c_str(), 0755);
+  std::string lock = run + "/kernel-host.lock";
+  int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "zhk-kernel-host: another kernel host runs for the node at %s (it holds %s)\n",
+                 root.c_str(), lock.c_str());
+    return 1;
+  }
+
   zhk::kernel::KernelOptions options;
   options.ex.auto_tick = true;
   zhk::kernel::KernelStartup(options);
@@ -125,12 +144,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string run = root + "/run";
-  if (mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "zhk-kernel-host: cannot create %s: %s\n", run.c_str(), std::strerror(errno));
-  } else {
-    chmod(run.c_str(), 0755);
-  }
   auto server = std::make_unique<zhk::kernel::host::DeviceServer>(
       zhk::kernel::host::PolicyForGroup(admin_group));
   std::string why;
@@ -151,5 +164,6 @@ int main(int argc, char** argv) {
   std::string leaks = zhk::kernel::KernelShutdown();
   if (!leaks.empty()) std::fprintf(stderr, "zhk-kernel-host: pool left at shutdown:\n%s", leaks.c_str());
   zhk::registry::SetNodeStore(nullptr);
+  close(lock_fd);
   return rc;
 }
