@@ -13,14 +13,34 @@
 #include "win32/device.h"
 #include "win32/errors.h"
 
+namespace {
+
+const char kHelp[] =
+    "usage: zhk-devices [--root DIR]\n"
+    "\n"
+    "Lists the devices of the kernel of the node at DIR (else ZHK_NODE_ROOT, else /var/lib/zhk/node)\n"
+    "and its DOS device names. Root and the node's administrators may ask. Exit 0 when the kernel host\n"
+    "answered, 1 when not, 2 on bad arguments.\n";
+
+int Usage(const std::string& what) {
+  std::fprintf(stderr, "zhk-devices: %s\ntry zhk-devices --help\n", what.c_str());
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--root" && i + 1 < argc) {
+    if (a == "-h" || a == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--root" && i + 1 < argc) {
       setenv("ZHK_NODE_ROOT", argv[++i], 1);
+    } else if (a == "--root") {
+      return Usage("--root needs a value");
     } else {
-      std::fprintf(stderr, "usage: zhk-devices [--root DIR]\n");
-      return 2;
+      return Usage("unknown argument " + a);
     }
   }
   std::vector<zhk::win32::KernelNameEntry> devices, links;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include "registry/store.h"
 #include "sched/program_path.h"
 #include "win32/errors.h"
+#include "win32/eventlog.h"
 #include "win32/handles.h"
 #include "win32/process.h"
 #include "win32/service_wire.h"
@@ -198,6 +200,16 @@ bool KernelHostAnswers(const std::string& root, pid_t* listener) {
   return ok;
 }
 
+// The text of a file from byte `offset` on (at most 1 MiB of it).
+std::string ReadFrom(const std::string& path, off_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  std::string text(1 << 20, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(in.gcount()));
+  return text;
+}
+
 bool Start(const std::string& root, const std::string& name, const std::u16string& program,
            const std::vector<std::u16string>& args, Child* child) {
   win32::ProcessOptions options;
@@ -246,9 +258,11 @@ void StopChild(const std::string& root, Child& c, int timeout_s) {
 
 // Runs the node until a stop signal. `ready_fd` (when >= 0) hears one byte: 0 started, 1 failed.
 int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
-  auto report = [&](char result) {
+  // The result byte, then (on failure) what failed, for the starter to print.
+  auto report = [&](char result, const std::string& why = "") {
     if (ready_fd >= 0) {
-      if (write(ready_fd, &result, 1) < 0) {
+      std::string message = result + why;
+      if (write(ready_fd, message.data(), message.size()) < 0) {
       }
       close(ready_fd);
       ready_fd = -1;
@@ -291,6 +305,10 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
     for (auto it = children.rbegin(); it != children.rend(); ++it) StopChild(root, *it, o.stop_timeout_s);
     children.clear();
   };
+  // What the kernel host writes at this start begins at the log's present end.
+  const std::string host_log = LogDir(root) + "/kernel-host.log";
+  struct stat log_stat {};
+  const off_t host_log_start = stat(host_log.c_str(), &log_stat) == 0 ? log_stat.st_size : 0;
   Child kernel;
   if (!Start(root, "kernel-host", FromUtf8(host), {u"--root", FromUtf8(root)}, &kernel)) {
     unlink(PidFile(root, "zhk-node").c_str());
@@ -307,24 +325,36 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!ready) {
+    std::string why;
     if (listener != 0 && listener != kernel.pid) {
-      std::fprintf(stderr, "zhk-node: another kernel host (pid %d) serves %s/kernel.sock\n", int(listener),
-                   RunDir(root).c_str());
+      why = "zhk-node: another kernel host (pid " + std::to_string(listener) + ") serves " + RunDir(root) +
+            "/kernel.sock\n";
     }
-    std::fprintf(stderr, "zhk-node: the kernel host did not answer; see %s/kernel-host.log\n",
-                 LogDir(root).c_str());
+    why += "zhk-node: the kernel host did not answer; see " + host_log + "\n";
+    std::fputs(why.c_str(), stderr);
     stop_all();
     unlink(PidFile(root, "zhk-node").c_str());
-    report(1);
+    report(1, why);
     return 1;
   }
   store.reset();
-  services.NoteLoadedDrivers();
+  // A driver the node was to load and did not fails the start: the node would run without it.
+  std::string failed;
+  for (const std::string& line : services.NoteLoadedDrivers(ReadFrom(host_log, host_log_start))) {
+    std::fprintf(stderr, "zhk-node: %s\n", line.c_str());
+    failed += "zhk-node: " + line + "\n";
+  }
+  if (!failed.empty()) {
+    stop_all();
+    unlink(PidFile(root, "zhk-node").c_str());
+    report(1, failed);
+    return 1;
+  }
   services.StartAutomatic();
   std::fprintf(stderr, "zhk-node: node %s started\n", root.c_str());
   report(0);
 
-  while (!g_stop) {
+  while (!g_stop && !services.StopRequested()) {
     services.Pump(100);
     for (Child& c : children) {
       if (c.process && Ended(c)) {
@@ -365,6 +395,46 @@ bool ReadPidFile(const std::string& path, pid_t* pid, std::uint64_t* start) {
   *pid = pid_t(p);
   *start = s;
   return true;
+}
+
+// True when the group exists; *gid is its id.
+bool GroupExists(const std::string& name, gid_t* gid = nullptr) {
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (gid) *gid = found->gr_gid;
+  return true;
+}
+
+bool InGroup(gid_t group) {
+  if (getegid() == group) return true;
+  int n = getgroups(0, nullptr);
+  std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
+  n = getgroups(int(groups.size()), groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, group) != groups.begin() + n;
+}
+
+// The node's administrators group as its registry file shows it (readable without rights to the
+// registry itself): create gives the file that group.
+std::string AdministratorsGroupName(const std::string& root) {
+  struct stat st {};
+  if (stat(StorePath(root).c_str(), &st) != 0) return "zhk-administrators";
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  if (getgrgid_r(st.st_gid, &g, buf.data(), buf.size(), &found) == 0 && found) return found->gr_name;
+  return std::to_string(st.st_gid);
+}
+
+// "" when this user may stop the node: root, the node's owner, or a member of its administrators
+// group (who asks the supervisor through its control socket); otherwise why not, with the fix.
+std::string StopRightsMissing(const std::string& root) {
+  struct stat top {}, store {};
+  if (geteuid() == 0 || (stat(root.c_str(), &top) == 0 && top.st_uid == geteuid())) return "";
+  if (stat(StorePath(root).c_str(), &store) == 0 && store.st_gid != 0 && InGroup(store.st_gid)) return "";
+  return "only root and the administrators of the node at " + root + " stop it (join group " +
+         AdministratorsGroupName(root) + " or run as root)";
 }
 
 std::vector<std::string> PidFileNames(const std::string& root) {
@@ -430,10 +500,7 @@ std::string DriverServiceName(const std::string& path) {
 
 std::string ShareRegistryWithGroup(const std::string& root, const std::string& group) {
   gid_t gid = gid_t(-1);
-  std::vector<char> buf(16384);
-  struct group g {};
-  struct group* found = nullptr;
-  if (getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found) gid = found->gr_gid;
+  GroupExists(group, &gid);
   // The store, its write-ahead log and the log's index: read by the group, written by the owner only.
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string path = StorePath(root) + suffix;
@@ -456,6 +523,7 @@ std::string CreateNode(const CreateOptions& o) {
   }
   for (const std::string& driver : o.drivers) {
     if (DriverServiceName(driver).empty()) return "a driver must be the absolute path of a libNAME.so module: " + driver;
+    if (struct stat st {}; stat(driver.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no driver module at " + driver;
     if (std::string why = UntrustedFile(driver, "the driver module"); !why.empty()) return why;
   }
   if (o.disks.size() + o.shared_disks.size() > kMaxDisks) return "at most 64 disks";
@@ -466,7 +534,21 @@ std::string CreateNode(const CreateOptions& o) {
     if (st.st_size % 512 || std::uint64_t(st.st_size) < kMinDisk || std::uint64_t(st.st_size) > kMaxDisk)
       return "a shared disk's size must be a multiple of 512 bytes between 1 MiB and 16 TiB: " + image;
   }
+  // The group's members use the node's devices and manage it: a name that is no group is a mistake,
+  // unless it is the default (made later, perhaps, by the installation).
+  const bool group_exists = GroupExists(o.admin_group);
+  if (!group_exists && o.admin_group != CreateOptions{}.admin_group) {
+    return "no group " + o.admin_group + " on this machine (make it with groupadd " + o.admin_group +
+           ", or name another with --admin-group)";
+  }
   if (Exists(StorePath(o.root))) return "a node exists at " + o.root + " already";
+  if (!group_exists) {
+    std::fprintf(stderr, "zhk-node: warning: no group %s on this machine; only root may use the node's devices\n",
+                 o.admin_group.c_str());
+  }
+  if (o.disks.empty() && o.shared_disks.empty()) {
+    std::fprintf(stderr, "zhk-node: warning: the node has no disk (give --disk SIZE)\n");
+  }
   if (Exists(o.root)) {
     if (std::string why = UntrustedPath(o.root, "the node root"); !why.empty()) return why;
   }
@@ -660,14 +742,17 @@ int StartNode(const StartOptions& o) {
     _exit(Supervise(o, host, ready[1]));
   }
   close(ready[1]);
-  char result = 1;
-  ssize_t n;
-  do {
-    n = read(ready[0], &result, 1);
-  } while (n < 0 && errno == EINTR);
+  std::string answer;
+  for (char buf[512];;) {
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, size_t(n));
+  }
   close(ready[0]);
-  if (n != 1 || result != 0) {
+  if (answer.empty() || answer[0] != 0) {
     waitpid(child, nullptr, 0);
+    if (answer.size() > 1) std::fputs(answer.c_str() + 1, stderr);
     std::fprintf(stderr, "zhk-node: the node did not start; see %s/zhk-node.log\n", LogDir(o.root).c_str());
     return 1;
   }
@@ -676,14 +761,41 @@ int StartNode(const StartOptions& o) {
 }
 
 int StopNode(const std::string& root, int timeout_s) {
+  if (root.empty() || root[0] != '/' || !Exists(StorePath(root))) {
+    std::fprintf(stderr, "zhk-node: no node at %s\n", root.c_str());
+    return kExitNoNode;
+  }
+  if (std::string why = StopRightsMissing(root); !why.empty()) {
+    std::fprintf(stderr, "zhk-node: permission denied: %s\n", why.c_str());
+    return kExitDenied;
+  }
   pid_t pid;
   std::uint64_t start;
+  bool was_running = false;
   std::string supervisor = PidFile(root, "zhk-node");
   if (ReadPidFile(supervisor, &pid, &start) && StartTime(pid) == start) {
-    kill(pid, SIGTERM);
+    was_running = true;
+    if (kill(pid, SIGTERM) != 0 && errno == EPERM) {
+      // An administrator who may not signal the supervisor asks it through its control socket.
+      win32::scm::ScmRequest request{};
+      request.magic = win32::scm::kRequestMagic;
+      request.op = std::uint32_t(win32::scm::RequestOp::StopNode);
+      win32::scm::ScmReply reply{};
+      DWORD error = win32::scm::SendScmRequest(root, request, &reply);
+      if (error == ERROR_SUCCESS) error = reply.error;
+      if (error != ERROR_SUCCESS) {
+        std::fprintf(stderr, "zhk-node: permission denied: the supervisor of the node at %s (pid %d) refused the stop "
+                     "(error %u) (join group %s or run as root)\n",
+                     root.c_str(), int(pid), error, AdministratorsGroupName(root).c_str());
+        return kExitDenied;
+      }
+    }
     if (!WaitGone(pid, start, timeout_s)) {
-      std::fprintf(stderr, "zhk-node: the supervisor did not stop in %d s; killing it\n", timeout_s);
-      kill(pid, SIGKILL);
+      if (kill(pid, SIGKILL) != 0) {
+        std::fprintf(stderr, "zhk-node: the supervisor (pid %d) did not stop in %d s\n", int(pid), timeout_s);
+        return 1;
+      }
+      std::fprintf(stderr, "zhk-node: the supervisor did not stop in %d s; killed it\n", timeout_s);
       WaitGone(pid, start, 5);
     }
   }
@@ -695,8 +807,13 @@ int StopNode(const std::string& root, int timeout_s) {
   for (const ProcessState& p : left) {
     if (p.name == "zhk-node") continue;
     if (std::uint64_t begun = StartTime(p.pid); p.pid != 0 && begun != 0) {
+      was_running = true;
       std::fprintf(stderr, "zhk-node: stopping %s (pid %d)\n", p.name.c_str(), int(p.pid));
-      kill(p.pid, SIGTERM);
+      if (kill(p.pid, SIGTERM) != 0 && errno == EPERM) {
+        std::fprintf(stderr, "zhk-node: permission denied: %s (pid %d) of the node at %s runs without its "
+                     "supervisor (run as root)\n", p.name.c_str(), int(p.pid), root.c_str());
+        return kExitDenied;
+      }
       if (!WaitGone(p.pid, begun, 10)) {
         kill(p.pid, SIGKILL);
         if (!WaitGone(p.pid, begun, 5)) all_gone = false;
@@ -704,8 +821,54 @@ int StopNode(const std::string& root, int timeout_s) {
     }
     unlink(PidFile(root, p.name).c_str());
   }
-  std::printf("node at %s stopped\n", root.c_str());
-  return all_gone ? 0 : 1;
+  if (!all_gone) {
+    std::fprintf(stderr, "zhk-node: some processes of the node at %s did not end\n", root.c_str());
+    return 1;
+  }
+  std::printf(was_running ? "node at %s stopped\n" : "node at %s was not running\n", root.c_str());
+  return 0;
+}
+
+int PrintEvents(const std::string& root) {
+  if (root.empty() || root[0] != '/' || !Exists(StorePath(root))) {
+    std::fprintf(stderr, "zhk-node: no node at %s\n", root.c_str());
+    return kExitNoNode;
+  }
+  DWORD error = 0;
+  std::unique_ptr<Store> store;
+  if (access(StorePath(root).c_str(), R_OK) == 0) store = Store::Open(StorePath(root), {}, &error);
+  if (!store) {
+    std::fprintf(stderr, "zhk-node: permission denied: the event log of the node at %s is read by root and its "
+                 "administrators (join group %s or run as root)\n", root.c_str(), AdministratorsGroupName(root).c_str());
+    return kExitDenied;
+  }
+  registry::SetNodeStore(store.get());  // where the sources' message files are registered
+  for (const registry::EventRecord& e : store->ReadEvents()) {
+    std::u16string wide;
+    if (!win32::FormatEventMessage(e, &wide)) {
+      for (const std::u16string& part : e.strings) wide += (wide.empty() ? u"" : u"; ") + part;
+    }
+    std::string text = ToUtf8(wide);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    for (char& c : text) {
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    char when[32] = "?";
+    if (e.time >= 116444736000000000LL) {
+      time_t t = time_t((e.time - 116444736000000000LL) / 10000000);
+      struct tm local {};
+      if (localtime_r(&t, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    const char* type = e.type == EVENTLOG_ERROR_TYPE         ? "Error"
+                       : e.type == EVENTLOG_WARNING_TYPE     ? "Warning"
+                       : e.type == EVENTLOG_INFORMATION_TYPE ? "Information"
+                       : e.type == EVENTLOG_AUDIT_SUCCESS    ? "Audit Success"
+                       : e.type == EVENTLOG_AUDIT_FAILURE    ? "Audit Failure"
+                                                             : "Success";
+    std::printf("%s  %-16s %-13s %5u  %s\n", when, ToUtf8(e.source).c_str(), type, e.event_id & 0xFFFF, text.c_str());
+  }
+  registry::SetNodeStore(nullptr);
+  return 0;
 }
 
 std::vector<ProcessState> NodeProcesses(const std::string& root) {
@@ -741,7 +904,7 @@ int PrintStatus(const std::string& root) {
     }
   } else {
     std::printf("no node at %s\n", root.c_str());
-    return 3;
+    return kExitNoNode;
   }
   std::printf("node %s at %s\n", ToUtf8(name).c_str(), root.c_str());
   int running = 0, total = 0;
@@ -765,7 +928,8 @@ int PrintStatus(const std::string& root) {
       std::printf("  %-20s stopped\n", p.name.c_str());
     }
   }
-  // Services that ran and stopped, and drivers the kernel host loaded.
+  // Services that ran and stopped, and the drivers: loaded, or (also when the node is stopped) not
+  // loaded at the last start.
   if (DIR* d = opendir(RunDir(root).c_str())) {
     std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
@@ -777,11 +941,18 @@ int PrintStatus(const std::string& root) {
     for (const std::string& n : names) {
       SERVICE_STATUS s{};
       pid_t pid = 0;
-      if (std::find(shown.begin(), shown.end(), n) != shown.end() ||
-          !win32::scm::ReadServiceStatus(root, n, &s, &pid)) {
-        continue;
+      if (std::find(shown.begin(), shown.end(), n) != shown.end()) continue;
+      if (!win32::scm::ReadServiceStatus(root, n, &s, &pid)) {
+        std::ifstream in(win32::scm::StatusFilePath(root, n));
+        std::string line;
+        if (!std::getline(in, line) || !win32::scm::ParseStatusLine(line, &s, &pid) ||
+            !(s.dwServiceType & SERVICE_DRIVER) || s.dwCurrentState != SERVICE_STOPPED) {
+          continue;
+        }
       }
-      if (s.dwCurrentState == SERVICE_STOPPED) {
+      if (s.dwCurrentState == SERVICE_STOPPED && (s.dwServiceType & SERVICE_DRIVER)) {
+        std::printf("  %-20s not loaded at the last start (driver, error %u)\n", n.c_str(), s.dwWin32ExitCode);
+      } else if (s.dwCurrentState == SERVICE_STOPPED) {
         std::printf("  %-20s stopped (exit code %u, service exit code %u)\n", n.c_str(), s.dwWin32ExitCode,
                     s.dwServiceSpecificExitCode);
       } else {

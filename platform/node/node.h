@@ -84,9 +84,17 @@ struct StartOptions {
 // did or what failed.
 int StartNode(const StartOptions& options);
 
-// Stops the node: SIGTERM to the supervisor, which stops the services and the kernel host; when no
-// supervisor runs, the processes of the pid files are stopped directly. Waits until every process
-// of the node has ended. Answers the exit code (0 also when the node was not running).
+// Exit codes of the commands besides 0 (done) and 1 (failed): status answers kExitNoNode for a stopped
+// node too; a caller without the rights a command needs gets kExitDenied at once.
+constexpr int kExitNoNode = 3;
+constexpr int kExitDenied = 4;
+
+// Stops the node: SIGTERM to the supervisor, which stops the services and the kernel host (a member
+// of the node's administrators group who may not signal it asks it through run/scm.sock); when no
+// supervisor runs, the processes of the pid files and the kernel host listening on the device
+// channel are stopped directly. Waits until every process of the node has ended. Answers the exit
+// code: 0 (also when the node was not running), kExitNoNode without a node at `root`, kExitDenied
+// for a caller who is neither root, the node's owner nor one of its administrators.
 int StopNode(const std::string& root, int timeout_s = 60);
 
 struct ProcessState {
@@ -98,6 +106,11 @@ std::vector<ProcessState> NodeProcesses(const std::string& root);
 // Prints the node's name, root and processes; answers 0 when it runs, 3 when it is stopped, 1 when
 // only some of its processes run.
 int PrintStatus(const std::string& root);
+
+// Prints the node's event log, oldest first, one entry a line: local time, source, type, event id (its
+// low 16 bits) and text (the source's message with the entry's strings, else the strings). Answers 0,
+// kExitNoNode without a node at `root`, kExitDenied when this user may not read the node's registry.
+int PrintEvents(const std::string& root);
 
 // "" when the node's root, registry file and run/ folder are owned by root (or the user this runs as)
 // and writable by nobody else; otherwise what is wrong and the fix.

@@ -8,48 +8,86 @@
 
 namespace {
 
-const char kHelp[] =
-    "usage: zhk-node create --name NAME --root DIR --disk SIZE [--disk SIZE ...] [--admin-group GROUP]\n"
-    "                       [--driver /PATH/libNAME.so ...] [--program-dir DIR] [--test-clock]\n"
-    "                       [--shared-disk /PATH/IMAGE ...]\n"
-    "       zhk-node start [--root DIR] [--foreground] [--kernel-host PROGRAM] [--netns NAME]\n"
-    "                      [--stop-timeout SECONDS]\n"
-    "       zhk-node stop [--root DIR] [--timeout SECONDS]\n"
-    "       zhk-node status [--root DIR]\n"
-    "\n"
-    "create  makes a node: its registry, computer name NAME, and one local disk image per --disk\n"
-    "        (sizes such as 64M or 1G; the first is PhysicalDrive0); each --driver module is\n"
-    "        registered as kernel driver NAME, loaded when the node starts. The node's program path\n"
-    "        (where scheduled jobs' programs are found) is DIR, else the directory of zhk-node; the\n"
-    "        Schedule service is registered, on a manual clock for tests with --test-clock. Each\n"
-    "        --shared-disk lists an existing image as a further disk (several nodes listing one\n"
-    "        image share it).\n"
-    "start   starts the kernel host, waits until it answers, then every automatic service; the\n"
-    "        supervisor stays in the background (in the foreground with --foreground, until a\n"
-    "        stop signal). Services start after those they depend on; at stop each gets the stop\n"
-    "        control and the time its wait hints ask for, then SIGTERM, then after --stop-timeout\n"
-    "        (default 10) SIGKILL. With --netns the node runs in the network namespace NAME (as\n"
-    "        made by ip netns add); its sockets stay reachable from every namespace.\n"
-    "stop    stops the services and the kernel host and waits until they have ended.\n"
-    "status  shows the node's processes and its services' states; exit 0 running, 3 stopped, 1 partly\n"
-    "        running.\n"
-    "The root defaults to ZHK_NODE_ROOT, else /var/lib/zhk/node.\n";
+struct Command {
+  const char* name;
+  const char* usage;  // after "zhk-node "
+  const char* text;
+};
 
-int Usage(const char* what) {
-  if (what) std::fprintf(stderr, "zhk-node: %s\n", what);
-  std::fputs(kHelp, stderr);
+const Command kCommands[] = {
+    {"create",
+     "create --name NAME --root DIR --disk SIZE [--disk SIZE ...] [--admin-group GROUP]\n"
+     "                [--driver /PATH/libNAME.so ...] [--program-dir DIR] [--test-clock]\n"
+     "                [--shared-disk /PATH/IMAGE ...]",
+     "create  makes a node: its registry, computer name NAME, and one local disk image per --disk\n"
+     "        (sizes such as 64M or 1G; the first is PhysicalDrive0); each --driver module is\n"
+     "        registered as kernel driver NAME, loaded when the node starts. The members of GROUP\n"
+     "        (default zhk-administrators) use the node's devices and manage it. The node's program\n"
+     "        path (where scheduled jobs' programs are found) is DIR, else the directory of zhk-node;\n"
+     "        the Schedule service is registered, on a manual clock for tests with --test-clock. Each\n"
+     "        --shared-disk lists an existing image as a further disk (several nodes listing one\n"
+     "        image share it).\n"},
+    {"start",
+     "start [--root DIR] [--foreground] [--kernel-host PROGRAM] [--netns NAME]\n"
+     "               [--stop-timeout SECONDS]",
+     "start   starts the kernel host, waits until it answers and has loaded every driver, then every\n"
+     "        automatic service; the supervisor stays in the background (in the foreground with\n"
+     "        --foreground, until a stop signal). Services start after those they depend on; at stop\n"
+     "        each gets the stop control and the time its wait hints ask for, then SIGTERM, then after\n"
+     "        --stop-timeout (default 10) SIGKILL. With --netns the node runs in the network\n"
+     "        namespace NAME (as made by ip netns add); its sockets stay reachable from every\n"
+     "        namespace. A node whose processes still run without their supervisor is not started.\n"},
+    {"stop", "stop [--root DIR] [--timeout SECONDS]",
+     "stop    stops the services and the kernel host and waits until they have ended (root, the\n"
+     "        node's owner, or a member of its administrators group).\n"},
+    {"status", "status [--root DIR]",
+     "status  shows the node's processes, its services' and drivers' states; exit 0 running, 3 stopped\n"
+     "        or no node, 1 partly running.\n"},
+    {"events", "events [--root DIR]",
+     "events  prints the node's event log, oldest first: time, source, type, id and text.\n"},
+};
+
+const char kRootNote[] =
+    "The root defaults to ZHK_NODE_ROOT, else /var/lib/zhk/node. Exit codes: 0 done, 1 failed,\n"
+    "2 bad arguments, 3 no node (or stopped, for status), 4 permission denied.\n";
+
+// The usage of one command, or of all of them when `only` is null.
+void PrintHelp(const Command* only) {
+  bool first = true;
+  for (const Command& c : kCommands) {
+    if (only && &c != only) continue;
+    std::printf("%s zhk-node %s\n", first ? "usage:" : "      ", c.usage);
+    first = false;
+  }
+  std::printf("\n");
+  for (const Command& c : kCommands) {
+    if (!only || &c == only) std::fputs(c.text, stdout);
+  }
+  std::fputs(kRootNote, stdout);
+}
+
+// One line about what is wrong, and where help is.
+int Usage(const std::string& what) {
+  std::fprintf(stderr, "zhk-node: %s\ntry zhk-node --help\n", what.c_str());
   return 2;
 }
+
+bool IsHelp(const std::string& a) { return a == "-h" || a == "--help" || a == "help"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage(nullptr);
+  if (argc < 2) return Usage("a command is needed: create, start, stop, status or events");
   std::string command = argv[1];
-  if (command == "--help" || command == "help") {
-    std::fputs(kHelp, stdout);
+  if (IsHelp(command)) {
+    PrintHelp(nullptr);
     return 0;
   }
+  const Command* known = nullptr;
+  for (const Command& c : kCommands) {
+    if (command == c.name) known = &c;
+  }
+  if (!known) return Usage("unknown command " + command);
   zhk::node::CreateOptions create;
   zhk::node::StartOptions start;
   std::string root;
@@ -57,12 +95,13 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* option) -> const char* {
-      if (i + 1 >= argc) {
-        Usage((std::string(option) + " needs a value").c_str());
-        std::exit(2);
-      }
+      if (i + 1 >= argc) std::exit(Usage(std::string(option) + " needs a value"));
       return argv[++i];
     };
+    if (a == "-h" || a == "--help") {
+      PrintHelp(known);
+      return 0;
+    }
     if (a == "--root") {
       root = value("--root");
     } else if (a == "--name" && command == "create") {
@@ -70,7 +109,7 @@ int main(int argc, char** argv) {
     } else if (a == "--disk" && command == "create") {
       std::uint64_t bytes;
       const char* text = value("--disk");
-      if (!zhk::node::ParseSize(text, &bytes)) return Usage((std::string("bad size ") + text).c_str());
+      if (!zhk::node::ParseSize(text, &bytes)) return Usage(std::string("bad size ") + text);
       create.disks.push_back(bytes);
     } else if (a == "--shared-disk" && command == "create") {
       create.shared_disks.push_back(value("--shared-disk"));
@@ -96,7 +135,7 @@ int main(int argc, char** argv) {
       timeout = std::atoi(value("--timeout"));
       if (timeout <= 0) return Usage("bad timeout");
     } else {
-      return Usage(("unknown argument " + a).c_str());
+      return Usage("unknown argument " + a);
     }
   }
   if (root.empty()) {
@@ -121,5 +160,6 @@ int main(int argc, char** argv) {
   }
   if (command == "stop") return zhk::node::StopNode(root, timeout);
   if (command == "status") return zhk::node::PrintStatus(root);
-  return Usage(("unknown command " + command).c_str());
+  if (command == "events") return zhk::node::PrintEvents(root);
+  return Usage("unknown command " + command);
 }

@@ -17,6 +17,19 @@
 
 namespace {
 
+const char kHelp[] =
+    "usage: zhk-sector [--root DIR] NAME read SECTOR\n"
+    "       zhk-sector [--root DIR] NAME write SECTOR TEXT\n"
+    "\n"
+    "Reads (and prints in hex and text) or writes one 512-byte sector of the device \\\\.\\NAME of the node\n"
+    "at DIR (else ZHK_NODE_ROOT, else /var/lib/zhk/node); a write fills the sector with TEXT and zeros.\n"
+    "Exit 0 when done, 1 with the Win32 error when not, 2 on bad arguments.\n";
+
+int Usage(const std::string& what) {
+  std::fprintf(stderr, "zhk-sector: %s\ntry zhk-sector --help\n", what.c_str());
+  return 2;
+}
+
 int Fail(const char* what) {
   DWORD error = GetLastError();
   const char* name = zhk::win32::Win32ErrorName(error);
@@ -28,14 +41,18 @@ int Fail(const char* what) {
 
 int main(int argc, char** argv) {
   int i = 1;
-  if (argc > 2 && std::string(argv[1]) == "--root") {
+  if (argc > 1 && std::string(argv[1]) == "--root") {
+    if (argc < 3) return Usage("--root needs a value");
     setenv("ZHK_NODE_ROOT", argv[2], 1);
     i = 3;
   }
-  if (argc - i < 3) {
-    std::fprintf(stderr, "usage: zhk-sector [--root DIR] NAME read SECTOR | NAME write SECTOR TEXT\n");
-    return 2;
+  // Options come before NAME: what follows it (a TEXT to write) is taken as it is.
+  if (i < argc && (std::string(argv[i]) == "-h" || std::string(argv[i]) == "--help")) {
+    std::fputs(kHelp, stdout);
+    return 0;
   }
+  if (i < argc && argv[i][0] == '-') return Usage(std::string("unknown argument ") + argv[i]);
+  if (argc - i < 3) return Usage("NAME, read or write, and SECTOR are needed");
   std::string name = std::string("\\\\.\\") + argv[i];
   std::string op = argv[i + 1];
   char* end = nullptr;
@@ -43,8 +60,7 @@ int main(int argc, char** argv) {
   bool write = op == "write";
   if (!end || *end || (op != "read" && !write) || (write && argc - i != 4) || (!write && argc - i != 3) ||
       sector > (1ULL << 40)) {
-    std::fprintf(stderr, "zhk-sector: bad arguments\n");
-    return 2;
+    return Usage("bad arguments");
   }
   HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 0, nullptr);

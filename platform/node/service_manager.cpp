@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -147,27 +148,60 @@ bool ServiceManager::Open(std::string* error) {
   return true;
 }
 
-void ServiceManager::NoteLoadedDrivers() {
-  std::vector<win32::KernelNameEntry> entries;
-  if (win32::ListKernelNameSpace(u"\\Driver", &entries) != ERROR_SUCCESS) return;
+std::vector<std::string> ServiceManager::NoteLoadedDrivers(const std::string& host_log) {
+  std::vector<std::string> failures;
   KeyId services;
-  if (store_->OpenKey(registry::kRegistryKey, kServicesKey, &services) != ERROR_SUCCESS) return;
-  for (const auto& entry : entries) {
-    if (entry.type != u"Driver") continue;
-    std::u16string name = entry.path.substr(entry.path.rfind(u'\\') + 1);
+  if (store_->OpenKey(registry::kRegistryKey, kServicesKey, &services) != ERROR_SUCCESS) return failures;
+  std::vector<win32::KernelNameEntry> entries;
+  if (win32::ListKernelNameSpace(u"\\Driver", &entries) == ERROR_SUCCESS) {
+    for (const auto& entry : entries) {
+      if (entry.type != u"Driver") continue;
+      std::u16string name = entry.path.substr(entry.path.rfind(u'\\') + 1);
+      KeyId key;
+      Value v;
+      DWORD type = 0;
+      if (!win32::ValidServiceName(name) || store_->OpenKey(services, name, &key) != ERROR_SUCCESS ||
+          store_->GetValue(key, u"Type", &v) != ERROR_SUCCESS || !v.AsDword(&type) || !(type & SERVICE_DRIVER)) {
+        continue;
+      }
+      std::u16string path;
+      store_->KeyPath(key, &path);
+      loaded_drivers_.insert(FoldCase(name));
+      SERVICE_STATUS s{type, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+      win32::scm::WriteStatusFile(root_, ToUtf8(path.substr(path.rfind(u'\\') + 1)), s, 0);
+    }
+  }
+  // The drivers the host was to load at its start (a kernel driver of boot, system or automatic start
+  // with a module) and did not.
+  std::u16string name;
+  for (DWORD i = 0; store_->EnumKey(services, i, &name) == ERROR_SUCCESS; ++i) {
     KeyId key;
     Value v;
-    DWORD type = 0;
-    if (!win32::ValidServiceName(name) || store_->OpenKey(services, name, &key) != ERROR_SUCCESS ||
-        store_->GetValue(key, u"Type", &v) != ERROR_SUCCESS || !v.AsDword(&type) || !(type & SERVICE_DRIVER)) {
+    DWORD type = 0, start = 0;
+    std::u16string image;
+    if (loaded_drivers_.count(FoldCase(name)) || !win32::ValidServiceName(name) ||
+        store_->OpenKey(services, name, &key) != ERROR_SUCCESS || store_->GetValue(key, u"Type", &v) != ERROR_SUCCESS ||
+        !v.AsDword(&type) || !(type & SERVICE_KERNEL_DRIVER) || store_->GetValue(key, u"Start", &v) != ERROR_SUCCESS ||
+        !v.AsDword(&start) || start > SERVICE_AUTO_START || store_->GetValue(key, u"ImagePath", &v) != ERROR_SUCCESS ||
+        !v.AsString(&image)) {
       continue;
     }
-    std::u16string path;
-    store_->KeyPath(key, &path);
-    loaded_drivers_.insert(FoldCase(name));
-    SERVICE_STATUS s{type, SERVICE_RUNNING, 0, 0, 0, 0, 0};
-    win32::scm::WriteStatusFile(root_, ToUtf8(path.substr(path.rfind(u'\\') + 1)), s, 0);
+    const std::string driver = ToUtf8(name);
+    const std::string mark = "driver " + driver + " not loaded (0x";
+    std::string line;
+    std::istringstream lines(host_log);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.find(mark) != std::string::npos) line = l;
+    }
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (!line.empty()) status = NTSTATUS(std::strtoul(line.c_str() + line.find(mark) + mark.size(), nullptr, 16));
+    SERVICE_STATUS s{type, SERVICE_STOPPED, 0, RtlNtStatusToDosError(status), 0, 0, 0};
+    win32::scm::WriteStatusFile(root_, driver, s, 0);
+    char head[128];
+    std::snprintf(head, sizeof head, "the driver %s did not load (status 0x%08X)", driver.c_str(), ULONG(status));
+    failures.push_back(std::string(head) + (line.empty() ? "" : "; kernel-host.log: " + line));
   }
+  return failures;
 }
 
 void ServiceManager::RemoveIfMarked(const std::string& name) {
@@ -465,6 +499,12 @@ void ServiceManager::ServeClient(Client* c) {
   ssize_t n = recv(c->fd, &r, sizeof r, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   int fd = c->fd;
+  if (n == ssize_t(sizeof r) && r.magic == win32::scm::kRequestMagic &&
+      r.op == std::uint32_t(win32::scm::RequestOp::StopNode)) {
+    Log("stop of the node asked by a caller of the control socket");
+    stop_requested_ = true;
+    return Reply(fd, ERROR_SUCCESS, nullptr);
+  }
   if (n != ssize_t(sizeof r) || r.magic != win32::scm::kRequestMagic || r.name_length == 0 ||
       r.name_length > win32::scm::kMaxNameUnits) {
     if (n <= 0) {

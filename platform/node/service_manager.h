@@ -44,14 +44,19 @@ class ServiceManager {
 
   // Takes the node's lock, clears old state files and opens the control socket. False with `error`.
   bool Open(std::string* error);
-  // Records the drivers the kernel host loaded (their services then query as running).
-  void NoteLoadedDrivers();
+  // Records the drivers the kernel host loaded (their services then query as running) and those of
+  // system or automatic start that it did not load (stopped, with the Win32 error of the status that
+  // `host_log`, what the host wrote at this start, gives). Answers one line per driver not loaded:
+  // its name, its status and the host's line about it.
+  std::vector<std::string> NoteLoadedDrivers(const std::string& host_log);
   // Removes services marked for deletion, then starts every automatic service.
   void StartAutomatic();
   // Serves the control socket and the service channels for up to `timeout_ms`.
   void Pump(int timeout_ms);
   // Stops every running service, the last started first.
   void StopAll();
+  // True once a caller of the control socket asked the node to stop.
+  bool StopRequested() const { return stop_requested_; }
 
  private:
   struct Service;
@@ -81,6 +86,7 @@ class ServiceManager {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   bool starting_ = false;  // a start is in progress: a second one is refused
+  bool stop_requested_ = false;
   std::vector<std::unique_ptr<Service>> running_;  // in start order
   std::vector<std::unique_ptr<Client>> clients_;
   std::set<std::u16string> loaded_drivers_;        // folded names

@@ -42,7 +42,9 @@ static_assert(sizeof(ChannelMessage) == 36);
 inline constexpr std::uint32_t kRequestMagic = 0x4D43535A;  // "ZSCM"
 inline constexpr std::uint32_t kMaxNameUnits = 64;
 
-enum class RequestOp : std::uint32_t { Control = 1, Start = 2 };
+// StopNode: the supervisor stops the node (its services, then the kernel host) and exits; `name` is
+// not used. For the node's administrators, who may not signal a supervisor that runs as root.
+enum class RequestOp : std::uint32_t { Control = 1, Start = 2, StopNode = 3 };
 
 struct ScmRequest {
   std::uint32_t magic;

@@ -190,22 +190,17 @@ bool Gone(pid_t pid) {
   return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
 }
 
-// Drivers and services named by the registry start with the node; relative module paths do not load.
+// Drivers and services named by the registry start with the node.
 TEST_F(NodeTest, RegistryDriversAndServicesStartAndStopWithTheNode) {
   mode_t old_umask = umask(0);  // pid files get their mode whatever the umask
   CreateAndStart({"4M"}, [](registry::Store& store) {
     AddService(store, u"TestDisk", 1, 1, ZHK_TEST_DRIVER_MODULE);
-    AddService(store, u"Relative", 1, 1, "libzhk_test_driver.so");
     AddService(store, u"Sleeper", 0x10, 2, "/bin/sleep", {u"600"});
     AddService(store, u"OnDemand", 0x10, 3, "/bin/sleep", {u"600"});
   });
   HANDLE test = CreateFileA("\\\\.\\TESTDISK", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(test, INVALID_HANDLE_VALUE) << GetLastError();
   CloseHandle(test);
-  std::ifstream log(root_ + "/log/kernel-host.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("driver Relative not loaded"), std::string::npos) << text.str();
 
   // Every process of the node, then none once it stopped.
   auto processes = node::NodeProcesses(root_);
@@ -226,15 +221,14 @@ TEST_F(NodeTest, RegistryDriversAndServicesStartAndStopWithTheNode) {
   EXPECT_NE(status.find("E2ENODE"), std::string::npos) << status;
   EXPECT_NE(status.find("running (driver)"), std::string::npos) << status;
 
-  // Driver services open for query: the one the kernel host loaded runs, the other does not.
+  // Driver services open for query: the one the kernel host loaded runs.
   {
     auto store = registry::Store::Open(root_ + "/registry.db");
     ASSERT_TRUE(store);
     registry::SetNodeStore(store.get());
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     ASSERT_NE(manager, nullptr) << GetLastError();
-    for (auto [name, state] : {std::pair<const char16_t*, DWORD>{u"testdisk", SERVICE_RUNNING},
-                               std::pair<const char16_t*, DWORD>{u"Relative", SERVICE_STOPPED}}) {
+    for (auto [name, state] : {std::pair<const char16_t*, DWORD>{u"testdisk", SERVICE_RUNNING}}) {
       SC_HANDLE driver = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
       ASSERT_NE(driver, nullptr) << GetLastError();
       SERVICE_STATUS s{};

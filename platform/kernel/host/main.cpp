@@ -37,8 +37,16 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: zhk-kernel-host [--root DIR] [--admin-group NAME]\n");
+const char kHelp[] =
+    "usage: zhk-kernel-host [--root DIR] [--admin-group NAME]\n"
+    "\n"
+    "Runs the kernel of the node at DIR (else ZHK_NODE_ROOT, else /var/lib/zhk/node): starts its local\n"
+    "disks and TCP/IP transport, loads its kernel drivers and serves its devices on DIR/run/kernel.sock\n"
+    "to root and the members of NAME (else the node's administrators group) until SIGTERM, SIGINT or\n"
+    "SIGHUP. zhk-node start runs it. Exit 0 after a stop, 1 when it cannot start, 2 on bad arguments.\n";
+
+int Usage(const std::string& what) {
+  std::fprintf(stderr, "zhk-kernel-host: %s\ntry zhk-kernel-host --help\n", what.c_str());
   return 2;
 }
 
@@ -49,13 +57,18 @@ int main(int argc, char** argv) {
   bool have_group = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--root" && i + 1 < argc) {
+    if (a == "-h" || a == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--root" && i + 1 < argc) {
       root = argv[++i];
     } else if (a == "--admin-group" && i + 1 < argc) {
       admin_group = argv[++i];
       have_group = true;
+    } else if (a == "--root" || a == "--admin-group") {
+      return Usage(a + " needs a value");
     } else {
-      return Usage();
+      return Usage("unknown argument " + a);
     }
   }
   if (root.empty()) root = zhk::registry::NodeRoot();

@@ -93,7 +93,7 @@ TEST_F(NodeCreate, RegistersDriverModules) {
   o.root = base_ + "/n";
   const std::string module = base_ + "/libQlDriver.so";
   o.drivers = {module};
-  EXPECT_NE(CreateNode(o).find("No such file"), std::string::npos) << "a module that does not exist";
+  EXPECT_EQ(CreateNode(o), "no driver module at " + module);
   std::ofstream(module) << "module";
   ASSERT_EQ(chmod(module.c_str(), 0775), 0);
   EXPECT_EQ(CreateNode(o), "the driver module " + module + " can be written by its group (chmod go-w " + module + ")");

@@ -1,0 +1,186 @@
+// The node's command lines as an administrator (and a user without rights) meets them: what each
+// prints, on which stream, and its exit code. Users made by the test need root; their rows skip
+// without it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "base/test_user.h"
+#include "node/node.h"
+#include "tests/e2e/node_fixture.h"
+#include "win32/eventlog.h"
+
+namespace zhk::e2e {
+namespace {
+
+struct Output {
+  std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `program` with `args` as `user` (as this process's user when null): its exit code, and what
+// it wrote to its standard output and error (kept in files in `dir`).
+int RunAs(const zhk::testing::TestUser* user, const std::string& program, const std::vector<std::string>& args,
+          Output* output, const std::string& dir) {
+  const std::string out = dir + "/command-stdout.txt", err = dir + "/command-stderr.txt";
+  int out_fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err_fd = open(err.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out_fd < 0 || err_fd < 0) return -1;
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (user && !user->Become()) _exit(125);
+    execv(program.c_str(), argv.data());
+    _exit(126);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(out_fd);
+  close(err_fd);
+  output->out = ReadAll(out);
+  output->err = ReadAll(err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(NodeTest, CommandLinesSayWhatIsTrueWithTheirExitCodes) {
+  zhk::testing::TestUser admin("zhkadm"), stranger("zhkout");
+  CreateAndStart({"4M"}, nullptr, admin.Available() ? admin.name() : "");
+  const std::string none = base_ + "/none";
+  const std::string group = admin.Available() ? admin.name() : "zhk-administrators";
+  // A node whose driver modules do not load: one is no module, the other is named by a relative path.
+  const std::string broken = base_ + "/broken", module = base_ + "/libBroken.so", missing = base_ + "/libNone.so";
+  std::ofstream(module) << "not a module\n";
+  ASSERT_EQ(chmod(module.c_str(), 0644), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "broken", "--root", broken, "--disk", "1M", "--driver",
+                                          module}),
+            0);
+  {
+    auto store = registry::Store::Open(broken + "/registry.db");
+    ASSERT_TRUE(store);
+    AddService(*store, u"Relative", 1, 1, "libzhk_test_driver.so");
+  }
+  // Two entries of the running node's event log.
+  {
+    auto store = registry::Store::Open(root_ + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::EventRecord older{0, 0, u"TestSource", EVENTLOG_ERROR_TYPE, 0, 0xC0001234, {u"first", u"second"}, {}};
+    registry::EventRecord newer{0, 0, u"TestSource", EVENTLOG_INFORMATION_TYPE, 0, 7, {u"newest"}, {}};
+    ASSERT_GT(store->AppendEvent(older), 0);
+    ASSERT_GT(store->AppendEvent(newer), 0);
+  }
+
+  const std::string node = ZHK_NODE_PROGRAM, devices = ZHK_DEVICES_PROGRAM, sector = ZHK_SECTOR_PROGRAM,
+                    host = ZHK_KERNEL_HOST_PROGRAM;
+  enum Stream { kOut, kErr };
+  struct Row {
+    const zhk::testing::TestUser* user;
+    std::string program;
+    std::vector<std::string> args;
+    int exit_code;
+    Stream stream;
+    std::string text, more = "";  // found, in this order, in what the command writes to `stream`
+  } rows[] = {
+      // Help on every tool and command, on standard output.
+      {nullptr, node, {"--help"}, 0, kOut, "usage: zhk-node create --name NAME", "       zhk-node events [--root DIR]\n"},
+      {nullptr, node, {"-h"}, 0, kOut, "usage: zhk-node create --name NAME", "4 permission denied.\n"},
+      {nullptr, node, {"create", "--help"}, 0, kOut, "usage: zhk-node create --name NAME --root DIR --disk SIZE",
+       "\ncreate  makes a node"},
+      {nullptr, node, {"start", "-h"}, 0, kOut, "usage: zhk-node start [--root DIR]", "\nstart   starts the kernel host"},
+      {nullptr, node, {"stop", "--help"}, 0, kOut, "usage: zhk-node stop [--root DIR] [--timeout SECONDS]\n",
+       "\nstop    stops"},
+      {nullptr, node, {"status", "--help"}, 0, kOut, "usage: zhk-node status [--root DIR]\n", "\nstatus  shows"},
+      {nullptr, node, {"events", "--help"}, 0, kOut, "usage: zhk-node events [--root DIR]\n", "\nevents  prints"},
+      {nullptr, devices, {"--help"}, 0, kOut, "usage: zhk-devices [--root DIR]\n"},
+      {nullptr, sector, {"--help"}, 0, kOut, "usage: zhk-sector [--root DIR] NAME read SECTOR\n"},
+      {nullptr, sector, {"--root", root_, "-h"}, 0, kOut, "usage: zhk-sector [--root DIR] NAME read SECTOR\n"},
+      {nullptr, host, {"--help"}, 0, kOut, "usage: zhk-kernel-host [--root DIR] [--admin-group NAME]\n"},
+      // An unknown argument: one line, and where help is.
+      {nullptr, node, {"status", "--bogus"}, 2, kErr, "zhk-node: unknown argument --bogus\ntry zhk-node --help\n"},
+      {nullptr, node, {"create", "--disk", "1M", "--name"}, 2, kErr, "zhk-node: --name needs a value\ntry zhk-node --help\n"},
+      {nullptr, node, {"bogus"}, 2, kErr, "zhk-node: unknown command bogus\ntry zhk-node --help\n"},
+      {nullptr, devices, {"--bogus"}, 2, kErr, "zhk-devices: unknown argument --bogus\ntry zhk-devices --help\n"},
+      {nullptr, sector, {"--bogus"}, 2, kErr, "zhk-sector: unknown argument --bogus\ntry zhk-sector --help\n"},
+      {nullptr, host, {"--bogus"}, 2, kErr, "zhk-kernel-host: unknown argument --bogus\ntry zhk-kernel-host --help\n"},
+      // A root that holds no node.
+      {nullptr, node, {"stop", "--root", none}, node::kExitNoNode, kErr, "zhk-node: no node at " + none + "\n"},
+      {nullptr, node, {"status", "--root", none}, node::kExitNoNode, kOut, "no node at " + none + "\n"},
+      {nullptr, node, {"events", "--root", none}, node::kExitNoNode, kErr, "zhk-node: no node at " + none + "\n"},
+      // A user without rights is told so at once; status is for everyone.
+      {&stranger, node, {"stop", "--root", root_}, node::kExitDenied, kErr,
+       "zhk-node: permission denied: only root and the administrators of the node at " + root_ +
+           " stop it (join group " + group + " or run as root)\n"},
+      {&stranger, node, {"events", "--root", root_}, node::kExitDenied, kErr,
+       "zhk-node: permission denied: the event log of the node at " + root_ +
+           " is read by root and its administrators (join group " + group + " or run as root)\n"},
+      {&stranger, node, {"status", "--root", root_}, 0, kOut, "  zhk-node             running (pid"},
+      // The event log, oldest first.
+      {nullptr, node, {"events", "--root", root_}, 0, kOut, "  TestSource       Error          4660  first; second\n",
+       "  TestSource       Information       7  newest\n"},
+      {&admin, node, {"events", "--root", root_}, 0, kOut, "  TestSource       Error          4660  first; second\n"},
+      // Creation refuses what cannot work and warns about what is odd.
+      {nullptr, node, {"create", "--name", "n", "--root", none, "--disk", "1M", "--driver", missing}, 1, kErr,
+       "zhk-node: no driver module at " + missing + "\n"},
+      {nullptr, node, {"create", "--name", "n", "--root", none, "--admin-group", "zhk-no-such-group"}, 1, kErr,
+       "zhk-node: no group zhk-no-such-group on this machine (make it with groupadd zhk-no-such-group, or name "
+       "another with --admin-group)\n"},
+      {nullptr, node, {"create", "--name", "n", "--root", none + "/n"}, 0, kErr,
+       "zhk-node: warning: the node has no disk (give --disk SIZE)\n"},
+      // A driver that does not load fails the start, with its status and the kernel host's line.
+      {nullptr, node, {"start", "--root", broken}, 1, kErr,
+       "zhk-node: the driver Broken did not load (status 0xC0000135); kernel-host.log: zhk-kernel-host: driver Broken "
+       "not loaded (0xC0000135): cannot load " + module,
+       "zhk-node: the driver Relative did not load (status 0xC000003B); kernel-host.log: zhk-kernel-host: driver "
+       "Relative not loaded (0xC000003B): ImagePath of Relative is not an absolute path: libzhk_test_driver.so\n"
+       "zhk-node: the node did not start"},
+      {nullptr, node, {"status", "--root", broken}, node::kExitNoNode, kOut,
+       "  Broken               not loaded at the last start (driver, error 126)\n"
+       "  Relative             not loaded at the last start (driver, error 161)\n"},
+  };
+  for (const Row& row : rows) {
+    std::string line = row.program.substr(row.program.rfind('/') + 1);
+    for (const auto& a : row.args) line += " " + a;
+    if (row.user && !row.user->Available()) {
+      std::fprintf(stderr, "row skipped (%s): %s\n", row.user->Why().c_str(), line.c_str());
+      continue;
+    }
+    Output out;
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunAs(row.user, row.program, row.args, &out, base_), row.exit_code)
+        << line << "\nstdout:\n" << out.out << "stderr:\n" << out.err;
+    const std::string& text = row.stream == kOut ? out.out : out.err;
+    size_t at = text.find(row.text);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find(row.more, at == std::string::npos ? 0 : at), std::string::npos) << line << "\n" << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << line;
+  }
+
+  // A member of the node's administrators group stops the node, which runs as root.
+  if (!admin.Available()) GTEST_SKIP() << admin.Why();
+  Output out;
+  ASSERT_EQ(RunAs(&admin, node, {"stop", "--root", root_}, &out, base_), 0) << out.err;
+  EXPECT_EQ(out.out, "node at " + root_ + " stopped\n");
+  started_ = false;
+  for (const auto& p : node::NodeProcesses(root_)) EXPECT_EQ(p.pid, 0) << p.name;
+  ASSERT_EQ(RunAs(nullptr, node, {"stop", "--root", root_}, &out, base_), 0) << out.err;
+  EXPECT_EQ(out.out, "node at " + root_ + " was not running\n");
+}
+
+}  // namespace
+}  // namespace zhk::e2e
