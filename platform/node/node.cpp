@@ -918,7 +918,11 @@ int PrintStatus(const std::string& root) {
     pid_t service_pid = 0;
     if (p.pid) {
       ++running;
-      if (win32::scm::ReadServiceStatus(root, p.name, &s, &service_pid)) {
+      if (win32::scm::ReadServiceStatus(root, p.name, &s, &service_pid) && s.dwCurrentState == SERVICE_STOPPED) {
+        // Reported stopped; its process is ending.
+        std::printf("  %-20s stopped (exit code %u, service exit code %u)\n", p.name.c_str(), s.dwWin32ExitCode,
+                    s.dwServiceSpecificExitCode);
+      } else if (win32::scm::ReadServiceStatus(root, p.name, &s, &service_pid)) {
         std::printf("  %-20s %s (pid %d, check point %u, wait hint %u ms)\n", p.name.c_str(),
                     win32::ServiceStateName(s.dwCurrentState), int(p.pid), s.dwCheckPoint, s.dwWaitHint);
       } else {
