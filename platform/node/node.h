@@ -7,7 +7,8 @@
 //   run/                  kernel.sock (the kernel host's device channel) and one pid file per
 //                         process: zhk-node.pid (the supervisor), kernel-host.pid, <service>.pid;
 //                         a pid file holds "<pid> <start time>", so a stale file never names
-//                         another program that got the same pid
+//                         another program that got the same pid; kernel-host.lock, held by the
+//                         running kernel host (one per node)
 //   log/                  zhk-node.log, kernel-host.log, <service>.log
 //
 //   run/scm.sock, run/zhk-node.lock and run/<service>.status: see win32/service_wire.h
