@@ -334,6 +334,20 @@ BOOL EndDialog(HWND dialog, INT_PTR result) {
   return TRUE;
 }
 
+bool DialogProcAnswersDirectly(UINT message) {
+  switch (message) {
+    case WM_INITDIALOG:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORDLG:
+    case WM_CTLCOLORSTATIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
   auto w = FindWindow(dialog);
   if (!w) return 0;
@@ -342,18 +356,9 @@ LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
     w->extra[DWLP_MSGRESULT] = 0;
     INT_PTR handled = proc(dialog, message, wparam, lparam);
     if (handled != 0) {
-      switch (message) {
-        case WM_INITDIALOG:
-        case WM_CTLCOLOREDIT:
-        case WM_CTLCOLORLISTBOX:
-        case WM_CTLCOLORBTN:
-        case WM_CTLCOLORDLG:
-        case WM_CTLCOLORSTATIC:
-          return handled;
-        default:
-          w = FindWindow(dialog);
-          return w ? w->extra[DWLP_MSGRESULT] : 0;
-      }
+      if (DialogProcAnswersDirectly(message)) return handled;
+      w = FindWindow(dialog);
+      return w ? w->extra[DWLP_MSGRESULT] : 0;
     }
     w = FindWindow(dialog);
     if (!w) return 0;

@@ -119,6 +119,9 @@ HWND CreateDialogParamW(HINSTANCE module, int template_id, HWND parent, DLGPROC 
 // Modal: the value given to EndDialog, or -1 when the dialog could not be made.
 INT_PTR DialogBoxParamW(HINSTANCE module, int template_id, HWND parent, DLGPROC proc, LPARAM param);
 BOOL EndDialog(HWND dialog, INT_PTR result);
+// Whether a dialog procedure answers `message` with its return value (WM_INITDIALOG, WM_CTLCOLOR*)
+// rather than through DWLP_MSGRESULT.
+bool DialogProcAnswersDirectly(UINT message);
 LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 // Dialog units of the dialog's font to pixels.
 BOOL MapDialogRect(HWND dialog, RECT* rect);

@@ -1,0 +1,320 @@
+// The framework classes: message maps, data exchange with validation, pages and sheets with pages
+// that delete themselves on WM_DESTROY, and CString's formatting.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ui/mfc/afxcoll.h"
+#include "ui/mfc/afxdisp.h"
+#include "ui/mfc/afxdlgs.h"
+#include "ui/mfc/afxwin.h"
+#include "ui/sheets/mmc_pages.h"
+#include "ui/testing/driver.h"
+#include "ui/testing/modal_script.h"
+#include "ui/tests/fixture_dialog.h"
+
+namespace {
+
+namespace fx = zhk::ui::fixture;
+using zhk::ui::testing::Click;
+using zhk::ui::testing::ModalScript;
+using zhk::ui::testing::Text;
+using zhk::ui::testing::TypeText;
+
+constexpr int kFixture = 930;
+constexpr int kPageA = 931;
+constexpr int kPageB = 932;
+constexpr int kPageC = 933;
+
+std::vector<std::string> g_events;
+
+class CFixtureDlg : public CDialog {
+ public:
+  CFixtureDlg() : CDialog(kFixture) {}
+  CStringW m_name = u"pool1";
+  int m_count = 5;
+  int m_check = 1;
+  int m_radio = 1;
+  CStringW m_choice = u"Be";
+  int m_index = 1;
+  CWnd m_upper;
+
+ protected:
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    for (const char16_t* s : {u"Alpha", u"Beta", u"Gamma"}) SendDlgItemMessage(fx::kDropDown, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+    for (const char16_t* s : {u"One", u"Two"}) SendDlgItemMessage(fx::kDropList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+    UpdateData(FALSE);
+    return TRUE;
+  }
+  void DoDataExchange(CDataExchange* dx) override {
+    DDX_Control(dx, fx::kUpper, m_upper);
+    DDX_Text(dx, fx::kEdit, m_name);
+    DDV_MaxChars(dx, m_name, 8);
+    DDX_Text(dx, fx::kDigits, m_count);
+    DDV_MinMaxInt(dx, m_count, 1, 10);
+    DDX_Check(dx, fx::kAutoCheck, m_check);
+    DDX_Radio(dx, fx::kRadio1, m_radio);
+    DDX_CBString(dx, fx::kDropDown, m_choice);
+    DDX_CBIndex(dx, fx::kDropList, m_index);
+  }
+  afx_msg void OnApplyClicked() { g_events.push_back("clicked"); }
+  afx_msg void OnNameChanged() { g_events.push_back("changed"); }
+  afx_msg void OnListChanged() { g_events.push_back("selchange"); }
+  afx_msg LRESULT OnPing(WPARAM w, LPARAM l) { return LRESULT(w + l); }
+  afx_msg void OnDestroy() {
+    g_events.push_back("destroy");
+    CDialog::OnDestroy();
+  }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CFixtureDlg, CDialog)
+  ON_BN_CLICKED(fx::kPush, OnApplyClicked)
+  ON_EN_CHANGE(fx::kEdit, OnNameChanged)
+  ON_CBN_SELCHANGE(fx::kDropList, OnListChanged)
+  ON_MESSAGE(WM_USER + 9, OnPing)
+  ON_WM_DESTROY()
+END_MESSAGE_MAP()
+
+class MfcTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zhk::ui::testing::StartTestApplication();
+    zhk::ui::RegisterDialogTemplate(nullptr, fx::FixtureTemplate(kFixture, u"MS Sans Serif", 8));
+    for (int id : {kPageA, kPageB, kPageC}) {
+      zhk::ui::RegisterDialogTemplate(
+          nullptr, DialogTemplate{id, id == kPageA ? u"Welcome" : id == kPageB ? u"Name" : u"Completing", u"MS Sans Serif", 8,
+                                  WS_CHILD | WS_CAPTION, 0, 0, 200, 100,
+                                  {{fx::kEdit, WC_EDIT, u"", ES_LEFT | WS_BORDER | WS_TABSTOP | WS_VISIBLE, 10, 10, 100, 14}}});
+    }
+  }
+  void SetUp() override { g_events.clear(); }
+};
+
+TEST_F(MfcTest, ADialogExchangesItsDataAndAFailedCheckKeepsItOpenOnTheControl) {
+  CFixtureDlg dlg;
+  ModalScript script;
+  script.ExpectDialog(kFixture, [&dlg](HWND h) {
+          // Loaded from the members.
+          EXPECT_EQ(Text(GetDlgItem(h, fx::kEdit)), u"pool1");
+          EXPECT_EQ(Text(GetDlgItem(h, fx::kDigits)), u"5");
+          EXPECT_EQ(IsDlgButtonChecked(h, fx::kAutoCheck), BST_CHECKED);
+          EXPECT_EQ(IsDlgButtonChecked(h, fx::kRadio2), BST_CHECKED);
+          EXPECT_EQ(Text(GetDlgItem(h, fx::kDropDown)), u"Beta") << "the first entry with the prefix";
+          EXPECT_EQ(SendDlgItemMessageW(h, fx::kDropList, CB_GETCURSEL, 0, 0), 1);
+          EXPECT_EQ(SendDlgItemMessageW(h, fx::kEdit, EM_GETLIMITTEXT, 0, 0), 8);
+          EXPECT_EQ(CWnd::FromHandlePermanent(GetDlgItem(h, fx::kUpper)), &dlg.m_upper);
+          EXPECT_EQ(SendMessageW(h, WM_USER + 9, 40, 2), 42);
+          g_events.clear();
+          TypeText(GetDlgItem(h, fx::kEdit), "X");
+          Click(GetDlgItem(h, fx::kPush));
+          // Out of range: the message, the focus on the field, the dialog stays.
+          SetDlgItemTextW(h, fx::kDigits, u"11");
+          Click(GetDlgItem(h, IDOK));
+          EXPECT_TRUE(IsWindowVisible(h));
+          EXPECT_EQ(GetFocus(), GetDlgItem(h, fx::kDigits));
+          SetDlgItemTextW(h, fx::kDigits, u"7");
+          CheckRadioButton(h, fx::kRadio1, fx::kRadio2, fx::kRadio1);
+          SetDlgItemTextW(h, fx::kDropDown, u"Typed");
+          Click(GetDlgItem(h, IDOK));
+        })
+      .ExpectMessageBox(u"Error", u"Please enter an integer between 1 and 10.", IDOK);
+  EXPECT_EQ(dlg.DoModal(), IDOK);
+  EXPECT_EQ(dlg.m_name, u"pool1X");
+  EXPECT_EQ(dlg.m_count, 7);
+  EXPECT_EQ(dlg.m_radio, 0);
+  EXPECT_EQ(dlg.m_choice, u"Typed");
+  EXPECT_EQ(dlg.m_hWnd, nullptr) << "detached with its window";
+  EXPECT_EQ(g_events, (std::vector<std::string>{"changed", "clicked", "destroy"}));
+}
+
+// A wizard as the consoles build them: pages registered in a list that deletes a page when its window
+// goes; the last page is the master that Cancel on another page shows.
+std::vector<CPropertyPage*>* g_open_pages = nullptr;
+
+class CTestPage : public CPropertyPage {
+ public:
+  CTestPage(UINT id, char name) : CPropertyPage(id), name_(name) { g_open_pages->push_back(this); }
+  ~CTestPage() override { g_events.push_back(std::string("delete ") + name_); }
+  int m_size = 0;
+  LRESULT next_answer = 0;
+  CPropertySheet* sheet = nullptr;
+  CTestPage* master = nullptr;
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override {
+    g_events.push_back(std::string(dx->m_bSaveAndValidate ? "save " : "load ") + name_);
+    DDX_Text(dx, fx::kEdit, m_size);
+    DDV_MinMaxInt(dx, m_size, 0, 99);
+  }
+  LRESULT OnWizardNext() override { return next_answer; }
+  BOOL OnQueryCancel() override {
+    if (master != nullptr && master != this) {
+      sheet->SetActivePage(master);
+      return FALSE;
+    }
+    return TRUE;
+  }
+  afx_msg void OnDestroy() {
+    CPropertyPage::OnDestroy();
+    auto& list = *g_open_pages;
+    list.erase(std::find(list.begin(), list.end(), this));
+    delete this;  // nothing of the page may be touched after this
+  }
+  char name_;
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CTestPage, CPropertyPage)
+  ON_WM_DESTROY()
+END_MESSAGE_MAP()
+
+TEST_F(MfcTest, AWizardOfPagesThatDeleteThemselvesRunsThroughItsSheet) {
+  std::vector<CPropertyPage*> open;
+  g_open_pages = &open;
+  CPropertySheet sheet(u"New Virtual Disk");
+  auto* a = new CTestPage(kPageA, 'a');
+  auto* b = new CTestPage(kPageB, 'b');
+  auto* c = new CTestPage(kPageC, 'c');
+  for (CTestPage* p : {a, b, c}) {
+    p->sheet = &sheet;
+    p->master = c;
+    EXPECT_EQ(MMCPropPageCallback(&p->m_psp), S_OK);
+    sheet.AddPage(p);
+  }
+  a->next_answer = kPageC;  // skip the name page
+  b->m_size = 100;
+  sheet.SetWizardMode();
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Virtual Disk", std::nullopt, [&sheet, a, b, c](HWND h) {
+                   EXPECT_EQ(sheet.m_hWnd, h);
+                   EXPECT_EQ(sheet.GetActivePage(), a);
+                   Click(GetDlgItem(h, ID_WIZNEXT));
+                   EXPECT_EQ(sheet.GetActivePage(), c) << "jumped by template id";
+                   Click(GetDlgItem(h, ID_WIZBACK));
+                   EXPECT_EQ(sheet.GetActivePage(), b);
+                   // Leaving b validates it: too large.
+                   Click(GetDlgItem(h, ID_WIZNEXT));
+                   EXPECT_EQ(sheet.GetActivePage(), b);
+                   SetDlgItemTextW(b->m_hWnd, fx::kEdit, u"64");
+                   // Cancel on b shows the master instead of closing.
+                   Click(GetDlgItem(h, IDCANCEL));
+                   EXPECT_EQ(sheet.GetActivePage(), c);
+                   Click(GetDlgItem(h, IDCANCEL));
+                 }});
+  script.ExpectMessageBox(u"Error", u"Please enter an integer between 0 and 99.", IDOK);
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  EXPECT_TRUE(open.empty()) << "every page deleted itself";
+  EXPECT_EQ(sheet.m_hWnd, nullptr);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"load a", "save a", "load c", "save c", "load b", "save b", "load c",
+                                                "delete a", "delete b", "delete c"}));
+  g_open_pages = nullptr;
+}
+
+TEST_F(MfcTest, CStringFormatsAndEdits) {
+  struct Case {
+    CStringW got;
+    const char16_t* want;
+  };
+  auto f = [](const char16_t* format, auto... args) {
+    CStringW s;
+    s.Format(format, args...);
+    return s;
+  };
+  const Case cases[] = {
+      {f(u"%d MB", 42), u"42 MB"},
+      {f(u"%lu KB", std::uint32_t(4294967295u)), u"4294967295 KB"},
+      {f(u"%x|%08X", 0x2au, 0xBEEFu), u"2a|0000BEEF"},
+      {f(u"%s on %s", u"Disk 1", u"NODE1"), u"Disk 1 on NODE1"},
+      {f(u"[%-6s][%5s][%.2s]", u"ab", u"cd", u"efgh"), u"[ab    ][   cd][ef]"},
+      {f(u"%S!", "narrow"), u"narrow!"},
+      {f(u"%I64u", std::uint64_t(1) << 40), u"1099511627776"},
+      {f(u"%01d/%01d/%d %01d:%02d%%", 3, 7, 2001, 9, 5), u"3/7/2001 9:05%"},
+      {f(u"%c%c", int(u'Z'), int(u'k')), u"Zk"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  CStringA a;
+  a.Format("%s=%d", "count", -3);
+  EXPECT_EQ(a, "count=-3");
+  CStringW s(u"  Pool One \t");
+  s.Trim();
+  EXPECT_EQ(s, u"Pool One");
+  EXPECT_EQ(s.Left(4), u"Pool");
+  EXPECT_EQ(s.Mid(5), u"One");
+  EXPECT_EQ(s.Right(20), u"Pool One");
+  EXPECT_EQ(s.Find(u"One"), 5);
+  EXPECT_EQ(s.CompareNoCase(u"POOL ONE"), 0);
+  EXPECT_EQ(s.Replace(u"o", u"0"), 2);
+  EXPECT_EQ(s, u"P00l One");
+}
+
+TEST_F(MfcTest, DatesConvertAndFormatAsTheConsoleShowsThem) {
+  struct Case {
+    SYSTEMTIME st;
+    DATE date;
+  };
+  const Case cases[] = {
+      {{1899, 12, 0, 30, 0, 0, 0, 0}, 0.0},       {{1900, 1, 0, 1, 0, 0, 0, 0}, 2.0},
+      {{2000, 1, 0, 1, 0, 0, 0, 0}, 36526.0},     {{1899, 12, 0, 29, 6, 0, 0, 0}, -1.25},
+      {{2000, 2, 0, 29, 12, 0, 0, 0}, 36585.5},   {{9999, 12, 0, 31, 0, 0, 0, 0}, 2958465.0},
+      {{1800, 1, 0, 1, 18, 0, 0, 0}, -36522.75},
+  };
+  for (const Case& c : cases) {
+    DATE date = 99;
+    EXPECT_TRUE(SystemTimeToVariantTime(&c.st, &date)) << c.date;
+    EXPECT_DOUBLE_EQ(date, c.date);
+    SYSTEMTIME back{};
+    EXPECT_TRUE(VariantTimeToSystemTime(c.date, &back));
+    EXPECT_EQ(back.wYear, c.st.wYear);
+    EXPECT_EQ(back.wMonth, c.st.wMonth);
+    EXPECT_EQ(back.wDay, c.st.wDay);
+    EXPECT_EQ(back.wHour, c.st.wHour);
+  }
+  SYSTEMTIME bad{2001, 2, 0, 29, 0, 0, 0, 0};
+  DATE date = 7;
+  EXPECT_FALSE(SystemTimeToVariantTime(&bad, &date));
+  bad = {99, 1, 0, 1, 0, 0, 0, 0};
+  EXPECT_FALSE(SystemTimeToVariantTime(&bad, &date));
+  EXPECT_EQ(date, 7);
+
+  const char16_t* kLong = u"%A, %B %#d, %Y %#I:%M:%S";
+  EXPECT_EQ(COleDateTime(2001, 3, 7, 9, 5, 2).Format(kLong), u"Wednesday, March 7, 2001 9:05:02");
+  EXPECT_EQ(COleDateTime(2024, 12, 25, 0, 30, 0).Format(kLong), u"Wednesday, December 25, 2024 12:30:00");
+  EXPECT_EQ(COleDateTime(2024, 12, 25, 13, 0, 9).Format("%d/%m/%y %H %I%p %j"), "25/12/24 13 01PM 360");
+  COleDateTime invalid(2023, 2, 30, 0, 0, 0);
+  EXPECT_EQ(invalid.GetStatus(), COleDateTime::invalid);
+  EXPECT_EQ(invalid.Format(kLong), u"");
+  EXPECT_EQ(COleDateTime(2001, 3, 7, 0, 0, 0).GetDayOfWeek(), 4);
+}
+
+TEST_F(MfcTest, CollectionsKeepOrderAndPositions) {
+  CList<int, int> list;
+  for (int v : {2, 3, 4}) list.AddTail(v);
+  list.AddHead(1);
+  POSITION three = list.Find(3);
+  ASSERT_NE(three, nullptr);
+  list.InsertAfter(three, 35);
+  list.RemoveAt(list.Find(2));
+  std::vector<int> seen;
+  for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) seen.push_back(list.GetNext(pos));
+  EXPECT_EQ(seen, (std::vector<int>{1, 3, 35, 4}));
+  EXPECT_EQ(list.GetCount(), 4);
+  EXPECT_EQ(list.RemoveTail(), 4);
+  EXPECT_EQ(list.GetAt(list.FindIndex(2)), 35);
+  EXPECT_EQ(list.Find(99), nullptr);
+
+  CObArray array;
+  CObject a, b, c;
+  EXPECT_EQ(array.Add(&a), 0);
+  EXPECT_EQ(array.Add(&c), 1);
+  array.InsertAt(1, &b);
+  EXPECT_EQ(array[1], &b);
+  array.RemoveAt(0);
+  EXPECT_EQ(array.GetSize(), 2);
+  EXPECT_EQ(array.GetAt(0), &b);
+  EXPECT_THROW(array.RemoveAt(2), std::out_of_range);
+}
+
+}  // namespace
