@@ -169,6 +169,13 @@ void WriteClass(Writer& w, const ClassRegistration& c) {
     w.Key(key + u"\\InprocServer32", path, {{u"ThreadingModel", c.threading_model}});
   }
   if (c.type_library) w.Key(key + u"\\TypeLib", GuidToString(*c.type_library));
+  if (c.control) {
+    w.Key(key + u"\\Control", nullptr);
+    w.Key(key + u"\\ToolboxBitmap32", path + u", " + Decimal(ULONG(c.control->toolbox_bitmap)));
+    w.Key(key + u"\\MiscStatus", u"0");
+    w.Key(key + u"\\MiscStatus\\1", Decimal(c.control->misc_status));
+    w.Key(key + u"\\Version", Decimal(c.control->major) + u"." + Decimal(c.control->minor));
+  }
 
   if (!c.prog_id.empty()) {
     w.Key(c.prog_id, c.description);

@@ -85,6 +85,18 @@ struct ClassRegistration {
   std::u16string threading_model;  // "Apartment", "Both", "Free"; empty: no value
   std::string module_path;         // absolute
   std::optional<GUID> type_library;
+  // An ActiveX control's keys besides:
+  //   CLSID\{clsid}\Control                  (no value)
+  //     ToolboxBitmap32                   default: "<module_path>, <toolbox_bitmap>"
+  //     MiscStatus                        default: "0"; MiscStatus\1 default: misc_status in decimal
+  //     Version                           default: "<major>.<minor>"
+  struct Control {
+    int toolbox_bitmap = 1;
+    DWORD misc_status = 0;
+    USHORT major = 1;
+    USHORT minor = 0;
+  };
+  std::optional<Control> control;
 };
 
 // A type library's registration record (there is no binary type library):

@@ -1,0 +1,104 @@
+// ActiveX controls: persistence, calls by DISPID and events. Their registration keys are those of the
+// COM stand-in's class registration with `control` set (com/server.h); the container that hosts them in
+// dialogs is ui/activex/container.h.
+//
+// Events. A control fires an event through its EventSource (the connection point of its outgoing
+// dispatch interface); the event is queued on the GUI thread's message queue and reaches the sinks
+// advised at that moment when the thread dispatches messages, never inside the call that fired it.
+// A host's SinkMap answers the events it has handlers for, by DISPID.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/ole/oleauto.h"
+#include "ui/win/winuser.h"
+
+inline constexpr IID IID_IPersistStreamInit = {0x7FD52380, 0x4E07, 0x101B, {0xAE, 0x2D, 0x08, 0x00, 0x2B, 0x2E, 0xC7, 0x13}};
+
+// Slots 4-8.
+struct IPersistStreamInit : IPersist {
+  static constexpr const IID& kIid = IID_IPersistStreamInit;
+  virtual HRESULT IsDirty() = 0;
+  virtual HRESULT Load(IStream* stream) = 0;
+  virtual HRESULT Save(IStream* stream, BOOL clear_dirty) = 0;
+  virtual HRESULT GetSizeMax(ULARGE_INTEGER* size) = 0;
+  virtual HRESULT InitNew() = 0;
+
+ protected:
+  ~IPersistStreamInit() = default;
+};
+
+// OLEMISC flags of a control's MiscStatus.
+constexpr DWORD OLEMISC_RECOMPOSEONRESIZE = 0x1;
+constexpr DWORD OLEMISC_CANTLINKINSIDE = 0x10;
+constexpr DWORD OLEMISC_INSIDEOUT = 0x80;
+constexpr DWORD OLEMISC_ACTIVATEWHENVISIBLE = 0x100;
+constexpr DWORD OLEMISC_SETCLIENTSITEFIRST = 0x20000;
+
+namespace zhk::ui::ole {
+
+// Calls `id` of `object` with the arguments in their written order (the call reverses them as
+// DISPPARAMS wants); a property put names its value with DISPID_PROPERTYPUT.
+HRESULT Invoke(IDispatch* object, DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result = nullptr);
+
+// The connection point of a control's outgoing dispatch interface.
+class EventSource final : public IConnectionPoint {
+ public:
+  // `container` is the control (not referenced: the control owns its source).
+  EventSource(IConnectionPointContainer* container, const IID& events);
+  EventSource(const EventSource&) = delete;
+  EventSource& operator=(const EventSource&) = delete;
+
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT GetConnectionInterface(IID* iid) override;
+  HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override;
+  // The sink must answer IDispatch; CONNECT_E_CANNOTCONNECT otherwise.
+  HRESULT Advise(IUnknown* sink, DWORD* cookie) override;
+  HRESULT Unadvise(DWORD cookie) override;
+  HRESULT EnumConnections(IEnumConnections** connections) override;
+
+  // Queues the event with copies of `args` (in their written order); GUI thread.
+  void Fire(DISPID id, std::vector<VARIANT> args = {});
+  // Before the control goes: queued events of this source are dropped.
+  void Close();
+
+ private:
+  friend struct EventDelivery;
+  ~EventSource() = default;
+  std::atomic<ULONG> refs_{1};
+  IConnectionPointContainer* container_;
+  IID events_;
+  std::map<DWORD, IDispatch*> sinks_;
+  DWORD next_cookie_ = 0;
+  bool closed_ = false;
+};
+
+// A host's event handlers by DISPID; events without a handler are answered S_OK.
+class SinkMap final : public IDispatch {
+ public:
+  SinkMap() = default;
+  void On(DISPID id, std::function<void(DISPPARAMS*)> handler) { handlers_[id] = std::move(handler); }
+
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT GetTypeInfoCount(UINT* count) override;
+  HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
+  HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* exception, UINT* arg_error) override;
+
+ private:
+  ~SinkMap() = default;
+  std::atomic<ULONG> refs_{1};
+  std::map<DISPID, std::function<void(DISPPARAMS*)>> handlers_;
+};
+
+}  // namespace zhk::ui::ole

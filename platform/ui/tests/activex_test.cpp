@@ -1,0 +1,271 @@
+// ActiveX controls in dialogs: a fixture control created by class id through the COM stand-in, called
+// by DISPID, heard through its events, saved and loaded, and registered with its control keys.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "base/strings.h"
+#include "com/comptr.h"
+#include "com/objbase.h"
+#include "registry/store.h"
+#include "ui/activex/container.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/testing/driver.h"
+#include "ui/tests/modules/test_control.h"
+
+namespace {
+
+using zhk::com::ComPtr;
+using zhk::ui::testing::Pump;
+
+std::string RealPath(const char* path) {
+  char resolved[PATH_MAX];
+  return realpath(path, resolved) ? resolved : path;
+}
+const std::string kControlModule = RealPath(ZHK_UI_TEST_CONTROL);
+
+constexpr int kHostDialog = 940;
+constexpr int kCalendar = 1201;
+
+// A stream over memory, as a host keeps a control's saved state.
+class MemoryStream final : public IStream {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
+      *object = static_cast<IStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override { return --refs_; }  // lives on the test's stack
+  HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
+    ULONG n = ULONG(std::min<std::size_t>(size, data_.size() - pos_));
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    if (read != nullptr) *read = n;
+    return S_OK;
+  }
+  HRESULT Write(const void* buffer, ULONG size, ULONG* written) override {
+    if (pos_ + size > data_.size()) data_.resize(pos_ + size);
+    std::memcpy(data_.data() + pos_, buffer, size);
+    pos_ += size;
+    if (written != nullptr) *written = size;
+    return S_OK;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
+    if (origin != STREAM_SEEK_SET || move.QuadPart < 0) return E_NOTIMPL;
+    pos_ = std::size_t(move.QuadPart);
+    if (position != nullptr) position->QuadPart = pos_;
+    return S_OK;
+  }
+  HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT Commit(DWORD) override { return S_OK; }
+  HRESULT Revert() override { return E_NOTIMPL; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+  void Rewind() { pos_ = 0; }
+  std::size_t Size() const { return data_.size(); }
+
+ private:
+  ULONG refs_ = 1;
+  std::vector<std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+// A node store in a temporary directory with the containers of a classes root, and the COM library.
+class ActiveXTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zhk::ui::testing::StartTestApplication();
+    zhk::ui::ole::RegisterControlClass(CLSID_TestCalendar);
+    static std::u16string class_name = zhk::GuidToString(CLSID_TestCalendar);
+    static std::u16string missing = zhk::GuidToString(LIBID_TestCalendar);  // no class of that id
+    zhk::ui::ole::RegisterControlClass(LIBID_TestCalendar);
+    zhk::ui::RegisterDialogTemplate(
+        nullptr, DialogTemplate{kHostDialog, u"Schedule", u"MS Sans Serif", 8, WS_POPUP | WS_CAPTION, 0, 0, 200, 100,
+                                {{kCalendar, class_name.c_str(), nullptr, WS_TABSTOP | WS_VISIBLE, 10, 10, 120, 60}}});
+    zhk::ui::RegisterDialogTemplate(
+        nullptr, DialogTemplate{kHostDialog + 1, u"Broken", u"MS Sans Serif", 8, WS_POPUP | WS_CAPTION, 0, 0, 200, 100,
+                                {{kCalendar, missing.c_str(), nullptr, WS_VISIBLE, 10, 10, 120, 60}}});
+  }
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zhk_ui_activex_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    DWORD error = 0;
+    zhk::registry::StoreOptions options;
+    options.durable = false;
+    store_ = zhk::registry::Store::Open((dir_ / "registry.db").string(), options, &error);
+    ASSERT_NE(store_, nullptr) << error;
+    zhk::registry::SetNodeStore(store_.get());
+    ASSERT_EQ(store_->RootKey(zhk::registry::Root::ClassesRoot, &root_), ERROR_SUCCESS);
+    for (auto name : {u"CLSID", u"Interface", u"TypeLib"}) {
+      zhk::registry::KeyId k;
+      ASSERT_EQ(store_->CreateKey(root_, name, &k), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  }
+  void TearDown() override {
+    CoUninitialize();
+    zhk::registry::SetNodeStore(nullptr);
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  // The default value of a key below the classes root; "<none>" when the key is missing.
+  std::u16string Default(const std::u16string& path) {
+    zhk::registry::KeyId key;
+    if (store_->OpenKey(root_, path, &key) != ERROR_SUCCESS) return u"<none>";
+    zhk::registry::Value value;
+    std::u16string text;
+    if (store_->GetValue(key, u"", &value) != ERROR_SUCCESS || !value.AsString(&text)) return u"";
+    return text;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<zhk::registry::Store> store_;
+  zhk::registry::KeyId root_{};
+};
+
+TEST_F(ActiveXTest, RegistrationWritesTheControlKeysAndFailsWithItsSelfRegistrationResults) {
+  std::u16string key = u"CLSID\\" + zhk::GuidToString(CLSID_TestCalendar);
+  std::u16string path = zhk::FromUtf8(kControlModule);
+  // Registration with its n-th store step failing (0: none); a failure leaves nothing behind.
+  auto attempt = [&](int n) {
+    store_->FailStepForTest(n);
+    HRESULT hr = zhk::com::RegisterServerModule(kControlModule);
+    store_->FailStepForTest(0);
+    if (hr == S_OK) {
+      EXPECT_EQ(zhk::com::UnregisterServerModule(kControlModule), S_OK);
+    } else {
+      EXPECT_EQ(Default(key), u"<none>") << n;
+    }
+    return hr;
+  };
+  // The classes' keys are written first and the type library's last: find the last step.
+  int low = 1, high = 1;
+  while (attempt(high) != S_OK) high *= 2;
+  while (low < high) {
+    int mid = (low + high) / 2;
+    if (attempt(mid) != S_OK) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  EXPECT_EQ(attempt(1), SELFREG_E_CLASS);
+  EXPECT_EQ(attempt(low - 1), SELFREG_E_TYPELIB);
+  ASSERT_EQ(attempt(0), S_OK);
+  ASSERT_EQ(zhk::com::RegisterServerModule(kControlModule), S_OK);
+  EXPECT_EQ(Default(key), u"Test calendar control");
+  EXPECT_EQ(Default(key + u"\\InprocServer32"), path);
+  EXPECT_EQ(Default(key + u"\\Control"), u"");
+  EXPECT_EQ(Default(key + u"\\ToolboxBitmap32"), path + u", 5");
+  EXPECT_EQ(Default(key + u"\\MiscStatus"), u"0");
+  EXPECT_EQ(Default(key + u"\\MiscStatus\\1"), zhk::FromUtf8(std::to_string(kTestCalendarMiscStatus)));
+  EXPECT_EQ(Default(key + u"\\TypeLib"), zhk::GuidToString(LIBID_TestCalendar));
+  EXPECT_EQ(Default(key + u"\\Version"), u"1.2");
+  EXPECT_EQ(Default(u"TypeLib\\" + zhk::GuidToString(LIBID_TestCalendar) + u"\\1.2"), u"Test calendar library");
+  EXPECT_EQ(zhk::com::UnregisterServerModule(kControlModule), S_OK);
+  EXPECT_EQ(Default(key + u"\\Control"), u"<none>");
+}
+
+TEST_F(ActiveXTest, ADialogHostsTheControlByClassIdAndHearsItsEventsOnlyWhileDispatching) {
+  ASSERT_EQ(zhk::com::RegisterServerModule(kControlModule), S_OK);
+  EXPECT_EQ(CreateDialogParamW(nullptr, kHostDialog + 1, nullptr, nullptr, 0), nullptr) << "no such control";
+
+  HWND dialog = CreateDialogParamW(nullptr, kHostDialog, nullptr, nullptr, 0);
+  ASSERT_NE(dialog, nullptr);
+  HWND site = GetDlgItem(dialog, kCalendar);
+  ASSERT_NE(zhk::ui::ole::ControlOf(site), nullptr);
+  ComPtr<IDispatch> calendar;
+  ASSERT_EQ(zhk::com::Query(zhk::ui::ole::ControlOf(site), calendar.Put()), S_OK);
+
+  // A method with an out DATE.
+  DATE stamp = 0;
+  VARIANT out;
+  VariantInit(&out);
+  out.vt = VT_BYREF | VT_DATE;
+  out.pdate = &stamp;
+  EXPECT_EQ(zhk::ui::ole::Invoke(calendar.get(), kDispGetStamp, DISPATCH_METHOD, {out}), S_OK);
+  SYSTEMTIME st{};
+  ASSERT_TRUE(VariantTimeToSystemTime(stamp, &st));
+  EXPECT_EQ(std::vector<int>({st.wYear, st.wMonth, st.wDay, st.wHour}), std::vector<int>({2000, 1, 1, 12}));
+
+  // Property put and get.
+  VARIANT text;
+  VariantInit(&text);
+  text.vt = VT_BSTR;
+  text.bstrVal = SysAllocString(u"Nightly snapshots");
+  EXPECT_EQ(zhk::ui::ole::Invoke(calendar.get(), kDispCaption, DISPATCH_PROPERTYPUT, {text}), S_OK);
+  VariantClear(&text);
+  VARIANT got;
+  VariantInit(&got);
+  EXPECT_EQ(zhk::ui::ole::Invoke(calendar.get(), kDispCaption, DISPATCH_PROPERTYGET, {}, &got), S_OK);
+  ASSERT_EQ(got.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(got.bstrVal, SysStringLen(got.bstrVal)), u"Nightly snapshots");
+  VariantClear(&got);
+  EXPECT_EQ(zhk::ui::ole::Invoke(calendar.get(), 99, DISPATCH_METHOD, {}), DISP_E_MEMBERNOTFOUND);
+
+  // Events reach the sink map when the thread dispatches messages, not inside the call.
+  std::vector<std::pair<LONG, std::u16string>> heard;
+  auto* sinks = new zhk::ui::ole::SinkMap;
+  sinks->On(kEventRang, [&heard](DISPPARAMS* p) {
+    ASSERT_EQ(p->cArgs, 2u);
+    heard.emplace_back(p->rgvarg[1].lVal, std::u16string(p->rgvarg[0].bstrVal, SysStringLen(p->rgvarg[0].bstrVal)));
+  });
+  DWORD cookie = 0;
+  ASSERT_EQ(zhk::ui::ole::ConnectEvents(site, DIID_TestCalendarEvents, sinks, &cookie), S_OK);
+  VARIANT n;
+  VariantInit(&n);
+  n.vt = VT_I2;
+  n.iVal = 7;
+  EXPECT_EQ(zhk::ui::ole::Invoke(calendar.get(), kDispRing, DISPATCH_METHOD, {n}), S_OK);
+  EXPECT_TRUE(heard.empty());
+  Pump();
+  EXPECT_EQ(heard, (std::vector<std::pair<LONG, std::u16string>>{{7, u"Nightly snapshots"}}));
+  EXPECT_EQ(zhk::ui::ole::DisconnectEvents(site, DIID_TestCalendarEvents, cookie), S_OK);
+  EXPECT_EQ(zhk::ui::ole::Invoke(calendar.get(), kDispRing, DISPATCH_METHOD, {n}), S_OK);
+  Pump();
+  EXPECT_EQ(heard.size(), 1u) << "no sink any more";
+  sinks->Release();
+
+  // Saved and loaded into a second control.
+  ComPtr<IPersistStreamInit> persist;
+  ASSERT_EQ(calendar.As(&persist), S_OK);
+  EXPECT_EQ(persist->IsDirty(), S_OK);
+  MemoryStream stream;
+  EXPECT_EQ(persist->Save(&stream, TRUE), S_OK);
+  EXPECT_EQ(persist->IsDirty(), S_FALSE);
+  ComPtr<IPersistStreamInit> copy;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCalendar, nullptr, CLSCTX_INPROC_SERVER, IID_IPersistStreamInit, copy.PutVoid()),
+            S_OK);
+  stream.Rewind();
+  EXPECT_EQ(copy->Load(&stream), S_OK);
+  ComPtr<IDispatch> copy_dispatch;
+  ASSERT_EQ(copy.As(&copy_dispatch), S_OK);
+  EXPECT_EQ(zhk::ui::ole::Invoke(copy_dispatch.get(), kDispCaption, DISPATCH_PROPERTYGET, {}, &got), S_OK);
+  EXPECT_EQ(std::u16string(got.bstrVal, SysStringLen(got.bstrVal)), u"Nightly snapshots");
+  VariantClear(&got);
+
+  calendar.Reset();
+  persist.Reset();
+  copy.Reset();
+  copy_dispatch.Reset();
+  DestroyWindow(dialog);
+  EXPECT_EQ(zhk::ui::ole::ControlOf(site), nullptr);
+  Pump();
+}
+
+}  // namespace
