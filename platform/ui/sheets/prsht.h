@@ -35,17 +35,15 @@
 // runs it on the GUI thread here; its posts to other windows stay posts.
 #pragma once
 
+#include "ui/controls/commctrl.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/resources/resources.h"
 #include "ui/win/winuser.h"
 
 struct PSP;
 using HPROPSHEETPAGE = PSP*;
 struct PROPSHEETPAGEW;
 using LPFNPSPCALLBACKW = UINT (*)(HWND, UINT, PROPSHEETPAGEW*);
-
-// A template named by its id.
-inline LPCWSTR MAKEINTRESOURCEW(int id) { return reinterpret_cast<LPCWSTR>(std::uintptr_t(WORD(id))); }
-inline bool IS_INTRESOURCE(LPCWSTR name) { return (reinterpret_cast<std::uintptr_t>(name) >> 16) == 0; }
 
 // PROPSHEETPAGE flags.
 constexpr DWORD PSP_DEFAULT = 0x0000;
@@ -108,14 +106,6 @@ struct PROPSHEETHEADERW {
   PFNPROPSHEETCALLBACK pfnCallback;
 };
 using PROPSHEETHEADER = PROPSHEETHEADERW;
-
-// WM_NOTIFY's header.
-struct NMHDR {
-  HWND hwndFrom;
-  UINT_PTR idFrom;
-  UINT code;
-};
-using LPNMHDR = NMHDR*;
 
 struct PSHNOTIFY {
   NMHDR hdr;
