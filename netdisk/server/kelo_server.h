@@ -156,6 +156,7 @@ struct ServerGlobals {
   WCHAR (*ClientCache)[KELO_NODE_NAME_CHARS] = nullptr;
   ULONG ClientCacheCount = 0;
   BOOLEAN ClientCacheValid = FALSE;
+  BOOLEAN ClientsRegistered = FALSE;  // "Clients" holds at least one value
   LIST_ENTRY PendingStarts{};
   HANDLE BackgroundThreadHandle = nullptr;
   PVOID BackgroundThread = nullptr;  // the thread object, referenced

@@ -193,7 +193,9 @@ void ReadDebugLevel() {
 NTSTATUS LoadClientCache() {
   if (!Passive()) return STATUS_UNSUCCESSFUL;
   CacheFill fill;
-  NTSTATUS status = EnumClients(CollectName, &fill);
+  ULONG values = 0;
+  NTSTATUS status = CountClient(&values);
+  if (NT_SUCCESS(status)) status = EnumClients(CollectName, &fill);
   WCHAR (*names)[KELO_NODE_NAME_CHARS] = nullptr;
   if (NT_SUCCESS(status) && !fill.names.empty()) {
     names = static_cast<WCHAR(*)[KELO_NODE_NAME_CHARS]>(
@@ -210,6 +212,9 @@ NTSTATUS LoadClientCache() {
   auto* old = g.ClientCache;
   g.ClientCache = names;
   g.ClientCacheCount = names ? ULONG(fill.names.size()) : 0;
+  // Only a "Clients" key without any value admits every node; values that are not names of
+  // clients (of another type or length) admit none.
+  g.ClientsRegistered = values != 0;
   // A cache that could not be read admits nobody at raised IRQL, rather than everybody.
   g.ClientCacheValid = NT_SUCCESS(status);
   UnlockBSRV();
@@ -223,6 +228,7 @@ void FreeClientCache() {
   g.ClientCache = nullptr;
   g.ClientCacheCount = 0;
   g.ClientCacheValid = FALSE;
+  g.ClientsRegistered = FALSE;
   UnlockBSRV();
   if (old) ExFreePoolWithTag(old, kServerTag);
 }
@@ -233,7 +239,7 @@ NTSTATUS CheckClientConnection(PCSTR node_name) {
   if (Passive()) LoadClientCache();
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   LockBSRV();
-  if (g.ClientCacheValid && g.ClientCacheCount == 0) {
+  if (g.ClientCacheValid && !g.ClientsRegistered) {
     status = STATUS_SUCCESS;
   } else if (g.ClientCacheValid) {
     for (ULONG n = 0; n < g.ClientCacheCount && status != STATUS_SUCCESS; ++n) {

@@ -153,8 +153,9 @@ TEST_F(ServerApi, ClusterNameAndClients) {
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     bool raised = keloserver::CheckClientConnection(node) == STATUS_SUCCESS;
     KeLowerIrql(old);
-    EXPECT_EQ(raised, keloserver::CheckClientConnection(node) == STATUS_SUCCESS) << node;
-    return raised;
+    bool passive = keloserver::CheckClientConnection(node) == STATUS_SUCCESS;
+    EXPECT_EQ(raised, passive) << node;
+    return passive;
   };
   EXPECT_TRUE(admitted("ANYNODE"));
   auto client = [](const std::u16string& name, ULONG command) {
@@ -187,6 +188,12 @@ TEST_F(ServerApi, ClusterNameAndClients) {
   EXPECT_EQ(client(u"SIXTEEN-CHAR-NOD", KELO_CMD_DISABLE_CLIENT_NODE), 0u);
   EXPECT_NE(client(u"SIXTEEN-CHAR-NOD", KELO_CMD_DISABLE_CLIENT_NODE), 0u);
   EXPECT_TRUE(admitted("ANYNODE"));
+  // A value that names no client (the wrong length) still means the list is not empty.
+  const ULONG wrong[2] = {0, 0};
+  SetValue(u"Clients", u"ODDONE", wrong, sizeof wrong);
+  EXPECT_FALSE(keloserver::CheckClientConnection("ANYNODE") == STATUS_SUCCESS);
+  EXPECT_FALSE(admitted("ANYNODE"));
+  EXPECT_FALSE(admitted("ODDONE"));
 }
 
 // Sends a wait for `id` and answers the request's state; the caller waits or cancels.

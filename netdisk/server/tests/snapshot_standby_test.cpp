@@ -1,0 +1,82 @@
+// The snapshot-disk driver in the same kernel: its standby requests for a served virtual disk reach
+// this driver when a pool is bound and unbound.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "base/guid.h"
+#include "kernel/host/host.h"
+#include "qlapi/qlapi.h"
+#include "server/tests/server_env.h"
+
+namespace qldriver {
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+}
+
+namespace keloserver_test {
+namespace {
+
+class ServerAndSnapshotDisks : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    // Two blank disks for the pool's storage units.
+    std::vector<zhk::kernel::LocalDiskImage> units;
+    for (ULONG d = kDisks; d < kDisks + 2; ++d) {
+      units.push_back({d, MakeImage("disk" + std::to_string(d) + ".img", 16 * zhk::kernel::disktest::kMiB)});
+    }
+    ASSERT_EQ(zhk::kernel::StartLocalDisks(units), STATUS_SUCCESS);
+    ASSERT_NE(zhk::kernel::LoadDriver(u"\\Driver\\QlDriver", qldriver::DriverEntry), nullptr);
+    mkdir((dir_ + "/run").c_str(), 0700);
+    host_ = std::make_unique<zhk::kernel::host::DeviceServer>(zhk::kernel::host::PolicyForGroup(""));
+    std::string why;
+    ASSERT_TRUE(NT_SUCCESS(host_->Listen(dir_ + "/run/kernel.sock", &why))) << why;
+    setenv("ZHK_NODE_ROOT", dir_.c_str(), 1);
+    QlCloseDeviceHandle();
+  }
+  void TearDown() override {
+    QlCloseDeviceHandle();
+    host_->Stop();
+    host_.reset();
+    ServerTest::TearDown();
+  }
+  std::unique_ptr<zhk::kernel::host::DeviceServer> host_;
+};
+
+TEST_F(ServerAndSnapshotDisks, AServedVirtualDiskGoesOnStandbyAtBindAndOffItAtUnbind) {
+  storageinfo units[2] = {};
+  for (ULONG i = 0; i < 2; ++i) {
+    units[i].gsiVersion = 1;
+    units[i].gsiUnitId = zhk::CreateGuid();
+    units[i].gsiUnitNumber = kDisks + i;
+    units[i].gsiUnitType = 1;
+    units[i].gsiCapacityUnits = QL_CAPACITY_MB;
+    units[i].gsiUnitCapacity = 16;
+    ASSERT_EQ(QlWriteGuidOnDisk(units[i].gsiUnitId, units[i].gsiUnitNumber), 0u);
+    ASSERT_EQ(QlReserveStorageUnit(&units[i]), 0u);
+  }
+  WCHAR pool[33] = u"Pool1";
+  ASSERT_EQ(QlCreatePool(pool, 2, units, 64, QL_POOL_CREATE, 0, nullptr), 0u);
+  ASSERT_EQ(QlCreatePrimaryDisk(u"Pool1", u"Disk1", 4), 0u);
+  ASSERT_EQ(QlMapDriveLetter(u"Pool1", u"Disk1", u"S:"), 0u);
+  ASSERT_EQ(QlDeletePool(u"Pool1", QL_POOL_UNBIND, 0, nullptr), 0u);
+
+  // Bound again serving S: its disk goes on standby here.
+  ASSERT_EQ(QlCreatePool(pool, 2, units, 64, QL_POOL_BIND, 1, "S"), 0u);
+  _qlgetresource disk;
+  ASSERT_EQ(QlGetResourceInfo(u"Pool1", QL_RESOURCE_VIRTUAL_DISK, u"Disk1", sizeof disk, &disk), 0u);
+  const ULONG number = disk.geql.gePrimaryInfo.gsnpiUnitNumber;
+  ASSERT_GE(number, kDisks + 2);
+  EXPECT_EQ(Block(number).state, KELO_STATE_STANDBY);
+  EXPECT_EQ(Block(number).gate, keloserver::GATE_STANDBY);
+  PDEVICE_OBJECT whole = keloserver::ReferencePartitionDevice(number, 0);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->AttachedDevice, Block(number).device);
+  ObDereferenceObject(whole);
+
+  // Unbound serving S: the standby ends before the disk goes.
+  ASSERT_EQ(QlDeletePool(u"Pool1", QL_POOL_UNBIND, 1, "S"), 0u);
+  EXPECT_EQ(Block(number).state, 0u);
+}
+
+}  // namespace
+}  // namespace keloserver_test
