@@ -449,17 +449,45 @@ DWORD ClusterResourceEnum(HRESENUM e, DWORD index, DWORD* type, WCHAR* name, DWO
 }
 DWORD ClusterResourceCloseEnum(HRESENUM e) { return Remove(e, Kind::kResEnum) ? 0 : ERROR_INVALID_HANDLE; }
 
-DWORD ClusterResourceControl(HRESOURCE resource, HNODE node, DWORD control_code, void*, DWORD, void* out_buffer,
-                             DWORD out_size, DWORD* bytes_returned) {
+namespace {
+// A control's call: the service answers the output and its size (the size needed with 234).
+DWORD Control(const std::shared_ptr<ClusterObj>& c, const std::u16string& name,
+              DWORD code, void* in_buffer, DWORD in_size, void* out_buffer, DWORD out_size, DWORD* bytes_returned,
+              bool type_control) {
+  if ((in_size && !in_buffer) || in_size > kMaxValueData) return ERROR_INVALID_PARAMETER;
+  LONG room = out_buffer ? LONG(std::min<DWORD>(out_size, kMaxValueData)) : 0;
+  std::vector<UCHAR> out(static_cast<size_t>(room));
+  LONG returned = 0;
+  auto* in = static_cast<const UCHAR*>(in_size ? in_buffer : nullptr);
+  DWORD e = Call([&] {
+    return type_control ? stub::ClusResourceTypeControl(c->conn->binding, name.c_str(), LONG(code), in, LONG(in_size),
+                                                        out.empty() ? nullptr : out.data(), room, &returned)
+                        : stub::ClusResourceControl(c->conn->binding, name.c_str(), LONG(code), in, LONG(in_size),
+                                                    out.empty() ? nullptr : out.data(), room, &returned);
+  });
+  if (bytes_returned) *bytes_returned = DWORD(returned);
+  if (e == ERROR_SUCCESS && returned > 0) std::memcpy(out_buffer, out.data(), std::min<size_t>(size_t(returned), out.size()));
+  return e;
+}
+}  // namespace
+
+DWORD ClusterResourceControl(HRESOURCE resource, HNODE node, DWORD control_code, void* in_buffer, DWORD in_size,
+                             void* out_buffer, DWORD out_size, DWORD* bytes_returned) {
   auto r = Find<NamedObj>(resource, Kind::kResource);
   if (!r) return ERROR_INVALID_HANDLE;
   if (node && !Find<NamedObj>(node, Kind::kNode)) return ERROR_INVALID_HANDLE;
-  if (control_code != CLUSCTL_RESOURCE_GET_NAME) return ERROR_INVALID_FUNCTION;
-  DWORD need = DWORD((r->name.size() + 1) * sizeof(WCHAR));
-  if (bytes_returned) *bytes_returned = need;
-  if (!out_buffer || out_size < need) return ERROR_MORE_DATA;
-  std::memcpy(out_buffer, r->name.c_str(), need);
-  return 0;
+  return Control(r->cluster, r->name, control_code, in_buffer, in_size, out_buffer, out_size, bytes_returned,
+                 false);
+}
+
+DWORD ClusterResourceTypeControl(HCLUSTER cluster, const WCHAR* type_name, HNODE node, DWORD control_code,
+                                 void* in_buffer, DWORD in_size, void* out_buffer, DWORD out_size,
+                                 DWORD* bytes_returned) {
+  auto c = Find<ClusterObj>(cluster, Kind::kCluster);
+  if (!c) return ERROR_INVALID_HANDLE;
+  if (node && !Find<NamedObj>(node, Kind::kNode)) return ERROR_INVALID_HANDLE;
+  if (IsNullName(type_name)) return ERROR_INVALID_PARAMETER;
+  return Control(c, type_name, control_code, in_buffer, in_size, out_buffer, out_size, bytes_returned, true);
 }
 
 HKEY GetClusterResourceKey(HRESOURCE resource, REGSAM) {

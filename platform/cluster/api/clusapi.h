@@ -11,8 +11,8 @@
 // with no name opens this node's, with a name the named node's or, by the cluster's name, the
 // node that owns "Cluster Group". Refusals answer the codes of cluster/api/cluster_codes.h.
 //
-// Resource controls other than CLUSCTL_RESOURCE_GET_NAME answer ERROR_INVALID_FUNCTION until the
-// resource monitor handles them.
+// Resource controls go to the resource's DLL in the node's resource monitor first, then to the cluster
+// service's own handling (service/resource_manager.h); data beyond kMaxValueData is not carried.
 #pragma once
 
 #include "base/types.h"
@@ -95,6 +95,9 @@ ZHK_CLUSAPI DWORD ClusterResourceCloseEnum(HRESENUM e);
 ZHK_CLUSAPI DWORD ClusterResourceControl(HRESOURCE resource, HNODE node, DWORD control_code, void* in_buffer,
                                          DWORD in_size, void* out_buffer, DWORD out_size, DWORD* bytes_returned);
 ZHK_CLUSAPI HKEY GetClusterResourceKey(HRESOURCE resource, REGSAM desired);
+ZHK_CLUSAPI DWORD ClusterResourceTypeControl(HCLUSTER cluster, const WCHAR* type_name, HNODE node, DWORD control_code,
+                                             void* in_buffer, DWORD in_size, void* out_buffer, DWORD out_size,
+                                             DWORD* bytes_returned);
 
 // `change` null: a new port; else the port gets one more filter. Events of every node, in the order of
 // the cluster's change log. GetClusterNotify answers WAIT_TIMEOUT (258) when none came in time.

@@ -62,8 +62,7 @@ constexpr DWORD CLUSTER_CHANGE_RESOURCE_TYPE_DELETED = 0x00010000;
 constexpr DWORD CLUSTER_CHANGE_RESOURCE_TYPE_ADDED = 0x00020000;
 constexpr DWORD CLUSTER_CHANGE_ALL = 0x00037707;  // every filter above
 
-// Resource controls answered here (others answer ERROR_INVALID_FUNCTION until the resource monitor
-// handles them).
+// Resource controls (service/resource_manager.h lists those the cluster service answers itself).
 constexpr DWORD CLUSCTL_RESOURCE_GET_NAME = 0x01000029;
 
 // The codes of the refusals. From base/winerror.h: ERROR_DIR_NOT_EMPTY 145 (deleting a group that

@@ -97,7 +97,9 @@ class ClusterDatabase {
   // Only an empty group (ERROR_DIR_NOT_EMPTY); never "Cluster Group" (ERROR_CORE_RESOURCE).
   virtual DWORD DeleteGroup(std::u16string_view group) = 0;
   // Compare-and-set of the owner: when the group's owner and epoch are still the expected ones, the
-  // new owner takes it with the next epoch (*epoch). ERROR_INVALID_STATE when they moved on.
+  // new owner takes it with the next epoch (*epoch). ERROR_INVALID_STATE when they moved on. The
+  // group's resources that were online or on their way come online on the new owner; those on their
+  // way offline are offline.
   virtual DWORD TakeGroup(std::u16string_view group, std::u16string_view expected_owner, int64_t expected_epoch,
                           std::u16string_view new_owner, int64_t* epoch) = 0;
   // First half of a move: checks the target (up, a possible owner of every resource), takes the
@@ -105,12 +107,17 @@ class ClusterDatabase {
   // An empty target picks the first other up node that can own every resource.
   virtual DWORD BeginMove(std::u16string_view group, std::u16string_view target, int64_t now_ms,
                           std::u16string* chosen, int64_t* epoch) = 0;
+  // As BeginMove to the first other up node that can own every resource, for a group whose resource
+  // failed too often on its owner: the failed resources come online on the new node as well.
+  virtual DWORD FailoverGroup(std::u16string_view group, int64_t now_ms, std::u16string* chosen, int64_t* epoch) = 0;
   // Second half: when the move marked with epoch still stands, the target owns the group and the
-  // resources that were online before come online again. ERROR_INVALID_STATE when it does not.
+  // resources that were online before come online again. ERROR_INVALID_STATE when it does not,
+  // ERROR_IO_PENDING while a resource of the group is still on its way offline on the old owner.
   virtual DWORD FinishMove(std::u16string_view group, int64_t epoch) = 0;
   // Brings every resource of the group online on its owner (providers first).
   virtual DWORD OnlineGroup(std::u16string_view group, std::u16string_view owner_if_none, bool* pending) = 0;
-  virtual DWORD OfflineGroup(std::u16string_view group) = 0;
+  // *pending (when given) is set when a resource was left offline pending for the resource monitor.
+  virtual DWORD OfflineGroup(std::u16string_view group, bool* pending = nullptr) = 0;
 
   // ---- resources ----
   virtual DWORD CreateResource(std::u16string_view group, std::u16string_view resource, std::u16string_view type) = 0;
@@ -120,9 +127,16 @@ class ClusterDatabase {
   // Only when offline or failed (ERROR_RESOURCE_ONLINE) and nothing depends on it.
   virtual DWORD DeleteResource(std::u16string_view resource) = 0;
   // Online brings its providers up first, offline takes its dependents down first. *pending is set
-  // when a resource of a type with a DLL was left pending for the resource monitor.
+  // when a resource of a type with a DLL was left pending for the resource monitor: online pending
+  // until the monitor reports it online, offline pending (from online or online pending) until the
+  // monitor reports it offline.
   virtual DWORD OnlineResource(std::u16string_view resource, std::u16string_view owner_if_none, bool* pending) = 0;
-  virtual DWORD OfflineResource(std::u16string_view resource) = 0;
+  virtual DWORD OfflineResource(std::u16string_view resource, bool* pending = nullptr) = 0;
+  // What the resource monitor of `node` found: applied only while `node` owns the resource's group,
+  // and only as a step the resource can take: online from online pending, offline from offline
+  // pending, failed from online, online pending or offline pending, online pending (a restart) from online or failed.
+  // ERROR_INVALID_STATE otherwise (the report came too late and changes nothing).
+  virtual DWORD ReportResourceState(std::u16string_view resource, std::u16string_view node, LONG state) = 0;
   virtual DWORD AddDependency(std::u16string_view resource, std::u16string_view provider) = 0;
   virtual DWORD RemoveDependency(std::u16string_view resource, std::u16string_view provider) = 0;
   // providers: what resource depends on; else what depends on it.

@@ -289,6 +289,20 @@ class SqliteDatabase final : public ClusterDatabase {
       if (!new_owner.empty() && !NodeExists(new_owner)) return ERROR_CLUSTER_NODE_NOT_FOUND;
       *epoch = expected_epoch + 1;
       Exec(Stmt(db_, "UPDATE groups SET owner = ?, epoch = ? WHERE id = ?").Bind(1, Fold(new_owner)).Bind(2, *epoch).Bind(3, id));
+      // The old owner's resources are gone with it: what ran comes up again on the new owner.
+      std::vector<int64_t> back;
+      for (int64_t r : GroupResources(id)) {
+        LONG st = ReadResource(r).state;
+        if (st == ClusterResourceOnline || st == ClusterResourceOnlinePending) {
+          SetState(r, ClusterResourceOffline);
+          back.push_back(r);
+        } else if (st == ClusterResourceOfflinePending) {
+          SetState(r, ClusterResourceOffline);
+        }
+      }
+      if (!new_owner.empty()) {
+        for (int64_t r : OrderProvidersFirst(back)) BringOnline(r);
+      }
       Log(CLUSTER_CHANGE_GROUP_STATE, ReadGroup(id).name);
       return ERROR_SUCCESS;
     });
@@ -296,7 +310,17 @@ class SqliteDatabase final : public ClusterDatabase {
 
   DWORD BeginMove(std::u16string_view group, std::u16string_view target, int64_t now, std::u16string* chosen,
                   int64_t* epoch) override {
-    return Run([&]() -> DWORD {
+    return Run([&]() -> DWORD { return StartMove(group, target, now, false, chosen, epoch); });
+  }
+
+  DWORD FailoverGroup(std::u16string_view group, int64_t now, std::u16string* chosen, int64_t* epoch) override {
+    return Run([&]() -> DWORD { return StartMove(group, u"", now, true, chosen, epoch); });
+  }
+
+  // BeginMove's work inside its transaction; `failed_too` brings failed resources back as well.
+  DWORD StartMove(std::u16string_view group, std::u16string_view target, int64_t now, bool failed_too,
+                  std::u16string* chosen, int64_t* epoch) {
+    {
       int64_t id = FindGroup(group);
       if (!id) return ERROR_GROUP_NOT_FOUND;
       GroupRecord g = ReadGroup(id);
@@ -336,14 +360,15 @@ class SqliteDatabase final : public ClusterDatabase {
         Stmt s(db_, "SELECT state FROM resources WHERE id = ?");
         Row(s.Bind(1, r));
         LONG st = LONG(s.Int(0));
-        bool back = st == ClusterResourceOnline || st == ClusterResourceOnlinePending;
+        bool back = st == ClusterResourceOnline || st == ClusterResourceOnlinePending ||
+                    (failed_too && st == ClusterResourceFailed);
         Exec(Stmt(db_, "UPDATE resources SET restore = ? WHERE id = ?").Bind(1, back ? 1 : 0).Bind(2, r));
       }
-      for (int64_t r : OrderDependentsFirst(members)) SetState(r, ClusterResourceOffline);
+      for (int64_t r : OrderDependentsFirst(members)) TakeOffline(r);
       Exec(Stmt(db_, "UPDATE groups SET moving = ?, epoch = ? WHERE id = ?").Bind(1, Fold(n.name)).Bind(2, *epoch).Bind(3, id));
       Log(CLUSTER_CHANGE_GROUP_STATE, g.name);
       return ERROR_SUCCESS;
-    });
+    }
   }
 
   DWORD FinishMove(std::u16string_view group, int64_t epoch) override {
@@ -355,6 +380,9 @@ class SqliteDatabase final : public ClusterDatabase {
       std::string target = s.Utf8(0);
       if (target.empty() || s.Int(1) != epoch) return ERROR_INVALID_STATE;
       std::u16string name = s.Text(2);
+      for (int64_t r : GroupResources(id)) {
+        if (ReadResource(r).state == ClusterResourceOfflinePending) return ERROR_IO_PENDING;
+      }
       Exec(Stmt(db_, "UPDATE groups SET owner = moving, moving = '', epoch = epoch + 1 WHERE id = ?").Bind(1, id));
       std::vector<int64_t> back;
       for (int64_t r : GroupResources(id)) {
@@ -384,13 +412,16 @@ class SqliteDatabase final : public ClusterDatabase {
     });
   }
 
-  DWORD OfflineGroup(std::u16string_view group) override {
+  DWORD OfflineGroup(std::u16string_view group, bool* pending) override {
+    bool any = false;
+    if (pending) *pending = false;
     return Run([&]() -> DWORD {
       int64_t id = FindGroup(group);
       if (!id) return ERROR_GROUP_NOT_FOUND;
       GroupRecord g = ReadGroup(id);
       if (!g.moving_to.empty()) return ERROR_INVALID_STATE;
-      for (int64_t r : OrderDependentsFirst(GroupResources(id))) SetState(r, ClusterResourceOffline);
+      for (int64_t r : OrderDependentsFirst(GroupResources(id))) any |= TakeOffline(r);
+      if (pending) *pending = any;
       Exec(Stmt(db_, "UPDATE groups SET want_online = 0 WHERE id = ?").Bind(1, id));
       LogGroupIfChanged(id, g.state);
       return ERROR_SUCCESS;
@@ -483,15 +514,44 @@ class SqliteDatabase final : public ClusterDatabase {
     });
   }
 
-  DWORD OfflineResource(std::u16string_view resource) override {
+  DWORD OfflineResource(std::u16string_view resource, bool* pending) override {
+    bool any = false;
+    if (pending) *pending = false;
     return Run([&]() -> DWORD {
       int64_t id = FindResource(resource);
       if (!id) return ERROR_RESOURCE_NOT_FOUND;
       int64_t gid = ResourceGroup(id);
       GroupRecord g = ReadGroup(gid);
       if (!g.moving_to.empty()) return ERROR_INVALID_STATE;
-      for (int64_t r : OrderDependentsFirst(Closure(id, false))) SetState(r, ClusterResourceOffline);
+      for (int64_t r : OrderDependentsFirst(Closure(id, false))) any |= TakeOffline(r);
+      if (pending) *pending = any;
       LogGroupIfChanged(gid, g.state);
+      return ERROR_SUCCESS;
+    });
+  }
+
+  DWORD ReportResourceState(std::u16string_view resource, std::u16string_view node, LONG state) override {
+    return Run([&]() -> DWORD {
+      int64_t id = FindResource(resource);
+      if (!id) return ERROR_RESOURCE_NOT_FOUND;
+      int64_t gid = ResourceGroup(id);
+      Stmt o(db_, "SELECT owner FROM groups WHERE id = ?");
+      if (!Row(o.Bind(1, gid)) || o.Utf8(0) != Fold(node)) return ERROR_INVALID_STATE;
+      LONG st = ReadResource(id).state;
+      bool step = false;
+      switch (state) {
+        case ClusterResourceOnline: step = st == ClusterResourceOnlinePending; break;
+        case ClusterResourceOffline: step = st == ClusterResourceOfflinePending; break;
+        case ClusterResourceFailed:
+          step = st == ClusterResourceOnline || st == ClusterResourceOnlinePending || st == ClusterResourceOfflinePending;
+          break;
+        case ClusterResourceOnlinePending: step = st == ClusterResourceOnline || st == ClusterResourceFailed; break;
+        default: break;
+      }
+      if (!step) return ERROR_INVALID_STATE;
+      LONG before = ReadGroup(gid).state;
+      SetState(id, state);
+      LogGroupIfChanged(gid, before);
       return ERROR_SUCCESS;
     });
   }
@@ -798,6 +858,18 @@ class SqliteDatabase final : public ClusterDatabase {
     if (st == ClusterResourceOnlinePending) return true;
     SetState(id, has_dll ? ClusterResourceOnlinePending : ClusterResourceOnline);
     return has_dll;
+  }
+  // Offline for a type without a DLL, or one that is not running; offline pending (for the resource
+  // monitor) for one with a DLL that is online or on its way. True when it is left pending.
+  bool TakeOffline(int64_t id) {
+    Stmt s(db_, "SELECT r.state, COALESCE(t.dll, '') FROM resources r LEFT JOIN types t ON t.fold = r.type WHERE r.id = ?");
+    if (!Row(s.Bind(1, id))) return false;
+    LONG st = LONG(s.Int(0));
+    bool has_dll = !s.Utf8(1).empty();
+    if (st == ClusterResourceOfflinePending) return true;
+    bool running = st == ClusterResourceOnline || st == ClusterResourceOnlinePending;
+    SetState(id, has_dll && running ? ClusterResourceOfflinePending : ClusterResourceOffline);
+    return has_dll && running;
   }
   void SetState(int64_t id, LONG state) {
     Stmt s(db_, "SELECT state, name FROM resources WHERE id = ?");

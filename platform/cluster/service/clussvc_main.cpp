@@ -2,10 +2,12 @@
 //
 // It reads the node's "SYSTEM\CurrentControlSet\Services\ClusSvc\Parameters": "ClusterDatabase" (the
 // cluster database's file, in a folder every node reaches) and "ClusterName", and serves until SIGTERM
-// or SIGINT. Started by zhk-node it runs under the service control dispatcher and stops on the stop
+// or SIGINT. It runs the resource monitor zhk-resmon found beside itself. A node that loses the
+// cluster database stops with exit code 1. Started by zhk-node it runs under the service control dispatcher and stops on the stop
 // control (or SIGTERM); started by hand it runs in the foreground until SIGTERM or SIGINT. Exit codes:
 // 0 after a clean stop, 1 when it cannot start (what failed is printed).
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -58,8 +60,18 @@ void Report(DWORD state, DWORD exit_code = 0, DWORD wait_hint = 0) {
 
 void Handler(DWORD control) {
   if (control != SERVICE_CONTROL_STOP) return;
-  Report(SERVICE_STOP_PENDING, 0, 5000);
+  // Stopping moves this node's groups to others first, which waits for their resources to go offline.
+  Report(SERVICE_STOP_PENDING, 0, DWORD(zhk::cluster::kStopMoveMs + 5000));
   RequestStop();
+}
+
+// The program beside this one.
+std::string Beside(const char* program) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string path(self, size_t(n));
+  return path.substr(0, path.rfind('/') + 1) + program;
 }
 
 // Starts the service, serves until a stop is asked for, stops it.
@@ -79,7 +91,11 @@ void Run() {
   }
   std::fprintf(stderr, "zhk-clussvc: stopping\n");
   g_service->Stop();
-  Report(SERVICE_STOPPED);
+  if (g_service->lost_quorum()) {
+    std::fprintf(stderr, "zhk-clussvc: the cluster database could not be written: quorum lost\n");
+    g_exit = 1;
+  }
+  Report(SERVICE_STOPPED, g_exit ? ERROR_SERVICE_SPECIFIC_ERROR : 0);
 }
 
 void ServiceMain(DWORD, WCHAR**) {
@@ -135,7 +151,8 @@ int main() {
                  ToUtf8(actual).c_str(), ToUtf8(cluster_name).c_str());
     return 1;
   }
-  g_service = std::make_unique<cluster::ClusterService>(std::move(db), std::u16string(name, size), root);
+  g_service = std::make_unique<cluster::ClusterService>(std::move(db), std::u16string(name, size), root,
+                                                        Beside("zhk-resmon"), [] { RequestStop(); });
   // SIGTERM and SIGINT ask for a stop in either mode.
   std::thread([stop_signals] {
     int sig = 0;

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "cluster/idl/clussvc_server.h"
+#include "cluster/resmon/monitor_wire.h"
 #include "idl/authorize.h"
 #include "rpc/endpoint.h"
 
@@ -164,7 +165,11 @@ LONG OnlineGroup(handle_t h, const WCHAR* name, const WCHAR* node) {
   return pending ? ERROR_IO_PENDING : 0;
 }
 
-LONG OfflineGroup(handle_t, const WCHAR* name) { return LONG(Db().OfflineGroup(name)); }
+LONG OfflineGroup(handle_t, const WCHAR* name) {
+  bool pending = false;
+  if (DWORD e = Db().OfflineGroup(name, &pending)) return LONG(e);
+  return pending ? ERROR_IO_PENDING : 0;
+}
 LONG DeleteGroup(handle_t, const WCHAR* name) { return LONG(Db().DeleteGroup(name)); }
 
 LONG CreateResource(handle_t, const WCHAR* group, const WCHAR* name, const WCHAR* type, LONG) {
@@ -188,7 +193,11 @@ LONG OnlineResource(handle_t, const WCHAR* name) {
   if (DWORD e = Db().OnlineResource(name, ClusterService::Current()->node(), &pending)) return LONG(e);
   return pending ? ERROR_IO_PENDING : 0;
 }
-LONG OfflineResource(handle_t, const WCHAR* name) { return LONG(Db().OfflineResource(name)); }
+LONG OfflineResource(handle_t, const WCHAR* name) {
+  bool pending = false;
+  if (DWORD e = Db().OfflineResource(name, &pending)) return LONG(e);
+  return pending ? ERROR_IO_PENDING : 0;
+}
 LONG DeleteResource(handle_t, const WCHAR* name) { return LONG(Db().DeleteResource(name)); }
 LONG AddDependency(handle_t, const WCHAR* r, const WCHAR* p) { return LONG(Db().AddDependency(r, p)); }
 LONG RemoveDependency(handle_t, const WCHAR* r, const WCHAR* p) { return LONG(Db().RemoveDependency(r, p)); }
@@ -306,12 +315,36 @@ LONG CreateResourceType(handle_t, const WCHAR* name, const WCHAR* dll, LONG look
   return LONG(Db().CreateResourceType({name, dll, DWORD(looks), DWORD(is_alive)}));
 }
 
+LONG ResourceControl(handle_t, const WCHAR* name, LONG code, const UCHAR* in, LONG in_size, UCHAR* out, LONG room,
+                     LONG* returned) {
+  *returned = 0;
+  if (in_size < 0 || room < 0 || (in_size && !in)) return ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> input(in, in + in_size), output;
+  DWORD bytes = 0;
+  DWORD e = ClusterService::Current()->resources().Control(name, DWORD(code), input, DWORD(room), &output, &bytes);
+  *returned = LONG(bytes);
+  if (e == ERROR_SUCCESS && !output.empty()) std::memcpy(out, output.data(), std::min<size_t>(output.size(), size_t(room)));
+  return LONG(e);
+}
+
+LONG ResourceTypeControl(handle_t, const WCHAR* type, LONG code, const UCHAR* in, LONG in_size, UCHAR* out, LONG room,
+                         LONG* returned) {
+  *returned = 0;
+  if (in_size < 0 || room < 0 || (in_size && !in)) return ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> input(in, in + in_size), output;
+  DWORD bytes = 0;
+  DWORD e = ClusterService::Current()->resources().TypeControl(type, DWORD(code), input, DWORD(room), &output, &bytes);
+  *returned = LONG(bytes);
+  if (e == ERROR_SUCCESS && !output.empty()) std::memcpy(out, output.data(), std::min<size_t>(output.size(), size_t(room)));
+  return LONG(e);
+}
+
 const ClusSvcRpcEpv kEpv = {
     GetClusterName, OpenObject,     GetNodeState,     Enum,            CreateGroup,     GetGroupState,
     MoveGroup,      OnlineGroup,    OfflineGroup,     DeleteGroup,     CreateResource,  GetResourceState,
     OnlineResource, OfflineResource, DeleteResource,  AddDependency,   RemoveDependency, AddResourceNode,
     RemoveResourceNode, CreateNotifyPort, GetNotify,  CloseNotifyPort, RegOpenKey,      RegQueryValue,
-    RegSetValue,    RegEnumValue,   RegDeleteValue,   CreateResourceType,
+    RegSetValue,    RegEnumValue,   RegDeleteValue,   CreateResourceType, ResourceControl, ResourceTypeControl,
 };
 
 }  // namespace
@@ -325,8 +358,13 @@ RPC_STATUS AuthorizeClusterCaller(const RpcInterfaceId&, handle_t binding) {
 
 ClusterService* ClusterService::Current() { return g_service.load(); }
 
-ClusterService::ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16string node, std::string root)
-    : db_(std::move(db)), node_(std::move(node)), root_(std::move(root)) {}
+ClusterService::ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16string node, std::string root,
+                               std::string monitor, std::function<void()> on_lost_quorum)
+    : db_(std::move(db)),
+      node_(std::move(node)),
+      root_(std::move(root)),
+      resources_(std::make_unique<ResourceManager>(*db_, node_, root_, std::move(monitor))),
+      on_lost_quorum_(std::move(on_lost_quorum)) {}
 
 ClusterService::~ClusterService() { Stop(); }
 
@@ -345,6 +383,7 @@ DWORD ClusterService::Start(std::string* why) {
     *why = e == ERROR_CLUSTER_NODE_NOT_FOUND ? "this node is not a member of the cluster" : "cannot renew the lease";
     return e;
   }
+  last_renewed_ms_ = WallClockMs();
   Tick();
   if (RPC_STATUS s = server_.UseEndpoint(root_, kClusSvcEndpoint)) {
     *why = "cannot create the end point \\pipe\\clussvc";
@@ -356,18 +395,23 @@ DWORD ClusterService::Start(std::string* why) {
     return DWORD(s);
   }
   lease_thread_ = std::jthread([this](std::stop_token st) { LeaseLoop(st); });
+  resources_->Start();
+  WriteClusterLog(root_, 0, u"", u"the cluster service of " + node_ + u" started");
   return ERROR_SUCCESS;
 }
 
 void ClusterService::Stop() {
   if (!started_) return;
+  if (!lost_quorum_) MoveGroupsAway();
+  resources_->Stop();
   started_ = false;
   server_.Stop();
   if (lease_thread_.joinable()) {
     lease_thread_.request_stop();
     lease_thread_.join();
   }
-  db_->ReleaseLease(node_, WallClockMs());
+  if (!lost_quorum_) db_->ReleaseLease(node_, WallClockMs());
+  WriteClusterLog(root_, 0, u"", u"the cluster service of " + node_ + u" stopped");
   KeepClusterName(false);
   ClusterService* self = this;
   g_service.compare_exchange_strong(self, nullptr);
@@ -383,8 +427,18 @@ void ClusterService::LeaseLoop(std::stop_token stop) {
 }
 
 void ClusterService::Tick() {
+  if (lost_quorum_) return;
   int64_t now = WallClockMs();
-  db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp);
+  if (db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp) == ERROR_SUCCESS) {
+    last_renewed_ms_ = now;
+  } else if (last_renewed_ms_ && now - last_renewed_ms_ > kQuorumLossMs) {
+    // Before the lease can run out and another node claims the groups, nothing may run here.
+    lost_quorum_ = true;
+    WriteClusterLog(root_, 3, u"", u"the cluster database cannot be written: quorum lost; terminating every resource");
+    resources_->TerminateAll();
+    if (on_lost_quorum_) on_lost_quorum_();
+    return;
+  }
   db_->SweepLeases(now);
   std::vector<GroupRecord> groups;
   if (db_->ListGroups(&groups) != ERROR_SUCCESS) return;
@@ -403,12 +457,84 @@ void ClusterService::Tick() {
     }
   }
   KeepClusterName(own_cluster_group);
+  ClaimGroups(now, groups);
 
   // Ports nobody asks for any more.
   std::lock_guard lock(ports_mu_);
   for (auto it = ports_.begin(); it != ports_.end();) {
     if (now - it->second->last_used_ms > kPortIdleMs) it = ports_.erase(it);
     else ++it;
+  }
+}
+
+bool ClusterService::CanHost(const std::u16string& group, const std::u16string& node) {
+  std::vector<ResourceRecord> resources;
+  if (db_->ListResources(group, &resources) != ERROR_SUCCESS) return false;
+  for (const ResourceRecord& r : resources) {
+    std::vector<std::u16string> owners;
+    if (db_->ListPossibleOwners(r.name, &owners) != ERROR_SUCCESS) return false;
+    if (std::none_of(owners.begin(), owners.end(), [&](const std::u16string& n) { return EqualNoCase(n, node); }))
+      return false;
+  }
+  return true;
+}
+
+void ClusterService::ClaimGroups(int64_t now, const std::vector<GroupRecord>& groups) {
+  std::vector<NodeRecord> nodes;
+  if (db_->ListNodes(now, &nodes) != ERROR_SUCCESS) return;
+  auto up = [&](const std::u16string& name) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](const NodeRecord& n) { return EqualNoCase(n.name, name) && n.state == ClusterNodeUp; });
+  };
+  std::map<std::u16string, int64_t> seen;
+  for (const GroupRecord& g : groups) {
+    if (EqualNoCase(g.name, kClusterGroupName) || g.owner.empty() || !g.moving_to.empty() || up(g.owner)) continue;
+    std::u16string fold = FoldCase(g.name);
+    int64_t since = down_since_.count(fold) ? down_since_[fold] : now;
+    seen[fold] = since;
+    // The up nodes that can own the group, in the order of their names: each waits its turn.
+    int rank = -1, i = 0;
+    for (const NodeRecord& n : nodes) {
+      if (n.state != ClusterNodeUp || !CanHost(g.name, n.name)) continue;
+      if (EqualNoCase(n.name, node_)) rank = i;
+      ++i;
+    }
+    if (rank < 0 || now - since < rank * kClaimStaggerMs) continue;
+    int64_t epoch = 0;
+    if (db_->TakeGroup(g.name, g.owner, g.epoch, node_, &epoch) == ERROR_SUCCESS)
+      WriteClusterLog(root_, 1, u"", u"claimed the group " + g.name + u" of the node " + g.owner + u", which is down");
+  }
+  down_since_ = std::move(seen);
+}
+
+void ClusterService::MoveGroupsAway() {
+  std::vector<GroupRecord> groups;
+  if (db_->ListGroups(&groups) != ERROR_SUCCESS) return;
+  std::vector<std::u16string> moving;
+  for (const GroupRecord& g : groups) {
+    if (!EqualNoCase(g.owner, node_) || EqualNoCase(g.name, kClusterGroupName) || !g.moving_to.empty()) continue;
+    std::u16string chosen;
+    int64_t epoch = 0;
+    DWORD e = db_->BeginMove(g.name, u"", WallClockMs(), &chosen, &epoch);
+    if (e == ERROR_SUCCESS) {
+      WriteClusterLog(root_, 0, u"", u"stopping: the group " + g.name + u" moves to " + chosen);
+      moving.push_back(g.name);
+    } else {
+      WriteClusterLog(root_, 1, u"", u"stopping: the group " + g.name + u" cannot move (error " +
+                                         FromUtf8(std::to_string(e)) + u"); its resources stop here");
+    }
+  }
+  // The monitor takes the moving groups' resources offline here; then the targets take them.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopMoveMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool pending = false;
+    for (const auto& name : moving) {
+      std::vector<ResourceRecord> resources;
+      if (db_->ListResources(name, &resources) != ERROR_SUCCESS) continue;
+      for (const auto& r : resources) pending |= r.state == ClusterResourceOfflinePending;
+    }
+    if (!pending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

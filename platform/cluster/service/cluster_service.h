@@ -12,9 +12,21 @@
 // a port sees the changes made through every node, in the log's order. A port nobody asked for events
 // for kPortIdleMs is dropped.
 //
+// Resources with a DLL run in the node's resource monitor (service/resource_manager.h). Failover:
+//   - Stop first moves every group this node owns to another up node that can own it, waits (at most
+//     kStopMoveMs) until its resources are offline here, then stops the monitor.
+//   - A group whose owner is down (its lease ran out) is claimed by a survivor that can own every
+//     resource of it: the up nodes that can, in the order of their names, each wait kClaimStaggerMs
+//     longer than the one before, and the claim is a compare-and-set on the group's owner and epoch,
+//     so one node wins; the winner brings up what ran on the dead node.
+//   - A node that cannot renew its lease for kQuorumLossMs has lost the cluster database (quorum): it
+//     terminates its resources at once, before its lease can run out and another node claims them,
+//     and asks its owner to stop (the lost-quorum callback).
+//
 // One ClusterService serves per process (the RPC routines reach it through a process-wide pointer).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,7 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
 #include "cluster/db/database.h"
+#include "cluster/service/resource_manager.h"
 #include "rpc/server.h"
 
 namespace zhk::cluster {
@@ -32,12 +47,18 @@ constexpr int64_t kLeaseTtlMs = 3000;
 constexpr int64_t kLeaseRenewMs = 250;
 constexpr int64_t kPortIdleMs = 10 * 60 * 1000;
 constexpr size_t kMaxPorts = 1024;
+constexpr int64_t kClaimStaggerMs = 500;
+constexpr int64_t kQuorumLossMs = kLeaseTtlMs / 2;
+constexpr int64_t kStopMoveMs = 20000;
 
 class ClusterService {
  public:
   // node: this node's name; root: its root (the end point's place and the node-directory entry's
   // target).
-  ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16string node, std::string root);
+  // monitor: the resource monitor's program (empty: none, see ResourceManager); on_lost_quorum: called
+  // once, from the lease thread, when the node lost the cluster database.
+  ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16string node, std::string root, std::string monitor = "",
+                 std::function<void()> on_lost_quorum = nullptr);
   ~ClusterService();  // stops
 
   // Renews the lease once, then starts the lease thread and the RPC server. Answers 0 or why not.
@@ -46,6 +67,8 @@ class ClusterService {
   void Stop();
 
   ClusterDatabase& db() { return *db_; }
+  ResourceManager& resources() { return *resources_; }
+  bool lost_quorum() const { return lost_quorum_.load(); }
   const std::u16string& node() const { return node_; }
 
   // One pass of the lease thread's work (tests call it to step without waiting).
@@ -67,6 +90,9 @@ class ClusterService {
  private:
   void LeaseLoop(std::stop_token stop);
   void KeepClusterName(bool owner);
+  void ClaimGroups(int64_t now, const std::vector<GroupRecord>& groups);
+  bool CanHost(const std::u16string& group, const std::u16string& node);
+  void MoveGroupsAway();
 
   std::unique_ptr<ClusterDatabase> db_;
   std::u16string node_;
@@ -79,6 +105,11 @@ class ClusterService {
   ULONGLONG next_port_ = 1;
   bool started_ = false;
   bool name_entry_ = false;
+  std::unique_ptr<ResourceManager> resources_;
+  std::function<void()> on_lost_quorum_;
+  std::atomic<bool> lost_quorum_{false};
+  int64_t last_renewed_ms_ = 0;
+  std::map<std::u16string, int64_t> down_since_;  // groups whose owner was seen down, by folded name
 };
 
 // The caller check of the cluster end point: uid 0 or the local group zhk-administrators.

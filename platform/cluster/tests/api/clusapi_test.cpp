@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/strings.h"
 #include "cluster/service/cluster_service.h"
@@ -278,8 +280,13 @@ TEST_F(ClusApiTest, RefusalsChangeNothing) {
   EXPECT_EQ(OnlineClusterResource(watched), ERROR_IO_PENDING);
   EXPECT_EQ(ResourceState(watched), ClusterResourceOnlinePending);
 
+  // Offline goes through the monitor as well (997); this service runs none, so it settles at once.
+  EXPECT_EQ(OfflineClusterResource(watched), ERROR_IO_PENDING);
+  for (int i = 0; i < 250 && ResourceState(watched) != ClusterResourceOffline; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ResourceState(watched), ClusterResourceOffline);
+
   // Deleting in order works: dependents and the group last.
-  EXPECT_EQ(OfflineClusterResource(watched), 0u);
   for (HRESOURCE r : {watched, pool_, disk_}) EXPECT_EQ(DeleteClusterResource(r), 0u) << r;
   EXPECT_EQ(DeleteClusterGroup(group_), 0u);
   for (HRESOURCE r : {watched, pool_, disk_}) CloseClusterResource(r);

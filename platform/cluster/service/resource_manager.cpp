@@ -1,0 +1,565 @@
+#include "cluster/service/resource_manager.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "base/strings.h"
+#include "cluster/api/proplist.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
+#include "win32/process.h"
+#include "win32/wait.h"
+
+namespace zhk::cluster {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The common properties the service keeps in a resource's key, all DWORDs.
+struct CommonProperty {
+  const char16_t* name;
+  DWORD fallback;  // 0: the type's value
+};
+constexpr CommonProperty kCommonProperties[] = {
+    {u"RestartAction", kDefaultRestartAction},    {u"RestartThreshold", kDefaultRestartThreshold},
+    {u"RestartPeriod", kDefaultRestartPeriodMs},  {u"LooksAlivePollInterval", 0},
+    {u"IsAlivePollInterval", 0},                  {u"PendingTimeout", kDefaultPendingMs},
+};
+
+std::vector<uint8_t> StringBytes(std::u16string_view s) { return registry::Value::Sz(s).data; }
+
+std::u16string Number(int64_t v) { return FromUtf8(std::to_string(v)); }
+
+}  // namespace
+
+ResourceManager::ResourceManager(ClusterDatabase& db, std::u16string node, std::string root, std::string monitor)
+    : db_(db), node_(std::move(node)), root_(std::move(root)), monitor_(std::move(monitor)) {}
+
+ResourceManager::~ResourceManager() { Stop(); }
+
+void ResourceManager::Start() {
+  if (started_) return;
+  started_ = true;
+  if (!monitor_.empty()) supervisor_ = std::jthread([this](std::stop_token st) { Supervise(st); });
+  loop_ = std::jthread([this](std::stop_token st) { Loop(st); });
+}
+
+void ResourceManager::Stop() {
+  if (!started_) return;
+  started_ = false;
+  loop_.request_stop();
+  Wake();
+  if (loop_.joinable()) loop_.join();
+  TerminateAll();
+  supervisor_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // the monitor terminates what is left and ends
+    cv_.notify_all();
+  }
+  if (supervisor_.joinable()) supervisor_.join();
+}
+
+void ResourceManager::Wake() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+// ---- the monitor process ----
+
+void ResourceManager::Supervise(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+      std::this_thread::sleep_for(milliseconds(500));
+      continue;
+    }
+    int size = int(kMaxMonitorPacket * 4);
+    for (int fd : sv) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    win32::ProcessOptions options;
+    options.pass_descriptor = sv[1];
+    options.stderr_path = FromUtf8(root_ + "/log/resmon.log");
+    options.stdout_path = options.stderr_path;
+    options.append_output = true;
+    options.environment = {u"ZHK_NODE_ROOT=" + FromUtf8(root_)};
+    PROCESS_INFORMATION info{};
+    BOOL ok = win32::StartProcess(FromUtf8(monitor_), {u"--parent", Number(getpid())}, options, &info);
+    close(sv[1]);
+    if (!ok) {
+      WriteClusterLog(root_, 2, u"", u"cannot start the resource monitor " + FromUtf8(monitor_) + u": error " +
+                                         Number(GetLastError()));
+      close(sv[0]);
+      std::this_thread::sleep_for(milliseconds(1000));
+      continue;
+    }
+    CloseHandle(info.hThread);
+    ++monitor_starts_;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) shutdown(sv[0], SHUT_RDWR);  // Stop came while the monitor started
+      fd_ = sv[0];
+      process_ = info.hProcess;
+      ++generation_;
+      cv_.notify_all();
+    }
+    for (;;) {
+      MonitorMessage m;
+      std::string why;
+      if (!ReceiveMonitorMessage(sv[0], &m, &why)) break;
+      std::lock_guard lock(mu_);
+      if (m.kind == MonitorKind::kReply) replies_[m.id] = std::move(m);
+      else if (m.kind == MonitorKind::kState) events_.push_back({m.resource, m.state});
+      cv_.notify_all();
+    }
+    {
+      std::lock_guard lock(mu_);
+      fd_ = -1;
+      died_ = true;
+      cv_.notify_all();
+    }
+    close(sv[0]);
+    if (WaitForSingleObject(info.hProcess, 5000) != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 9);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    {
+      std::lock_guard lock(mu_);
+      process_ = nullptr;
+    }
+    CloseHandle(info.hProcess);
+    if (stop.stop_requested()) break;
+    WriteClusterLog(root_, 2, u"", u"the resource monitor ended (exit code " + Number(code) + u"); starting it again");
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+}
+
+DWORD ResourceManager::Request(MonitorMessage m, int64_t timeout_ms, MonitorMessage* reply) {
+  std::unique_lock lock(mu_);
+  // A monitor that is starting (again) is waited for.
+  if (!monitor_.empty())
+    cv_.wait_for(lock, milliseconds(kMonitorStartMs), [&] { return fd_ >= 0 || stopping_; });
+  if (fd_ < 0 || stopping_) return ERROR_NOT_READY;
+  m.id = next_id_++;
+  uint64_t generation = generation_;
+  if (!SendMonitorMessage(fd_, m)) return ERROR_NOT_READY;
+  auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
+  for (;;) {
+    auto it = replies_.find(m.id);
+    if (it != replies_.end()) {
+      *reply = std::move(it->second);
+      replies_.erase(it);
+      return ERROR_SUCCESS;
+    }
+    if (generation_ != generation || fd_ < 0) return ERROR_NOT_READY;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !replies_.count(m.id)) {
+      // A monitor that does not answer is stuck: a new one takes over.
+      if (process_ && generation_ == generation) TerminateProcess(process_, 9);
+      return ERROR_TIMEOUT;
+    }
+  }
+}
+
+// ---- keeping the monitor in step with the database ----
+
+void ResourceManager::Loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    Reconcile();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, milliseconds(kReconcileMs), [&] { return stop.stop_requested() || !events_.empty() || died_; });
+  }
+}
+
+bool ResourceManager::FindType(std::u16string_view name, ResourceTypeRecord* out) {
+  std::vector<ResourceTypeRecord> types;
+  if (db_.ListResourceTypes(&types) != ERROR_SUCCESS) return false;
+  for (auto& t : types) {
+    if (EqualNoCase(t.name, name)) {
+      *out = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+DWORD ResourceManager::ReadDword(std::u16string_view resource, const char16_t* name, DWORD fallback) {
+  registry::KeyId key;
+  registry::Value v;
+  uint32_t out = 0;
+  if (db_.Registry().OpenKey(db_.RegistryRoot(), u"Resources\\" + std::u16string(resource), &key) == ERROR_SUCCESS &&
+      db_.Registry().GetValue(key, name, &v) == ERROR_SUCCESS && v.AsDword(&out))
+    return out;
+  return fallback;
+}
+
+DWORD ResourceManager::EnsureOpen(const ResourceRecord& r, const ResourceTypeRecord& t) {
+  std::lock_guard open_lock(open_mu_);
+  std::u16string fold = FoldCase(r.name);
+  {
+    std::lock_guard lock(mu_);
+    auto it = tracked_.find(fold);
+    if (it != tracked_.end() && it->second.state != Local::kClosed && it->second.generation == generation_) return 0;
+  }
+  MonitorMessage m, reply;
+  m.kind = MonitorKind::kOpen;
+  m.resource = r.name;
+  m.type = t.name;
+  m.dll = t.dll;
+  Intervals(r, t, &m);
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = generation_;
+  }
+  if (DWORD e = Request(m, int64_t(m.pending_ms) + 5000, &reply)) return e;
+  if (reply.status) {
+    WriteClusterLog(root_, 2, r.name, u"the resource monitor cannot open the resource: error " + Number(reply.status));
+    return reply.status;
+  }
+  std::lock_guard lock(mu_);
+  Tracked& tr = tracked_[fold];
+  tr.name = r.name;
+  tr.state = Local::kOpen;
+  tr.generation = generation;
+  return 0;
+}
+
+void ResourceManager::Intervals(const ResourceRecord& r, const ResourceTypeRecord& t, MonitorMessage* m) {
+  m->looks_ms = ReadDword(r.name, u"LooksAlivePollInterval", t.looks_alive_ms);
+  m->is_alive_ms = ReadDword(r.name, u"IsAlivePollInterval", t.is_alive_ms);
+  m->pending_ms = ReadDword(r.name, u"PendingTimeout", kDefaultPendingMs);
+}
+
+void ResourceManager::HandleState(const std::u16string& resource, LONG state) {
+  DWORD e = db_.ReportResourceState(resource, node_, state);
+  static const char16_t* const kNames[] = {u"online", u"offline", u"failed"};
+  const char16_t* what = state == ClusterResourceOnline    ? kNames[0]
+                         : state == ClusterResourceOffline ? kNames[1]
+                         : state == ClusterResourceFailed  ? kNames[2]
+                                                           : u"online pending";
+  if (e == ERROR_SUCCESS) WriteClusterLog(root_, state == ClusterResourceFailed ? 2 : 0, resource, u"now " + std::u16string(what));
+  if (e == ERROR_SUCCESS && state == ClusterResourceFailed) HandleFailure(resource);
+}
+
+void ResourceManager::HandleFailure(const std::u16string& resource) {
+  DWORD action = ReadDword(resource, u"RestartAction", kDefaultRestartAction);
+  DWORD threshold = ReadDword(resource, u"RestartThreshold", kDefaultRestartThreshold);
+  DWORD period = ReadDword(resource, u"RestartPeriod", kDefaultRestartPeriodMs);
+  int64_t now = WallClockMs();
+  size_t count;
+  {
+    std::lock_guard lock(mu_);
+    auto& failures = tracked_[FoldCase(resource)].failures;
+    failures.push_back(now);
+    while (!failures.empty() && failures.front() < now - int64_t(period)) failures.pop_front();
+    count = failures.size();
+    if (action == 2 && count >= threshold) failures.clear();
+  }
+  if (action == 0) return WriteClusterLog(root_, 2, resource, u"stays failed (RestartAction 0)");
+  if (count < threshold) {
+    WriteClusterLog(root_, 1, resource, u"restarting after failure " + Number(int64_t(count)) + u" of " + Number(threshold));
+    db_.ReportResourceState(resource, node_, ClusterResourceOnlinePending);
+    return;
+  }
+  if (action != 2) return WriteClusterLog(root_, 2, resource, u"stays failed: the restart threshold was reached");
+  ResourceRecord r;
+  if (db_.GetResource(resource, &r) != ERROR_SUCCESS) return;
+  std::u16string chosen;
+  int64_t epoch = 0;
+  DWORD e = db_.FailoverGroup(r.group, WallClockMs(), &chosen, &epoch);
+  if (e == ERROR_SUCCESS)
+    WriteClusterLog(root_, 1, resource, u"the restart threshold was reached: the group " + r.group + u" fails over to " + chosen);
+  else
+    WriteClusterLog(root_, 2, resource, u"the restart threshold was reached and the group cannot fail over: error " + Number(e));
+}
+
+void ResourceManager::Reconcile() {
+  if (frozen_) return;
+  // What the monitor said, and whether it ended, first.
+  std::deque<std::pair<std::u16string, LONG>> events;
+  bool died = false;
+  {
+    std::lock_guard lock(mu_);
+    events.swap(events_);
+    died = died_;
+    died_ = false;
+    if (died) {
+      for (auto& [fold, t] : tracked_) {
+        if (t.state == Local::kOnlining || t.state == Local::kOnline || t.state == Local::kOfflining)
+          events.push_back({t.name, ClusterResourceFailed});
+        t.state = Local::kClosed;
+      }
+    }
+  }
+  for (auto& [name, state] : events) {
+    {
+      std::lock_guard lock(mu_);
+      Tracked& t = tracked_[FoldCase(name)];
+      t.name = name;
+      if (!died || t.state != Local::kClosed) {
+        t.state = state == ClusterResourceOnline   ? Local::kOnline
+                  : state == ClusterResourceFailed ? Local::kFailed
+                                                   : Local::kOpen;
+      }
+    }
+    HandleState(name, state);
+  }
+
+  std::vector<GroupRecord> groups;
+  std::vector<ResourceRecord> resources;
+  std::vector<ResourceTypeRecord> types;
+  if (db_.ListGroups(&groups) || db_.ListResources(u"", &resources) || db_.ListResourceTypes(&types)) return;
+  std::map<std::u16string, std::u16string> owners;
+  for (auto& g : groups) owners[FoldCase(g.name)] = g.owner;
+  std::map<std::u16string, const ResourceTypeRecord*> by_type;
+  for (auto& t : types) by_type[FoldCase(t.name)] = &t;
+
+  auto local = [&](const std::u16string& name) {
+    std::lock_guard lock(mu_);
+    auto it = tracked_.find(FoldCase(name));
+    return it == tracked_.end() ? Local::kClosed : it->second.state;
+  };
+  auto set_local = [&](const std::u16string& name, Local l) {
+    std::lock_guard lock(mu_);
+    tracked_[FoldCase(name)].state = l;
+  };
+  auto running = [](Local l) { return l == Local::kOnlining || l == Local::kOnline || l == Local::kOfflining; };
+  auto call = [&](MonitorKind kind, const ResourceRecord& r) {
+    MonitorMessage m, reply;
+    m.kind = kind;
+    m.resource = r.name;
+    auto t = by_type.find(FoldCase(r.type));
+    if (t != by_type.end()) Intervals(r, *t->second, &m);
+    DWORD e = Request(m, int64_t(ReadDword(r.name, u"PendingTimeout", kDefaultPendingMs)) + 5000, &reply);
+    return e ? e : reply.status;
+  };
+
+  std::set<std::u16string> present;
+  for (const ResourceRecord& r : resources) {
+    present.insert(FoldCase(r.name));
+    auto t = by_type.find(FoldCase(r.type));
+    if (t == by_type.end() || t->second->dll.empty()) continue;
+    Local l = local(r.name);
+    bool mine = EqualNoCase(owners[FoldCase(r.group)], node_);
+    if (!mine) {
+      if (running(l)) {
+        call(MonitorKind::kTerminate, r);
+        set_local(r.name, Local::kOpen);
+      }
+      continue;
+    }
+    switch (r.state) {
+      case ClusterResourceOnlinePending:
+        if (l == Local::kOnlining || l == Local::kOnline || monitor_.empty()) break;
+        if (EnsureOpen(r, *t->second) != ERROR_SUCCESS || call(MonitorKind::kOnline, r) != ERROR_SUCCESS) {
+          HandleState(r.name, ClusterResourceFailed);
+          break;
+        }
+        set_local(r.name, Local::kOnlining);
+        break;
+      case ClusterResourceOnline:
+        // Online in the database with nothing running here: a new monitor or a restarted node.
+        if (!running(l) && !monitor_.empty()) db_.ReportResourceState(r.name, node_, ClusterResourceOnlinePending);
+        break;
+      case ClusterResourceOfflinePending:
+        if (l == Local::kOnlining || l == Local::kOnline) {
+          if (call(MonitorKind::kOffline, r) == ERROR_SUCCESS) set_local(r.name, Local::kOfflining);
+          else HandleState(r.name, ClusterResourceOffline);
+        } else if (l != Local::kOfflining) {
+          HandleState(r.name, ClusterResourceOffline);
+        }
+        break;
+      default:  // offline or failed
+        if (running(l)) {
+          call(MonitorKind::kTerminate, r);
+          set_local(r.name, Local::kOpen);
+        }
+        break;
+    }
+  }
+  // Resources deleted meanwhile are closed in the monitor.
+  std::vector<std::u16string> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [fold, t] : tracked_) {
+      if (!present.count(fold)) gone.push_back(t.name);
+    }
+  }
+  for (const auto& name : gone) {
+    MonitorMessage m, reply;
+    m.kind = MonitorKind::kClose;
+    m.resource = name;
+    Request(m, 30000, &reply);
+    std::lock_guard lock(mu_);
+    tracked_.erase(FoldCase(name));
+  }
+}
+
+void ResourceManager::TerminateAll() {
+  frozen_ = true;
+  std::vector<std::u16string> names;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [fold, t] : tracked_) {
+      if (t.state == Local::kOnlining || t.state == Local::kOnline || t.state == Local::kOfflining) names.push_back(t.name);
+    }
+  }
+  for (const auto& name : names) {
+    MonitorMessage m, reply;
+    m.kind = MonitorKind::kTerminate;
+    m.resource = name;
+    Request(m, int64_t(ReadDword(name, u"PendingTimeout", kDefaultPendingMs)) + 5000, &reply);
+    std::lock_guard lock(mu_);
+    tracked_[FoldCase(name)].state = Local::kOpen;
+  }
+}
+
+bool ResourceManager::Idle() {
+  std::lock_guard lock(mu_);
+  for (auto& [fold, t] : tracked_) {
+    if (t.state == Local::kOnlining || t.state == Local::kOnline || t.state == Local::kOfflining) return false;
+  }
+  return true;
+}
+
+// ---- controls ----
+
+DWORD ResourceManager::Control(std::u16string_view resource, DWORD code, const std::vector<uint8_t>& in, DWORD room,
+                               std::vector<uint8_t>* out, DWORD* returned) {
+  out->clear();
+  *returned = 0;
+  ResourceRecord r;
+  if (DWORD e = db_.GetResource(resource, &r)) return e;
+  ResourceTypeRecord t;
+  if (!FindType(r.type, &t)) return ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND;
+  if (!t.dll.empty() && !monitor_.empty() && EnsureOpen(r, t) == ERROR_SUCCESS) {
+    MonitorMessage m, reply;
+    m.kind = MonitorKind::kControl;
+    m.resource = r.name;
+    m.code = code;
+    m.data = in;
+    m.room = std::min<DWORD>(room, kMaxMonitorData);
+    DWORD e = Request(m, int64_t(ReadDword(r.name, u"PendingTimeout", kDefaultPendingMs)) + 5000, &reply);
+    if (e == ERROR_SUCCESS && reply.status != ERROR_INVALID_FUNCTION) {
+      *out = std::move(reply.data);
+      *returned = reply.bytes_returned;
+      return reply.status;
+    }
+  }
+  std::vector<uint8_t> answer;
+  if (DWORD e = DefaultControl(r, code, in, &answer)) return e;
+  *returned = DWORD(answer.size());
+  if (answer.size() > room) return ERROR_MORE_DATA;
+  *out = std::move(answer);
+  return ERROR_SUCCESS;
+}
+
+DWORD ResourceManager::TypeControl(std::u16string_view type, DWORD code, const std::vector<uint8_t>& in, DWORD room,
+                                   std::vector<uint8_t>* out, DWORD* returned) {
+  out->clear();
+  *returned = 0;
+  ResourceTypeRecord t;
+  if (!FindType(type, &t)) return ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND;
+  if (t.dll.empty() || monitor_.empty()) return ERROR_INVALID_FUNCTION;
+  MonitorMessage m, reply;
+  m.kind = MonitorKind::kTypeControl;
+  m.type = t.name;
+  m.dll = t.dll;
+  m.code = code;
+  m.data = in;
+  m.room = std::min<DWORD>(room, kMaxMonitorData);
+  if (DWORD e = Request(m, 30000, &reply)) return e;
+  *out = std::move(reply.data);
+  *returned = reply.bytes_returned;
+  return reply.status;
+}
+
+DWORD ResourceManager::DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in,
+                                      std::vector<uint8_t>* out) {
+  registry::Store& store = db_.Registry();
+  std::u16string key_path = u"Resources\\" + r.name;
+  std::u16string params_path = key_path + u"\\Parameters";
+  auto read_all = [&](const std::u16string& path, std::vector<registry::NamedValue>* values) {
+    values->clear();
+    registry::KeyId key;
+    if (store.OpenKey(db_.RegistryRoot(), path, &key) != ERROR_SUCCESS) return;
+    registry::NamedValue v;
+    for (uint32_t i = 0; store.EnumValue(key, i, &v) == ERROR_SUCCESS; ++i) values->push_back(v);
+  };
+  switch (code) {
+    case CLUSCTL_RESOURCE_GET_NAME:
+      *out = StringBytes(r.name);
+      return ERROR_SUCCESS;
+    case CLUSCTL_RESOURCE_GET_RESOURCE_TYPE:
+      *out = StringBytes(r.type);
+      return ERROR_SUCCESS;
+    case CLUSCTL_RESOURCE_ENUM_PRIVATE_PROPERTIES: {
+      std::vector<registry::NamedValue> values;
+      read_all(params_path, &values);
+      std::vector<std::u16string> names;
+      for (auto& v : values) {
+        if (FormatOfRegistryType(v.value.type)) names.push_back(v.name);
+      }
+      *out = PropertyListBuilder::StringValueList(names);
+      return ERROR_SUCCESS;
+    }
+    case CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES: {
+      std::vector<registry::NamedValue> values;
+      read_all(params_path, &values);
+      PropertyListBuilder list;
+      for (auto& v : values) {
+        if (DWORD format = FormatOfRegistryType(v.value.type)) list.AddRaw(v.name, format, v.value.data.data(), v.value.data.size());
+      }
+      *out = list.Finish();
+      return ERROR_SUCCESS;
+    }
+    case CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES: {
+      ResourceTypeRecord t;
+      FindType(r.type, &t);
+      PropertyListBuilder list;
+      for (const CommonProperty& p : kCommonProperties) {
+        DWORD fallback = p.fallback;
+        if (std::u16string_view(p.name) == u"LooksAlivePollInterval") fallback = t.looks_alive_ms;
+        if (std::u16string_view(p.name) == u"IsAlivePollInterval") fallback = t.is_alive_ms;
+        list.AddDword(p.name, ReadDword(r.name, p.name, fallback));
+      }
+      *out = list.Finish();
+      return ERROR_SUCCESS;
+    }
+    case CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES:
+    case CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES:
+    case CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES: {
+      std::vector<Property> props;
+      if (DWORD e = ParsePropertyList(in.data(), in.size(), &props)) return e;
+      bool common = code == CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES;
+      if (common) {
+        for (const Property& p : props) {
+          DWORD v = 0;
+          auto known = std::find_if(std::begin(kCommonProperties), std::end(kCommonProperties),
+                                    [&](const CommonProperty& c) { return EqualNoCase(c.name, p.name); });
+          if (known == std::end(kCommonProperties) || !p.AsDword(&v)) return ERROR_INVALID_PARAMETER;
+          if (EqualNoCase(p.name, u"RestartAction") && v > 2) return ERROR_INVALID_PARAMETER;
+          if (!EqualNoCase(p.name, u"RestartAction") && v == 0) return ERROR_INVALID_PARAMETER;
+        }
+      }
+      if (code == CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES) return ERROR_SUCCESS;
+      registry::KeyId key;
+      if (DWORD e = store.CreateKey(db_.RegistryRoot(), common ? key_path : params_path, &key)) return e;
+      for (const Property& p : props) {
+        if (DWORD e = store.SetValue(key, p.name, RegistryTypeOfFormat(p.format), p.data.data(), p.data.size())) return e;
+      }
+      return ERROR_SUCCESS;
+    }
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+}  // namespace zhk::cluster

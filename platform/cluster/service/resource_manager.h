@@ -1,0 +1,139 @@
+// The cluster service's side of resources with a DLL: it runs the node's resource monitor
+// (zhk-resmon), keeps what the monitor runs in step with the cluster database, applies the restart
+// rules, and answers resource controls.
+//
+// Contract
+//   - The monitor is one child process, started at Start and started again (after a short pause)
+//     whenever it ends; its resources are then failed, as a resource whose poll failed would be.
+//   - Every kReconcileMs, and at once after an event, the database is compared with what the monitor
+//     runs. For each resource of a type with a DLL in a group this node owns: online pending -> Open
+//     (once) and Online; offline pending -> Offline (or reported offline when nothing runs); online
+//     with nothing running (a new monitor, a restarted node) -> online pending again; offline or
+//     failed with something running -> Terminate. A resource in a group another node owns is
+//     terminated here at once (that node runs it now). Only this node's reports change its groups'
+//     resources (ClusterDatabase::ReportResourceState checks the owner).
+//   - A failed resource is restarted as its common properties say: RestartAction 0 never, 1 restart
+//     until RestartThreshold failures fall within RestartPeriod (then it stays failed), 2 (the
+//     default) the same but then the group fails over to another up node.
+//   - Poll intervals and the pending time-out come from the resource's key (LooksAlivePollInterval,
+//     IsAlivePollInterval, PendingTimeout) else from the type (PendingTimeout: kDefaultPendingMs); a
+//     change takes effect at the resource's next Online.
+//   - Controls reach the monitor (and so the DLL) first, for a resource of a type with a DLL; a DLL
+//     that answers ERROR_INVALID_FUNCTION, and every resource of a type without one, get the
+//     service's own handling (see Control).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/db/database.h"
+#include "cluster/resmon/monitor_wire.h"
+
+namespace zhk::cluster {
+
+constexpr DWORD kDefaultPendingMs = 180000;
+constexpr DWORD kDefaultRestartAction = 2;
+constexpr DWORD kDefaultRestartThreshold = 3;
+constexpr DWORD kDefaultRestartPeriodMs = 900000;
+constexpr int64_t kReconcileMs = 100;
+constexpr int64_t kMonitorStartMs = 10000;  // how long a request waits for a monitor that is starting
+
+// Resource controls (the platform's published codes).
+constexpr DWORD CLUSCTL_RESOURCE_GET_RESOURCE_TYPE = 0x0100002D;
+constexpr DWORD CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES = 0x01000059;
+constexpr DWORD CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES = 0x0140005E;
+constexpr DWORD CLUSCTL_RESOURCE_ENUM_PRIVATE_PROPERTIES = 0x01000079;
+constexpr DWORD CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES = 0x01000081;
+constexpr DWORD CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES = 0x01400086;
+constexpr DWORD CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES = 0x01000089;
+
+class ResourceManager {
+ public:
+  // monitor: the zhk-resmon program (absolute); empty: no monitor (resources with a DLL stay online
+  // pending; offline pending ones are reported offline at once).
+  ResourceManager(ClusterDatabase& db, std::u16string node, std::string root, std::string monitor);
+  ~ResourceManager();
+
+  void Start();
+  // Terminates what the monitor runs and stops it.
+  void Stop();
+
+  // One pass of the comparison (the manager's thread runs it; tests may call it).
+  void Reconcile();
+  // Terminates every resource the monitor runs at once, without asking the database, and acts on
+  // the database no more (lost quorum, stop).
+  void TerminateAll();
+  // True when the monitor runs nothing that is online, on its way, or on its way offline.
+  bool Idle();
+
+  // A resource control: the DLL first, then the service's own handling of GET_NAME,
+  // GET_RESOURCE_TYPE, GET/ENUM/VALIDATE/SET_PRIVATE_PROPERTIES (the resource's "Parameters" key) and
+  // GET/SET_COMMON_PROPERTIES (the resource's key; the names in kCommonProperties). Output beyond
+  // `room` answers ERROR_MORE_DATA with *returned the size needed. A malformed property list answers
+  // ERROR_INVALID_DATA and writes nothing.
+  DWORD Control(std::u16string_view resource, DWORD code, const std::vector<uint8_t>& in, DWORD room,
+                std::vector<uint8_t>* out, DWORD* returned);
+  DWORD TypeControl(std::u16string_view type, DWORD code, const std::vector<uint8_t>& in, DWORD room,
+                    std::vector<uint8_t>* out, DWORD* returned);
+
+  // How many monitors were started (tests).
+  int monitor_starts() const { return monitor_starts_.load(); }
+
+ private:
+  enum class Local { kClosed, kOpen, kOnlining, kOnline, kOfflining, kFailed };
+  struct Tracked {
+    std::u16string name;
+    Local state = Local::kClosed;
+    uint64_t generation = 0;  // of the monitor that opened it
+    std::deque<int64_t> failures;  // wall-clock ms of recent failures
+  };
+
+  void Loop(std::stop_token stop);
+  void Supervise(std::stop_token stop);
+  // Sends a request and waits for its reply; ERROR_NOT_READY when no monitor runs (after waiting
+  // kMonitorStartMs for one that starts) or it ends meanwhile, ERROR_TIMEOUT (and the monitor is
+  // killed) when no reply comes in time.
+  DWORD Request(MonitorMessage m, int64_t timeout_ms, MonitorMessage* reply);
+  DWORD EnsureOpen(const ResourceRecord& r, const ResourceTypeRecord& t);
+  void Intervals(const ResourceRecord& r, const ResourceTypeRecord& t, MonitorMessage* m);
+  void HandleState(const std::u16string& resource, LONG state);
+  void HandleFailure(const std::u16string& resource);
+  DWORD DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
+  DWORD ReadDword(std::u16string_view resource, const char16_t* name, DWORD fallback);
+  bool FindType(std::u16string_view name, ResourceTypeRecord* out);
+  void Wake();
+
+  ClusterDatabase& db_;
+  std::u16string node_;
+  std::string root_;
+  std::string monitor_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::map<std::u16string, Tracked> tracked_;  // by folded name
+  std::deque<std::pair<std::u16string, LONG>> events_;
+  bool died_ = false;
+  bool stopping_ = false;
+  int fd_ = -1;                 // the channel, -1 while no monitor runs
+  uint64_t generation_ = 0;     // counts monitors started
+  uint32_t next_id_ = 1;
+  std::map<uint32_t, MonitorMessage> replies_;
+  HANDLE process_ = nullptr;
+  std::mutex open_mu_;          // one Open at a time
+
+  std::atomic<int> monitor_starts_{0};
+  std::atomic<bool> frozen_{false};  // set by TerminateAll: the database is no longer acted on
+  std::jthread supervisor_, loop_;
+  bool started_ = false;
+};
+
+}  // namespace zhk::cluster

@@ -1,0 +1,435 @@
+// The resource monitor with the test resource DLL, under a cluster service run in this process: each
+// misbehaviour ends in the state the monitor's rules give, within their (shortened) times; the restart
+// rules; a crashing or hanging DLL leaves the service running; controls; a node that loses the
+// cluster database stops its resources.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "cluster/api/clusapi.h"
+#include "cluster/api/proplist.h"
+#include "cluster/service/cluster_service.h"
+#include "win32/errors.h"
+
+namespace zhk::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char16_t* kType = u"ZHK Test Resource";
+
+// Forwards every operation to the real database; RenewLease fails while `broken` is set, as it does
+// when the database's file cannot be written.
+class BreakableDatabase final : public ClusterDatabase {
+ public:
+  BreakableDatabase(std::unique_ptr<ClusterDatabase> db, std::atomic<bool>* broken) : db_(std::move(db)), broken_(broken) {}
+  DWORD ClusterName(std::u16string* n) override { return db_->ClusterName(n); }
+  DWORD AddNode(std::u16string_view n) override { return db_->AddNode(n); }
+  DWORD EvictNode(std::u16string_view n) override { return db_->EvictNode(n); }
+  DWORD RenewLease(std::u16string_view n, int64_t now, int64_t ttl, LONG s) override {
+    return *broken_ ? DWORD(ERROR_REGISTRY_IO_FAILED) : db_->RenewLease(n, now, ttl, s);
+  }
+  DWORD ReleaseLease(std::u16string_view n, int64_t now) override { return db_->ReleaseLease(n, now); }
+  DWORD SweepLeases(int64_t now) override { return db_->SweepLeases(now); }
+  DWORD GetNode(std::u16string_view n, int64_t now, NodeRecord* o) override { return db_->GetNode(n, now, o); }
+  DWORD ListNodes(int64_t now, std::vector<NodeRecord>* o) override { return db_->ListNodes(now, o); }
+  DWORD CreateResourceType(const ResourceTypeRecord& t) override { return db_->CreateResourceType(t); }
+  DWORD ListResourceTypes(std::vector<ResourceTypeRecord>* o) override { return db_->ListResourceTypes(o); }
+  DWORD CreateGroup(std::u16string_view g, std::u16string_view o) override { return db_->CreateGroup(g, o); }
+  DWORD GetGroup(std::u16string_view g, GroupRecord* o) override { return db_->GetGroup(g, o); }
+  DWORD ListGroups(std::vector<GroupRecord>* o) override { return db_->ListGroups(o); }
+  DWORD DeleteGroup(std::u16string_view g) override { return db_->DeleteGroup(g); }
+  DWORD TakeGroup(std::u16string_view g, std::u16string_view eo, int64_t ee, std::u16string_view no, int64_t* e) override {
+    return db_->TakeGroup(g, eo, ee, no, e);
+  }
+  DWORD BeginMove(std::u16string_view g, std::u16string_view t, int64_t now, std::u16string* c, int64_t* e) override {
+    return db_->BeginMove(g, t, now, c, e);
+  }
+  DWORD FailoverGroup(std::u16string_view g, int64_t now, std::u16string* c, int64_t* e) override {
+    return db_->FailoverGroup(g, now, c, e);
+  }
+  DWORD FinishMove(std::u16string_view g, int64_t e) override { return db_->FinishMove(g, e); }
+  DWORD OnlineGroup(std::u16string_view g, std::u16string_view o, bool* p) override { return db_->OnlineGroup(g, o, p); }
+  DWORD OfflineGroup(std::u16string_view g, bool* p) override { return db_->OfflineGroup(g, p); }
+  DWORD CreateResource(std::u16string_view g, std::u16string_view r, std::u16string_view t) override {
+    return db_->CreateResource(g, r, t);
+  }
+  DWORD GetResource(std::u16string_view r, ResourceRecord* o) override { return db_->GetResource(r, o); }
+  DWORD ListResources(std::u16string_view g, std::vector<ResourceRecord>* o) override { return db_->ListResources(g, o); }
+  DWORD DeleteResource(std::u16string_view r) override { return db_->DeleteResource(r); }
+  DWORD OnlineResource(std::u16string_view r, std::u16string_view o, bool* p) override {
+    return db_->OnlineResource(r, o, p);
+  }
+  DWORD OfflineResource(std::u16string_view r, bool* p) override { return db_->OfflineResource(r, p); }
+  DWORD ReportResourceState(std::u16string_view r, std::u16string_view n, LONG s) override {
+    return db_->ReportResourceState(r, n, s);
+  }
+  DWORD AddDependency(std::u16string_view r, std::u16string_view p) override { return db_->AddDependency(r, p); }
+  DWORD RemoveDependency(std::u16string_view r, std::u16string_view p) override { return db_->RemoveDependency(r, p); }
+  DWORD ListDependencies(std::u16string_view r, bool p, std::vector<std::u16string>* o) override {
+    return db_->ListDependencies(r, p, o);
+  }
+  DWORD AddPossibleOwner(std::u16string_view r, std::u16string_view n) override { return db_->AddPossibleOwner(r, n); }
+  DWORD RemovePossibleOwner(std::u16string_view r, std::u16string_view n) override {
+    return db_->RemovePossibleOwner(r, n);
+  }
+  DWORD ListPossibleOwners(std::u16string_view r, std::vector<std::u16string>* o) override {
+    return db_->ListPossibleOwners(r, o);
+  }
+  DWORD LastChange(int64_t* s) override { return db_->LastChange(s); }
+  DWORD ReadChanges(int64_t a, size_t l, std::vector<ChangeRecord>* o) override { return db_->ReadChanges(a, l, o); }
+  registry::Store& Registry() override { return db_->Registry(); }
+  registry::KeyId RegistryRoot() override { return db_->RegistryRoot(); }
+
+ private:
+  std::unique_ptr<ClusterDatabase> db_;
+  std::atomic<bool>* broken_;
+};
+
+class ResmonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zhk-resmon-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    base_ = dir;
+    root_ = base_ + "/nodea";
+    std::filesystem::create_directories(root_ + "/log");
+    std::filesystem::create_directories(base_ + "/nodes");
+    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+    setenv("ZHK_NODE_NAME", "NODEA", 1);
+    setenv("ZHK_NODE_DIR", (base_ + "/nodes").c_str(), 1);
+    setenv("ZHK_MODULE_DIR", ZHK_MODULE_FOLDER, 1);
+    db_path_ = base_ + "/cluster.db";
+    ASSERT_EQ(CreateSqliteDatabase(db_path_, u"ZCLUS", {u"NODEA", u"NODEB"}), 0u);
+    DWORD e = 0;
+    auto db = OpenSqliteDatabase(db_path_, &e);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->CreateResourceType({kType, u"ZhkTestRes.dll", 100, 200}), 0u);
+    ASSERT_EQ(db->CreateResourceType({u"Plain", u"", 5000, 60000}), 0u);
+    auto breakable = std::make_unique<BreakableDatabase>(std::move(db), &broken_);
+    service_ = std::make_unique<ClusterService>(std::move(breakable), u"NODEA", root_, ZHK_RESMON_PROGRAM,
+                                                [this] { lost_quorum_calls_++; });
+    std::string why;
+    ASSERT_EQ(service_->Start(&why), 0u) << why;
+    cluster_ = OpenCluster(nullptr);
+    ASSERT_NE(cluster_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    for (auto& [n, r] : resources_) CloseClusterResource(r);
+    for (auto& [n, g] : groups_) CloseClusterGroup(g);
+    if (cluster_) CloseCluster(cluster_);
+    service_.reset();
+    std::filesystem::remove_all(base_);
+  }
+
+  DWORD SetProps(HRESOURCE r, DWORD code, const PropertyListBuilder& b) {
+    std::vector<uint8_t> list = b.Finish();
+    DWORD returned = 0;
+    return ClusterResourceControl(r, nullptr, code, list.data(), DWORD(list.size()), nullptr, 0, &returned);
+  }
+
+  // Group G<name> with the test resource <name>, its lock file and the shared holder log; the pending
+  // time-out shortened to 1.5 s.
+  HRESOURCE Make(const std::u16string& name, const std::u16string& mode, DWORD restart_action) {
+    HGROUP g = CreateClusterGroup(cluster_, (u"G" + name).c_str());
+    EXPECT_NE(g, nullptr) << GetLastError();
+    HRESOURCE r = CreateClusterResource(g, name.c_str(), kType, 0);
+    EXPECT_NE(r, nullptr) << GetLastError();
+    groups_[name] = g;
+    resources_[name] = r;
+    PropertyListBuilder priv;
+    priv.AddString(u"LockFile", FromUtf8(LockPath(name)));
+    priv.AddString(u"HolderLog", FromUtf8(base_ + "/holders.log"));
+    priv.AddString(u"Mode", mode);
+    EXPECT_EQ(SetProps(r, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, priv), 0u);
+    PropertyListBuilder common;
+    common.AddDword(u"PendingTimeout", 1500);
+    common.AddDword(u"RestartAction", restart_action);
+    EXPECT_EQ(SetProps(r, CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES, common), 0u);
+    return r;
+  }
+  void SetMode(HRESOURCE r, const std::u16string& mode) {
+    PropertyListBuilder b;
+    b.AddString(u"Mode", mode);
+    ASSERT_EQ(SetProps(r, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, b), 0u);
+  }
+  std::string LockPath(const std::u16string& name) { return base_ + "/" + ToUtf8(name) + ".lock"; }
+  bool LockHeld(const std::u16string& name) {
+    int fd = open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+  }
+  LONG State(HRESOURCE r) { return GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr); }
+  bool WaitState(HRESOURCE r, LONG state, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (State(r) != state) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Lines of the holder log for one resource and event.
+  int HolderEvents(const std::u16string& name, const std::string& event) {
+    std::ifstream in(base_ + "/holders.log");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      if (line.find(" " + ToUtf8(name) + " " + event) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::string ClusterLog() {
+    std::ifstream in(root_ + "/log/cluster.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string base_, root_, db_path_;
+  std::atomic<bool> broken_{false};
+  std::atomic<int> lost_quorum_calls_{0};
+  std::unique_ptr<ClusterService> service_;
+  HCLUSTER cluster_ = nullptr;
+  std::map<std::u16string, HGROUP> groups_;
+  std::map<std::u16string, HRESOURCE> resources_;
+};
+
+TEST_F(ResmonTest, EachBehaviourEndsInItsState) {
+  // A good resource comes online (through a pending Online), holds its lock, and goes offline.
+  HRESOURCE good = Make(u"GOOD", u"", 0);
+  EXPECT_EQ(OnlineClusterResource(good), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(good, ClusterResourceOnline, 5s));
+  EXPECT_TRUE(LockHeld(u"GOOD"));
+  std::this_thread::sleep_for(500ms);  // several polls pass
+  EXPECT_EQ(State(good), ClusterResourceOnline);
+  EXPECT_EQ(OfflineClusterResource(good), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(good, ClusterResourceOffline, 5s));
+  EXPECT_FALSE(LockHeld(u"GOOD"));
+
+  struct Case {
+    const char16_t* mode;
+    std::chrono::milliseconds at_least;  // it may not fail sooner
+  };
+  const Case cases[] = {
+      {u"FailOnline", 0ms}, {u"StayPending", 1400ms}, {u"FailLooksAlive", 0ms}, {u"FailIsAlive", 150ms}};
+  for (const Case& c : cases) {
+    std::u16string name = u"R" + std::u16string(c.mode);
+    HRESOURCE r = Make(name, c.mode, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING) << ToUtf8(c.mode);
+    EXPECT_TRUE(WaitState(r, ClusterResourceFailed, 5s)) << ToUtf8(c.mode);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least) << ToUtf8(c.mode);
+    EXPECT_FALSE(LockHeld(name)) << ToUtf8(c.mode) << ": a failed resource holds nothing";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(State(r), ClusterResourceFailed) << ToUtf8(c.mode) << ": RestartAction 0 never restarts";
+  }
+  EXPECT_EQ(service_->resources().monitor_starts(), 1);
+  std::string log = ClusterLog();
+  EXPECT_NE(log.find("RStayPending: the pending time-out passed"), std::string::npos) << log;
+  EXPECT_NE(log.find("RFailIsAlive: IsAlive found the resource failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("GOOD: Online request, mode ''."), std::string::npos) << "LogEvent of the DLL\n" << log;
+}
+
+TEST_F(ResmonTest, CrashingAndHangingDllsLeaveTheServiceRunning) {
+  // A DLL that crashes in Online takes the monitor down; the resource fails and a new monitor runs.
+  HRESOURCE crash = Make(u"CRASH", u"CrashOnline", 0);
+  EXPECT_EQ(OnlineClusterResource(crash), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(crash, ClusterResourceFailed, 10s));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 250 && service_->resources().monitor_starts() < 2; ++i) std::this_thread::sleep_for(20ms);
+    return service_->resources().monitor_starts() == 2;
+  }());
+  SetMode(crash, u"");
+  EXPECT_EQ(OnlineClusterResource(crash), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(crash, ClusterResourceOnline, 10s)) << "the new monitor runs it";
+
+  // A Terminate that never returns: after the pending time-out the monitor is abandoned, the
+  // resource stays failed and the lock goes with the old monitor; another resource of that monitor
+  // fails with it.
+  HRESOURCE other = Make(u"OTHER", u"", 0);
+  EXPECT_EQ(OnlineClusterResource(other), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(other, ClusterResourceOnline, 5s));
+  SetMode(crash, u"HangTerminate");
+  EXPECT_EQ(service_->db().ReportResourceState(u"CRASH", u"NODEA", ClusterResourceFailed), 0u)
+      << "failed in the database: the service terminates it";
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 400 && service_->resources().monitor_starts() < 3; ++i) std::this_thread::sleep_for(20ms);
+    return service_->resources().monitor_starts() == 3;
+  }()) << "the hung monitor is replaced";
+  EXPECT_FALSE(LockHeld(u"CRASH"));
+  EXPECT_NE(ClusterLog().find("did not return from Terminate"), std::string::npos);
+  EXPECT_TRUE(WaitState(other, ClusterResourceFailed, 5s));
+  EXPECT_EQ(State(crash), ClusterResourceFailed);
+  EXPECT_NE(OpenCluster(nullptr), nullptr) << "the service still serves";
+}
+
+TEST_F(ResmonTest, RestartRules) {
+  // RestartAction 1: restarted until RestartThreshold (3) failures fall within the period, then it
+  // stays failed on this node.
+  HRESOURCE one = Make(u"ONE", u"FailLooksAlive", 1);
+  EXPECT_EQ(OnlineClusterResource(one), ERROR_IO_PENDING);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 250 && HolderEvents(u"ONE", "acquire") < 3; ++i) std::this_thread::sleep_for(20ms);
+    return true;
+  }());
+  ASSERT_TRUE(WaitState(one, ClusterResourceFailed, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(State(one), ClusterResourceFailed);
+  EXPECT_EQ(HolderEvents(u"ONE", "acquire"), 3);
+  GroupRecord g;
+  ASSERT_EQ(service_->db().GetGroup(u"GONE", &g), 0u);
+  EXPECT_EQ(g.owner, u"NODEA");
+  EXPECT_TRUE(g.moving_to.empty());
+
+  // RestartAction 2 with another node up: after the third failure the group fails over to it.
+  std::atomic<bool> stop{false};
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  std::thread node_b([&] {
+    while (!stop) {
+      other->RenewLease(u"NODEB", WallClockMs(), kLeaseTtlMs, ClusterNodeUp);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  HRESOURCE two = Make(u"TWO", u"FailLooksAlive", 2);
+  EXPECT_EQ(OnlineClusterResource(two), ERROR_IO_PENDING);
+  bool moved = false;
+  for (int i = 0; i < 250 && !moved; ++i) {
+    std::this_thread::sleep_for(20ms);
+    moved = service_->db().GetGroup(u"GTWO", &g) == 0 && g.moving_to == u"NODEB";
+  }
+  stop = true;
+  node_b.join();
+  EXPECT_TRUE(moved);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(HolderEvents(u"TWO", "acquire"), 3) << "no fourth start on this node";
+  EXPECT_FALSE(LockHeld(u"TWO"));
+  EXPECT_NE(ClusterLog().find("the group GTWO fails over to NODEB"), std::string::npos);
+}
+
+TEST_F(ResmonTest, ControlsReachTheDllFirst) {
+  HRESOURCE r = Make(u"CTL", u"", 0);
+  std::vector<uint8_t> out(512);
+  DWORD returned = 0;
+
+  // Answered by the DLL: characteristics, and a validation the default handling would pass.
+  ASSERT_EQ(ClusterResourceControl(r, nullptr, 0x01000005, nullptr, 0, out.data(), 4, &returned), 0u);
+  EXPECT_EQ(returned, 4u);
+  PropertyListBuilder bogus;
+  bogus.AddString(u"Mode", u"Bogus");
+  std::vector<uint8_t> list = bogus.Finish();
+  EXPECT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES, list.data(),
+                                   DWORD(list.size()), nullptr, 0, &returned),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_NE(ClusterLog().find("CTL: control 01000089"), std::string::npos);
+
+  // Left to the service (the DLL answers 1): name, type, private properties through the key.
+  ASSERT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_NAME, nullptr, 0, out.data(), 512, &returned), 0u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out.data())), u"CTL");
+  ASSERT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0, out.data(), 512,
+                                   &returned),
+            0u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out.data())), kType);
+  SetMode(r, u"FailIsAlive");
+  HKEY key = GetClusterResourceKey(r, KEY_ALL_ACCESS), params = nullptr;
+  ASSERT_EQ(ClusterRegOpenKey(key, u"Parameters", KEY_ALL_ACCESS, &params), 0);
+  WCHAR text[64];
+  DWORD type = 0, size = sizeof text;
+  ASSERT_EQ(ClusterRegQueryValue(params, u"Mode", &type, reinterpret_cast<BYTE*>(text), &size), 0);
+  EXPECT_EQ(std::u16string(text), u"FailIsAlive");
+
+  // GET_PRIVATE_PROPERTIES reads them back; a short room answers 234 with the size needed.
+  ASSERT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, out.data(), 8,
+                                   &returned),
+            ERROR_MORE_DATA);
+  out.assign(returned, 0);
+  ASSERT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, out.data(),
+                                   DWORD(out.size()), &returned),
+            0u);
+  std::vector<Property> props;
+  ASSERT_EQ(ParsePropertyList(out.data(), returned, &props), 0u);
+  std::map<std::u16string, std::u16string> got;
+  for (auto& p : props) p.AsString(&got[p.name]);
+  EXPECT_EQ(got[u"Mode"], u"FailIsAlive");
+  EXPECT_EQ(got[u"LockFile"], FromUtf8(LockPath(u"CTL")));
+  out.assign(512, 0);
+  ASSERT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_ENUM_PRIVATE_PROPERTIES, nullptr, 0, out.data(), 512,
+                                   &returned),
+            0u);
+  EXPECT_EQ(returned, 3 * 8u + 20 + 20 + 12 + 4) << "three names as string values and the end mark";
+
+  // Common properties: known names only, RestartAction 0 to 2; a refused list writes nothing.
+  PropertyListBuilder bad_action, unknown;
+  bad_action.AddDword(u"RestartThreshold", 9);
+  bad_action.AddDword(u"RestartAction", 7);
+  unknown.AddDword(u"Colour", 1);
+  EXPECT_EQ(SetProps(r, CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES, bad_action), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetProps(r, CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES, unknown), ERROR_INVALID_PARAMETER);
+  DWORD dword = 0;
+  size = 4;
+  EXPECT_EQ(ClusterRegQueryValue(key, u"RestartThreshold", &type, reinterpret_cast<BYTE*>(&dword), &size),
+            LONG(ERROR_FILE_NOT_FOUND));
+  size = 4;
+  ASSERT_EQ(ClusterRegQueryValue(key, u"RestartAction", &type, reinterpret_cast<BYTE*>(&dword), &size), 0);
+  EXPECT_EQ(dword, 0u);
+
+  // A malformed list is refused with 13 and writes nothing.
+  PropertyListBuilder two;
+  two.AddString(u"Extra", u"x");
+  two.AddString(u"Mode", u"");
+  list = two.Finish();
+  list[0] = 3;  // a count beyond the entries
+  EXPECT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+                                   DWORD(list.size()), nullptr, 0, &returned),
+            ERROR_INVALID_DATA);
+  size = sizeof text;
+  EXPECT_EQ(ClusterRegQueryValue(params, u"Extra", &type, reinterpret_cast<BYTE*>(text), &size),
+            LONG(ERROR_FILE_NOT_FOUND));
+
+  // Type controls: the DLL's, then none.
+  EXPECT_EQ(ClusterResourceTypeControl(cluster_, kType, nullptr, 0x02000005, nullptr, 0, out.data(), 4, &returned), 0u);
+  EXPECT_EQ(ClusterResourceTypeControl(cluster_, kType, nullptr, 0x02000079, nullptr, 0, out.data(), 4, &returned),
+            ERROR_INVALID_FUNCTION);
+  // A resource of a type without a DLL gets the service's handling alone.
+  HRESOURCE plain = CreateClusterResource(groups_[u"CTL"], u"PLAIN", u"Plain", 0);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_EQ(ClusterResourceControl(plain, nullptr, CLUSCTL_RESOURCE_GET_NAME, nullptr, 0, out.data(), 512, &returned),
+            0u);
+  EXPECT_EQ(returned, 12u);
+  CloseClusterResource(plain);
+  ClusterRegCloseKey(params);
+  ClusterRegCloseKey(key);
+}
+
+TEST_F(ResmonTest, ANodeThatCannotWriteTheDatabaseStopsItsResources) {
+  HRESOURCE r = Make(u"QUORUM", u"", 0);
+  EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(r, ClusterResourceOnline, 5s));
+  ASSERT_TRUE(LockHeld(u"QUORUM"));
+  auto broke = std::chrono::steady_clock::now();
+  broken_ = true;
+  for (int i = 0; i < 200 && lost_quorum_calls_ == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(service_->lost_quorum());
+  EXPECT_LT(std::chrono::steady_clock::now() - broke, std::chrono::milliseconds(kLeaseTtlMs))
+      << "before the lease can run out";
+  EXPECT_FALSE(LockHeld(u"QUORUM"));
+  EXPECT_EQ(lost_quorum_calls_.load(), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(LockHeld(u"QUORUM")) << "nothing starts it again";
+  EXPECT_NE(ClusterLog().find("quorum lost"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zhk::cluster
