@@ -20,7 +20,8 @@ class SmxpClient : public TransportFixture {
   SmxpClient() : sm_(node_.Key(kSubnetKeyPath)) {}
 
   // Re-reads the list: another piece of work first, because a refresh right behind a refresh does
-  // not read again.
+  // not read again. A refresh waits for the configuration thread for a bounded time only: the test
+  // waits until that thread has read the value.
   void Refresh() {
     char byte = 0;
     Op other, refresh;
@@ -28,6 +29,9 @@ class SmxpClient : public TransportFixture {
     ASSERT_EQ(other.Wait(), SM_SUCCESS);
     smxpRefresh(Op::Done, &refresh);
     ASSERT_EQ(refresh.Wait(), SM_SUCCESS);
+    LARGE_INTEGER limit;
+    limit.QuadPart = -10LL * 10000000;
+    ASSERT_EQ(KeWaitForSingleObject(&g_smxp.ConfigDone, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
   }
   std::vector<ULONG> Broadcasts(BOOLEAN* built_in) {
     SMXP_SUBNET subnets[8];
@@ -90,6 +94,7 @@ TEST_P(SmxpClient, ABroadcastReachesThePeerThroughEverySubnetOfTheList) {
   const KELOSUBNETINFORMATION list[] = {Subnet("10.201.7.1", "255.255.255.0", "10.201.7.255"),
                                         Subnet("10.99.0.1", "255.255.0.0", "255.255.255.255")};
   ASSERT_EQ(KELOSetSubnetInformation(list, 2), ERROR_SUCCESS);
+  Refresh();  // read at once, so that a loaded machine cannot make the broadcast's own refresh late
   int peer = PeerSocket(SOCK_DGRAM, SMXP_PORT);
   char locate[] = "locate server";
   Op broadcast;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/tests/ke_test_util.h"
+#include "session/smxp_internal.h"
 #include "session/tests/smxp_test_util.h"
 
 namespace smxp_test {
@@ -23,6 +24,29 @@ class SmxpServer : public TransportFixture {
     EXPECT_EQ(send(*peer, std::string(32, 'f').data(), 32, 0), 32);
     EXPECT_EQ(listen.Wait(), SM_SUCCESS);
     return listen.Result().Connection;
+  }
+
+  // Waits until a listen has accepted a connection that has not sent its whole first packet.
+  static bool AwaitingFirstPacket() {
+    return zhk::kernel::testing::Eventually([] {
+      smAcquire(&g_smxp.Lock);
+      ULONG cursor = 0, handles[10], count = 0;
+      OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles, sizeof handles,
+                         &count);
+      bool found = false;
+      for (ULONG i = 0; i < count; ++i) found = found || smxpLookup(handles[i])->FirstPacketDeadline != 0;
+      smRelease(&g_smxp.Lock);
+      return found;
+    });
+  }
+  // Moves the clock on in small steps until the operation reports (work deferred by the transport
+  // runs once the clock has passed its time).
+  SM_STATUS WaitAdvancing(Op& op) {
+    for (int i = 0; i < 500 && op.calls == 0; ++i) {
+      clock_.Advance(kSec / 100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return op.Wait(0);
   }
 
   ManualClockScope clock_;  // the first-packet limit and the retries run on it
@@ -114,8 +138,7 @@ TEST_P(SmxpServer, ListenDeliversTheFirstPacketAndSendsGoInPiecesOfTheMaximumSen
   EXPECT_EQ(errno, ECONNRESET);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(gone.calls, 0);
-  clock_.Advance(kSec / 50);
-  ASSERT_EQ(gone.Wait(), SM_SUCCESS);
+  ASSERT_EQ(WaitAdvancing(gone), SM_SUCCESS);
   Op late;
   SMXPStreamSend(conn, chain.head(), Op::Done, &late);
   EXPECT_EQ(late.Wait(), SM_NOT_CONNECTED);
@@ -128,13 +151,15 @@ TEST_P(SmxpServer, ASilentConnectionIsDroppedAfterTheLimitAndTheListenServesTheN
   SMXPStreamListen(packet, sizeof packet, Op::Done, &listen);
   int silent = PeerConnect();
   ASSERT_EQ(send(silent, "half", 4, 0), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(AwaitingFirstPacket());
   clock_.Advance(SMXP_FIRST_PACKET_LIMIT - kSec);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(listen.calls, 0);
+  EXPECT_TRUE(AwaitingFirstPacket());
   char c;
   clock_.Advance(2 * kSec);
-  EXPECT_LE(recv(silent, &c, 1, 0), 0);  // dropped
+  ssize_t n = recv(silent, &c, 1, 0);  // dropped: the connection ends (not a receive time-out)
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
   EXPECT_EQ(listen.calls, 0);
 
   int next = PeerConnect();

@@ -360,6 +360,7 @@ TEST_P(TransportTest, ListenReceiveSendAChainAndDisconnectAbortively) {
   ASSERT_EQ(chain.Wait(), STATUS_SUCCESS);
   EXPECT_EQ(chain.information, total);
   ExpectPath(chain);
+  EXPECT_EQ(zhk::kernel::TransportSendLengths(), std::vector<ULONG>{total});  // one send, however long
   std::string got;
   char buf[4096];
   while (got.size() < total) {
@@ -483,6 +484,15 @@ TEST_P(TransportTest, HooksFailARequestResetAConnectionAndHoldCompletions) {
     send.Send(udp.device);
     EXPECT_EQ(send.Wait(), expected);
   }
+
+  // The second open from now fails; the others do not.
+  zhk::kernel::FailNthTransportOpen(2, STATUS_ACCESS_DENIED);
+  Object first, second, third;
+  EXPECT_EQ(OpenAddress(false, 0, 0, 0, &first), STATUS_SUCCESS);
+  EXPECT_EQ(OpenAddress(false, 0, 0, 0, &second), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(OpenAddress(false, 0, 0, 0, &third), STATUS_SUCCESS);
+  first.Close();
+  third.Close();
 
   // Held completions wait until released, then complete in order.
   zhk::kernel::HoldTransportCompletions(true);
