@@ -8,7 +8,7 @@
 #include "base/winerror.h"
 #include "sched/atsvc.h"
 #include "win32/errors.h"
-#include "shotsched/cluster_binding.h"
+#include "client/cluster_binding.h"
 #include "shotsched/shotsched_internal.h"
 
 namespace zhk::shotsched {
@@ -66,13 +66,13 @@ ULONG ForEachJob(const WCHAR* server, Each each) {
 // The nodes of `cluster` with names of at most `room` - 1 characters. 0, or the failure that ended the
 // enumeration before its end (a name that does not fit: ERROR_MORE_DATA).
 DWORD EnumerateNodes(HCLUSTER cluster, DWORD room, std::vector<std::u16string>* names) {
-  HCLUSENUM e = zhk::shotsched::ClusterOpenEnum(cluster, CLUSTER_ENUM_NODE);
+  HCLUSENUM e = zhk::clusbind::ClusterOpenEnum(cluster, CLUSTER_ENUM_NODE);
   if (!e) return GetLastError() ? GetLastError() : DWORD(ERROR_NO_MORE_ITEMS);
   std::vector<WCHAR> name(room);
   DWORD result = NERR_Success;
   for (DWORD index = 0;; ++index) {
     DWORD type = 0, cch = room;
-    DWORD s = zhk::shotsched::ClusterEnum(e, index, &type, name.data(), &cch);
+    DWORD s = zhk::clusbind::ClusterEnum(e, index, &type, name.data(), &cch);
     if (s == ERROR_NO_MORE_ITEMS) break;
     if (s != ERROR_SUCCESS) {
       result = s;
@@ -80,7 +80,7 @@ DWORD EnumerateNodes(HCLUSTER cluster, DWORD room, std::vector<std::u16string>* 
     }
     names->emplace_back(name.data());
   }
-  zhk::shotsched::ClusterCloseEnum(e);
+  zhk::clusbind::ClusterCloseEnum(e);
   return result;
 }
 
@@ -170,7 +170,7 @@ ULONG ShotScheduleAdd(const WCHAR* server, const WCHAR* disk, USHORT hour, USHOR
   info.Flags = periodic ? JOB_RUN_PERIODICALLY : 0;
   info.Command = command.data();
 
-  HCLUSTER cluster = zhk::shotsched::OpenCluster(server);
+  HCLUSTER cluster = zhk::clusbind::OpenCluster(server);
   if (!cluster) {
     DWORD job = 0;
     return NetScheduleJobAdd(server, reinterpret_cast<LPBYTE>(&info), &job);
@@ -195,17 +195,17 @@ ULONG ShotScheduleAdd(const WCHAR* server, const WCHAR* disk, USHORT hour, USHOR
       for (ULONG n = 0; n < added; ++n) NetScheduleJobDel(g_nodes[n].name, g_nodes[n].jobId, g_nodes[n].jobId);
     }
   }
-  zhk::shotsched::CloseCluster(cluster);
+  zhk::clusbind::CloseCluster(cluster);
   return result;
 }
 
 ULONG ShotScheduleDel(const WCHAR* server, const WCHAR* disk, GUID* guid) {
   if (!disk || !*disk || !guid) return ERROR_INVALID_PARAMETER;
-  HCLUSTER cluster = zhk::shotsched::OpenCluster(server);
+  HCLUSTER cluster = zhk::clusbind::OpenCluster(server);
   if (!cluster) return DeleteMatchingJobs(server, disk, *guid);
   std::vector<std::u16string> names;
   ULONG result = EnumerateNodes(cluster, kLongNodeNameChars, &names);
-  zhk::shotsched::CloseCluster(cluster);
+  zhk::clusbind::CloseCluster(cluster);
   // Every node is tried, also after a failure; the first failure is the answer.
   for (const auto& name : names) {
     ULONG s = DeleteMatchingJobs(name.c_str(), disk, *guid);

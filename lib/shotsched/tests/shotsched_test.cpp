@@ -18,13 +18,13 @@
 
 #include "base/strings.h"
 #include "base/winerror.h"
+#include "client/cluster_binding.h"
 #include "registry/store.h"
 #include "sched/atsvc.h"
 #include "sched/program_path.h"
 #include "sched/sched_client.h"
 #include "sched/service.h"
 #include "sched/tests/sched_fixture.h"
-#include "shotsched/cluster_binding.h"
 #include "shotsched/shotsched.h"
 #include "shotsched/shotsched_internal.h"
 
@@ -171,7 +171,7 @@ class ShotSchedTest : public ::testing::Test {
     registry::SetNodeStore(alpha_->store());
   }
   void TearDown() override {
-    SetClusterFunctions(nullptr);
+    clusbind::SetClusterApi(nullptr);
     registry::SetNodeStore(nullptr);
     beta_.reset();
     alpha_.reset();
@@ -393,12 +393,20 @@ DWORD DoubleCloseEnum(HCLUSENUM) {
   --g_open_enums;
   return ERROR_SUCCESS;
 }
-const ClusterFunctions kDouble = {DoubleOpenCluster, DoubleCloseCluster, DoubleOpenEnum, DoubleEnum, DoubleCloseEnum};
+const clusbind::ClusterApi kDouble = [] {
+  clusbind::ClusterApi api;
+  api.OpenCluster = DoubleOpenCluster;
+  api.CloseCluster = DoubleCloseCluster;
+  api.ClusterOpenEnum = DoubleOpenEnum;
+  api.ClusterEnum = DoubleEnum;
+  api.ClusterCloseEnum = DoubleCloseEnum;
+  return api;
+}();
 
 TEST_F(ShotSchedTest, OnATwoNodeClusterTheScheduleIsOnEveryNodeOrOnNone) {
   StartBeta();
   g_cluster_nodes = {u"alpha", u"beta"};
-  SetClusterFunctions(&kDouble);
+  clusbind::SetClusterApi(&kDouble);
   GUID g{};
   ASSERT_EQ(ShotScheduleAdd(nullptr, u"v1", 7, 30, 0x7F, 3, 1, &g), 0u);
   auto a = Jobs(u"alpha"), b = Jobs(u"beta");
