@@ -1,0 +1,370 @@
+#include "service/namespace.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+#include "base/winerror.h"
+#include "client/cluster_binding.h"
+#include "ql_status.h"
+#include "registry/store.h"
+
+namespace zhk::vyrmgrs {
+namespace {
+
+namespace cb = zhk::clusbind;
+
+constexpr DWORD kMaxValueName = 260;
+
+// Whether this node is a cluster member: its cluster service starts automatically.
+bool NodeIsClusterMember() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\ClusSvc", 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD start = 0, type = 0, size = sizeof start;
+  LONG e = RegQueryValueExW(key, u"Start", nullptr, &type, reinterpret_cast<BYTE*>(&start), &size);
+  RegCloseKey(key);
+  return e == ERROR_SUCCESS && type == REG_DWORD && start == 2;
+}
+
+// The registry calls on the key, in whichever registry it lies.
+LONG Query(const NamespaceKey& k, const WCHAR* name, DWORD* type, void* data, DWORD* size) {
+  auto* bytes = static_cast<BYTE*>(data);
+  return k.in_cluster ? cb::ClusterRegQueryValue(k.key, name, type, bytes, size)
+                      : RegQueryValueExW(k.key, name, nullptr, type, bytes, size);
+}
+LONG Set(const NamespaceKey& k, const WCHAR* name, const void* data, DWORD size) {
+  auto* bytes = static_cast<const BYTE*>(data);
+  return k.in_cluster ? LONG(cb::ClusterRegSetValue(k.key, name, REG_BINARY, bytes, size))
+                      : RegSetValueExW(k.key, name, 0, REG_BINARY, bytes, size);
+}
+LONG Delete(const NamespaceKey& k, const WCHAR* name) {
+  return k.in_cluster ? cb::ClusterRegDeleteValue(k.key, name) : RegDeleteValueW(k.key, name);
+}
+LONG Enum(const NamespaceKey& k, DWORD index, WCHAR* name, DWORD* cch, DWORD* type, void* data, DWORD* size) {
+  auto* bytes = static_cast<BYTE*>(data);
+  return k.in_cluster ? LONG(cb::ClusterRegEnumValue(k.key, index, name, cch, type, bytes, size))
+                      : RegEnumValueW(k.key, index, name, cch, nullptr, type, bytes, size);
+}
+// 0 when this call wrote the value, kNameTaken when one was there.
+LONG CreateIfAbsent(const NamespaceKey& k, const WCHAR* name, const void* data, DWORD size) {
+  if (k.in_cluster) {
+    DWORD e = cb::ClusterRegCreateValueIfAbsent(k.key, name, REG_BINARY, static_cast<const BYTE*>(data), size);
+    return e == ERROR_ALREADY_EXISTS ? LONG(kNameTaken) : LONG(e);
+  }
+  registry::Store* store = nullptr;
+  registry::KeyId id{};
+  if (LONG e = zhk::win32::RegistryKeyOf(k.key, &store, &id)) return e;
+  bool created = false;
+  if (DWORD e = store->CreateValueIfAbsent(id, name, registry::Value::Binary(data, size), &created)) return LONG(e);
+  return created ? 0 : LONG(kNameTaken);
+}
+
+// Opens the key for one routine and closes it on every path.
+class Session {
+ public:
+  Session() : open_(OpenNamespaceKey(&key_)) {}
+  ~Session() {
+    if (open_) CloseNamespaceKey(&key_);
+  }
+  bool open() const { return open_; }
+  const NamespaceKey& key() const { return key_; }
+
+ private:
+  NamespaceKey key_;
+  bool open_;
+};
+
+DWORD ReadRecord(const NamespaceKey& k, const WCHAR* name, NamespaceRecord* record) {
+  DWORD type = 0, size = sizeof *record;
+  *record = NamespaceRecord{};
+  LONG e = Query(k, name, &type, record, &size);
+  if (e != ERROR_SUCCESS) return DWORD(e);
+  return size == sizeof *record ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+void CopyName(WCHAR (&to)[33], const WCHAR* from) {
+  std::fill(std::begin(to), std::end(to), u'\0');
+  if (!from) return;
+  for (size_t i = 0; i < 32 && from[i]; ++i) to[i] = from[i];
+}
+
+WCHAR Upper(WCHAR c) { return c >= u'a' && c <= u'z' ? WCHAR(c - u'a' + u'A') : c; }
+
+// Calls visit(name, length, record) for each record of the key in the registry's order (values that
+// are not records are passed over) until it answers false. ERROR_SUCCESS at the end or when stopped,
+// else the registry's error.
+template <class Visit>
+DWORD ForEachRecord(const NamespaceKey& k, Visit visit) {
+  for (DWORD index = 0;; ++index) {
+    WCHAR name[kMaxValueName + 1] = {};
+    DWORD cch = kMaxValueName + 1, type = 0;
+    NamespaceRecord r{};
+    DWORD size = sizeof r;
+    LONG e = Enum(k, index, name, &cch, &type, &r, &size);
+    if (e == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (e == ERROR_MORE_DATA) continue;  // longer than a record
+    if (e != ERROR_SUCCESS) return DWORD(e);
+    if (type != REG_BINARY || size != sizeof r) continue;
+    r.PoolName[32] = 0;
+    if (!visit(name, cch, r)) return ERROR_SUCCESS;
+  }
+}
+
+}  // namespace
+
+bool OpenNamespaceKey(NamespaceKey* out) {
+  *out = NamespaceKey{};
+  if (HCLUSTER cluster = cb::OpenCluster(nullptr)) {
+    HKEY root = cb::GetClusterKey(cluster, KEY_ALL_ACCESS);
+    HKEY key = nullptr;
+    LONG e = root ? cb::ClusterRegCreateKey(root, kNamespacePath, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)
+                  : LONG(ERROR_CANTOPEN);
+    if (root) cb::ClusterRegCloseKey(root);
+    if (e == ERROR_SUCCESS) {
+      *out = {key, true, cluster};
+      return true;
+    }
+    cb::CloseCluster(cluster);
+  }
+  // The local registry holds the name space only of a node outside any cluster.
+  if (NodeIsClusterMember()) return false;
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kNamespacePath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  *out = {key, false, nullptr};
+  return true;
+}
+
+void CloseNamespaceKey(NamespaceKey* k) {
+  if (k->in_cluster) {
+    if (k->key) cb::ClusterRegCloseKey(k->key);
+    if (k->cluster) cb::CloseCluster(k->cluster);
+  } else if (k->key) {
+    RegCloseKey(k->key);
+  }
+  *k = NamespaceKey{};
+}
+
+DWORD CreateNamespaceEntry(const WCHAR* name, const void* record, DWORD size) {
+  if (!name || !record) return ERROR_INVALID_PARAMETER;
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  return DWORD(CreateIfAbsent(s.key(), name, record, size));
+}
+
+DWORD DeleteNamespaceEntry(const WCHAR* name) {
+  if (!name) return ERROR_INVALID_PARAMETER;
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  return DWORD(Delete(s.key(), name));
+}
+
+DWORD ReadNamespaceEntry(const WCHAR* name, void* buffer, DWORD buffer_size, DWORD* size) {
+  if (!name || !size) return ERROR_INVALID_PARAMETER;
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  DWORD type = 0, needed = 0;
+  if (LONG e = Query(s.key(), name, &type, nullptr, &needed)) return DWORD(e);
+  *size = needed;
+  if (!buffer || buffer_size < needed) return ERROR_MORE_DATA;
+  DWORD got = buffer_size;
+  LONG e = Query(s.key(), name, &type, buffer, &got);
+  *size = got;
+  return DWORD(e);
+}
+
+DWORD WriteNamespaceEntry(const WCHAR* name, const void* record, DWORD size) {
+  if (!name || !record) return ERROR_INVALID_PARAMETER;
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  return DWORD(Set(s.key(), name, record, size));
+}
+
+DWORD SetNamespaceEntryState(const WCHAR* name, ULONG state, BOOL only_from_ready) {
+  if (!name) return ERROR_INVALID_PARAMETER;
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  NamespaceRecord r;
+  if (DWORD e = ReadRecord(s.key(), name, &r)) return e;
+  if (only_from_ready && r.State != kStateReady) return ERROR_CANTOPEN;
+  r.State = state;
+  return DWORD(Set(s.key(), name, &r, sizeof r));
+}
+
+DWORD GetNamespaceEntryState(const WCHAR* name, ULONG* state) {
+  if (!name || !state) return ERROR_INVALID_PARAMETER;
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  NamespaceRecord r;
+  if (DWORD e = ReadRecord(s.key(), name, &r)) return e;
+  *state = r.State;
+  return ERROR_SUCCESS;
+}
+
+DWORD FindNamespaceEntryByDrive(WCHAR drive, WCHAR* name, DWORD capacity, DWORD* length) {
+  if (!name || !length) return ERROR_INVALID_PARAMETER;
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  drive = Upper(drive);
+  DWORD answer = QL_NO_SUCH_NAME;
+  DWORD e = ForEachRecord(s.key(), [&](const WCHAR* value_name, DWORD cch, const NamespaceRecord& r) {
+    if (r.DriveLetter == 0 || Upper(r.DriveLetter) != drive) return true;
+    if (r.State == kStateMapping) return false;
+    *length = cch;
+    if (capacity <= cch) {
+      answer = ERROR_MORE_DATA;
+    } else {
+      std::copy(value_name, value_name + cch + 1, name);
+      answer = ERROR_SUCCESS;
+    }
+    return false;
+  });
+  return e != ERROR_SUCCESS ? e : answer;
+}
+
+DWORD ListReservedStorageUnits(NamespaceRecord* records, DWORD capacity, DWORD* count) {
+  if (!count || (capacity && !records)) return ERROR_INVALID_PARAMETER;
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  DWORD found = 0;
+  DWORD e = ForEachRecord(s.key(), [&](const WCHAR*, DWORD, const NamespaceRecord& r) {
+    if (r.Type != kEntryStorageUnit || r.State != kStateReady) return true;
+    if (found < capacity) records[found] = r;
+    ++found;
+    return true;
+  });
+  if (e != ERROR_SUCCESS) return e;
+  *count = found;
+  return found > capacity ? ERROR_MORE_DATA : ERROR_SUCCESS;
+}
+
+std::u16string UnitEntryName(const GUID& unit) { return u"Storage_" + GuidToString(unit); }
+
+// ---- brackets ----
+
+DWORD BeginCreateEntry(const WCHAR* name, ULONG type, const WCHAR* pool) {
+  NamespaceRecord r{};
+  r.Type = type;
+  r.State = kStateCreating;
+  CopyName(r.PoolName, pool);
+  DWORD e = CreateNamespaceEntry(name, &r, sizeof r);
+  if (e == ERROR_SUCCESS) return ERROR_SUCCESS;
+  return e == kNameTaken ? QL_NAME_ALREADY_USED : QL_BAD_RESOURCE_NAME;
+}
+
+void EndCreateEntry(const WCHAR* name, bool succeeded) {
+  if (succeeded) {
+    SetNamespaceEntryState(name, kStateReady, FALSE);
+  } else {
+    DeleteNamespaceEntry(name);
+  }
+}
+
+void BeginDeleteEntry(const WCHAR* name) { SetNamespaceEntryState(name, kStateDeleting, TRUE); }
+
+void EndDeleteEntry(const WCHAR* name, bool succeeded) {
+  if (succeeded) {
+    DeleteNamespaceEntry(name);
+  } else {
+    SetNamespaceEntryState(name, kStateReady, FALSE);
+  }
+}
+
+DWORD BeginMapEntry(const WCHAR* name, NamespaceRecord* record) {
+  if (SetNamespaceEntryState(name, kStateMapping, TRUE) != ERROR_SUCCESS) return QL_BAD_RESOURCE_NAME;
+  DWORD size = 0;
+  *record = NamespaceRecord{};
+  ReadNamespaceEntry(name, record, sizeof *record, &size);
+  return ERROR_SUCCESS;
+}
+
+void EndMapEntry(const WCHAR* name, NamespaceRecord record, WCHAR letter, bool succeeded) {
+  if (succeeded) {
+    record.DriveLetter = Upper(letter);
+    record.State = kStateReady;  // the letter and the state in one write
+    if (WriteNamespaceEntry(name, &record, sizeof record) == ERROR_SUCCESS) return;
+  }
+  SetNamespaceEntryState(name, kStateReady, FALSE);
+}
+
+void BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record) {
+  SetNamespaceEntryState(name, kStateUnmapping, TRUE);
+  DWORD size = 0;
+  *record = NamespaceRecord{};
+  ReadNamespaceEntry(name, record, sizeof *record, &size);
+}
+
+void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool succeeded) {
+  if (succeeded) {
+    record.DriveLetter = 0;
+    record.State = kStateReady;
+    if (WriteNamespaceEntry(name, &record, sizeof record) == ERROR_SUCCESS) return;
+  }
+  SetNamespaceEntryState(name, kStateReady, FALSE);
+}
+
+void BeginReserveEntry(const GUID& unit, bool* created) {
+  NamespaceRecord r{};
+  r.Type = kEntryStorageUnit;
+  r.State = kStateReady;
+  r.UnitId = unit;
+  *created = CreateNamespaceEntry(UnitEntryName(unit).c_str(), &r, sizeof r) == ERROR_SUCCESS;
+}
+
+void EndReserveEntry(const GUID& unit, bool created, bool succeeded) {
+  std::u16string name = UnitEntryName(unit);
+  if (!succeeded) {
+    if (created) DeleteNamespaceEntry(name.c_str());
+    return;
+  }
+  SetNamespaceEntryState(name.c_str(), kStateReady, FALSE);
+}
+
+void ReleaseUnitEntry(const GUID& unit) { DeleteNamespaceEntry(UnitEntryName(unit).c_str()); }
+
+// ---- start-up repair ----
+
+DWORD RecoverNamespaceEntries(const DriverView& view) {
+  std::vector<std::u16string> pools;
+  if (!view.bound_pools || !view.lookup || !view.bound_pools(&pools)) return 0;
+  auto bound_here = [&](const std::u16string& pool) {
+    return std::any_of(pools.begin(), pools.end(), [&](const std::u16string& p) { return EqualNoCase(p, pool); });
+  };
+  // Collect first, then repair: changing values while enumerating would move the indexes.
+  struct Stale {
+    std::u16string name;
+    NamespaceRecord record;
+  };
+  std::vector<Stale> stale;
+  {
+    Session s;
+    if (!s.open()) return 0;
+    ForEachRecord(s.key(), [&](const WCHAR* value_name, DWORD cch, const NamespaceRecord& r) {
+      if (r.State < kStateCreating || r.State > kStateUnmapping) return true;
+      if (r.Type != kEntryVirtualDisk && r.Type != kEntryPool && r.Type != kEntrySnapshot) return true;
+      if (bound_here(r.PoolName)) stale.push_back({std::u16string(value_name, cch), r});
+      return true;
+    });
+  }
+  DWORD repaired = 0;
+  for (Stale& s : stale) {
+    WCHAR letter = 0;
+    DriverView::Presence presence = view.lookup(s.record.PoolName, s.record.Type, s.name, &letter);
+    if (presence == DriverView::Presence::kUnknown) continue;
+    if (presence == DriverView::Presence::kPresent) {
+      s.record.State = kStateReady;
+      s.record.DriveLetter = Upper(letter);
+      if (WriteNamespaceEntry(s.name.c_str(), &s.record, sizeof s.record) == ERROR_SUCCESS) ++repaired;
+    } else if (DeleteNamespaceEntry(s.name.c_str()) == ERROR_SUCCESS) {
+      ++repaired;
+    }
+  }
+  return repaired;
+}
+
+}  // namespace zhk::vyrmgrs

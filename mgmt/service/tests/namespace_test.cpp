@@ -1,0 +1,294 @@
+// The name-space store in a node's local registry: its routines, the drive query, the reserved-unit
+// list, a cluster member without its cluster, failures at every step of a write, the brackets of the
+// operations and the start-up repair.
+#include "service/namespace.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/winerror.h"
+#include "ql_status.h"
+#include "registry/store.h"
+
+namespace zhk::vyrmgrs {
+namespace {
+
+NamespaceRecord Record(ULONG type, ULONG state, const char16_t* pool = u"P", WCHAR letter = 0) {
+  NamespaceRecord r{};
+  r.Type = type;
+  r.State = state;
+  std::u16string_view p(pool);
+  std::copy(p.begin(), p.end(), r.PoolName);
+  r.DriveLetter = letter;
+  return r;
+}
+
+class NamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zhk-namespace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    std::filesystem::create_directory(dir_ + "/modules");  // no cluster API library here
+    setenv("ZHK_MODULE_DIR", (dir_ + "/modules").c_str(), 1);
+    store_ = registry::Store::Open(dir_ + "/registry.db");
+    ASSERT_NE(store_, nullptr);
+    registry::SetNodeStore(store_.get());
+  }
+  void TearDown() override {
+    registry::SetNodeStore(nullptr);
+    store_.reset();
+    unsetenv("ZHK_MODULE_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  // The record `name` as the registry holds it, read past the store's routines.
+  bool Raw(const std::u16string& name, registry::Value* v) {
+    registry::KeyId root, key;
+    return store_->RootKey(registry::Root::LocalMachine, &root) == ERROR_SUCCESS &&
+           store_->OpenKey(root, kNamespacePath, &key) == ERROR_SUCCESS &&
+           store_->GetValue(key, name, v) == ERROR_SUCCESS;
+  }
+  NamespaceRecord Read(const char16_t* name) {
+    NamespaceRecord r{};
+    DWORD size = 0;
+    EXPECT_EQ(ReadNamespaceEntry(name, &r, sizeof r, &size), ERROR_SUCCESS) << ToUtf8(name);
+    return r;
+  }
+  std::string dir_;
+  std::unique_ptr<registry::Store> store_;
+};
+
+TEST_F(NamespaceTest, RoutinesAnswerAsAStore) {
+  NamespaceRecord disk = Record(kEntryVirtualDisk, kStateReady);
+  DWORD size = 0;
+  ULONG state = 0;
+  struct Case {
+    const char* what;
+    DWORD answer;
+    DWORD expected;
+  };
+  std::vector<Case> cases = {
+      {"create", CreateNamespaceEntry(u"Disk1", &disk, sizeof disk), ERROR_SUCCESS},
+      {"create again", CreateNamespaceEntry(u"Disk1", &disk, sizeof disk), kNameTaken},
+      {"create in another case", CreateNamespaceEntry(u"DISK1", &disk, sizeof disk), kNameTaken},
+      {"read without buffer", ReadNamespaceEntry(u"Disk1", nullptr, 0, &size), ERROR_MORE_DATA},
+      {"read with short room", ReadNamespaceEntry(u"Disk1", &disk, 50, &size), ERROR_MORE_DATA},
+      {"read a missing name", ReadNamespaceEntry(u"Nothing", &disk, sizeof disk, &size), ERROR_FILE_NOT_FOUND},
+      {"state from ready", SetNamespaceEntryState(u"Disk1", kStateMapping, TRUE), ERROR_SUCCESS},
+      {"state not from ready", SetNamespaceEntryState(u"Disk1", kStateDeleting, TRUE), ERROR_CANTOPEN},
+      {"state anyway", SetNamespaceEntryState(u"Disk1", kStateDeleting, FALSE), ERROR_SUCCESS},
+      {"get state", GetNamespaceEntryState(u"Disk1", &state), ERROR_SUCCESS},
+      {"state of a missing name", GetNamespaceEntryState(u"Nothing", &state), ERROR_FILE_NOT_FOUND},
+      {"write", WriteNamespaceEntry(u"Other", &disk, sizeof disk), ERROR_SUCCESS},
+      {"delete", DeleteNamespaceEntry(u"Other"), ERROR_SUCCESS},
+      {"delete a missing name", DeleteNamespaceEntry(u"Other"), ERROR_FILE_NOT_FOUND},
+      {"no name", CreateNamespaceEntry(nullptr, &disk, sizeof disk), ERROR_INVALID_PARAMETER},
+      {"no size out", ReadNamespaceEntry(u"Disk1", &disk, sizeof disk, nullptr), ERROR_INVALID_PARAMETER},
+      {"no state out", GetNamespaceEntryState(u"Disk1", nullptr), ERROR_INVALID_PARAMETER},
+      {"capacity without buffer", ListReservedStorageUnits(nullptr, 2, &size), ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.answer, c.expected) << c.what;
+  EXPECT_EQ(state, kStateDeleting);
+  EXPECT_EQ(size, sizeof disk);
+  registry::Value v;
+  ASSERT_TRUE(Raw(u"Disk1", &v));
+  EXPECT_EQ(v.type, REG_BINARY);
+  ASSERT_EQ(v.data.size(), 104u);
+  EXPECT_FALSE(Raw(u"Other", &v));
+}
+
+TEST_F(NamespaceTest, TheFirstRecordOfALetterDecidesTheDriveQueryAndMappingHidesIt) {
+  NamespaceRecord g = Record(kEntryVirtualDisk, kStateReady, u"P", u'G');
+  ASSERT_EQ(CreateNamespaceEntry(u"Alpha", &g, sizeof g), ERROR_SUCCESS);
+  ASSERT_EQ(CreateNamespaceEntry(u"Beta", &g, sizeof g), ERROR_SUCCESS);
+  WCHAR name[33];
+  DWORD length = 0;
+  ASSERT_EQ(FindNamespaceEntryByDrive(u'g', name, 33, &length), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Alpha");
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(FindNamespaceEntryByDrive(u'G', name, 5, &length), ERROR_MORE_DATA);
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(FindNamespaceEntryByDrive(u'H', name, 33, &length), QL_NO_SUCH_NAME);
+  // The first record is being mapped: the query answers "no such name", not the second record.
+  ASSERT_EQ(SetNamespaceEntryState(u"Alpha", kStateMapping, TRUE), ERROR_SUCCESS);
+  EXPECT_EQ(FindNamespaceEntryByDrive(u'G', name, 33, &length), QL_NO_SUCH_NAME);
+}
+
+TEST_F(NamespaceTest, ReservedUnitsAreTheReadyUnitRecords) {
+  std::vector<GUID> units;
+  for (int i = 0; i < 3; ++i) {
+    units.push_back(CreateGuid());
+    bool created = false;
+    BeginReserveEntry(units.back(), &created);
+    ASSERT_TRUE(created);
+    EndReserveEntry(units.back(), created, true);
+  }
+  // Not units, or not ready: not listed.
+  NamespaceRecord pool = Record(kEntryPool, kStateReady);
+  NamespaceRecord creating = Record(kEntryStorageUnit, kStateCreating, u"");
+  ASSERT_EQ(CreateNamespaceEntry(u"P", &pool, sizeof pool), ERROR_SUCCESS);
+  ASSERT_EQ(CreateNamespaceEntry(u"Storage_X", &creating, sizeof creating), ERROR_SUCCESS);
+  // An existing record is kept; a failed reservation removes only the record it made.
+  bool created = true;
+  BeginReserveEntry(units[0], &created);
+  EXPECT_FALSE(created);
+  EndReserveEntry(units[0], created, false);
+
+  DWORD count = 0;
+  EXPECT_EQ(ListReservedStorageUnits(nullptr, 0, &count), ERROR_MORE_DATA);
+  EXPECT_EQ(count, 3u);
+  NamespaceRecord records[3];
+  EXPECT_EQ(ListReservedStorageUnits(records, 2, &count), ERROR_MORE_DATA);
+  EXPECT_EQ(count, 3u);
+  ASSERT_EQ(ListReservedStorageUnits(records, 3, &count), ERROR_SUCCESS);
+  std::vector<GUID> listed;
+  for (const auto& r : records) listed.push_back(r.UnitId);
+  for (const GUID& u : units) EXPECT_NE(std::find(listed.begin(), listed.end(), u), listed.end());
+  EXPECT_EQ(UnitEntryName(units[0]).substr(0, 9), u"Storage_{");
+
+  ReleaseUnitEntry(units[1]);
+  EXPECT_EQ(ListReservedStorageUnits(records, 3, &count), ERROR_SUCCESS);
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(NamespaceTest, AClusterMemberWithoutItsClusterHasNoNameSpace) {
+  registry::KeyId root, key;
+  ASSERT_EQ(store_->RootKey(registry::Root::LocalMachine, &root), ERROR_SUCCESS);
+  ASSERT_EQ(store_->CreateKey(root, u"SYSTEM\\CurrentControlSet\\Services\\ClusSvc", &key), ERROR_SUCCESS);
+  ASSERT_EQ(store_->SetValue(key, u"Start", registry::Value::Dword(3)), ERROR_SUCCESS);
+  NamespaceRecord disk = Record(kEntryVirtualDisk, kStateReady);
+  EXPECT_EQ(CreateNamespaceEntry(u"Local", &disk, sizeof disk), ERROR_SUCCESS);  // not a member
+
+  ASSERT_EQ(store_->SetValue(key, u"Start", registry::Value::Dword(2)), ERROR_SUCCESS);
+  EXPECT_EQ(CreateNamespaceEntry(u"Second", &disk, sizeof disk), ERROR_CANTOPEN);
+  DWORD count = 0;
+  EXPECT_EQ(ListReservedStorageUnits(nullptr, 0, &count), ERROR_CANTOPEN);
+  EXPECT_EQ(BeginCreateEntry(u"Second", kEntryVirtualDisk, u"P"), QL_BAD_RESOURCE_NAME);
+  registry::Value v;
+  EXPECT_FALSE(Raw(u"Second", &v));
+}
+
+TEST_F(NamespaceTest, AFailureAtAnyStepOfAWriteLeavesTheWholeRecordOrNone) {
+  NamespaceRecord before = Record(kEntrySnapshot, kStateReady, u"P", u'E');
+  NamespaceRecord after = Record(kEntrySnapshot, kStateReady, u"P", u'F');
+  ASSERT_EQ(CreateNamespaceEntry(u"Kept", &before, sizeof before), ERROR_SUCCESS);
+  bool created_clean = false, written_clean = false;
+  for (int n = 1; n < 60 && !(created_clean && written_clean); ++n) {
+    std::u16string name = u"New" + FromUtf8(std::to_string(n));
+    store_->FailStepForTest(n);
+    DWORD created = CreateNamespaceEntry(name.c_str(), &after, sizeof after);
+    store_->FailStepForTest(n);
+    DWORD written = WriteNamespaceEntry(u"Kept", &after, sizeof after);
+    store_->FailStepForTest(0);
+    registry::Value v;
+    if (Raw(name, &v)) {
+      EXPECT_EQ(v.data.size(), sizeof after) << n;
+      EXPECT_EQ(std::memcmp(v.data.data(), &after, sizeof after), 0) << n;
+    } else {
+      EXPECT_NE(created, ERROR_SUCCESS) << n;
+    }
+    ASSERT_TRUE(Raw(u"Kept", &v));
+    ASSERT_EQ(v.data.size(), sizeof after);
+    bool is_after = std::memcmp(v.data.data(), &after, sizeof after) == 0;
+    EXPECT_TRUE(is_after || std::memcmp(v.data.data(), &before, sizeof before) == 0) << n;
+    if (written == ERROR_SUCCESS) EXPECT_TRUE(is_after) << n;
+    created_clean = created == ERROR_SUCCESS;
+    written_clean = written == ERROR_SUCCESS;
+    ASSERT_EQ(WriteNamespaceEntry(u"Kept", &before, sizeof before), ERROR_SUCCESS);
+  }
+  EXPECT_TRUE(created_clean && written_clean);
+}
+
+TEST_F(NamespaceTest, BracketsSetTheStatesAroundTheDriverCalls) {
+  // Create: a held name, a failed driver call, a successful one.
+  ASSERT_EQ(BeginCreateEntry(u"Pool1", kEntryPool, u"Pool1"), ERROR_SUCCESS);
+  EXPECT_EQ(Read(u"Pool1").State, kStateCreating);
+  EXPECT_EQ(BeginCreateEntry(u"pool1", kEntrySnapshot, u"Pool1"), QL_NAME_ALREADY_USED);
+  EndCreateEntry(u"Pool1", true);
+  EXPECT_EQ(Read(u"Pool1").State, kStateReady);
+  ASSERT_EQ(BeginCreateEntry(u"Disk1", kEntryVirtualDisk, u"Pool1"), ERROR_SUCCESS);
+  EndCreateEntry(u"Disk1", false);
+  ULONG state = 0;
+  EXPECT_EQ(GetNamespaceEntryState(u"Disk1", &state), ERROR_FILE_NOT_FOUND);
+
+  // Map (the letter stored upper-case), a second map refused meanwhile, unmap.
+  ASSERT_EQ(BeginCreateEntry(u"Disk2", kEntryVirtualDisk, u"Pool1"), ERROR_SUCCESS);
+  EndCreateEntry(u"Disk2", true);
+  NamespaceRecord r;
+  ASSERT_EQ(BeginMapEntry(u"Disk2", &r), ERROR_SUCCESS);
+  NamespaceRecord other;
+  EXPECT_EQ(BeginMapEntry(u"Disk2", &other), QL_BAD_RESOURCE_NAME);
+  EndMapEntry(u"Disk2", r, u'f', true);
+  EXPECT_EQ(Read(u"Disk2").DriveLetter, u'F');
+  EXPECT_EQ(Read(u"Disk2").State, kStateReady);
+  BeginUnmapEntry(u"Disk2", &r);
+  EXPECT_EQ(Read(u"Disk2").State, kStateUnmapping);
+  EndUnmapEntry(u"Disk2", r, true);
+  EXPECT_EQ(Read(u"Disk2").DriveLetter, 0);
+  EXPECT_EQ(Read(u"Disk2").State, kStateReady);
+  EXPECT_EQ(std::u16string(Read(u"Disk2").PoolName), u"Pool1");
+
+  // Delete: back to ready when the driver refuses, gone when it deletes.
+  BeginDeleteEntry(u"Disk2");
+  EXPECT_EQ(Read(u"Disk2").State, kStateDeleting);
+  EndDeleteEntry(u"Disk2", false);
+  EXPECT_EQ(Read(u"Disk2").State, kStateReady);
+  BeginDeleteEntry(u"Disk2");
+  EndDeleteEntry(u"Disk2", true);
+  EXPECT_EQ(GetNamespaceEntryState(u"Disk2", &state), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(NamespaceTest, StartUpRepairSetsInterruptedEntriesOfBoundPoolsFromTheDriver) {
+  struct Entry {
+    const char16_t* name;
+    NamespaceRecord record;
+  };
+  std::vector<Entry> entries = {
+      {u"Mapped", Record(kEntryVirtualDisk, kStateMapping, u"Here", u'G')},
+      {u"Unmapped", Record(kEntrySnapshot, kStateUnmapping, u"HERE", u'H')},
+      {u"Gone", Record(kEntrySnapshot, kStateCreating, u"Here")},
+      {u"Unsure", Record(kEntryVirtualDisk, kStateDeleting, u"Here")},
+      {u"Elsewhere", Record(kEntryVirtualDisk, kStateCreating, u"There")},
+      {u"Ready", Record(kEntryVirtualDisk, kStateReady, u"Here", u'K')},
+  };
+  for (const Entry& e : entries) ASSERT_EQ(CreateNamespaceEntry(e.name, &e.record, sizeof e.record), ERROR_SUCCESS);
+  // The driver: pool "Here" bound; "Mapped" got J:, "Unmapped" has none, "Gone" is gone, "Unsure"
+  // cannot be told.
+  std::map<std::u16string, WCHAR> present = {{u"Mapped", u'j'}, {u"Unmapped", 0}};
+  std::vector<std::u16string> asked;
+  DriverView view;
+  view.bound_pools = [](std::vector<std::u16string>* pools) {
+    pools->push_back(u"here");
+    return true;
+  };
+  view.lookup = [&](const std::u16string&, ULONG, const std::u16string& name, WCHAR* letter) {
+    asked.push_back(name);
+    if (name == u"Unsure") return DriverView::Presence::kUnknown;
+    auto it = present.find(name);
+    if (it == present.end()) return DriverView::Presence::kAbsent;
+    *letter = it->second;
+    return DriverView::Presence::kPresent;
+  };
+  EXPECT_EQ(RecoverNamespaceEntries(view), 3u);
+  EXPECT_EQ(asked.size(), 4u);
+  EXPECT_EQ(Read(u"Mapped").State, kStateReady);
+  EXPECT_EQ(Read(u"Mapped").DriveLetter, u'J');
+  EXPECT_EQ(Read(u"Unmapped").State, kStateReady);
+  EXPECT_EQ(Read(u"Unmapped").DriveLetter, 0);
+  ULONG state = 0;
+  EXPECT_EQ(GetNamespaceEntryState(u"Gone", &state), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Read(u"Unsure").State, kStateDeleting);
+  EXPECT_EQ(Read(u"Elsewhere").State, kStateCreating);
+  EXPECT_EQ(Read(u"Ready").DriveLetter, u'K');
+}
+
+}  // namespace
+}  // namespace zhk::vyrmgrs
