@@ -33,16 +33,6 @@ class ClusterNodesTest : public NodeTest {
     NodeTest::TearDown();
   }
 
-  template <class F>
-  static bool WaitFor(F&& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
   std::vector<std::string> names_;
   std::string nodes_;
   std::vector<std::string> roots_;

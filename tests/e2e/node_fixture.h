@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -57,6 +59,17 @@ inline int RunProgram(const std::string& program, const std::vector<std::string>
   if (code != 0) std::fprintf(stderr, "%s exited %u:\n%s\n", program.c_str(), code, text.str().c_str());
   std::remove(out.c_str());
   return int(code);
+}
+
+// Polls `done` every 50 ms until it holds (true) or `limit` has passed (false).
+template <class F>
+bool WaitFor(F&& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 class NodeTest : public ::testing::Test {

@@ -28,19 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::RunProgram;
+using e2e::WaitFor;
 
-template <class F>
-bool WaitFor(F&& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// One call of `op` on this node's management service through a binding of its own; the call's
-// status (the run time's exception code when it failed).
+// One call on this node's management service through a binding of its own; the call's status (the
+// run time's exception code when it failed).
 template <class Call>
 ULONG CallService(Call call) {
   RPC_WSTR text = nullptr;
@@ -80,8 +71,14 @@ class ServiceHostTest : public e2e::NodeTest {
     setenv("ZHK_MODULE_DIR", (base_ + "/modules").c_str(), 1);  // no cluster API library
     std::filesystem::create_directory(base_ + "/modules");
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "mgmtnode", "--root", root_}), 0);
+    // This process is a program of this test's node.
+    store_ = registry::Store::Open(root_ + "/registry.db");
+    ASSERT_NE(store_, nullptr);
+    registry::SetNodeStore(store_.get());
   }
   void TearDown() override {
+    registry::SetNodeStore(nullptr);
+    store_.reset();
     unsetenv("ZHK_MODULE_DIR");
     NodeTest::TearDown();
   }
@@ -115,6 +112,8 @@ class ServiceHostTest : public e2e::NodeTest {
     return s ? status.dwCurrentState : 0;
   }
   std::string NodeLog() { return ReadFile(root_ + "/log/zhk-node.log"); }
+
+  std::unique_ptr<registry::Store> store_;
 };
 
 // Runs `program` with `args` in the foreground until it serves, then stops it with SIGTERM; answers

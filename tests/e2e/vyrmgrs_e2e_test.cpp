@@ -1,0 +1,286 @@
+// The management service VYRMGRS on nodes of zhk-node: with the snapshot-disk driver, the units its
+// name space records as reserved are reserved again at every start; on a cluster it starts after
+// the cluster service; the name space lives in the cluster registry, one for both nodes.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "client/cluster_binding.h"
+#include "idl/vyrmgr_client.h"
+#include "qlapi/qlapi.h"
+#include "ql_status.h"
+#include "rpc/client.h"
+#include "service/namespace.h"
+#include "tests/e2e/cluster_fixture.h"
+#include "win32/services.h"
+
+extern char** environ;
+
+namespace zhk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zhk::vyrmgrs;
+
+DWORD ServiceState() {
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = m ? OpenServiceW(m, u"VYRMGRS", SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS status{};
+  if (s) QueryServiceStatus(s, &status);
+  if (s) CloseServiceHandle(s);
+  if (m) CloseServiceHandle(m);
+  return s ? status.dwCurrentState : 0;
+}
+
+// Operation 0 on this node's service: the run time's answer (the operation has no routine yet).
+ULONG CallService() {
+  RPC_WSTR text = nullptr;
+  RpcStringBindingComposeW(nullptr, zhk::vyrmgr::kVyrmgrProtseq, nullptr, zhk::vyrmgr::kVyrmgrEndpoint, nullptr,
+                           &text);
+  RPC_BINDING_HANDLE b = nullptr;
+  RPC_STATUS s = RpcBindingFromStringBindingW(text, &b);
+  RpcStringFreeW(&text);
+  if (s != RPC_S_OK) return ULONG(s);
+  LONG member = 0;
+  ULONG status = RpcExceptionGuard([&] { return RpcVyrIsClusterMember(b, &member); });
+  RpcBindingFree(&b);
+  return status;
+}
+
+std::vector<ULONG> AvailableUnits() {
+  storageinfo units[8] = {};
+  ULONG bytes = sizeof units, count = 0;
+  std::vector<ULONG> numbers;
+  if (QlGetAvailableStorageUnits(units, &bytes, &count) != 0) return numbers;
+  for (ULONG i = 0; i < count; ++i) numbers.push_back(units[i].gsiUnitNumber);
+  return numbers;
+}
+
+bool Has(const std::vector<ULONG>& v, ULONG n) { return std::find(v.begin(), v.end(), n) != v.end(); }
+
+class VyrmgrsNode : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    std::filesystem::create_directory(base_ + "/modules");
+    setenv("ZHK_MODULE_DIR", (base_ + "/modules").c_str(), 1);  // this node has no cluster software
+    QlCloseDeviceHandle();
+  }
+  void TearDown() override {
+    QlCloseDeviceHandle();
+    registry::SetNodeStore(nullptr);
+    store_.reset();
+    unsetenv("ZHK_MODULE_DIR");
+    NodeTest::TearDown();
+  }
+  // This process is a program of this test's node.
+  void UseNodeStore() {
+    store_ = registry::Store::Open(root_ + "/registry.db");
+    ASSERT_NE(store_, nullptr);
+    registry::SetNodeStore(store_.get());
+  }
+  std::unique_ptr<registry::Store> store_;
+  void Restart() {
+    QlCloseDeviceHandle();
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
+  }
+};
+
+TEST_F(VyrmgrsNode, RecordedUnitsAreReservedAgainAtEveryStart) {
+  CreateAndStart({"8M", "16M", "16M"}, [](registry::Store& store) {
+    AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
+  });
+  UseNodeStore();
+  GUID on_disk = CreateGuid(), gone = CreateGuid();
+  ASSERT_EQ(QlWriteGuidOnDisk(on_disk, 2), 0u);
+  for (const GUID& g : {on_disk, gone}) {
+    bool created = false;
+    BeginReserveEntry(g, &created);
+    ASSERT_TRUE(created);
+    EndReserveEntry(g, created, true);
+  }
+  ASSERT_TRUE(Has(AvailableUnits(), 2));
+  ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
+
+  for (int start = 0; start < 2; ++start) {
+    Restart();
+    ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s)) << start;
+    EXPECT_EQ(CallService(), ULONG(RPC_S_PROCNUM_OUT_OF_RANGE));  // served, behind the caller check
+    // The driver reports the unit reserved: it is no longer available; the other disk still is.
+    std::vector<ULONG> available = AvailableUnits();
+    EXPECT_FALSE(Has(available, 2)) << start;
+    EXPECT_TRUE(Has(available, 1)) << start;
+  }
+  // The record whose disk is gone was skipped and stays.
+  DWORD count = 0;
+  NamespaceRecord records[4];
+  ASSERT_EQ(ListReservedStorageUnits(records, 4, &count), ERROR_SUCCESS);
+  EXPECT_EQ(count, 2u);
+
+  // A second instance started by hand cannot serve and says so; the service goes on.
+  std::string output;
+  EXPECT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {}, &output), 1);
+  EXPECT_NE(output.find("cannot serve"), std::string::npos) << output;
+  EXPECT_EQ(CallService(), ULONG(RPC_S_PROCNUM_OUT_OF_RANGE));
+  EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
+}
+
+class VyrmgrsCluster : public ClusterNodesTest {
+ protected:
+  VyrmgrsCluster() : ClusterNodesTest({"nodea", "nodeb"}) {}
+  void FormAndStart(bool install) {
+    const char* names[] = {"NODEA", "NODEB"};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[i]}), 0);
+    }
+    std::string db = base_ + "/quorum/cluster.db";
+    std::filesystem::create_directories(base_ + "/quorum");
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                         {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0], "--node", roots_[1]}),
+              0);
+    for (const std::string& root : roots_) {
+      stores_.push_back(registry::Store::Open(root + "/registry.db"));
+      ASSERT_NE(stores_.back(), nullptr);
+    }
+    for (const std::string& root : roots_) {
+      setenv("ZHK_NODE_ROOT", root.c_str(), 1);
+      if (install) ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/CLUSTER"}), 0);
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root}), 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+      OnNode(i);
+      ASSERT_TRUE(WaitFor([] {
+        HCLUSTER c = clusbind::OpenCluster(nullptr);
+        if (c) clusbind::CloseCluster(c);
+        return c != nullptr;
+      }, 20s)) << i;
+    }
+    OnNode(0);
+  }
+  void TearDown() override {
+    registry::SetNodeStore(nullptr);
+    stores_.clear();
+    ClusterNodesTest::TearDown();
+  }
+  // This process as a program of node i.
+  void OnNode(int i) {
+    setenv("ZHK_NODE_ROOT", roots_[size_t(i)].c_str(), 1);
+    registry::SetNodeStore(stores_[size_t(i)].get());
+  }
+  std::vector<std::unique_ptr<registry::Store>> stores_;
+};
+
+TEST_F(VyrmgrsCluster, TheServiceStartsAfterTheClusterService) {
+  FormAndStart(true);
+  for (int i = 0; i < 2; ++i) {
+    OnNode(i);
+    ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s)) << i;
+    std::ifstream in(roots_[size_t(i)] + "/log/zhk-node.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string log = text.str();
+    size_t clussvc = log.find("ClusSvc: running"), vyrmgrs = log.find("Vyrmgrs:");
+    ASSERT_NE(clussvc, std::string::npos) << log;
+    ASSERT_NE(vyrmgrs, std::string::npos) << log;
+    EXPECT_LT(clussvc, vyrmgrs) << log;
+  }
+}
+
+TEST_F(VyrmgrsCluster, OneNameSpaceForBothNodes) {
+  FormAndStart(false);
+  NamespaceRecord disk{};
+  disk.Type = kEntryVirtualDisk;
+  disk.State = kStateReady;
+  disk.DriveLetter = u'G';
+  std::u16string_view pool = u"Pool1";
+  std::copy(pool.begin(), pool.end(), disk.PoolName);
+  NamespaceRecord got{};
+  DWORD size = 0, length = 0, count = 0;
+  ULONG state = 0;
+  WCHAR name[33];
+  struct Step {
+    int node;
+    const char* what;
+    std::function<DWORD()> run;
+    DWORD expected;
+  };
+  const Step steps[] = {
+      {0, "create", [&] { return CreateNamespaceEntry(u"Disk1", &disk, sizeof disk); }, ERROR_SUCCESS},
+      {1, "create the same name", [&] { return CreateNamespaceEntry(u"DISK1", &disk, sizeof disk); }, kNameTaken},
+      {1, "read", [&] { return ReadNamespaceEntry(u"Disk1", &got, sizeof got, &size); }, ERROR_SUCCESS},
+      {1, "short read", [&] { return ReadNamespaceEntry(u"Disk1", &got, 10, &size); }, ERROR_MORE_DATA},
+      {1, "state from ready", [&] { return SetNamespaceEntryState(u"Disk1", kStateMapping, TRUE); }, ERROR_SUCCESS},
+      {0, "state seen", [&] { return GetNamespaceEntryState(u"Disk1", &state); }, ERROR_SUCCESS},
+      {0, "state not from ready", [&] { return SetNamespaceEntryState(u"Disk1", kStateUnmapping, TRUE); },
+       ERROR_CANTOPEN},
+      {0, "drive hidden while mapping", [&] { return FindNamespaceEntryByDrive(u'g', name, 33, &length); },
+       QL_NO_SUCH_NAME},
+      {1, "back to ready", [&] { return SetNamespaceEntryState(u"Disk1", kStateReady, FALSE); }, ERROR_SUCCESS},
+      {0, "drive", [&] { return FindNamespaceEntryByDrive(u'g', name, 33, &length); }, ERROR_SUCCESS},
+      {1, "no units", [&] { return ListReservedStorageUnits(nullptr, 0, &count); }, ERROR_SUCCESS},
+      {1, "delete", [&] { return DeleteNamespaceEntry(u"Disk1"); }, ERROR_SUCCESS},
+      {0, "gone", [&] { return ReadNamespaceEntry(u"Disk1", &got, sizeof got, &size); }, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Step& s : steps) {
+    OnNode(s.node);
+    EXPECT_EQ(s.run(), s.expected) << s.what;
+  }
+  EXPECT_EQ(state, kStateMapping);
+  EXPECT_EQ(std::u16string(name), u"Disk1");
+  EXPECT_EQ(size, 104u);
+  OnNode(0);
+  // Nothing went to either node's local registry.
+  for (const std::string& root : roots_) {
+    auto store = registry::Store::Open(root + "/registry.db");
+    registry::KeyId key;
+    EXPECT_NE(store->OpenKey(registry::kRegistryKey, u"MACHINE\\" + std::u16string(kNamespacePath), &key),
+              ERROR_SUCCESS);
+  }
+
+  // Two processes, one on each node, create the same names in the same order: each name is
+  // created exactly once.
+  constexpr int kRounds = 20;
+  int fds[2][2];
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(pipe(fds[i]), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[i][1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[i][0]);
+    OnNode(i);
+    std::string rounds = std::to_string(kRounds);
+    char* argv[] = {const_cast<char*>(ZHK_NAMESPACE_PROBE), const_cast<char*>("Race"), rounds.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pids[i], ZHK_NAMESPACE_PROBE, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[i][1]);
+  }
+  OnNode(0);
+  std::vector<DWORD> answers[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[i][0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    close(fds[i][0]);
+    int st = 0;
+    waitpid(pids[i], &st, 0);
+    std::istringstream lines(out);
+    DWORD a;
+    while (lines >> a) answers[i].push_back(a);
+    ASSERT_EQ(answers[i].size(), size_t(kRounds)) << out;
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    EXPECT_TRUE((answers[0][r] == 0 && answers[1][r] == kNameTaken) ||
+                (answers[0][r] == kNameTaken && answers[1][r] == 0))
+        << r << ": " << answers[0][r] << " " << answers[1][r];
+  }
+}
+
+}  // namespace
+}  // namespace zhk::e2e
