@@ -10,11 +10,10 @@
 #include <sstream>
 
 #include "client/cluster_binding.h"
-#include "idl/vyrmgr_client.h"
 #include "qlapi/qlapi.h"
 #include "ql_status.h"
-#include "rpc/client.h"
 #include "service/namespace.h"
+#include "service/tests/service_client.h"
 #include "tests/e2e/cluster_fixture.h"
 #include "win32/services.h"
 
@@ -25,30 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zhk::vyrmgrs;
-
-DWORD ServiceState() {
-  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE s = m ? OpenServiceW(m, u"VYRMGRS", SERVICE_QUERY_STATUS) : nullptr;
-  SERVICE_STATUS status{};
-  if (s) QueryServiceStatus(s, &status);
-  if (s) CloseServiceHandle(s);
-  if (m) CloseServiceHandle(m);
-  return s ? status.dwCurrentState : 0;
-}
+using zhk::vyrmgrs::testing::CallService;
+using zhk::vyrmgrs::testing::ServiceState;
 
 // Operation 0 on this node's service: the run time's answer (the operation has no routine yet).
-ULONG CallService() {
-  RPC_WSTR text = nullptr;
-  RpcStringBindingComposeW(nullptr, zhk::vyrmgr::kVyrmgrProtseq, nullptr, zhk::vyrmgr::kVyrmgrEndpoint, nullptr,
-                           &text);
-  RPC_BINDING_HANDLE b = nullptr;
-  RPC_STATUS s = RpcBindingFromStringBindingW(text, &b);
-  RpcStringFreeW(&text);
-  if (s != RPC_S_OK) return ULONG(s);
+ULONG CallOperation0() {
   LONG member = 0;
-  ULONG status = RpcExceptionGuard([&] { return RpcVyrIsClusterMember(b, &member); });
-  RpcBindingFree(&b);
-  return status;
+  return CallService([&](handle_t b) { return RpcVyrIsClusterMember(b, &member); });
 }
 
 std::vector<ULONG> AvailableUnits() {
@@ -110,7 +92,7 @@ TEST_F(VyrmgrsNode, RecordedUnitsAreReservedAgainAtEveryStart) {
   for (int start = 0; start < 2; ++start) {
     Restart();
     ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s)) << start;
-    EXPECT_EQ(CallService(), ULONG(RPC_S_PROCNUM_OUT_OF_RANGE));  // served, behind the caller check
+    EXPECT_EQ(CallOperation0(), ULONG(RPC_S_PROCNUM_OUT_OF_RANGE));  // served, behind the caller check
     // The driver reports the unit reserved: it is no longer available; the other disk still is.
     std::vector<ULONG> available = AvailableUnits();
     EXPECT_FALSE(Has(available, 2)) << start;
@@ -126,7 +108,7 @@ TEST_F(VyrmgrsNode, RecordedUnitsAreReservedAgainAtEveryStart) {
   std::string output;
   EXPECT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {}, &output), 1);
   EXPECT_NE(output.find("cannot serve"), std::string::npos) << output;
-  EXPECT_EQ(CallService(), ULONG(RPC_S_PROCNUM_OUT_OF_RANGE));
+  EXPECT_EQ(CallOperation0(), ULONG(RPC_S_PROCNUM_OUT_OF_RANGE));
   EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
 }
 

@@ -16,10 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "idl/vyrmgr_client.h"
-#include "rpc/client.h"
 #include "rpc/endpoint.h"
 #include "service/service_host.h"
+#include "service/tests/service_client.h"
 #include "tests/e2e/node_fixture.h"
 #include "win32/services.h"
 
@@ -29,22 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::RunProgram;
 using e2e::WaitFor;
-
-// One call on this node's management service through a binding of its own; the call's status (the
-// run time's exception code when it failed).
-template <class Call>
-ULONG CallService(Call call) {
-  RPC_WSTR text = nullptr;
-  RpcStringBindingComposeW(nullptr, zhk::vyrmgr::kVyrmgrProtseq, nullptr, zhk::vyrmgr::kVyrmgrEndpoint, nullptr,
-                           &text);
-  RPC_BINDING_HANDLE b = nullptr;
-  RPC_STATUS s = RpcBindingFromStringBindingW(text, &b);
-  RpcStringFreeW(&text);
-  if (s != RPC_S_OK) return ULONG(s);
-  ULONG status = RpcExceptionGuard([&] { return call(b); });
-  RpcBindingFree(&b);
-  return status;
-}
+using zhk::vyrmgrs::testing::CallService;
+using zhk::vyrmgrs::testing::ServiceState;
 
 LONG InstalledMask() {
   LONG mask = 0;
@@ -100,16 +85,7 @@ class ServiceHostTest : public e2e::NodeTest {
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
     started_ = true;
     ASSERT_TRUE(WaitFor([] { return InstalledMask() == 42; }, 30s));
-    ASSERT_TRUE(WaitFor([this] { return State() == SERVICE_RUNNING; }, 30s));
-  }
-  DWORD State() {
-    SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE s = m ? OpenServiceW(m, u"VYRMGRS", SERVICE_QUERY_STATUS) : nullptr;
-    SERVICE_STATUS status{};
-    if (s) QueryServiceStatus(s, &status);
-    if (s) CloseServiceHandle(s);
-    if (m) CloseServiceHandle(m);
-    return s ? status.dwCurrentState : 0;
+    ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
   }
   std::string NodeLog() { return ReadFile(root_ + "/log/zhk-node.log"); }
 
@@ -200,7 +176,7 @@ TEST_F(ServiceHostTest, ACallerWhoIsNotAnAdministratorChangesNothing) {
 TEST_F(ServiceHostTest, StopAnswersTheCallsInFlightBeforeTheServiceStops) {
   ASSERT_EQ(RunProgram(ZHK_VYRMGRS_DOUBLE, {"/SERVICE"}), 0);
   Start();
-  EXPECT_EQ(State(), SERVICE_RUNNING);
+  EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
 
   // A second instance started by hand finds the end point held: it says so and exits 1, and the
   // first goes on serving.
@@ -240,7 +216,7 @@ TEST_F(ServiceHostTest, AServiceThatCannotServeReportsStoppedWithItsReason) {
   ASSERT_NE(s, nullptr);
   SERVICE_STATUS status{};
   ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-  ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return ServiceState() == SERVICE_STOPPED; }, 30s));
 
   // An instance started by hand holds the end point; the service started now cannot serve.
   pid_t pid = fork();
@@ -250,7 +226,7 @@ TEST_F(ServiceHostTest, AServiceThatCannotServeReportsStoppedWithItsReason) {
   }
   ASSERT_TRUE(WaitFor([] { return InstalledMask() == 42; }, 30s));
   StartServiceW(s, 0, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return ServiceState() == SERVICE_STOPPED; }, 30s));
   ASSERT_TRUE(QueryServiceStatus(s, &status));
   EXPECT_EQ(status.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
   EXPECT_EQ(status.dwServiceSpecificExitCode, DWORD(zhk::rpc::RPC_S_DUPLICATE_ENDPOINT));
