@@ -8,6 +8,7 @@
 #include "ui/mfc/afxcoll.h"
 #include "ui/mfc/afxdisp.h"
 #include "ui/mfc/afxdlgs.h"
+#include "ui/mfc/afxgdi.h"
 #include "ui/mfc/afxwin.h"
 #include "ui/sheets/mmc_pages.h"
 #include "ui/testing/driver.h"
@@ -82,6 +83,7 @@ class MfcTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zhk::ui::testing::StartTestApplication();
+    fx::RegisterFixtureResources();
     zhk::ui::RegisterDialogTemplate(nullptr, fx::FixtureTemplate(kFixture, u"MS Sans Serif", 8));
     for (int id : {kPageA, kPageB, kPageC}) {
       zhk::ui::RegisterDialogTemplate(
@@ -315,6 +317,60 @@ TEST_F(MfcTest, CollectionsKeepOrderAndPositions) {
   EXPECT_EQ(array.GetSize(), 2);
   EXPECT_EQ(array.GetAt(0), &b);
   EXPECT_THROW(array.RemoveAt(2), std::out_of_range);
+}
+
+TEST_F(MfcTest, DrawingObjectsPaintIntoAMemoryContext) {
+  CDC dc;
+  ASSERT_TRUE(dc.CreateCompatibleDC(nullptr));
+  CBitmap bitmap;
+  ASSERT_TRUE(bitmap.CreateCompatibleBitmap(&dc, 20, 10));
+  BITMAP bm{};
+  EXPECT_EQ(bitmap.GetBitmap(&bm), int(sizeof(BITMAP)));
+  EXPECT_EQ(bm.bmWidth, 20);
+  HGDIOBJ old = dc.SelectObject(&bitmap);
+  dc.FillSolidRect(0, 0, 20, 10, RGB(255, 255, 255));
+  dc.Draw3dRect(2, 2, 10, 6, RGB(255, 0, 0), RGB(0, 0, 255));
+  EXPECT_EQ(dc.GetPixel(2, 2), RGB(255, 0, 0)) << "top left";
+  EXPECT_EQ(dc.GetPixel(11, 4), RGB(0, 0, 255)) << "right edge";
+  EXPECT_EQ(dc.GetPixel(6, 7), RGB(0, 0, 255)) << "bottom edge";
+  EXPECT_EQ(dc.GetPixel(6, 4), RGB(255, 255, 255)) << "inside";
+  CBrush grey(RGB(128, 128, 128));
+  RECT r{15, 0, 20, 10};
+  dc.FillRect(&r, &grey);
+  EXPECT_EQ(dc.GetPixel(17, 5), RGB(128, 128, 128));
+
+  // The wizards' title font: Verdana, 14 points, bold, taller than an 8-point one.
+  LOGFONTW title{};
+  title.lfHeight = 140;
+  title.lfWeight = FW_BOLD;
+  title.lfCharSet = DEFAULT_CHARSET;
+  std::u16string face = u"Verdana";
+  std::copy(face.begin(), face.end(), title.lfFaceName);
+  CFont big, small;
+  ASSERT_TRUE(big.CreatePointFontIndirect(&title));
+  ASSERT_TRUE(small.CreatePointFont(80, u"MS Sans Serif"));
+  TEXTMETRICW tm_big{}, tm_small{};
+  dc.SelectObject(&big);
+  GetTextMetricsW(dc, &tm_big);
+  dc.SelectObject(&small);
+  GetTextMetricsW(dc, &tm_small);
+  EXPECT_GE(tm_big.tmHeight, 19);
+  EXPECT_GT(tm_big.tmHeight, tm_small.tmHeight);
+  RECT text{0, 0, 200, 0};
+  EXPECT_GT(dc.DrawText(CStringW(u"Completing the wizard"), &text, DT_CALCRECT | DT_SINGLELINE), 0);
+  EXPECT_GT(text.right, 0);
+
+  // A palette realises with nothing to change on a true-colour screen.
+  std::vector<BYTE> storage(sizeof(LOGPALETTE) + 2 * sizeof(PALETTEENTRY));
+  auto* lp = reinterpret_cast<LOGPALETTE*>(storage.data());
+  lp->palVersion = 0x300;
+  lp->palNumEntries = 2;
+  CPalette palette;
+  ASSERT_TRUE(palette.CreatePalette(lp));
+  EXPECT_EQ(palette.GetEntryCount(), 2);
+  dc.SelectPalette(&palette, FALSE);
+  EXPECT_EQ(dc.RealizePalette(), 0u);
+  dc.SelectObject(old);
 }
 
 }  // namespace
