@@ -43,12 +43,23 @@ BSTR SysAllocStringLen(const OLECHAR* text, UINT length);  // `text` may be null
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
 
+// A currency value: the amount times 10000 (a font's size in points).
+union CY {
+  struct {
+    ULONG Lo;
+    LONG Hi;
+  } u;
+  LONGLONG int64;
+};
+static_assert(sizeof(CY) == 8);
+
 enum VARENUM : VARTYPE {
   VT_EMPTY = 0,
   VT_NULL = 1,
   VT_I2 = 2,
   VT_I4 = 3,
   VT_R8 = 5,
+  VT_CY = 6,
   VT_DATE = 7,
   VT_BSTR = 8,
   VT_DISPATCH = 9,
@@ -70,6 +81,7 @@ struct VARIANT {
     short iVal;
     ULONG ulVal;
     double dblVal;
+    CY cyVal;
     VARIANT_BOOL boolVal;
     HRESULT scode;
     DATE date;

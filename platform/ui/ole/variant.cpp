@@ -86,6 +86,7 @@ bool AsNumber(const VARIANT& v, double* out) {
     case VT_I4: *out = v.lVal; return true;
     case VT_UI4: *out = v.ulVal; return true;
     case VT_R8: *out = v.dblVal; return true;
+    case VT_CY: *out = double(v.cyVal.int64) / 10000.0; return true;
     case VT_DATE: *out = v.date; return true;
     case VT_BOOL: *out = v.boolVal != 0 ? -1 : 0; return true;
     case VT_EMPTY: *out = 0; return true;

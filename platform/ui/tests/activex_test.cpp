@@ -16,6 +16,7 @@
 #include "registry/store.h"
 #include "ui/activex/container.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/ole/olefont.h"
 #include "ui/testing/driver.h"
 #include "ui/tests/modules/test_control.h"
 
@@ -266,6 +267,54 @@ TEST_F(ActiveXTest, ADialogHostsTheControlByClassIdAndHearsItsEventsOnlyWhileDis
   DestroyWindow(dialog);
   EXPECT_EQ(zhk::ui::ole::ControlOf(site), nullptr);
   Pump();
+}
+
+// The font object a host gives its controls: IFontDisp's properties by DISPID.
+TEST(OleFontTest, TheFontObjectAnswersAndTakesItsProperties) {
+  std::u16string face = u"MS Sans Serif";
+  FONTDESC desc{sizeof(FONTDESC), face.data(), {}, 400, 0, FALSE, TRUE, FALSE};
+  desc.cySize.int64 = 80000;  // 8 points
+  ComPtr<IFontDisp> font;
+  ASSERT_EQ(OleCreateFontIndirect(&desc, IID_IFontDisp, font.PutVoid()), S_OK);
+  EXPECT_EQ(OleCreateFontIndirect(nullptr, IID_IFontDisp, font.PutVoid()), E_POINTER);
+  ASSERT_EQ(OleCreateFontIndirect(&desc, IID_IFontDisp, font.PutVoid()), S_OK);
+  auto get = [&](DISPID id) {
+    VARIANT v;
+    VariantInit(&v);
+    EXPECT_EQ(zhk::ui::ole::Invoke(font.get(), id, DISPATCH_PROPERTYGET, {}, &v), S_OK) << id;
+    return v;
+  };
+  VARIANT name = get(DISPID_FONT_NAME);
+  EXPECT_EQ(std::u16string(name.bstrVal, SysStringLen(name.bstrVal)), u"MS Sans Serif");
+  VariantClear(&name);
+  VARIANT size = get(DISPID_FONT_SIZE);
+  EXPECT_EQ(size.vt, VT_CY);
+  EXPECT_EQ(size.cyVal.int64, 80000);
+  EXPECT_EQ(get(DISPID_FONT_BOLD).boolVal, VARIANT_FALSE);
+  EXPECT_EQ(get(DISPID_FONT_UNDER).boolVal, VARIANT_TRUE);
+
+  VARIANT on;
+  VariantInit(&on);
+  on.vt = VT_BOOL;
+  on.boolVal = VARIANT_TRUE;
+  EXPECT_EQ(zhk::ui::ole::Invoke(font.get(), DISPID_FONT_BOLD, DISPATCH_PROPERTYPUT, {on}), S_OK);
+  EXPECT_EQ(get(DISPID_FONT_WEIGHT).iVal, 700);
+  VARIANT points;
+  VariantInit(&points);
+  points.vt = VT_I4;
+  points.lVal = 14;
+  EXPECT_EQ(zhk::ui::ole::Invoke(font.get(), DISPID_FONT_SIZE, DISPATCH_PROPERTYPUT, {points}), S_OK);
+  EXPECT_EQ(get(DISPID_FONT_SIZE).cyVal.int64, 140000);
+  VARIANT face_text;
+  VariantInit(&face_text);
+  face_text.vt = VT_BSTR;
+  face_text.bstrVal = SysAllocString(u"Verdana");
+  EXPECT_EQ(zhk::ui::ole::Invoke(font.get(), DISPID_FONT_NAME, DISPATCH_PROPERTYPUT, {face_text}), S_OK);
+  VariantClear(&face_text);
+  name = get(DISPID_FONT_NAME);
+  EXPECT_EQ(std::u16string(name.bstrVal, SysStringLen(name.bstrVal)), u"Verdana");
+  VariantClear(&name);
+  EXPECT_EQ(zhk::ui::ole::Invoke(font.get(), 42, DISPATCH_PROPERTYGET, {}, &name), DISP_E_MEMBERNOTFOUND);
 }
 
 }  // namespace
