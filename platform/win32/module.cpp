@@ -49,9 +49,12 @@ std::string ModuleDirectory() {
 }
 
 std::string FindModuleFile(const std::string& directory, std::u16string_view name) {
-  constexpr std::u16string_view kSuffix = u".dll";
-  if (name.size() <= kSuffix.size() || !EqualNoCase(name.substr(name.size() - kSuffix.size()), kSuffix)) return "";
-  std::u16string_view base = name.substr(0, name.size() - kSuffix.size());
+  // A library ("NAME.dll") or a control module ("NAME.ocx", as HTML Help's is); both are 4 characters.
+  constexpr std::size_t kSuffix = 4;
+  if (name.size() <= kSuffix) return "";
+  std::u16string_view suffix = name.substr(name.size() - kSuffix);
+  if (!EqualNoCase(suffix, u".dll") && !EqualNoCase(suffix, u".ocx")) return "";
+  std::u16string_view base = name.substr(0, name.size() - kSuffix);
   if (base.empty() || base.size() > 64 || base[0] == u'.' || base.find(u"..") != std::u16string_view::npos) return "";
   for (char16_t c : base) {
     if (!ValidModuleChar(c)) return "";

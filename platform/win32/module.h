@@ -1,6 +1,6 @@
 // Modules loaded at run time: LoadLibraryW, GetProcAddress and FreeLibrary.
 //
-// A module is named "NAME.dll" (the suffix compared without case); it is the shared library
+// A module is named "NAME.dll" or "NAME.ocx" (the suffix compared without case); it is the shared library
 // "libNAME.so" in the platform's module folder, whose file name is compared without case as well. The
 // folder is the setting ZHK_MODULE_DIR, else kDefaultModuleDir; nothing else is searched (not the
 // current directory, not the loader's search path), and a name holding a path separator or ".." is
@@ -36,7 +36,7 @@ inline constexpr const char* kDefaultModuleDir = "/usr/lib/zhk";
 std::string ModuleDirectory();
 
 // The file of module `name` in `directory` ("" when there is none): the entry whose name equals
-// "lib" + NAME + ".so" without case, for a name "NAME.dll" whose NAME has 1 to 64 letters, digits,
+// "lib" + NAME + ".so" without case, for a name "NAME.dll" or "NAME.ocx" whose NAME has 1 to 64 letters, digits,
 // '_', '-' or '.' and does not begin with '.'.
 std::string FindModuleFile(const std::string& directory, std::u16string_view name);
 

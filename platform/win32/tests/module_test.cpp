@@ -23,6 +23,9 @@ TEST_F(ModuleTest, LoadsByNameWithoutCaseAndCallsAnEntryPoint) {
   ASSERT_NE(a, nullptr) << GetLastError();
   HMODULE b = LoadLibraryW(u"ZHKTESTMOD.dll");
   EXPECT_EQ(a, b);
+  HMODULE c = LoadLibraryW(u"ZhkTestMod.OCX");
+  EXPECT_EQ(c, a) << "a control module's name finds the same library";
+  EXPECT_TRUE(FreeLibrary(c));
   auto answer = reinterpret_cast<int (*)()>(GetProcAddress(a, "ZhkTestModuleAnswer"));
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 4242);
@@ -52,7 +55,7 @@ TEST_F(ModuleTest, FindsNothingOutsideTheModuleFolder) {
   std::filesystem::current_path(dir);
   const char16_t* names[] = {u"Other.dll",           u"ZhkTestMod",         u"ZhkTestMod.so",      u"libZhkTestMod.so",
                              u"../ZhkTestMod.dll",   u"./ZhkTestMod.dll",   u"/x/ZhkTestMod.dll",  u".dll",
-                             u"..\\ZhkTestMod.dll", u"NoSuchModule.dll"};
+                             u"..\\ZhkTestMod.dll", u"NoSuchModule.dll", u"ZhkTestMod.exe"};
   for (const char16_t* name : names) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(name), nullptr);
