@@ -27,9 +27,19 @@ HLOCAL LocalFree(HLOCAL block) {
   return nullptr;
 }
 
-HGLOBAL GlobalAlloc(ULONG flags, SIZE_T bytes) { return Allocate(flags, bytes); }
+HGLOBAL GlobalAlloc(ULONG flags, SIZE_T bytes) { return Allocate(flags & ~(GMEM_MOVEABLE | GMEM_SHARE), bytes); }
 
 HGLOBAL GlobalFree(HGLOBAL block) {
   std::free(block);
   return nullptr;
+}
+
+void* GlobalLock(HGLOBAL block) {
+  if (block == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+  return block;
+}
+
+BOOL GlobalUnlock(HGLOBAL) {
+  SetLastError(NO_ERROR);
+  return FALSE;
 }
