@@ -149,6 +149,15 @@ TEST_F(ServiceHostTest, CommandLinesInstallUninstallOrRunTheService) {
   EXPECT_EQ(RunInForeground(ZHK_VYRMGRS_DOUBLE, {}), 0);
   EXPECT_EQ(RunInForeground(named_cluster, {}), 0);
   EXPECT_FALSE(Installed());
+
+  // A pipe folder that cannot be used: nothing is served, and the program says why and exits 1.
+  std::filesystem::remove_all(root_ + "/run/pipe");
+  std::filesystem::create_directories(root_ + "/run");
+  std::ofstream(root_ + "/run/pipe") << "not a folder\n";
+  std::string output;
+  EXPECT_EQ(RunProgram(ZHK_VYRMGRS_DOUBLE, {}, &output), 1);
+  EXPECT_NE(output.find("cannot serve"), std::string::npos) << output;
+  std::filesystem::remove(root_ + "/run/pipe");
 }
 
 TEST_F(ServiceHostTest, ACallerWhoIsNotAnAdministratorChangesNothing) {
