@@ -65,7 +65,8 @@ struct IoPageletWrite {
   TxnPart Part;
   SegSheet* Sheet;
   ULONG Pagelet;
-  ULONG Area;  // the home written: 0 A, 1 B
+  ULONG Area;                  // the home written: 0 A, 1 B
+  ULONGLONG PreviousSequence;  // the pagelet's sequence before the transaction stamped it
 };
 
 // The map context of a shop list of the I/O path.
@@ -84,6 +85,7 @@ struct IoMap {
   BOOLEAN FamilyLocked;       // the family lock is held for writing
   BOOLEAN FreeMapLocked;      // the free-map lock is held for writing
   ULONG CopyUnit;             // the unit giving the copies' frames
+  SegRef HeadAfterTake;       // the head of that unit's free-entry list once the copies took theirs
   IoPageletWrite* Writes;     // the transaction's pagelet writes
   ULONG WriteCount;
   // Barrier markers (the barriers' entry data points at them).
@@ -145,6 +147,17 @@ void mapGetFamilyLock(SHOPLIST* list, ULONG state, PIRP irp, ULONG status);
 // Frames and segment-map entries of the copies; both resume mapSegContigAndShared at state 27.
 void mapAllocSegmentsAndFrames(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
 void mapDeallocSegmentsAndFrames(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
+// A copy-on-write that failed after its records were applied: undoes, in memory, what they did to
+// the segment-map entries (the new entries leave the hash chains and are taken again, the entries
+// the writer left get its bit back, the owned space they credited goes, the pagelets stamped for
+// the transaction show their previous sequence). Hash and sheet locks held.
+void mapUndoCopyEntries(IoMap* io);
+// Then, once the failed transaction is retired: under the free-map lock the new frames go back to
+// the free map and the new entries to the head of the free-entry list, in the order they were
+// taken, so the list is again what the disk shows. When other copies took entries in between, the
+// last entry given back links to a different one: its pagelet is written, as a transaction of its
+// own, before the lock goes. Then `done`(list). Sheet locks held until `done`.
+void mapReturnCopies(SHOPLIST* list, void (*done)(SHOPLIST* list));
 
 // Applies a copy-on-write's records to the segment-map entries (the entry a snapshot leaves, and
 // each copy's new entry), stamping their pagelets with the Txb's sequence, and appends one

@@ -120,7 +120,10 @@ bool Round(IoMap* io, PIRP irp, ULONG* status) {
     }
   }
   const ULONG stamped = mapSegMapCountStamped(io->Family, seq);
-  if (stamped == 0) return true;
+  if (stamped == 0) {
+    io->HeadAfterTake = map->OwnerWord;
+    return true;
+  }
   Txb* tx = io->Tx;
   io->Tx = nullptr;
   tx->SegMapParts = stamped;
@@ -130,7 +133,89 @@ bool Round(IoMap* io, PIRP irp, ULONG* status) {
   return false;
 }
 
+// ---- The return of a failed copy-on-write's frames and entries ------------------------------------------
+
+struct GiveBack {
+  SHOPLIST* List;
+  void (*Done)(SHOPLIST* list);
+};
+
+void GiveBackEnd(GiveBack* g) {
+  SHOPLIST* list = g->List;
+  void (*done)(SHOPLIST*) = g->Done;
+  memDeallocFunc(g, sizeof *g);
+  UnlockFreeMap(IoMapOf(list));
+  done(list);
+}
+
+void LinkWritten(PVOID g, ULONG, PIRP, ULONG) { GiveBackEnd(static_cast<GiveBack*>(g)); }
+
+void GiveBackGranted(PVOID, ULONG_PTR g_value, ULONG_PTR, ULONG status) {
+  auto* g = reinterpret_cast<GiveBack*>(g_value);
+  IoMap* io = IoMapOf(g->List);
+  if (status != 0) {
+    // The lock could not be had: the frames and entries stay taken (inert) until the next bind.
+    g->Done(g->List);
+    memDeallocFunc(g, sizeof *g);
+    return;
+  }
+  io->FreeMapLocked = TRUE;
+  MapContext* c = io->Map;
+  SegRef last = SEGREF_NONE;
+  for (const MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
+    if (!SegRefIsNone(copy->Ref)) last = copy->Ref;
+  }
+  SegMap* map = SegRefIsNone(last) ? nullptr : mapSegMapFind(io->Family, SegRefUnit(last));
+  const bool relinked = map != nullptr && map->OwnerWord != io->HeadAfterTake;
+  ReturnFramesAndEntries(io);
+  if (!relinked) {
+    GiveBackEnd(g);
+    return;
+  }
+  // The last entry given back now links to another entry than the disk shows: its pagelet is
+  // written (with the list's new head) before anyone may take from the list again. The sheet locks
+  // go first: a transaction stamped before this one may be waiting for them, and this one is
+  // retired only after it.
+  mapDropLocks(io->Pcb, io->Family, c->SheetLocks, FALSE);
+  QLCB* pcb = io->Pcb;
+  Txb* tx = nullptr;
+  if (mapTxbAlloc(&tx, nullptr, pcb) != 0 || mapTxbStamp(tx, 0, 0, 0) != 0) {
+    // Not written: the list in memory stays right; at the next bind the entries the disk does not
+    // show on its list are not taken again.
+    mapTxbDealloc(&tx);
+    GiveBackEnd(g);
+    return;
+  }
+  const ULONG i = SegRefIndex(last);
+  SegSheet* sheet = mapSegMapSheet(map, LONG(i / MAP_SEGM_PER_SHEET));
+  mapSegMapStampPagelet(&sheet->Pagelets[(i % MAP_SEGM_PER_SHEET) / MAP_SEGM_PER_PAGELET], tx->Sequence);
+  tx->SegMapParts = 1;
+  tx->TotalParts = 1;
+  mapTxbSetContinuation(tx, LinkWritten, g, 0, nullptr);
+  mapSegMapUpdateDisk(pcb, io->Family, tx, nullptr);
+}
+
 }  // namespace
+
+void mapReturnCopies(SHOPLIST* list, void (*done)(SHOPLIST* list)) {
+  IoMap* io = IoMapOf(list);
+  PVOID block = nullptr;
+  ULONG r = memAllocFunc(sizeof(GiveBack), &block, nullptr);
+  if (r == 0) {
+    auto* g = static_cast<GiveBack*>(block);
+    *g = GiveBack{list, done};
+    {
+      QlGlobalLock global;
+      r = io->Pcb->FreeMapLock == nullptr
+              ? QL_STATUS_BAD_PARAMETER
+              : cluWriteLock(io->Pcb->FreeMapLock, GiveBackGranted, reinterpret_cast<ULONG_PTR>(g), 0);
+    }
+    if (r == 0) return;
+    memDeallocFunc(g, sizeof *g);
+  }
+  // Neither memory nor the lock: the frames and entries stay taken (inert) until the next bind.
+  done(list);
+}
 
 void mapAllocSegmentsAndFrames(QLCB* pcb, ULONG state, PIRP irp, ULONG status) {
   SHOPLIST* list = ListOf(irp);

@@ -97,31 +97,31 @@ void CowFail(SHOPLIST* list, PIRP irp, ULONG status) {
   mapStartIo(nullptr, IO_STATE_DISPATCH_COW, irp, status == 0 ? QL_STATUS_BAD_PARAMETER : status);
 }
 
+// The failed copy-on-write's transaction is retired: its frames and entries go back, then the
+// sheet locks go as after any transaction.
+void CopiesReturned(SHOPLIST* list) { mapMetaWriteComplete(list, 0, nullptr, 0); }
+
+void FailedTransactionRetired(PVOID list, ULONG, PIRP, ULONG) {
+  mapReturnCopies(static_cast<SHOPLIST*>(list), CopiesReturned);
+}
+
 // Barrier after the transaction's pagelet writes: the pagelets written whole have their current
 // copy in the home just written, and the transaction goes to in-order completion.
 void HandOverTransaction(SHOPLIST* list, IoMap* io, NTSTATUS status) {
   if (io->TxHanded || io->Tx == nullptr) return;
-  if (!NT_SUCCESS(status)) {
+  const bool failed = !NT_SUCCESS(status);
+  if (failed) {
     // A copy or a pagelet write failed, so the request's data is not written either: the maps go
     // back to what they showed before (the transaction is rolled back on disk the same way), so
-    // that no disk reads a frame the copy never reached. The new entries stay taken, with no
-    // sharer (inert), as do their frames; the hash and sheet locks held keep everyone else off.
-    MapContext* c = io->Map;
-    for (MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
-      if (SegEntry* e = mapSegMapEntryOf(io->Family, copy->Ref); e != nullptr && !SegEntryIsFree(e)) {
-        SegEntrySetMask(e, 0);
-      }
-      const SegRef previous = SegRef(copy->Bytes);
-      if (io->Snapshot != 0 && !SegRefIsNone(previous)) {
-        if (SegEntry* e = mapSegMapEntryOf(io->Family, previous); e != nullptr && !SegEntryIsFree(e)) {
-          SegEntrySetMask(e, USHORT(SegEntryMask(e) | (1u << io->Snapshot)));
-        }
-      }
-    }
+    // that no disk reads a frame the copy never reached, now, while the hash and sheet locks keep
+    // everyone else off. The frames and entries themselves go back once the transaction is
+    // retired (the free-map lock cannot be waited for before that: whoever holds it may be waiting
+    // for this transaction's turn).
+    mapUndoCopyEntries(io);
   }
   for (ULONG i = 0; i < io->WriteCount; ++i) {
     IoPageletWrite& w = io->Writes[i];
-    if (w.Sheet == nullptr || w.Part.Status != 0 || !NT_SUCCESS(status)) continue;
+    if (w.Sheet == nullptr || w.Part.Status != 0 || failed) continue;
     const USHORT bit = USHORT(1u << w.Pagelet);
     if (w.Area == 0) {
       w.Sheet->AreaAMask |= bit;
@@ -139,8 +139,8 @@ void HandOverTransaction(SHOPLIST* list, IoMap* io, NTSTATUS status) {
   Txb* tx = io->Tx;
   io->Tx = nullptr;
   io->TxHanded = TRUE;
-  mapTxbSetContinuation(tx, mapMetaWriteComplete, list, 0, nullptr);
-  ULONG failure = NT_SUCCESS(status) ? 0 : (tx->Status != 0 ? tx->Status : ULONG(status));
+  mapTxbSetContinuation(tx, failed ? FailedTransactionRetired : mapMetaWriteComplete, list, 0, nullptr);
+  ULONG failure = !failed ? 0 : (tx->Status != 0 ? tx->Status : ULONG(status));
   mapTxbAdvanceTxHard(pcb, nullptr, tx, failure);
 }
 
@@ -433,7 +433,17 @@ void mapSegContigAndShared(SHOPLIST* list, ULONG state, PIRP irp, ULONG status) 
     case COW_STATE_SHEETS_LOCKED: {
       if (status == 0) status = BuildCopyOnWrite(list, io, irp);
       if (status != 0) {
-        // The frames and entries go back; then the copy-on-write fails with the status.
+        // What the records did to the entries is undone, the frames and entries go back; then the
+        // copy-on-write fails with the status.
+        mapUndoCopyEntries(io);
+        if (io->Tx != nullptr) {
+          // Its turn is taken now (nothing of it was written): whoever holds the free-map lock
+          // may be waiting for it.
+          Txb* tx = io->Tx;
+          io->Tx = nullptr;
+          mapTxbSetContinuation(tx, nullptr, nullptr, 0, nullptr);
+          mapTxbAdvanceTxHard(pcb, irp, tx, 0);
+        }
         c->Status = status;
         mapDeallocSegmentsAndFrames(pcb, ALLOC_STATE_START, irp, status);
         return;
@@ -497,17 +507,21 @@ ULONG mapSegMapUpdateEntries(Fte* family, SHOPLIST* list, Txb* txb, ULONG first)
   ULONG count = 0;
   auto apply = [&](const MapSegRecord& record) -> bool {
     if (SegRefIsNone(record.Ref)) return true;
-    SegPagelet* pagelet = nullptr;
+    SegMap* map = mapSegMapFind(family, SegRefUnit(record.Ref));
+    const ULONG i = SegRefIndex(record.Ref);
+    SegSheet* sheet = map != nullptr ? mapSegMapSheet(map, LONG(i / MAP_SEGM_PER_SHEET)) : nullptr;
+    if (sheet == nullptr) return false;
+    const ULONG k = (i % MAP_SEGM_PER_SHEET) / MAP_SEGM_PER_PAGELET;
+    const ULONGLONG previous = sheet->Pagelets[k].Sequence;
     BOOLEAN stamped = FALSE;
-    if (mapSegMapApplyRecord(pcb, family, &record, record.Ref, txb->Sequence, &pagelet, &stamped) != 0) {
+    if (mapSegMapApplyRecord(pcb, family, &record, record.Ref, txb->Sequence, nullptr, &stamped) != 0) {
       return false;
     }
     if (!stamped) return true;
-    SegMap* map = mapSegMapFind(family, SegRefUnit(record.Ref));
-    const ULONG i = SegRefIndex(record.Ref);
     IoPageletWrite& w = io->Writes[count++];
-    w.Sheet = mapSegMapSheet(map, LONG(i / MAP_SEGM_PER_SHEET));
-    w.Pagelet = (i % MAP_SEGM_PER_SHEET) / MAP_SEGM_PER_PAGELET;
+    w.Sheet = sheet;
+    w.Pagelet = k;
+    w.PreviousSequence = previous;
     return true;
   };
   for (const MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
@@ -540,4 +554,39 @@ ULONG mapSegMapUpdateEntries(Fte* family, SHOPLIST* list, Txb* txb, ULONG first)
   }
   io->WriteCount = room;
   return pos;
+}
+
+void mapUndoCopyEntries(IoMap* io) {
+  MapContext* c = io->Map;
+  QLCB* pcb = io->Pcb;
+  Fte* family = io->Family;
+  const USHORT own = USHORT(1u << io->Snapshot);
+  ULONG n = 0;
+  while (c->Copies[n].Segment != -1) ++n;
+  for (ULONG k = n; k-- > 0;) {
+    MapSegRecord& copy = c->Copies[k];
+    if (SegEntry* e = SegRefIsNone(copy.Ref) ? nullptr : mapSegMapEntryOf(family, copy.Ref);
+        e != nullptr && !SegEntryIsFree(e)) {
+      if (family->Hash != nullptr) {
+        mapHashRemoveEntry(mapHashBucketOf(family->Hash, SegEntrySegment(e)), family, copy.Ref);
+      }
+      mapSegMapCreditSpace(pcb, pcb->NameTable, family, SegEntryMask(e), -1);
+      SegEntrySetTaken(e);
+    }
+    const SegRef previous = SegRef(copy.Bytes);
+    if (io->Snapshot == 0 || SegRefIsNone(previous)) continue;
+    if (SegEntry* e = mapSegMapEntryOf(family, previous); e != nullptr && !SegEntryIsFree(e)) {
+      const USHORT mask = SegEntryMask(e);
+      if ((mask & own) == 0) {
+        mapSegMapCreditSpace(pcb, pcb->NameTable, family, mask, -1);
+        SegEntrySetMask(e, USHORT(mask | own));
+      }
+    }
+  }
+  // The pagelets were not written for the transaction: they show the sequence they were last
+  // written in again (what the epochs go by).
+  for (ULONG i = 0; io->Writes != nullptr && i < io->WriteCount; ++i) {
+    IoPageletWrite& w = io->Writes[i];
+    if (w.Sheet != nullptr) w.Sheet->Pagelets[w.Pagelet].Sequence = w.PreviousSequence;
+  }
 }
