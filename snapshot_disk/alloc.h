@@ -7,12 +7,11 @@
 #pragma once
 
 #include "base/types.h"
+#include "snapshot_disk/status.h"
 
 // Pool tag of every allocation of the driver.
 constexpr ULONG QL_POOL_TAG = MakeTag('D', 'd', 'k', ' ');
 
-// The driver's internal out-of-memory status (mapped to 0x20000002 at the management boundary).
-constexpr ULONG QL_STATUS_NO_MEMORY = 292;
 
 // Common header of the driver's dynamic blocks.
 struct QL_BLOCK_HEADER {

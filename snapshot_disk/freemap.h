@@ -33,9 +33,6 @@
 #include "base/types.h"
 #include "snapshot_disk/indexer.h"
 
-// Frames that a map, its bitmaps or the caller do not agree on (see Refusals above).
-constexpr ULONG MAP_STATUS_FRAMES_INCONSISTENT = 11634;
-
 // Free-map entry: a run of free frames; Length -1 marks an empty entry.
 struct Fme {
   LONG Start;

@@ -32,8 +32,6 @@ constexpr UCHAR QL_SUBTYPE_NAMTAB = 39;   // name table, tag "NTI"
 constexpr UCHAR QL_SUBTYPE_ROOTMAP = 40;  // root map of a family on a unit, tag "RMI"
 constexpr UCHAR QL_SUBTYPE_SEGMAP = 41;   // segment map of a family on a unit, tag "SMI"
 
-// The generic "bad argument / no such item" condition of the map engine.
-constexpr ULONG QL_STATUS_BAD_PARAMETER = 20;
 
 // Common header of every sheet. The kind's own sheet fields and its entries follow it; use
 // mapIdxSheetBody to reach them.

@@ -29,13 +29,6 @@
 #include "snapshot_disk/ql_anchor.h"
 #include "snapshot_disk/ql_spinlock.h"
 
-// Results of the lock operations (the driver's internal status values).
-constexpr ULONG QL_LOCK_GRANTED = 0;
-constexpr ULONG QL_LOCK_NOT_GRANTED = 20;  // a no-wait read that would have to wait
-constexpr ULONG QL_LOCK_NO_MEMORY = QL_STATUS_NO_MEMORY;
-constexpr ULONG QL_LOCK_CONVERT_BUSY = 2096;  // conversion refused; the read lock is released
-// A completion status that resource-group creation accepts as success besides 0.
-constexpr ULONG QL_LOCK_STATUS_ACCEPTED = 2544;
 
 // Modes of a resource.
 constexpr ULONG QL_MODE_FREE = 0;

@@ -445,7 +445,10 @@ ULONG AddEpoch(MapOp* op, UCHAR kind, USHORT bits, UCHAR source, UCHAR created) 
   ULONG s = mapEpochTabAddEpe(&f->Epochs, op->Tx->Sequence, kind, bits, source, created);
   if (s != MAP_STATUS_EPOCH_FULL) return s;
   AddSegMapParts(op, mapSegMapModernise(op->Pcb, f));
-  return mapEpochTabAddEpe(&f->Epochs, op->Tx->Sequence, kind, bits, source, created);
+  s = mapEpochTabAddEpe(&f->Epochs, op->Tx->Sequence, kind, bits, source, created);
+  // Modernising retires the oldest epoch, so the table has room now; one that is still full is a
+  // fault of the engine, not a unit too small (the other meaning of its number).
+  return s == MAP_STATUS_EPOCH_FULL ? QL_STATUS_BAD_PARAMETER : s;
 }
 
 void SnapAfterFirst(MapOp* op) {

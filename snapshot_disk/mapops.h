@@ -19,14 +19,6 @@ constexpr ULONG QLCB_WAIT_WHEN_FULL = 0x1;
 constexpr ULONG QLCB_POOL_FULL = 0x4;
 constexpr ULONG QLCB_LOADING_NAMES = 0x10;
 
-// Internal statuses of the disk and snapshot operations (see also pool.h, segmap.h, nametab.h).
-constexpr ULONG MAP_STATUS_NO_SNAPSHOT_NUMBER = 11522;
-constexpr ULONG MAP_STATUS_NAME_EXISTS = 11538;
-constexpr ULONG MAP_STATUS_NO_FAMILY = 11570;
-constexpr ULONG MAP_STATUS_BOUND = 11578;
-constexpr ULONG MAP_STATUS_NO_PCB_AT_CREATE = 2312;
-constexpr ULONG MAP_STATUS_HAS_SNAPSHOTS = 0x2000001D;  // already an API status
-
 // ---- Device-extension accessors ----------------------------------------------------------------------
 // By the extension's kind: the pool device (1), a disk (3, 4) or a partition (5, through its disk).
 // Each reads the extension under its spin lock where it has one; none found gives nullptr or 0.
@@ -76,7 +68,6 @@ using MapPoolContinuation = void (*)(QLCB* pcb, ULONG state, PIRP irp, ULONG sta
 // rebuilt; then poolBindDone. Every failure closes what was opened (mapOld) and reports through
 // poolBindDone. MAP_STATUS_NO_TABLES when no unit holds a complete set of tables.
 void mapRebind(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
-constexpr ULONG MAP_STATUS_NO_TABLES = 11650;
 // Free maps of the members flagged new (QLMB_NEW): every data frame except the segment-map
 // regions. On failure none of them is left. mapDeleteNewFreeMaps frees them again.
 ULONG mapCreateNewFreeMaps(QLCB* pcb);

@@ -23,10 +23,6 @@
 #include "snapshot_disk/indexer.h"
 #include "snapshot_disk/segmap.h"
 
-// ---- Statuses -------------------------------------------------------------------------------------------
-
-constexpr ULONG MAP_STATUS_NO_SUCH_NAME = 11530;  // lookup found nothing
-
 // ---- Family table ---------------------------------------------------------------------------------------
 
 struct Fte {

@@ -40,18 +40,6 @@
 #include "snapshot_disk/ql_qlcb.h"
 #include "snapshot_disk/qlmb.h"
 
-// ---- Internal statuses --------------------------------------------------------------------------------
-
-constexpr ULONG QL_STATUS_TRANSFER_FAILED = 140;      // a metadata transfer failed
-constexpr ULONG QL_STATUS_BAD_MEMBERSHIP = 188;       // no valid membership list, or a listed
-                                                      // member's homeblocks were not readable
-constexpr ULONG QL_STATUS_BAD_BIND_REQUEST = 244;     // an operation the pool layer does not bind
-constexpr ULONG QL_STATUS_NO_UNITS = 11418;           // add to a pool without units
-constexpr ULONG QL_STATUS_MEMBERS_MISSING = 11426;    // fewer members found than listed
-constexpr ULONG QL_STATUS_NOT_A_MEMBER = 11434;       // a listed member is not among the units
-constexpr ULONG QL_STATUS_POOL_IN_USE = 11490;        // the pool device is still referenced
-constexpr ULONG QL_STATUS_NO_POOL = 11554;            // no pool control block or lock resource
-
 // Pool flags a creation request may set (payload 392): bit 0 wait-when-full and bit 1, the two the
 // homeblock records. Other bits belong to the driver (bit 2 of the request marks a segment size
 // found on disk; the map engine keeps pool-full and table-loading bits in the pool flags).

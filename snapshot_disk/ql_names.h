@@ -6,9 +6,8 @@
 #pragma once
 
 #include "base/types.h"
+#include "snapshot_disk/status.h"
 
-// Status answered by ioc_std$cvt_devnam when the buffer is shorter than the text.
-constexpr ULONG QL_DEVNAM_BUFFER_SHORT = 844;
 
 // Writes the device-name text into `buffer` without a terminating NUL and stores its length in
 // *length (when given); answers 0, or QL_DEVNAM_BUFFER_SHORT (nothing written, *length 0) when

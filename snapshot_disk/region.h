@@ -36,11 +36,6 @@
 #include "base/types.h"
 #include "snapshot_disk/freemap.h"
 
-// Internal statuses of the layout.
-constexpr ULONG QL_STATUS_UNIT_TOO_SMALL = 676;    // the unit cannot hold its metadata
-constexpr ULONG QL_STATUS_TOO_MANY_UNITS = 11450;  // more units than the pool may have
-constexpr ULONG QL_STATUS_UNIT_TOO_LARGE = 11626;  // unit (or pool) beyond what the maps can address
-
 // Fixed table sizes of every pool (the homeblock records the first three).
 constexpr ULONG MAP_MAX_UNITS = 8;
 constexpr ULONG MAP_MAX_FAMILIES = 8;

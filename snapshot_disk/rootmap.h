@@ -37,9 +37,6 @@
 
 struct Fte;
 
-// The unit's root-map region has no free block for a new sheet. Mapped to "no disk space".
-constexpr ULONG MAP_STATUS_ROOT_REGION_FULL = 11642;
-
 // Member flag (QLMB::Flags): the unit's root maps have sheets to write in the current transaction.
 constexpr ULONG QLMB_ROOT_WRITE = 0x80;
 

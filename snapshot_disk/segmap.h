@@ -46,12 +46,6 @@ struct Fte;
 struct NamTab;
 struct MapContext;
 
-// ---- Statuses ---------------------------------------------------------------------------------------
-
-constexpr ULONG QL_STATUS_NOT_IN_LIST = 44;  // an entry that should be on a list or chain is not
-constexpr ULONG MAP_STATUS_EPOCH_FULL = 676;  // the epoch table has no empty entry
-constexpr ULONG MAP_STATUS_NO_SPACE = 11546;  // no frame or metadata block left (pool full)
-
 // ---- What the map engine keeps of a storage unit ----------------------------------------------------
 
 // The member block of each unit of a bound pool holds one of these and the pool control block names

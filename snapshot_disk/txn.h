@@ -52,10 +52,6 @@
 #include "snapshot_disk/region.h"
 #include "snapshot_disk/shop.h"
 
-// Internal statuses of the transaction layer.
-constexpr ULONG QL_STATUS_TX_NONE_IN_DOUBT = 2640;  // no in-doubt context of the kind is left
-constexpr ULONG QL_STATUS_TX_DISTANCE = 2641;       // the distance would not fit 16 bits
-
 // ---- Transactions ---------------------------------------------------------------------------------
 
 // Called once a transaction is retired, in sequence order, without the pool spin lock: the user

@@ -162,7 +162,9 @@ class PoolPlacementTest : public IoTest {
     for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S", 'E'}, {"F", 'F'}}) {
       if (Dev(name) == nullptr && name[0] == 'F') continue;
       ASSERT_NE(Dev(name), nullptr) << name;
-      if (Disk(name)->DriveLetter == 0) ASSERT_EQ(Letter(name, letter), 0u) << name;
+      if (Disk(name)->DriveLetter == 0) {
+        ASSERT_EQ(Letter(name, letter), 0u) << name;
+      }
     }
   }
 };
