@@ -236,6 +236,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
   if (!NT_SUCCESS(status)) return status;
   driver->MajorFunction[IRP_MJ_CREATE] = FilterCreateClose;
   driver->MajorFunction[IRP_MJ_CLOSE] = FilterCreateClose;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = FilterCleanup;
   driver->MajorFunction[IRP_MJ_READ] = FilterReadWrite;
   driver->MajorFunction[IRP_MJ_WRITE] = FilterReadWrite;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = FilterDeviceControl;

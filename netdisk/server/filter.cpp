@@ -98,6 +98,20 @@ NTSTATUS FilterDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   return PassDown(ext, irp);
 }
 
+NTSTATUS FilterCleanup(PDEVICE_OBJECT device, PIRP irp) {
+  FILTER_EXTENSION* ext = device == g.ControlDevice ? nullptr : FilterOf(device);
+  if (ext && !ext->Inactive && ext->Lower) {
+    // The last handle of a file opened before the filter came goes to the disk, whatever the gate
+    // says, so that what the disk keeps for it (a volume lock) ends with it.
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(ext->Lower, irp);
+  }
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS FilterShutdownFlush(PDEVICE_OBJECT device, PIRP irp) {
   if (device == g.ControlDevice) return GyrProcessSpecialDeviceIrp(device, irp, FALSE);
   FILTER_EXTENSION* ext = FilterOf(device);

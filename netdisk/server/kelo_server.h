@@ -187,6 +187,8 @@ NTSTATUS FilterCreateClose(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS FilterReadWrite(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS FilterDeviceControl(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS FilterShutdownFlush(PDEVICE_OBJECT device, PIRP irp);
+// Cleanup is no local I/O: an active filter passes it down at every gate.
+NTSTATUS FilterCleanup(PDEVICE_OBJECT device, PIRP irp);
 
 // ---- Attaching and disk queries (attach.cpp) ----------------------------------------------------
 

@@ -84,6 +84,20 @@ TEST_F(ServerGate, EachGateLetsThroughWhatItShould) {
   WithBlock(1, [](keloserver::BSCB* b) { b->Filter.Gate = keloserver::GATE_STANDBY; });
 }
 
+// A volume locked through a handle opened before the filter came is unlocked when that handle goes.
+TEST_F(ServerGate, AHandleFromBeforeTheFilterStillEndsItsVolumeLock) {
+  UNICODE_STRING name = U(u"\\Device\\Harddisk1\\Partition1");
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT top = nullptr;
+  ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &top), STATUS_SUCCESS);
+  ASSERT_EQ(Control(top, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, file).status, STATUS_SUCCESS);
+  PVPB vpb = zhk::kernel::LocalDiskDevice(1, 1)->Vpb;
+  ASSERT_TRUE(vpb->Flags & VPB_LOCKED);
+  ASSERT_EQ(Start(1, u"", KELO_SERVICE_STANDBY), 0u);
+  ObDereferenceObject(file);
+  EXPECT_FALSE(vpb->Flags & VPB_LOCKED);
+}
+
 // A set-drive-layout on an open disk reaches the disk and the new partition gets a filter before the
 // caller hears of it.
 TEST_F(ServerGate, ANewPartitionIsAttachedWhenTheLayoutChanges) {
