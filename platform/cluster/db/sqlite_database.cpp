@@ -284,16 +284,22 @@ class SqliteDatabase final : public ClusterDatabase {
       if (!id) return ERROR_GROUP_NOT_FOUND;
       Stmt s(db_, "SELECT owner, epoch, moving FROM groups WHERE id = ?");
       if (!Row(s.Bind(1, id))) return ERROR_GROUP_NOT_FOUND;
-      if (s.Utf8(0) != Fold(expected_owner) || s.Int(1) != expected_epoch || !s.Utf8(2).empty())
-        return ERROR_INVALID_STATE;
+      if (s.Utf8(0) != Fold(expected_owner) || s.Int(1) != expected_epoch) return ERROR_INVALID_STATE;
+      bool was_moving = !s.Utf8(2).empty();
       if (!new_owner.empty() && !NodeExists(new_owner)) return ERROR_CLUSTER_NODE_NOT_FOUND;
       *epoch = expected_epoch + 1;
-      Exec(Stmt(db_, "UPDATE groups SET owner = ?, epoch = ? WHERE id = ?").Bind(1, Fold(new_owner)).Bind(2, *epoch).Bind(3, id));
-      // The old owner's resources are gone with it: what ran comes up again on the new owner.
+      Exec(Stmt(db_, "UPDATE groups SET owner = ?, epoch = ?, moving = '' WHERE id = ?")
+               .Bind(1, Fold(new_owner))
+               .Bind(2, *epoch)
+               .Bind(3, id));
+      // The old owner's resources are gone with it: what ran comes up again on the new owner, and so
+      // does what a move that will not finish had taken offline.
       std::vector<int64_t> back;
       for (int64_t r : GroupResources(id)) {
         LONG st = ReadResource(r).state;
-        if (st == ClusterResourceOnline || st == ClusterResourceOnlinePending) {
+        Stmt q(db_, "SELECT restore FROM resources WHERE id = ?");
+        bool restore = was_moving && Row(q.Bind(1, r)) && q.Int(0) != 0;
+        if (st == ClusterResourceOnline || st == ClusterResourceOnlinePending || restore) {
           SetState(r, ClusterResourceOffline);
           back.push_back(r);
         } else if (st == ClusterResourceOfflinePending) {
@@ -303,6 +309,7 @@ class SqliteDatabase final : public ClusterDatabase {
       if (!new_owner.empty()) {
         for (int64_t r : OrderProvidersFirst(back)) BringOnline(r);
       }
+      Exec(Stmt(db_, "UPDATE resources SET restore = 0 WHERE grp = ?").Bind(1, id));
       Log(CLUSTER_CHANGE_GROUP_STATE, ReadGroup(id).name);
       return ERROR_SUCCESS;
     });

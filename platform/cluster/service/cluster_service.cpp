@@ -488,16 +488,24 @@ void ClusterService::ClaimGroups(int64_t now, const std::vector<GroupRecord>& gr
   };
   std::map<std::u16string, int64_t> seen;
   for (const GroupRecord& g : groups) {
-    if (EqualNoCase(g.name, kClusterGroupName) || g.owner.empty() || !g.moving_to.empty() || up(g.owner)) continue;
+    if (EqualNoCase(g.name, kClusterGroupName) || g.owner.empty()) continue;
+    bool owner_up = up(g.owner);
+    bool stalled = !g.moving_to.empty() && !up(g.moving_to);  // its target went down during the move
+    if (g.moving_to.empty() ? owner_up : !stalled) continue;
     std::u16string fold = FoldCase(g.name);
     int64_t since = down_since_.count(fold) ? down_since_[fold] : now;
     seen[fold] = since;
-    // The up nodes that can own the group, in the order of their names: each waits its turn.
     int rank = -1, i = 0;
-    for (const NodeRecord& n : nodes) {
-      if (n.state != ClusterNodeUp || !CanHost(g.name, n.name)) continue;
-      if (EqualNoCase(n.name, node_)) rank = i;
-      ++i;
+    if (owner_up) {
+      // A stalled move: its owner takes the group back.
+      if (EqualNoCase(g.owner, node_)) rank = 0;
+    } else {
+      // The up nodes that can own the group, in the order of their names: each waits its turn.
+      for (const NodeRecord& n : nodes) {
+        if (n.state != ClusterNodeUp || !CanHost(g.name, n.name)) continue;
+        if (EqualNoCase(n.name, node_)) rank = i;
+        ++i;
+      }
     }
     if (rank < 0 || now - since < rank * kClaimStaggerMs) continue;
     int64_t epoch = 0;

@@ -18,7 +18,9 @@
 //   - A group whose owner is down (its lease ran out) is claimed by a survivor that can own every
 //     resource of it: the up nodes that can, in the order of their names, each wait kClaimStaggerMs
 //     longer than the one before, and the claim is a compare-and-set on the group's owner and epoch,
-//     so one node wins; the winner brings up what ran on the dead node.
+//     so one node wins; the winner brings up what ran on the dead node. A group whose move stalled
+//     (its target went down before taking it) is taken back by its owner, or claimed as above when
+//     the owner is down too.
 //   - A node that cannot renew its lease for kQuorumLossMs has lost the cluster database (quorum): it
 //     terminates its resources at once, before its lease can run out and another node claims them,
 //     and asks its owner to stop (the lost-quorum callback).

@@ -280,6 +280,113 @@ TEST_F(DatabaseTest, RacingProcessesNeverBothWin) {
 }
 
 
+// A resource with a DLL goes through the monitor both ways; a move waits for it to be offline on the
+// old owner; only the owner's reports count, and only as steps the resource can take.
+TEST_F(DatabaseTest, MonitorReportsSettleTransitions) {
+  ASSERT_EQ(db_->CreateGroup(u"G1", u"NODEA"), 0u);
+  ASSERT_EQ(db_->CreateResource(u"G1", u"MON", u"WithDll"), 0u);
+  bool pending = false;
+  ASSERT_EQ(db_->OnlineGroup(u"G1", u"", &pending), 0u);
+  EXPECT_EQ(db_->ReportResourceState(u"MON", u"NODEB", ClusterResourceOnline), ERROR_INVALID_STATE) << "not the owner";
+  EXPECT_EQ(db_->ReportResourceState(u"MON", u"NODEA", ClusterResourceOffline), ERROR_INVALID_STATE) << "not a step";
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"nodea", ClusterResourceOnline), 0u);
+  EXPECT_EQ(State(u"MON"), ClusterResourceOnline);
+
+  std::u16string chosen;
+  int64_t epoch = 0;
+  ASSERT_EQ(db_->BeginMove(u"G1", u"NODEB", now_, &chosen, &epoch), 0u);
+  EXPECT_EQ(State(u"MON"), ClusterResourceOfflinePending);
+  EXPECT_EQ(db_->FinishMove(u"G1", epoch), ERROR_IO_PENDING) << "still running on NODEA";
+  EXPECT_EQ(db_->DeleteResource(u"MON"), ERROR_RESOURCE_ONLINE);
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEA", ClusterResourceOffline), 0u);
+  ASSERT_EQ(db_->FinishMove(u"G1", epoch), 0u);
+  EXPECT_EQ(State(u"MON"), ClusterResourceOnlinePending) << "comes up on NODEB";
+
+  // Failed, restarted; a failover brings the failed resource up on the new node too.
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEB", ClusterResourceFailed), 0u);
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEB", ClusterResourceOnlinePending), 0u);
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEB", ClusterResourceFailed), 0u);
+  ASSERT_EQ(db_->FailoverGroup(u"G1", now_, &chosen, &epoch), 0u);
+  EXPECT_EQ(chosen, u"NODEA");
+  ASSERT_EQ(db_->FinishMove(u"G1", epoch), 0u) << "nothing ran: nothing to wait for";
+  EXPECT_EQ(State(u"MON"), ClusterResourceOnlinePending);
+
+  // A move whose target goes down before it finishes: the group is taken back, and what the move
+  // took offline comes up again.
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEA", ClusterResourceOnline), 0u);
+  ASSERT_EQ(db_->BeginMove(u"G1", u"NODEC", now_, &chosen, &epoch), 0u);
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEA", ClusterResourceOffline), 0u);
+  int64_t taken = 0;
+  ASSERT_EQ(db_->TakeGroup(u"G1", u"NODEA", epoch, u"NODEA", &taken), 0u);
+  EXPECT_EQ(db_->FinishMove(u"G1", epoch), ERROR_INVALID_STATE) << "the move is over";
+  GroupRecord g;
+  ASSERT_EQ(db_->GetGroup(u"G1", &g), 0u);
+  EXPECT_EQ(g.owner, u"NODEA");
+  EXPECT_TRUE(g.moving_to.empty());
+  EXPECT_EQ(State(u"MON"), ClusterResourceOnlinePending);
+
+  // Offline of a resource the monitor never started is still the monitor's to settle.
+  EXPECT_EQ(db_->OfflineResource(u"MON", &pending), 0u);
+  EXPECT_TRUE(pending);
+  EXPECT_EQ(State(u"MON"), ClusterResourceOfflinePending);
+}
+
+// Two survivors race, process against process, to claim the groups of a dead node: every group is
+// claimed once, and what ran on the dead node comes up on the winner.
+TEST_F(DatabaseTest, SurvivorsClaimEachGroupOfADeadNodeOnce) {
+  constexpr int kRounds = 5, kGroups = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::u16string> groups;
+    std::vector<int64_t> epochs;
+    for (int i = 0; i < kGroups; ++i) {
+      std::u16string n = FromUtf8("DEAD" + std::to_string(round) + "_" + std::to_string(i));
+      groups.push_back(n);
+      ASSERT_EQ(db_->CreateGroup(n, u"NODEC"), 0u);
+      ASSERT_EQ(db_->CreateResource(n, n + u"R", u"WithDll"), 0u);
+      bool pending = false;
+      ASSERT_EQ(db_->OnlineGroup(n, u"", &pending), 0u);
+      ASSERT_EQ(db_->ReportResourceState(n + u"R", u"NODEC", ClusterResourceOnline), 0u);
+      GroupRecord g;
+      ASSERT_EQ(db_->GetGroup(n, &g), 0u);
+      epochs.push_back(g.epoch);
+    }
+    const char16_t* survivors[] = {u"NODEA", u"NODEB"};
+    pid_t pids[2];
+    for (int s = 0; s < 2; ++s) {
+      pids[s] = fork();
+      ASSERT_GE(pids[s], 0);
+      if (pids[s] == 0) {
+        auto db = OpenSqliteDatabase(path_, nullptr);
+        if (!db) _exit(99);
+        int won = 0;
+        for (int i = 0; i < kGroups; ++i) {
+          int64_t epoch = 0;
+          DWORD e = db->TakeGroup(groups[size_t(i)], u"NODEC", epochs[size_t(i)], survivors[s], &epoch);
+          if (e == ERROR_SUCCESS) won |= 1 << i;
+          else if (e != ERROR_INVALID_STATE) _exit(99);
+        }
+        _exit(won);
+      }
+    }
+    int wins[2] = {0, 0};
+    for (int s = 0; s < 2; ++s) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pids[s], &status, 0), pids[s]);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 99);
+      wins[s] = WEXITSTATUS(status);
+    }
+    for (int i = 0; i < kGroups; ++i) {
+      int claims = ((wins[0] >> i) & 1) + ((wins[1] >> i) & 1);
+      EXPECT_EQ(claims, 1) << "round " << round << " group " << i;
+      GroupRecord g;
+      ASSERT_EQ(db_->GetGroup(groups[size_t(i)], &g), 0u);
+      EXPECT_EQ(g.owner, (wins[0] >> i) & 1 ? u"NODEA" : u"NODEB");
+      EXPECT_EQ(State((groups[size_t(i)] + u"R").c_str()), ClusterResourceOnlinePending) << "to come up on the winner";
+    }
+  }
+}
+
 // Everything the interface shows of the database, as text.
 std::string Dump(ClusterDatabase& db, int64_t now) {
   std::string out;

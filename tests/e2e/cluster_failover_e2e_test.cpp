@@ -1,0 +1,159 @@
+// Failover of a group of the test resource DLL between three nodes run by zhk-node: its owner is
+// stopped (the group moves away before the node goes), then the new owner is killed (a survivor
+// claims the group once its lease ran out). The resource holds an exclusive lock on a shared file
+// and logs every change of holder; at no moment may two nodes hold it (a start that finds the lock
+// held is logged "busy"), the database shows one owner, and each node comes back up.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "cluster/api/clusapi.h"
+#include "cluster/api/proplist.h"
+#include "node/node.h"
+#include "tests/e2e/cluster_fixture.h"
+
+namespace zhk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DWORD kSetPrivate = 0x01400086;
+constexpr DWORD kSetCommon = 0x0140005E;
+
+class ClusterFailoverTest : public ClusterNodesTest {
+ protected:
+  ClusterFailoverTest() : ClusterNodesTest({"nodea", "nodeb", "nodec"}) {}
+
+  LONG NodeState(HCLUSTER c, const char16_t* name) {
+    HNODE n = OpenClusterNode(c, name);
+    if (!n) return -2;
+    LONG s = GetClusterNodeState(n);
+    CloseClusterNode(n);
+    return s;
+  }
+  // The group's state and owner as the node `through` sees it.
+  LONG GroupState(const char16_t* through, std::u16string* owner) {
+    HCLUSTER c = OpenCluster(through);
+    if (!c) return -2;
+    HGROUP g = OpenClusterGroup(c, u"G1");
+    WCHAR text[64];
+    DWORD n = 64;
+    LONG s = g ? GetClusterGroupState(g, text, &n) : -2;
+    if (s >= 0) *owner = text;
+    if (g) CloseClusterGroup(g);
+    CloseCluster(c);
+    return s;
+  }
+  bool WaitOnline(const char16_t* through, std::u16string* owner, std::chrono::seconds limit) {
+    return WaitFor([&] { return GroupState(through, owner) == ClusterGroupOnline; }, limit);
+  }
+  int Index(const std::u16string& node) { return node == u"NODEA" ? 0 : node == u"NODEB" ? 1 : 2; }
+
+  // The holder log, checked: every acquire follows the release of the one before, except after a
+  // holder that was killed (it could not log its release); no start ever found the lock held.
+  void CheckHolders(const std::vector<std::string>& killed, std::vector<std::string>* acquirers) {
+    std::ifstream in(base_ + "/holders.log");
+    std::string line, holder;
+    acquirers->clear();
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string ms, node, resource, event;
+      f >> ms >> node >> resource >> event;
+      EXPECT_NE(event, "busy") << "a start found the lock held: " << line;
+      if (event == "acquire") {
+        bool previous_killed = std::find(killed.begin(), killed.end(), holder) != killed.end();
+        EXPECT_TRUE(holder.empty() || previous_killed) << "two holders: " << holder << " and " << node;
+        holder = node;
+        acquirers->push_back(node);
+      } else if (event == "release") {
+        EXPECT_EQ(holder, node) << line;
+        holder.clear();
+      }
+    }
+  }
+};
+
+TEST_F(ClusterFailoverTest, GroupsFollowTheirNodeOutAndSurviveItsDeath) {
+  const char* names[] = {"NODEA", "NODEB", "NODEC"};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[size_t(i)], "--disk", "1M"}), 0);
+  std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0], "--node",
+                                             roots_[1], "--node", roots_[2]}),
+            0);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", "ZHK Test Resource", "--dll",
+                                             "ZhkTestRes.dll", "--looks-alive", "200", "--is-alive", "1000"}),
+            0);
+  for (const std::string& root : roots_) ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root}), 0);
+
+  HCLUSTER a = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (a = OpenCluster(u"NODEA")) != nullptr; }, 20s)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] {
+    return NodeState(a, u"NODEA") == 0 && NodeState(a, u"NODEB") == 0 && NodeState(a, u"NODEC") == 0;
+  }, 20s));
+  HGROUP g = CreateClusterGroup(a, u"G1");
+  ASSERT_NE(g, nullptr) << GetLastError();
+  HRESOURCE r = CreateClusterResource(g, u"LOCKRES", u"ZHK Test Resource", 0);
+  ASSERT_NE(r, nullptr) << GetLastError();
+  cluster::PropertyListBuilder priv, common;
+  priv.AddString(u"LockFile", FromUtf8(base_ + "/shared.lock"));
+  priv.AddString(u"HolderLog", FromUtf8(base_ + "/holders.log"));
+  common.AddDword(u"PendingTimeout", 10000);
+  for (auto [code, list] : {std::pair{kSetPrivate, priv.Finish()}, std::pair{kSetCommon, common.Finish()}}) {
+    DWORD returned = 0;
+    ASSERT_EQ(ClusterResourceControl(r, nullptr, code, list.data(), DWORD(list.size()), nullptr, 0, &returned), 0u);
+  }
+  EXPECT_EQ(OnlineClusterGroup(g, nullptr), ERROR_IO_PENDING);
+  std::u16string owner;
+  ASSERT_TRUE(WaitOnline(u"NODEA", &owner, 20s));
+  EXPECT_EQ(owner, u"NODEA");
+  CloseClusterResource(r);
+  CloseClusterGroup(g);
+  CloseCluster(a);
+
+  // The owner stops: the group moves to a node that is up before the owner goes.
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[0]}), 0);
+  std::u16string second;
+  ASSERT_TRUE(WaitOnline(u"NODEB", &second, 20s));
+  EXPECT_NE(second, u"NODEA");
+  std::u16string seen_by_other;
+  EXPECT_EQ(GroupState(second == u"NODEB" ? u"NODEC" : u"NODEB", &seen_by_other), ClusterGroupOnline);
+  EXPECT_EQ(seen_by_other, second) << "one owner, whichever node is asked";
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[0]}), 0);
+  HCLUSTER observer = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (observer = OpenCluster(u"NODEA")) != nullptr; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return NodeState(observer, u"NODEA") == ClusterNodeUp; }, 20s));
+
+  // The new owner is killed, every process of it: a survivor claims the group after its lease.
+  int victim = Index(second);
+  for (const auto& p : node::NodeProcesses(roots_[size_t(victim)])) {
+    if (p.pid > 0) kill(p.pid, SIGKILL);
+  }
+  const char16_t* survivor = victim == 0 ? u"NODEB" : u"NODEA";
+  ASSERT_TRUE(WaitFor([&] { return NodeState(observer, second.c_str()) == ClusterNodeDown; }, 20s));
+  std::u16string third;
+  ASSERT_TRUE(WaitFor([&] { return GroupState(survivor, &third) == ClusterGroupOnline && third != second; }, 30s))
+      << "the group stays with the killed node";
+  std::vector<std::string> acquirers;
+  CheckHolders({ToUtf8(second)}, &acquirers);
+  std::vector<std::string> want = {"NODEA", ToUtf8(second), ToUtf8(third)};
+  EXPECT_EQ(acquirers, want);
+
+  // The killed node starts again and joins as up; the group stays where it is.
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[size_t(victim)]}), 0);
+  EXPECT_TRUE(WaitFor([&] { return NodeState(observer, second.c_str()) == ClusterNodeUp; }, 20s));
+  std::u16string last;
+  EXPECT_EQ(GroupState(survivor, &last), ClusterGroupOnline);
+  EXPECT_EQ(last, third);
+  CheckHolders({ToUtf8(second)}, &acquirers);
+  EXPECT_EQ(acquirers.size(), 3u) << "nothing moved when the node came back";
+  CloseCluster(observer);
+}
+
+}  // namespace
+}  // namespace zhk::e2e
