@@ -3,6 +3,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ui/controls/commctrl.h"
@@ -236,6 +237,48 @@ TEST_F(DrawingTest, ImageListsCutStripsAndClearTheMaskColour) {
   DeleteDC(dc);
   DeleteObject(bitmap);
   EXPECT_TRUE(ImageList_Destroy(list));
+}
+
+std::vector<UINT> g_window_heard;
+RECT g_painted{};
+
+LRESULT PaletteWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_QUERYNEWPALETTE || message == WM_PAINT) g_window_heard.push_back(message);
+  if (message == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    g_painted = ps.rcPaint;
+    FillRect(dc, &ps.rcPaint, reinterpret_cast<HBRUSH>(std::uintptr_t(COLOR_HIGHLIGHT + 1)));
+    EndPaint(hwnd, &ps);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+TEST_F(DrawingTest, AWindowPaintsInWmPaintAndIsAskedForItsPaletteWhenActivated) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = PaletteWindowProc;
+  wc.lpszClassName = u"ZhkPaletteWindow";
+  RegisterClassW(&wc);
+  HWND hwnd = CreateWindowExW(0, u"ZhkPaletteWindow", u"Palette", WS_OVERLAPPED | WS_CAPTION | WS_VISIBLE, 10, 10, 80,
+                              40, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  zhk::ui::testing::PumpUntil([] {
+    return std::count(g_window_heard.begin(), g_window_heard.end(), WM_QUERYNEWPALETTE) > 0 &&
+           std::count(g_window_heard.begin(), g_window_heard.end(), WM_PAINT) > 0;
+  });
+  EXPECT_GT(std::count(g_window_heard.begin(), g_window_heard.end(), WM_QUERYNEWPALETTE), 0);
+  EXPECT_EQ(g_painted.right, 80);
+  EXPECT_EQ(g_painted.bottom, 40);
+  QImage image = zhk::ui::testing::Grab(hwnd, "palette_window");
+  EXPECT_EQ(QColor(image.pixel(40, 20)), QColor(0, 0, 128)) << "what WM_PAINT drew shows";
+  // Only the invalidated part is painted again.
+  g_window_heard.clear();
+  RECT part{0, 0, 10, 10};
+  InvalidateRect(hwnd, &part, FALSE);
+  zhk::ui::testing::PumpUntil([] { return !g_window_heard.empty(); });
+  EXPECT_EQ(g_painted.right, 10);
+  DestroyWindow(hwnd);
 }
 
 }  // namespace
