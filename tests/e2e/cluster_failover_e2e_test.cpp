@@ -21,9 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr DWORD kSetPrivate = 0x01400086;
-constexpr DWORD kSetCommon = 0x0140005E;
-
 class ClusterFailoverTest : public ClusterNodesTest {
  protected:
   ClusterFailoverTest() : ClusterNodesTest({"nodea", "nodeb", "nodec"}) {}
@@ -104,7 +101,7 @@ TEST_F(ClusterFailoverTest, GroupsFollowTheirNodeOutAndSurviveItsDeath) {
   priv.AddString(u"LockFile", FromUtf8(base_ + "/shared.lock"));
   priv.AddString(u"HolderLog", FromUtf8(base_ + "/holders.log"));
   common.AddDword(u"PendingTimeout", 10000);
-  for (auto [code, list] : {std::pair{kSetPrivate, priv.Finish()}, std::pair{kSetCommon, common.Finish()}}) {
+  for (auto [code, list] : {std::pair{CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, priv.Finish()}, std::pair{CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES, common.Finish()}}) {
     DWORD returned = 0;
     ASSERT_EQ(ClusterResourceControl(r, nullptr, code, list.data(), DWORD(list.size()), nullptr, 0, &returned), 0u);
   }

@@ -62,8 +62,19 @@ constexpr DWORD CLUSTER_CHANGE_RESOURCE_TYPE_DELETED = 0x00010000;
 constexpr DWORD CLUSTER_CHANGE_RESOURCE_TYPE_ADDED = 0x00020000;
 constexpr DWORD CLUSTER_CHANGE_ALL = 0x00037707;  // every filter above
 
-// Resource controls (service/resource_manager.h lists those the cluster service answers itself).
+// Resource and resource-type controls (service/resource_manager.h says which the cluster service
+// answers itself, after the resource's DLL).
+constexpr DWORD CLUSCTL_RESOURCE_GET_CHARACTERISTICS = 0x01000005;
 constexpr DWORD CLUSCTL_RESOURCE_GET_NAME = 0x01000029;
+constexpr DWORD CLUSCTL_RESOURCE_GET_RESOURCE_TYPE = 0x0100002D;
+constexpr DWORD CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES = 0x01000059;
+constexpr DWORD CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES = 0x0140005E;
+constexpr DWORD CLUSCTL_RESOURCE_ENUM_PRIVATE_PROPERTIES = 0x01000079;
+constexpr DWORD CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES = 0x01000081;
+constexpr DWORD CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES = 0x01400086;
+constexpr DWORD CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES = 0x01000089;
+constexpr DWORD CLUSCTL_RESOURCE_TYPE_GET_CHARACTERISTICS = 0x02000005;
+constexpr DWORD CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES = 0x02000079;
 
 // The codes of the refusals. From base/winerror.h: ERROR_DIR_NOT_EMPTY 145 (deleting a group that
 // holds resources), ERROR_ALREADY_EXISTS 183 (a cluster-registry value created only if absent),

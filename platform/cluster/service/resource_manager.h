@@ -47,15 +47,6 @@ constexpr DWORD kDefaultRestartPeriodMs = 900000;
 constexpr int64_t kReconcileMs = 100;
 constexpr int64_t kMonitorStartMs = 10000;  // how long a request waits for a monitor that is starting
 
-// Resource controls (the platform's published codes).
-constexpr DWORD CLUSCTL_RESOURCE_GET_RESOURCE_TYPE = 0x0100002D;
-constexpr DWORD CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES = 0x01000059;
-constexpr DWORD CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES = 0x0140005E;
-constexpr DWORD CLUSCTL_RESOURCE_ENUM_PRIVATE_PROPERTIES = 0x01000079;
-constexpr DWORD CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES = 0x01000081;
-constexpr DWORD CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES = 0x01400086;
-constexpr DWORD CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES = 0x01000089;
-
 class ResourceManager {
  public:
   // monitor: the zhk-resmon program (absolute); empty: no monitor (resources with a DLL stay online

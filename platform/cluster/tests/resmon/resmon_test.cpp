@@ -325,7 +325,7 @@ TEST_F(ResmonTest, ControlsReachTheDllFirst) {
   DWORD returned = 0;
 
   // Answered by the DLL: characteristics, and a validation the default handling would pass.
-  ASSERT_EQ(ClusterResourceControl(r, nullptr, 0x01000005, nullptr, 0, out.data(), 4, &returned), 0u);
+  ASSERT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_CHARACTERISTICS, nullptr, 0, out.data(), 4, &returned), 0u);
   EXPECT_EQ(returned, 4u);
   PropertyListBuilder bogus;
   bogus.AddString(u"Mode", u"Bogus");
@@ -399,8 +399,8 @@ TEST_F(ResmonTest, ControlsReachTheDllFirst) {
             LONG(ERROR_FILE_NOT_FOUND));
 
   // Type controls: the DLL's, then none.
-  EXPECT_EQ(ClusterResourceTypeControl(cluster_, kType, nullptr, 0x02000005, nullptr, 0, out.data(), 4, &returned), 0u);
-  EXPECT_EQ(ClusterResourceTypeControl(cluster_, kType, nullptr, 0x02000079, nullptr, 0, out.data(), 4, &returned),
+  EXPECT_EQ(ClusterResourceTypeControl(cluster_, kType, nullptr, CLUSCTL_RESOURCE_TYPE_GET_CHARACTERISTICS, nullptr, 0, out.data(), 4, &returned), 0u);
+  EXPECT_EQ(ClusterResourceTypeControl(cluster_, kType, nullptr, CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES, nullptr, 0, out.data(), 4, &returned),
             ERROR_INVALID_FUNCTION);
   // A resource of a type without a DLL gets the service's handling alone.
   HRESOURCE plain = CreateClusterResource(groups_[u"CTL"], u"PLAIN", u"Plain", 0);

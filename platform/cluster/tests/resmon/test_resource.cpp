@@ -39,9 +39,6 @@ namespace {
 
 using namespace zhk;
 
-constexpr DWORD kGetCharacteristics = 0x01000005;
-constexpr DWORD kTypeGetCharacteristics = 0x02000005;
-constexpr DWORD kValidatePrivate = 0x01000089;
 constexpr const char16_t* kModes[] = {u"", u"FailOnline", u"StayPending", u"CrashOnline", u"FailLooksAlive",
                                       u"FailIsAlive", u"HangTerminate"};
 
@@ -216,8 +213,8 @@ DWORD ResourceControl(RESID id, DWORD code, void* in, DWORD in_size, void* out, 
   if (!r) return ERROR_RESOURCE_NOT_FOUND;
   *returned = 0;
   LogResourceEvent(g_log, r->handle, LOG_INFORMATION, u"control %1!08X!", code);
-  if (code == kGetCharacteristics) return WriteCharacteristics(out, out_size, returned);
-  if (code != kValidatePrivate) return ERROR_INVALID_FUNCTION;
+  if (code == CLUSCTL_RESOURCE_GET_CHARACTERISTICS) return WriteCharacteristics(out, out_size, returned);
+  if (code != CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES) return ERROR_INVALID_FUNCTION;
   std::vector<cluster::Property> props;
   if (DWORD e = cluster::ParsePropertyList(in, in_size, &props)) return e;
   for (const auto& p : props) {
@@ -231,7 +228,7 @@ DWORD ResourceControl(RESID id, DWORD code, void* in, DWORD in_size, void* out, 
 
 DWORD ResourceTypeControl(const WCHAR*, DWORD code, void*, DWORD, void* out, DWORD out_size, DWORD* returned) {
   *returned = 0;
-  if (code == kTypeGetCharacteristics) return WriteCharacteristics(out, out_size, returned);
+  if (code == CLUSCTL_RESOURCE_TYPE_GET_CHARACTERISTICS) return WriteCharacteristics(out, out_size, returned);
   return ERROR_INVALID_FUNCTION;
 }
 
