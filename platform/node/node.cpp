@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "win32/errors.h"
 #include "win32/eventlog.h"
 #include "win32/handles.h"
+#include "win32/module.h"
 #include "win32/process.h"
 #include "win32/service_wire.h"
 #include "win32/wait.h"
@@ -216,7 +218,8 @@ bool Start(const std::string& root, const std::string& name, const std::u16strin
   std::u16string log = FromUtf8(LogDir(root) + "/" + name + ".log");
   options.stdout_path = log;
   options.stderr_path = log;
-  options.environment = {u"ZHK_NODE_ROOT=" + FromUtf8(root), u"ZHK_SERVICE_NAME=" + FromUtf8(name)};
+  options.environment = {u"ZHK_NODE_ROOT=" + FromUtf8(root), u"ZHK_SERVICE_NAME=" + FromUtf8(name),
+                         ModuleFolderEntry()};
   PROCESS_INFORMATION info{};
   if (!win32::StartProcess(program, args, options, &info)) {
     std::fprintf(stderr, "zhk-node: cannot start %s (%s): error %u\n", name.c_str(), ToUtf8(program).c_str(),
@@ -291,6 +294,12 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
 
   // Programs of the node (this one's tools included) find it through the setting.
   setenv("ZHK_NODE_ROOT", root.c_str(), 1);
+  // The module folder this start was given holds for the whole run, whatever folder a program works in.
+  if (const char* modules = getenv("ZHK_MODULE_DIR"); modules && *modules) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(modules, ec);
+    if (!ec) setenv("ZHK_MODULE_DIR", absolute.lexically_normal().c_str(), 1);
+  }
   ServiceManager services(root, o.stop_timeout_s, &g_stop);
   std::string why;
   if (!services.Open(&why)) {
@@ -637,6 +646,8 @@ std::string CreateNode(const CreateOptions& o) {
   }
   return "";
 }
+
+std::u16string ModuleFolderEntry() { return u"ZHK_MODULE_DIR=" + FromUtf8(win32::ModuleDirectory()); }
 
 bool WritePidFile(const std::string& path, pid_t pid) { return WritePidFileAt(path, pid); }
 

@@ -123,4 +123,9 @@ pid_t LivePid(const std::string& pid_file);
 std::string PidFile(const std::string& root, const std::string& name);
 bool WritePidFile(const std::string& path, pid_t pid);
 
+// The environment entry "ZHK_MODULE_DIR=FOLDER" that the kernel host and every service of a node get:
+// the module folder the node was started with (ZHK_MODULE_DIR of its starter, made absolute, else the
+// platform's default), so a service loads the libraries the node was given wherever it runs.
+std::u16string ModuleFolderEntry();
+
 }  // namespace zhk::node

@@ -36,7 +36,9 @@ const Command kCommands[] = {
      "        each gets the stop control and the time its wait hints ask for, then SIGTERM, then after\n"
      "        --stop-timeout (default 10) SIGKILL. With --netns the node runs in the network\n"
      "        namespace NAME (as made by ip netns add); its sockets stay reachable from every\n"
-     "        namespace. A node whose processes still run without their supervisor is not started.\n"},
+     "        namespace. A node whose processes still run without their supervisor is not started.\n"
+     "        The kernel host and the services load modules from ZHK_MODULE_DIR as start was given\n"
+     "        it (else /usr/lib/zhk).\n"},
     {"stop", "stop [--root DIR] [--timeout SECONDS]",
      "stop    stops the services and the kernel host and waits until they have ended (root, the\n"
      "        node's owner, or a member of its administrators group).\n"},

@@ -335,6 +335,7 @@ DWORD ServiceManager::StartService(const std::string& name, std::vector<std::str
   options.stderr_path = log;
   options.pass_descriptor = pair[1];
   options.environment = {u"ZHK_NODE_ROOT=" + FromUtf8(root_), u"ZHK_SERVICE_NAME=" + FromUtf8(s->name),
+                         ModuleFolderEntry(),
                          FromUtf8(win32::scm::kControlFdVariable) + u"=" +
                              FromUtf8(std::to_string(win32::scm::kChildControlFd))};
   PROCESS_INFORMATION info{};

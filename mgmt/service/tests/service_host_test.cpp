@@ -186,6 +186,9 @@ TEST_F(ServiceHostTest, StopAnswersTheCallsInFlightBeforeTheServiceStops) {
   ASSERT_EQ(RunProgram(ZHK_VYRMGRS_DOUBLE, {"/SERVICE"}), 0);
   Start();
   EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
+  // The service loads its libraries from the module folder the node was started with.
+  std::string service_log = ReadFile(root_ + "/log/Vyrmgrs.log");
+  EXPECT_NE(service_log.find("module folder: " + base_ + "/modules\n"), std::string::npos) << service_log;
 
   // A second instance started by hand finds the end point held: it says so and exits 1, and the
   // first goes on serving.

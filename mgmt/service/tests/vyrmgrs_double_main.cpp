@@ -2,7 +2,9 @@
 //   op 0 (RpcVyrIsClusterMember) sleeps ZHK_DOUBLE_SLEEP_MS (default 1500) and answers 7;
 //   op 3 (RpcVyrGetInstalledComponents) answers the mask 42 at once;
 //   op 37 (RpcKeloWaitForChangeNotification) waits until its call is stopped and answers 1818.
+// At start it prints the module folder it was given ("module folder: FOLDER").
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -34,6 +36,9 @@ LONG WaitingRoutine(handle_t call, LONG) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* modules = std::getenv("ZHK_MODULE_DIR");
+  std::fprintf(stderr, "module folder: %s\n", modules ? modules : "(none)");
+  std::fflush(stderr);
   static zhk::vyrmgr::VyrmgrRpcEpv table{};
   table.RpcVyrIsClusterMember = SleepingRoutine;
   table.RpcVyrGetInstalledComponents = QuickRoutine;
