@@ -1,6 +1,6 @@
 // The name-space store in a node's local registry: its routines, the drive query, the reserved-unit
 // list, a cluster member without its cluster, failures at every step of a write, the brackets of the
-// operations and the start-up repair.
+// operations, the start-up repair, and the operations that query the name space.
 #include "service/namespace.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "base/winerror.h"
 #include "ql_status.h"
 #include "registry/store.h"
+#include "service/operations.h"
 
 namespace zhk::vyrmgrs {
 namespace {
@@ -288,6 +289,61 @@ TEST_F(NamespaceTest, StartUpRepairSetsInterruptedEntriesOfBoundPoolsFromTheDriv
   EXPECT_EQ(Read(u"Unsure").State, kStateDeleting);
   EXPECT_EQ(Read(u"Elsewhere").State, kStateCreating);
   EXPECT_EQ(Read(u"Ready").DriveLetter, u'K');
+}
+
+}  // namespace
+}  // namespace zhk::vyrmgrs
+
+namespace zhk::vyrmgrs {
+namespace {
+
+TEST_F(NamespaceTest, QueryOperationsAnswerFromTheNameSpace) {
+  // A disk of P mapped to G:, a snapshot being created, a pool, a disk being mapped to H:, and a
+  // record whose pool name fills its room without a terminator.
+  NamespaceRecord full = Record(kEntryVirtualDisk, kStateReady);
+  std::fill(std::begin(full.PoolName), std::end(full.PoolName), u'Q');
+  const std::pair<const char16_t*, NamespaceRecord> entries[] = {
+      {u"Disk1", Record(kEntryVirtualDisk, kStateReady, u"P", u'G')},
+      {u"Snap1", Record(kEntrySnapshot, kStateCreating, u"P")},
+      {u"P", Record(kEntryPool, kStateReady, u"P")},
+      {u"Disk2", Record(kEntryVirtualDisk, kStateMapping, u"P", u'H')},
+      {u"Full", full},
+  };
+  for (const auto& [name, record] : entries) {
+    ASSERT_EQ(CreateNamespaceEntry(name, &record, sizeof record), ERROR_SUCCESS);
+  }
+  struct DriveCase {
+    WCHAR drive;
+    LONG status;
+    const char16_t* name;
+  };
+  for (const DriveCase& c : {DriveCase{u'G', 0, u"Disk1"}, DriveCase{u'g', 0, u"Disk1"},
+                             DriveCase{u'H', LONG(QL_NO_SUCH_NAME), u""}, DriveCase{u'F', LONG(QL_NO_SUCH_NAME), u""},
+                             DriveCase{0, LONG(QL_NO_SUCH_NAME), u""}}) {
+    _qlresourcename name;
+    std::fill(std::begin(name.Name), std::end(name.Name), u'x');
+    EXPECT_EQ(RpcQlQueryByDrive(nullptr, c.drive, &name), c.status) << int(c.drive);
+    EXPECT_EQ(std::u16string(name.Name), c.name) << int(c.drive);
+  }
+  struct NameCase {
+    const char16_t* resource;
+    LONG status;
+    std::u16string pool;
+  };
+  for (const NameCase& c : {NameCase{u"Disk1", 0, u"P"}, NameCase{u"disk1", 0, u"P"},
+                            NameCase{u"P", 0, u"P"}, NameCase{u"Disk2", 0, u"P"},
+                            NameCase{u"Snap1", LONG(QL_NO_SUCH_NAME), u""}, NameCase{u"None", LONG(QL_NO_SUCH_NAME), u""},
+                            NameCase{u"", LONG(QL_NO_SUCH_NAME), u""}, NameCase{u"Full", 0, std::u16string(32, u'Q')}}) {
+    _qlresourcename pool;
+    std::fill(std::begin(pool.Name), std::end(pool.Name), u'x');
+    EXPECT_EQ(RpcQlQueryNameSpace(nullptr, c.resource, &pool), c.status) << ToUtf8(c.resource);
+    EXPECT_EQ(std::u16string(pool.Name), c.pool) << ToUtf8(c.resource);
+  }
+  EXPECT_EQ(RpcQlQueryNameSpace(nullptr, nullptr, nullptr), LONG(QL_NULL_POINTER));
+  EXPECT_EQ(RpcQlUnsupportedOp(nullptr, 1, u"x", 0), LONG(QL_NOT_SUPPORTED));
+  const zhk::vyrmgr::VyrmgrRpcEpv& table = ManagerTable();
+  EXPECT_EQ(table.RpcQlQueryByDrive, &RpcQlQueryByDrive);
+  EXPECT_EQ(table.RpcQlQueryNameSpace, &RpcQlQueryNameSpace);
 }
 
 }  // namespace
