@@ -308,12 +308,14 @@ void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool succeeded) {
   SetNamespaceEntryState(name, kStateReady, FALSE);
 }
 
-void BeginReserveEntry(const GUID& unit, bool* created) {
+DWORD BeginReserveEntry(const GUID& unit, bool* created) {
   NamespaceRecord r{};
   r.Type = kEntryStorageUnit;
   r.State = kStateReady;
   r.UnitId = unit;
-  *created = CreateNamespaceEntry(UnitEntryName(unit).c_str(), &r, sizeof r) == ERROR_SUCCESS;
+  DWORD e = CreateNamespaceEntry(UnitEntryName(unit).c_str(), &r, sizeof r);
+  *created = e == ERROR_SUCCESS;
+  return e == ERROR_SUCCESS || e == kNameTaken ? ERROR_SUCCESS : QL_BAD_RESOURCE_NAME;
 }
 
 void EndReserveEntry(const GUID& unit, bool created, bool succeeded) {

@@ -112,7 +112,8 @@ void BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record);
 // On success the letter is cleared; the record ends in state 1 either way.
 void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool succeeded);
 // Reserve a unit: its record in state 1 unless one exists; *created tells whether this call made it.
-void BeginReserveEntry(const GUID& unit, bool* created);
+// QL_BAD_RESOURCE_NAME when the record could neither be made nor was there.
+DWORD BeginReserveEntry(const GUID& unit, bool* created);
 // A failed reservation deletes the record made by its Begin.
 void EndReserveEntry(const GUID& unit, bool created, bool succeeded);
 // Release a unit: its record goes whatever the driver answered.

@@ -2,10 +2,23 @@
 
 #include <algorithm>
 
+#include "base/winerror.h"
 #include "ql_status.h"
+#include "qlapi/qlapi.h"
 #include "service/namespace.h"
+#include "win32/device.h"
+#include "win32/errors.h"
 
 namespace zhk::vyrmgrs {
+
+LONG RpcVyrGetAvailableDrives(handle_t, LONG* drive_mask) {
+  if (!drive_mask) return LONG(ERROR_INVALID_PARAMETER);
+  *drive_mask = 0;
+  DWORD used = GetLogicalDrives();
+  if (used == 0 && GetLastError() != ERROR_SUCCESS) return LONG(GetLastError());
+  *drive_mask = LONG(~(used | 2u) & 0x3FFFFFFu);
+  return 0;
+}
 
 LONG RpcQlUnsupportedOp(handle_t, SHORT, const WCHAR*, LONG) { return LONG(QL_NOT_SUPPORTED); }
 
@@ -35,12 +48,60 @@ LONG RpcQlQueryNameSpace(handle_t, const WCHAR* resource, _qlresourcename* pool)
   return 0;
 }
 
+LONG RpcQlGetAvailableStorageUnits(handle_t, storageinfo* units, LONG count, LONG* entry_count) {
+  if (!entry_count) return LONG(QL_NULL_POINTER);
+  *entry_count = 0;
+  if (count < 0 || (count > 0 && !units)) return LONG(ERROR_INVALID_PARAMETER);
+  storageinfo none{};
+  ULONG bytes = ULONG(count) * sizeof(storageinfo), listed = 0;
+  ULONG status = QlGetAvailableStorageUnits(count > 0 ? units : &none, &bytes, &listed);
+  *entry_count = LONG(status == QL_BUFFER_TOO_SMALL ? bytes / sizeof(storageinfo) : listed);
+  return LONG(status);
+}
+
+LONG RpcQlGetGuidByUnit(handle_t, storageinfo* unit) {
+  if (!unit) return LONG(QL_NULL_POINTER);
+  return LONG(QlGetGuidByUnit(&unit->gsiUnitId, unit->gsiUnitNumber));
+}
+
+LONG RpcQlGetUnitByGuid(handle_t, storageinfo* unit) {
+  if (!unit) return LONG(QL_NULL_POINTER);
+  return LONG(QlGetUnitByGuid(unit->gsiUnitId, &unit->gsiUnitNumber));
+}
+
+LONG RpcQlReleaseStorageUnit(handle_t, storageinfo* unit) {
+  if (!unit) return LONG(QL_NULL_POINTER);
+  ULONG status = QlReleaseStorageUnit(unit);
+  if (status == QL_SUCCESS || status == QL_BAD_UNIT_NUMBER) ReleaseUnitEntry(unit->gsiUnitId);
+  return LONG(status);
+}
+
+LONG RpcQlReserveStorageUnit(handle_t, storageinfo* unit) {
+  if (!unit) return LONG(QL_NULL_POINTER);
+  bool created = false;
+  if (DWORD e = BeginReserveEntry(unit->gsiUnitId, &created)) return LONG(e);
+  ULONG status = QlReserveStorageUnit(unit);
+  EndReserveEntry(unit->gsiUnitId, created, status == QL_SUCCESS);
+  return LONG(status);
+}
+
+LONG RpcQlWriteGuidOnDisk(handle_t, GUID unit_id, LONG unit_number) {
+  return LONG(QlWriteGuidOnDisk(unit_id, ULONG(unit_number)));
+}
+
 const zhk::vyrmgr::VyrmgrRpcEpv& ManagerTable() {
   static const zhk::vyrmgr::VyrmgrRpcEpv table = [] {
     zhk::vyrmgr::VyrmgrRpcEpv t{};
+    t.RpcVyrGetAvailableDrives = RpcVyrGetAvailableDrives;
+    t.RpcQlGetAvailableStorageUnits = RpcQlGetAvailableStorageUnits;
+    t.RpcQlGetGuidByUnit = RpcQlGetGuidByUnit;
+    t.RpcQlGetUnitByGuid = RpcQlGetUnitByGuid;
     t.RpcQlUnsupportedOp = RpcQlUnsupportedOp;
     t.RpcQlQueryByDrive = RpcQlQueryByDrive;
     t.RpcQlQueryNameSpace = RpcQlQueryNameSpace;
+    t.RpcQlReleaseStorageUnit = RpcQlReleaseStorageUnit;
+    t.RpcQlReserveStorageUnit = RpcQlReserveStorageUnit;
+    t.RpcQlWriteGuidOnDisk = RpcQlWriteGuidOnDisk;
     return t;
   }();
   return table;

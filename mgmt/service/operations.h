@@ -17,6 +17,26 @@ LONG RpcQlQueryByDrive(handle_t call, WCHAR drive, _qlresourcename* name);
 // it; QL_NO_SUCH_NAME when no entry holds the name, or while the object is being created.
 LONG RpcQlQueryNameSpace(handle_t call, const WCHAR* resource, _qlresourcename* pool);
 
+// Op 1: the drive letters A: to Z: that no DOS device of this node uses (B: is never offered); when
+// the letters in use cannot be read, mask 0 and the Win32 error.
+LONG RpcVyrGetAvailableDrives(handle_t call, LONG* drive_mask);
+// Op 13: the storage units this node could add to a pool, at most `count`; *entry_count how many
+// there are (on QL_BUFFER_TOO_SMALL, how many the room must hold).
+LONG RpcQlGetAvailableStorageUnits(handle_t call, storageinfo* units, LONG count, LONG* entry_count);
+// Op 14: the GUID written on unit `unit->gsiUnitNumber`, into unit->gsiUnitId.
+LONG RpcQlGetGuidByUnit(handle_t call, storageinfo* unit);
+// Op 17: the number of the unit whose GUID is unit->gsiUnitId, into unit->gsiUnitNumber.
+LONG RpcQlGetUnitByGuid(handle_t call, storageinfo* unit);
+// Op 23: releases the unit (the driver's status); its name-space entry goes when the release
+// succeeded or the driver does not know the unit, so a unit still reserved stays recorded.
+LONG RpcQlReleaseStorageUnit(handle_t call, storageinfo* unit);
+// Op 25: reserves the unit for this node and records it ("Storage_{GUID}", state 1) so that it is
+// reserved again at every start. A driver failure is answered; the entry goes only when this call
+// made it. QL_BAD_RESOURCE_NAME when the name space cannot record it.
+LONG RpcQlReserveStorageUnit(handle_t call, storageinfo* unit);
+// Op 27: writes `unit_id` on unit `unit_number`.
+LONG RpcQlWriteGuidOnDisk(handle_t call, GUID unit_id, LONG unit_number);
+
 // The manager table: every routine built so far; the others answer RPC_S_PROCNUM_OUT_OF_RANGE.
 const zhk::vyrmgr::VyrmgrRpcEpv& ManagerTable();
 

@@ -758,6 +758,27 @@ DWORD QueryDosDeviceW(const char16_t* device_name, char16_t* target_path, DWORD 
   return DWORD(all.size());
 }
 
+DWORD GetLogicalDrives() {
+  std::vector<char16_t> names(4096);
+  DWORD n = 0;
+  while ((n = QueryDosDeviceW(nullptr, names.data(), DWORD(names.size()))) == 0) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || names.size() >= (1u << 22)) return 0;
+    names.resize(names.size() * 2);
+  }
+  DWORD mask = 0;
+  for (size_t i = 0; i < n;) {
+    const std::u16string_view name(names.data() + i);
+    if (name.size() == 2 && name[1] == u':') {
+      const char16_t c = name[0];
+      if (c >= u'A' && c <= u'Z') mask |= 1u << (c - u'A');
+      if (c >= u'a' && c <= u'z') mask |= 1u << (c - u'a');
+    }
+    i += name.size() + 1;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return mask;
+}
+
 DWORD QueryDosDeviceA(const char* device_name, char* target_path, DWORD max_chars) {
   std::u16string name = device_name ? Widen(device_name) : std::u16string();
   std::vector<char16_t> wide(max_chars ? max_chars : 1);

@@ -104,6 +104,10 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance_to_move, PLARGE_INTEGE
 // (ERROR_INSUFFICIENT_BUFFER when they do not fit, ERROR_FILE_NOT_FOUND for an unknown name).
 DWORD QueryDosDeviceW(const char16_t* device_name, char16_t* target_path, DWORD max_chars);
 DWORD QueryDosDeviceA(const char* device_name, char* target_path, DWORD max_chars);
+// The drive letters in use: bit 0 for "A:" to bit 25 for "Z:", one for each DOS device name of a
+// letter and a colon (either case). 0 with the error set when the names cannot be read; 0 with
+// the last error 0 when no letter is in use.
+DWORD GetLogicalDrives();
 
 // Defines, redefines (the earlier definition stays underneath) or removes a DOS device name.
 // DDD_RAW_TARGET_PATH: the target is a kernel path ("\Device\Harddisk0\Partition1"); otherwise a DOS

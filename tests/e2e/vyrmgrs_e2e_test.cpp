@@ -1,11 +1,13 @@
 // The management service VYRMGRS on nodes of zhk-node: with the snapshot-disk driver, the units its
-// name space records as reserved are reserved again at every start; on a cluster it starts after
-// the cluster service; the name space lives in the cluster registry, one for both nodes.
+// name space records as reserved are reserved again at every start, and the operations on storage
+// units and drive letters answer through the service; on a cluster it starts after the cluster
+// service; the name space lives in the cluster registry, one for both nodes.
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -15,6 +17,7 @@
 #include "service/namespace.h"
 #include "service/tests/service_client.h"
 #include "tests/e2e/cluster_fixture.h"
+#include "win32/device.h"
 #include "win32/services.h"
 
 extern char** environ;
@@ -110,6 +113,111 @@ TEST_F(VyrmgrsNode, RecordedUnitsAreReservedAgainAtEveryStart) {
   EXPECT_NE(output.find("cannot serve"), std::string::npos) << output;
   EXPECT_EQ(CallOperation0(), ULONG(RPC_S_PROCNUM_OUT_OF_RANGE));
   EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
+}
+
+// Reserve (op 25), release (op 23), available units (op 13) and the GUID operations (ops 27, 14,
+// 17) through the service: the name space records exactly the units the driver holds reserved.
+TEST_F(VyrmgrsNode, ReservedUnitsAreRecordedInStepWithTheDriver) {
+  CreateAndStart({"8M", "16M", "16M"}, [](registry::Store& store) {
+    AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
+  });
+  UseNodeStore();
+  ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
+  Restart();
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+
+  auto available = [](LONG room, std::vector<ULONG>* numbers) {
+    std::vector<storageinfo> units(size_t(std::max(room, LONG(1))));
+    LONG entries = -1;
+    ULONG status = CallService([&](handle_t b) { return ::RpcQlGetAvailableStorageUnits(b, units.data(), room, &entries); });
+    numbers->clear();
+    for (LONG i = 0; status == 0 && i < entries; ++i) numbers->push_back(units[size_t(i)].gsiUnitNumber);
+    return std::make_pair(status, entries);
+  };
+  // The units the driver offers, as this process reads them.
+  const std::vector<ULONG> offered = AvailableUnits();
+  ASSERT_TRUE(Has(offered, 2));
+  const LONG n = LONG(offered.size());
+  std::vector<ULONG> numbers;
+  EXPECT_EQ(available(n - 1, &numbers), std::make_pair(ULONG(QL_BUFFER_TOO_SMALL), n));
+  EXPECT_EQ(available(8, &numbers), std::make_pair(ULONG(0), n));
+  EXPECT_EQ(numbers, offered);
+
+  // The GUID operations answer what the driver answers.
+  const GUID id = CreateGuid();
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlWriteGuidOnDisk(b, id, 2); }), 0u);
+  storageinfo by_number{};
+  by_number.gsiUnitNumber = 2;
+  GUID direct_id{};
+  EXPECT_EQ(CallService([&](handle_t b) { return ::RpcQlGetGuidByUnit(b, &by_number); }),
+            QlGetGuidByUnit(&direct_id, 2));
+  EXPECT_EQ(by_number.gsiUnitId, direct_id);
+  storageinfo by_guid{};
+  by_guid.gsiUnitId = id;
+  ULONG direct_number = 0;
+  EXPECT_EQ(CallService([&](handle_t b) { return ::RpcQlGetUnitByGuid(b, &by_guid); }),
+            QlGetUnitByGuid(id, &direct_number));
+  EXPECT_EQ(by_guid.gsiUnitNumber, direct_number);
+
+  const std::u16string entry = UnitEntryName(id);
+  auto recorded = [&](NamespaceRecord* r) {
+    DWORD size = 0;
+    return ReadNamespaceEntry(entry.c_str(), r, sizeof *r, &size) == ERROR_SUCCESS && size == sizeof *r;
+  };
+  storageinfo unit{};
+  unit.gsiUnitId = id;
+  unit.gsiUnitNumber = 2;
+  auto reserve = [](storageinfo u) { return CallService([&](handle_t b) { return ::RpcQlReserveStorageUnit(b, &u); }); };
+  auto release = [](storageinfo u) { return CallService([&](handle_t b) { return ::RpcQlReleaseStorageUnit(b, &u); }); };
+  // Reserved twice (the second finds it reserved): one entry, type 4, ready, the unit's GUID, the rest zero.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(reserve(unit), 0u) << i;
+    NamespaceRecord r{};
+    ASSERT_TRUE(recorded(&r)) << i;
+    NamespaceRecord expected{};
+    expected.Type = kEntryStorageUnit;
+    expected.State = kStateReady;
+    expected.UnitId = id;
+    EXPECT_EQ(std::memcmp(&r, &expected, sizeof r), 0) << i;
+  }
+  EXPECT_EQ(available(8, &numbers), std::make_pair(ULONG(0), n - 1));
+  EXPECT_FALSE(Has(numbers, 2));
+
+  // A driver failure is answered: a new unit gets no entry, a recorded one keeps its entry.
+  storageinfo stranger{};
+  stranger.gsiUnitId = CreateGuid();
+  stranger.gsiUnitNumber = 99;
+  EXPECT_EQ(reserve(stranger), ULONG(QL_BAD_UNIT_NUMBER));
+  DWORD size = 0;
+  NamespaceRecord none{};
+  EXPECT_EQ(ReadNamespaceEntry(UnitEntryName(stranger.gsiUnitId).c_str(), &none, sizeof none, &size),
+            DWORD(ERROR_FILE_NOT_FOUND));
+  storageinfo wrong_number = unit;
+  wrong_number.gsiUnitNumber = 99;
+  EXPECT_EQ(reserve(wrong_number), ULONG(QL_BAD_UNIT_NUMBER));
+  NamespaceRecord r{};
+  EXPECT_TRUE(recorded(&r));
+
+  // Released: the entry goes and the unit is available again.
+  EXPECT_EQ(release(unit), 0u);
+  EXPECT_FALSE(recorded(&r));
+  EXPECT_EQ(available(8, &numbers), std::make_pair(ULONG(0), n));
+  EXPECT_EQ(CallService([&](handle_t b) { return ::RpcQlUnsupportedOp(b, 1, u"x", 0); }), ULONG(QL_NOT_SUPPORTED));
+
+  // Free drive letters (op 1): every DOS device "X:" of the node takes its letter; B: is never free.
+  auto free_letters = [] {
+    LONG mask = -1;
+    EXPECT_EQ(CallService([&](handle_t b) { return ::RpcVyrGetAvailableDrives(b, &mask); }), 0u);
+    return mask;
+  };
+  const LONG before = free_letters();
+  EXPECT_EQ(before & 2, 0);
+  EXPECT_EQ(before & ~0x3FFFFFF, 0);
+  ASSERT_NE(before & (1 << (u'Q' - u'A')), 0) << before;
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"q:", u"\\Device\\Harddisk1\\Partition0"));
+  EXPECT_EQ(free_letters(), before & ~(1 << (u'Q' - u'A')));
+  ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"q:", nullptr));
+  EXPECT_EQ(free_letters(), before);
 }
 
 class VyrmgrsCluster : public ClusterNodesTest {
