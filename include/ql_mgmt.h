@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/guid.h"
+#include "base/le.h"
 #include "base/types.h"
 #include "ql_status.h"
 
@@ -133,22 +134,12 @@ constexpr ULONG QL_CAPACITY_MB = 2;
 constexpr ULONG QL_CAPACITY_GB = 3;
 constexpr ULONG QL_CAPACITY_TB = 4;
 
-// Little-endian field access in a payload (the host is little-endian; memcpy keeps it aligned-safe).
-inline ULONG QlPayloadGetUlong(const UCHAR* payload, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, payload + offset, sizeof v);
-  return v;
-}
-inline void QlPayloadPutUlong(UCHAR* payload, ULONG offset, ULONG value) {
-  std::memcpy(payload + offset, &value, sizeof value);
-}
-inline ULONGLONG QlPayloadGetUlonglong(const UCHAR* payload, ULONG offset) {
-  ULONGLONG v;
-  std::memcpy(&v, payload + offset, sizeof v);
-  return v;
-}
+// Little-endian fields of a payload.
+inline ULONG QlPayloadGetUlong(const UCHAR* payload, ULONG offset) { return zhk::LeGet32(payload, offset); }
+inline void QlPayloadPutUlong(UCHAR* payload, ULONG offset, ULONG value) { zhk::LePut32(payload, offset, value); }
+inline ULONGLONG QlPayloadGetUlonglong(const UCHAR* payload, ULONG offset) { return zhk::LeGet64(payload, offset); }
 inline void QlPayloadPutUlonglong(UCHAR* payload, ULONG offset, ULONGLONG value) {
-  std::memcpy(payload + offset, &value, sizeof value);
+  zhk::LePut64(payload, offset, value);
 }
 
 // ---- Records -----------------------------------------------------------------------------------------

@@ -324,8 +324,7 @@ void CreateDisk(MapOp* op) {
   const QlMgmtRequest* r = Request(op->Irp);
   CHAR name[QL_NAME_SLOT];
   NameAt(r, qlpayload::kDiskName, name);
-  ULONGLONG capacity = 0;
-  std::memcpy(&capacity, r->payload + qlpayload::kCapacity, 8);
+  const ULONGLONG capacity = QlPayloadGetUlonglong(r->payload, qlpayload::kCapacity);
   const ULONG option = QlPayloadGetUlong(r->payload, qlpayload::kSnapOption);
   // The capacity is kept in a 32-bit word: a larger one is refused, never cut.
   if (capacity == 0 || pcb->SegmentSize == 0) return Finish(op, QL_STATUS_BAD_PARAMETER);

@@ -3,6 +3,7 @@
 // management operations.
 #include <cstring>
 
+#include "base/le.h"
 #include "snapshot_disk/map_internal.h"
 #include "snapshot_disk/nametab.h"
 #include "snapshot_disk/pool.h"
@@ -452,12 +453,6 @@ constexpr ULONG kFamtInUse = 76;
 constexpr ULONG kFamtIndex = 80;
 constexpr ULONG kFamtEpochBase = 96;
 
-ULONG Get32(const UCHAR* b, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, b + offset, 4);
-  return v;
-}
-
 ULONG StageCopyIn(PVOID arg1, PVOID arg2, PVOID member, ULONG block, ULONG area, const UCHAR* copy) {
   if (copy == nullptr) return 0;  // nothing to load; the maps start empty
   auto* job = static_cast<MapBindJob*>(arg1);
@@ -501,8 +496,8 @@ void CandidateFamilies(QLCB* pcb, MetaFamilyRef* refs) {
         for (ULONG k = 0; k < MAP_FAMT_BLOCKS; ++k) {
           const UCHAR* b = unit->NamFamBuffer + regionNamFamBufferOffset(true, area, 2 * k);
           const META_TX_HEADER h = metaGetHeader(b);
-          const ULONG index = Get32(b, kFamtIndex);
-          if (h.Magic != META_MAGIC_FAMT || index >= MAP_MAX_FAMILIES || LONG(Get32(b, kFamtInUse)) == -1) continue;
+          const ULONG index = zhk::LeGet32(b, kFamtIndex);
+          if (h.Magic != META_MAGIC_FAMT || index >= MAP_MAX_FAMILIES || LONG(zhk::LeGet32(b, kFamtInUse)) == -1) continue;
           visit(b, h, index);
         }
       }
@@ -513,11 +508,10 @@ void CandidateFamilies(QLCB* pcb, MetaFamilyRef* refs) {
     newest[index] = h.Sequence;
     refs[index].InUse = TRUE;
     std::memcpy(refs[index].Uid, b + kFamtUid, 16);
-    std::memcpy(&refs[index].EpochBase, b + kFamtEpochBase, 8);
+    refs[index].EpochBase = zhk::LeGet64(b, kFamtEpochBase);
   });
   each_copy([&](const UCHAR* b, const META_TX_HEADER&, ULONG index) {
-    ULONGLONG base = 0;
-    std::memcpy(&base, b + kFamtEpochBase, 8);
+    const ULONGLONG base = zhk::LeGet64(b, kFamtEpochBase);
     if (std::memcmp(refs[index].Uid, b + kFamtUid, 16) == 0 && base < refs[index].EpochBase) {
       refs[index].EpochBase = base;
     }

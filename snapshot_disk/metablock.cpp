@@ -1,6 +1,9 @@
 #include "snapshot_disk/metablock.h"
 
+#include <cstddef>
 #include <cstring>
+
+#include "base/le.h"
 
 namespace {
 
@@ -8,12 +11,6 @@ bool AllZero(const UCHAR* p, ULONG n) {
   for (ULONG i = 0; i < n; ++i)
     if (p[i] != 0) return false;
   return true;
-}
-
-ULONG GetU32(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 const MetaFamilyRef* FamilyOf(const MetaExpect& x, ULONG index, const UCHAR* uid) {
@@ -58,7 +55,7 @@ MetaVerdict CheckBlock(const UCHAR* b, const MetaExpect& x) {
   }
   // "Namt", "Famt": the whole pool UID (a four-byte prefix could match another pool's).
   if (!SamePool(x, h.Uid)) return META_FOREIGN_POOL;
-  if (GetU32(b + META_TABLE_REGION_SECTORS) != x.RegionSectors) return META_WRONG_REGION_SIZE;
+  if (zhk::LeGet32(b + META_TABLE_REGION_SECTORS) != x.RegionSectors) return META_WRONG_REGION_SIZE;
   return META_VALID;
 }
 
@@ -72,21 +69,26 @@ MetaVerdict CheckPair(const UCHAR* first, const UCHAR* second, ULONG transferred
 }  // namespace
 
 META_TX_HEADER metaGetHeader(const UCHAR* block) {
-  META_TX_HEADER h;
-  std::memcpy(&h, block, sizeof h);
+  META_TX_HEADER h{};
+  h.Magic = zhk::LeGet32(block, offsetof(META_TX_HEADER, Magic));
+  h.Distance = zhk::LeGet16(block, offsetof(META_TX_HEADER, Distance));
+  h.PartsLow = zhk::LeGet16(block, offsetof(META_TX_HEADER, PartsLow));
+  h.Sequence = zhk::LeGet64(block, offsetof(META_TX_HEADER, Sequence));
+  std::memcpy(h.Uid, block + offsetof(META_TX_HEADER, Uid), 16);
+  h.PartsHigh = zhk::LeGet16(block, offsetof(META_TX_HEADER, PartsHigh));
+  std::memcpy(h.Zero, block + offsetof(META_TX_HEADER, Zero), sizeof h.Zero);
   return h;
 }
 
 void metaPutHeader(PUCHAR block, ULONG magic, ULONGLONG sequence, ULONGLONG committed, ULONG parts,
                    const UCHAR uid[16]) {
-  META_TX_HEADER h{};
-  h.Magic = magic;
-  h.Distance = USHORT(sequence - committed);
-  h.PartsLow = USHORT(parts & 0xFFFF);
-  h.Sequence = sequence;
-  std::memcpy(h.Uid, uid, 16);
-  h.PartsHigh = USHORT(parts >> 16);
-  std::memcpy(block, &h, sizeof h);
+  std::memset(block, 0, sizeof(META_TX_HEADER));
+  zhk::LePut32(block, offsetof(META_TX_HEADER, Magic), magic);
+  zhk::LePut16(block, offsetof(META_TX_HEADER, Distance), USHORT(sequence - committed));
+  zhk::LePut16(block, offsetof(META_TX_HEADER, PartsLow), USHORT(parts & 0xFFFF));
+  zhk::LePut64(block, offsetof(META_TX_HEADER, Sequence), sequence);
+  std::memcpy(block + offsetof(META_TX_HEADER, Uid), uid, 16);
+  zhk::LePut16(block, offsetof(META_TX_HEADER, PartsHigh), USHORT(parts >> 16));
 }
 
 bool metaProvenSequence(const META_TX_HEADER& h, ULONGLONG* proven) {

@@ -2,11 +2,43 @@
 // and the choice of each unit's complete area.
 #include <cstring>
 
+#include "base/le.h"
 #include "snapshot_disk/metablock.h"
 #include "snapshot_disk/nametab.h"
 #include "snapshot_disk/region.h"
 
 namespace {
+
+// The epoch table of a "Famt" block: a 16-byte head {size, head, tail, 0xFFFF, base sequence}, then
+// 16 entries {sequence, bits, kind, 5 reserved bytes written zero}.
+void PutEpochs(PUCHAR at, const EpochTab& t) {
+  zhk::LePut16(at, 0, t.Size);
+  zhk::LePut16(at, 2, t.Head);
+  zhk::LePut16(at, 4, t.Tail);
+  zhk::LePut16(at, 6, t.Reserved);
+  zhk::LePut64(at, 8, t.BaseSequence);
+  for (ULONG i = 0; i < MAP_EPOCH_SIZE; ++i) {
+    PUCHAR e = at + 16 + i * 16;
+    zhk::LePut64(e, 0, t.Entries[i].Sequence);
+    zhk::LePut16(e, 8, t.Entries[i].Bits);
+    e[10] = t.Entries[i].Kind;
+    std::memset(e + 11, 0, 5);
+  }
+}
+void GetEpochs(const UCHAR* at, EpochTab* t) {
+  t->Size = zhk::LeGet16(at, 0);
+  t->Head = zhk::LeGet16(at, 2);
+  t->Tail = zhk::LeGet16(at, 4);
+  t->Reserved = zhk::LeGet16(at, 6);
+  t->BaseSequence = zhk::LeGet64(at, 8);
+  for (ULONG i = 0; i < MAP_EPOCH_SIZE; ++i) {
+    const UCHAR* e = at + 16 + i * 16;
+    t->Entries[i].Sequence = zhk::LeGet64(e, 0);
+    t->Entries[i].Bits = zhk::LeGet16(e, 8);
+    t->Entries[i].Kind = e[10];
+    std::memcpy(t->Entries[i].Reserved, e + 11, 5);
+  }
+}
 
 // "Namt" and "Famt" offsets after the 40-byte transaction header.
 constexpr ULONG kRegionSectors = 40;
@@ -21,10 +53,6 @@ constexpr ULONG kFamEpochs = 88;
 static_assert(kNamtEntries + MAP_NAMTAB_PER_SHEET * kNteBytes == 488);
 static_assert(kFamEpochs + sizeof(EpochTab) == 360);
 
-void Put32(PUCHAR b, ULONG off, ULONG v) { std::memcpy(b + off, &v, 4); }
-void Put64(PUCHAR b, ULONG off, ULONGLONG v) { std::memcpy(b + off, &v, 8); }
-ULONG Get32(const UCHAR* b, ULONG off) { ULONG v; std::memcpy(&v, b + off, 4); return v; }
-ULONGLONG Get64(const UCHAR* b, ULONG off) { ULONGLONG v; std::memcpy(&v, b + off, 8); return v; }
 
 const UCHAR* BufferBlock(const UCHAR* buffer, bool famt, ULONG area, ULONG k) {
   return buffer + regionNamFamBufferOffset(famt, area, 2 * k);
@@ -39,76 +67,73 @@ void mapNamFamFillBlock(QLCB* pcb, BOOLEAN famt, ULONG k, ULONGLONG sequence, UL
   if (!famt) {
     NamTab* names = pcb->NameTable;
     const ULONG count = mapNamTabCount(names);
-    Put32(block, kRegionSectors, MAP_NAMT_SECTORS);
-    Put32(block, kCount, count);
+    zhk::LePut32(block, kRegionSectors, MAP_NAMT_SECTORS);
+    zhk::LePut32(block, kCount, count);
     for (ULONG i = 0; i < MAP_NAMTAB_PER_SHEET; ++i) {
       PUCHAR out = block + kNamtEntries + i * kNteBytes;
       const ULONG index = k * MAP_NAMTAB_PER_SHEET + i;
       Nte* e = index < count ? mapNamTabEntry(names, LONG(index)) : nullptr;
       if (e == nullptr || e->Family == -1) {
-        Put32(out, 32, 0xFFFFFFFF);
+        zhk::LePut32(out, 32, 0xFFFFFFFF);
         continue;
       }
       std::memcpy(out, e->Name, MAP_NAME_BYTES);
-      Put32(out, 32, ULONG(e->Family));
-      Put32(out, 36, e->Snapshot);
-      Put32(out, 40, e->Size);
-      Put32(out, 44, e->Flags & NTE_FLAG_OPTION);
-      Put64(out, 48, ULONGLONG(e->CreationTime));
-      Put64(out, 56, ULONGLONG(e->SecondTime));
-      Put32(out, 64, e->DriveLetter);
+      zhk::LePut32(out, 32, ULONG(e->Family));
+      zhk::LePut32(out, 36, e->Snapshot);
+      zhk::LePut32(out, 40, e->Size);
+      zhk::LePut32(out, 44, e->Flags & NTE_FLAG_OPTION);
+      zhk::LePut64(out, 48, ULONGLONG(e->CreationTime));
+      zhk::LePut64(out, 56, ULONGLONG(e->SecondTime));
+      zhk::LePut32(out, 64, e->DriveLetter);
     }
     return;
   }
   FamTab* families = pcb->FamilyTable;
-  Put32(block, kRegionSectors, MAP_FAMT_SECTORS);
-  Put32(block, kCount, families == nullptr ? 0 : ULONG(families->HighestUsed + 1));
+  zhk::LePut32(block, kRegionSectors, MAP_FAMT_SECTORS);
+  zhk::LePut32(block, kCount, families == nullptr ? 0 : ULONG(families->HighestUsed + 1));
   Fte* f = families != nullptr && LONG(k) <= families->HighestUsed ? mapFamTabEntry(families, LONG(k)) : nullptr;
-  Put32(block, kFamIndex, k);
+  zhk::LePut32(block, kFamIndex, k);
   if (f == nullptr || f->InUse == -1) {
-    Put32(block, kFamInUse, 0xFFFFFFFF);
+    zhk::LePut32(block, kFamInUse, 0xFFFFFFFF);
     return;
   }
   std::memcpy(block + kFamUid, f->Uid, 16);
-  Put32(block, kFamMask, f->SnapshotMask);
-  Put32(block, kFamInUse, ULONG(f->InUse));
-  std::memcpy(block + kFamEpochs, &f->Epochs, sizeof(EpochTab));
-  for (ULONG i = 0; i < MAP_EPOCH_SIZE; ++i) {
-    std::memset(block + kFamEpochs + 16 + i * 16 + 11, 0, 5);  // reserved bytes are zero on disk
-  }
+  zhk::LePut32(block, kFamMask, f->SnapshotMask);
+  zhk::LePut32(block, kFamInUse, ULONG(f->InUse));
+  PutEpochs(block + kFamEpochs, f->Epochs);
 }
 
 ULONG mapNamTabOnDiskToInMemory(QLCB* pcb, const UCHAR* block) {
-  if (Get32(block, kNamtEntries + 32) == 0xFFFFFFFF) return 0;
-  const ULONG count = Get32(block, kCount);
+  if (zhk::LeGet32(block, kNamtEntries + 32) == 0xFFFFFFFF) return 0;
+  const ULONG count = zhk::LeGet32(block, kCount);
   if (count > MAP_NAMTAB_MAX) return QL_STATUS_BAD_PARAMETER;
   // The block number is not in the block: the caller hands blocks 0 to 17 in order, and entries
   // land after those loaded so far (the table is contiguous).
   for (ULONG i = 0; i < MAP_NAMTAB_PER_SHEET && mapNamTabCount(pcb->NameTable) < count; ++i) {
     const UCHAR* in = block + kNamtEntries + i * kNteBytes;
-    if (LONG(Get32(in, 32)) == -1) break;
+    if (LONG(zhk::LeGet32(in, 32)) == -1) break;
     Nte* e = nullptr;
     LONG index = -1;
     ULONG status = mapNamTabGetNte(&pcb->NameTable, &e, &index);
     if (status != 0) return status;
     std::memset(e, 0, sizeof *e);
     std::memcpy(e->Name, in, MAP_NAME_BYTES);
-    e->Family = LONG(Get32(in, 32));
-    e->Snapshot = Get32(in, 36);
+    e->Family = LONG(zhk::LeGet32(in, 32));
+    e->Snapshot = zhk::LeGet32(in, 36);
     // A snapshot's owned space is rebuilt while its family's segment maps are read.
-    e->Size = e->Snapshot == 0 ? Get32(in, 40) : 0;
-    e->Flags = Get32(in, 44) & NTE_FLAG_OPTION;
-    e->CreationTime = LONGLONG(Get64(in, 48));
-    e->SecondTime = LONGLONG(Get64(in, 56));
-    e->DriveLetter = Get32(in, 64);
+    e->Size = e->Snapshot == 0 ? zhk::LeGet32(in, 40) : 0;
+    e->Flags = zhk::LeGet32(in, 44) & NTE_FLAG_OPTION;
+    e->CreationTime = LONGLONG(zhk::LeGet64(in, 48));
+    e->SecondTime = LONGLONG(zhk::LeGet64(in, 56));
+    e->DriveLetter = zhk::LeGet32(in, 64);
   }
   return 0;
 }
 
 ULONG mapFamTabOnDiskToInMemory(QLCB* pcb, const UCHAR* block) {
-  const LONG k = LONG(Get32(block, kFamIndex));
+  const LONG k = LONG(zhk::LeGet32(block, kFamIndex));
   if (k < 0 || k >= LONG(MAP_FAMT_SECTORS / 2)) return QL_STATUS_BAD_PARAMETER;
-  if (LONG(Get32(block, kFamInUse)) == -1) {
+  if (LONG(zhk::LeGet32(block, kFamInUse)) == -1) {
     if (pcb->FamilyTable != nullptr && k <= pcb->FamilyTable->HighestUsed) {
       mapFamTabReturnFte(pcb->FamilyTable, k);
     }
@@ -117,10 +142,10 @@ ULONG mapFamTabOnDiskToInMemory(QLCB* pcb, const UCHAR* block) {
   Fte* f = nullptr;
   ULONG status = mapFamTabGrowAndGetFte(&pcb->FamilyTable, k, &f);
   if (status != 0) return status;
-  f->SnapshotMask = Get32(block, kFamMask);
-  f->InUse = LONG(Get32(block, kFamInUse));
+  f->SnapshotMask = zhk::LeGet32(block, kFamMask);
+  f->InUse = LONG(zhk::LeGet32(block, kFamInUse));
   std::memcpy(f->Uid, block + kFamUid, 16);
-  std::memcpy(&f->Epochs, block + kFamEpochs, sizeof(EpochTab));
+  GetEpochs(block + kFamEpochs, &f->Epochs);
   if (f->Epochs.Size == 0 || f->Epochs.Size > MAP_EPOCH_SIZE) f->Epochs.Size = MAP_EPOCH_SIZE;
   return 0;
 }
@@ -132,7 +157,7 @@ ULONG mapNamFamCopyOdsToMemory(QLCB* pcb, const UCHAR* block) {
     if (t != nullptr) t->HighestUsed = -1;
     pcb->Flags |= MAP_POOL_NAMES_LOADING;
   }
-  switch (Get32(block, 0)) {
+  switch (zhk::LeGet32(block, 0)) {
     case META_MAGIC_NAMT: return mapNamTabOnDiskToInMemory(pcb, block);
     case META_MAGIC_FAMT: return mapFamTabOnDiskToInMemory(pcb, block);
     default: return QL_STATUS_BAD_PARAMETER;
@@ -144,12 +169,12 @@ ULONG mapNamFamCopyOdsToMemory(QLCB* pcb, const UCHAR* block) {
 BOOLEAN mapNamTabAreaComplete(const UCHAR* buffer, ULONG area, ULONGLONG* sequence) {
   *sequence = 0;
   const UCHAR* first = BufferBlock(buffer, false, area, 0);
-  if (Get32(first, 0) != META_MAGIC_NAMT) return FALSE;
+  if (zhk::LeGet32(first, 0) != META_MAGIC_NAMT) return FALSE;
   const ULONGLONG seq = metaGetHeader(first).Sequence;
-  const ULONG count = Get32(first, kCount);
+  const ULONG count = zhk::LeGet32(first, kCount);
   for (ULONG k = 1; k < MAP_NAMT_BLOCKS; ++k) {
     const UCHAR* b = BufferBlock(buffer, false, area, k);
-    if (Get32(b, 0) != META_MAGIC_NAMT || metaGetHeader(b).Sequence != seq || Get32(b, kCount) != count) {
+    if (zhk::LeGet32(b, 0) != META_MAGIC_NAMT || metaGetHeader(b).Sequence != seq || zhk::LeGet32(b, kCount) != count) {
       return FALSE;
     }
   }
@@ -158,10 +183,10 @@ BOOLEAN mapNamTabAreaComplete(const UCHAR* buffer, ULONG area, ULONGLONG* sequen
 }
 
 BOOLEAN mapFamTabAreaComplete(const UCHAR* buffer, ULONG area, ULONGLONG sequence) {
-  const ULONG count = Get32(BufferBlock(buffer, true, area, 0), kCount);
+  const ULONG count = zhk::LeGet32(BufferBlock(buffer, true, area, 0), kCount);
   for (ULONG k = 0; k < MAP_FAMT_BLOCKS; ++k) {
     const UCHAR* b = BufferBlock(buffer, true, area, k);
-    if (Get32(b, 0) != META_MAGIC_FAMT || metaGetHeader(b).Sequence != sequence || Get32(b, kCount) != count) {
+    if (zhk::LeGet32(b, 0) != META_MAGIC_FAMT || metaGetHeader(b).Sequence != sequence || zhk::LeGet32(b, kCount) != count) {
       return FALSE;
     }
   }

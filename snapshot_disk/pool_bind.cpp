@@ -10,6 +10,7 @@
 //   6 the pool's resource write-locked (an add): write-unlocked
 #include <cstring>
 
+#include "base/le.h"
 #include "snapshot_disk/pool_internal.h"
 #include "snapshot_disk/ql_names.h"
 #include "snapshot_disk/region.h"
@@ -58,16 +59,6 @@ constexpr ULONG kOpBind = 5;
 
 bool IsAdd(PIRP irp) { return QlGetIOCBFuncCode(irp) == kOpAdd; }
 
-ULONG Get(const UCHAR* p, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, p + offset, 4);
-  return v;
-}
-LONGLONG Get64(const UCHAR* p, ULONG offset) {
-  LONGLONG v;
-  std::memcpy(&v, p + offset, 8);
-  return v;
-}
 bool IsZero(const UCHAR* p, ULONG n) {
   for (ULONG i = 0; i < n; ++i) {
     if (p[i] != 0) return false;
@@ -263,38 +254,38 @@ void RepairZeroCopy(PUCHAR doublet, ULONG half) {
 bool ValidHomeblockDoublet(const QLCB* pcb, const QLMB* m, PUCHAR d) {
   RepairZeroCopy(d, 512);
   if (std::memcmp(d, d + 512, 512) != 0) return false;
-  if (Get(d, qlhblk::kMagic) != QL_HBLK_MAGIC || Get(d, qlhblk::kBytesUsed) > 512) return false;
+  if (zhk::LeGet32(d, qlhblk::kMagic) != QL_HBLK_MAGIC || zhk::LeGet32(d, qlhblk::kBytesUsed) > 512) return false;
   if (d[qlhblk::kFormat] != 0 || d[qlhblk::kFormat + 2] != 2 || d[qlhblk::kFormat + 3] != 2) return false;
-  if (Get(d, qlhblk::kAreaA) != m->AreaA.Homeblock || Get(d, qlhblk::kAreaA + 4) != m->AreaA.Membership ||
-      Get(d, qlhblk::kAreaB) != m->AreaB.Homeblock || Get(d, qlhblk::kAreaB + 4) != m->AreaB.Membership ||
-      Get(d, qlhblk::kDataStart) != m->DataStart) {
+  if (zhk::LeGet32(d, qlhblk::kAreaA) != m->AreaA.Homeblock || zhk::LeGet32(d, qlhblk::kAreaA + 4) != m->AreaA.Membership ||
+      zhk::LeGet32(d, qlhblk::kAreaB) != m->AreaB.Homeblock || zhk::LeGet32(d, qlhblk::kAreaB + 4) != m->AreaB.Membership ||
+      zhk::LeGet32(d, qlhblk::kDataStart) != m->DataStart) {
     return false;
   }
   if (!IsZero(pcb->PoolGuid, 16) &&
       (std::memcmp(d + qlhblk::kPoolGuid, pcb->PoolGuid, 16) != 0 ||
-       ULONG(Get64(d, qlhblk::kCreationTime)) != ULONG(pcb->CreationTime) ||
-       Get(d, qlhblk::kSegmentSize) != pcb->SegmentSize)) {
+       ULONG(zhk::LeGet64(d, qlhblk::kCreationTime)) != ULONG(pcb->CreationTime) ||
+       zhk::LeGet32(d, qlhblk::kSegmentSize) != pcb->SegmentSize)) {
     return false;
   }
-  ULONG unit_count = Get(d, qlhblk::kUnitCount), unit = Get(d, qlhblk::kUnitNumber);
-  ULONG segment = Get(d, qlhblk::kSegmentSize);
-  if (Get(d, qlhblk::kMaxUnits) != MAP_MAX_UNITS || Get(d, qlhblk::kMaxDisks) != MAP_MAX_FAMILIES ||
-      Get(d, qlhblk::kMaxSnapshots) != MAP_MAX_SNAPSHOTS || unit_count < 1 ||
+  ULONG unit_count = zhk::LeGet32(d, qlhblk::kUnitCount), unit = zhk::LeGet32(d, qlhblk::kUnitNumber);
+  ULONG segment = zhk::LeGet32(d, qlhblk::kSegmentSize);
+  if (zhk::LeGet32(d, qlhblk::kMaxUnits) != MAP_MAX_UNITS || zhk::LeGet32(d, qlhblk::kMaxDisks) != MAP_MAX_FAMILIES ||
+      zhk::LeGet32(d, qlhblk::kMaxSnapshots) != MAP_MAX_SNAPSHOTS || unit_count < 1 ||
       unit_count > MAP_MAX_UNITS || unit < 1 || unit > MAP_MAX_UNITS || segment == 0) {
     return false;
   }
   ULONG counts[5];
-  for (ULONG i = 0; i < 5; ++i) counts[i] = Get(d, qlhblk::kSectorCounts + 4 * i);
+  for (ULONG i = 0; i < 5; ++i) counts[i] = zhk::LeGet32(d, qlhblk::kSectorCounts + 4 * i);
   if (counts[0] != MAP_MBER_SECTORS || counts[1] != MAP_NAMT_SECTORS || counts[2] != MAP_FAMT_SECTORS ||
       counts[3] > m->MetadataSize / 2 || counts[4] > m->DataLength / 2) {
     return false;
   }
   for (ULONG a = 0; a < 2; ++a) {
     ULONG base = a == 0 ? qlhblk::kAreaA : qlhblk::kAreaB;
-    ULONG start = Get(d, base);
-    ULONG seg = Get(d, base + 20);
-    if (Get(d, base + 8) != start + MAP_AREA_NAMT || Get(d, base + 12) != start + MAP_AREA_FAMT ||
-        Get(d, base + 16) != start + MAP_AREA_ROOT || seg < m->DataStart ||
+    ULONG start = zhk::LeGet32(d, base);
+    ULONG seg = zhk::LeGet32(d, base + 20);
+    if (zhk::LeGet32(d, base + 8) != start + MAP_AREA_NAMT || zhk::LeGet32(d, base + 12) != start + MAP_AREA_FAMT ||
+        zhk::LeGet32(d, base + 16) != start + MAP_AREA_ROOT || seg < m->DataStart ||
         ULONGLONG(seg) + counts[4] > ULONGLONG(m->DataStart) + m->DataLength) {
       return false;
     }
@@ -304,24 +295,24 @@ bool ValidHomeblockDoublet(const QLCB* pcb, const QLMB* m, PUCHAR d) {
 
 // ValidMembershipDoublet, against the accepted homeblock `hb`.
 bool ValidMembershipDoublet(const UCHAR* hb, PUCHAR d, ULONG length) {
-  ULONG unit_count = Get(hb, qlhblk::kUnitCount);
+  ULONG unit_count = zhk::LeGet32(hb, qlhblk::kUnitCount);
   if (poolMembershipSectors(unit_count) != 1 || length != 1024) return false;
   RepairZeroCopy(d, 512);
   if (std::memcmp(d, d + 512, 512) != 0) return false;
-  ULONG entries = Get(d, qlmber::kEntries);
-  return Get(d, qlmber::kMagic) == QL_MBER_MAGIC && entries <= QL_MBER_PER_SECTOR &&
-         Get(d, qlmber::kBytesUsed) >= QL_MBER_ENTRY * entries + QL_MBER_HEADER &&
-         Get(d, qlmber::kSequence) == Get(hb, qlhblk::kSequence) &&
+  ULONG entries = zhk::LeGet32(d, qlmber::kEntries);
+  return zhk::LeGet32(d, qlmber::kMagic) == QL_MBER_MAGIC && entries <= QL_MBER_PER_SECTOR &&
+         zhk::LeGet32(d, qlmber::kBytesUsed) >= QL_MBER_ENTRY * entries + QL_MBER_HEADER &&
+         zhk::LeGet32(d, qlmber::kSequence) == zhk::LeGet32(hb, qlhblk::kSequence) &&
          std::memcmp(d + qlmber::kPoolGuid, hb + qlhblk::kPoolGuid, 16) == 0 && entries == unit_count;
 }
 
 void TakeArea(QL_AREA* area, const UCHAR* hb, ULONG offset) {
-  area->Homeblock = Get(hb, offset);
-  area->Membership = Get(hb, offset + 4);
-  area->NameTable = Get(hb, offset + 8);
-  area->FamilyTable = Get(hb, offset + 12);
-  area->RootMap = Get(hb, offset + 16);
-  area->SegMap = Get(hb, offset + 20);
+  area->Homeblock = zhk::LeGet32(hb, offset);
+  area->Membership = zhk::LeGet32(hb, offset + 4);
+  area->NameTable = zhk::LeGet32(hb, offset + 8);
+  area->FamilyTable = zhk::LeGet32(hb, offset + 12);
+  area->RootMap = zhk::LeGet32(hb, offset + 16);
+  area->SegMap = zhk::LeGet32(hb, offset + 20);
 }
 
 // A valid membership list of the accepted area: the member, and perhaps the pool, take the
@@ -329,19 +320,19 @@ void TakeArea(QL_AREA* area, const UCHAR* hb, ULONG offset) {
 void AcceptMembership(QLCB* pcb, QL_AREA* area, const UCHAR* mber) {
   QLMB* m = area->Member;
   const UCHAR* hb = pcb->BindBuffer;
-  ULONG sequence = Get(hb, qlhblk::kSequence);
+  ULONG sequence = zhk::LeGet32(hb, qlhblk::kSequence);
   if (sequence > m->HomeblockSeqNo) {
-    ULONG segment = Get(hb, qlhblk::kSegmentSize);
-    m->Flags = (m->Flags & ~QLMB_HOMEBLOCK_FLAGS) | (Get(hb, qlhblk::kMemberFlags) & QLMB_HOMEBLOCK_FLAGS);
-    m->UnitNumber = Get(hb, qlhblk::kUnitNumber);
+    ULONG segment = zhk::LeGet32(hb, qlhblk::kSegmentSize);
+    m->Flags = (m->Flags & ~QLMB_HOMEBLOCK_FLAGS) | (zhk::LeGet32(hb, qlhblk::kMemberFlags) & QLMB_HOMEBLOCK_FLAGS);
+    m->UnitNumber = zhk::LeGet32(hb, qlhblk::kUnitNumber);
     m->HomeblockSeqNo = sequence;
     std::memcpy(m->UnitGuid, hb + qlhblk::kUnitGuid, 16);
-    m->MembershipSectors = Get(hb, qlhblk::kSectorCounts);
-    m->NameTableSectors = Get(hb, qlhblk::kSectorCounts + 4);
-    m->FamilyTableSectors = Get(hb, qlhblk::kSectorCounts + 8);
-    m->RootMapSectors = Get(hb, qlhblk::kSectorCounts + 12);
-    m->SegMapSectors = Get(hb, qlhblk::kSectorCounts + 16);
-    m->DataStart = Get(hb, qlhblk::kDataStart);
+    m->MembershipSectors = zhk::LeGet32(hb, qlhblk::kSectorCounts);
+    m->NameTableSectors = zhk::LeGet32(hb, qlhblk::kSectorCounts + 4);
+    m->FamilyTableSectors = zhk::LeGet32(hb, qlhblk::kSectorCounts + 8);
+    m->RootMapSectors = zhk::LeGet32(hb, qlhblk::kSectorCounts + 12);
+    m->SegMapSectors = zhk::LeGet32(hb, qlhblk::kSectorCounts + 16);
+    m->DataStart = zhk::LeGet32(hb, qlhblk::kDataStart);
     TakeArea(&m->AreaA, hb, qlhblk::kAreaA);
     TakeArea(&m->AreaB, hb, qlhblk::kAreaB);
     ULONG capacity = m->DataLength / segment;
@@ -352,16 +343,16 @@ void AcceptMembership(QLCB* pcb, QL_AREA* area, const UCHAR* mber) {
   }
   if (sequence > pcb->HomeblockSeqNo) {
     pcb->Flags = (pcb->Flags & ~QL_POOL_FLAGS_FROM_REQUEST) |
-                 (Get(hb, qlhblk::kPoolFlags) & QL_POOL_FLAGS_FROM_REQUEST);
+                 (zhk::LeGet32(hb, qlhblk::kPoolFlags) & QL_POOL_FLAGS_FROM_REQUEST);
     pcb->OdsMajorVersion = hb[qlhblk::kFormat];
     pcb->OdsMinorVersion = hb[qlhblk::kFormat + 1];
-    pcb->CreationTime = Get64(hb, qlhblk::kCreationTime);
-    pcb->UpdateTime = Get64(hb, qlhblk::kUpdateTime);
-    pcb->SegmentSize = Get(hb, qlhblk::kSegmentSize);
+    pcb->CreationTime = zhk::LeGet64(hb, qlhblk::kCreationTime);
+    pcb->UpdateTime = zhk::LeGet64(hb, qlhblk::kUpdateTime);
+    pcb->SegmentSize = zhk::LeGet32(hb, qlhblk::kSegmentSize);
     pcb->HomeblockSeqNo = sequence;
-    pcb->MaxUnits = Get(hb, qlhblk::kMaxUnits);
-    pcb->MaxVirtualDisks = Get(hb, qlhblk::kMaxDisks);
-    pcb->MaxSnapshots = Get(hb, qlhblk::kMaxSnapshots);
+    pcb->MaxUnits = zhk::LeGet32(hb, qlhblk::kMaxUnits);
+    pcb->MaxVirtualDisks = zhk::LeGet32(hb, qlhblk::kMaxDisks);
+    pcb->MaxSnapshots = zhk::LeGet32(hb, qlhblk::kMaxSnapshots);
     std::memcpy(pcb->PoolName, hb + qlhblk::kPoolName, 32);
     std::memcpy(pcb->PoolGuid, hb + qlhblk::kPoolGuid, 16);
     std::memcpy(pcb->BindBuffer + 512, mber, 512);
@@ -408,11 +399,11 @@ void poolReBindDone(SHOPLIST*, PVOID data, PIRP, NTSTATUS) {
   }
   for (ULONG s = 0; status == 0 && s < k; ++s) {
     const UCHAR* sector = pcb->BindBuffer + 512 * (s + 1);
-    if (Get(sector, qlmber::kMagic) != QL_MBER_MAGIC) {
+    if (zhk::LeGet32(sector, qlmber::kMagic) != QL_MBER_MAGIC) {
       status = QL_STATUS_BAD_MEMBERSHIP;
       break;
     }
-    ULONG entries = Get(sector, qlmber::kEntries);
+    ULONG entries = zhk::LeGet32(sector, qlmber::kEntries);
     if (entries > QL_MBER_PER_SECTOR) entries = QL_MBER_PER_SECTOR;
     for (ULONG i = 0; status == 0 && i < entries; ++i) {
       const UCHAR* e = sector + QL_MBER_HEADER + QL_MBER_ENTRY * i;

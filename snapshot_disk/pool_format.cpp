@@ -1,16 +1,15 @@
 // Homeblock and membership-list images, and the request fields the pool layer reads.
 #include <cstring>
 
+#include "base/le.h"
 #include "snapshot_disk/pool.h"
 
 namespace {
 
-void Put(PUCHAR p, ULONG offset, ULONG value) { std::memcpy(p + offset, &value, 4); }
-void Put64(PUCHAR p, ULONG offset, LONGLONG value) { std::memcpy(p + offset, &value, 8); }
 
 void PutArea(PUCHAR p, ULONG offset, const QL_AREA& a) {
   const ULONG words[6] = {a.Homeblock, a.Membership, a.NameTable, a.FamilyTable, a.RootMap, a.SegMap};
-  for (ULONG i = 0; i < 6; ++i) Put(p, offset + 4 * i, words[i]);
+  for (ULONG i = 0; i < 6; ++i) zhk::LePut32(p, offset + 4 * i, words[i]);
 }
 
 QlMgmtRequest* RequestOf(PIRP irp) {
@@ -21,30 +20,30 @@ QlMgmtRequest* RequestOf(PIRP irp) {
 
 void poolFormatHomeblock(const QLCB* pcb, const QLMB* m, PUCHAR s) {
   std::memset(s, 0, 512);
-  Put(s, qlhblk::kMagic, QL_HBLK_MAGIC);
-  Put(s, qlhblk::kBytesUsed, QL_HBLK_BYTES_USED);
+  zhk::LePut32(s, qlhblk::kMagic, QL_HBLK_MAGIC);
+  zhk::LePut32(s, qlhblk::kBytesUsed, QL_HBLK_BYTES_USED);
   s[qlhblk::kFormat + 0] = UCHAR(pcb->OdsMajorVersion);
   s[qlhblk::kFormat + 1] = UCHAR(pcb->OdsMinorVersion);
   s[qlhblk::kFormat + 2] = 2;
   s[qlhblk::kFormat + 3] = 2;
-  Put(s, qlhblk::kSequence, pcb->HomeblockSeqNo);
+  zhk::LePut32(s, qlhblk::kSequence, pcb->HomeblockSeqNo);
   std::memcpy(s + qlhblk::kPoolGuid, pcb->PoolGuid, 16);
-  Put64(s, qlhblk::kCreationTime, pcb->CreationTime);
-  Put64(s, qlhblk::kUpdateTime, pcb->UpdateTime);
-  Put(s, qlhblk::kPoolFlags, pcb->Flags & QL_POOL_FLAGS_FROM_REQUEST);
-  Put(s, qlhblk::kMaxDisks, pcb->MaxVirtualDisks);
-  Put(s, qlhblk::kMaxSnapshots, pcb->MaxSnapshots);
+  zhk::LePut64(s, qlhblk::kCreationTime, pcb->CreationTime);
+  zhk::LePut64(s, qlhblk::kUpdateTime, pcb->UpdateTime);
+  zhk::LePut32(s, qlhblk::kPoolFlags, pcb->Flags & QL_POOL_FLAGS_FROM_REQUEST);
+  zhk::LePut32(s, qlhblk::kMaxDisks, pcb->MaxVirtualDisks);
+  zhk::LePut32(s, qlhblk::kMaxSnapshots, pcb->MaxSnapshots);
   std::memcpy(s + qlhblk::kPoolName, pcb->PoolName, 32);
-  Put(s, qlhblk::kSegmentSize, pcb->SegmentSize);
-  Put(s, qlhblk::kMaxUnits, pcb->MaxUnits);
-  Put(s, qlhblk::kUnitCount, pcb->UnitCount);
+  zhk::LePut32(s, qlhblk::kSegmentSize, pcb->SegmentSize);
+  zhk::LePut32(s, qlhblk::kMaxUnits, pcb->MaxUnits);
+  zhk::LePut32(s, qlhblk::kUnitCount, pcb->UnitCount);
   std::memcpy(s + qlhblk::kUnitGuid, m->UnitGuid, 16);
-  Put(s, qlhblk::kUnitNumber, m->UnitNumber);
-  Put(s, qlhblk::kMemberFlags, m->Flags & QLMB_HOMEBLOCK_FLAGS);
+  zhk::LePut32(s, qlhblk::kUnitNumber, m->UnitNumber);
+  zhk::LePut32(s, qlhblk::kMemberFlags, m->Flags & QLMB_HOMEBLOCK_FLAGS);
   const ULONG counts[5] = {m->MembershipSectors, m->NameTableSectors, m->FamilyTableSectors,
                            m->RootMapSectors, m->SegMapSectors};
-  for (ULONG i = 0; i < 5; ++i) Put(s, qlhblk::kSectorCounts + 4 * i, counts[i]);
-  Put(s, qlhblk::kDataStart, m->DataStart);
+  for (ULONG i = 0; i < 5; ++i) zhk::LePut32(s, qlhblk::kSectorCounts + 4 * i, counts[i]);
+  zhk::LePut32(s, qlhblk::kDataStart, m->DataStart);
   PutArea(s, qlhblk::kAreaA, m->AreaA);
   PutArea(s, qlhblk::kAreaB, m->AreaB);
 }
@@ -69,17 +68,17 @@ ULONG poolFormatMembership(const QLCB* pcb, PUCHAR sectors, ULONG bytes) {
       PUCHAR e = s + QL_MBER_HEADER + QL_MBER_ENTRY * entries;
       std::memcpy(e + qlmber::kUnitGuid, m->UnitGuid, 16);
       GetSlun(m->Unit, e + qlmber::kSlun);
-      Put(e, qlmber::kAreaAHomeblock, m->AreaA.Homeblock);
-      Put(e, qlmber::kMetadataSize, m->MetadataSize);
-      Put(e, qlmber::kDataStart, m->DataStart);
-      Put(e, qlmber::kDataLength, m->DataLength);
+      zhk::LePut32(e, qlmber::kAreaAHomeblock, m->AreaA.Homeblock);
+      zhk::LePut32(e, qlmber::kMetadataSize, m->MetadataSize);
+      zhk::LePut32(e, qlmber::kDataStart, m->DataStart);
+      zhk::LePut32(e, qlmber::kDataLength, m->DataLength);
       ++entries;
       ++index;
     }
-    Put(s, qlmber::kMagic, QL_MBER_MAGIC);
-    Put(s, qlmber::kBytesUsed, QL_MBER_HEADER + QL_MBER_ENTRY * entries);
-    Put(s, qlmber::kSequence, pcb->HomeblockSeqNo);
-    Put(s, qlmber::kEntries, entries);
+    zhk::LePut32(s, qlmber::kMagic, QL_MBER_MAGIC);
+    zhk::LePut32(s, qlmber::kBytesUsed, QL_MBER_HEADER + QL_MBER_ENTRY * entries);
+    zhk::LePut32(s, qlmber::kSequence, pcb->HomeblockSeqNo);
+    zhk::LePut32(s, qlmber::kEntries, entries);
     std::memcpy(s + qlmber::kPoolGuid, pcb->PoolGuid, 16);
   }
   return k;
@@ -115,7 +114,6 @@ void QlFillInDeviceGUID(UCHAR guid[16], PIRP irp, ULONG index) {
 }
 
 void GetSlun(QlUnitFilterExtension*, UCHAR slun[8]) {
-  ULONG w0 = QL_SLUN_WORD0, w1 = QL_SLUN_WORD1;
-  std::memcpy(slun, &w0, 4);
-  std::memcpy(slun + 4, &w1, 4);
+  zhk::LePut32(slun, 0, QL_SLUN_WORD0);
+  zhk::LePut32(slun, 4, QL_SLUN_WORD1);
 }

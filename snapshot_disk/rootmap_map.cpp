@@ -1,6 +1,7 @@
 // Root maps in memory: runs, sheets and their blocks, and the lookups of the I/O path.
 #include <cstring>
 
+#include "base/le.h"
 #include "snapshot_disk/ql_driver.h"
 #include "snapshot_disk/rootmap.h"
 
@@ -480,8 +481,11 @@ ULONG mapRootMapOnDiskToInMemory(PLIST_ENTRY queue, Fte* family, QLMB* member, U
                                                : 0);
   const LONG base = map->TopSheet * LONG(map->PerSheet);
   for (ULONG j = 0; j < map->PerSheet; ++j) {
+    const UCHAR* at = copy + ROOT_BLOCK_FIRST_ENTRY + j * sizeof(Rme);
     Rme e;
-    std::memcpy(&e, copy + ROOT_BLOCK_FIRST_ENTRY + j * sizeof(Rme), sizeof e);
+    e.Segment = LONG(zhk::LeGet32(at, 0));
+    e.Frame = LONG(zhk::LeGet32(at, 4));
+    e.Length = LONG(zhk::LeGet32(at, 8));
     if (!Used(&e)) {
       SetEmpty(&sheet->Entries[j]);
       continue;

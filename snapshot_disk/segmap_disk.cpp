@@ -1,6 +1,7 @@
 // "Segm" blocks: a pagelet in its on-disk form, and the loading of a pagelet read at bind.
 #include <cstring>
 
+#include "base/le.h"
 #include "snapshot_disk/metablock.h"
 #include "snapshot_disk/nametab.h"
 #include "snapshot_disk/segmap.h"
@@ -19,10 +20,6 @@ constexpr ULONG kEntries = 72;
 constexpr ULONG kEntryBytes = 16;
 static_assert(kEntries + MAP_SEGM_PER_PAGELET * kEntryBytes == 504);
 
-void Put16(PUCHAR b, ULONG off, USHORT v) { std::memcpy(b + off, &v, 2); }
-void Put32(PUCHAR b, ULONG off, ULONG v) { std::memcpy(b + off, &v, 4); }
-USHORT Get16(const UCHAR* b, ULONG off) { USHORT v; std::memcpy(&v, b + off, 2); return v; }
-ULONG Get32(const UCHAR* b, ULONG off) { ULONG v; std::memcpy(&v, b + off, 4); return v; }
 LONG Sign24(ULONG v) { v &= MAP_NONE24; return v == MAP_NONE24 ? -1 : LONG(v); }
 
 // Undoes a used entry before a pagelet is loaded over it (the same block applied twice at bind).
@@ -49,36 +46,36 @@ void mapSegMapFillBlock(QLCB* pcb, SegMap* map, ULONG sheet, ULONG p, ULONGLONG 
   const SegPagelet& pg = s->Pagelets[p];
   metaPutHeader(block, META_MAGIC_SEGM, sequence, committed, parts, family->Uid);
   std::memcpy(block + kPoolUid, pcb->PoolGuid, 16);
-  Put16(block, kSummary, pg.SummaryMask);
+  zhk::LePut16(block, kSummary, pg.SummaryMask);
   block[kFamily] = UCHAR(family->OwnIndex);
   block[kGroup] = pg.LockGroup;
-  Put32(block, kFreeHead, SegRefIsNone(map->OwnerWord) ? MAP_NONE24 : SegRefIndex(map->OwnerWord) & MAP_NONE24);
-  Put32(block, kPagelet, pg.Number & MAP_NONE24);
+  zhk::LePut32(block, kFreeHead, SegRefIsNone(map->OwnerWord) ? MAP_NONE24 : SegRefIndex(map->OwnerWord) & MAP_NONE24);
+  zhk::LePut32(block, kPagelet, pg.Number & MAP_NONE24);
   for (ULONG j = 0; j < MAP_SEGM_PER_PAGELET; ++j) {
     const SegEntry* e = &s->Entries[p * MAP_SEGM_PER_PAGELET + j];
     PUCHAR out = block + kEntries + j * kEntryBytes;
     if (!SegEntryIsFree(e)) {
-      Put32(out, 0, SegEntrySegment(e));
-      Put32(out, 4, SegEntryFrame(e));
-      Put16(out, 8, SegEntryMask(e));
+      zhk::LePut32(out, 0, SegEntrySegment(e));
+      zhk::LePut32(out, 4, SegEntryFrame(e));
+      zhk::LePut16(out, 8, SegEntryMask(e));
       continue;
     }
     const SegRef next = SegEntryNextFree(e);
-    Put32(out, 0, 0xFFFFFFFF);
-    Put32(out, 4, ULONG(LONG(static_cast<signed char>(UCHAR(SegRefUnit(next))))));
-    Put32(out, 8, ULONG(Sign24(SegRefIndex(next))));
+    zhk::LePut32(out, 0, 0xFFFFFFFF);
+    zhk::LePut32(out, 4, ULONG(LONG(static_cast<signed char>(UCHAR(SegRefUnit(next))))));
+    zhk::LePut32(out, 8, ULONG(Sign24(SegRefIndex(next))));
   }
 }
 
 ULONG mapSegMapCopyOdsSegMap(QLCB* pcb, MapUnit* unit, const UCHAR* block, ULONG area,
                              ULONG block_number) {
-  if (Get32(block, 0) != META_MAGIC_SEGM || area > MAP_AREA_UNKNOWN) return QL_STATUS_BAD_PARAMETER;
+  if (zhk::LeGet32(block, 0) != META_MAGIC_SEGM || area > MAP_AREA_UNKNOWN) return QL_STATUS_BAD_PARAMETER;
   const LONG index = block[kFamily];
   FamTab* families = pcb->FamilyTable;
   if (families == nullptr || index > families->HighestUsed) return 0;
   Fte* family = mapFamTabEntry(families, index);
   if (family == nullptr || family->InUse == -1) return 0;
-  const ULONG number = Get32(block, kPagelet) & MAP_NONE24;
+  const ULONG number = zhk::LeGet32(block, kPagelet) & MAP_NONE24;
   SegMap* map = nullptr;
   ULONG status = mapSegMapDemandPagelet(pcb, unit, family, number, &map);
   if (status != 0) return status;
@@ -95,13 +92,13 @@ ULONG mapSegMapCopyOdsSegMap(QLCB* pcb, MapUnit* unit, const UCHAR* block, ULONG
   pg.Sequence = h.Sequence;
   pg.Block = block_number;
   pg.Number = number;
-  pg.SummaryMask = Get16(block, kSummary);
+  pg.SummaryMask = zhk::LeGet16(block, kSummary);
   pg.LockGroup = block[kGroup];
   pg.Reserved[0] = 1;  // holds its bit of the bitmap
   if (k == 0) mapSegMapAddSheetToRSG(&family->SheetGroups, s);
   if (h.Sequence >= map->OwnerSequence) {
     map->OwnerSequence = h.Sequence;
-    const ULONG head = Get32(block, kFreeHead) & MAP_NONE24;
+    const ULONG head = zhk::LeGet32(block, kFreeHead) & MAP_NONE24;
     map->OwnerWord = head == MAP_NONE24 ? SEGREF_NONE : SegRefMake(unit->UnitNumber, head);
   }
   const ULONG base = s->Index * MAP_SEGM_PER_SHEET + k * MAP_SEGM_PER_PAGELET;
@@ -110,14 +107,14 @@ ULONG mapSegMapCopyOdsSegMap(QLCB* pcb, MapUnit* unit, const UCHAR* block, ULONG
     SegEntry* e = &s->Entries[k * MAP_SEGM_PER_PAGELET + j];
     const SegRef ref = SegRefMake(unit->UnitNumber, base + j);
     ForgetEntry(pcb, family, unit, ref, e);
-    const LONG segment = LONG(Get32(in, 0));
+    const LONG segment = LONG(zhk::LeGet32(in, 0));
     if (segment == -1) {
-      const LONG next = LONG(Get32(in, 8));
+      const LONG next = LONG(zhk::LeGet32(in, 8));
       // The end of the list carries the unit's number (earlier versions wrote -1 there).
-      SegEntrySetFree(e, next < 0 ? SegRefEnd(unit->UnitNumber) : SegRefMake(ULONG(Get32(in, 4)) & 0xFF, ULONG(next)));
+      SegEntrySetFree(e, next < 0 ? SegRefEnd(unit->UnitNumber) : SegRefMake(ULONG(zhk::LeGet32(in, 4)) & 0xFF, ULONG(next)));
       continue;
     }
-    const LONG frame = LONG(Get32(in, 4));
+    const LONG frame = LONG(zhk::LeGet32(in, 4));
     if (segment < 0 || ULONG(segment) >= MAP_NONE24 || frame < 0 || ULONG(frame) >= MAP_NONE24) {
       return MAP_STATUS_FRAMES_INCONSISTENT;
     }
@@ -127,7 +124,7 @@ ULONG mapSegMapCopyOdsSegMap(QLCB* pcb, MapUnit* unit, const UCHAR* block, ULONG
       if (unit->FreeFrames != nullptr && *unit->FreeFrames > 0) *unit->FreeFrames -= 1;
       if (pcb->FreeSegments > 0) pcb->FreeSegments -= 1;
     }
-    SegEntrySetUsed(e, ULONG(segment), ULONG(frame), Get16(in, 8));
+    SegEntrySetUsed(e, ULONG(segment), ULONG(frame), zhk::LeGet16(in, 8));
     if (family->Hash != nullptr) mapHashInsertEntry(mapHashBucketOf(family->Hash, ULONG(segment)), family, ref);
     mapDelSpaceUpdate(pcb, pcb->NameTable, family, e);
   }

@@ -2,22 +2,11 @@
 
 #include <cstring>
 
+#include "base/le.h"
 #include "base/winerror.h"
 
 namespace zhk::kelo {
 namespace {
-
-std::uint32_t GetLe32(const BYTE* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
-void PutLe32(BYTE* p, std::uint32_t v) {
-  p[0] = BYTE(v);
-  p[1] = BYTE(v >> 8);
-  p[2] = BYTE(v >> 16);
-  p[3] = BYTE(v >> 24);
-}
 
 // Addresses keep their memory image: the stored bytes are the octets in order, and so are the bytes
 // of a network-order DWORD.
@@ -34,9 +23,9 @@ void PutAddress(BYTE* p, DWORD v) { std::memcpy(p, &v, sizeof v); }
 DWORD CheckIpConfig(const BYTE* data, std::size_t size, DWORD* count) {
   // Invariant: nothing below reads a header field unless the whole header is there.
   if (data == nullptr || size < kIpConfigHeaderSize) return ERROR_INVALID_DATA;
-  const std::uint32_t version = GetLe32(data);
-  const std::uint32_t reserved = GetLe32(data + 4);
-  const std::uint32_t n = GetLe32(data + 8);
+  const std::uint32_t version = zhk::LeGet32(data);
+  const std::uint32_t reserved = zhk::LeGet32(data + 4);
+  const std::uint32_t n = zhk::LeGet32(data + 8);
   if (version != kIpConfigVersion || reserved != 0) return ERROR_INVALID_DATA;
   // 64-bit arithmetic: 12 x count cannot wrap for any 32-bit count.
   const std::uint64_t expected = kIpConfigHeaderSize + std::uint64_t(kIpConfigEntrySize) * n;
@@ -52,9 +41,9 @@ IpConfigEntry IpConfigEntryAt(const BYTE* data, DWORD index) {
 
 std::vector<BYTE> BuildIpConfig(const KELOSUBNETINFORMATION* table, DWORD count) {
   std::vector<BYTE> value(kIpConfigHeaderSize + std::size_t(count) * kIpConfigEntrySize);
-  PutLe32(value.data(), kIpConfigVersion);
-  PutLe32(value.data() + 4, 0);
-  PutLe32(value.data() + 8, count);
+  zhk::LePut32(value.data(), 0, kIpConfigVersion);
+  zhk::LePut32(value.data() + 4, 0, 0);
+  zhk::LePut32(value.data() + 8, 0, count);
   for (DWORD i = 0; i < count; ++i) {
     BYTE* p = value.data() + kIpConfigHeaderSize + std::size_t(i) * kIpConfigEntrySize;
     PutAddress(p, table[i].dwIPAddress);

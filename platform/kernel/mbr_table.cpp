@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/le.h"
 #include "kernel/ex.h"
 #include "kernel/ke.h"
 
@@ -17,15 +18,6 @@ constexpr ULONG kBootSignatureOffset = 0x1FE;
 constexpr ULONG kMaxTables = 128;
 constexpr ULONG kLayoutTag = MakeTag('M', 'b', 'r', ' ');
 
-ULONG GetLe32(const UCHAR* p) {
-  return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24;
-}
-void PutLe32(UCHAR* p, ULONG v) {
-  p[0] = UCHAR(v);
-  p[1] = UCHAR(v >> 8);
-  p[2] = UCHAR(v >> 16);
-  p[3] = UCHAR(v >> 24);
-}
 bool HasBootSignature(const std::vector<UCHAR>& sector) {
   return sector[kBootSignatureOffset] == 0x55 && sector[kBootSignatureOffset + 1] == 0xAA;
 }
@@ -83,8 +75,8 @@ NTSTATUS ReadTables(PDEVICE_OBJECT device, ULONG sector_size, std::vector<TableS
     ULONGLONG next = 0;
     for (ULONG i = 0; i < 4 && next == 0; ++i) {
       const UCHAR* e = &sector.bytes[kTableOffset + i * kEntrySize];
-      if (IsContainerPartition(e[4]) && GetLe32(e + 8) != 0) {
-        next = (tables->empty() ? 0 : *ext_base) + GetLe32(e + 8);
+      if (IsContainerPartition(e[4]) && zhk::LeGet32(e + 8) != 0) {
+        next = (tables->empty() ? 0 : *ext_base) + zhk::LeGet32(e + 8);
       }
     }
     if (tables->empty()) *ext_base = next;
@@ -105,11 +97,11 @@ std::vector<PARTITION_INFORMATION> DecodeTables(const std::vector<TableSector>& 
       PARTITION_INFORMATION info{};
       UCHAR type = e[4];
       if (type != PARTITION_ENTRY_UNUSED) {
-        ULONG rel = GetLe32(e + 8);
+        ULONG rel = zhk::LeGet32(e + 8);
         ULONGLONG start = IsContainerPartition(type) ? (t == 0 ? 0 : ext_base) + rel
                                                      : tables[t].lba + rel;
         info.StartingOffset.QuadPart = LONGLONG(start * sector_size);
-        info.PartitionLength.QuadPart = LONGLONG(ULONGLONG(GetLe32(e + 12)) * sector_size);
+        info.PartitionLength.QuadPart = LONGLONG(ULONGLONG(zhk::LeGet32(e + 12)) * sector_size);
         info.HiddenSectors = rel;
         info.PartitionType = type;
         info.BootIndicator = e[0] == 0x80;
@@ -163,7 +155,7 @@ NTSTATUS IoReadPartitionTable(PDEVICE_OBJECT device, ULONG sector_size,
   if (!out) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(out, 0, DriveLayoutSize(count > 0 ? count : 1));
   out->PartitionCount = count;
-  out->Signature = tables.empty() ? 0 : GetLe32(&tables[0].bytes[kSignatureOffset]);
+  out->Signature = tables.empty() ? 0 : zhk::LeGet32(&tables[0].bytes[kSignatureOffset]);
   for (ULONG i = 0; i < count; ++i) out->PartitionEntry[i] = entries[i];
   *layout = out;
   return STATUS_SUCCESS;
@@ -234,7 +226,7 @@ NTSTATUS IoWritePartitionTable(PDEVICE_OBJECT device, ULONG sector_size, ULONG s
   NTSTATUS status = TransferSector(device, IRP_MJ_READ, 0, sector_size, sectors[0].data());
   if (!NT_SUCCESS(status)) return status;
   if (!HasBootSignature(sectors[0])) std::fill(sectors[0].begin(), sectors[0].end(), 0);
-  PutLe32(&sectors[0][kSignatureOffset], layout->Signature);
+  zhk::LePut32(&sectors[0][kSignatureOffset], 0, layout->Signature);
   sectors[0][kSignatureOffset + 4] = 0;
   sectors[0][kSignatureOffset + 5] = 0;
   for (ULONG g = 0; g < groups; ++g) {
@@ -260,8 +252,8 @@ NTSTATUS IoWritePartitionTable(PDEVICE_OBJECT device, ULONG sector_size, ULONG s
       out[4] = e->PartitionType;
       EncodeChs(sectors_count ? start + sectors_count - 1 : start, sectors_per_track,
                 number_of_heads, out + 5);
-      PutLe32(out + 8, ULONG(rel));
-      PutLe32(out + 12, ULONG(sectors_count));
+      zhk::LePut32(out + 8, 0, ULONG(rel));
+      zhk::LePut32(out + 12, 0, ULONG(sectors_count));
     }
     s[kBootSignatureOffset] = 0x55;
     s[kBootSignatureOffset + 1] = 0xAA;

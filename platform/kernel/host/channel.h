@@ -54,6 +54,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/le.h"
+
 namespace zhk::channel {
 
 constexpr std::uint32_t kMagic = 0x4B43485A;  // "ZHCK"
@@ -94,18 +96,10 @@ struct Header {
   std::uint32_t length = 0;
 };
 
-inline void PutU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-}
-inline void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-inline std::uint16_t GetU16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-inline std::uint32_t GetU32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
+inline void PutU16(std::uint8_t* p, std::uint16_t v) { LePut16(p, 0, v); }
+inline void PutU32(std::uint8_t* p, std::uint32_t v) { LePut32(p, 0, v); }
+inline std::uint16_t GetU16(const std::uint8_t* p) { return LeGet16(p); }
+inline std::uint32_t GetU32(const std::uint8_t* p) { return LeGet32(p); }
 
 inline void EncodeHeader(const Header& h, std::uint8_t out[kHeaderSize]) {
   PutU32(out, h.magic);
