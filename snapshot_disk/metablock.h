@@ -27,6 +27,8 @@
 // and, for the four kinds with the transaction header, the distance does not exceed the sequence.
 // A copy that fails and has exactly one all-zero half (a half the read could not get) is judged
 // again with the good half standing for both.
+//
+// The on-disk format as a whole (areas, every block kind, the commit rule): FORMAT.md.
 #pragma once
 
 #include <bit>

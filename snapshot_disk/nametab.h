@@ -17,6 +17,8 @@
 // Names compare without case (mystrcmpi). The tables change under the pool configuration lock held
 // for writing or during a bind; snapshots' owned-space words also change under the pool device's
 // spin lock (copy-on-write). All routines are callable at or below DISPATCH_LEVEL.
+//
+// The on-disk format as a whole (areas, every block kind, the commit rule): FORMAT.md.
 #pragma once
 
 #include "base/types.h"

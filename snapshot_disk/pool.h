@@ -30,6 +30,8 @@
 // Request context (QLNT, ql_context.h) of a pool operation: Device1 the pool device, MgmtRequest the
 // QlMgmtRequest, DeviceList / DeviceListLength the device list (operations 1, 6, 19; the pool layer
 // frees it), Work[] the pool layer's own (below).
+//
+// The on-disk format as a whole (areas, every block kind, the commit rule): FORMAT.md.
 #pragma once
 
 #include <cstddef>

@@ -31,6 +31,8 @@
 // homeblock, membership list and member block. A unit beyond them is refused with
 // QL_STATUS_UNIT_TOO_LARGE; a unit whose metadata areas or segment-map regions do not fit is
 // refused with QL_STATUS_UNIT_TOO_SMALL.
+//
+// The on-disk format as a whole (areas, every block kind, the commit rule): FORMAT.md.
 #pragma once
 
 #include "base/types.h"

@@ -24,6 +24,8 @@
 // Root maps change only under the pool configuration lock held for writing (disk creation and
 // deletion, bind, unit changes); lookups on the I/O path take no further lock. All routines are
 // callable at or below DISPATCH_LEVEL.
+//
+// The on-disk format as a whole (areas, every block kind, the commit rule): FORMAT.md.
 #pragma once
 
 #include <cstddef>

@@ -32,6 +32,8 @@
 // sheet locks of its pagelets; snapshot creation and deletion and pool bind and close hold the pool
 // configuration lock for writing. Owned-space credits to name-table entries are made under the pool
 // device's spin lock. All routines are callable at or below DISPATCH_LEVEL.
+//
+// The on-disk format as a whole (areas, every block kind, the commit rule): FORMAT.md.
 #pragma once
 
 #include "base/types.h"

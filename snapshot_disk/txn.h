@@ -46,6 +46,8 @@
 // Locking. The sequences and the pending queue are guarded by the pool spin lock (ShopLockPool);
 // continuations and copy-in routines are called with it released. A recovery session belongs to
 // the bind that runs it and is not shared.
+//
+// The on-disk format as a whole (areas, every block kind, the commit rule): FORMAT.md.
 #pragma once
 
 #include "snapshot_disk/metablock.h"
