@@ -41,7 +41,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ntstatus.h"
@@ -126,10 +129,45 @@ struct DiskWriteRecord {
 bool StartDiskWriteLog(ULONG disk, const std::string& base_copy_path = {});
 bool StopDiskWriteLog(ULONG disk);
 std::vector<DiskWriteRecord> DiskWriteLog(ULONG disk);
-// Writes to `out_path` the file `base_path` with the first `prefix` records of `log` applied.
-// False (with errno set) when a file cannot be read or written.
+// Writes to `out_path` the file `base_path` with the first `prefix` records of `log` applied and,
+// with `torn_sectors`, the first that many sectors of the record after them (a write the crash tore;
+// it needs such a record). False (with errno set) when a file cannot be read or written.
 bool BuildImageFromWriteLog(const std::string& base_path, const std::vector<DiskWriteRecord>& log,
-                            size_t prefix, const std::string& out_path);
+                            size_t prefix, const std::string& out_path, size_t torn_sectors = 0);
+
+// ---- Fault rules of a running node ---------------------------------------------------------------
+// The same faults, set from text: one rule a line ('#' starts a comment), a disk named by its NT
+// disk number, numbers in decimal or 0x hex, a status as a number (0xC0000185 and the like):
+//   fail DISK NTH [reads|writes|all] [persistent] [status S]     FailNthDiskRequest
+//   fail-sectors DISK FIRST COUNT [reads|writes|all] [status S]  FailDiskSectors
+//   tear DISK NTH-WRITE SECTORS [survives] [status S]             TearDiskWrite (the disk dies
+//                                                                 unless "survives")
+//   hold DISK                                                     HoldDiskCompletions
+// Applying a text first clears the faults of every local disk (releasing held completions), then
+// sets its rules, counting requests from then on. A text that does not parse changes nothing and
+// answers false with the line and the fault in *why; so does a rule for a disk that does not exist
+// (the others are set).
+bool ApplyDiskFaultRules(const std::string& text, std::string* why);
+
+// Watches a rules file (the kernel host's is <root>/disk-faults): every 100 ms, when the file has
+// appeared or its text has changed, the text is applied as above; when it has gone, every fault is
+// cleared. A file that someone besides its owner (root or the host's user) could write is ignored.
+// What happens is reported on standard error (the host's log). Stops when destroyed.
+class DiskFaultFile {
+ public:
+  explicit DiskFaultFile(std::string path);
+  ~DiskFaultFile();
+  DiskFaultFile(const DiskFaultFile&) = delete;
+  DiskFaultFile& operator=(const DiskFaultFile&) = delete;
+
+ private:
+  void Run();
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Sets or clears VPB_MOUNTED of a partition (0: the whole disk), standing for a mounted local
 // file system.

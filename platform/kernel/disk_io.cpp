@@ -435,8 +435,8 @@ std::vector<DiskWriteRecord> DiskWriteLog(ULONG number) {
 }
 
 bool BuildImageFromWriteLog(const std::string& base_path, const std::vector<DiskWriteRecord>& log,
-                            size_t prefix, const std::string& out_path) {
-  if (prefix > log.size()) {
+                            size_t prefix, const std::string& out_path, size_t torn_sectors) {
+  if (prefix > log.size() || (torn_sectors != 0 && prefix == log.size())) {
     errno = EINVAL;
     return false;
   }
@@ -448,6 +448,12 @@ bool BuildImageFromWriteLog(const std::string& base_path, const std::vector<Disk
     const DiskWriteRecord& r = log[i];
     ok = NT_SUCCESS(disk::TransferAll(fd, true, const_cast<UCHAR*>(r.data.data()), r.offset,
                                       r.data.size()));
+    if (!ok) errno = EIO;
+  }
+  if (ok && torn_sectors != 0) {
+    const DiskWriteRecord& r = log[prefix];
+    const size_t bytes = std::min(r.data.size(), torn_sectors * kLocalDiskSectorSize);
+    ok = NT_SUCCESS(disk::TransferAll(fd, true, const_cast<UCHAR*>(r.data.data()), r.offset, bytes));
     if (!ok) errno = EIO;
   }
   int saved = errno;

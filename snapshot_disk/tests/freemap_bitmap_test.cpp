@@ -1,7 +1,7 @@
 // Freed-frame bitmaps (bulk releases flushed into the free map as runs) and block bitmaps.
 
 #include "snapshot_disk/bitmap.h"
-#include "snapshot_disk/tests/freemap_test_util.h"
+#include "snapshot_disk/tests/freemap_fixture.h"
 
 namespace {
 

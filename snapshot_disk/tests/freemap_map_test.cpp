@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "snapshot_disk/tests/freemap_test_util.h"
+#include "snapshot_disk/tests/freemap_fixture.h"
 
 namespace {
 

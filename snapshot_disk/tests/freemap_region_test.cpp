@@ -5,7 +5,7 @@
 #include <random>
 
 #include "snapshot_disk/region.h"
-#include "snapshot_disk/tests/freemap_test_util.h"
+#include "snapshot_disk/tests/freemap_fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Test fixture of the driver's front end: a kernel in this process with the driver loaded, doubles
-// of the layers the front end calls (tests/front_doubles_test.cpp), and helpers that make pools,
+// of the layers the front end calls (tests/front_fixture.cpp), and helpers that make pools,
 // virtual disks and partitions the way the pool operations would.
 #pragma once
 

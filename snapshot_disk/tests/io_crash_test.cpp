@@ -72,14 +72,7 @@ TEST_P(IoCrashTest, EveryCutKeepsTheSnapshotAndTheOldOrNewData) {
       if (torn && p == log.size()) continue;
       SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
                    (torn ? ", the next one torn" : ""));
-      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0]));
-      if (torn) {
-        const zhk::kernel::DiskWriteRecord& r = log[p];
-        int fd = open(paths_[0].c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, r.data.data(), 512, off_t(r.offset)), 512);
-        close(fd);
-      }
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0], torn ? 1 : 0));
       std::vector<UCHAR> d, s;
       BindAndRead(sectors, &d, &s);
       if (HasFatalFailure()) return;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "snapshot_disk/tests/lock_test_util.h"
+#include "snapshot_disk/tests/lock_fixture.h"
 
 namespace {
 

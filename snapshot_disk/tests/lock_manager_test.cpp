@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "snapshot_disk/ql_names.h"
-#include "snapshot_disk/tests/lock_test_util.h"
+#include "snapshot_disk/tests/lock_fixture.h"
 
 namespace {
 

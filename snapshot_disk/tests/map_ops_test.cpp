@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 #include "poolcheck_util.h"
 #include "snapshot_disk/mapops.h"
 #include "snapshot_disk/maphash.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "freemap_test_util.h"
+#include "freemap_fixture.h"
 #include "snapshot_disk/maphash.h"
 
 namespace {

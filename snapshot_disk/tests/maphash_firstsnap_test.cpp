@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "lock_test_util.h"
+#include "lock_fixture.h"
 #include "snapshot_disk/maphash.h"
 
 using namespace qltest;

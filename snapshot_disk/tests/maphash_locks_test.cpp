@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "lock_test_util.h"
+#include "lock_fixture.h"
 #include "snapshot_disk/maphash.h"
 #include "snapshot_disk/ql_driver.h"
 #include "snapshot_disk/shop.h"

@@ -4,7 +4,7 @@
 //
 // The map engine is the real one; the management completions are doubles that record what the pool
 // layer reported.
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 #include "snapshot_disk/nametab.h"
 
 using namespace pooltest;

@@ -5,7 +5,7 @@
 
 #include "snapshot_disk/nametab.h"
 #include "snapshot_disk/rootmap.h"
-#include "txn_test_util.h"
+#include "txn_fixture.h"
 
 using namespace txntest;
 

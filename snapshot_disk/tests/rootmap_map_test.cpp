@@ -1,7 +1,7 @@
 // Root maps in memory: building runs, sheets and blocks, and the lookups of the I/O path.
 #include <gtest/gtest.h>
 
-#include "rootmap_test_util.h"
+#include "rootmap_fixture.h"
 #include "snapshot_disk/ql_driver.h"
 
 using namespace rmtest;

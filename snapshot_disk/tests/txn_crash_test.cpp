@@ -20,7 +20,7 @@
 #include "../poolreader/tests/pool_fixture.h"
 #include "snapshot_disk/region.h"
 #include "poolcheck_util.h"
-#include "txn_test_util.h"
+#include "txn_fixture.h"
 
 // The encoder is test equipment of the reader's tests; this test compiles it in (it has no
 // dependencies beyond the standard library).
@@ -78,15 +78,8 @@ class TxnCrashTest : public TxnTest {
   void Cut(const std::vector<std::string>& bases,
            const std::vector<std::vector<zhk::kernel::DiskWriteRecord>>& logs, size_t p0, size_t p1,
            bool tear0 = false) {
-    ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(bases[0], logs[0], p0, paths_[0]));
+    ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(bases[0], logs[0], p0, paths_[0], tear0 ? 1 : 0));
     ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(bases[1], logs[1], p1, paths_[1]));
-    if (tear0) {
-      const zhk::kernel::DiskWriteRecord& r = logs[0][p0];
-      int fd = open(paths_[0].c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(pwrite(fd, r.data.data(), 512, off_t(r.offset)), 512);
-      close(fd);
-    }
   }
 
   std::vector<TxnRecoveryKind> Kinds() {

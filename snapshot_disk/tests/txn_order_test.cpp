@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "snapshot_disk/pool.h"
-#include "txn_test_util.h"
+#include "txn_fixture.h"
 
 using namespace txntest;
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "txn_test_util.h"
+#include "txn_fixture.h"
 
 using namespace txntest;
 

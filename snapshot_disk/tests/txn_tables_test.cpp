@@ -16,7 +16,7 @@
 #include "snapshot_disk/nametab.h"
 #include "snapshot_disk/region.h"
 #include "poolcheck_util.h"
-#include "txn_test_util.h"
+#include "txn_fixture.h"
 
 extern char** environ;
 

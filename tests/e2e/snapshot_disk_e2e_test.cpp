@@ -295,6 +295,60 @@ class PoolNodeTest : public NodeTest {
     if (third != nullptr) Name(r, qlpayload::kThirdName, third);
     return Op(r);
   }
+  // The pool "E2E" on units 1 and 2 and its virtual disk "VD" with the letter V.
+  void MakePoolAndDisk() {
+    for (ULONG u : {1u, 2u}) {
+      QlMgmtRequest r = UnitRequest(QlOpReserveStorageUnit, u);
+      ASSERT_EQ(Op(r), QL_SUCCESS) << u;
+    }
+    QlMgmtRequest create = Request(QlOpCreatePool);
+    Name(create, qlpayload::kPoolName, "E2E");
+    QlPayloadPutUlong(create.payload, qlpayload::kUnitCount, 2);
+    for (ULONG i = 0; i < 2; ++i) {
+      storageinfo info{};
+      info.gsiVersion = 1;
+      info.gsiUnitId = GUID{0xE2E00000u + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, UCHAR(i)}};
+      info.gsiUnitNumber = i + 1;
+      info.gsiUnitType = 1;
+      std::memcpy(create.payload + qlpayload::kUnits + i * sizeof info, &info, sizeof info);
+    }
+    QlPayloadPutUlong(create.payload, qlpayload::kSegmentSize, kSegment);
+    const UCHAR pool_guid[16] = {0xE2, 0xE0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    std::memcpy(create.payload + qlpayload::kPoolGuid, pool_guid, 16);
+    ASSERT_EQ(Op(create), QL_SUCCESS);
+    QlMgmtRequest disk = Request(QlOpCreatePrimaryDisk);
+    Name(disk, qlpayload::kPoolName, "E2E");
+    Name(disk, qlpayload::kDiskName, "VD");
+    QlPayloadPutUlonglong(disk.payload, qlpayload::kCapacity, kDiskSectors);
+    ASSERT_EQ(Op(disk), QL_SUCCESS);
+    ASSERT_EQ(DiskOp(QlOpMapDisk, "VD", "V"), QL_SUCCESS);
+  }
+  // Puts the disk fault rules of the running node (an empty text removes the file) and waits, up
+  // to 20 s, until the kernel host reports them taken.
+  bool SetDiskFaults(const std::string& rules) {
+    const std::string path = root_ + "/disk-faults";
+    const std::string mark = rules.empty() ? "disk fault rules cleared" : "disk fault rules of " + path + " applied";
+    size_t seen = 0;
+    for (size_t at = KernelHostLog().find(mark); at != std::string::npos;
+         at = KernelHostLog().find(mark, at + 1)) {
+      ++seen;
+    }
+    if (rules.empty()) {
+      unlink(path.c_str());
+    } else {
+      std::ofstream out(path, std::ios::trunc);
+      out << rules;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t now = 0;
+      const std::string log = KernelHostLog();
+      for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++now;
+      if (now > seen) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   std::string Image(int n) { return root_ + "/disks/disk" + std::to_string(n) + ".img"; }
   std::string KernelHostLog() {
     std::ifstream log(root_ + "/log/kernel-host.log");
@@ -308,34 +362,7 @@ class PoolNodeTest : public NodeTest {
 
 TEST_F(PoolNodeTest, PoolDiskAndSnapshotLiveThroughRestartsAndACrashAndGoAwayWhole) {
   Start();
-  // A pool on units 1 and 2.
-  for (ULONG u : {1u, 2u}) {
-    QlMgmtRequest r = UnitRequest(QlOpReserveStorageUnit, u);
-    ASSERT_EQ(Op(r), QL_SUCCESS) << u;
-  }
-  QlMgmtRequest create = Request(QlOpCreatePool);
-  Name(create, qlpayload::kPoolName, "E2E");
-  QlPayloadPutUlong(create.payload, qlpayload::kUnitCount, 2);
-  for (ULONG i = 0; i < 2; ++i) {
-    storageinfo info{};
-    info.gsiVersion = 1;
-    info.gsiUnitId = GUID{0xE2E00000u + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, UCHAR(i)}};
-    info.gsiUnitNumber = i + 1;
-    info.gsiUnitType = 1;
-    std::memcpy(create.payload + qlpayload::kUnits + i * sizeof info, &info, sizeof info);
-  }
-  QlPayloadPutUlong(create.payload, qlpayload::kSegmentSize, kSegment);
-  const UCHAR pool_guid[16] = {0xE2, 0xE0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-  std::memcpy(create.payload + qlpayload::kPoolGuid, pool_guid, 16);
-  ASSERT_EQ(Op(create), QL_SUCCESS);
-
-  // A virtual disk with the letter V.
-  QlMgmtRequest disk = Request(QlOpCreatePrimaryDisk);
-  Name(disk, qlpayload::kPoolName, "E2E");
-  Name(disk, qlpayload::kDiskName, "VD");
-  QlPayloadPutUlonglong(disk.payload, qlpayload::kCapacity, kDiskSectors);
-  ASSERT_EQ(Op(disk), QL_SUCCESS);
-  ASSERT_EQ(DiskOp(QlOpMapDisk, "VD", "V"), QL_SUCCESS);
+  MakePoolAndDisk();
   const int vd = DiskOfLetter('V');
   ASSERT_GT(vd, 2);
 
@@ -461,6 +488,47 @@ TEST_F(PoolNodeTest, PoolDiskAndSnapshotLiveThroughRestartsAndACrashAndGoAwayWho
   for (const char* fault : {"Sanitizer", "runtime error", "*** STOP", "pool left"}) {
     EXPECT_EQ(log.find(fault), std::string::npos) << log;
   }
+}
+
+// Disk faults on a running node come from the rules file in its root: with every write to the
+// units failing, a write of the virtual disk fails and reads go on; once the rules are gone the same
+// write goes through.
+TEST_F(PoolNodeTest, DiskFaultRulesFileFailsTheUnitsOfARunningNode) {
+  Start();
+  MakePoolAndDisk();
+  const int vd = DiskOfLetter('V');
+  ASSERT_GT(vd, 2);
+  std::vector<UCHAR> old_data = Pattern(64 << 10, 5), new_data = Pattern(64 << 10, 6);
+  HANDLE h = OpenDrive(vd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Transfer(h, true, 1 << 20, &old_data)) << GetLastError();
+
+  ASSERT_TRUE(SetDiskFaults("# both units refuse writes\n"
+                            "fail-sectors 1 0 " + std::to_string(kUnitSectors) + " writes\n"
+                            "fail-sectors 2 0 " + std::to_string(kUnitSectors) + " writes status 0xC0000185\n"))
+      << KernelHostLog();
+  std::vector<UCHAR> attempt = new_data;
+  EXPECT_FALSE(Transfer(h, true, 1 << 20, &attempt));
+  std::vector<UCHAR> back(old_data.size());
+  EXPECT_TRUE(Transfer(h, false, 1 << 20, &back)) << GetLastError();
+  EXPECT_EQ(back, old_data);
+
+  ASSERT_TRUE(SetDiskFaults("")) << KernelHostLog();
+  attempt = new_data;
+  EXPECT_TRUE(Transfer(h, true, 1 << 20, &attempt)) << GetLastError();
+  EXPECT_TRUE(Transfer(h, false, 1 << 20, &back)) << GetLastError();
+  EXPECT_EQ(back, new_data);
+  CloseHandle(h);
+
+  // A text that does not parse is reported in the log.
+  ASSERT_TRUE(SetDiskFaults("fail-sectors 1 0 100\n")) << KernelHostLog();
+  std::ofstream(root_ + "/disk-faults", std::ios::trunc) << "break 1 2\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (KernelHostLog().find("line 1: unknown rule \"break\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(KernelHostLog().find("line 1: unknown rule \"break\""), std::string::npos) << KernelHostLog();
 }
 
 }  // namespace

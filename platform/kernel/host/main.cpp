@@ -7,7 +7,8 @@
 // registry start; the TCP/IP transport starts ("\Device\Tcp", "\Device\Udp", over the sockets of
 // the network namespace the host runs in); every kernel driver whose service key says boot, system or automatic start is
 // loaded from its module (ImagePath, an absolute path) and its DriverEntry called; the device
-// channel listens on <root>/run/kernel.sock. SIGTERM, SIGINT or SIGHUP stop the host: the channel
+// channel listens on <root>/run/kernel.sock; the local disks take fault rules from
+// <root>/disk-faults while it runs (kernel/disk.h). SIGTERM, SIGINT or SIGHUP stop the host: the channel
 // closes (every device that user mode had open is closed), the kernel shuts down (drivers unload)
 // and the host exits 0. It exits 1 when it cannot start, 2 on a usage error. While it runs it holds
 // <root>/run/kernel-host.lock: a second host for the same node exits 1 before it touches a disk.
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zhk-kernel-host: some local disks did not start (0x%08X); see the event log\n",
                  ULONG(status));
   }
+  // Disk faults for tests of a running node: rules in <root>/disk-faults (kernel/disk.h).
+  auto disk_faults = std::make_unique<zhk::kernel::DiskFaultFile>(root + "/disk-faults");
   status = zhk::kernel::StartTransport();
   if (NT_SUCCESS(status)) {
     std::fprintf(stderr, "zhk-kernel-host: transport started (maximum send size %u)\n",
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
   }
   server->Stop();
   server.reset();
+  disk_faults.reset();
   std::string leaks = zhk::kernel::KernelShutdown();
   if (!leaks.empty()) std::fprintf(stderr, "zhk-kernel-host: pool left at shutdown:\n%s", leaks.c_str());
   zhk::registry::SetNodeStore(nullptr);

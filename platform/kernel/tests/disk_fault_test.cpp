@@ -148,8 +148,53 @@ TEST_F(DiskFaultTest, EveryPrefixOfTheWriteLogIsACrashCut) {
     std::string cut = dir_ + "/cut" + std::to_string(prefix) + ".img";
     ASSERT_TRUE(BuildImageFromWriteLog(base, log, prefix, cut));
     EXPECT_EQ(ReadFileBytes(cut, 0, 4096), states[prefix]) << prefix;
+    if (prefix == log.size()) continue;
+    // The same cut with the next write torn after its first sector.
+    ASSERT_TRUE(BuildImageFromWriteLog(base, log, prefix, cut, 1));
+    std::vector<UCHAR> torn = states[prefix];
+    std::copy(log[prefix].data.begin(), log[prefix].data.begin() + 512, torn.begin() + log[prefix].offset);
+    EXPECT_EQ(ReadFileBytes(cut, 0, 4096), torn) << prefix << " torn";
   }
   EXPECT_FALSE(BuildImageFromWriteLog(base, log, 5, dir_ + "/bad.img"));
+  EXPECT_FALSE(BuildImageFromWriteLog(base, log, 4, dir_ + "/bad.img", 1));  // no write to tear
+}
+
+// The fault rules of a running node, as text: each kind reaches its hook, and a text that does not
+// parse changes nothing.
+TEST_F(DiskFaultTest, RulesFromTextSetAndClearFaults) {
+  PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
+  ASSERT_NE(disk, nullptr);
+  std::vector<UCHAR> buffer = Pattern(1024, 3);
+  std::string why;
+  ASSERT_TRUE(ApplyDiskFaultRules("# comment\nfail-sectors 0 8 2 writes status 0xC0000185\n"
+                                  "fail 0 2 reads\n", &why)) << why;
+  EXPECT_EQ(Write(disk, 8 * 512, buffer.data(), 1024).status, NTSTATUS(0xC0000185));
+  EXPECT_EQ(Write(disk, 16 * 512, buffer.data(), 1024).status, STATUS_SUCCESS);
+  EXPECT_EQ(Read(disk, 8 * 512, buffer.data(), 1024).status, STATUS_SUCCESS);
+  EXPECT_EQ(Read(disk, 8 * 512, buffer.data(), 1024).status, STATUS_IO_DEVICE_ERROR);
+
+  struct Bad {
+    const char* text;
+    const char* why;
+  } bad[] = {
+      {"fail 0\n", "line 1: \"fail\" needs 2 numbers"},
+      {"\nshred 0 1\n", "line 2: unknown rule \"shred\""},
+      {"fail 0 x\n", "line 1: \"x\" is not a number"},
+      {"fail 0 0\n", "line 1: requests are counted from 1"},
+      {"tear 0 1 1 reads\n", "line 1: \"reads\" does not belong to \"tear\""},
+      {"fail 9 1\n", "no local disk 9"},
+  };
+  for (const Bad& b : bad) {
+    ASSERT_TRUE(ApplyDiskFaultRules("fail-sectors 0 8 2 writes\n", &why)) << why;
+    EXPECT_FALSE(ApplyDiskFaultRules(b.text, &why)) << b.text;
+    EXPECT_EQ(why, b.why) << b.text;
+  }
+  // The last text set nothing (its disk does not exist) and cleared the rest.
+  EXPECT_EQ(Write(disk, 8 * 512, buffer.data(), 1024).status, STATUS_SUCCESS);
+  ASSERT_TRUE(ApplyDiskFaultRules("fail-sectors 0 8 2 writes\n", &why)) << why;
+  EXPECT_EQ(Write(disk, 8 * 512, buffer.data(), 1024).status, STATUS_DEVICE_DATA_ERROR);
+  ASSERT_TRUE(ApplyDiskFaultRules("", &why));
+  EXPECT_EQ(Write(disk, 8 * 512, buffer.data(), 1024).status, STATUS_SUCCESS);
 }
 
 TEST_F(DiskFaultTest, HeldCompletionsWaitAndAreReportedOnRelease) {
