@@ -11,22 +11,11 @@
 // cannot be opened or read, and the registry's own codes where they pass through.
 #pragma once
 
-#include <cstddef>
-
 #include "base/types.h"
 
-// One subnet. Addresses are in network byte order: the first octet is the lowest byte in memory.
-struct KELOSUBNETINFORMATION {
-  DWORD dwSize;  // sizeof(KELOSUBNETINFORMATION), 16; any other value is refused on writing
-  DWORD dwIPAddress;
-  DWORD dwSubnetMask;
-  DWORD dwBroadcastAddress;
-};
-static_assert(sizeof(KELOSUBNETINFORMATION) == 16);
-static_assert(offsetof(KELOSUBNETINFORMATION, dwIPAddress) == 4);
-static_assert(offsetof(KELOSUBNETINFORMATION, dwSubnetMask) == 8);
-static_assert(offsetof(KELOSUBNETINFORMATION, dwBroadcastAddress) == 12);
-using PKELOSUBNETINFORMATION = KELOSUBNETINFORMATION*;
+// KELOSUBNETINFORMATION: one subnet, in kelo_records.h (dwSize 16; any other value is refused on
+// writing).
+#include "kelo_records.h"
 
 extern "C" {
 

@@ -40,57 +40,9 @@ static_assert(sizeof(_qlgetresource) == 352 && alignof(_qlgetresource) == 8);
 static_assert(offsetof(_qlgetresource, geResourceType) == 216 && offsetof(_qlgetresource, geql) == 224);
 static_assert(sizeof(_qlgetpoolstats) == 32);
 
-// One served disk or configured service of the network-disk server. A name that fills its field has
-// no terminator.
-struct _DISK_INFO {
-  ULONG DiskNumber;
-  ULONG Signature;
-  ULONG State;
-  ULONG Flags;
-  WCHAR ServiceName[24];
-  WCHAR ClientNodeName[16];
-  LONGLONG ConnectSuccessCount;
-  LONGLONG ConnectFailCount;
-  LONGLONG ReadCount;
-  LONGLONG WriteCount;
-  LONGLONG ReadByteCount;
-  LONGLONG WriteByteCount;
-};
-static_assert(sizeof(_DISK_INFO) == 144);
-static_assert(offsetof(_DISK_INFO, ServiceName) == 16 && offsetof(_DISK_INFO, ClientNodeName) == 64 &&
-              offsetof(_DISK_INFO, ConnectSuccessCount) == 96 && offsetof(_DISK_INFO, WriteByteCount) == 136);
-
-struct _PART_INFO {
-  ULONG PartitionNumber;
-  ULONG DriveLetter;
-  ULONG Flags;
-};
-static_assert(sizeof(_PART_INFO) == 12);
-
-struct _CLIENT_INFO {
-  WCHAR NodeName[16];
-};
-static_assert(sizeof(_CLIENT_INFO) == 32);
-
-struct KELOSUBNETINFORMATION {
-  DWORD dwSize;  // 16
-  DWORD dwIPAddress;
-  DWORD dwSubnetMask;
-  DWORD dwBroadcastAddress;
-};
-static_assert(sizeof(KELOSUBNETINFORMATION) == 16);
-
-struct _CLIENT_DISK_INFO {
-  WCHAR ClusterName[24];
-  WCHAR ServiceName[24];
-  ULONG DiskNumber;
-  ULONG State;
-  ULONG Flags;
-  ULONG DriveMap;
-};
-static_assert(sizeof(_CLIENT_DISK_INFO) == 112);
-static_assert(offsetof(_CLIENT_DISK_INFO, ServiceName) == 48 && offsetof(_CLIENT_DISK_INFO, DiskNumber) == 96 &&
-              offsetof(_CLIENT_DISK_INFO, DriveMap) == 108);
+// The network-disk records (_DISK_INFO, _PART_INFO, _CLIENT_INFO, KELOSUBNETINFORMATION,
+// _CLIENT_DISK_INFO) are defined once, with the access library, in kelo_records.h.
+#include "kelo_records.h"
 
 // Filled from the cluster API by the management object; not carried by the interface.
 struct _CLUSTER_RESOURCE_INFO {
