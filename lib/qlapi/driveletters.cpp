@@ -81,12 +81,6 @@ bool DosTarget(std::u16string_view name, std::u16string* target) {
   return true;
 }
 
-bool LetterTarget(int index, ULONG* disk, ULONG* partition) {
-  char16_t name[3] = {char16_t(u'A' + index), u':', 0};
-  std::u16string target;
-  return DosTarget(name, &target) && ParsePartitionTarget(target, disk, partition);
-}
-
 std::u16string PartitionPath(ULONG disk, ULONG partition) {
   char text[64];
   std::snprintf(text, sizeof text, "\\Device\\Harddisk%u\\Partition%u", disk, partition);
@@ -94,6 +88,13 @@ std::u16string PartitionPath(ULONG disk, ULONG partition) {
 }
 
 }  // namespace
+
+bool LetterTarget(int index, ULONG* disk, ULONG* partition) {
+  if (index < 0 || index >= 26) return false;
+  char16_t name[3] = {char16_t(u'A' + index), u':', 0};
+  std::u16string target;
+  return DosTarget(name, &target) && ParsePartitionTarget(target, disk, partition);
+}
 
 ULONG DriveToDiskNumber(char16_t letter, ULONG* disk_number) {
   char16_t upper = zhk::FoldCase(letter);

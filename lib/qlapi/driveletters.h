@@ -72,6 +72,9 @@ inline constexpr DriveLetterBuild kKeloApiBuild = {u"KELO_Client_Temp", u"KELO_S
 constexpr ULONG kNoPartition = 0xFFFFFFFF;
 using LetterTable = std::array<ULONG, 26>;
 
+// True with the disk and partition when letter 'A' + `index` names a partition of a disk.
+bool LetterTarget(int index, ULONG* disk, ULONG* partition);
+
 // 1 and the disk number when the letter's DOS device names a partition of a disk, else 0 (no such
 // DOS device, or a target of another form).
 ULONG DriveToDiskNumber(char16_t letter, ULONG* disk_number);

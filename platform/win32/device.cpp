@@ -26,6 +26,7 @@
 #include "kernel/host/channel.h"
 #include "registry/store.h"
 #include "win32/errors.h"
+#include "win32/synch.h"
 
 namespace zhk::win32 {
 namespace {
@@ -267,6 +268,7 @@ struct DeviceFile : FileBase {
   std::shared_ptr<Channel> channel;
   std::uint32_t remote = 0;
   pid_t owner = 0;
+  bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
   const char* KindName() const override { return "Device"; }
 
   bool Usable() const { return owner == getpid() && !channel->broken(); }
@@ -351,7 +353,7 @@ HANDLE OpenPlain(const std::u16string& name, DWORD access, DWORD disposition) {
   return InsertHandle(std::move(f));
 }
 
-HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share) {
+HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share, DWORD flags) {
   if (!channel::ValidDosName(name)) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
@@ -380,13 +382,14 @@ HANDLE OpenDevice(const std::u16string& name, DWORD access, DWORD share) {
   f->channel = std::move(c);
   f->remote = remote;
   f->owner = getpid();
+  f->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
   return InsertHandle(std::move(f));
 }
 
-HANDLE CreateFileCommon(const std::u16string& name, DWORD access, DWORD share, DWORD disposition) {
+HANDLE CreateFileCommon(const std::u16string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   static constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
   if (name.size() >= kDevicePrefix.size() && name.compare(0, kDevicePrefix.size(), kDevicePrefix) == 0) {
-    return OpenDevice(name.substr(kDevicePrefix.size()), access, share);
+    return OpenDevice(name.substr(kDevicePrefix.size()), access, share, flags);
   }
   return OpenPlain(name, access, disposition);
 }
@@ -527,21 +530,21 @@ namespace channel = zhk::channel;
 using zhk::ToAnsi;
 
 HANDLE CreateFileW(const char16_t* file_name, DWORD desired_access, DWORD share_mode,
-                   SECURITY_ATTRIBUTES*, DWORD creation_disposition, DWORD, HANDLE) {
+                   SECURITY_ATTRIBUTES*, DWORD creation_disposition, DWORD flags, HANDLE) {
   if (!file_name || !*file_name) {
     SetLastError(file_name ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileCommon(file_name, desired_access, share_mode, creation_disposition);
+  return CreateFileCommon(file_name, desired_access, share_mode, creation_disposition, flags);
 }
 
 HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode,
-                   SECURITY_ATTRIBUTES*, DWORD creation_disposition, DWORD, HANDLE) {
+                   SECURITY_ATTRIBUTES*, DWORD creation_disposition, DWORD flags, HANDLE) {
   if (!file_name || !*file_name) {
     SetLastError(file_name ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileCommon(Widen(file_name), desired_access, share_mode, creation_disposition);
+  return CreateFileCommon(Widen(file_name), desired_access, share_mode, creation_disposition, flags);
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read, OVERLAPPED* overlapped) {
@@ -574,85 +577,145 @@ BOOL FlushFileBuffers(HANDLE file) {
   return TRUE;
 }
 
+namespace {
+
+// A caller buffer as one request carries it.
+struct Side {
+  void* address;
+  DWORD length;
+  DWORD direction;
+  ULONG cookie;
+};
+
+// Sends a built device control and takes its reply apart: the output and the caller buffers are
+// written back. Answers the request's status (STATUS_PIPE_BROKEN for a reply that makes no sense)
+// and the bytes returned.
+NTSTATUS RunDeviceControl(DeviceFile* d, const Writer& w, void* out_buffer, DWORD out_buffer_size,
+                          const std::vector<Side>& sides, DWORD* returned) {
+  std::vector<std::uint8_t> reply;
+  NTSTATUS status = d->channel->Call(channel::Op::DeviceControl, w, &reply);
+  if (!NT_SUCCESS(status)) return status;
+  Reader r(reply);
+  status = ReplyStatus(&r);
+  if (NT_ERROR(status) && r.remaining() == 0) return status;  // refused before the driver
+  std::uint32_t information = 0, out_length = 0, side_count = 0;
+  const std::uint8_t* out = nullptr;
+  if (!r.U32(&information, "information") || !r.U32(&out_length, "output length") ||
+      out_length > out_buffer_size || !r.Bytes(out_length, &out, "output") ||
+      !r.U32(&side_count, "side count") || side_count != sides.size()) {
+    return STATUS_PIPE_BROKEN;
+  }
+  std::vector<std::pair<const Side*, const std::uint8_t*>> back;
+  for (const Side& s : sides) {
+    std::uint32_t cookie, length;
+    const std::uint8_t* bytes;
+    if (!r.U32(&cookie, "cookie") || cookie != s.cookie || !r.U32(&length, "length") ||
+        (length != 0 && length != s.length) || !r.Bytes(length, &bytes, "bytes")) {
+      return STATUS_PIPE_BROKEN;
+    }
+    if (length) back.emplace_back(&s, bytes);
+  }
+  if (!r.End()) return STATUS_PIPE_BROKEN;
+  if (out_length) std::memcpy(out_buffer, out, out_length);
+  for (auto& [s, bytes] : back) std::memcpy(s->address, bytes, s->length);
+  if (!NT_ERROR(status)) *returned = std::min<DWORD>(information, out_buffer_size);
+  return status;
+}
+
+// Overlapped requests finish on threads of their own; GetOverlappedResult waits for them here.
+struct OverlappedBoard {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+OverlappedBoard& Overlapped() {
+  static OverlappedBoard* board = new OverlappedBoard;
+  return *board;
+}
+
+std::atomic_ref<ULONG_PTR> OverlappedStatus(OVERLAPPED* o) { return std::atomic_ref<ULONG_PTR>(o->Internal); }
+
+}  // namespace
+
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, void* in_buffer, DWORD in_buffer_size,
-                     void* out_buffer, DWORD out_buffer_size, DWORD* bytes_returned, OVERLAPPED*) {
+                     void* out_buffer, DWORD out_buffer_size, DWORD* bytes_returned, OVERLAPPED* overlapped) {
   auto f = FileOf(device);
   if (!f) return FALSE;
-  auto* d = dynamic_cast<DeviceFile*>(f.get());
+  auto d = std::dynamic_pointer_cast<DeviceFile>(f);
   if (!d) return Fail(ERROR_INVALID_FUNCTION);
   if ((!in_buffer && in_buffer_size) || (!out_buffer && out_buffer_size)) return Fail(ERROR_NOACCESS);
-  auto& sides = t_caller_buffers;
+  bool pend = d->overlapped && overlapped != nullptr;
+  if (d->overlapped && overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<Side> sides;
+  for (CallerBuffer* s : t_caller_buffers) sides.push_back({s->address(), s->length(), s->direction(), s->cookie()});
   if (sides.size() > channel::kMaxSideBuffers) return Fail(ERROR_INVALID_PARAMETER);
   std::uint64_t total = std::uint64_t(in_buffer_size) + out_buffer_size;
-  for (CallerBuffer* s : sides) total += s->length();
+  for (const Side& s : sides) total += s.length;
   if (total > channel::kMaxTransfer) return Fail(ERROR_INVALID_PARAMETER);
 
   ULONG method = METHOD_FROM_CTL_CODE(io_control_code);
   bool same = in_buffer && in_buffer == out_buffer && method == METHOD_NEITHER;
   // The output buffer's contents go where the driver reads them.
   bool send_output = !same && (method == METHOD_IN_DIRECT || method == METHOD_NEITHER);
-  Writer w;
-  w.U32(d->remote);
-  w.U32(io_control_code);
-  w.U32(same ? channel::kSameBuffer : 0);
+  auto w = std::make_shared<Writer>();
+  w->U32(d->remote);
+  w->U32(io_control_code);
+  w->U32(same ? channel::kSameBuffer : 0);
   // One buffer for both: the host rebuilds it from the two (which overlap from its start).
   if (same) send_output = true;
-  w.U32(in_buffer_size);
-  w.Bytes(in_buffer, in_buffer_size);
-  w.U32(out_buffer_size);
-  w.U32(send_output ? out_buffer_size : 0);
-  if (send_output) w.Bytes(out_buffer, out_buffer_size);
-  w.U32(std::uint32_t(sides.size()));
-  for (CallerBuffer* s : sides) {
-    bool in = s->direction() & CallerBuffer::kIn;
-    w.U32(s->cookie());
-    w.U32(s->length());
-    w.U32((in ? channel::kSideIn : 0) | ((s->direction() & CallerBuffer::kOut) ? channel::kSideOut : 0));
-    w.U32(in ? s->length() : 0);
-    if (in) w.Bytes(s->address(), s->length());
+  w->U32(in_buffer_size);
+  w->Bytes(in_buffer, in_buffer_size);
+  w->U32(out_buffer_size);
+  w->U32(send_output ? out_buffer_size : 0);
+  if (send_output) w->Bytes(out_buffer, out_buffer_size);
+  w->U32(std::uint32_t(sides.size()));
+  for (const Side& s : sides) {
+    bool in = s.direction & CallerBuffer::kIn;
+    w->U32(s.cookie);
+    w->U32(s.length);
+    w->U32((in ? channel::kSideIn : 0) | ((s.direction & CallerBuffer::kOut) ? channel::kSideOut : 0));
+    w->U32(in ? s.length : 0);
+    if (in) w->Bytes(s.address, s.length);
   }
-  std::vector<std::uint8_t> reply;
-  NTSTATUS status = d->channel->Call(channel::Op::DeviceControl, w, &reply);
-  if (!NT_SUCCESS(status)) {
-    SetLastNtError(status);
-    return FALSE;
+
+  if (pend) {
+    // The request runs on a thread of its own; its buffers and the OVERLAPPED belong to it until it
+    // completes, which sets Internal (the status), InternalHigh (the bytes) and the event.
+    overlapped->InternalHigh = 0;
+    OverlappedStatus(overlapped).store(STATUS_PENDING);
+    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
+    std::thread([d, w, out_buffer, out_buffer_size, sides = std::move(sides), overlapped] {
+      DWORD returned = 0;
+      NTSTATUS status = RunDeviceControl(d.get(), *w, out_buffer, out_buffer_size, sides, &returned);
+      HANDLE event = overlapped->hEvent;
+      overlapped->InternalHigh = returned;
+      {
+        std::lock_guard<std::mutex> lock(Overlapped().mu);
+        OverlappedStatus(overlapped).store(ULONG_PTR(ULONG(status)));
+      }
+      Overlapped().cv.notify_all();
+      if (event) SetEvent(event);
+    }).detach();
+    return Fail(ERROR_IO_PENDING);
   }
-  Reader r(reply);
-  status = ReplyStatus(&r);
-  if (NT_ERROR(status) && r.remaining() == 0) {  // refused before the driver
-    SetLastNtError(status);
-    return FALSE;
+  DWORD returned = 0;
+  NTSTATUS status = RunDeviceControl(d.get(), *w, out_buffer, out_buffer_size, sides, &returned);
+  if (!NT_ERROR(status) && bytes_returned) *bytes_returned = returned;
+  if (NT_SUCCESS(status)) return TRUE;
+  SetLastNtError(status);
+  return FALSE;
+}
+
+BOOL GetOverlappedResult(HANDLE, OVERLAPPED* overlapped, DWORD* bytes_transferred, BOOL wait) {
+  if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  auto done = [&] { return OverlappedStatus(overlapped).load() != STATUS_PENDING; };
+  if (!done()) {
+    if (!wait) return Fail(ERROR_IO_INCOMPLETE);
+    std::unique_lock<std::mutex> lock(Overlapped().mu);
+    Overlapped().cv.wait(lock, done);
   }
-  std::uint32_t information = 0, out_length = 0, side_count = 0;
-  const std::uint8_t* out = nullptr;
-  if (!r.U32(&information, "information") || !r.U32(&out_length, "output length") ||
-      out_length > out_buffer_size || !r.Bytes(out_length, &out, "output") ||
-      !r.U32(&side_count, "side count") || side_count != sides.size()) {
-    SetLastNtError(STATUS_PIPE_BROKEN);
-    return FALSE;
-  }
-  std::vector<std::pair<CallerBuffer*, const std::uint8_t*>> back;
-  for (CallerBuffer* s : sides) {
-    std::uint32_t cookie, length;
-    const std::uint8_t* bytes;
-    if (!r.U32(&cookie, "cookie") || cookie != s->cookie() || !r.U32(&length, "length") ||
-        (length != 0 && length != s->length()) || !r.Bytes(length, &bytes, "bytes")) {
-      SetLastNtError(STATUS_PIPE_BROKEN);
-      return FALSE;
-    }
-    if (length) back.emplace_back(s, bytes);
-  }
-  if (!r.End()) {
-    SetLastNtError(STATUS_PIPE_BROKEN);
-    return FALSE;
-  }
-  if (out_length) std::memcpy(out_buffer, out, out_length);
-  for (auto& [s, bytes] : back) std::memcpy(s->address(), bytes, s->length());
-  if (NT_SUCCESS(status)) {
-    if (bytes_returned) *bytes_returned = std::min<DWORD>(information, out_buffer_size);
-    return TRUE;
-  }
-  if (!NT_ERROR(status) && bytes_returned) *bytes_returned = std::min<DWORD>(information, out_buffer_size);
+  NTSTATUS status = NTSTATUS(ULONG(OverlappedStatus(overlapped).load()));
+  if (!NT_ERROR(status) && bytes_transferred) *bytes_transferred = DWORD(overlapped->InternalHigh);
+  if (NT_SUCCESS(status)) return TRUE;
   SetLastNtError(status);
   return FALSE;
 }

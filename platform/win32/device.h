@@ -39,6 +39,7 @@ constexpr DWORD TRUNCATE_EXISTING = 5;
 
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
 
 // SetFilePointer methods and its failure value.
@@ -53,8 +54,11 @@ constexpr DWORD DDD_REMOVE_DEFINITION = 0x00000002;
 constexpr DWORD DDD_EXACT_MATCH_ON_REMOVE = 0x00000004;
 constexpr DWORD DDD_NO_BROADCAST_SYSTEM = 0x00000008;
 
-// The offset of a read or write given by the caller. Calls are synchronous here: the offset is
-// used, the file position moves past the transfer, and hEvent is not used.
+// The offset of a read or write given by the caller, and the state of an overlapped device control.
+// Reads and writes are synchronous here: the offset is used, the file position moves past the
+// transfer, and hEvent is not used. A device control on a device opened with FILE_FLAG_OVERLAPPED
+// runs in the background (see DeviceIoControl): Internal holds its status (STATUS_PENDING until it
+// completes), InternalHigh the bytes returned, and hEvent, when given, is set when it completes.
 struct OVERLAPPED {
   ULONG_PTR Internal;
   ULONG_PTR InternalHigh;
@@ -89,9 +93,18 @@ BOOL FlushFileBuffers(HANDLE file);
 // (for example a buffer overflow, ERROR_MORE_DATA) the call answers FALSE and *bytes_returned still
 // says how much was returned; on an error it is left alone. `bytes_returned` may be nullptr.
 // Input and output may be one buffer.
+//
+// On a device opened with FILE_FLAG_OVERLAPPED an OVERLAPPED is required (else
+// ERROR_INVALID_PARAMETER). The call then answers FALSE with ERROR_IO_PENDING at once and the request
+// goes on without the caller: its buffers, the caller buffers of the thread (CallerBuffer) and the
+// OVERLAPPED must stay until it completes (GetOverlappedResult, or its event). Closing the handle
+// cancels the requests the driver still holds on it; they complete with ERROR_OPERATION_ABORTED.
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, void* in_buffer, DWORD in_buffer_size,
                      void* out_buffer, DWORD out_buffer_size, DWORD* bytes_returned,
                      OVERLAPPED* overlapped);
+// The outcome of an overlapped request: TRUE and the bytes, or FALSE with its error. While it runs:
+// ERROR_IO_INCOMPLETE, or with `wait` the call waits for it to complete.
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* bytes_transferred, BOOL wait);
 
 // The position of reads and writes without an OVERLAPPED. A position before 0 fails with
 // ERROR_NEGATIVE_SEEK; FILE_END is known for plain files only (devices answer ERROR_NOT_SUPPORTED).

@@ -177,10 +177,12 @@ constexpr SystemMessage kWin32Messages[] = {
     {ERROR_NETWORK_UNREACHABLE, "ERROR_NETWORK_UNREACHABLE",
      u"The network location cannot be reached.\r\n"},
     {ERROR_HOST_UNREACHABLE, "ERROR_HOST_UNREACHABLE", u"The remote system is not reachable.\r\n"},
+    {ERROR_NO_TOKEN, "ERROR_NO_TOKEN", u"An attempt was made to reference a token that does not exist.\r\n"},
     {ERROR_NOT_ALL_ASSIGNED, "ERROR_NOT_ALL_ASSIGNED",
      u"Not all privileges referenced are assigned to the caller.\r\n"},
     {ERROR_REVISION_MISMATCH, "ERROR_REVISION_MISMATCH",
      u"Indicates two revision levels are incompatible.\r\n"},
+    {ERROR_INVALID_SID, "ERROR_INVALID_SID", u"The security ID structure is invalid.\r\n"},
     {ERROR_PRIVILEGE_NOT_HELD, "ERROR_PRIVILEGE_NOT_HELD",
      u"A required privilege is not held by the client.\r\n"},
     {ERROR_INTERNAL_ERROR, "ERROR_INTERNAL_ERROR", u"The security account database contains an "

@@ -25,6 +25,7 @@ struct Session::OpenFile {
   PDEVICE_OBJECT top = nullptr;  // the top of the device's chain when it was opened
   bool read = false;             // granted read and write data access
   bool write = false;
+  bool closed = false;  // its handle was closed; under the session's lock
   ~OpenFile() {
     // Sends IRP_MJ_CLEANUP and IRP_MJ_CLOSE to the device.
     if (file) ObDereferenceObject(file);
@@ -64,6 +65,11 @@ std::shared_ptr<Session::OpenFile> Session::Remove(ULONG handle) {
   if (it == files_.end()) return nullptr;
   auto file = std::move(it->second);
   files_.erase(it);
+  // Closing a handle cancels what its file still has in flight, as the cleanup of a file does.
+  file->closed = true;
+  for (IRP* irp : in_flight_) {
+    if (irp->Tail.Overlay.OriginalFileObject == file->file) IoCancelIrp(irp);
+  }
   return file;
 }
 
@@ -86,9 +92,9 @@ void Session::Track(IRP* irp) {
   in_flight_.insert(irp);
 }
 
-void Session::CancelIfClosing(IRP* irp) {
+void Session::CancelIfClosing(IRP* irp, const OpenFile& file) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closing_) IoCancelIrp(irp);
+  if (closing_ || file.closed) IoCancelIrp(irp);
 }
 
 void Session::Untrack(IRP* irp) {
@@ -194,14 +200,14 @@ class Packet {
   }
 
   // Sends the packet down the chain and waits for it on this (host) thread; the session cancels
-  // it when its connection goes.
-  NTSTATUS Send(PDEVICE_OBJECT top, Session* session) {
+  // it when its connection goes or its handle is closed.
+  NTSTATUS Send(const Session::OpenFile& f, Session* session) {
     Completion done;
     KeInitializeEvent(&done.event, NotificationEvent, FALSE);
     IoSetCompletionRoutine(irp_, SignalDone, &done, TRUE, TRUE, TRUE);
     session->Track(irp_);
-    IoCallDriver(top, irp_);
-    session->CancelIfClosing(irp_);
+    IoCallDriver(f.top, irp_);
+    session->CancelIfClosing(irp_, f);
     KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
     session->Untrack(irp_);
     return irp_->IoStatus.Status;
@@ -317,7 +323,7 @@ std::vector<std::uint8_t> ReadWrite(Session* session, Reader& r, bool read) {
   } else {
     irp->UserBuffer = length ? buffer.data() : nullptr;
   }
-  status = p.Send(f->top, session);
+  status = p.Send(*f, session);
   ULONG information = std::min(p.information(), length);
   Writer w;
   w.I32(status);
@@ -338,7 +344,7 @@ std::vector<std::uint8_t> Flush(Session* session, Reader& r) {
   if (!f->write) return StatusOnly(STATUS_ACCESS_DENIED);
   Packet p;
   NTSTATUS status = p.Allocate(*f, IRP_MJ_FLUSH_BUFFERS);
-  if (NT_SUCCESS(status)) status = p.Send(f->top, session);
+  if (NT_SUCCESS(status)) status = p.Send(*f, session);
   return StatusOnly(status);
 }
 
@@ -427,7 +433,7 @@ std::vector<std::uint8_t> DeviceControl(Session* session, Reader& r) {
       irp->UserBuffer = out_room ? output.data() : nullptr;
       break;
   }
-  status = p.Send(f->top, session);
+  status = p.Send(*f, session);
 
   ULONG information = std::min(p.information(), out_room);
   Writer w;

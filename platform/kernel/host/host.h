@@ -66,15 +66,17 @@ class Session {
   ULONG Insert(std::shared_ptr<OpenFile> file);
   void SetOpenLimit(size_t limit);
   std::shared_ptr<OpenFile> Find(ULONG handle);
+  // Takes the handle away and cancels the requests in flight on its file.
   std::shared_ptr<OpenFile> Remove(ULONG handle);
   // Closes every open device.
   void CloseAll();
   size_t OpenCount();
 
   // The requests of the session that drivers hold. Once the connection is gone they are cancelled
-  // (IoCancelIrp), and so is every request sent after that, as soon as it reached its driver.
+  // (IoCancelIrp), and so is every request sent after that, as soon as it reached its driver; the
+  // same holds for the requests on one file once its handle is closed.
   void Track(IRP* irp);
-  void CancelIfClosing(IRP* irp);
+  void CancelIfClosing(IRP* irp, const OpenFile& file);
   void Untrack(IRP* irp);
   void CancelRequests();
 
