@@ -1,13 +1,16 @@
 #include "service/operations.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/winerror.h"
 #include "ql_status.h"
 #include "qlapi/qlapi.h"
 #include "service/namespace.h"
+#include "service/service_host.h"
 #include "win32/device.h"
 #include "win32/errors.h"
+#include "win32/registry.h"
 
 namespace zhk::vyrmgrs {
 
@@ -17,6 +20,25 @@ LONG RpcVyrGetAvailableDrives(handle_t, LONG* drive_mask) {
   DWORD used = GetLogicalDrives();
   if (used == 0 && GetLastError() != ERROR_SUCCESS) return LONG(GetLastError());
   *drive_mask = LONG(~(used | 2u) & 0x3FFFFFFu);
+  return 0;
+}
+
+LONG RpcVyrGetInstalledComponents(handle_t, LONG* mask) {
+  if (!mask) return LONG(QL_BAD_PARAMETER);
+  *mask = 0;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kComponentsPath, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+  const std::pair<UINT, LONG> components[] = {{IDS_QUILLET, 1}, {IDS_NETDISK_SERVER, 2}, {IDS_NETDISK_CLIENT, 4}};
+  for (const auto& [id, bit] : components) {
+    WCHAR name[64];
+    if (LoadProgramString(id, name, 64) == 0) continue;
+    DWORD value = 0, type = 0, size = sizeof value;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof value && value != 0) {
+      *mask |= bit;
+    }
+  }
+  RegCloseKey(key);
   return 0;
 }
 
@@ -93,6 +115,7 @@ const zhk::vyrmgr::VyrmgrRpcEpv& ManagerTable() {
   static const zhk::vyrmgr::VyrmgrRpcEpv table = [] {
     zhk::vyrmgr::VyrmgrRpcEpv t{};
     t.RpcVyrGetAvailableDrives = RpcVyrGetAvailableDrives;
+    t.RpcVyrGetInstalledComponents = RpcVyrGetInstalledComponents;
     t.RpcQlGetAvailableStorageUnits = RpcQlGetAvailableStorageUnits;
     t.RpcQlGetGuidByUnit = RpcQlGetGuidByUnit;
     t.RpcQlGetUnitByGuid = RpcQlGetUnitByGuid;

@@ -20,6 +20,10 @@ LONG RpcQlQueryNameSpace(handle_t call, const WCHAR* resource, _qlresourcename* 
 // Op 1: the drive letters A: to Z: that no DOS device of this node uses (B: is never offered); when
 // the letters in use cannot be read, mask 0 and the Win32 error.
 LONG RpcVyrGetAvailableDrives(handle_t call, LONG* drive_mask);
+// Op 3: the components installed on this node, from the DWORD values of kComponentsPath: "Quillet"
+// non-zero gives 1, "NetDisk Server" 2, "NetDisk Client" 4; a missing key or value leaves its bit clear.
+inline constexpr const char16_t* kComponentsPath = u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000";
+LONG RpcVyrGetInstalledComponents(handle_t call, LONG* mask);
 // Op 13: the storage units this node could add to a pool, at most `count`; *entry_count how many
 // there are (on QL_BUFFER_TOO_SMALL, how many the room must hold).
 LONG RpcQlGetAvailableStorageUnits(handle_t call, storageinfo* units, LONG count, LONG* entry_count);

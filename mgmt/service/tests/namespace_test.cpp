@@ -348,3 +348,36 @@ TEST_F(NamespaceTest, QueryOperationsAnswerFromTheNameSpace) {
 
 }  // namespace
 }  // namespace zhk::vyrmgrs
+
+namespace zhk::vyrmgrs {
+namespace {
+
+TEST_F(NamespaceTest, InstalledComponentsAreTheNonZeroDwordValues) {
+  LONG mask = -1;
+  ASSERT_EQ(RpcVyrGetInstalledComponents(nullptr, &mask), 0);  // no key
+  EXPECT_EQ(mask, 0);
+  EXPECT_EQ(RpcVyrGetInstalledComponents(nullptr, nullptr), LONG(QL_BAD_PARAMETER));
+  registry::KeyId root, key;
+  ASSERT_EQ(store_->RootKey(registry::Root::LocalMachine, &root), ERROR_SUCCESS);
+  ASSERT_EQ(store_->CreateKey(root, kComponentsPath, &key), ERROR_SUCCESS);
+  struct Case {
+    const char16_t* name;
+    registry::Value value;
+    LONG mask;  // after this value is set, with those before it
+  };
+  const Case cases[] = {
+      {u"NetDisk Server", registry::Value::Dword(1), 2},
+      {u"Quillet", registry::Value::Dword(0), 2},
+      {u"NetDisk Client", registry::Value::Sz(u"1"), 2},  // not a DWORD
+      {u"quillet", registry::Value::Dword(7), 3},
+      {u"NetDisk Client", registry::Value::Dword(1), 7},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(store_->SetValue(key, c.name, c.value), ERROR_SUCCESS);
+    ASSERT_EQ(RpcVyrGetInstalledComponents(nullptr, &mask), 0);
+    EXPECT_EQ(mask, c.mask) << ToUtf8(c.name);
+  }
+}
+
+}  // namespace
+}  // namespace zhk::vyrmgrs
