@@ -23,6 +23,7 @@
 #include "kernel/kernel.h"
 #include "ql_context.h"
 #include "snapshot_disk/alloc.h"
+#include "kelo_api.h"
 #include "ql_mgmt.h"
 #include "ql_qlcb.h"
 #include "ql_spinlock.h"
@@ -272,10 +273,8 @@ PWCHAR witoa(ULONG value, PWCHAR buffer, ULONG radix);
 ULONG QlGetUniqueSignature();
 ULONG QlCheckIfDriveInServedList(CHAR letter, PCSTR served);
 // Starts (start != 0) or stops network-disk standby for a disk at the network-disk server driver;
-// failures are ignored. PASSIVE_LEVEL.
+// failures are ignored. PASSIVE_LEVEL. The controls are the server's (kelo_api.h).
 void QlCallKELOServer(ULONG disk_number, CHAR letter, ULONG start);
-constexpr ULONG IOCTL_KELO_START_STANDBY = 0x73404;
-constexpr ULONG IOCTL_KELO_STOP_STANDBY = 0x73408;
 
 // 1 when `disk_number` is a virtual disk or snapshot this driver created (0 is never one).
 ULONG QlIsDiskQuillet(ULONG disk_number);

@@ -41,6 +41,7 @@ class MapIoTest : public txntest::TxnTest {
     for (ULONG n : {1u, 3u}) AddIoUnit(n);
   }
   void TearDown() override {
+    txnPoolRetireBarrier(pcb_);
     FreeFamilies();
     for (auto& u : io_units_) {
       bitmapDeallocate(u->map.SegMapBitmap);

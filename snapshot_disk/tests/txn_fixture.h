@@ -99,6 +99,9 @@ class TxnTest : public shoptest::ShopTest {
     txnPoolInit(pcb_, 0);
   }
   void TearDown() override {
+    // A completion thread may still be leaving the retirement loop after the last continuation woke
+    // the test: wait for it before the pool goes.
+    txnPoolRetireBarrier(pcb_);
     for (TestTx* t : txs_) {
       if (t->list != nullptr) shoplistDelete(t->list);
       delete t;
