@@ -11,6 +11,7 @@
 #include "cluster/api/clusapi.h"
 #include "node/node.h"
 #include "tests/e2e/cluster_fixture.h"
+#include "tests/e2e/cluster_node_state.h"
 #include "win32/module.h"
 
 namespace zhk::e2e {
@@ -21,13 +22,7 @@ using namespace std::chrono_literals;
 class ClusterTest : public ClusterNodesTest {
  protected:
   ClusterTest() : ClusterNodesTest({"nodea", "nodeb", "nodec"}) {}
-  LONG NodeState(HCLUSTER c, const char16_t* name) {
-    HNODE n = OpenClusterNode(c, name);
-    if (!n) return -2;
-    LONG s = GetClusterNodeState(n);
-    CloseClusterNode(n);
-    return s;
-  }
+  LONG NodeState(HCLUSTER c, const char16_t* name) { return ClusterNodeStateOf(c, name); }
 };
 
 TEST_F(ClusterTest, ThreeNodesFormOneCluster) {

@@ -15,6 +15,7 @@
 #include "cluster/api/proplist.h"
 #include "node/node.h"
 #include "tests/e2e/cluster_fixture.h"
+#include "tests/e2e/cluster_node_state.h"
 
 namespace zhk::e2e {
 namespace {
@@ -25,13 +26,7 @@ class ClusterFailoverTest : public ClusterNodesTest {
  protected:
   ClusterFailoverTest() : ClusterNodesTest({"nodea", "nodeb", "nodec"}) {}
 
-  LONG NodeState(HCLUSTER c, const char16_t* name) {
-    HNODE n = OpenClusterNode(c, name);
-    if (!n) return -2;
-    LONG s = GetClusterNodeState(n);
-    CloseClusterNode(n);
-    return s;
-  }
+  LONG NodeState(HCLUSTER c, const char16_t* name) { return ClusterNodeStateOf(c, name); }
   // The group's state and owner as the node `through` sees it.
   LONG GroupState(const char16_t* through, std::u16string* owner) {
     HCLUSTER c = OpenCluster(through);
