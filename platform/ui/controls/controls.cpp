@@ -15,6 +15,7 @@
 #include <QRadioButton>
 
 #include <atomic>
+#include <limits>
 
 #include "base/strings.h"
 #include "ui/win/app.h"
@@ -219,6 +220,10 @@ struct EditParts {
   QLineEdit* line = nullptr;
   QPlainTextEdit* multi = nullptr;
   QString Text() const { return line != nullptr ? line->text() : multi != nullptr ? multi->toPlainText() : QString(); }
+  int SelectedLength() const {
+    if (line != nullptr) return int(line->selectedText().size());
+    return multi != nullptr ? int(multi->textCursor().selectedText().size()) : 0;
+  }
   void SetText(const QString& t) const {
     if (line != nullptr) line->setText(t);
     if (multi != nullptr) multi->setPlainText(t);
@@ -228,6 +233,14 @@ struct EditParts {
 EditParts Parts(QWidget* w) { return EditParts{qobject_cast<QLineEdit*>(w), qobject_cast<QPlainTextEdit*>(w)}; }
 
 constexpr int kDefaultEditLimit = 30000;
+constexpr LONG_PTR kEditLimitSlot = -100;
+
+// The edit's text limit stops the user's typing and pasting only: the text the program sets is never
+// cut, so the widget itself has no limit.
+int EditLimit(Window& w) {
+  auto it = w.extra.find(kEditLimitSlot);
+  return it != w.extra.end() ? int(it->second) : kDefaultEditLimit;
+}
 
 void ApplyAlignment(QLineEdit* line, DWORD style) {
   Qt::Alignment a = Qt::AlignLeft;
@@ -264,7 +277,7 @@ QWidget* MakeEdit(QWidget* parent, DWORD style) {
   } else {
     auto* l = new QLineEdit(parent);
     l->setFrame(true);
-    l->setMaxLength(kDefaultEditLimit);
+    l->setMaxLength(std::numeric_limits<int>::max());
     if ((style & ES_PASSWORD) != 0) l->setEchoMode(QLineEdit::Password);
     ApplyAlignment(l, style);
     QObject::connect(l, &QLineEdit::textChanged, l, [l] {
@@ -311,8 +324,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         CountBeep();
         return 0;
       }
-      if (p.line != nullptr && c >= 0x20 && !p.line->hasSelectedText() &&
-          p.line->text().size() >= p.line->maxLength()) {
+      if (c >= 0x20 && p.Text().size() - p.SelectedLength() >= EditLimit(*w)) {
         CountBeep();
         Notify(hwnd, EN_MAXTEXT);
         return 0;
@@ -321,6 +333,11 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case WM_PASTE: {
       QString clip = QApplication::clipboard()->text();
+      clip.truncate(std::max(0, EditLimit(*w) - int(p.Text().size()) + p.SelectedLength()));
+      if (clip.isEmpty()) {
+        CountBeep();
+        return 0;
+      }
       if (p.line != nullptr && !p.line->isReadOnly()) p.line->insert(clip);
       if (p.multi != nullptr && !p.multi->isReadOnly()) p.multi->insertPlainText(clip);
       return 0;
@@ -333,13 +350,11 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case EM_LIMITTEXT: {
       int limit = wparam == 0 || wparam > 0x7FFFFFFE ? 0x7FFFFFFE : int(wparam);
-      w->extra[-100] = limit;  // kept for EM_GETLIMITTEXT of multi-line edits
-      if (p.line != nullptr) p.line->setMaxLength(limit);
+      w->extra[kEditLimitSlot] = limit;
       return 0;
     }
     case EM_GETLIMITTEXT:
-      if (p.line != nullptr) return p.line->maxLength();
-      return w->extra.count(-100) != 0 ? w->extra[-100] : kDefaultEditLimit;
+      return EditLimit(*w);
     case EM_SETSEL: {
       if (p.line == nullptr) return 0;
       int start = int(LONG(wparam)), end = int(LONG(lparam));

@@ -397,6 +397,17 @@ TEST_F(DialogsTest, EditsFilterTypedTextByTheirStyle) {
   SendDlgItemMessageW(dialog_, fx::kEdit, EM_SETSEL, 0, -1);
   TypeText(Item(fx::kEdit), "z");
   EXPECT_EQ(Text(Item(fx::kEdit)), u"z");
+
+  // The limit stops typing and pasting only: the program's text is never cut.
+  SetWindowTextW(Item(fx::kEdit), u"abcdef");
+  EXPECT_EQ(Text(Item(fx::kEdit)), u"abcdef");
+  TypeText(Item(fx::kEdit), "g");
+  EXPECT_EQ(Text(Item(fx::kEdit)), u"abcdef");
+  SetWindowTextW(Item(fx::kEdit), u"a");
+  SendDlgItemMessageW(dialog_, fx::kEdit, EM_SETSEL, 1, 1);
+  QApplication::clipboard()->setText(QStringLiteral("xyz"));
+  SendDlgItemMessageW(dialog_, fx::kEdit, WM_PASTE, 0, 0);
+  EXPECT_EQ(Text(Item(fx::kEdit)), u"axy");
 }
 
 TEST_F(DialogsTest, ComboBoxesSortSelectByPrefixAndKeepItemData) {

@@ -112,7 +112,14 @@ TEST_F(MfcTest, ADialogExchangesItsDataAndAFailedCheckKeepsItOpenOnTheControl) {
           g_events.clear();
           TypeText(GetDlgItem(h, fx::kEdit), "X");
           Click(GetDlgItem(h, fx::kPush));
-          // Out of range: the message, the focus on the field, the dialog stays.
+          // Too long (the edit's limit does not cut the program's text): the message, the focus on the
+          // field, the dialog stays.
+          SetDlgItemTextW(h, fx::kEdit, u"pool1X789");
+          Click(GetDlgItem(h, IDOK));
+          EXPECT_TRUE(IsWindowVisible(h));
+          EXPECT_EQ(GetFocus(), GetDlgItem(h, fx::kEdit));
+          SetDlgItemTextW(h, fx::kEdit, u"pool1X");
+          // Out of range: likewise.
           SetDlgItemTextW(h, fx::kDigits, u"11");
           Click(GetDlgItem(h, IDOK));
           EXPECT_TRUE(IsWindowVisible(h));
@@ -122,6 +129,7 @@ TEST_F(MfcTest, ADialogExchangesItsDataAndAFailedCheckKeepsItOpenOnTheControl) {
           SetDlgItemTextW(h, fx::kDropDown, u"Typed");
           Click(GetDlgItem(h, IDOK));
         })
+      .ExpectMessageBox(u"Error", u"Please enter no more than 8 characters.", IDOK)
       .ExpectMessageBox(u"Error", u"Please enter an integer between 1 and 10.", IDOK);
   EXPECT_EQ(dlg.DoModal(), IDOK);
   EXPECT_EQ(dlg.m_name, u"pool1X");
@@ -129,7 +137,7 @@ TEST_F(MfcTest, ADialogExchangesItsDataAndAFailedCheckKeepsItOpenOnTheControl) {
   EXPECT_EQ(dlg.m_radio, 0);
   EXPECT_EQ(dlg.m_choice, u"Typed");
   EXPECT_EQ(dlg.m_hWnd, nullptr) << "detached with its window";
-  EXPECT_EQ(g_events, (std::vector<std::string>{"changed", "clicked", "destroy"}));
+  EXPECT_EQ(g_events, (std::vector<std::string>{"changed", "clicked", "changed", "changed", "destroy"}));
 }
 
 // A wizard as the consoles build them: pages registered in a list that deletes a page when its window
