@@ -1,0 +1,39 @@
+// KELO_API's own pieces shared by its source files.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "kelo_api/keloapi.h"
+
+namespace kelo_api {
+
+constexpr ULONG kInvalidParameter = 87;
+constexpr ULONG kNoMemory = 0xC000009A;
+constexpr ULONG kZeroRoom = 0xC000000D;
+
+// Copies a name of 1 to `max_chars` characters into a field of `field_chars` and upper-cases it
+// there; false for a NULL, empty or longer name.
+bool PutName(const WCHAR* name, ULONG max_chars, WCHAR* field, ULONG field_chars);
+// Copies at most `chars` characters of a field (up to its first zero) into `out`, zero-filling the
+// rest of `out`'s `chars`.
+void CopyName(const WCHAR* field, ULONG field_chars, WCHAR* out, ULONG chars);
+
+// Sends a record of `length` bytes (room for `reply_room`) and answers its status.
+ULONG Send(const char16_t* device, void* record, ULONG length, ULONG reply_room);
+
+// A zeroed request buffer of header + room entries; nullptr when its size does not fit or it cannot be
+// allocated.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using RequestBuffer = std::unique_ptr<UCHAR, FreeDeleter>;
+RequestBuffer AllocateRequest(ULONG fixed, ULONG entry, ULONG room, ULONG* length);
+
+// The drive map of a network disk from the letter tables of driveletters::GetDriveLetters (read once
+// per call): bit i when letter 'A' + i names a partition 1 or more of the disk; 0 for disk 0, which
+// is no disk device.
+ULONG DriveMapOf(ULONG disk_number, const ULONG disks[26], const ULONG partitions[26]);
+
+}  // namespace kelo_api
