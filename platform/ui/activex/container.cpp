@@ -24,6 +24,16 @@ std::map<HWND, ComPtr<IUnknown>>& Controls() {
   return *m;
 }
 
+// The window a control made inside its site, or nullptr.
+HWND ControlWindow(HWND site) {
+  auto it = Controls().find(site);
+  if (it == Controls().end()) return nullptr;
+  ComPtr<IOleInPlaceObject> in_place;
+  HWND window = nullptr;
+  if (FAILED(zhk::com::Query(it->second.get(), in_place.Put())) || FAILED(in_place->GetWindow(&window))) return nullptr;
+  return IsWindow(window) ? window : nullptr;
+}
+
 LRESULT SiteProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_CREATE: {
@@ -32,12 +42,46 @@ LRESULT SiteProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (!w || FAILED(CLSIDFromString(w->class_name.c_str(), &clsid))) return -1;
       ComPtr<IUnknown> control;
       if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, control.PutVoid()))) return -1;
+      // A control with a window of its own starts new and makes its window inside the site.
+      ComPtr<IOleObject> object;
+      if (SUCCEEDED(zhk::com::Query(control.get(), object.Put()))) {
+        ComPtr<IPersistStreamInit> persist;
+        if (SUCCEEDED(zhk::com::Query(control.get(), persist.Put()))) persist->InitNew();
+        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        RECT position{0, 0, cs->cx, cs->cy};
+        if (FAILED(object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, hwnd, &position))) return -1;
+      }
       Controls()[hwnd] = std::move(control);
       return 0;
     }
-    case WM_DESTROY:
-      Controls().erase(hwnd);
+    case WM_SIZE: {
+      auto it = Controls().find(hwnd);
+      ComPtr<IOleInPlaceObject> in_place;
+      if (it != Controls().end() && SUCCEEDED(zhk::com::Query(it->second.get(), in_place.Put()))) {
+        RECT position{0, 0, LOWORD(lparam), HIWORD(lparam)};
+        in_place->SetObjectRects(&position, &position);
+      }
       return 0;
+    }
+    case WM_SETFOCUS:
+      if (HWND window = ControlWindow(hwnd)) SetFocus(window);
+      return 0;
+    case WM_ENABLE:
+      if (HWND window = ControlWindow(hwnd)) EnableWindow(window, BOOL(wparam));
+      return 0;
+    case WM_COMMAND:
+    case WM_NOTIFY:
+      // What the control's window tells its parent reaches the dialog, as if the control were its item.
+      return SendMessageW(GetParent(hwnd), message, wparam, lparam);
+    case WM_NCDESTROY: {
+      // The control's window, a child, has gone by now.
+      auto it = Controls().find(hwnd);
+      if (it == Controls().end()) return 0;
+      ComPtr<IOleObject> object;
+      if (SUCCEEDED(zhk::com::Query(it->second.get(), object.Put()))) object->Close(OLECLOSE_NOSAVE);
+      Controls().erase(it);
+      return 0;
+    }
     default:
       return DefWindowProcW(hwnd, message, wparam, lparam);
   }

@@ -33,6 +33,86 @@ struct IPersistStreamInit : IPersist {
   ~IPersistStreamInit() = default;
 };
 
+// In-place activation: a control with a window of its own. The container asks for its window with
+// IOleObject::DoVerb(OLEIVERB_INPLACEACTIVATE, ..., parent, position), moves it with
+// IOleInPlaceObject::SetObjectRects and ends it with IOleObject::Close.
+inline constexpr IID IID_IOleObject = {0x00000112, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IOleWindow = {0x00000114, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IOleInPlaceObject = {0x00000113, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+struct IOleClientSite;
+struct IMoniker;
+struct IDataObject;
+struct IEnumOLEVERB;
+struct IAdviseSink;
+struct IEnumSTATDATA;
+struct LOGPALETTE;
+using LPCRECT = const RECT*;
+struct SIZEL {
+  LONG cx;
+  LONG cy;
+};
+
+constexpr LONG OLEIVERB_PRIMARY = 0;
+constexpr LONG OLEIVERB_SHOW = -1;
+constexpr LONG OLEIVERB_UIACTIVATE = -4;
+constexpr LONG OLEIVERB_INPLACEACTIVATE = -5;
+constexpr DWORD OLECLOSE_SAVEIFDIRTY = 0;
+constexpr DWORD OLECLOSE_NOSAVE = 1;
+constexpr HRESULT OLEOBJ_E_NOVERBS = HRESULT(0x80040180);
+
+// Slots 3-23.
+struct IOleObject : IUnknown {
+  static constexpr const IID& kIid = IID_IOleObject;
+  virtual HRESULT SetClientSite(IOleClientSite* site) = 0;
+  virtual HRESULT GetClientSite(IOleClientSite** site) = 0;
+  virtual HRESULT SetHostNames(LPCOLESTR container_app, LPCOLESTR container_object) = 0;
+  virtual HRESULT Close(DWORD save_option) = 0;
+  virtual HRESULT SetMoniker(DWORD which, IMoniker* moniker) = 0;
+  virtual HRESULT GetMoniker(DWORD assign, DWORD which, IMoniker** moniker) = 0;
+  virtual HRESULT InitFromData(IDataObject* data, BOOL creation, DWORD reserved) = 0;
+  virtual HRESULT GetClipboardData(DWORD reserved, IDataObject** data) = 0;
+  virtual HRESULT DoVerb(LONG verb, MSG* message, IOleClientSite* active_site, LONG index, HWND parent,
+                         LPCRECT position) = 0;
+  virtual HRESULT EnumVerbs(IEnumOLEVERB** verbs) = 0;
+  virtual HRESULT Update() = 0;
+  virtual HRESULT IsUpToDate() = 0;
+  virtual HRESULT GetUserClassID(CLSID* clsid) = 0;
+  virtual HRESULT GetUserType(DWORD form, LPOLESTR* user_type) = 0;
+  virtual HRESULT SetExtent(DWORD aspect, SIZEL* size) = 0;
+  virtual HRESULT GetExtent(DWORD aspect, SIZEL* size) = 0;
+  virtual HRESULT Advise(IAdviseSink* sink, DWORD* connection) = 0;
+  virtual HRESULT Unadvise(DWORD connection) = 0;
+  virtual HRESULT EnumAdvise(IEnumSTATDATA** advise) = 0;
+  virtual HRESULT GetMiscStatus(DWORD aspect, DWORD* status) = 0;
+  virtual HRESULT SetColorScheme(LOGPALETTE* palette) = 0;
+
+ protected:
+  ~IOleObject() = default;
+};
+
+// Slots 3-4.
+struct IOleWindow : IUnknown {
+  static constexpr const IID& kIid = IID_IOleWindow;
+  virtual HRESULT GetWindow(HWND* hwnd) = 0;
+  virtual HRESULT ContextSensitiveHelp(BOOL enter) = 0;
+
+ protected:
+  ~IOleWindow() = default;
+};
+
+// Slots 5-8.
+struct IOleInPlaceObject : IOleWindow {
+  static constexpr const IID& kIid = IID_IOleInPlaceObject;
+  virtual HRESULT InPlaceDeactivate() = 0;
+  virtual HRESULT UIDeactivate() = 0;
+  virtual HRESULT SetObjectRects(LPCRECT position, LPCRECT clip) = 0;
+  virtual HRESULT ReactivateAndUndo() = 0;
+
+ protected:
+  ~IOleInPlaceObject() = default;
+};
+
 // OLEMISC flags of a control's MiscStatus.
 constexpr DWORD OLEMISC_RECOMPOSEONRESIZE = 0x1;
 constexpr DWORD OLEMISC_CANTLINKINSIDE = 0x10;
