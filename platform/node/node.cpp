@@ -30,6 +30,7 @@
 #include "base/trust.h"
 #include "kernel/host/channel.h"
 #include "node/service_manager.h"
+#include "node/international.h"
 #include "node/tcpip_settings.h"
 #include "registry/store.h"
 #include "sched/program_path.h"
@@ -582,6 +583,10 @@ std::string CreateNode(const CreateOptions& o) {
       store->CreateKey(kRegistryKey, kImagesKey, &key) != ERROR_SUCCESS) {
     return "cannot write the registry";
   }
+  // The current user's regional texts follow this machine's locale (the POSIX one when it has none).
+  InternationalSettings international;
+  if (!InternationalSettingsOfLocale("", &international)) InternationalSettingsOfLocale("C", &international);
+  if (WriteInternationalSettings(*store, international) != ERROR_SUCCESS) return "cannot write the regional settings";
   for (size_t i = 0; i < o.disks.size(); ++i) {
     std::string path = o.root + "/disks/disk" + std::to_string(i) + ".img";
     int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
