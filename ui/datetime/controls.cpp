@@ -498,18 +498,27 @@ void CDateTimeControl::DrawDesignTime(HDC dc, const RECT& bounds) const {
   DeleteObject(face);
 }
 
-// ---- the date control ----
+// ---- the two controls ----
+
+namespace {
+
+template <typename Control>
+HRESULT CreateObject(IUnknown* outer, REFIID riid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+  auto* c = new Control;
+  HRESULT hr = c->QueryInterface(riid, object);
+  c->Release();
+  return hr;
+}
+
+}  // namespace
 
 CZHKDateEditCtrl::CZHKDateEditCtrl() : CDateTimeControl(CLSID_ZHKDateEdit, DIID__DZHKDateEditEvents) {}
 
 HRESULT CZHKDateEditCtrl::Create(IUnknown* outer, REFIID riid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-  auto* c = new CZHKDateEditCtrl;
-  HRESULT hr = c->QueryInterface(riid, object);
-  c->Release();
-  return hr;
+  return CreateObject<CZHKDateEditCtrl>(outer, riid, object);
 }
 
 std::unique_ptr<CFieldPanel> CZHKDateEditCtrl::MakePanel(CWnd* parent, const RECT& rect, DATE value) {
@@ -537,13 +546,7 @@ void CZHKDateEditCtrl::DesignSeparators(int width, std::vector<std::pair<int, st
 CZHKTimeEditCtrl::CZHKTimeEditCtrl() : CDateTimeControl(CLSID_ZHKTimeEdit, DIID__DZHKTimeEditEvents) {}
 
 HRESULT CZHKTimeEditCtrl::Create(IUnknown* outer, REFIID riid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-  auto* c = new CZHKTimeEditCtrl;
-  HRESULT hr = c->QueryInterface(riid, object);
-  c->Release();
-  return hr;
+  return CreateObject<CZHKTimeEditCtrl>(outer, riid, object);
 }
 
 std::unique_ptr<CFieldPanel> CZHKTimeEditCtrl::MakePanel(CWnd* parent, const RECT& rect, DATE value) {
