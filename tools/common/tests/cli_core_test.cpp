@@ -1,0 +1,204 @@
+// The core of the snapshot tools in process: the failure table, the typed formatter, the two text
+// buffers, argument joining, line reading and exit codes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "common/cli_args.h"
+#include "common/cli_text.h"
+#include "common/command_grammar.h"
+#include "common/shot_texts.h"
+
+namespace zhk::cli {
+namespace {
+
+// Standard output of `print`, captured through a temporary file.
+template <typename F>
+std::string Captured(F print) {
+  std::fflush(stdout);
+  int saved = dup(1);
+  std::FILE* file = std::tmpfile();
+  dup2(fileno(file), 1);
+  print();
+  dup2(saved, 1);
+  close(saved);
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
+  std::fclose(file);
+  return text;
+}
+
+class CliCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetTextTable(kShotTexts, kShotTextCount); }
+};
+
+TEST_F(CliCoreTest, PrintFailureShowsTheTextOfEveryCode) {
+  const std::vector<std::pair<ULONG, const char*>> table = {
+      {5, "Access denied; you do not have the correct security privileges"},
+      {0x80070005, "Access denied; you do not have the correct security privileges"},
+      {0x20000000, "A device IO control failed"},
+      {0x20000001, "The computer or cluster already has a pool, virtual, or snapshot with the specified name"},
+      {0x20000002, "The system is low on memory"},
+      {0x20000003, "Could not find a resource with the specified name"},
+      {0x20000004, "The specified segment size is invalid"},
+      {0x20000005, "The number of units presented is incorrect"},
+      {0x20000006, "The flags passed in for this call are invalid"},
+      {0x20000007, "A null pointer was passed to the driver layer"},
+      {0x20000008, "The type passed is invalid"},
+      {0x20000009,
+       "Invalid capacity; the capacity must be greater than 10 MB and less than the available free space in the pool"},
+      {0x2000000A, "This command is not currently supported"},
+      {0x2000000B, "There are currently no pools"},
+      {0x2000000C, "The specified drive letter is either illegal or is not available"},
+      {0x2000000D, "The unit number given is invalid"},
+      {0x2000000E, "The globally unique identifier (GUID) for the storage unit is invalid"},
+      {0x2000000F, "The buffer presented for this request is not large enough to handle the data"},
+      {0x20000010, "One of the parameters is invalid"},
+      {0x20000011, "The specified name is invalid"},
+      {0x20000012, "A drive letter is mapped"},
+      {0x20000013, "The requested event type is invalid"},
+      {0x20000014, "The system was unable to create a globally unique identifier (GUID) for a resource"},
+      {0x20000015, "There is not enough disk space to complete this request"},
+      {0x20000016,
+       "Could not create a virtual disk because the pool already contains the maximum number of virtual disks"},
+      {0x20000017, "A pool operation has been requested on a resource that is not a pool"},
+      {0x20000018, "The driver returned QL_ERROR_UNUSED;  please report this to support"},
+      {0x20000019,
+       "Could not create a snapshot because the parent disk's family already has the maximum number of snapshots "
+       "allowed"},
+      {0x2000001A, "Unknown error"},
+      {0x2000001B, "Missing storage units"},
+      {0x2000001C, "Dismount failed"},
+      {0x2000001D, "Unable to delete the pool because it contains a virtual disk"},
+      {0x2000001E, "Could not find a pool with the specified name"},
+      {0x2000001F, "Could not find a snapshot with the specified name"},
+      {0x20000020, "Could not find a virtual disk with the specified name"},
+      {0x20000021, "The pool is offline"},
+      {0x20000022, "No virtual disk or snapshot with this name found"},
+      {0x20000023, "Hard disk failure"},
+      {0x20000024, "System error"},
+      {0x20000025, "No such error code"},
+      {0x20000026, "Invalid message ID"},
+      {0x20000027, "Disk is in use"},
+      {0x20000028, "Exceeded maximum number of storage units in a pool"},
+      {0x20000029, "The disk capacity is too large for the segment size of the pool"},
+      {0x21000031, "Unable to connect to the specified computer"},
+      {0x80004005, "The command failed"},
+      {0x8007000E, "The system is low on memory"},
+      {0x2000002A, "Unknown error"},
+      {0xFFFFFFFF, "Unknown error"},
+  };
+  for (const auto& [code, text] : table) {
+    EXPECT_EQ(Captured([&] { PrintFailure(61, code); }), std::string("Failed. \n") + text + ".\n") << std::hex << code;
+  }
+  EXPECT_EQ(Captured([] { PrintFailure(61, 0); }), "Unable to delete the pool.\n");
+  EXPECT_EQ(Captured([] { PrintHeading(5); }), "No pools\n" + std::string(79, '-') + "\n");
+  EXPECT_EQ(Captured([] { PrintText(116); }), "Succeeded.\n");
+}
+
+TEST_F(CliCoreTest, TwoLoadedTextsStayValidAndAThirdReusesTheFirstBuffer) {
+  const WCHAR* first = LoadText(2);
+  const WCHAR* second = LoadText(3);
+  EXPECT_EQ(std::u16string(first), u"Managing node");
+  EXPECT_EQ(std::u16string(second), u"Managing cluster node");
+  const WCHAR* third = LoadText(5);
+  EXPECT_EQ(third, first);
+  EXPECT_EQ(std::u16string(second), u"Managing cluster node");
+  EXPECT_EQ(std::u16string(LoadText(99999)), u"");
+}
+
+TEST_F(CliCoreTest, TheFormatterTakesTypedArgumentsOnly) {
+  struct Row {
+    std::u16string format;
+    TextArgs args;
+    bool ok;
+    std::u16string out;
+  };
+  const std::vector<Row> rows = {
+      {u"%-6s|%-4d|%X|%I64d", {u"ab", 7, 255u, LONGLONG(1) << 40}, true, u"ab    |7   |FF|1099511627776"},
+      // Sizes are printed whole, whatever the text's size says.
+      {u"%d MB", {ULONGLONG(5000000000ULL)}, true, u"5000000000 MB"},
+      {u"%02d:%01d%s", {5, 7, u" AM"}, true, u"05:7 AM"},
+      {u"100%% %s", {u"sure"}, true, u"100% sure"},
+      {u"%s", {}, false, u""},          // an argument missing
+      {u"%d", {u"text"}, false, u""},   // a string for a number
+      {u"%s", {42}, false, u""},        // a number for a string
+      {u"%n", {1}, false, u""},         // no such conversion
+      {u"plain", {1}, false, u""},      // an argument left over
+      {u"%s %s", {u"%1 %n", u"!"}, true, u"%1 %n !"},  // argument text is never read as a format
+  };
+  for (const auto& row : rows) {
+    std::u16string out = u"stale";
+    EXPECT_EQ(FormatText(row.format, row.args, &out), row.ok) << ToUtf8(row.format);
+    EXPECT_EQ(out, row.out) << ToUtf8(row.format);
+  }
+  EXPECT_EQ(Captured([] { PrintFormat(u"%s|%d\n", {u"\u00e9", -3}); }), "\xc3\xa9|-3\n");
+}
+
+TEST(CliArgsTest, JoiningKeepsEveryArgumentOneWord) {
+  struct Row {
+    std::vector<std::string> args;
+    bool ok;
+    std::u16string line;
+  };
+  const std::vector<Row> rows = {
+      {{"pools"}, true, u"pools \n"},
+      {{"pool", "my pool", "/POOL:my pool"}, true, u"pool \"my pool\" /POOL:\"my pool\" \n"},
+      {{"/PARENT:", "v1"}, true, u"/PARENT: v1 \n"},
+      {{"/NOD E"}, true, u"\"/NOD E\" \n"},
+      {{"x/DELETE", "/POOL:a/DELETE"}, true, u"\"x/DELETE\" /POOL:\"a/DELETE\" \n"},
+      {{"a\"b"}, false, u""},
+      {{"\xc3"}, false, u""},
+      {{std::string(1019, 'x')}, true, u""},  // 1019 + blank + line end = 1021
+      {{std::string(1022, 'x')}, false, u""},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> text = {"prog"};
+    text.insert(text.end(), row.args.begin(), row.args.end());
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    std::u16string line = u"untouched";
+    EXPECT_EQ(JoinArguments(int(argv.size()), argv.data(), u"\n", COMMAND_LINE_CHARS - 1, &line), row.ok)
+        << row.args.front();
+    if (!row.ok) {
+      EXPECT_EQ(line, u"untouched");
+    } else if (!row.line.empty()) {
+      EXPECT_EQ(line, row.line);
+    }
+  }
+}
+
+TEST(CliArgsTest, ALongInputLineIsReadWholeAndRefused) {
+  std::FILE* in = std::tmpfile();
+  std::string text = std::string(1023, 'a') + "\n" + std::string(3000, 'b') + " pools\r\n\xff\npools\nlast";
+  std::fputs(text.c_str(), in);
+  std::rewind(in);
+  std::u16string line;
+  EXPECT_EQ(ReadInputLine(in, 1023, &line), 1);
+  EXPECT_EQ(line.size(), 1023u);
+  EXPECT_EQ(ReadInputLine(in, 1023, &line), -1);  // the long line, its tail too
+  EXPECT_EQ(ReadInputLine(in, 1023, &line), -1);  // not UTF-8
+  EXPECT_EQ(ReadInputLine(in, 1023, &line), 1);
+  EXPECT_EQ(line, u"pools");
+  EXPECT_EQ(ReadInputLine(in, 1023, &line), 1);
+  EXPECT_EQ(line, u"last");
+  EXPECT_EQ(ReadInputLine(in, 1023, &line), 0);
+  std::fclose(in);
+}
+
+TEST(CliArgsTest, ExitCodes) {
+  EXPECT_EQ(ExitCodeOf("t", 0), 0);
+  EXPECT_EQ(ExitCodeOf("t", 0x21000031), 49);
+  EXPECT_EQ(ExitCodeOf("t", 0x80004005), 5);
+  EXPECT_EQ(ExitCodeOf("t", 0x20000000), 1);
+  EXPECT_EQ(ExitCodeOf("t", 0x2000001D), 29);
+}
+
+}  // namespace
+}  // namespace zhk::cli

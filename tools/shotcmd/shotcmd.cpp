@@ -1,0 +1,202 @@
+#include "shotcmd/shotcmd.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "com/objbase.h"
+#include "common/cli_args.h"
+#include "common/cli_text.h"
+#include "common/node_session.h"
+#include "common/shot_texts.h"
+
+namespace zhk::shotcmd {
+
+using cli::LoadText;
+using cli::PrintFailure;
+using cli::PrintFormat;
+using cli::PrintText;
+using cli::Session;
+
+namespace {
+
+constexpr ULONG kTextPrompt = 1;
+constexpr ULONG kTextManagingNode = 2;
+constexpr ULONG kTextManagingClusterNode = 3;
+constexpr ULONG kTextIllegalSyntax = 31;
+constexpr ULONG kTextClusterInfo = 38;
+constexpr ULONG kTextClusterMembers = 113;
+constexpr ULONG kTextManagingCluster = 114;
+constexpr ULONG kTextManagingLocal = 115;
+
+// One line of input, as the grammar takes it.
+constexpr std::size_t kLineChars = COMMAND_LINE_CHARS - 1;
+
+bool g_exit = false;
+
+ULONG IllegalSyntax() {
+  PrintFailure(kTextIllegalSyntax, 0);
+  return ULONG(E_FAIL);
+}
+
+// Shows the open session: the node, or the cluster, the node within it and its members.
+ULONG ShowSession() {
+  const cli::NodeSession& s = Session();
+  if (!s.clusterMember) {
+    PrintFormat(u"%s %s.\n", {LoadText(kTextManagingNode), s.node});
+    return 0;
+  }
+  _qlresourcename cluster{};
+  ULONG count = 0, status = 0;
+  s.vyr->MVyrGetClusterInfo(&cluster, nullptr, 0, &count, &status);
+  if (status != 0 && status != 234) {
+    PrintFailure(kTextClusterInfo, status);
+    return status;
+  }
+  if (count == 0) return 0;
+  std::vector<_qlresourcename> members(count);
+  ULONG filled = 0;
+  status = 0;
+  s.vyr->MVyrGetClusterInfo(&cluster, members.data(), count, &filled, &status);
+  if (status != 0) {
+    PrintFailure(kTextClusterInfo, status);
+    return status;
+  }
+  std::u16string cluster_name(cluster.Name, WideLength(cluster.Name, 33));
+  if (!EqualNoCase(s.node, cluster_name)) {
+    PrintFormat(u"%s %s.\n", {LoadText(kTextManagingClusterNode), s.node});
+  }
+  PrintFormat(u"%s %s.\n", {LoadText(kTextManagingCluster), cluster_name});
+  PrintFormat(u"%s: ", {LoadText(kTextClusterMembers)});
+  ULONG shown = std::min(filled, count);
+  for (ULONG i = 0; i < shown; ++i) {
+    PrintFormat(u"%-16s", {std::u16string(members[i].Name, WideLength(members[i].Name, 33))});
+    if (i % 4 == 3 || i + 1 == shown) cli::WriteText(u"\n");
+  }
+  return 0;
+}
+
+ULONG RunCommand(int id, const WCHAR* node) {
+  switch (id) {
+    case kListPools: return ListPools(node);
+    case kShowPool: return ShowPool(node, GetParameter(0), HasSwitch(u"UNI*TS"), HasSwitch(u"ST*ATISTICS"));
+    case kCreatePool:
+      return CreatePool(node, GetParameter(0), GetSwitchValue(u"UNI*TS"), GetSwitchValue(u"SE*GSIZE"));
+    case kAddUnit: return AddUnit(node, GetParameter(0), GetSwitchValue(u"A*DD"));
+    case kRemoveUnit: return RemoveUnit(node, GetParameter(0), GetSwitchValue(u"REM*OVE"));
+    case kDeletePool: return DeletePool(node, GetParameter(0));
+    case kListDisks: return ListDisks(node, false);
+    case kListSnapshots: return ListDisks(node, true);
+    case kShowDisk:
+    case kShowSnapshot: return ShowDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), id == kShowSnapshot);
+    case kCreateDisk:
+      return CreateDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), GetSwitchValue(u"C*APACITY"));
+    case kCreateSnapshot:
+      return CreateSnapshot(node, GetParameter(0), GetSwitchValue(u"PO*OL"), GetSwitchValue(u"PA*RENT"));
+    case kMapDisk:
+    case kMapSnapshot:
+      return MapDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), GetSwitchValue(u"M*APDRIVE"),
+                     HasSwitch(u"UNM*APDRIVE"), id == kMapSnapshot);
+    case kFormatDisk:
+    case kFormatSnapshot:
+      return FormatDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), GetSwitchValue(u"FS"),
+                        id == kFormatSnapshot);
+    case kDeleteDisk:
+    case kDeleteSnapshot:
+      return DeleteDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), HasSwitch(u"UNM*APDRIVE"),
+                        id == kDeleteSnapshot);
+    case kListUnits: return ListUnits(node, HasSwitch(u"NOD*E"));
+    case kListDrives: return ListDrives(node, HasSwitch(u"NOD*E"));
+    case kManage: return ManageNode(GetParameter(0), HasSwitch(u"L*OCAL"));
+    case kExit: g_exit = true; return 0;
+    case kHelp: return cli::ShowHelp(kUsage);
+    case COMMAND_EMPTY_LINE: return 0;
+    default: return IllegalSyntax();
+  }
+}
+
+// The interactive session: prompt, read, dispatch, until EXIT, QUIT or the end of input.
+ULONG InteractiveLoop() {
+  g_exit = false;
+  while (!g_exit) {
+    PrintFormat(u"%s", {LoadText(kTextPrompt)});
+    std::u16string line;
+    int got = cli::ReadInputLine(stdin, kLineChars, &line);
+    if (got == 0) break;
+    if (got < 0) {
+      IllegalSyntax();
+      continue;
+    }
+    DispatchShotCommand(line.c_str(), true);
+  }
+  cli::DisconnectNode();
+  return 0;
+}
+
+}  // namespace
+
+ULONG DispatchShotCommand(const WCHAR* line, bool interactive) {
+  const WCHAR* node = nullptr;
+  int id = MatchCommand(line, &kAlwaysTable);
+  if (interactive) {
+    if (id == COMMAND_NO_MATCH) id = MatchCommand(line, &kInteractiveTable);
+    node = Session().open ? Session().node : nullptr;
+  } else if (id == COMMAND_NO_MATCH) {
+    id = MatchCommand(line, &kCommandLineTable);
+    if (id >= 0) {
+      node = GetParameter(1);
+    } else if (id == COMMAND_NO_MATCH) {
+      id = MatchCommand(line, &kHelpTable);
+    }
+  }
+  // The node of a command-line entry lives in the match state, which the handler may replace.
+  std::u16string node_copy;
+  if (node) {
+    node_copy = node;
+    node = node_copy.c_str();
+  }
+  return RunCommand(id, node);
+}
+
+ULONG ManageNode(const WCHAR* node, bool local) {
+  if (node && local) return IllegalSyntax();
+  if (node) {
+    std::u16string name = node;
+    ULONG status = cli::OpenSessionOrReport(name.c_str());
+    if (status != 0) return status;
+    return ShowSession();
+  }
+  if (local) {
+    cli::DisconnectNode();
+    PrintText(kTextManagingLocal);
+    return 0;
+  }
+  if (!Session().open) {
+    PrintText(kTextManagingLocal);
+    return 0;
+  }
+  return ShowSession();
+}
+
+int ShotCmdMain(int argc, char** argv) {
+  cli::SetTextTable(cli::kShotTexts, cli::kShotTextCount);
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  ULONG status = 0;
+  if (argc < 2) {
+    PrintFormat(u"%s", {LoadText(cli::kShotTextBanner)});
+    status = InteractiveLoop();
+  } else {
+    std::u16string line;
+    if (cli::JoinArguments(argc, argv, u"\n", kLineChars, &line)) {
+      status = DispatchShotCommand(line.c_str(), false);
+    } else {
+      status = IllegalSyntax();
+    }
+    cli::DisconnectNode();
+  }
+  if (SUCCEEDED(hr)) CoUninitialize();
+  return argc < 2 ? 0 : cli::ExitCodeOf("shotcmd", status);
+}
+
+}  // namespace zhk::shotcmd
