@@ -1,6 +1,7 @@
 #include "shotcmd/shotcmd.h"
 
 #include <cstdio>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -77,38 +78,51 @@ ULONG ShowSession() {
   return 0;
 }
 
+// Copies of the words and switch values of the last match: the match state is process-wide, and a
+// handler's own calls may match other lines (the schedule library reads its jobs' command lines with
+// the same grammar).
+class Words {
+ public:
+  const WCHAR* Keep(const WCHAR* text) {
+    if (!text) return nullptr;
+    kept_.emplace_back(text);
+    return kept_.back().c_str();
+  }
+  const WCHAR* Parameter(int index) { return Keep(GetParameter(index)); }
+  const WCHAR* Value(const WCHAR* name) { return Keep(GetSwitchValue(name)); }
+
+ private:
+  std::list<std::u16string> kept_;
+};
+
 ULONG RunCommand(int id, const WCHAR* node) {
+  Words w;
+  node = w.Keep(node);
+  const WCHAR* name = w.Parameter(0);
+  const WCHAR* pool = w.Value(u"PO*OL");
   switch (id) {
     case kListPools: return ListPools(node);
-    case kShowPool: return ShowPool(node, GetParameter(0), HasSwitch(u"UNI*TS"), HasSwitch(u"ST*ATISTICS"));
-    case kCreatePool:
-      return CreatePool(node, GetParameter(0), GetSwitchValue(u"UNI*TS"), GetSwitchValue(u"SE*GSIZE"));
-    case kAddUnit: return AddUnit(node, GetParameter(0), GetSwitchValue(u"A*DD"));
-    case kRemoveUnit: return RemoveUnit(node, GetParameter(0), GetSwitchValue(u"REM*OVE"));
-    case kDeletePool: return DeletePool(node, GetParameter(0));
+    case kShowPool: return ShowPool(node, name, HasSwitch(u"UNI*TS"), HasSwitch(u"ST*ATISTICS"));
+    case kCreatePool: return CreatePool(node, name, w.Value(u"UNI*TS"), w.Value(u"SE*GSIZE"));
+    case kAddUnit: return AddUnit(node, name, w.Value(u"A*DD"));
+    case kRemoveUnit: return RemoveUnit(node, name, w.Value(u"REM*OVE"));
+    case kDeletePool: return DeletePool(node, name);
     case kListDisks: return ListDisks(node, false);
     case kListSnapshots: return ListDisks(node, true);
     case kShowDisk:
-    case kShowSnapshot: return ShowDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), id == kShowSnapshot);
-    case kCreateDisk:
-      return CreateDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), GetSwitchValue(u"C*APACITY"));
-    case kCreateSnapshot:
-      return CreateSnapshot(node, GetParameter(0), GetSwitchValue(u"PO*OL"), GetSwitchValue(u"PA*RENT"));
+    case kShowSnapshot: return ShowDisk(node, name, pool, id == kShowSnapshot);
+    case kCreateDisk: return CreateDisk(node, name, pool, w.Value(u"C*APACITY"));
+    case kCreateSnapshot: return CreateSnapshot(node, name, pool, w.Value(u"PA*RENT"));
     case kMapDisk:
     case kMapSnapshot:
-      return MapDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), GetSwitchValue(u"M*APDRIVE"),
-                     HasSwitch(u"UNM*APDRIVE"), id == kMapSnapshot);
+      return MapDisk(node, name, pool, w.Value(u"M*APDRIVE"), HasSwitch(u"UNM*APDRIVE"), id == kMapSnapshot);
     case kFormatDisk:
-    case kFormatSnapshot:
-      return FormatDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), GetSwitchValue(u"FS"),
-                        id == kFormatSnapshot);
+    case kFormatSnapshot: return FormatDisk(node, name, pool, w.Value(u"FS"), id == kFormatSnapshot);
     case kDeleteDisk:
-    case kDeleteSnapshot:
-      return DeleteDisk(node, GetParameter(0), GetSwitchValue(u"PO*OL"), HasSwitch(u"UNM*APDRIVE"),
-                        id == kDeleteSnapshot);
+    case kDeleteSnapshot: return DeleteDisk(node, name, pool, HasSwitch(u"UNM*APDRIVE"), id == kDeleteSnapshot);
     case kListUnits: return ListUnits(node, HasSwitch(u"NOD*E"));
     case kListDrives: return ListDrives(node, HasSwitch(u"NOD*E"));
-    case kManage: return ManageNode(GetParameter(0), HasSwitch(u"L*OCAL"));
+    case kManage: return ManageNode(name, HasSwitch(u"L*OCAL"));
     case kExit: g_exit = true; return 0;
     case kHelp: return cli::ShowHelp(kUsage);
     case COMMAND_EMPTY_LINE: return 0;
@@ -150,20 +164,13 @@ ULONG DispatchShotCommand(const WCHAR* line, bool interactive) {
       id = MatchCommand(line, &kHelpTable);
     }
   }
-  // The node of a command-line entry lives in the match state, which the handler may replace.
-  std::u16string node_copy;
-  if (node) {
-    node_copy = node;
-    node = node_copy.c_str();
-  }
   return RunCommand(id, node);
 }
 
 ULONG ManageNode(const WCHAR* node, bool local) {
   if (node && local) return IllegalSyntax();
   if (node) {
-    std::u16string name = node;
-    ULONG status = cli::OpenSessionOrReport(name.c_str());
+    ULONG status = cli::OpenSessionOrReport(node);
     if (status != 0) return status;
     return ShowSession();
   }

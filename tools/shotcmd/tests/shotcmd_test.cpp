@@ -23,6 +23,9 @@
 #include "client/vyrmgrc.h"
 #include "com/server.h"
 #include "registry/store.h"
+#include "sched/service.h"
+#include "sched/slots.h"
+#include "shotsched/shotsched.h"
 #include "shotcmd/shotcmd.h"
 
 namespace {
@@ -405,6 +408,61 @@ TEST_F(ShotCmdTest, InteractiveSession) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("Managing node beta.\n" + prompt), std::string::npos) << r.out;
   EXPECT_EQ(Count(r.log, "MVyrDisconnect"), 1u) << r.log;
+}
+
+TEST_F(ShotCmdTest, DeletingAVirtualDiskRemovesItsRotationSchedules) {
+  // This process runs the node's Schedule service, on a test clock that never reaches a job's time.
+  auto store = zhk::registry::Store::Open(dir_ + "/registry.db", {});
+  ASSERT_TRUE(store);
+  zhk::registry::KeyId key;
+  ASSERT_EQ(store->CreateKey(zhk::registry::kRegistryKey,
+                             std::u16string(zhk::sched::kScheduleServiceKey) + u"\\Parameters", &key),
+            0u);
+  store->SetValue(key, u"TestClock", zhk::registry::Value::Dword(1));
+  store->SetValue(key, u"TestClockTime", zhk::registry::Value::Qword(0));
+  setenv("ZHK_NODE_ROOT", dir_.c_str(), 1);
+  setenv("ZHK_NODE_NAME", "ALPHA", 1);
+  setenv("ZHK_NODE_DIR", empty_modules_.c_str(), 1);
+  zhk::registry::SetNodeStore(store.get());
+  zhk::sched::ServiceOptions options;
+  options.root = dir_;
+  options.owner_uid = geteuid();
+  auto service = std::make_unique<zhk::sched::ScheduleService>(store.get(), options);
+  std::string why;
+  ASSERT_EQ(service->Start(&why), 0u) << why;
+
+  GUID guid{};
+  ASSERT_EQ(ShotScheduleAdd(nullptr, u"v1", 9, 0, 0x7F, 3, 1, &guid), 0u);
+  ASSERT_EQ(ShotScheduleAdd(nullptr, u"v1", 21, 30, 0x1F, 0, 1, &guid), 0u);
+  ASSERT_EQ(ShotScheduleAdd(nullptr, u"v2", 9, 0, 0x7F, 3, 1, &guid), 0u);
+  ULONG filled = 0, total = 0;
+  ASSERT_EQ(ShotScheduleEnum(nullptr, u"v1", nullptr, 0, &filled, &total), 0u);
+  ASSERT_EQ(total, 2u);
+  ASSERT_EQ(ShotScheduleEnum(nullptr, u"v2", nullptr, 0, &filled, &total), 0u);
+  ASSERT_EQ(total, 1u);
+
+  // With /POOL given, the schedules are still looked for on the node the name space names.
+  Result r = Run({"virtualdisk", "v1", "/delete", "/pool:p1"}, kDisks);
+  EXPECT_EQ(r.out, kSucceeded);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.log.find("MQlDeleteDisk p1 v1\n"), std::string::npos) << r.log;
+  EXPECT_EQ(ShotScheduleEnum(nullptr, u"v1", nullptr, 0, &filled, &total), 0u);
+  EXPECT_EQ(total, 0u);
+  EXPECT_EQ(ShotScheduleEnum(nullptr, u"v2", nullptr, 0, &filled, &total), 0u);
+  EXPECT_EQ(total, 1u);
+
+  // A deletion that fails leaves the schedules alone.
+  r = Run({"virtualdisk", "v2", "/delete"}, kDisks + "fail MQlDeleteDisk 0x20000027\n");
+  EXPECT_EQ(r.code, 39);
+  EXPECT_EQ(ShotScheduleEnum(nullptr, u"v2", nullptr, 0, &filled, &total), 0u);
+  EXPECT_EQ(total, 1u);
+
+  service->Stop();
+  service.reset();
+  zhk::registry::SetNodeStore(nullptr);
+  unsetenv("ZHK_NODE_NAME");
+  unsetenv("ZHK_NODE_DIR");
+  unsetenv("ZHK_NODE_ROOT");
 }
 
 TEST(FormatFileTimeTest, TwelveHourClockInTheLocalZone) {
