@@ -38,6 +38,9 @@ echo "== One sector of \\\\.\\PhysicalDrive0, written and read back (zhk-sector)
 echo "the same bytes in the image file:"
 xxd -s 512 -l 48 "$ZHK_NODE_ROOT/disks/disk0.img"
 echo
+echo "== The command forms of the snapshot tool (shotcmd help) =="
+"$build/tools/shotcmd/shotcmd" help
+echo
 echo "== Stopping the node =="
 "$node" stop --root "$ZHK_NODE_ROOT"
 "$node" status --root "$ZHK_NODE_ROOT" || true
