@@ -50,7 +50,7 @@ ULONG AvailableUnits(IQuilletMgr* ql, const WCHAR* node, ULONG flags, std::vecto
       units);
 }
 
-ULONG ClusterMembers(IDurivivozu* vyr, std::vector<std::u16string>* members) {
+ULONG ClusterMembers(IDurivivozu* vyr, std::vector<std::u16string>* members, std::u16string* cluster_name) {
   members->clear();
   _qlresourcename cluster{};
   ULONG count = 0, status = 0;
@@ -64,6 +64,7 @@ ULONG ClusterMembers(IDurivivozu* vyr, std::vector<std::u16string>* members) {
   vyr->MVyrGetClusterInfo(&cluster, names.data(), count, &filled, &status);
   if (status != 0) return status;
   for (ULONG i = 0; i < std::min(filled, count); ++i) members->push_back(NameOf(names[i]));
+  if (cluster_name) *cluster_name = NameOf(cluster);
   return 0;
 }
 

@@ -49,8 +49,8 @@ inline std::u16string NameOf(const _qlresourcename& r) { return NameOf(r.Name, 3
 ULONG ListResources(IQuilletMgr* ql, const WCHAR* node, const WCHAR* pool, ULONG type,
                     std::vector<_qlresourcename>* names);
 ULONG AvailableUnits(IQuilletMgr* ql, const WCHAR* node, ULONG flags, std::vector<storageinfo>* units);
-// The cluster's member names (an empty list when the cluster has none).
-ULONG ClusterMembers(IDurivivozu* vyr, std::vector<std::u16string>* members);
+// The cluster's member names (an empty list when the cluster has none), and its name when asked for.
+ULONG ClusterMembers(IDurivivozu* vyr, std::vector<std::u16string>* members, std::u16string* cluster = nullptr);
 
 // Prints the failure of a list call: E_OUTOFMEMORY as text 104, anything else with `text`.
 ULONG ReportListFailure(ULONG text, ULONG status);

@@ -11,6 +11,7 @@
 #include "common/cli_text.h"
 #include "common/node_session.h"
 #include "common/shot_texts.h"
+#include "shotcmd/handler_support.h"
 
 namespace zhk::shotcmd {
 
@@ -26,7 +27,6 @@ constexpr ULONG kTextPrompt = 1;
 constexpr ULONG kTextManagingNode = 2;
 constexpr ULONG kTextManagingClusterNode = 3;
 constexpr ULONG kTextIllegalSyntax = 31;
-constexpr ULONG kTextClusterInfo = 38;
 constexpr ULONG kTextClusterMembers = 113;
 constexpr ULONG kTextManagingCluster = 114;
 constexpr ULONG kTextManagingLocal = 115;
@@ -48,32 +48,22 @@ ULONG ShowSession() {
     PrintFormat(u"%s %s.\n", {LoadText(kTextManagingNode), s.node});
     return 0;
   }
-  _qlresourcename cluster{};
-  ULONG count = 0, status = 0;
-  s.vyr->MVyrGetClusterInfo(&cluster, nullptr, 0, &count, &status);
-  if (status != 0 && status != 234) {
-    PrintFailure(kTextClusterInfo, status);
-    return status;
-  }
-  if (count == 0) return 0;
-  std::vector<_qlresourcename> members(count);
-  ULONG filled = 0;
-  status = 0;
-  s.vyr->MVyrGetClusterInfo(&cluster, members.data(), count, &filled, &status);
+  std::vector<std::u16string> members;
+  std::u16string cluster_name;
+  ULONG status = ClusterMembers(s.vyr, &members, &cluster_name);
   if (status != 0) {
     PrintFailure(kTextClusterInfo, status);
     return status;
   }
-  std::u16string cluster_name(cluster.Name, WideLength(cluster.Name, 33));
+  if (members.empty()) return 0;
   if (!EqualNoCase(s.node, cluster_name)) {
     PrintFormat(u"%s %s.\n", {LoadText(kTextManagingClusterNode), s.node});
   }
   PrintFormat(u"%s %s.\n", {LoadText(kTextManagingCluster), cluster_name});
   PrintFormat(u"%s: ", {LoadText(kTextClusterMembers)});
-  ULONG shown = std::min(filled, count);
-  for (ULONG i = 0; i < shown; ++i) {
-    PrintFormat(u"%-16s", {std::u16string(members[i].Name, WideLength(members[i].Name, 33))});
-    if (i % 4 == 3 || i + 1 == shown) cli::WriteText(u"\n");
+  for (size_t i = 0; i < members.size(); ++i) {
+    PrintFormat(u"%-16s", {members[i]});
+    if (i % 4 == 3 || i + 1 == members.size()) cli::WriteText(u"\n");
   }
   return 0;
 }

@@ -403,6 +403,11 @@ TEST_F(ShotCmdTest, InteractiveSession) {
   EXPECT_EQ(Count(r.log, "MVyrGetAvailableDrives"), 2u) << r.log;
   EXPECT_EQ(Count(r.log, "MVyrDisconnect"), 2u) << r.log;
 
+  // MANAGE without a node shows the session opened by the command before, a node of the cluster.
+  r = Run({}, script, "drives\nmanage\n", ZHK_CLUSTER_MODULE_DIR);
+  EXPECT_NE(r.out.find(prompt + "Managing cluster node ALPHA.\n" + show + prompt), std::string::npos) << r.out;
+  EXPECT_EQ(Count(r.log, "MVyrConnect"), 1u) << r.log;
+
   // End of input ends the session as EXIT does.
   r = Run({}, "", "manage beta\n");
   EXPECT_EQ(r.code, 0);
