@@ -3,7 +3,6 @@
 // from another process: waiting threads return when the waits are completed and when a service
 // starts, and a waiting process that is killed leaves no request behind.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,22 +11,15 @@
 #include <string>
 
 #include "kelo_api/keloapi.h"
+#include "kelo_api/tests/waiter.h"
 #include "qlapi/tests/qlapi_env.h"
 #include "server/kelo_server.h"
 #include "server/net_side.h"
 
-extern char** environ;
-
 namespace kelo_test {
 namespace {
 
-// ---- The waiter process: runs before main when KELO_TEST_WAITER holds a change id, and exits with 0
-// when its wait returned (it is meant to be killed first).
-[[maybe_unused]] const int kWaiter = [] {
-  const char* id = std::getenv("KELO_TEST_WAITER");
-  if (!id) return 0;
-  std::_Exit(KeloWaitForChangeNotification(ULONG(std::strtoul(id, nullptr, 10))) == 0 ? 0 : 1);
-}();
+[[maybe_unused]] const int kWaiter = RunWaiterIfAsked();
 
 // The network side: publishing always succeeds.
 NTSTATUS NetStart() { return STATUS_SUCCESS; }
@@ -73,16 +65,10 @@ class RealServerTest : public qlapi_test::QlapiTest {
     }
     return true;
   }
-  static ULONG ChangeId() {
-    _DISK_INFO disks[4];
-    ULONG count = 0, id = 0;
-    EXPECT_EQ(KeloGetDiskStatus(disks, 4, &count, &id, 0), 0u);
-    return id;
-  }
 };
 
 TEST_F(RealServerTest, WaitingThreadsReturnOnCompletionAndOnAServiceStart) {
-  ULONG id = ChangeId();
+  ULONG id = CurrentChangeId();
   // A stale id returns at once.
   EXPECT_EQ(KeloWaitForChangeNotification(id + 1), 0u);
 
@@ -92,7 +78,7 @@ TEST_F(RealServerTest, WaitingThreadsReturnOnCompletionAndOnAServiceStart) {
   EXPECT_EQ(KeloCompleteChangeNotification(), 0u);
   ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(first.get(), 0u);
-  ASSERT_EQ(ChangeId(), id + 1);
+  ASSERT_EQ(CurrentChangeId(), id + 1);
 
   // Two waiters, released by a service start; the started disk is served under its upper-cased name.
   auto second = std::async(std::launch::async, [id] { return KeloWaitForChangeNotification(id + 1); });
@@ -114,18 +100,13 @@ TEST_F(RealServerTest, WaitingThreadsReturnOnCompletionAndOnAServiceStart) {
   EXPECT_EQ(info.Flags, ULONG(KELO_DISK_EXISTS | KELO_DISK_SIGNATURE_KNOWN | KELO_DISK_HAS_BLOCK | KELO_DISK_ACTIVE));
   EXPECT_EQ(std::u16string(info.ServiceName), u"DISK1");
   EXPECT_EQ(KeloStopService(0, u"DISK1", 0), 0u);
-  EXPECT_EQ(ChangeId(), id + 3);
+  EXPECT_EQ(CurrentChangeId(), id + 3);
 }
 
 TEST_F(RealServerTest, AKilledWaiterLeavesNoRequestBehind) {
-  ULONG id = ChangeId();
-  std::string value = std::to_string(id);
-  setenv("KELO_TEST_WAITER", value.c_str(), 1);
-  char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ);
-  unsetenv("KELO_TEST_WAITER");
-  ASSERT_EQ(rc, 0);
+  ULONG id = CurrentChangeId();
+  pid_t pid = SpawnWaiter(id);
+  ASSERT_NE(pid, 0);
   bool waiting = Eventually([] { return Waiting() == 1; });
   kill(pid, SIGKILL);
   int st = 0;
@@ -134,7 +115,7 @@ TEST_F(RealServerTest, AKilledWaiterLeavesNoRequestBehind) {
   EXPECT_TRUE(WIFSIGNALED(st));
   // Its request is cancelled with its handle; the driver's change id did not move.
   EXPECT_TRUE(Eventually([] { return Waiting() == 0; }));
-  EXPECT_EQ(ChangeId(), id);
+  EXPECT_EQ(CurrentChangeId(), id);
   // The driver stops at once (TearDown unloads it and checks nothing is left).
 }
 
