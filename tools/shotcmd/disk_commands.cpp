@@ -54,7 +54,7 @@ ULONG ResolvePool(const WCHAR* name, const WCHAR* given, bool snapshotTexts, std
   }
   ULONG status = QueryNameSpace(Session().ql, name, pool, owner);
   if (status != 0) {
-    PrintFailure(snapshotTexts && status != kQlNotFound ? kTextParentPool : kTextPoolOfDisk, status);
+    PrintFailure(snapshotTexts && status != QL_NO_SUCH_NAME ? kTextParentPool : kTextPoolOfDisk, status);
   }
   return status;
 }
@@ -69,7 +69,7 @@ ULONG FetchDisk(const std::u16string& pool, const WCHAR* name, bool snapshots, _
   }
   bool is_snapshot = r->geql.geSnapInfo.gsnpiSnapNumber != 0;
   if (is_snapshot != snapshots) {
-    ULONG wrong = snapshots ? kQlNotSnapshot : kQlNotVirtualDisk;
+    ULONG wrong = snapshots ? QL_NO_SUCH_DISK : QL_NO_SUCH_VIRTUAL_DISK;
     PrintFailure(kTextWrongKind, wrong);
     return wrong;
   }
@@ -130,7 +130,7 @@ ULONG ListDisks(const WCHAR* node, bool snapshots) {
       _qlgetresource p{};
       status = 0;
       s.ql->MQlGetResourceInfo(pool.Name, kTypePool, pool.Name, &p, &status);
-      if (status == kQlPoolOffline) continue;
+      if (status == QL_POOL_OFFLINE) continue;
       if (status != 0) {
         PrintFailure(kTextInfoFailed, status);
         return status;
@@ -183,20 +183,20 @@ ULONG ShowDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, bool sna
 ULONG CreateDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCHAR* capacity) {
   if (!pool) {
     PrintFailure(kTextNoPool, 0);
-    return kQlBadParameter;
+    return QL_BAD_PARAMETER;
   }
   if (!capacity) {
     PrintFailure(kTextNoCapacity, 0);
-    return kQlBadParameter;
+    return QL_BAD_PARAMETER;
   }
   if (WideLength(name) > kMaxNewName) {
-    PrintFailure(kTextNameTooLong, kQlBadName);
-    return kQlBadName;
+    PrintFailure(kTextNameTooLong, QL_BAD_RESOURCE_NAME);
+    return QL_BAD_RESOURCE_NAME;
   }
   ULONG mb = 0;
   if (!ParseCanonical(capacity, &mb) || mb < kMinCapacityMb) {
     PrintFailure(kTextBadCapacity, 0);
-    return kQlBadParameter;
+    return QL_BAD_PARAMETER;
   }
   ULONG status = cli::OpenSessionOrReport(node);
   if (status != 0) return status;
@@ -211,11 +211,11 @@ ULONG CreateDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const 
 ULONG CreateSnapshot(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCHAR* parent) {
   if (!parent) {
     PrintFailure(kTextNoParent, 0);
-    return kQlBadParameter;
+    return QL_BAD_PARAMETER;
   }
   if (WideLength(name) > kMaxNewName) {
-    PrintFailure(kTextNameTooLong, kQlBadName);
-    return kQlBadName;
+    PrintFailure(kTextNameTooLong, QL_BAD_RESOURCE_NAME);
+    return QL_BAD_RESOURCE_NAME;
   }
   ULONG status = cli::OpenSessionOrReport(node);
   if (status != 0) return status;
@@ -234,14 +234,14 @@ ULONG MapDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCH
               bool snapshots) {
   if (!letter && !unmap) {
     PrintFailure(kTextNoDrive, 0);
-    return kQlBadParameter;
+    return QL_BAD_PARAMETER;
   }
   WCHAR drive = 0;
   if (!unmap) {
     drive = DriveLetterOf(letter);
     if (!drive) {
       PrintFailure(kTextMapFailed, 0);
-      return kQlBadDrive;
+      return QL_BAD_DRIVE_LETTER;
     }
   }
   ULONG status = cli::OpenSessionOrReport(node);
@@ -270,7 +270,7 @@ ULONG MapDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCH
   }
   if (!(mask & (1u << (drive - u'A')))) {
     PrintFailure(kTextMapFailed, 0);
-    return kQlBadDrive;
+    return QL_BAD_DRIVE_LETTER;
   }
   const WCHAR drive_string[3] = {drive, u':', 0};
   ql->MQlMapDriveLetter(pool_name.c_str(), drive_string, name, 0, &status);
@@ -290,7 +290,7 @@ ULONG FormatDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const 
   ULONG flags = (fileSystem && EqualNoCase(fileSystem, u"FAT")) ? 1 : 0;
   Session().ql->MQlFormatPrimaryDisk(pool_name.c_str(), name, nullptr, flags, &status);
   if (status != 0) {
-    PrintFailure(kTextFormat, status == kQlBadDrive ? 0 : status);
+    PrintFailure(kTextFormat, status == QL_BAD_DRIVE_LETTER ? 0 : status);
     return status;
   }
   return Succeeded();

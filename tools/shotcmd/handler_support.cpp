@@ -14,7 +14,7 @@ ULONG CountThenFetch(Call call, std::vector<Record>* out) {
   out->clear();
   ULONG count = 0, status = 0;
   call(nullptr, 0, &count, &status);
-  if (status != 0 && status != kQlBufferTooSmall) return status;
+  if (status != 0 && status != QL_BUFFER_TOO_SMALL) return status;
   if (count == 0) return 0;
   if (count > kMaxEntries) return ULONG(E_OUTOFMEMORY);
   out->resize(count);
@@ -55,7 +55,7 @@ ULONG ClusterMembers(IDurivivozu* vyr, std::vector<std::u16string>* members, std
   _qlresourcename cluster{};
   ULONG count = 0, status = 0;
   vyr->MVyrGetClusterInfo(&cluster, nullptr, 0, &count, &status);
-  if (status != 0 && status != kMoreData) return status;
+  if (status != 0 && status != ERROR_MORE_DATA) return status;
   if (count == 0) return 0;
   if (count > kMaxEntries) return ULONG(E_OUTOFMEMORY);
   std::vector<_qlresourcename> names(count);

@@ -6,23 +6,11 @@
 #include <vector>
 
 #include "base/types.h"
+#include "base/winerror.h"
+#include "ql_status.h"
 #include "client/vyrmgrc.h"
 
 namespace zhk::shotcmd {
-
-// Statuses the handlers test or answer.
-constexpr ULONG kQlBufferTooSmall = 0x2000000F;
-constexpr ULONG kQlNotFound = 0x20000003;
-constexpr ULONG kQlBadUnit = 0x2000000D;
-constexpr ULONG kQlBadUnitCount = 0x20000005;
-constexpr ULONG kQlBadParameter = 0x20000010;
-constexpr ULONG kQlBadName = 0x20000011;
-constexpr ULONG kQlBadDrive = 0x2000000C;
-constexpr ULONG kQlPoolHoldsDisk = 0x2000001D;
-constexpr ULONG kQlNotVirtualDisk = 0x20000020;
-constexpr ULONG kQlPoolOffline = 0x20000021;
-constexpr ULONG kQlNotSnapshot = 0x20000022;
-constexpr ULONG kMoreData = 234;
 
 // Texts the handlers of both families print.
 constexpr ULONG kTextNoSnapshots = 4;

@@ -94,7 +94,7 @@ ULONG PoolLines(IQuilletMgr* ql, const WCHAR* node, const std::u16string& owner,
     _qlgetresource r{};
     status = 0;
     ql->MQlGetResourceInfo(name.Name, kTypePool, name.Name, &r, &status);
-    if (status == kQlPoolOffline && skipOffline) continue;
+    if (status == QL_POOL_OFFLINE && skipOffline) continue;
     if (status != 0) {
       PrintFailure(kTextInfoFailed, status);
       return status;
@@ -294,17 +294,17 @@ ULONG ShowPool(const WCHAR* node, const WCHAR* name, bool units, bool statistics
 
 ULONG CreatePool(const WCHAR* node, const WCHAR* name, const WCHAR* units, const WCHAR* segsize) {
   if (WideLength(name) > kMaxNewName) {
-    PrintFailure(kTextNameTooLong, kQlBadName);
-    return kQlBadName;
+    PrintFailure(kTextNameTooLong, QL_BAD_RESOURCE_NAME);
+    return QL_BAD_RESOURCE_NAME;
   }
   ULONG seg = kDefaultSegSize;
   if (segsize && !ParseCanonical(segsize, &seg)) {
-    PrintFailure(kTextBadNumber, kQlBadName);
-    return kQlBadName;
+    PrintFailure(kTextBadNumber, QL_BAD_RESOURCE_NAME);
+    return QL_BAD_RESOURCE_NAME;
   }
   if (!units) {
-    PrintFailure(kTextNoUnitsSwitch, kQlBadUnitCount);
-    return kQlBadUnitCount;
+    PrintFailure(kTextNoUnitsSwitch, QL_BAD_UNIT_COUNT);
+    return QL_BAD_UNIT_COUNT;
   }
   // Every entry must be a unit number, and none twice: a pool is never made of other units than
   // the ones asked for.
@@ -319,8 +319,8 @@ ULONG CreatePool(const WCHAR* node, const WCHAR* name, const WCHAR* units, const
       for (ULONG w : wanted) repeated = repeated || w == number;
     }
     if (!ParseCanonical(entry.c_str(), &number) || repeated) {
-      PrintFailure(kTextBadUnits, kQlBadUnit);
-      return kQlBadUnit;
+      PrintFailure(kTextBadUnits, QL_BAD_UNIT_NUMBER);
+      return QL_BAD_UNIT_NUMBER;
     }
     wanted.push_back(number);
     if (comma == std::u16string_view::npos) break;
@@ -341,8 +341,8 @@ ULONG CreatePool(const WCHAR* node, const WCHAR* name, const WCHAR* units, const
     if (const storageinfo* u = FindUnit(available, number)) chosen.push_back(*u);
   }
   if (chosen.size() < wanted.size()) {
-    PrintFailure(kTextBadUnits, kQlBadUnit);
-    return kQlBadUnit;
+    PrintFailure(kTextBadUnits, QL_BAD_UNIT_NUMBER);
+    return QL_BAD_UNIT_NUMBER;
   }
   WCHAR pool[33] = {};
   WideCopy(pool, 33, name);
@@ -357,13 +357,13 @@ ULONG CreatePool(const WCHAR* node, const WCHAR* name, const WCHAR* units, const
 
 ULONG AddUnit(const WCHAR* node, const WCHAR* name, const WCHAR* unit) {
   if (!unit) {
-    PrintFailure(kTextNoUnitSwitch, kQlBadUnitCount);
-    return kQlBadUnitCount;
+    PrintFailure(kTextNoUnitSwitch, QL_BAD_UNIT_COUNT);
+    return QL_BAD_UNIT_COUNT;
   }
   ULONG number = 0;
   if (!ParseCanonical(unit, &number)) {
     PrintFormat(u"%s", {LoadText(kTextBadUnits)});
-    return kQlBadUnit;
+    return QL_BAD_UNIT_NUMBER;
   }
   ULONG status = cli::OpenSessionOrReport(node);
   if (status != 0) return status;
@@ -371,7 +371,7 @@ ULONG AddUnit(const WCHAR* node, const WCHAR* name, const WCHAR* unit) {
   std::u16string pool, owner;
   status = QueryNameSpace(ql, name, &pool, &owner);
   if (status != 0) {
-    PrintFailure(status == kQlNotFound ? kTextPoolNotFound : kTextPoolOfDisk, status);
+    PrintFailure(status == QL_NO_SUCH_NAME ? kTextPoolNotFound : kTextPoolOfDisk, status);
     return status;
   }
   std::vector<storageinfo> available;
@@ -383,8 +383,8 @@ ULONG AddUnit(const WCHAR* node, const WCHAR* name, const WCHAR* unit) {
   }
   const storageinfo* u = FindUnit(available, number);
   if (!u) {
-    PrintFailure(kTextBadUnits, kQlBadUnit);
-    return kQlBadUnit;
+    PrintFailure(kTextBadUnits, QL_BAD_UNIT_NUMBER);
+    return QL_BAD_UNIT_NUMBER;
   }
   storageinfo record = *u;
   status = 0;
@@ -398,13 +398,13 @@ ULONG AddUnit(const WCHAR* node, const WCHAR* name, const WCHAR* unit) {
 
 ULONG RemoveUnit(const WCHAR* node, const WCHAR* name, const WCHAR* unit) {
   if (!unit) {
-    PrintFailure(kTextNoUnitSwitch, kQlBadUnitCount);
-    return kQlBadUnitCount;
+    PrintFailure(kTextNoUnitSwitch, QL_BAD_UNIT_COUNT);
+    return QL_BAD_UNIT_COUNT;
   }
   ULONG number = 0;
   if (!ParseCanonical(unit, &number)) {
-    PrintFailure(kTextBadUnits, kQlBadUnit);
-    return kQlBadUnit;
+    PrintFailure(kTextBadUnits, QL_BAD_UNIT_NUMBER);
+    return QL_BAD_UNIT_NUMBER;
   }
   ULONG status = cli::OpenSessionOrReport(node);
   if (status != 0) return status;
@@ -424,7 +424,7 @@ ULONG DeletePool(const WCHAR* node, const WCHAR* name) {
   if (status != 0) return status;
   Session().ql->MQlDeletePool(name, 1, &status);
   if (status != 0) {
-    PrintFailure(kTextDeletePool, status == kQlPoolHoldsDisk ? 0 : status);
+    PrintFailure(kTextDeletePool, status == QL_POOL_NOT_EMPTY ? 0 : status);
     return status;
   }
   return 0;
