@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kelo_api/tests/kelo_env.h"
+#include "win32/errors.h"
 
 namespace kelo_test {
 namespace {
@@ -124,6 +125,19 @@ TEST_F(KeloApiTest, DiagnosticTextsAppearOnlyWithKeloDebug) {
   std::string text = Printed(root_, [] { EXPECT_EQ(KeloStopService(0, nullptr, 0), 0u); });
   unsetenv("KELO_DEBUG");
   EXPECT_NE(text.find("Dismounted E: successfully\n"), std::string::npos) << text;
+
+  // The library's own printers, likewise.
+  auto print = [] {
+    kelo_debug_printf("request %u failed\n", 7u);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    ShowError();
+  };
+  EXPECT_EQ(Printed(root_, print), "");
+  setenv("KELO_DEBUG", "1", 1);
+  text = Printed(root_, print);
+  unsetenv("KELO_DEBUG");
+  EXPECT_EQ(text.rfind("request 7 failed\n", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("request 7 failed\n").size() + 4) << "no text for the error";
 }
 
 }  // namespace
