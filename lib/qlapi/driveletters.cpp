@@ -256,7 +256,7 @@ ULONG DismountDisk(const DriveLetterBuild& build, ULONG disk_number, const Parti
 
 // ---- The broadcast log -------------------------------------------------------------------------------
 
-std::string DeviceBroadcastLogPath() { return zhk::registry::NodeRoot() + "/log/device-broadcasts.log"; }
+std::string DeviceBroadcastLogPath() { return zhk::win32::DeviceBroadcastLogPath(); }
 
 void BroadcastVolumeChange(const DriveLetterBuild& build, DWORD event, ULONG unit_mask, DWORD broadcast_flags) {
   DEV_BROADCAST_VOLUME volume{};
@@ -264,39 +264,15 @@ void BroadcastVolumeChange(const DriveLetterBuild& build, DWORD event, ULONG uni
   volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
   volume.dbcv_unitmask = unit_mask;
   volume.dbcv_flags = build.volume_flags;
-  // One line, written with one append, so that lines of several processes do not mix.
-  char line[256];
-  int n = std::snprintf(line, sizeof line,
-                        "message=0x%04x event=0x%04x size=%u type=%u mask=0x%08x flags=0x%04x bsf=0x%08x "
-                        "recipients=%u library=%s pid=%d\n",
-                        WM_DEVICECHANGE, event, volume.dbcv_size, volume.dbcv_devicetype, volume.dbcv_unitmask,
-                        volume.dbcv_flags, broadcast_flags, BSM_ALLCOMPONENTS, build.name, int(getpid()));
-  std::string path = DeviceBroadcastLogPath();
-  std::string dir = path.substr(0, path.rfind('/'));
-  mkdir(dir.c_str(), 0755);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t written = write(fd, line, size_t(n));
-  (void)written;
-  close(fd);
+  DWORD recipients = BSM_ALLCOMPONENTS;
+  zhk::win32::BroadcastSystemMessageAs(build.name, broadcast_flags, &recipients, WM_DEVICECHANGE, event,
+                                       reinterpret_cast<LPARAM>(&volume));
 }
 
 std::vector<DeviceBroadcast> ReadDeviceBroadcasts() {
   std::vector<DeviceBroadcast> out;
-  std::ifstream in(DeviceBroadcastLogPath());
-  std::string line;
-  while (std::getline(in, line)) {
-    unsigned message = 0, event = 0, size = 0, type = 0, mask = 0, flags = 0, bsf = 0, recipients = 0;
-    char library[64] = {};
-    if (std::sscanf(line.c_str(),
-                    "message=0x%x event=0x%x size=%u type=%u mask=0x%x flags=0x%x bsf=0x%x recipients=%u "
-                    "library=%63s",
-                    &message, &event, &size, &type, &mask, &flags, &bsf, &recipients, library) != 9) {
-      continue;
-    }
-    if (message != WM_DEVICECHANGE || size != sizeof(DEV_BROADCAST_VOLUME) || type != DBT_DEVTYP_VOLUME) continue;
-    out.push_back({event, mask, USHORT(flags), bsf, library});
-  }
+  for (const zhk::win32::DeviceBroadcast& b : zhk::win32::ReadDeviceBroadcasts())
+    out.push_back({b.event, b.unit_mask, b.volume_flags, b.broadcast_flags, b.sender});
   return out;
 }
 

@@ -10,9 +10,9 @@
 // A drive letter "X:" names partition p of disk n when its DOS device target, upper-cased, is
 // "\DEVICE\HARDDISK<n>\PARTITION<p>".
 //
-// Desktop broadcasts (WM_DEVICECHANGE to every top-level window and service) have no meaning on this
-// platform; they are recorded instead, one line per broadcast in <node root>/log/device-broadcasts.log,
-// and ReadDeviceBroadcasts() reads them back. Removing or defining a drive letter with DefineDosDevice
+// Desktop broadcasts (WM_DEVICECHANGE to every top-level window and service) go out through the
+// platform's BroadcastSystemMessageW, which records them in the node's broadcast log
+// (win32/devbroadcast.h); ReadDeviceBroadcasts() reads them back. Removing or defining a drive letter with DefineDosDevice
 // tells the desktop as well (removal and arrival of that volume); those notices are recorded here too.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "win32/devbroadcast.h"
 
 namespace driveletters {
 
@@ -35,26 +36,18 @@ struct DriveLetterBuild {
   const char* name;                  // the library, in the broadcast log
 };
 
-// Broadcast flags and device-change events.
-constexpr DWORD BSF_NOHANG = 0x00000008;
-constexpr DWORD BSF_POSTMESSAGE = 0x00000010;
-constexpr DWORD BSF_FORCEIFHUNG = 0x00000020;
-constexpr DWORD BSF_NOTIMEOUTIFNOTHUNG = 0x00000040;
-constexpr DWORD BSM_ALLCOMPONENTS = 0;
-constexpr DWORD WM_DEVICECHANGE = 0x0219;
-constexpr DWORD DBT_DEVICEARRIVAL = 0x8000;
-constexpr DWORD DBT_DEVICEREMOVECOMPLETE = 0x8004;
-constexpr ULONG DBT_DEVTYP_VOLUME = 2;
-constexpr USHORT DBTF_NET = 0x0002;
-
-struct DEV_BROADCAST_VOLUME {
-  ULONG dbcv_size;        // 20
-  ULONG dbcv_devicetype;  // DBT_DEVTYP_VOLUME
-  ULONG dbcv_reserved;
-  ULONG dbcv_unitmask;    // bit i: letter 'A' + i
-  USHORT dbcv_flags;
-};
-static_assert(sizeof(DEV_BROADCAST_VOLUME) == 20);
+// Broadcast flags, device-change events and the volume record: the platform's (win32/devbroadcast.h).
+using ::BSF_FORCEIFHUNG;
+using ::BSF_NOHANG;
+using ::BSF_NOTIMEOUTIFNOTHUNG;
+using ::BSF_POSTMESSAGE;
+using ::BSM_ALLCOMPONENTS;
+using ::DBT_DEVICEARRIVAL;
+using ::DBT_DEVICEREMOVECOMPLETE;
+using ::DBT_DEVTYP_VOLUME;
+using ::DBTF_NET;
+using ::DEV_BROADCAST_VOLUME;
+using ::WM_DEVICECHANGE;
 
 // qlapi: the arrival broadcast is sent (0x68), volume flags 0, no debug texts.
 inline constexpr DriveLetterBuild kQlapiBuild = {u"QL_Temp", u"QL_Temp",
@@ -137,7 +130,7 @@ ULONG DismountDisk(const DriveLetterBuild& build, ULONG disk_number, const Parti
 // ---- The broadcast log -------------------------------------------------------------------------------
 
 struct DeviceBroadcast {
-  DWORD event = 0;  // DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE
+  WPARAM event = 0;  // DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE
   ULONG unit_mask = 0;
   USHORT volume_flags = 0;
   DWORD broadcast_flags = 0;

@@ -36,3 +36,9 @@ CallerIdentity ReadPeerIdentity(int fd) {
 }
 
 }  // namespace zhk::rpc
+
+RPC_STATUS UuidCreate(GUID* uuid) {
+  if (!uuid) return RPC_S_INVALID_ARG;
+  *uuid = zhk::CreateGuid();
+  return RPC_S_OK;
+}

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/guid.h"
 #include "base/types.h"
 
 using RPC_STATUS = LONG;
@@ -118,3 +119,6 @@ struct CallerIdentity {
 CallerIdentity ReadPeerIdentity(int fd);
 
 }  // namespace zhk::rpc
+
+// A new UUID from the system's random source; RPC_S_OK.
+RPC_STATUS UuidCreate(GUID* uuid);
