@@ -1,6 +1,8 @@
 // Local and global memory on the process heap.
 #include "win32/memory.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "win32/errors.h"
@@ -42,4 +44,12 @@ void* GlobalLock(HGLOBAL block) {
 BOOL GlobalUnlock(HGLOBAL) {
   SetLastError(NO_ERROR);
   return FALSE;
+}
+
+SIZE_T GlobalSize(HGLOBAL block) {
+  if (block == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return malloc_usable_size(block);
 }

@@ -29,3 +29,5 @@ HGLOBAL GlobalFree(HGLOBAL block);
 void* GlobalLock(HGLOBAL block);
 // TRUE while other locks remain; blocks are never locked for real, so FALSE with NO_ERROR.
 BOOL GlobalUnlock(HGLOBAL block);
+// The bytes a block holds: at least what was asked (the heap may give more); 0 for a null handle.
+SIZE_T GlobalSize(HGLOBAL block);

@@ -1,0 +1,405 @@
+// The console host against the fixture snap-in and its extension (tests/modules/fixture.h): the
+// notifications each receives for the user's actions, menus, toolbars, sheets, saved consoles and
+// teardown.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "com/objbase.h"
+#include "console/host/console.h"
+#include "console/tests/modules/fixture.h"
+#include "registry/store.h"
+#include "ui/testing/driver.h"
+#include "ui/testing/modal_script.h"
+
+namespace {
+
+using zhk::console::Console;
+using zhk::ui::testing::ModalScript;
+
+const std::string kFixture = std::filesystem::canonical(ZHK_CONSOLE_FIXTURE).string();
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zhk::ui::testing::StartTestApplication(); }
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zhk_console_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    DWORD error = 0;
+    zhk::registry::StoreOptions options;
+    options.durable = false;
+    store_ = zhk::registry::Store::Open((dir_ / "registry.db").string(), options, &error);
+    ASSERT_NE(store_, nullptr) << error;
+    zhk::registry::SetNodeStore(store_.get());
+    zhk::registry::KeyId root, k;
+    ASSERT_EQ(store_->RootKey(zhk::registry::Root::ClassesRoot, &root), ERROR_SUCCESS);
+    for (auto name : {u"CLSID", u"Interface", u"TypeLib"}) ASSERT_EQ(store_->CreateKey(root, name, &k), ERROR_SUCCESS);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    ASSERT_EQ(zhk::com::RegisterServerModule(kFixture), S_OK);
+    module_ = dlopen(kFixture.c_str(), RTLD_NOW);
+    ASSERT_NE(module_, nullptr);
+    log_ = reinterpret_cast<PFN_FIXTURELOG>(dlsym(module_, "FixtureLog"));
+    reinterpret_cast<PFN_FIXTURERESET>(dlsym(module_, "FixtureReset"))();
+  }
+
+  void TearDown() override {
+    console_.reset();
+    CoUninitialize();
+    if (module_ != nullptr) dlclose(module_);
+    zhk::registry::SetNodeStore(nullptr);
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The log since the last call, one call per line.
+  std::string Take() {
+    std::string all = log_();
+    std::string out = all.substr(seen_);
+    seen_ = all.size();
+    return out;
+  }
+
+  // A console with the fixture added (its Add Snap-in page finished) and its root selected.
+  void Open() {
+    console_ = std::make_unique<Console>();
+    ModalScript script;
+    script.Expect({std::nullopt, u"Add Snap-in", std::nullopt, ModalScript::Press(ID_WIZFINISH)});
+    ASSERT_EQ(console_->AddSnapin(CLSID_FixtureSnapin), S_OK);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<zhk::registry::Store> store_;
+  void* module_ = nullptr;
+  PFN_FIXTURELOG log_ = nullptr;
+  std::size_t seen_ = 0;
+  std::unique_ptr<Console> console_;
+};
+
+std::vector<std::u16string> Names(const std::vector<std::vector<std::u16string>>& rows) {
+  std::vector<std::u16string> out;
+  for (auto& r : rows) out.push_back(r.front());
+  return out;
+}
+
+TEST_F(ConsoleTest, AddingTheSnapinInitialisesItShowsItsManagerPageAndInsertsItsRoot) {
+  Console console;
+  auto offered = console.AvailableSnapins();
+  ASSERT_EQ(offered.size(), 1u);  // the extension is not stand-alone
+  EXPECT_EQ(offered[0].name, u"Fixture Snap-in");
+  EXPECT_EQ(offered[0].description, u"Fixture for the console tests.");
+  EXPECT_EQ(offered[0].provider, u"Test Provider");
+  EXPECT_TRUE(offered[0].has_image);
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Add Snap-in", std::nullopt, ModalScript::Press(ID_WIZFINISH)});
+    ASSERT_EQ(console.AddSnapin(CLSID_FixtureSnapin), S_OK);
+  }
+  EXPECT_EQ(Take(),
+            "data Initialize\n"
+            "data CreatePropertyPages obj=Fixture Root handle\n"
+            "page 901 shown\n"
+            // The extension of the folder node type's name space comes with the console.
+            "ext Initialize\n"
+            // The view's component.
+            "comp1 Initialize\n"
+            "comp1 SetControlbar bar\n");
+  EXPECT_EQ(console.ScopeChildren(u""), std::vector<std::u16string>{u"Fixture Root"});
+  EXPECT_TRUE(console.Messages().empty());
+  console.Close(false);
+  EXPECT_EQ(Take(), "comp1 SetControlbar null\ncomp1 Destroy\ndata Destroy\next Destroy\n");
+}
+
+// Each row: the actions, then exactly what the snap-ins receive.
+TEST_F(ConsoleTest, UserActionsGiveTheSnapinsTheirNotificationsInOrder) {
+  Open();
+  Take();
+  struct Case {
+    const char* what;
+    std::function<bool(Console&)> act;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"select the root", [](Console& c) { return c.SelectScope(0, u"Fixture Root"); },
+       "data EXPAND obj=Fixture Root arg=1\n"
+       "comp1 ADD_IMAGES obj=Fixture Root\n"
+       "comp1 SHOW obj=Fixture Root selecting=1\n"
+       "comp1 SELECT obj=Fixture Root scope=1 selected=1\n"
+       "comp1 bar SELECT obj=Fixture Root scope=1 selected=1\n"},
+      {"expanding again sends nothing", [](Console& c) { return c.Expand(0, u"Fixture Root"); }, ""},
+      {"select a folder: the extension expands it too and its toolbar joins",
+       [](Console& c) { return c.SelectScope(0, u"Fixture Root/Folder A"); },
+       "comp1 SELECT obj=Fixture Root scope=1 selected=0\n"
+       "comp1 bar SELECT obj=Fixture Root scope=1 selected=0\n"
+       "comp1 SHOW obj=Fixture Root selecting=0\n"
+       "data EXPAND obj=Folder A arg=1\n"
+       "ext EXPAND obj=Folder A arg=1\n"
+       "comp1 ADD_IMAGES obj=Folder A\n"
+       "comp1 SHOW obj=Folder A selecting=1\n"
+       "comp1 SELECT obj=Folder A scope=1 selected=1\n"
+       "extcomp1 Initialize\n"
+       "extcomp1 SetControlbar bar\n"
+       "comp1 bar SELECT obj=Folder A scope=1 selected=1\n"
+       "extcomp1 bar SELECT obj=Folder A scope=1 selected=1\n"},
+      {"select one row", [](Console& c) { return c.SelectResults(0, {1}); },
+       "comp1 SELECT obj=Item 2 scope=0 selected=1\n"
+       "comp1 bar SELECT obj=Item 2 scope=0 selected=1\n"},
+      {"select two rows: one multi-selection object",
+       [](Console& c) { return c.SelectResults(0, {0, 2}); },
+       "comp1 SELECT obj=Item 2 scope=0 selected=0\n"
+       "comp1 bar SELECT obj=Item 2 scope=0 selected=0\n"
+       "comp1 SELECT obj=Item 1+Item 3 scope=0 selected=1\n"
+       "comp1 bar SELECT obj=Item 1+Item 3 scope=0 selected=1\n"},
+      {"Delete key on them", [](Console& c) { return c.PressDelete(0); },
+       "comp1 DELETE obj=Item 1+Item 3\n"},
+      {"refresh verb", [](Console& c) { return c.Verb(0, MMC_VERB_REFRESH); },
+       "comp1 REFRESH obj=Folder A\n"},
+      {"column click", [](Console& c) { return c.ColumnClick(0, 1); },
+       "comp1 COLUMN_CLICK obj=Folder A column=1 options=0\n"},
+      {"the same column again sorts the other way", [](Console& c) { return c.ColumnClick(0, 1); },
+       "comp1 COLUMN_CLICK obj=Folder A column=1 options=1\n"},
+      {"F1", [](Console& c) { return c.ContextHelp(0); }, "comp1 CONTEXTHELP obj=Folder A\n"},
+      {"help on the snap-in", [](Console& c) { return c.SnapinHelp(0); }, "comp1 SNAPINHELP obj=Folder A\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.act(*console_));
+    EXPECT_EQ(Take(), c.expected);
+  }
+  EXPECT_EQ(console_->ScopeChildren(u"Fixture Root"), (std::vector<std::u16string>{u"Folder A", u"Folder B"}));
+  EXPECT_EQ(console_->ScopeChildren(u"Fixture Root/Folder A"), std::vector<std::u16string>{u"Ext Child"});
+  EXPECT_TRUE(console_->Messages().empty());
+}
+
+TEST_F(ConsoleTest, ResultListColumnsSortingAndVerbsFollowTheSnapin) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  auto columns = console_->Columns(0);
+  ASSERT_EQ(columns.size(), 2u);
+  EXPECT_EQ(columns[0].title, u"Name");
+  EXPECT_EQ(columns[0].width, 120);
+  EXPECT_EQ(columns[1].width, 80);
+  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Item 1", u"Item 2", u"Item 3"}));
+  EXPECT_EQ(console_->ResultRows(0)[0][1], u"30");
+  // A folder: refresh and properties, no delete; Delete does nothing.
+  EXPECT_TRUE(console_->VerbEnabled(0, MMC_VERB_REFRESH));
+  EXPECT_TRUE(console_->VerbEnabled(0, MMC_VERB_PROPERTIES));
+  EXPECT_FALSE(console_->VerbEnabled(0, MMC_VERB_DELETE));
+  EXPECT_FALSE(console_->PressDelete(0));
+  // Sorted by the size column's text, then the other way.
+  ASSERT_TRUE(console_->ColumnClick(0, 1));
+  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Item 2", u"Item 3", u"Item 1"}));
+  ASSERT_TRUE(console_->ColumnClick(0, 1));
+  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Item 1", u"Item 3", u"Item 2"}));
+  // A row: delete too; the snap-in deletes it.
+  ASSERT_TRUE(console_->SelectResults(0, {2}));
+  EXPECT_EQ(console_->DefaultVerb(0), MMC_VERB_PROPERTIES);
+  ASSERT_TRUE(console_->PressDelete(0));
+  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Item 1", u"Item 3"}));
+  EXPECT_TRUE(console_->SelectedRows(0).empty());
+  // The root's list is single-selection: two rows are refused.
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root"));
+  EXPECT_TRUE(console_->Columns(0).empty());
+  EXPECT_FALSE(console_->SelectResults(0, {0, 1}));
+}
+
+TEST_F(ConsoleTest, MenusMergeTheSnapinAndTheExtension) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  Take();
+  auto menu = console_->Menu(0);
+  // New: the snap-in's item; All Tasks: its popup (one item grayed), then the extension's task.
+  ASSERT_EQ(menu.size(), 2u);
+  EXPECT_EQ(menu[0].text, u"New");
+  ASSERT_EQ(menu[0].items.size(), 1u);
+  EXPECT_EQ(menu[0].items[0].text, u"Thing");
+  EXPECT_EQ(menu[1].text, u"All Tasks");
+  ASSERT_EQ(menu[1].items.size(), 2u);
+  EXPECT_EQ(menu[1].items[0].text, u"Jobs");
+  ASSERT_EQ(menu[1].items[0].items.size(), 2u);
+  EXPECT_EQ(menu[1].items[0].items[0].text, u"Create");
+  EXPECT_FALSE(menu[1].items[0].items[0].grayed);
+  EXPECT_EQ(menu[1].items[0].items[1].text, u"Clean");
+  EXPECT_TRUE(menu[1].items[0].items[1].grayed);
+  EXPECT_EQ(menu[1].items[1].text, u"Ext Task");
+  EXPECT_EQ(Take(),
+            "data AddMenuItems obj=Folder A allowed=0xF\n"
+            "ext AddMenuItems obj=Folder A allowed=0x6\n");
+  // Commands go back to whoever added the item; a grayed one is not run.
+  EXPECT_TRUE(console_->MenuCommand(0, u"All Tasks/Jobs/Create"));
+  EXPECT_FALSE(console_->MenuCommand(0, u"All Tasks/Jobs/Clean"));
+  EXPECT_TRUE(console_->MenuCommand(0, u"All Tasks/Ext Task"));
+  std::string log = Take();
+  EXPECT_NE(log.find("data Command 21 obj=Folder A\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Command 22"), std::string::npos) << log;
+  EXPECT_NE(log.find("ext Command 100 obj=Folder A\n"), std::string::npos) << log;
+  // Without the New point the snap-in adds nothing at all; only the extension's task is left.
+  menu = console_->Menu(0, CCM_INSERTIONALLOWED_TASK);
+  ASSERT_EQ(menu.size(), 1u);
+  ASSERT_EQ(menu[0].items.size(), 1u);
+  EXPECT_EQ(menu[0].items[0].text, u"Ext Task");
+  // A row's menu comes from the component.
+  ASSERT_TRUE(console_->SelectResults(0, {0}));
+  EXPECT_TRUE(console_->MenuCommand(0, u"All Tasks/Inspect"));
+  EXPECT_NE(Take().find("comp1 Command 30 obj=Item 1\n"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, ToolbarButtonsFollowTheSelectionAndClicksReachTheirOwner) {
+  Open();
+  auto states = [&] {
+    std::string out;
+    for (auto& b : console_->Toolbar(0)) {
+      if (!b.separator) out += zhk::ToUtf8(b.text) + (b.enabled ? "+ " : "- ");
+    }
+    return out;
+  };
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root"));
+  EXPECT_EQ(states(), "New+ Open- Remove- ");
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  EXPECT_EQ(states(), "New- Open+ Remove- Ext+ ");
+  ASSERT_TRUE(console_->SelectResults(0, {0}));
+  EXPECT_EQ(states(), "New- Open- Remove+ ");  // the extension extends folders, not rows
+  Take();
+  EXPECT_FALSE(console_->ToolbarClick(0, 1));  // disabled
+  EXPECT_TRUE(console_->ToolbarClick(0, 3));
+  EXPECT_EQ(Take(), "comp1 BTN_CLICK obj=Item 1 command=3\n");
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder B"));
+  Take();
+  EXPECT_TRUE(console_->ToolbarClick(0, 100));
+  EXPECT_EQ(Take(), "extcomp1 BTN_CLICK obj=Folder B command=100\n");
+}
+
+TEST_F(ConsoleTest, PropertiesMergePrimaryAndExtensionPagesAndWizardsKeepTheirOrder) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  Take();
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Properties for Folder A", std::nullopt, [](HWND sheet) {
+                     // Both pages are tabs of one sheet: show the second, then close.
+                     PropSheet_SetCurSel(sheet, nullptr, 1);
+                     zhk::ui::testing::Click(GetDlgItem(sheet, IDOK));
+                   }});
+    ASSERT_TRUE(console_->Verb(0, MMC_VERB_PROPERTIES));
+  }
+  zhk::ui::testing::Pump();
+  std::string pages = Take();
+  EXPECT_EQ(pages.substr(0, pages.find("page 904")),
+            "data CreatePropertyPages obj=Folder A handle\n"
+            "ext CreatePropertyPages obj=Folder A handle\n");
+  ASSERT_NE(pages.find("page 904 shown\n"), std::string::npos) << pages;
+  EXPECT_GT(pages.find("page 905 shown\n"), pages.find("page 904 shown\n")) << pages;
+  // The page's MMCPropertyChangeNotify reached the snap-in object that made it, on this thread.
+  EXPECT_NE(pages.find("data PROPERTY_CHANGE obj=none param=42\n"), std::string::npos) << pages;
+  // The wizard the snap-in asks for through the sheet provider: its pages in order.
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Thing Wizard", std::nullopt, [](HWND sheet) {
+                     zhk::ui::testing::Click(GetDlgItem(sheet, ID_WIZNEXT));
+                     zhk::ui::testing::Click(GetDlgItem(sheet, ID_WIZFINISH));
+                   }});
+    ASSERT_TRUE(console_->MenuCommand(0, u"New/Thing"));
+  }
+  std::string log = Take();
+  EXPECT_NE(log.find("data Command 10 obj=Folder A\n"
+                     "data CreatePropertyPages obj=Folder A handle\n"
+                     "page 902 shown\n"
+                     "page 903 shown\n"
+                     "data wizard 0x0\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ConsoleTest, UpdateAllViewsReachesTheComponentOfEveryView) {
+  Open();
+  int second = console_->NewView();
+  ASSERT_EQ(second, 1);
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  ASSERT_TRUE(console_->SelectScope(1, u"Fixture Root/Folder B"));
+  EXPECT_EQ(Names(console_->ResultRows(1)), std::vector<std::u16string>{u"Item 4"});
+  Take();
+  // "Create" makes the snap-in call IConsole::UpdateAllViews (data 1, hint 7).
+  ASSERT_TRUE(console_->MenuCommand(0, u"All Tasks/Jobs/Create"));
+  EXPECT_EQ(Take(),
+            "data AddMenuItems obj=Folder A allowed=0xF\n"
+            "ext AddMenuItems obj=Folder A allowed=0x6\n"
+            "data Command 21 obj=Folder A\n"
+            "comp1 VIEW_CHANGE obj=Folder A data=1 hint=7\n"
+            "comp2 VIEW_CHANGE obj=Folder A data=1 hint=7\n");
+  EXPECT_TRUE(console_->Messages().empty());
+  console_->Close(false);
+  EXPECT_EQ(Take(),
+            "comp1 SetControlbar null\n"
+            "comp1 Destroy\n"
+            "extcomp1 SetControlbar null\n"
+            "extcomp1 Destroy\n"
+            "comp2 SetControlbar null\n"
+            "comp2 Destroy\n"
+            "extcomp2 SetControlbar null\n"
+            "extcomp2 Destroy\n"
+            "data Destroy\n"
+            "ext Destroy\n");
+}
+
+TEST_F(ConsoleTest, SavedConsoleReloadsWithTheSameBytesAndDamagedFilesAreRefused) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder B"));
+  EXPECT_FALSE(console_->IsDirty());
+  ASSERT_TRUE(console_->MenuCommand(0, u"All Tasks/Jobs/Create"));  // the fixture marks itself dirty
+  EXPECT_TRUE(console_->IsDirty());
+  std::string path = (dir_ / "fixture.zcn").string();
+  std::u16string error;
+  ASSERT_EQ(console_->Save(path, &error), S_OK) << zhk::ToUtf8(error);
+  EXPECT_FALSE(console_->IsDirty());
+  console_.reset();
+  Take();
+
+  Console reopened;
+  ASSERT_EQ(reopened.Open(path, &error), S_OK) << zhk::ToUtf8(error);
+  // Initialize, then Load with the bytes Save wrote (version 1, 5 characters, "NODE1").
+  std::string log = Take();
+  EXPECT_EQ(log.substr(0, log.find("ext Initialize")),
+            "data Initialize\n"
+            "data Load 010005004e004f00440045003100\n");
+  EXPECT_EQ(reopened.SelectedScopePath(0), u"Fixture Root/Folder B");
+  reopened.Close(false);
+  Take();
+
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Damage {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  };
+  std::string flipped = bytes;
+  flipped[30] ^= 0x40;
+  const Damage damaged[] = {
+      {"empty", "", "not a console file"},
+      {"another file", "hello world, this is text", "not a console file"},
+      {"a flipped byte", flipped, "checksum"},
+      {"cut short", bytes.substr(0, bytes.size() - 9), "checksum"},
+  };
+  for (const Damage& d : damaged) {
+    SCOPED_TRACE(d.what);
+    std::string bad = (dir_ / "bad.zcn").string();
+    std::ofstream(bad, std::ios::binary) << d.bytes;
+    Console console;
+    std::u16string why;
+    EXPECT_EQ(console.Open(bad, &why), E_FAIL);
+    EXPECT_NE(zhk::ToUtf8(why).find(d.reason), std::string::npos) << zhk::ToUtf8(why);
+    EXPECT_EQ(console.SnapinCount(), 0u);
+  }
+  EXPECT_EQ(Take(), "");  // no snap-in was made for a damaged file
+}
+
+}  // namespace
