@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include "base/winerror.h"
 #include "win32/errors.h"
@@ -20,10 +21,13 @@ struct Module {
   std::atomic<const ClusterApi*> stand_in{nullptr};
 };
 
-Module& State() {
-  static Module* m = new Module;  // never destroyed: the unload routine runs at exit
-  return *m;
-}
+// Constant-initialised and never destroyed (its destructor is trivial), so the wrappers work at any
+// point of start-up and exit; and it lives in the module that carries this binding, so unloading that
+// module leaves nothing behind.
+static_assert(std::is_trivially_destructible_v<Module>);
+constinit Module g_module;
+
+Module& State() { return g_module; }
 
 template <class F>
 bool Resolve(HMODULE library, const char* name, F* out) {
