@@ -265,12 +265,34 @@ void EndCreateEntry(const WCHAR* name, bool succeeded) {
   }
 }
 
-void BeginDeleteEntry(const WCHAR* name) { SetNamespaceEntryState(name, kStateDeleting, TRUE); }
+void EndBindEntry(const WCHAR* given, const WCHAR* bound) {
+  NamespaceRecord r{};
+  r.Type = kEntryPool;
+  r.State = kStateReady;
+  CopyName(r.PoolName, bound);
+  if (EqualNoCase(given, bound)) {
+    WriteNamespaceEntry(given, &r, sizeof r);
+    return;
+  }
+  if (CreateNamespaceEntry(bound, &r, sizeof r) == kNameTaken) {
+    NamespaceRecord held{};
+    DWORD size = 0;
+    if (ReadNamespaceEntry(bound, &held, sizeof held, &size) == ERROR_SUCCESS && size == sizeof held &&
+        held.Type == kEntryPool) {
+      WriteNamespaceEntry(bound, &r, sizeof r);
+    }
+  }
+  DeleteNamespaceEntry(given);
+}
 
-void EndDeleteEntry(const WCHAR* name, bool succeeded) {
+bool BeginDeleteEntry(const WCHAR* name) {
+  return SetNamespaceEntryState(name, kStateDeleting, TRUE) == ERROR_SUCCESS;
+}
+
+void EndDeleteEntry(const WCHAR* name, bool began, bool succeeded) {
   if (succeeded) {
     DeleteNamespaceEntry(name);
-  } else {
+  } else if (began) {
     SetNamespaceEntryState(name, kStateReady, FALSE);
   }
 }
@@ -292,14 +314,17 @@ void EndMapEntry(const WCHAR* name, NamespaceRecord record, WCHAR letter, bool s
   SetNamespaceEntryState(name, kStateReady, FALSE);
 }
 
-void BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record) {
-  SetNamespaceEntryState(name, kStateUnmapping, TRUE);
-  DWORD size = 0;
+bool BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record) {
   *record = NamespaceRecord{};
-  ReadNamespaceEntry(name, record, sizeof *record, &size);
+  if (SetNamespaceEntryState(name, kStateUnmapping, TRUE) != ERROR_SUCCESS) return false;
+  DWORD size = 0;
+  if (ReadNamespaceEntry(name, record, sizeof *record, &size) == ERROR_SUCCESS && size == sizeof *record) return true;
+  SetNamespaceEntryState(name, kStateReady, FALSE);
+  return false;
 }
 
-void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool succeeded) {
+void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool began, bool succeeded) {
+  if (!began) return;
   if (succeeded) {
     record.DriveLetter = 0;
     record.State = kStateReady;

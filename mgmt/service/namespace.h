@@ -99,18 +99,25 @@ std::u16string UnitEntryName(const GUID& unit);
 DWORD BeginCreateEntry(const WCHAR* name, ULONG type, const WCHAR* pool);
 // After the driver's answer: state 1 on success, else the record is deleted.
 void EndCreateEntry(const WCHAR* name, bool succeeded);
-// Delete: state 3 from ready (a refusal is not an error); afterwards the record goes on success, else
-// back to state 1.
-void BeginDeleteEntry(const WCHAR* name);
-void EndDeleteEntry(const WCHAR* name, bool succeeded);
+// After a bind (the driver found the pool on its units and answered its name `bound`): the pool's
+// record stands under `bound`, ready; the record `given` made by BeginCreateEntry goes when the names
+// differ. A record already under `bound` is kept unless it is a pool's (then it is made ready).
+void EndBindEntry(const WCHAR* given, const WCHAR* bound);
+// Delete: state 3 from ready; true when this call set it (a refusal is not an error: the delete goes
+// on). Afterwards the record goes on success; on failure it is made ready again only when this call
+// had set state 3, so the state of another operation in flight is left alone.
+bool BeginDeleteEntry(const WCHAR* name);
+void EndDeleteEntry(const WCHAR* name, bool began, bool succeeded);
 // Map a drive letter: state 4 from ready, else QL_BAD_RESOURCE_NAME; *record the record as read.
 DWORD BeginMapEntry(const WCHAR* name, NamespaceRecord* record);
 // On success the letter (upper-cased) is stored; the record ends in state 1 either way.
 void EndMapEntry(const WCHAR* name, NamespaceRecord record, WCHAR letter, bool succeeded);
-// Unmap: state 5 from ready (a refusal is not an error); *record as read.
-void BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record);
-// On success the letter is cleared; the record ends in state 1 either way.
-void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool succeeded);
+// Unmap: state 5 from ready and *record as read; true when this call set the state and read the
+// record (a refusal is not an error: the unmap goes on).
+bool BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record);
+// When Begin held the record: on success the letter is cleared, and the record ends in state 1
+// either way. Otherwise nothing is written (no record is made for a name the name space lacks).
+void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool began, bool succeeded);
 // Reserve a unit: its record in state 1 unless one exists; *created tells whether this call made it.
 // QL_BAD_RESOURCE_NAME when the record could neither be made nor was there.
 DWORD BeginReserveEntry(const GUID& unit, bool* created);

@@ -1,18 +1,245 @@
 #include "service/operations.h"
 
 #include <algorithm>
+#include <climits>
+#include <initializer_list>
+#include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/winerror.h"
+#include "client/cluster_binding.h"
 #include "ql_status.h"
 #include "qlapi/qlapi.h"
 #include "service/namespace.h"
+#include "vyr_status.h"
 #include "service/service_host.h"
 #include "win32/device.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
 
 namespace zhk::vyrmgrs {
+
+namespace cb = zhk::clusbind;
+
+ULONG CheckObjectName(const WCHAR* name) {
+  if (!name || !*name) return QL_NULL_POINTER;
+  size_t length = WideLength(name, 33);
+  if (length > 32) return QL_BAD_RESOURCE_NAME;
+  bool ok = true;
+  std::string text = ToAnsi(std::u16string_view(name, length), &ok);
+  return ok && text.size() == length ? 0 : QL_BAD_RESOURCE_NAME;
+}
+
+namespace {
+
+ULONG CheckNames(std::initializer_list<const WCHAR*> names) {
+  for (const WCHAR* name : names) {
+    if (ULONG e = CheckObjectName(name)) return e;
+  }
+  return 0;
+}
+
+bool IsLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+WCHAR Upper(WCHAR c) { return c >= u'a' && c <= u'z' ? WCHAR(c - u'a' + u'A') : c; }
+
+// "X:" exactly: a letter A to Z of either case and a colon.
+bool IsDriveName(const WCHAR* drive) { return drive && IsLetter(drive[0]) && drive[1] == u':' && drive[2] == 0; }
+
+// Whether the name space records `letter` for a virtual disk or snapshot.
+bool LetterIsRecorded(WCHAR letter) {
+  WCHAR name[33];
+  DWORD length = 0;
+  DWORD e = FindNamespaceEntryByDrive(letter, name, 33, &length);
+  return e == ERROR_SUCCESS || e == ERROR_MORE_DATA;
+}
+
+}  // namespace
+
+LONG RpcVyrIsClusterMember(handle_t, LONG* member) {
+  if (!member) return LONG(ERROR_INVALID_PARAMETER);
+  HCLUSTER cluster = cb::OpenCluster(nullptr);
+  *member = cluster != nullptr;
+  if (cluster) cb::CloseCluster(cluster);
+  return 0;
+}
+
+LONG RpcVyrGetClusterInfo(handle_t, _qlresourcename* cluster_name, _qlresourcename* node_names, LONG count,
+                          LONG* entry_count) {
+  if (!cluster_name || (!node_names && count != 0) || !entry_count || count < 0) {
+    return LONG(ERROR_INVALID_PARAMETER);
+  }
+  *entry_count = 0;
+  HCLUSTER cluster = cb::OpenCluster(nullptr);
+  if (!cluster) return LONG(VYR_NOT_A_CLUSTER);
+  constexpr DWORD kMaxNodes = 32;
+  _qlresourcename names[kMaxNodes] = {};
+  DWORD status = ERROR_SUCCESS, taken = 0;
+  CLUSTERVERSIONINFO version{};
+  version.dwVersionInfoSize = sizeof version;
+  DWORD cch = 33;
+  *cluster_name = {};
+  status = cb::GetClusterInformation(cluster, cluster_name->Name, &cch, &version);
+  cluster_name->Name[32] = 0;
+  HCLUSENUM nodes = nullptr;
+  if (status == ERROR_SUCCESS) {
+    nodes = cb::ClusterOpenEnum(cluster, CLUSTER_ENUM_NODE);
+    if (!nodes) status = GetLastError() ? GetLastError() : DWORD(ERROR_INVALID_HANDLE);
+  }
+  for (; status == ERROR_SUCCESS && taken < kMaxNodes; ++taken) {
+    DWORD type = 0, room = 33;
+    DWORD e = cb::ClusterEnum(nodes, taken, &type, names[taken].Name, &room);
+    if (e == ERROR_NO_MORE_ITEMS) break;
+    if (e != ERROR_SUCCESS) status = e;
+  }
+  if (nodes) cb::ClusterCloseEnum(nodes);
+  cb::CloseCluster(cluster);
+  if (status != ERROR_SUCCESS) return LONG(status);
+  *entry_count = LONG(taken);
+  if (DWORD(count) < taken) return LONG(ERROR_MORE_DATA);
+  std::copy_n(names, taken, node_names);
+  return 0;
+}
+
+LONG RpcQlGetErrorString(handle_t, LONG code, WCHAR* buffer, LONG count) {
+  if (count < 0) return LONG(ERROR_INVALID_PARAMETER);
+  return LONG(QlGetErrorString(ULONG(code), buffer, ULONG(count)));
+}
+
+LONG RpcQlAddStorageUnits(handle_t, const WCHAR* pool, const storageinfo* units, LONG count) {
+  if (count < 0) return LONG(QL_BAD_UNIT_COUNT);
+  return LONG(QlAddStorageUnits(pool, ULONG(count), units));
+}
+
+LONG RpcQlRemoveStorageUnits(handle_t, const WCHAR* pool, const storageinfo* units, LONG count) {
+  if (count < 0) return LONG(QL_BAD_UNIT_COUNT);
+  return LONG(QlRemoveStorageUnits(pool, ULONG(count), units));
+}
+
+LONG RpcQlCreatePool(handle_t, WCHAR* pool, const storageinfo* units, LONG count, LONG segment_size, LONG flags) {
+  if (ULONG e = CheckObjectName(pool)) return LONG(e);
+  if (count < 0) return LONG(QL_BAD_UNIT_COUNT);
+  const std::u16string asked(pool);
+  if (DWORD e = BeginCreateEntry(pool, kEntryPool, pool)) return LONG(e);
+  ULONG status = QlCreatePool(pool, ULONG(count), units, ULONG(segment_size), ULONG(flags), 0, nullptr);
+  if (status == QL_SUCCESS && ULONG(flags) == QL_POOL_BIND) {
+    EndBindEntry(asked.c_str(), pool);
+  } else {
+    EndCreateEntry(asked.c_str(), status == QL_SUCCESS);
+  }
+  return LONG(status);
+}
+
+LONG RpcQlCreatePrimaryDisk(handle_t, const WCHAR* pool, const WCHAR* disk, LONGLONG capacity_mb) {
+  if (ULONG e = CheckNames({pool, disk})) return LONG(e);
+  if (capacity_mb <= 0) return LONG(QL_BAD_DISK_CAPACITY);
+  if (capacity_mb > LLONG_MAX / (0x100000 / 512)) return LONG(QL_CAPACITY_TOO_LARGE);  // sectors overflow
+  if (DWORD e = BeginCreateEntry(disk, kEntryVirtualDisk, pool)) return LONG(e);
+  ULONG status = QlCreatePrimaryDisk(pool, disk, capacity_mb);
+  EndCreateEntry(disk, status == QL_SUCCESS);
+  return LONG(status);
+}
+
+LONG RpcQlCreateSnapshot(handle_t, const WCHAR* pool, const WCHAR* parent, const WCHAR* snapshot, LONG flags) {
+  if (ULONG e = CheckNames({pool, parent, snapshot})) return LONG(e);
+  if (DWORD e = BeginCreateEntry(snapshot, kEntrySnapshot, pool)) return LONG(e);
+  ULONG status = QlCreateSnapshot(pool, parent, snapshot, ULONG(flags));
+  EndCreateEntry(snapshot, status == QL_SUCCESS);
+  return LONG(status);
+}
+
+LONG RpcQlDeleteDisk(handle_t, const WCHAR* pool, const WCHAR* disk) {
+  if (ULONG e = CheckNames({pool, disk})) return LONG(e);
+  bool began = BeginDeleteEntry(disk);
+  ULONG status = QlDeleteDisk(pool, disk);
+  EndDeleteEntry(disk, began, status == QL_SUCCESS);
+  return LONG(status);
+}
+
+LONG RpcQlDeletePool(handle_t, const WCHAR* pool, LONG flags) {
+  if (ULONG e = CheckObjectName(pool)) return LONG(e);
+  bool began = BeginDeleteEntry(pool);
+  ULONG status = QlDeletePool(pool, ULONG(flags), 0, nullptr);
+  EndDeleteEntry(pool, began, status == QL_SUCCESS);
+  return LONG(status);
+}
+
+LONG RpcQlGetAllResourceInfo(handle_t, const WCHAR* pool, _qlgetresource* records, LONG count, LONG* entry_count) {
+  if (!entry_count) return LONG(QL_NULL_POINTER);
+  *entry_count = 0;
+  if (count < 0 || (count > 0 && !records)) return LONG(ERROR_INVALID_PARAMETER);
+  std::vector<_qlresourcename> disks(400), units(200);
+  ULONG disk_bytes = ULONG(disks.size() * sizeof(_qlresourcename)), disk_count = 0;
+  if (ULONG e = QlListResource(pool, 1, disks.data(), &disk_bytes, &disk_count)) return LONG(e);
+  ULONG unit_bytes = ULONG(units.size() * sizeof(_qlresourcename)), unit_count = 0;
+  if (ULONG e = QlListResource(pool, 4, units.data(), &unit_bytes, &unit_count)) return LONG(e);
+  const ULONG total = disk_count + unit_count + 1;
+  *entry_count = LONG(total);
+  if (ULONG(count) < total) return LONG(QL_BUFFER_TOO_SMALL);
+  _qlgetresource* next = records;
+  if (ULONG e = QlGetResourceInfo(pool, 2, pool, sizeof *next, next++)) return LONG(e);
+  for (ULONG i = 0; i < disk_count; ++i) {
+    if (ULONG e = QlGetResourceInfo(pool, 1, disks[i].Name, sizeof *next, next++)) return LONG(e);
+  }
+  for (ULONG i = 0; i < unit_count; ++i) {
+    if (ULONG e = QlGetResourceInfo(pool, 4, units[i].Name, sizeof *next, next++)) return LONG(e);
+  }
+  return 0;
+}
+
+LONG RpcQlGetPoolStats(handle_t, const WCHAR* pool, _qlgetpoolstats* stats) {
+  return LONG(QlGetPoolStats(pool, sizeof *stats, stats));
+}
+
+LONG RpcQlGetResourceInfo(handle_t, const WCHAR* pool, LONG type, const WCHAR* name, _qlgetresource* record) {
+  return LONG(QlGetResourceInfo(pool, ULONG(type), name, sizeof *record, record));
+}
+
+LONG RpcQlListResource(handle_t, const WCHAR* pool, LONG type, _qlresourcename* names, LONG count, LONG* entry_count) {
+  if (!entry_count) return LONG(QL_NULL_POINTER);
+  *entry_count = 0;
+  if (count < 0) return LONG(ERROR_INVALID_PARAMETER);
+  ULONG bytes = ULONG(count) * sizeof(_qlresourcename), listed = 0;
+  ULONG status = QlListResource(pool, ULONG(type), names, &bytes, &listed);
+  *entry_count = LONG(status == QL_BUFFER_TOO_SMALL ? bytes / sizeof(_qlresourcename) : listed);
+  return LONG(status);
+}
+
+LONG RpcQlMapDriveLetter(handle_t, const WCHAR* pool, const WCHAR* drive, const WCHAR* disk, LONG) {
+  if (ULONG e = CheckNames({pool, disk})) return LONG(e);
+  if (!IsDriveName(drive)) return LONG(QL_BAD_DRIVE_LETTER);
+  const WCHAR upper[3] = {Upper(drive[0]), u':', 0};
+  NamespaceRecord record;
+  if (DWORD e = BeginMapEntry(disk, &record)) return LONG(e);
+  ULONG status = QlMapDriveLetter(pool, disk, upper);
+  EndMapEntry(disk, record, upper[0], status == QL_SUCCESS);
+  return LONG(status);
+}
+
+LONG RpcQlUnmapDriveLetter(handle_t, const WCHAR* pool, const WCHAR* drive, const WCHAR* disk, LONG flags) {
+  if (ULONG e = CheckNames({pool, disk})) return LONG(e);
+  if (!drive || !IsLetter(drive[0]) || drive[1] != u':') return LONG(QL_BAD_DRIVE_LETTER);
+  NamespaceRecord record;
+  bool began = BeginUnmapEntry(disk, &record);
+  ULONG status = QlUnmapDriveLetter(pool, drive, disk, ULONG(flags));
+  EndUnmapEntry(disk, record, began, status == QL_SUCCESS);
+  return LONG(status);
+}
+
+LONG RpcVyrRemapDrive(handle_t, const WCHAR* new_drive, const WCHAR* old_drive, LONG) {
+  if (!new_drive || !old_drive) return LONG(QL_NULL_POINTER);
+  if (!IsDriveName(new_drive) || !IsDriveName(old_drive)) return LONG(QL_BAD_DRIVE_LETTER);
+  if (Upper(new_drive[0]) == Upper(old_drive[0])) return 0;
+  // A virtual disk's or snapshot's letter is the driver's record: it moves by unmap and map.
+  if (LetterIsRecorded(old_drive[0]) || LetterIsRecorded(new_drive[0])) return LONG(QL_LETTER_STILL_ASSIGNED);
+  WCHAR target[257] = {};
+  if (QueryDosDeviceW(old_drive, target, 257) == 0) return LONG(QL_BAD_UNIT_NUMBER);
+  WCHAR taken[257];
+  if (QueryDosDeviceW(new_drive, taken, 257) != 0) return LONG(QL_BAD_DRIVE_LETTER);
+  if (!DefineDosDeviceW(DDD_RAW_TARGET_PATH, new_drive, target)) return LONG(QL_BAD_DRIVE_LETTER);
+  DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, old_drive, target);
+  return 0;
+}
 
 LONG RpcVyrGetAvailableDrives(handle_t, LONG* drive_mask) {
   if (!drive_mask) return LONG(ERROR_INVALID_PARAMETER);
@@ -114,6 +341,23 @@ LONG RpcQlWriteGuidOnDisk(handle_t, GUID unit_id, LONG unit_number) {
 const zhk::vyrmgr::VyrmgrRpcEpv& ManagerTable() {
   static const zhk::vyrmgr::VyrmgrRpcEpv table = [] {
     zhk::vyrmgr::VyrmgrRpcEpv t{};
+    t.RpcVyrIsClusterMember = RpcVyrIsClusterMember;
+    t.RpcVyrGetClusterInfo = RpcVyrGetClusterInfo;
+    t.RpcQlGetErrorString = RpcQlGetErrorString;
+    t.RpcQlAddStorageUnits = RpcQlAddStorageUnits;
+    t.RpcQlCreatePool = RpcQlCreatePool;
+    t.RpcQlCreatePrimaryDisk = RpcQlCreatePrimaryDisk;
+    t.RpcQlCreateSnapshot = RpcQlCreateSnapshot;
+    t.RpcQlDeleteDisk = RpcQlDeleteDisk;
+    t.RpcQlDeletePool = RpcQlDeletePool;
+    t.RpcQlGetAllResourceInfo = RpcQlGetAllResourceInfo;
+    t.RpcQlGetPoolStats = RpcQlGetPoolStats;
+    t.RpcQlGetResourceInfo = RpcQlGetResourceInfo;
+    t.RpcQlListResource = RpcQlListResource;
+    t.RpcQlMapDriveLetter = RpcQlMapDriveLetter;
+    t.RpcQlRemoveStorageUnits = RpcQlRemoveStorageUnits;
+    t.RpcQlUnmapDriveLetter = RpcQlUnmapDriveLetter;
+    t.RpcVyrRemapDrive = RpcVyrRemapDrive;
     t.RpcVyrGetAvailableDrives = RpcVyrGetAvailableDrives;
     t.RpcVyrGetInstalledComponents = RpcVyrGetInstalledComponents;
     t.RpcQlGetAvailableStorageUnits = RpcQlGetAvailableStorageUnits;

@@ -8,6 +8,54 @@
 
 namespace zhk::vyrmgrs {
 
+// The rule of the names a routine records in the name space or hands to the driver: 1 to 32
+// characters that the 8-bit code page holds (QL_BAD_RESOURCE_NAME); a missing or empty name answers
+// QL_NULL_POINTER. Checked before any entry is written, so a longer name never reaches a record.
+ULONG CheckObjectName(const WCHAR* name);
+
+// Op 0: *member 1 when this node's cluster can be opened, else 0.
+LONG RpcVyrIsClusterMember(handle_t call, LONG* member);
+// Op 2: the local cluster's name and its node names, at most 32 (whichever node the caller bound to,
+// the cluster is this node's); *entry_count how many; ERROR_MORE_DATA when `count` is smaller;
+// VYR_NOT_A_CLUSTER on a node without a cluster.
+LONG RpcVyrGetClusterInfo(handle_t call, _qlresourcename* cluster_name, _qlresourcename* node_names, LONG count,
+                          LONG* entry_count);
+// Ops 4, 5, 15, 16, 18, 24 hand their arguments to the library; a negative count is refused.
+LONG RpcQlGetErrorString(handle_t call, LONG code, WCHAR* buffer, LONG count);
+LONG RpcQlAddStorageUnits(handle_t call, const WCHAR* pool, const storageinfo* units, LONG count);
+LONG RpcQlRemoveStorageUnits(handle_t call, const WCHAR* pool, const storageinfo* units, LONG count);
+LONG RpcQlGetPoolStats(handle_t call, const WCHAR* pool, _qlgetpoolstats* stats);
+LONG RpcQlGetResourceInfo(handle_t call, const WCHAR* pool, LONG type, const WCHAR* name, _qlgetresource* record);
+// On QL_BUFFER_TOO_SMALL *entry_count is how many names the room must hold.
+LONG RpcQlListResource(handle_t call, const WCHAR* pool, LONG type, _qlresourcename* names, LONG count,
+                       LONG* entry_count);
+
+// Creations (ops 6, 7, 8): the names are checked, the new object's entry is made in state 2, the
+// driver is called, and the entry is made ready or deleted. A held name answers QL_NAME_ALREADY_USED
+// without calling the driver. A bind (op 6, flags 1) answers the pool's name as the driver found it
+// in `pool`, and the entry stands under that name.
+LONG RpcQlCreatePool(handle_t call, WCHAR* pool, const storageinfo* units, LONG count, LONG segment_size, LONG flags);
+// A capacity (MB) of 0 or below answers QL_BAD_DISK_CAPACITY; one whose sectors overflow 64 bits
+// QL_CAPACITY_TOO_LARGE; both before the entry is made.
+LONG RpcQlCreatePrimaryDisk(handle_t call, const WCHAR* pool, const WCHAR* disk, LONGLONG capacity_mb);
+LONG RpcQlCreateSnapshot(handle_t call, const WCHAR* pool, const WCHAR* parent, const WCHAR* snapshot, LONG flags);
+// Deletions (ops 9, 10): the entry is marked deleting, the driver called, the entry removed on success.
+LONG RpcQlDeleteDisk(handle_t call, const WCHAR* pool, const WCHAR* disk);
+LONG RpcQlDeletePool(handle_t call, const WCHAR* pool, LONG flags);
+// Op 12: the pool's record, then each virtual disk's and snapshot's, then each unit's;
+// *entry_count how many there are (QL_BUFFER_TOO_SMALL when `count` is smaller).
+LONG RpcQlGetAllResourceInfo(handle_t call, const WCHAR* pool, _qlgetresource* records, LONG count,
+                             LONG* entry_count);
+// Op 19: `drive` is "X:" (either case; else QL_BAD_DRIVE_LETTER before anything changes); an entry
+// that is not ready answers QL_BAD_RESOURCE_NAME. The letter is stored upper-case.
+LONG RpcQlMapDriveLetter(handle_t call, const WCHAR* pool, const WCHAR* drive, const WCHAR* disk, LONG flags);
+// Op 26: the library's unmap inside the unmap bracket.
+LONG RpcQlUnmapDriveLetter(handle_t call, const WCHAR* pool, const WCHAR* drive, const WCHAR* disk, LONG flags);
+// Op 62: moves the DOS device `old_drive` ("X:") to `new_drive`. A letter the name space records for a
+// virtual disk or snapshot answers QL_LETTER_STILL_ASSIGNED (those move by unmap and map); a new
+// drive already defined QL_BAD_DRIVE_LETTER; an old one not defined QL_BAD_UNIT_NUMBER.
+LONG RpcVyrRemapDrive(handle_t call, const WCHAR* new_drive, const WCHAR* old_drive, LONG flags);
+
 // Op 20: an operation this system does not offer (QL_NOT_SUPPORTED).
 LONG RpcQlUnsupportedOp(handle_t call, SHORT code, const WCHAR* name, LONG flags);
 // Op 21: the name of the virtual disk or snapshot that the name space records with drive letter

@@ -220,6 +220,29 @@ TEST_F(NamespaceTest, BracketsSetTheStatesAroundTheDriverCalls) {
   ULONG state = 0;
   EXPECT_EQ(GetNamespaceEntryState(u"Disk1", &state), ERROR_FILE_NOT_FOUND);
 
+  // Bind: the pool stands under the name the driver answered, ready, and the asked name is free again;
+  // a record of another object under the answered name is kept; a bind under its own name (either
+  // case) is one record.
+  const struct {
+    const char16_t* asked;
+    const char16_t* found;
+  } binds[] = {{u"Asked", u"Found"}, {u"Found2", u"FOUND2"}};
+  for (const auto& b : binds) {
+    ASSERT_EQ(BeginCreateEntry(b.asked, kEntryPool, b.asked), ERROR_SUCCESS);
+    EndBindEntry(b.asked, b.found);
+    NamespaceRecord found = Read(b.found);
+    EXPECT_EQ(found.Type, kEntryPool);
+    EXPECT_EQ(found.State, kStateReady);
+    EXPECT_EQ(std::u16string(found.PoolName), b.found);
+  }
+  EXPECT_EQ(GetNamespaceEntryState(u"Asked", &state), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(BeginCreateEntry(u"Disk1y", kEntryVirtualDisk, u"Pool1"), ERROR_SUCCESS);
+  EndCreateEntry(u"Disk1y", true);
+  ASSERT_EQ(BeginCreateEntry(u"Asked", kEntryPool, u"Asked"), ERROR_SUCCESS);
+  EndBindEntry(u"Asked", u"Disk1y");
+  EXPECT_EQ(Read(u"Disk1y").Type, kEntryVirtualDisk);
+  EXPECT_EQ(GetNamespaceEntryState(u"Asked", &state), ERROR_FILE_NOT_FOUND);
+
   // Map (the letter stored upper-case), a second map refused meanwhile, unmap.
   ASSERT_EQ(BeginCreateEntry(u"Disk2", kEntryVirtualDisk, u"Pool1"), ERROR_SUCCESS);
   EndCreateEntry(u"Disk2", true);
@@ -230,20 +253,30 @@ TEST_F(NamespaceTest, BracketsSetTheStatesAroundTheDriverCalls) {
   EndMapEntry(u"Disk2", r, u'f', true);
   EXPECT_EQ(Read(u"Disk2").DriveLetter, u'F');
   EXPECT_EQ(Read(u"Disk2").State, kStateReady);
-  BeginUnmapEntry(u"Disk2", &r);
+  ASSERT_TRUE(BeginUnmapEntry(u"Disk2", &r));
   EXPECT_EQ(Read(u"Disk2").State, kStateUnmapping);
-  EndUnmapEntry(u"Disk2", r, true);
+  EndUnmapEntry(u"Disk2", r, true, true);
   EXPECT_EQ(Read(u"Disk2").DriveLetter, 0);
   EXPECT_EQ(Read(u"Disk2").State, kStateReady);
   EXPECT_EQ(std::u16string(Read(u"Disk2").PoolName), u"Pool1");
 
   // Delete: back to ready when the driver refuses, gone when it deletes.
-  BeginDeleteEntry(u"Disk2");
+  ASSERT_TRUE(BeginDeleteEntry(u"Disk2"));
   EXPECT_EQ(Read(u"Disk2").State, kStateDeleting);
-  EndDeleteEntry(u"Disk2", false);
+  EndDeleteEntry(u"Disk2", true, false);
   EXPECT_EQ(Read(u"Disk2").State, kStateReady);
-  BeginDeleteEntry(u"Disk2");
-  EndDeleteEntry(u"Disk2", true);
+  // A delete that finds another operation in flight leaves its state when the driver refuses.
+  ASSERT_EQ(SetNamespaceEntryState(u"Disk2", kStateMapping, TRUE), ERROR_SUCCESS);
+  EXPECT_FALSE(BeginDeleteEntry(u"Disk2"));
+  EndDeleteEntry(u"Disk2", false, false);
+  EXPECT_EQ(Read(u"Disk2").State, kStateMapping);
+  // An unmap of a name without a record makes none.
+  EXPECT_FALSE(BeginUnmapEntry(u"NoSuch", &r));
+  EndUnmapEntry(u"NoSuch", r, false, true);
+  EXPECT_EQ(GetNamespaceEntryState(u"NoSuch", &state), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(SetNamespaceEntryState(u"Disk2", kStateReady, FALSE), ERROR_SUCCESS);
+  ASSERT_TRUE(BeginDeleteEntry(u"Disk2"));
+  EndDeleteEntry(u"Disk2", true, true);
   EXPECT_EQ(GetNamespaceEntryState(u"Disk2", &state), ERROR_FILE_NOT_FOUND);
 }
 
