@@ -113,6 +113,17 @@ class VyrmgrsNode : public NodeTest {
     registry::SetNodeStore(store_.get());
   }
   std::unique_ptr<registry::Store> store_;
+  // A node with the snapshot-disk driver and three disks (8, 16, 16 MB), the service installed and
+  // running, this process a program of the node.
+  void StartWithService() {
+  CreateAndStart({"8M", "16M", "16M"}, [](registry::Store& store) {
+    AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
+  });
+  UseNodeStore();
+  ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
+  Restart();
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  }
   void Restart() {
     QlCloseDeviceHandle();
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
@@ -162,13 +173,7 @@ TEST_F(VyrmgrsNode, RecordedUnitsAreReservedAgainAtEveryStart) {
 // Reserve (op 25), release (op 23), available units (op 13) and the GUID operations (ops 27, 14,
 // 17) through the service: the name space records exactly the units the driver holds reserved.
 TEST_F(VyrmgrsNode, ReservedUnitsAreRecordedInStepWithTheDriver) {
-  CreateAndStart({"8M", "16M", "16M"}, [](registry::Store& store) {
-    AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
-  });
-  UseNodeStore();
-  ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
-  Restart();
-  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
 
   auto available = [](LONG room, std::vector<ULONG>* numbers) {
     std::vector<storageinfo> units(size_t(std::max(room, LONG(1))));
@@ -267,13 +272,7 @@ TEST_F(VyrmgrsNode, ReservedUnitsAreRecordedInStepWithTheDriver) {
 // A pool, a virtual disk and a snapshot from creation to deletion through the service: after each
 // step the name space holds exactly the expected records and the driver the expected objects.
 TEST_F(VyrmgrsNode, CreateMapQueryUnmapDelete) {
-  CreateAndStart({"8M", "16M", "16M"}, [](registry::Store& store) {
-    AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
-  });
-  UseNodeStore();
-  ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
-  Restart();
-  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
 
   // Not a cluster member: op 0 says so, op 2 answers that this node is not a cluster.
   LONG member = -1;
