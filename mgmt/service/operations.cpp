@@ -15,6 +15,8 @@
 #include "vyr_status.h"
 #include "service/service_host.h"
 #include "win32/device.h"
+#include "win32/fmifs/fmifs.h"
+#include "win32/module.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
 
@@ -52,6 +54,21 @@ bool LetterIsRecorded(WCHAR letter) {
   DWORD length = 0;
   DWORD e = FindNamespaceEntryByDrive(letter, name, 33, &length);
   return e == ERROR_SUCCESS || e == ERROR_MORE_DATA;
+}
+
+// What the format routine told through its callback, for the thread that called it.
+struct FormatOutcome {
+  bool done = false;
+  bool succeeded = false;
+};
+thread_local FormatOutcome* t_format_outcome = nullptr;
+
+BOOLEAN FormatProgress(FMIFS_CALLBACK_COMMAND command, ULONG, void* info) {
+  if (command == FMIFS_DONE && info && t_format_outcome) {
+    t_format_outcome->done = true;
+    t_format_outcome->succeeded = *static_cast<BOOLEAN*>(info) != 0;
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -162,6 +179,33 @@ LONG RpcQlDeletePool(handle_t, const WCHAR* pool, LONG flags) {
   ULONG status = QlDeletePool(pool, ULONG(flags), 0, nullptr);
   EndDeleteEntry(pool, began, status == QL_SUCCESS);
   return LONG(status);
+}
+
+LONG RpcQlFormatPrimaryDisk(handle_t, const WCHAR* pool, const WCHAR* disk, const WCHAR* label, LONG flags) {
+  if (ULONG e = CheckNames({pool, disk})) return LONG(e);
+  if (!label) return LONG(QL_NULL_POINTER);
+  _qlgetresource record{};
+  if (ULONG e = QlGetResourceInfo(pool, QL_RESOURCE_VIRTUAL_DISK, disk, sizeof record, &record)) return LONG(e);
+  const WCHAR* letter = record.geql.gePrimaryInfo.gsnpiDriveString;
+  if (!IsLetter(letter[0])) return LONG(QL_BAD_DRIVE_LETTER);
+  const WCHAR drive[3] = {letter[0], u':', 0};
+  HMODULE library = LoadLibraryW(u"fmifs.dll");
+  if (!library) return LONG(GetLastError());
+  auto format = reinterpret_cast<PFMIFS_FORMAT>(GetProcAddress(library, "Format"));
+  if (!format) {
+    DWORD e = GetLastError();
+    FreeLibrary(library);
+    return LONG(e);
+  }
+  FormatOutcome outcome;
+  t_format_outcome = &outcome;
+  SetLastError(ERROR_SUCCESS);
+  format(drive, FMIFS_FIXED_MEDIA, flags == 1 ? u"FAT" : u"NTFS", label, FALSE, FormatProgress);
+  DWORD error = GetLastError();
+  t_format_outcome = nullptr;
+  FreeLibrary(library);
+  if (outcome.done && outcome.succeeded) return 0;
+  return LONG(error != ERROR_SUCCESS ? error : DWORD(ERROR_GEN_FAILURE));
 }
 
 LONG RpcQlGetAllResourceInfo(handle_t, const WCHAR* pool, _qlgetresource* records, LONG count, LONG* entry_count) {
@@ -350,6 +394,7 @@ const zhk::vyrmgr::VyrmgrRpcEpv& ManagerTable() {
     t.RpcQlCreateSnapshot = RpcQlCreateSnapshot;
     t.RpcQlDeleteDisk = RpcQlDeleteDisk;
     t.RpcQlDeletePool = RpcQlDeletePool;
+    t.RpcQlFormatPrimaryDisk = RpcQlFormatPrimaryDisk;
     t.RpcQlGetAllResourceInfo = RpcQlGetAllResourceInfo;
     t.RpcQlGetPoolStats = RpcQlGetPoolStats;
     t.RpcQlGetResourceInfo = RpcQlGetResourceInfo;

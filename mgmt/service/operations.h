@@ -42,6 +42,11 @@ LONG RpcQlCreateSnapshot(handle_t call, const WCHAR* pool, const WCHAR* parent, 
 // Deletions (ops 9, 10): the entry is marked deleting, the driver called, the entry removed on success.
 LONG RpcQlDeleteDisk(handle_t call, const WCHAR* pool, const WCHAR* disk);
 LONG RpcQlDeletePool(handle_t call, const WCHAR* pool, LONG flags);
+// Op 11: formats the virtual disk's volume (it must have a drive letter, else QL_BAD_DRIVE_LETTER)
+// through the format library "fmifs.dll": flags 1 FAT, any other NTFS, labelled `label`. A failed
+// format answers the Win32 error it reported (ERROR_GEN_FAILURE when it gave none); a library or
+// entry point that cannot be loaded its Win32 error.
+LONG RpcQlFormatPrimaryDisk(handle_t call, const WCHAR* pool, const WCHAR* disk, const WCHAR* label, LONG flags);
 // Op 12: the pool's record, then each virtual disk's and snapshot's, then each unit's;
 // *entry_count how many there are (QL_BUFFER_TOO_SMALL when `count` is smaller).
 LONG RpcQlGetAllResourceInfo(handle_t call, const WCHAR* pool, _qlgetresource* records, LONG count,

@@ -19,6 +19,7 @@
 #include "service/namespace.h"
 #include "service/tests/service_client.h"
 #include "tests/e2e/cluster_fixture.h"
+#include "kernel/diskio.h"
 #include "win32/device.h"
 #include "win32/services.h"
 
@@ -96,7 +97,9 @@ class VyrmgrsNode : public NodeTest {
   void SetUp() override {
     NodeTest::SetUp();
     std::filesystem::create_directory(base_ + "/modules");
-    setenv("ZHK_MODULE_DIR", (base_ + "/modules").c_str(), 1);  // this node has no cluster software
+    // This node has no cluster software; its module folder holds the format library.
+    std::filesystem::create_symlink(ZHK_FMIFS_MODULE, base_ + "/modules/libfmifs.so");
+    setenv("ZHK_MODULE_DIR", (base_ + "/modules").c_str(), 1);
     QlCloseDeviceHandle();
   }
   void TearDown() override {
@@ -431,6 +434,92 @@ TEST_F(VyrmgrsNode, CreateMapQueryUnmapDelete) {
   DWORD reserved = 0;
   EXPECT_EQ(ListReservedStorageUnits(nullptr, 0, &reserved), ERROR_SUCCESS);
   EXPECT_EQ(reserved, 0u);
+}
+
+// The volume of drive `letter` (a partition), read back through its device into the file `path`.
+bool SaveVolume(WCHAR letter, const std::string& path) {
+  const WCHAR name[] = {u'\\', u'\\', u'.', u'\\', letter, u':', 0};
+  HANDLE volume = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "open: " << GetLastError();
+    return false;
+  }
+  PARTITION_INFORMATION partition{};
+  DWORD returned = 0;
+  if (!DeviceIoControl(volume, IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &partition, sizeof partition, &returned,
+                       nullptr)) {
+    ADD_FAILURE() << "partition information: " << GetLastError();
+    CloseHandle(volume);
+    return false;
+  }
+  const size_t bytes = size_t(partition.PartitionLength.QuadPart);
+  std::vector<char> data(bytes);
+  bool ok = true;
+  constexpr size_t kChunk = 1 << 20;
+  for (size_t at = 0; ok && at < bytes; at += kChunk) {
+    DWORD n = DWORD(std::min(kChunk, bytes - at)), got = 0;
+    ok = ReadFile(volume, data.data() + at, n, &got, nullptr) && got == n;
+    if (!ok) ADD_FAILURE() << "read at " << at << ": " << GetLastError() << ", " << got;
+  }
+  CloseHandle(volume);
+  std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(bytes));
+  return ok;
+}
+
+// Format (op 11) of a mapped virtual disk: FAT for flags 1, NTFS otherwise, with the label cut to what
+// the file system holds; the volume read back is accepted by the file system's own tools. A format
+// the tool refuses answers a failure.
+TEST_F(VyrmgrsNode, FormatBuildsTheFileSystemOnAMappedDisk) {
+  const std::string fatlabel = "/usr/sbin/fatlabel", fsck = "/usr/sbin/fsck.fat", ntfsinfo = "/usr/bin/ntfsinfo";
+  for (const std::string& tool : {fatlabel, fsck, ntfsinfo}) {
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << tool << " is missing (dosfstools, ntfs-3g)";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
+  storageinfo units[2] = {};
+  for (ULONG i = 0; i < 2; ++i) {
+    units[i] = {1, CreateGuid(), i + 1, 1, 0, QL_CAPACITY_MB, 16};
+    ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlWriteGuidOnDisk(b, units[i].gsiUnitId, LONG(i + 1)); }), 0u);
+    ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlReserveStorageUnit(b, &units[i]); }), 0u);
+  }
+  WCHAR pool[33] = u"Pool1";
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  constexpr LONGLONG kMegabytes = 8;
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePrimaryDisk(b, u"Pool1", u"Disk1", kMegabytes); }), 0u);
+  auto format = [](const WCHAR* label, LONG flags) {
+    return CallService([&](handle_t b) { return ::RpcQlFormatPrimaryDisk(b, u"Pool1", u"Disk1", label, flags); });
+  };
+  EXPECT_EQ(format(u"NoLetter", 1), ULONG(QL_BAD_DRIVE_LETTER));
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlMapDriveLetter(b, u"Pool1", u"G:", u"Disk1", 0); }), 0u);
+
+  const std::string image = base_ + "/volume.img";
+  const struct {
+    LONG flags;
+    const WCHAR* label;
+    bool fat;
+    std::string expected;
+  } rows[] = {{1, u"ZhkFat", true, "ZhkFat"},
+              {0, u"Zhk Ntfs", false, "Zhk Ntfs"},
+              {7, u"Seven", false, "Seven"},
+              {1, u"-n Longer Than Eleven", true, "-n Longer T"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.expected);
+    ASSERT_EQ(format(r.label, r.flags), 0u);
+    ASSERT_TRUE(SaveVolume(u'G', image));
+    std::string out;
+    if (r.fat) {
+      EXPECT_EQ(RunProgram(fsck, {"-n", image}, &out), 0) << out;
+      ASSERT_EQ(RunProgram(fatlabel, {image}, &out), 0) << out;
+      EXPECT_EQ(out.substr(0, out.find('\n')), r.expected);
+    } else {
+      ASSERT_EQ(RunProgram(ntfsinfo, {"-m", image}, &out), 0) << out;
+      EXPECT_NE(out.find("Volume Name: " + r.expected + "\n"), std::string::npos) << out;
+    }
+  }
+  // A label the tool refuses: the format answers its failure, and the volume keeps its file system.
+  EXPECT_EQ(format(u"A*B", 1), ULONG(ERROR_GEN_FAILURE));
+  ASSERT_TRUE(SaveVolume(u'G', image));
+  std::string out;
+  EXPECT_EQ(RunProgram(fsck, {"-n", image}, &out), 0) << out;
 }
 
 class VyrmgrsCluster : public ClusterNodesTest {
