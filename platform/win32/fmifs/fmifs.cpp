@@ -70,17 +70,17 @@ bool VolumeLength(HANDLE volume, ULONGLONG* length) {
   return *length > 0;
 }
 
-// The argument vector of the tool for an image file of `sectors` sectors.
-std::vector<std::u16string> ToolArguments(const Tool& tool, const std::u16string& label, bool quick,
-                                          const std::string& image) {
+// The argument vector of the tool for the image file.
+std::vector<std::u16string> ToolArguments(const Tool& tool, const std::u16string& label, const std::string& image) {
   std::vector<std::u16string> args;
   if (std::string(tool.program) == "mkfs.fat") {
     args = {u"-S", u"512"};
     if (!label.empty()) args.insert(args.end(), {u"-n", label});
   } else {
-    // A file, not a block device: no geometry or partition start to read from it.
-    args = {u"-F", u"-q", u"-s", u"512", u"-p", u"0", u"-H", u"0", u"-S", u"0"};
-    if (quick) args.push_back(u"-f");
+    // A file, not a block device: no geometry or partition start to read from it. The tool never
+    // zeroes the file (-f): that would fill the temporary folder with the volume's length; a full
+    // format writes the file's holes to the volume as zeros instead.
+    args = {u"-F", u"-f", u"-q", u"-s", u"512", u"-p", u"0", u"-H", u"0", u"-S", u"0"};
     if (!label.empty()) args.insert(args.end(), {u"-L", label});
   }
   args.push_back(FromUtf8(image));
@@ -184,7 +184,7 @@ class Formatter {
     if (image_ < 0) return ERROR_OPEN_FAILED;
     image_path_ = image_template;
     if (ftruncate(image_, off_t(length)) != 0) return ERROR_DISK_FULL;
-    if (RunTool(program, ToolArguments(*tool, label_text, quick, image_path_)) != 0) return ERROR_GEN_FAILURE;
+    if (RunTool(program, ToolArguments(*tool, label_text, image_path_)) != 0) return ERROR_GEN_FAILURE;
     if (!Progress(50)) return ERROR_OPERATION_ABORTED;
 
     std::vector<std::pair<ULONGLONG, ULONGLONG>> ranges = RangesToWrite(image_, length, quick);
