@@ -152,7 +152,7 @@ int main() {
     RpcExceptionGuard([&] { return RpcQlReserveStorageUnit(service, &units[i]); });
   }
   WCHAR pool[33] = u"BENCHPOOL";
-  ULONG made = RpcExceptionGuard([&] { return RpcQlCreatePool(service, pool, units, 2, 64, 0); });
+  ULONG made = RpcExceptionGuard([&] { return RpcQlCreatePool(service, pool, units, 2, 64, 2 /* create */); });
   if (made != 0) std::fprintf(stderr, "pool: status 0x%08X\n", unsigned(made));
 
   zhk::com::RegisterServerModule(ZHK_VYRMGRC_MODULE);
