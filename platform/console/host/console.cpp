@@ -1201,7 +1201,8 @@ bool Console::Close(bool ask) {
       }
     }
   }
-  // Views first: each component's Destroy, then the snap-ins' Destroy, then the releases.
+  // Windows and views first: each component's Destroy, then the snap-ins' Destroy, then the releases.
+  for (auto& view : s->views) s->DropWindow(view.get());
   for (auto& view : s->views) s->DestroyView(view.get());
   auto destroy = [&](Snapin* snapin) {
     if (snapin->data == nullptr || snapin->destroyed) return;

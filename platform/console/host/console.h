@@ -40,6 +40,8 @@
 
 #include "console/api/mmc.h"
 
+class QWidget;
+
 namespace zhk::console {
 
 // A stand-alone snap-in the node registry offers.
@@ -67,6 +69,13 @@ struct ToolbarButtonInfo {
   bool separator = false;
 };
 
+// Where a view's window shows its result list, as the window lays it out now: the columns' widths and
+// each row's rectangle in the window's coordinates.
+struct ViewGeometry {
+  std::vector<int> column_widths;
+  std::vector<RECT> rows;
+};
+
 struct MenuItemInfo {
   std::u16string text;
   std::u16string status;
@@ -92,6 +101,10 @@ class Console {
   // A new view (window) over the scope tree; answers its index. The first view exists from the start.
   int NewView();
   std::size_t ViewCount() const;
+  // The view's window (made on first use, not shown): the scope tree, the result list, the toolbars,
+  // the Action menu and the status line. Closing the console deletes it.
+  QWidget* Window(int view);
+  ViewGeometry Geometry(int view);
 
   bool Expand(int view, const std::u16string& path);
   bool SelectScope(int view, const std::u16string& path);
@@ -146,7 +159,8 @@ class Console {
 // The file format of a saved console:
 //   "ZHKCONSL" (8 bytes), u32 version (1), u32 snap-in count, then per snap-in: 16-byte class id,
 //   u32 length and that many bytes of its IPersistStream state; u32 view count, then per view: i32
-//   left, top, width, height of its window, u32 scope-pane width, string of the selected scope path;
+//   left, top, width, height of its window, u32 scope-pane width, string of the selected scope item's
+//   place (its positions among its siblings from the root down, "0/1");
 //   last, u32 CRC-32 of everything before it. Numbers little-endian; a string is a u32 count of UTF-16
 //   units and the units. At most 64 snap-ins, 16 MB of state each, 16 views.
 inline constexpr char kConsoleFileMagic[8] = {'Z', 'H', 'K', 'C', 'O', 'N', 'S', 'L'};

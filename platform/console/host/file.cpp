@@ -98,6 +98,40 @@ bool Decode(const std::vector<uint8_t>& bytes, SavedConsole* out, std::string* e
   return true;
 }
 
+// A scope item's place: the positions among its siblings from the root down, "0/1/0". Names are not
+// kept: a snap-in may name its items after its arguments ("/Computer=").
+std::u16string PlaceOf(ScopeItem* item, const std::vector<ScopeItem*>& roots) {
+  std::u16string place;
+  for (ScopeItem* at = item; at != nullptr; at = at->parent) {
+    const auto& siblings = at->parent != nullptr ? at->parent->children : roots;
+    auto index = std::find(siblings.begin(), siblings.end(), at) - siblings.begin();
+    place = FromUtf8(std::to_string(index)) + (place.empty() ? u"" : u"/" + place);
+  }
+  return place;
+}
+
+// The item at a place, expanding the way as a user opens the tree; nullptr when it is not there.
+ScopeItem* FindPlace(Console::State* s, View* view, const std::u16string& place) {
+  const std::vector<ScopeItem*>* level = &s->roots;
+  ScopeItem* found = nullptr;
+  std::string text = ToUtf8(place);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t index = 0;
+    auto part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 6 || part.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+    index = std::stoul(part);
+    if (found != nullptr) s->ExpandItem(view, found);
+    if (index >= level->size()) return nullptr;
+    found = (*level)[index];
+    level = &found->children;
+    start = end + 1;
+  }
+  return found;
+}
+
 // The whole file written beside the target, flushed, and renamed over it.
 bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
   std::string temp = path + ".tmp";
@@ -186,7 +220,7 @@ HRESULT Console::Save(const std::string& path, std::u16string* error) {
     e.PutU32(uint32_t(v.width));
     e.PutU32(uint32_t(v.height));
     e.PutU32(v.scope_width);
-    e.PutString(view->selected != nullptr ? s->PathOf(view->selected) : u"");
+    e.PutString(view->selected != nullptr ? PlaceOf(view->selected, s->roots) : u"");
   }
   e.PutU32(Crc32(bytes.data(), bytes.size()));
   std::string why;
@@ -226,7 +260,7 @@ HRESULT Console::Open(const std::string& path, std::u16string* error) {
     view->saved = {saved.views[i].left, saved.views[i].top, saved.views[i].width, saved.views[i].height,
                    int32_t(saved.views[i].scope_width)};
     if (!saved.views[i].selected.empty()) {
-      ScopeItem* item = s->Find(saved.views[i].selected, view);
+      ScopeItem* item = FindPlace(s, view, saved.views[i].selected);
       if (item != nullptr) s->SelectScope(view, item);
     }
   }

@@ -97,6 +97,7 @@ struct View {
   DWORD style = 0;
   int sort_column = -1;
   DWORD sort_options = 0;
+  QWidget* window = nullptr;
   std::function<void()> changed;  // the window's refresh, when it has one
   // The window's place and the scope pane's width: read back from the window (layout) when saved,
   // given to the window when it is made.
@@ -169,6 +170,7 @@ struct Console::State {
   std::u16string RowText(View* view, Row* row, int column);
   void SortRows(View* view, int column, DWORD options);
   void DestroyView(View* view);
+  void DropWindow(View* view);
 };
 
 // Reads a node type from a data object: CCF_NODETYPE through GetDataHere, GetData where that answers

@@ -64,6 +64,24 @@ const Node* FindNode(LPARAM cookie) {
 }
 const GUID& TypeOf(int kind) { return kind == 0 ? kFixtureRootType : kind == 1 ? kFixtureFolderType : kFixtureLeafType; }
 
+// The root's name: "Fixture Root", or "Fixture Root on NAME" when the console was started with
+// "/Computer=NAME" (the last one counts), as a snap-in reads its arguments from the command line.
+const std::u16string& RootName() {
+  static const std::u16string name = [] {
+    std::u16string out = u"Fixture Root";
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 1; argv != nullptr && i < argc; ++i) {
+      std::u16string a = argv[i];
+      if (a.size() > 10 && zhk::EqualNoCase(a.substr(0, 10), u"/Computer=")) out = u"Fixture Root on " + a.substr(10);
+    }
+    LocalFree(argv);
+    return out;
+  }();
+  return name;
+}
+const char16_t* NameOf(const Node& node) { return node.cookie == 0 ? RootName().c_str() : node.name; }
+
 inline constexpr IID kIidFixtureObject = {0x5A1E00FF, 0x7C3D, 0x4E21, {0x9A, 0x10, 0x00, 0x11, 0x22, 0x33, 0x44, 0xFF}};
 
 UINT Format(const char16_t* name) { return RegisterClipboardFormatW(name); }
@@ -112,7 +130,8 @@ class DataObject final : public IDataObject {
     if (format->cfFormat == Format(CCF_NODETYPE)) {
       hr = stream->Write(&TypeOf(node->kind), sizeof(GUID), nullptr);
     } else if (format->cfFormat == Format(CCF_DISPLAY_NAME)) {
-      hr = stream->Write(node->name, ULONG((std::char_traits<char16_t>::length(node->name) + 1) * 2), nullptr);
+      const char16_t* name = NameOf(*node);
+      hr = stream->Write(name, ULONG((std::char_traits<char16_t>::length(name) + 1) * 2), nullptr);
     } else if (format->cfFormat == Format(CCF_SNAPIN_CLASSID)) {
       hr = stream->Write(&CLSID_FixtureSnapin, sizeof(CLSID), nullptr);
     } else {
@@ -529,7 +548,7 @@ class ComponentData final : public IComponentData, public IExtendContextMenu, pu
   HRESULT GetDisplayInfo(SCOPEDATAITEM* item) override {
     const Node* node = FindNode(item->lParam);
     if (node == nullptr) return E_UNEXPECTED;
-    item->displayname = const_cast<LPOLESTR>(node->name);
+    item->displayname = const_cast<LPOLESTR>(NameOf(*node));
     return S_OK;
   }
   HRESULT CompareObjects(LPDATAOBJECT, LPDATAOBJECT) override { return S_OK; }

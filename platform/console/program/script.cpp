@@ -1,0 +1,263 @@
+// The script runner of zhk-console (script.h).
+#include "console/program/script.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+
+#include <deque>
+#include <sstream>
+
+#include "base/guid.h"
+#include "base/strings.h"
+#include "ui/dialogs/dialogs.h"
+
+namespace zhk::console {
+namespace {
+
+std::vector<std::string> Split(const std::string& text, char by) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find(by, start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "|") + p;
+  return out;
+}
+
+void Pump() {
+  for (int i = 0; i < 3; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+struct Modal {
+  std::u16string caption;
+  int id;
+};
+
+class Runner {
+ public:
+  Runner(Console* console, std::string* report) : console_(console), report_(report) {
+    ui::SetModalObserver([this](const ui::ModalInfo& info) { OnModal(info); });
+  }
+  ~Runner() { ui::SetModalObserver(nullptr); }
+
+  int failures = 0;
+
+  void Fail(int line, const std::string& why) {
+    ++failures;
+    *report_ += "line " + std::to_string(line) + ": " + why + "\n";
+  }
+
+  // Answers a modal by pressing the control of the next "modal" step; any other modal fails the
+  // run and is cancelled, so that no script hangs.
+  void OnModal(const ui::ModalInfo& info) {
+    HWND hwnd = info.hwnd;
+    int id = IDCANCEL;
+    if (!modals_.empty() && modals_.front().caption == info.caption) {
+      id = modals_.front().id;
+      modals_.pop_front();
+    } else {
+      Fail(line_, "unexpected modal \"" + ToUtf8(info.caption) + "\" " + ToUtf8(info.text));
+    }
+    QTimer::singleShot(50, [hwnd, id] {
+      HWND control = GetDlgItem(hwnd, id);
+      PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(WORD(id), 0), reinterpret_cast<LPARAM>(control));
+    });
+  }
+
+  void Step(int line, const std::string& text) {
+    line_ = line;
+    std::istringstream in(text);
+    std::string command;
+    in >> command;
+    std::string rest;
+    std::getline(in, rest);
+    if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    // "VIEW REST" for the view commands.
+    int view = 0;
+    std::string arg = rest;
+    auto view_first = [&] {
+      std::istringstream v(rest);
+      if (!(v >> view)) return false;
+      std::getline(v, arg);
+      if (!arg.empty() && arg.front() == ' ') arg.erase(0, 1);
+      return true;
+    };
+    // "LEFT => RIGHT".
+    std::string left = arg, right;
+    auto arrow = [&] {
+      std::size_t at = arg.find(" => ");
+      if (at == std::string::npos) {
+        // An empty left side: "=> RIGHT".
+        if (arg.rfind("=> ", 0) == 0) {
+          left.clear();
+          right = arg.substr(3);
+          return true;
+        }
+        return false;
+      }
+      left = arg.substr(0, at);
+      right = arg.substr(at + 4);
+      return true;
+    };
+    std::u16string warg = FromUtf8(arg);
+    bool ok = true;
+    if (command == "add-snapin") {
+      CLSID clsid{};
+      ok = ParseGuid(arg, &clsid) && SUCCEEDED(console_->AddSnapin(clsid));
+    } else if (command == "new-view") {
+      console_->Window(console_->NewView());
+    } else if (command == "modal") {
+      if (!arrow()) return Fail(line, "modal needs CAPTION => ID");
+      modals_.push_back(Modal{FromUtf8(left), std::atoi(right.c_str())});
+    } else if (command == "save") {
+      std::u16string error;
+      ok = SUCCEEDED(console_->Save(arg, &error));
+      if (!ok) return Fail(line, ToUtf8(error));
+    } else if (command == "expect-scope") {
+      if (!arrow()) return Fail(line, "expect-scope needs PATH => A|B");
+      std::vector<std::string> got;
+      for (auto& name : console_->ScopeChildren(FromUtf8(left))) got.push_back(ToUtf8(name));
+      if (Join(got) != right) return Fail(line, "scope children are \"" + Join(got) + "\"");
+    } else if (command == "expect-messages") {
+      std::size_t n = console_->Messages().size();
+      if (std::to_string(n) != arg) {
+        std::string all;
+        for (auto& m : console_->Messages()) all += " [" + ToUtf8(m) + "]";
+        return Fail(line, std::to_string(n) + " messages:" + all);
+      }
+    } else if (!view_first() || std::size_t(view) >= console_->ViewCount()) {
+      return Fail(line, "cannot read \"" + text + "\"");
+    } else {
+      warg = FromUtf8(arg);
+      if (command == "select") {
+        ok = console_->SelectScope(view, warg);
+      } else if (command == "expand") {
+        ok = console_->Expand(view, warg);
+      } else if (command == "rows") {
+        std::vector<int> rows;
+        for (auto& r : Split(arg, ',')) rows.push_back(std::atoi(r.c_str()));
+        ok = console_->SelectResults(view, rows);
+      } else if (command == "verb") {
+        MMC_CONSOLE_VERB verb = arg == "refresh" ? MMC_VERB_REFRESH : arg == "properties" ? MMC_VERB_PROPERTIES
+                                : arg == "delete"  ? MMC_VERB_DELETE
+                                : arg == "open"    ? MMC_VERB_OPEN
+                                                   : MMC_VERB_NONE;
+        ok = verb != MMC_VERB_NONE && console_->Verb(view, verb);
+      } else if (command == "key") {
+        ok = arg == "Delete" ? console_->PressDelete(view)
+             : arg == "F1"   ? console_->ContextHelp(view)
+             : arg == "F5"   ? console_->Verb(view, MMC_VERB_REFRESH)
+                             : false;
+      } else if (command == "column") {
+        ok = console_->ColumnClick(view, std::atoi(arg.c_str()));
+      } else if (command == "menu") {
+        ok = console_->MenuCommand(view, warg);
+      } else if (command == "button") {
+        ok = console_->ToolbarClick(view, std::atoi(arg.c_str()));
+      } else if (command == "expect-rows") {
+        if (!arrow()) return Fail(line, "expect-rows needs VIEW => A|B");
+        std::vector<std::string> got;
+        for (auto& row : console_->ResultRows(view)) got.push_back(ToUtf8(row.front()));
+        if (Join(got) != right) return Fail(line, "rows are \"" + Join(got) + "\"");
+      } else if (command == "expect-columns") {
+        if (!arrow()) return Fail(line, "expect-columns needs VIEW => Name:W|...");
+        std::vector<std::string> got;
+        for (auto& c : console_->Columns(view)) got.push_back(ToUtf8(c.title) + ":" + std::to_string(c.width));
+        if (Join(got) != right) return Fail(line, "columns are \"" + Join(got) + "\"");
+      } else if (command == "expect-toolbar") {
+        if (!arrow()) return Fail(line, "expect-toolbar needs VIEW => A+|B-");
+        std::vector<std::string> got;
+        for (auto& b : console_->Toolbar(view)) {
+          if (!b.separator && !b.hidden) got.push_back(ToUtf8(b.text) + (b.enabled ? "+" : "-"));
+        }
+        if (Join(got) != right) return Fail(line, "toolbar is \"" + Join(got) + "\"");
+      } else if (command == "screenshot") {
+        return Screenshot(line, view, arg);
+      } else {
+        return Fail(line, "unknown command \"" + command + "\"");
+      }
+    }
+    Pump();
+    if (!ok) Fail(line, "\"" + text + "\" did not happen");
+    if (!modals_.empty() && command != "modal") {
+      Fail(line, std::to_string(modals_.size()) + " expected modal(s) never came");
+      modals_.clear();
+    }
+  }
+
+  // The window grabbed: its header sections are the widths the console reports, and each row the
+  // console reports lies where the list draws it (a selected row in the highlight colour, others not).
+  void Screenshot(int line, int view, const std::string& path) {
+    QWidget* window = console_->Window(view);
+    if (!window->isVisible()) window->show();
+    Pump();
+    ViewGeometry g = console_->Geometry(view);
+    QImage image = window->grab().toImage();
+    QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
+    if (!image.save(QString::fromStdString(path), "PNG")) return Fail(line, "cannot write " + path);
+    auto columns = console_->Columns(view);
+    if (g.column_widths.size() != columns.size()) return Fail(line, "the list shows another number of columns");
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (g.column_widths[c] != columns[c].width) {
+        return Fail(line, "column " + std::to_string(c) + " is " + std::to_string(g.column_widths[c]) + " wide, not " +
+                              std::to_string(columns[c].width));
+      }
+    }
+    if (g.rows.size() != console_->ResultRows(view).size()) return Fail(line, "the list shows another number of rows");
+    COLORREF hl = GetSysColor(COLOR_HIGHLIGHT);
+    QColor highlight(GetRValue(hl), GetGValue(hl), GetBValue(hl));
+    auto selected = console_->SelectedRows(view);
+    for (std::size_t i = 0; i < g.rows.size(); ++i) {
+      const RECT& r = g.rows[i];
+      if (r.bottom <= r.top || r.right <= r.left || r.bottom > image.height()) {
+        return Fail(line, "row " + std::to_string(i) + " lies outside the window");
+      }
+      // A point in the row's second column, clear of its text.
+      int x = std::min(int(r.left) + (g.column_widths.empty() ? 10 : g.column_widths[0]) + 60, int(r.right) - 2);
+      QColor at = image.pixelColor(x, (r.top + r.bottom) / 2);
+      bool is_selected = std::find(selected.begin(), selected.end(), int(i)) != selected.end();
+      if ((at == highlight) != is_selected) {
+        return Fail(line, "row " + std::to_string(i) + (is_selected ? " is not drawn selected" : " is drawn selected") +
+                              " at its reported place");
+      }
+    }
+  }
+
+ private:
+  Console* console_;
+  std::string* report_;
+  std::deque<Modal> modals_;
+  int line_ = 0;
+};
+
+}  // namespace
+
+int RunScript(Console* console, const std::string& script, std::string* report) {
+  Runner runner(console, report);
+  std::istringstream in(script);
+  std::string text;
+  int line = 0;
+  while (std::getline(in, text)) {
+    ++line;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty() || text.front() == '#') continue;
+    runner.Step(line, text);
+  }
+  return runner.failures;
+}
+
+}  // namespace zhk::console

@@ -1,0 +1,155 @@
+// zhk-console as a program on a test node: scripted runs that add the fixture snap-in, check what the
+// window shows (with a screenshot checked against the console's geometry), save the console and
+// open it again with "/Computer=" for the snap-in; a damaged file and a node not made for tests are
+// refused; and the same console in a real window under a virtual X display.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "com/objbase.h"
+#include "console/tests/modules/fixture.h"
+#include "registry/store.h"
+#include "tests/e2e/node_fixture.h"
+
+namespace {
+
+using zhk::e2e::RunProgram;
+
+const std::string kFixture = std::filesystem::canonical(ZHK_CONSOLE_FIXTURE).string();
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("zhk_console_program_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    root_ = (dir_ / "node").string();
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "CONSOLE1", "--root", root_, "--disk", "1M",
+                                            "--test-clock"}),
+              0);
+    Register(root_);
+    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+    // Qt and fontconfig keep caches for the life of a process; the leak checker of the program's
+    // sanitizer build lets go of what those libraries' own frames allocated, as the tests' driver does.
+    std::string suppressions = (dir_ / "lsan.supp").string();
+    std::ofstream(suppressions) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libQt6XcbQpa\n"
+                                   "leak:libqxcb\nleak:libfontconfig\nleak:libfreetype\nleak:libglib-2.0\n";
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZHK_NODE_ROOT");
+    unsetenv("LSAN_OPTIONS");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The fixture's classes and snap-in keys in the node's registry.
+  static void Register(const std::string& root) {
+    DWORD error = 0;
+    auto store = zhk::registry::Store::Open(root + "/" + zhk::registry::kStoreFileName, {}, &error);
+    ASSERT_NE(store, nullptr) << error;
+    zhk::registry::SetNodeStore(store.get());
+    zhk::registry::KeyId classes, k;
+    ASSERT_EQ(store->RootKey(zhk::registry::Root::ClassesRoot, &classes), ERROR_SUCCESS);
+    ASSERT_EQ(store->CreateKey(classes, u"CLSID", &k), ERROR_SUCCESS);
+    ASSERT_EQ(zhk::com::RegisterServerModule(kFixture), S_OK);
+    zhk::registry::SetNodeStore(nullptr);
+  }
+
+  std::string Script(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+  std::string root_;
+};
+
+const std::string kShots = std::string(ZHK_CONSOLE_SHOTS);
+
+TEST_F(ProgramTest, ScriptedRunsDriveTheRealProgramAndASavedConsoleReopens) {
+  std::string console = (dir_ / "fixture.zcn").string();
+  std::string first = Script("first.txt",
+                             "modal Add Snap-in => 12325\n"
+                             "add-snapin {5A1E0001-7C3D-4E21-9A10-001122334401}\n"
+                             "expect-scope => Fixture Root\n"
+                             "select 0 Fixture Root/Folder A\n"
+                             "expect-scope Fixture Root/Folder A => Ext Child\n"
+                             "expect-columns 0 => Name:120|Size:80\n"
+                             "expect-rows 0 => Item 1|Item 2|Item 3\n"
+                             "rows 0 1\n"
+                             "expect-toolbar 0 => New-|Open-|Remove+\n"
+                             "screenshot 0 " + kShots + "/console_fixture.png\n"
+                             "column 0 1\n"
+                             "expect-rows 0 => Item 2|Item 3|Item 1\n"
+                             "save " + console + "\n"
+                             "expect-messages 0\n");
+  std::string out;
+  EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", first}, &out), 0) << out;
+  ASSERT_TRUE(std::filesystem::exists(console));
+
+  // Opened again with an argument for the snap-in: it names its root after it, and the view shows
+  // the item it showed when saved.
+  std::string second = Script("second.txt",
+                              "expect-scope => Fixture Root on NODE9\n"
+                              "expect-rows 0 => Item 1|Item 2|Item 3\n"
+                              "rows 0 0,2\n"
+                              "screenshot 0 " + kShots + "/console_fixture_reopened.png\n"
+                              "key 0 Delete\n"
+                              "expect-rows 0 => Item 2\n"
+                              "expect-messages 0\n");
+  EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", second, console, "/Computer=NODE9"}, &out), 0) << out;
+
+  // A failing step fails the run and says which.
+  std::string wrong = Script("wrong.txt", "expect-scope => Nothing\n");
+  EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", wrong}, &out), 1);
+  EXPECT_NE(out.find("line 1: scope children are \"\""), std::string::npos) << out;
+
+  // A damaged console is refused with a message.
+  std::string bytes;
+  {
+    std::ifstream in(console, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bytes[bytes.size() / 2] ^= 0x10;
+  std::string damaged = (dir_ / "damaged.zcn").string();
+  std::ofstream(damaged, std::ios::binary) << bytes;
+  EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", first, damaged}, &out), 1);
+  EXPECT_NE(out.find("cannot be opened: the file is damaged (checksum)"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTest, ScriptsRunOnlyOnTestNodes) {
+  std::string plain = (dir_ / "plain").string();
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "PLAIN1", "--root", plain, "--disk", "1M"}), 0);
+  setenv("ZHK_NODE_ROOT", plain.c_str(), 1);
+  std::string out;
+  EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", Script("any.txt", "new-view\n")}, &out), 2);
+  EXPECT_NE(out.find("only on a test node"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTest, TheConsoleOpensInARealWindow) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run (Debian xvfb) is missing";
+  std::string console = (dir_ / "real.zcn").string();
+  std::string make = Script("make.txt",
+                            "modal Add Snap-in => 12325\n"
+                            "add-snapin {5A1E0001-7C3D-4E21-9A10-001122334401}\n"
+                            "select 0 Fixture Root/Folder A\n"
+                            "save " + console + "\n");
+  std::string out;
+  ASSERT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", make}, &out), 0) << out;
+  std::string show = Script("show.txt",
+                            "expect-rows 0 => Item 1|Item 2|Item 3\n"
+                            "rows 0 2\n"
+                            "screenshot 0 " + kShots + "/console_real_window.png\n");
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("QT_ACCESSIBILITY", "0", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  int code = RunProgram("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", ZHK_CONSOLE_PROGRAM, "--script",
+                                              show, console},
+                        &out);
+  unsetenv("QT_QPA_PLATFORM");
+  EXPECT_EQ(code, 0) << out;
+}
+
+}  // namespace
