@@ -26,10 +26,10 @@
 #include "kernel/disk.h"
 #include "kernel/kernel.h"
 #include "registry/store.h"
-#include "snapshot_disk/ql_driver.h"
-#include "snapshot_disk/ql_engine.h"
-#include "snapshot_disk/ql_mgmtops.h"
-#include "snapshot_disk/nametab.h"
+#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/front/ql_engine.h"
+#include "snapshot_disk/front/ql_mgmtops.h"
+#include "snapshot_disk/maps/nametab.h"
 
 // ---- Doubles of the layers below the management channel -----------------------------------------------
 

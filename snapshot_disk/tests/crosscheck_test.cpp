@@ -21,14 +21,14 @@
 #include "base/guid.h"
 #include "front_fixture.h"
 #include "poolcheck_util.h"
-#include "snapshot_disk/maphash.h"
-#include "snapshot_disk/nametab.h"
-#include "snapshot_disk/pool.h"
-#include "snapshot_disk/region.h"
-#include "snapshot_disk/rootmap.h"
-#include "snapshot_disk/segmap.h"
-#include "snapshot_disk/shop.h"
-#include "snapshot_disk/txn.h"
+#include "snapshot_disk/maps/maphash.h"
+#include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/pool/pool.h"
+#include "snapshot_disk/txn/region.h"
+#include "snapshot_disk/maps/rootmap.h"
+#include "snapshot_disk/maps/segmap.h"
+#include "snapshot_disk/blockio/shop.h"
+#include "snapshot_disk/txn/txn.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "snapshot_disk/metablock.h"
+#include "snapshot_disk/txn/metablock.h"
 
 namespace {
 

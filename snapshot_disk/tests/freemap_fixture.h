@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/ex.h"
-#include "snapshot_disk/freemap.h"
+#include "snapshot_disk/space/freemap.h"
 
 namespace fmtest {
 

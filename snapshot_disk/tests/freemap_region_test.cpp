@@ -4,7 +4,7 @@
 #include <cstring>
 #include <random>
 
-#include "snapshot_disk/region.h"
+#include "snapshot_disk/txn/region.h"
 #include "snapshot_disk/tests/freemap_fixture.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include "front_fixture.h"
 #include "base/strings.h"
-#include "snapshot_disk/alloc.h"
-#include "snapshot_disk/io.h"
-#include "snapshot_disk/nametab.h"
-#include "snapshot_disk/pool.h"
+#include "snapshot_disk/core/alloc.h"
+#include "snapshot_disk/engine/io.h"
+#include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/pool/pool.h"
 
 using namespace fronttest;
 

@@ -15,9 +15,9 @@
 
 #include "kernel/disk.h"
 #include "kernel/kernel.h"
-#include "snapshot_disk/ql_driver.h"
-#include "snapshot_disk/ql_engine.h"
-#include "snapshot_disk/ql_mgmtops.h"
+#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/front/ql_engine.h"
+#include "snapshot_disk/front/ql_mgmtops.h"
 
 namespace fronttest {
 

@@ -14,8 +14,8 @@
 
 #include "front_fixture.h"
 #include "kernel/disk.h"
-#include "snapshot_disk/io.h"
-#include "snapshot_disk/ql_poolops.h"
+#include "snapshot_disk/engine/io.h"
+#include "snapshot_disk/front/ql_poolops.h"
 
 namespace iotest {
 

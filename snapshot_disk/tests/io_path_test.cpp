@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "io_fixture.h"
-#include "snapshot_disk/lock.h"
-#include "snapshot_disk/ql_anchor.h"
+#include "snapshot_disk/core/lock.h"
+#include "snapshot_disk/core/ql_anchor.h"
 
 using namespace iotest;
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kernel.h"
-#include "snapshot_disk/lock.h"
-#include "snapshot_disk/ql_spinlock.h"
+#include "snapshot_disk/core/lock.h"
+#include "snapshot_disk/core/ql_spinlock.h"
 
 namespace qltest {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "snapshot_disk/ql_names.h"
+#include "snapshot_disk/core/ql_names.h"
 #include "snapshot_disk/tests/lock_fixture.h"
 
 namespace {

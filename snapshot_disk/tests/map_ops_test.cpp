@@ -9,11 +9,11 @@
 
 #include "pool_fixture.h"
 #include "poolcheck_util.h"
-#include "snapshot_disk/mapops.h"
-#include "snapshot_disk/maphash.h"
-#include "snapshot_disk/nametab.h"
-#include "snapshot_disk/rootmap.h"
-#include "snapshot_disk/txn.h"
+#include "snapshot_disk/engine/mapops.h"
+#include "snapshot_disk/maps/maphash.h"
+#include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/maps/rootmap.h"
+#include "snapshot_disk/txn/txn.h"
 
 using namespace pooltest;
 

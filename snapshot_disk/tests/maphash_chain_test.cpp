@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "freemap_fixture.h"
-#include "snapshot_disk/maphash.h"
+#include "snapshot_disk/maps/maphash.h"
 
 namespace {
 

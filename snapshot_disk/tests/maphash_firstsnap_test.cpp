@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lock_fixture.h"
-#include "snapshot_disk/maphash.h"
+#include "snapshot_disk/maps/maphash.h"
 
 using namespace qltest;
 

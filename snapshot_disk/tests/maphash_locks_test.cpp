@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "lock_fixture.h"
-#include "snapshot_disk/maphash.h"
-#include "snapshot_disk/ql_driver.h"
-#include "snapshot_disk/shop.h"
+#include "snapshot_disk/maps/maphash.h"
+#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/blockio/shop.h"
 
 using namespace qltest;
 

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "front_fixture.h"
-#include "snapshot_disk/nametab.h"
-#include "snapshot_disk/ql_poolops.h"
-#include "snapshot_disk/region.h"
+#include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/front/ql_poolops.h"
+#include "snapshot_disk/txn/region.h"
 
 using namespace fronttest;
 

@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "io_fixture.h"
-#include "snapshot_disk/nametab.h"
+#include "snapshot_disk/maps/nametab.h"
 
 using namespace fronttest;
 

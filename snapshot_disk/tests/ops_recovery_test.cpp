@@ -9,7 +9,7 @@
 #include "../poolreader/tests/pool_fixture.h"
 #include "front_fixture.h"
 #include "registry/store.h"
-#include "snapshot_disk/ql_poolops.h"
+#include "snapshot_disk/front/ql_poolops.h"
 
 using namespace fronttest;
 

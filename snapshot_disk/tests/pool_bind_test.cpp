@@ -5,7 +5,7 @@
 // The map engine is the real one; the management completions are doubles that record what the pool
 // layer reported.
 #include "pool_fixture.h"
-#include "snapshot_disk/nametab.h"
+#include "snapshot_disk/maps/nametab.h"
 
 using namespace pooltest;
 

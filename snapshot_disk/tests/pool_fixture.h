@@ -14,10 +14,10 @@
 
 #include "front_fixture.h"
 #include "kernel/disk.h"
-#include "snapshot_disk/pool.h"
-#include "snapshot_disk/ql_poolops.h"
-#include "snapshot_disk/region.h"
-#include "snapshot_disk/shop.h"
+#include "snapshot_disk/pool/pool.h"
+#include "snapshot_disk/front/ql_poolops.h"
+#include "snapshot_disk/txn/region.h"
+#include "snapshot_disk/blockio/shop.h"
 
 
 namespace pooltest {

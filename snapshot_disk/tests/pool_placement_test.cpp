@@ -12,7 +12,7 @@
 
 #include "io_fixture.h"
 #include "poolcheck_util.h"
-#include "snapshot_disk/region.h"
+#include "snapshot_disk/txn/region.h"
 
 using namespace iotest;
 

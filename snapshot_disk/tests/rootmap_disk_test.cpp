@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "snapshot_disk/nametab.h"
-#include "snapshot_disk/rootmap.h"
+#include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/maps/rootmap.h"
 #include "txn_fixture.h"
 
 using namespace txntest;

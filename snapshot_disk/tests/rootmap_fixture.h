@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "freemap_fixture.h"
-#include "snapshot_disk/rootmap.h"
+#include "snapshot_disk/maps/rootmap.h"
 
 namespace rmtest {
 

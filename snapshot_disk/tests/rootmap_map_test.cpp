@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "rootmap_fixture.h"
-#include "snapshot_disk/ql_driver.h"
+#include "snapshot_disk/front/ql_driver.h"
 
 using namespace rmtest;
 

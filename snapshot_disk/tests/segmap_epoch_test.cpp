@@ -1,7 +1,7 @@
 // Epoch tables and modernisation, lock contexts and map contexts, and "Segm" pagelets on disk:
 // the round trip through a block, the loading at bind, and a crash cut in a pagelet write.
 #include "segmap_fixture.h"
-#include "snapshot_disk/metablock.h"
+#include "snapshot_disk/txn/metablock.h"
 
 using namespace smtest;
 

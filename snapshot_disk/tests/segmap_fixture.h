@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kernel/ex.h"
-#include "snapshot_disk/nametab.h"
-#include "snapshot_disk/segmap.h"
+#include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/maps/segmap.h"
 
 namespace smtest {
 

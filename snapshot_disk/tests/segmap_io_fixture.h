@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 
-#include "snapshot_disk/metablock.h"
-#include "snapshot_disk/nametab.h"
-#include "snapshot_disk/segmap.h"
+#include "snapshot_disk/txn/metablock.h"
+#include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/maps/segmap.h"
 #include "segmap_fixture.h"
 #include "txn_fixture.h"
 

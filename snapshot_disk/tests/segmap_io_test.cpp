@@ -3,8 +3,8 @@
 // does not match its pagelets or whose pagelet's home is unknown is refused, and a crash cut in a
 // pagelet write binds to the maps before or after it. Also the sheet locks of a copy-on-write.
 #include "segmap_io_fixture.h"
-#include "snapshot_disk/maphash.h"
-#include "snapshot_disk/ql_spinlock.h"
+#include "snapshot_disk/maps/maphash.h"
+#include "snapshot_disk/core/ql_spinlock.h"
 
 using namespace smiotest;
 

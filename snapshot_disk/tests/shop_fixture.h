@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "front_fixture.h"
-#include "snapshot_disk/doublet_io.h"
-#include "snapshot_disk/shop.h"
+#include "snapshot_disk/blockio/doublet_io.h"
+#include "snapshot_disk/blockio/shop.h"
 
 namespace shoptest {
 

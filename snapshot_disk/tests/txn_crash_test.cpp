@@ -18,7 +18,7 @@
 
 #include "../poolreader/pool_format.h"
 #include "../poolreader/tests/pool_fixture.h"
-#include "snapshot_disk/region.h"
+#include "snapshot_disk/txn/region.h"
 #include "poolcheck_util.h"
 #include "txn_fixture.h"
 

@@ -8,9 +8,9 @@
 
 #include "io_fixture.h"
 #include "poolcheck_util.h"
-#include "snapshot_disk/lock.h"
-#include "snapshot_disk/mapops.h"
-#include "snapshot_disk/nametab.h"
+#include "snapshot_disk/core/lock.h"
+#include "snapshot_disk/engine/mapops.h"
+#include "snapshot_disk/maps/nametab.h"
 
 using namespace iotest;
 

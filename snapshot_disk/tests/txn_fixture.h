@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "shop_fixture.h"
-#include "snapshot_disk/txn.h"
+#include "snapshot_disk/txn/txn.h"
 
 namespace txntest {
 

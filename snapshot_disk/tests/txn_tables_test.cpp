@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "../poolreader/tests/pool_fixture.h"
-#include "snapshot_disk/nametab.h"
-#include "snapshot_disk/region.h"
+#include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/txn/region.h"
 #include "poolcheck_util.h"
 #include "txn_fixture.h"
 

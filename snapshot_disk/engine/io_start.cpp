@@ -1,0 +1,510 @@
+// The per-request state machine of virtual-disk reads and writes, its completions and its unwinding.
+#include <cstring>
+
+#include "snapshot_disk/engine/io.h"
+#include "snapshot_disk/core/lock.h"
+#include "snapshot_disk/core/ql_anchor.h"
+#include "snapshot_disk/front/ql_engine.h"
+#include "snapshot_disk/core/ql_spinlock.h"
+
+namespace {
+
+MapStartIoHook gHook = nullptr;
+
+// ---- Map contexts of the path's shop lists ---------------------------------------------------------
+
+PVOID AllocIoMap(ULONG records) {
+  PVOID block = nullptr;
+  if (memAllocFunc(sizeof(IoMap), &block, nullptr) != 0) return nullptr;
+  auto* io = static_cast<IoMap*>(block);
+  std::memset(static_cast<void*>(io), 0, sizeof *io);
+  if (mapContextAlloc(records == 0 ? 1 : records, &io->Map) != 0) {
+    memDeallocFunc(io, sizeof *io);
+    return nullptr;
+  }
+  return io;
+}
+
+void FreeIoMap(PVOID context) {
+  auto* io = static_cast<IoMap*>(context);
+  if (io == nullptr) return;
+  mapContextDealloc(io->Map);
+  if (io->Writes != nullptr) memDeallocFunc(io->Writes, io->WriteCount * ULONG(sizeof(IoPageletWrite)));
+  memDeallocFunc(io, sizeof *io);
+}
+
+// Every shop list made through shoplistCreateStall, and every pool's reserve list, carries an
+// IoMap: the registration runs when the driver's image is loaded, before any pool exists.
+struct MapContextRegistration {
+  MapContextRegistration() { shoplistSetMapContextRoutines(AllocIoMap, FreeIoMap); }
+} gRegistration;
+
+// ---- Small helpers ---------------------------------------------------------------------------------------
+
+bool IsRead(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ; }
+
+ULONG RequestBytes(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length; }
+
+ULONGLONG RequestFirstSector(PIRP irp) {
+  return ULONGLONG(IoGetCurrentIrpStackLocation(irp)->Parameters.Read.ByteOffset.QuadPart) / 512;
+}
+
+// The pool configuration lock of the disk's pool: the same resource mapDoneIo releases.
+QLRB* ConfigLockOf(QLUCB* disk) {
+  if (disk == nullptr) return nullptr;
+  if (disk->Pcb != nullptr && disk->Pcb->PoolDevice != nullptr) return ShopPoolOf(disk->Pcb)->PoolConfigLock;
+  return disk->PoolConfigLock;
+}
+
+// The virtual disk's capacity in sectors, from the name table (0 when it is not there).
+ULONGLONG CapacityOf(QLCB* pcb, ULONG family) {
+  Nte* entry = nullptr;
+  LONG index = -1;
+  if (mapNamTabFindSnapAndFam(pcb->NameTable, 0, LONG(family), &index, &entry) != 0) return 0;
+  return entry->Size;
+}
+
+// The configuration lock was granted after a wait (a lock completion, in a work item).
+void ConfigGranted(PVOID, ULONG_PTR irp, ULONG_PTR, ULONG status) {
+  mapStartIo(nullptr, IO_STATE_CONFIG, reinterpret_cast<PIRP>(irp), status);
+}
+
+// The request's end: its completion with a failure or success of nothing transferred.
+void CompleteWith(PIRP irp, ULONG status) {
+  irp->IoStatus.Information = 0;
+  QlReadWriteComplete(irp);
+  QlCompleteRequest(irp, status == 0 ? STATUS_SUCCESS : STATUS_DEVICE_OFF_LINE, 0);
+}
+
+// A request parked because the pool is full or a lock is busy is started again from state 0.
+void Park(PIRP irp, ULONG status, QLCB* pcb, Fte* family) {
+  if (status == QL_LOCK_CONVERT_BUSY) {
+    if (pcb != nullptr) IoCount(&pcb->BusyRetries, &gQlAnchor.BusyRetries);
+    // While a copy-on-write of the family holds converted locks the request waits for it.
+    if (pcb != nullptr && family != nullptr && mapFamilyWaitIfBusy(pcb, family, irp)) return;
+    QlForkStartIo(irp, IO_STATE_START);
+    return;
+  }
+  // No space.
+  bool wait = false;
+  bool full = false;
+  if (pcb != nullptr) {
+    ShopLockPool(pcb);
+    full = (pcb->Flags & QLCB_POOL_FULL) != 0;
+    wait = full && (pcb->Flags & QLCB_WAIT_WHEN_FULL) != 0;
+    if (wait) {
+      QLNT* context = QlGetIrpContext(irp);
+      InsertTailList(&pcb->PoolFullWaiters, &context->Links);
+      pcb->PoolFullWaiterCount += 1;
+    }
+    QlPoolExtension* pool = ShopPoolOf(pcb);
+    QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
+  }
+  if (wait) return;
+  if (full || pcb == nullptr) {
+    CompleteWith(irp, status);
+    return;
+  }
+  // The pool is no longer full: start over.
+  QlForkStartIo(irp, IO_STATE_START);
+}
+
+// Unwinds what the request holds at `state` and disposes of it by `status`.
+void Unwind(PIRP irp, ULONG state, ULONG status) {
+  QLUCB* disk = IoDiskOf(irp);
+  QLCB* pcb = disk != nullptr ? disk->Pcb : nullptr;
+  STSL* slot = QlTopSlot(irp);
+  Fte* family = nullptr;
+  const bool list_held = state == IO_STATE_MAP || state == IO_STATE_DISPATCH_COW ||
+                         state == IO_STATE_DIRECT || state == IO_STATE_COW ||
+                         state == IO_STATE_DISPATCH;
+  const bool slot_held = list_held || state == IO_STATE_SLOT || state == IO_STATE_SLOT_GRANTED ||
+                         state == IO_STATE_LIST;
+  const bool config_held = slot_held || state == IO_STATE_CONFIG || state == IO_STATE_CONFIG_NOW;
+  if (slot != nullptr && slot->Pcb != nullptr) {
+    pcb = slot->Pcb;
+    family = IoFamilyOf(pcb, slot->FamilyNumber);
+  }
+  if (list_held && slot != nullptr && slot->ShopList != nullptr) {
+    SHOPLIST* list = slot->ShopList;
+    slot->ShopList = nullptr;
+    if (list->OriginatorSlot != nullptr) IrpContextRestore(irp, list->OriginatorSlot);
+    shoplistDelete(list);
+  }
+  if (slot_held && slot != nullptr) mapDeallocSTSLAndRestartWaiter(irp);
+  if (config_held && pcb != nullptr) mapDoneIo(nullptr, pcb);
+  if (status == QL_LOCK_CONVERT_BUSY || status == MAP_STATUS_NO_SPACE) {
+    Park(irp, status, pcb, family);
+    return;
+  }
+  CompleteWith(irp, status);
+}
+
+}  // namespace
+
+// ---- Shared helpers ---------------------------------------------------------------------------------------
+
+QLUCB* IoDiskOf(PIRP irp) {
+  return QlDiskOfDevice(QlGetIrpContext(irp)->Device1);
+}
+
+Fte* IoFamilyOf(QLCB* pcb, ULONG family) {
+  if (pcb == nullptr || pcb->FamilyTable == nullptr) return nullptr;
+  Fte* entry = mapFamTabEntry(pcb->FamilyTable, LONG(family));
+  return entry != nullptr && entry->InUse != -1 ? entry : nullptr;
+}
+
+QLMB* IoMemberOf(QLCB* pcb, ULONG unit) {
+  MapUnit* u = mapUnitOf(pcb, unit);
+  return u == nullptr ? nullptr : CONTAINING_RECORD(u, QLMB, Map);
+}
+
+bool IoLastOfKeptList(SHOPLIST* list, QLCB* pcb) {
+  IoMap* io = IoMapOf(list);
+  ShopLockPool(pcb);
+  const USHORT left = --io->Map->Outstanding;
+  QlPoolExtension* pool = ShopPoolOf(pcb);
+  QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
+  if (left != 0) return false;
+  shoplistDelete(list);
+  return true;
+}
+
+void IoCount(ULONG* pool_counter, LONG* total) {
+  __atomic_add_fetch(pool_counter, 1, __ATOMIC_RELAXED);
+  InterlockedIncrement(total);
+}
+
+void mapSetStartIoHook(MapStartIoHook hook) { gHook = hook; }
+
+// ---- Entries -----------------------------------------------------------------------------------------------
+
+void mapStartIoFork(PVOID fork_block) {
+  auto* fork = static_cast<QlForkBlock*>(fork_block);
+  PIRP irp = fork->Irp;
+  ULONG state = fork->State;
+  ExFreePoolWithTag(fork, QL_POOL_TAG);
+  mapStartIo(nullptr, state, irp, 0);
+}
+
+void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
+  if (gHook != nullptr) {
+    gHook(state, irp, status);
+    return;
+  }
+  QLUCB* disk = IoDiskOf(irp);
+  for (;;) {
+    if (status != 0) {
+      Unwind(irp, state, status);
+      return;
+    }
+    switch (state) {
+      case IO_STATE_START: {
+        QLRB* config = ConfigLockOf(disk);
+        if (config == nullptr) {
+          status = QL_STATUS_NO_POOL;
+          continue;
+        }
+        ULONG result;
+        {
+          QlGlobalLock global;
+          result = cluReadLockNoWait(config);
+          if (result != 0) {
+            result = cluReadLockStall(config, ConfigGranted, reinterpret_cast<ULONG_PTR>(irp), 0);
+            if (result == 0) return;  // resumes at state 3
+          }
+        }
+        if (result != 0) {
+          status = result;
+          continue;
+        }
+        state = IO_STATE_CONFIG_NOW;
+        continue;
+      }
+      case IO_STATE_CONFIG:
+      case IO_STATE_CONFIG_NOW: {
+        QLCB* pcb = disk != nullptr ? disk->Pcb : nullptr;
+        if (pcb == nullptr || pcb->Stacklet == nullptr) {
+          status = QL_STATUS_NO_POOL;
+          continue;
+        }
+        ShopLockPool(pcb);
+        STSL* slot = StackSlotAlloc(pcb->Stacklet, irp);
+        if (slot == nullptr) {
+          // Resumes at state 2 with a slot when one is released.
+          StackSlotAllocStall(pcb->Stacklet, irp);
+          ShopUnlockPool(pcb);
+          return;
+        }
+        ShopUnlockPool(pcb);
+        state = IO_STATE_SLOT;
+        continue;
+      }
+      case IO_STATE_SLOT:
+      case IO_STATE_SLOT_GRANTED: {
+        QLCB* pcb = disk->Pcb;
+        STSL* slot = QlTopSlot(irp);
+        slot->Pcb = pcb;
+        slot->FamilyNumber = disk->FamilyNumber;
+        slot->ShopList = nullptr;
+        slot->MapFlags = 0;
+        const ULONGLONG first = RequestFirstSector(irp);
+        const ULONG bytes = RequestBytes(irp);
+        slot->SavedLbn = ULONG(first);
+        Fte* family = IoFamilyOf(pcb, disk->FamilyNumber);
+        // A request is placed only inside its virtual disk: whatever the device claims, no byte
+        // past the capacity reaches the map, so no frame the disk does not own is ever touched.
+        const ULONGLONG capacity = family != nullptr ? CapacityOf(pcb, disk->FamilyNumber) : 0;
+        const ULONGLONG sectors = (ULONGLONG(bytes) + 511) / 512;
+        if (family == nullptr || first > 0xFFFFFFFFull || first + sectors > capacity ||
+            pcb->SegmentSize == 0) {
+          status = IO_STATUS_OUTSIDE_DISK;
+          continue;
+        }
+        if (bytes == 0) {
+          // Nothing to transfer: the request completes at once.
+          mapDeallocSTSLAndRestartWaiter(irp);
+          mapDoneIo(nullptr, pcb);
+          CompleteWith(irp, 0);
+          return;
+        }
+        const bool read = IsRead(irp);
+        ShopLockPool(pcb);
+        const ULONG mask = family->SnapshotMask;
+        const bool full = (pcb->Flags & QLCB_POOL_FULL) != 0;
+        QlPoolExtension* pool = ShopPoolOf(pcb);
+        QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
+        if (full && mask > 1 && !read) {
+          status = MAP_STATUS_NO_SPACE;
+          continue;
+        }
+        if ((mask == 1 || (read && disk->SnapshotNumber == 0)) &&
+            mapRootContig(irp, &family->RootMaps, pcb->SegmentSize) == 0) {
+          state = IO_STATE_DIRECT;
+          continue;
+        }
+        state = IO_STATE_LIST;
+        continue;
+      }
+      case IO_STATE_LIST: {
+        STSL* slot = QlTopSlot(irp);
+        QLCB* pcb = slot->Pcb;
+        Fte* family = IoFamilyOf(pcb, slot->FamilyNumber);
+        if (family == nullptr) {
+          status = IO_STATUS_OUTSIDE_DISK;
+          continue;
+        }
+        const ULONG size = pcb->SegmentSize;
+        const ULONGLONG sectors = (ULONGLONG(RequestBytes(irp)) + 511) / 512;
+        const ULONGLONG n = (slot->SavedLbn % size + sectors + size - 1) / size;
+        const bool snapshots = family->SnapshotMask > 1;
+        ULONGLONG capacity = n;
+        ULONG flags = SHOP_CREATE_COMPLETE;
+        if (snapshots) {
+          flags = SHOP_CREATE_COMPLETE | SHOP_CREATE_KEEP;
+          capacity = n <= 2 ? 16 : 5 * n + 3;
+        }
+        if (capacity > SHOP_MAX_CAPACITY) {
+          status = IO_STATUS_OUTSIDE_DISK;
+          continue;
+        }
+        const ShopDispatchCallback* dispatch = snapshots ? gIoDispatch : nullptr;
+        const ShopDoneCallback* done = snapshots ? gIoDone : nullptr;
+        constexpr ULONG kInFlight = 16;
+        SHOPLIST* list = slot->ShopList;
+        if (list != nullptr) {
+          SL_NEW_SL_COMMON_SETUP(list, irp, kInFlight, flags, mapRootDiscontigDone, pcb, dispatch, done);
+        } else {
+          list = shoplistCreateStall(irp, pcb, ULONG(capacity), kInFlight, flags, mapRootDiscontigDone,
+                                     pcb, dispatch, done);
+          if (list == nullptr) return;  // resumes at state 7 with the pool's reserve list
+        }
+        slot->ShopList = list;
+        IoMap* io = IoMapOf(list);
+        if ((list->Flags & SHOP_RESERVE_LIST) && list->Capacity < capacity) {
+          slot->ShopList = nullptr;
+          IrpContextRestore(irp, list->OriginatorSlot);
+          shoplistDelete(list);
+          status = QL_STATUS_NO_MEMORY;
+          continue;
+        }
+        if (snapshots && (io == nullptr || io->Map == nullptr || io->Map->Records < (capacity - 3) / 5)) {
+          // A list without room for the request's records (the reserve list's is made for 9).
+          slot->ShopList = nullptr;
+          IrpContextRestore(irp, list->OriginatorSlot);
+          shoplistDelete(list);
+          status = QL_STATUS_NO_MEMORY;
+          continue;
+        }
+        if (io != nullptr) {
+          MapContext* map = io->Map;
+          if (io->Writes != nullptr) memDeallocFunc(io->Writes, io->WriteCount * ULONG(sizeof(IoPageletWrite)));
+          std::memset(static_cast<void*>(io), 0, sizeof *io);
+          io->Map = map;
+          io->Pcb = pcb;
+          io->Family = family;
+          io->Snapshot = disk->SnapshotNumber;
+          io->Irp = irp;
+        }
+        state = IO_STATE_MAP;
+        continue;
+      }
+      case IO_STATE_MAP: {
+        STSL* slot = QlTopSlot(irp);
+        QLCB* pcb = slot->Pcb;
+        Fte* family = IoFamilyOf(pcb, slot->FamilyNumber);
+        if (family->SnapshotMask <= 1) {
+          status = mapRootDiscontig(irp, pcb, slot->ShopList);
+          state = IO_STATE_DISPATCH;
+          continue;
+        }
+        if (mapSegContig(nullptr, 0, irp, 0) == 0) return;
+        state = slot->ContinuationState;
+        status = slot->ContinuationStatus;
+        continue;
+      }
+      case IO_STATE_COW: {
+        STSL* slot = QlTopSlot(irp);
+        mapSegContigAndShared(slot->ShopList, COW_STATE_START, irp, 0);
+        return;
+      }
+      case IO_STATE_DISPATCH:
+      case IO_STATE_DISPATCH_COW: {
+        STSL* slot = QlTopSlot(irp);
+        QLCB* pcb = slot->Pcb;
+        if (IsRead(irp)) {
+          IoCount(&pcb->SplitReads, &gQlAnchor.SplitQlReads);
+        } else {
+          IoCount(&pcb->SplitWrites, &gQlAnchor.SplitQlWrites);
+        }
+        SHOPLIST* list = slot->ShopList;
+        ShopLockPool(pcb);
+        shoplistDispatch(list, 0, nullptr);
+        ShopUnlockPool(pcb);
+        return;
+      }
+      case IO_STATE_DIRECT: {
+        STSL* slot = QlTopSlot(irp);
+        QLCB* pcb = slot->Pcb;
+        if (IsRead(irp)) {
+          IoCount(&pcb->DiskReads, &gQlAnchor.DiskReads);
+        } else {
+          IoCount(&pcb->DiskWrites, &gQlAnchor.DiskWrites);
+        }
+        // The next stack location was aimed at the unit by the lookup.
+        PDEVICE_OBJECT target = IoGetNextIrpStackLocation(irp)->DeviceObject;
+        IoSetCompletionRoutine(irp, mapRawPost, slot, TRUE, TRUE, TRUE);
+        IoCallDriver(target, irp);
+        return;
+      }
+      default:
+        zhk::kernel::BugCheck("mapStartIo: no such state");
+    }
+  }
+}
+
+NTSTATUS mapRawPost(PDEVICE_OBJECT, PIRP irp, PVOID) {
+  STSL* slot = QlTopSlot(irp);
+  QLCB* pcb = slot->Pcb;
+  if (SHOPLIST* list = slot->ShopList) {
+    // The request became one transfer after a segment lookup: its list was never dispatched.
+    slot->ShopList = nullptr;
+    IrpContextRestore(irp, list->OriginatorSlot);
+    shoplistDelete(list);
+  } else {
+    IoGetCurrentIrpStackLocation(irp)->Parameters.Read.ByteOffset.QuadPart = LONGLONG(slot->SavedLbn) * 512;
+  }
+  mapDoneIo(nullptr, pcb);
+  PIRP waiter = mapDeallocSTSLAndAllocWaiter(irp);
+  QlReadWriteComplete(irp);
+  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  if (waiter != nullptr) QlForkStartIo(waiter, IO_STATE_SLOT_GRANTED);
+  return STATUS_SUCCESS;
+}
+
+void mapRootDiscontigDone(SHOPLIST* list, PVOID data, PIRP, NTSTATUS) {
+  auto* pcb = static_cast<QLCB*>(data);
+  if (list->Flags & SHOP_KEEP) {
+    // A family with snapshots: the last of the data completion and the transaction completion
+    // deletes the list and releases the hold.
+    if (!IoLastOfKeptList(list, pcb)) return;
+  }
+  mapDoneIo(nullptr, pcb);
+}
+
+void mapDoneIo(PVOID, QLCB* pcb) {
+  QLRB* config = pcb->PoolDevice != nullptr ? ShopPoolOf(pcb)->PoolConfigLock : nullptr;
+  if (config == nullptr) return;
+  QlGlobalLock global;
+  cluReadUnlock(config);
+}
+
+void SetupIrpStackLocation(PIRP irp) { IoCopyCurrentIrpStackLocationToNext(irp); }
+
+PIRP mapDeallocSTSLAndAllocWaiter(PIRP irp) {
+  STSL* slot = QlTopSlot(irp);
+  if (slot == nullptr || slot->Stacklet == nullptr) return nullptr;
+  QLCB* pcb = slot->Pcb;
+  STACKLET* stacklet = slot->Stacklet;
+  if (pcb == nullptr) {
+    QLUCB* disk = IoDiskOf(irp);
+    pcb = disk != nullptr ? disk->Pcb : nullptr;
+  }
+  ShopLockPool(pcb);
+  PIRP waiter = StackSlotDealloc(slot, irp);
+  if (waiter != nullptr && StackSlotAlloc(stacklet, waiter) == nullptr) {
+    InsertHeadList(&stacklet->StallQueue, &QlGetIrpContext(waiter)->Links);
+    ++stacklet->Stalled;
+    waiter = nullptr;
+  }
+  QlPoolExtension* pool = ShopPoolOf(pcb);
+  QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
+  return waiter;
+}
+
+void mapDeallocSTSLAndRestartWaiter(PIRP irp) {
+  PIRP waiter = mapDeallocSTSLAndAllocWaiter(irp);
+  if (waiter != nullptr) QlForkStartIo(waiter, IO_STATE_SLOT_GRANTED);
+}
+
+// ---- A family without snapshots: one transfer per overlap with a home run --------------------------------
+
+namespace {
+
+struct DiscontigPlacer {
+  SHOPLIST* List;
+  PMDL Mdl;
+  UCHAR Type;
+  ULONG Next;
+  ULONG Status;
+};
+
+ULONG PlacePiece(PVOID context, const RootMapPiece& piece) {
+  auto* p = static_cast<DiscontigPlacer*>(context);
+  if (piece.Member == nullptr || piece.Member->Unit == nullptr) return QL_STATUS_BAD_PARAMETER;
+  if (piece.UnitSector > 0xFFFFFFFFull || p->Next >= p->List->Capacity) return QL_STATUS_BAD_PARAMETER;
+  PMDL mdl = p->Mdl;
+  UCHAR type = p->Type;
+  if (piece.Offset != 0 || piece.Bytes != MmGetMdlByteCount(p->Mdl)) {
+    // A part of the buffer: a partial descriptor that the entry owns.
+    PUCHAR va = static_cast<PUCHAR>(MmGetMdlVirtualAddress(p->Mdl)) + piece.Offset;
+    mdl = IoAllocateMdl(va, piece.Bytes, FALSE, FALSE, nullptr);
+    if (mdl == nullptr) return QL_STATUS_NO_MEMORY;
+    IoBuildPartialMdl(p->Mdl, mdl, va, piece.Bytes);
+    type = UCHAR(type | SHOP_OWNS_MDL);
+  }
+  shoplistInsert(p->List, p->Next++, type, -1, -1, mdl, 0, ULONG(piece.UnitSector), piece.Bytes,
+                 piece.Member->Unit, nullptr, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+ULONG mapRootDiscontig(PIRP irp, QLCB* pcb, SHOPLIST* list) {
+  STSL* slot = list->OriginatorSlot;
+  Fte* family = IoFamilyOf(pcb, slot->FamilyNumber);
+  if (family == nullptr || slot->SavedMdl == nullptr) return QL_STATUS_BAD_PARAMETER;
+  DiscontigPlacer placer{list, slot->SavedMdl, UCHAR(IsRead(irp) ? SHOP_READ : SHOP_WRITE), 0, 0};
+  return mapRootMapForEachPiece(&family->RootMaps, pcb->SegmentSize, slot->SavedLbn, slot->SavedLength,
+                                PlacePiece, &placer);
+}

@@ -1,0 +1,556 @@
+// Start-up recovery outside a cluster: the disks' homeblocks and membership lists are read, the disks
+// are grouped by pool, and every pool whose units are all present is reserved and bound through the
+// driver's own control device. After every successful bind (operation 19) the pool's virtual disks
+// and snapshots get their devices and drive letters back.
+#include <cstring>
+
+#include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/pool/pool.h"
+#include "snapshot_disk/front/ql_engine.h"
+#include "snapshot_disk/front/ql_poolops.h"
+
+namespace {
+
+// The four places of a unit's homeblocks: area A first and second copy, area B first and second.
+constexpr ULONG kPlaces = 4;
+constexpr ULONG kSegmentSizes[] = {64, 16, 32, 128, 256, 512, 0};  // likely ones, in trial order
+constexpr ULONG kCompared = 200;  // bytes of a homeblock two copies must share
+
+struct UnitRecord {
+  LIST_ENTRY Links;
+  UCHAR Homeblocks[kPlaces * QL_SECTOR_SIZE];
+  PUCHAR Membership;           // K x 2,048 bytes: A first, A second, B first, B second
+  ULONG MembershipBytes;
+  LONG Chosen;                 // place of the chosen homeblock
+  ULONG DiskNumber;
+  ULONGLONG Capacity;          // sectors
+  ULONG SegmentSize;
+  PUCHAR Place[kPlaces];       // the homeblock of each place, or nullptr
+  PUCHAR Members[kPlaces];     // the membership copy of each place, or nullptr
+};
+
+struct PoolRecord {
+  LIST_ENTRY Links;
+  UCHAR PoolGuid[16];
+  LIST_ENTRY Units;            // newest homeblock first
+};
+
+LIST_ENTRY gPoolsMetadataQueue = {&gPoolsMetadataQueue, &gPoolsMetadataQueue};
+
+ULONG Word(const UCHAR* block, ULONG offset) { return QlPayloadGetUlong(block, offset); }
+
+UnitRecord* RiAllocUnitMetadata() {
+  auto* unit = static_cast<UnitRecord*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UnitRecord), QL_POOL_TAG));
+  if (unit == nullptr) return nullptr;
+  std::memset(unit, 0, sizeof *unit);
+  InitializeListHead(&unit->Links);
+  unit->Chosen = -1;
+  return unit;
+}
+
+void RiFreeUnitMetadata(UnitRecord* unit) {
+  if (unit->Membership != nullptr) ExFreePoolWithTag(unit->Membership, QL_POOL_TAG);
+  ExFreePoolWithTag(unit, QL_POOL_TAG);
+}
+
+PoolRecord* RiAllocPoolMembersMetadata(const UCHAR guid[16]) {
+  auto* pool = static_cast<PoolRecord*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PoolRecord), QL_POOL_TAG));
+  if (pool == nullptr) return nullptr;
+  std::memset(pool, 0, sizeof *pool);
+  std::memcpy(pool->PoolGuid, guid, 16);
+  InitializeListHead(&pool->Units);
+  return pool;
+}
+
+void RiFreePoolMembersMetadata(PoolRecord* pool) {
+  while (!IsListEmpty(&pool->Units)) {
+    RiFreeUnitMetadata(CONTAINING_RECORD(RemoveHeadList(&pool->Units), UnitRecord, Links));
+  }
+  ExFreePoolWithTag(pool, QL_POOL_TAG);
+}
+
+// The device a disk's sectors are read through: the unit filter's lower device, or the disk's
+// opened "Partition0" (*file to drop afterwards).
+PDEVICE_OBJECT RiGetDiskDeviceObject(ULONG disk_number, PFILE_OBJECT* file) {
+  *file = nullptr;
+  if (QlUnitFilterExtension* filter = QlGetUnitFilter(disk_number)) return filter->LowerDevice;
+  PDEVICE_OBJECT device = nullptr;
+  if (!NT_SUCCESS(QlOpenDiskDevice(disk_number, 0, file, &device))) return nullptr;
+  return device;
+}
+
+bool ReadSector(PDEVICE_OBJECT device, ULONG sector, PUCHAR buffer) {
+  return NT_SUCCESS(QlReadWriteBlockFromDisk(device, buffer, LONGLONG(sector) * QL_SECTOR_SIZE, IRP_MJ_READ));
+}
+
+// The checks every homeblock copy must pass to be used at all.
+bool LooksLikeHomeblock(const UCHAR* hb) {
+  const ULONG b = Word(hb, qlhblk::kAreaB);
+  const ULONG segment = Word(hb, qlhblk::kSegmentSize);
+  return Word(hb, qlhblk::kMagic) == QL_HBLK_MAGIC && Word(hb, qlhblk::kBytesUsed) <= QL_SECTOR_SIZE &&
+         Word(hb, qlhblk::kAreaA) == 1 && Word(hb, qlhblk::kAreaA + 4) == 3 && b > 3 &&
+         Word(hb, qlhblk::kAreaB + 4) == b + 2 && segment >= 16 && segment <= 4096;
+}
+
+// An area A copy that can be used: the checks above, its format bytes, and area B inside the unit.
+bool UsableAreaA(const UCHAR* hb, ULONGLONG capacity) {
+  return LooksLikeHomeblock(hb) && hb[qlhblk::kFormat] == 0 && hb[qlhblk::kFormat + 2] == 2 &&
+         hb[qlhblk::kFormat + 3] == 2 && Word(hb, qlhblk::kAreaB) < capacity / 2;
+}
+
+bool SameUnit(const UCHAR* a, const UCHAR* b) {
+  return std::memcmp(a + qlhblk::kPoolGuid, b + qlhblk::kPoolGuid, 16) == 0 &&
+         std::memcmp(a + qlhblk::kUnitGuid, b + qlhblk::kUnitGuid, 16) == 0 &&
+         Word(a, qlhblk::kCreationTime) == Word(b, qlhblk::kCreationTime) &&
+         Word(a, qlhblk::kSegmentSize) == Word(b, qlhblk::kSegmentSize) &&
+         Word(a, qlhblk::kAreaB) == Word(b, qlhblk::kAreaB);
+}
+
+// Reads area B from the location an area A copy names (RiLoadAreaBHomeBlock_1): true when at least
+// one area B copy stays.
+bool LoadAreaBFrom(UnitRecord* unit, PDEVICE_OBJECT device, const UCHAR* area_a) {
+  const ULONG b = Word(area_a, qlhblk::kAreaB);
+  bool any = false;
+  for (ULONG i = 0; i < 2; ++i) {
+    PUCHAR place = unit->Homeblocks + (2 + i) * QL_SECTOR_SIZE;
+    unit->Place[2 + i] = nullptr;
+    if (ReadSector(device, b + i, place) && LooksLikeHomeblock(place) && SameUnit(place, area_a)) {
+      unit->Place[2 + i] = place;
+      any = true;
+    }
+  }
+  return any;
+}
+
+// RiLoadAreaBHomeBlock: keeps the area A copies that lead to an area B, and reads area B.
+void LoadAreaB(UnitRecord* unit, PDEVICE_OBJECT device) {
+  for (ULONG i = 0; i < 2; ++i) {
+    if (unit->Place[i] != nullptr && !UsableAreaA(unit->Place[i], unit->Capacity)) unit->Place[i] = nullptr;
+  }
+  PUCHAR a0 = unit->Place[0];
+  PUCHAR a1 = unit->Place[1];
+  if (a0 != nullptr && a1 != nullptr) {
+    if (std::memcmp(a0, a1, kCompared) == 0) {
+      LoadAreaBFrom(unit, device, a0);
+    } else if (LoadAreaBFrom(unit, device, a0)) {
+      unit->Place[1] = nullptr;
+    } else if (LoadAreaBFrom(unit, device, a1)) {
+      unit->Place[0] = nullptr;
+    } else {
+      unit->Place[0] = unit->Place[1] = nullptr;
+    }
+    return;
+  }
+  if (a0 != nullptr || a1 != nullptr) {
+    const ULONG which = a0 != nullptr ? 0 : 1;
+    if (!LoadAreaBFrom(unit, device, unit->Place[which])) unit->Place[which] = nullptr;
+    return;
+  }
+  // Neither area A copy: look for area B where each likely segment size would put it.
+  for (const ULONG* size = kSegmentSizes; *size != 0; ++size) {
+    const ULONG metadata = QlCalculateMetaDataSize(unit->Capacity, *size);
+    if (metadata >= unit->Capacity) break;
+    const ULONG b = metadata / 2 + 1;
+    PUCHAR p0 = unit->Homeblocks + 2 * QL_SECTOR_SIZE;
+    PUCHAR p1 = unit->Homeblocks + 3 * QL_SECTOR_SIZE;
+    if (!ReadSector(device, b, p0) || !ReadSector(device, b + 1, p1)) continue;
+    if (!UsableAreaA(p0, unit->Capacity) || Word(p0, qlhblk::kAreaB) != b ||
+        QlCalculateMetaDataSize(unit->Capacity, Word(p0, qlhblk::kSegmentSize)) / 2 + 1 != b ||
+        std::memcmp(p0, p1, kCompared) != 0) {
+      continue;
+    }
+    unit->Place[2] = p0;
+    unit->Place[3] = p1;
+    return;
+  }
+}
+
+// RiValidateHomeBlock: the non-empty place with the highest sequence number (the earliest on a
+// tie); at least two places must be present.
+bool ChooseHomeblock(UnitRecord* unit) {
+  ULONG present = 0;
+  unit->Chosen = -1;
+  for (ULONG i = 0; i < kPlaces; ++i) {
+    if (unit->Place[i] == nullptr) continue;
+    ++present;
+    if (unit->Chosen < 0 ||
+        Word(unit->Place[i], qlhblk::kSequence) > Word(unit->Place[unit->Chosen], qlhblk::kSequence)) {
+      unit->Chosen = LONG(i);
+    }
+  }
+  return present >= 2;
+}
+
+bool UnitIsInMembershipList(const UCHAR* list, ULONG sectors, const UCHAR* guid) {
+  const ULONG entries = Word(list, qlmber::kEntries);
+  for (ULONG k = 0; k < entries && k < sectors * QL_MBER_PER_SECTOR; ++k) {
+    const UCHAR* entry = list + (k / QL_MBER_PER_SECTOR) * QL_SECTOR_SIZE + QL_MBER_HEADER +
+                         (k % QL_MBER_PER_SECTOR) * QL_MBER_ENTRY;
+    if (std::memcmp(entry + qlmber::kUnitGuid, guid, 16) == 0) return true;
+  }
+  return false;
+}
+
+bool ValidMembership(const UCHAR* list, ULONG sectors, const UCHAR* reference) {
+  const ULONG entries = Word(list, qlmber::kEntries);
+  return Word(list, qlmber::kMagic) == QL_MBER_MAGIC &&
+         Word(list, qlmber::kBytesUsed) >= QL_MBER_ENTRY * entries + QL_MBER_HEADER &&
+         Word(list, qlmber::kSequence) == Word(reference, qlhblk::kSequence) &&
+         std::memcmp(list + qlmber::kPoolGuid, reference + qlhblk::kPoolGuid, 16) == 0 &&
+         entries == Word(reference, qlhblk::kUnitCount) &&
+         UnitIsInMembershipList(list, sectors, reference + qlhblk::kUnitGuid);
+}
+
+// RiValidateMembershipList, area by area.
+void ValidateMemberships(UnitRecord* unit, ULONG sectors) {
+  const ULONG bytes = sectors * QL_SECTOR_SIZE;
+  for (ULONG area = 0; area < 2; ++area) {
+    const ULONG first = 2 * area;
+    const UCHAR* reference = unit->Place[first] != nullptr ? unit->Place[first] : unit->Place[first + 1];
+    if (reference == nullptr) continue;
+    PUCHAR m0 = unit->Members[first];
+    PUCHAR m1 = unit->Members[first + 1];
+    const bool v0 = m0 != nullptr && ValidMembership(m0, sectors, reference);
+    const bool v1 = m1 != nullptr && ValidMembership(m1, sectors, reference);
+    PUCHAR copy0 = unit->Membership + first * bytes;
+    PUCHAR copy1 = unit->Membership + (first + 1) * bytes;
+    if (v0) {
+      if (!v1 || std::memcmp(copy0, copy1, bytes) != 0) std::memcpy(copy1, copy0, bytes);
+      unit->Members[first] = copy0;
+      unit->Members[first + 1] = copy1;
+    } else if (v1) {
+      std::memcpy(copy0, copy1, bytes);
+      unit->Members[first] = copy0;
+      unit->Members[first + 1] = copy1;
+    } else {
+      unit->Place[first] = unit->Place[first + 1] = nullptr;
+      unit->Members[first] = unit->Members[first + 1] = nullptr;
+    }
+  }
+}
+
+// RiGetDiskMetadata: reads and validates a disk's homeblocks and membership lists.
+UnitRecord* RiGetDiskMetadata(ULONG disk_number) {
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = RiGetDiskDeviceObject(disk_number, &file);
+  if (device == nullptr) return nullptr;
+  UnitRecord* unit = RiAllocUnitMetadata();
+  bool ok = unit != nullptr;
+  if (ok) {
+    unit->DiskNumber = disk_number;
+    unit->Capacity = QlGetDiskSectors(device);
+    ok = unit->Capacity != 0;
+  }
+  if (ok) {
+    for (ULONG i = 0; i < 2; ++i) {
+      PUCHAR place = unit->Homeblocks + i * QL_SECTOR_SIZE;
+      if (ReadSector(device, 1 + i, place)) unit->Place[i] = place;
+    }
+    LoadAreaB(unit, device);
+    ok = ChooseHomeblock(unit);
+  }
+  ULONG k = 0;
+  if (ok) {
+    const UCHAR* chosen = unit->Place[unit->Chosen];
+    k = Word(chosen, qlhblk::kSectorCounts) / 2;
+    ok = k != 0 && k <= poolMembershipSectors(QL_MAX_UNITS);
+  }
+  if (ok) {
+    const UCHAR* chosen = unit->Place[unit->Chosen];
+    unit->MembershipBytes = k * 4 * QL_SECTOR_SIZE;
+    unit->Membership = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, unit->MembershipBytes, QL_POOL_TAG));
+    ok = unit->Membership != nullptr;
+    if (ok) {
+      std::memset(unit->Membership, 0, unit->MembershipBytes);
+      const ULONG starts[2] = {Word(chosen, qlhblk::kAreaA + 4), Word(chosen, qlhblk::kAreaB + 4)};
+      for (ULONG area = 0; area < 2; ++area) {
+        for (ULONG copy = 0; copy < 2; ++copy) {
+          const ULONG place = 2 * area + copy;
+          PUCHAR buffer = unit->Membership + place * k * QL_SECTOR_SIZE;
+          if (NT_SUCCESS(QlReadWriteFromDisk(device, buffer, k * QL_SECTOR_SIZE,
+                                             LONGLONG(starts[area] + copy * k) * QL_SECTOR_SIZE, IRP_MJ_READ))) {
+            unit->Members[place] = buffer;
+          }
+        }
+      }
+      ValidateMemberships(unit, k);
+      ok = ChooseHomeblock(unit);
+    }
+  }
+  if (file != nullptr) ObDereferenceObject(file);
+  if (!ok) {
+    if (unit != nullptr) RiFreeUnitMetadata(unit);
+    return nullptr;
+  }
+  unit->SegmentSize = Word(unit->Place[unit->Chosen], qlhblk::kSegmentSize);
+  return unit;
+}
+
+const UCHAR* ChosenHomeblock(const UnitRecord* unit) { return unit->Place[unit->Chosen]; }
+const UCHAR* ChosenMembership(const UnitRecord* unit) { return unit->Members[unit->Chosen]; }
+
+// RiAddDiskMetaData: files a unit under its pool (the newest homeblock first).
+void RiAddDiskMetaData(UnitRecord* unit) {
+  const UCHAR* hb = ChosenHomeblock(unit);
+  PoolRecord* pool = nullptr;
+  for (PLIST_ENTRY e = gPoolsMetadataQueue.Flink; e != &gPoolsMetadataQueue; e = e->Flink) {
+    PoolRecord* p = CONTAINING_RECORD(e, PoolRecord, Links);
+    if (std::memcmp(p->PoolGuid, hb + qlhblk::kPoolGuid, 16) == 0) pool = p;
+  }
+  if (pool == nullptr) {
+    pool = RiAllocPoolMembersMetadata(hb + qlhblk::kPoolGuid);
+    if (pool == nullptr) {
+      RiFreeUnitMetadata(unit);
+      return;
+    }
+    InsertTailList(&gPoolsMetadataQueue, &pool->Links);
+  }
+  if (IsListEmpty(&pool->Units)) {
+    InsertTailList(&pool->Units, &unit->Links);
+    return;
+  }
+  UnitRecord* first = CONTAINING_RECORD(pool->Units.Flink, UnitRecord, Links);
+  if (first->SegmentSize != unit->SegmentSize) {
+    RiFreeUnitMetadata(unit);
+    return;
+  }
+  if (Word(hb, qlhblk::kSequence) > Word(ChosenHomeblock(first), qlhblk::kSequence)) {
+    InsertHeadList(&pool->Units, &unit->Links);
+  } else {
+    InsertTailList(&pool->Units, &unit->Links);
+  }
+}
+
+// Sends a management request to the control device and waits for it: the status word.
+ULONG SendToControl(PDEVICE_OBJECT control, QlMgmtRequest* request, PKEVENT event) {
+  KeClearEvent(event);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_QL_MANAGEMENT, control, request, sizeof *request, request,
+                                           sizeof *request, FALSE, event, &iosb);
+  if (irp == nullptr) return QL_NO_MEMORY;
+  if (IoCallDriver(control, irp) == STATUS_PENDING) {
+    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+  }
+  return NT_SUCCESS(iosb.Status) ? request->status : QL_UNKNOWN_ERROR;
+}
+
+void PutUnitRecord(UCHAR* payload, ULONG at, const UnitRecord* unit, ULONG type) {
+  QlPayloadPutUlong(payload, at + offsetof(storageinfo, gsiVersion), 1);
+  std::memcpy(payload + at + offsetof(storageinfo, gsiUnitId), ChosenHomeblock(unit) + qlhblk::kUnitGuid, 16);
+  QlPayloadPutUlong(payload, at + offsetof(storageinfo, gsiUnitNumber), unit->DiskNumber);
+  QlPayloadPutUlong(payload, at + offsetof(storageinfo, gsiUnitType), type);
+}
+
+// Reserves and binds the pool of one record.
+void RecoverPool(PDEVICE_OBJECT control, PoolRecord* pool, PKEVENT event) {
+  UnitRecord* reference = CONTAINING_RECORD(pool->Units.Flink, UnitRecord, Links);
+  const UCHAR* hb = ChosenHomeblock(reference);
+  const UCHAR* members = ChosenMembership(reference);
+  const ULONG sectors = Word(hb, qlhblk::kSectorCounts) / 2;
+  CHAR name[QL_NAME_SLOT] = {};
+  std::memcpy(name, hb + qlhblk::kPoolName, 32);
+  // Units the newest membership list does not name are not this pool's.
+  ULONG count = 1;
+  for (PLIST_ENTRY e = reference->Links.Flink; e != &pool->Units;) {
+    UnitRecord* unit = CONTAINING_RECORD(e, UnitRecord, Links);
+    e = e->Flink;
+    if (members != nullptr && UnitIsInMembershipList(members, sectors, ChosenHomeblock(unit) + qlhblk::kUnitGuid)) {
+      ++count;
+    } else {
+      RemoveEntryList(&unit->Links);
+      RiFreeUnitMetadata(unit);
+    }
+  }
+  if (count != Word(hb, qlhblk::kUnitCount) || count > QL_MAX_UNITS) {
+    QlLogEntry(gQlControlDevice, QL_MSG_RECOVERY_POOL_NOT_BOUND, name);
+    return;
+  }
+  ULONG i = 0;
+  for (PLIST_ENTRY e = pool->Units.Flink; e != &pool->Units; e = e->Flink, ++i) {
+    QlMgmtRequest request{};
+    request.version = QL_MGMT_VERSION;
+    request.operation = QlOpReserveStorageUnit;
+    UnitRecord* unit = CONTAINING_RECORD(e, UnitRecord, Links);
+    PutUnitRecord(request.payload, qlpayload::kUnitRecord, unit, 0);
+    if (SendToControl(control, &request, event) != QL_SUCCESS) {
+      QlLogEntry(gQlControlDevice, QL_MSG_RECOVERY_UNIT_NOT_RESERVED, name);
+    }
+  }
+  QlMgmtRequest request{};
+  request.version = QL_MGMT_VERSION;
+  request.operation = QlOpBindPool;
+  std::memcpy(request.payload + qlpayload::kPoolName, name, 32);
+  QlPayloadPutUlong(request.payload, qlpayload::kUnitCount, count);
+  i = 0;
+  for (PLIST_ENTRY e = pool->Units.Flink; e != &pool->Units; e = e->Flink, ++i) {
+    PutUnitRecord(request.payload, ULONG(qlpayload::kUnits + i * sizeof(storageinfo)),
+                  CONTAINING_RECORD(e, UnitRecord, Links), 1);
+  }
+  QlPayloadPutUlong(request.payload, qlpayload::kSegmentSize, reference->SegmentSize);
+  QlPayloadPutUlong(request.payload, qlpayload::kPoolFlags, qlpayload::kPoolFlagSegmentSizeValid);
+  if (SendToControl(control, &request, event) != QL_SUCCESS) {
+    QlLogEntry(gQlControlDevice, QL_MSG_RECOVERY_POOL_NOT_BOUND, name);
+  }
+}
+
+}  // namespace
+
+// ---- Entries ----------------------------------------------------------------------------------------------
+
+BOOLEAN RiClusterEnvironment() {
+  ULONG start = 0xFFFFFFFF;
+  RTL_QUERY_REGISTRY_TABLE table[2] = {};
+  static char16_t kStart[] = u"Start";
+  table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
+  table[0].Name = kStart;
+  table[0].EntryContext = &start;
+  table[0].DefaultType = REG_DWORD;
+  ULONG fallback = 0xFFFFFFFF;
+  table[0].DefaultData = &fallback;
+  table[0].DefaultLength = sizeof fallback;
+  if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"ClusSvc", table, nullptr, nullptr))) {
+    return FALSE;
+  }
+  return start == 2 ? TRUE : FALSE;
+}
+
+BOOLEAN ReIsRecoveryNeeded() {
+  if (RiClusterEnvironment()) return FALSE;
+  bool filed = false;
+  const ULONG limit = QlDiskLimit();
+  for (ULONG n = 0; n < limit; ++n) {
+    if (QlIsDiskQuillet(n) || QlCheckIfUnitHasMountedVolumes(n)) continue;
+    UnitRecord* unit = RiGetDiskMetadata(n);
+    if (unit == nullptr) continue;
+    RiAddDiskMetaData(unit);
+    filed = true;
+  }
+  return filed ? TRUE : FALSE;
+}
+
+void ReAttemptPoolRecovery(PVOID control_device) {
+  auto* control = static_cast<PDEVICE_OBJECT>(control_device);
+  auto* ctl = static_cast<QlControlExtension*>(control->DeviceExtension);
+  PKEVENT event = QlAllocateEvent(NotificationEvent, FALSE);
+  while (!IsListEmpty(&gPoolsMetadataQueue)) {
+    PoolRecord* pool = CONTAINING_RECORD(RemoveHeadList(&gPoolsMetadataQueue), PoolRecord, Links);
+    if (event != nullptr && !IsListEmpty(&pool->Units)) RecoverPool(control, pool, event);
+    RiFreePoolMembersMetadata(pool);
+  }
+  if (event != nullptr) QlFreeEvent(event);
+  KeSetEvent(&ctl->RecoveryEvent, IO_NO_INCREMENT, FALSE);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+ULONG ReGetPoolSegSizeFromDisk(ULONG disk_number) {
+  UnitRecord* unit = RiGetDiskMetadata(disk_number);
+  if (unit == nullptr) return 0;
+  ULONG size = unit->SegmentSize;
+  RiFreeUnitMetadata(unit);
+  return size;
+}
+
+BOOLEAN ReDoesGuidMatch(const GUID* guid, ULONG disk_number) {
+  UnitRecord* unit = RiGetDiskMetadata(disk_number);
+  if (unit == nullptr) return FALSE;
+  bool match = std::memcmp(ChosenHomeblock(unit) + qlhblk::kUnitGuid, guid, 16) == 0;
+  RiFreeUnitMetadata(unit);
+  return match ? TRUE : FALSE;
+}
+
+// ---- Re-creating a bound pool's disks ------------------------------------------------------------------------
+
+void ReAttemptDisksRecovery(PVOID item) {
+  PIRP irp = QlTakeIrpWork(item);
+  QLNT* context = QlGetIrpContext(irp);
+  auto* request = static_cast<QlMgmtRequest*>(context->MgmtRequest);
+  auto* pool = static_cast<QlPoolExtension*>(context->Device1->DeviceExtension);
+  CHAR served[qlpayload::kServedLettersSize + 1] = {};
+  std::memcpy(served, request->payload + qlpayload::kServedLetters, qlpayload::kServedLettersSize);
+  bool failed = false;
+  for (LONG i = 0;; ++i) {
+    Nte entry;
+    bool more = false;
+    KIRQL saved;
+    QlAcquireSpinLock(&pool->SpinLock, &saved);
+    NamTab* table = pool->Pcb != nullptr ? pool->Pcb->NameTable : nullptr;
+    if (ULONG(i) < mapNamTabCount(table)) {
+      more = true;
+      entry = *mapNamTabEntry(table, i);
+    }
+    QlReleaseSpinLock(&pool->SpinLock, saved);
+    if (!more) break;
+    if (entry.Family < 0) continue;  // a free entry
+    CHAR name[QL_NAME_SLOT] = {};
+    std::memcpy(name, entry.Name, MAP_NAME_BYTES);
+
+    QLUCB* disk = QlCreateAndInitializeDeviceObject(pool, &entry);
+    if (disk == nullptr) {
+      QlLogEntry(gQlControlDevice, QL_MSG_CANNOT_CREATE_DISK, name);
+      failed = true;
+      break;
+    }
+    disk->Pcb = pool->Pcb;
+    disk->SnapshotNumber = entry.Snapshot;
+    disk->FamilyNumber = ULONG(entry.Family);
+    disk->PoolConfigLock = pool->PoolConfigLock;
+    disk->Pool = pool;
+
+    // The partition table on the disk decides its first partition. A disk whose table cannot be
+    // read keeps its name but no partition device; the rest of the pool is not held up by it.
+    PDRIVE_LAYOUT_INFORMATION layout = nullptr;
+    NTSTATUS status = IoReadPartitionTable(disk->DeviceObject, QL_SECTOR_SIZE, FALSE, &layout);
+    bool usable = NT_SUCCESS(status) && layout->PartitionCount == 4 &&
+                  layout->PartitionEntry[0].PartitionType != PARTITION_ENTRY_UNUSED &&
+                  layout->PartitionEntry[0].PartitionLength.QuadPart > 0 &&
+                  ULONGLONG(layout->PartitionEntry[0].StartingOffset.QuadPart +
+                            layout->PartitionEntry[0].PartitionLength.QuadPart) <= disk->Length;
+    if (usable) {
+      auto* part = static_cast<QlPartitionExtension*>(disk->FirstPartition->DeviceExtension);
+      part->Info = layout->PartitionEntry[0];
+      part->Info.PartitionNumber = 1;
+      part->Ordinal = 1;
+      disk->Length = ULONGLONG(part->Info.StartingOffset.QuadPart + part->Info.PartitionLength.QuadPart);
+      disk->Signature = layout->Signature;
+    } else {
+      QlLogEntry(gQlControlDevice, QL_MSG_DISK_IO_FAILED, name);
+      if (disk->FirstPartition != nullptr) IoDeleteDevice(disk->FirstPartition);
+      disk->FirstPartition = nullptr;
+    }
+    if (layout != nullptr) ExFreePool(layout);
+
+    QlSetDiskOnline(disk, QL_OFFLINE);
+    QlAcquireSpinLock(&pool->SpinLock, &saved);
+    InsertTailList(&pool->DiskList, &disk->Link);
+    QlReleaseSpinLock(&pool->SpinLock, saved);
+    if (!usable) continue;
+
+    const CHAR letter = CHAR(entry.DriveLetter & 0xFF);
+    if (letter != 0 && QlCheckIfDriveInServedList(letter, served)) QlCallKELOServer(disk->DiskNumber, letter, 1);
+    if (letter >= 'A' && letter <= 'Z' && ((entry.DriveLetter >> 8) & 0xFF) == 0 &&
+        NT_SUCCESS(QlLinkDriveLetter(disk, letter))) {
+      QlAcquireSpinLock(&pool->SpinLock, &saved);
+      disk->DriveLetter = letter;
+      QlSetDiskOnline(disk, QL_ONLINE);
+      QlReleaseSpinLock(&pool->SpinLock, saved);
+    }
+  }
+  if (!failed) {
+    request->status = QL_SUCCESS;
+    pool->OnlineState = QL_ONLINE;
+  } else {
+    // The pool cannot show its disks: unbind it again (the pool device goes with it).
+    pool->OnlineState = QL_ONLINE;
+    QlMgmtRequest unbind{};
+    unbind.version = QL_MGMT_VERSION;
+    unbind.operation = QlOpUnbindPool;
+    std::memcpy(unbind.payload + qlpayload::kPoolName, request->payload + qlpayload::kPoolName, QL_NAME_SLOT);
+    PKEVENT event = QlAllocateEvent(NotificationEvent, FALSE);
+    if (event != nullptr) {
+      SendToControl(gQlControlDevice, &unbind, event);
+      QlFreeEvent(event);
+    }
+    request->status = QL_BAD_UNIT_NUMBER;
+  }
+  QlCompleteMgmtWithContext(irp, request, request->status);
+}
