@@ -9,6 +9,9 @@
 #include "ui/ole/olectl.h"
 #include "ui/activex/container.h"
 #include "ui/win/app.h"
+#include "ui/controls/controls.h"
+#include "ui/gdi/wingdi.h"
+#include "ui/ole/olefont.h"
 #include "ui/win/window_table.h"
 
 namespace zhk::ui::ole {
@@ -34,14 +37,104 @@ HWND ControlWindow(HWND site) {
   return IsWindow(window) ? window : nullptr;
 }
 
+bool g_user_mode = true;
+
+// A control's site: the site window and the ambient properties of the dialog around it.
+class Site final : public IControlSite {
+ public:
+  explicit Site(HWND window) : window_(window) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IControlSite) return E_NOINTERFACE;
+    *object = static_cast<IControlSite*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetWindow(HWND* window) override {
+    if (window == nullptr) return E_POINTER;
+    *window = window_;
+    return S_OK;
+  }
+  HRESULT GetAmbientProperty(DISPID id, VARIANT* value) override {
+    if (value == nullptr) return E_POINTER;
+    VariantInit(value);
+    switch (id) {
+      case DISPID_AMBIENT_USERMODE:
+        value->vt = VT_BOOL;
+        value->boolVal = user_mode_ ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+      case DISPID_AMBIENT_BACKCOLOR:
+      case DISPID_AMBIENT_FORECOLOR:
+        value->vt = VT_I4;
+        value->lVal = LONG(GetSysColor(id == DISPID_AMBIENT_BACKCOLOR ? COLOR_BTNFACE : COLOR_BTNTEXT));
+        return S_OK;
+      case DISPID_AMBIENT_FONT: {
+        // The dialog's font.
+        auto font = reinterpret_cast<HFONT>(SendMessageW(GetParent(window_), WM_GETFONT, 0, 0));
+        LOGFONTW lf{};
+        if (font == nullptr || GetObjectW(font, sizeof lf, &lf) == 0) return DISP_E_MEMBERNOTFOUND;
+        FONTDESC desc{sizeof(FONTDESC), lf.lfFaceName, {}, short(lf.lfWeight == 0 ? 400 : lf.lfWeight),
+                      short(lf.lfCharSet), lf.lfItalic != 0, lf.lfUnderline != 0, lf.lfStrikeOut != 0};
+        // Pixels at 96 dots per inch to whole points.
+        LONG pixels = lf.lfHeight < 0 ? -lf.lfHeight : lf.lfHeight;
+        desc.cySize.int64 = LONGLONG((pixels * 72 + 48) / 96) * 10000;
+        IDispatch* object = nullptr;
+        HRESULT hr = OleCreateFontIndirect(&desc, IID_IDispatch, reinterpret_cast<void**>(&object));
+        if (FAILED(hr)) return hr;
+        value->vt = VT_DISPATCH;
+        value->pdispVal = object;
+        return S_OK;
+      }
+      default:
+        return DISP_E_MEMBERNOTFOUND;
+    }
+  }
+
+ private:
+  ~Site() = default;
+  std::atomic<ULONG> refs_{1};
+  HWND window_;
+  bool user_mode_ = g_user_mode;
+};
+
+// Sites whose control took the site window as its own (IControlObject).
+std::set<HWND>& OwnWindowSites() {
+  static auto* s = new std::set<HWND>;  // GUI thread
+  return *s;
+}
+
 LRESULT SiteProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_CREATE: {
+      // A framework control, once it has the site, makes the window its own and runs its own creation
+      // handling, which ends here again.
+      if (Controls().count(hwnd) != 0) return 0;
       auto w = FindWindow(hwnd);
       CLSID clsid{};
       if (!w || FAILED(CLSIDFromString(w->class_name.c_str(), &clsid))) return -1;
       ComPtr<IUnknown> control;
       if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, control.PutVoid()))) return -1;
+      ComPtr<IControlObject> hosted;
+      if (SUCCEEDED(zhk::com::Query(control.get(), hosted.Put()))) {
+        Controls()[hwnd] = control;
+        OwnWindowSites().insert(hwnd);
+        auto* site = new Site(hwnd);
+        HRESULT hr = hosted->SetSite(site);
+        site->Release();
+        if (FAILED(hr)) {
+          Controls().erase(hwnd);
+          OwnWindowSites().erase(hwnd);
+          return -1;
+        }
+        return 0;
+      }
       // A control with a window of its own starts new and makes its window inside the site.
       ComPtr<IOleObject> object;
       if (SUCCEEDED(zhk::com::Query(control.get(), object.Put()))) {
@@ -72,14 +165,24 @@ LRESULT SiteProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_COMMAND:
     case WM_NOTIFY:
       // What the control's window tells its parent reaches the dialog, as if the control were its item.
+      // A control whose window is the site's tells the dialog itself what its children tell it.
+      if (OwnWindowSites().count(hwnd) != 0) return 0;
       return SendMessageW(GetParent(hwnd), message, wparam, lparam);
     case WM_NCDESTROY: {
-      // The control's window, a child, has gone by now.
+      // The window's last message: a framework control lets the window go; a control with a window of
+      // its own (a child, gone by now) is closed. Then the site's reference goes.
+      OwnWindowSites().erase(hwnd);
       auto it = Controls().find(hwnd);
       if (it == Controls().end()) return 0;
-      ComPtr<IOleObject> object;
-      if (SUCCEEDED(zhk::com::Query(it->second.get(), object.Put()))) object->Close(OLECLOSE_NOSAVE);
+      ComPtr<IUnknown> control = std::move(it->second);
       Controls().erase(it);
+      ComPtr<IControlObject> hosted;
+      ComPtr<IOleObject> object;
+      if (SUCCEEDED(zhk::com::Query(control.get(), hosted.Put()))) {
+        hosted->SetSite(nullptr);
+      } else if (SUCCEEDED(zhk::com::Query(control.get(), object.Put()))) {
+        object->Close(OLECLOSE_NOSAVE);
+      }
       return 0;
     }
     default:
@@ -88,6 +191,25 @@ LRESULT SiteProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 }  // namespace
+
+void SetAmbientUserMode(bool user_mode) { g_user_mode = user_mode; }
+
+HRESULT ShowPropertyFrame(HWND site, HWND owner) {
+  IUnknown* control = ControlOf(site);
+  if (control == nullptr) return E_INVALIDARG;
+  ComPtr<ISpecifyPropertyPages> specify;
+  HRESULT hr = zhk::com::Query(control, specify.Put());
+  if (FAILED(hr)) return hr;
+  CAUUID pages{0, nullptr};
+  if (FAILED(hr = specify->GetPages(&pages))) return hr;
+  std::u16string caption;
+  if (auto w = FindWindow(site)) caption = w->text;
+  hr = pages.cElems == 0 ? S_OK
+                         : OleCreatePropertyFrame(owner, 0, 0, caption.c_str(), 1, &control, pages.cElems, pages.pElems,
+                                                  0, 0, nullptr);
+  CoTaskMemFree(pages.pElems);
+  return hr;
+}
 
 void RegisterControlClass(REFCLSID clsid) {
   RequireGuiThread("RegisterControlClass");

@@ -10,6 +10,12 @@
 // (WM_COMMAND, WM_NOTIFY) goes on to the dialog, so the dialog hears the control as its item. The host calls the
 // control through IDispatch by DISPID (ui/ole/olectl.h) and hears its events through its sink map.
 //
+// A control that answers IControlObject (the framework's COleControl) is hosted otherwise: it gets a
+// site (IControlSite) once the site window exists and takes that window as its own (so it tells the
+// dialog itself what it has to say); the site gives the window and the ambient properties UserMode,
+// BackColor and ForeColor (the system's button colours) and Font (the dialog's font). At the window's
+// last message the control is told the site is gone.
+//
 // Built apart from zhk_ui (library zhk_ui_activex) because it links the COM library.
 #pragma once
 
@@ -26,5 +32,12 @@ IUnknown* ControlOf(HWND site);
 // failure of the control's IConnectionPointContainer.
 HRESULT ConnectEvents(HWND site, REFIID events, IUnknown* sink, DWORD* cookie);
 HRESULT DisconnectEvents(HWND site, REFIID events, DWORD cookie);
+
+// Whether sites made from now on tell their controls that the program runs (TRUE, the default) or is
+// being designed (FALSE): their ambient UserMode.
+void SetAmbientUserMode(bool user_mode);
+// Shows the property frame with the property pages of the site's control, owned by `owner`; S_OK
+// after the user closed it (or when the control has no pages), the control's or the frame's failure.
+HRESULT ShowPropertyFrame(HWND site, HWND owner);
 
 }  // namespace zhk::ui::ole

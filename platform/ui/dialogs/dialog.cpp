@@ -17,6 +17,7 @@
 #include "base/winerror.h"
 #include "ui/win/app.h"
 #include "ui/controls/controls.h"
+#include "ui/gdi/wingdi.h"
 #include "ui/win/window_table.h"
 #include "win32/errors.h"
 
@@ -166,6 +167,23 @@ bool HandleDialogKey(HWND control, UINT vk) {
   return false;
 }
 
+// The font a dialog answers WM_GETFONT with: its template's face and size (one object per face and
+// size, kept for the process).
+HFONT TemplateFontHandle(const char16_t* face, int point_size) {
+  static auto* fonts = new std::map<std::pair<std::u16string, int>, HFONT>;
+  std::u16string name = face != nullptr ? face : u"MS Sans Serif";
+  int points = point_size <= 0 ? 8 : point_size;
+  HFONT& font = (*fonts)[{name, points}];
+  if (font == nullptr) {
+    LOGFONTW lf{};
+    lf.lfHeight = -MulDiv(points, 96, 72);
+    lf.lfWeight = 400;
+    for (std::size_t i = 0; i < name.size() && i < LF_FACESIZE - 1; ++i) lf.lfFaceName[i] = name[i];
+    font = CreateFontIndirectW(&lf);
+  }
+  return font;
+}
+
 HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND parent, DLGPROC proc,
                               LPARAM param) {
   RequireGuiThread("CreateDialog");
@@ -182,6 +200,7 @@ HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND
   QWidget* widget = w->widget;
   w->sends_paint = true;
   widget->setFont(TemplateFont(tmpl.font, tmpl.point_size));
+  w->font = TemplateFontHandle(tmpl.font, tmpl.point_size);
   w->extra[DWLP_DLGPROC] = reinterpret_cast<LONG_PTR>(proc);
   w->extra[kBaseX] = base.cx;
   w->extra[kBaseY] = base.cy;
@@ -388,6 +407,11 @@ LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
       return TRUE;
     }
     case WM_GETDLGCODE:
+      return 0;
+    case WM_GETFONT:
+      return reinterpret_cast<LRESULT>(w->font);
+    case WM_SETFONT:
+      w->font = reinterpret_cast<void*>(wparam);
       return 0;
     default:
       return DefWindowProcW(dialog, message, wparam, lparam);

@@ -29,6 +29,7 @@ struct Object {
   bool null = false; // null brush or pen
   int width = 1;     // pen
   QFont font;
+  LOGFONTW logfont{};  // a font's description as it was made
   std::vector<PALETTEENTRY> entries;
 };
 
@@ -452,6 +453,19 @@ int GetObjectW(HGDIOBJ object, int size, void* out) {
     *static_cast<BITMAP*>(out) = bm;
     return int(sizeof(BITMAP));
   }
+  if (o->kind == Kind::kFont) {
+    if (out == nullptr) return int(sizeof(LOGFONTW));
+    if (size < int(sizeof(LOGFONTW))) return 0;
+    LOGFONTW lf = o->logfont;
+    if (lf.lfFaceName[0] == 0) {  // a stock font: its description from the font itself
+      std::u16string face = o->font.family().toStdU16String();
+      for (std::size_t i = 0; i < face.size() && i < LF_FACESIZE - 1; ++i) lf.lfFaceName[i] = face[i];
+      lf.lfHeight = -LONG(o->font.pixelSize() > 0 ? o->font.pixelSize() : 11);
+      lf.lfWeight = o->font.bold() ? 700 : 400;
+    }
+    *static_cast<LOGFONTW*>(out) = lf;
+    return int(sizeof(LOGFONTW));
+  }
   if (o->kind == Kind::kPalette) {
     if (size < int(sizeof(WORD))) return 0;
     *static_cast<WORD*>(out) = WORD(o->entries.size());
@@ -515,6 +529,7 @@ HFONT CreateFontIndirectW(const LOGFONTW* lf) {
   auto o = std::make_shared<Object>();
   o->kind = Kind::kFont;
   o->font = f;
+  o->logfont = *lf;
   return reinterpret_cast<HFONT>(AddObject(o));
 }
 

@@ -218,6 +218,7 @@ HWND WindowFromDC(HDC hdc);
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object);
 BOOL DeleteObject(HGDIOBJ object);
 HGDIOBJ GetStockObject(int index);
+// A bitmap as BITMAP, a font as the LOGFONTW it was made from, a palette as its entry count (WORD).
 int GetObjectW(HGDIOBJ object, int size, void* out);
 HBRUSH CreateSolidBrush(COLORREF colour);
 HBRUSH GetSysColorBrush(int index);

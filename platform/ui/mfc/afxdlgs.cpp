@@ -1,6 +1,8 @@
 // Property pages and sheets over the stand-in's property sheets.
 #include "ui/mfc/afxdlgs.h"
 
+#include "base/strings.h"
+
 #include <algorithm>
 
 // ---- pages ----
@@ -8,13 +10,17 @@
 BEGIN_MESSAGE_MAP(CPropertyPage, CDialog)
 END_MESSAGE_MAP()
 
-CPropertyPage::CPropertyPage(UINT template_id, UINT) : CDialog(template_id, nullptr), m_psp{} {
+CPropertyPage::CPropertyPage(UINT template_id, UINT caption_id) : CDialog(template_id, nullptr), m_psp{} {
   m_psp.dwSize = sizeof(m_psp);
   m_psp.dwFlags = PSP_DEFAULT;
   m_psp.hInstance = AfxGetResourceHandle();
   m_psp.pszTemplate = MAKEINTRESOURCEW(int(template_id));
   m_psp.pfnDlgProc = AfxPropPageProc;
   m_psp.lParam = reinterpret_cast<LPARAM>(this);
+  if (caption_id != 0 && zhk::ui::mfc::LoadResourceString(caption_id, &caption_)) {
+    m_psp.dwFlags |= PSP_USETITLE;
+    m_psp.pszTitle = caption_.c_str();
+  }
 }
 
 INT_PTR AfxPropPageProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -115,6 +121,16 @@ CPropertySheet::CPropertySheet(const char16_t* caption, CWnd* parent, UINT selec
   m_psh.nStartPage = select_page;
 }
 
+CPropertySheet::CPropertySheet(const char* caption, CWnd* parent, UINT select_page)
+    : CPropertySheet(static_cast<const char16_t*>(nullptr), parent, select_page) {
+  if (caption != nullptr) title_ = zhk::FromAnsi(caption);
+}
+
+CPropertySheet::CPropertySheet(UINT caption_id, CWnd* parent, UINT select_page)
+    : CPropertySheet(static_cast<const char16_t*>(nullptr), parent, select_page) {
+  zhk::ui::mfc::LoadResourceString(caption_id, &title_);
+}
+
 void CPropertySheet::AddPage(CPropertyPage* page) {
   if (page == nullptr) return;
   pages_.push_back(page);
@@ -143,6 +159,11 @@ void CPropertySheet::SetTitle(const char16_t* text, UINT style) {
   title_ = text != nullptr ? text : u"";
   m_psh.dwFlags = (m_psh.dwFlags & ~PSH_PROPTITLE) | (style & PSH_PROPTITLE);
   if (m_hWnd != nullptr) SendMessage(PSM_SETTITLEW, WPARAM(style), reinterpret_cast<LPARAM>(title_.c_str()));
+}
+
+void CPropertySheet::SetTitle(const char* text, UINT style) {
+  std::u16string wide = text != nullptr ? zhk::FromAnsi(text) : std::u16string();
+  SetTitle(wide.c_str(), style);
 }
 
 INT_PTR CPropertySheet::DoModal() {
@@ -188,6 +209,10 @@ int CPropertySheet::GetActiveIndex() const {
 
 void CPropertySheet::SetWizardButtons(DWORD flags) { SendMessage(PSM_SETWIZBUTTONS, 0, LPARAM(flags)); }
 void CPropertySheet::SetFinishText(const char16_t* text) { SendMessage(PSM_SETFINISHTEXTW, 0, reinterpret_cast<LPARAM>(text)); }
+void CPropertySheet::SetFinishText(const char* text) {
+  std::u16string wide = text != nullptr ? zhk::FromAnsi(text) : std::u16string();
+  SetFinishText(wide.c_str());
+}
 void CPropertySheet::PressButton(int button) { SendMessage(PSM_PRESSBUTTON, WPARAM(button), 0); }
 void CPropertySheet::EndDialog(int result) {
   if (m_hWnd != nullptr) ::EndDialog(m_hWnd, result);

@@ -19,7 +19,8 @@ class CPropertySheet;
 
 class CPropertyPage : public CDialog {
  public:
-  // `caption_id` 0 keeps the template's caption as the page's title.
+  // The page's title is the string `caption_id` of the resource module; 0 (or a missing string) keeps
+  // the template's caption.
   explicit CPropertyPage(UINT template_id, UINT caption_id = 0);
   ~CPropertyPage() override = default;
 
@@ -48,6 +49,9 @@ class CPropertyPage : public CDialog {
 
   bool m_bFirstSetActive = true;
 
+ private:
+  std::u16string caption_;
+
   DECLARE_MESSAGE_MAP()
 };
 
@@ -57,6 +61,9 @@ INT_PTR AfxPropPageProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 class CPropertySheet : public CWnd {
  public:
   explicit CPropertySheet(const char16_t* caption = nullptr, CWnd* parent = nullptr, UINT select_page = 0);
+  explicit CPropertySheet(const char* caption, CWnd* parent = nullptr, UINT select_page = 0);
+  // The caption is the string `caption_id` of the resource module.
+  explicit CPropertySheet(UINT caption_id, CWnd* parent = nullptr, UINT select_page = 0);
   ~CPropertySheet() override = default;
 
   PROPSHEETHEADERW m_psh;
@@ -69,6 +76,7 @@ class CPropertySheet : public CWnd {
   int GetPageIndex(CPropertyPage* page) const;
   void SetWizardMode() { m_psh.dwFlags |= PSH_WIZARD; }
   void SetTitle(const char16_t* text, UINT style = 0);
+  void SetTitle(const char* text, UINT style = 0);
 
   // Modal: IDOK after OK or Finish, IDCANCEL after Cancel, -1 when the sheet could not be made.
   virtual INT_PTR DoModal();
@@ -80,6 +88,7 @@ class CPropertySheet : public CWnd {
   int GetActiveIndex() const;
   void SetWizardButtons(DWORD flags);
   void SetFinishText(const char16_t* text);
+  void SetFinishText(const char* text);
   // Posted: the button is pressed once the current handler has returned.
   void PressButton(int button);
   void EndDialog(int result);

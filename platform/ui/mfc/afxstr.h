@@ -1,5 +1,9 @@
-// CString: the framework's string, in a wide form (CStringW, the consoles' CString) and an 8-bit form
-// (CStringA, the wizards'). Values, not references: copies are independent.
+// CString: the framework's string, in a wide form (CStringW) and an 8-bit form (CStringA). Values, not
+// references: copies are independent.
+//
+// Character mode. A program or module built with _MBCS defined (its target's compile definitions)
+// is an 8-bit build: CString is CStringA, TCHAR is char, _T("x") is "x". Otherwise CString, TCHAR and
+// _T are wide. The framework's calls take both forms, so one library serves both kinds of program.
 //
 // Format takes printf's conversions (flags, width, precision, h/l/ll/I64 sizes, d i u x X o c s f e g
 // p %); in a wide format %s is a wide string and %S an 8-bit one, in an 8-bit format the other way round.
@@ -16,6 +20,9 @@ namespace zhk::ui::mfc {
 // vsnprintf-like formatting into `out` (appended), for both character sizes.
 void FormatInto(std::u16string& out, const char16_t* format, va_list args);
 void FormatInto(std::string& out, const char* format, va_list args);
+BOOL LoadResourceString(std::uint32_t id, std::u16string* text);
+void Assign(std::u16string& out, const std::u16string& text);
+void Assign(std::string& out, const std::u16string& text);  // in the 8-bit code page
 }  // namespace zhk::ui::mfc
 
 template <typename CharT>
@@ -132,6 +139,14 @@ class CStringT {
     s_.resize(length < 0 ? std::basic_string_view<CharT>(s_.c_str()).size() : std::size_t(length));
   }
 
+  // The string `id` of the resource module (AfxGetResourceHandle); FALSE (and empty) without one.
+  BOOL LoadString(std::uint32_t id) {
+    std::u16string text;
+    BOOL found = zhk::ui::mfc::LoadResourceString(id, &text);
+    zhk::ui::mfc::Assign(s_, text);
+    return found;
+  }
+
   void Format(const CharT* format, ...) {
     va_list args;
     va_start(args, format);
@@ -162,8 +177,16 @@ class CStringT {
 
 using CStringW = CStringT<char16_t>;
 using CStringA = CStringT<char>;
+#ifdef _MBCS
+using CString = CStringA;
+using LPCTSTR = const char*;
+using LPTSTR = char*;
+using TCHAR = char;
+#define _T(x) x
+#else
 using CString = CStringW;
 using LPCTSTR = const char16_t*;
 using LPTSTR = char16_t*;
 using TCHAR = char16_t;
 #define _T(x) u##x
+#endif

@@ -185,7 +185,14 @@ HWND CWnd::UnsubclassWindow() {
   return Detach();
 }
 
-BOOL CWnd::Create(LPCTSTR class_name, LPCTSTR window_name, DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+BOOL CWnd::Create(const char* class_name, const char* window_name, DWORD style, const RECT& rect, CWnd* parent,
+                  UINT id) {
+  std::u16string c = Wide(class_name), n = Wide(window_name);
+  return Create(c.c_str(), window_name != nullptr ? n.c_str() : nullptr, style, rect, parent, id);
+}
+
+BOOL CWnd::Create(const char16_t* class_name, const char16_t* window_name, DWORD style, const RECT& rect, CWnd* parent,
+                  UINT id) {
   HWND hwnd = CreateWindowExW(0, class_name, window_name, style, rect.left, rect.top, rect.right - rect.left,
                               rect.bottom - rect.top, parent != nullptr ? parent->m_hWnd : nullptr,
                               reinterpret_cast<void*>(std::uintptr_t(id)), AfxGetInstanceHandle(), nullptr);
@@ -636,6 +643,10 @@ BOOL CDialog::OnCommand(WPARAM wparam, LPARAM lparam) {
 // ---- the application ----
 
 CWinApp::CWinApp(const char16_t* app_name) : m_pszAppName(app_name) { g_app = this; }
+CWinApp::CWinApp(const char* app_name) : m_pszAppName(nullptr), app_name_(Wide(app_name)) {
+  if (app_name != nullptr) m_pszAppName = app_name_.c_str();
+  g_app = this;
+}
 CWinApp::~CWinApp() {
   if (g_app == this) g_app = nullptr;
 }
@@ -669,7 +680,7 @@ int AfxMessageBox(const char16_t* text, UINT type, UINT) {
 }
 int AfxMessageBox(const char* text, UINT type, UINT help_id) { return AfxMessageBox(Wide(text).c_str(), type, help_id); }
 
-LPCTSTR AfxRegisterWndClass(UINT style, void* cursor, void* background, void* icon) {
+const char16_t* AfxRegisterWndClassW(UINT style, void* cursor, void* background, void* icon) {
   static auto* names = new std::set<std::u16string>;
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "Afx:%x:%p:%p:%p", style, cursor, background, icon);
@@ -686,6 +697,11 @@ LPCTSTR AfxRegisterWndClass(UINT style, void* cursor, void* background, void* ic
     RegisterClassW(&wc);
   }
   return it->c_str();
+}
+
+const char* AfxRegisterWndClassA(UINT style, void* cursor, void* background, void* icon) {
+  static auto* names = new std::set<std::string>;
+  return names->insert(zhk::ToAnsi(AfxRegisterWndClassW(style, cursor, background, icon))).first->c_str();
 }
 
 AFX_MODULE_STATE* AfxGetStaticModuleState() { return nullptr; }

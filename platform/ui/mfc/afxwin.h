@@ -156,7 +156,9 @@ class CWnd : public CCmdTarget {
   BOOL SubclassDlgItem(UINT id, CWnd* parent);
   HWND UnsubclassWindow();
 
-  virtual BOOL Create(LPCTSTR class_name, LPCTSTR window_name, DWORD style, const RECT& rect, CWnd* parent, UINT id);
+  virtual BOOL Create(const char16_t* class_name, const char16_t* window_name, DWORD style, const RECT& rect,
+                      CWnd* parent, UINT id);
+  BOOL Create(const char* class_name, const char* window_name, DWORD style, const RECT& rect, CWnd* parent, UINT id);
   virtual BOOL DestroyWindow();
 
   LRESULT SendMessage(UINT message, WPARAM wparam = 0, LPARAM lparam = 0) const;
@@ -326,6 +328,7 @@ INT_PTR AfxDlgProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 class CWinApp : public CCmdTarget {
  public:
   explicit CWinApp(const char16_t* app_name = nullptr);
+  explicit CWinApp(const char* app_name);
   ~CWinApp() override;
   virtual BOOL InitInstance();
   virtual int ExitInstance();
@@ -335,6 +338,9 @@ class CWinApp : public CCmdTarget {
   const char16_t* m_pszAppName;
   HINSTANCE m_hInstance = nullptr;
   CWnd* m_pMainWnd = nullptr;
+
+ private:
+  std::u16string app_name_;  // the name given in 8-bit text
 };
 
 // The application object of the process (the last constructed), or nullptr.
@@ -349,8 +355,14 @@ HINSTANCE AfxGetInstanceHandle();
 int AfxMessageBox(const char16_t* text, UINT type = MB_OK, UINT help_id = 0);
 int AfxMessageBox(const char* text, UINT type = MB_OK, UINT help_id = 0);
 // Registers (once per combination) a window class with the default window procedure and answers its
-// name.
-LPCTSTR AfxRegisterWndClass(UINT style, void* cursor = nullptr, void* background = nullptr, void* icon = nullptr);
+// name (AfxRegisterWndClass: in the program's character mode).
+const char16_t* AfxRegisterWndClassW(UINT style, void* cursor = nullptr, void* background = nullptr, void* icon = nullptr);
+const char* AfxRegisterWndClassA(UINT style, void* cursor = nullptr, void* background = nullptr, void* icon = nullptr);
+#ifdef _MBCS
+#define AfxRegisterWndClass AfxRegisterWndClassA
+#else
+#define AfxRegisterWndClass AfxRegisterWndClassW
+#endif
 
 struct AFX_MODULE_STATE;
 AFX_MODULE_STATE* AfxGetStaticModuleState();

@@ -6,6 +6,8 @@
 
 #include "base/strings.h"
 #include "ui/mfc/afxstr.h"
+#include "ui/mfc/afxwin.h"
+#include "ui/resources/resources.h"
 
 namespace zhk::ui::mfc {
 namespace {
@@ -156,5 +158,17 @@ void Format(std::basic_string<CharT>& out, const CharT* format, va_list args) {
 
 void FormatInto(std::u16string& out, const char16_t* format, va_list args) { Format(out, format, args); }
 void FormatInto(std::string& out, const char* format, va_list args) { Format(out, format, args); }
+
+BOOL LoadResourceString(std::uint32_t id, std::u16string* text) {
+  text->clear();
+  const WCHAR* found = nullptr;
+  int length = LoadStringW(AfxGetResourceHandle(), id, reinterpret_cast<LPWSTR>(&found), 0);
+  if (length <= 0 || found == nullptr) return FALSE;
+  text->assign(reinterpret_cast<const char16_t*>(found), std::size_t(length));
+  return TRUE;
+}
+
+void Assign(std::u16string& out, const std::u16string& text) { out = text; }
+void Assign(std::string& out, const std::u16string& text) { out = zhk::ToAnsi(text); }
 
 }  // namespace zhk::ui::mfc

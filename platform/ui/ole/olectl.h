@@ -120,6 +120,114 @@ constexpr DWORD OLEMISC_INSIDEOUT = 0x80;
 constexpr DWORD OLEMISC_ACTIVATEWHENVISIBLE = 0x100;
 constexpr DWORD OLEMISC_SETCLIENTSITEFIRST = 0x20000;
 
+// ---- hosting ----
+
+// Our own pair of interfaces between the container and a control it hosts.
+inline constexpr IID IID_IControlSite = {0x5B1E6A40, 0x3C2D, 0x4F1A, {0x9E, 0x61, 0x2A, 0x7C, 0x44, 0x0D, 0x13, 0x01}};
+inline constexpr IID IID_IControlObject = {0x5B1E6A41, 0x3C2D, 0x4F1A, {0x9E, 0x61, 0x2A, 0x7C, 0x44, 0x0D, 0x13, 0x01}};
+
+// The container's side: the site window (the control's place in the dialog) and the ambient
+// properties (DISPID_AMBIENT_*).
+struct IControlSite : IUnknown {
+  static constexpr const IID& kIid = IID_IControlSite;
+  virtual HRESULT GetWindow(HWND* window) = 0;
+  // The property's value (a font as VT_DISPATCH with a reference); DISP_E_MEMBERNOTFOUND for one the
+  // container does not have.
+  virtual HRESULT GetAmbientProperty(DISPID id, VARIANT* value) = 0;
+
+ protected:
+  ~IControlSite() = default;
+};
+
+// The control's side: the container hands it its site once the site window exists, and nullptr when the
+// window goes (its last message).
+struct IControlObject : IUnknown {
+  static constexpr const IID& kIid = IID_IControlObject;
+  virtual HRESULT SetSite(IControlSite* site) = 0;
+
+ protected:
+  ~IControlObject() = default;
+};
+
+constexpr DISPID DISPID_AMBIENT_BACKCOLOR = -701;
+constexpr DISPID DISPID_AMBIENT_FONT = -703;
+constexpr DISPID DISPID_AMBIENT_FORECOLOR = -704;
+constexpr DISPID DISPID_AMBIENT_USERMODE = -709;
+constexpr DISPID DISPID_ENABLED = -514;
+
+// ---- property pages ----
+
+// A counted array of GUIDs in CoTaskMemAlloc memory (the receiver frees pElems).
+struct CAUUID {
+  ULONG cElems;
+  GUID* pElems;
+};
+
+inline constexpr IID IID_ISpecifyPropertyPages = {0xB196B28B, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+inline constexpr IID IID_IPropertyPageSite = {0xB196B28C, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+inline constexpr IID IID_IPropertyPage = {0xB196B28D, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+
+struct ISpecifyPropertyPages : IUnknown {
+  static constexpr const IID& kIid = IID_ISpecifyPropertyPages;
+  virtual HRESULT GetPages(CAUUID* pages) = 0;
+
+ protected:
+  ~ISpecifyPropertyPages() = default;
+};
+
+// A page's title, size (pixels) and help; the strings in CoTaskMemAlloc memory (the receiver frees them).
+struct PROPPAGEINFO {
+  ULONG cb;
+  LPOLESTR pszTitle;
+  SIZE size;
+  LPOLESTR pszDocString;
+  LPOLESTR pszHelpFile;
+  DWORD dwHelpContext;
+};
+
+constexpr DWORD PROPPAGESTATUS_DIRTY = 0x1;
+constexpr DWORD PROPPAGESTATUS_VALIDATE = 0x2;
+
+// The frame's side of a page.
+struct IPropertyPageSite : IUnknown {
+  static constexpr const IID& kIid = IID_IPropertyPageSite;
+  virtual HRESULT OnStatusChange(DWORD flags) = 0;
+  virtual HRESULT GetLocaleID(LCID* lcid) = 0;
+  virtual HRESULT GetPageContainer(IUnknown** container) = 0;
+  virtual HRESULT TranslateAccelerator(MSG* message) = 0;
+
+ protected:
+  ~IPropertyPageSite() = default;
+};
+
+struct IPropertyPage : IUnknown {
+  static constexpr const IID& kIid = IID_IPropertyPage;
+  virtual HRESULT SetPageSite(IPropertyPageSite* site) = 0;
+  // Makes the page's window as a child of `parent` at `rect`.
+  virtual HRESULT Activate(HWND parent, const RECT* rect, BOOL modal) = 0;
+  virtual HRESULT Deactivate() = 0;
+  virtual HRESULT GetPageInfo(PROPPAGEINFO* info) = 0;
+  virtual HRESULT SetObjects(ULONG count, IUnknown** objects) = 0;
+  virtual HRESULT Show(UINT command) = 0;
+  virtual HRESULT Move(const RECT* rect) = 0;
+  // S_OK when changed, S_FALSE when not.
+  virtual HRESULT IsPageDirty() = 0;
+  virtual HRESULT Apply() = 0;
+  virtual HRESULT Help(LPCOLESTR help_dir) = 0;
+  virtual HRESULT TranslateAccelerator(MSG* message) = 0;
+
+ protected:
+  ~IPropertyPage() = default;
+};
+
+// The property frame: a modal property sheet captioned "<caption> Properties" (the caption alone
+// when the objects' name is empty) with the pages of `pages` (created by class id), each page given
+// all `objects`; OK and Apply apply the changed pages. S_OK when it ran (whether the user chose OK or
+// Cancel); the failure of a page that cannot be created, E_INVALIDARG without pages or objects.
+// Built with the container (ui/activex).
+HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption, ULONG object_count, IUnknown** objects,
+                               ULONG page_count, const CLSID* pages, LCID lcid, DWORD reserved, void* reserved2);
+
 namespace zhk::ui::ole {
 
 // Calls `id` of `object` with the arguments in their written order (the call reverses them as

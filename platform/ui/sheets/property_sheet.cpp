@@ -7,6 +7,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +23,9 @@
 
 struct PSP {
   PROPSHEETPAGEW psp;
+  // A PSP_DLGINDIRECT page's own copy of its template, texts included.
+  std::optional<DialogTemplate> indirect;
+  std::deque<std::u16string> texts;
 };
 
 namespace zhk::ui {
@@ -55,7 +60,15 @@ void ReleaseHandle(PSP* page) {
   delete page;
 }
 
-int TemplateId(const PSP* page) { return int(reinterpret_cast<std::uintptr_t>(page->psp.pszTemplate)); }
+int TemplateId(const PSP* page) {
+  if (page->indirect) return page->indirect->id;
+  return int(reinterpret_cast<std::uintptr_t>(page->psp.pszTemplate));
+}
+
+const DialogTemplate* PageTemplate(const PSP* page) {
+  if (page->indirect) return &*page->indirect;
+  return FindDialogTemplate(page->psp.hInstance, TemplateId(page));
+}
 
 constexpr const char16_t* kSheetFont = u"MS Shell Dlg";
 constexpr int kSheetPoints = 8;
@@ -87,7 +100,7 @@ struct Sheet {
 Sheet* SheetOf(HWND hwnd) { return reinterpret_cast<Sheet*>(GetWindowLongPtrW(hwnd, DWLP_USER)); }
 
 std::u16string TemplateCaption(const PSP* page) {
-  const DialogTemplate* t = FindDialogTemplate(page->psp.hInstance, TemplateId(page));
+  const DialogTemplate* t = PageTemplate(page);
   return t != nullptr && t->caption != nullptr ? std::u16string(t->caption) : std::u16string();
 }
 
@@ -129,7 +142,7 @@ bool EnsureWindow(Sheet& s, int index) {
       page->psp.pfnCallback(nullptr, PSPCB_CREATE, &page->psp) == 0) {
     return false;
   }
-  const DialogTemplate* found = FindDialogTemplate(page->psp.hInstance, TemplateId(page));
+  const DialogTemplate* found = PageTemplate(page);
   if (found == nullptr) return false;
   DialogTemplate tmpl = *found;
   tmpl.style = (tmpl.style & ~(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME | WS_VISIBLE |
@@ -442,7 +455,7 @@ DialogTemplate SheetTemplate(const Sheet& s, const PROPSHEETHEADERW& header, con
   SIZE base = DialogBaseUnits(kSheetFont, kSheetPoints);
   int page_w = 0, page_h = 0;  // pixels
   for (const Page& p : s.pages) {
-    const DialogTemplate* t = FindDialogTemplate(p.handle->psp.hInstance, TemplateId(p.handle));
+    const DialogTemplate* t = PageTemplate(p.handle);
     if (t == nullptr) continue;
     SIZE pb = DialogBaseUnits(t->font, t->point_size);
     page_w = std::max(page_w, CeilDiv(t->cx * pb.cx, 4));
@@ -513,12 +526,26 @@ DialogTemplate SheetTemplate(const Sheet& s, const PROPSHEETHEADERW& header, con
 using namespace zhk::ui;
 
 HPROPSHEETPAGE CreatePropertySheetPageW(LPCPROPSHEETPAGEW page) {
+  bool indirect = page != nullptr && (page->dwFlags & PSP_DLGINDIRECT) != 0;
   if (page == nullptr || page->dwSize < sizeof(PROPSHEETPAGEW) || page->pszTemplate == nullptr ||
-      !IS_INTRESOURCE(page->pszTemplate)) {
+      (!indirect && !IS_INTRESOURCE(page->pszTemplate))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto* handle = new PSP{*page};
+  auto* handle = new PSP{*page, std::nullopt, {}};
+  if (indirect) {
+    DialogTemplate& t = handle->indirect.emplace(*page->pResource);
+    auto keep = [handle](const char16_t* text) -> const char16_t* {
+      return text == nullptr ? nullptr : handle->texts.emplace_back(text).c_str();
+    };
+    t.caption = keep(t.caption);
+    t.font = keep(t.font);
+    for (DialogItem& item : t.items) {
+      item.cls = keep(item.cls);
+      item.text = keep(item.text);
+    }
+    handle->psp.pResource = &t;
+  }
   handle->psp.dwSize = sizeof(PROPSHEETPAGEW);
   if ((handle->psp.dwFlags & PSP_USEREFPARENT) != 0 && handle->psp.pcRefParent != nullptr) ++*handle->psp.pcRefParent;
   {

@@ -47,6 +47,7 @@ using LPFNPSPCALLBACKW = UINT (*)(HWND, UINT, PROPSHEETPAGEW*);
 
 // PROPSHEETPAGE flags.
 constexpr DWORD PSP_DEFAULT = 0x0000;
+constexpr DWORD PSP_DLGINDIRECT = 0x0001;  // pResource is the page's template (copied with the record)
 constexpr DWORD PSP_USETITLE = 0x0008;
 constexpr DWORD PSP_HASHELP = 0x0020;
 constexpr DWORD PSP_USEREFPARENT = 0x0040;
@@ -62,7 +63,10 @@ struct PROPSHEETPAGEW {
   DWORD dwSize;
   DWORD dwFlags;
   HINSTANCE hInstance;
-  LPCWSTR pszTemplate;  // MAKEINTRESOURCEW(template id)
+  union {
+    LPCWSTR pszTemplate;              // MAKEINTRESOURCEW(template id)
+    const DialogTemplate* pResource;  // with PSP_DLGINDIRECT
+  };
   void* hIcon;
   LPCWSTR pszTitle;  // with PSP_USETITLE: the tab's text (else the template's caption)
   DLGPROC pfnDlgProc;

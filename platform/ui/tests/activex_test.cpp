@@ -1,6 +1,8 @@
 // ActiveX controls in dialogs: a fixture control created by class id through the COM stand-in, called
 // by DISPID, heard through its events, saved and loaded, and registered with its control keys.
 #include <gtest/gtest.h>
+#include <QColor>
+#include <QImage>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +20,10 @@
 #include "ui/dialogs/dialogs.h"
 #include "ui/ole/olefont.h"
 #include "ui/testing/driver.h"
+#include "ui/mfc/afxwin.h"
+#include "ui/sheets/prsht.h"
+#include "ui/testing/modal_script.h"
+#include "ui/tests/modules/clock_control.h"
 #include "ui/tests/modules/test_control.h"
 
 namespace {
@@ -30,6 +36,9 @@ std::string RealPath(const char* path) {
   return realpath(path, resolved) ? resolved : path;
 }
 const std::string kControlModule = RealPath(ZHK_UI_TEST_CONTROL);
+const std::string kClockModule = RealPath(ZHK_UI_TEST_CLOCK);
+constexpr int kClockDialog = 945;
+constexpr int kClock = 1202;
 
 constexpr int kHostDialog = 940;
 constexpr int kCalendar = 1201;
@@ -97,6 +106,11 @@ class ActiveXTest : public ::testing::Test {
     zhk::ui::RegisterDialogTemplate(
         nullptr, DialogTemplate{kHostDialog, u"Schedule", u"MS Sans Serif", 8, WS_POPUP | WS_CAPTION, 0, 0, 200, 100,
                                 {{kCalendar, class_name.c_str(), nullptr, WS_TABSTOP | WS_VISIBLE, 10, 10, 120, 60}}});
+    zhk::ui::ole::RegisterControlClass(CLSID_TestClock);
+    static std::u16string clock_class = zhk::GuidToString(CLSID_TestClock);
+    zhk::ui::RegisterDialogTemplate(
+        nullptr, DialogTemplate{kClockDialog, u"Schedule", u"Verdana", 10, WS_POPUP | WS_CAPTION, 0, 0, 200, 100,
+                                {{kClock, clock_class.c_str(), u"Clock", WS_TABSTOP | WS_VISIBLE, 10, 10, 80, 14}}});
     zhk::ui::RegisterDialogTemplate(
         nullptr, DialogTemplate{kHostDialog + 1, u"Broken", u"MS Sans Serif", 8, WS_POPUP | WS_CAPTION, 0, 0, 200, 100,
                                 {{kCalendar, missing.c_str(), nullptr, WS_VISIBLE, 10, 10, 120, 60}}});
@@ -266,6 +280,181 @@ TEST_F(ActiveXTest, ADialogHostsTheControlByClassIdAndHearsItsEventsOnlyWhileDis
   copy_dispatch.Reset();
   DestroyWindow(dialog);
   EXPECT_EQ(zhk::ui::ole::ControlOf(site), nullptr);
+  Pump();
+}
+
+// What the clock's host dialog hears.
+std::vector<std::pair<int, int>> g_commands;
+INT_PTR ClockHostProc(HWND, UINT message, WPARAM wparam, LPARAM) {
+  if (message == WM_COMMAND) g_commands.emplace_back(LOWORD(wparam), HIWORD(wparam));
+  return message == WM_INITDIALOG;
+}
+
+VARIANT Variant(VARTYPE vt) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = vt;
+  return v;
+}
+
+std::u16string FaceOf(HFONT font) {
+  LOGFONTW lf{};
+  if (font == nullptr || GetObjectW(font, sizeof lf, &lf) == 0) return u"<none>";
+  return lf.lfFaceName;
+}
+
+// A control written in the framework's shape (an 8-bit module): its window is the site's, it takes the
+// ambient font and user mode, runs its dispatch map, persists its font, and shows its page in the
+// property frame.
+TEST_F(ActiveXTest, AFrameworkControlTakesTheSiteAndPersistsItsProperties) {
+  ASSERT_EQ(zhk::com::RegisterServerModule(kClockModule), S_OK);
+  g_commands.clear();
+  HWND dialog = CreateDialogParamW(nullptr, kClockDialog, nullptr, ClockHostProc, 0);
+  ASSERT_NE(dialog, nullptr);
+  HWND site = GetDlgItem(dialog, kClock);
+  ComPtr<IDispatch> clock;
+  ASSERT_EQ(zhk::com::Query(zhk::ui::ole::ControlOf(site), clock.Put()), S_OK);
+  ASSERT_NE(CWnd::FromHandlePermanent(site), nullptr) << "the control's window is the site's";
+  HWND field = GetDlgItem(site, kClockField);
+  ASSERT_NE(field, nullptr) << "made by the control's OnCreate";
+  EXPECT_EQ(FaceOf(reinterpret_cast<HFONT>(SendMessageW(field, WM_GETFONT, 0, 0))), u"MS Sans Serif");
+
+  LONG points = 0;
+  VARIANT out = Variant(VT_BYREF | VT_I4);
+  out.plVal = &points;
+  EXPECT_EQ(zhk::ui::ole::Invoke(clock.get(), kClockAmbientPoints, DISPATCH_METHOD, {out}), S_OK);
+  EXPECT_EQ(points, 10) << "the dialog's font";
+
+  // Methods by DISPID and by name; the host hears the change; the event arrives while dispatching.
+  std::vector<DATE> heard;
+  auto* sinks = new zhk::ui::ole::SinkMap;
+  sinks->On(kClockTimeSet, [&heard](DISPPARAMS* p) { heard.push_back(p->rgvarg[0].date); });
+  DWORD cookie = 0;
+  ASSERT_EQ(zhk::ui::ole::ConnectEvents(site, DIID_TestClockEvents, sinks, &cookie), S_OK);
+  VARIANT time = Variant(VT_DATE);
+  time.date = 0.75;
+  EXPECT_EQ(zhk::ui::ole::Invoke(clock.get(), kClockSetTime, DISPATCH_METHOD, {time}), S_OK);
+  EXPECT_EQ(zhk::ui::testing::Text(field), u"18:00");
+  EXPECT_EQ(g_commands, (std::vector<std::pair<int, int>>{{kClock, EN_CHANGE}}));
+  EXPECT_TRUE(heard.empty());
+  Pump();
+  EXPECT_EQ(heard, std::vector<DATE>{0.75});
+  EXPECT_EQ(zhk::ui::ole::DisconnectEvents(site, DIID_TestClockEvents, cookie), S_OK);
+  sinks->Release();
+  DATE read = 0;
+  out = Variant(VT_BYREF | VT_DATE);
+  out.pdate = &read;
+  EXPECT_EQ(zhk::ui::ole::Invoke(clock.get(), kClockGetTime, DISPATCH_METHOD, {out}), S_OK);
+  EXPECT_EQ(read, 0.75);
+  std::u16string name = u"settime";
+  LPOLESTR names[] = {name.data()};
+  DISPID id = 0;
+  EXPECT_EQ(clock->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+  EXPECT_EQ(id, kClockSetTime);
+  // Wrong calls: an unknown member, a missing argument, an out argument that is not by reference.
+  EXPECT_EQ(zhk::ui::ole::Invoke(clock.get(), 77, DISPATCH_METHOD, {}), DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(zhk::ui::ole::Invoke(clock.get(), kClockSetTime, DISPATCH_METHOD, {}), DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(zhk::ui::ole::Invoke(clock.get(), kClockGetTime, DISPATCH_METHOD, {time}), DISP_E_TYPEMISMATCH);
+
+  // The stock Enabled property reaches the window and its children.
+  VARIANT off = Variant(VT_BOOL);
+  off.boolVal = VARIANT_FALSE;
+  EXPECT_EQ(zhk::ui::ole::Invoke(clock.get(), DISPID_ENABLED, DISPATCH_PROPERTYPUT, {off}), S_OK);
+  EXPECT_FALSE(IsWindowEnabled(site));
+  EXPECT_FALSE(IsWindowEnabled(field));
+  VARIANT got;
+  VariantInit(&got);
+  EXPECT_EQ(zhk::ui::ole::Invoke(clock.get(), DISPID_ENABLED, DISPATCH_PROPERTYGET, {}, &got), S_OK);
+  EXPECT_EQ(got.vt, VT_BOOL);
+  EXPECT_EQ(got.boolVal, VARIANT_FALSE);
+
+  // A font property: the field takes the new font; the control is modified.
+  std::u16string verdana = u"Verdana";
+  FONTDESC desc{sizeof(FONTDESC), verdana.data(), {}, 700, 0, FALSE, FALSE, FALSE};
+  desc.cySize.int64 = 120000;
+  ComPtr<IDispatch> font;
+  ASSERT_EQ(OleCreateFontIndirect(&desc, IID_IDispatch, font.PutVoid()), S_OK);
+  VARIANT font_value = Variant(VT_DISPATCH);
+  font_value.pdispVal = font.get();
+  EXPECT_EQ(zhk::ui::ole::Invoke(clock.get(), kClockFont, DISPATCH_PROPERTYPUT, {font_value}), S_OK);
+  EXPECT_EQ(FaceOf(reinterpret_cast<HFONT>(SendMessageW(field, WM_GETFONT, 0, 0))), u"Verdana");
+  ComPtr<IPersistStreamInit> persist;
+  ASSERT_EQ(clock.As(&persist), S_OK);
+  EXPECT_EQ(persist->IsDirty(), S_OK);
+
+  // Saved and loaded into a second control; a stream of something else fails and changes nothing.
+  MemoryStream stream;
+  EXPECT_EQ(persist->Save(&stream, TRUE), S_OK);
+  EXPECT_EQ(persist->IsDirty(), S_FALSE);
+  ComPtr<IPersistStreamInit> copy;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestClock, nullptr, CLSCTX_INPROC_SERVER, IID_IPersistStreamInit, copy.PutVoid()), S_OK);
+  ASSERT_EQ(copy->InitNew(), S_OK);
+  stream.Rewind();
+  EXPECT_EQ(copy->Load(&stream), S_OK);
+  ComPtr<IDispatch> copy_dispatch;
+  ASSERT_EQ(copy.As(&copy_dispatch), S_OK);
+  auto font_of = [](IDispatch* control) {
+    VARIANT f;
+    VariantInit(&f);
+    EXPECT_EQ(zhk::ui::ole::Invoke(control, kClockFont, DISPATCH_PROPERTYGET, {}, &f), S_OK);
+    VARIANT face, size;
+    VariantInit(&face);
+    VariantInit(&size);
+    zhk::ui::ole::Invoke(f.pdispVal, DISPID_FONT_NAME, DISPATCH_PROPERTYGET, {}, &face);
+    zhk::ui::ole::Invoke(f.pdispVal, DISPID_FONT_SIZE, DISPATCH_PROPERTYGET, {}, &size);
+    std::u16string text = std::u16string(face.bstrVal, SysStringLen(face.bstrVal)) + u" " +
+                          zhk::FromUtf8(std::to_string(size.cyVal.int64 / 10000));
+    VariantClear(&face);
+    VariantClear(&f);
+    return text;
+  };
+  EXPECT_EQ(font_of(copy_dispatch.get()), u"Verdana 12");
+  EXPECT_EQ(zhk::ui::ole::Invoke(copy_dispatch.get(), DISPID_ENABLED, DISPATCH_PROPERTYGET, {}, &got), S_OK);
+  EXPECT_EQ(got.boolVal, VARIANT_FALSE);
+  for (std::string junk : {std::string("ZXCP"), std::string("not a property set at all"),
+                           std::string("ZXCP\1\0\0\0\xff\xff\xff\xff", 12)}) {
+    MemoryStream bad;
+    ULONG written = 0;
+    bad.Write(junk.data(), ULONG(junk.size()), &written);
+    bad.Rewind();
+    EXPECT_EQ(copy->Load(&bad), E_FAIL) << junk;
+    EXPECT_EQ(font_of(copy_dispatch.get()), u"Verdana 12");
+  }
+
+  // The property frame shows the control's page; Apply hands the page's value to the control.
+  zhk::ui::testing::ModalScript script;
+  script.Expect({std::nullopt, u"Clock Properties", std::nullopt, [](HWND frame) {
+    auto holder = reinterpret_cast<HWND>(SendMessageW(frame, PSM_GETCURRENTPAGEHWND, 0, 0));
+    HWND page = GetDlgItem(holder, 0);  // the page's own window, the holder's one child
+    HWND check = GetDlgItem(page, kClockPageEnabled);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(IsDlgButtonChecked(page, kClockPageEnabled), BST_UNCHECKED) << "loaded from the control";
+    zhk::ui::testing::Click(check);
+    zhk::ui::testing::Click(GetDlgItem(frame, IDOK));
+  }});
+  EXPECT_EQ(zhk::ui::ole::ShowPropertyFrame(site, dialog), S_OK);
+  EXPECT_TRUE(IsWindowEnabled(site));
+  EXPECT_TRUE(IsWindowEnabled(field));
+
+  clock.Reset();
+  persist.Reset();
+  DestroyWindow(dialog);
+  EXPECT_EQ(zhk::ui::ole::ControlOf(site), nullptr);
+  copy.Reset();
+  copy_dispatch.Reset();
+  Pump();
+
+  // While the program is designed, the control makes no field and draws its design look.
+  zhk::ui::ole::SetAmbientUserMode(false);
+  dialog = CreateDialogParamW(nullptr, kClockDialog, nullptr, ClockHostProc, 0);
+  zhk::ui::ole::SetAmbientUserMode(true);
+  ASSERT_NE(dialog, nullptr);
+  site = GetDlgItem(dialog, kClock);
+  EXPECT_EQ(GetDlgItem(site, kClockField), nullptr);
+  ShowWindow(dialog, SW_SHOW);
+  QImage shot = zhk::ui::testing::Grab(site, "clock_design_time");
+  EXPECT_EQ(shot.pixelColor(shot.width() - 3, shot.height() / 2), QColor(128, 128, 128));
+  DestroyWindow(dialog);
   Pump();
 }
 
