@@ -94,6 +94,11 @@ BOOL CPropertyPage::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) {
     case PSN_WIZFINISH:
       *result = OnWizardFinish() ? FALSE : TRUE;
       return TRUE;
+    case PSN_HELP:
+      // The sheet's Help button: the sheet's help command.
+      ::SendMessageW(header->hwndFrom, WM_COMMAND, MAKEWPARAM(ID_HELP, 0), 0);
+      *result = 0;
+      return TRUE;
     default:
       return FALSE;
   }
@@ -102,7 +107,13 @@ BOOL CPropertyPage::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) {
 // ---- sheets ----
 
 BEGIN_MESSAGE_MAP(CPropertySheet, CWnd)
+  ON_COMMAND(ID_HELP, OnHelp)
 END_MESSAGE_MAP()
+
+void CPropertySheet::OnHelp() {
+  CPropertyPage* page = GetActivePage();
+  WinHelp(HID_BASE_RESOURCE + (page != nullptr ? page->m_nIDHelp : 0), HELP_CONTEXT);
+}
 
 namespace {
 

@@ -94,6 +94,9 @@ class CPropertySheet : public CWnd {
   void EndDialog(int result);
 
  protected:
+  // The Help command: the framework's help call with the active page's context number.
+  afx_msg void OnHelp();
+
   std::vector<CPropertyPage*> pages_;
   CWnd* m_pParentWnd;
   std::u16string title_;

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "base/strings.h"
+
 #include "ui/resources/resources.h"
 
 BOOL CGdiObject::Attach(HGDIOBJ object) {
@@ -38,6 +40,11 @@ BOOL CFont::CreatePointFont(int tenths, const char16_t* face, CDC* dc) {
   font.lfCharSet = DEFAULT_CHARSET;
   for (int i = 0; face != nullptr && face[i] != 0 && i < LF_FACESIZE - 1; ++i) font.lfFaceName[i] = face[i];
   return CreatePointFontIndirect(&font, dc);
+}
+
+BOOL CFont::CreatePointFont(int tenths, const char* face, CDC* dc) {
+  std::u16string wide = face != nullptr ? zhk::FromAnsi(face) : std::u16string();
+  return CreatePointFont(tenths, face != nullptr ? wide.c_str() : nullptr, dc);
 }
 
 BOOL CBitmap::LoadBitmap(UINT id) { return Attach(LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(int(id)))); }

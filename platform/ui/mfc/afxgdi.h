@@ -30,6 +30,7 @@ class CFont : public CGdiObject {
   // lfHeight in tenths of a point (140: 14 points), at the screen's 96 dots per inch.
   BOOL CreatePointFontIndirect(const LOGFONTW* font, CDC* dc = nullptr);
   BOOL CreatePointFont(int tenths, const char16_t* face, CDC* dc = nullptr);
+  BOOL CreatePointFont(int tenths, const char* face, CDC* dc = nullptr);
 };
 
 class CBitmap : public CGdiObject {

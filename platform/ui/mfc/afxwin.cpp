@@ -225,6 +225,12 @@ int CWnd::GetWindowText(CStringA& text) const {
   text = zhk::ToAnsi(wide.str()).c_str();
   return text.GetLength();
 }
+void CWnd::SetFont(CFont* font, BOOL redraw) {
+  SendMessage(WM_SETFONT, reinterpret_cast<WPARAM>(font != nullptr ? static_cast<HFONT>(*font) : nullptr), redraw);
+}
+void CWnd::WinHelp(DWORD_PTR data, UINT command) {
+  if (CWinApp* app = AfxGetApp()) app->WinHelp(data, command);
+}
 int CWnd::GetWindowTextLength() const { return ::GetWindowTextLengthW(m_hWnd); }
 BOOL CWnd::EnableWindow(BOOL enable) { return ::EnableWindow(m_hWnd, enable); }
 BOOL CWnd::IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
@@ -350,6 +356,8 @@ void CWnd::PostNcDestroy() {}
 int CWnd::OnCreate(CREATESTRUCTW*) { return int(Default()); }
 void CWnd::OnDestroy() { Default(); }
 void CWnd::OnClose() { Default(); }
+HBRUSH CWnd::OnCtlColor(CDC*, CWnd*, UINT) { return reinterpret_cast<HBRUSH>(Default()); }
+void CWnd::OnContextMenu(CWnd*, POINT) { Default(); }
 void CWnd::OnPaint() { Default(); }
 void CWnd::OnTimer(UINT_PTR) { Default(); }
 void CWnd::OnSize(UINT, int, int) { Default(); }
@@ -561,6 +569,7 @@ END_MESSAGE_MAP()
 
 CDialog::CDialog(UINT template_id, CWnd* parent) : m_nIDTemplate(template_id), m_pParentWnd(parent) {
   CWndAccess::SetDialog(this);
+  m_nIDHelp = template_id;
 }
 
 INT_PTR AfxDlgProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -651,6 +660,7 @@ CWinApp::~CWinApp() {
   if (g_app == this) g_app = nullptr;
 }
 BOOL CWinApp::InitInstance() { return TRUE; }
+void CWinApp::WinHelp(DWORD_PTR, UINT) {}
 int CWinApp::ExitInstance() { return 0; }
 int CWinApp::Run() {
   MSG msg;

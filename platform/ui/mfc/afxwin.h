@@ -115,6 +115,21 @@ class CCmdTarget : public CObject {
 #define ON_WM_PALETTECHANGED()                                                                          \
   {WM_PALETTECHANGED, 0, 0, 0,                                                                          \
    ZHK_AFX_CALL(self->OnPaletteChanged(CWnd::FromHandle(reinterpret_cast<HWND>(wParam))); return 0;)},
+// WM_CTLCOLOR*: OnCtlColor(dc, control, CTLCOLOR_* kind) answers the brush (nullptr: the default).
+#define ZHK_ON_CTLCOLOR(msg)                                                                              \
+  {msg, 0, 0, 0, ZHK_AFX_CALL(CDC dc; dc.Attach(reinterpret_cast<HDC>(wParam));                           \
+                              HBRUSH brush = self->OnCtlColor(&dc, CWnd::FromHandle(reinterpret_cast<HWND>(lParam)), \
+                                                              UINT(msg - WM_CTLCOLORMSGBOX));                 \
+                              dc.Detach(); return reinterpret_cast<LRESULT>(brush);)},
+#define ON_WM_CTLCOLOR()                                                                                   \
+  ZHK_ON_CTLCOLOR(WM_CTLCOLORMSGBOX) ZHK_ON_CTLCOLOR(WM_CTLCOLOREDIT) ZHK_ON_CTLCOLOR(WM_CTLCOLORLISTBOX)  \
+  ZHK_ON_CTLCOLOR(WM_CTLCOLORBTN) ZHK_ON_CTLCOLOR(WM_CTLCOLORDLG) ZHK_ON_CTLCOLOR(WM_CTLCOLORSCROLLBAR) \
+  ZHK_ON_CTLCOLOR(WM_CTLCOLORSTATIC)
+// WM_CONTEXTMENU: OnContextMenu(window clicked, screen position).
+#define ON_WM_CONTEXTMENU()                                                                            \
+  {WM_CONTEXTMENU, 0, 0, 0,                                                                            \
+   ZHK_AFX_CALL(self->OnContextMenu(CWnd::FromHandle(reinterpret_cast<HWND>(wParam)), AfxPointOf(lParam)); \
+                return 0;)},
 // Control notifications and commands.
 #define ON_CONTROL(code, id, memberFxn) \
   {WM_COMMAND, UINT(code), UINT(id), UINT(id), ZHK_AFX_CALL(self->memberFxn(); return 0;)},
@@ -133,6 +148,26 @@ class CCmdTarget : public CObject {
                                                            return result;)},
 #define ON_MESSAGE(message, memberFxn) \
   {UINT(message), 0, 0, 0, ZHK_AFX_CALL(return self->memberFxn(wParam, lParam);)},
+
+constexpr UINT CTLCOLOR_MSGBOX = 0;
+constexpr UINT CTLCOLOR_EDIT = 1;
+constexpr UINT CTLCOLOR_LISTBOX = 2;
+constexpr UINT CTLCOLOR_BTN = 3;
+constexpr UINT CTLCOLOR_DLG = 4;
+constexpr UINT CTLCOLOR_SCROLLBAR = 5;
+constexpr UINT CTLCOLOR_STATIC = 6;
+
+// Help: the framework's help call gets a context number; a dialog's or page's is HID_BASE_RESOURCE
+// plus its template id (m_nIDHelp). The Help command (ID_HELP) of a sheet asks for its active page's.
+constexpr UINT ID_HELP = 0xE146;
+constexpr DWORD HID_BASE_RESOURCE = 0x00020000;
+constexpr UINT HELP_CONTEXT = 0x0001;
+
+// A message's screen position (WM_CONTEXTMENU's lParam).
+inline POINT AfxPointOf(LPARAM lparam) { return POINT{short(LOWORD(lparam)), short(HIWORD(lparam))}; }
+
+class CDC;
+class CFont;
 
 class CWnd : public CCmdTarget {
  public:
@@ -170,6 +205,10 @@ class CWnd : public CCmdTarget {
   int GetWindowText(CStringW& text) const;
   int GetWindowText(CStringA& text) const;
   int GetWindowTextLength() const;
+  // WM_SETFONT with the font's handle (the font object must outlive its use by the window).
+  void SetFont(CFont* font, BOOL redraw = TRUE);
+  // The framework's help call: the application's WinHelp by default.
+  virtual void WinHelp(DWORD_PTR data, UINT command = HELP_CONTEXT);
   BOOL EnableWindow(BOOL enable = TRUE);
   BOOL IsWindowEnabled() const;
   BOOL ShowWindow(int command);
@@ -232,6 +271,8 @@ class CWnd : public CCmdTarget {
   afx_msg BOOL OnHelpInfo(HELPINFO* info);
   afx_msg BOOL OnQueryNewPalette();
   afx_msg void OnPaletteChanged(CWnd* changer);
+  afx_msg HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT kind);
+  afx_msg void OnContextMenu(CWnd* window, POINT position);
 
   WNDPROC m_pfnSuper = nullptr;  // the procedure of a subclassed window
   bool m_bDialog = false;        // messages come through a dialog procedure
@@ -334,6 +375,8 @@ class CWinApp : public CCmdTarget {
   virtual int ExitInstance();
   // Runs the GUI thread's message loop until WM_QUIT; then ExitInstance's answer.
   virtual int Run();
+  // The help engine's call; this platform's programs show HTML Help themselves, so nothing happens.
+  virtual void WinHelp(DWORD_PTR data, UINT command = HELP_CONTEXT);
 
   const char16_t* m_pszAppName;
   HINSTANCE m_hInstance = nullptr;
@@ -367,3 +410,6 @@ const char* AfxRegisterWndClassA(UINT style, void* cursor = nullptr, void* backg
 struct AFX_MODULE_STATE;
 AFX_MODULE_STATE* AfxGetStaticModuleState();
 #define AFX_MANAGE_STATE(state) ((void)(state))
+
+// The drawing classes (OnCtlColor's CDC) belong with the window classes.
+#include "ui/mfc/afxgdi.h"

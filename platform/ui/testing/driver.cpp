@@ -97,6 +97,13 @@ void Click(HWND hwnd, QPoint at) {
   }
 }
 
+void RightClick(HWND hwnd, QPoint at) {
+  if (QWidget* w = WidgetOf(hwnd)) {
+    QPoint p = CentreOr(w, at);
+    QTest::mouseClick(Receiver(w, p), Qt::RightButton, Qt::NoModifier, p);
+  }
+}
+
 void DoubleClick(HWND hwnd, QPoint at) {
   if (QWidget* w = WidgetOf(hwnd)) {
     QPoint p = CentreOr(w, at);

@@ -34,6 +34,8 @@ void TypeText(HWND hwnd, const QString& text);
 void PressKey(HWND hwnd, int qt_key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 void Click(HWND hwnd, QPoint at = QPoint(-1, -1));
 void DoubleClick(HWND hwnd, QPoint at = QPoint(-1, -1));
+// The right button: the window's context menu request follows.
+void RightClick(HWND hwnd, QPoint at = QPoint(-1, -1));
 
 // The window's text as WM_GETTEXT answers it.
 std::u16string Text(HWND hwnd);

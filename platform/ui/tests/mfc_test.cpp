@@ -2,6 +2,10 @@
 // that delete themselves on WM_DESTROY, and CString's formatting.
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -221,6 +225,96 @@ TEST_F(MfcTest, AWizardOfPagesThatDeleteThemselvesRunsThroughItsSheet) {
   EXPECT_EQ(g_events, (std::vector<std::string>{"load a", "save a", "load c", "save c", "load b", "save b", "load c",
                                                 "delete a", "delete b", "delete c"}));
   g_open_pages = nullptr;
+}
+
+// A sheet whose help call is hooked, as the wizards' sheet is.
+class CHelpSheet : public CPropertySheet {
+ public:
+  using CPropertySheet::CPropertySheet;
+  std::vector<std::pair<DWORD_PTR, UINT>> calls;
+  void WinHelp(DWORD_PTR data, UINT command) override { calls.emplace_back(data, command); }
+};
+
+TEST_F(MfcTest, TheSheetsHelpButtonCallsTheHelpHookWithTheActivePagesContext) {
+  std::vector<CPropertyPage*> open;
+  g_open_pages = &open;
+  CHelpSheet sheet(u"Properties");
+  sheet.m_psh.dwFlags |= PSH_HASHELP;
+  auto* a = new CTestPage(kPageA, 'a');
+  auto* b = new CTestPage(kPageB, 'b');
+  sheet.AddPage(a);
+  sheet.AddPage(b);
+  ModalScript script;
+  script.Expect({std::nullopt, u"Properties", std::nullopt, [&sheet](HWND h) {
+                   Click(GetDlgItem(h, IDHELP));
+                   sheet.SetActivePage(1);
+                   Click(GetDlgItem(h, IDHELP));
+                   Click(GetDlgItem(h, IDCANCEL));
+                 }});
+  sheet.DoModal();
+  EXPECT_EQ(sheet.calls, (std::vector<std::pair<DWORD_PTR, UINT>>{{HID_BASE_RESOURCE + kPageA, HELP_CONTEXT},
+                                                                  {HID_BASE_RESOURCE + kPageB, HELP_CONTEXT}}));
+  g_open_pages = nullptr;
+}
+
+// A dialog that colours its label, hears context menu requests and sets a font on a control.
+class CColourDlg : public CDialog {
+ public:
+  CColourDlg() : CDialog(kFixture) {}
+  std::vector<std::pair<UINT, int>> coloured;  // kind, control id
+  std::vector<int> menus;                      // the window clicked
+  CBrush white{RGB(255, 255, 255)};
+  CFont bold;
+
+ protected:
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    LOGFONTW lf{};
+    lf.lfHeight = 120;
+    lf.lfWeight = 700;
+    std::u16string face = u"Verdana";
+    std::copy(face.begin(), face.end(), lf.lfFaceName);
+    bold.CreatePointFontIndirect(&lf);
+    GetDlgItem(fx::kEdit)->SetFont(&bold);
+    return TRUE;
+  }
+  afx_msg HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT kind) {
+    coloured.emplace_back(kind, control->GetDlgCtrlID());
+    if (kind == CTLCOLOR_STATIC && control->GetDlgCtrlID() == fx::kStatic) {
+      dc->SetBkColor(RGB(255, 255, 255));
+      return white;
+    }
+    return CDialog::OnCtlColor(dc, control, kind);
+  }
+  afx_msg void OnContextMenu(CWnd* window, POINT) { menus.push_back(window->GetDlgCtrlID()); }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CColourDlg, CDialog)
+  ON_WM_CTLCOLOR()
+  ON_WM_CONTEXTMENU()
+END_MESSAGE_MAP()
+
+TEST_F(MfcTest, ADialogColoursItsControlsHearsContextMenusAndSetsFonts) {
+  CColourDlg dlg;
+  ModalScript script;
+  script.ExpectDialog(kFixture, [&dlg](HWND h) {
+    HWND label = GetDlgItem(h, fx::kStatic);
+    QImage shot = zhk::ui::testing::Grab(h, "mfc_coloured_label");
+    RECT r{};
+    GetWindowRect(label, &r);
+    POINT corner{r.right - 1, r.bottom - 1};
+    ScreenToClient(h, &corner);
+    EXPECT_EQ(shot.pixelColor(corner.x, corner.y), QColor(255, 255, 255)) << "the label's background";
+    EXPECT_NE(std::find(dlg.coloured.begin(), dlg.coloured.end(), std::pair<UINT, int>{CTLCOLOR_STATIC, fx::kStatic}),
+              dlg.coloured.end());
+    zhk::ui::testing::RightClick(GetDlgItem(h, fx::kEdit));
+    EXPECT_EQ(dlg.menus, std::vector<int>{fx::kEdit}) << "passed up from the edit";
+    auto font = reinterpret_cast<HFONT>(SendDlgItemMessageW(h, fx::kEdit, WM_GETFONT, 0, 0));
+    EXPECT_EQ(font, static_cast<HFONT>(dlg.bold));
+    Click(GetDlgItem(h, IDCANCEL));
+  });
+  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
 }
 
 TEST_F(MfcTest, CStringFormatsAndEdits) {

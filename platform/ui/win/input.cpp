@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QCursor>
 #include <QLineEdit>
 #include <QKeyEvent>
@@ -139,6 +140,16 @@ class InputFilter : public QObject {
             ch = char16_t((ch & 0x1F));
           }
           Deliver(hwnd, WM_CHAR, ch, 1, widget, event);
+        }
+        return true;
+      }
+      case QEvent::ContextMenu: {
+        // The window's context menu request (lParam the screen position); Qt's own menus of its
+        // widgets never show.
+        auto* menu = static_cast<QContextMenuEvent*>(event);
+        QPoint at = menu->globalPos();
+        if (IsLiveWindow(hwnd_)) {
+          SendMessageW(hwnd_, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd_), MAKELPARAM(WORD(at.x()), WORD(at.y())));
         }
         return true;
       }
