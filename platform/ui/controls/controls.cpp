@@ -690,9 +690,11 @@ LRESULT ControlDefault(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_LBUTTONUP:
     case WM_LBUTTONDBLCLK:
     case WM_RBUTTONDOWN:
-    case WM_RBUTTONUP:
       ReplayEvent(hwnd, message, wparam, lparam);
       return 0;
+    case WM_RBUTTONUP:
+      ReplayEvent(hwnd, message, wparam, lparam);
+      return IsWindow(hwnd) ? DefWindowProcW(hwnd, message, wparam, lparam) : 0;
     case WM_SETFONT: {
       auto w = FindWindow(hwnd);
       if (!w) return 0;

@@ -179,7 +179,11 @@ void CPropertySheet::SetTitle(const char* text, UINT style) {
 
 INT_PTR CPropertySheet::DoModal() {
   std::vector<PROPSHEETPAGEW> records;
-  for (CPropertyPage* page : pages_) records.push_back(page->m_psp);
+  for (CPropertyPage* page : pages_) {
+    records.push_back(page->m_psp);
+    // A sheet with help offers it on every page.
+    if ((m_psh.dwFlags & PSH_HASHELP) != 0) records.back().dwFlags |= PSP_HASHELP;
+  }
   PROPSHEETHEADERW header = m_psh;
   header.dwSize = sizeof(header);
   header.dwFlags |= PSH_PROPSHEETPAGE | PSH_USECALLBACK;

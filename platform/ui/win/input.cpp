@@ -144,12 +144,11 @@ class InputFilter : public QObject {
         return true;
       }
       case QEvent::ContextMenu: {
-        // The window's context menu request (lParam the screen position); Qt's own menus of its
-        // widgets never show.
+        // The right button's release asks for the context menu itself; the keyboard's request comes
+        // with the position -1. Qt's own menus of its widgets never show.
         auto* menu = static_cast<QContextMenuEvent*>(event);
-        QPoint at = menu->globalPos();
-        if (IsLiveWindow(hwnd_)) {
-          SendMessageW(hwnd_, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd_), MAKELPARAM(WORD(at.x()), WORD(at.y())));
+        if (menu->reason() == QContextMenuEvent::Keyboard && IsLiveWindow(hwnd_)) {
+          SendMessageW(hwnd_, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd_), LPARAM(-1));
         }
         return true;
       }

@@ -320,6 +320,13 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       // A child passes help up to its parent, so that the dialog answers for its controls.
       if ((w->style & WS_CHILD) != 0 && w->parent != nullptr) return SendMessageW(w->parent, WM_HELP, wparam, lparam);
       return 0;
+    case WM_RBUTTONUP: {
+      // The right button's release asks for the window's context menu (at the screen position).
+      POINT at{short(LOWORD(lparam)), short(HIWORD(lparam))};
+      ClientToScreen(hwnd, &at);
+      SendMessageW(hwnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd), MAKELPARAM(WORD(at.x), WORD(at.y)));
+      return 0;
+    }
     case WM_CONTEXTMENU:
       // Likewise the context menu request (wParam stays the window clicked).
       if ((w->style & WS_CHILD) != 0 && w->parent != nullptr) return SendMessageW(w->parent, WM_CONTEXTMENU, wparam, lparam);
