@@ -1,0 +1,206 @@
+// shotcmd on a node of zhk-node with the snapshot-disk driver, the management service and the
+// management object registered in the node's registry. The management object does not create or
+// delete pools yet, so the pool is made and removed through the service; everything else goes
+// through shotcmd: virtual disks and snapshots, listings, drive letters, deletion, the node named
+// first from a second node of the machine, and a user outside the administrators refused.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/test_user.h"
+#include "com/objbase.h"
+#include "tests/e2e/vyrmgrs_fixture.h"
+
+namespace zhk::e2e {
+namespace {
+
+struct Output {
+  std::string out, err;
+  int code = -1;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kSucceeded = "Succeeded.\n";
+
+class ShotCmdNode : public VyrmgrsNode {
+ protected:
+  void SetUp() override {
+    VyrmgrsNode::SetUp();
+    // The programs run as programs of this node, whose computer name is "e2enode".
+    setenv("ZHK_NODE_NAME", "e2enode", 1);
+  }
+  void TearDown() override {
+    unsetenv("ZHK_NODE_NAME");
+    VyrmgrsNode::TearDown();
+  }
+
+  // The node with the service, the management object's class in its registry, and the pool p1 of
+  // two units made through the service.
+  void StartNode() {
+    ASSERT_NO_FATAL_FAILURE(StartWithService());
+    ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
+    storageinfo units[2];
+    ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
+    WCHAR pool[33] = u"p1";
+    ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  }
+
+  // Runs shotcmd with `args` as `user` (this process's user when null).
+  Output Shotcmd(const std::vector<std::string>& args, const zhk::testing::TestUser* user = nullptr) {
+    const std::string out = base_ + "/shotcmd-stdout.txt", err = base_ + "/shotcmd-stderr.txt";
+    int out_fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err_fd = open(err.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Output o;
+    if (out_fd < 0 || err_fd < 0) return o;
+    std::vector<char*> argv = {const_cast<char*>(SHOTCMD_PROGRAM)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
+      if (user && !user->Become()) _exit(125);
+      execv(SHOTCMD_PROGRAM, argv.data());
+      _exit(126);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(out_fd);
+    close(err_fd);
+    o.out = ReadAll(out);
+    o.err = ReadAll(err);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+  }
+};
+
+TEST_F(ShotCmdNode, DisksSnapshotsAndDriveLettersFromAShell) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  Output o = Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, kSucceeded);
+  o = Shotcmd({"snapshot", "s1", "/parent:", "v1"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, kSucceeded);
+
+  o = Shotcmd({"pools"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(Has(o.out, "\np1                       ")) << o.out;
+  EXPECT_TRUE(Has(o.out, " E2ENODE\n")) << o.out;  // the computer's name, as the management object reads it
+  o = Shotcmd({"pool", "p1"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(Has(o.out, "\nPool:         p1\n")) << o.out;
+  EXPECT_TRUE(Has(o.out, "\nv1                       Virtual    10 ")) << o.out;
+  EXPECT_TRUE(Has(o.out, "\ns1                       Snapshot   10 ")) << o.out;
+  o = Shotcmd({"virtualdisks"});
+  EXPECT_TRUE(Has(o.out, "\nv1                       p1          ")) << o.out;
+  EXPECT_FALSE(Has(o.out, "s1")) << o.out;
+  o = Shotcmd({"snapshots"});
+  EXPECT_TRUE(Has(o.out, "\ns1                       p1          ")) << o.out;
+  o = Shotcmd({"virtualdisk", "v1"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(Has(o.out, "\nVirtual disk: v1\nCapacity:     10 MB\n")) << o.out;
+  EXPECT_TRUE(Has(o.out, "\nPool:         p1\nOwner node:   ")) << o.out;
+  o = Shotcmd({"snapshot", "v1"});
+  EXPECT_EQ(o.code, 34) << o.out << o.err;
+
+  // Drive letters: E: for the disk, F: for its snapshot, as devices of the node.
+  o = Shotcmd({"virtualdisk", "v1", "/mapdrive:e"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  o = Shotcmd({"snapshot", "s1", "/mapdrive:F:"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  std::string devices;
+  ASSERT_EQ(RunProgram(ZHK_DEVICES_PROGRAM, {}, &devices), 0);
+  EXPECT_TRUE(Has(devices, "E:")) << devices;
+  EXPECT_TRUE(Has(devices, "F:")) << devices;
+  // A FAT volume on the disk; its snapshot keeps the empty disk of before.
+  o = Shotcmd({"virtualdisk", "v1", "/format", "/fs:fat"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, kSucceeded);
+  std::string boot;
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"E:", "read", "0"}, &boot), 0);
+  EXPECT_TRUE(Has(boot, "FAT")) << boot;
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"F:", "read", "0"}, &boot), 0);
+  EXPECT_FALSE(Has(boot, "FAT")) << boot;
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"E:", "write", "3", "written after the snapshot"}), 0);
+  std::string sector;
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"E:", "read", "3"}, &sector), 0);
+  EXPECT_TRUE(Has(sector, "written after")) << sector;
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"F:", "read", "3"}, &sector), 0);
+  EXPECT_FALSE(Has(sector, "written after")) << sector;
+  o = Shotcmd({"drives"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.rfind("\nAvailable drive letters: Z", 0), 0u) << o.out;
+  EXPECT_FALSE(Has(o.out, "E") || Has(o.out, "F")) << o.out;
+  o = Shotcmd({"virtualdisk", "v1"});
+  EXPECT_TRUE(Has(o.out, "\nDrive letter: E:\n")) << o.out;
+
+  // Unmapping and deleting; the pool then holds nothing.
+  o = Shotcmd({"snapshot", "s1", "/delete", "/unmapdrive"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  o = Shotcmd({"virtualdisk", "v1", "/unmapdrive"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  o = Shotcmd({"virtualdisk", "v1", "/delete"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  o = Shotcmd({"pool", "p1"});
+  EXPECT_TRUE(Has(o.out, "No snaphots or virtual disks.\n")) << o.out;
+  o = Shotcmd({"drives"});
+  EXPECT_TRUE(Has(o.out, "FE")) << o.out;
+}
+
+TEST_F(ShotCmdNode, TheNodeNamedFirstFromASecondNodeOfTheMachine) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  // A second node of the machine, not started: shotcmd runs as its program and names the first.
+  std::string nodes = base_ + "/nodes", second = base_ + "/second";
+  std::filesystem::create_directory(nodes);
+  std::filesystem::create_directory_symlink(root_, nodes + "/e2enode");
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "second", "--root", second}), 0);
+  {
+    auto store = registry::Store::Open(second + "/registry.db");
+    ASSERT_NE(store, nullptr);
+    registry::SetNodeStore(store.get());
+    EXPECT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
+    registry::SetNodeStore(store_.get());
+  }
+  Output here = Shotcmd({"pools"});
+  ASSERT_EQ(here.code, 0) << here.out << here.err;
+  setenv("ZHK_NODE_DIR", nodes.c_str(), 1);
+  setenv("ZHK_NODE_ROOT", second.c_str(), 1);
+  setenv("ZHK_NODE_NAME", "second", 1);
+  Output there = Shotcmd({"e2enode", "pools"});
+  setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+  setenv("ZHK_NODE_NAME", "e2enode", 1);
+  unsetenv("ZHK_NODE_DIR");
+  EXPECT_EQ(there.code, 0) << there.out << there.err;
+  // The same listing; its owner column is the node as named.
+  EXPECT_EQ(FoldCase(FromUtf8(there.out)), FoldCase(FromUtf8(here.out))) << there.out;
+}
+
+TEST_F(ShotCmdNode, AUserOutsideTheAdministratorsIsRefused) {
+  zhk::testing::TestUser stranger("zhkshot");
+  if (!stranger.Available()) GTEST_SKIP() << stranger.Why();
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  // Such a user cannot read the node's registry, so the management object is not even created: the
+  // tool cannot reach the node, says so and exits with the status's code.
+  Output o = Shotcmd({"pools"}, &stranger);
+  EXPECT_EQ(o.code, 49) << o.out << o.err;
+  EXPECT_EQ(o.out, "Failed. \nUnable to connect to the specified computer.\n");
+  EXPECT_EQ(o.err, "shotcmd: status 0x21000031\n");
+}
+
+}  // namespace
+}  // namespace zhk::e2e
