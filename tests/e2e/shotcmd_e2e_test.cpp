@@ -3,34 +3,18 @@
 // delete pools yet, so the pool is made and removed through the service; everything else goes
 // through shotcmd: virtual disks and snapshots, listings, drive letters, deletion, the node named
 // first from a second node of the machine, and a user outside the administrators refused.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/test_user.h"
 #include "com/objbase.h"
+#include "tests/e2e/run_as.h"
 #include "tests/e2e/vyrmgrs_fixture.h"
 
 namespace zhk::e2e {
 namespace {
-
-struct Output {
-  std::string out, err;
-  int code = -1;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -60,37 +44,19 @@ class ShotCmdNode : public VyrmgrsNode {
   }
 
   // Runs shotcmd with `args` as `user` (this process's user when null).
-  Output Shotcmd(const std::vector<std::string>& args, const zhk::testing::TestUser* user = nullptr) {
-    const std::string out = base_ + "/shotcmd-stdout.txt", err = base_ + "/shotcmd-stderr.txt";
-    int out_fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err_fd = open(err.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Output o;
-    if (out_fd < 0 || err_fd < 0) return o;
-    std::vector<char*> argv = {const_cast<char*>(SHOTCMD_PROGRAM)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      if (user && !user->Become()) _exit(125);
-      execv(SHOTCMD_PROGRAM, argv.data());
-      _exit(126);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(out_fd);
-    close(err_fd);
-    o.out = ReadAll(out);
-    o.err = ReadAll(err);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
+  struct Run : Output {
+    int code = -1;
+  };
+  Run Shotcmd(const std::vector<std::string>& args, const zhk::testing::TestUser* user = nullptr) {
+    Run r;
+    r.code = RunAs(user, SHOTCMD_PROGRAM, args, &r, base_);
+    return r;
   }
 };
 
 TEST_F(ShotCmdNode, DisksSnapshotsAndDriveLettersFromAShell) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
-  Output o = Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
+  Run o = Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(o.out, kSucceeded);
   o = Shotcmd({"snapshot", "s1", "/parent:", "v1"});
@@ -176,12 +142,12 @@ TEST_F(ShotCmdNode, TheNodeNamedFirstFromASecondNodeOfTheMachine) {
     EXPECT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
     registry::SetNodeStore(store_.get());
   }
-  Output here = Shotcmd({"pools"});
+  Run here = Shotcmd({"pools"});
   ASSERT_EQ(here.code, 0) << here.out << here.err;
   setenv("ZHK_NODE_DIR", nodes.c_str(), 1);
   setenv("ZHK_NODE_ROOT", second.c_str(), 1);
   setenv("ZHK_NODE_NAME", "second", 1);
-  Output there = Shotcmd({"e2enode", "pools"});
+  Run there = Shotcmd({"e2enode", "pools"});
   setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
   setenv("ZHK_NODE_NAME", "e2enode", 1);
   unsetenv("ZHK_NODE_DIR");
@@ -196,7 +162,7 @@ TEST_F(ShotCmdNode, AUserOutsideTheAdministratorsIsRefused) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
   // Such a user cannot read the node's registry, so the management object is not even created: the
   // tool cannot reach the node, says so and exits with the status's code.
-  Output o = Shotcmd({"pools"}, &stranger);
+  Run o = Shotcmd({"pools"}, &stranger);
   EXPECT_EQ(o.code, 49) << o.out << o.err;
   EXPECT_EQ(o.out, "Failed. \nUnable to connect to the specified computer.\n");
   EXPECT_EQ(o.err, "shotcmd: status 0x21000031\n");
