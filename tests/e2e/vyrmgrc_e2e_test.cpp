@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "client/cluster_binding.h"
-#include "client/vyrmgrc.h"
-#include "com/objbase.h"
 #include "registry/store.h"
 #include "rpc/rpc.h"
 #include "service/tests/service_client.h"
 #include "tests/e2e/cluster_fixture.h"
+#include "tests/e2e/vyrmgrc_object.h"
 #include "win32/device.h"
 
 namespace zhk::e2e {
@@ -51,19 +49,12 @@ class VyrmgrcNodes : public ClusterNodesTest {
       ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 30s)) << i;
     }
     OnNode(0);
-    ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK) << com::LastLoadError();
-    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    com_ = true;
-    MULTI_QI qi[2] = {{&IID_IDurivivozu2, nullptr, 0}, {&IID_IQuilletMgr, nullptr, 0}};
-    ASSERT_EQ(CoCreateInstanceEx(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER, nullptr, 2, qi), S_OK);
-    vyr_ = static_cast<IDurivivozu2*>(qi[0].pItf);
-    ql_ = static_cast<IQuilletMgr*>(qi[1].pItf);
+    ASSERT_NO_FATAL_FAILURE(object_.Create());
+    vyr_ = object_.vyr;
+    ql_ = object_.ql;
   }
   void TearDown() override {
-    if (ql_) ql_->Release();
-    if (vyr_) vyr_->Release();
-    if (com_) CoUninitialize();
-    clusbind::UnloadClusterApi();
+    object_.Release();
     registry::SetNodeStore(nullptr);
     stores_.clear();
     ClusterNodesTest::TearDown();
@@ -82,7 +73,7 @@ class VyrmgrcNodes : public ClusterNodesTest {
   }
 
   std::vector<std::unique_ptr<registry::Store>> stores_;
-  bool com_ = false;
+  ManagementObject object_;
   IDurivivozu2* vyr_ = nullptr;
   IQuilletMgr* ql_ = nullptr;
 };

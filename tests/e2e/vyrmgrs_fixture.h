@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "service/namespace.h"
 #include "service/tests/service_client.h"
 #include "tests/e2e/node_fixture.h"
+#include "win32/device.h"
+#include "win32/registry.h"
 #include "win32/services.h"
 
 namespace zhk::e2e {
@@ -84,6 +87,37 @@ inline std::vector<ULONG> AvailableUnits() {
 }
 
 inline bool Has(const std::vector<ULONG>& v, ULONG n) { return std::find(v.begin(), v.end(), n) != v.end(); }
+
+// What an operation may change on the node: every name-space value, the driver's pools, Pool1's disks
+// and snapshots, the units it offers, and the node's drive letters.
+struct NodeState {
+  std::map<std::u16string, std::vector<BYTE>> entries;
+  std::vector<std::u16string> pools, disks;
+  std::vector<ULONG> available;
+  DWORD drives = 0;
+  bool operator==(const NodeState&) const = default;
+};
+
+inline NodeState ReadNodeState() {
+  NodeState state;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNamespacePath, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+    for (DWORD i = 0;; ++i) {
+      WCHAR name[261];
+      DWORD cch = 261, type = 0, size = 512;
+      std::vector<BYTE> data(size);
+      if (RegEnumValueW(key, i, name, &cch, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) break;
+      data.resize(size);
+      state.entries[name] = data;
+    }
+    RegCloseKey(key);
+  }
+  state.pools = DriverNames(nullptr, QL_LIST_POOLS);
+  state.disks = DriverNames(u"Pool1", QL_LIST_POOL_DISKS);
+  state.available = AvailableUnits();
+  state.drives = GetLogicalDrives();
+  return state;
+}
 
 class VyrmgrsNode : public NodeTest {
  protected:

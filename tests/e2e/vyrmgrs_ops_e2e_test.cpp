@@ -261,37 +261,6 @@ TEST_F(VyrmgrsNode, FormatBuildsTheFileSystemOnAMappedDisk) {
   EXPECT_EQ(RunProgram(fsck, {"-n", image}, &out), 0) << out;
 }
 
-// What an operation may change on the node: every name-space value, the driver's pools, Pool1's disks
-// and snapshots, the units it offers, and the node's drive letters.
-struct NodeState {
-  std::map<std::u16string, std::vector<BYTE>> entries;
-  std::vector<std::u16string> pools, disks;
-  std::vector<ULONG> available;
-  DWORD drives = 0;
-  bool operator==(const NodeState&) const = default;
-};
-
-NodeState ReadNodeState() {
-  NodeState state;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNamespacePath, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
-    for (DWORD i = 0;; ++i) {
-      WCHAR name[261];
-      DWORD cch = 261, type = 0, size = 512;
-      std::vector<BYTE> data(size);
-      if (RegEnumValueW(key, i, name, &cch, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) break;
-      data.resize(size);
-      state.entries[name] = data;
-    }
-    RegCloseKey(key);
-  }
-  state.pools = DriverNames(nullptr, QL_LIST_POOLS);
-  state.disks = DriverNames(u"Pool1", QL_LIST_POOL_DISKS);
-  state.available = AvailableUnits();
-  state.drives = GetLogicalDrives();
-  return state;
-}
-
 // Bad input to every operation answers its status (or the run time's fault when the caller's stub
 // refuses to send it) and changes nothing on the node; the service goes on answering.
 TEST_F(VyrmgrsNode, BadInputAnswersItsStatusAndChangesNothing) {
