@@ -5,6 +5,7 @@
 #include "base/ntstatus.h"
 #include "base/types.h"
 #include "kernel/caller_buffer.h"
+#include "kernel/dbg.h"
 #include "kernel/ex.h"
 #include "kernel/diskio.h"
 #include "kernel/handles.h"

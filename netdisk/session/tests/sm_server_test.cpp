@@ -1,0 +1,296 @@
+// The server build of the session manager against a scripted client: publishing, locate and
+// connect, the clerk records, channels and their first packets, pings, requests and replies, and
+// closing circuits and services.
+#include <cstring>
+
+#include "session/tests/sm_test_util.h"
+
+namespace smtest {
+namespace {
+
+using zhk::kernel::testing::kSec;
+
+constexpr ULONGLONG kClientStamp = 0x01D9000011112222ULL;
+
+class SmServer : public SmFixture {
+ protected:
+  void SetUp() override {
+    SmFixture::SetUp();
+    ASSERT_EQ(SMStartService(&service_, u"NODEA", u"Disk1", Recorder::Done, Id(1)), SM_SUCCESS);
+    ASSERT_EQ(g_rec.Of(1), std::vector<SM_STATUS>{SM_SUCCESS});
+    SMRegisterEventHandler(service_, 0, Recorder::Event, nullptr);
+    SMRegisterEventHandler(service_, 1, Recorder::Event, nullptr);
+    stamp_ = Locate(u"NODEA", u"Disk1").SenderStamp;
+    ASSERT_NE(stamp_, 0u);
+  }
+
+  // A locate from the client; the server-here answer (zeroed when none came).
+  SM_HEADER Locate(const std::u16string& publishing, const std::u16string& service, ULONG from = kClientAddress) {
+    smscript::TakeDatagrams();
+    EXPECT_TRUE(smscript::DeliverDatagram(from, Named(SM_DG_LOCATE_SERVER, 0x77, kClientStamp, publishing, service)));
+    auto sent = smscript::TakeDatagrams();
+    if (sent.empty()) return SM_HEADER{};
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].address, from);
+    EXPECT_EQ(sent[0].bytes.size(), 32u);
+    return Header(sent[0].bytes);
+  }
+  // A connect from the client; the circuit handle the server accepted it with (0 when no answer).
+  ULONG Connect(ULONG client_id, ULONG from = kClientAddress) {
+    smscript::TakeDatagrams();
+    EXPECT_TRUE(smscript::DeliverDatagram(from, Named(SM_DG_CONNECT_SERVER, client_id, kClientStamp, u"NODEA", u"Disk1")));
+    auto sent = smscript::TakeDatagrams();
+    if (sent.empty()) return 0;
+    EXPECT_EQ(sent.size(), 1u);
+    SM_HEADER h = Header(sent[0].bytes);
+    EXPECT_EQ(h.Type, ULONG(SM_DG_CONNECTION_ACCEPTED));
+    EXPECT_EQ(h.ReceiverId, client_id);
+    EXPECT_EQ(h.SenderStamp, stamp_);
+    EXPECT_EQ(h.ReceiverStamp, kClientStamp);
+    return h.SenderId;
+  }
+  // A channel's connection from the client with its first packet.
+  ULONG Bind(ULONG circuit, ULONG channel, ULONG from = kClientAddress, ULONGLONG stamp = 0) {
+    return smscript::Accept(from, Datagram(channel, 0x77, circuit, kClientStamp, stamp ? stamp : stamp_));
+  }
+  void Ping(ULONG circuit, ULONGLONG stamp, ULONG from = kClientAddress) {
+    smscript::DeliverDatagram(from, Datagram(SM_DG_PING, 0x77, circuit, kClientStamp, stamp));
+  }
+  static std::string Request(ULONG channel, ULONG transaction, const std::string& data, std::vector<ULONG> replies) {
+    return Bytes(MsgHeader(SM_MSG_REQUEST, channel, transaction, {ULONG(data.size())}, replies)) + data;
+  }
+
+  ULONG service_ = 0;
+  ULONGLONG stamp_ = 0;
+};
+
+TEST_F(SmServer, LocateAnswersOnlyTheWholeNameFields) {
+  SM_HEADER here = Locate(u"NODEA", u"Disk1");
+  EXPECT_EQ(here.Type, ULONG(SM_DG_SERVER_HERE));
+  EXPECT_EQ(here.SenderId, 0u);
+  EXPECT_EQ(here.ReceiverId, 0x77u);
+  EXPECT_EQ(here.ReceiverStamp, kClientStamp);
+  EXPECT_EQ(Locate(u"NODEA", u"Disk2").Type, 0u);
+  // The same text with something after the first zero of the field.
+  SM_NAMED_HEADER d{};
+  d.Header = smMakeHeader(SM_DG_LOCATE_SERVER, 0x77, 0, kClientStamp, 0);
+  smSetName(d.PublishingName, u"NODEA");
+  smSetName(d.ServiceName, u"Disk1");
+  d.ServiceName[10] = u'x';
+  smscript::TakeDatagrams();
+  smscript::DeliverDatagram(kClientAddress, Bytes(d));
+  EXPECT_TRUE(smscript::TakeDatagrams().empty());
+  // Short, wrong version, or not a locate or connect without a receiver.
+  for (std::string bad : {Bytes(&d, 31), Datagram(SM_DG_LOCATE_SERVER, 1, 0, 0, 0),
+                          Datagram(SM_DG_PING, 1, 0, 0, 0)}) {
+    smscript::DeliverDatagram(kClientAddress, bad);
+  }
+  std::string v2 = Bytes(d);
+  v2[0] = 2;
+  smscript::DeliverDatagram(kClientAddress, v2);
+  EXPECT_TRUE(smscript::TakeDatagrams().empty());
+  EXPECT_EQ(smscript::PostedDatagramReceives(), 4);
+}
+
+TEST_F(SmServer, ConnectRecordsTheClerkOnceAndReportsIt) {
+  ULONG vc = Connect(0x51);
+  ASSERT_NE(vc, 0u);
+  EXPECT_EQ(g_rec.EventCount(SM_EVENT_CLERK_ADDED), 2u);  // one per class handler
+  EXPECT_EQ(Connect(0x51), 0u) << "a retry of a recorded clerk is ignored";
+  EXPECT_NE(Connect(0x51, kOtherAddress), 0u) << "another client with the same circuit id";
+}
+
+TEST_F(SmServer, AHundredClientsInUseFillTheRecordsAndUnusedOnesAreReplacedOldestFirst) {
+  std::vector<ULONG> circuits;
+  for (ULONG i = 0; i < CLERK_RECORDS; ++i) {
+    circuits.push_back(Connect(0x100 + i));
+    ASSERT_NE(circuits.back(), 0u) << i;
+  }
+  // None of them has bound a channel or pinged: the 101st takes the oldest one's record.
+  ULONG replacing = Connect(0x999);
+  ASSERT_NE(replacing, 0u);
+  ASSERT_EQ(g_rec.EventCount(SM_EVENT_CLERK_REMOVED), 2u);
+  EXPECT_EQ(g_rec.Clerks(SM_EVENT_CLERK_REMOVED).at(0).Circuit, circuits[0]);
+  // Once every circuit is in use (a ping, a channel), the next client gets no answer.
+  for (ULONG i = 1; i < CLERK_RECORDS; ++i) Ping(circuits[i], stamp_);
+  ASSERT_NE(Bind(replacing, 0), 0u);
+  EXPECT_EQ(Connect(0x1000), 0u);
+}
+
+TEST_F(SmServer, OnlyPingsOfTheClientWithTheServiceStampKeepACircuit) {
+  struct Case {
+    const char* name;
+    ULONGLONG stamp_delta;
+    ULONG from;
+    bool kept;
+  } cases[] = {
+      {"good pings", 0, kClientAddress, true},
+      {"wrong receiver stamp", 1, kClientAddress, false},
+      {"foreign address", 0, kOtherAddress, false},
+  };
+  ULONG id = 0x200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG vc = Connect(++id);
+    ULONG connection = Bind(vc, 0);
+    ASSERT_TRUE(smscript::IsOpen(connection));
+    size_t removed = g_rec.EventCount(SM_EVENT_CLERK_REMOVED);
+    for (int tick = 1; tick <= 3; ++tick) {
+      smscript::TakeDatagrams();
+      Advance(2 * kSec);
+      if (tick < 3 || c.kept) {
+        auto sent = smscript::TakeDatagrams();
+        ASSERT_EQ(sent.size(), 1u) << tick;
+        EXPECT_EQ(sent[0].bytes, Datagram(SM_DG_PING, vc, id, stamp_, kClientStamp));
+        EXPECT_EQ(sent[0].address, kClientAddress);
+      }
+      Ping(vc, stamp_ + c.stamp_delta, c.from);
+    }
+    EXPECT_EQ(smscript::IsOpen(connection), c.kept);
+    EXPECT_EQ(g_rec.EventCount(SM_EVENT_CLERK_REMOVED), removed + (c.kept ? 0 : 2));
+    smscript::DeliverDatagram(kClientAddress, Datagram(SM_DG_DISCONNECT, id, vc, kClientStamp, stamp_));
+    EXPECT_FALSE(smscript::IsOpen(connection));
+  }
+}
+
+TEST_F(SmServer, FirstPacketsThatNameNoLiveChannelCloseTheirConnection) {
+  ULONG vc = Connect(0x51);
+  std::string good = Datagram(1, 0x51, vc, kClientStamp, stamp_);
+  std::string v2 = good;
+  v2[0] = 2;
+  struct Case {
+    const char* name;
+    std::string packet;
+    ULONG from;
+  } cases[] = {
+      {"31 bytes", good.substr(0, 31), kClientAddress},
+      {"version 2", v2, kClientAddress},
+      {"channel 4", Datagram(4, 0x51, vc, kClientStamp, stamp_), kClientAddress},
+      {"unknown circuit", Datagram(1, 0x51, vc + 1, kClientStamp, stamp_), kClientAddress},
+      {"wrong stamp", Datagram(1, 0x51, vc, kClientStamp, stamp_ + 1), kClientAddress},
+      {"foreign address", good, kOtherAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG dropped = SMGetCounters().DroppedFirstPackets;
+    ULONG connection = smscript::Accept(c.from, c.packet);
+    ASSERT_NE(connection, 0u);
+    EXPECT_FALSE(smscript::IsOpen(connection));
+    EXPECT_EQ(SMGetCounters().DroppedFirstPackets, dropped + 1);
+    EXPECT_EQ(smscript::PostedListens(), 4);
+  }
+  ULONG first = smscript::Accept(kClientAddress, good);
+  EXPECT_TRUE(smscript::IsOpen(first));
+  ULONG second = smscript::Accept(kClientAddress, good);
+  EXPECT_FALSE(smscript::IsOpen(first)) << "a channel bound again closes the connection it replaces";
+  EXPECT_TRUE(smscript::IsOpen(second));
+}
+
+TEST_F(SmServer, RequestsWaitForReceivesAndRepliesGoBackOnTheirConnection) {
+  ULONG vc = Connect(0x51);
+  ULONG c0 = Bind(vc, 0), c1 = Bind(vc, 1);
+  smscript::Write(c0, Request(0, 7, "hello", {8}));
+  smscript::Write(c1, Request(1, 8, "world!", {}));
+  EXPECT_EQ(smscript::Awaited(c0), 0u) << "no header is read behind a waiting one";
+  Message a, b;
+  ASSERT_EQ(SMReceiveData(service_, 0, 0, &a.m, Recorder::Done, Id(10)), SM_SUCCESS);
+  EXPECT_EQ(g_rec.Of(10), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(g_rec.Of(11).size(), 0u);
+  EXPECT_EQ(a.m.TransactionId, 7u);
+  EXPECT_EQ(a.m.Circuit, vc);
+  EXPECT_NE(a.m.ClerkContext, SM_NO_CLERK_CONTEXT);
+  EXPECT_EQ(a.DataBytes(0), "hello");
+  ASSERT_NE(a.m.ReplyBuffer[0], nullptr);
+  EXPECT_EQ(a.m.ReplyBufferLength[0], 8u);
+  ASSERT_EQ(SMReceiveData(service_, 0, 0, &b.m, Recorder::Done, Id(11)), SM_SUCCESS);
+  EXPECT_EQ(g_rec.Of(11), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(b.m.TransactionId, 8u);
+  EXPECT_EQ(b.DataBytes(0), "world!");
+
+  memcpy(MmGetSystemAddressForMdlSafe(a.m.ReplyBuffer[0], NormalPagePriority), "answer!!", 8);
+  SMReplyData(service_, 0, 0, &a.m, Recorder::Done, Id(12));
+  EXPECT_EQ(g_rec.Of(12), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(smscript::Read(c0), Bytes(MsgHeader(SM_MSG_REPLY, 0, 7, {8})) + "answer!!");
+  EXPECT_EQ(a.m.ReplyBuffer[0], nullptr) << "the buffer the session layer allocated is freed";
+  SMReplyData(service_, 0, 0, &b.m, Recorder::Done, Id(13));
+  EXPECT_EQ(smscript::Read(c1), Bytes(MsgHeader(SM_MSG_REPLY, 1, 8, {})));
+  // A reply whose channel was bound again meanwhile is dropped; the request comes again.
+  Message c;
+  SMReceiveData(service_, 0, 0, &c.m, Recorder::Done, Id(14));
+  smscript::Write(c0, Request(0, 9, "x", {4}));
+  ASSERT_EQ(g_rec.Of(14), std::vector<SM_STATUS>{SM_SUCCESS});
+  ULONG c0b = Bind(vc, 0);
+  SMReplyData(service_, 0, 0, &c.m, Recorder::Done, Id(15));
+  EXPECT_EQ(g_rec.Of(15), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(smscript::Read(c0b), "");
+}
+
+TEST_F(SmServer, HeadersThatCannotBeServedBreakTheChannelBeforeAnythingIsRead) {
+  ULONG vc = Connect(0x51);
+  SM_MSG_HEADER too_many = MsgHeader(SM_MSG_REQUEST, 0, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+  too_many.SegmentCount = 11;
+  struct Case {
+    const char* name;
+    SM_MSG_HEADER header;
+  } cases[] = {
+      {"no data segment", MsgHeader(SM_MSG_REQUEST, 0, 1, {})},
+      {"11 segments", too_many},
+      {"above the cap", MsgHeader(SM_MSG_REQUEST, 0, 1, {SM_MAX_MESSAGE_BYTES}, {1})},
+      {"lengths that wrap 32 bits", MsgHeader(SM_MSG_REQUEST, 0, 1, {0xFFFFFFF0u, 0x20})},
+      {"another channel", MsgHeader(SM_MSG_REQUEST, 1, 1, {4})},
+      {"kind 11", MsgHeader(11, 0, 1, {4})},
+      {"a reply nobody asked for", MsgHeader(SM_MSG_REPLY, 0, 1, {4})},
+  };
+  Message m;
+  ASSERT_EQ(SMReceiveData(service_, 0, 0, &m.m, Recorder::Done, Id(20)), SM_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG connection = Bind(vc, 0);
+    smscript::Write(connection, Bytes(c.header) + "data");
+    EXPECT_FALSE(smscript::IsOpen(connection));
+    EXPECT_TRUE(g_rec.Of(20).empty());
+    EXPECT_EQ(m.m.DataSegment[0], nullptr);
+  }
+  SMStopService(service_, nullptr, nullptr);
+  EXPECT_EQ(g_rec.Of(20), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
+}
+
+TEST_F(SmServer, ClosingACircuitReportsItsRemovalOncePerHandler) {
+  ULONG vc = Connect(0x51);
+  ULONG connection = Bind(vc, 2);
+  std::vector<ULONG> added;
+  for (auto& c : g_rec.Clerks(SM_EVENT_CLERK_ADDED)) added.push_back(c.ClerkContext);
+  // A disconnect from another address does not count.
+  smscript::DeliverDatagram(kOtherAddress, Datagram(SM_DG_DISCONNECT, 0x51, vc, kClientStamp, stamp_));
+  EXPECT_TRUE(smscript::IsOpen(connection));
+  smscript::DeliverDatagram(kClientAddress, Datagram(SM_DG_DISCONNECT, 0x51, vc, kClientStamp, stamp_));
+  EXPECT_FALSE(smscript::IsOpen(connection));
+  ASSERT_EQ(g_rec.EventCount(SM_EVENT_CLERK_REMOVED), 2u);
+  std::vector<ULONG> removed;
+  for (auto& c : g_rec.Clerks(SM_EVENT_CLERK_REMOVED)) {
+    EXPECT_EQ(c.Circuit, vc);
+    removed.push_back(c.ClerkContext);
+  }
+  EXPECT_EQ(removed, added);
+  // Its record is free again: the client may connect anew.
+  EXPECT_NE(Connect(0x51), 0u);
+}
+
+TEST_F(SmServer, StoppingTheServiceEndsItsCircuitsAndPostedReceives) {
+  ULONG vc = Connect(0x51);
+  ULONG connection = Bind(vc, 0);
+  Message m;
+  SMReceiveData(service_, 0, 1, &m.m, Recorder::Done, Id(30));
+  SMStopService(service_, Recorder::Done, Id(31));
+  EXPECT_EQ(g_rec.Of(30), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
+  EXPECT_EQ(g_rec.Of(31), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_FALSE(smscript::IsOpen(connection));
+  EXPECT_EQ(g_rec.EventCount(SM_EVENT_SERVICE_GONE), 2u);
+  EXPECT_EQ(Locate(u"NODEA", u"Disk1").Type, 0u);
+  EXPECT_EQ(SMReceiveData(service_, 0, 0, &m.m, Recorder::Done, Id(32)), SM_NO_SUCH_OBJECT);
+  SMStopService(service_, Recorder::Done, Id(33));
+  EXPECT_EQ(g_rec.Of(33), std::vector<SM_STATUS>{SM_SUCCESS});
+}
+
+}  // namespace
+}  // namespace smtest
