@@ -233,17 +233,7 @@ void killQuiescentService(PSM_SERVICE service, SmDeferred& later) {
   if (!service || service->Gone || !service->Stopping || service->DbCurrent) return;
   ULONG one;
   if (smServiceCircuits(service->Handle, &one, 1) != 0) return;
-  for (ULONG c = 0; c < SM_CLASSES; ++c) {
-    auto& cls = service->Class[c];
-    while (!IsListEmpty(&cls.PostedReceives)) {
-      auto* msg = CONTAINING_RECORD(RemoveHeadList(&cls.PostedReceives), SM_MESSAGE, Sm.Link);
-      msg->Sm.Queued = FALSE;
-      if (cls.Outstanding) --cls.Outstanding;
-      SM_COMPLETION completion = msg->Sm.Completion;
-      PVOID context = msg->Sm.Context;
-      later.Add([completion, context] { completion(context, SM_NO_SUCH_OBJECT); });
-    }
-  }
+  for (ULONG c = 0; c < SM_CLASSES; ++c) smEndPostedReceives(service, c, SM_NO_SUCH_OBJECT, later);
   if (service->Messages) OHDestroyTable(service->Messages);
   service->Messages = nullptr;
   OHRemoveObject(g_sm.Services, OH_CALLER_LOCKED, service->Handle, nullptr, nullptr, nullptr);

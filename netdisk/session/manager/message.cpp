@@ -417,6 +417,16 @@ void completeMessage(PSM_SERVICE service, PSM_MESSAGE msg, SM_STATUS status, SmD
   CompleteLater(msg->Sm.Completion, msg->Sm.Context, status, later);
 }
 
+void smEndPostedReceives(PSM_SERVICE service, ULONG message_class, SM_STATUS status, SmDeferred& later) {
+  auto& cls = service->Class[message_class];
+  while (!IsListEmpty(&cls.PostedReceives)) {
+    auto* msg = CONTAINING_RECORD(RemoveHeadList(&cls.PostedReceives), SM_MESSAGE, Sm.Link);
+    msg->Sm.Queued = FALSE;
+    if (cls.Outstanding) --cls.Outstanding;
+    CompleteLater(msg->Sm.Completion, msg->Sm.Context, status, later);
+  }
+}
+
 void postReceive(PSM_SERVICE service, ULONG cls, PSM_MESSAGE msg, SmDeferred& later) {
   ++service->Class[cls].Outstanding;
   postReceiveInternal(service, cls, msg, later);
@@ -595,12 +605,7 @@ void SMAbortOperations(ULONG service_handle, ULONG message_class, SM_COMPLETION 
   cls.AbortPending = TRUE;
   cls.AbortCompletion = completion;
   cls.AbortContext = context;
-  while (!IsListEmpty(&cls.PostedReceives)) {
-    auto* msg = CONTAINING_RECORD(RemoveHeadList(&cls.PostedReceives), SM_MESSAGE, Sm.Link);
-    msg->Sm.Queued = FALSE;
-    if (cls.Outstanding) --cls.Outstanding;
-    CompleteLater(msg->Sm.Completion, msg->Sm.Context, SM_ABORTED, later);
-  }
+  smEndPostedReceives(service, message_class, SM_ABORTED, later);
   ULONG circuits[CLERK_RECORDS + 1];
   ULONG n = smServiceCircuits(service_handle, circuits, CLERK_RECORDS + 1);
   for (ULONG k = 0; k < n; ++k) {

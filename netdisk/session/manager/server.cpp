@@ -204,6 +204,11 @@ void IncomingConnect(PVOID context, PSMXP_RESULT result) {
     smAcquire(&g_sm.Lock);
     SM_HEADER h{};
     RtlCopyMemory(&h, g_sm.FirstPacket[i], sizeof h);
+    if (!g_sm.Up) {
+      smRelease(&g_sm.Lock);
+      SMXPStreamDisconnect(result->Connection, [](PVOID, PSMXP_RESULT) {}, nullptr);
+      return;  // the session manager is going down
+    }
     PVIRTUAL_CIRCUIT vc = result->ByteCount == sizeof h && (h.Version | ULONG(h.Reserved) << 16) < 2 &&
                                   h.Type < SM_CHANNELS
                               ? smCircuit(h.ReceiverId)

@@ -41,6 +41,10 @@ void IncomingDatagram(PVOID context, PSMXP_RESULT result) {
     SmDeferred later;
     smAcquire(&g_sm.Lock);
     SM_HEADER header;
+    if (!g_sm.Up) {
+      smRelease(&g_sm.Lock);
+      return;  // the session manager is going down
+    }
     if (smCheckDatagram(result->Buffer, result->ByteCount, &header) != SmDatagramCheck::Usable) {
       ++g_sm.Counters.DroppedDatagrams;
     } else {

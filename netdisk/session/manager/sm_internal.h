@@ -192,6 +192,8 @@ void processNewConnection(PVIRTUAL_CIRCUIT vc, ULONG channel, ULONG connection, 
 bool finishedOp(PVIRTUAL_CIRCUIT vc, SmDeferred& later);
 void killQuiescentService(PSM_SERVICE service, SmDeferred& later);
 void postReceive(PSM_SERVICE service, ULONG cls, PSM_MESSAGE msg, SmDeferred& later);
+// Completes every posted receive of the class with the status.
+void smEndPostedReceives(PSM_SERVICE service, ULONG message_class, SM_STATUS status, SmDeferred& later);
 void completeMessage(PSM_SERVICE service, PSM_MESSAGE msg, SM_STATUS status, SmDeferred& later);
 void cleanupMessage(PSM_MESSAGE msg);
 void repairMdls(PSM_MESSAGE msg);

@@ -94,6 +94,20 @@ void Break(ULONG handle, Connection& c, SM_STATUS status, Calls& calls) {
   c.receives.clear();
 }
 
+// Queues an operation that waits for the peer, or aborts it while the transport is down.
+void Post(std::deque<Pending>& queue, Pending p) {
+  Calls calls;
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.up) {
+      queue.push_back(p);
+    } else {
+      Report(p, SM_ABORTED, 0, 0, 0, calls);
+    }
+  }
+  Run(calls);
+}
+
 }  // namespace
 
 void Reset() {
@@ -314,32 +328,12 @@ void SMXPStreamConnect(ULONG address, PVOID buffer, ULONG length, SMXP_COMPLETIO
 #endif
 
 void SMXPDataReceive(PVOID buffer, ULONG length, SMXP_COMPLETION completion, PVOID context) {
-  Calls calls;
-  {
-    std::lock_guard<std::mutex> lock(g.mutex);
-    Pending p{buffer, length, completion, context};
-    if (!g.up) {
-      Report(p, SM_ABORTED, 0, 0, 0, calls);
-    } else {
-      g.datagram_receives.push_back(p);
-    }
-  }
-  Run(calls);
+  Post(g.datagram_receives, Pending{buffer, length, completion, context});
 }
 
 #if defined(SM_SERVER_BUILD)
 void SMXPStreamListen(PVOID buffer, ULONG length, SMXP_COMPLETION completion, PVOID context) {
-  Calls calls;
-  {
-    std::lock_guard<std::mutex> lock(g.mutex);
-    Pending p{buffer, length, completion, context};
-    if (!g.up) {
-      Report(p, SM_ABORTED, 0, 0, 0, calls);
-    } else {
-      g.listens.push_back(p);
-    }
-  }
-  Run(calls);
+  Post(g.listens, Pending{buffer, length, completion, context});
 }
 #endif
 
