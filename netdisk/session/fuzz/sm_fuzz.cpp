@@ -34,7 +34,6 @@ ULONG g_service = 0;
 ULONGLONG g_stamp = 0;   // the service's (server) or the server's (client) stamp as learnt
 ULONG g_circuit = 0;     // the server's circuit (server) or the client's circuit (client)
 ULONG g_connection[SM_CHANNELS];
-ULONG g_next_id = 1;
 
 void Settle() {
   for (int i = 0; i < 200 && !smTimersSettled(); ++i) KeStallExecutionProcessor(100);
@@ -56,6 +55,8 @@ std::string Header(ULONG type, ULONG sender, ULONG receiver, ULONGLONG sender_st
 }
 
 #if defined(SM_SERVER_BUILD)
+ULONG g_next_id = 1;
+
 struct Receiver {
   SM_MESSAGE m;
 };

@@ -44,7 +44,7 @@ struct State {
   ULONG next_connect = 1;
   bool up = false;
 };
-State g;
+State& g = *new State;  // never destroyed: the session layer may still hold operations at exit
 
 using Calls = std::vector<std::function<void()>>;
 
