@@ -525,8 +525,14 @@ void Place(Window& w, std::optional<QPoint> pos, std::optional<QSize> size) {
                    widget->frameGeometry().bottom() - widget->geometry().bottom());
     if (pos) widget->move(*pos);
     if (size) {
-      widget->resize(std::max(0, size->width() - frame.left() - frame.right()),
-                     std::max(0, size->height() - frame.top() - frame.bottom()));
+      QSize client(std::max(0, size->width() - frame.left() - frame.right()),
+                   std::max(0, size->height() - frame.top() - frame.bottom()));
+      // A dialog's size is fixed against the user's dragging, not against the program.
+      if (widget->minimumSize() == widget->maximumSize()) {
+        widget->setFixedSize(client);
+      } else {
+        widget->resize(client);
+      }
     }
     return;
   }
