@@ -1,5 +1,6 @@
 // The controls as their hosts see them: the layout of the fields, the look on screen, calls by DISPID
 // from a dialog that hosts a control by class id, the host notification, persistence and registration.
+#include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -553,6 +554,8 @@ TEST_F(ControlTest, RegistrationWritesAndRemovesExactlyItsKeys) {
   // The n-th registry step failing: the type library's steps come first and answer 0x80040200, the
   // classes' answer 0x80040201, and nothing of the module is left either way.
   std::vector<HRESULT> results;
+  void* keep_loaded = dlopen(kModule.c_str(), RTLD_NOW);  // one load for all the attempts
+  ASSERT_NE(keep_loaded, nullptr);
   for (int n = 1; n < 200; ++n) {
     store_->FailStepForTest(n);
     HRESULT hr = zhk::com::RegisterServerModule(kModule);
@@ -564,6 +567,7 @@ TEST_F(ControlTest, RegistrationWritesAndRemovesExactlyItsKeys) {
     results.push_back(hr);
     EXPECT_EQ(Keys(), before) << "step " << n;
   }
+  dlclose(keep_loaded);
   ASSERT_GE(results.size(), 2u);
   EXPECT_EQ(results.front(), HRESULT(0x80040200));
   EXPECT_EQ(results.back(), HRESULT(0x80040201));
