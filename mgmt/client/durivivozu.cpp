@@ -577,7 +577,7 @@ HRESULT CDurivivozu::MQlWriteGuidOnDisk(const WCHAR* NodeName, GUID guid, ULONG 
 }
 
 // ---- methods of later parts of the object --------------------------------------------------------------
-// The pool and storage-unit methods and the network-disk methods are not part of this object yet: they
+// The network-disk methods are not part of this object yet: they
 // answer E_NOTIMPL with status 120 and call nothing.
 
 #define ZHK_VYRMGRC_NOT_YET(signature)                            \
@@ -587,13 +587,6 @@ HRESULT CDurivivozu::MQlWriteGuidOnDisk(const WCHAR* NodeName, GUID guid, ULONG 
     return E_NOTIMPL;                                             \
   }
 
-ZHK_VYRMGRC_NOT_YET(MQlAddStorageUnits(const WCHAR*, storageinfo*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MQlCreatePool(WCHAR*, const WCHAR*, storageinfo*, ULONG, ULONG, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MQlDeletePool(const WCHAR*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MQlGetAvailableStorageUnits(const WCHAR*, storageinfo*, ULONG, ULONG*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MQlReleaseStorageUnit(storageinfo*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MQlRemoveStorageUnits(const WCHAR*, storageinfo*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MQlReserveStorageUnit(storageinfo*, ULONG, ULONG* lpReturnCode))
 ZHK_VYRMGRC_NOT_YET(MDSSetClusterName(const WCHAR*, ULONG* lpReturnCode))
 ZHK_VYRMGRC_NOT_YET(MDSGetClusterName(WCHAR*, ULONG*, ULONG* lpReturnCode))
 ZHK_VYRMGRC_NOT_YET(MDSGetDiskCount(ULONG*, ULONG*, ULONG* lpReturnCode))

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "client/node_connection.h"
 #include "client/vyrmgrc.h"
@@ -148,6 +149,14 @@ class CDurivivozu final : public IDurivivozu2,
   // A node-routed call: on NodeName, or the bound node when null; the binding goes back afterwards.
   template <class Call>
   ULONG CallOnNode(const WCHAR* NodeName, Call call);
+  // Reserves (ReserveAll) or releases (ReleaseAll) units on the nodes that see them: choice 0 the target
+  // and, in a cluster, every other node that is up (there only shared units); 1 the target only; 2 the
+  // other nodes only. A failed reservation undoes the reservations this call made, and only those.
+  ULONG ReserveAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice);
+  ULONG ReleaseAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice);
+  // The names of a pool's storage units (on the selected node) and their records.
+  ULONG PoolUnitCount(const WCHAR* PoolName, ULONG* count);
+  ULONG PoolUnits(const WCHAR* PoolName, std::vector<storageinfo>* units);
   HRESULT MapOrUnmap(bool map, const WCHAR* PoolName, const WCHAR* DriveString, const WCHAR* DiskName, ULONG Flags,
                      ULONG* lpReturnCode);
 
