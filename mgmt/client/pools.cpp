@@ -30,6 +30,13 @@ HRESULT Fail(ULONG* lpReturnCode, ULONG status) {
   return Result(status);
 }
 
+// One call on the connection's current binding under the exception guard.
+template <class Op>
+ULONG OnBinding(CNodeConnection& connection, Op op) {
+  handle_t b = connection.GetBinding();
+  return RpcExceptionGuard([&] { return op(b); });
+}
+
 // The name of a unit's name-space entry and cluster resource: "Storage_" and the GUID text.
 std::u16string UnitName(const GUID& id) {
   WCHAR text[39];
@@ -50,6 +57,28 @@ struct Reservation {
   storageinfo unit;
 };
 
+// In a cluster: every node that is up, in the cluster's order, selected in turn, with each unit it
+// holds a reservation of: the target those of choice 0 (none for choice 2), another node the shared
+// ones. The first failure of visit(node, unit) ends the walk with its status.
+template <class Visit>
+ULONG ForEachNodeUnit(CNodeConnection& connection, const WCHAR* target, const storageinfo* units, ULONG count,
+                      ULONG choice, Visit visit) {
+  _qlresourcename nodes[kMaxClusterNodes];
+  ULONG node_count = 0;
+  ULONG status = connection.GetNodeNames(nodes, kMaxClusterNodes, &node_count);
+  for (ULONG n = 0; n < node_count && status == 0; ++n) {
+    LONG state = -1;
+    if (connection.GetNodeState(nodes[n].Name, &state) != 0 || state != kNodeUp) continue;
+    connection.SelectNode(nodes[n].Name);
+    bool is_target = zhk::EqualNoCase(nodes[n].Name, target);
+    for (ULONG i = 0; i < count && status == 0; ++i) {
+      if ((is_target && choice == 2) || (!is_target && units[i].gsiUnitType != kUnitShared)) continue;
+      status = visit(nodes[n], units[i]);
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice) {
@@ -57,10 +86,7 @@ ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG cou
   connection_->GetBoundNodeName(&saved);
   std::vector<Reservation> made;
   ULONG status = 0;
-  auto call = [&](auto op) {
-    handle_t b = connection_->GetBinding();
-    return RpcExceptionGuard([&] { return op(b); });
-  };
+  auto call = [&](auto op) { return OnBinding(*connection_, op); };
   if (!connection_->IsClusterMember() || choice == 1) {
     if (choice != 2) {
       connection_->SelectNode(target);
@@ -70,22 +96,14 @@ ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG cou
       }
     }
   } else {
-    _qlresourcename nodes[kMaxClusterNodes];
-    ULONG node_count = 0;
-    status = connection_->GetNodeNames(nodes, kMaxClusterNodes, &node_count);
-    for (ULONG n = 0; n < node_count && status == 0; ++n) {
-      LONG state = -1;
-      if (connection_->GetNodeState(nodes[n].Name, &state) != 0 || state != kNodeUp) continue;
-      connection_->SelectNode(nodes[n].Name);
-      bool is_target = zhk::EqualNoCase(nodes[n].Name, target);
-      for (ULONG i = 0; i < count && status == 0; ++i) {
-        if ((is_target && choice == 2) || (!is_target && units[i].gsiUnitType != kUnitShared)) continue;
-        storageinfo copy = units[i];
-        status = call([&](handle_t b) { return RpcQlGetUnitByGuid(b, &copy); });
-        if (status == 0) status = call([&](handle_t b) { return RpcQlReserveStorageUnit(b, &copy); });
-        if (status == 0) made.push_back({nodes[n], copy});
-      }
-    }
+    status = ForEachNodeUnit(*connection_, target, units, count, choice,
+                             [&](const _qlresourcename& node, const storageinfo& unit) {
+                               storageinfo copy = unit;
+                               ULONG s = call([&](handle_t b) { return RpcQlGetUnitByGuid(b, &copy); });
+                               if (s == 0) s = call([&](handle_t b) { return RpcQlReserveStorageUnit(b, &copy); });
+                               if (s == 0) made.push_back({node, copy});
+                               return s;
+                             });
   }
   if (status != 0) {
     // Only what this call reserved is released: a unit that another caller holds stays held.
@@ -102,10 +120,7 @@ ULONG CDurivivozu::ReleaseAll(const WCHAR* target, storageinfo* units, ULONG cou
   _qlresourcename saved{};
   connection_->GetBoundNodeName(&saved);
   ULONG status = 0;
-  auto call = [&](auto op) {
-    handle_t b = connection_->GetBinding();
-    return RpcExceptionGuard([&] { return op(b); });
-  };
+  auto call = [&](auto op) { return OnBinding(*connection_, op); };
   if (!connection_->IsClusterMember() || choice == 1) {
     if (choice != 2) {
       connection_->SelectNode(target);
@@ -113,22 +128,14 @@ ULONG CDurivivozu::ReleaseAll(const WCHAR* target, storageinfo* units, ULONG cou
         status = call([&](handle_t b) { return RpcQlReleaseStorageUnit(b, &units[i]); });
     }
   } else {
-    _qlresourcename nodes[kMaxClusterNodes];
-    ULONG node_count = 0;
-    status = connection_->GetNodeNames(nodes, kMaxClusterNodes, &node_count);
     // A node that is down or cannot release keeps its reservation; the others still release theirs.
-    for (ULONG n = 0; n < node_count && status == 0; ++n) {
-      LONG state = -1;
-      if (connection_->GetNodeState(nodes[n].Name, &state) != 0 || state != kNodeUp) continue;
-      connection_->SelectNode(nodes[n].Name);
-      bool is_target = zhk::EqualNoCase(nodes[n].Name, target);
-      for (ULONG i = 0; i < count; ++i) {
-        if ((is_target && choice == 2) || (!is_target && units[i].gsiUnitType != kUnitShared)) continue;
-        storageinfo copy = units[i];
-        if (call([&](handle_t b) { return RpcQlGetUnitByGuid(b, &copy); }) == 0)
-          call([&](handle_t b) { return RpcQlReleaseStorageUnit(b, &copy); });
-      }
-    }
+    status = ForEachNodeUnit(*connection_, target, units, count, choice,
+                             [&](const _qlresourcename&, const storageinfo& unit) {
+                               storageinfo copy = unit;
+                               if (call([&](handle_t b) { return RpcQlGetUnitByGuid(b, &copy); }) == 0)
+                                 call([&](handle_t b) { return RpcQlReleaseStorageUnit(b, &copy); });
+                               return 0u;
+                             });
   }
   connection_->SelectNode(saved.Name);
   return status;
@@ -282,10 +289,7 @@ HRESULT CDurivivozu::MQlGetAvailableStorageUnits(const WCHAR* NodeName, storagei
   if (NodeName) CopyName(&target, NodeName);
   ULONG status = connection_->SelectNode(target.Name);
   if (status != 0) return Fail(lpReturnCode, status);
-  auto call = [&](auto op) {
-    handle_t b = connection_->GetBinding();
-    return RpcExceptionGuard([&] { return op(b); });
-  };
+  auto call = [&](auto op) { return OnBinding(*connection_, op); };
   const bool cluster = connection_->IsClusterMember() && Flags == 0;
 
   if (BufferCount == 0) {
