@@ -110,14 +110,16 @@ bool Property::AsString(std::u16string* v) const {
   return true;
 }
 
-DWORD ParsePropertyList(const void* buffer, size_t size, std::vector<Property>* out, std::string* why) {
-  out->clear();
+namespace {
+
+DWORD ParseInto(const void* buffer, size_t size, std::vector<Property>* out, std::string* why) {
   if (!buffer && size) return ERROR_INVALID_DATA;
   Reader r(static_cast<const uint8_t*>(buffer), size, why);
   uint32_t count = 0;
   if (!r.U32("count", &count)) return ERROR_INVALID_DATA;
-  // The smallest property is a name entry of one character and a DWORD value list: 36 bytes.
-  if (count > r.left() / 36) {
+  // The smallest property is a name entry of one character (12 bytes), an empty binary value
+  // (8 bytes) and the end mark (4 bytes): 24 bytes.
+  if (count > r.left() / 24) {
     r.Fail("count", "more properties than the list can hold");
     return ERROR_INVALID_DATA;
   }
@@ -162,10 +164,19 @@ DWORD ParsePropertyList(const void* buffer, size_t size, std::vector<Property>* 
   }
   if (r.left() != 0) {
     r.Fail("list", "bytes follow the last property");
-    out->clear();
     return ERROR_INVALID_DATA;
   }
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// A list that does not parse whole yields no property at all.
+DWORD ParsePropertyList(const void* buffer, size_t size, std::vector<Property>* out, std::string* why) {
+  out->clear();
+  DWORD status = ParseInto(buffer, size, out, why);
+  if (status != ERROR_SUCCESS) out->clear();
+  return status;
 }
 
 ULONG RegistryTypeOfFormat(DWORD format) {

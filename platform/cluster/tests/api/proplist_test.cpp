@@ -49,6 +49,22 @@ TEST(PropertyListTest, BuildsTheLayoutAndParsesItBack) {
   EXPECT_EQ(d, 1u);
   EXPECT_FALSE(props[1].AsString(&s));
 
+  // The smallest properties: a one-character name with a DWORD (28 bytes) or an empty binary value
+  // (24 bytes) parse, alone and one after the other.
+  PropertyListBuilder smallest;
+  smallest.AddDword(u"A", 7);
+  smallest.AddRaw(u"B", CLUSPROP_FORMAT_BINARY, nullptr, 0);
+  std::vector<uint8_t> small = smallest.Finish();
+  EXPECT_EQ(small.size(), 4u + 28 + 24);
+  ASSERT_EQ(ParsePropertyList(small.data(), small.size(), &props), 0u);
+  ASSERT_EQ(props.size(), 2u);
+  EXPECT_EQ(props[1].name, u"B");
+  EXPECT_TRUE(props[1].data.empty());
+  PropertyListBuilder one;
+  one.AddRaw(u"B", CLUSPROP_FORMAT_BINARY, nullptr, 0);
+  std::vector<uint8_t> single = one.Finish();
+  EXPECT_EQ(ParsePropertyList(single.data(), single.size(), &props), 0u);
+
   // An empty list and a value list of names.
   std::vector<uint8_t> empty = PropertyListBuilder().Finish();
   EXPECT_EQ(ParsePropertyList(empty.data(), empty.size(), &props), 0u);
