@@ -12,8 +12,8 @@
 //                     closed.
 //   NetRemoveService  withdraws it and returns once nothing references the block any more.
 //
-// The implementation is chosen at run time through NetSideOps, so that tests put a double in its
-// place. Without one installed the driver behaves as a server whose support driver is absent.
+// Tests may put a double in its place through NetSideOps; without one installed the driver's own
+// network side (network.h) runs.
 #pragma once
 
 #include "server/kelo_server.h"

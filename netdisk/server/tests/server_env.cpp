@@ -69,7 +69,7 @@ void ServerTest::SetUp() {
   }
   g_net.starts = g_net.stops = g_net.adds = g_net.removes = 0;
   g_net.add_status = STATUS_SUCCESS;
-  keloserver::SetNetSide(&kDoubleOps);
+  keloserver::SetNetSide(UseNetDouble() ? &kDoubleOps : nullptr);
   LoadServer();
 }
 

@@ -40,6 +40,9 @@ class ServerTest : public zhk::kernel::disktest::DiskTest {
   void SetUp() override;
   void TearDown() override;
 
+  // Whether the network side is the double (else the driver's own, over whatever session layer
+  // the test binds).
+  virtual bool UseNetDouble() const { return true; }
   // Loads the driver (again, after RestartKernel).
   void LoadServer();
   // Shuts the kernel down as a node's stop does and starts it again over the same registry and

@@ -1,0 +1,79 @@
+// A session layer for the server's network side to bind in tests and fuzzing: it publishes at once,
+// keeps the posted receives, and lets the test connect and disconnect clerks and deliver requests
+// into the posted receives as the session layer would (data segments in buffers it allocates, the
+// announced reply-buffer lengths), then captures the reply.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "session/sm.h"
+
+namespace keloserver_test {
+
+struct Reply {
+  bool arrived = false;
+  std::string record;  // the first reply segment
+  std::string data;    // the second, if any
+  ULONG segments = 0;
+};
+
+class SessionDouble {
+ public:
+  // The double that the binder hands out; one per process.
+  static SessionDouble& Get();
+  // Binds the double (SetSessionBinder takes it).
+  static NTSTATUS Binder(SM_API_TABLE* table);
+
+  void Reset();
+  // Connects a clerk (the clerk-added event); its clerk context.
+  ULONG Connect();
+  // The clerk-removed event.
+  void Disconnect(ULONG clerk);
+  // Receives posted now.
+  size_t Posted();
+  // Delivers a request (segments as given; reply buffers announced with `reply_lengths`) into the
+  // oldest posted receive, at `irql`, and waits (real time) for its reply. False when no receive
+  // was posted or no reply came.
+  bool Deliver(ULONG clerk, const std::vector<std::string>& segments, const std::vector<ULONG>& reply_lengths,
+               Reply* reply, KIRQL irql = PASSIVE_LEVEL);
+  // Delivers a failing status into the oldest posted receive.
+  bool Fail(SM_STATUS status);
+
+  // Counts of what the network side called.
+  int starts = 0, stops = 0;
+  std::vector<std::u16string> started;  // the service names, in the order of the starts
+  SM_STATUS start_status = SM_SUCCESS;   // what a start completes with
+  int post_failure = 0;                  // the nth post from now fails (0: none)
+
+ private:
+  struct Posting {
+    PSM_MESSAGE message;
+    SM_COMPLETION completion;
+    PVOID context;
+  };
+  static SM_STATUS Init();
+  static void Unload();
+  static SM_STATUS StartService(PULONG, PCWSTR, PCWSTR, SM_COMPLETION, PVOID);
+  static void StopService(ULONG, SM_COMPLETION, PVOID);
+  static void RegisterEventHandler(ULONG, ULONG, SM_EVENT_HANDLER, PVOID);
+  static SM_STATUS TransceiveData(ULONG, ULONG, ULONG, PSM_MESSAGE, SM_COMPLETION, PVOID);
+  static SM_STATUS ReceiveData(ULONG, ULONG, ULONG, PSM_MESSAGE, SM_COMPLETION, PVOID);
+  static void ReplyData(ULONG, ULONG, ULONG, PSM_MESSAGE, SM_COMPLETION, PVOID);
+  static void AbortOperations(ULONG, ULONG, SM_COMPLETION, PVOID);
+  bool TakePosting(Posting* p);
+
+  std::mutex mutex_;
+  std::vector<Posting> posted_;
+  std::vector<ULONG> clerks_;
+  bool stopped_ = false;  // posts are refused once the service stopped
+  SM_EVENT_HANDLER handler_ = nullptr;
+  PVOID handler_context_ = nullptr;
+  PSM_MESSAGE delivering_ = nullptr;
+  std::vector<PMDL> allocated_;
+  Reply* reply_ = nullptr;
+};
+
+}  // namespace keloserver_test
