@@ -1,5 +1,7 @@
 #include "base/filetime.h"
 
+#include <time.h>
+
 namespace zhk {
 namespace {
 
@@ -80,6 +82,17 @@ bool SystemTimeToTime(const SYSTEMTIME& st, std::int64_t* time) {
   std::int64_t ms = ((std::int64_t(st.wHour) * 60 + st.wMinute) * 60 + st.wSecond) * 1000 + st.wMilliseconds;
   *time = days * kUnitsPerDay + ms * kUnitsPerMs;
   return true;
+}
+
+bool TimeToLocalSystemTime(std::int64_t time, SYSTEMTIME* st) {
+  SYSTEMTIME utc;
+  if (!TimeToSystemTime(time, &utc)) return false;
+  constexpr std::int64_t kUnitsPerSecond = 1000 * kUnitsPerMs;
+  const std::int64_t seconds_since_1970 = time / kUnitsPerSecond - kDays1601To1970 * 86400;
+  const time_t t = time_t(seconds_since_1970);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return false;
+  return TimeToSystemTime(time + std::int64_t(local.tm_gmtoff) * kUnitsPerSecond, st) || (*st = utc, true);
 }
 
 }  // namespace zhk

@@ -40,5 +40,8 @@ bool TimeToSystemTime(std::int64_t time, SYSTEMTIME* st);
 // Time of a calendar form; wDayOfWeek is ignored. False (output untouched) when a field is out of range
 // (year 1601-30827, month 1-12, day within the month, hour < 24, minute and second < 60, ms < 1000).
 bool SystemTimeToTime(const SYSTEMTIME& st, std::int64_t* time);
+// The calendar form of a UTC time in the process's local time zone (the TZ setting, else the
+// system's zone), with that day's offset. False (output untouched) as TimeToSystemTime.
+bool TimeToLocalSystemTime(std::int64_t time, SYSTEMTIME* st);
 
 }  // namespace zhk

@@ -64,6 +64,18 @@ using LPFNCANUNLOADNOW = HRESULT (*)();
 using LPFNREGISTERSERVER = HRESULT (*)();
 #define ZHK_COM_EXPORT extern "C" __attribute__((visibility("default")))
 
+// ---- interface handles ----
+// A record that keeps an interface in a 32-bit field (a clipboard block one module of the process hands
+// another) carries a handle of the process's table instead. The table holds one reference per handle.
+namespace zhk::com {
+// A new handle (AddRef'd), or 0 for a null interface or a full table.
+DWORD RegisterInterfaceHandle(IUnknown* object);
+// QueryInterface on the handle's interface; E_HANDLE for a handle not in the table.
+HRESULT ResolveInterfaceHandle(DWORD handle, REFIID riid, void** object);
+// Forgets the handle and releases its reference; E_HANDLE when it is not in the table.
+HRESULT RevokeInterfaceHandle(DWORD handle);
+}  // namespace zhk::com
+
 // ---- apartments ----
 // S_OK for the thread's first call, S_FALSE for a nested one (balance each with CoUninitialize),
 // RPC_E_CHANGED_MODE when the thread is already in the other model (no CoUninitialize then),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/guid.h"
+#include "base/handle_table.h"
 #include "base/strings.h"
 #include "com/runtime_table.h"
 #include "registry/store.h"
@@ -310,11 +311,43 @@ std::size_t ModuleCount() {
   return g_modules.size();
 }
 
+// The process's interface handles: each holds one reference to its interface until revoked.
+std::mutex g_handles_mu;
+zhk::HandleTable<IUnknown> g_handles;
+
+DWORD RegisterHandle(IUnknown* object) {
+  if (object == nullptr) return 0;
+  std::lock_guard lock(g_handles_mu);
+  DWORD handle = g_handles.Insert(object);
+  if (handle != 0) object->AddRef();
+  return handle;
+}
+
+HRESULT ResolveHandle(DWORD handle, REFIID riid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  std::lock_guard lock(g_handles_mu);
+  IUnknown* found = g_handles.Find(handle);
+  return found != nullptr ? found->QueryInterface(riid, object) : E_HANDLE;
+}
+
+HRESULT RevokeHandle(DWORD handle) {
+  IUnknown* found = nullptr;
+  {
+    std::lock_guard lock(g_handles_mu);
+    found = g_handles.Find(handle);
+    if (found == nullptr) return E_HANDLE;
+    g_handles.Remove(handle);
+  }
+  found->Release();
+  return S_OK;
+}
+
 const RuntimeTable kLocalTable = {
     sizeof(RuntimeTable), Initialize,    Uninitialize,          GetClassObject,
     CreateInstance,       FreeUnused,    ClsidFromProgId,       ProgIdFromClsid,
     LocalRegisterServer,  LocalUnregisterServer, CallModuleEntry, LastError,
-    ModuleCount,
+    ModuleCount,          RegisterHandle, ResolveHandle,        RevokeHandle,
 };
 
 }  // namespace
@@ -386,5 +419,15 @@ HRESULT RegisterServer(const ServerRegistration& registration) {
 HRESULT UnregisterServer(const ServerRegistration& registration) {
   return Runtime().unregister_server(registration);
 }
+
+}  // namespace zhk::com
+
+namespace zhk::com {
+
+DWORD RegisterInterfaceHandle(IUnknown* object) { return Runtime().register_interface_handle(object); }
+HRESULT ResolveInterfaceHandle(DWORD handle, REFIID riid, void** object) {
+  return Runtime().resolve_interface_handle(handle, riid, object);
+}
+HRESULT RevokeInterfaceHandle(DWORD handle) { return Runtime().revoke_interface_handle(handle); }
 
 }  // namespace zhk::com

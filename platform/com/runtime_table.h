@@ -33,6 +33,9 @@ struct RuntimeTable {
   HRESULT (*call_module_entry)(const std::string& path, const char* entry);
   std::string (*last_load_error)();
   std::size_t (*loaded_module_count)();
+  DWORD (*register_interface_handle)(IUnknown* object);
+  HRESULT (*resolve_interface_handle)(DWORD handle, REFIID riid, void** object);
+  HRESULT (*revoke_interface_handle)(DWORD handle);
 };
 
 // The table of the process's owning copy.

@@ -37,6 +37,15 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The management object's log as the calls alone: each line without its connection and status
+// ("IQuilletMgr.MQlDeleteDisk p1 v1 @ALPHA = 0x00000000" reads "IQuilletMgr.MQlDeleteDisk p1 v1").
+std::string Calls(const std::string& log) {
+  std::stringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) out += line.substr(0, line.rfind(" @")) + "\n";
+  return out;
+}
+
 std::string Col(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
@@ -96,8 +105,8 @@ class ShotCmdTest : public ::testing::Test {
     std::ofstream(script_path) << script;
     std::ofstream(in_path) << input;
     std::filesystem::remove(log_path);
-    std::vector<std::string> env = {"ZHK_NODE_ROOT=" + dir_, "ZHK_SHOTCMD_SCRIPT=" + script_path,
-                                    "ZHK_SHOTCMD_LOG=" + log_path, "TZ=UTC", "ZHK_NODE_NAME=ALPHA", "ZHK_NODE_DIR=" + empty_modules_,
+    std::vector<std::string> env = {"ZHK_NODE_ROOT=" + dir_, "ZHK_DURIVIVOZU_SCRIPT=" + script_path,
+                                    "ZHK_DURIVIVOZU_LOG=" + log_path, "TZ=UTC", "ZHK_NODE_NAME=ALPHA", "ZHK_NODE_DIR=" + empty_modules_,
                                     "ZHK_MODULE_DIR=" + (module_dir.empty() ? empty_modules_ : module_dir)};
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0 ||
@@ -127,7 +136,7 @@ class ShotCmdTest : public ::testing::Test {
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = ReadFile(out_path);
     r.err = ReadFile(err_path);
-    r.log = ReadFile(log_path);
+    r.log = Calls(ReadFile(log_path));
     return r;
   }
 

@@ -14,7 +14,7 @@
 
 #include "com/objbase.h"
 #include "registry/store.h"
-#include "snapshot/tests/durivivozu_double.h"
+#include "client/testing/durivivozu_double.h"
 #include "ui/testing/driver.h"
 
 namespace zhk::snapshot::testing {
@@ -52,7 +52,11 @@ class ConsoleFixture : public ::testing::Test {
     auto state = reinterpret_cast<DurivivozuDoubleFunction>(dlsym(module_, "DurivivozuDouble"));
     ASSERT_NE(state, nullptr);
     double_ = state();
-    *double_ = DurivivozuDoubleState{};
+    reset_ = reinterpret_cast<DurivivozuDoubleResetFunction>(dlsym(module_, "DurivivozuDoubleReset"));
+    script_ = reinterpret_cast<DurivivozuDoubleScriptFunction>(dlsym(module_, "DurivivozuDoubleScript"));
+    log_ = reinterpret_cast<DurivivozuDoubleLogFunction>(dlsym(module_, "DurivivozuDoubleLog"));
+    ASSERT_TRUE(reset_ && script_ && log_);
+    reset_();
   }
   void TearDown() override {
     zhk::ui::testing::Pump();
@@ -67,6 +71,9 @@ class ConsoleFixture : public ::testing::Test {
   std::unique_ptr<zhk::registry::Store> store_;
   void* module_ = nullptr;
   DurivivozuDoubleState* double_ = nullptr;
+  DurivivozuDoubleResetFunction reset_ = nullptr;
+  DurivivozuDoubleScriptFunction script_ = nullptr;
+  DurivivozuDoubleLogFunction log_ = nullptr;
 };
 
 }  // namespace zhk::snapshot::testing

@@ -1,0 +1,171 @@
+// CComponentData: the snapshot console's snap-in object. It connects to one computer or to every node
+// of a cluster (ConnectToComputer), keeps the console's saved state (IPersistStream), answers MMC's
+// IComponentData calls, and owns the tree: four lists of CQlNode that the enumeration fills from the
+// management object when MMC expands an item.
+//
+// Every call runs on the console's thread. Nodes are named by cookies (handles of the node table):
+// every lookup may answer none, and every caller handles that.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/vyrmgrc.h"
+#include "base/handle_table.h"
+#include "console/api/mmc.h"
+#include "snapshot/node_holder.h"
+#include "snapshot/tree/node.h"
+#include "snapshot_console.h"
+
+namespace zhk::snapshot {
+
+class CComponentData;
+// Makes the console's per-view object (the result pane's issue builds it). Without a factory,
+// CreateComponent answers E_NOTIMPL.
+using ComponentFactory = HRESULT (*)(CComponentData* data, IComponent** component);
+void SetComponentFactory(ComponentFactory factory);
+
+// A name of at most 32 characters, in a 33-character field.
+using NodeName = std::u16string;
+
+class CComponentData : public IComponentData, public IPersistStream {
+ public:
+  CComponentData();
+  virtual ~CComponentData();
+  static HRESULT Create(IUnknown* outer, REFIID riid, void** object);
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // IComponentData
+  HRESULT Initialize(LPUNKNOWN console) override;
+  HRESULT CreateComponent(LPCOMPONENT* component) override;
+  HRESULT Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM param) override;
+  HRESULT Destroy() override;
+  HRESULT QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES type, LPDATAOBJECT* object) override;
+  HRESULT GetDisplayInfo(SCOPEDATAITEM* item) override;
+  HRESULT CompareObjects(LPDATAOBJECT a, LPDATAOBJECT b) override;
+
+  // IPersistStream
+  HRESULT GetClassID(CLSID* clsid) override;
+  HRESULT IsDirty() override;
+  HRESULT Load(IStream* stream) override;
+  HRESULT Save(IStream* stream, BOOL clear_dirty) override;
+  HRESULT GetSizeMax(ULARGE_INTEGER* size) override;
+
+  // ---- connection ----
+  // Connects the console to `name` (nullptr: this computer) through a new management object; in a
+  // cluster, to every node that answers. An earlier connection is released first. *code: the status
+  // of the failed step (0xFFFFFFFF when no management object could be made).
+  HRESULT ConnectToComputer(const WCHAR* name, BOOL allow_override, ULONG* code);
+  BOOL IsConnected() const { return m_bConnected; }
+  BOOL IsCluster() const { return m_bCluster; }
+  const std::u16string& ComputerName() const { return m_strComputerName; }
+  const std::vector<std::unique_ptr<CNodePtrHolder>>& Holders() const { return m_holders; }
+  IDurivivozu* MainDurivivozu() const { return m_pDurivivozu; }
+  IQuilletMgr* MainQuilletMgr() const { return m_pQuilletMgr; }
+  // The main IDurivivozu's handle in the process's interface table (0 while not connected).
+  DWORD DurivivozuHandle() const { return m_durivivozuHandle; }
+  // The console's main window (for messages), or nullptr.
+  HWND MainWindow() const;
+  // Marks the saved state as changed (a connection made from the Select Computer page, a changed
+  // saved column width).
+  void SetDirty() { m_bDirty = TRUE; }
+  USHORT ColumnWidth(int column) const { return m_columnWidths[column]; }
+  void SetColumnWidth(int column, USHORT width);
+  ULONG m_wizardFlag = 0;
+
+  // ---- tree ----
+  HRESULT ExpandNode(IDataObject* object, HSCOPEITEM item);
+  HRESULT EnumerateChildren(const WCHAR* name, MMC_COOKIE cookie, ULONG type, HSCOPEITEM item);
+  HRESULT InsertChildren(CQlNode* parent, IDataObject* object, HSCOPEITEM item);
+  HRESULT EnumeratePools(HSCOPEITEM item);
+  HRESULT EnumerateClusterPools(HSCOPEITEM item);
+  HRESULT EnumerateDisks(const WCHAR* pool, MMC_COOKIE cookie);
+  HRESULT EnumerateClusterDisks(IQuilletMgr* manager, const WCHAR* pool, MMC_COOKIE cookie, const WCHAR* owner);
+  // Removes from `list` the nodes no longer listed under any of `pools` (see the cluster rule).
+  HRESULT PruneNodes(const std::vector<NodeName>& pools, int list, const WCHAR* owner);
+  CQlNode* CreateNode(const _qlgetresource* record, ULONG type, const WCHAR* parent_name, MMC_COOKIE parent_cookie);
+  void RemoveUnitNodes(const CQlNode* pool);
+  CQlNode* FindNodeByCookie(MMC_COOKIE cookie) const;
+  CQlNode* FindNodeByName(const WCHAR* name) const;
+  CQlNode* FindNodeByNameAndType(const WCHAR* name, ULONG type) const;
+  HRESULT GetObjectRecord(const WCHAR* pool, const WCHAR* name, ULONG resource_type, _qlgetresource* record,
+                          SYSTEMTIME* creation, SYSTEMTIME* modification);
+  HRESULT UpdateNodeTexts(const WCHAR* name, CQlNode* node, ULONG kind, const _qlgetresource* record,
+                          const SYSTEMTIME* creation, const SYSTEMTIME* modification);
+  HRESULT RefreshNode(CQlNode* node, ULONG resource_type);
+  IQuilletMgr* GetQuilletMgrForObject(const WCHAR* name);
+  HRESULT OnDeleteNode(IDataObject* object);
+  static std::u16string FormatNodeTime(const SYSTEMTIME& time, BOOL long_form);
+  // Deletes the pool, virtual disk or snapshot of a cookie (the result pane's issue builds it; here it
+  // answers E_NOTIMPL).
+  virtual HRESULT DeleteStorageObject(MMC_COOKIE cookie);
+
+  // The four node lists, by index.
+  enum NodeList { kRootAndPools = 0, kVirtualDisks = 1, kStorageUnits = 2, kSnapshots = 3 };
+  const std::vector<CQlNode*>& List(int list) const { return m_lists[list]; }
+  HSCOPEITEM RootScopeItem() const { return m_rootScopeItem; }
+
+ private:
+  void FreeAllNodes();
+  void ReleaseConnection();
+  void DeleteNode(int list, std::size_t index);
+  std::vector<CQlNode*>& ListOfType(ULONG type);
+  // A message over the console: string `text` captioned by string `caption`, OK.
+  void ShowMessage(const std::u16string& text, UINT caption);
+  // The error dialog for a failed management call: `message`, the status text, the status.
+  void ShowStatusError(UINT message, ULONG status);
+  // MQlListResource with room for `room` names, asked again with the room it names when short.
+  HRESULT ListResource(IQuilletMgr* manager, const WCHAR* node, const WCHAR* pool, ULONG type, ULONG room,
+                       std::vector<NodeName>* names, ULONG* status);
+  HRESULT EnumeratePool(const NodeName& pool, const WCHAR* owner, const std::vector<NodeName>& all_pools);
+  HRESULT EnumerateDiskPasses(const WCHAR* node, const WCHAR* pool, MMC_COOKIE cookie, const WCHAR* owner);
+  bool QueryOwner(const WCHAR* name, std::u16string* owner);
+
+  ULONG m_refs = 1;
+  BOOL m_bDirty = FALSE;
+  BOOL m_bAllowOverride = FALSE;
+  BOOL m_bNamedComputer = FALSE;
+  BOOL m_bCluster = FALSE;
+  ULONG m_clusterNodeCount = 0;
+  WCHAR m_szClusterName[33] = {};
+  std::vector<_qlresourcename> m_clusterNodeNames;
+  std::u16string m_strComputerName;
+  BOOL m_bConnected = FALSE;
+  IDurivivozu* m_pDurivivozu = nullptr;
+  IQuilletMgr* m_pQuilletMgr = nullptr;
+  DWORD m_durivivozuHandle = 0;
+  std::vector<std::unique_ptr<CNodePtrHolder>> m_holders;
+  HSCOPEITEM m_rootScopeItem = 0;
+  IConsoleNameSpace* m_pNameSpace = nullptr;
+  IConsole* m_pConsole = nullptr;
+  std::vector<CQlNode*> m_lists[4];
+  zhk::HandleTable<CQlNode> m_cookies;
+  BOOL m_bExpandedOnce = FALSE;
+  USHORT m_columnWidths[7] = {70, 70, 70, 70, 70, 70, 140};
+  IPropertySheetProvider* m_pSheetProvider = nullptr;
+};
+
+// ---- shared helpers ----
+// The text of a status code for messages into `buffer` (`length` characters): empty for 0;
+// QlGetErrorString's for the suite's codes (its answer is returned); the system's text, else the NT
+// status text, for others (answer 0).
+ULONG GetErrorText(ULONG status, WCHAR* buffer, ULONG length);
+// The cluster API library can be loaded (computed once per process).
+BOOL AreClusterToolsInstalled();
+// The outside job scheduler is installed (computed once per process).
+BOOL IsJobSchedulerInstalled();
+// The computer the process's command line names with "/Computer=" (the last one; "LocalMachine": an
+// empty text), or nullptr (computed once per process).
+const WCHAR* GetCommandLineComputer();
+// The "/Computer=" answer of a command line.
+std::optional<std::u16string> ComputerFromCommandLine(const WCHAR* line);
+// Forgets the answers computed once (tests only).
+void ResetProcessCachesForTests();
+
+}  // namespace zhk::snapshot
