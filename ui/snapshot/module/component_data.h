@@ -165,6 +165,10 @@ BOOL IsJobSchedulerInstalled();
 const WCHAR* GetCommandLineComputer();
 // The "/Computer=" answer of a command line.
 std::optional<std::u16string> ComputerFromCommandLine(const WCHAR* line);
+// Starts the batch job wizards program "zhkwiz" from the node's program path with the wizard keyword,
+// the node and the disk as its three arguments, without waiting. Nothing starts (FALSE) when a field
+// holds a double quote or a control character, or the program is not in the program path.
+BOOL LaunchBatchWizard(const WCHAR* keyword, const WCHAR* node, const WCHAR* disk);
 // Forgets the answers computed once (tests only).
 void ResetProcessCachesForTests();
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <vector>
 
 #include "base/guid.h"
@@ -13,6 +15,7 @@
 #include "com/server.h"
 #include "console/host/console.h"
 #include "qlapi/qlapi.h"
+#include "sched/program_path.h"
 #include "snapshot/error_dlg.h"
 #include "snapshot/module/component_data.h"
 #include "snapshot/module/data_object.h"
@@ -662,6 +665,51 @@ TEST_F(ComponentDataTest, RegistrationWritesAndRemovesExactlyTheSnapinsKeys) {
   std::vector<std::u16string> left = keys();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::u16string>{u"MMC\\NodeTypes", u"MMC\\SnapIns"}));
+}
+
+}  // namespace
+}  // namespace zhk::snapshot
+
+namespace zhk::snapshot {
+namespace {
+
+// ---- the wizard program ----
+
+TEST_F(ComponentDataTest, WizardProgramGetsItsThreeFieldsAsArguments) {
+  // A stand-in "zhkwiz" in the node's program path that writes its arguments, one per line.
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::permissions(bin, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec);
+  const auto out = dir_ / "arguments";
+  {
+    std::ofstream script(bin / "zhkwiz");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (dir_ / "partial").string() << "\nmv " << (dir_ / "partial").string()
+           << " " << out.string() << "\n";
+  }
+  std::filesystem::permissions(bin / "zhkwiz", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec);
+  ASSERT_EQ(zhk::sched::SetNodeProgramPath(store_.get(), {bin.string()}), ERROR_SUCCESS);
+  ASSERT_TRUE(LaunchBatchWizard(u"CreateSnapshot", u"NODE1", u"Disk 1"));
+  ASSERT_TRUE(zhk::ui::testing::PumpUntil([&] { return std::filesystem::exists(out); }));
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "CreateSnapshot\nNODE1\nDisk 1\n");
+  std::filesystem::remove(out);
+  // A field with a quote or a control character starts nothing.
+  for (const char16_t* bad : {u"Disk\"1", u"Disk\n1", u"Disk\x01"}) {
+    EXPECT_FALSE(LaunchBatchWizard(u"CreateSnapshot", u"NODE1", bad));
+    EXPECT_FALSE(LaunchBatchWizard(bad, u"NODE1", u"v1"));
+  }
+  zhk::ui::testing::Pump(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(out));
+  // Without the program in the program path nothing starts either.
+  ASSERT_EQ(zhk::sched::SetNodeProgramPath(store_.get(), {}), ERROR_SUCCESS);
+  EXPECT_FALSE(LaunchBatchWizard(u"CreateSnapshot", u"NODE1", u"v1"));
 }
 
 }  // namespace
