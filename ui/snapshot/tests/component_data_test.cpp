@@ -259,6 +259,26 @@ TEST_F(ComponentDataTest, ClusterMemberWithoutTheClusterToolsIsNotConnected) {
   EXPECT_TRUE(console_.items.empty());
 }
 
+TEST_F(ComponentDataTest, ASecondConnectionReleasesWhatTheFirstHeld) {
+  script_("cluster CL NODE1,NODE2\n");
+  ASSERT_EQ(LoadState(State(1, 0, u"CL")), S_OK);
+  ASSERT_EQ(data_->Holders().size(), 2u);
+  EXPECT_EQ(double_->objects_live, 3) << "the main connection and two holders";
+  // Again, as the Select Computer page or a command does: the earlier holders disconnect and go.
+  ULONG code = 0;
+  ASSERT_EQ(data_->ConnectToComputer(u"CL", FALSE, &code), S_OK);
+  EXPECT_EQ(data_->Holders().size(), 2u);
+  EXPECT_EQ(double_->objects_live, 3);
+  EXPECT_EQ(double_->disconnects, 2);
+  // A failed connection leaves nothing held.
+  double_->fail_connects = 1;
+  EXPECT_TRUE(FAILED(data_->ConnectToComputer(u"NODE9", FALSE, &code)));
+  EXPECT_EQ(code, 0x21000031u);
+  EXPECT_FALSE(data_->IsConnected());
+  EXPECT_TRUE(data_->Holders().empty());
+  EXPECT_EQ(double_->objects_live, 1) << "only the failed main object, until the next connection";
+}
+
 TEST_F(ComponentDataTest, SavedStateHasTheLengthAndFieldsItNames) {
   ASSERT_EQ(LoadState(State(1, 0, u"", true, 1, {10, 11, 12, 13, 14, 15})), S_OK);
   EXPECT_EQ(data_->ColumnWidth(5), 15);
@@ -390,12 +410,14 @@ TEST_F(ComponentDataTest, ExpansionFailuresKeepTheTreeAndSayWhatTheyShould) {
     Expand(0);
   }
   EXPECT_EQ(Shown(0), std::vector<std::u16string>{u"p1"});
-  // A unit record fails: the pool is skipped silently and keeps its old texts.
-  script_((std::string(kOnePool) + "fail MQlGetResourceInfo 0x20000001 u1\n").c_str());
+  // The first of two unit records fails (the last one is read): the pool is skipped silently and
+  // keeps its old texts and units.
+  script_((std::string(kOnePool) + "unit p1 u2 cap=2 units=3 type=2\nfail MQlGetResourceInfo 0x20000001 u1\n").c_str());
   Calls();
   Expand(0);
   EXPECT_EQ(Calls().find("MQlGetResourceInfo p1 2 p1"), std::string::npos) << "no pool record after a failed unit";
   EXPECT_EQ(Shown(0), std::vector<std::u16string>{u"p1"});
+  EXPECT_EQ(data_->List(CComponentData::kStorageUnits).size(), 1u) << "no unit node from an unread record";
   // A disk record fails: string 173 once in each of the two passes.
   script_((std::string(kOnePool) + "fail MQlGetResourceInfo 0x20000003 v1\n").c_str());
   {
