@@ -736,3 +736,41 @@ TEST_F(ComponentDataTest, WizardProgramGetsItsThreeFieldsAsArguments) {
 
 }  // namespace
 }  // namespace zhk::snapshot
+
+namespace zhk::snapshot {
+namespace {
+
+// ---- in the console host ----
+
+TEST_F(ComponentDataTest, TheModuleInTheConsoleHostSavesReopensAndShowsTheTree) {
+  ASSERT_EQ(RegisterSnapin(ZHK_SNAPSHOT_MODULE), S_OK);
+  script_(kOnePool);
+  const std::u16string root = u"Vovadere Roruvez on Local Machine";
+  const std::string path = (dir_ / "snapshot.zcn").string();
+  std::u16string error;
+  {
+    zhk::console::Console host;
+    ASSERT_EQ(host.AddSnapin(CLSID_ComponentData), S_OK);
+    EXPECT_EQ(host.ScopeChildren(u""), std::vector<std::u16string>{root});
+    // Added without a computer chosen, the snap-in is not connected: its expansion fails and the tree
+    // stays empty.
+    host.Expand(0, root);
+    EXPECT_TRUE(host.ScopeChildren(root).empty());
+    EXPECT_EQ(CallsOnly(Calls()), "");
+    ASSERT_EQ(host.Save(path, &error), S_OK) << zhk::ToUtf8(error);
+    host.Close(false);
+  }
+  zhk::console::Console reopened;
+  ASSERT_EQ(reopened.Open(path, &error), S_OK) << zhk::ToUtf8(error);
+  EXPECT_EQ(CallsOnly(Calls()), "IDurivivozu.MVyrGetLocalNode @-\nIDurivivozu.MVyrConnect ALPHA @ALPHA\n");
+  ASSERT_TRUE(reopened.Expand(0, root));
+  EXPECT_EQ(reopened.ScopeChildren(root), std::vector<std::u16string>{u"p1"});
+  ASSERT_TRUE(reopened.Expand(0, root + u"/p1"));
+  EXPECT_EQ(reopened.ScopeChildren(root + u"/p1"), std::vector<std::u16string>{u"v1 (E:)"});
+  ASSERT_TRUE(reopened.Expand(0, root + u"/p1/v1 (E:)"));
+  EXPECT_EQ(reopened.ScopeChildren(root + u"/p1/v1 (E:)"), std::vector<std::u16string>{u"s1"});
+  reopened.Close(false);
+}
+
+}  // namespace
+}  // namespace zhk::snapshot
