@@ -774,3 +774,37 @@ TEST_F(ComponentDataTest, TheModuleInTheConsoleHostSavesReopensAndShowsTheTree) 
 
 }  // namespace
 }  // namespace zhk::snapshot
+
+namespace zhk::snapshot {
+namespace {
+
+TEST_F(ComponentDataTest, ScopeImagesAreTheStripOfFourteenPictures) {
+  // Initialize gave the console the strip as small and large images from index 0, with its mask.
+  ASSERT_EQ(console_.strips.size(), 1u);
+  EXPECT_EQ(console_.strips[0], (std::pair<LONG, COLORREF>{0, kScopeMaskColour}));
+  HBITMAP strip = LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDB_SCOPE_IMAGES));
+  ASSERT_NE(strip, nullptr);
+  BITMAP info{};
+  ASSERT_TRUE(GetObjectW(strip, sizeof(info), &info));
+  EXPECT_EQ(info.bmWidth, 16 * kScopeImageCount);
+  EXPECT_EQ(info.bmHeight, 16);
+  // The eight pictures the tree uses differ from each other, and none is only the mask colour.
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, strip);
+  std::vector<std::vector<COLORREF>> pictures(8);
+  for (int i = 0; i < 8; ++i) {
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 16; ++x) pictures[std::size_t(i)].push_back(GetPixel(dc, 16 * i + x, y));
+    }
+    EXPECT_TRUE(std::any_of(pictures[std::size_t(i)].begin(), pictures[std::size_t(i)].end(),
+                            [](COLORREF c) { return c != kScopeMaskColour; }))
+        << i;
+    for (int j = 0; j < i; ++j) EXPECT_NE(pictures[std::size_t(i)], pictures[std::size_t(j)]) << i << " " << j;
+  }
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  DeleteObject(strip);
+}
+
+}  // namespace
+}  // namespace zhk::snapshot
