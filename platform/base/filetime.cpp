@@ -85,14 +85,13 @@ bool SystemTimeToTime(const SYSTEMTIME& st, std::int64_t* time) {
 }
 
 bool TimeToLocalSystemTime(std::int64_t time, SYSTEMTIME* st) {
-  SYSTEMTIME utc;
-  if (!TimeToSystemTime(time, &utc)) return false;
+  if (time < 0) return false;
   constexpr std::int64_t kUnitsPerSecond = 1000 * kUnitsPerMs;
   const std::int64_t seconds_since_1970 = time / kUnitsPerSecond - kDays1601To1970 * 86400;
   const time_t t = time_t(seconds_since_1970);
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return false;
-  return TimeToSystemTime(time + std::int64_t(local.tm_gmtoff) * kUnitsPerSecond, st) || (*st = utc, true);
+  return TimeToSystemTime(time + std::int64_t(local.tm_gmtoff) * kUnitsPerSecond, st);
 }
 
 }  // namespace zhk

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <set>
 
 #include "base/clock.h"
@@ -116,6 +120,38 @@ TEST(FileTime, RefusesImpossibleDates) {
   EXPECT_TRUE(with([](SYSTEMTIME& s) { s.wMinute = 60; }));
   EXPECT_TRUE(with([](SYSTEMTIME& s) { s.wSecond = 60; }));
   EXPECT_TRUE(with([](SYSTEMTIME& s) { s.wMilliseconds = 1000; }));
+}
+
+TEST(FileTime, LocalCalendarFollowsTheZoneAndItsSummerTime) {
+  const char* saved = getenv("TZ");
+  const std::string old = saved != nullptr ? saved : "";
+  struct Case {
+    const char* zone;
+    std::int64_t time;
+    SYSTEMTIME local;
+  } cases[] = {
+      {"UTC", 132000000000000000, {2019, 4, 3, 17, 18, 40, 0, 0}},
+      // Two hours east: past midnight into the next day (and month).
+      {"ZHK-2", 125963423990010000, {2000, 3, 3, 1, 1, 59, 59, 1}},
+      // Central European time: summer time in April (+2), winter time in January (+1).
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 132000000000000000, {2019, 4, 3, 17, 20, 40, 0, 0}},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 125911584000000000, {2000, 1, 6, 1, 1, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    SYSTEMTIME st{};
+    ASSERT_TRUE(zhk::TimeToLocalSystemTime(c.time, &st)) << c.zone;
+    EXPECT_EQ(std::memcmp(&st, &c.local, sizeof(st)), 0)
+        << c.zone << ": " << st.wYear << "-" << st.wMonth << "-" << st.wDay << " (" << st.wDayOfWeek << ") " << st.wHour
+        << ":" << st.wMinute << ":" << st.wSecond << "." << st.wMilliseconds;
+  }
+  if (saved != nullptr) {
+    setenv("TZ", old.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

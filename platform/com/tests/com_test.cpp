@@ -449,3 +449,39 @@ TEST(ComText, GuidsAndTaskMemory) {
 }
 
 }  // namespace
+
+TEST(ComInterfaceHandles, HandleHoldsAReferenceUntilRevokedAndNeverNamesAnotherObject) {
+  struct Counted final : IUnknown {
+    ULONG refs = 1;
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+      if (riid != IID_IUnknown) {
+        *object = nullptr;
+        return E_NOINTERFACE;
+      }
+      *object = this;
+      ++refs;
+      return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+  } a, b;
+  EXPECT_EQ(zhk::com::RegisterInterfaceHandle(nullptr), 0u);
+  const DWORD ha = zhk::com::RegisterInterfaceHandle(&a);
+  ASSERT_NE(ha, 0u);
+  EXPECT_EQ(a.refs, 2u);
+  void* found = nullptr;
+  ASSERT_EQ(zhk::com::ResolveInterfaceHandle(ha, IID_IUnknown, &found), S_OK);
+  EXPECT_EQ(found, static_cast<IUnknown*>(&a));
+  a.Release();
+  EXPECT_EQ(zhk::com::ResolveInterfaceHandle(ha, IID_IClassFactory, &found), E_NOINTERFACE);
+  EXPECT_EQ(zhk::com::RevokeInterfaceHandle(ha), S_OK);
+  EXPECT_EQ(a.refs, 1u);
+  // The slot used again names the new object under a new handle; the old handle names nothing.
+  const DWORD hb = zhk::com::RegisterInterfaceHandle(&b);
+  EXPECT_NE(hb, ha);
+  EXPECT_EQ(zhk::com::ResolveInterfaceHandle(ha, IID_IUnknown, &found), E_HANDLE);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(zhk::com::RevokeInterfaceHandle(ha), E_HANDLE);
+  EXPECT_EQ(zhk::com::RevokeInterfaceHandle(hb), S_OK);
+  EXPECT_EQ(b.refs, 1u);
+}
