@@ -808,3 +808,41 @@ TEST_F(ComponentDataTest, ScopeImagesAreTheStripOfFourteenPictures) {
 
 }  // namespace
 }  // namespace zhk::snapshot
+
+namespace zhk::snapshot {
+namespace {
+
+TEST_F(ComponentDataTest, NotificationsAndTheViewsComponent) {
+  script_(kOnePool);
+  ASSERT_EQ(LoadState(State(1, 0, u"")), S_OK);
+  IDataObject* root = nullptr;
+  ASSERT_EQ(data_->QueryDataObject(0, CCT_SCOPE, &root), S_OK);
+  Calls();
+  // A collapse enumerates nothing, but the first expansion notice names the root's item.
+  EXPECT_EQ(data_->Notify(root, MMCN_EXPAND, FALSE, 77), S_OK);
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(data_->RootScopeItem(), 77);
+  EXPECT_EQ(data_->Notify(root, MMCN_EXPAND, TRUE, kRootItem), S_OK);
+  EXPECT_EQ(data_->RootScopeItem(), 77) << "kept from the first notice";
+  EXPECT_EQ(data_->Notify(nullptr, MMCN_PROPERTY_CHANGE, TRUE, 0), S_OK);
+  EXPECT_EQ(data_->Notify(root, MMCN_REMOVE_CHILDREN, kRootItem, 0), S_OK);
+  EXPECT_EQ(data_->Notify(root, MMCN_RENAME, 0, 0), S_FALSE);
+  root->Release();
+  // The view's component comes from the result pane's factory.
+  IComponent* component = nullptr;
+  SetComponentFactory(nullptr);
+  EXPECT_EQ(data_->CreateComponent(&component), E_NOTIMPL);
+  EXPECT_EQ(component, nullptr);
+  static CComponentData* given = nullptr;
+  SetComponentFactory([](CComponentData* data, IComponent** out) {
+    given = data;
+    *out = nullptr;
+    return S_FALSE;
+  });
+  EXPECT_EQ(data_->CreateComponent(&component), S_FALSE);
+  EXPECT_EQ(given, data_);
+  SetComponentFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace zhk::snapshot
