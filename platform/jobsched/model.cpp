@@ -162,6 +162,19 @@ bool PutProperty(Process* p, const PropertyInfo& info, const PropValue& v, std::
   return true;
 }
 
+const char* ItemKindName(ItemKind kind) {
+  static constexpr const char* kNames[] = {"group", "class", "calendar", "event", "machine"};
+  return kNames[int(kind)];
+}
+
+std::vector<std::string> Inventory::MachinesOf(ItemKind kind, const std::string& item) const {
+  std::vector<std::string> out;
+  for (const Membership& m : kind == ItemKind::kGroup ? group_members : class_members) {
+    if (m.item == item) out.push_back(m.machine);
+  }
+  return out;
+}
+
 bool ValidDate(const Date& d) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (d.year < 1970 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;

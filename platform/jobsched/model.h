@@ -111,6 +111,22 @@ struct Schedule {
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
 
+// The inventory: what processes may name and run on.
+enum class ItemKind : int { kGroup = 0, kClass = 1, kCalendar = 2, kEvent = 3, kMachine = 4 };
+const char* ItemKindName(ItemKind kind);  // "group", "class", "calendar", "event", "machine"
+
+struct Membership {
+  std::string machine, item;  // item: a group or a class
+  friend bool operator==(const Membership&, const Membership&) = default;
+};
+
+// The inventory, every list in the order its entries were added.
+struct Inventory {
+  std::vector<std::string> groups, classes, calendars, events, machines;
+  std::vector<Membership> group_members, class_members;  // in the order of their items, then of addition
+  std::vector<std::string> MachinesOf(ItemKind kind, const std::string& item) const;
+};
+
 // A process property: dispatch id, name, type and where Process keeps it.
 struct PropertyInfo {
   int32_t dispid;

@@ -290,19 +290,6 @@ StoreOptions FastHashOptions() {
   return o;
 }
 
-const char* ItemKindName(ItemKind kind) {
-  static constexpr const char* kNames[] = {"group", "class", "calendar", "event", "machine"};
-  return kNames[int(kind)];
-}
-
-std::vector<std::string> Inventory::MachinesOf(ItemKind kind, const std::string& item) const {
-  std::vector<std::string> out;
-  for (const Membership& m : kind == ItemKind::kGroup ? group_members : class_members) {
-    if (m.item == item) out.push_back(m.machine);
-  }
-  return out;
-}
-
 // One transaction: BEGIN IMMEDIATE, then COMMIT, or ROLLBACK when the body fails or throws.
 class JobStore::Txn {
  public:
@@ -473,6 +460,15 @@ DWORD JobStore::ListAccounts(std::vector<Account>* accounts) {
   });
 }
 
+DWORD JobStore::GetAccount(const std::string& name, Account* account) {
+  return Run([&]() -> DWORD {
+    Stmt s(db_, "SELECT name, may_create, may_launch FROM accounts WHERE name = ?");
+    if (!s.Bind(1, name).Row()) return ERROR_NO_SUCH_USER;
+    *account = Account{s.Text(0), s.Int(1) != 0, s.Int(2) != 0};
+    return ERROR_SUCCESS;
+  });
+}
+
 // ---- inventory ----
 
 DWORD JobStore::AddItem(ItemKind kind, const std::string& name) {
@@ -612,7 +608,8 @@ DWORD JobStore::ReserveProcessId(const std::string& account, int32_t* id) {
   });
 }
 
-DWORD JobStore::SaveSchedule(const Schedule& schedule, const std::string& account, bool overwrite, uint64_t* version) {
+DWORD JobStore::SaveSchedule(const Schedule& schedule, const std::string& account, bool overwrite, uint64_t* version,
+                             const SaveCheck& check) {
   std::string why;
   if (!CheckSchedule(schedule, &why)) {
     last_error_ = why;
@@ -621,6 +618,9 @@ DWORD JobStore::SaveSchedule(const Schedule& schedule, const std::string& accoun
   return Run([&]() -> DWORD {
     Schedule old;
     bool exists = LoadOne(db_, schedule.name, &old);
+    if (check) {
+      if (DWORD e = check(exists ? &old : nullptr)) return e;
+    }
     if (!overwrite && exists != (schedule.version != 0)) return kStoreConflict;
     if (!overwrite && exists && old.version != schedule.version) return kStoreConflict;
     std::set<int32_t> kept;

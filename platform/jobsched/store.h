@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,21 +47,6 @@ struct Account {
   bool may_create = false;
   bool may_launch = false;
   friend bool operator==(const Account&, const Account&) = default;
-};
-
-enum class ItemKind : int { kGroup = 0, kClass = 1, kCalendar = 2, kEvent = 3, kMachine = 4 };
-const char* ItemKindName(ItemKind kind);  // "group", "class", "calendar", "event", "machine"
-
-struct Membership {
-  std::string machine, item;  // item: a group or a class
-  friend bool operator==(const Membership&, const Membership&) = default;
-};
-
-// The inventory, every list in the order its entries were added.
-struct Inventory {
-  std::vector<std::string> groups, classes, calendars, events, machines;
-  std::vector<Membership> group_members, class_members;  // in the order of their items, then of addition
-  std::vector<std::string> MachinesOf(ItemKind kind, const std::string& item) const;
 };
 
 struct RunRecord {
@@ -108,6 +94,7 @@ class JobStore {
   // ERROR_SUCCESS with the account, or ERROR_LOGON_FAILURE for an unknown name or a wrong password.
   DWORD CheckLogon(const std::string& name, const std::string& password, Account* account);
   DWORD ListAccounts(std::vector<Account>* accounts);
+  DWORD GetAccount(const std::string& name, Account* account);  // ERROR_NO_SUCH_USER
 
   // ---- inventory ----
   DWORD AddItem(ItemKind kind, const std::string& name);     // ERROR_ALREADY_EXISTS
@@ -130,8 +117,12 @@ class JobStore {
   // Without overwrite, kStoreConflict when the stored version differs (or a new one's name is taken).
   // A new schedule's owner becomes `account`; an existing one keeps its owner. Every process id
   // must be the schedule's already or reserved by `account` (kStoreBadProcessId otherwise); ids
-  // that leave the schedule are retired. *version receives the new version.
-  DWORD SaveSchedule(const Schedule& schedule, const std::string& account, bool overwrite, uint64_t* version);
+  // that leave the schedule are retired. *version receives the new version. `check`, when given,
+  // runs inside the save's transaction with the stored schedule (null for a new one); a non-zero
+  // result refuses the save with that result.
+  using SaveCheck = std::function<DWORD(const Schedule* stored)>;
+  DWORD SaveSchedule(const Schedule& schedule, const std::string& account, bool overwrite, uint64_t* version,
+                     const SaveCheck& check = {});
   DWORD DeleteSchedule(const std::string& name);
 
   // ---- runs and notifications ----

@@ -20,7 +20,9 @@ TEST(JobModel, ValueShapes) {
   for (const DateCase& c : dates) {
     Date d;
     EXPECT_EQ(ParseDate(c.text, &d), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(d, c.date) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(d, c.date) << c.text;
+    }
   }
   struct SecondsCase {
     bool (*parse)(std::string_view, int*);
@@ -38,7 +40,9 @@ TEST(JobModel, ValueShapes) {
   for (const SecondsCase& c : seconds) {
     int s = -1;
     EXPECT_EQ(c.parse(c.text, &s), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(s, c.seconds) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(s, c.seconds) << c.text;
+    }
   }
   struct CondCase {
     const char* text;
@@ -55,7 +59,9 @@ TEST(JobModel, ValueShapes) {
   for (const CondCase& c : conds) {
     ErrorCondition cond;
     EXPECT_EQ(ParseErrorCondition(c.text, &cond), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(cond.Holds(c.code), c.holds) << c.text << " with " << c.code;
+    if (c.ok) {
+      EXPECT_EQ(cond.Holds(c.code), c.holds) << c.text << " with " << c.code;
+    }
   }
 }
 

@@ -1,0 +1,340 @@
+// zhk-jobsched: the job scheduler's server and its administrator's program, on the node named by
+// ZHK_NODE_ROOT.
+//
+//   zhk-jobsched service
+//       runs the server; `install` registers it as the automatic service "JobSched", which zhk-node
+//       starts with this argument
+//   zhk-jobsched install [--server NODE]
+//       writes HKLM "Software\Korvane\Quenlow\Options": "KVTDirectory" (this program's folder, where
+//       the scheduler's programs lie) and "Server" (the node whose server this installation uses,
+//       default this node); on the server's node it registers the service "JobSched"
+//   zhk-jobsched remove
+//       removes both again
+//   zhk-jobsched account add NAME [--create] [--launch] | password NAME | rights NAME [--create]
+//       [--launch] | delete NAME | list
+//       accounts and their rights to create and to launch schedules; a password is read from the
+//       terminal without echo, or as the first line of standard input, never from an argument
+//   zhk-jobsched add|remove group|class|calendar|event|machine NAME
+//   zhk-jobsched dates CALENDAR [mmddyyyy ...]        sets a calendar's dates
+//   zhk-jobsched member add|remove group|class ITEM MACHINE
+//   zhk-jobsched list inventory | schedules | processes SCHEDULE | runs [SCHEDULE] | notifications [SCHEDULE]
+//
+// The administration works on the store file of this node's server directly, so only root and the
+// server's user can run it. Exit codes: 0 success, 1 failure (with a message), 2 bad usage.
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/winerror.h"
+#include "jobsched/model.h"
+#include "jobsched/server.h"
+#include "jobsched/store.h"
+#include "registry/store.h"
+#include "rpc/endpoint.h"
+#include "win32/service_program.h"
+
+namespace {
+
+using namespace zhk::jobsched;
+using zhk::FoldCase;
+using zhk::FromUtf8;
+using zhk::ToUtf8;
+using zhk::registry::KeyId;
+using zhk::registry::Value;
+
+constexpr char16_t kOptionsKey[] = u"MACHINE\\Software\\Korvane\\Quenlow\\Options";
+constexpr char16_t kServiceKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\JobSched";
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zhk-jobsched service\n"
+               "       zhk-jobsched install [--server NODE] | remove\n"
+               "       zhk-jobsched account add NAME [--create] [--launch] | password NAME |\n"
+               "                    rights NAME [--create] [--launch] | delete NAME | list\n"
+               "       zhk-jobsched add|remove group|class|calendar|event|machine NAME\n"
+               "       zhk-jobsched dates CALENDAR [mmddyyyy ...]\n"
+               "       zhk-jobsched member add|remove group|class ITEM MACHINE\n"
+               "       zhk-jobsched list inventory | schedules | processes SCHEDULE |\n"
+               "                    runs [SCHEDULE] | notifications [SCHEDULE]\n");
+  return 2;
+}
+
+int Fail(const std::string& what, DWORD e) {
+  std::fprintf(stderr, "zhk-jobsched: %s (error %u)\n", what.c_str(), e);
+  return 1;
+}
+
+std::string SelfDirectory() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, size_t(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+// The password: from the terminal without echo, else the first line of standard input.
+bool ReadPassword(std::string* password) {
+  bool tty = isatty(STDIN_FILENO);
+  termios old{};
+  if (tty) {
+    std::fprintf(stderr, "Password: ");
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  bool ok = bool(std::getline(std::cin, *password));
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::fprintf(stderr, "\n");
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return ok && !password->empty();
+}
+
+std::unique_ptr<JobStore> OpenStore(const std::string& root) {
+  std::string why;
+  mkdir(StoreDirectory(root).c_str(), 0700);
+  auto store = JobStore::Open(StorePath(root), &why);
+  if (!store) std::fprintf(stderr, "zhk-jobsched: %s\n", why.c_str());
+  return store;
+}
+
+bool ParseKind(const std::string& s, ItemKind* kind) {
+  for (int k = 0; k <= int(ItemKind::kMachine); ++k) {
+    if (s == ItemKindName(ItemKind(k))) {
+      *kind = ItemKind(k);
+      return true;
+    }
+  }
+  return false;
+}
+
+int RunService() {
+  const std::string root = zhk::registry::NodeRoot();
+  if (!zhk::registry::NodeStore()) {
+    std::fprintf(stderr, "zhk-jobsched: no node registry at %s\n", root.c_str());
+    return 1;
+  }
+  ServerOptions options;
+  options.root = root;
+  options.owner_uid = geteuid();
+  std::unique_ptr<JobSchedServer> server;
+  zhk::win32::ServiceProgram program;
+  program.program = "zhk-jobsched";
+  program.service = u"JobSched";
+  program.start = [&](std::string* why) {
+    server = std::make_unique<JobSchedServer>(options);
+    DWORD e = server->Start(why);
+    if (e == ERROR_SUCCESS) std::fprintf(stderr, "zhk-jobsched: serving the job scheduler of %s\n", root.c_str());
+    return e;
+  };
+  program.stop = [&] { server->Stop(); };
+  return zhk::win32::RunServiceProgram(program);
+}
+
+int Install(const std::vector<std::string>& args) {
+  std::string server;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--server" && i + 1 < args.size()) {
+      server = args[++i];
+    } else {
+      return Usage();
+    }
+  }
+  zhk::registry::Store* store = zhk::registry::NodeStore();
+  if (!store) return Fail("no node registry at " + zhk::registry::NodeRoot(), ERROR_PATH_NOT_FOUND);
+  std::u16string self = zhk::rpc::LocalNodeName();
+  std::u16string target = server.empty() ? self : FromUtf8(server);
+  if (!zhk::rpc::ValidNodeName(target)) return Fail("not a node name: " + server, ERROR_INVALID_PARAMETER);
+  std::string dir = SelfDirectory();
+  KeyId options, service;
+  if (store->CreateKey(zhk::registry::kRegistryKey, kOptionsKey, &options) != ERROR_SUCCESS ||
+      store->SetValue(options, u"KVTDirectory", Value::Sz(FromUtf8(dir))) != ERROR_SUCCESS ||
+      store->SetValue(options, u"Server", Value::Sz(target)) != ERROR_SUCCESS) {
+    return Fail("cannot write the scheduler's options", ERROR_WRITE_FAULT);
+  }
+  if (FoldCase(target) == FoldCase(self)) {
+    if (store->CreateKey(zhk::registry::kRegistryKey, kServiceKey, &service) != ERROR_SUCCESS ||
+        store->SetValue(service, u"ImagePath", Value::Sz(FromUtf8(dir + "/zhk-jobsched"))) != ERROR_SUCCESS ||
+        store->SetValue(service, u"Arguments", Value::MultiSz({u"service"})) != ERROR_SUCCESS ||
+        store->SetValue(service, u"Start", Value::Dword(2)) != ERROR_SUCCESS ||
+        store->SetValue(service, u"Type", Value::Dword(0x10)) != ERROR_SUCCESS) {
+      return Fail("cannot register the service JobSched", ERROR_WRITE_FAULT);
+    }
+  }
+  std::printf("The job scheduler is installed; its server is %s.\n", ToUtf8(target).c_str());
+  return 0;
+}
+
+int Remove() {
+  zhk::registry::Store* store = zhk::registry::NodeStore();
+  if (!store) return Fail("no node registry at " + zhk::registry::NodeRoot(), ERROR_PATH_NOT_FOUND);
+  for (const char16_t* key : {kOptionsKey, kServiceKey}) {
+    DWORD e = store->DeleteKey(zhk::registry::kRegistryKey, key, true);
+    if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return Fail("cannot remove " + ToUtf8(key), e);
+  }
+  std::printf("The job scheduler is removed.\n");
+  return 0;
+}
+
+int AccountCommand(JobStore& store, const std::vector<std::string>& a) {
+  if (a.empty()) return Usage();
+  if (a[0] == "list" && a.size() == 1) {
+    std::vector<Account> accounts;
+    if (DWORD e = store.ListAccounts(&accounts)) return Fail("cannot list the accounts", e);
+    for (const Account& x : accounts) {
+      std::printf("%s%s%s\n", x.name.c_str(), x.may_create ? " create" : "", x.may_launch ? " launch" : "");
+    }
+    return 0;
+  }
+  if (a.size() < 2) return Usage();
+  const std::string& name = a[1];
+  bool create = false, launch = false;
+  for (size_t i = 2; i < a.size(); ++i) {
+    if (a[i] == "--create" && (a[0] == "add" || a[0] == "rights")) {
+      create = true;
+    } else if (a[i] == "--launch" && (a[0] == "add" || a[0] == "rights")) {
+      launch = true;
+    } else {
+      return Usage();
+    }
+  }
+  DWORD e;
+  if (a[0] == "add" || a[0] == "password") {
+    std::string password;
+    if (!ReadPassword(&password)) return Fail("no password given", ERROR_INVALID_PARAMETER);
+    e = a[0] == "add" ? store.AddAccount(Account{name, create, launch}, password) : store.SetPassword(name, password);
+    std::fill(password.begin(), password.end(), '\0');
+  } else if (a[0] == "rights") {
+    e = store.SetRights(name, create, launch);
+  } else if (a[0] == "delete") {
+    e = store.DeleteAccount(name);
+  } else {
+    return Usage();
+  }
+  return e ? Fail("account " + name + ": " + a[0] + " failed", e) : 0;
+}
+
+int ListCommand(JobStore& store, const std::vector<std::string>& a) {
+  if (a.empty()) return Usage();
+  std::string which = a[0], schedule = a.size() > 1 ? a[1] : "";
+  if (a.size() > 2 || (which == "processes" && schedule.empty())) return Usage();
+  if (which == "inventory") {
+    Inventory inv;
+    if (DWORD e = store.LoadInventory(&inv)) return Fail("cannot read the inventory", e);
+    const std::vector<std::string>* lists[] = {&inv.groups, &inv.classes, &inv.calendars, &inv.events, &inv.machines};
+    for (int k = 0; k < 5; ++k) {
+      for (const std::string& n : *lists[k]) std::printf("%s %s\n", ItemKindName(ItemKind(k)), n.c_str());
+    }
+    for (const Membership& m : inv.group_members) std::printf("member group %s %s\n", m.item.c_str(), m.machine.c_str());
+    for (const Membership& m : inv.class_members) std::printf("member class %s %s\n", m.item.c_str(), m.machine.c_str());
+  } else if (which == "schedules") {
+    std::vector<Schedule> all;
+    if (DWORD e = store.LoadAllSchedules(&all)) return Fail("cannot read the schedules", e);
+    for (const Schedule& s : all) {
+      std::printf("%s owner=%s version=%llu processes=%zu grants=%s%s%s%s effective=%s\n", s.name.c_str(),
+                  s.owner.c_str(), static_cast<unsigned long long>(s.version), s.processes.size(),
+                  s.grant_launch ? "L" : "-", s.grant_view ? "V" : "-", s.grant_edit ? "E" : "-",
+                  s.grant_control ? "C" : "-", s.effective_date.c_str());
+    }
+  } else if (which == "processes") {
+    Schedule s;
+    if (DWORD e = store.LoadSchedule(schedule, &s)) return Fail("no schedule " + schedule, e);
+    for (const Process& p : s.processes) {
+      std::printf("process %d\n", p.id);
+      for (const PropertyInfo& info : Properties()) {
+        PropValue v = GetProperty(p, info);
+        if (info.type == PropType::kString) {
+          std::printf("  %s=%s\n", info.name, v.text.c_str());
+        } else {
+          std::printf("  %s=%d\n", info.name, v.number);
+        }
+      }
+      std::printf("  MachineChoice=%d\n", int(p.machine_choice));
+      for (const std::string& g : p.groups) std::printf("  group=%s\n", g.c_str());
+      for (const std::string& c : p.classes) std::printf("  class=%s\n", c.c_str());
+      for (const std::string& m : p.machines) std::printf("  machine=%s\n", m.c_str());
+      for (const Dependency& d : p.parents) {
+        std::printf("  ParentID=%d DepType=%d ExitCode=%d MetByMachine=%d\n", d.parent, d.dep_type, d.exit_code,
+                    d.met_by_machine ? 1 : 0);
+      }
+      for (const RunOnDates& r : p.run_on_dates) {
+        std::printf("  runon=%04d%02d%02d-%04d%02d%02d%s%s\n", r.start.year, r.start.month, r.start.day, r.end.year,
+                    r.end.month, r.end.day, r.every_year ? " every-year" : "", r.every_month ? " every-month" : "");
+      }
+      for (const CalendarRef& c : p.calendars) std::printf("  calendar=%s%s\n", c.name.c_str(), c.run_on ? "" : " (not)");
+    }
+  } else if (which == "runs") {
+    std::vector<RunRecord> runs;
+    if (DWORD e = store.ListRuns(schedule, &runs)) return Fail("cannot read the runs", e);
+    for (const RunRecord& r : runs) {
+      std::printf("%lld %s %d %s start=%lld end=%lld exit=%d %s\n", static_cast<long long>(r.id), r.schedule.c_str(),
+                  r.process, r.machine.c_str(), static_cast<long long>(r.start_ms), static_cast<long long>(r.end_ms),
+                  r.exit_code, r.outcome.c_str());
+    }
+  } else if (which == "notifications") {
+    std::vector<NotificationRecord> list;
+    if (DWORD e = store.ListNotifications(schedule, &list)) return Fail("cannot read the notifications", e);
+    for (const NotificationRecord& n : list) {
+      std::printf("%lld %s %d %s %s type=%d %s\n", static_cast<long long>(n.id), n.schedule.c_str(), n.process,
+                  n.kind.c_str(), n.address.c_str(), n.msg_type, n.message.c_str());
+    }
+  } else {
+    return Usage();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage();
+  std::string command = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "service") return rest.empty() ? RunService() : Usage();
+  if (command == "install") return Install(rest);
+  if (command == "remove") return rest.empty() ? Remove() : Usage();
+
+  static const char* const kStoreCommands[] = {"account", "add", "remove", "dates", "member", "list"};
+  if (std::find_if(std::begin(kStoreCommands), std::end(kStoreCommands),
+                   [&](const char* c) { return command == c; }) == std::end(kStoreCommands)) {
+    return Usage();
+  }
+  auto store = OpenStore(zhk::registry::NodeRoot());
+  if (!store) return 1;
+  if (command == "account") return AccountCommand(*store, rest);
+  if (command == "list") return ListCommand(*store, rest);
+  ItemKind kind;
+  if ((command == "add" || command == "remove") && rest.size() == 2 && ParseKind(rest[0], &kind)) {
+    DWORD e = command == "add" ? store->AddItem(kind, rest[1]) : store->RemoveItem(kind, rest[1]);
+    return e ? Fail(command + " " + rest[0] + " " + rest[1] + " failed", e) : 0;
+  }
+  if (command == "dates" && !rest.empty()) {
+    std::vector<Date> dates;
+    for (size_t i = 1; i < rest.size(); ++i) {
+      Date d;
+      if (rest[i].size() != 8 || !ParseDate(rest[i], &d)) return Fail("not a date mmddyyyy: " + rest[i], ERROR_INVALID_PARAMETER);
+      dates.push_back(d);
+    }
+    DWORD e = store->SetCalendarDates(rest[0], dates);
+    return e ? Fail("calendar " + rest[0] + ": dates not set", e) : 0;
+  }
+  if (command == "member" && rest.size() == 4 && (rest[0] == "add" || rest[0] == "remove") &&
+      ParseKind(rest[1], &kind)) {
+    DWORD e = rest[0] == "add" ? store->AddMembership(kind, rest[2], rest[3])
+                               : store->RemoveMembership(kind, rest[2], rest[3]);
+    return e ? Fail("member " + rest[0] + " failed", e) : 0;
+  }
+  return Usage();
+}

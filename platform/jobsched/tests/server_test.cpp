@@ -1,0 +1,360 @@
+// The job scheduler server in-process on a temporary node, called over its real end point: logons
+// and sessions, rights, whole-schedule saves with their conflicts, the inventory, and the
+// administrator's program on the same store.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/strings.h"
+#include "base/test_user.h"
+#include "base/winerror.h"
+#include "jobsched/client.h"
+#include "jobsched/server.h"
+#include "registry/store.h"
+
+namespace zhk::jobsched {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kOpsPassword[] = "ops-Pass-8123";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zhk-jobsched-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    chmod(root_.c_str(), 0755);
+    registry_ = registry::Store::Open(root_ + "/registry.db", {});
+    ASSERT_NE(registry_, nullptr);
+    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+    registry::SetNodeStore(registry_.get());
+    ServerOptions options;
+    options.root = root_;
+    options.owner_uid = geteuid();
+    options.store = FastHashOptions();
+    server_ = std::make_unique<JobSchedServer>(options);
+    std::string why;
+    ASSERT_EQ(server_->Start(&why), ERROR_SUCCESS) << why;
+    seed_ = JobStore::Open(StorePath(root_), &why, FastHashOptions());
+    ASSERT_NE(seed_, nullptr) << why;
+    ASSERT_EQ(seed_->AddAccount({"ops", true, true}, kOpsPassword), ERROR_SUCCESS);
+    ASSERT_EQ(seed_->AddAccount({"viewer", false, false}, "viewer-pw"), ERROR_SUCCESS);
+    ASSERT_EQ(seed_->AddAccount({"dev", true, false}, "dev-pw"), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    server_.reset();
+    seed_.reset();
+    registry::SetNodeStore(nullptr);
+    registry_.reset();
+    unsetenv("ZHK_NODE_ROOT");
+    fs::remove_all(root_);
+  }
+  std::unique_ptr<SchedulerClient> LogOn(const std::string& account, const std::string& password) {
+    auto c = std::make_unique<SchedulerClient>();
+    EXPECT_EQ(c->Bind(""), ERROR_SUCCESS);
+    EXPECT_EQ(c->Logon(account, password), ERROR_SUCCESS) << account;
+    return c;
+  }
+  Schedule Draft(SchedulerClient& c, const std::string& name, int processes) {
+    Schedule s;
+    s.name = name;
+    for (int i = 0; i < processes; ++i) {
+      Process p;
+      EXPECT_EQ(c.ReserveProcessId(&p.id), ERROR_SUCCESS);
+      p.program_name = "shotcmd";
+      p.parameters = "NODE1 LIST";
+      if (i > 0) p.parents = {Dependency{s.processes.back().id}};
+      s.processes.push_back(p);
+    }
+    return s;
+  }
+  // Runs the token probe with this session's token, as `user` when given; its exit code.
+  int Probe(const SessionToken& t, const zhk::testing::TestUser* user) {
+    std::string hex;
+    for (uint8_t b : t.bytes) {
+      char x[3];
+      std::snprintf(x, sizeof x, "%02x", b);
+      hex += x;
+    }
+    hex += "\n";
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      if (user && !user->Become()) _exit(3);
+      execl(ZHK_TOKEN_PROBE, ZHK_TOKEN_PROBE, nullptr);
+      _exit(4);
+    }
+    close(in[0]);
+    if (write(in[1], hex.data(), hex.size()) < 0) {
+    }
+    close(in[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  std::string root_;
+  std::unique_ptr<registry::Store> registry_;
+  std::unique_ptr<JobSchedServer> server_;
+  std::unique_ptr<JobStore> seed_;
+};
+
+TEST_F(ServerTest, LogonAndSessions) {
+  SchedulerClient c;
+  ASSERT_EQ(c.Bind(""), ERROR_SUCCESS);
+  std::vector<std::string> names;
+  EXPECT_EQ(c.ListSchedules(&names), kJsNotLoggedOn);  // no session yet
+  struct Case {
+    const char* account;
+    std::string password;
+    DWORD result;
+  } cases[] = {{"ops", "wrong", ERROR_LOGON_FAILURE}, {"nobody", kOpsPassword, ERROR_LOGON_FAILURE},
+               {"ops", "", ERROR_LOGON_FAILURE}, {"OPS", kOpsPassword, ERROR_SUCCESS}};
+  for (const Case& k : cases) EXPECT_EQ(c.Logon(k.account, k.password), k.result) << k.account << "/" << k.password;
+  EXPECT_EQ(c.ListSchedules(&names), ERROR_SUCCESS);
+  SchedulerClient unbound;
+  EXPECT_EQ(unbound.Bind("bad name!"), ERROR_BAD_NETPATH);
+  EXPECT_EQ(unbound.ListSchedules(&names), ERROR_INVALID_HANDLE);
+
+  // A made-up token, then a session ended by logoff or by deleting the account.
+  SchedulerClient forged;
+  ASSERT_EQ(forged.Bind(""), ERROR_SUCCESS);
+  SessionToken t = c.token();
+  t.bytes[0] ^= 1;
+  forged.set_token(t);
+  EXPECT_EQ(forged.ListSchedules(&names), kJsNotLoggedOn);
+  auto dev = LogOn("dev", "dev-pw");
+  ASSERT_EQ(seed_->DeleteAccount("dev"), ERROR_SUCCESS);
+  EXPECT_EQ(dev->ListSchedules(&names), kJsNotLoggedOn);
+  EXPECT_EQ(c.Logoff(), ERROR_SUCCESS);
+  c.set_token(c.token());
+  EXPECT_EQ(c.ListSchedules(&names), kJsNotLoggedOn);
+}
+
+TEST_F(ServerTest, SessionServesOnlyThePeerThatLoggedOn) {
+  auto ops = LogOn("ops", kOpsPassword);
+  // Another process of the same user presents the token: refused.
+  EXPECT_EQ(Probe(ops->token(), nullptr), 0);
+  zhk::testing::TestUser user("zhkjs");
+  if (user.Available()) {
+    EXPECT_EQ(Probe(ops->token(), &user), 0);
+  } else {
+    std::fprintf(stderr, "another user's probe skipped: %s\n", user.Why().c_str());
+  }
+  std::vector<std::string> names;
+  EXPECT_EQ(ops->ListSchedules(&names), ERROR_SUCCESS);  // the session itself still serves
+}
+
+TEST_F(ServerTest, RightsAndGrants) {
+  auto ops = LogOn("ops", kOpsPassword);
+  auto viewer = LogOn("viewer", "viewer-pw");
+  uint64_t v = 0;
+  Schedule s = Draft(*ops, "Nightly", 2);
+  ASSERT_EQ(ops->SaveSchedule(s, false, &v), ERROR_SUCCESS);
+  ASSERT_EQ(v, 1u);
+
+  Schedule got;
+  EXPECT_EQ(viewer->OpenSchedule("Nightly", &got), kJsNoViewRight);
+  std::vector<std::string> names;
+  ASSERT_EQ(viewer->ListSchedules(&names), ERROR_SUCCESS);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(viewer->SaveSchedule(Draft(*viewer, "Mine", 1), false, &v), kJsNoCreateRight);
+
+  // With the view grant the viewer opens it but may not change it; the edit grant lets it.
+  ASSERT_EQ(ops->OpenSchedule("nightly", &got), ERROR_SUCCESS);
+  got.grant_view = true;
+  ASSERT_EQ(ops->SaveSchedule(got, false, &v), ERROR_SUCCESS);
+  got.version = v;
+  ASSERT_EQ(viewer->ListSchedules(&names), ERROR_SUCCESS);
+  EXPECT_EQ(names, std::vector<std::string>{"Nightly"});
+  Schedule seen;
+  ASSERT_EQ(viewer->OpenSchedule("Nightly", &seen), ERROR_SUCCESS);
+  EXPECT_EQ(seen.owner, "ops");
+  seen.processes[0].description = "viewer was here";
+  EXPECT_EQ(viewer->SaveSchedule(seen, false, &v), kJsNoEditRight);
+  got.grant_edit = true;
+  ASSERT_EQ(ops->SaveSchedule(got, false, &v), ERROR_SUCCESS);
+  ASSERT_EQ(viewer->OpenSchedule("Nightly", &seen), ERROR_SUCCESS);
+  seen.processes[0].description = "viewer was here";
+  ASSERT_EQ(viewer->SaveSchedule(seen, false, &v), ERROR_SUCCESS);
+
+  // The right to create is read at every call.
+  ASSERT_EQ(seed_->SetRights("viewer", true, false), ERROR_SUCCESS);
+  EXPECT_EQ(viewer->SaveSchedule(Draft(*viewer, "Mine", 1), false, &v), ERROR_SUCCESS);
+
+  // A malformed or inconsistent schedule is refused whole.
+  Schedule bad = Draft(*ops, "Bad", 2);
+  bad.processes[0].parents = {Dependency{bad.processes[1].id}};  // a cycle
+  EXPECT_EQ(ops->SaveSchedule(bad, false, &v), ERROR_INVALID_PARAMETER);
+  Schedule stolen = Draft(*ops, "Stolen", 0);
+  stolen.processes.push_back(seen.processes[0]);  // a process of another schedule
+  EXPECT_EQ(ops->SaveSchedule(stolen, false, &v), kJsBadProcessId);
+  EXPECT_EQ(ops->OpenSchedule("Stolen", &got), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(ServerTest, TwoProgramsSaveOneSchedule) {
+  auto a = LogOn("ops", kOpsPassword);
+  auto b = LogOn("ops", kOpsPassword);
+  uint64_t v = 0;
+  ASSERT_EQ(a->SaveSchedule(Draft(*a, "Shared", 1), false, &v), ERROR_SUCCESS);
+  Schedule sa, sb;
+  ASSERT_EQ(a->OpenSchedule("Shared", &sa), ERROR_SUCCESS);
+  ASSERT_EQ(b->OpenSchedule("Shared", &sb), ERROR_SUCCESS);
+  sa.processes[0].description = "from a";
+  sb.processes[0].description = "from b";
+  ASSERT_EQ(a->SaveSchedule(sa, false, &v), ERROR_SUCCESS);
+  EXPECT_EQ(b->SaveSchedule(sb, false, &v), kJsScheduleModified);
+  ASSERT_EQ(b->SaveSchedule(sb, true, &v), ERROR_SUCCESS);
+  Schedule now;
+  ASSERT_EQ(a->OpenSchedule("Shared", &now), ERROR_SUCCESS);
+  EXPECT_EQ(now.processes[0].description, "from b");
+  EXPECT_EQ(now.version, 3u);
+  // A second new schedule under the same name is a conflict too.
+  EXPECT_EQ(b->SaveSchedule(Draft(*b, "SHARED", 1), false, &v), kJsScheduleModified);
+}
+
+TEST_F(ServerTest, InventoryAndMachineRegistration) {
+  for (const char* m : {"NODEB", "NODEA"}) ASSERT_EQ(seed_->AddItem(ItemKind::kMachine, m), ERROR_SUCCESS);
+  ASSERT_EQ(seed_->AddItem(ItemKind::kClass, "Disk"), ERROR_SUCCESS);
+  ASSERT_EQ(seed_->AddMembership(ItemKind::kClass, "Disk", "NODEA"), ERROR_SUCCESS);
+  auto ops = LogOn("ops", kOpsPassword);
+  ASSERT_EQ(ops->RegisterMachine("NODEC"), ERROR_SUCCESS);  // root is among the node's administrators
+  EXPECT_EQ(ops->RegisterMachine("not a name"), ERROR_INVALID_PARAMETER);
+  Inventory inv;
+  ASSERT_EQ(ops->GetInventory(&inv), ERROR_SUCCESS);
+  EXPECT_EQ(inv.machines, (std::vector<std::string>{"NODEB", "NODEA", "NODEC"}));
+  EXPECT_EQ(inv.MachinesOf(ItemKind::kClass, "Disk"), std::vector<std::string>{"NODEA"});
+}
+
+// The administrator's program on the same node: accounts with the password from standard input,
+// never from an argument, and the store holding only its hash.
+TEST_F(ServerTest, AdministratorsProgram) {
+  auto run = [&](std::vector<std::string> args, const std::string& input, std::string* out) {
+    int in[2], outp[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(outp), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(outp[1], 1);
+      close(in[1]);
+      close(outp[0]);
+      std::vector<char*> argv{const_cast<char*>(ZHK_JOBSCHED)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(ZHK_JOBSCHED, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(outp[1]);
+    if (write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    char buf[4096];
+    ssize_t n;
+    out->clear();
+    while ((n = read(outp[0], buf, sizeof buf)) > 0) out->append(buf, size_t(n));
+    close(outp[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  std::string out;
+  const std::string secret = "Adm1n-Only-Secret";
+  EXPECT_EQ(run({"account", "add", "batch", "--launch"}, secret + "\n", &out), 0);
+  EXPECT_EQ(run({"account", "add", "batch2", secret}, secret + "\n", &out), 2);  // no password argument
+  EXPECT_EQ(run({"account", "add", "empty"}, "", &out), 1);
+  EXPECT_EQ(run({"add", "machine", "NODEA"}, "", &out), 0);
+  EXPECT_EQ(run({"add", "group", "Servers"}, "", &out), 0);
+  EXPECT_EQ(run({"member", "add", "group", "Servers", "NODEA"}, "", &out), 0);
+  EXPECT_EQ(run({"member", "add", "group", "Nowhere", "NODEA"}, "", &out), 1);
+  EXPECT_EQ(run({"add", "calendar", "Holidays"}, "", &out), 0);
+  EXPECT_EQ(run({"dates", "Holidays", "12252026", "0101"}, "", &out), 1);
+  EXPECT_EQ(run({"dates", "Holidays", "12252026", "01012027"}, "", &out), 0);
+  EXPECT_EQ(run({"account", "list"}, "", &out), 0);
+  EXPECT_NE(out.find("batch launch"), std::string::npos) << out;
+  EXPECT_EQ(run({"list", "inventory"}, "", &out), 0);
+  EXPECT_NE(out.find("member group Servers NODEA"), std::string::npos) << out;
+
+  auto batch = LogOn("batch", secret);
+  uint64_t v = 0;
+  EXPECT_EQ(batch->SaveSchedule(Draft(*batch, "X", 1), false, &v), kJsNoCreateRight);
+  EXPECT_EQ(run({"account", "rights", "batch", "--create"}, "", &out), 0);
+  ASSERT_EQ(batch->SaveSchedule(Draft(*batch, "X", 2), false, &v), ERROR_SUCCESS);
+  EXPECT_EQ(run({"list", "processes", "X"}, "", &out), 0);
+  EXPECT_NE(out.find("ProgramName=shotcmd"), std::string::npos) << out;
+  EXPECT_NE(out.find("ParentID="), std::string::npos) << out;
+  EXPECT_EQ(run({"bogus"}, "", &out), 2);
+
+  std::string all;
+  for (const char* suffix : {"", "-wal"}) {
+    std::ifstream f(StorePath(root_) + suffix, std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(f), {});
+  }
+  EXPECT_EQ(all.find(secret), std::string::npos);
+  EXPECT_EQ(all.find(kOpsPassword), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(StoreDirectory(root_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(ServerTest, InstallAndRemove) {
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{ZHK_JOBSCHED};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> p;
+      for (auto& a : argv) p.push_back(a.data());
+      p.push_back(nullptr);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execv(ZHK_JOBSCHED, p.data());
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  auto value = [&](const char16_t* key, const char16_t* name, std::u16string* text) {
+    registry::KeyId k;
+    registry::Value v;
+    return registry_->OpenKey(registry::kRegistryKey, key, &k) == ERROR_SUCCESS &&
+           registry_->GetValue(k, name, &v) == ERROR_SUCCESS && v.AsString(text);
+  };
+  const char16_t* options = u"MACHINE\\Software\\Korvane\\Quenlow\\Options";
+  const char16_t* service = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\JobSched";
+  EXPECT_EQ(run({"install", "--server", "bad name"}), 1);
+  ASSERT_EQ(run({"install", "--server", "OTHERNODE"}), 0);
+  std::u16string text;
+  ASSERT_TRUE(value(options, u"Server", &text));
+  EXPECT_EQ(text, u"OTHERNODE");
+  ASSERT_TRUE(value(options, u"KVTDirectory", &text));
+  EXPECT_EQ(text, FromUtf8(fs::path(ZHK_JOBSCHED).parent_path().string()));
+  EXPECT_FALSE(value(service, u"ImagePath", &text));  // the server runs on the other node
+  ASSERT_EQ(run({"install"}), 0);
+  ASSERT_TRUE(value(service, u"ImagePath", &text));
+  EXPECT_EQ(text, FromUtf8(ZHK_JOBSCHED));
+  ASSERT_EQ(run({"remove"}), 0);
+  EXPECT_FALSE(value(options, u"Server", &text));
+  EXPECT_FALSE(value(service, u"ImagePath", &text));
+}
+
+}  // namespace
+}  // namespace zhk::jobsched
