@@ -7,7 +7,8 @@
 //   zhk-jobsched install [--server NODE]
 //       writes HKLM "Software\Korvane\Quenlow\Options": "KVTDirectory" (this program's folder, where
 //       the scheduler's programs lie) and "Server" (the node whose server this installation uses,
-//       default this node); on the server's node it registers the service "JobSched"
+//       default this node), registers the scheduler's control (libJupanocx.so of the module folder)
+//       and, on the server's node, the service "JobSched"
 //   zhk-jobsched remove
 //       removes both again
 //   zhk-jobsched account add NAME [--create] [--launch] | password NAME | rights NAME [--create]
@@ -40,6 +41,8 @@
 #include "jobsched/store.h"
 #include "registry/store.h"
 #include "rpc/endpoint.h"
+#include "com/objbase.h"
+#include "win32/module.h"
 #include "win32/service_program.h"
 
 namespace {
@@ -80,6 +83,9 @@ std::string SelfDirectory() {
   std::string path(buf, size_t(n));
   return path.substr(0, path.rfind('/'));
 }
+
+// The control's module in the node's module folder.
+std::string ControlModule() { return zhk::win32::ModuleDirectory() + "/libJupanocx.so"; }
 
 // The password: from the terminal without echo, else the first line of standard input.
 bool ReadPassword(std::string* password) {
@@ -172,6 +178,12 @@ int Install(const std::vector<std::string>& args) {
       return Fail("cannot register the service JobSched", ERROR_WRITE_FAULT);
     }
   }
+  // The scheduler's control, for the programs that host it.
+  std::string control = ControlModule();
+  if (access(control.c_str(), R_OK) != 0) return Fail("the control's module " + control + " is missing", ERROR_FILE_NOT_FOUND);
+  if (HRESULT hr = zhk::com::RegisterServerModule(control); hr != S_OK) {
+    return Fail("cannot register the control " + control, DWORD(hr));
+  }
   std::printf("The job scheduler is installed; its server is %s.\n", ToUtf8(target).c_str());
   return 0;
 }
@@ -179,6 +191,8 @@ int Install(const std::vector<std::string>& args) {
 int Remove() {
   zhk::registry::Store* store = zhk::registry::NodeStore();
   if (!store) return Fail("no node registry at " + zhk::registry::NodeRoot(), ERROR_PATH_NOT_FOUND);
+  std::string control = ControlModule();
+  if (access(control.c_str(), R_OK) == 0) zhk::com::UnregisterServerModule(control);
   for (const char16_t* key : {kOptionsKey, kServiceKey}) {
     DWORD e = store->DeleteKey(zhk::registry::kRegistryKey, key, true);
     if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return Fail("cannot remove " + ToUtf8(key), e);

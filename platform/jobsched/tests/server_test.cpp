@@ -16,68 +16,19 @@
 #include "base/strings.h"
 #include "base/test_user.h"
 #include "base/winerror.h"
-#include "jobsched/client.h"
-#include "jobsched/server.h"
-#include "registry/store.h"
+#include "base/guid.h"
+#include "jobsched/control_ids.h"
+#include "jobsched/tests/jobsched_fixture.h"
 
 namespace zhk::jobsched {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char kOpsPassword[] = "ops-Pass-8123";
+using testing::kOpsPassword;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::JobSchedFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zhk-jobsched-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-    registry_ = registry::Store::Open(root_ + "/registry.db", {});
-    ASSERT_NE(registry_, nullptr);
-    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
-    registry::SetNodeStore(registry_.get());
-    ServerOptions options;
-    options.root = root_;
-    options.owner_uid = geteuid();
-    options.store = FastHashOptions();
-    server_ = std::make_unique<JobSchedServer>(options);
-    std::string why;
-    ASSERT_EQ(server_->Start(&why), ERROR_SUCCESS) << why;
-    seed_ = JobStore::Open(StorePath(root_), &why, FastHashOptions());
-    ASSERT_NE(seed_, nullptr) << why;
-    ASSERT_EQ(seed_->AddAccount({"ops", true, true}, kOpsPassword), ERROR_SUCCESS);
-    ASSERT_EQ(seed_->AddAccount({"viewer", false, false}, "viewer-pw"), ERROR_SUCCESS);
-    ASSERT_EQ(seed_->AddAccount({"dev", true, false}, "dev-pw"), ERROR_SUCCESS);
-  }
-  void TearDown() override {
-    server_.reset();
-    seed_.reset();
-    registry::SetNodeStore(nullptr);
-    registry_.reset();
-    unsetenv("ZHK_NODE_ROOT");
-    fs::remove_all(root_);
-  }
-  std::unique_ptr<SchedulerClient> LogOn(const std::string& account, const std::string& password) {
-    auto c = std::make_unique<SchedulerClient>();
-    EXPECT_EQ(c->Bind(""), ERROR_SUCCESS);
-    EXPECT_EQ(c->Logon(account, password), ERROR_SUCCESS) << account;
-    return c;
-  }
-  Schedule Draft(SchedulerClient& c, const std::string& name, int processes) {
-    Schedule s;
-    s.name = name;
-    for (int i = 0; i < processes; ++i) {
-      Process p;
-      EXPECT_EQ(c.ReserveProcessId(&p.id), ERROR_SUCCESS);
-      p.program_name = "shotcmd";
-      p.parameters = "NODE1 LIST";
-      if (i > 0) p.parents = {Dependency{s.processes.back().id}};
-      s.processes.push_back(p);
-    }
-    return s;
-  }
   // Runs the token probe with this session's token, as `user` when given; its exit code.
   int Probe(const SessionToken& t, const zhk::testing::TestUser* user) {
     std::string hex;
@@ -109,10 +60,6 @@ class ServerTest : public ::testing::Test {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
-  std::string root_;
-  std::unique_ptr<registry::Store> registry_;
-  std::unique_ptr<JobSchedServer> server_;
-  std::unique_ptr<JobStore> seed_;
 };
 
 TEST_F(ServerTest, LogonAndSessions) {
@@ -338,6 +285,12 @@ TEST_F(ServerTest, InstallAndRemove) {
     return registry_->OpenKey(registry::kRegistryKey, key, &k) == ERROR_SUCCESS &&
            registry_->GetValue(k, name, &v) == ERROR_SUCCESS && v.AsString(text);
   };
+  setenv("ZHK_MODULE_DIR", ZHK_MODULE_FOLDER, 1);
+  registry::KeyId classes, k;
+  ASSERT_EQ(registry_->RootKey(registry::Root::ClassesRoot, &classes), ERROR_SUCCESS);
+  for (auto name : {u"CLSID", u"Interface", u"TypeLib"}) ASSERT_EQ(registry_->CreateKey(classes, name, &k), ERROR_SUCCESS);
+  const std::u16string control = u"CLSID\\" + zhk::GuidToString(CLSID_Jupanocx) + u"\\InprocServer32";
+  auto registered = [&] { return registry_->OpenKey(classes, control, &k) == ERROR_SUCCESS; };
   const char16_t* options = u"MACHINE\\Software\\Korvane\\Quenlow\\Options";
   const char16_t* service = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\JobSched";
   EXPECT_EQ(run({"install", "--server", "bad name"}), 1);
@@ -348,12 +301,18 @@ TEST_F(ServerTest, InstallAndRemove) {
   ASSERT_TRUE(value(options, u"KVTDirectory", &text));
   EXPECT_EQ(text, FromUtf8(fs::path(ZHK_JOBSCHED).parent_path().string()));
   EXPECT_FALSE(value(service, u"ImagePath", &text));  // the server runs on the other node
+  EXPECT_TRUE(registered());
   ASSERT_EQ(run({"install"}), 0);
   ASSERT_TRUE(value(service, u"ImagePath", &text));
   EXPECT_EQ(text, FromUtf8(ZHK_JOBSCHED));
   ASSERT_EQ(run({"remove"}), 0);
   EXPECT_FALSE(value(options, u"Server", &text));
   EXPECT_FALSE(value(service, u"ImagePath", &text));
+  EXPECT_FALSE(registered());
+  // Without the control's module the install fails and says so.
+  setenv("ZHK_MODULE_DIR", root_.c_str(), 1);
+  EXPECT_EQ(run({"install"}), 1);
+  unsetenv("ZHK_MODULE_DIR");
 }
 
 }  // namespace
