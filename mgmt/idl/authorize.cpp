@@ -1,10 +1,12 @@
 #include "idl/authorize.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -57,23 +59,64 @@ int NameServiceLookup(const std::string& name, gid_t* gid) {
   }
 }
 
+// The administrators group the node's registry records (the default for a root without a registry).
+bool ReadNodeAdministratorsGroup(const std::string& node_root, std::string* group) {
+  *group = kLocalAdminGroup;
+  std::string store_path = node_root + "/" + zhk::registry::kStoreFileName;
+  if (::access(store_path.c_str(), F_OK) == 0) {
+    auto store = zhk::registry::Store::Open(store_path);
+    return store && zhk::registry::ReadAdministratorsGroup(store.get(), group);
+  }
+  return errno == ENOENT;
+}
+
+bool ReadDomain(const std::string& node_root, std::string* domain) {
+  domain->clear();
+  std::ifstream in(node_root + "/domain");
+  if (!in) return errno == ENOENT;
+  std::getline(in, *domain);
+  while (!domain->empty() && (domain->back() == '\r' || domain->back() == ' ')) domain->pop_back();
+  return !in.bad();
+}
+
+// The node's administrators group is fixed when the node is made, so the check reads it once per
+// registry file instead of opening the registry for every call; the domain file is read every time.
+bool CachedAdministratorsGroup(const std::string& node_root, std::string* group) {
+  static std::mutex mu;
+  static std::string cached_root, cached_group;
+  static dev_t cached_dev = 0;
+  static ino_t cached_ino = 0;
+  static bool cached = false;
+  struct stat st{};
+  if (::stat((node_root + "/" + zhk::registry::kStoreFileName).c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    *group = kLocalAdminGroup;  // no registry: nothing to cache
+    return true;
+  }
+  std::lock_guard lock(mu);
+  if (!cached || cached_root != node_root || cached_dev != st.st_dev || cached_ino != st.st_ino) {
+    std::string read;
+    if (!ReadNodeAdministratorsGroup(node_root, &read)) return false;
+    cached_root = node_root;
+    cached_group = read;
+    cached_dev = st.st_dev;
+    cached_ino = st.st_ino;
+    cached = true;
+  }
+  *group = cached_group;
+  return true;
+}
+
+bool LoadNodeSettings(const std::string& node_root, AuthorizationSettings* settings) {
+  *settings = AuthorizationSettings{};
+  return CachedAdministratorsGroup(node_root, &settings->admin_group) && ReadDomain(node_root, &settings->domain);
+}
+
 }  // namespace
 
 bool LoadAuthorizationSettings(const std::string& node_root, AuthorizationSettings* settings) {
   *settings = AuthorizationSettings{};
-  std::string store_path = node_root + "/" + zhk::registry::kStoreFileName;
-  if (::access(store_path.c_str(), F_OK) == 0) {
-    auto store = zhk::registry::Store::Open(store_path);
-    if (!store || !zhk::registry::ReadAdministratorsGroup(store.get(), &settings->admin_group)) return false;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  std::ifstream in(node_root + "/domain");
-  if (!in) return errno == ENOENT;
-  std::getline(in, settings->domain);
-  while (!settings->domain.empty() && (settings->domain.back() == '\r' || settings->domain.back() == ' '))
-    settings->domain.pop_back();
-  return !in.bad();
+  return ReadNodeAdministratorsGroup(node_root, &settings->admin_group) && ReadDomain(node_root, &settings->domain);
 }
 
 RPC_STATUS AuthorizeIdentity(const AuthorizationSettings& settings, const zhk::rpc::CallerIdentity& caller) {
@@ -108,13 +151,13 @@ RPC_STATUS AuthorizeCaller(const RpcInterfaceId&, handle_t binding) {
   zhk::rpc::ServerCall* call = zhk::rpc::ServerCallFromHandle(binding);
   if (!call) return RPC_S_ACCESS_DENIED;
   AuthorizationSettings settings;
-  if (!LoadAuthorizationSettings(zhk::rpc::NodeRoot(), &settings)) return RPC_S_ACCESS_DENIED;
+  if (!LoadNodeSettings(zhk::rpc::NodeRoot(), &settings)) return RPC_S_ACCESS_DENIED;
   return AuthorizeIdentity(settings, call->caller());
 }
 
 bool IsNodeAdministrator(const zhk::rpc::CallerIdentity& caller) {
   AuthorizationSettings settings;
-  return LoadAuthorizationSettings(zhk::rpc::NodeRoot(), &settings) && AuthorizeIdentity(settings, caller) == RPC_S_OK;
+  return LoadNodeSettings(zhk::rpc::NodeRoot(), &settings) && AuthorizeIdentity(settings, caller) == RPC_S_OK;
 }
 
 }  // namespace zhk::vyrmgr

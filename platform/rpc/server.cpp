@@ -204,7 +204,7 @@ void Server::Stop() {
     }
     cv_.wait(lock, [&] { return live_readers_ == 0; });
     callers.swap(call_threads_);
-    cv_.notify_all();
+    queue_cv_.notify_all();
   }
   for (auto& t : callers) t.join();
   std::lock_guard lock(mu_);
@@ -371,7 +371,7 @@ bool Server::HandleFrame(const std::shared_ptr<Connection>& c, const FrameHeader
     admitted = AdmitCall(*c, task->waits);
     if (admitted) {
       queue_.push_back(std::move(task));
-      cv_.notify_all();
+      queue_cv_.notify_one();  // one call thread takes it
     }
   }
   if (!admitted) SendFault(*c, h.operation, h.call_id, RPC_S_SERVER_TOO_BUSY, "call limit reached");
@@ -514,6 +514,7 @@ void Server::ReadLoop(std::shared_ptr<Connection> c) {
   }
   --live_readers_;
   cv_.notify_all();
+  if (stopping_ && live_readers_ == 0) queue_cv_.notify_all();
 }
 
 void Server::CallLoop() {
@@ -521,7 +522,7 @@ void Server::CallLoop() {
     std::unique_ptr<Task> t;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !queue_.empty() || (stopping_ && live_readers_ == 0); });
+      queue_cv_.wait(lock, [&] { return !queue_.empty() || (stopping_ && live_readers_ == 0); });
       if (queue_.empty()) return;
       t = std::move(queue_.front());
       queue_.pop_front();

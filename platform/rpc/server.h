@@ -138,7 +138,8 @@ class Server {
   void SendFault(Connection& c, uint32_t operation, uint32_t call_id, RPC_STATUS code, const std::string& why);
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // a call ended, a reader ended
+  std::condition_variable queue_cv_;  // a request was queued, or the call threads must end
   bool listening_ = false;
   bool stopping_ = false;
   ServerOptions options_;

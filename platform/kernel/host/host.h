@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,8 +114,17 @@ class DeviceServer {
   struct Connection;
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<Connection> c);
-  void Serve(std::shared_ptr<Connection> c, std::uint16_t op, std::uint32_t call,
-             std::vector<std::uint8_t> body, std::size_t charge);
+  struct Job {
+    std::shared_ptr<Connection> conn;
+    std::uint16_t op = 0;
+    std::uint32_t call = 0;
+    std::vector<std::uint8_t> body;
+    std::size_t charge = 0;  // what it holds of the connection's and the host's budget
+  };
+  void Serve(Job job);
+  // Hands a request to an idle worker, or starts one when none is idle. Holds mu_.
+  void Dispatch(Job job);
+  void WorkLoop();
 
   PeerPolicy policy_;
   std::string path_;
@@ -125,6 +135,9 @@ class DeviceServer {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Connection>> connections_;
   int threads_ = 0;  // readers and workers still running
+  std::deque<Job> jobs_;  // requests read and not yet taken by a worker
+  int idle_workers_ = 0;
+  std::condition_variable jobs_cv_;
   std::size_t held_ = 0;  // bytes the requests in flight may hold
   size_t open_limit_ = Session::kMaxOpenPerSession;
   bool stopping_ = false;

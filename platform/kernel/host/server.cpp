@@ -1,4 +1,4 @@
-// The device channel's socket: who may connect, framing, and one host thread per request.
+// The device channel's socket: who may connect, framing, and the workers that serve requests.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,9 @@ constexpr int kMaxInFlight = 16;  // requests of one connection served at once
 constexpr std::size_t kConnectionBudget = 16u << 20;
 constexpr std::size_t kHostBudget = 256u << 20;
 constexpr std::size_t kReadChunk = 64u << 10;
+// Workers that wait for requests, and how long an idle one stays.
+constexpr int kIdleWorkers = 4;
+constexpr int kIdleWorkerS = 30;
 // A client that does not take a reply for this long is disconnected.
 constexpr int kSendTimeoutS = 10;
 
@@ -257,16 +261,14 @@ void DeviceServer::ReadLoop(std::shared_ptr<Connection> c) {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return stopping_ || held_ == 0 || held_ + charge <= kHostBudget; });
       held_ += charge;
-      ++threads_;
     }
     {
       std::lock_guard<std::mutex> lock(c->mu);
       ++c->in_flight;
       c->held += charge;
     }
-    std::thread([this, c, op = h.op, call = h.call, body = std::move(body), charge]() mutable {
-      Serve(c, op, call, std::move(body), charge);
-    }).detach();
+    std::lock_guard<std::mutex> lock(mu_);
+    Dispatch(Job{c, h.op, h.call, std::move(body), charge});
   }
   // The peer went away (or the server is stopping): cancel the requests drivers hold for it, wait
   // for them, then close its devices.
@@ -284,10 +286,47 @@ void DeviceServer::ReadLoop(std::shared_ptr<Connection> c) {
   cv_.notify_all();
 }
 
-void DeviceServer::Serve(std::shared_ptr<Connection> c, std::uint16_t op, std::uint32_t call,
-                         std::vector<std::uint8_t> body, std::size_t charge) {
-  std::vector<std::uint8_t> reply = HandleRequest(&c->session, op, body);
-  body = {};
+void DeviceServer::Dispatch(Job job) {
+  jobs_.push_back(std::move(job));
+  if (idle_workers_ > int(jobs_.size()) - 1) {
+    jobs_cv_.notify_one();
+    return;
+  }
+  // Every worker is busy (a request may wait inside a driver for long): one more joins them.
+  ++threads_;
+  std::thread([this] { WorkLoop(); }).detach();
+}
+
+void DeviceServer::WorkLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      // Idle workers stay for the next requests; beyond a few, or after a while idle, they end.
+      if (stopping_ || idle_workers_ >= kIdleWorkers) break;
+      ++idle_workers_;
+      bool woken = jobs_cv_.wait_for(lock, std::chrono::seconds(kIdleWorkerS),
+                                     [&] { return stopping_ || !jobs_.empty(); });
+      --idle_workers_;
+      if (!woken) break;
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    Serve(std::move(job));
+    lock.lock();
+  }
+  --threads_;
+  cv_.notify_all();
+}
+
+void DeviceServer::Serve(Job job) {
+  std::shared_ptr<Connection> c = std::move(job.conn);
+  const std::uint16_t op = job.op;
+  const std::uint32_t call = job.call;
+  const std::size_t charge = job.charge;
+  std::vector<std::uint8_t> reply = HandleRequest(&c->session, op, job.body);
+  job.body = {};
   channel::Header h;
   h.op = std::uint16_t(op | channel::kReplyFlag);
   h.call = call;
@@ -312,7 +351,6 @@ void DeviceServer::Serve(std::shared_ptr<Connection> c, std::uint16_t op, std::u
   c.reset();
   std::lock_guard<std::mutex> lock(mu_);
   held_ -= charge;
-  --threads_;
   cv_.notify_all();
 }
 
@@ -322,6 +360,7 @@ void DeviceServer::Stop() {
     if (listen_fd_ < 0 || stopping_) return;
     stopping_ = true;
     cv_.notify_all();
+    jobs_cv_.notify_all();
   }
   char b = 1;
   if (write(wake_[1], &b, 1) < 0) {

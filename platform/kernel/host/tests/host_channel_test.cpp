@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -190,23 +191,32 @@ TEST_F(HostChannel, OpenAndCloseErrors) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-// One handle, two threads: a request that waits in the driver does not hold up the other.
+// One handle, several threads: requests that wait in the driver do not hold up the others, also
+// when more of them wait than the host keeps workers idle (quick requests before them leave some).
 TEST_F(HostChannel, RequestsOnOneHandleRunConcurrently) {
   HANDLE h = Open("\\\\.\\TESTDISK");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  BOOL waited = FALSE;
-  DWORD error = 0;
+  for (int i = 0; i < 8; ++i) {
+    char buf[512];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+  }
+  constexpr int kWaiters = 6;
+  std::atomic<int> waited{0};
   auto start = std::chrono::steady_clock::now();
-  std::thread waiter([&] {
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&] {
+      DWORD n;
+      if (DeviceIoControl(h, IOCTL_TEST_WAIT, nullptr, 0, nullptr, 0, &n, nullptr)) ++waited;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < kWaiters; ++i) {
     DWORD n;
-    waited = DeviceIoControl(h, IOCTL_TEST_WAIT, nullptr, 0, nullptr, 0, &n, nullptr);
-    error = GetLastError();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  DWORD n;
-  EXPECT_TRUE(DeviceIoControl(h, IOCTL_TEST_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
-  waiter.join();
-  EXPECT_TRUE(waited) << error;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_TEST_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(waited.load(), kWaiters);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
