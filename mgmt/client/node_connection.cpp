@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "client/cluster_binding.h"
+#include "client/cluster_resources.h"
 #include "cluster/api/cluster_codes.h"
 #include "idl/vyrmgr_client.h"
 #include "rpc/client.h"
@@ -197,6 +198,67 @@ ULONG CNodeConnection::GetPoolActiveNode(const WCHAR* pool, _qlresourcename* nod
   std::memset(node, 0, sizeof *node);
   std::memcpy(node->Name, owner, sizeof owner);
   return 0;
+}
+
+template <class Object, class Init>
+ULONG CNodeConnection::MakeClusterObject(std::unique_ptr<Object>* object, bool name_given, Init init) const {
+  if (!object) return ERROR_INVALID_PARAMETER;
+  object->reset();
+  if (!connected_) return VYR_NOT_CONNECTED;
+  if (!cluster_) return VYR_NOT_A_CLUSTER;
+  if (!name_given) return ERROR_INVALID_PARAMETER;
+  std::unique_ptr<Object> made(new (std::nothrow) Object(cluster_name_));
+  if (!made) return ERROR_OUTOFMEMORY;
+  if (ULONG status = init(*made)) return status;
+  *object = std::move(made);
+  return 0;
+}
+
+ULONG CNodeConnection::CreatePoolResource(const WCHAR* pool, const WCHAR* node,
+                                          std::unique_ptr<CPoolResource>* object) const {
+  return MakeClusterObject(object, pool != nullptr, [&](CPoolResource& made) -> ULONG {
+    _qlresourcename where{};
+    if (!node || !node[0] || zhk::EqualNoCase(bound_node_, cluster_name_)) {
+      if (GetClusterGroupOwner(&where) != 0) return ERROR_INVALID_PARAMETER;
+    } else if (!CopyName(&where, node)) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    return made.Initialize(pool, where.Name, false);
+  });
+}
+
+ULONG CNodeConnection::OpenPoolResource(const WCHAR* pool, std::unique_ptr<CPoolResource>* object) const {
+  return MakeClusterObject(object, pool != nullptr,
+                           [&](CPoolResource& made) { return made.Initialize(pool, nullptr, true); });
+}
+
+ULONG CNodeConnection::CreateServedDiskResource(WCHAR drive_letter, ULONG disk_number, const WCHAR* service,
+                                                const WCHAR* pool_group, const WCHAR* node,
+                                                std::unique_ptr<CKeloServed>* object) const {
+  return MakeClusterObject(object, service != nullptr, [&](CKeloServed& made) {
+    const WCHAR drive[3] = {drive_letter, u':', 0};
+    return made.Initialize(drive, disk_number, service, pool_group, node, false);
+  });
+}
+
+ULONG CNodeConnection::OpenServedDiskResource(const WCHAR* service, std::unique_ptr<CKeloServed>* object) const {
+  return MakeClusterObject(object, service != nullptr, [&](CKeloServed& made) {
+    return made.Initialize(nullptr, 0, service, nullptr, nullptr, true);
+  });
+}
+
+ULONG CNodeConnection::CreateClientDiskResource(const WCHAR* server, const WCHAR* disk, const WCHAR* comment,
+                                                const WCHAR* node, std::unique_ptr<CKeloClient>* object) const {
+  return MakeClusterObject(object, server && disk, [&](CKeloClient& made) {
+    return made.Initialize(server, disk, comment, node, false);
+  });
+}
+
+ULONG CNodeConnection::OpenClientDiskResource(const WCHAR* server, const WCHAR* disk,
+                                              std::unique_ptr<CKeloClient>* object) const {
+  return MakeClusterObject(object, server && disk, [&](CKeloClient& made) {
+    return made.Initialize(server, disk, nullptr, nullptr, true);
+  });
 }
 
 bool CNodeConnection::IsLocalNode() const {

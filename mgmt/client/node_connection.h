@@ -11,12 +11,18 @@
 // characters (33 with the terminator).
 #pragma once
 
+#include <memory>
+
 #include "base/types.h"
 #include "cluster/api/clusapi.h"
 #include "idl/records.h"
 #include "rpc/rpc.h"
 
 namespace vyrmgrc {
+
+class CPoolResource;
+class CKeloServed;
+class CKeloClient;
 
 constexpr ULONG kMaxClusterNodes = 32;
 constexpr ULONG kNameRoom = 33;  // characters of a name field, terminator included
@@ -54,6 +60,24 @@ class CNodeConnection {
   // bound node's name when the lookup fails (0x21000043).
   ULONG GetPoolActiveNode(const WCHAR* pool, _qlresourcename* node) const;
 
+  // The cluster objects of a pool, a served disk and a connected disk, made (Create) or found (Open) on
+  // the cluster this connection belongs to; the caller owns the object. Each answers 87 for a null out
+  // pointer (else it is reset first) or a missing name, 0x21000040 without a cluster handle, 14 when
+  // the object cannot be made, and the object's initialisation status (the object is gone then).
+  // A pool's group is made on `node`, or on the owner of the cluster's core group when no node is
+  // given or the connection was made to the cluster's name.
+  ULONG CreatePoolResource(const WCHAR* pool, const WCHAR* node, std::unique_ptr<CPoolResource>* object) const;
+  ULONG OpenPoolResource(const WCHAR* pool, std::unique_ptr<CPoolResource>* object) const;
+  // The served disk's drive string is the letter and a colon; in pool_group when one is given, else in
+  // a new group moved to node.
+  ULONG CreateServedDiskResource(WCHAR drive_letter, ULONG disk_number, const WCHAR* service,
+                                 const WCHAR* pool_group, const WCHAR* node,
+                                 std::unique_ptr<CKeloServed>* object) const;
+  ULONG OpenServedDiskResource(const WCHAR* service, std::unique_ptr<CKeloServed>* object) const;
+  ULONG CreateClientDiskResource(const WCHAR* server, const WCHAR* disk, const WCHAR* comment, const WCHAR* node,
+                                 std::unique_ptr<CKeloClient>* object) const;
+  ULONG OpenClientDiskResource(const WCHAR* server, const WCHAR* disk, std::unique_ptr<CKeloClient>* object) const;
+
   bool IsLocalNode() const;
   ULONG IsClusterMember() const { return connected_ ? is_cluster_member_ : 0; }
   bool Connected() const { return connected_ != 0; }
@@ -69,6 +93,10 @@ class CNodeConnection {
   WCHAR bound_node_[kNameRoom] = {};
   WCHAR cluster_name_[kNameRoom] = {};
   WCHAR node_names_[kMaxClusterNodes][kNameRoom] = {};
+
+  // The factories' common steps: checks, the object on ClusterName, its initialisation.
+  template <class Object, class Init>
+  ULONG MakeClusterObject(std::unique_ptr<Object>* object, bool name_given, Init init) const;
 };
 
 // Copies a name of at most 32 characters into a zero-filled record; false (nothing written) for a

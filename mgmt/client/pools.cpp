@@ -1,11 +1,13 @@
 // The management object's pool and storage-unit methods: reserving units on every node that sees
 // them, creating, growing and deleting pools, and offering the units that belong to no pool.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
 #include "base/winerror.h"
+#include "client/cluster_resources.h"
 #include "client/durivivozu.h"
 #include "idl/vyrmgr_client.h"
 #include "ql_status.h"
@@ -19,6 +21,7 @@ using namespace zhk::vyrmgr;
 constexpr ULONG kMaxPoolUnits = 8;
 constexpr ULONG kUnitLocal = 1;
 constexpr ULONG kUnitShared = 2;
+constexpr ULONG kUnitSkipped = 4;  // a unit pool creation leaves out of the cluster's view
 constexpr LONG kListUnits = 4;     // the storage-unit type of the service's lists and records
 constexpr LONG kNodeUp = 0;
 constexpr ULONG kCreateFlag = 2;   // pool creation always asks for a new pool
@@ -79,6 +82,46 @@ ULONG ForEachNodeUnit(CNodeConnection& connection, const WCHAR* target, const st
   return status;
 }
 
+// Each node's own record of each unit it holds a reservation of (node choice as in ReserveAll), found
+// by the unit's GUID: so while the units still carry it (a deleted pool's units no longer do).
+ULONG FindReservations(CNodeConnection& connection, const WCHAR* target, const storageinfo* units, ULONG count,
+                       ULONG choice, std::vector<Reservation>* held) {
+  held->clear();
+  if (!connection.IsClusterMember() || choice == 1) {
+    for (ULONG i = 0; i < count && choice != 2; ++i) held->push_back({{}, units[i]});
+    return 0;
+  }
+  _qlresourcename saved{};
+  connection.GetBoundNodeName(&saved);
+  ULONG status = ForEachNodeUnit(connection, target, units, count, choice,
+                                 [&](const _qlresourcename& node, const storageinfo& unit) {
+                                   storageinfo copy = unit;
+                                   if (OnBinding(connection, [&](handle_t b) { return RpcQlGetUnitByGuid(b, &copy); }) == 0)
+                                     held->push_back({node, copy});
+                                   return 0u;
+                                 });
+  connection.SelectNode(saved.Name);
+  return status;
+}
+
+// Releases reservations. On the target without a cluster the first failure ends it with its status; a
+// node of a cluster that cannot release keeps its reservation and the others still release theirs.
+ULONG ReleaseReservations(CNodeConnection& connection, const WCHAR* target, std::vector<Reservation>& held) {
+  _qlresourcename saved{};
+  connection.GetBoundNodeName(&saved);
+  ULONG status = 0;
+  for (Reservation& r : held) {
+    connection.SelectNode(r.node.Name[0] ? r.node.Name : target);
+    ULONG s = OnBinding(connection, [&](handle_t b) { return RpcQlReleaseStorageUnit(b, &r.unit); });
+    if (s != 0 && !r.node.Name[0]) {
+      status = s;
+      break;
+    }
+  }
+  connection.SelectNode(saved.Name);
+  return status;
+}
+
 }  // namespace
 
 ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice) {
@@ -105,40 +148,17 @@ ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG cou
                                return s;
                              });
   }
-  if (status != 0) {
-    // Only what this call reserved is released: a unit that another caller holds stays held.
-    for (Reservation& r : made) {
-      connection_->SelectNode(r.node.Name[0] ? r.node.Name : target);
-      call([&](handle_t b) { return RpcQlReleaseStorageUnit(b, &r.unit); });
-    }
-  }
   connection_->SelectNode(saved.Name);
+  // Only what this call reserved is released: a unit that another caller holds stays held.
+  if (status != 0) ReleaseReservations(*connection_, target, made);
   return status;
 }
 
 ULONG CDurivivozu::ReleaseAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice) {
-  _qlresourcename saved{};
-  connection_->GetBoundNodeName(&saved);
-  ULONG status = 0;
-  auto call = [&](auto op) { return OnBinding(*connection_, op); };
-  if (!connection_->IsClusterMember() || choice == 1) {
-    if (choice != 2) {
-      connection_->SelectNode(target);
-      for (ULONG i = 0; i < count && status == 0; ++i)
-        status = call([&](handle_t b) { return RpcQlReleaseStorageUnit(b, &units[i]); });
-    }
-  } else {
-    // A node that is down or cannot release keeps its reservation; the others still release theirs.
-    status = ForEachNodeUnit(*connection_, target, units, count, choice,
-                             [&](const _qlresourcename&, const storageinfo& unit) {
-                               storageinfo copy = unit;
-                               if (call([&](handle_t b) { return RpcQlGetUnitByGuid(b, &copy); }) == 0)
-                                 call([&](handle_t b) { return RpcQlReleaseStorageUnit(b, &copy); });
-                               return 0u;
-                             });
-  }
-  connection_->SelectNode(saved.Name);
-  return status;
+  std::vector<Reservation> held;
+  ULONG status = FindReservations(*connection_, target, units, count, choice, &held);
+  if (status != 0) return status;
+  return ReleaseReservations(*connection_, target, held);
 }
 
 HRESULT CDurivivozu::MQlReserveStorageUnit(storageinfo* lpStorageInfo, ULONG Flags, ULONG* lpReturnCode) {
@@ -199,6 +219,19 @@ ULONG CDurivivozu::PoolUnits(const WCHAR* PoolName, std::vector<storageinfo>* un
 
 // ---- pools ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// In a cluster, a target that names the cluster itself is the node that owns the cluster's core group:
+// reservations, the pool and its group all go there.
+void ResolveClusterTarget(const CNodeConnection& connection, _qlresourcename* target) {
+  _qlresourcename cluster{}, owner{};
+  if (connection.IsClusterMember() && connection.GetClusterName(&cluster) == 0 &&
+      zhk::EqualNoCase(cluster.Name, target->Name) && connection.GetClusterGroupOwner(&owner) == 0 && owner.Name[0])
+    *target = owner;
+}
+
+}  // namespace
+
 HRESULT CDurivivozu::MQlCreatePool(WCHAR* PoolName, const WCHAR* NodeName, storageinfo* lpStorageInfo,
                                    ULONG BufferCount, ULONG SegSize, ULONG Flags, ULONG* lpReturnCode) {
   if (!lpReturnCode) return E_UNEXPECTED;
@@ -207,25 +240,54 @@ HRESULT CDurivivozu::MQlCreatePool(WCHAR* PoolName, const WCHAR* NodeName, stora
   if (!PoolName || !NameFits(PoolName) || (!lpStorageInfo && BufferCount != 0) ||
       (NodeName && !NameFits(NodeName)))
     return Fail(lpReturnCode, QL_BAD_PARAMETER);
-  // The cluster's view of a pool (its group and resources) is kept by the cluster resource objects,
-  // which this object does not have yet: in a cluster nothing is created.
-  if (connection_->IsClusterMember()) return Fail(lpReturnCode, ERROR_CALL_NOT_IMPLEMENTED);
   _qlresourcename saved{};
   if (connection_->GetBoundNodeName(&saved) != 0) return Fail(lpReturnCode, QL_BAD_PARAMETER);
   _qlresourcename target = saved;
   if (NodeName) CopyName(&target, NodeName);
+  ResolveClusterTarget(*connection_, &target);
 
   ULONG status = ReserveAll(target.Name, lpStorageInfo, BufferCount, 0);
   if (status != 0) return Fail(lpReturnCode, status);
   connection_->SelectNode(target.Name);
   storageinfo none{};
   storageinfo* units = lpStorageInfo ? lpStorageInfo : &none;
-  handle_t b = connection_->GetBinding();
-  status = RpcExceptionGuard([&] {
+  auto call = [&](auto op) { return OnBinding(*connection_, op); };
+  status = call([&](handle_t b) {
     return RpcQlCreatePool(b, PoolName, units, LONG(BufferCount), LONG(SegSize), LONG(Flags | kCreateFlag));
   });
+  if (status != 0) {
+    connection_->SelectNode(saved.Name);
+    ReleaseAll(target.Name, lpStorageInfo, BufferCount, 0);
+    return Fail(lpReturnCode, status);
+  }
+  if (connection_->IsClusterMember()) {
+    // The pool's group on the target, its "ZHK Pool" resource and one resource per unit.
+    std::unique_ptr<CPoolResource> pool;
+    status = connection_->CreatePoolResource(PoolName, target.Name, &pool);
+    for (ULONG i = 0; i < BufferCount && status == 0; ++i) {
+      const std::u16string name = UnitName(units[i].gsiUnitId);
+      if (units[i].gsiUnitType == kUnitShared)
+        status = pool->AddSharedUnit(name.c_str(), units[i]);
+      else if (units[i].gsiUnitType == kUnitLocal)
+        status = pool->AddLocalUnit(name.c_str(), units[i]);
+      else if (units[i].gsiUnitType != kUnitSkipped)
+        status = QL_BAD_PARAMETER;
+    }
+    if (status != 0) {
+      // The failing step's status; the pool goes first, and its cluster objects and reservations only
+      // once it is gone.
+      std::vector<Reservation> held;
+      FindReservations(*connection_, target.Name, units, BufferCount, 0, &held);
+      connection_->SelectNode(target.Name);
+      if (call([&](handle_t b) { return RpcQlDeletePool(b, PoolName, LONG(kDeleteFlag)); }) == 0) {
+        if (pool) pool->Delete();
+        ReleaseReservations(*connection_, target.Name, held);
+      }
+    } else {
+      status = pool->Online();  // a pool resource that does not start is reported; the pool stays
+    }
+  }
   connection_->SelectNode(saved.Name);
-  if (status != 0) ReleaseAll(target.Name, lpStorageInfo, BufferCount, 0);
   return Fail(lpReturnCode, status);
 }
 
@@ -235,21 +297,43 @@ HRESULT CDurivivozu::MQlAddStorageUnits(const WCHAR* PoolName, storageinfo* lpSt
   *lpReturnCode = 0;
   if (!PoolName || !NameFits(PoolName) || !lpStorageInfo) return Fail(lpReturnCode, QL_BAD_PARAMETER);
   if (!connection_) return Fail(lpReturnCode, VYR_NOT_CONNECTED);
-  if (connection_->IsClusterMember()) return Fail(lpReturnCode, ERROR_CALL_NOT_IMPLEMENTED);
   _qlresourcename saved{};
   connection_->GetBoundNodeName(&saved);
+  const bool member = connection_->IsClusterMember();
+  _qlresourcename target = saved;
+  if (member) connection_->GetPoolActiveNode(PoolName, &target);  // a failure leaves the bound node
+  connection_->SelectNode(target.Name);
 
   ULONG count = 0;
   ULONG status = PoolUnitCount(PoolName, &count);
   if (status == 0 && (BufferCount > kMaxPoolUnits || count + BufferCount > kMaxPoolUnits))
     status = QL_TOO_MANY_UNITS;
+  std::unique_ptr<CPoolResource> pool;
+  if (status == 0 && member) status = connection_->OpenPoolResource(PoolName, &pool);
   for (ULONG i = 0; i < BufferCount && status == 0; ++i) {
-    status = ReserveAll(saved.Name, &lpStorageInfo[i], 1, 0);
+    storageinfo* unit = &lpStorageInfo[i];
+    status = ReserveAll(target.Name, unit, 1, 0);
     if (status != 0) break;
-    handle_t b = connection_->GetBinding();
-    status = RpcExceptionGuard([&] { return RpcQlAddStorageUnits(b, PoolName, &lpStorageInfo[i], 1); });
-    if (status != 0) ReleaseAll(saved.Name, &lpStorageInfo[i], 1, 0);
+    const std::u16string name = UnitName(unit->gsiUnitId);
+    if (member) {
+      if (unit->gsiUnitType == kUnitShared)
+        status = pool->AddSharedUnit(name.c_str(), *unit);
+      else if (unit->gsiUnitType == kUnitLocal)
+        status = pool->AddLocalUnit(name.c_str(), *unit);
+      else
+        status = QL_BAD_PARAMETER;
+      if (status != 0) {
+        ReleaseAll(target.Name, unit, 1, 0);
+        break;
+      }
+    }
+    status = OnBinding(*connection_, [&](handle_t b) { return RpcQlAddStorageUnits(b, PoolName, unit, 1); });
+    if (status != 0) {
+      if (member) pool->RemoveUnit(name.c_str());
+      ReleaseAll(target.Name, unit, 1, 0);
+    }
   }
+  connection_->SelectNode(saved.Name);
   return Fail(lpReturnCode, status);
 }
 
@@ -258,18 +342,37 @@ HRESULT CDurivivozu::MQlDeletePool(const WCHAR* PoolName, ULONG Flags, ULONG* lp
   if (!connection_) return Fail(lpReturnCode, VYR_NOT_CONNECTED);
   if (!PoolName || !NameFits(PoolName)) return Fail(lpReturnCode, QL_BAD_PARAMETER);
   *lpReturnCode = 0;
-  if (connection_->IsClusterMember()) return Fail(lpReturnCode, ERROR_CALL_NOT_IMPLEMENTED);
   _qlresourcename saved{};
   connection_->GetBoundNodeName(&saved);
+  const bool member = connection_->IsClusterMember();
+  _qlresourcename target = saved;
+  if (member) connection_->GetPoolActiveNode(PoolName, &target);
+  connection_->SelectNode(target.Name);
 
+  ULONG status = 0;
+  std::unique_ptr<CPoolResource> pool;
+  if (member) {
+    // The pool must run on its owner before it can be deleted there; nothing is released before.
+    status = connection_->OpenPoolResource(PoolName, &pool);
+    if (status == 0) status = pool->Online();
+  }
   std::vector<storageinfo> units;
-  ULONG status = PoolUnits(PoolName, &units);
-  if (status != 0) return Fail(lpReturnCode, status);
-  // The pool goes first: while it stands (a disk still in it, for one) its units stay reserved.
-  handle_t b = connection_->GetBinding();
-  status = RpcExceptionGuard([&] { return RpcQlDeletePool(b, PoolName, LONG(Flags | kDeleteFlag)); });
-  if (status != 0) return Fail(lpReturnCode, status);
-  if (ReleaseAll(saved.Name, units.data(), ULONG(units.size()), 0) != 0) status = VYR_RELEASE_FAILED;
+  if (status == 0) status = PoolUnits(PoolName, &units);
+  // Each node's reservations are found while the units still carry their GUIDs; the pool goes first:
+  // while it stands (a disk still in it, for one) its units stay reserved.
+  std::vector<Reservation> held;
+  if (status == 0) status = FindReservations(*connection_, target.Name, units.data(), ULONG(units.size()), 0, &held);
+  if (status == 0)
+    status = OnBinding(*connection_, [&](handle_t b) { return RpcQlDeletePool(b, PoolName, LONG(Flags | kDeleteFlag)); });
+  if (status == 0) {
+    if (ReleaseReservations(*connection_, target.Name, held) != 0) status = VYR_RELEASE_FAILED;
+    if (member) {
+      ULONG removed = pool->Offline();
+      if (removed == 0) removed = pool->Delete();
+      if (status == 0) status = removed;
+    }
+  }
+  connection_->SelectNode(saved.Name);
   return Fail(lpReturnCode, status);
 }
 

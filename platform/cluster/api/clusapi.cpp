@@ -493,7 +493,7 @@ DWORD ClusterResourceTypeControl(HCLUSTER cluster, const WCHAR* type_name, HNODE
 HKEY GetClusterResourceKey(HRESOURCE resource, REGSAM) {
   auto r = Find<NamedObj>(resource, Kind::kResource);
   if (!r) return SetLastError(ERROR_INVALID_HANDLE), nullptr;
-  std::u16string path = u"Resources\\" + r->name;
+  std::u16string path = zhk::cluster::ResourceKeyPath(r->name);
   LONG disposition = 0;
   if (DWORD e = Call([&] { return stub::ClusRegOpenKey(r->cluster->conn->binding, path.c_str(), 1, &disposition); }))
     return SetLastError(e), nullptr;

@@ -3,6 +3,9 @@
 // platform's published values; callers compare against them, so never change one.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/types.h"
 #include "base/winerror.h"
 
@@ -107,5 +110,20 @@ inline constexpr const char16_t* kClusterGroupName = u"Cluster Group";
 // Longest name of a node, group, resource, type or cluster-registry value.
 constexpr DWORD kMaxObjectName = 128;
 constexpr DWORD kMaxObjectNameRoom = kMaxObjectName + 1;
+
+// The cluster-registry key of a resource: "Resources\" and its name, '%' and '\' written as "%25"
+// and "%5C", so that a name holding backslashes (a connected disk's "\\server\disk") stays one key.
+inline std::u16string ResourceKeyPath(std::u16string_view name) {
+  std::u16string path = u"Resources\\";
+  for (char16_t c : name) {
+    if (c == u'%')
+      path += u"%25";
+    else if (c == u'\\')
+      path += u"%5C";
+    else
+      path += c;
+  }
+  return path;
+}
 
 }  // namespace zhk::cluster

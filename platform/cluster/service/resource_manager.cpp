@@ -193,7 +193,7 @@ DWORD ResourceManager::ReadDword(std::u16string_view resource, const char16_t* n
   registry::KeyId key;
   registry::Value v;
   uint32_t out = 0;
-  if (db_.Registry().OpenKey(db_.RegistryRoot(), u"Resources\\" + std::u16string(resource), &key) == ERROR_SUCCESS &&
+  if (db_.Registry().OpenKey(db_.RegistryRoot(), ResourceKeyPath(resource), &key) == ERROR_SUCCESS &&
       db_.Registry().GetValue(key, name, &v) == ERROR_SUCCESS && v.AsDword(&out))
     return out;
   return fallback;
@@ -484,7 +484,7 @@ DWORD ResourceManager::TypeControl(std::u16string_view type, DWORD code, const s
 DWORD ResourceManager::DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in,
                                       std::vector<uint8_t>* out) {
   registry::Store& store = db_.Registry();
-  std::u16string key_path = u"Resources\\" + r.name;
+  std::u16string key_path = ResourceKeyPath(r.name);
   std::u16string params_path = key_path + u"\\Parameters";
   auto read_all = [&](const std::u16string& path, std::vector<registry::NamedValue>* values) {
     values->clear();

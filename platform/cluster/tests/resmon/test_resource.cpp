@@ -1,5 +1,7 @@
 // ZhkTestRes.dll: the resource DLL of the type "ZHK Test Resource", for the monitor's and the
-// failover tests.
+// failover tests. Built with ZHK_TEST_RESOURCE_SUITE_TYPES it is ZhkSuiteTestRes.dll instead, which
+// stands in for resource DLLs of the suite's types "ZHK Served Disk", "ZHK Connected Disk" and
+// "ZHK Pool" in the management client's tests.
 //
 // Online takes an exclusive lock (flock) on the file its private property "LockFile" names and holds
 // it until Offline or Terminate; each change is appended to the file "HolderLog" names as
@@ -38,6 +40,12 @@
 namespace {
 
 using namespace zhk;
+
+#ifdef ZHK_TEST_RESOURCE_SUITE_TYPES
+constexpr const char16_t* kTypes[] = {u"ZHK Served Disk", u"ZHK Connected Disk", u"ZHK Pool"};
+#else
+constexpr const char16_t* kTypes[] = {u"ZHK Test Resource"};
+#endif
 
 constexpr const char16_t* kModes[] = {u"", u"FailOnline", u"StayPending", u"CrashOnline", u"FailLooksAlive",
                                       u"FailIsAlive", u"HangTerminate"};
@@ -245,7 +253,8 @@ ZHK_RESOURCE_DLL_EXPORT DWORD Startup(const WCHAR* type, DWORD min_version, DWOR
                                       PSET_RESOURCE_STATUS_ROUTINE set_status, PLOG_EVENT_ROUTINE log,
                                       CLRES_FUNCTION_TABLE** table) {
   if (min_version > CLRES_VERSION_V1_00 || max_version < CLRES_VERSION_V1_00) return ERROR_REVISION_MISMATCH;
-  if (!type || !EqualNoCase(type, u"ZHK Test Resource")) return ERROR_MOD_NOT_FOUND;
+  if (!type || std::none_of(std::begin(kTypes), std::end(kTypes), [&](const char16_t* t) { return EqualNoCase(type, t); }))
+    return ERROR_MOD_NOT_FOUND;
   g_set_status = set_status;
   g_log = log;
   *table = &g_table;
