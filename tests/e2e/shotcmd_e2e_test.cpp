@@ -1,11 +1,11 @@
 // shotcmd on a node of zhk-node with the snapshot-disk driver, the management service and the
-// management object registered in the node's registry. The management object does not create or
-// delete pools yet, so the pool is made and removed through the service; everything else goes
-// through shotcmd: virtual disks and snapshots, listings, drive letters, deletion, the node named
-// first from a second node of the machine, and a user outside the administrators refused.
+// management object registered in the node's registry, everything through shotcmd: storage units and
+// pools, virtual disks and snapshots, listings, drive letters, deletion, the node named first from a
+// second node of the machine, and a user outside the administrators refused.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "base/test_user.h"
@@ -32,15 +32,15 @@ class ShotCmdNode : public VyrmgrsNode {
     VyrmgrsNode::TearDown();
   }
 
-  // The node with the service, the management object's class in its registry, and the pool p1 of
-  // two units made through the service.
-  void StartNode() {
+  // The node with the service and the management object's class in its registry; unless `pool` is
+  // false, the pool p1 made by shotcmd of its two 16 MB disks.
+  void StartNode(bool pool = true) {
     ASSERT_NO_FATAL_FAILURE(StartWithService());
     ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
-    storageinfo units[2];
-    ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
-    WCHAR pool[33] = u"p1";
-    ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+    if (!pool) return;
+    Run o = Shotcmd({"pool", "p1", "/units:1,2"});
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    ASSERT_EQ(o.out, "");
   }
 
   // Runs shotcmd with `args` as `user` (this process's user when null).
@@ -52,16 +52,76 @@ class ShotCmdNode : public VyrmgrsNode {
     r.code = RunAs(user, SHOTCMD_PROGRAM, args, &r, base_);
     return r;
   }
+
+  // One shotcmd run: what it must print, exit with and write on standard error.
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int code = 0;
+    std::string err;
+  };
+  void Expect(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::string line;
+      for (const auto& a : c.args) line += a + " ";
+      SCOPED_TRACE(line);
+      Run o = Shotcmd(c.args);
+      EXPECT_EQ(o.code, c.code);
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
 };
 
-TEST_F(ShotCmdNode, DisksSnapshotsAndDriveLettersFromAShell) {
-  ASSERT_NO_FATAL_FAILURE(StartNode());
+const std::string kUnitHeading =
+    "Capacity (MB)             Disk Number      Type             \n"
+    "-------------------------------------------------------------------------------\n";
+
+// A local storage unit's line in the unit listings.
+std::string UnitLine(int capacity_mb, int number) {
+  char line[80];
+  std::snprintf(line, sizeof line, "%-25d %-16d %-16s \n", capacity_mb, number, "Local");
+  return line;
+}
+
+std::string Failure(const std::string& text) { return "Failed. \n" + text + ".\n"; }
+
+const std::string kBadUnits = Failure("The unit number given is invalid");
+const std::string kBadUnitsStatus = "shotcmd: status 0x2000000D\n";
+const std::string kAllUnits = kUnitHeading + UnitLine(8, 0) + UnitLine(16, 1) + UnitLine(16, 2);
+const std::string kPoolUnits = "\nStorate units in pool p1:\n\n" + kUnitHeading + UnitLine(16, 1) + UnitLine(16, 2);
+const std::string kNoPools = "Name                     Capacity (MB)      Free Space (MB)     Owner\n"
+                             "-------------------------------------------------------------------------------\n"
+                             "No pools.\n";
+
+TEST_F(ShotCmdNode, PoolsDisksSnapshotsAndDriveLettersFromAShell) {
+  ASSERT_NO_FATAL_FAILURE(StartNode(false));
+  Expect({
+      {{"units"}, kAllUnits},
+      // Refused before anything is made: a unit that is not there, not a number, or named twice.
+      {{"pool", "p1", "/units:1,9"}, kBadUnits, 13, kBadUnitsStatus},
+      {{"pool", "p1", "/units:1,x"}, kBadUnits, 13, kBadUnitsStatus},
+      {{"pool", "p1", "/units:2,2"}, kBadUnits, 13, kBadUnitsStatus},
+      {{"pools"}, kNoPools},
+      {{"units"}, kAllUnits},
+      {{"pool", "p1", "/units:1,2"}, ""},
+      // The pool's units are no longer offered, to this pool or another.
+      {{"units"}, kUnitHeading + UnitLine(8, 0)},
+      {{"pool", "p2", "/units:1"}, kBadUnits, 13, kBadUnitsStatus},
+      {{"pool", "p1", "/units"}, kPoolUnits},
+  });
   Run o = Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(o.out, kSucceeded);
   o = Shotcmd({"snapshot", "s1", "/parent:", "v1"});
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(o.out, kSucceeded);
+  // A pool that holds disks stays, with its units.
+  Expect({
+      {{"pool", "p1", "/delete"}, "Unable to delete the pool.\n", 29, "shotcmd: status 0x2000001D\n"},
+      {{"pool", "p1", "/units"}, kPoolUnits},
+      {{"units"}, kUnitHeading + UnitLine(8, 0)},
+  });
 
   o = Shotcmd({"pools"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
@@ -126,6 +186,14 @@ TEST_F(ShotCmdNode, DisksSnapshotsAndDriveLettersFromAShell) {
   EXPECT_TRUE(Has(o.out, "No snaphots or virtual disks.\n")) << o.out;
   o = Shotcmd({"drives"});
   EXPECT_TRUE(Has(o.out, "FE")) << o.out;
+  // Deleted: the pool goes and its units are offered again.
+  Expect({
+      {{"pool", "p1", "/delete"}, ""},
+      {{"pools"}, kNoPools},
+      {{"units"}, kAllUnits},
+  });
+  EXPECT_TRUE(DriverNames(nullptr, QL_LIST_POOLS).empty());
+  EXPECT_FALSE(HasEntry(u"p1"));
 }
 
 TEST_F(ShotCmdNode, TheNodeNamedFirstFromASecondNodeOfTheMachine) {
