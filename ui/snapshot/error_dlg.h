@@ -1,18 +1,17 @@
-// The console's error report: the text of a management status and the error dialog that shows a
-// message, that text and the status code.
+// The console's error report: the text of a management status and the error dialog (common/error_dlg.h)
+// with the console's caption.
 #pragma once
 
-#include "ui/mfc/afxwin.h"
+#include "common/error_dlg.h"
 
 namespace zhk::snapshot {
 
-// Resources of the error dialog (dialog 236).
-constexpr UINT IDD_ERROR_DIALOG = 236;
-constexpr int IDC_ERROR_MESSAGE = 250;
-constexpr int IDC_ERROR_TEXT = 326;
-constexpr int IDC_ERROR_CODE_GROUP = 330;
-constexpr int IDC_ERROR_CODE = 263;
-constexpr int IDC_ERROR_DETAILS = 329;
+using zhk::common::IDC_ERROR_CODE;
+using zhk::common::IDC_ERROR_CODE_GROUP;
+using zhk::common::IDC_ERROR_DETAILS;
+using zhk::common::IDC_ERROR_MESSAGE;
+using zhk::common::IDC_ERROR_TEXT;
+using zhk::common::IDD_ERROR_DIALOG;
 // "An unknown error occurred:  %1!X!"
 constexpr UINT IDS_UNKNOWN_ERROR = 227;
 
@@ -22,22 +21,10 @@ CStringW StatusText(ULONG status);
 // The status in hexadecimal, lower-case digits, no prefix.
 CStringW StatusCodeText(ULONG status);
 
-// The modal error dialog. It opens collapsed (message and error text, "Details >>" and OK); "Details >>"
-// shows the group with the code. Any text may be null, which leaves its field empty.
-class CErrorDlg : public CDialog {
+// The error dialog with the console's caption.
+class CErrorDlg : public zhk::common::CErrorDlg {
  public:
   CErrorDlg(const WCHAR* message, const WCHAR* error_text, const WCHAR* code_text, CWnd* parent = nullptr);
-  BOOL OnInitDialog() override;
-
- protected:
-  afx_msg void OnDetails();
-  afx_msg LRESULT OnCollapse(WPARAM, LPARAM);
-  // Moves both buttons 10 pixels below the control `id` and ends the dialog 10 pixels below them.
-  void PlaceButtonsBelow(int id);
-  DECLARE_MESSAGE_MAP()
-
- private:
-  CStringW message_, error_text_, code_text_;
 };
 
 // Registers the console's strings and the error dialog's template (once per process).

@@ -1,9 +1,9 @@
-// The console's list of open pages.
-#include "snapshot/prop_page_mgr.h"
+// A console module's list of open pages.
+#include "common/page_registry.h"
 
 #include <algorithm>
 
-namespace zhk::snapshot {
+namespace zhk::common {
 
 namespace {
 
@@ -50,7 +50,7 @@ BOOL CPropPageMgr::Remove(CPropertyPage* page) {
   }
   pending_.push_back(page);
   if (poster_ == nullptr || !IsWindow(poster_)) {
-    static const char16_t* kClass = u"ZhkSnapshotPageReaper";
+    static const char16_t* kClass = u"ZhkConsolePageReaper";
     static bool registered = [] {
       WNDCLASSW wc{};
       wc.lpfnWndProc = PosterProc;
@@ -79,4 +79,4 @@ BOOL CPropPageMgr::RemoveAll() {
   return TRUE;
 }
 
-}  // namespace zhk::snapshot
+}  // namespace zhk::common
