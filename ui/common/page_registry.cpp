@@ -2,6 +2,8 @@
 #include "common/page_registry.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 namespace zhk::common {
 
@@ -50,15 +52,18 @@ BOOL CPropPageMgr::Remove(CPropertyPage* page) {
   }
   pending_.push_back(page);
   if (poster_ == nullptr || !IsWindow(poster_)) {
-    static const char16_t* kClass = u"ZhkConsolePageReaper";
-    static bool registered = [] {
+    // One class per load of the module that holds this code: a class left by an earlier load (or by
+    // another console module) would name a procedure of that module.
+    static const std::u16string kClass = [] {
+      std::string address = std::to_string(reinterpret_cast<std::uintptr_t>(&PosterProc));
+      std::u16string name = u"ZhkConsolePageReaper" + std::u16string(address.begin(), address.end());
       WNDCLASSW wc{};
       wc.lpfnWndProc = PosterProc;
-      wc.lpszClassName = kClass;
-      return RegisterClassW(&wc) != 0;
+      wc.lpszClassName = name.c_str();
+      RegisterClassW(&wc);
+      return name;
     }();
-    (void)registered;
-    poster_ = CreateWindowExW(0, kClass, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    poster_ = CreateWindowExW(0, kClass.c_str(), u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   }
   if (poster_ == nullptr || !PostMessageW(poster_, kDeletePending, 0, reinterpret_cast<LPARAM>(this))) DeletePending();
   return TRUE;

@@ -1,0 +1,427 @@
+// The management object's stand-in for the front ends' tests (testing/disk_services_double.h).
+#include "client/testing/disk_services_double.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/strings.h"
+#include "com/server.h"
+
+namespace {
+
+using zhk::vyrmgrc_double::Fault;
+using zhk::vyrmgrc_double::Model;
+using zhk::vyrmgrc_double::Node;
+
+constexpr ULONG kCannotBind = 0x21000031;
+constexpr ULONG kNotConnected = 0x21000032;
+constexpr ULONG kInvalidParameter = 0x20000010;
+constexpr ULONG kNoSuchDisk = 0xE0010010;
+constexpr ULONG kMoreData = 234;
+
+Model g_model;
+
+// A field's text: at most `room` characters, the terminator not needed.
+std::u16string Field(const WCHAR* text, std::size_t room) {
+  std::size_t n = 0;
+  while (n < room && text[n] != 0) ++n;
+  return std::u16string(text, n);
+}
+
+std::string Arg(const WCHAR* text) { return text == nullptr ? "null" : zhk::ToUtf8(text); }
+std::string Arg(ULONG v) { return std::to_string(v); }
+std::string Hex(ULONG v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%X", unsigned(v));
+  return b;
+}
+
+void Copy(WCHAR* field, std::size_t room, const std::u16string& text) {
+  std::memset(field, 0, room * sizeof(WCHAR));
+  std::memcpy(field, text.data(), std::min(room, text.size()) * sizeof(WCHAR));
+}
+
+class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskServicesMgr {
+ public:
+  Durivivozu() : id_(++g_model.objects_made) {
+    zhk::com::LockModule();
+    ++g_model.objects_live;
+  }
+  static HRESULT Create(IUnknown* outer, REFIID riid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    if (FAILED(g_model.create_result)) return g_model.create_result;
+    auto* d = new Durivivozu;
+    HRESULT hr = d->QueryInterface(riid, object);
+    d->Release();
+    return hr;
+  }
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    auto missing = [](const char* name) { return g_model.missing_interfaces.count(name) != 0; };
+    if (riid == IID_IUnknown) {
+      *object = static_cast<IDurivivozu*>(static_cast<IDurivivozu2*>(this));
+    } else if (riid == IID_IDurivivozu && !missing("IDurivivozu")) {
+      *object = static_cast<IDurivivozu*>(static_cast<IDurivivozu2*>(this));
+    } else if (riid == IID_IDurivivozu2 && !missing("IDurivivozu2")) {
+      *object = static_cast<IDurivivozu2*>(this);
+    } else if (riid == IID_IQuilletMgr && !missing("IQuilletMgr")) {
+      *object = static_cast<IQuilletMgr*>(this);
+    } else if (riid == IID_IDiskServicesMgr && !missing("IDiskServicesMgr")) {
+      *object = static_cast<IDiskServicesMgr*>(this);
+    } else {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) {
+      --g_model.objects_live;
+      delete this;
+      zhk::com::UnlockModule();
+    }
+    return left;
+  }
+
+  // ---- IDurivivozu ----
+  HRESULT MVyrConnect(const WCHAR* NodeName, LONG* IsClusterMember, ULONG Flags, ULONG* lpReturnCode) override {
+    std::u16string target = Model::Upper(NodeName != nullptr ? std::u16string(NodeName) : g_model.local);
+    Log(target, "IDurivivozu.MVyrConnect(" + Arg(NodeName) + ", " + Arg(Flags) + ")");
+    connected_ = false;
+    bound_.clear();
+    if (IsClusterMember == nullptr || lpReturnCode == nullptr) return Answer(lpReturnCode, kInvalidParameter);
+    *IsClusterMember = 0;
+    if (const Fault* f = FaultOf(target, "MVyrConnect")) return Forced(lpReturnCode, f);
+    // A cluster's name reaches the first member that is up.
+    if (g_model.nodes.count(target) == 0) {
+      for (auto& [name, node] : g_model.nodes) {
+        if (!node.down && !node.cluster.empty() && Model::Upper(node.cluster) == target) {
+          target = name;
+          break;
+        }
+      }
+    }
+    auto it = g_model.nodes.find(target);
+    if (it == g_model.nodes.end() || it->second.down) return Answer(lpReturnCode, kCannotBind);
+    bound_ = target;
+    connected_ = true;
+    *IsClusterMember = it->second.cluster.empty() ? 0 : 1;
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MVyrDisconnect(ULONG* lpReturnCode) override {
+    Log(Bound(), "IDurivivozu.MVyrDisconnect()");
+    connected_ = false;
+    bound_.clear();
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MVyrGetClusterInfo(_qlresourcename* lpClusterName, _qlresourcename* lpNodeNames, ULONG BufferCount,
+                             ULONG* lpEntryCount, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDurivivozu.MVyrGetClusterInfo(" +
+                     (lpClusterName != nullptr ? zhk::ToUtf8(Field(lpClusterName->Name, 33)) : std::string("null")) +
+                     ", " + Arg(BufferCount) + ")");
+    if (lpReturnCode == nullptr) return E_UNEXPECTED;
+    if (lpClusterName == nullptr || lpEntryCount == nullptr) return Answer(lpReturnCode, kInvalidParameter);
+    if (const Fault* f = FaultOf(bound_, "MVyrGetClusterInfo")) return Forced(lpReturnCode, f);
+    Node* node = Current();
+    if (node == nullptr) return Answer(lpReturnCode, kNotConnected);
+    if (node->cluster.empty()) return Answer(lpReturnCode, kInvalidParameter);
+    Copy(lpClusterName->Name, 33, node->cluster);
+    *lpEntryCount = ULONG(node->members.size());
+    if (BufferCount < node->members.size()) return Answer(lpReturnCode, kMoreData);
+    for (std::size_t i = 0; i < node->members.size(); ++i) Copy(lpNodeNames[i].Name, 33, node->members[i]);
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MVyrGetLocalNode(_qlresourcename* lpNodeInfo, ULONG* lpReturnCode) override {
+    Log(u"-", "IDurivivozu.MVyrGetLocalNode()");
+    if (lpReturnCode == nullptr) return E_UNEXPECTED;
+    if (lpNodeInfo == nullptr) return Answer(lpReturnCode, kInvalidParameter);
+    if (const Fault* f = FaultOf(u"*", "MVyrGetLocalNode")) return Forced(lpReturnCode, f);
+    Copy(lpNodeInfo->Name, 33, g_model.local);
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MVyrGetAvailableDrives(const WCHAR*, ULONG*, ULONG, ULONG*) override { return NotServed("IDurivivozu.MVyrGetAvailableDrives"); }
+  HRESULT MVyrGetClusterNodeState(const WCHAR*, LONG*, ULONG*) override { return NotServed("IDurivivozu.MVyrGetClusterNodeState"); }
+  HRESULT MVyrGetErrorString(ULONG, WCHAR*, ULONG, ULONG*) override { return NotServed("IDurivivozu.MVyrGetErrorString"); }
+  // ---- IDurivivozu2 ----
+  HRESULT MVyrGetClusterResourceInfo(const WCHAR* ResourceName, const WCHAR* ResourceType,
+                                     _CLUSTER_RESOURCE_INFO* lpResourceInfo, ULONG BufferCount,
+                                     ULONG* lpEntryCount) override {
+    Log(Bound(), "IDurivivozu2.MVyrGetClusterResourceInfo(" + Arg(ResourceName) + ", " + Arg(ResourceType) + ", " +
+                     Arg(BufferCount) + ")");
+    if (lpEntryCount == nullptr || (lpResourceInfo == nullptr && BufferCount != 0)) return E_POINTER;
+    if (const Fault* f = FaultOf(bound_, "MVyrGetClusterResourceInfo")) return f->hr;
+    Node* node = Current();
+    if (node == nullptr || node->cluster.empty()) return E_FAIL;
+    *lpEntryCount = 0;
+    ULONG count = 0;
+    for (const auto& r : g_model.resources) {
+      bool match = ResourceName != nullptr
+                       ? zhk::EqualNoCase(Field(r.ResourceName, 129), ResourceName)
+                       : ResourceType == nullptr || zhk::EqualNoCase(Field(r.ResourceType, 129), ResourceType);
+      if (!match) continue;
+      if (count < BufferCount) lpResourceInfo[count] = r;
+      ++count;
+      if (ResourceName != nullptr) break;
+    }
+    if (ResourceName != nullptr && count == 0) {
+      if (lpResourceInfo != nullptr) std::memset(lpResourceInfo, 0, sizeof *lpResourceInfo);
+      return S_OK;
+    }
+    *lpEntryCount = count;
+    return count > BufferCount ? E_OUTOFMEMORY : S_OK;
+  }
+  HRESULT MVyrRemapDrive(const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IDurivivozu2.MVyrRemapDrive"); }
+
+  // ---- IDiskServicesMgr ----
+  HRESULT MDCGetConfiguration(ULONG* lpConfiguration, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDCGetConfiguration()");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDCGetConfiguration", lpReturnCode, &node, &hr)) return hr;
+    *lpConfiguration = node->driver_mask;
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MDSGetServiceStatus(const WCHAR* ServiceName, _DISK_INFO* DiskInfo, ULONG* ChangeID, ULONG Flags,
+                              ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSGetServiceStatus(" + Arg(ServiceName) + ", " + Arg(Flags) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSGetServiceStatus", lpReturnCode, &node, &hr)) return hr;
+    for (const auto& d : node->disks) {
+      if (ServiceName != nullptr && zhk::EqualNoCase(Field(d.ServiceName, 24), ServiceName)) {
+        *DiskInfo = d;
+        return Answer(lpReturnCode, 0);
+      }
+    }
+    return Answer(lpReturnCode, kNoSuchDisk, S_OK);
+  }
+  HRESULT MDCGetServiceInfo(const WCHAR* Cluster, const WCHAR* Service, _CLIENT_DISK_INFO* ServiceInfo,
+                            ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDCGetServiceInfo(" + Arg(Cluster) + ", " + Arg(Service) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDCGetServiceInfo", lpReturnCode, &node, &hr)) return hr;
+    for (const auto& c : node->connections) {
+      if (Cluster != nullptr && Service != nullptr && zhk::EqualNoCase(Field(c.ClusterName, 24), Cluster) &&
+          zhk::EqualNoCase(Field(c.ServiceName, 24), Service)) {
+        *ServiceInfo = c;
+        return Answer(lpReturnCode, 0);
+      }
+    }
+    return Answer(lpReturnCode, kNoSuchDisk, S_OK);
+  }
+  HRESULT MDSGetPartitionCount(ULONG DiskNumber, ULONG* PartitionCount, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSGetPartitionCount(" + Arg(DiskNumber) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSGetPartitionCount", lpReturnCode, &node, &hr)) return hr;
+    auto it = node->partitions.find(DiskNumber);
+    if (it == node->partitions.end()) return Answer(lpReturnCode, 0xE0010006, S_OK);
+    *PartitionCount = ULONG(it->second.size());
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MDSGetPartitionStatus(ULONG DiskNumber, _PART_INFO* lpPartInfo, ULONG BufferCount, ULONG* lpEntryCount,
+                                ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSGetPartitionStatus(" + Arg(DiskNumber) + ", " + Arg(BufferCount) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSGetPartitionStatus", lpReturnCode, &node, &hr)) return hr;
+    auto it = node->partitions.find(DiskNumber);
+    if (it == node->partitions.end()) return Answer(lpReturnCode, 0xE0010006, S_OK);
+    return List(it->second, lpPartInfo, BufferCount, lpEntryCount, lpReturnCode);
+  }
+  HRESULT MDSGetDiskCount(ULONG* DiskCount, ULONG* ConfigCount, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSGetDiskCount()");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSGetDiskCount", lpReturnCode, &node, &hr)) return hr;
+    *DiskCount = ULONG(node->disks.size());
+    *ConfigCount = 0;
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MDSGetDiskStatus(_DISK_INFO* lpDiskInfo, ULONG BufferCount, ULONG* lpEntryCount, ULONG* ChangeID,
+                           ULONG Flags, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSGetDiskStatus(" + Arg(BufferCount) + ", " + Arg(Flags) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSGetDiskStatus", lpReturnCode, &node, &hr)) return hr;
+    HRESULT hr = List(node->disks, lpDiskInfo, BufferCount, lpEntryCount, lpReturnCode);
+    *lpEntryCount = ULONG(node->disks.size());
+    return hr;
+  }
+  HRESULT MDSGetEnabledClientCount(ULONG* ClientCount, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSGetEnabledClientCount()");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSGetEnabledClientCount", lpReturnCode, &node, &hr)) return hr;
+    *ClientCount = ULONG(node->clients.size());
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MDSListEnabledClientNodes(_CLIENT_INFO* lpClientInfo, ULONG BufferCount, ULONG* lpEntryCount,
+                                    ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSListEnabledClientNodes(" + Arg(BufferCount) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSListEnabledClientNodes", lpReturnCode, &node, &hr)) return hr;
+    std::vector<_CLIENT_INFO> infos;
+    for (const auto& c : node->clients) {
+      _CLIENT_INFO i{};
+      Copy(i.NodeName, 16, c);
+      infos.push_back(i);
+    }
+    return List(infos, lpClientInfo, BufferCount, lpEntryCount, lpReturnCode);
+  }
+  HRESULT MDCGetSubnetInformation(KELOSUBNETINFORMATION* pSI, ULONG TableLength, ULONG* EntryCount,
+                                  ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDCGetSubnetInformation(" + Arg(TableLength) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDCGetSubnetInformation", lpReturnCode, &node, &hr)) return hr;
+    return List(node->subnets, pSI, TableLength, EntryCount, lpReturnCode);
+  }
+  HRESULT MDCGetServiceCount(ULONG* Count, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDCGetServiceCount()");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDCGetServiceCount", lpReturnCode, &node, &hr)) return hr;
+    *Count = ULONG(node->connections.size());
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MDCGetServiceList(_CLIENT_DISK_INFO* Buffer, ULONG Size, ULONG* Count, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDCGetServiceList(" + Arg(Size) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDCGetServiceList", lpReturnCode, &node, &hr)) return hr;
+    return List(node->connections, Buffer, Size, Count, lpReturnCode);
+  }
+  HRESULT MDSSetClusterName(const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSSetClusterName"); }
+  HRESULT MDSGetClusterName(WCHAR*, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSGetClusterName"); }
+  HRESULT MDSStartService(UCHAR, ULONG, const WCHAR*, UCHAR*, ULONG, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDSStartService"); }
+  HRESULT MDSStopService(ULONG, const WCHAR*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDSStopService"); }
+  HRESULT MDSWaitForChangeNotification(ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDSWaitForChangeNotification"); }
+  HRESULT MDSCompleteChangeNotification(ULONG*) override { return NotServed("IDiskServicesMgr.MDSCompleteChangeNotification"); }
+  HRESULT MDSEnableClientNode(const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSEnableClientNode"); }
+  HRESULT MDSDisableClientNode(const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSDisableClientNode"); }
+  HRESULT MDCSetSubnetInformation(KELOSUBNETINFORMATION*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCSetSubnetInformation"); }
+  HRESULT MDCGetScannedSubnetInformation(KELOSUBNETINFORMATION*, ULONG, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCGetScannedSubnetInformation"); }
+  HRESULT MDCAssignDriveLetter(ULONG, WCHAR, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCAssignDriveLetter"); }
+  HRESULT MDCMountService(const WCHAR*, const WCHAR*, const WCHAR*, ULONG, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCMountService"); }
+  HRESULT MDCSetServiceFlags(const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCSetServiceFlags"); }
+  HRESULT MDCDismountService(const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCDismountService"); }
+  HRESULT MDCOnline(const WCHAR*, const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCOnline"); }
+  HRESULT MDCOffline(const WCHAR*, const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCOffline"); }
+  HRESULT MDCGetDiskInformation(const WCHAR*, const WCHAR*, ULONG*, ULONG*, ULONG*, WCHAR*, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCGetDiskInformation"); }
+  HRESULT MDCGetVolumeList(WCHAR*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCGetVolumeList"); }
+  HRESULT MDCCheckOnlineStatus(const WCHAR*, const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCCheckOnlineStatus"); }
+  HRESULT MDCAddDisk(const WCHAR*, const WCHAR*, const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCAddDisk"); }
+  HRESULT MDCRemoveDisk(const WCHAR*, const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCRemoveDisk"); }
+  HRESULT MDCEditDisk(const WCHAR*, const WCHAR*, const WCHAR*, const WCHAR*, const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCEditDisk"); }
+
+  // ---- IQuilletMgr: not modelled ----
+  HRESULT MQlAddStorageUnits(const WCHAR*, storageinfo*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlAddStorageUnits"); }
+  HRESULT MQlCreatePool(WCHAR*, const WCHAR*, storageinfo*, ULONG, ULONG, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlCreatePool"); }
+  HRESULT MQlCreatePrimaryDisk(const WCHAR*, const WCHAR*, LONGLONG, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlCreatePrimaryDisk"); }
+  HRESULT MQlCreateSnapshot(const WCHAR*, const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlCreateSnapshot"); }
+  HRESULT MQlDeleteDisk(const WCHAR*, const WCHAR*, ULONG*) override { return NotServed("IQuilletMgr.MQlDeleteDisk"); }
+  HRESULT MQlDeletePool(const WCHAR*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlDeletePool"); }
+  HRESULT MQlFormatPrimaryDisk(const WCHAR*, const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlFormatPrimaryDisk"); }
+  HRESULT MQlGetAllResourceInfo(const WCHAR*, _qlgetresource*, ULONG, ULONG*, ULONG*) override { return NotServed("IQuilletMgr.MQlGetAllResourceInfo"); }
+  HRESULT MQlGetAvailableStorageUnits(const WCHAR*, storageinfo*, ULONG, ULONG*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlGetAvailableStorageUnits"); }
+  HRESULT MQlGetGUIDbyUnit(const WCHAR*, storageinfo*, ULONG*) override { return NotServed("IQuilletMgr.MQlGetGUIDbyUnit"); }
+  HRESULT MQlGetPoolStats(const WCHAR*, _qlgetpoolstats*, ULONG*) override { return NotServed("IQuilletMgr.MQlGetPoolStats"); }
+  HRESULT MQlGetResourceInfo(const WCHAR*, ULONG, const WCHAR*, _qlgetresource*, ULONG*) override { return NotServed("IQuilletMgr.MQlGetResourceInfo"); }
+  HRESULT MQlGetUnitByGUID(const WCHAR*, storageinfo*, ULONG*) override { return NotServed("IQuilletMgr.MQlGetUnitByGUID"); }
+  HRESULT MQlListResource(const WCHAR*, const WCHAR*, ULONG, _qlresourcename*, ULONG, ULONG*, ULONG*) override { return NotServed("IQuilletMgr.MQlListResource"); }
+  HRESULT MQlMapDriveLetter(const WCHAR*, const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlMapDriveLetter"); }
+  HRESULT MQlQueryNameSpace(const WCHAR*, _qlresourcename*, _qlresourcename*, ULONG*) override { return NotServed("IQuilletMgr.MQlQueryNameSpace"); }
+  HRESULT MQlQueryByDrive(WCHAR, _qlresourcename*, ULONG*) override { return NotServed("IQuilletMgr.MQlQueryByDrive"); }
+  HRESULT MQlReleaseStorageUnit(storageinfo*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlReleaseStorageUnit"); }
+  HRESULT MQlRemoveStorageUnits(const WCHAR*, storageinfo*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlRemoveStorageUnits"); }
+  HRESULT MQlReserveStorageUnit(storageinfo*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlReserveStorageUnit"); }
+  HRESULT MQlUnmapDriveLetter(const WCHAR*, const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlUnmapDriveLetter"); }
+  HRESULT MQlWriteGuidOnDisk(const WCHAR*, GUID, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlWriteGuidOnDisk"); }
+
+ private:
+  ~Durivivozu() = default;
+
+  std::u16string Bound() const { return connected_ ? bound_ : u"-"; }
+  void Log(const std::u16string& node, const std::string& call) {
+    g_model.log.push_back("#" + std::to_string(id_) + " " + zhk::ToUtf8(node) + " " + call);
+  }
+  static const Fault* FaultOf(const std::u16string& node, const std::string& method) {
+    auto it = g_model.faults.find({node, method});
+    if (it == g_model.faults.end()) it = g_model.faults.find({u"*", method});
+    return it == g_model.faults.end() ? nullptr : &it->second;
+  }
+  Node* Current() {
+    if (!connected_) return nullptr;
+    auto it = g_model.nodes.find(bound_);
+    return it == g_model.nodes.end() ? nullptr : &it->second;
+  }
+  // Status 0 answers S_OK, any other `failed`.
+  static HRESULT Answer(ULONG* rc, ULONG status, HRESULT failed = E_UNEXPECTED) {
+    if (rc == nullptr) return E_UNEXPECTED;
+    *rc = status;
+    return status == 0 ? S_OK : failed;
+  }
+  static HRESULT Forced(ULONG* rc, const Fault* f) {
+    if (rc != nullptr) *rc = f->status;
+    return f->hr;
+  }
+  // The common start of a disk-services method: a forced fault, then the connection. True when the
+  // method ends with *hr.
+  bool Prologue(const std::string& method, ULONG* rc, Node** node, HRESULT* hr) {
+    if (rc == nullptr) {
+      *hr = E_UNEXPECTED;
+      return true;
+    }
+    if (const Fault* f = FaultOf(bound_, method)) {
+      *rc = f->status;
+      *hr = f->hr;
+      return true;
+    }
+    *node = Current();
+    if (*node == nullptr) {
+      *rc = kNotConnected;
+      *hr = E_UNEXPECTED;
+      return true;
+    }
+    return false;
+  }
+  template <typename T>
+  static HRESULT List(const std::vector<T>& items, T* out, ULONG room, ULONG* count, ULONG* rc) {
+    if (count != nullptr) *count = ULONG(items.size());
+    if (room < items.size()) {
+      *rc = kMoreData;
+      return S_OK;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i];
+    *rc = 0;
+    return S_OK;
+  }
+  HRESULT NotServed(const char* method) {
+    Log(Bound(), std::string(method) + "(...)");
+    return E_NOTIMPL;
+  }
+
+  const int id_;
+  ULONG refs_ = 1;
+  bool connected_ = false;
+  std::u16string bound_;
+};
+
+const zhk::com::ClassEntry kClasses[] = {{CLSID_Durivivozu, &Durivivozu::Create}};
+
+zhk::com::ServerRegistration Registration() {
+  zhk::com::ServerRegistration r;
+  zhk::com::ClassRegistration c;
+  c.clsid = CLSID_Durivivozu;
+  c.description = u"Durivivozu stand-in";
+  c.threading_model = u"Apartment";
+  c.module_path = zhk::com::ModulePath(reinterpret_cast<const void*>(&Registration));
+  r.classes.push_back(c);
+  return r;
+}
+
+}  // namespace
+
+ZHK_COM_EXPORT Model* DurivivozuDoubleModel() { return &g_model; }
+ZHK_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* object) {
+  return zhk::com::GetClassObject(kClasses, clsid, riid, object);
+}
+ZHK_COM_EXPORT HRESULT DllCanUnloadNow() { return zhk::com::ModuleCanUnloadNow(); }
+ZHK_COM_EXPORT HRESULT DllRegisterServer() { return zhk::com::RegisterServer(Registration()); }
+ZHK_COM_EXPORT HRESULT DllUnregisterServer() { return zhk::com::UnregisterServer(Registration()); }

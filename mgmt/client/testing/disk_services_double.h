@@ -1,0 +1,65 @@
+// The network-disk side of the management object for the front ends' tests: the class Durivivozu of a module
+// (vyrmgrc_disk_double) that a test node's registry names under the real class id. Each node it knows has a
+// small model (drivers, cluster, disks and partitions, registered clients, subnets, connections); a test
+// sets faults per node and method and reads an ordered log of every call.
+//
+// A test loads the module a second time with dlopen (the same copy COM loads) and reaches the model
+// through its exported DurivivozuDoubleModel().
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/vyrmgrc.h"
+
+namespace zhk::vyrmgrc_double {
+
+struct Node {
+  bool down = false;                  // MVyrConnect fails with 0x21000031
+  ULONG driver_mask = 0;              // MDCGetConfiguration: 0x1 client, 0x2 server, 0x4 snapshot disk
+  std::u16string cluster;             // the cluster's name when the node is a member
+  std::vector<std::u16string> members;  // the cluster's node names, in order
+  std::vector<_DISK_INFO> disks;      // served disks and configured network disks
+  std::map<ULONG, std::vector<_PART_INFO>> partitions;  // by disk number
+  std::vector<std::u16string> clients;                 // registered client computers
+  std::vector<KELOSUBNETINFORMATION> subnets;
+  std::vector<_CLIENT_DISK_INFO> connections;          // this node's connected network disks
+};
+
+// A method's answer forced on one node ("*": every node).
+struct Fault {
+  ULONG status = 0;      // the method's lpReturnCode
+  HRESULT hr = E_UNEXPECTED;
+};
+
+struct Model {
+  std::u16string local = u"NODEA";                 // MVyrGetLocalNode
+  std::map<std::u16string, Node> nodes;            // by upper-case name
+  std::vector<_CLUSTER_RESOURCE_INFO> resources;   // the cluster's resources
+  // (upper-case node or "*", method name) -> answer
+  std::map<std::pair<std::u16string, std::string>, Fault> faults;
+  HRESULT create_result = S_OK;                    // a failure: no object is made
+  std::set<std::string> missing_interfaces;        // "IDurivivozu2", "IDiskServicesMgr", ...
+  // One line per call: "#<object> <node or -> <interface>.<method>(<arguments>)".
+  std::vector<std::string> log;
+  int objects_live = 0;
+  int objects_made = 0;
+
+  Node& Add(const std::u16string& name) { return nodes[Upper(name)]; }
+  void Fail(const std::u16string& node, const std::string& method, ULONG status, HRESULT hr = E_UNEXPECTED) {
+    faults[{node == u"*" ? node : Upper(node), method}] = Fault{status, hr};
+  }
+  void Reset() { *this = Model{}; }
+  static std::u16string Upper(std::u16string s) {
+    for (auto& c : s) {
+      if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    }
+    return s;
+  }
+};
+
+}  // namespace zhk::vyrmgrc_double
+
+using DurivivozuDoubleModelFunction = zhk::vyrmgrc_double::Model* (*)();

@@ -1,0 +1,154 @@
+// Status texts, the error report, the Yes / Yes to All / No / Cancel question and the cluster tools.
+#include "netdisk/errors.h"
+
+#include <mutex>
+
+#include "base/winerror.h"
+#include "netdisk/ids.h"
+#include "qlapi/qlapi.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/resources/resources.h"
+#include "win32/message.h"
+#include "win32/module.h"
+
+namespace zhk::netdisk {
+
+namespace {
+
+constexpr ULONG kNoTextForCode = 0x20000025;
+HWND g_main_window = nullptr;
+
+bool InSuiteFamilies(ULONG status) {
+  return (status >= 0x20000000 && status <= 0x20000029) || (status >= 0x21000030 && status <= 0x21000052);
+}
+
+}  // namespace
+
+HWND MainWindow() { return g_main_window; }
+void SetMainWindow(HWND window) { g_main_window = window; }
+
+CStringW LoadText(UINT id) {
+  const WCHAR* text = nullptr;
+  int n = LoadStringW(AfxGetResourceHandle(), id, reinterpret_cast<LPWSTR>(&text), 0);
+  if (n <= 0 || text == nullptr) return CStringW();
+  return CStringW(std::u16string(text, std::size_t(n)).c_str());
+}
+
+CStringW FormatText(UINT id, const zhk::win32::FormatArgs& args) {
+  CStringW pattern = LoadText(id);
+  std::u16string out;
+  if (pattern.IsEmpty() || zhk::win32::FormatInserts(pattern.GetString(), &args, false, 0, &out) != ERROR_SUCCESS) {
+    return CStringW();
+  }
+  return CStringW(out.c_str());
+}
+
+CStringW GetNtdllErrorText(ULONG status) {
+  WCHAR buffer[1024] = {};
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           zhk::win32::FindMessageModule(u"ntdll.dll"), status,
+                           MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, DWORD(std::size(buffer)), nullptr);
+  return n == 0 ? CStringW() : CStringW(buffer);
+}
+
+CStringW GetErrorText(ULONG status) {
+  if (status == 0) return CStringW();
+  if (InSuiteFamilies(status)) {
+    WCHAR buffer[512] = {};
+    if (QlGetErrorString(status, buffer, 512) != kNoTextForCode && buffer[0] != 0) return CStringW(buffer);
+  }
+  for (const StatusString& s : Profile().status_table) {
+    if (s.status == status) return LoadText(s.string_id);
+  }
+  WCHAR buffer[1024] = {};
+  if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, status, 0, buffer, DWORD(std::size(buffer)), nullptr) != 0) {
+    return CStringW(buffer);
+  }
+  return GetNtdllErrorText(status);
+}
+
+void ShowError(const WCHAR* message, ULONG status, CWnd* parent) {
+  CStringW details = GetErrorText(status);
+  CStringW code = FormatText(Profile().code_format, {zhk::win32::FormatArg(status)});
+  if (parent == nullptr && g_main_window != nullptr) parent = CWnd::FromHandle(g_main_window);
+  common::CErrorDlg dialog(Profile().error_caption, message, details.GetString(), code.GetString(), parent);
+  dialog.DoModal();
+}
+
+void ReportError(ULONG status, UINT message_id, CWnd* parent) {
+  ShowError(LoadText(message_id).GetString(), status, parent);
+}
+
+bool AreClusterToolsInstalled() {
+  static const bool installed = [] {
+    HMODULE library = LoadLibraryW(u"CLUSAPI.DLL");
+    if (library == nullptr) return false;
+    FreeLibrary(library);
+    return true;
+  }();
+  return installed;
+}
+
+// ---- CYesNoAllDlg ----
+
+BEGIN_MESSAGE_MAP(CYesNoAllDlg, CDialog)
+ON_BN_CLICKED(IDYES, OnYes)
+ON_BN_CLICKED(IDC_YES_TO_ALL, OnYesToAll)
+ON_BN_CLICKED(IDNO, OnNo)
+END_MESSAGE_MAP()
+
+CYesNoAllDlg::CYesNoAllDlg(CWnd* parent) : CDialog(IDD_YES_NO_ALL, parent) { RegisterSharedDialogs(); }
+
+void CYesNoAllDlg::SetText(const WCHAR* question, const WCHAR* title) {
+  question_ = question != nullptr ? question : u"";
+  title_ = title != nullptr ? title : u"";
+}
+
+BOOL CYesNoAllDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  SetDlgItemText(IDC_QUESTION_TEXT, question_.GetString());
+  SetWindowText(title_.GetString());
+  HWND icon = ::GetDlgItem(m_hWnd, IDC_QUESTION_ICON);
+  if (icon_ != nullptr) {
+    ::SendMessageW(icon, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconW(nullptr, icon_)), 0);
+  } else {
+    ::ShowWindow(icon, SW_HIDE);
+  }
+  return TRUE;
+}
+
+void CYesNoAllDlg::OnYes() {
+  result_ = IDYES;
+  CDialog::OnOK();
+}
+void CYesNoAllDlg::OnYesToAll() {
+  result_ = IDC_YES_TO_ALL;
+  CDialog::OnOK();
+}
+void CYesNoAllDlg::OnNo() {
+  result_ = IDNO;
+  CDialog::OnOK();
+}
+void CYesNoAllDlg::OnCancel() {
+  result_ = IDCANCEL;
+  CDialog::OnCancel();
+}
+
+void RegisterSharedDialogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    common::RegisterErrorDialogTemplate();
+    zhk::ui::RegisterDialogTemplate(
+        AfxGetResourceHandle(),
+        DialogTemplate{int(IDD_YES_NO_ALL), u"", u"MS Sans Serif", 8,
+                       WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 250, 82,
+                       {{IDC_QUESTION_ICON, u"Static", nullptr, WS_VISIBLE | SS_ICON, 10, 10, 21, 20},
+                        {IDC_QUESTION_TEXT, u"Static", nullptr, WS_VISIBLE, 40, 10, 200, 36},
+                        {IDYES, u"Button", u"Yes", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 10, 58, 50, 14},
+                        {IDC_YES_TO_ALL, u"Button", u"Yes to &All", WS_VISIBLE | WS_TABSTOP, 69, 58, 50, 14},
+                        {IDNO, u"Button", u"No", WS_VISIBLE | WS_TABSTOP, 128, 58, 50, 14},
+                        {IDCANCEL, u"Button", u"Cancel", WS_VISIBLE | WS_TABSTOP, 187, 58, 50, 14}}});
+  });
+}
+
+}  // namespace zhk::netdisk

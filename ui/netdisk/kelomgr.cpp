@@ -1,0 +1,184 @@
+// The module KeloMgr.
+#include "netdisk/kelomgr.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/guid.h"
+#include "netdisk/component_data.h"
+#include "netdisk/errors.h"
+#include "netdisk/ids.h"
+#include "netdisk/page_catcher.h"
+#include "netdisk/resources.h"
+#include "ui/resources/resources.h"
+#include "ui/win/app.h"
+#include "win32/registry.h"
+
+namespace zhk::netdisk {
+
+namespace {
+
+// The help ids shown as popups; any other id opens the help window.
+constexpr std::pair<DWORD, DWORD> kPopupIds[] = {{1, 27}, {33, 34}, {44, 65}, {266, 267}, {269, 274}, {1065, 1065}};
+
+common::HelpModule g_help(common::HelpSettings{"snapin.chm", "ZHKHelp_KeloMgr", "Zuruded Oroz Eraroru Help",
+                                               "::\\snapin.hhc", "::\\snapin.hhk", "::/snapin.txt", "start.htm",
+                                               kPopupIds});
+
+const ConsoleProfile g_profile{u"Zuruded Oroz Eraroru Error", IDS_CODE, NetworkDiskStatusTable(), &g_help};
+
+const zhk::com::ClassEntry kClasses[] = {{CLSID_KeloMgr, &CComponentData::Create},
+                                         {CLSID_KeloMgrAbout, &CSnapinAbout::Create}};
+
+const std::u16string kSnapIns = u"Software\\Microsoft\\MMC\\SnapIns\\";
+
+// The node types' names, by kind.
+constexpr const char16_t* kNodeTypeNames[5] = {u"Root Node", u"Served Network Disk", u"Imported Network Disk",
+                                               u"Imported Network Disk Folder", u"Exported Network Disk Folder"};
+
+struct MmcKey {
+  std::u16string path;
+  std::vector<std::pair<std::u16string, std::u16string>> values;  // "" names the default value
+};
+
+// The MMC keys, parents first.
+std::vector<MmcKey> MmcKeys() {
+  std::u16string me = kSnapIns + GuidToString(CLSID_KeloMgr);
+  std::vector<MmcKey> keys = {
+      {me, {{u"NameString", u"Zuruded Oroz Eraroru"}, {u"About", GuidToString(CLSID_KeloMgrAbout)}}},
+      {me + u"\\StandAlone", {}},
+      {me + u"\\NodeTypes", {}}};
+  for (int kind = 0; kind < 5; ++kind) {
+    keys.push_back({me + u"\\NodeTypes\\" + GuidToString(kNodeTypes[kind]), {{u"", kNodeTypeNames[kind]}}});
+  }
+  return keys;
+}
+
+zhk::com::ServerRegistration Classes() {
+  std::string path = zhk::com::ModulePath(reinterpret_cast<const void*>(&Classes));
+  zhk::com::ServerRegistration r;
+  r.classes.push_back({CLSID_KeloMgr, u"KeloMgr Class", u"KeloMgr.KeloMgr.1", u"KeloMgr.KeloMgr", u"Apartment", path,
+                       std::nullopt, std::nullopt});
+  r.classes.push_back({CLSID_KeloMgrAbout, u"KeloMgr About Class", u"KeloMgr.About.1", u"KeloMgr.About", u"Apartment",
+                       path, std::nullopt, std::nullopt});
+  return r;
+}
+
+LONG DeleteKey(const std::u16string& path) {
+  LONG rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+}
+
+HRESULT Text(UINT id, LPOLESTR* out) {
+  if (out == nullptr) return E_POINTER;
+  CStringW text = LoadText(id);
+  std::size_t bytes = (std::size_t(text.GetLength()) + 1) * sizeof(WCHAR);
+  *out = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+  if (*out == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(*out, text.GetString(), bytes);
+  return S_OK;
+}
+
+}  // namespace
+
+const ConsoleProfile& Profile() { return g_profile; }
+
+std::span<const zhk::com::ClassEntry> KeloMgrClasses() { return kClasses; }
+
+HRESULT RegisterKeloMgr() {
+  std::vector<MmcKey> keys = MmcKeys();
+  std::vector<std::u16string> created;
+  LONG failed = ERROR_SUCCESS;
+  for (const MmcKey& k : keys) {
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    failed = RegCreateKeyExW(HKEY_LOCAL_MACHINE, k.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             &disposition);
+    if (failed != ERROR_SUCCESS) break;
+    if (disposition == REG_CREATED_NEW_KEY) created.push_back(k.path);
+    for (const auto& [name, value] : k.values) {
+      failed = RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
+                              reinterpret_cast<const BYTE*>(value.c_str()), DWORD((value.size() + 1) * sizeof(WCHAR)));
+      if (failed != ERROR_SUCCESS) break;
+    }
+    RegCloseKey(key);
+    if (failed != ERROR_SUCCESS) break;
+  }
+  if (failed != ERROR_SUCCESS) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) DeleteKey(*it);
+    return HRESULT_FROM_WIN32(ULONG(failed));
+  }
+  return zhk::com::RegisterServer(Classes());
+}
+
+HRESULT UnregisterKeloMgr() {
+  std::vector<MmcKey> keys = MmcKeys();
+  // The node types, then "NodeTypes" and "StandAlone", then the snap-in's key.
+  for (std::size_t i = keys.size(); i-- > 3;) DeleteKey(keys[i].path);
+  DeleteKey(keys[2].path);
+  DeleteKey(keys[1].path);
+  DeleteKey(keys[0].path);
+  zhk::com::UnregisterServer(Classes());
+  return S_OK;
+}
+
+// ---- CSnapinAbout ----
+
+HRESULT CSnapinAbout::Create(IUnknown* outer, REFIID riid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+  auto* about = new CSnapinAbout();
+  HRESULT hr = about->QueryInterface(riid, object);
+  about->Release();
+  return hr;
+}
+
+CSnapinAbout::CSnapinAbout() { zhk::com::LockModule(); }
+CSnapinAbout::~CSnapinAbout() { zhk::com::UnlockModule(); }
+
+HRESULT CSnapinAbout::QueryInterface(REFIID riid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_ISnapinAbout) {
+    *object = static_cast<ISnapinAbout*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG CSnapinAbout::AddRef() { return ++refs_; }
+ULONG CSnapinAbout::Release() {
+  ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT CSnapinAbout::GetSnapinDescription(LPOLESTR* text) { return Text(IDS_DESCRIPTION, text); }
+HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) { return Text(IDS_PROVIDER, text); }
+HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) { return Text(IDS_VERSION, text); }
+
+HRESULT CSnapinAbout::GetSnapinImage(HICON* icon) {
+  if (icon == nullptr) return E_POINTER;
+  *icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDI_SNAPIN));
+  return *icon != nullptr ? S_OK : E_FAIL;
+}
+
+HRESULT CSnapinAbout::GetStaticFolderImage(HBITMAP* small, HBITMAP* small_open, HBITMAP* large, COLORREF* mask) {
+  if (small == nullptr || small_open == nullptr || large == nullptr || mask == nullptr) return E_POINTER;
+  HINSTANCE module = AfxGetResourceHandle();
+  *small = LoadBitmapW(module, MAKEINTRESOURCEW(IDB_FOLDER_SMALL));
+  *small_open = LoadBitmapW(module, MAKEINTRESOURCEW(IDB_FOLDER_SMALL_OPEN));
+  *large = LoadBitmapW(module, MAKEINTRESOURCEW(IDB_FOLDER_LARGE));
+  *mask = RGB(255, 0, 0);
+  return *small != nullptr && *small_open != nullptr && *large != nullptr ? S_OK : E_FAIL;
+}
+
+// ---- CKELOApp ----
+
+CKELOApp::CKELOApp() { RegisterConsoleResources(); }
+CKELOApp::~CKELOApp() { CKELOPropertyPageCatcher::RemoveAllPages(); }
+
+}  // namespace zhk::netdisk
