@@ -243,4 +243,67 @@ HRESULT LocalRegisterServer(const ServerRegistration& r) {
   return S_OK;
 }
 
+namespace {
+
+std::u16string Expand(const std::u16string& text, const std::u16string& module) {
+  std::u16string out = text;
+  const std::u16string token = u"%MODULE%";
+  for (std::size_t at = out.find(token); at != std::u16string::npos; at = out.find(token, at + module.size())) {
+    out.replace(at, token.size(), module);
+  }
+  return out;
+}
+
+}  // namespace
+
+HRESULT LocalApplyRegistryScript(const RegistryScript& script) {
+  Store* store = registry::NodeStore();
+  if (store == nullptr) return E_UNEXPECTED;
+  const std::u16string module = FromUtf8(script.module_path);
+  std::vector<std::pair<registry::Root, std::u16string>> created;
+  DWORD failed = ERROR_SUCCESS;
+  for (const RegistryScriptKey& k : script.keys) {
+    KeyId root = 0, key = 0;
+    std::u16string path = Expand(k.path, module);
+    failed = store->RootKey(k.root, &root);
+    if (failed != ERROR_SUCCESS) break;
+    // Each missing key on the way is remembered, so that a failure takes it back.
+    KeyId at = root;
+    for (std::size_t start = 0; failed == ERROR_SUCCESS && start <= path.size();) {
+      std::size_t end = std::min(path.find(u'\\', start), path.size());
+      bool made = false;
+      failed = store->CreateKey(at, std::u16string_view(path).substr(start, end - start), &at, &made);
+      if (failed == ERROR_SUCCESS && made) created.emplace_back(k.root, path.substr(0, end));
+      start = end + 1;
+    }
+    key = at;
+    for (const auto& [name, value] : k.values) {
+      if (failed == ERROR_SUCCESS) failed = store->SetValue(key, name, Value::Sz(Expand(value, module)));
+    }
+    if (failed != ERROR_SUCCESS) break;
+  }
+  if (failed == ERROR_SUCCESS) return S_OK;
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    KeyId root = 0;
+    if (store->RootKey(it->first, &root) == ERROR_SUCCESS) store->DeleteKey(root, it->second, /*tree=*/true);
+  }
+  return HRESULT_FROM_WIN32(failed);
+}
+
+HRESULT LocalRemoveRegistryScript(const RegistryScript& script) {
+  Store* store = registry::NodeStore();
+  if (store == nullptr) return E_UNEXPECTED;
+  const std::u16string module = FromUtf8(script.module_path);
+  HRESULT first = S_OK;
+  for (auto it = script.keys.rbegin(); it != script.keys.rend(); ++it) {
+    KeyId root = 0;
+    DWORD e = store->RootKey(it->root, &root);
+    if (e == ERROR_SUCCESS) e = store->DeleteKey(root, Expand(it->path, module));
+    if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND && e != ERROR_KEY_DELETED && first == S_OK) {
+      first = HRESULT_FROM_WIN32(e);
+    }
+  }
+  return first;
+}
+
 }  // namespace zhk::com::internal

@@ -348,6 +348,7 @@ const RuntimeTable kLocalTable = {
     CreateInstance,       FreeUnused,    ClsidFromProgId,       ProgIdFromClsid,
     LocalRegisterServer,  LocalUnregisterServer, CallModuleEntry, LastError,
     ModuleCount,          RegisterHandle, ResolveHandle,        RevokeHandle,
+    LocalApplyRegistryScript, LocalRemoveRegistryScript,
 };
 
 }  // namespace
@@ -419,6 +420,10 @@ HRESULT RegisterServer(const ServerRegistration& registration) {
 HRESULT UnregisterServer(const ServerRegistration& registration) {
   return Runtime().unregister_server(registration);
 }
+
+HRESULT ApplyRegistryScript(const RegistryScript& script) { return Runtime().apply_registry_script(script); }
+
+HRESULT RemoveRegistryScript(const RegistryScript& script) { return Runtime().remove_registry_script(script); }
 
 }  // namespace zhk::com
 

@@ -36,6 +36,8 @@ struct RuntimeTable {
   DWORD (*register_interface_handle)(IUnknown* object);
   HRESULT (*resolve_interface_handle)(DWORD handle, REFIID riid, void** object);
   HRESULT (*revoke_interface_handle)(DWORD handle);
+  HRESULT (*apply_registry_script)(const RegistryScript& script);
+  HRESULT (*remove_registry_script)(const RegistryScript& script);
 };
 
 // The table of the process's owning copy.
@@ -50,6 +52,8 @@ bool ReadClassesDefault(registry::Store* store, std::u16string_view path, std::u
 // The registration writers of the owning copy (registration.cpp).
 HRESULT LocalRegisterServer(const ServerRegistration& registration);
 HRESULT LocalUnregisterServer(const ServerRegistration& registration);
+HRESULT LocalApplyRegistryScript(const RegistryScript& script);
+HRESULT LocalRemoveRegistryScript(const RegistryScript& script);
 
 }  // namespace zhk::com::internal
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "com/objbase.h"
+#include "registry/store.h"
 
 namespace zhk::com {
 
@@ -145,5 +146,26 @@ HRESULT RegisterServer(const ServerRegistration& registration);
 // containers CLSID, Interface and TypeLib stay. Keys already gone are passed over. S_OK, or
 // SELFREG_E_CLASS / SELFREG_E_TYPELIB when a key cannot be removed.
 HRESULT UnregisterServer(const ServerRegistration& registration);
+
+// ---- registry scripts ----
+// What a module writes besides its classes (a snap-in's keys under the console's "SnapIns", say): keys
+// under a root of the node registry, each with text values ("" names the default value), where
+// "%MODULE%" in a path or a value stands for the module's path. A script is applied as a whole: its keys
+// in order (parents before children); at the first failure the keys it created go again and nothing of
+// it is left. It is removed as a whole: its keys in reverse order, a key already gone passed over.
+struct RegistryScriptKey {
+  registry::Root root = registry::Root::LocalMachine;
+  std::u16string path;  // from the root, components separated by '\'
+  std::vector<std::pair<std::u16string, std::u16string>> values;
+};
+struct RegistryScript {
+  std::vector<RegistryScriptKey> keys;
+  std::string module_path;  // what "%MODULE%" stands for
+};
+// S_OK, or HRESULT_FROM_WIN32 of the first failure (E_UNEXPECTED without a node registry).
+HRESULT ApplyRegistryScript(const RegistryScript& script);
+// S_OK, or HRESULT_FROM_WIN32 of the first key that could not be removed (the others still are; a key
+// that holds keys the script does not list stays).
+HRESULT RemoveRegistryScript(const RegistryScript& script);
 
 }  // namespace zhk::com

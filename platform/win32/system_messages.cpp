@@ -212,6 +212,27 @@ constexpr SystemMessage kWin32Messages[] = {
     {ERROR_RESOURCE_PROPERTIES_STORED, "ERROR_RESOURCE_PROPERTIES_STORED",
      u"The properties were stored but not all changes will take effect until the next time the "
      u"resource is brought online.\r\n"},
+    // The remote call run time's codes, which the management object passes on as statuses.
+    {1700, "RPC_S_INVALID_STRING_BINDING", u"The string binding is not valid.\r\n"},
+    {1701, "RPC_S_WRONG_KIND_OF_BINDING", u"The binding is of the wrong kind for this operation.\r\n"},
+    {1702, "RPC_S_INVALID_BINDING", u"The binding handle is not valid.\r\n"},
+    {1703, "RPC_S_PROTSEQ_NOT_SUPPORTED", u"The protocol sequence is not supported.\r\n"},
+    {1706, "RPC_S_INVALID_ENDPOINT_FORMAT", u"The end point is not in a valid format.\r\n"},
+    {1707, "RPC_S_INVALID_NET_ADDR", u"The network address is not valid.\r\n"},
+    {1713, "RPC_S_ALREADY_LISTENING", u"The server is already listening for remote calls.\r\n"},
+    {1715, "RPC_S_NOT_LISTENING", u"The server is not listening for remote calls.\r\n"},
+    {1717, "RPC_S_UNKNOWN_IF", u"The server does not know the interface asked for.\r\n"},
+    {1722, "RPC_S_SERVER_UNAVAILABLE", u"The server that answers remote calls cannot be reached.\r\n"},
+    {1723, "RPC_S_SERVER_TOO_BUSY", u"The server is too busy to carry out this call.\r\n"},
+    {1726, "RPC_S_CALL_FAILED", u"The remote call failed.\r\n"},
+    {1727, "RPC_S_CALL_FAILED_DNE", u"The remote call failed and was not carried out.\r\n"},
+    {1728, "RPC_S_PROTOCOL_ERROR", u"The remote call broke the call protocol.\r\n"},
+    {1734, "RPC_X_INVALID_BOUND", u"An array bound of the remote call is not valid.\r\n"},
+    {1745, "RPC_S_PROCNUM_OUT_OF_RANGE", u"The server has no operation of this number.\r\n"},
+    {1747, "RPC_S_UNKNOWN_AUTHN_SERVICE", u"The authentication service is not known.\r\n"},
+    {1780, "RPC_X_NULL_REF_POINTER", u"A required pointer of the remote call was null.\r\n"},
+    {1783, "RPC_X_BAD_STUB_DATA", u"The remote call carried data that could not be read.\r\n"},
+    {1818, "RPC_S_CALL_CANCELLED", u"The remote call was cancelled.\r\n"},
 };
 
 // Texts of the NT status values that reach user mode ("ntdll.dll"'s message table).

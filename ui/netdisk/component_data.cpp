@@ -167,6 +167,8 @@ HRESULT CComponentData::ConnectToComputer(BOOL, const WCHAR* name, BOOL allow_ov
   computer_ = has_computer_ ? std::u16string(name) : std::u16string();
   allow_override_ = allow_override ? TRUE : FALSE;
   ReleaseOwnConnection();
+  for (CNodePtrHolder* member : members_) delete member;
+  members_.clear();
 
   HRESULT hr = own_.Create();
   if (FAILED(hr)) {

@@ -13,7 +13,6 @@
 #include "netdisk/resources.h"
 #include "ui/resources/resources.h"
 #include "ui/win/app.h"
-#include "win32/registry.h"
 
 namespace zhk::netdisk {
 
@@ -37,22 +36,21 @@ const std::u16string kSnapIns = u"Software\\Microsoft\\MMC\\SnapIns\\";
 constexpr const char16_t* kNodeTypeNames[5] = {u"Root Node", u"Served Network Disk", u"Imported Network Disk",
                                                u"Imported Network Disk Folder", u"Exported Network Disk Folder"};
 
-struct MmcKey {
-  std::u16string path;
-  std::vector<std::pair<std::u16string, std::u16string>> values;  // "" names the default value
-};
-
-// The MMC keys, parents first.
-std::vector<MmcKey> MmcKeys() {
+// The MMC keys, parents first (removed in the reverse order: the node types, "NodeTypes", "StandAlone",
+// the snap-in's key).
+zhk::com::RegistryScript MmcKeys() {
   std::u16string me = kSnapIns + GuidToString(CLSID_KeloMgr);
-  std::vector<MmcKey> keys = {
-      {me, {{u"NameString", u"Zuruded Oroz Eraroru"}, {u"About", GuidToString(CLSID_KeloMgrAbout)}}},
-      {me + u"\\StandAlone", {}},
-      {me + u"\\NodeTypes", {}}};
+  zhk::com::RegistryScript script;
+  script.module_path = zhk::com::ModulePath(reinterpret_cast<const void*>(&MmcKeys));
+  script.keys = {{zhk::registry::Root::LocalMachine, me,
+                  {{u"NameString", u"Zuruded Oroz Eraroru"}, {u"About", GuidToString(CLSID_KeloMgrAbout)}}},
+                 {zhk::registry::Root::LocalMachine, me + u"\\StandAlone", {}},
+                 {zhk::registry::Root::LocalMachine, me + u"\\NodeTypes", {}}};
   for (int kind = 0; kind < 5; ++kind) {
-    keys.push_back({me + u"\\NodeTypes\\" + GuidToString(kNodeTypes[kind]), {{u"", kNodeTypeNames[kind]}}});
+    script.keys.push_back({zhk::registry::Root::LocalMachine, me + u"\\NodeTypes\\" + GuidToString(kNodeTypes[kind]),
+                           {{u"", kNodeTypeNames[kind]}}});
   }
-  return keys;
+  return script;
 }
 
 zhk::com::ServerRegistration Classes() {
@@ -63,11 +61,6 @@ zhk::com::ServerRegistration Classes() {
   r.classes.push_back({CLSID_KeloMgrAbout, u"KeloMgr About Class", u"KeloMgr.About.1", u"KeloMgr.About", u"Apartment",
                        path, std::nullopt, std::nullopt});
   return r;
-}
-
-LONG DeleteKey(const std::u16string& path) {
-  LONG rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
-  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
 }
 
 HRESULT Text(UINT id, LPOLESTR* out) {
@@ -87,38 +80,15 @@ const ConsoleProfile& Profile() { return g_profile; }
 std::span<const zhk::com::ClassEntry> KeloMgrClasses() { return kClasses; }
 
 HRESULT RegisterKeloMgr() {
-  std::vector<MmcKey> keys = MmcKeys();
-  std::vector<std::u16string> created;
-  LONG failed = ERROR_SUCCESS;
-  for (const MmcKey& k : keys) {
-    HKEY key = nullptr;
-    DWORD disposition = 0;
-    failed = RegCreateKeyExW(HKEY_LOCAL_MACHINE, k.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                             &disposition);
-    if (failed != ERROR_SUCCESS) break;
-    if (disposition == REG_CREATED_NEW_KEY) created.push_back(k.path);
-    for (const auto& [name, value] : k.values) {
-      failed = RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
-                              reinterpret_cast<const BYTE*>(value.c_str()), DWORD((value.size() + 1) * sizeof(WCHAR)));
-      if (failed != ERROR_SUCCESS) break;
-    }
-    RegCloseKey(key);
-    if (failed != ERROR_SUCCESS) break;
-  }
-  if (failed != ERROR_SUCCESS) {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) DeleteKey(*it);
-    return HRESULT_FROM_WIN32(ULONG(failed));
-  }
-  return zhk::com::RegisterServer(Classes());
+  HRESULT hr = zhk::com::ApplyRegistryScript(MmcKeys());
+  if (FAILED(hr)) return hr;
+  hr = zhk::com::RegisterServer(Classes());
+  if (FAILED(hr)) zhk::com::RemoveRegistryScript(MmcKeys());
+  return hr;
 }
 
 HRESULT UnregisterKeloMgr() {
-  std::vector<MmcKey> keys = MmcKeys();
-  // The node types, then "NodeTypes" and "StandAlone", then the snap-in's key.
-  for (std::size_t i = keys.size(); i-- > 3;) DeleteKey(keys[i].path);
-  DeleteKey(keys[2].path);
-  DeleteKey(keys[1].path);
-  DeleteKey(keys[0].path);
+  zhk::com::RemoveRegistryScript(MmcKeys());
   zhk::com::UnregisterServer(Classes());
   return S_OK;
 }

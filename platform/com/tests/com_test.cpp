@@ -485,3 +485,34 @@ TEST(ComInterfaceHandles, HandleHoldsAReferenceUntilRevokedAndNeverNamesAnotherO
   EXPECT_EQ(zhk::com::RevokeInterfaceHandle(hb), S_OK);
   EXPECT_EQ(b.refs, 1u);
 }
+
+namespace {
+
+TEST_F(ComTest, ARegistryScriptIsAppliedAndRemovedAsAWhole) {
+  using zhk::com::RegistryScript;
+  using zhk::registry::Root;
+  const auto before = Snapshot();
+  RegistryScript script{{{Root::ClassesRoot, u"ZhkScript", {{u"", u"top"}}},
+                         {Root::ClassesRoot, u"ZhkScript\\Child\\Leaf", {{u"Path", u"%MODULE%, 1"}, {u"", u"%MODULE%"}}}},
+                        "/usr/lib/zhk/libThing.so"};
+  ASSERT_EQ(zhk::com::ApplyRegistryScript(script), S_OK);
+  EXPECT_EQ(Text(u"ZhkScript"), u"top");
+  EXPECT_EQ(Text(u"ZhkScript\\Child\\Leaf", u"Path"), u"/usr/lib/zhk/libThing.so, 1");
+  EXPECT_EQ(Text(u"ZhkScript\\Child\\Leaf"), u"/usr/lib/zhk/libThing.so");
+  // A key the script does not list keeps its parent; the script's others go, in reverse order.
+  SetText(u"ZhkScript\\Foreign", u"kept");
+  EXPECT_EQ(zhk::com::RemoveRegistryScript(script), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Text(u"ZhkScript\\Child\\Leaf"), u"<missing>");
+  EXPECT_EQ(Text(u"ZhkScript\\Foreign"), u"kept");
+  ASSERT_EQ(store_->DeleteKey(root_, u"ZhkScript\\Foreign"), ERROR_SUCCESS);
+  ASSERT_EQ(store_->DeleteKey(root_, u"ZhkScript\\Child"), ERROR_SUCCESS);
+  EXPECT_EQ(zhk::com::RemoveRegistryScript(script), S_OK);  // keys already gone are passed over
+  EXPECT_EQ(Snapshot(), before);
+
+  // A key that cannot be written takes back what the script wrote before it.
+  script.keys.push_back({Root::ClassesRoot, u"ZhkScript\\" + std::u16string(300, u'x'), {}});
+  EXPECT_EQ(zhk::com::ApplyRegistryScript(script), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+}  // namespace

@@ -506,6 +506,7 @@ TEST_F(ComponentDataTest, ErrorTextsComeFromTheRightTable) {
       {0xC0000259, u"Access denied.  Check that your computer is registered to connect to network disks on this computer."},
       {0x20000001, storage},
       {5, u"Access is denied.\r\n"},
+      {1722, u"The server that answers remote calls cannot be reached.\r\n"},
       {0x12345678, u""},
   };
   for (const Case& c : cases) {
@@ -605,7 +606,7 @@ TEST_F(ComponentDataTest, HelpIdsOpenTheWindowOrAPopup) {
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  std::string folder = dir_.string();
+  std::string folder = ZHK_HELP_DIR;
   RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
   RegCloseKey(key);
   ASSERT_EQ(Profile().help->InitWindow(nullptr), S_OK);
@@ -623,9 +624,114 @@ TEST_F(ComponentDataTest, HelpIdsOpenTheWindowOrAPopup) {
   EXPECT_EQ(calls[1].inner, u"/snapin.txt");
   ASSERT_EQ(calls[1].pairs.size(), 1u);
   EXPECT_EQ(calls[1].pairs[0], (std::pair<DWORD, DWORD>{296, 1065}));
+  EXPECT_FALSE(calls[1].popup_text.empty());
+  // Every popup id has its text in the help file.
+  for (DWORD id = 0; id < 1100; ++id) {
+    if (!Profile().help->IsPopup(id)) continue;
+    zhk::ui::ClearHelpCalls();
+    Profile().help->ShowTopic(id, control);
+    calls = zhk::ui::HelpCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0].popup_text.empty()) << "help id " << id;
+  }
   DestroyWindow(control);
   Profile().help->Unload();
   EXPECT_EQ(Profile().help->ShowTopic(29, nullptr), E_UNEXPECTED);
+}
+
+}  // namespace
+}  // namespace zhk::netdisk
+
+namespace zhk::netdisk {
+namespace {
+
+// A child's rectangle in its dialog's client coordinates.
+RECT InClient(HWND dialog, int id) {
+  RECT r;
+  GetWindowRect(GetDlgItem(dialog, id), &r);
+  MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+TEST_F(ComponentDataTest, AReportShowsTheMessageTheStatusTextAndTheCodeCollapsedThenExpanded) {
+  ModalScript script;
+  script.ExpectDialog(236, [](HWND dialog) {
+    zhk::ui::testing::Pump();
+    EXPECT_EQ(zhk::ui::testing::Text(dialog), u"Zuruded Oroz Eraroru Error");
+    EXPECT_EQ(zhk::ui::testing::Text(GetDlgItem(dialog, 250)), u"Out of memory");
+    EXPECT_EQ(zhk::ui::testing::Text(GetDlgItem(dialog, 326)), u"The network disk name is invalid.");
+    EXPECT_EQ(zhk::ui::testing::Text(GetDlgItem(dialog, 263)), u"e001000a");
+    // Collapsed: no code; the buttons 10 pixels below the text, the dialog 10 pixels below them.
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(dialog, 330)));
+    RECT text = InClient(dialog, 326), details = InClient(dialog, 329), ok = InClient(dialog, IDOK), client;
+    GetClientRect(dialog, &client);
+    EXPECT_EQ(details.top, text.bottom + 10);
+    EXPECT_EQ(ok.top, text.bottom + 10);
+    EXPECT_EQ(client.bottom, ok.bottom + 10);
+    QImage collapsed = zhk::ui::testing::Grab(dialog, "kelomgr_error_collapsed");
+    // On the pixels: the dialog's face between the text and the buttons, a button's edge 10 below.
+    auto face = [](const QImage& image, int x, int y) {
+      QRgb p = image.pixel(x, y);
+      return RGB(qRed(p), qGreen(p), qBlue(p)) == GetSysColor(COLOR_BTNFACE);
+    };
+    int dy = collapsed.height() - client.bottom;
+    int x = (ok.left + ok.right) / 2;
+    EXPECT_TRUE(face(collapsed, x, dy + text.bottom + 9));
+    EXPECT_FALSE(face(collapsed, x, dy + text.bottom + 10)) << "the button's top edge";
+    // Expanded: the code shown, the buttons 10 pixels below the group and 5 pixels further left.
+    Click(GetDlgItem(dialog, 329));
+    RECT group = InClient(dialog, 330), details2 = InClient(dialog, 329), ok2 = InClient(dialog, IDOK);
+    EXPECT_EQ(details2.top, group.bottom + 10);
+    EXPECT_EQ(ok2.top, group.bottom + 10);
+    EXPECT_EQ(details2.left, details.left - 5);
+    EXPECT_EQ(ok2.left, ok.left - 5);
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(dialog, 263)));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, 329)));
+    QImage expanded = zhk::ui::testing::Grab(dialog, "kelomgr_error_expanded");
+    int right = ok2.right - 1;
+    EXPECT_FALSE(face(expanded, right, dy + ok2.top + 5)) << "the button's right edge, 5 pixels left";
+    EXPECT_TRUE(face(expanded, right + 5, dy + ok2.top + 5)) << "where it stood collapsed";
+    Click(GetDlgItem(dialog, IDOK));
+  });
+  ReportError(0xE001000A, IDS_OUT_OF_MEMORY, nullptr);
+  EXPECT_EQ(script.Pending(), 0u);
+}
+
+TEST_F(ComponentDataTest, TheSelectComputerPageInBothStates) {
+  CComponentData* data = Make();
+  auto* pages = new zhk::ui::PropertySheetPages();
+  IDataObject* object = nullptr;
+  ASSERT_EQ(data->QueryDataObject(0, CCT_SNAPIN_MANAGER, &object), S_OK);
+  ASSERT_EQ(data->CreatePropertyPages(pages, 0, object), S_OK);
+  ASSERT_EQ(pages->Count(), 1u);
+  ModalScript script;
+  script.Expect({std::nullopt, u"Add", std::nullopt, [](HWND sheet) {
+                   HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+                   EXPECT_EQ(IsDlgButtonChecked(page, IDC_LOCAL_COMPUTER), BST_CHECKED);
+                   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, IDC_COMPUTER_NAME)));
+                   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, IDC_BROWSE)));
+                   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH)));
+                   zhk::ui::testing::Grab(sheet, "kelomgr_select_computer_local");
+                   Click(GetDlgItem(page, IDC_ANOTHER_COMPUTER));
+                   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page, IDC_COMPUTER_NAME)));
+                   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page, IDC_BROWSE)));
+                   zhk::ui::testing::TypeText(GetDlgItem(page, IDC_COMPUTER_NAME), "NODEA");
+                   Click(GetDlgItem(page, IDC_ALLOW_OVERRIDE));
+                   zhk::ui::testing::Grab(sheet, "kelomgr_select_computer_another");
+                   Click(GetDlgItem(sheet, ID_WIZFINISH));
+                 }});
+  PROPSHEETHEADERW header{};
+  header.dwSize = sizeof header;
+  header.dwFlags = PSH_WIZARD;
+  header.pszCaption = u"Add";
+  pages->Run(header);
+  pages->Release();
+  object->Release();
+  EXPECT_EQ(script.Pending(), 0u);
+  EXPECT_EQ(data->ComputerName(), u"NODEA");
+  EXPECT_TRUE(data->AllowOverride());
+  EXPECT_TRUE(data->IsConnected());
+  data->Destroy();
 }
 
 }  // namespace
