@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "server/kelo_server.h"
 #include "server/net_side.h"
+#include "server/node_name.h"
 
 namespace keloserver {
 
@@ -94,25 +95,6 @@ void StopBackgroundThread() {
   g.BackgroundThreadHandle = nullptr;
 }
 
-// The text of a REG_SZ value, "" when missing or of another type.
-std::u16string ReadText(PCWSTR key_path, PCWSTR value) {
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, key_path);
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  HANDLE key;
-  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_QUERY_VALUE, &attributes))) return u"";
-  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 512 * sizeof(WCHAR)];
-  RtlInitUnicodeString(&name, value);
-  ULONG got = 0;
-  NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &got);
-  ZwClose(key);
-  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-  if (!NT_SUCCESS(status) || info->Type != REG_SZ) return u"";
-  std::u16string text(reinterpret_cast<const char16_t*>(info->Data), info->DataLength / sizeof(WCHAR));
-  return text.substr(0, text.find(u'\0'));
-}
-
 }  // namespace
 
 void InitBSRVLock() { KeInitializeSpinLock(&g.BsrvLock); }
@@ -127,17 +109,7 @@ void UnlockBSRV() { KeReleaseSpinLock(&g.BsrvLock, g.BsrvIrql); }
 
 PCSTR GetNodeName() {
   if (g.NodeNameKnown || KeGetCurrentIrql() != PASSIVE_LEVEL) return g.NodeNameKnown ? g.NodeName : "*UNKNOWN*";
-  const std::u16string control = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\ComputerName\\";
-  std::u16string name = ReadText((control + u"ActiveComputerName").c_str(), u"ComputerName");
-  if (name.empty()) name = ReadText((control + u"ComputerName").c_str(), u"ComputerName");
-  if (name.empty()) {
-    const PCWSTR tcpip = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
-    name = ReadText(tcpip, u"Hostname");
-    std::u16string domain = ReadText(tcpip, u"Domain");
-    if (!name.empty() && !domain.empty() && name.size() + 1 + domain.size() <= KELO_NODE_NAME_CHARS) {
-      name += u"." + domain;
-    }
-  }
+  std::u16string name = ReadNodeName(NodeNameDomain::kWhenItFits16);
   if (name.empty()) return "*UNKNOWN*";
   std::string ansi = zhk::ToAnsi(name.substr(0, sizeof g.NodeName - 1));
   std::memset(g.NodeName, 0, sizeof g.NodeName);

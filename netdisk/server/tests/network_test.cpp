@@ -50,15 +50,7 @@ LDNET_REPLY Parse(const Reply& r) {
   return reply;
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string s;
-  char b[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    s += b;
-  }
-  return s;
-}
+using zhk::kernel::testing::Hex;
 
 class ServerNetwork : public ServerTest {
  protected:

@@ -14,15 +14,7 @@ using zhk::kernel::testing::kSec;
 
 constexpr ULONGLONG kClientStamp = 0x01D9000011112222ULL;
 
-std::string Hex(const std::string& bytes) {
-  std::string s;
-  char b[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    s += b;
-  }
-  return s;
-}
+using zhk::kernel::testing::Hex;
 std::string Le32(ULONG v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 std::string Le64(ULONGLONG v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 std::string Name(const std::u16string& name) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"
@@ -55,6 +57,17 @@ bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseco
 
 inline void WaitForWaiters(PVOID object, int n) {
   Eventually([&] { return WaitersOn(object) >= n; });
+}
+
+// Bytes as lower-case hexadecimal, two digits each, for comparing records with typed images.
+inline std::string Hex(const std::string& bytes) {
+  std::string s;
+  char b[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    s += b;
+  }
+  return s;
 }
 
 }  // namespace zhk::kernel::testing

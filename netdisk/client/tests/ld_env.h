@@ -1,0 +1,56 @@
+// The logical-disk layer's tests: a kernel per test with the layer started for a driver object
+// "\Driver\Kelo", the session layer's double reset, and a recorder of completions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "client/ld.h"
+#include "kernel/kernel.h"
+#include "kernel/runtime.h"
+
+namespace ld_test {
+
+struct Done {
+  std::atomic<int> calls{0};
+  std::atomic<NTSTATUS> status{0x7FFFFFFF};
+  static void Cb(NTSTATUS s, PVOID c) {
+    auto* d = static_cast<Done*>(c);
+    d->status = s;
+    ++d->calls;
+  }
+};
+
+// A nonpaged buffer with its MDL.
+struct Buffer {
+  std::string bytes;
+  PMDL mdl;
+  explicit Buffer(std::string b) : bytes(std::move(b)) {
+    mdl = IoAllocateMdl(bytes.data(), ULONG(bytes.size()), FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+  }
+  ~Buffer() { IoFreeMdl(mdl); }
+};
+
+inline NTSTATUS KeloEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+
+class LdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseline_ = zhk::kernel::PoolLeakReport();
+    zhk::kernel::KernelStartup();
+    driver_ = zhk::kernel::LoadDriver(u"\\Driver\\Kelo", KeloEntry);
+    ASSERT_NE(driver_, nullptr);
+    ASSERT_EQ(LDinit(driver_), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    LDunload();
+    EXPECT_EQ(zhk::kernel::KernelShutdown(), baseline_);
+  }
+  PDRIVER_OBJECT driver_ = nullptr;
+  std::string baseline_;
+};
+
+}  // namespace ld_test
