@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "client/ld.h"
 #include "kernel/kernel.h"
@@ -20,6 +22,17 @@ struct Done {
     auto* d = static_cast<Done*>(c);
     d->status = s;
     ++d->calls;
+  }
+  // The session layer's completions.
+  static void Sm(PVOID c, ULONG s) { Cb(NTSTATUS(s), c); }
+  // Waits (real time) for the completion.
+  bool Wait(int seconds = 30) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (calls == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 };
 

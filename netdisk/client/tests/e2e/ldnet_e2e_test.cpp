@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/ld.h"
+#include "client/tests/ld_env.h"
 #include "kelo_api.h"
 #include "kernel/kernel.h"
 #include "kernel/runtime.h"
@@ -20,34 +21,14 @@
 namespace zhk::e2e {
 namespace {
 
+using ld_test::Buffer;
+using ld_test::Done;
+using ld_test::KeloEntry;
+
 zhk::testing::TestNetwork* g_net = nullptr;
 
 constexpr ULONGLONG kDiskBytes = 16ull << 20;
 
-struct Done {
-  std::atomic<int> calls{0};
-  std::atomic<LONG> status{0x7FFFFFFF};
-  static void Ld(NTSTATUS s, PVOID c) {
-    static_cast<Done*>(c)->status = s;
-    ++static_cast<Done*>(c)->calls;
-  }
-  static void Sm(PVOID c, SM_STATUS s) { Ld(NTSTATUS(s), c); }
-  bool Wait(int seconds = 30) {
-    return WaitFor([this] { return calls > 0; }, std::chrono::seconds(seconds));
-  }
-};
-
-struct Buffer {
-  std::string bytes;
-  PMDL mdl;
-  explicit Buffer(std::string b) : bytes(std::move(b)) {
-    mdl = IoAllocateMdl(bytes.data(), ULONG(bytes.size()), FALSE, FALSE, nullptr);
-    MmBuildMdlForNonPagedPool(mdl);
-  }
-  ~Buffer() { IoFreeMdl(mdl); }
-};
-
-NTSTATUS KeloEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
 std::vector<UCHAR> Record(ULONG command, ULONG size) {
   std::vector<UCHAR> r(size, 0);
@@ -270,16 +251,16 @@ TEST_F(DiskProtocol, ALogicalDiskReadsAndWritesTheServedDisk) {
   ASSERT_EQ(StartService(0, u"disk0"), 0u);
   LOGICAL_DISK* ld = nullptr;
   Done mounted;
-  ASSERT_EQ(LDmount(&ld, u"\\\\SRVNODE\\disk0", Done::Ld, &mounted), STATUS_SUCCESS);
+  ASSERT_EQ(LDmount(&ld, u"\\\\SRVNODE\\disk0", Done::Cb, &mounted), STATUS_SUCCESS);
   ASSERT_TRUE(mounted.Wait());
   ASSERT_EQ(mounted.status, STATUS_SUCCESS);
   Done access;
-  ASSERT_EQ(LDaccess(ld, Done::Ld, &access), STATUS_SUCCESS);
+  ASSERT_EQ(LDaccess(ld, Done::Cb, &access), STATUS_SUCCESS);
   ASSERT_TRUE(access.Wait());
   EXPECT_EQ(access.status, STATUS_SUCCESS);
   LD_VOLUME_INFO info{};
   Done vol;
-  ASSERT_EQ(LDget_vol_info(ld, &info, Done::Ld, &vol), STATUS_SUCCESS);
+  ASSERT_EQ(LDget_vol_info(ld, &info, Done::Cb, &vol), STATUS_SUCCESS);
   ASSERT_TRUE(vol.Wait());
   EXPECT_EQ(vol.status, STATUS_SUCCESS);
   EXPECT_EQ(info.Size, kDiskBytes);
@@ -289,10 +270,10 @@ TEST_F(DiskProtocol, ALogicalDiskReadsAndWritesTheServedDisk) {
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = char(i * 7 + 3);
   Buffer out(pattern), in(std::string(pattern.size(), '\0'));
   Done wrote, read;
-  ASSERT_EQ(LDwrite(ld, 2 << 20, ULONG(pattern.size()), out.mdl, Done::Ld, &wrote), STATUS_SUCCESS);
+  ASSERT_EQ(LDwrite(ld, 2 << 20, ULONG(pattern.size()), out.mdl, Done::Cb, &wrote), STATUS_SUCCESS);
   ASSERT_TRUE(wrote.Wait());
   EXPECT_EQ(wrote.status, STATUS_SUCCESS);
-  ASSERT_EQ(LDread(ld, 2 << 20, ULONG(pattern.size()), in.mdl, Done::Ld, &read), STATUS_SUCCESS);
+  ASSERT_EQ(LDread(ld, 2 << 20, ULONG(pattern.size()), in.mdl, Done::Cb, &read), STATUS_SUCCESS);
   ASSERT_TRUE(read.Wait());
   EXPECT_EQ(read.status, STATUS_SUCCESS);
   EXPECT_EQ(in.bytes, pattern);
@@ -302,12 +283,12 @@ TEST_F(DiskProtocol, ALogicalDiskReadsAndWritesTheServedDisk) {
   // Disabling the client ends its access at its next request.
   ASSERT_EQ(Client(KELO_CMD_ENABLE_CLIENT_NODE, u"OTHERNODE"), 0u);
   Done refused;
-  ASSERT_EQ(LDread(ld, 0, 512, in.mdl, Done::Ld, &refused), STATUS_SUCCESS);
+  ASSERT_EQ(LDread(ld, 0, 512, in.mdl, Done::Cb, &refused), STATUS_SUCCESS);
   ASSERT_TRUE(refused.Wait());
   EXPECT_EQ(refused.status, NTSTATUS(0xC0000259));
 
   Done dismounted;
-  ASSERT_EQ(LDdismount(ld, Done::Ld, &dismounted), STATUS_SUCCESS);
+  ASSERT_EQ(LDdismount(ld, Done::Cb, &dismounted), STATUS_SUCCESS);
   ASSERT_TRUE(dismounted.Wait());
   EXPECT_EQ(dismounted.status, STATUS_SUCCESS);
 }
