@@ -142,6 +142,7 @@ struct RegisterMessages {
     zhk::win32::RegisterMessageTable(kQlMessageModule, {
                                                            {QL_MSG_STARTED, u"Velmora Tessivane %1!s! has been started\r\n"},
                                                            {QL_MSG_TEXT, u"%1!s!\r\n"},
+                                                           {1, u"%1!s!\r\n"},  // the command-line tools' events: their text alone
                                                        });
   }
 } g_register_messages;

@@ -1,0 +1,210 @@
+#include "keenshot/keenshot.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/strings.h"
+#include "com/objbase.h"
+#include "common/cli_args.h"
+#include "common/cli_text.h"
+#include "common/node_session.h"
+#include "common/shot_texts.h"
+#include "qlapi/qlapi.h"
+#include "shotcmd/handler_support.h"
+#include "shotcmd/shotcmd.h"
+#include "win32/eventlog.h"
+
+namespace zhk::keenshot {
+namespace {
+
+using cli::Session;
+
+// Texts of the failing steps, logged as the event's string.
+constexpr ULONG kTextCreateObject = 34;
+constexpr ULONG kTextCommandFailed = 39;
+constexpr ULONG kTextNameNotFound = 41;
+constexpr ULONG kTextDeleteSnapshot = 57;
+constexpr ULONG kTextFamilyFull = 98;
+constexpr ULONG kTextUnknown = 99;
+constexpr ULONG kTextConnect = 103;
+constexpr ULONG kTextOutOfMemory = 104;
+constexpr ULONG kTextListFailed = 105;
+constexpr ULONG kTextInfoFailed = 106;
+
+// qlapi's message 1 prints the event's string as it stands.
+constexpr ULONG kEventId = 1;
+constexpr ULONG kTypeDisk = 1;
+// Further names tried after a creation that failed.
+constexpr int kMoreNames = 12;
+constexpr const char* kNoArguments = "No parms passed to Keenshot";
+
+// A step's failure: its text and status.
+struct Failure {
+  ULONG text = 0;
+  ULONG status = 0;
+};
+
+void LogEvent(WORD type, const char* text) { QlNTEventLogging(type, kEventId, text); }
+
+struct Snapshot {
+  std::u16string name;
+  LONGLONG created = 0;
+};
+
+class Rotation {
+ public:
+  Rotation(std::u16string disk, ULONG keep) : disk_(std::move(disk)), keep_(keep), prefix_(RotationPrefix(disk_)) {}
+
+  // 0 when the snapshot was made (or this node has nothing to do); otherwise the failure.
+  Failure Run() {
+    IQuilletMgr* ql = Session().ql;
+    std::u16string owner;
+    if (ULONG s = shotcmd::QueryNameSpace(ql, disk_.c_str(), &pool_, &owner); s != 0) return {kTextNameNotFound, s};
+    // Every node of a cluster carries the job; the pool's owner alone rotates its disks.
+    if (!owner.empty() && !EqualNoCase(owner, Session().node)) return {};
+
+    std::vector<_qlresourcename> names;
+    ULONG s = shotcmd::ListResources(ql, nullptr, pool_.c_str(), kTypeDisk, &names);
+    if (s == ULONG(E_OUTOFMEMORY)) return {kTextOutOfMemory, s};
+    if (s != 0) return {kTextListFailed, s};
+    if (names.empty()) return {kTextCommandFailed, ULONG(E_FAIL)};
+
+    std::vector<_qlgetresource> records(names.size());
+    const _qlgetresource* named = nullptr;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ql->MQlGetResourceInfo(pool_.c_str(), kTypeDisk, names[i].Name, &records[i], &s);
+      if (s != 0) return {kTextInfoFailed, s};
+      if (!named && EqualNoCase(shotcmd::NameOf(records[i].geResourceHdr.geResourceName, 33), disk_)) {
+        named = &records[i];
+      }
+    }
+    if (!named) return {kTextNameNotFound, QL_NO_SUCH_NAME};
+    const snapinfo& disk = named->geql.geSnapInfo;
+
+    ULONG family = 0;
+    for (const _qlgetresource& r : records) {
+      const snapinfo& d = r.geql.geSnapInfo;
+      if (d.gsnpiSnapNumber == 0 || d.gsnpiFamilyNumber != disk.gsnpiFamilyNumber) continue;
+      ++family;
+      std::u16string name = shotcmd::NameOf(r.geResourceHdr.geResourceName, 33);
+      if (d.gsnpiDriveString[0] == 0 && name.size() >= prefix_.size() &&
+          EqualNoCase(std::u16string_view(name).substr(0, prefix_.size()), prefix_)) {
+        candidates_.push_back({name, d.gsnpiCreatedDate});
+      }
+    }
+    if (family - candidates_.size() >= kMaxFamily) return {kTextFamilyFull, QL_TOO_MANY_SNAPSHOTS};
+    // Oldest first; equal times keep the pool's order.
+    std::stable_sort(candidates_.begin(), candidates_.end(),
+                     [](const Snapshot& a, const Snapshot& b) { return a.created < b.created; });
+
+    // A full family makes room first; otherwise nothing is deleted until the new snapshot exists, so
+    // that a failed creation costs no rotation snapshot.
+    if (family >= kMaxFamily) {
+      if (Failure f = DeleteOldest(candidates_.size() - 1); f.status != 0) return f;
+    }
+    std::u16string next = candidates_.empty()
+                              ? NextRotationName(prefix_, 99)
+                              : NextRotationName(prefix_, RotationCounter(candidates_.back().name, prefix_.size()));
+    if (Failure f = Create(next, disk.gsnpiSnapNumber == 0); f.status != 0) return f;
+    return DeleteOldest(keep_ - 1);
+  }
+
+ private:
+  // Deletes the oldest candidates until `left` remain.
+  Failure DeleteOldest(std::size_t left) {
+    while (candidates_.size() > left) {
+      ULONG s = 0;
+      Session().ql->MQlDeleteDisk(pool_.c_str(), candidates_.front().name.c_str(), &s);
+      if (s != 0) return {kTextDeleteSnapshot, s};
+      candidates_.erase(candidates_.begin());
+    }
+    return {};
+  }
+
+  // Makes the snapshot named `name` (when `first` says the disk takes it), else, or when that fails,
+  // tries the next names in turn.
+  Failure Create(std::u16string name, bool first) {
+    ULONG s = QL_TOO_MANY_SNAPSHOTS;
+    if (first) s = shotcmd::CreateSnapshot(nullptr, name.c_str(), pool_.c_str(), disk_.c_str());
+    for (int i = 0; s != 0 && i < kMoreNames; ++i) {
+      name = NextRotationName(prefix_, RotationCounter(name, prefix_.size()));
+      s = shotcmd::CreateSnapshot(nullptr, name.c_str(), pool_.c_str(), disk_.c_str());
+    }
+    return s == 0 ? Failure{} : Failure{kTextUnknown, s};
+  }
+
+  std::u16string disk_;
+  ULONG keep_;
+  std::u16string prefix_;
+  std::u16string pool_;
+  std::vector<Snapshot> candidates_;
+};
+
+Failure Rotate(const std::u16string& disk, ULONG keep) {
+  // The object is created once on its own, so that a missing class is told apart from a node that
+  // cannot be reached.
+  IUnknown* probe = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
+                                IID_IUnknown, reinterpret_cast<void**>(&probe));
+  if (FAILED(hr)) return {kTextCreateObject, ULONG(hr)};
+  probe->Release();
+  if (ULONG s = cli::ConnectNode(nullptr); s != 0) return {kTextConnect, s};
+  Failure f = Rotation(disk, keep).Run();
+  cli::DisconnectNode();
+  return f;
+}
+
+}  // namespace
+
+ULONG KeepCount(const char* argument) {
+  const char* colon = argument ? std::strchr(argument, ':') : nullptr;
+  if (!colon) return kMaxFamily;
+  const char* p = colon + 1;
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  ULONG value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + ULONG(*p - '0');
+    if (value > kMaxFamily) return kMaxFamily;  // also keeps the reading from overflowing
+  }
+  return negative || value == 0 ? kMaxFamily : value;
+}
+
+std::u16string RotationPrefix(const std::u16string& disk) { return disk.substr(0, kPrefixChars) + u"ZHK~"; }
+
+ULONG RotationCounter(const std::u16string& name, std::size_t prefixLength) {
+  ULONG counter = 0;
+  for (std::size_t i = prefixLength; i < name.size() && name[i] >= u'0' && name[i] <= u'9'; ++i) {
+    counter = (counter * 10 + ULONG(name[i] - u'0')) % 100;
+  }
+  return counter;
+}
+
+std::u16string NextRotationName(const std::u16string& prefix, ULONG counter) {
+  return prefix + FromUtf8(std::to_string((counter + 1) % 100));
+}
+
+int KeenshotMain(int argc, char** argv) {
+  if (argc < 2) {
+    LogEvent(EVENTLOG_INFORMATION_TYPE, kNoArguments);
+    return 0;
+  }
+  cli::SetTextTable(cli::kShotTexts, cli::kShotTextCount);
+  bool valid = true;
+  std::u16string disk = FromUtf8(argv[1], &valid);
+  Failure f;
+  if (!valid || disk.empty() || disk.find(u'\0') != std::u16string::npos) {
+    f = {kTextNameNotFound, QL_BAD_RESOURCE_NAME};
+  } else {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    f = Rotate(disk, KeepCount(argc > 3 ? argv[3] : nullptr));
+    if (SUCCEEDED(hr)) CoUninitialize();
+  }
+  if (f.status == 0) return 0;
+  LogEvent(EVENTLOG_ERROR_TYPE, ToAnsi(cli::LoadText(f.text)).c_str());
+  return cli::ExitCodeOf("keenshot", f.status);
+}
+
+}  // namespace zhk::keenshot
