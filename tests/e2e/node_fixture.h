@@ -103,6 +103,7 @@ class NodeTest : public ::testing::Test {
       args.push_back("--admin-group");
       args.push_back(admin_group);
     }
+    args.insert(args.end(), create_args_.begin(), create_args_.end());
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, args), 0);
     if (registry) {
       auto store = registry::Store::Open(root_ + "/registry.db");
@@ -128,7 +129,8 @@ class NodeTest : public ::testing::Test {
   }
 
   std::string base_, root_;
-  std::vector<std::string> start_args_;  // more arguments of zhk-node start
+  std::vector<std::string> start_args_;   // more arguments of zhk-node start
+  std::vector<std::string> create_args_;  // more arguments of zhk-node create
   bool started_ = false;
 };
 
