@@ -111,12 +111,23 @@ bool Qcow2Bench::Snapshot(const std::string& name) {
   return RunProgram({qemu_img_, "snapshot", "-q", "-c", name, image_}, nullptr);
 }
 
-Timing Qcow2Bench::Run(const Pattern& pattern, uint16_t tag) {
+Timing Qcow2Bench::Run(const Pattern& pattern, uint16_t tag, unsigned depth) {
   std::vector<std::string> argv = {qemu_io_, "-f", "qcow2", "-t", "writethrough"};
   std::string fill = std::to_string((tag * 7u + 1) & 0xFF);
+  const std::string command = depth > 1 ? "aio_write -q -P " : "write -q -P ";
+  size_t in_batch = 0;
   for (const Transfer& t : pattern.transfers) {
     argv.push_back("-c");
-    argv.push_back("write -q -P " + fill + " " + std::to_string(t.offset) + " " + std::to_string(t.length));
+    argv.push_back(command + fill + " " + std::to_string(t.offset) + " " + std::to_string(t.length));
+    if (depth > 1 && ++in_batch == depth) {
+      argv.push_back("-c");
+      argv.push_back("aio_flush");
+      in_batch = 0;
+    }
+  }
+  if (in_batch != 0) {
+    argv.push_back("-c");
+    argv.push_back("aio_flush");
   }
   argv.push_back(image_);
   Timing timing;

@@ -3,9 +3,10 @@
 //
 // qemu-io runs with the cache mode "writethrough": every write is followed by a flush of the image
 // file before the next one starts, the durability the driver's unit writes have (O_DSYNC). One
-// qemu-io process runs a whole pattern, one write command after the other (one request in
-// flight); its start-up and image open are measured apart (a run with one flush command, the
-// fastest of three) and taken off its time.
+// qemu-io process runs a whole pattern: at depth 1 one write command after the other (one request
+// in flight); at depth N in batches of N asynchronous writes (aio_write, one per requester), each
+// batch waited for (aio_flush) before the next starts. Its start-up and image open are measured
+// apart (a run with one flush command, the fastest of three) and taken off its time.
 #pragma once
 
 #include <string>
@@ -25,8 +26,8 @@ class Qcow2Bench {
   bool Create(const std::string& path, uint64_t bytes, uint32_t cluster_bytes, const std::string& log);
   // An internal snapshot `name` of the image (qemu-img snapshot -c).
   bool Snapshot(const std::string& name);
-  // Runs a write pattern; the fixed cost is taken off the time.
-  Timing Run(const Pattern& pattern, uint16_t tag);
+  // Runs a write pattern with `depth` requests in flight; the fixed cost is taken off the time.
+  Timing Run(const Pattern& pattern, uint16_t tag, unsigned depth = 1);
 
   const std::string& QemuIo() const { return qemu_io_; }
   double FixedCost() const { return fixed_seconds_; }

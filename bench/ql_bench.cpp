@@ -12,8 +12,14 @@
 // snapshot for comparison. Reads check what earlier writes left on the virtual disk and on the
 // snapshots.
 //
+// Then a scaling table: random 4 KiB reads, durable writes and writes that copy (each right after a
+// snapshot of its own) at 1, 2, 4 and 8 requests in flight, on the driver, the local disk and the
+// image file, and qcow2 for the writes that copy, with ratios at each depth.
+//
 // Targets: without snapshots at least 0.9 of the image file; writes that copy at least as fast as
-// qcow2's. The exit status is 0 when every transfer succeeded and every check found what was
+// qcow2's. In the scaling table, at depth 8: reads through the driver at least 0.5 of the image
+// file and through the local disk at least 0.7; durable writes through the driver at least 0.9 of
+// the image file; writes that copy at least 1.5 times qcow2's. The exit status is 0 when every transfer succeeded and every check found what was
 // written, whatever the figures; 1 otherwise.
 #include <unistd.h>
 
@@ -42,6 +48,11 @@ namespace {
 
 constexpr double kPlainTarget = 0.9;  // of the image file, without snapshots
 constexpr double kCopyTarget = 1.0;   // of qcow2, for writes that copy
+constexpr double kScaledReadTarget = 0.5;   // driver reads at depth 8, of the image file
+constexpr double kScaledLocalTarget = 0.7;  // local-disk reads at depth 8, of the image file
+constexpr double kScaledWriteTarget = 0.9;  // driver writes at depth 8, of the image file
+constexpr double kScaledCopyTarget = 1.5;   // driver writes that copy at depth 8, of qcow2
+constexpr unsigned kTargetDepth = 8;
 constexpr const char* kPool = "BENCHPOOL";
 constexpr const char* kDisk = "BENCHDISK";
 
@@ -59,6 +70,12 @@ struct Options {
   bool cold = false;
   bool qcow2 = true;
   bool keep = false;
+  // The scaling table.
+  std::vector<unsigned> depths = {1, 2, 4, 8};
+  uint64_t scaling_reads = 65536;
+  uint64_t scaling_writes = 2048;
+  bool scaling = true;
+  bool scaling_only = false;
 };
 
 void Usage(FILE* out) {
@@ -77,6 +94,11 @@ void Usage(FILE* out) {
                "  --seed N            seed of the random offsets (default 1)\n"
                "  --cold              drop the images' cached pages before each read pattern\n"
                "  --no-qcow2          skip the qcow2 reference\n"
+               "  --depths LIST       depths of the scaling table, e.g. 1,2,4,8 (the default)\n"
+               "  --scaling-reads N   reads of each random read pass in the scaling table (default 65536)\n"
+               "  --scaling-writes N  writes of each random write pass in the scaling table (default 2048)\n"
+               "  --no-scaling        skip the scaling table\n"
+               "  --scaling-only      only the first write over the disk and the scaling table\n"
                "  --module PATH       the driver module to load (default: the one built with this)\n"
                "  --keep              keep the temporary images\n");
 }
@@ -87,6 +109,24 @@ bool ParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
   unsigned long long v = std::strtoull(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
   *out = v;
+  return true;
+}
+
+// "1,2,4,8": at most eight depths (each writes after a snapshot of its own), each 1 to 64.
+bool ParseDepths(const char* text, std::vector<unsigned>* out) {
+  std::vector<unsigned> depths;
+  std::string list = text;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    uint64_t n = 0;
+    if (!ParseNumber(list.substr(start, end - start).c_str(), 1, 64, &n)) return false;
+    depths.push_back(unsigned(n));
+    start = end + 1;
+  }
+  if (depths.empty() || depths.size() > 8) return false;
+  *out = depths;
   return true;
 }
 
@@ -145,6 +185,20 @@ std::optional<Options> Parse(int argc, char** argv) {
       o.cold = true;
     } else if (a == "--no-qcow2") {
       o.qcow2 = false;
+    } else if (a == "--depths") {
+      const char* v = value();
+      if (v == nullptr || !ParseDepths(v, &o.depths)) {
+        std::fprintf(stderr, "--depths needs a list of numbers from 1 to 64, such as 1,2,4,8\n");
+        return std::nullopt;
+      }
+    } else if (a == "--scaling-reads") {
+      if (!number(1, 1 << 24, &o.scaling_reads)) return std::nullopt;
+    } else if (a == "--scaling-writes") {
+      if (!number(1, 1 << 20, &o.scaling_writes)) return std::nullopt;
+    } else if (a == "--no-scaling") {
+      o.scaling = false;
+    } else if (a == "--scaling-only") {
+      o.scaling_only = true;
     } else if (a == "--keep") {
       o.keep = true;
     } else {
@@ -153,11 +207,18 @@ std::optional<Options> Parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  if (o.scaling_only && !o.scaling) {
+    std::fprintf(stderr, "--scaling-only and --no-scaling exclude each other\n");
+    return std::nullopt;
+  }
   if (o.seq_mib == 0 || o.seq_mib > o.disk_mib) o.seq_mib = o.disk_mib;
   if (o.unit_mib == 0) {
     // The disk, one copy of every segment each write pattern touches after its snapshot, and a
     // twentieth for the units' metadata and the segment-map regions.
-    uint64_t copies_mib = o.seq_mib + (o.random_ops * o.segment_sectors * 512 + kMiB - 1) / kMiB;
+    const uint64_t segment = uint64_t(o.segment_sectors) * 512;
+    uint64_t copies_mib = 0;
+    if (!o.scaling_only) copies_mib += o.seq_mib + (o.random_ops * segment + kMiB - 1) / kMiB;
+    if (o.scaling) copies_mib += (o.depths.size() * o.scaling_writes * segment + kMiB - 1) / kMiB;
     uint64_t total = o.disk_mib + std::min(copies_mib, 2 * o.disk_mib);
     o.unit_mib = (total + total / 20 + 1) / 2 + 16;
   }
@@ -336,7 +397,7 @@ int main(int argc, char** argv) {
     model.Record(fill, tag);
   }
   const Pattern* plain_patterns[4] = {&seq_write, &seq_read, &random_write, &random_read};
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < (o.scaling_only ? 0 : 4); ++i) {
     const Pattern& p = *plain_patterns[i];
     uint16_t pass = p.write ? ++tag : 0;
     for (unsigned rep = 0; rep < o.repeat; ++rep) {
@@ -389,7 +450,9 @@ int main(int argc, char** argv) {
     // The same writes as the disk had before its snapshots, so that the image holds data where the
     // disk does.
     qcow2_ok = true;
-    for (const Pattern* p : {&seq_write, &random_write}) {
+    std::vector<const Pattern*> before = {&seq_write};
+    if (!o.scaling_only) before.push_back(&random_write);
+    for (const Pattern* p : before) {
       Timing t = qcow2.Run(*p, 0);
       if (!t.ok) {
         qcow2_ok = false;
@@ -412,12 +475,13 @@ int main(int argc, char** argv) {
     ContentModel snapshot_model{0};
   };
   CopyRun copies[2] = {{&seq_write, &plain[0], "BENCHSNAP1", 'R'}, {&random_write, &plain[2], "BENCHSNAP2", 'S'}};
-  bool driver_copies = bool(disk);
-  if (driver_copies || qcow2_ok) {
+  bool driver_copies = bool(disk) && !o.scaling_only;
+  if (!o.scaling_only && (driver_copies || qcow2_ok)) {
     std::printf("copy-on-write: a snapshot of the disk before each write pattern; ratios against the image "
                 "file's figure for the same pattern above, and against qcow2's\n");
   }
   for (CopyRun& c : copies) {
+    if (o.scaling_only) break;
     const Pattern& p = *c.pattern;
     Timing first, again;
     if (driver_copies) {
@@ -476,27 +540,146 @@ int main(int argc, char** argv) {
     }
   }
 
+  // ---- Scaling: random 4 KiB transfers at several depths ---------------------------------------------------
+  // Each depth has read and write passes of its own (fresh offsets), run --repeat times on every
+  // side in turn, the best pass of each side counting. Then, right after a snapshot of its own, the
+  // write pass runs once more on the driver, where every write into a segment it has not copied yet
+  // copies it first, and on qcow2 right after an internal snapshot.
+  struct Snapshot {
+    std::string name;
+    char letter;
+    ContentModel model;
+  };
+  std::vector<Snapshot> scaled;
+  if (o.scaling) {
+    std::printf("scaling: random 4 KiB transfers (%llu reads, %llu durable writes a pass), transfers per second, "
+                "best of %u passes; writes that copy run once, right after a snapshot; ratios at the same "
+                "depth\n",
+                (unsigned long long)o.scaling_reads, (unsigned long long)o.scaling_writes, o.repeat);
+    auto per_second = [](const Timing& t, const Pattern& p) {
+      return t.ok && t.seconds > 0 ? double(p.transfers.size()) / t.seconds : 0.0;
+    };
+    auto figure = [](const char* name, double rate) {
+      char text[64];
+      std::snprintf(text, sizeof text, "  %s %9.0f/s", name, rate);
+      return std::string(text);
+    };
+    // " NAME 0.42", with the verdict where the depth has a target.
+    auto ratio_text = [&](const char* name, double ratio, unsigned depth, double target) {
+      char text[96];
+      if (depth == kTargetDepth && target > 0) {
+        report.Target(ratio, target);
+        std::snprintf(text, sizeof text, "  ratio %s %.2f (target >= %.2f: %s)", name, ratio, target,
+                      Verdict(ratio, target));
+      } else {
+        std::snprintf(text, sizeof text, "  ratio %s %.2f", name, ratio);
+      }
+      return std::string(text);
+    };
+    for (size_t d = 0; d < o.depths.size(); ++d) {
+      const unsigned depth = o.depths[d];
+      Pattern reads = Random(false, 4096, disk_bytes, o.scaling_reads, o.seed + 100 + d);
+      Pattern writes = Random(true, 4096, disk_bytes, o.scaling_writes, o.seed + 200 + d);
+      std::vector<Timing> read_best(sides.size()), write_best(sides.size());
+      const uint16_t pass = ++tag;
+      for (unsigned rep = 0; rep < o.repeat; ++rep) {
+        for (size_t i = 0; i < sides.size(); ++i) {
+          if (o.cold) drop_caches();
+          Timing r = Run(*sides[i].target, reads, depth, 0);
+          if (Failed(r, sides[i].name, reads)) return 1;
+          if (!read_best[i].ok || r.seconds < read_best[i].seconds) read_best[i] = r;
+        }
+        for (size_t i = 0; i < sides.size(); ++i) {
+          Timing w = Run(*sides[i].target, writes, depth, pass);
+          if (Failed(w, sides[i].name, writes)) return 1;
+          if (!write_best[i].ok || w.seconds < write_best[i].seconds) write_best[i] = w;
+        }
+      }
+      model.Record(writes, pass);
+      const size_t file_side = sides.size() - 1;
+      for (int kind = 0; kind < 2; ++kind) {
+        const Pattern& p = kind == 0 ? reads : writes;
+        const std::vector<Timing>& best = kind == 0 ? read_best : write_best;
+        char head[64];
+        std::snprintf(head, sizeof head, "scaling: %-24s depth %u:", kind == 0 ? "random read" : "random durable write",
+                      depth);
+        std::string line = head;
+        for (size_t i = 0; i < sides.size(); ++i) line += figure(sides[i].name, per_second(best[i], p));
+        const double file_rate = per_second(best[file_side], p);
+        if (disk) {
+          line += ratio_text("driver/file", per_second(best[0], p) / file_rate, depth,
+                             kind == 0 ? kScaledReadTarget : kScaledWriteTarget);
+        }
+        if (local) {
+          line += ratio_text("local/file", per_second(best[sides.size() - 2], p) / file_rate, depth,
+                             kind == 0 ? kScaledLocalTarget : 0);
+        }
+        std::printf("%s\n", line.c_str());
+      }
+      // Writes that copy.
+      char head[64];
+      std::snprintf(head, sizeof head, "scaling: %-24s depth %u:", "copy-on-write write", depth);
+      std::string line = head;
+      Timing copy, qcow2_copy;
+      char name[QL_NAME_SLOT];
+      std::snprintf(name, sizeof name, "BENCHSCALE%u", unsigned(d + 1));
+      if (disk) {
+        if (ULONG s = driver.CreateSnapshot(kPool, kDisk, name)) {
+          std::printf("%s not measured: snapshot creation answered 0x%08X\n", line.c_str(), unsigned(s));
+          exit_status = 1;
+          continue;
+        }
+        scaled.push_back({name, char('T' + d), model});
+        copy = Run(*disk, writes, depth, ++tag);
+        if (Failed(copy, "driver after a snapshot", writes)) return 1;
+        model.Record(writes, tag);
+        line += figure("driver", per_second(copy, writes));
+      }
+      if (qcow2_ok) {
+        qcow2_ok = qcow2.Snapshot(name) && (qcow2_copy = qcow2.Run(writes, tag, depth)).ok;
+        if (!qcow2_ok) std::printf("qcow2: stopped: qemu-img or qemu-io failed\n");
+      }
+      if (qcow2_copy.ok) line += figure("qcow2", per_second(qcow2_copy, writes));
+      if (disk && qcow2_copy.ok) {
+        line += ratio_text("driver/qcow2", per_second(copy, writes) / per_second(qcow2_copy, writes), depth,
+                           kScaledCopyTarget);
+      }
+      if (disk) {
+        line += ratio_text("of plain driver writes", per_second(copy, writes) / per_second(write_best[0], writes),
+                           depth, 0);
+      }
+      std::printf("%s\n", line.c_str());
+    }
+  }
+
   // ---- What the disk and its snapshots hold -------------------------------------------------------------------
   if (disk) {
     // The virtual disk holds the last writes; each snapshot what the disk held when it was taken.
     if (model.Check(*disk, 256, o.seed + 2, "virtual disk") < 0) return 1;
-    for (CopyRun& c : copies) {
-      if (!c.taken) continue;
+    // Answers false when the snapshot does not hold what it held when it was taken.
+    auto check_snapshot = [&](const char* name, char letter, const ContentModel& snapshot_model) {
       ULONG number = 0;
       std::unique_ptr<Target> snapshot;
-      if (ULONG s = driver.MapLetter(kPool, c.snapshot, c.letter)) {
-        std::printf("snapshot %s: not checked: the drive letter answered 0x%08X\n", c.snapshot, unsigned(s));
+      if (ULONG s = driver.MapLetter(kPool, name, letter)) {
+        std::printf("snapshot %s: not checked: the drive letter answered 0x%08X\n", name, unsigned(s));
         exit_status = 1;
-      } else if (ULONG s = driver.DiskNumber(kPool, c.snapshot, QL_RESOURCE_SNAPSHOT, &number)) {
-        std::printf("snapshot %s: not checked: its description answered 0x%08X\n", c.snapshot, unsigned(s));
+      } else if (ULONG s = driver.DiskNumber(kPool, name, QL_RESOURCE_SNAPSHOT, &number)) {
+        std::printf("snapshot %s: not checked: its description answered 0x%08X\n", name, unsigned(s));
         exit_status = 1;
       } else if ((snapshot = driver.OpenDisk(number))) {
-        long checked = c.snapshot_model.Check(*snapshot, 256, o.seed + 3, c.snapshot);
-        if (checked < 0) return 1;
-        std::printf("snapshot %s: %ld blocks read back as they were when it was taken\n", c.snapshot, checked);
+        long checked = snapshot_model.Check(*snapshot, 256, o.seed + 3, name);
+        if (checked < 0) return false;
+        std::printf("snapshot %s: %ld blocks read back as they were when it was taken\n", name, checked);
       } else {
         exit_status = 1;
       }
+      return true;
+    };
+    for (CopyRun& c : copies) {
+      if (c.taken && !check_snapshot(c.snapshot, c.letter, c.snapshot_model)) return 1;
+    }
+    for (const Snapshot& c : scaled) {
+      if (!check_snapshot(c.name.c_str(), c.letter, c.model)) return 1;
     }
   }
 
