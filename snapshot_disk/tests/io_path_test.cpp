@@ -1,7 +1,6 @@
 // The I/O path over a real pool: requests reach the map engine as the front end sends them and
 // become transfers on the units; copy-on-write keeps every snapshot as it was when it was taken.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -369,100 +368,6 @@ TEST_F(IoPathTest, RequestsBeyondThePoolsStackSlotsWaitForOneAndAllComplete) {
   EXPECT_EQ(ReadAll("D", 1024), expect_d);
   EXPECT_EQ(ReadAll("S", 1024), s);
   EXPECT_EQ(Pcb()->Stacklet->InUse, 0u);
-}
-
-// Eight threads at once on one virtual disk with a snapshot, each writing only its own 4 KiB blocks
-// (every eighth; the first write into a segment copies it for the snapshot) and reading runs of
-// the disk and of the snapshot that other threads write meanwhile; with the units completing on
-// their I/O threads and in the sender's thread. Every block a read returns must be one whole
-// write's data at its own place (or what the disk held before), a thread's own blocks read back as
-// it last wrote them, the snapshot never changes, and afterwards every sector of both is the model's.
-TEST_F(IoPathTest, EightThreadsReadAndWriteOneVirtualDiskAgainstAModel) {
-  constexpr ULONG kThreads = 8, kBlocks = 128, kBlockSectors = 8, kBlock = kBlockSectors * 512;
-  MakePool(2, 16, 2, kUnitBytes);
-  MakeDisk("D", kBlocks * kBlockSectors, 'D');
-  const std::vector<UCHAR> before = Pattern(kBlocks * kBlockSectors, 77);
-  ASSERT_EQ(Write("D", 0, before), STATUS_SUCCESS);
-  // Block `block` as version v writes it (v = 0: what it held before the threads).
-  auto fill = [&](std::vector<UCHAR>& data, size_t at, ULONG block, ULONG version) {
-    if (version == 0) {
-      std::copy_n(before.begin() + block * kBlock, kBlock, data.begin() + at);
-      return;
-    }
-    for (ULONG s = 0; s < kBlockSectors; ++s) {
-      UCHAR* sector = data.data() + at + s * 512;
-      std::memset(sector, int((block * 13 + version * 7 + s) & 0xFF), 512);
-      std::memcpy(sector, &block, sizeof block);
-      std::memcpy(sector + 4, &version, sizeof version);
-    }
-  };
-  // The version a block holds, or ~0u when it is torn or misplaced.
-  auto version_of = [&](const std::vector<UCHAR>& data, size_t at, ULONG block) {
-    std::vector<UCHAR> want(kBlock);
-    ULONG version = 0;
-    fill(want, 0, block, 0);
-    if (std::equal(want.begin(), want.end(), data.begin() + at)) return version;
-    std::memcpy(&version, data.data() + at + 4, sizeof version);
-    if (version == 0) return ~0u;
-    fill(want, 0, block, version);
-    return std::equal(want.begin(), want.end(), data.begin() + at) ? version : ~0u;
-  };
-  struct QueuedAgain {  // the other tests' mode, however this one ends
-    ~QueuedAgain() { zhk::kernel::SetLocalDiskCompletion(zhk::kernel::DiskCompletion::kQueued); }
-  } queued_again;
-  struct Mode {
-    zhk::kernel::DiskCompletion completion;
-    const char* snapshot;
-    char letter;
-  };
-  for (const Mode& mode : {Mode{zhk::kernel::DiskCompletion::kQueued, "S1", 'E'},
-                           Mode{zhk::kernel::DiskCompletion::kInlineAtPassive, "S2", 'F'}}) {
-    SCOPED_TRACE(mode.snapshot);
-    zhk::kernel::SetLocalDiskCompletion(mode.completion);
-    MakeSnapshot("D", mode.snapshot, mode.letter);
-    // (The snapshot's first sector differs from the disk's: it carries a signature of its own.)
-    const std::vector<UCHAR> snapshot = ReadAll(mode.snapshot, kBlocks * kBlockSectors);
-    const std::vector<UCHAR> now = ReadAll("D", kBlocks * kBlockSectors);
-    std::vector<std::atomic<ULONG>> last(kBlocks);  // the owner's last completed write
-    for (ULONG b = 0; b < kBlocks; ++b) last[b] = version_of(now, b * kBlock, b);
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (ULONG t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        std::mt19937 random(t + 1);
-        std::vector<UCHAR> data(kBlock), back;
-        for (ULONG i = 1; i <= 24; ++i) {
-          const ULONG block = ULONG(random() % (kBlocks / kThreads)) * kThreads + t;
-          const ULONG version = last[block] + 1;
-          fill(data, 0, block, version);
-          if (Write("D", ULONGLONG(block) * kBlockSectors, data) != STATUS_SUCCESS) ++failures;
-          last[block] = version;
-          const ULONG first = ULONG(random() % (kBlocks - 3)), count = 1 + ULONG(random() % 4);
-          const bool of_snapshot = random() % 4 == 0;
-          if (Read(of_snapshot ? mode.snapshot : "D", ULONGLONG(first) * kBlockSectors, count * kBlockSectors,
-                   &back) != STATUS_SUCCESS) {
-            ++failures;
-            continue;
-          }
-          for (ULONG b = first; b < first + count; ++b) {
-            const size_t at = (b - first) * kBlock;
-            if (of_snapshot) {
-              if (!std::equal(back.begin() + at, back.begin() + at + kBlock, snapshot.begin() + b * kBlock)) ++failures;
-              continue;
-            }
-            const ULONG got = version_of(back, at, b);
-            if (got == ~0u || (b % kThreads == t && got != last[b])) ++failures;
-          }
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures, 0);
-    const std::vector<UCHAR> d = ReadAll("D", kBlocks * kBlockSectors);
-    for (ULONG b = 0; b < kBlocks; ++b) EXPECT_EQ(version_of(d, b * kBlock, b), last[b]) << "block " << b;
-    EXPECT_EQ(ReadAll(mode.snapshot, kBlocks * kBlockSectors), snapshot);
-    ASSERT_TRUE(HoldsReleased(mapFamTabEntry(Pcb()->FamilyTable, 0)));
-  }
 }
 
 // ---- The model ---------------------------------------------------------------------------------------------

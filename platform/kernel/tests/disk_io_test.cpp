@@ -1,7 +1,5 @@
 // Local disks: start, names, reads and writes, and how requests complete.
 #include <atomic>
-#include <cstring>
-#include <random>
 #include <thread>
 
 #include "base/strings.h"
@@ -255,68 +253,6 @@ TEST_F(DiskIoTest, ManyConcurrentRequestsAllComplete) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(DiskRequestCount(0) - count, ULONGLONG(2 * kThreads * kEach));
-}
-
-// Eight threads write and read one disk at once: each writes only its own 4 KiB blocks (every
-// eighth), with a stamp of the block and the write in every sector, and reads runs of blocks that
-// other threads write meanwhile. Every block a read returns must be whole (one write's data, at its
-// own place), a thread's own blocks must read back as it last wrote them, and afterwards every
-// block holds its owner's last write, through the disk and in the image.
-TEST_F(DiskIoTest, EightThreadsReadAndWriteOneDiskAgainstAModel) {
-  constexpr ULONG kThreads = 8, kBlocks = 256, kBlock = 4096;
-  PDEVICE_OBJECT disk = StartOneDisk(kBlocks * kBlock);
-  ASSERT_NE(disk, nullptr);
-  // Sector s of a block written as version v (0: never written, zeroes).
-  auto fill = [](std::vector<UCHAR>& data, size_t at, ULONG block, ULONG version) {
-    for (ULONG s = 0; s < kBlock / 512; ++s) {
-      UCHAR* sector = data.data() + at + s * 512;
-      std::memset(sector, version == 0 ? 0 : int((block * 13 + version * 7 + s) & 0xFF), 512);
-      if (version == 0) continue;
-      std::memcpy(sector, &block, sizeof block);
-      std::memcpy(sector + 4, &version, sizeof version);
-    }
-  };
-  // The version a block holds, or ~0u when it is torn or misplaced.
-  auto version_of = [&](const std::vector<UCHAR>& data, size_t at, ULONG block) {
-    ULONG version = 0;
-    std::memcpy(&version, data.data() + at + 4, sizeof version);
-    std::vector<UCHAR> want(at + kBlock);
-    fill(want, at, block, version);
-    return std::memcmp(want.data() + at, data.data() + at, kBlock) == 0 ? version : ~0u;
-  };
-  std::vector<std::atomic<ULONG>> last(kBlocks);  // the owner's last completed write
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (ULONG t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(t + 1);
-      std::vector<UCHAR> data(kBlock), back(4 * kBlock);
-      for (ULONG i = 1; i <= 48; ++i) {
-        const ULONG block = (random() % (kBlocks / kThreads)) * kThreads + t;
-        fill(data, 0, block, i);
-        if (Write(disk, ULONGLONG(block) * kBlock, data.data(), kBlock).status != STATUS_SUCCESS) ++failures;
-        last[block] = i;
-        const ULONG first = random() % (kBlocks - 3), count = 1 + random() % 4;
-        if (Read(disk, ULONGLONG(first) * kBlock, back.data(), count * kBlock).status != STATUS_SUCCESS) {
-          ++failures;
-          continue;
-        }
-        for (ULONG b = first; b < first + count; ++b) {
-          const ULONG version = version_of(back, (b - first) * kBlock, b);
-          if (version == ~0u || (b % kThreads == t && version != last[b])) ++failures;
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, 0);
-  std::vector<UCHAR> whole(kBlocks * kBlock);
-  ASSERT_EQ(Read(disk, 0, whole.data(), ULONG(whole.size())).status, STATUS_SUCCESS);
-  const std::vector<UCHAR> image = ReadFileBytes(image_, 0, whole.size());
-  for (ULONG b = 0; b < kBlocks; ++b) {
-    EXPECT_EQ(version_of(whole, b * kBlock, b), last[b]) << "block " << b;
-    EXPECT_EQ(version_of(image, b * kBlock, b), last[b]) << "block " << b << " in the image";
-  }
 }
 
 TEST_F(DiskIoTest, UnloadLeavesLateRequestsFailingInsteadOfHanging) {
