@@ -146,6 +146,15 @@ ULONG LDstate(const LOGICAL_DISK* ld) { return ld->State; }
 
 void LDsetFlags(LOGICAL_DISK* ld, ULONG flags) { ld->Flags = flags; }
 
+BOOLEAN LDreconnecting(LOGICAL_DISK* ld) {
+  if (ld->Kind != LD_KIND_NETWORK) return FALSE;
+  KIRQL irql;
+  KeAcquireSpinLock(&ld->Lock, &irql);
+  const BOOLEAN waiting = !IsListEmpty(&ld->ResendQueue);
+  KeReleaseSpinLock(&ld->Lock, irql);
+  return waiting;
+}
+
 NTSTATUS MapNetStatus(ULONG net_status) {
   switch (net_status) {
     case LDNET_DONE:

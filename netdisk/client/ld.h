@@ -75,6 +75,8 @@ NTSTATUS LDaccess(LOGICAL_DISK* ld, LD_COMPLETION completion, PVOID context);
 
 ULONG LDkind(const LOGICAL_DISK* ld);
 ULONG LDstate(const LOGICAL_DISK* ld);  // network disks
+// A network disk whose requests wait for a reconnect.
+BOOLEAN LDreconnecting(LOGICAL_DISK* ld);
 void LDsetFlags(LOGICAL_DISK* ld, ULONG flags);
 
 // The client's status for a disk-protocol status.
