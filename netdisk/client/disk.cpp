@@ -261,9 +261,29 @@ PARTITION_EXTENSION* FindPartition(DISK_EXTENSION* disk, ULONG number) {
   return nullptr;
 }
 
+// Whether the partition's letter still leads to it (user mode may have taken it away or given it to
+// another device meanwhile).
+bool LetterIsOurs(PARTITION_EXTENSION* p) {
+  if (!p->DriveLetter) return false;
+  std::u16string link_name = LetterLink(p->DriveLetter);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, link_name.c_str());
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE link = nullptr;
+  if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&link, GENERIC_READ, &oa))) return false;
+  WCHAR buffer[64];
+  UNICODE_STRING target{0, sizeof buffer, buffer};
+  NTSTATUS status = ZwQuerySymbolicLinkObject(link, &target, nullptr);
+  ZwClose(link);
+  if (!NT_SUCCESS(status)) return false;
+  std::u16string ours = PartitionName(p->Disk->DiskNumber, p->PartitionNumber);
+  return std::u16string(reinterpret_cast<const char16_t*>(target.Buffer), target.Length / sizeof(WCHAR)) == ours;
+}
+
 void RemoveLetter(PARTITION_EXTENSION* p) {
   if (!p->DriveLetter) return;
-  DeleteLink(LetterLink(p->DriveLetter));
+  if (LetterIsOurs(p)) DeleteLink(LetterLink(p->DriveLetter));
   p->DriveLetter = 0;
 }
 
@@ -279,6 +299,7 @@ void Fill(PARTITION_EXTENSION* p, const PARTITION_INFORMATION& e, ULONG ordinal)
 bool UsedEntry(const PARTITION_INFORMATION& e) { return IsUsedPartition(e.PartitionType); }
 
 void AssignLetter(DISK_EXTENSION* disk, PARTITION_EXTENSION* p) {
+  if (p->DriveLetter && !LetterIsOurs(p)) p->DriveLetter = 0;
   if (p->DriveLetter || !RecognisedType(p->PartitionType) || p->Length == 0) return;
   WCHAR recorded = LookupDriveLetter(disk->Signature, p->StartingOffset, p->Length);
   if (recorded == 0xFFFF) return;  // recorded to have no letter

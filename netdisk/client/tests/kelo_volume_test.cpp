@@ -226,6 +226,15 @@ TEST_F(KeloVolumes, ARecordedLetterThatIsTakenGivesTheFirstFreeLetterFromC) {
   EXPECT_EQ(Device(u"\\DosDevices\\F:"), Partition(disk, 2));
   EXPECT_EQ(Device(u"\\DosDevices\\D:"), nullptr);  // a Linux partition gets no letter
   EXPECT_EQ(Device(u"\\DosDevices\\E:"), kelo::g.ControlDevice);
+
+  // Letters taken away from outside come back at the next mount; the one that is not ours stays.
+  ASSERT_EQ(Dismount(u"SRV", u"disk"), 0u);
+  RtlInitUnicodeString(&link, u"\\DosDevices\\F:");
+  ASSERT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+  ASSERT_EQ(Mount(u"SRV", u"disk"), 0u);
+  EXPECT_EQ(Device(u"\\DosDevices\\F:"), Partition(disk, 2));
+  EXPECT_EQ(Device(u"\\DosDevices\\C:"), Partition(disk, 1));
+  EXPECT_EQ(Device(u"\\DosDevices\\E:"), kelo::g.ControlDevice);
 }
 
 TEST_F(KeloVolumes, ALostServerShowsAsReconnectingAndAFailFastVolumeGoesOffLine) {
