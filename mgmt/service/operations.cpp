@@ -12,6 +12,7 @@
 #include "ql_status.h"
 #include "qlapi/qlapi.h"
 #include "service/namespace.h"
+#include "service/netdisk_ops.h"
 #include "vyr_status.h"
 #include "service/service_host.h"
 #include "win32/device.h"
@@ -414,6 +415,7 @@ const zhk::vyrmgr::VyrmgrRpcEpv& ManagerTable() {
     t.RpcQlReleaseStorageUnit = RpcQlReleaseStorageUnit;
     t.RpcQlReserveStorageUnit = RpcQlReserveStorageUnit;
     t.RpcQlWriteGuidOnDisk = RpcQlWriteGuidOnDisk;
+    AddNetdiskOperations(&t);
     return t;
   }();
   return table;

@@ -94,7 +94,7 @@ LONG RpcQlReserveStorageUnit(handle_t call, storageinfo* unit);
 // Op 27: writes `unit_id` on unit `unit_number`.
 LONG RpcQlWriteGuidOnDisk(handle_t call, GUID unit_id, LONG unit_number);
 
-// The manager table: every routine built so far; the others answer RPC_S_PROCNUM_OUT_OF_RANGE.
+// The manager table: every operation, the network-disk ones (28 to 61) from netdisk_ops.h.
 const zhk::vyrmgr::VyrmgrRpcEpv& ManagerTable();
 
 }  // namespace zhk::vyrmgrs
