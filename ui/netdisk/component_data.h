@@ -77,6 +77,8 @@ class CComponentData final : public IComponentData,
   bool HasComputerName() const { return has_computer_; }
   BOOL AllowOverride() const { return allow_override_; }
   IDiskServicesMgr* DiskServices() const { return own_.m_pDiskServicesMgr; }
+  // The own IDurivivozu2 (kept in cluster mode too: it reaches the cluster's resources).
+  IDurivivozu2* Durivivozu2() const { return own_.m_pDurivivozu2; }
   const std::vector<CNodePtrHolder*>& Members() const { return members_; }
 
   // ---- nodes ----

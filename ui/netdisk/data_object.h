@@ -47,6 +47,8 @@ class CDataObject final : public IDataObject {
   // A multi-selection: the selected nodes (held by their handles).
   void SetMultiSelection(const std::vector<CQlNode*>& nodes);
   std::vector<CQlNode*> MultiSelection() const;
+  // How many nodes the multi-selection named when it was made (0 for a single item).
+  std::size_t SelectionCount() const { return selection_.size(); }
 
   MMC_COOKIE GetCookie() const { return cookie_; }
   DATA_OBJECT_TYPES GetType() const { return type_; }

@@ -67,13 +67,21 @@ CStringW GetErrorText(ULONG status) {
   return GetNtdllErrorText(status);
 }
 
-void ShowError(const WCHAR* message, ULONG status, CWnd* parent) {
+namespace {
+void ShowErrorDialog(const WCHAR* message, ULONG status, CWnd* parent) {
   CStringW details = GetErrorText(status);
   CStringW code = FormatText(Profile().code_format, {zhk::win32::FormatArg(status)});
-  if (parent == nullptr && g_main_window != nullptr) parent = CWnd::FromHandle(g_main_window);
   common::CErrorDlg dialog(Profile().error_caption, message, details.GetString(), code.GetString(), parent);
   dialog.DoModal();
 }
+}  // namespace
+
+void ShowError(const WCHAR* message, ULONG status, CWnd* parent) {
+  if (parent == nullptr && g_main_window != nullptr) parent = CWnd::FromHandle(g_main_window);
+  ShowErrorDialog(message, status, parent);
+}
+
+void ShowErrorUnparented(const WCHAR* message, ULONG status) { ShowErrorDialog(message, status, nullptr); }
 
 void ReportError(ULONG status, UINT message_id, CWnd* parent) {
   ShowError(LoadText(message_id).GetString(), status, parent);

@@ -43,6 +43,8 @@ CStringW GetNtdllErrorText(ULONG status);
 void ReportError(ULONG status, UINT message_id, CWnd* parent);
 // The same with a message already made.
 void ShowError(const WCHAR* message, ULONG status, CWnd* parent);
+// The same without a parent window.
+void ShowErrorUnparented(const WCHAR* message, ULONG status);
 // True when "CLUSAPI.DLL" loads; asked once per process.
 bool AreClusterToolsInstalled();
 

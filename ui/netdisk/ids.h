@@ -61,6 +61,27 @@ constexpr UINT IDS_ROOT_LOCAL_CLUSTER = 209;
 constexpr UINT IDS_CLUSTER_MEMBER = 210;
 constexpr UINT IDS_UNKNOWN = 235;
 constexpr UINT IDS_NO_CLUSTER_TOOLS = 245;
+// The result pane.
+constexpr UINT IDS_COLUMN_NAME = 128;
+constexpr UINT IDS_COLUMN_DISK = 129;
+constexpr UINT IDS_COLUMN_CLIENT = 130;
+constexpr UINT IDS_COLUMN_TYPE = 174;
+constexpr UINT IDS_COLUMN_DRIVE_LETTER = 175;
+constexpr UINT IDS_COLUMN_OWNER = 239;
+constexpr UINT IDS_ERROR_SERVED_LIST = 230;
+constexpr UINT IDS_ERROR_CONNECTED_LIST = 231;
+constexpr UINT IDS_ERROR_SERVED_MEMBER = 232;     // "... on cluster member '%1'."
+constexpr UINT IDS_ERROR_CONNECTED_MEMBER = 233;  // "... on cluster member '%1'."
+// The disk commands.
+constexpr UINT IDS_MENU_STOP_SERVING = 166;
+constexpr UINT IDS_MENU_STOP_SERVING_STATUS = 167;
+constexpr UINT IDS_ASK_STOP = 127;          // "... stop serving network disk '%1'?"
+constexpr UINT IDS_DISK_IN_USE = 120;       // "... is currently being used by client %2. ..."
+constexpr UINT IDS_DISK_NOT_FOUND = 241;    // "Network disk %1 cannot be found. ..."
+constexpr UINT IDS_ASK_DISCONNECT = 195;    // "... delete the connection to '%1'?"
+constexpr UINT IDS_DISCONNECT_FAILED = 234; // "Could not disconnect from network disk \\%1\%2."
+constexpr UINT IDS_STOP_FAILED = 237;
+constexpr UINT IDS_CONFIRMATION = 203;
 
 constexpr UINT IDD_SELECT_COMPUTER = 105;
 constexpr UINT IDD_YES_NO_ALL = 241;
@@ -78,6 +99,8 @@ constexpr int IDB_FOLDER_SMALL = 205;
 constexpr int IDB_FOLDER_LARGE = 206;
 constexpr int IDB_FOLDER_SMALL_OPEN = 207;
 constexpr int IDI_SNAPIN = 208;
+constexpr int IDB_RESULT_LARGE = 201;  // 12 images of 32 x 32
+constexpr int IDB_RESULT_SMALL = 203;  // 12 images of 16 x 16
 
 // Menu commands.
 constexpr LONG IDM_NEW_NETWORK_DISK = 100;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/guid.h"
+#include "netdisk/component.h"
 #include "netdisk/component_data.h"
 #include "netdisk/errors.h"
 #include "netdisk/ids.h"
@@ -148,7 +149,10 @@ HRESULT CSnapinAbout::GetStaticFolderImage(HBITMAP* small, HBITMAP* small_open, 
 
 // ---- CKELOApp ----
 
-CKELOApp::CKELOApp() { RegisterConsoleResources(); }
+CKELOApp::CKELOApp() {
+  RegisterConsoleResources();
+  InstallResultPane();
+}
 CKELOApp::~CKELOApp() { CKELOPropertyPageCatcher::RemoveAllPages(); }
 
 }  // namespace zhk::netdisk

@@ -26,8 +26,8 @@ class CSnapinAbout final : public ISnapinAbout {
   ULONG refs_ = 1;
 };
 
-// The module object: constructed when the module loads (registers its resources), destroyed when it
-// is unloaded (deletes pages still registered).
+// The module object: constructed when the module loads (registers its resources, installs the result
+// pane), destroyed when it is unloaded (deletes pages still registered).
 class CKELOApp {
  public:
   CKELOApp();

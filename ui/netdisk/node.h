@@ -59,6 +59,7 @@ class CQlNode {
   MMC_COOKIE GetParent() const { return parent_; }
   IDiskServicesMgr* GetDiskServices() const { return disk_services_; }
   ULONG GetDriveCount() const { return drive_count_; }
+  void SetDriveCount(ULONG count) { drive_count_ = count; }
   BOOL IsClustered() const { return clustered_; }
   ULONG GetChangeId() const { return change_id_; }
   SCOPEDATAITEM* GetScopeItem() { return scope_item_.get(); }

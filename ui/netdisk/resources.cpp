@@ -67,6 +67,26 @@ std::vector<std::pair<UINT, std::u16string>> Strings() {
     {IDS_ROOT_LOCAL_CLUSTER, u"Zuruded Oroz Eraroru on Local Cluster"},
     {IDS_CLUSTER_MEMBER, u"Computer '%1' is a member of the '%2' cluster.  The cluster name will be used."},
     {IDS_UNKNOWN, u"Unknown"},
+    {IDS_COLUMN_NAME, u"Name"},
+    {IDS_COLUMN_DISK, u"Disk"},
+    {IDS_COLUMN_CLIENT, u"Client"},
+    {IDS_COLUMN_TYPE, u"Type"},
+    {IDS_COLUMN_DRIVE_LETTER, u"Drive Letter"},
+    {IDS_COLUMN_OWNER, u"Owner"},
+    {IDS_ERROR_SERVED_LIST, u"Error enumerating the list of served network disks."},
+    {IDS_ERROR_CONNECTED_LIST, u"Error enumerating the list of connected network disks."},
+    {IDS_ERROR_SERVED_MEMBER, u"Error enumerating the list of served network disks on cluster member '%1'."},
+    {IDS_ERROR_CONNECTED_MEMBER, u"Error enumerating the list of connected network disks on cluster member '%1'."},
+    {IDS_MENU_STOP_SERVING, u"Stop serving"},
+    {IDS_MENU_STOP_SERVING_STATUS, u"Stop serving the selected network disk"},
+    {IDS_ASK_STOP, u"Do you really want to stop serving network disk '%1'?"},
+    {IDS_DISK_IN_USE, u"Network disk '%1' is currently being used by client %2.\r\n\r\nYou must disconnect the client "
+                      u"before you can stop serving the network disk."},
+    {IDS_DISK_NOT_FOUND, u"Network disk %1 cannot be found.\r\n\r\nThe network disk will be removed from the list."},
+    {IDS_ASK_DISCONNECT, u"Do you really wish to delete the connection to '%1'?"},
+    {IDS_DISCONNECT_FAILED, u"Could not disconnect from network disk \\\\%1\\%2."},
+    {IDS_STOP_FAILED, u"Could not stop serving the network disk."},
+    {IDS_CONFIRMATION, u"Confirmation"},
     {IDS_NO_CLUSTER_TOOLS,
      u"You are attempting to manage a Microsoft Cluster Services server, but you have not installed the "
      u"Microsoft Cluster Services Management Tools.\r\n\r\nYou must  install these tools before managing this "
@@ -83,11 +103,17 @@ constexpr StatusString kStatusTable[] = {
     {0xE0010011, 157}, {0xE0010012, 158},
 };
 
-// A small picture drawn in code, written out as a packed 24-bit DIB.
+// A small picture drawn in code, written out as a packed 24-bit DIB. Coordinates are in units of
+// `scale` pixels.
 class Picture {
  public:
-  Picture(int width, int height, COLORREF background) : w_(width), h_(height), pixels_(std::size_t(width * height), background) {}
+  Picture(int width, int height, COLORREF background, int scale = 1)
+      : w_(width * scale), h_(height * scale), scale_(scale), pixels_(std::size_t(w_ * h_), background) {}
   void Fill(int x, int y, int cx, int cy, COLORREF c) {
+    x *= scale_;
+    y *= scale_;
+    cx *= scale_;
+    cy *= scale_;
     for (int j = std::max(y, 0); j < std::min(y + cy, h_); ++j) {
       for (int i = std::max(x, 0); i < std::min(x + cx, w_); ++i) pixels_[std::size_t(j * w_ + i)] = c;
     }
@@ -120,7 +146,7 @@ class Picture {
   }
 
  private:
-  int w_, h_;
+  int w_, h_, scale_;
   std::vector<COLORREF> pixels_;
 };
 
@@ -136,9 +162,10 @@ void Drive(Picture& p, int x, int y, COLORREF light) {
   p.Fill(x + 3, y + 10, 3, 1, light);
 }
 
-// The scope and result strip: 13 images of 16 by 16 (index n and its open picture n + 1).
-std::vector<BYTE> ScopeStrip() {
-  Picture p(16 * 13, 16, kWhite);
+// A strip of `count` disk images of 16 by 16 units of `scale` pixels: the scope strip (13 images:
+// index n and its open picture n + 1) and the result pane's two strips (12 images each).
+std::vector<BYTE> DiskStrip(int count, int scale) {
+  Picture p(16 * count, 16, kWhite, scale);
   // 0, 1: the root: a computer over a drive.
   for (int i : {0, 1}) {
     p.Fill(i * 16 + 3, 1, 10, 5, kBlue);
@@ -176,7 +203,9 @@ std::vector<BYTE> ScopeStrip() {
     p.Fill(i * 16 + 12, 5, 1, 1, kBlack);
   }
   // 11, 12: a configured disk whose disk is not active: a drive with a yellow light.
-  for (int i : {11, 12}) Drive(p, i * 16, 0, kYellow);
+  for (int i : {11, 12}) {
+    if (i < count) Drive(p, i * 16, 0, kYellow);
+  }
   return p.PackedDib();
 }
 
@@ -210,7 +239,9 @@ void RegisterConsoleResources() {
   std::call_once(once, [] {
     HINSTANCE module = AfxGetResourceHandle();
     zhk::ui::RegisterStrings(module, Strings());
-    zhk::ui::RegisterBitmapResource(module, IDB_SCOPE_IMAGES, ScopeStrip());
+    zhk::ui::RegisterBitmapResource(module, IDB_SCOPE_IMAGES, DiskStrip(13, 1));
+    zhk::ui::RegisterBitmapResource(module, IDB_RESULT_SMALL, DiskStrip(12, 1));
+    zhk::ui::RegisterBitmapResource(module, IDB_RESULT_LARGE, DiskStrip(12, 2));
     zhk::ui::RegisterBitmapResource(module, IDB_FOLDER_SMALL, FolderPicture(16, false));
     zhk::ui::RegisterBitmapResource(module, IDB_FOLDER_SMALL_OPEN, FolderPicture(16, true));
     zhk::ui::RegisterBitmapResource(module, IDB_FOLDER_LARGE, FolderPicture(32, false));

@@ -1,8 +1,10 @@
 // The management object's stand-in for the front ends' tests (testing/disk_services_double.h).
 #include "client/testing/disk_services_double.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/strings.h"
 #include "com/server.h"
@@ -17,6 +19,7 @@ constexpr ULONG kCannotBind = 0x21000031;
 constexpr ULONG kNotConnected = 0x21000032;
 constexpr ULONG kInvalidParameter = 0x20000010;
 constexpr ULONG kNoSuchDisk = 0xE0010010;
+constexpr ULONG kNotServed = 0xE0010004;
 constexpr ULONG kMoreData = 234;
 
 Model g_model;
@@ -234,8 +237,9 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
     Log(Bound(), "IDiskServicesMgr.MDSGetDiskCount()");
     Node* node = nullptr;
     if (HRESULT hr; Prologue("MDSGetDiskCount", lpReturnCode, &node, &hr)) return hr;
-    *DiskCount = ULONG(node->disks.size());
-    *ConfigCount = 0;
+    ULONG configured = std::min<ULONG>(node->configured, ULONG(node->disks.size()));
+    *DiskCount = node->disk_count.value_or(ULONG(node->disks.size()) - configured);
+    *ConfigCount = configured;
     return Answer(lpReturnCode, 0);
   }
   HRESULT MDSGetDiskStatus(_DISK_INFO* lpDiskInfo, ULONG BufferCount, ULONG* lpEntryCount, ULONG* ChangeID,
@@ -243,9 +247,11 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
     Log(Bound(), "IDiskServicesMgr.MDSGetDiskStatus(" + Arg(BufferCount) + ", " + Arg(Flags) + ")");
     Node* node = nullptr;
     if (HRESULT hr; Prologue("MDSGetDiskStatus", lpReturnCode, &node, &hr)) return hr;
-    HRESULT hr = List(node->disks, lpDiskInfo, BufferCount, lpEntryCount, lpReturnCode);
+    // As many records as there is room for; the count is of all of them.
+    if (lpEntryCount == nullptr || (lpDiskInfo == nullptr && BufferCount != 0)) return Answer(lpReturnCode, kInvalidParameter);
+    for (std::size_t i = 0; i < std::min<std::size_t>(BufferCount, node->disks.size()); ++i) lpDiskInfo[i] = node->disks[i];
     *lpEntryCount = ULONG(node->disks.size());
-    return hr;
+    return Answer(lpReturnCode, 0);
   }
   HRESULT MDSGetEnabledClientCount(ULONG* ClientCount, ULONG* lpReturnCode) override {
     Log(Bound(), "IDiskServicesMgr.MDSGetEnabledClientCount()");
@@ -290,7 +296,20 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
   HRESULT MDSSetClusterName(const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSSetClusterName"); }
   HRESULT MDSGetClusterName(WCHAR*, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSGetClusterName"); }
   HRESULT MDSStartService(UCHAR, ULONG, const WCHAR*, UCHAR*, ULONG, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDSStartService"); }
-  HRESULT MDSStopService(ULONG, const WCHAR*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDSStopService"); }
+  HRESULT MDSStopService(ULONG DiskNumber, const WCHAR* ServiceName, ULONG Flags, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSStopService(" + Arg(DiskNumber) + ", " + Arg(ServiceName) + ", " + Arg(Flags) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSStopService", lpReturnCode, &node, &hr)) return hr;
+    for (auto it = node->disks.begin(); it != node->disks.end(); ++it) {
+      bool match = ServiceName != nullptr ? zhk::EqualNoCase(Field(it->ServiceName, 24), ServiceName)
+                                          : it->DiskNumber == DiskNumber;
+      if (match && (it->Flags & 0x04) != 0) {
+        node->disks.erase(it);
+        return Answer(lpReturnCode, 0);
+      }
+    }
+    return Answer(lpReturnCode, kNotServed, S_OK);
+  }
   HRESULT MDSWaitForChangeNotification(ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDSWaitForChangeNotification"); }
   HRESULT MDSCompleteChangeNotification(ULONG*) override { return NotServed("IDiskServicesMgr.MDSCompleteChangeNotification"); }
   HRESULT MDSEnableClientNode(const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSEnableClientNode"); }
@@ -300,7 +319,19 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
   HRESULT MDCAssignDriveLetter(ULONG, WCHAR, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCAssignDriveLetter"); }
   HRESULT MDCMountService(const WCHAR*, const WCHAR*, const WCHAR*, ULONG, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCMountService"); }
   HRESULT MDCSetServiceFlags(const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCSetServiceFlags"); }
-  HRESULT MDCDismountService(const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCDismountService"); }
+  HRESULT MDCDismountService(const WCHAR* Cluster, const WCHAR* Service, ULONG Flags, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDCDismountService(" + Arg(Cluster) + ", " + Arg(Service) + ", " + Arg(Flags) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDCDismountService", lpReturnCode, &node, &hr)) return hr;
+    for (auto it = node->connections.begin(); it != node->connections.end(); ++it) {
+      if (Cluster != nullptr && Service != nullptr && zhk::EqualNoCase(Field(it->ClusterName, 24), Cluster) &&
+          zhk::EqualNoCase(Field(it->ServiceName, 24), Service)) {
+        node->connections.erase(it);
+        return Answer(lpReturnCode, 0);
+      }
+    }
+    return Answer(lpReturnCode, kNoSuchDisk, S_OK);
+  }
   HRESULT MDCOnline(const WCHAR*, const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCOnline"); }
   HRESULT MDCOffline(const WCHAR*, const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCOffline"); }
   HRESULT MDCGetDiskInformation(const WCHAR*, const WCHAR*, ULONG*, ULONG*, ULONG*, WCHAR*, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCGetDiskInformation"); }
@@ -369,6 +400,7 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
       return true;
     }
     if (const Fault* f = FaultOf(bound_, method)) {
+      if (f->raise) throw std::runtime_error(method + ": the remote call failed");
       *rc = f->status;
       *hr = f->hr;
       return true;

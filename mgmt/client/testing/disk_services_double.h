@@ -1,13 +1,15 @@
 // The network-disk side of the management object for the front ends' tests: the class Durivivozu of a module
 // (vyrmgrc_disk_double) that a test node's registry names under the real class id. Each node it knows has a
 // small model (drivers, cluster, disks and partitions, registered clients, subnets, connections); a test
-// sets faults per node and method and reads an ordered log of every call.
+// sets faults per node and method and reads an ordered log of every call. Stopping a served disk and
+// dismounting a connection change the model.
 //
 // A test loads the module a second time with dlopen (the same copy COM loads) and reaches the model
 // through its exported DurivivozuDoubleModel().
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,10 @@ struct Node {
   std::u16string cluster;             // the cluster's name when the node is a member
   std::vector<std::u16string> members;  // the cluster's node names, in order
   std::vector<_DISK_INFO> disks;      // served disks and configured network disks
+  ULONG configured = 0;               // how many of `disks` MDSGetDiskCount counts as configured
+  // MDSGetDiskCount's disk count when set (else the disks not configured): a count that disagrees with
+  // the list, as a node whose disks change between the two calls gives.
+  std::optional<ULONG> disk_count;
   std::map<ULONG, std::vector<_PART_INFO>> partitions;  // by disk number
   std::vector<std::u16string> clients;                 // registered client computers
   std::vector<KELOSUBNETINFORMATION> subnets;
@@ -32,6 +38,7 @@ struct Node {
 struct Fault {
   ULONG status = 0;      // the method's lpReturnCode
   HRESULT hr = E_UNEXPECTED;
+  bool raise = false;    // the method throws (as a failed remote call raises its exception)
 };
 
 struct Model {
@@ -50,6 +57,9 @@ struct Model {
   Node& Add(const std::u16string& name) { return nodes[Upper(name)]; }
   void Fail(const std::u16string& node, const std::string& method, ULONG status, HRESULT hr = E_UNEXPECTED) {
     faults[{node == u"*" ? node : Upper(node), method}] = Fault{status, hr};
+  }
+  void Raise(const std::u16string& node, const std::string& method) {
+    faults[{node == u"*" ? node : Upper(node), method}] = Fault{0, E_UNEXPECTED, true};
   }
   void Reset() { *this = Model{}; }
   static std::u16string Upper(std::u16string s) {

@@ -849,6 +849,14 @@ bool Console::ColumnClick(int index, int column) {
   return true;
 }
 
+bool Console::ResizeColumn(int index, int column, int width) {
+  View* view = s_->ViewAt(index);
+  if (view == nullptr || column < 0 || std::size_t(column) >= view->columns.size() || width < 0) return false;
+  view->columns[column].width = width;
+  s_->Changed();
+  return true;
+}
+
 bool Console::ContextHelp(int index) {
   View* view = s_->ViewAt(index);
   if (view == nullptr) return false;
@@ -1149,6 +1157,14 @@ std::vector<std::vector<std::u16string>> Console::ResultRows(int index) {
     for (std::size_t c = 0; c < columns; ++c) cells.push_back(s_->RowText(view, row.get(), int(c)));
     out.push_back(std::move(cells));
   }
+  return out;
+}
+
+std::vector<int> Console::ResultImages(int index) {
+  std::vector<int> out;
+  View* view = s_->ViewAt(index);
+  if (view == nullptr) return out;
+  for (auto& row : view->rows) out.push_back(row->image);
   return out;
 }
 

@@ -113,6 +113,8 @@ class Console {
   // REFRESH, PROPERTIES, DELETE or OPEN on the current selection; false when the verb is not enabled.
   bool Verb(int view, MMC_CONSOLE_VERB verb);
   bool ColumnClick(int view, int column);
+  // The user drags a column's edge: the column gets `width` pixels.
+  bool ResizeColumn(int view, int column, int width);
   bool ContextHelp(int view);
   bool SnapinHelp(int view);
   // The context menu of the current selection with the insertion points `allowed` lets snap-ins use.
@@ -128,6 +130,8 @@ class Console {
   std::vector<std::u16string> ScopeChildren(const std::u16string& path);  // empty path: the roots
   std::vector<ColumnInfo> Columns(int view);
   std::vector<std::vector<std::u16string>> ResultRows(int view);
+  // Each row's image index in the result pane's image list (-1: none).
+  std::vector<int> ResultImages(int view);
   std::vector<int> SelectedRows(int view);
   bool VerbEnabled(int view, MMC_CONSOLE_VERB verb);
   MMC_CONSOLE_VERB DefaultVerb(int view);

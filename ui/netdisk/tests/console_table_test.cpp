@@ -1,88 +1,22 @@
 // The console through the console host, as a user adds and uses it, against the management object's
 // stand-in: the calls each action makes (the stand-in's exact log), the messages shown, the scope tree
 // and the menus.
-#include <functional>
-#include <optional>
-
-#include "console/host/console.h"
-#include "netdisk/ids.h"
-#include "netdisk/tests/fixture.h"
-#include "netdisk/tests/parts_double.h"
-#include "ui/sheets/prsht.h"
-#include "ui/testing/modal_script.h"
+#include "netdisk/tests/console_fixture.h"
 
 namespace zhk::netdisk {
 namespace {
 
+using testing::Box;
+using testing::ErrorDialog;
+using testing::kConnected;
+using testing::kLocalRoot;
+using testing::kServed;
 using zhk::console::Console;
 using zhk::ui::testing::Click;
 using zhk::ui::testing::ModalScript;
 using zhk::ui::testing::ModalStep;
-using zhk::ui::testing::Text;
-using zhk::ui::testing::TypeText;
 
-constexpr const char16_t* kLocalRoot = u"Zuruded Oroz Eraroru on Local Machine";
-constexpr const char16_t* kConnected = u"Connected Network Disks";
-constexpr const char16_t* kServed = u"Served Network Disks";
-
-class ConsoleTableTest : public testing::NodeFixture {
- protected:
-  void SetUp() override {
-    NodeFixture::SetUp();
-    RegisterSnapin(ZHK_KELOMGR_TESTING);
-    parts_log_ = reinterpret_cast<KeloPartsLogFunction>(dlsym(snapin_module_, "KeloPartsLog"))();
-    model_->Add(u"NODEA").driver_mask = 3;
-  }
-  void TearDown() override {
-    if (console_ != nullptr) console_->Close(false);
-    console_.reset();
-    NodeFixture::TearDown();
-  }
-
-  // Adds the snap-in through its Select Computer page: the local computer (`computer` null) or
-  // another one, then Finish. `then` are the modals the Finish brings.
-  void Add(const char16_t* computer, std::vector<ModalStep> then = {}) {
-    console_ = std::make_unique<Console>();
-    ModalScript script;
-    std::u16string name = computer != nullptr ? computer : u"";
-    script.Expect({std::nullopt, u"Add Snap-in", std::nullopt, [computer, name](HWND sheet) {
-                     HWND page = PropSheet_GetCurrentPageHwnd(sheet);
-                     if (computer != nullptr) {
-                       Click(GetDlgItem(page, IDC_ANOTHER_COMPUTER));
-                       TypeText(GetDlgItem(page, IDC_COMPUTER_NAME), QString::fromStdU16String(name));
-                     }
-                     Click(GetDlgItem(sheet, ID_WIZFINISH));
-                   }});
-    for (auto& step : then) script.Expect(step);
-    ASSERT_EQ(console_->AddSnapin(CLSID_KeloMgr), S_OK);
-    EXPECT_EQ(script.Pending(), 0u);
-  }
-  std::u16string Root() {
-    auto roots = console_->ScopeChildren(u"");
-    return roots.size() == 1 ? roots[0] : u"";
-  }
-  std::vector<std::u16string> Folders() {
-    console_->Expand(0, Root());
-    return console_->ScopeChildren(Root());
-  }
-
-  std::unique_ptr<Console> console_;
-  std::string* parts_log_ = nullptr;
-};
-
-// The error dialog with its message and code, closed with OK.
-ModalStep ErrorDialog(std::u16string message, std::u16string code) {
-  return {236, std::nullopt, std::nullopt, [message, code](HWND dialog) {
-            EXPECT_EQ(Text(dialog), u"Zuruded Oroz Eraroru Error");
-            EXPECT_EQ(Text(GetDlgItem(dialog, 250)), message);
-            EXPECT_EQ(Text(GetDlgItem(dialog, 263)), code);
-            Click(GetDlgItem(dialog, IDOK));
-          }};
-}
-
-ModalStep Box(std::u16string caption, std::u16string text) {
-  return {std::nullopt, caption, text, ModalScript::Press(IDOK)};
-}
+using ConsoleTableTest = testing::ConsoleFixture;
 
 TEST_F(ConsoleTableTest, AddingTheSnapinConnectsAsTheSelectComputerPageSays) {
   struct Case {

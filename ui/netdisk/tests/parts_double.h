@@ -1,8 +1,14 @@
-// The test build of the module (KeloMgr_testing) installs stand-ins for the pieces later built on the
-// console's spine: a result-pane component that shows nothing and page makers that only record their
-// call. The log is read through the module's export KeloPartsLog().
+// The test build of the module (KeloMgr_testing) installs stand-ins for the pieces still to be built on
+// the console's spine: page makers of the scope nodes that only record their call. The log is read
+// through the module's export KeloPartsLog().
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "client/vyrmgrc.h"
+
 using KeloPartsLogFunction = std::string* (*)();
+// The disk the New Network Disk wizard's stand-in hands back as served (as the wizard does on success),
+// when a test sets one; KeloPartsServedDisk() reaches it.
+using KeloPartsServedDiskFunction = std::optional<_DISK_INFO>* (*)();
