@@ -7,6 +7,7 @@
 #include <new>
 
 #include "com/server.h"
+#include "netdisk/disk_pages.h"
 #include "netdisk/errors.h"
 #include "netdisk/ids.h"
 #include "netdisk/page_catcher.h"
@@ -881,9 +882,51 @@ HRESULT CComponent::QueryPagesFor(LPDATAOBJECT object) {
   return d != nullptr && IsDisk(d->GetKind()) ? S_OK : S_FALSE;
 }
 
-HRESULT CComponent::CreatePropertyPages(LPPROPERTYSHEETCALLBACK, LONG_PTR handle, LPDATAOBJECT) {
+HRESULT CComponent::AddPage(LPPROPERTYSHEETCALLBACK callback, CPropertyPage* page) {
+  page->m_psp.lParam = reinterpret_cast<LPARAM>(page);
+  HRESULT hr = MMCPropPageCallback(&page->m_psp);
+  HPROPSHEETPAGE handle = SUCCEEDED(hr) ? CreatePropertySheetPageW(&page->m_psp) : nullptr;
+  if (handle == nullptr) {
+    // Never shown, so never destroyed: the page goes now.
+    CKELOPropertyPageCatcher::RemovePage(page);
+    return FAILED(hr) ? hr : E_UNEXPECTED;
+  }
+  callback->AddPage(handle);
+  return hr;
+}
+
+HRESULT CComponent::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_PTR handle, LPDATAOBJECT object) {
   if (notify_handle_ != 0 && notify_handle_ != handle) MMCFreeNotifyHandle(notify_handle_);
   notify_handle_ = handle;
+  if (callback == nullptr) return E_POINTER;
+  CDataObject* d = ExtractDataObject(object);
+  CQlNode* node = d != nullptr ? owner_->FindNode(d->GetCookie()) : nullptr;
+  if (node == nullptr) return S_OK;
+  if (node->GetKind() == kServedDisk) {
+    if (node->Refresh() == 0) {
+      CStringW text = FormatText(IDS_DISK_NOT_FOUND, {zhk::win32::FormatArg(node->GetItemName())});
+      MessageBoxW(nullptr, text.GetString(), LoadText(IDS_WARNING).GetString(), MB_OK | MB_ICONWARNING);
+      RemoveRow(node);
+      return E_UNEXPECTED;
+    }
+    auto* general = new CKeloServiceGeneralPage;
+    general->SetNode(node);
+    general->SetDiskServices(node->ResolveDiskServices());
+    HRESULT hr = AddPage(callback, general);
+    if (FAILED(hr)) return hr;
+    auto* statistics = new CKeloServiceStatisticsPage;
+    statistics->SetNode(node);
+    statistics->SetDiskServices(node->ResolveDiskServices());
+    return AddPage(callback, statistics);
+  }
+  if (node->GetKind() == kConnectedDisk) {
+    if (node->Refresh() == 0) return E_UNEXPECTED;
+    auto* general = new CKeloClientDiskGeneralPage;
+    general->SetNode(node);
+    general->SetDiskServices(node->ResolveDiskServices());
+    if (owner_->IsClusterMode()) general->SetOwner(node->GetOwner().GetString());
+    return AddPage(callback, general);
+  }
   return S_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/api/mmc.h"
+#include "ui/mfc/afxdlgs.h"
 #include "netdisk/component_data.h"
 
 namespace zhk::netdisk {
@@ -81,6 +82,8 @@ class CComponent final : public IComponent, public IExtendContextMenu, public IE
   int Ask(UINT text, CQlNode* node, bool multi, bool* ask);
   int Disconnect(CQlNode* node, bool multi, bool* ask);
   int Stop(CQlNode* node, bool multi, bool* ask, bool* failed);
+  // Hands a page to the sheet (deleted at once when it cannot be made).
+  HRESULT AddPage(LPPROPERTYSHEETCALLBACK callback, CPropertyPage* page);
 
   ULONG refs_ = 1;
   CComponentData* owner_;

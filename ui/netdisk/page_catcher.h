@@ -14,6 +14,7 @@ class CKELOPropertyPageCatcher {
   static BOOL RemovePage(CPropertyPage* page) { return common::ThePropPageMgr().Remove(page); }
   static BOOL RemoveAllPages() { return common::ThePropPageMgr().RemoveAll(); }
   static int Count() { return common::ThePropPageMgr().GetCount(); }
+  static BOOL IsRegistered(const CPropertyPage* page) { return common::ThePropPageMgr().Contains(page); }
 };
 
 }  // namespace zhk::netdisk

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "netdisk/add_snapin_page.h"
+#include "netdisk/disk_pages.h"
 #include "netdisk/ids.h"
 #include "ui/resources/resources.h"
 #include "ui/win/app.h"
@@ -87,6 +88,36 @@ std::vector<std::pair<UINT, std::u16string>> Strings() {
     {IDS_DISCONNECT_FAILED, u"Could not disconnect from network disk \\\\%1\\%2."},
     {IDS_STOP_FAILED, u"Could not stop serving the network disk."},
     {IDS_CONFIRMATION, u"Confirmation"},
+    {IDS_BYTES, u"%1!I64d! bytes"},
+    {IDS_UNIT_MB, u"MB"},
+    {IDS_UNIT_GB, u"GB"},
+    {IDS_UNIT_KB, u"KB"},
+    {IDS_UNIT_TB, u"TB"},
+    {IDS_STATUS_AVAILABLE, u"Available"},
+    {IDS_STATUS_CONNECTED, u"Connected"},
+    {IDS_STATUS_CONFIGURED, u"Configured"},
+    {IDS_CLUSTER_RESOURCE, u"This network disk is a cluster resource."},
+    {IDS_NOT_CLUSTER_RESOURCE, u"This network disk is not a cluster resource."},
+    {IDS_NUMBER, u"%1!d!"},
+    {IDS_CONNECTION_CONNECTING, u"Connecting"},
+    {IDS_CONNECTION_CONNECTED, u"Connected"},
+    {IDS_CONNECTION_DISCONNECTING, u"Disconnecting"},
+    {IDS_CONNECTION_DISCONNECTED, u"Disconnected"},
+    {IDS_CONNECTION_RECONNECTING, u"Reconnecting"},
+    {IDS_CONNECTION_OFFLINE, u"Off-line"},
+    {IDS_CONNECTION_IDLE, u"Online (Disconnected)"},
+    {IDS_ERROR_DISK_INFORMATION, u"Error retrieving network disk information."},
+    {IDS_NONE, u"(none)"},
+    {IDS_CONNECTION_FAILED, u"Failed"},
+    {IDS_STATE_UNKNOWN, u"Unknown"},
+    {IDS_STATE_INHERITED, u"Inherited"},
+    {IDS_STATE_INITIALIZING, u"Initializing"},
+    {IDS_STATE_ONLINE, u"Online"},
+    {IDS_STATE_OFFLINE, u"Offline"},
+    {IDS_STATE_FAILED, u"Failed"},
+    {IDS_STATE_PENDING, u"Pending"},
+    {IDS_STATE_ONLINE_PENDING, u"Online Pending"},
+    {IDS_STATE_OFFLINE_PENDING, u"Offline Pending"},
     {IDS_NO_CLUSTER_TOOLS,
      u"You are attempting to manage a Microsoft Cluster Services server, but you have not installed the "
      u"Microsoft Cluster Services Management Tools.\r\n\r\nYou must  install these tools before managing this "
@@ -230,6 +261,17 @@ std::vector<BYTE> SnapinIcon() {
   return p.PackedDib();
 }
 
+// The connected disk page's picture: a drive with the link to its server.
+std::vector<BYTE> ConnectedDiskIcon() {
+  Picture p(32, 32, kMaskRed);
+  p.Fill(4, 6, 24, 12, kSilver);
+  p.Frame(4, 6, 24, 12, kBlack);
+  p.Fill(8, 13, 6, 2, kGreen);
+  p.Fill(15, 18, 2, 8, kBlue);
+  p.Fill(4, 26, 24, 2, kBlue);
+  return p.PackedDib();
+}
+
 }  // namespace
 
 std::span<const StatusString> NetworkDiskStatusTable() { return kStatusTable; }
@@ -246,8 +288,10 @@ void RegisterConsoleResources() {
     zhk::ui::RegisterBitmapResource(module, IDB_FOLDER_SMALL_OPEN, FolderPicture(16, true));
     zhk::ui::RegisterBitmapResource(module, IDB_FOLDER_LARGE, FolderPicture(32, false));
     zhk::ui::RegisterIconResource(module, IDI_SNAPIN, SnapinIcon(), kMaskRed);
+    zhk::ui::RegisterIconResource(module, IDI_CONNECTED_PAGE, ConnectedDiskIcon(), kMaskRed);
     RegisterSharedDialogs();
     RegisterSelectComputerTemplate();
+    RegisterDiskPageTemplates();
   });
 }
 

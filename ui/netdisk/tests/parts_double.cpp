@@ -3,6 +3,7 @@
 
 #include "com/server.h"
 #include "netdisk/component_data.h"
+#include "netdisk/page_catcher.h"
 #include "netdisk/parts.h"
 
 namespace {
@@ -37,3 +38,4 @@ const bool installed = [] {
 
 ZHK_COM_EXPORT std::string* KeloPartsLog() { return &g_log; }
 ZHK_COM_EXPORT std::optional<_DISK_INFO>* KeloPartsServedDisk() { return &g_served_disk; }
+ZHK_COM_EXPORT int KeloPartsPageCount() { return zhk::netdisk::CKELOPropertyPageCatcher::Count(); }
