@@ -128,4 +128,54 @@ DWORD SchedulerClient::RegisterMachine(const std::string& machine) {
   return Call([&](handle_t h) { return JsRegisterMachine(h, m.c_str()); });
 }
 
+DWORD SchedulerClient::LaunchSchedule(const std::string& schedule, uint64_t* launch) {
+  std::u16string n = FromUtf8(schedule);
+  ULONGLONG v = 0;
+  DWORD e = Call([&](handle_t h) { return JsLaunchSchedule(h, token_, n.c_str(), &v); });
+  *launch = e ? 0 : v;
+  return e;
+}
+
+DWORD SchedulerClient::PollWork(const std::string& machine, Work* work) {
+  std::u16string m = FromUtf8(machine);
+  std::vector<uint8_t> bytes;
+  DWORD e = Fetch([&](handle_t h, UCHAR* b, LONG room, DWORD* used) { return JsPollWork(h, m.c_str(), b, room, used); },
+                  &bytes);
+  if (e) return e;
+  return DecodeWork(bytes.data(), bytes.size(), work) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+DWORD SchedulerClient::ReportRun(const std::string& machine, int64_t run, int32_t exit_code, bool start_error) {
+  std::u16string m = FromUtf8(machine);
+  return Call([&](handle_t h) { return JsReportRun(h, m.c_str(), ULONGLONG(run), LONG(exit_code), start_error ? 1u : 0u); });
+}
+
+DWORD SchedulerClient::RunChanges(const std::string& schedule, uint64_t* changes, bool* active) {
+  std::u16string n = FromUtf8(schedule);
+  ULONGLONG c = 0;
+  DWORD a = 0;
+  DWORD e = Call([&](handle_t h) { return JsRunChanges(h, token_, n.c_str(), &c, &a); });
+  *changes = c;
+  *active = a != 0;
+  return e;
+}
+
+DWORD SchedulerClient::TestClock(DWORD operation, int64_t time, int64_t* now) {
+  LONGLONG n = 0;
+  DWORD e = Call([&](handle_t h) { return JsTestClock(h, operation, time, &n); });
+  *now = n;
+  return e;
+}
+
+DWORD SchedulerClient::SetFault(const std::string& operation, DWORD status, DWORD delay_ms, DWORD repeat) {
+  std::u16string o = FromUtf8(operation);
+  return Call([&](handle_t h) { return JsSetFault(h, o.c_str(), status, delay_ms, repeat); });
+}
+
+DWORD SchedulerClient::FaultRepeat(const std::string& operation, DWORD* repeat) {
+  std::u16string o = FromUtf8(operation);
+  *repeat = 0;
+  return Call([&](handle_t h) { return JsFaultRepeat(h, o.c_str(), repeat); });
+}
+
 }  // namespace zhk::jobsched

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "jobsched/dispatcher.h"
 #include "jobsched/jobsched_rpc.h"
 #include "jobsched/model.h"
 #include "jobsched/store.h"
@@ -27,6 +28,7 @@ class SchedulerClient {
   // Binds to the server of the node named (empty: this node). ERROR_BAD_NETPATH for a bad name.
   DWORD Bind(const std::string& node);
   const std::string& node() const { return node_; }
+  bool bound() const { return binding_ != nullptr; }
 
   // The password is used for this call only; the object keeps the session, not the password.
   DWORD Logon(const std::string& account, const std::string& password, Account* rights = nullptr);
@@ -39,6 +41,16 @@ class SchedulerClient {
   DWORD ReserveProcessId(int32_t* id);
   DWORD SaveSchedule(const Schedule& schedule, bool overwrite, uint64_t* version);
   DWORD RegisterMachine(const std::string& machine);
+  DWORD LaunchSchedule(const std::string& schedule, uint64_t* launch);
+  // The agents' side.
+  DWORD PollWork(const std::string& machine, Work* work);
+  DWORD ReportRun(const std::string& machine, int64_t run, int32_t exit_code, bool start_error);
+  // A number that grows with each state change of the schedule's runs, and whether one is going.
+  DWORD RunChanges(const std::string& schedule, uint64_t* changes, bool* active);
+  // Test nodes: the runner's clock (0 read, 1 set, 2 advance) and injected faults.
+  DWORD TestClock(DWORD operation, int64_t time, int64_t* now);
+  DWORD SetFault(const std::string& operation, DWORD status, DWORD delay_ms, DWORD repeat);
+  DWORD FaultRepeat(const std::string& operation, DWORD* repeat);
 
   // For tests: the session token, to present it from another peer.
   const SessionToken& token() const { return token_; }

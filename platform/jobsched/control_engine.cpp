@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <map>
 
 #include "base/strings.h"
 #include "base/winerror.h"
@@ -111,25 +113,86 @@ void ControlEngine::WaitIdle() {
   work_cv_.wait(lock, [&] { return !busy_ && work_.empty(); });
 }
 
+// The server's operation behind each request, for the faults a test node injects.
+static const char* OperationOf(Request r) {
+  switch (r) {
+    case Request::kLogon: return "JsLogon";
+    case Request::kInventory: return "JsGetInventory";
+    case Request::kScheduleList: return "JsListSchedules";
+    case Request::kSave: return "JsSaveSchedule";
+    case Request::kLaunch: return "JsLaunchSchedule";
+    case Request::kNone: break;
+  }
+  return "";
+}
+
 void ControlEngine::WorkerLoop() {
   for (;;) {
-    std::function<EventArgs()> job;
+    Job job;
     {
       std::unique_lock<std::mutex> lock(work_mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-      if (work_.empty()) return;
+      // While a launched schedule runs, its run's changes are looked for every second.
+      if (watches_.empty()) {
+        work_cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+      } else {
+        work_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !work_.empty(); });
+      }
+      if (stopping_ && work_.empty()) return;
+      if (work_.empty()) {
+        lock.unlock();
+        WatchRuns();
+        continue;
+      }
       job = std::move(work_.front());
       work_.pop_front();
     }
-    EventArgs event = job();
+    EventArgs event = job.work();
+    // A test node may ask for the answer to come more than once.
+    DWORD repeat = 0;
+    if (event.id != kEvConnectionFailed) {
+      std::lock_guard<std::mutex> client(client_mu_);
+      if (client_.bound() && client_.FaultRepeat(OperationOf(job.request), &repeat) != ERROR_SUCCESS) repeat = 0;
+    }
     // The next request may start as soon as the answer is out.
     {
       std::lock_guard<std::mutex> lock(work_mu_);
       busy_ = false;
     }
     work_cv_.notify_all();
-    sink_(event);
+    for (DWORD i = 0; i <= repeat; ++i) sink_(event);
   }
+}
+
+// Fires 14 for each watched schedule whose runs changed; forgets a schedule once none of its runs goes.
+void ControlEngine::WatchRuns() {
+  std::map<std::string, uint64_t> watches;
+  {
+    std::lock_guard<std::mutex> lock(work_mu_);
+    watches = watches_;
+  }
+  for (const auto& [name, seen] : watches) {
+    uint64_t changes = 0;
+    bool active = false;
+    DWORD s;
+    {
+      std::lock_guard<std::mutex> client(client_mu_);
+      s = client_.RunChanges(name, &changes, &active);
+    }
+    {
+      std::lock_guard<std::mutex> lock(work_mu_);
+      if (s != ERROR_SUCCESS || !active) {
+        watches_.erase(name);
+      } else {
+        watches_[name] = changes;
+      }
+    }
+    if (s == ERROR_SUCCESS && changes != seen) sink_(EventArgs{kEvRunStateChanged, {name}});
+  }
+}
+
+void ControlEngine::SetAgentCheck(std::function<bool()> check) {
+  std::lock_guard<std::mutex> lock(mu_);
+  agent_check_ = std::move(check);
 }
 
 // Queues one request; false (with the last error) while another runs. Takes mu_ held.
@@ -138,7 +201,7 @@ bool ControlEngine::Start(Request r, std::function<EventArgs()> work) {
     std::lock_guard<std::mutex> lock(work_mu_);
     if (busy_) return Fail(kCtlBusy, RequestName(r));
     busy_ = true;
-    work_.push_back(std::move(work));
+    work_.push_back(Job{r, std::move(work)});
   }
   work_cv_.notify_all();
   return true;
@@ -218,7 +281,10 @@ ControlEngine::CallResult ControlEngine::Call(int32_t dispid, CtlKind kind, cons
       sodium_memzero(password.data(), password.size());
       return CallResult::kOk;
     }
-    *result = Start(Request::kLogon, [this, server, account, password]() mutable {
+    std::function<bool()> agent_check = agent_check_;
+    *result = Start(Request::kLogon, [this, server, account, password, agent_check]() mutable {
+      // This node's agent runs the jobs given to this machine: tell the host first when it is gone.
+      if (agent_check && !agent_check()) sink_(EventArgs{kEvAgentNotFound, {}});
       std::lock_guard<std::mutex> client(client_mu_);
       DWORD s = client_.Bind(server);
       Account rights;
@@ -427,11 +493,27 @@ CtlValue ControlEngine::Run(const CtlEntry& e, const std::vector<CtlValue>& a) {
       const std::string name = Str(a, 1);
       std::string shown = connected_;
       if (e.dispid == 159) {
+        if (!ValidName(name)) return Fail(kCtlBadValue, "schedule name");
         return Start(Request::kLaunch, [this, name] {
+          uint64_t id = 0, changes = 0;
+          bool active = false;
+          DWORD s;
+          {
+            std::lock_guard<std::mutex> client(client_mu_);
+            s = client_.LaunchSchedule(name, &id);
+            if (s == ERROR_SUCCESS) client_.RunChanges(name, &changes, &active);
+          }
           std::lock_guard<std::mutex> lock(mu_);
-          // Launching is served with the scheduler's runner; until then the server refuses it.
-          last_error_ = ErrorText(RPC_S_PROCNUM_OUT_OF_RANGE);
-          return EventArgs{kEvRequestFailed, {std::string("LaunchASchedule")}};
+          if (LostConnection(s) || s == kJsNotLoggedOn) return ConnectionLost(s, Request::kLaunch);
+          if (s != ERROR_SUCCESS) {
+            last_error_ = ErrorText(s);
+            return EventArgs{kEvRequestFailed, {std::string("LaunchASchedule")}};
+          }
+          {
+            std::lock_guard<std::mutex> work(work_mu_);
+            watches_[name] = changes;
+          }
+          return EventArgs{kEvScheduleLaunched, {name, int32_t(id)}};
         });
       }
       if (!draft_ || !SameName(draft_->name, name)) return Fail(kCtlNoSchedule, name);

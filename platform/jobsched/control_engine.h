@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,10 @@ class ControlEngine {
   CallResult Call(int32_t dispid, CtlKind kind, const std::vector<CtlValue>& args, CtlValue* result,
                   size_t* bad_arg);
 
+  // Asked by LogonBDX before it logs on: false when this node's agent does not answer, which fires
+  // event 4 before the logon's own answer.
+  void SetAgentCheck(std::function<bool()> check);
+
   // Waits until no request runs (tests).
   void WaitIdle();
 
@@ -95,10 +100,12 @@ class ControlEngine {
   std::string Next(Cursor* c, const std::string& server);
   bool Start(Request r, std::function<EventArgs()> work);
   void WorkerLoop();
+  void WatchRuns();
   EventArgs ConnectionLost(DWORD status, Request r);
 
   EventSink sink_;
   Credentials credentials_;
+  std::function<bool()> agent_check_;
 
   std::mutex mu_;  // every member below
   std::string server_;
@@ -117,7 +124,12 @@ class ControlEngine {
 
   std::mutex work_mu_;
   std::condition_variable work_cv_;
-  std::deque<std::function<EventArgs()>> work_;
+  struct Job {
+    Request request;
+    std::function<EventArgs()> work;
+  };
+  std::deque<Job> work_;
+  std::map<std::string, uint64_t> watches_;  // launched schedules whose runs go on, with the changes seen
   bool busy_ = false;
   bool stopping_ = false;
   std::thread worker_;

@@ -9,8 +9,15 @@
 //       the scheduler's programs lie) and "Server" (the node whose server this installation uses,
 //       default this node), registers the scheduler's control (libJupanocx.so of the module folder)
 //       and, on the server's node, the service "JobSched"
+//       and, on every node, the agent's service "Vigant" (zhk-vigant; vigant32 starts it)
 //   zhk-jobsched remove
-//       removes both again
+//       removes them again
+//   zhk-jobsched clock [set SECONDS | advance SECONDS]
+//       on a test node, reads, sets (seconds since 1970) or advances the runner's test clock of this
+//       node's server; the runner passes every instant on the way of an advance
+//   zhk-jobsched fault OPERATION STATUS DELAY_MS REPEAT
+//       on a test node, makes the server's operation (such as JsSaveSchedule) answer STATUS after
+//       DELAY_MS and the control repeat its answering event REPEAT times; all 0 clears it
 //   zhk-jobsched account add NAME [--create] [--launch] | password NAME | rights NAME [--create]
 //       [--launch] | delete NAME | list
 //       accounts and their rights to create and to launch schedules; a password is read from the
@@ -27,6 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -36,6 +45,7 @@
 
 #include "base/strings.h"
 #include "base/winerror.h"
+#include "jobsched/client.h"
 #include "jobsched/model.h"
 #include "jobsched/server.h"
 #include "jobsched/store.h"
@@ -56,11 +66,14 @@ using zhk::registry::Value;
 
 constexpr char16_t kOptionsKey[] = u"MACHINE\\Software\\Korvane\\Quenlow\\Options";
 constexpr char16_t kServiceKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\JobSched";
+constexpr char16_t kAgentKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vigant";
 
 int Usage() {
   std::fprintf(stderr,
                "usage: zhk-jobsched service\n"
                "       zhk-jobsched install [--server NODE] | remove\n"
+               "       zhk-jobsched clock [set SECONDS | advance SECONDS]\n"
+               "       zhk-jobsched fault OPERATION STATUS DELAY_MS REPEAT\n"
                "       zhk-jobsched account add NAME [--create] [--launch] | password NAME |\n"
                "                    rights NAME [--create] [--launch] | delete NAME | list\n"
                "       zhk-jobsched add|remove group|class|calendar|event|machine NAME\n"
@@ -178,6 +191,14 @@ int Install(const std::vector<std::string>& args) {
       return Fail("cannot register the service JobSched", ERROR_WRITE_FAULT);
     }
   }
+  // The agent runs on every node.
+  if (store->CreateKey(zhk::registry::kRegistryKey, kAgentKey, &service) != ERROR_SUCCESS ||
+      store->SetValue(service, u"ImagePath", Value::Sz(FromUtf8(dir + "/zhk-vigant"))) != ERROR_SUCCESS ||
+      store->SetValue(service, u"Arguments", Value::MultiSz({u"service"})) != ERROR_SUCCESS ||
+      store->SetValue(service, u"Start", Value::Dword(2)) != ERROR_SUCCESS ||
+      store->SetValue(service, u"Type", Value::Dword(0x10)) != ERROR_SUCCESS) {
+    return Fail("cannot register the service Vigant", ERROR_WRITE_FAULT);
+  }
   // The scheduler's control, for the programs that host it.
   std::string control = ControlModule();
   if (access(control.c_str(), R_OK) != 0) return Fail("the control's module " + control + " is missing", ERROR_FILE_NOT_FOUND);
@@ -193,12 +214,51 @@ int Remove() {
   if (!store) return Fail("no node registry at " + zhk::registry::NodeRoot(), ERROR_PATH_NOT_FOUND);
   std::string control = ControlModule();
   if (access(control.c_str(), R_OK) == 0) zhk::com::UnregisterServerModule(control);
-  for (const char16_t* key : {kOptionsKey, kServiceKey}) {
+  for (const char16_t* key : {kOptionsKey, kServiceKey, kAgentKey}) {
     DWORD e = store->DeleteKey(zhk::registry::kRegistryKey, key, true);
     if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return Fail("cannot remove " + ToUtf8(key), e);
   }
   std::printf("The job scheduler is removed.\n");
   return 0;
+}
+
+bool ParseNumber(const std::string& text, long long* v) {
+  char* end = nullptr;
+  errno = 0;
+  *v = std::strtoll(text.c_str(), &end, 10);
+  return !text.empty() && end && *end == 0 && errno == 0;
+}
+
+// The test clock and faults, through this node's server.
+int ServerCommand(const std::string& command, const std::vector<std::string>& a) {
+  SchedulerClient client;
+  if (DWORD e = client.Bind("")) return Fail("cannot bind to this node's scheduler server", e);
+  if (command == "clock") {
+    DWORD op = 0;
+    long long seconds = 0;
+    if (a.size() == 2 && (a[0] == "set" || a[0] == "advance") && ParseNumber(a[1], &seconds) && seconds >= 0) {
+      op = a[0] == "set" ? 1 : 2;
+    } else if (!a.empty()) {
+      return Usage();
+    }
+    int64_t now = 0;
+    DWORD e = client.TestClock(0, 0, &now);
+    if (e == ERROR_SUCCESS && op != 0) {
+      e = client.TestClock(op, op == 1 ? seconds * 1000 : now + seconds * 1000, &now);
+    }
+    if (e == ERROR_NOT_SUPPORTED) return Fail("the runner's clock is moved only on test nodes", e);
+    if (e) return Fail("the test clock failed", e);
+    std::printf("%lld\n", static_cast<long long>(now / 1000));
+    return 0;
+  }
+  long long status = 0, delay = 0, repeat = 0;
+  if (a.size() != 4 || !ParseNumber(a[1], &status) || !ParseNumber(a[2], &delay) || !ParseNumber(a[3], &repeat) ||
+      status < 0 || delay < 0 || repeat < 0 || status > 0xFFFFFFFFll) {
+    return Usage();
+  }
+  DWORD e = client.SetFault(a[0], DWORD(status), DWORD(delay), DWORD(repeat));
+  if (e == ERROR_NOT_SUPPORTED) return Fail("faults are injected only on test nodes", e);
+  return e ? Fail("the fault was not set", e) : 0;
 }
 
 int AccountCommand(JobStore& store, const std::vector<std::string>& a) {
@@ -318,7 +378,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "service") return rest.empty() ? RunService() : Usage();
   if (command == "install") return Install(rest);
-  if (command == "remove") return rest.empty() ? Remove() : Usage();
+  if (command == "remove" && rest.empty()) return Remove();
+  if (command == "clock" || command == "fault") return ServerCommand(command, rest);
 
   static const char* const kStoreCommands[] = {"account", "add", "remove", "dates", "member", "list"};
   if (std::find_if(std::begin(kStoreCommands), std::end(kStoreCommands),

@@ -6,6 +6,16 @@
 namespace zhk::jobsched {
 namespace {
 
+std::u16string W(const std::string& s) { return FromUtf8(s); }
+
+bool GetText(zhk::rpc::Decoder& d, const char* field, std::string* out) {
+  std::u16string w;
+  if (!d.GetString(field, uint32_t(kMaxText * 4), &w)) return false;
+  *out = ToUtf8(w);
+  return true;
+}
+
+
 // ---- the interface's dispatch table ----
 
 template <uint32_t N>
@@ -92,6 +102,49 @@ const zhk::rpc::ServerInterface& JobSchedRpcServerInterface() {
   static const zhk::rpc::ServerInterface iface = {kJobSchedRpcId, kJobSchedOperationCount, Table::kFlags.data(),
                                                   &Table::Dispatch};
   return iface;
+}
+
+std::vector<uint8_t> EncodeWork(const Work& w) {
+  std::vector<uint8_t> out;
+  zhk::rpc::Encoder e(&out);
+  e.PutU32(uint32_t(w.start.size()));
+  for (const WorkItem& i : w.start) {
+    e.PutU64(uint64_t(i.run));
+    e.PutString(W(i.schedule));
+    e.PutU32(uint32_t(i.process));
+    e.PutString(W(i.program));
+    e.PutString(W(i.parameters));
+    e.PutString(W(i.working_directory));
+  }
+  e.PutU32(uint32_t(w.terminate.size()));
+  for (int64_t t : w.terminate) e.PutU64(uint64_t(t));
+  return out;
+}
+
+bool DecodeWork(const uint8_t* data, size_t size, Work* w) {
+  zhk::rpc::Decoder d(data, size);
+  uint32_t n = 0;
+  if (!d.GetCount("start", kMaxWorkItems, 8, &n)) return false;
+  w->start.assign(n, WorkItem{});
+  for (WorkItem& i : w->start) {
+    uint64_t run = 0;
+    uint32_t process = 0;
+    if (!d.GetU64("run", &run) || !GetText(d, "schedule", &i.schedule) || !d.GetU32("process", &process) ||
+        !GetText(d, "program", &i.program) || !GetText(d, "parameters", &i.parameters) ||
+        !GetText(d, "directory", &i.working_directory)) {
+      return false;
+    }
+    i.run = int64_t(run);
+    i.process = int32_t(process);
+  }
+  if (!d.GetCount("terminate", kMaxWorkItems, 8, &n)) return false;
+  w->terminate.assign(n, 0);
+  for (int64_t& t : w->terminate) {
+    uint64_t v = 0;
+    if (!d.GetU64("run", &v)) return false;
+    t = int64_t(v);
+  }
+  return d.Finish();
 }
 
 }  // namespace zhk::jobsched

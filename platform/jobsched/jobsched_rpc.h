@@ -7,8 +7,15 @@
 // Sessions: JsLogon checks an account's password and answers a session token. Every operation a
 // user's program makes passes the token; the server serves it only to the peer (uid and process) that
 // logged on, and ends the session after the idle time-out, at JsLogoff, or when that process is gone.
-// The agents' operation JsRegisterMachine is served only to root and the node's administrators. Passwords cross only this pipe (or the SSH bridge to it)
-// and are kept only as hashes.
+// The agents' operations (JsRegisterMachine, JsPollWork, JsReportRun) are served only to root and the
+// node's administrators. Passwords cross only this pipe (or the SSH bridge to it) and are kept only as
+// hashes.
+//
+// Test nodes (the node's Schedule service runs on a test clock) also serve, to the same callers, the
+// runner's test clock (JsTestClock: 0 read, 1 set, 2 advance to Time, in ms since 1970; the runner
+// passes every instant on the way) and injected faults (JsSetFault: the named operation answers
+// Status after DelayMs, and the control repeats its answering event Repeat times; all 0 clears it).
+// Other nodes answer ERROR_NOT_SUPPORTED. JsFaultRepeat is open to every caller.
 //
 // Answers that carry lists or a schedule are byte buffers: a schedule in the byte form of model.h; a
 // list of names as u32 count and strings (rpc/coding.h); an inventory as its five lists (groups,
@@ -35,6 +42,7 @@ using zhk::rpc::OutArray;
 using zhk::rpc::String;
 
 constexpr uint32_t kMaxAnswerBytes = 256 * 1024;  // one list, inventory or schedule
+constexpr uint32_t kMaxWorkItems = 256;           // runs one poll answers
 
 // The scheduler's own statuses.
 constexpr DWORD kJsNoLaunchRight = 1001;          // the account may not launch schedules
@@ -76,14 +84,24 @@ static_assert(sizeof(AccountWire) == 4);
   X(6, JsSaveSchedule, 0,                                                                              \
     (In<SessionToken>, InArray<UCHAR, 2, kMaxAnswerBytes>, In<LONG>, In<DWORD>, Out<ULONGLONG>),       \
     ("Token", "Schedule", "Length", "Overwrite", "Version"))                                           \
-  X(7, JsRegisterMachine, 0, (String), ("Machine"))
+  X(7, JsRegisterMachine, 0, (String), ("Machine"))                                                  \
+  X(8, JsLaunchSchedule, 0, (In<SessionToken>, String, Out<ULONGLONG>), ("Token", "Schedule", "LaunchId")) \
+  X(9, JsPollWork, 0, (String, OutArray<UCHAR, 2, kMaxAnswerBytes>, In<LONG>, Out<DWORD>),              \
+    ("Machine", "Buffer", "BufferRoom", "BufferUsed"))                                                 \
+  X(10, JsReportRun, 0, (String, In<ULONGLONG>, In<LONG>, In<DWORD>),                                  \
+    ("Machine", "Run", "ExitCode", "StartError"))                                                      \
+  X(11, JsRunChanges, 0, (In<SessionToken>, String, Out<ULONGLONG>, Out<DWORD>),                       \
+    ("Token", "Schedule", "Changes", "Active"))                                                        \
+  X(12, JsTestClock, 0, (In<DWORD>, In<LONGLONG>, Out<LONGLONG>), ("Operation", "Time", "Now"))        \
+  X(13, JsSetFault, 0, (String, In<DWORD>, In<DWORD>, In<DWORD>), ("Operation", "Status", "DelayMs", "Repeat")) \
+  X(14, JsFaultRepeat, 0, (String, Out<DWORD>), ("Operation", "Repeat"))
 
 namespace zhk::jobsched {
 
 // {9B3F6E21-4C7A-4E58-A1D2-63F0B8C47D15}, version 1.0.
 constexpr RpcInterfaceId kJobSchedRpcId = {
     {0x21, 0x6E, 0x3F, 0x9B, 0x7A, 0x4C, 0x58, 0x4E, 0xA1, 0xD2, 0x63, 0xF0, 0xB8, 0xC4, 0x7D, 0x15}, 1, 0};
-constexpr uint32_t kJobSchedOperationCount = 8;
+constexpr uint32_t kJobSchedOperationCount = 15;
 constexpr const char16_t* kJobSchedEndpoint = u"\\pipe\\zhk_jobsched";
 
 template <uint32_t N>
@@ -111,6 +129,22 @@ const zhk::rpc::ServerInterface& JobSchedRpcServerInterface();
 std::vector<uint8_t> EncodeNames(const std::vector<std::string>& names);
 bool DecodeNames(const uint8_t* data, size_t size, std::vector<std::string>* names);
 std::vector<uint8_t> EncodeInventory(const Inventory& inventory);
+// One process run an agent is to start.
+struct WorkItem {
+  int64_t run = 0;  // the run record's id
+  std::string schedule;
+  int32_t process = 0;
+  std::string program, parameters, working_directory;
+};
+
+// What an agent's poll answers: runs to start and runs to end now.
+struct Work {
+  std::vector<WorkItem> start;
+  std::vector<int64_t> terminate;
+};
+std::vector<uint8_t> EncodeWork(const Work& w);
+bool DecodeWork(const uint8_t* data, size_t size, Work* w);
+
 bool DecodeInventory(const uint8_t* data, size_t size, Inventory* inventory);
 
 

@@ -5,7 +5,8 @@
 // window's thread, so a host hears them only while it dispatches messages.
 //
 // The server it logs on to is the value "Server" of HKLM "Software\Korvane\Quenlow\Options" (a node
-// name), else this node.
+// name), else this node. LogonBDX fires event 4 first when this node's agent (the service "Vigant")
+// does not run.
 #include <memory>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "ui/activex/afxctl.h"
 #include "ui/controls/controls.h"
 #include "ui/dialogs/dialogs.h"
+#include "win32/services.h"
 
 namespace {
 
@@ -140,6 +142,17 @@ struct Mailbox {
   std::vector<EventArgs> events;
 };
 
+// Whether this node's agent, the service "Vigant", runs.
+bool AgentRunning() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, u"Vigant", SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS status{};
+  bool running = service && QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return running;
+}
+
 class CJupanocxCtrl : public COleControl {
  public:
   CJupanocxCtrl()
@@ -215,6 +228,7 @@ class CJupanocxCtrl : public COleControl {
   afx_msg int OnCreate(CREATESTRUCTW* cs) {
     if (COleControl::OnCreate(cs) == -1) return -1;
     engine_.SetServer(ConfiguredServer());
+    engine_.SetAgentCheck(&AgentRunning);
     std::lock_guard<std::mutex> lock(mailbox_->mu);
     mailbox_->hwnd = m_hWnd;
     return 0;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <algorithm>
 
 #include "base/strings.h"
 #include "base/winerror.h"
@@ -15,6 +17,22 @@ namespace zhk::jobsched {
 namespace {
 
 JobSchedServer* g_server = nullptr;
+
+int64_t WallNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A test node: its Schedule service runs on a test clock (`zhk-node create --test-clock`).
+bool IsTestNode(registry::Store* store) {
+  registry::KeyId key;
+  registry::Value v;
+  uint32_t flag = 0;
+  return store &&
+         store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Schedule\\Parameters",
+                        &key) == ERROR_SUCCESS &&
+         store->GetValue(key, u"TestClock", &v) == ERROR_SUCCESS && v.AsDword(&flag) && flag != 0;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -35,53 +53,101 @@ DWORD Answer(DWORD status, const std::vector<uint8_t>& bytes, UCHAR* buffer, LON
   return ERROR_SUCCESS;
 }
 
+// Runs an operation for its caller; an injected fault of the operation (test nodes) delays its
+// answer and answers its status in place of the operation's.
 template <class F>
-LONG WithServer(handle_t binding, F&& f) {
+LONG WithServer(handle_t binding, const char* operation, F&& f) {
   zhk::rpc::ServerCall* call = zhk::rpc::ServerCallFromHandle(binding);
   JobSchedServer* s = g_server;
   if (!call || !s) return LONG(ERROR_ACCESS_DENIED);
+  if (operation) {
+    JobSchedServer::Fault fault = s->FaultOf(operation);
+    if (fault.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+    if (fault.status) return LONG(fault.status);
+  }
   return LONG(f(*s, call->caller()));
 }
 
 std::string Text(const WCHAR* w) { return ToUtf8(w ? std::u16string_view(w) : std::u16string_view()); }
 
 LONG RoutineLogon(handle_t b, const WCHAR* account, const WCHAR* password, SessionToken* token, AccountWire* rights) {
-  return WithServer(b, [&](JobSchedServer& s, const auto& c) {
+  return WithServer(b, "JsLogon", [&](JobSchedServer& s, const auto& c) {
     return s.Logon(c, Text(account), Text(password), token, rights);
   });
 }
 LONG RoutineLogoff(handle_t b, SessionToken token) {
-  return WithServer(b, [&](JobSchedServer& s, const auto& c) { return s.Logoff(c, token); });
+  return WithServer(b, "JsLogoff", [&](JobSchedServer& s, const auto& c) { return s.Logoff(c, token); });
 }
 LONG RoutineInventory(handle_t b, SessionToken token, UCHAR* buffer, LONG room, DWORD* used) {
-  return WithServer(b, [&](JobSchedServer& s, const auto& c) {
+  return WithServer(b, "JsGetInventory", [&](JobSchedServer& s, const auto& c) {
     std::vector<uint8_t> bytes;
     return Answer(s.GetInventory(c, token, &bytes), bytes, buffer, room, used);
   });
 }
 LONG RoutineList(handle_t b, SessionToken token, UCHAR* buffer, LONG room, DWORD* used) {
-  return WithServer(b, [&](JobSchedServer& s, const auto& c) {
+  return WithServer(b, "JsListSchedules", [&](JobSchedServer& s, const auto& c) {
     std::vector<uint8_t> bytes;
     return Answer(s.ListSchedules(c, token, &bytes), bytes, buffer, room, used);
   });
 }
 LONG RoutineOpen(handle_t b, SessionToken token, const WCHAR* name, UCHAR* buffer, LONG room, DWORD* used) {
-  return WithServer(b, [&](JobSchedServer& s, const auto& c) {
+  return WithServer(b, "JsOpenSchedule", [&](JobSchedServer& s, const auto& c) {
     std::vector<uint8_t> bytes;
     return Answer(s.OpenSchedule(c, token, Text(name), &bytes), bytes, buffer, room, used);
   });
 }
 LONG RoutineReserve(handle_t b, SessionToken token, LONG* id) {
-  return WithServer(b, [&](JobSchedServer& s, const auto& c) { return s.ReserveProcessId(c, token, id); });
+  return WithServer(b, "JsReserveProcessId", [&](JobSchedServer& s, const auto& c) { return s.ReserveProcessId(c, token, id); });
 }
 LONG RoutineSave(handle_t b, SessionToken token, const UCHAR* data, LONG length, DWORD overwrite, ULONGLONG* version) {
-  return WithServer(b, [&](JobSchedServer& s, const auto& c) -> DWORD {
+  return WithServer(b, "JsSaveSchedule", [&](JobSchedServer& s, const auto& c) -> DWORD {
     if (length < 0 || (length > 0 && !data)) return ERROR_INVALID_PARAMETER;
     return s.SaveSchedule(c, token, data, size_t(length), overwrite != 0, version);
   });
 }
 LONG RoutineRegister(handle_t b, const WCHAR* machine) {
-  return WithServer(b, [&](JobSchedServer& s, const auto& c) { return s.RegisterMachine(c, Text(machine)); });
+  return WithServer(b, "JsRegisterMachine", [&](JobSchedServer& s, const auto& c) { return s.RegisterMachine(c, Text(machine)); });
+}
+
+LONG RoutineLaunch(handle_t b, SessionToken token, const WCHAR* schedule, ULONGLONG* launch) {
+  return WithServer(b, "JsLaunchSchedule", [&](JobSchedServer& s, const auto& c) {
+    return s.LaunchSchedule(c, token, Text(schedule), launch);
+  });
+}
+LONG RoutinePoll(handle_t b, const WCHAR* machine, UCHAR* buffer, LONG room, DWORD* used) {
+  return WithServer(b, "JsPollWork", [&](JobSchedServer& s, const auto& c) {
+    std::vector<uint8_t> bytes;
+    return Answer(s.PollWork(c, Text(machine), &bytes), bytes, buffer, room, used);
+  });
+}
+LONG RoutineReport(handle_t b, const WCHAR* machine, ULONGLONG run, LONG exit_code, DWORD start_error) {
+  return WithServer(b, "JsReportRun", [&](JobSchedServer& s, const auto& c) {
+    return s.ReportRun(c, Text(machine), int64_t(run), int32_t(exit_code), start_error != 0);
+  });
+}
+LONG RoutineChanges(handle_t b, SessionToken token, const WCHAR* schedule, ULONGLONG* changes, DWORD* active) {
+  return WithServer(b, "JsRunChanges", [&](JobSchedServer& s, const auto& c) {
+    return s.RunChanges(c, token, Text(schedule), changes, active);
+  });
+}
+LONG RoutineTestClock(handle_t b, DWORD operation, LONGLONG time, LONGLONG* now) {
+  return WithServer(b, nullptr, [&](JobSchedServer& s, const auto& c) {
+    int64_t n = 0;
+    DWORD e = s.TestClock(c, operation, time, &n);
+    *now = n;
+    return e;
+  });
+}
+LONG RoutineSetFault(handle_t b, const WCHAR* operation, DWORD status, DWORD delay_ms, DWORD repeat) {
+  return WithServer(b, nullptr, [&](JobSchedServer& s, const auto& c) {
+    return s.SetFault(c, Text(operation), status, delay_ms, repeat);
+  });
+}
+LONG RoutineFaultRepeat(handle_t b, const WCHAR* operation, DWORD* repeat) {
+  return WithServer(b, nullptr, [&](JobSchedServer& s, const auto&) -> DWORD {
+    *repeat = s.FaultOf(Text(operation)).repeat;
+    return ERROR_SUCCESS;
+  });
 }
 
 // Every caller reaches the routines; each operation checks its caller itself.
@@ -126,6 +192,18 @@ DWORD JobSchedServer::Start(std::string* why) {
   epv_.JsReserveProcessId = &RoutineReserve;
   epv_.JsSaveSchedule = &RoutineSave;
   epv_.JsRegisterMachine = &RoutineRegister;
+  epv_.JsLaunchSchedule = &RoutineLaunch;
+  epv_.JsPollWork = &RoutinePoll;
+  epv_.JsReportRun = &RoutineReport;
+  epv_.JsRunChanges = &RoutineChanges;
+  epv_.JsTestClock = &RoutineTestClock;
+  epv_.JsSetFault = &RoutineSetFault;
+  epv_.JsFaultRepeat = &RoutineFaultRepeat;
+  test_node_ = options_.test_node ? *options_.test_node : IsTestNode(registry::NodeStore());
+  test_now_ms_ = WallNowMs();
+  dispatcher_ = std::make_unique<Dispatcher>(store_.get(), ClockMs());
+  stopping_ = false;
+  if (!test_node_) ticker_ = std::thread([this] { TickerLoop(); });
   g_server = this;
   started_ = true;
   RPC_STATUS s = server_.UseEndpoint(options_.root, kJobSchedEndpoint);
@@ -143,9 +221,16 @@ void JobSchedServer::Stop() {
   if (!started_) return;
   started_ = false;
   server_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  tick_cv_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
   if (g_server == this) g_server = nullptr;
   std::lock_guard<std::mutex> lock(mu_);
   sessions_.clear();
+  dispatcher_.reset();
   store_.reset();
 }
 
@@ -283,6 +368,118 @@ DWORD JobSchedServer::RegisterMachine(const Caller& c, const std::string& machin
   if (!sched::CallerAllowed(policy_, c)) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::mutex> lock(mu_);
   return store_->RegisterMachine(machine);
+}
+
+}  // namespace zhk::jobsched
+
+namespace zhk::jobsched {
+
+int64_t JobSchedServer::ClockMs() { return test_node_ ? test_now_ms_ : WallNowMs(); }
+
+void JobSchedServer::TickerLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    int64_t now = ClockMs();
+    dispatcher_->Tick(now);
+    int64_t wait = std::clamp<int64_t>(dispatcher_->NextWake(now) - now, 10, 1000);
+    tick_cv_.wait_for(lock, std::chrono::milliseconds(wait));
+  }
+}
+
+JobSchedServer::Fault JobSchedServer::FaultOf(const std::string& operation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = faults_.find(operation);
+  return it == faults_.end() ? Fault{} : it->second;
+}
+
+DWORD JobSchedServer::LaunchSchedule(const Caller& c, const SessionToken& token, const std::string& schedule,
+                                     ULONGLONG* launch) {
+  *launch = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  Account a;
+  if (DWORD e = Check(c, token, &a)) return e;
+  if (!a.may_launch) return kJsNoLaunchRight;
+  Schedule s;
+  if (DWORD e = store_->LoadSchedule(schedule, &s)) return e;
+  bool owner = FoldCase(FromUtf8(s.owner)) == FoldCase(FromUtf8(a.name));
+  if (!owner && !s.grant_launch) return kJsScheduleNotLaunchable;
+  int64_t id = 0;
+  if (DWORD e = dispatcher_->Launch(s.name, ClockMs(), &id)) return e;
+  *launch = ULONGLONG(id);
+  return ERROR_SUCCESS;
+}
+
+DWORD JobSchedServer::PollWork(const Caller& c, const std::string& machine, std::vector<uint8_t>* answer) {
+  if (!sched::CallerAllowed(policy_, c)) return ERROR_ACCESS_DENIED;
+  if (!ValidMachineName(machine)) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lock(mu_);
+  *answer = EncodeWork(dispatcher_->Poll(machine, ClockMs()));
+  return ERROR_SUCCESS;
+}
+
+DWORD JobSchedServer::ReportRun(const Caller& c, const std::string& machine, int64_t run, int32_t exit_code,
+                                bool start_error) {
+  if (!sched::CallerAllowed(policy_, c)) return ERROR_ACCESS_DENIED;
+  std::lock_guard<std::mutex> lock(mu_);
+  return dispatcher_->Report(machine, run, exit_code, start_error, ClockMs());
+}
+
+DWORD JobSchedServer::RunChanges(const Caller& c, const SessionToken& token, const std::string& schedule,
+                                 ULONGLONG* changes, DWORD* active) {
+  *changes = 0;
+  *active = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  Account a;
+  if (DWORD e = Check(c, token, &a)) return e;
+  *changes = dispatcher_->Changes(schedule);
+  *active = dispatcher_->Active(schedule) ? 1 : 0;
+  return ERROR_SUCCESS;
+}
+
+DWORD JobSchedServer::TestClock(const Caller& c, DWORD operation, int64_t time, int64_t* now) {
+  *now = 0;
+  if (!sched::CallerAllowed(policy_, c)) return ERROR_ACCESS_DENIED;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!test_node_) return ERROR_NOT_SUPPORTED;
+  switch (operation) {
+    case 0:
+      break;
+    case 1:  // set: a clock change; the runner does not make up what it jumps over
+      test_now_ms_ = time;
+      dispatcher_->Tick(test_now_ms_);
+      break;
+    case 2:  // advance: every instant on the way
+      if (time < test_now_ms_) return ERROR_INVALID_PARAMETER;
+      for (int steps = 0; steps < 1000000; ++steps) {
+        int64_t wake = dispatcher_->NextWake(test_now_ms_);
+        if (wake > time) break;
+        test_now_ms_ = std::max(wake, test_now_ms_);
+        dispatcher_->Tick(test_now_ms_);
+      }
+      test_now_ms_ = time;
+      dispatcher_->Tick(test_now_ms_);
+      break;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+  *now = test_now_ms_;
+  return ERROR_SUCCESS;
+}
+
+DWORD JobSchedServer::SetFault(const Caller& c, const std::string& operation, DWORD status, DWORD delay_ms,
+                               DWORD repeat) {
+  if (!sched::CallerAllowed(policy_, c)) return ERROR_ACCESS_DENIED;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!test_node_) return ERROR_NOT_SUPPORTED;
+  if (operation.empty() || operation.size() > kMaxName || delay_ms > 600000 || repeat > 10) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (status == 0 && delay_ms == 0 && repeat == 0) {
+    faults_.erase(operation);
+  } else {
+    faults_[operation] = Fault{status, delay_ms, repeat};
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace zhk::jobsched

@@ -9,18 +9,26 @@
 //     once and a deleted account's sessions end;
 //   - a schedule is opened by its owner or with its view or edit grant, changed by its owner or with
 //     its edit grant; a new schedule needs the account's right to create schedules;
-//   - the agents' operation is served only to root, the server's user and the node's administrators.
+//   - the agents' operations are served only to root, the server's user and the node's administrators;
+//   - a launch needs the account's right to launch (1001) and the owner or the schedule's launch grant
+//     (1003).
 // The store is used by one call at a time (a mutex); each operation is one store transaction.
+// The runner (dispatcher.h) moves with the node's clock (a ticker thread), or on a test node with the
+// test clock only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "jobsched/dispatcher.h"
 #include "jobsched/jobsched_rpc.h"
 #include "jobsched/store.h"
 #include "rpc/rpc.h"
@@ -38,6 +46,8 @@ struct ServerOptions {
   uid_t owner_uid = 0;   // the server's user
   uint32_t session_idle_ms = 30 * 60 * 1000;
   StoreOptions store;
+  // Whether this is a test node (test clock and faults served); read from the node when not set.
+  std::optional<bool> test_node;
 };
 
 class JobSchedServer {
@@ -62,6 +72,19 @@ class JobSchedServer {
   DWORD SaveSchedule(const Caller& c, const SessionToken& token, const uint8_t* data, size_t size, bool overwrite,
                      ULONGLONG* version);
   DWORD RegisterMachine(const Caller& c, const std::string& machine);
+  DWORD LaunchSchedule(const Caller& c, const SessionToken& token, const std::string& schedule, ULONGLONG* launch);
+  DWORD PollWork(const Caller& c, const std::string& machine, std::vector<uint8_t>* answer);
+  DWORD ReportRun(const Caller& c, const std::string& machine, int64_t run, int32_t exit_code, bool start_error);
+  DWORD RunChanges(const Caller& c, const SessionToken& token, const std::string& schedule, ULONGLONG* changes,
+                   DWORD* active);
+  DWORD TestClock(const Caller& c, DWORD operation, int64_t time, int64_t* now);
+  DWORD SetFault(const Caller& c, const std::string& operation, DWORD status, DWORD delay_ms, DWORD repeat);
+
+  // An injected fault of the operation named (all zero: none).
+  struct Fault {
+    DWORD status = 0, delay_ms = 0, repeat = 0;
+  };
+  Fault FaultOf(const std::string& operation);
 
   size_t session_count();
 
@@ -75,6 +98,8 @@ class JobSchedServer {
   // The session's account with its current rights, or kJsNotLoggedOn. Takes mu_ held.
   DWORD Check(const Caller& c, const SessionToken& token, Account* account);
   void Sweep(int64_t now_ms);
+  int64_t ClockMs();  // takes mu_ held
+  void TickerLoop();
 
   ServerOptions options_;
   sched::CallerPolicy policy_;
@@ -84,6 +109,14 @@ class JobSchedServer {
   zhk::rpc::Server server_;
   JobSchedRpcEpv epv_;
   bool started_ = false;
+
+  bool test_node_ = false;
+  int64_t test_now_ms_ = 0;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::map<std::string, Fault> faults_;  // by operation name
+  std::condition_variable tick_cv_;
+  bool stopping_ = false;
+  std::thread ticker_;
 };
 
 }  // namespace zhk::jobsched

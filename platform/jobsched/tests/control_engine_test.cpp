@@ -111,7 +111,15 @@ TEST_F(ControlEngineTest, LogonEvents) {
   EXPECT_EQ(e.id, kEvConnectionFailed);
   EXPECT_EQ(std::get<std::string>(e.args[0]), "nosuchnode");
 
+  // This node's agent not answering: 4 comes first, then the logon's own answer.
+  Control agentless("ops", kOpsPassword);
+  agentless.engine().SetAgentCheck([] { return false; });
+  ASSERT_TRUE(agentless.B(161));
+  EXPECT_EQ(agentless.Wait().id, kEvAgentNotFound);
+  EXPECT_EQ(agentless.Wait().id, kEvLoggedOn);
+
   Control ops("ops", kOpsPassword);
+  ops.engine().SetAgentCheck([] { return true; });
   std::string server = ops.LogOn();
   ASSERT_TRUE(ops.B(161));
   EXPECT_EQ(ops.Wait().id, kEvAlreadyLoggedOn);
@@ -339,11 +347,24 @@ TEST_F(ControlEngineTest, RightsAndTwoProgramsSavingOneSchedule) {
   EXPECT_EQ(stored.processes[0].description, "from b");
   EXPECT_EQ(stored.version, 3u);
 
-  // Launching is not served yet: a failure event with the reason.
+  // Launching: the owner's launch answers 8 with the run's id (and 14 as its runs change); an
+  // account without the launch right gets 1001, one with it but without the schedule's grant 1003.
   ASSERT_TRUE(b.B(159, {S, std::string("Shared")}));
   e = b.Wait();
-  EXPECT_EQ(e.id, kEvRequestFailed);
-  EXPECT_EQ(std::get<std::string>(e.args[0]), "LaunchASchedule");
+  ASSERT_EQ(e.id, kEvScheduleLaunched) << b.LastError();
+  EXPECT_EQ(std::get<std::string>(e.args[0]), "Shared");
+  EXPECT_GT(std::get<int32_t>(e.args[1]), 0);
+  ASSERT_EQ(seed_->AddAccount({"runner", false, true}, "runner-pw"), ERROR_SUCCESS);
+  Control dev("dev", "dev-pw"), runner("runner", "runner-pw");
+  for (auto [c, code] : {std::pair{&dev, "Error 1001"}, std::pair{&runner, "Error 1003"}}) {
+    c->LogOn();
+    ASSERT_TRUE(c->B(159, {S, std::string("Shared")}));
+    e = c->Wait();
+    EXPECT_EQ(e.id, kEvRequestFailed);
+    EXPECT_EQ(std::get<std::string>(e.args[0]), "LaunchASchedule");
+    EXPECT_EQ(c->LastError().rfind(code, 0), 0u) << c->LastError();
+  }
+  EXPECT_FALSE(b.B(159, {S, std::string("bad;name")}));
 }
 
 }  // namespace

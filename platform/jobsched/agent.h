@@ -1,0 +1,88 @@
+// The scheduler's agent, the service "Vigant" of each node that runs jobs (zhk-vigant): it registers
+// its node with the scheduler server as a machine, polls the server for work, runs the processes it
+// is given and reports their exit codes.
+//
+// How a process runs:
+//   - ProgramName is resolved as the Schedule service resolves a job's program (a bare name in the
+//     node's program path, ".exe" dropped, compared without case), or is an absolute path of a
+//     regular executable file that neither it nor any of its folders lets anyone but root and the
+//     agent's user write. Anything else is not run (reported as a start error).
+//   - ProcessParameters is split into an argument vector: blanks separate arguments, a double-quoted
+//     run is part of one argument without its quotes, nothing else is special (no escapes, no shell).
+//   - It runs in WorkingDirectory when that is an absolute folder, else in the node's root, with the
+//     agent's environment and empty standard input; its output goes to
+//     <root>/log/vigant/run-<run id>.log, capped (program_run.h).
+//   - Its exit code is reported when it ends; a run the server asks to end (its end time) is ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobsched/client.h"
+#include "registry/store.h"
+#include "sched/scheduler.h"
+
+namespace zhk::jobsched {
+
+// The arguments of ProcessParameters. False for an unclosed double quote.
+bool SplitParameters(const std::string& text, std::vector<std::string>* args);
+
+// The program a process names, as above. ERROR_SUCCESS with *path; ERROR_INVALID_PARAMETER,
+// ERROR_FILE_NOT_FOUND or ERROR_ACCESS_DENIED.
+DWORD ResolveJobProgram(const std::string& name, registry::Store* store, uid_t trusted_uid, std::string* path);
+
+struct AgentOptions {
+  std::string root;     // the node's root
+  std::string machine;  // this node's name
+  std::string server;   // the scheduler server's node ("" this node)
+  uid_t trusted_uid = 0;
+  uint32_t poll_ms = 1000;
+  uint64_t max_log_bytes = 1 << 20;
+};
+
+class Agent {
+ public:
+  Agent(registry::Store* store, AgentOptions options);
+  ~Agent();
+
+  // Binds to the server and runs the polling thread. The server need not be up yet: the agent
+  // registers and polls again until it answers.
+  DWORD Start(std::string* why);
+  // Stops polling and ends the runs still going (reported as ended).
+  void Stop();
+
+  // One round: reports the runs that ended, polls, starts and ends what the answer says. Tests call
+  // it directly on an agent that was not started.
+  DWORD PollOnce();
+  size_t running();
+
+ private:
+  void Loop();
+  DWORD Connect();
+  void ReportPending();
+
+  registry::Store* store_;
+  AgentOptions options_;
+  SchedulerClient client_;
+  bool registered_ = false;
+  std::mutex mu_;
+  std::map<int64_t, std::unique_ptr<sched::Run>> runs_;  // by run id
+  struct Pending {
+    DWORD code = 0;
+    bool start_error = false;
+  };
+  std::map<int64_t, Pending> pending_;  // ends not yet reported, by run id
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zhk::jobsched

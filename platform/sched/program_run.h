@@ -1,0 +1,23 @@
+// Starting a program whose output goes to a capped log: an absolute path and an argument vector,
+// never a shell. The program writes into a pipe whose other end a thread of the caller copies into
+// the log, so the log's size stays capped however much the program writes: a full log moves to
+// <log>.1 (replacing the one there) and a new one begins, so one log never exceeds twice the cap.
+// Standard input is /dev/null; the environment is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/types.h"
+#include "sched/scheduler.h"
+
+namespace zhk::sched {
+
+// ERROR_SUCCESS with *run, or the Win32 error of the failed start (win32/process.h).
+DWORD StartLoggedProgram(const std::string& program, const std::vector<std::u16string>& args,
+                         const std::string& directory, const std::string& log, uint64_t max_log_bytes,
+                         std::unique_ptr<Run>* run);
+
+}  // namespace zhk::sched
