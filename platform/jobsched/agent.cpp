@@ -102,9 +102,21 @@ size_t Agent::running() {
 
 void Agent::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
+  DWORD last = ERROR_SUCCESS;
   while (!stopping_) {
     lock.unlock();
     DWORD e = PollOnce();
+    // Each change of the server's answer is logged once.
+    if (e != last) {
+      if (e == ERROR_SUCCESS) {
+        std::fprintf(stderr, "zhk-vigant: machine %s is registered with the scheduler server\n",
+                     options_.machine.c_str());
+      } else {
+        std::fprintf(stderr, "zhk-vigant: the scheduler server %s does not take machine %s (error %u)\n",
+                     options_.server.empty() ? "of this node" : options_.server.c_str(), options_.machine.c_str(), e);
+      }
+      last = e;
+    }
     lock.lock();
     if (e != ERROR_SUCCESS && e != ERROR_ACCESS_DENIED) registered_ = false;
     cv_.wait_for(lock, std::chrono::milliseconds(options_.poll_ms), [&] { return stopping_; });

@@ -1,0 +1,165 @@
+// The job scheduler end to end on two nodes of the machine: the server on ALPHA (a test node), agents
+// on ALPHA and BETA installed by `zhk-jobsched install`, vigant32 starting BETA's agent, and a
+// schedule of two processes for BETA launched from a program of BETA, run there in dependency order,
+// with its runs recorded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "jobsched/client.h"
+#include "jobsched/control_ids.h"
+#include "jobsched/server.h"
+#include "jobsched/store.h"
+#include "registry/store.h"
+#include "tests/e2e/node_fixture.h"
+#include "win32/services.h"
+
+namespace zhk::e2e {
+namespace {
+
+using namespace zhk::jobsched;
+
+constexpr char kPassword[] = "e2e-Pass-4417";
+
+class JobSchedE2eTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    nodes_ = base_ + "/nodes";
+    alpha_ = nodes_ + "/alpha";
+    beta_ = nodes_ + "/beta";
+    bin_ = base_ + "/bin";
+    out_ = base_ + "/out";
+    std::filesystem::create_directories(nodes_);
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(out_);
+    chmod(out_.c_str(), 0755);
+    // Appends its first argument and the machine's node root to out/order.
+    std::ofstream(bin_ + "/step") << "#!/bin/sh\necho \"$1 $ZHK_NODE_ROOT\" >> " << out_ << "/order\nexit $2\n";
+    chmod((bin_ + "/step").c_str(), 0755);
+    setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
+    setenv("ZHK_MODULE_DIR", ZHK_MODULE_FOLDER, 1);
+    root_ = alpha_;  // stopped by the fixture
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const char* log : {"alpha/log/Vigant.log", "alpha/log/JobSched.log", "beta/log/Vigant.log",
+                              "alpha/log/zhk-node.log", "beta/log/zhk-node.log"}) {
+        std::fprintf(stderr, "---- %s\n%s\n", log, Read(nodes_ + "/" + log).c_str());
+      }
+    }
+    if (beta_started_) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", beta_});
+    NodeTest::TearDown();
+    unsetenv("ZHK_NODE_DIR");
+    unsetenv("ZHK_NODE_NAME");
+  }
+  // This process as a program of the node named.
+  void As(const std::string& name) {
+    setenv("ZHK_NODE_ROOT", (nodes_ + "/" + name).c_str(), 1);
+    setenv("ZHK_NODE_NAME", name.c_str(), 1);
+  }
+  DWORD AgentState(const std::string& node) {
+    As(node);
+    SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = m ? OpenServiceW(m, u"Vigant", SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    DWORD state = s && QueryServiceStatus(s, &status) ? status.dwCurrentState : 0;
+    if (s) CloseServiceHandle(s);
+    if (m) CloseServiceHandle(m);
+    return state;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string nodes_, alpha_, beta_, bin_, out_;
+  bool beta_started_ = false;
+};
+
+TEST_F(JobSchedE2eTest, ScheduleLaunchedFromBetaRunsThereInOrder) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_, "--test-clock"}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "beta", "--root", beta_, "--program-dir", bin_}), 0);
+  As("alpha");
+  ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"install"}), 0);
+  As("beta");
+  ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"install", "--server", "alpha"}), 0);
+  As("alpha");
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", alpha_}), 0);
+  started_ = true;
+  {
+    auto store = registry::Store::Open(beta_ + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::KeyId key;
+    ASSERT_EQ(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vigant", &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(store->SetValue(key, u"Start", registry::Value::Dword(3)), ERROR_SUCCESS);
+  }
+  As("beta");
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", beta_}), 0);
+  beta_started_ = true;
+
+  // BETA's agent is on demand: vigant32 starts it; a second start finds it running.
+  std::string dir = std::filesystem::path(ZHK_JOBSCHED_PROGRAM).parent_path().string();
+  EXPECT_EQ(AgentState("beta"), SERVICE_STOPPED);
+  As("beta");
+  EXPECT_EQ(RunProgram(dir + "/vigant32", {}), 0);
+  ASSERT_TRUE(WaitFor([&] { return AgentState("beta") == SERVICE_RUNNING; }, std::chrono::seconds(60)));
+  As("beta");
+  EXPECT_EQ(RunProgram(dir + "/vigant32", {}), 0);
+
+  // An account on ALPHA's server; both agents register their machines.
+  {
+    std::string why;
+    auto store = JobStore::Open(StorePath(alpha_), &why);
+    ASSERT_NE(store, nullptr) << why;
+    ASSERT_EQ(store->AddAccount(Account{"ops", true, true}, kPassword), ERROR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] {
+      Inventory inv;
+      return store->LoadInventory(&inv) == ERROR_SUCCESS && inv.machines.size() == 2;
+    }, std::chrono::seconds(60)));
+  }
+
+  // From a program of BETA: two processes for BETA, the second after the first; launched.
+  As("beta");
+  SchedulerClient client;
+  ASSERT_EQ(client.Bind("alpha"), ERROR_SUCCESS);
+  ASSERT_EQ(client.Logon("ops", kPassword), ERROR_SUCCESS);
+  Schedule schedule;
+  schedule.name = "Nightly";
+  Process first, second;
+  for (Process* p : {&first, &second}) {
+    ASSERT_EQ(client.ReserveProcessId(&p->id), ERROR_SUCCESS);
+    p->program_name = "step.exe";
+    p->machine_choice = MachineChoice::kMachines;
+    p->machines = {"BETA"};
+  }
+  first.parameters = "first 0";
+  second.parameters = "second 0";
+  second.parents = {Dependency{first.id}};
+  schedule.processes = {second, first};
+  uint64_t version = 0, launch = 0;
+  ASSERT_EQ(client.SaveSchedule(schedule, false, &version), ERROR_SUCCESS);
+  ASSERT_EQ(client.LaunchSchedule("Nightly", &launch), ERROR_SUCCESS);
+
+  std::vector<RunRecord> runs;
+  ASSERT_TRUE(WaitFor([&] {
+    std::string why;
+    auto store = JobStore::Open(StorePath(alpha_), &why);
+    if (!store || store->ListRuns("Nightly", &runs) != ERROR_SUCCESS || runs.size() != 2) return false;
+    return runs[0].end_ms != 0 && runs[1].end_ms != 0;
+  }, std::chrono::seconds(90)));
+  EXPECT_EQ(runs[0].process, first.id);
+  EXPECT_EQ(runs[1].process, second.id);
+  for (const RunRecord& r : runs) {
+    EXPECT_TRUE(SameName(r.machine, "BETA")) << r.machine;
+    EXPECT_EQ(r.outcome, "succeeded");
+  }
+  EXPECT_EQ(Read(out_ + "/order"), "first " + beta_ + "\nsecond " + beta_ + "\n");
+}
+
+}  // namespace
+}  // namespace zhk::e2e
