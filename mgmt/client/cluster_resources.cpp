@@ -79,8 +79,10 @@ Contents GroupContents(HGROUP group) {
 bool SendProperties(HRESOURCE resource, DWORD control, const zhk::cluster::PropertyListBuilder& list) {
   std::vector<uint8_t> bytes = list.Finish();
   DWORD returned = 0;
-  return clus::ClusterResourceControl(resource, nullptr, control, bytes.data(), DWORD(bytes.size()), nullptr, 0,
-                                      &returned) == ERROR_SUCCESS;
+  DWORD e = clus::ClusterResourceControl(resource, nullptr, control, bytes.data(), DWORD(bytes.size()), nullptr, 0,
+                                         &returned);
+  // Private properties of an online resource are stored and take effect at its next online.
+  return e == ERROR_SUCCESS || (e == ERROR_RESOURCE_PROPERTIES_STORED && control == CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES);
 }
 
 }  // namespace

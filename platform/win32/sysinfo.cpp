@@ -68,6 +68,26 @@ BOOL CopyComputerName(const std::basic_string<Char>& name, Char* buffer, DWORD* 
 
 }  // namespace
 
+LANGID GetUserDefaultLangID() {
+  constexpr LANGID kUsEnglish = 0x0409;
+  zhk::registry::Store* store = zhk::registry::NodeStore();
+  zhk::registry::KeyId user = 0, key = 0;
+  zhk::registry::Value value;
+  std::u16string text;
+  if (!store || store->RootKey(zhk::registry::Root::CurrentUser, &user) != ERROR_SUCCESS ||
+      store->OpenKey(user, zhk::win32::kInternationalKey, &key) != ERROR_SUCCESS ||
+      store->GetValue(key, u"Locale", &value) != ERROR_SUCCESS || !value.AsString(&text) || text.empty() ||
+      text.size() > 8)
+    return kUsEnglish;
+  DWORD lcid = 0;
+  for (char16_t c : text) {
+    int digit = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+    if (digit < 0) return kUsEnglish;
+    lcid = lcid << 4 | DWORD(digit);
+  }
+  return LANGID(lcid & 0xFFFF);
+}
+
 BOOL GetComputerNameW(WCHAR* buffer, DWORD* size) {
   return CopyComputerName(zhk::win32::LocalComputerName(), buffer, size);
 }

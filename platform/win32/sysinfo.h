@@ -26,7 +26,18 @@ void GetSystemTime(SYSTEMTIME* time);             // UTC
 void GetLocalTime(SYSTEMTIME* time);              // the Linux time zone of the process
 void GetSystemTimeAsFileTime(FILETIME* time);     // UTC
 
+// The user's default language: the low 16 bits of the locale id written in hexadecimal in the value
+// "Locale" of HKEY_CURRENT_USER "Control Panel\International" ("00000411" is Japanese); without it,
+// or for text that is no such number, US English (0x0409).
+using LANGID = WORD;
+LANGID GetUserDefaultLangID();
+constexpr WORD PRIMARYLANGID(LANGID lang) { return WORD(lang & 0x3FF); }
+constexpr WORD LANG_CHINESE = 0x04;
+constexpr WORD LANG_JAPANESE = 0x11;
+constexpr WORD LANG_KOREAN = 0x12;
+
 namespace zhk::win32 {
+inline constexpr const char16_t* kInternationalKey = u"Control Panel\\International";
 inline constexpr const char16_t* kComputerNameKey =
     u"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
 inline constexpr const char16_t* kComputerNameValue = u"ComputerName";

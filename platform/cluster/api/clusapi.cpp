@@ -21,6 +21,7 @@
 #include "rpc/client.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
+#include "win32/message.h"
 
 namespace zhk::cluster {
 namespace {
@@ -112,6 +113,37 @@ DWORD Bind(const std::u16string& node, std::shared_ptr<Connection>* out) {
   *out = conn;
   return 0;
 }
+
+// The library's message texts, for the cluster's own codes that have no system text: registered as
+// the message table of "clusapi.dll" when the library loads (FormatMessage with
+// FORMAT_MESSAGE_FROM_HMODULE and FindMessageModule(u"clusapi.dll")).
+struct RegisterMessages {
+  RegisterMessages() {
+    zhk::win32::RegisterMessageTable(
+        u"clusapi.dll",
+        {
+            {ERROR_DEPENDENT_RESOURCE_EXISTS, u"Other resources depend on this cluster resource.\r\n"},
+            {ERROR_DEPENDENCY_NOT_FOUND, u"The cluster resource does not depend on the resource named.\r\n"},
+            {ERROR_DEPENDENCY_ALREADY_EXISTS, u"The cluster resource already depends on the resource named.\r\n"},
+            {ERROR_RESOURCE_NOT_ONLINE, u"The cluster resource is not online.\r\n"},
+            {ERROR_HOST_NODE_NOT_AVAILABLE, u"No cluster node is available to take the group.\r\n"},
+            {ERROR_CANT_EVICT_ACTIVE_NODE, u"A cluster node that is up cannot be evicted.\r\n"},
+            {ERROR_OBJECT_ALREADY_EXISTS, u"A cluster object of that name exists already.\r\n"},
+            {ERROR_OBJECT_IN_LIST, u"The cluster object is in the list already.\r\n"},
+            {ERROR_GROUP_NOT_FOUND, u"The cluster group could not be found.\r\n"},
+            {ERROR_INVALID_STATE, u"The cluster group or resource is not in a state that allows this operation.\r\n"},
+            {ERROR_CORE_RESOURCE, u"The cluster's own group cannot be changed in this way.\r\n"},
+            {ERROR_CLUSTER_NODE_EXISTS, u"The node is a member of the cluster already.\r\n"},
+            {ERROR_CLUSTER_NODE_NOT_FOUND, u"The cluster node could not be found.\r\n"},
+            {ERROR_CLUSTER_NETWORK_NOT_FOUND, u"The cluster network could not be found.\r\n"},
+            {ERROR_CLUSTER_NETINTERFACE_NOT_FOUND, u"The cluster network interface could not be found.\r\n"},
+            {ERROR_CLUSTER_NODE_DOWN, u"The cluster node is down.\r\n"},
+            {ERROR_DEPENDENCY_NOT_ALLOWED, u"A cluster resource can depend only on resources of its own group.\r\n"},
+            {ERROR_NODE_CANT_HOST_RESOURCE, u"The cluster node is not a possible owner of every resource of the group.\r\n"},
+            {ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND, u"The cluster resource type could not be found.\r\n"},
+        });
+  }
+} g_register_messages;
 
 bool IsNullName(const WCHAR* s) { return !s || !*s; }
 
@@ -450,20 +482,31 @@ DWORD ClusterResourceEnum(HRESENUM e, DWORD index, DWORD* type, WCHAR* name, DWO
 DWORD ClusterResourceCloseEnum(HRESENUM e) { return Remove(e, Kind::kResEnum) ? 0 : ERROR_INVALID_HANDLE; }
 
 namespace {
+// The service's operation of each object kind's controls.
+enum class ControlOf { kResource, kResourceType, kNode, kGroup };
+
 // A control's call: the service answers the output and its size (the size needed with 234).
-DWORD Control(const std::shared_ptr<ClusterObj>& c, const std::u16string& name,
-              DWORD code, void* in_buffer, DWORD in_size, void* out_buffer, DWORD out_size, DWORD* bytes_returned,
-              bool type_control) {
+DWORD Control(const std::shared_ptr<ClusterObj>& c, const std::u16string& name, ControlOf kind, DWORD code,
+              void* in_buffer, DWORD in_size, void* out_buffer, DWORD out_size, DWORD* bytes_returned) {
   if ((in_size && !in_buffer) || in_size > kMaxValueData) return ERROR_INVALID_PARAMETER;
   LONG room = out_buffer ? LONG(std::min<DWORD>(out_size, kMaxValueData)) : 0;
   std::vector<UCHAR> out(static_cast<size_t>(room));
   LONG returned = 0;
   auto* in = static_cast<const UCHAR*>(in_size ? in_buffer : nullptr);
+  UCHAR* o = out.empty() ? nullptr : out.data();
   DWORD e = Call([&] {
-    return type_control ? stub::ClusResourceTypeControl(c->conn->binding, name.c_str(), LONG(code), in, LONG(in_size),
-                                                        out.empty() ? nullptr : out.data(), room, &returned)
-                        : stub::ClusResourceControl(c->conn->binding, name.c_str(), LONG(code), in, LONG(in_size),
-                                                    out.empty() ? nullptr : out.data(), room, &returned);
+    handle_t b = c->conn->binding;
+    switch (kind) {
+      case ControlOf::kResource:
+        return stub::ClusResourceControl(b, name.c_str(), LONG(code), in, LONG(in_size), o, room, &returned);
+      case ControlOf::kResourceType:
+        return stub::ClusResourceTypeControl(b, name.c_str(), LONG(code), in, LONG(in_size), o, room, &returned);
+      case ControlOf::kNode:
+        return stub::ClusNodeControl(b, name.c_str(), LONG(code), in, LONG(in_size), o, room, &returned);
+      case ControlOf::kGroup:
+        return stub::ClusGroupControl(b, name.c_str(), LONG(code), in, LONG(in_size), o, room, &returned);
+    }
+    return LONG(ERROR_INVALID_PARAMETER);
   });
   if (bytes_returned) *bytes_returned = DWORD(returned);
   if (e == ERROR_SUCCESS && returned > 0) std::memcpy(out_buffer, out.data(), std::min<size_t>(size_t(returned), out.size()));
@@ -476,8 +519,8 @@ DWORD ClusterResourceControl(HRESOURCE resource, HNODE node, DWORD control_code,
   auto r = Find<NamedObj>(resource, Kind::kResource);
   if (!r) return ERROR_INVALID_HANDLE;
   if (node && !Find<NamedObj>(node, Kind::kNode)) return ERROR_INVALID_HANDLE;
-  return Control(r->cluster, r->name, control_code, in_buffer, in_size, out_buffer, out_size, bytes_returned,
-                 false);
+  return Control(r->cluster, r->name, ControlOf::kResource, control_code, in_buffer, in_size, out_buffer, out_size,
+                 bytes_returned);
 }
 
 DWORD ClusterResourceTypeControl(HCLUSTER cluster, const WCHAR* type_name, HNODE node, DWORD control_code,
@@ -487,7 +530,53 @@ DWORD ClusterResourceTypeControl(HCLUSTER cluster, const WCHAR* type_name, HNODE
   if (!c) return ERROR_INVALID_HANDLE;
   if (node && !Find<NamedObj>(node, Kind::kNode)) return ERROR_INVALID_HANDLE;
   if (IsNullName(type_name)) return ERROR_INVALID_PARAMETER;
-  return Control(c, type_name, control_code, in_buffer, in_size, out_buffer, out_size, bytes_returned, true);
+  return Control(c, type_name, ControlOf::kResourceType, control_code, in_buffer, in_size, out_buffer, out_size,
+                 bytes_returned);
+}
+
+DWORD ClusterNodeControl(HNODE node, HNODE host_node, DWORD control_code, void* in_buffer, DWORD in_size,
+                         void* out_buffer, DWORD out_size, DWORD* bytes_returned) {
+  auto n = Find<NamedObj>(node, Kind::kNode);
+  if (!n) return ERROR_INVALID_HANDLE;
+  if (host_node && !Find<NamedObj>(host_node, Kind::kNode)) return ERROR_INVALID_HANDLE;
+  return Control(n->cluster, n->name, ControlOf::kNode, control_code, in_buffer, in_size, out_buffer, out_size,
+                 bytes_returned);
+}
+
+DWORD ClusterGroupControl(HGROUP group, HNODE host_node, DWORD control_code, void* in_buffer, DWORD in_size,
+                          void* out_buffer, DWORD out_size, DWORD* bytes_returned) {
+  auto g = Find<NamedObj>(group, Kind::kGroup);
+  if (!g) return ERROR_INVALID_HANDLE;
+  if (host_node && !Find<NamedObj>(host_node, Kind::kNode)) return ERROR_INVALID_HANDLE;
+  return Control(g->cluster, g->name, ControlOf::kGroup, control_code, in_buffer, in_size, out_buffer, out_size,
+                 bytes_returned);
+}
+
+DWORD ClusterNetworkControl(HNETWORK, HNODE, DWORD, void*, DWORD, void*, DWORD, DWORD* bytes_returned) {
+  if (bytes_returned) *bytes_returned = 0;
+  return ERROR_CLUSTER_NETWORK_NOT_FOUND;
+}
+
+DWORD ClusterNetInterfaceControl(HNETINTERFACE, HNODE, DWORD, void*, DWORD, void*, DWORD, DWORD* bytes_returned) {
+  if (bytes_returned) *bytes_returned = 0;
+  return ERROR_CLUSTER_NETINTERFACE_NOT_FOUND;
+}
+
+HKEY GetClusterResourceTypeKey(HCLUSTER cluster, const WCHAR* type_name, REGSAM) {
+  auto c = Find<ClusterObj>(cluster, Kind::kCluster);
+  if (!c) return SetLastError(ERROR_INVALID_HANDLE), nullptr;
+  if (IsNullName(type_name)) return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
+  std::vector<ClusEnumEntry> types;
+  if (DWORD e = ListEntries(*c, kEnumCluster, CLUSTER_ENUM_RESTYPE, u"", &types)) return SetLastError(e), nullptr;
+  auto known = std::find_if(types.begin(), types.end(),
+                            [&](const ClusEnumEntry& t) { return zhk::EqualNoCase(NameOf(t.name), type_name); });
+  if (known == types.end()) return SetLastError(ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND), nullptr;
+  // The type's key is made with its first use: types live in the cluster database, not in its registry.
+  std::u16string path = zhk::cluster::ResourceTypeKeyPath(NameOf(known->name));
+  LONG disposition = 0;
+  if (DWORD e = Call([&] { return stub::ClusRegOpenKey(c->conn->binding, path.c_str(), 1, &disposition); }))
+    return SetLastError(e), nullptr;
+  return NewKey(c, path);
 }
 
 HKEY GetClusterResourceKey(HRESOURCE resource, REGSAM) {

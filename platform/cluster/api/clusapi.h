@@ -27,6 +27,8 @@ struct _HCLUSENUM;
 struct _HGROUPENUM;
 struct _HRESENUM;
 struct _HCHANGE;
+struct _HNETWORK;
+struct _HNETINTERFACE;
 using HCLUSTER = _HCLUSTER*;
 using HNODE = _HNODE*;
 using HGROUP = _HGROUP*;
@@ -35,6 +37,8 @@ using HCLUSENUM = _HCLUSENUM*;
 using HGROUPENUM = _HGROUPENUM*;
 using HRESENUM = _HRESENUM*;
 using HCHANGE = _HCHANGE*;
+using HNETWORK = _HNETWORK*;
+using HNETINTERFACE = _HNETINTERFACE*;
 using DWORD_PTR = ULONG_PTR;
 
 struct CLUSTERVERSIONINFO {
@@ -98,6 +102,21 @@ ZHK_CLUSAPI HKEY GetClusterResourceKey(HRESOURCE resource, REGSAM desired);
 ZHK_CLUSAPI DWORD ClusterResourceTypeControl(HCLUSTER cluster, const WCHAR* type_name, HNODE node, DWORD control_code,
                                              void* in_buffer, DWORD in_size, void* out_buffer, DWORD out_size,
                                              DWORD* bytes_returned);
+// Resource types, nodes and groups answer ENUM, GET, VALIDATE and SET_PRIVATE_PROPERTIES from the
+// "Parameters" subkey of their key (ResourceTypeKeyPath, NodeKeyPath, GroupKeyPath); a resource
+// type's DLL is asked first. The stand-in has no networks: their controls answer 5045 and 5047.
+ZHK_CLUSAPI DWORD ClusterNodeControl(HNODE node, HNODE host_node, DWORD control_code, void* in_buffer, DWORD in_size,
+                                     void* out_buffer, DWORD out_size, DWORD* bytes_returned);
+ZHK_CLUSAPI DWORD ClusterGroupControl(HGROUP group, HNODE host_node, DWORD control_code, void* in_buffer,
+                                      DWORD in_size, void* out_buffer, DWORD out_size, DWORD* bytes_returned);
+ZHK_CLUSAPI DWORD ClusterNetworkControl(HNETWORK network, HNODE host_node, DWORD control_code, void* in_buffer,
+                                        DWORD in_size, void* out_buffer, DWORD out_size, DWORD* bytes_returned);
+ZHK_CLUSAPI DWORD ClusterNetInterfaceControl(HNETINTERFACE net_interface, HNODE host_node, DWORD control_code,
+                                             void* in_buffer, DWORD in_size, void* out_buffer, DWORD out_size,
+                                             DWORD* bytes_returned);
+// The key "ResourceTypes\NAME" of a registered type (created with its first use);
+// ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND for a type the cluster does not know.
+ZHK_CLUSAPI HKEY GetClusterResourceTypeKey(HCLUSTER cluster, const WCHAR* type_name, REGSAM desired);
 
 // `change` null: a new port; else the port gets one more filter. Events of every node, in the order of
 // the cluster's change log. GetClusterNotify answers WAIT_TIMEOUT (258) when none came in time.

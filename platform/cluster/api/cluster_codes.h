@@ -78,6 +78,34 @@ constexpr DWORD CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES = 0x01400086;
 constexpr DWORD CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES = 0x01000089;
 constexpr DWORD CLUSCTL_RESOURCE_TYPE_GET_CHARACTERISTICS = 0x02000005;
 constexpr DWORD CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES = 0x02000079;
+constexpr DWORD CLUSCTL_RESOURCE_TYPE_GET_PRIVATE_PROPERTIES = 0x02000081;
+constexpr DWORD CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES = 0x02400086;
+constexpr DWORD CLUSCTL_RESOURCE_TYPE_VALIDATE_PRIVATE_PROPERTIES = 0x02000089;
+constexpr DWORD CLUSCTL_GROUP_ENUM_PRIVATE_PROPERTIES = 0x03000079;
+constexpr DWORD CLUSCTL_GROUP_GET_PRIVATE_PROPERTIES = 0x03000081;
+constexpr DWORD CLUSCTL_GROUP_SET_PRIVATE_PROPERTIES = 0x03400086;
+constexpr DWORD CLUSCTL_GROUP_VALIDATE_PRIVATE_PROPERTIES = 0x03000089;
+constexpr DWORD CLUSCTL_NODE_ENUM_PRIVATE_PROPERTIES = 0x04000079;
+constexpr DWORD CLUSCTL_NODE_GET_PRIVATE_PROPERTIES = 0x04000081;
+constexpr DWORD CLUSCTL_NODE_SET_PRIVATE_PROPERTIES = 0x04400086;
+constexpr DWORD CLUSCTL_NODE_VALIDATE_PRIVATE_PROPERTIES = 0x04000089;
+constexpr DWORD CLUSCTL_NETWORK_GET_PRIVATE_PROPERTIES = 0x05000081;
+constexpr DWORD CLUSCTL_NETINTERFACE_GET_PRIVATE_PROPERTIES = 0x06000081;
+
+// A control code names its object kind in its top byte and its function below; the private-property
+// functions are the same for every kind.
+constexpr DWORD CLUS_OBJECT_RESOURCE = 1;
+constexpr DWORD CLUS_OBJECT_RESOURCE_TYPE = 2;
+constexpr DWORD CLUS_OBJECT_GROUP = 3;
+constexpr DWORD CLUS_OBJECT_NODE = 4;
+constexpr DWORD CLUS_OBJECT_NETWORK = 5;
+constexpr DWORD CLUS_OBJECT_NETINTERFACE = 6;
+constexpr DWORD ClusControlObject(DWORD code) { return code >> 24; }
+constexpr DWORD ClusControlFunction(DWORD code) { return code & 0x00FFFFFF; }
+constexpr DWORD CLUSCTL_FUNCTION_ENUM_PRIVATE_PROPERTIES = 0x000079;
+constexpr DWORD CLUSCTL_FUNCTION_GET_PRIVATE_PROPERTIES = 0x000081;
+constexpr DWORD CLUSCTL_FUNCTION_SET_PRIVATE_PROPERTIES = 0x400086;
+constexpr DWORD CLUSCTL_FUNCTION_VALIDATE_PRIVATE_PROPERTIES = 0x000089;
 
 // The codes of the refusals. From base/winerror.h: ERROR_DIR_NOT_EMPTY 145 (deleting a group that
 // holds resources), ERROR_ALREADY_EXISTS 183 (a cluster-registry value created only if absent),
@@ -87,9 +115,10 @@ constexpr DWORD ERROR_DEPENDENCY_NOT_FOUND = 5002;
 constexpr DWORD ERROR_DEPENDENCY_ALREADY_EXISTS = 5003;
 constexpr DWORD ERROR_RESOURCE_NOT_ONLINE = 5004;
 constexpr DWORD ERROR_HOST_NODE_NOT_AVAILABLE = 5005;    // no node can take the group        // a dependency of an online resource on one that is not
-// ERROR_RESOURCE_NOT_AVAILABLE 5006, ERROR_RESOURCE_NOT_FOUND 5007, ERROR_GROUP_NOT_AVAILABLE 5012
-// and ERROR_RESOURCE_ONLINE 5019 (deleting a resource that is not offline or failed) are in
-// base/winerror.h.
+// ERROR_RESOURCE_NOT_AVAILABLE 5006, ERROR_RESOURCE_NOT_FOUND 5007, ERROR_GROUP_NOT_AVAILABLE 5012,
+// ERROR_RESOURCE_ONLINE 5019 (deleting a resource that is not offline or failed) and
+// ERROR_RESOURCE_PROPERTIES_STORED 5024 (private properties set on an online resource: stored, in
+// effect from its next online) are in base/winerror.h.
 constexpr DWORD ERROR_CANT_EVICT_ACTIVE_NODE = 5009;
 constexpr DWORD ERROR_OBJECT_ALREADY_EXISTS = 5010;
 constexpr DWORD ERROR_OBJECT_IN_LIST = 5011;              // a possible owner named twice
@@ -98,6 +127,8 @@ constexpr DWORD ERROR_INVALID_STATE = 5023;               // the group is moving
 constexpr DWORD ERROR_CORE_RESOURCE = 5026;               // deleting "Cluster Group"
 constexpr DWORD ERROR_CLUSTER_NODE_EXISTS = 5040;
 constexpr DWORD ERROR_CLUSTER_NODE_NOT_FOUND = 5042;
+constexpr DWORD ERROR_CLUSTER_NETWORK_NOT_FOUND = 5045;       // the stand-in has no networks
+constexpr DWORD ERROR_CLUSTER_NETINTERFACE_NOT_FOUND = 5047;  // nor network interfaces
 constexpr DWORD ERROR_CLUSTER_NODE_DOWN = 5050;
 constexpr DWORD ERROR_DEPENDENCY_NOT_ALLOWED = 5069;      // a dependency across groups
 constexpr DWORD ERROR_NODE_CANT_HOST_RESOURCE = 5071;     // not a possible owner of every resource
@@ -111,10 +142,13 @@ inline constexpr const char16_t* kClusterGroupName = u"Cluster Group";
 constexpr DWORD kMaxObjectName = 128;
 constexpr DWORD kMaxObjectNameRoom = kMaxObjectName + 1;
 
-// The cluster-registry key of a resource: "Resources\" and its name, '%' and '\' written as "%25"
-// and "%5C", so that a name holding backslashes (a connected disk's "\\server\disk") stays one key.
-inline std::u16string ResourceKeyPath(std::u16string_view name) {
-  std::u16string path = u"Resources\\";
+// The cluster-registry key of an object: its kind's folder ("Resources", "ResourceTypes", "Groups",
+// "Nodes"), '\' and its name, '%' and '\' written as "%25" and "%5C", so that a name holding
+// backslashes (a connected disk's "\\server\disk") stays one key. Private properties live in its
+// "Parameters" subkey.
+inline std::u16string ObjectKeyPath(std::u16string_view folder, std::u16string_view name) {
+  std::u16string path(folder);
+  path += u'\\';
   for (char16_t c : name) {
     if (c == u'%')
       path += u"%25";
@@ -125,5 +159,9 @@ inline std::u16string ResourceKeyPath(std::u16string_view name) {
   }
   return path;
 }
+inline std::u16string ResourceKeyPath(std::u16string_view name) { return ObjectKeyPath(u"Resources", name); }
+inline std::u16string ResourceTypeKeyPath(std::u16string_view name) { return ObjectKeyPath(u"ResourceTypes", name); }
+inline std::u16string GroupKeyPath(std::u16string_view name) { return ObjectKeyPath(u"Groups", name); }
+inline std::u16string NodeKeyPath(std::u16string_view name) { return ObjectKeyPath(u"Nodes", name); }
 
 }  // namespace zhk::cluster

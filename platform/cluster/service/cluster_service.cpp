@@ -315,28 +315,37 @@ LONG CreateResourceType(handle_t, const WCHAR* name, const WCHAR* dll, LONG look
   return LONG(Db().CreateResourceType({name, dll, DWORD(looks), DWORD(is_alive)}));
 }
 
-LONG ResourceControl(handle_t, const WCHAR* name, LONG code, const UCHAR* in, LONG in_size, UCHAR* out, LONG room,
-                     LONG* returned) {
+// The four control operations: the manager's handler of the object kind, the output copied within
+// the caller's room.
+using ControlHandler = DWORD (ResourceManager::*)(std::u16string_view, DWORD, const std::vector<uint8_t>&, DWORD,
+                                                  std::vector<uint8_t>*, DWORD*);
+LONG ObjectControl(ControlHandler handler, const WCHAR* name, LONG code, const UCHAR* in, LONG in_size, UCHAR* out,
+                   LONG room, LONG* returned) {
   *returned = 0;
   if (in_size < 0 || room < 0 || (in_size && !in)) return ERROR_INVALID_PARAMETER;
   std::vector<uint8_t> input(in, in + in_size), output;
   DWORD bytes = 0;
-  DWORD e = ClusterService::Current()->resources().Control(name, DWORD(code), input, DWORD(room), &output, &bytes);
+  DWORD e = (ClusterService::Current()->resources().*handler)(name, DWORD(code), input, DWORD(room), &output, &bytes);
   *returned = LONG(bytes);
   if (e == ERROR_SUCCESS && !output.empty()) std::memcpy(out, output.data(), std::min<size_t>(output.size(), size_t(room)));
   return LONG(e);
 }
 
+LONG ResourceControl(handle_t, const WCHAR* name, LONG code, const UCHAR* in, LONG in_size, UCHAR* out, LONG room,
+                     LONG* returned) {
+  return ObjectControl(&ResourceManager::Control, name, code, in, in_size, out, room, returned);
+}
 LONG ResourceTypeControl(handle_t, const WCHAR* type, LONG code, const UCHAR* in, LONG in_size, UCHAR* out, LONG room,
                          LONG* returned) {
-  *returned = 0;
-  if (in_size < 0 || room < 0 || (in_size && !in)) return ERROR_INVALID_PARAMETER;
-  std::vector<uint8_t> input(in, in + in_size), output;
-  DWORD bytes = 0;
-  DWORD e = ClusterService::Current()->resources().TypeControl(type, DWORD(code), input, DWORD(room), &output, &bytes);
-  *returned = LONG(bytes);
-  if (e == ERROR_SUCCESS && !output.empty()) std::memcpy(out, output.data(), std::min<size_t>(output.size(), size_t(room)));
-  return LONG(e);
+  return ObjectControl(&ResourceManager::TypeControl, type, code, in, in_size, out, room, returned);
+}
+LONG NodeControl(handle_t, const WCHAR* node, LONG code, const UCHAR* in, LONG in_size, UCHAR* out, LONG room,
+                 LONG* returned) {
+  return ObjectControl(&ResourceManager::NodeControl, node, code, in, in_size, out, room, returned);
+}
+LONG GroupControl(handle_t, const WCHAR* group, LONG code, const UCHAR* in, LONG in_size, UCHAR* out, LONG room,
+                  LONG* returned) {
+  return ObjectControl(&ResourceManager::GroupControl, group, code, in, in_size, out, room, returned);
 }
 
 const ClusSvcRpcEpv kEpv = {
@@ -345,6 +354,7 @@ const ClusSvcRpcEpv kEpv = {
     OnlineResource, OfflineResource, DeleteResource,  AddDependency,   RemoveDependency, AddResourceNode,
     RemoveResourceNode, CreateNotifyPort, GetNotify,  CloseNotifyPort, RegOpenKey,      RegQueryValue,
     RegSetValue,    RegEnumValue,   RegDeleteValue,   CreateResourceType, ResourceControl, ResourceTypeControl,
+    NodeControl,    GroupControl,
 };
 
 }  // namespace
@@ -381,6 +391,12 @@ DWORD ClusterService::Start(std::string* why) {
   }
   if (DWORD e = db_->RenewLease(node_, WallClockMs(), kLeaseTtlMs, ClusterNodeUp)) {
     *why = e == ERROR_CLUSTER_NODE_NOT_FOUND ? "this node is not a member of the cluster" : "cannot renew the lease";
+    return e;
+  }
+  // The cluster's name at the root of the cluster registry, where administration tools read it.
+  if (DWORD e = db_->Registry().SetValue(db_->RegistryRoot(), u"ClusterName", REG_SZ, cluster_name_.c_str(),
+                                         (cluster_name_.size() + 1) * sizeof(char16_t))) {
+    *why = "cannot write the cluster's name into the cluster registry";
     return e;
   }
   last_renewed_ms_ = WallClockMs();

@@ -467,42 +467,71 @@ DWORD ResourceManager::TypeControl(std::u16string_view type, DWORD code, const s
   *returned = 0;
   ResourceTypeRecord t;
   if (!FindType(type, &t)) return ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND;
-  if (t.dll.empty() || monitor_.empty()) return ERROR_INVALID_FUNCTION;
-  MonitorMessage m, reply;
-  m.kind = MonitorKind::kTypeControl;
-  m.type = t.name;
-  m.dll = t.dll;
-  m.code = code;
-  m.data = in;
-  m.room = std::min<DWORD>(room, kMaxMonitorData);
-  if (DWORD e = Request(m, 30000, &reply)) return e;
-  *out = std::move(reply.data);
-  *returned = reply.bytes_returned;
-  return reply.status;
+  if (!t.dll.empty() && !monitor_.empty()) {
+    MonitorMessage m, reply;
+    m.kind = MonitorKind::kTypeControl;
+    m.type = t.name;
+    m.dll = t.dll;
+    m.code = code;
+    m.data = in;
+    m.room = std::min<DWORD>(room, kMaxMonitorData);
+    DWORD e = Request(m, 30000, &reply);
+    if (e == ERROR_SUCCESS && reply.status != ERROR_INVALID_FUNCTION) {
+      *out = std::move(reply.data);
+      *returned = reply.bytes_returned;
+      return reply.status;
+    }
+  }
+  if (ClusControlObject(code) != CLUS_OBJECT_RESOURCE_TYPE) return ERROR_INVALID_FUNCTION;
+  return ObjectControl(ResourceTypeKeyPath(t.name), code, in, room, out, returned);
 }
 
-DWORD ResourceManager::DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in,
-                                      std::vector<uint8_t>* out) {
+DWORD ResourceManager::NodeControl(std::u16string_view node, DWORD code, const std::vector<uint8_t>& in, DWORD room,
+                                   std::vector<uint8_t>* out, DWORD* returned) {
+  out->clear();
+  *returned = 0;
+  NodeRecord n;
+  if (DWORD e = db_.GetNode(node, WallClockMs(), &n)) return e;
+  if (ClusControlObject(code) != CLUS_OBJECT_NODE) return ERROR_INVALID_FUNCTION;
+  return ObjectControl(NodeKeyPath(n.name), code, in, room, out, returned);
+}
+
+DWORD ResourceManager::GroupControl(std::u16string_view group, DWORD code, const std::vector<uint8_t>& in, DWORD room,
+                                    std::vector<uint8_t>* out, DWORD* returned) {
+  out->clear();
+  *returned = 0;
+  GroupRecord g;
+  if (DWORD e = db_.GetGroup(group, &g)) return e;
+  if (ClusControlObject(code) != CLUS_OBJECT_GROUP) return ERROR_INVALID_FUNCTION;
+  return ObjectControl(GroupKeyPath(g.name), code, in, room, out, returned);
+}
+
+DWORD ResourceManager::ObjectControl(const std::u16string& key_path, DWORD code, const std::vector<uint8_t>& in,
+                                     DWORD room, std::vector<uint8_t>* out, DWORD* returned) {
+  std::vector<uint8_t> answer;
+  DWORD e = PrivateProperties(key_path, ClusControlFunction(code), in, &answer);
+  if (e != ERROR_SUCCESS) return e;
+  *returned = DWORD(answer.size());
+  if (answer.size() > room) return ERROR_MORE_DATA;
+  *out = std::move(answer);
+  return ERROR_SUCCESS;
+}
+
+DWORD ResourceManager::PrivateProperties(const std::u16string& key_path, DWORD function,
+                                         const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
   registry::Store& store = db_.Registry();
-  std::u16string key_path = ResourceKeyPath(r.name);
-  std::u16string params_path = key_path + u"\\Parameters";
-  auto read_all = [&](const std::u16string& path, std::vector<registry::NamedValue>* values) {
+  const std::u16string params_path = key_path + u"\\Parameters";
+  auto read_all = [&](std::vector<registry::NamedValue>* values) {
     values->clear();
     registry::KeyId key;
-    if (store.OpenKey(db_.RegistryRoot(), path, &key) != ERROR_SUCCESS) return;
+    if (store.OpenKey(db_.RegistryRoot(), params_path, &key) != ERROR_SUCCESS) return;
     registry::NamedValue v;
     for (uint32_t i = 0; store.EnumValue(key, i, &v) == ERROR_SUCCESS; ++i) values->push_back(v);
   };
-  switch (code) {
-    case CLUSCTL_RESOURCE_GET_NAME:
-      *out = StringBytes(r.name);
-      return ERROR_SUCCESS;
-    case CLUSCTL_RESOURCE_GET_RESOURCE_TYPE:
-      *out = StringBytes(r.type);
-      return ERROR_SUCCESS;
-    case CLUSCTL_RESOURCE_ENUM_PRIVATE_PROPERTIES: {
+  switch (function) {
+    case CLUSCTL_FUNCTION_ENUM_PRIVATE_PROPERTIES: {
       std::vector<registry::NamedValue> values;
-      read_all(params_path, &values);
+      read_all(&values);
       std::vector<std::u16string> names;
       for (auto& v : values) {
         if (FormatOfRegistryType(v.value.type)) names.push_back(v.name);
@@ -510,14 +539,55 @@ DWORD ResourceManager::DefaultControl(const ResourceRecord& r, DWORD code, const
       *out = PropertyListBuilder::StringValueList(names);
       return ERROR_SUCCESS;
     }
-    case CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES: {
+    case CLUSCTL_FUNCTION_GET_PRIVATE_PROPERTIES: {
       std::vector<registry::NamedValue> values;
-      read_all(params_path, &values);
+      read_all(&values);
       PropertyListBuilder list;
       for (auto& v : values) {
         if (DWORD format = FormatOfRegistryType(v.value.type)) list.AddRaw(v.name, format, v.value.data.data(), v.value.data.size());
       }
       *out = list.Finish();
+      return ERROR_SUCCESS;
+    }
+    case CLUSCTL_FUNCTION_VALIDATE_PRIVATE_PROPERTIES:
+    case CLUSCTL_FUNCTION_SET_PRIVATE_PROPERTIES: {
+      std::vector<Property> props;
+      if (DWORD e = ParsePropertyList(in.data(), in.size(), &props)) return e;
+      if (function == CLUSCTL_FUNCTION_VALIDATE_PRIVATE_PROPERTIES) return ERROR_SUCCESS;
+      registry::KeyId key;
+      if (DWORD e = store.CreateKey(db_.RegistryRoot(), params_path, &key)) return e;
+      for (const Property& p : props) {
+        if (DWORD e = store.SetValue(key, p.name, RegistryTypeOfFormat(p.format), p.data.data(), p.data.size())) return e;
+      }
+      return ERROR_SUCCESS;
+    }
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+DWORD ResourceManager::DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in,
+                                      std::vector<uint8_t>* out) {
+  registry::Store& store = db_.Registry();
+  std::u16string key_path = ResourceKeyPath(r.name);
+  switch (code) {
+    case CLUSCTL_RESOURCE_GET_NAME:
+      *out = StringBytes(r.name);
+      return ERROR_SUCCESS;
+    case CLUSCTL_RESOURCE_GET_RESOURCE_TYPE:
+      *out = StringBytes(r.type);
+      return ERROR_SUCCESS;
+    case CLUSCTL_RESOURCE_ENUM_PRIVATE_PROPERTIES:
+    case CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES:
+    case CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES:
+      return PrivateProperties(key_path, ClusControlFunction(code), in, out);
+    case CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES: {
+      if (DWORD e = PrivateProperties(key_path, ClusControlFunction(code), in, out)) return e;
+      // Stored; what runs now keeps the values it read until the resource's next online.
+      ResourceRecord now;
+      if (db_.GetResource(r.name, &now) == ERROR_SUCCESS &&
+          (now.state == ClusterResourceOnline || now.state == ClusterResourceOnlinePending))
+        return ERROR_RESOURCE_PROPERTIES_STORED;
       return ERROR_SUCCESS;
     }
     case CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES: {
@@ -533,25 +603,19 @@ DWORD ResourceManager::DefaultControl(const ResourceRecord& r, DWORD code, const
       *out = list.Finish();
       return ERROR_SUCCESS;
     }
-    case CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES:
-    case CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES:
     case CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES: {
       std::vector<Property> props;
       if (DWORD e = ParsePropertyList(in.data(), in.size(), &props)) return e;
-      bool common = code == CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES;
-      if (common) {
-        for (const Property& p : props) {
-          DWORD v = 0;
-          auto known = std::find_if(std::begin(kCommonProperties), std::end(kCommonProperties),
-                                    [&](const CommonProperty& c) { return EqualNoCase(c.name, p.name); });
-          if (known == std::end(kCommonProperties) || !p.AsDword(&v)) return ERROR_INVALID_PARAMETER;
-          if (EqualNoCase(p.name, u"RestartAction") && v > 2) return ERROR_INVALID_PARAMETER;
-          if (!EqualNoCase(p.name, u"RestartAction") && v == 0) return ERROR_INVALID_PARAMETER;
-        }
+      for (const Property& p : props) {
+        DWORD v = 0;
+        auto known = std::find_if(std::begin(kCommonProperties), std::end(kCommonProperties),
+                                  [&](const CommonProperty& c) { return EqualNoCase(c.name, p.name); });
+        if (known == std::end(kCommonProperties) || !p.AsDword(&v)) return ERROR_INVALID_PARAMETER;
+        if (EqualNoCase(p.name, u"RestartAction") && v > 2) return ERROR_INVALID_PARAMETER;
+        if (!EqualNoCase(p.name, u"RestartAction") && v == 0) return ERROR_INVALID_PARAMETER;
       }
-      if (code == CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES) return ERROR_SUCCESS;
       registry::KeyId key;
-      if (DWORD e = store.CreateKey(db_.RegistryRoot(), common ? key_path : params_path, &key)) return e;
+      if (DWORD e = store.CreateKey(db_.RegistryRoot(), key_path, &key)) return e;
       for (const Property& p : props) {
         if (DWORD e = store.SetValue(key, p.name, RegistryTypeOfFormat(p.format), p.data.data(), p.data.size())) return e;
       }

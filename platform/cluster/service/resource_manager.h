@@ -68,13 +68,23 @@ class ResourceManager {
 
   // A resource control: the DLL first, then the service's own handling of GET_NAME,
   // GET_RESOURCE_TYPE, GET/ENUM/VALIDATE/SET_PRIVATE_PROPERTIES (the resource's "Parameters" key) and
-  // GET/SET_COMMON_PROPERTIES (the resource's key; the names in kCommonProperties). Output beyond
+  // GET/SET_COMMON_PROPERTIES (the resource's key; the names in kCommonProperties). A SET of private
+  // properties on a resource that is online or on its way online stores them and answers
+  // ERROR_RESOURCE_PROPERTIES_STORED (5024): they take effect at its next online. Output beyond
   // `room` answers ERROR_MORE_DATA with *returned the size needed. A malformed property list answers
   // ERROR_INVALID_DATA and writes nothing.
   DWORD Control(std::u16string_view resource, DWORD code, const std::vector<uint8_t>& in, DWORD room,
                 std::vector<uint8_t>* out, DWORD* returned);
+  // A resource-type control: the type's DLL first, then the service's handling of ENUM, GET, VALIDATE
+  // and SET_PRIVATE_PROPERTIES on the type's "Parameters" key ("ResourceTypes\NAME\Parameters").
   DWORD TypeControl(std::u16string_view type, DWORD code, const std::vector<uint8_t>& in, DWORD room,
                     std::vector<uint8_t>* out, DWORD* returned);
+  // Node and group controls: the same private-property handling on "Nodes\NAME\Parameters" and
+  // "Groups\NAME\Parameters"; a code of another object kind answers ERROR_INVALID_FUNCTION.
+  DWORD NodeControl(std::u16string_view node, DWORD code, const std::vector<uint8_t>& in, DWORD room,
+                    std::vector<uint8_t>* out, DWORD* returned);
+  DWORD GroupControl(std::u16string_view group, DWORD code, const std::vector<uint8_t>& in, DWORD room,
+                     std::vector<uint8_t>* out, DWORD* returned);
 
   // How many monitors were started (tests).
   int monitor_starts() const { return monitor_starts_.load(); }
@@ -99,6 +109,12 @@ class ResourceManager {
   void HandleState(const std::u16string& resource, LONG state);
   void HandleFailure(const std::u16string& resource);
   DWORD DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
+  // The private properties of the object whose key is `key_path`: the values of its "Parameters"
+  // subkey. `function` is the control's function (ClusControlFunction).
+  DWORD PrivateProperties(const std::u16string& key_path, DWORD function, const std::vector<uint8_t>& in,
+                          std::vector<uint8_t>* out);
+  DWORD ObjectControl(const std::u16string& key_path, DWORD code, const std::vector<uint8_t>& in, DWORD room,
+                      std::vector<uint8_t>* out, DWORD* returned);
   DWORD ReadDword(std::u16string_view resource, const char16_t* name, DWORD fallback);
   bool FindType(std::u16string_view name, ResourceTypeRecord* out);
   void Wake();

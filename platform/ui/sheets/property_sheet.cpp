@@ -266,9 +266,12 @@ void Cancel(Sheet& s) {
 void WizardMove(Sheet& s, bool forward) {
   if (s.current < 0) return;
   int from = s.current;
-  if (Notify(s, from, PSN_KILLACTIVE) != 0) return;
+  // Next: the page lets go first (and may refuse), then says where to go. Back: the page hears of
+  // Back first, so that a page may let go without checking what it holds.
+  if (forward && Notify(s, from, PSN_KILLACTIVE) != 0) return;
   LRESULT answer = Notify(s, from, forward ? PSN_WIZNEXT : PSN_WIZBACK);
   if (answer == -1) return;
+  if (!forward && Notify(s, from, PSN_KILLACTIVE) != 0) return;
   int target = answer == 0 ? from + (forward ? 1 : -1) : IndexOfTemplate(s, answer);
   if (target < 0 || target >= int(s.pages.size())) return;
   Activate(s, target, forward ? 1 : -1);

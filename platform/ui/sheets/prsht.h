@@ -12,8 +12,8 @@
 //   in the direction of travel), a template id shows the page of that template instead;
 // - PSN_KILLACTIVE before another page is shown by the user (a tab, Back, Next) and before OK, Apply and
 //   Finish: TRUE keeps the page current;
-// - PSN_WIZBACK and PSN_WIZNEXT after the page let go: 0 moves on by one page, -1 stays, a template id
-//   jumps to the page of that template;
+// - PSN_WIZNEXT after the page let go, PSN_WIZBACK before it lets go (then PSN_KILLACTIVE): 0 moves on
+//   by one page, -1 stays, a template id jumps to the page of that template;
 // - PSN_WIZFINISH: nonzero keeps the wizard open;
 // - PSN_APPLY (OK and Apply) to every page that has a window, in page order, PSHNOTIFY.lParam TRUE for
 //   OK: PSNRET_INVALID keeps the sheet open and shows that page, PSNRET_INVALID_NOCHANGEPAGE keeps it

@@ -209,9 +209,9 @@ TEST_F(SheetsTest, WizardAndSheetCasesGiveTheirNotificationsInOrder) {
   const Case cases[] = {
       {"next", true, [](SheetRun&) {}, [](HWND s) { Press(s, ID_WIZNEXT); Press(s, IDCANCEL); }, 0,
        "I0 S0 K0 N0 I1 S1 Q1 R0 R1 D0 D1 X0 X1 X2"},
-      {"back", true, [](SheetRun&) {},
+      {"back (heard before the page lets go)", true, [](SheetRun&) {},
        [](HWND s) { Press(s, ID_WIZNEXT); Press(s, ID_WIZBACK); Press(s, IDCANCEL); }, 0,
-       "I0 S0 K0 N0 I1 S1 K1 B1 S0 Q0 R0 R1 D0 D1 X0 X1 X2"},
+       "I0 S0 K0 N0 I1 S1 B1 K1 S0 Q0 R0 R1 D0 D1 X0 X1 X2"},
       {"next answered -1 stays", true, [](SheetRun& r) { r.pages[0]->next = -1; },
        [](HWND s) { Press(s, ID_WIZNEXT); Press(s, IDCANCEL); }, 0, "I0 S0 K0 N0 Q0 R0 D0 X0 X1 X2"},
       {"next jumps by template id", true, [](SheetRun& r) { r.pages[0]->next = kFirstPage + 2; },

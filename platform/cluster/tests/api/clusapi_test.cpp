@@ -19,43 +19,14 @@
 
 #include "base/strings.h"
 #include "cluster/service/cluster_service.h"
+#include "cluster/tests/inprocess_cluster.h"
 #include "win32/errors.h"
 
 namespace zhk::cluster {
 namespace {
 
-class ClusApiTest : public ::testing::Test {
+class ClusApiTest : public InProcessClusterTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/zhk-clusapi-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    base_ = dir;
-    chmod(base_.c_str(), 0755);
-    root_ = base_ + "/nodea";
-    std::filesystem::create_directories(root_);
-    std::filesystem::create_directories(base_ + "/nodes");
-    chmod(root_.c_str(), 0755);
-    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
-    setenv("ZHK_NODE_NAME", "NODEA", 1);
-    setenv("ZHK_NODE_DIR", (base_ + "/nodes").c_str(), 1);
-    ASSERT_EQ(CreateSqliteDatabase(base_ + "/cluster.db", u"ZCLUS", {u"NODEA", u"NODEB"}), 0u);
-    DWORD e = 0;
-    auto db = OpenSqliteDatabase(base_ + "/cluster.db", &e);
-    ASSERT_TRUE(db);
-    ASSERT_EQ(db->CreateResourceType({u"Plain", u"", 5000, 60000}), 0u);
-    ASSERT_EQ(db->CreateResourceType({u"WithDll", u"typedll.dll", 5000, 60000}), 0u);
-    service_ = std::make_unique<ClusterService>(std::move(db), u"NODEA", root_);
-    std::string why;
-    ASSERT_EQ(service_->Start(&why), 0u) << why;
-    cluster_ = OpenCluster(nullptr);
-    ASSERT_NE(cluster_, nullptr) << GetLastError();
-  }
-  void TearDown() override {
-    if (cluster_) CloseCluster(cluster_);
-    service_.reset();
-    std::filesystem::remove_all(base_);
-  }
-
   // Group G1 with resources DISK and POOL (POOL depends on DISK).
   void MakeGroup() {
     group_ = CreateClusterGroup(cluster_, u"G1");
@@ -67,9 +38,6 @@ class ClusApiTest : public ::testing::Test {
   }
   LONG ResourceState(HRESOURCE r) { return GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr); }
 
-  std::string base_, root_;
-  std::unique_ptr<ClusterService> service_;
-  HCLUSTER cluster_ = nullptr;
   HGROUP group_ = nullptr;
   HRESOURCE disk_ = nullptr, pool_ = nullptr;
 };

@@ -161,7 +161,8 @@ class ResmonTest : public ::testing::Test {
   void SetMode(HRESOURCE r, const std::u16string& mode) {
     PropertyListBuilder b;
     b.AddString(u"Mode", mode);
-    ASSERT_EQ(SetProps(r, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, b), 0u);
+    DWORD e = SetProps(r, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, b);
+    ASSERT_TRUE(e == 0 || e == ERROR_RESOURCE_PROPERTIES_STORED) << e << " (5024: stored while online)";
   }
   std::string LockPath(const std::u16string& name) { return base_ + "/" + ToUtf8(name) + ".lock"; }
   bool LockHeld(const std::u16string& name) {
@@ -398,9 +399,13 @@ TEST_F(ResmonTest, ControlsReachTheDllFirst) {
   EXPECT_EQ(ClusterRegQueryValue(params, u"Extra", &type, reinterpret_cast<BYTE*>(text), &size),
             LONG(ERROR_FILE_NOT_FOUND));
 
-  // Type controls: the DLL's, then none.
+  // Type controls: the DLL's, then the service's private properties of the type (none yet: the end
+  // mark alone), then none.
   EXPECT_EQ(ClusterResourceTypeControl(cluster_, kType, nullptr, CLUSCTL_RESOURCE_TYPE_GET_CHARACTERISTICS, nullptr, 0, out.data(), 4, &returned), 0u);
   EXPECT_EQ(ClusterResourceTypeControl(cluster_, kType, nullptr, CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES, nullptr, 0, out.data(), 4, &returned),
+            0u);
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(ClusterResourceTypeControl(cluster_, kType, nullptr, 0x02000031, nullptr, 0, out.data(), 4, &returned),
             ERROR_INVALID_FUNCTION);
   // A resource of a type without a DLL gets the service's handling alone.
   HRESOURCE plain = CreateClusterResource(groups_[u"CTL"], u"PLAIN", u"Plain", 0);
