@@ -49,14 +49,7 @@ void BroadcastDriveLetter(const WCHAR* DriveString, WPARAM event) {
   WCHAR letter = DriveString[0];
   if (letter >= u'a' && letter <= u'z') letter = WCHAR(letter - u'a' + u'A');
   if (letter < u'A' || letter > u'Z') return;
-  DEV_BROADCAST_VOLUME volume{};
-  volume.dbcv_size = sizeof volume;
-  volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
-  volume.dbcv_unitmask = 1u << (letter - u'A');
-  volume.dbcv_flags = 0;
-  DWORD recipients = BSM_APPLICATIONS | BSM_ALLDESKTOPS;
-  BroadcastSystemMessageW(BSF_NOHANG | BSF_FORCEIFHUNG | BSF_NOTIMEOUTIFNOTHUNG, &recipients, WM_DEVICECHANGE, event,
-                          reinterpret_cast<LPARAM>(&volume));
+  BroadcastVolumes(1u << (letter - u'A'), event);
 }
 
 // An empty connection-point enumerator.
@@ -98,6 +91,19 @@ class EmptyConnectionPoints final : public IEnumConnectionPoints {
 };
 
 }  // namespace
+
+void BroadcastVolumes(ULONG unit_mask, WPARAM event) {
+  unit_mask &= 0x3FFFFFF;  // A to Z
+  if (unit_mask == 0) return;
+  DEV_BROADCAST_VOLUME volume{};
+  volume.dbcv_size = sizeof volume;
+  volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  volume.dbcv_unitmask = unit_mask;
+  volume.dbcv_flags = 0;
+  DWORD recipients = BSM_APPLICATIONS | BSM_ALLDESKTOPS;
+  BroadcastSystemMessageW(BSF_NOHANG | BSF_FORCEIFHUNG | BSF_NOTIMEOUTIFNOTHUNG, &recipients, WM_DEVICECHANGE, event,
+                          reinterpret_cast<LPARAM>(&volume));
+}
 
 // ---- the object ---------------------------------------------------------------------------------------
 
@@ -575,55 +581,5 @@ HRESULT CDurivivozu::MQlWriteGuidOnDisk(const WCHAR* NodeName, GUID guid, ULONG 
   return Fail(lpReturnCode,
               CallOnNode(NodeName, [&](handle_t b) { return RpcQlWriteGuidOnDisk(b, guid, LONG(UnitNumber)); }));
 }
-
-// ---- methods of later parts of the object --------------------------------------------------------------
-// The network-disk methods are not part of this object yet: they
-// answer E_NOTIMPL with status 120 and call nothing.
-
-#define ZHK_VYRMGRC_NOT_YET(signature)                            \
-  HRESULT CDurivivozu::signature {                                \
-    if (!lpReturnCode) return E_UNEXPECTED;                       \
-    *lpReturnCode = ERROR_CALL_NOT_IMPLEMENTED;                   \
-    return E_NOTIMPL;                                             \
-  }
-
-ZHK_VYRMGRC_NOT_YET(MDSSetClusterName(const WCHAR*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSGetClusterName(WCHAR*, ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSGetDiskCount(ULONG*, ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSGetPartitionCount(ULONG, ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSStartService(UCHAR, ULONG, const WCHAR*, UCHAR*, ULONG, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSStopService(ULONG, const WCHAR*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSGetDiskStatus(_DISK_INFO*, ULONG, ULONG*, ULONG*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSGetServiceStatus(const WCHAR*, _DISK_INFO*, ULONG*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSGetPartitionStatus(ULONG, _PART_INFO*, ULONG, ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSWaitForChangeNotification(ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSCompleteChangeNotification(ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSEnableClientNode(const WCHAR*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSDisableClientNode(const WCHAR*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSGetEnabledClientCount(ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDSListEnabledClientNodes(_CLIENT_INFO*, ULONG, ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCGetSubnetInformation(KELOSUBNETINFORMATION*, ULONG, ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCSetSubnetInformation(KELOSUBNETINFORMATION*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCGetScannedSubnetInformation(KELOSUBNETINFORMATION*, ULONG, ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCAssignDriveLetter(ULONG, WCHAR, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCGetConfiguration(ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCMountService(const WCHAR*, const WCHAR*, const WCHAR*, ULONG, ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCSetServiceFlags(const WCHAR*, const WCHAR*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCGetServiceInfo(const WCHAR*, const WCHAR*, _CLIENT_DISK_INFO*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCDismountService(const WCHAR*, const WCHAR*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCGetServiceCount(ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCGetServiceList(_CLIENT_DISK_INFO*, ULONG, ULONG*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCOnline(const WCHAR*, const WCHAR*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCOffline(const WCHAR*, const WCHAR*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCGetDiskInformation(const WCHAR*, const WCHAR*, ULONG*, ULONG*, ULONG*, WCHAR*, ULONG*,
-                                          ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCGetVolumeList(WCHAR*, ULONG, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCCheckOnlineStatus(const WCHAR*, const WCHAR*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCAddDisk(const WCHAR*, const WCHAR*, const WCHAR*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCRemoveDisk(const WCHAR*, const WCHAR*, ULONG* lpReturnCode))
-ZHK_VYRMGRC_NOT_YET(MDCEditDisk(const WCHAR*, const WCHAR*, const WCHAR*, const WCHAR*, const WCHAR*,
-                                ULONG* lpReturnCode))
-
-#undef ZHK_VYRMGRC_NOT_YET
 
 }  // namespace vyrmgrc

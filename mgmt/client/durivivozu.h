@@ -13,6 +13,7 @@
 
 #include "client/node_connection.h"
 #include "client/vyrmgrc.h"
+#include "win32/msgqueue.h"
 
 namespace vyrmgrc {
 
@@ -159,9 +160,20 @@ class CDurivivozu final : public IDurivivozu2,
   ULONG PoolUnits(const WCHAR* PoolName, std::vector<storageinfo>* units);
   HRESULT MapOrUnmap(bool map, const WCHAR* PoolName, const WCHAR* DriveString, const WCHAR* DiskName, ULONG Flags,
                      ULONG* lpReturnCode);
+  // One operation on the bound node with IDiskServicesMgr's result rule (disk_services.cpp).
+  template <class Call>
+  HRESULT OnBoundNode(ULONG* lpReturnCode, Call call);
+  // The drive map of the network disk Service of Cluster when the bound node is this computer and the
+  // disk is connected with a disk number; else 0.
+  ULONG ConnectedLetters(const WCHAR* Cluster, const WCHAR* Service);
 
   std::atomic<ULONG> refs_{1};
   std::unique_ptr<CNodeConnection> connection_;
 };
+
+// Tells running programs that the volumes of the letters in unit_mask (bit n: 'A'+n; bits above Z are
+// dropped) arrived or left (event DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE). Nothing for an empty
+// mask.
+void BroadcastVolumes(ULONG unit_mask, WPARAM event);
 
 }  // namespace vyrmgrc

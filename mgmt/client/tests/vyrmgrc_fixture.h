@@ -40,8 +40,11 @@ struct NodeScript {
   std::vector<std::u16string> nodes;
   LONG names = 0;  // entries that operation 18 reports
   std::u16string pool_of_name;  // what operation 22 answers
+  std::atomic<LONG> info_status{0};  // what operation 45 answers
+  _CLIENT_DISK_INFO connection{};     // what operation 45 gives
   std::mutex mu;
   std::vector<std::u16string> texts;  // string arguments of the last call
+  std::vector<LONG> numbers;          // number arguments of the last network-disk call
 
   void Reset() {
     calls = 0;
@@ -54,19 +57,23 @@ struct NodeScript {
     nodes.clear();
     names = 0;
     pool_of_name.clear();
+    info_status = 0;
+    connection = {};
     texts.clear();
+    numbers.clear();
   }
 };
 
 inline NodeScript g_node[2];
 
 template <int N>
-LONG Answer(int op, std::initializer_list<const WCHAR*> texts = {}) {
+LONG Answer(int op, std::initializer_list<const WCHAR*> texts = {}, std::initializer_list<LONG> numbers = {}) {
   NodeScript& s = g_node[N];
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.texts.clear();
     for (const WCHAR* t : texts) s.texts.push_back(t ? t : u"(null)");
+    s.numbers.assign(numbers.begin(), numbers.end());
   }
   s.last_op = op;
   s.calls++;
@@ -153,6 +160,78 @@ zhk::vyrmgr::VyrmgrRpcEpv MakeEpv() {
   };
   e.RpcQlWriteGuidOnDisk = [](handle_t, GUID, LONG) -> LONG { return Answer<N>(27); };
   e.RpcVyrRemapDrive = [](handle_t, const WCHAR* a, const WCHAR* b, LONG) -> LONG { return Answer<N>(62, {a, b}); };
+  // The network-disk operations: each records its arguments; the few that fill something fill a mark.
+  e.RpcKeloSetClusterName = [](handle_t, const WCHAR* c) -> LONG { return Answer<N>(28, {c}); };
+  e.RpcKeloGetClusterName = [](handle_t, WCHAR* c) -> LONG {
+    if (c) zhk::WideCopy(c, 25, u"NETCLUSTER");
+    return Answer<N>(29);
+  };
+  e.RpcKeloGetDiskCount = [](handle_t, LONG* d, LONG* c) -> LONG {
+    if (d) *d = 3;
+    if (c) *c = 1;
+    return Answer<N>(30);
+  };
+  e.RpcKeloGetPartitionCount = [](handle_t, LONG disk, LONG*) -> LONG { return Answer<N>(31, {}, {disk}); };
+  e.RpcKeloStartService = [](handle_t, UCHAR letter, LONG disk, const WCHAR* s, UCHAR*, LONG count, LONG flags) -> LONG {
+    return Answer<N>(32, {s}, {letter, disk, count, flags});
+  };
+  e.RpcKeloStopService = [](handle_t, LONG disk, const WCHAR* s, LONG flags) -> LONG {
+    return Answer<N>(33, {s}, {disk, flags});
+  };
+  e.RpcKeloGetDiskStatus = [](handle_t, _DISK_INFO*, LONG room, LONG*, LONG*, LONG flags) -> LONG {
+    return Answer<N>(34, {}, {room, flags});
+  };
+  e.RpcKeloGetServiceStatus = [](handle_t, const WCHAR* s, _DISK_INFO*, LONG*, LONG flags) -> LONG {
+    return Answer<N>(35, {s}, {flags});
+  };
+  e.RpcKeloGetPartitionStatus = [](handle_t, LONG disk, _PART_INFO*, LONG room, LONG*) -> LONG {
+    return Answer<N>(36, {}, {disk, room});
+  };
+  e.RpcKeloWaitForChangeNotification = [](handle_t, LONG id) -> LONG { return Answer<N>(37, {}, {id}); };
+  e.RpcKeloCompleteChangeNotification = [](handle_t) -> LONG { return Answer<N>(38); };
+  e.RpcKeloEnableClientNode = [](handle_t, const WCHAR* c) -> LONG { return Answer<N>(39, {c}); };
+  e.RpcKeloDisableClientNode = [](handle_t, const WCHAR* c) -> LONG { return Answer<N>(40, {c}); };
+  e.RpcKeloGetEnabledClientCount = [](handle_t, LONG*) -> LONG { return Answer<N>(41); };
+  e.RpcKeloListEnabledClientNodes = [](handle_t, _CLIENT_INFO*, LONG room, LONG*) -> LONG {
+    return Answer<N>(42, {}, {room});
+  };
+  e.RpcKeloClientMountService = [](handle_t, const WCHAR* c, const WCHAR* s, const WCHAR* p, LONG flags,
+                                   LONG* disk) -> LONG {
+    if (disk) *disk = 7;
+    return Answer<N>(43, {c, s, p}, {flags});
+  };
+  e.RpcKeloClientSetServiceFlags = [](handle_t, const WCHAR* c, const WCHAR* s, LONG flags) -> LONG {
+    return Answer<N>(44, {c, s}, {flags});
+  };
+  e.RpcKeloClientGetServiceInfo = [](handle_t, const WCHAR* c, const WCHAR* s, _CLIENT_DISK_INFO* info) -> LONG {
+    NodeScript& ns = g_node[N];
+    if (info) *info = ns.connection;
+    Answer<N>(45, {c, s});
+    return ns.info_status;
+  };
+  e.RpcKeloClientDismountService = [](handle_t, const WCHAR* c, const WCHAR* s, LONG flags) -> LONG {
+    return Answer<N>(46, {c, s}, {flags});
+  };
+  e.RpcKeloClientGetServiceCount = [](handle_t, LONG*) -> LONG { return Answer<N>(47); };
+  e.RpcKeloClientGetServiceList = [](handle_t, _CLIENT_DISK_INFO*, LONG room, LONG*) -> LONG {
+    return Answer<N>(48, {}, {room});
+  };
+  e.RpcKeloGetConfiguration = [](handle_t, LONG* c) -> LONG {
+    if (c) *c = 6;
+    return Answer<N>(57);
+  };
+  e.RpcKeloGetSubnetInformation = [](handle_t, KELOSUBNETINFORMATION*, LONG room, LONG*) -> LONG {
+    return Answer<N>(58, {}, {room});
+  };
+  e.RpcKeloSetSubnetInformation = [](handle_t, const KELOSUBNETINFORMATION*, LONG room) -> LONG {
+    return Answer<N>(59, {}, {room});
+  };
+  e.RpcKeloGetScannedSubnetInformation = [](handle_t, KELOSUBNETINFORMATION*, LONG room, LONG*) -> LONG {
+    return Answer<N>(60, {}, {room});
+  };
+  e.RpcKeloAssignDriveLetter = [](handle_t, LONG drive, WCHAR letter, LONG) -> LONG {
+    return Answer<N>(61, {}, {drive, letter});
+  };
   return e;
 }
 
