@@ -62,6 +62,8 @@ class VyrmgrcClusterPools : public ClusterNodesTest {
     // A pool resource of the test DLL without its lock file fails to come online.
     if (failing_pool_) pool_type.insert(pool_type.end(), {"--dll", "ZhkSuiteTestRes.dll"});
     ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, pool_type), 0);
+    for (const char* type : {"ZHK Served Disk", "ZHK Connected Disk"})
+      ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", type}), 0);
     for (int i = 0; i < 2; ++i) {
       stores_.push_back(registry::Store::Open(roots_[size_t(i)] + "/registry.db"));
       setenv("ZHK_NODE_ROOT", roots_[size_t(i)].c_str(), 1);
@@ -285,6 +287,107 @@ TEST_F(VyrmgrcClusterFailingPool, APoolResourceThatDoesNotStartKeepsThePool) {
   EXPECT_TRUE(HasEntry(vyrmgrs::UnitEntryName(units[0].gsiUnitId)));
   EXPECT_EQ(AvailableOn(u"NODEA"), 0u);
   EXPECT_EQ(AvailableOn(u"NODEB"), 0u);
+}
+
+// The network-disk methods' cluster paths: a served disk is a "ZHK Served Disk" resource (in its pool's
+// group when a pool's virtual disk holds the letter, else in a group of its own on the bound node), a
+// connected disk a "ZHK Connected Disk" resource with its group; stopping and disconnecting remove
+// them, and an emptied group with them. The types have no DLL here: they go online and offline at once.
+TEST_F(VyrmgrcClusterPools, ServedAndConnectedDisksAreClusterResources) {
+  IDiskServicesMgr* ds = nullptr;
+  ASSERT_EQ(vyr_->QueryInterface(IID_IDiskServicesMgr, reinterpret_cast<void**>(&ds)), S_OK);
+  std::unique_ptr<IDiskServicesMgr, void (*)(IDiskServicesMgr*)> release(ds, [](IDiskServicesMgr* p) { p->Release(); });
+  std::vector<storageinfo> units = Offer();
+  ASSERT_EQ(units.size(), 3u);
+  WCHAR pool[33] = u"Pool1";
+  ULONG rc = 1;
+  ASSERT_EQ(ql_->MQlCreatePool(pool, nullptr, units.data(), 3, 64, 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlCreatePrimaryDisk(u"Pool1", u"Disk1", 4, 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlMapDriveLetter(u"Pool1", u"G:", u"Disk1", 0, &rc), S_OK) << std::hex << rc;
+
+  // A letter is needed: nothing is made without one.
+  EXPECT_EQ(ds->MDSStartService(0, 2, u"NoLetter", nullptr, 0, 0x40, &rc), E_UNEXPECTED);
+  EXPECT_EQ(rc, ULONG(QL_BAD_DRIVE_LETTER));
+  EXPECT_FALSE(ResourceExists(u"NoLetter"));
+  EXPECT_FALSE(GroupExists(u"NoLetter"));
+
+  // The pool's virtual disk: in the pool's group, depending on the pool's resource, restarted on failure.
+  ASSERT_EQ(ds->MDSStartService('g', 0, u"Served1", nullptr, 0, 0x40, &rc), S_OK) << std::hex << rc;
+  EXPECT_EQ(rc, 0u);
+  HRESOURCE served = OpenClusterResource(cluster_, u"Served1");
+  ASSERT_NE(served, nullptr);
+  WCHAR owner[64] = {}, group[260] = {};
+  DWORD owner_room = 64, group_room = 260;
+  EXPECT_EQ(GetClusterResourceState(served, owner, &owner_room, group, &group_room), ClusterResourceOnline);
+  EXPECT_EQ(std::u16string(group), u"Pool1");
+  EXPECT_EQ(ResourceList(served, CLUSTER_RESOURCE_ENUM_DEPENDS), std::vector<std::u16string>{u"Pool1"});
+  std::u16string disk_id;
+  for (const cluster::Property& p : PrivateProperties(served))
+    if (p.name == u"DiskID") p.AsString(&disk_id);
+  EXPECT_EQ(disk_id, u"G");
+  std::vector<uint8_t> out(4096);
+  DWORD returned = 0, restart = 99;
+  std::vector<cluster::Property> common;
+  ASSERT_EQ(ClusterResourceControl(served, nullptr, CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES, nullptr, 0, out.data(),
+                                   DWORD(out.size()), &returned),
+            0u);
+  cluster::ParsePropertyList(out.data(), returned, &common);
+  for (const cluster::Property& p : common)
+    if (p.name == u"RestartAction") p.AsDword(&restart);
+  EXPECT_EQ(restart, 1u);
+  CloseClusterResource(served);
+
+  // A letter the name space does not know: an ordinary disk, in a group of its own on the bound node.
+  ASSERT_EQ(ds->MDSStartService('Q', 2, u"Served2", nullptr, 0, 0x40, &rc), S_OK) << std::hex << rc;
+  HGROUP own = OpenClusterGroup(cluster_, u"Served2");
+  ASSERT_NE(own, nullptr);
+  owner_room = 64;
+  GetClusterGroupState(own, owner, &owner_room);
+  EXPECT_EQ(std::u16string(owner), u"NODEA");
+  CloseClusterGroup(own);
+  EXPECT_TRUE(ResourceExists(u"Served2"));
+
+  // Stopping removes the resource, and the group it leaves empty; the pool's group stays.
+  ASSERT_EQ(ds->MDSStopService(0, u"Served2", 0, &rc), S_OK) << std::hex << rc;
+  EXPECT_FALSE(ResourceExists(u"Served2"));
+  EXPECT_FALSE(GroupExists(u"Served2"));
+  ASSERT_EQ(ds->MDSStopService(0, u"Served1", 0, &rc), S_OK) << std::hex << rc;
+  EXPECT_FALSE(ResourceExists(u"Served1"));
+  EXPECT_TRUE(GroupExists(u"Pool1"));
+  EXPECT_TRUE(ResourceExists(u"Pool1"));
+  // A disk not served: its resource cannot be opened.
+  EXPECT_EQ(ds->MDSStopService(0, u"Served1", 0, &rc), E_UNEXPECTED);
+  EXPECT_EQ(rc, ULONG(VYR_RESOURCE_OPEN_FAILED));
+
+  // A connected disk: its group and resource on the bound node; the disk number is not written.
+  ULONG disk_number = 12345;
+  ASSERT_EQ(ds->MDCMountService(u"SERVER1", u"Disk7", nullptr, 0, &disk_number, &rc), S_OK) << std::hex << rc;
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(disk_number, 12345u);
+  HRESOURCE connected = OpenClusterResource(cluster_, u"\\\\SERVER1\\Disk7");
+  ASSERT_NE(connected, nullptr);
+  owner_room = 64;
+  group_room = 260;
+  EXPECT_EQ(GetClusterResourceState(connected, owner, &owner_room, group, &group_room), ClusterResourceOnline);
+  EXPECT_EQ(std::u16string(owner), u"NODEA");
+  EXPECT_EQ(std::u16string(group), u"\\\\SERVER1\\Disk7");
+  std::u16string server, disk;
+  for (const cluster::Property& p : PrivateProperties(connected)) {
+    if (p.name == u"Server name") p.AsString(&server);
+    if (p.name == u"Network disk name") p.AsString(&disk);
+  }
+  EXPECT_EQ(server, u"SERVER1");
+  EXPECT_EQ(disk, u"Disk7");
+  CloseClusterResource(connected);
+  ASSERT_EQ(ds->MDCDismountService(u"SERVER1", u"Disk7", 0, &rc), S_OK) << std::hex << rc;
+  EXPECT_FALSE(ResourceExists(u"\\\\SERVER1\\Disk7"));
+  EXPECT_FALSE(GroupExists(u"\\\\SERVER1\\Disk7"));
+  EXPECT_EQ(ds->MDCDismountService(u"SERVER1", u"Disk7", 0, &rc), E_UNEXPECTED);
+  EXPECT_NE(rc, 0u);
+
+  ASSERT_EQ(ql_->MQlUnmapDriveLetter(u"Pool1", u"G:", u"Disk1", 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlDeleteDisk(u"Pool1", u"Disk1", &rc), S_OK);
+  ASSERT_EQ(ql_->MQlDeletePool(u"Pool1", 0, &rc), S_OK) << std::hex << rc;
 }
 
 }  // namespace
