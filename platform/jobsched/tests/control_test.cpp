@@ -128,8 +128,10 @@ TEST_F(ControlTest, LogonDialogEventsAndTypes) {
   heard_.clear();
   ASSERT_EQ(Logon(u"ops", zhk::FromUtf8(kOpsPassword), false, &r), S_OK);
   ASSERT_TRUE(HeardEvent(kEvLoggedOn));
-  ASSERT_EQ(heard_.size(), 1u);
-  std::u16string server = heard_[0].second.at(0);
+  // This test node runs no agent ("Vigant"): 4 comes first, then the logon's answer.
+  ASSERT_EQ(heard_.size(), 2u);
+  EXPECT_EQ(heard_[0].first, kEvAgentNotFound);
+  std::u16string server = heard_[1].second.at(0);
   ASSERT_EQ(zhk::ui::ole::Invoke(control_.get(), 144, DISPATCH_METHOD, {}, &r), S_OK);
   EXPECT_EQ(r.vt, VT_I4);
   EXPECT_EQ(r.lVal, 1);
