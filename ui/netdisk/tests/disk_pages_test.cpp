@@ -298,3 +298,94 @@ TEST_F(DiskPagesTest, HelpOnTheControlsOfEachPage) {
 
 }  // namespace
 }  // namespace zhk::netdisk
+
+namespace zhk::netdisk {
+namespace {
+
+// The place of a control in its page (pixels) and the place its template gives it.
+std::pair<RECT, RECT> Places(HWND page, UINT template_id, int id) {
+  RECT at{};
+  HWND control = GetDlgItem(page, id);
+  GetWindowRect(control, &at);
+  MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&at), 2);
+  RECT want{};
+  if (const DialogTemplate* t = zhk::ui::FindDialogTemplate(AfxGetResourceHandle(), int(template_id))) {
+    for (const DialogItem& item : t->items) {
+      if (item.id == id) want = RECT{item.x, item.y, item.x + item.cx, item.y + item.cy};
+    }
+  }
+  MapDialogRect(page, &want);
+  return {at, want};
+}
+
+// Whether the image has text-dark pixels inside `r`.
+bool Drawn(const QImage& image, const RECT& r) {
+  for (int y = std::max<int>(r.top, 0); y < std::min<int>(r.bottom, image.height()); ++y) {
+    for (int x = std::max<int>(r.left, 0); x < std::min<int>(r.right, image.width()); ++x) {
+      if (image.pixelColor(x, y).lightness() < 100) return true;
+    }
+  }
+  return false;
+}
+
+using DiskPagesScreens = DiskPagesTest;
+
+// Each page grabbed: its value fields lie where the template puts them and show their text there;
+// the Cluster Resource box is drawn only when shown.
+TEST_F(DiskPagesScreens, ThePagesAsDrawn) {
+  Cluster({{u"NODEA", 3}, {u"NODEB", 3}});
+  _DISK_INFO d = Disk(4, kAvailable | 0x40 | 0x10, u"D4", u"CLIENT7");
+  d.ReadCount = 5;
+  d.ReadByteCount = 1572864;
+  d.WriteCount = 6;
+  d.WriteByteCount = 2048;
+  d.ConnectSuccessCount = 2;
+  model_->Add(u"NODEB").disks = {d, Disk(5, kAvailable, u"D5")};
+  model_->Add(u"NODEB").partitions[4] = {{1, u'G', 0}};
+  model_->Add(u"NODEB").partitions[5] = {};
+  model_->Add(u"NODEA").connections = {Connection(u"SRV", u"C1", 9, 3, 1u << 4)};
+  Add(nullptr);
+  Folders();
+  RegisterConsoleResources();
+  auto check = [](HWND page, UINT template_id, std::initializer_list<int> values, bool box, const std::string& name) {
+    QImage image = zhk::ui::testing::Grab(page, name);
+    ASSERT_FALSE(image.isNull());
+    for (int id : values) {
+      SCOPED_TRACE(id);
+      auto [at, want] = Places(page, template_id, id);
+      EXPECT_EQ(at.left, want.left);
+      EXPECT_EQ(at.top, want.top);
+      EXPECT_EQ(at.right, want.right);
+      EXPECT_EQ(at.bottom, want.bottom);
+      EXPECT_TRUE(Drawn(image, at));
+    }
+    auto [group, want] = Places(page, template_id, IDC_RESOURCE_GROUP);
+    EXPECT_EQ(Drawn(image, want), box);
+  };
+  Properties(kServed, 0, [&](HWND sheet) {
+    HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+    check(page, IDD_SERVICE_GENERAL, {IDC_STATUS, IDC_CLIENT, IDC_DRIVE, IDC_DISK, IDC_OWNER, IDC_TITLE}, true,
+          "kelomgr_served_general_cluster");
+    PropSheet_SetCurSel(sheet, nullptr, 1);
+    page = PropSheet_GetCurrentPageHwnd(sheet);
+    QImage image = zhk::ui::testing::Grab(page, "kelomgr_served_statistics");
+    for (int id : {IDC_READ_COUNT, IDC_READ_BYTES, IDC_WRITE_COUNT, IDC_WRITE_BYTES, IDC_SUCCESSES, IDC_FAILURES}) {
+      SCOPED_TRACE(id);
+      auto [at, want] = Places(page, IDD_SERVICE_STATISTICS, id);
+      EXPECT_EQ(at.left, want.left);
+      EXPECT_EQ(at.top, want.top);
+      EXPECT_TRUE(Drawn(image, at));
+    }
+  });
+  Properties(kServed, 1, [&](HWND sheet) {
+    check(PropSheet_GetCurrentPageHwnd(sheet), IDD_SERVICE_GENERAL, {IDC_STATUS, IDC_DRIVE, IDC_DISK, IDC_TITLE}, false,
+          "kelomgr_served_general");
+  });
+  Properties(kConnected, 0, [&](HWND sheet) {
+    check(PropSheet_GetCurrentPageHwnd(sheet), IDD_CLIENT_DISK_GENERAL,
+          {IDC_STATUS, IDC_DRIVE, IDC_DISK, IDC_TITLE, IDC_OWNER}, true, "kelomgr_connected_general");
+  });
+}
+
+}  // namespace
+}  // namespace zhk::netdisk

@@ -1,7 +1,10 @@
 // The result pane through the console host, each step a user action, against the management object's
 // stand-in: the calls a fill makes (the stand-in's exact log), the rows (texts and images) after it,
 // the columns and their widths, the verbs, refresh, and two views over the same nodes.
+#include <QImage>
+#include <QWidget>
 #include <cstring>
+#include <filesystem>
 
 #include "netdisk/tests/console_fixture.h"
 
@@ -278,6 +281,55 @@ TEST_F(ResultPaneTest, ARowWhoseNodeAnotherViewPrunedShowsNothing) {
   // Its own refresh of the folder shows what there is.
   ASSERT_TRUE(console_->SelectScope(second, PathOf(kServed)));
   EXPECT_EQ(console_->ResultRows(second), (Rows{{u"D1", u"Disk 1", u""}}));
+}
+
+}  // namespace
+}  // namespace zhk::netdisk
+
+namespace zhk::netdisk {
+namespace {
+
+// The console's window grabbed with a folder shown: the list's header sections are the widths the
+// folder keeps (the Owner column at its default), each row lies where the list draws it, and each row's
+// image is the index of its picture in the strip the pane handed over.
+TEST_F(ResultPaneTest, TheFoldersAsDrawn) {
+  Cluster({{u"NODEA", 3}, {u"NODEB", 3}});
+  model_->Add(u"NODEA").disks = {Disk(1, kAvailable, u"D1", u"NODEX"), Disk(2, 0x24, u"D2")};
+  model_->Add(u"NODEB").connections = {Connection(u"SRV", u"C1", 5, 3, 1u << 4), Connection(u"SRV", u"C2", 6, 1, 0)};
+  model_->resources = {Resource(u"D9", u"ZHK Served Disk", 3, u"NODEB")};
+  Add(nullptr);
+  Folders();
+  Show(kServed);
+  for (int column = 0; column < 4; ++column) console_->ResizeColumn(0, column, 120 + 10 * column);
+  Show(kConnected);
+  Show(kServed);
+  EXPECT_EQ(Widths(), (std::vector<int>{120, 130, 140, 150}));
+  EXPECT_EQ(console_->ResultImages(0), (std::vector<int>{1, 11, 9}));
+  auto grab = [&](const std::string& name) {
+    QWidget* window = console_->Window(0);
+    window->resize(900, 400);
+    window->show();
+    zhk::ui::testing::Pump();
+    auto g = console_->Geometry(0);
+    EXPECT_EQ(g.column_widths, Widths());
+    EXPECT_EQ(g.rows.size(), console_->ResultRows(0).size());
+    QImage image = window->grab().toImage();
+    EXPECT_FALSE(image.isNull());
+    const char* out = getenv("ZHK_UI_TEST_OUTPUT");
+    std::filesystem::path folder = out != nullptr ? out : "ui-screenshots";
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
+    for (const RECT& r : g.rows) {
+      EXPECT_GT(r.bottom, r.top);
+      EXPECT_LE(r.bottom, image.height());
+    }
+  };
+  grab("kelomgr_served_cluster");
+  Show(kConnected);
+  EXPECT_EQ(console_->ResultImages(0), (std::vector<int>{3, 7}));
+  EXPECT_EQ(console_->ResultRows(0), (Rows{{u"\\\\SRV\\C1", u"Disk 5", u"E", u"NODEB"},
+                                           {u"\\\\SRV\\C2", u"Unknown", u"", u"NODEB"}}));
+  grab("kelomgr_connected_cluster");
 }
 
 }  // namespace
