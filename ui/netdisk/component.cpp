@@ -458,45 +458,36 @@ void CComponent::FillConnectedList(MMC_COOKIE cookie) {
   ShowFilled(folder, false, nodes);
 }
 
-void CComponent::FillServedListCluster(MMC_COOKIE cookie) {
+void CComponent::FillCluster(MMC_COOKIE cookie, bool served) {
   CQlNode* folder = owner_->FindNode(cookie);
-  if (folder == nullptr || folder->GetKind() != kServedFolder || !owner_->IsConnected()) return;
+  if (folder == nullptr || folder->GetKind() != (served ? kServedFolder : kConnectedFolder) || !owner_->IsConnected()) {
+    return;
+  }
+  // Serving needs the session and transport driver (0x2), connecting the client driver (0x1); a member
+  // without it, or whose drivers cannot be read, is passed over silently.
+  const ULONG needed = served ? 0x2 : 0x1;
   std::vector<CQlNode*> nodes;
   for (CNodePtrHolder* member : owner_->Members()) {
     IDiskServicesMgr* services = member->m_pDiskServicesMgr;
     if (services == nullptr) continue;
     ULONG mask = 0, rc = 0;
     HRESULT hr = services->MDCGetConfiguration(&mask, &rc);
-    if (FAILED(hr) || rc != 0 || (mask & 0x2) == 0) continue;
+    if (FAILED(hr) || rc != 0 || (mask & needed) == 0) continue;
     ULONG status = 0;
-    if (CollectServed(services, member->m_szNodeName, cookie, &nodes, &status) == kFailed) {
-      ShowErrorUnparented(FormatText(IDS_ERROR_SERVED_MEMBER, {zhk::win32::FormatArg(member->m_szNodeName)}).GetString(),
-                          status);
+    Collected collected = served ? CollectServed(services, member->m_szNodeName, cookie, &nodes, &status)
+                                 : CollectConnected(services, member->m_szNodeName, cookie, &nodes, &status);
+    if (collected == kFailed) {
+      CStringW message = FormatText(served ? IDS_ERROR_SERVED_MEMBER : IDS_ERROR_CONNECTED_MEMBER,
+                                    {zhk::win32::FormatArg(member->m_szNodeName)});
+      ShowErrorUnparented(message.GetString(), status);
     }
   }
-  CollectResources(kServedDiskType, cookie, &nodes);
-  ShowFilled(folder, true, nodes);
+  CollectResources(served ? kServedDiskType : kConnectedDiskType, cookie, &nodes);
+  ShowFilled(folder, served, nodes);
 }
 
-void CComponent::FillConnectedListCluster(MMC_COOKIE cookie) {
-  CQlNode* folder = owner_->FindNode(cookie);
-  if (folder == nullptr || folder->GetKind() != kConnectedFolder || !owner_->IsConnected()) return;
-  std::vector<CQlNode*> nodes;
-  for (CNodePtrHolder* member : owner_->Members()) {
-    IDiskServicesMgr* services = member->m_pDiskServicesMgr;
-    if (services == nullptr) continue;
-    ULONG mask = 0, rc = 0;
-    HRESULT hr = services->MDCGetConfiguration(&mask, &rc);
-    if (FAILED(hr) || rc != 0 || (mask & 0x1) == 0) continue;
-    ULONG status = 0;
-    if (CollectConnected(services, member->m_szNodeName, cookie, &nodes, &status) == kFailed) {
-      ShowErrorUnparented(
-          FormatText(IDS_ERROR_CONNECTED_MEMBER, {zhk::win32::FormatArg(member->m_szNodeName)}).GetString(), status);
-    }
-  }
-  CollectResources(kConnectedDiskType, cookie, &nodes);
-  ShowFilled(folder, false, nodes);
-}
+void CComponent::FillServedListCluster(MMC_COOKIE cookie) { FillCluster(cookie, true); }
+void CComponent::FillConnectedListCluster(MMC_COOKIE cookie) { FillCluster(cookie, false); }
 
 // ---- select, refresh, help ----
 

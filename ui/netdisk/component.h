@@ -57,6 +57,8 @@ class CComponent final : public IComponent, public IExtendContextMenu, public IE
   void FillConnectedList(MMC_COOKIE cookie);
   void FillServedListCluster(MMC_COOKIE cookie);
   void FillConnectedListCluster(MMC_COOKIE cookie);
+  // Both cluster fills: every member's disks, then the cluster's resources not online.
+  void FillCluster(MMC_COOKIE cookie, bool served);
   // The disks of one computer (through `services`) made into nodes under `folder`: filled, nothing to
   // list (what is shown stays), or a call failed (its status in *status).
   enum Collected { kFilled, kUnchanged, kFailed };

@@ -600,15 +600,7 @@ TEST_F(ComponentDataTest, TheQuestionDialogAnswersItsButtons) {
 }
 
 TEST_F(ComponentDataTest, HelpIdsOpenTheWindowOrAPopup) {
-  // The installation folder holds the help file; HTML Help comes from the module folder.
-  setenv("ZHK_MODULE_DIR", std::filesystem::path(testing::RealPath(ZHK_HHCTRL_MODULE)).parent_path().c_str(), 1);
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  std::string folder = ZHK_HELP_DIR;
-  RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
-  RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(InstallHelp());
   ASSERT_EQ(Profile().help->InitWindow(nullptr), S_OK);
   zhk::ui::ClearHelpCalls();
   HWND control = CreateWindowExW(0, u"Static", u"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);

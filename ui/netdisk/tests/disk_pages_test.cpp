@@ -249,15 +249,7 @@ TEST_F(DiskPagesTest, EachPageIsDeletedOnceAlsoWhenTheSnapinGoesAfterwards) {
 }
 
 TEST_F(DiskPagesTest, HelpOnTheControlsOfEachPage) {
-  // The installation folder holds the help file; HTML Help comes from the module folder.
-  setenv("ZHK_MODULE_DIR", std::filesystem::path(testing::RealPath(ZHK_HHCTRL_MODULE)).parent_path().c_str(), 1);
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  std::string folder = ZHK_HELP_DIR;
-  RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
-  RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(InstallHelp());
   auto& node = model_->Add(u"NODEA");
   node.disks = {Disk(1, kAvailable, u"D1")};
   node.partitions[1] = {};

@@ -15,6 +15,7 @@
 #include "client/testing/disk_services_double.h"
 #include "com/objbase.h"
 #include "registry/store.h"
+#include "win32/registry.h"
 #include "ui/testing/driver.h"
 
 namespace zhk::netdisk::testing {
@@ -75,6 +76,19 @@ class NodeFixture : public ::testing::Test {
     ASSERT_EQ(zhk::com::RegisterServerModule(RealPath(path)), S_OK);
     snapin_module_ = dlopen(RealPath(path).c_str(), RTLD_NOW);
     ASSERT_NE(snapin_module_, nullptr) << dlerror();
+  }
+
+  // The installation folder holds the help file (the "Path" value of the product key names the help
+  // files' folder); HTML Help comes from the module folder.
+  void InstallHelp() {
+    setenv("ZHK_MODULE_DIR", std::filesystem::path(RealPath(ZHK_HHCTRL_MODULE)).parent_path().c_str(), 1);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    std::string folder = ZHK_HELP_DIR;
+    RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
+    RegCloseKey(key);
   }
 
   // (public: the tables' set-ups change it)
