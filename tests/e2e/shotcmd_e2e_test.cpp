@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -162,6 +164,15 @@ TEST_F(ShotCmdNode, PoolsDisksSnapshotsAndDriveLettersFromAShell) {
   EXPECT_TRUE(Has(boot, "FAT")) << boot;
   ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"F:", "read", "0"}, &boot), 0);
   EXPECT_FALSE(Has(boot, "FAT")) << boot;
+  // The file system's own checker accepts the volume as it reads back through E:.
+  if (const std::string fsck = "/usr/sbin/fsck.fat"; access(fsck.c_str(), X_OK) == 0) {
+    const std::string image = base_ + "/e-volume.img";
+    ASSERT_TRUE(SaveVolume(u'E', image));
+    std::string out;
+    EXPECT_EQ(RunProgram(fsck, {"-n", image}, &out), 0) << out;
+  } else {
+    ADD_FAILURE() << fsck << " is missing (scripts/setup.sh installs dosfstools)";
+  }
   ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"E:", "write", "3", "written after the snapshot"}), 0);
   std::string sector;
   ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"E:", "read", "3"}, &sector), 0);

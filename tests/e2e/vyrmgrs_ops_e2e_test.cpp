@@ -179,36 +179,6 @@ TEST_F(VyrmgrsNode, CreateMapQueryUnmapDelete) {
   EXPECT_EQ(reserved, 0u);
 }
 
-// The volume of drive `letter` (a partition), read back through its device into the file `path`.
-bool SaveVolume(WCHAR letter, const std::string& path) {
-  const WCHAR name[] = {u'\\', u'\\', u'.', u'\\', letter, u':', 0};
-  HANDLE volume = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (volume == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "open: " << GetLastError();
-    return false;
-  }
-  PARTITION_INFORMATION partition{};
-  DWORD returned = 0;
-  if (!DeviceIoControl(volume, IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, &partition, sizeof partition, &returned,
-                       nullptr)) {
-    ADD_FAILURE() << "partition information: " << GetLastError();
-    CloseHandle(volume);
-    return false;
-  }
-  const size_t bytes = size_t(partition.PartitionLength.QuadPart);
-  std::vector<char> data(bytes);
-  bool ok = true;
-  constexpr size_t kChunk = 1 << 20;
-  for (size_t at = 0; ok && at < bytes; at += kChunk) {
-    DWORD n = DWORD(std::min(kChunk, bytes - at)), got = 0;
-    ok = ReadFile(volume, data.data() + at, n, &got, nullptr) && got == n;
-    if (!ok) ADD_FAILURE() << "read at " << at << ": " << GetLastError() << ", " << got;
-  }
-  CloseHandle(volume);
-  std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(bytes));
-  return ok;
-}
-
 // Format (op 11) of a mapped virtual disk: FAT for flags 1, NTFS otherwise, with the label cut to what
 // the file system holds; the volume read back is accepted by the file system's own tools. A format
 // the tool refuses answers a failure.

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -512,6 +513,47 @@ TEST_F(ComTest, ARegistryScriptIsAppliedAndRemovedAsAWhole) {
   // A key that cannot be written takes back what the script wrote before it.
   script.keys.push_back({Root::ClassesRoot, u"ZhkScript\\" + std::u16string(300, u'x'), {}});
   EXPECT_EQ(zhk::com::ApplyRegistryScript(script), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// Runs zhk-regsvr with `args` on the test's node; its exit code, and standard output and error together.
+std::pair<int, std::string> RunRegsvr(const std::filesystem::path& node, const std::string& args) {
+  std::string command = "ZHK_NODE_ROOT='" + node.string() + "' '" ZHK_REGSVR_PROGRAM "' " + args + " 2>&1";
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return {-1, ""};
+  std::string out;
+  char buf[256];
+  while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  int st = pclose(f);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// The registration program registers and unregisters a module in the node's registry, and says why
+// a module failed while still trying the others.
+TEST_F(ComTest, RegsvrProgramRegistersAndUnregistersModules) {
+  auto before = Snapshot();
+  std::string server = "'" + kServer + "'";
+  EXPECT_EQ(RunRegsvr(dir_, server), std::make_pair(0, "DllRegisterServer in " + kServer + " succeeded.\n"));
+  EXPECT_EQ(Text(Clsid(CLSID_TestThing) + u"\\InprocServer32"), zhk::FromUtf8(kServer));
+
+  EXPECT_EQ(RunRegsvr(dir_, "/u /s " + server), std::make_pair(0, std::string()));
+  EXPECT_EQ(Snapshot(), before);
+
+  // A missing module and one without the entry: exit 2, one line each, the good module still done.
+  std::string missing = (dir_ / "missing.so").string();
+  auto [code, out] = RunRegsvr(dir_, "/s '" + missing + "' '" + kNoEntry + "' " + server);
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(out.find("DllRegisterServer in " + missing + " failed with 0x800401F8: "), std::string::npos) << out;
+  EXPECT_NE(out.find("DllRegisterServer in " + kNoEntry + " failed with 0x800401F9: " + kNoEntry +
+                     ": no entry point DllRegisterServer\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Text(Clsid(CLSID_TestThing) + u"\\InprocServer32"), zhk::FromUtf8(kServer));
+  EXPECT_EQ(RunRegsvr(dir_, "/u /s " + server).first, 0);
+
+  // Usage errors change nothing.
+  EXPECT_EQ(RunRegsvr(dir_, "").first, 1);
+  EXPECT_EQ(RunRegsvr(dir_, "/x " + server).first, 1);
   EXPECT_EQ(Snapshot(), before);
 }
 
