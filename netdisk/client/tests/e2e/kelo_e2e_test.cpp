@@ -6,19 +6,25 @@
 //
 // Each step that talks to a node runs in a child process whose device channel goes to that node's
 // kernel host. Needs root (network namespaces) and iproute2; exits 77 without them.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <fstream>
 #include <random>
+#include <thread>
 
 #include "disk_information.h"
 #include "kelo_api.h"
 #include "kelo_api/keloapi.h"
 #include "kernel/diskio.h"
 #include "netns/netns.h"
+#include "node/node.h"
 #include "tests/e2e/node_fixture.h"
 #include "win32/device.h"
 
@@ -29,6 +35,7 @@ zhk::testing::TestNetwork* g_net = nullptr;
 
 constexpr ULONGLONG kDiskBytes = 32ull << 20;
 constexpr ULONGLONG kMiB = 1ull << 20;
+constexpr char kMbrSignature[] = "KEL1";
 
 // Runs `f` in a child process whose device calls go to the node at `root`; its exit code (0 is
 // success; a failing step prints why on standard error).
@@ -121,6 +128,17 @@ class TwoNodeDisk : public NodeTest {
     a_ = base_ + "/nodea";
     b_ = base_ + "/nodeb";
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", a_, "--disk", "32M"}), 0);
+    // The disk carries a signature, as a served disk must for the server to start serving it again
+    // after a restart.
+    {
+      FILE* f = std::fopen(Image().c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fseek(f, 0x1B8, SEEK_SET), 0);
+      std::fwrite(kMbrSignature, 1, 4, f);
+      ASSERT_EQ(std::fseek(f, 0x1FE, SEEK_SET), 0);
+      std::fwrite("\x55\xAA", 1, 2, f);
+      std::fclose(f);
+    }
     {
       auto store = registry::Store::Open(a_ + "/registry.db");
       ASSERT_TRUE(store);
@@ -200,6 +218,9 @@ TEST_F(TwoNodeDisk, WhatBWritesThroughItsNetworkDiskIsInAsImage) {
             0);
   std::vector<UCHAR> image = ReadImage(Image(), 0, kDiskBytes);
   std::vector<UCHAR> expected(kDiskBytes, 0);
+  std::memcpy(&expected[0x1B8], kMbrSignature, 4);
+  expected[0x1FE] = 0x55;
+  expected[0x1FF] = 0xAA;
   for (const Extent& e : RandomExtents(33, 48)) std::memcpy(&expected[e.offset], e.bytes.data(), e.bytes.size());
   // Only the written extents are compared: A's image started zeroed.
   EXPECT_TRUE(image == expected) << "A's image differs from what B wrote";
@@ -307,6 +328,167 @@ TEST_F(TwoNodeDisk, WhatBWritesThroughItsNetworkDiskIsInAsImage) {
               return 0;
             }),
             0);
+}
+
+// Writers on B keep writing while A's kernel host is killed and A starts again, then B's kernel host
+// is killed and B starts again: nothing B saw acknowledged is missing from A's image, the writes in
+// flight complete after the reconnect (B shows state 6, then 3), A releases the disk of a dead client,
+// and B's restart mounts its recorded volume again.
+TEST_F(TwoNodeDisk, AcknowledgedWritesSurviveAKilledServerAndAKilledClientComesBack) {
+  constexpr int kThreads = 4;
+  constexpr ULONG kSlots = 48;
+  constexpr ULONG kSlotBytes = 64 * 1024;
+  constexpr ULONGLONG kArea = 4 * kMiB;
+  auto pattern = [](int t, ULONG slot, ULONG round) {
+    std::vector<UCHAR> v(kSlotBytes);
+    std::mt19937 rng(t * 100003u + slot * 101u + round);
+    for (auto& b : v) b = UCHAR(rng());
+    return v;
+  };
+  const std::string number_file = base_ + "/disk-number";
+  ASSERT_EQ(OnNode(b_, [&] {
+              ULONG disk = 0;
+              STEP_CHECK(KeloClientMountService(u"NODEA", u"DISK1", nullptr, 0, &disk) == 0);
+              FILE* f = std::fopen(number_file.c_str(), "w");
+              std::fprintf(f, "%u", unsigned(disk));
+              std::fclose(f);
+              return 0;
+            }),
+            0);
+  unsigned disk = 0;
+  {
+    std::ifstream in(number_file);
+    in >> disk;
+  }
+  ASSERT_GE(disk, 1u);
+  auto state = [&](ULONG* out) {
+    const std::string file = base_ + "/state";
+    std::remove(file.c_str());
+    int rc = OnNode(b_, [&] {
+      _CLIENT_DISK_INFO info{};
+      STEP_CHECK(KeloClientGetServiceInfo(u"NODEA", u"DISK1", &info) == 0);
+      FILE* f = std::fopen(file.c_str(), "w");
+      std::fprintf(f, "%u", unsigned(info.State));
+      std::fclose(f);
+      return 0;
+    });
+    std::ifstream in(file);
+    *out = 0;
+    in >> *out;
+    return rc == 0;
+  };
+  auto log_path = [&](int t) { return base_ + "/acks" + std::to_string(t); };
+  auto acks = [&] {
+    size_t n = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      std::ifstream in(log_path(t));
+      std::string line;
+      while (std::getline(in, line)) ++n;
+    }
+    return n;
+  };
+  const std::string stop_file = base_ + "/stop";
+  // The writers: each thread its own area, slot after slot, round after round; every acknowledged
+  // write is logged.
+  std::fflush(nullptr);
+  pid_t writers = fork();
+  if (writers == 0) {
+    setenv("ZHK_NODE_ROOT", b_.c_str(), 1);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        HANDLE h = OpenDevice("PhysicalDrive" + std::to_string(disk));
+        if (h == INVALID_HANDLE_VALUE) {
+          ++failures;
+          return;
+        }
+        FILE* log = std::fopen(log_path(t).c_str(), "w");
+        for (ULONG round = 0; access(stop_file.c_str(), F_OK) != 0; ++round) {
+          for (ULONG slot = 0; slot < kSlots; ++slot) {
+            std::vector<UCHAR> bytes = pattern(t, slot, round);
+            if (!WriteAt(h, kMiB + t * kArea + slot * kSlotBytes, bytes.data(), kSlotBytes)) {
+              std::fprintf(stderr, "thread %d: write %u/%u failed: %u\n", t, round, slot, unsigned(GetLastError()));
+              ++failures;
+              std::fclose(log);
+              CloseHandle(h);
+              return;
+            }
+            std::fprintf(log, "%u %u\n", slot, round);
+            std::fflush(log);
+          }
+        }
+        std::fclose(log);
+        CloseHandle(h);
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::fflush(nullptr);
+    _exit(failures == 0 ? 0 : 1);
+  }
+  ASSERT_GT(writers, 0);
+  auto stop_writers = [&] {
+    std::ofstream(stop_file) << "stop";
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(writers, &status, WNOHANG) == writers; }, std::chrono::seconds(120))) {
+      kill(writers, SIGKILL);
+      waitpid(writers, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  bool progressed = WaitFor([&] { return acks() >= 40; }, std::chrono::seconds(60));
+  if (!progressed) {
+    stop_writers();
+    FAIL() << "the writers made no progress";
+  }
+
+  // A's kernel host dies during the writes.
+  const pid_t host = node::LivePid(a_ + "/run/kernel-host.pid");
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  ULONG s = 0;
+  EXPECT_TRUE(WaitFor([&] { return state(&s) && s == 6; }, std::chrono::seconds(60))) << "state " << s;
+  const size_t before = acks();
+  RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", a_});
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", a_, "--netns", g_net->Name(0)}), 0);
+  // The served disk comes back by itself; the writes in flight go on.
+  EXPECT_TRUE(WaitFor([&] { return state(&s) && s == 3; }, std::chrono::seconds(120))) << "state " << s;
+  EXPECT_TRUE(WaitFor([&] { return acks() >= before + 40; }, std::chrono::seconds(120)));
+  ASSERT_EQ(stop_writers(), 0);
+
+  // Every slot holds the last round acknowledged for it (no write failed, so none is left out).
+  std::vector<UCHAR> image = ReadImage(Image(), 0, kDiskBytes);
+  for (int t = 0; t < kThreads; ++t) {
+    std::map<ULONG, ULONG> last;
+    std::ifstream in(log_path(t));
+    ULONG slot, round;
+    while (in >> slot >> round) last[slot] = round;
+    for (auto [sl, r] : last) {
+      std::vector<UCHAR> want = pattern(t, sl, r);
+      const ULONGLONG at = kMiB + t * kArea + sl * kSlotBytes;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), image.begin() + long(at)))
+          << "thread " << t << " slot " << sl << " round " << r;
+    }
+  }
+
+  // B's kernel host dies: A ends the circuit and releases the disk; B's restart mounts it again.
+  const pid_t client_host = node::LivePid(b_ + "/run/kernel-host.pid");
+  ASSERT_GT(client_host, 0);
+  ASSERT_EQ(kill(client_host, SIGKILL), 0);
+  auto held = [&] {
+    return OnNode(a_, [] {
+             _DISK_INFO info{};
+             ULONG change = 0;
+             STEP_CHECK(KeloGetServiceStatus(u"DISK1", &info, &change, 0) == 0);
+             return (info.Flags & 0x10) ? 2 : 0;
+           }) == 2;
+  };
+  EXPECT_TRUE(WaitFor([&] { return !held(); }, std::chrono::seconds(60)));
+  RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", b_});
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", b_, "--netns", g_net->Name(1)}), 0);
+  EXPECT_TRUE(WaitFor([&] { return state(&s) && s == 3; }, std::chrono::seconds(120))) << "state " << s;
+  EXPECT_TRUE(held());
 }
 
 }  // namespace
