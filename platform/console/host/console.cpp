@@ -132,6 +132,7 @@ void Console::State::ReportCall(const Snapin* snapin, const char* call, HRESULT 
 }
 
 void Console::State::Changed() {
+  for (auto& view : views) SyncScopeRows(view.get());
   for (auto& view : views) {
     if (view->changed) view->changed();
   }
@@ -315,13 +316,21 @@ void Console::State::ExpandItem(View* view, ScopeItem* item) {
 
 // The data object of what the view has selected: the component's object of the selected rows (its
 // MMC_MULTI_SELECT_COOKIE object for several), else the owner's object of the selected scope item.
-IDataObject* Console::State::SelectionObject(View* view, ViewComponent** owner, bool* scope) {
+IDataObject* Console::State::SelectionObject(View* view, ViewComponent** owner, bool* scope, ScopeItem** row_item) {
   *owner = nullptr;
   *scope = false;
+  if (row_item != nullptr) *row_item = nullptr;
   if (!view->selection.empty()) {
     Row* first = RowById(view, view->selection.front());
     if (first == nullptr || first->owner->component == nullptr) return nullptr;
     *owner = first->owner;
+    if (first->scope_id != 0 && view->selection.size() == 1) {
+      // A child scope item listed in the result pane: its snap-in's data object.
+      ScopeItem* item = Item(first->scope_id);
+      if (item == nullptr) return nullptr;
+      if (row_item != nullptr) *row_item = item;
+      return ScopeDataObject(item);
+    }
     IDataObject* object = nullptr;
     MMC_COOKIE cookie = view->selection.size() > 1 ? MMC_MULTI_SELECT_COOKIE : first->lparam;
     HRESULT hr = first->owner->component->QueryDataObject(cookie, CCT_RESULT, &object);
@@ -335,6 +344,41 @@ IDataObject* Console::State::SelectionObject(View* view, ViewComponent** owner, 
   *scope = true;
   *owner = Component(view, view->selected->owner);
   return ScopeDataObject(view->selected);
+}
+
+void Console::State::SyncScopeRows(View* view) {
+  const std::vector<ScopeItem*> none;
+  const std::vector<ScopeItem*>& children = view->selected != nullptr ? view->selected->children : none;
+  std::size_t last_scope_row = 0;
+  for (std::size_t i = view->rows.size(); i-- > 0;) {
+    Row* row = view->rows[i].get();
+    if (row->scope_id == 0) continue;
+    ScopeItem* item = Item(row->scope_id);
+    if (item == nullptr || std::find(children.begin(), children.end(), item) == children.end()) {
+      std::erase(view->selection, row->id);
+      view->rows.erase(view->rows.begin() + std::ptrdiff_t(i));
+    }
+  }
+  for (std::size_t i = 0; i < view->rows.size(); ++i) {
+    if (view->rows[i]->scope_id != 0) last_scope_row = i + 1;
+  }
+  for (ScopeItem* child : children) {
+    bool listed = false;
+    for (const auto& row : view->rows) listed = listed || row->scope_id == child->id;
+    if (listed) continue;
+    auto it = view->components.find(child->owner);
+    ViewComponent* vc = it != view->components.end() ? it->second : nullptr;
+    if (vc == nullptr) continue;
+    auto row = std::make_unique<Row>();
+    row->id = ++next_row;
+    row->owner = vc;
+    row->lparam = child->cookie;
+    row->callback = true;
+    row->scope_item = true;
+    row->scope_id = child->id;
+    row->image = child->image;
+    view->rows.insert(view->rows.begin() + std::ptrdiff_t(last_scope_row++), std::move(row));
+  }
 }
 
 // MMCN_SELECT for what the view has selected now, to its component and to the owners of the view's
@@ -408,6 +452,7 @@ void Console::State::SelectScope(View* view, ScopeItem* item) {
     Changed();
     return;
   }
+  SyncScopeRows(view);
   LPOLESTR view_type = nullptr;
   LONG options = MMC_VIEW_OPTIONS_NONE;
   HRESULT hr = vc->component->GetResultViewType(item->cookie, &view_type, &options);
@@ -463,7 +508,10 @@ void Console::State::SortRows(View* view, int column, DWORD options) {
   std::vector<std::pair<std::u16string, std::unique_ptr<Row>>> keyed;
   for (auto& row : view->rows) keyed.emplace_back(FoldCase(RowText(view, row.get(), column)), std::move(row));
   bool descending = (options & RSI_DESCENDING) != 0;
+  // The child scope items stay above the snap-in's own rows, each group sorted.
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    const bool a_scope = a.second->scope_id != 0, b_scope = b.second->scope_id != 0;
+    if (a_scope != b_scope) return a_scope;
     return descending ? b.first < a.first : a.first < b.first;
   });
   view->rows.clear();
@@ -782,16 +830,19 @@ bool Console::Verb(int index, MMC_CONSOLE_VERB verb) {
   if (view == nullptr || !view->verbs->Enabled(verb)) return false;
   ViewComponent* owner = nullptr;
   bool scope = false;
-  IDataObject* object = s_->SelectionObject(view, &owner, &scope);
+  ScopeItem* row_item = nullptr;
+  IDataObject* object = s_->SelectionObject(view, &owner, &scope, &row_item);
   if (object == nullptr || owner == nullptr) {
     if (object != nullptr) object->Release();
     return false;
   }
+  // A scope item, in the scope pane or listed in the result pane, belongs to its snap-in object.
+  ScopeItem* scope_item = scope ? view->selected : row_item;
   HRESULT hr = S_OK;
   switch (verb) {
     case MMC_VERB_DELETE:
-      hr = scope ? view->selected->owner->data->Notify(object, MMCN_DELETE, 0, 0)
-                 : owner->component->Notify(object, MMCN_DELETE, 0, 0);
+      hr = scope_item != nullptr ? scope_item->owner->data->Notify(object, MMCN_DELETE, 0, 0)
+                                 : owner->component->Notify(object, MMCN_DELETE, 0, 0);
       if (FAILED(hr)) s_->ReportCall(owner->snapin(), "MMCN_DELETE", hr);
       break;
     case MMC_VERB_REFRESH:
@@ -805,11 +856,12 @@ bool Console::Verb(int index, MMC_CONSOLE_VERB verb) {
       SheetRequest sheet;
       sheet.property_sheet = true;
       sheet.object = object;
-      sheet.scope = scope;
-      sheet.title = scope ? s_->ItemName(view->selected) : s_->RowText(view, s_->RowById(view, view->selection.front()), 0);
+      sheet.scope = scope_item != nullptr;
+      sheet.title = scope_item != nullptr ? s_->ItemName(scope_item)
+                                          : s_->RowText(view, s_->RowById(view, view->selection.front()), 0);
       sheet.pages = new ui::PropertySheetPages();
-      if (scope) {
-        Snapin* snapin = view->selected->owner;
+      if (scope_item != nullptr) {
+        Snapin* snapin = scope_item->owner;
         if (snapin->sheet != nullptr) s_->AddPages(&sheet, snapin->sheet, snapin->data, nullptr);
       } else if (owner->sheet != nullptr) {
         s_->AddPages(&sheet, owner->sheet, nullptr, owner->component);
@@ -1019,14 +1071,17 @@ struct MenuRun {
 static bool BuildMenu(Console::State* s, View* view, LONG allowed, MenuRun* run) {
   ViewComponent* owner = nullptr;
   bool scope = false;
-  run->object = s->SelectionObject(view, &owner, &scope);
+  ScopeItem* row_item = nullptr;
+  run->object = s->SelectionObject(view, &owner, &scope, &row_item);
   if (run->object == nullptr) return false;
   run->callback = new MenuCallback(s);
-  // The primary: the snap-in for a scope item, its component for rows.
-  IExtendContextMenu* primary = scope ? view->selected->owner->menu : (owner != nullptr ? owner->menu : nullptr);
+  // The primary: the snap-in for a scope item (in either pane), its component for rows.
+  ScopeItem* scope_item = scope ? view->selected : row_item;
+  IExtendContextMenu* primary =
+      scope_item != nullptr ? scope_item->owner->menu : (owner != nullptr ? owner->menu : nullptr);
   if (primary != nullptr) {
     run->callback->owner = primary;
-    run->callback->snapin = scope ? view->selected->owner : owner->snapin();
+    run->callback->snapin = scope_item != nullptr ? scope_item->owner : owner->snapin();
     run->callback->allowed = allowed;
     run->callback->primary = true;
     LONG flags = allowed;

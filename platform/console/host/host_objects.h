@@ -81,6 +81,7 @@ struct Row {
   int image = -1;
   UINT state = 0;
   bool scope_item = false;
+  HSCOPEITEM scope_id = 0;  // a child scope item of the selected item, listed by the console itself
 };
 
 struct View {
@@ -161,7 +162,11 @@ struct Console::State {
   void SelectScope(View* view, ScopeItem* item);
   void SelectRows(View* view, const std::vector<int>& rows);
   void NotifySelection(View* view, bool select);
-  IDataObject* SelectionObject(View* view, ViewComponent** owner, bool* scope);
+  // With `row_item`: the scope item behind a selected row that lists a child scope item (else nullptr).
+  IDataObject* SelectionObject(View* view, ViewComponent** owner, bool* scope, ScopeItem** row_item = nullptr);
+  // Lists the selected item's child scope items as rows: rows of items gone are dropped, new children
+  // are added after the rows of the others.
+  void SyncScopeRows(View* view);
   HRESULT RunSheet(SheetRequest* sheet, LONG_PTR parent, int start_page);
   HRESULT AddPages(SheetRequest* sheet, IUnknown* provider, IComponentData* data, IComponent* component);
   LONG_PTR NotifyHandle(IComponentData* data, IComponent* component, bool scope);

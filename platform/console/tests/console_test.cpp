@@ -150,11 +150,12 @@ TEST_F(ConsoleTest, UserActionsGiveTheSnapinsTheirNotificationsInOrder) {
        "extcomp1 SetControlbar bar\n"
        "comp1 bar SELECT obj=Folder A scope=1 selected=1\n"
        "extcomp1 bar SELECT obj=Folder A scope=1 selected=1\n"},
-      {"select one row", [](Console& c) { return c.SelectResults(0, {1}); },
+      // The folder's list starts with its child scope item (the extension's), then the snap-in's rows.
+      {"select one row", [](Console& c) { return c.SelectResults(0, {2}); },
        "comp1 SELECT obj=Item 2 scope=0 selected=1\n"
        "comp1 bar SELECT obj=Item 2 scope=0 selected=1\n"},
       {"select two rows: one multi-selection object",
-       [](Console& c) { return c.SelectResults(0, {0, 2}); },
+       [](Console& c) { return c.SelectResults(0, {1, 3}); },
        "comp1 SELECT obj=Item 2 scope=0 selected=0\n"
        "comp1 bar SELECT obj=Item 2 scope=0 selected=0\n"
        "comp1 SELECT obj=Item 1+Item 3 scope=0 selected=1\n"
@@ -188,8 +189,9 @@ TEST_F(ConsoleTest, ResultListColumnsSortingAndVerbsFollowTheSnapin) {
   EXPECT_EQ(columns[0].title, u"Name");
   EXPECT_EQ(columns[0].width, 120);
   EXPECT_EQ(columns[1].width, 80);
-  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Item 1", u"Item 2", u"Item 3"}));
-  EXPECT_EQ(console_->ResultRows(0)[0][1], u"30");
+  // The child scope item first, then the snap-in's rows.
+  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Ext Child", u"Item 1", u"Item 2", u"Item 3"}));
+  EXPECT_EQ(console_->ResultRows(0)[1][1], u"30");
   // A folder: refresh and properties, no delete; Delete does nothing.
   EXPECT_TRUE(console_->VerbEnabled(0, MMC_VERB_REFRESH));
   EXPECT_TRUE(console_->VerbEnabled(0, MMC_VERB_PROPERTIES));
@@ -197,14 +199,14 @@ TEST_F(ConsoleTest, ResultListColumnsSortingAndVerbsFollowTheSnapin) {
   EXPECT_FALSE(console_->PressDelete(0));
   // Sorted by the size column's text, then the other way.
   ASSERT_TRUE(console_->ColumnClick(0, 1));
-  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Item 2", u"Item 3", u"Item 1"}));
+  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Ext Child", u"Item 2", u"Item 3", u"Item 1"}));
   ASSERT_TRUE(console_->ColumnClick(0, 1));
-  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Item 1", u"Item 3", u"Item 2"}));
+  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Ext Child", u"Item 1", u"Item 3", u"Item 2"}));
   // A row: delete too; the snap-in deletes it.
-  ASSERT_TRUE(console_->SelectResults(0, {2}));
+  ASSERT_TRUE(console_->SelectResults(0, {3}));
   EXPECT_EQ(console_->DefaultVerb(0), MMC_VERB_PROPERTIES);
   ASSERT_TRUE(console_->PressDelete(0));
-  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Item 1", u"Item 3"}));
+  EXPECT_EQ(Names(console_->ResultRows(0)), (std::vector<std::u16string>{u"Ext Child", u"Item 1", u"Item 3"}));
   EXPECT_TRUE(console_->SelectedRows(0).empty());
   // The root's list is single-selection: two rows are refused.
   ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root"));
@@ -248,7 +250,7 @@ TEST_F(ConsoleTest, MenusMergeTheSnapinAndTheExtension) {
   ASSERT_EQ(menu[0].items.size(), 1u);
   EXPECT_EQ(menu[0].items[0].text, u"Ext Task");
   // A row's menu comes from the component.
-  ASSERT_TRUE(console_->SelectResults(0, {0}));
+  ASSERT_TRUE(console_->SelectResults(0, {1}));
   EXPECT_TRUE(console_->MenuCommand(0, u"All Tasks/Inspect"));
   EXPECT_NE(Take().find("comp1 Command 30 obj=Item 1\n"), std::string::npos);
 }
@@ -266,7 +268,7 @@ TEST_F(ConsoleTest, ToolbarButtonsFollowTheSelectionAndClicksReachTheirOwner) {
   EXPECT_EQ(states(), "New+ Open- Remove- ");
   ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
   EXPECT_EQ(states(), "New- Open+ Remove- Ext+ ");
-  ASSERT_TRUE(console_->SelectResults(0, {0}));
+  ASSERT_TRUE(console_->SelectResults(0, {1}));  // Item 1, after the folder's child scope item
   EXPECT_EQ(states(), "New- Open- Remove+ ");  // the extension extends folders, not rows
   Take();
   EXPECT_FALSE(console_->ToolbarClick(0, 1));  // disabled
@@ -325,7 +327,7 @@ TEST_F(ConsoleTest, UpdateAllViewsReachesTheComponentOfEveryView) {
   ASSERT_EQ(second, 1);
   ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
   ASSERT_TRUE(console_->SelectScope(1, u"Fixture Root/Folder B"));
-  EXPECT_EQ(Names(console_->ResultRows(1)), std::vector<std::u16string>{u"Item 4"});
+  EXPECT_EQ(Names(console_->ResultRows(1)), (std::vector<std::u16string>{u"Ext Child", u"Item 4"}));
   Take();
   // "Create" makes the snap-in call IConsole::UpdateAllViews (data 1, hint 7).
   ASSERT_TRUE(console_->MenuCommand(0, u"All Tasks/Jobs/Create"));

@@ -77,12 +77,12 @@ TEST_F(ProgramTest, ScriptedRunsDriveTheRealProgramAndASavedConsoleReopens) {
                              "select 0 Fixture Root/Folder A\n"
                              "expect-scope Fixture Root/Folder A => Ext Child\n"
                              "expect-columns 0 => Name:120|Size:80\n"
-                             "expect-rows 0 => Item 1|Item 2|Item 3\n"
-                             "rows 0 1\n"
+                             "expect-rows 0 => Ext Child|Item 1|Item 2|Item 3\n"
+                             "rows 0 2\n"
                              "expect-toolbar 0 => New-|Open-|Remove+\n"
                              "screenshot 0 " + kShots + "/console_fixture.png\n"
                              "column 0 1\n"
-                             "expect-rows 0 => Item 2|Item 3|Item 1\n"
+                             "expect-rows 0 => Ext Child|Item 2|Item 3|Item 1\n"
                              "save " + console + "\n"
                              "expect-messages 0\n");
   std::string out;
@@ -93,11 +93,11 @@ TEST_F(ProgramTest, ScriptedRunsDriveTheRealProgramAndASavedConsoleReopens) {
   // the item it showed when saved.
   std::string second = Script("second.txt",
                               "expect-scope => Fixture Root on NODE9\n"
-                              "expect-rows 0 => Item 1|Item 2|Item 3\n"
-                              "rows 0 0,2\n"
+                              "expect-rows 0 => Ext Child|Item 1|Item 2|Item 3\n"
+                              "rows 0 1,3\n"
                               "screenshot 0 " + kShots + "/console_fixture_reopened.png\n"
                               "key 0 Delete\n"
-                              "expect-rows 0 => Item 2\n"
+                              "expect-rows 0 => Ext Child|Item 2\n"
                               "expect-messages 0\n");
   EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", second, console, "/Computer=NODE9"}, &out), 0) << out;
 
@@ -139,8 +139,8 @@ TEST_F(ProgramTest, TheConsoleOpensInARealWindow) {
   std::string out;
   ASSERT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", make}, &out), 0) << out;
   std::string show = Script("show.txt",
-                            "expect-rows 0 => Item 1|Item 2|Item 3\n"
-                            "rows 0 2\n"
+                            "expect-rows 0 => Ext Child|Item 1|Item 2|Item 3\n"
+                            "rows 0 3\n"
                             "screenshot 0 " + kShots + "/console_real_window.png\n");
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("QT_ACCESSIBILITY", "0", 1);

@@ -9,13 +9,12 @@
 #include "snapshot/error_dlg.h"
 #include "snapshot/module/data_object.h"
 #include "snapshot/module/resources.h"
+#include "snapshot/view/component.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/mfc/afxwin.h"
 
 namespace zhk::snapshot {
 namespace {
-
-ComponentFactory g_component_factory = nullptr;
 
 HRESULT ReadExact(IStream* stream, void* buffer, ULONG size) {
   ULONG read = 0;
@@ -38,8 +37,6 @@ void ReleaseInterface(I*& p) {
 }
 
 }  // namespace
-
-void SetComponentFactory(ComponentFactory factory) { g_component_factory = factory; }
 
 CComponentData::CComponentData() {
   RegisterSnapinResources();
@@ -72,6 +69,10 @@ HRESULT CComponentData::QueryInterface(REFIID riid, void** object) {
     *object = static_cast<IComponentData*>(this);
   } else if (riid == IID_IPersistStream || riid == IID_IPersist) {
     *object = static_cast<IPersistStream*>(this);
+  } else if (riid == IID_IExtendContextMenu) {
+    *object = static_cast<IExtendContextMenu*>(this);
+  } else if (riid == IID_IExtendPropertySheet) {
+    *object = static_cast<IExtendPropertySheet*>(this);
   } else {
     *object = nullptr;
     return E_NOINTERFACE;
@@ -106,6 +107,7 @@ HRESULT CComponentData::Initialize(LPUNKNOWN console) {
       }
       images->Release();
     }
+    HelpInitWindow(MainWindow());
   }
   return S_OK;
 }
@@ -113,8 +115,7 @@ HRESULT CComponentData::Initialize(LPUNKNOWN console) {
 HRESULT CComponentData::CreateComponent(LPCOMPONENT* component) {
   if (component == nullptr) return E_POINTER;
   *component = nullptr;
-  if (g_component_factory == nullptr) return E_NOTIMPL;
-  return g_component_factory(this, component);
+  return CComponent::Create(this, component);
 }
 
 HRESULT CComponentData::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM param) {
@@ -143,6 +144,7 @@ HRESULT CComponentData::Destroy() {
   ReleaseInterface(m_pConsole);
   ReleaseInterface(m_pSheetProvider);
   ReleaseConnection();
+  HelpUnload();
   return S_OK;
 }
 

@@ -22,15 +22,42 @@
 namespace zhk::snapshot {
 
 class CComponentData;
-// Makes the console's per-view object (the result pane's issue builds it). Without a factory,
-// CreateComponent answers E_NOTIMPL.
-using ComponentFactory = HRESULT (*)(CComponentData* data, IComponent** component);
-void SetComponentFactory(ComponentFactory factory);
+
+// The pages the wizards and the schedules page add to a sheet (each piece installs its maker once, when
+// the module loads; a maker not installed adds nothing and answers E_NOTIMPL). `cookie` names the node
+// the sheet is for (0: the root); `handle` is the sheet's notification handle.
+struct SnapshotPageMakers {
+  using PageMaker = HRESULT (*)(CComponentData* data, MMC_COOKIE cookie, IPropertySheetCallback* callback,
+                                LONG_PTR handle);
+  PageMaker new_pool_wizard = nullptr;          // the root's wizard
+  PageMaker new_virtual_disk_wizard = nullptr;  // a pool's wizard
+  PageMaker new_snapshot_wizard = nullptr;      // a virtual disk's or snapshot's wizard
+  PageMaker disk_schedules_page = nullptr;      // a virtual disk's Snapshot Schedules page
+};
+void InstallPageMakers(const SnapshotPageMakers& makers);
+const SnapshotPageMakers& InstalledPageMakers();
+
+// The context-menu commands.
+enum MenuCommand : LONG {
+  kCommandNewPool = 0,
+  kCommandNewVirtualDisk = 1,
+  kCommandNewSnapshot = 2,
+  kCommandFormat = 3,
+  kCommandMapDisk = 4,
+  kCommandNewSnapshotOfSnapshot = 5,
+  kCommandMapSnapshot = 6,
+  kCommandSchedulerPopup = 8,
+  kCommandFirstBatchWizard = 9,
+  kCommandLastBatchWizard = 14,
+};
 
 // A name of at most 32 characters, in a 33-character field.
 using NodeName = std::u16string;
 
-class CComponentData : public IComponentData, public IPersistStream {
+class CComponentData : public IComponentData,
+                       public IPersistStream,
+                       public IExtendContextMenu,
+                       public IExtendPropertySheet {
  public:
   CComponentData();
   virtual ~CComponentData();
@@ -57,6 +84,14 @@ class CComponentData : public IComponentData, public IPersistStream {
   HRESULT Save(IStream* stream, BOOL clear_dirty) override;
   HRESULT GetSizeMax(ULARGE_INTEGER* size) override;
 
+  // IExtendContextMenu
+  HRESULT AddMenuItems(LPDATAOBJECT object, LPCONTEXTMENUCALLBACK callback, LONG* allowed) override;
+  HRESULT Command(LONG command, LPDATAOBJECT object) override;
+
+  // IExtendPropertySheet
+  HRESULT CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_PTR handle, LPDATAOBJECT object) override;
+  HRESULT QueryPagesFor(LPDATAOBJECT object) override;
+
   // ---- connection ----
   // Connects the console to `name` (nullptr: this computer) through a new management object; in a
   // cluster, to every node that answers. An earlier connection is released first. *code: the status
@@ -77,7 +112,39 @@ class CComponentData : public IComponentData, public IPersistStream {
   void SetDirty() { m_bDirty = TRUE; }
   USHORT ColumnWidth(int column) const { return m_columnWidths[column]; }
   void SetColumnWidth(int column, USHORT width);
+  // The result pane's widths, shared by all node types; none for storage units or columns above 6.
+  USHORT GetColumnWidth(ULONG type, int column) const;
+  void SetColumnWidth(ULONG type, int column, USHORT width);
+  // Set just before a wizard sheet is made, read and cleared by the CreatePropertyPages that follows.
   ULONG m_wizardFlag = 0;
+
+  // ---- menus and commands ----
+  // Adds `table` (ended by an entry without a name) when the NEW point is allowed, stopping at the first
+  // failure.
+  HRESULT AddMenuTable(IContextMenuCallback* callback, LONG allowed, const CONTEXTMENUITEM* table);
+  HRESULT ShowWizardSheet(IPropertySheetProvider* provider, const WCHAR* title, MMC_COOKIE cookie, IDataObject* object,
+                          IExtendPropertySheet* pages, BOOL scope_pane, int start_page);
+  // The wizard of a node: the flag set, ShowWizardSheet with `title`, the flag cleared. E_UNEXPECTED for a
+  // data object that is not the console's.
+  HRESULT OpenWizard(UINT title, IDataObject* object);
+  // A toolbar button of a view (the same work as the menu command it stands for).
+  HRESULT OnToolbarCommand(IDataObject* object, int command);
+  HRESULT InsertScopeNode(CQlNode* node, HSCOPEITEM parent);
+  void FormatVirtualDisk(const WCHAR* pool, const WCHAR* disk);
+  // TRUE when a letter was mapped or unmapped. The node is named by its cookie and looked up at each use.
+  BOOL MapUnmapDriveLetter(MMC_COOKIE cookie);
+  // Removes every snapshot schedule of a deleted virtual disk: TRUE when all went.
+  BOOL DeleteDiskSchedules(const CQlNode* node);
+  // The pool node of a pool, virtual disk or snapshot (found by name), or nullptr.
+  CQlNode* PoolNodeOf(const CQlNode* node) const;
+  // The message for a node that went while a command, page or dialog still named it.
+  void ReportObjectGone();
+  // The Select Computer page, when the snap-in is added to a console.
+  HRESULT AddSelectComputerPage(IPropertySheetCallback* callback, LONG_PTR handle);
+  // The error report: `message`, the status's text and the status in the error dialog.
+  void ShowStatusError(UINT message, ULONG status);
+  // A message box over the console (IConsole::MessageBox, else the system's); answers the button.
+  int ConsoleMessageBox(const std::u16string& text, const std::u16string& caption, UINT style);
 
   // ---- tree ----
   HRESULT ExpandNode(IDataObject* object, HSCOPEITEM item);
@@ -102,9 +169,8 @@ class CComponentData : public IComponentData, public IPersistStream {
   IQuilletMgr* GetQuilletMgrForObject(const WCHAR* name);
   HRESULT OnDeleteNode(IDataObject* object);
   static std::u16string FormatNodeTime(const SYSTEMTIME& time, BOOL long_form);
-  // Deletes the pool, virtual disk or snapshot of a cookie (the result pane's issue builds it; here it
-  // answers E_NOTIMPL).
-  virtual HRESULT DeleteStorageObject(MMC_COOKIE cookie);
+  // Deletes the pool, virtual disk or snapshot of a cookie.
+  HRESULT DeleteStorageObject(MMC_COOKIE cookie);
 
   // The four node lists, by index.
   enum NodeList { kRootAndPools = 0, kVirtualDisks = 1, kStorageUnits = 2, kSnapshots = 3 };
@@ -118,8 +184,12 @@ class CComponentData : public IComponentData, public IPersistStream {
   std::vector<CQlNode*>& ListOfType(ULONG type);
   // A message over the console: string `text` captioned by string `caption`, OK.
   void ShowMessage(const std::u16string& text, UINT caption);
-  // The error dialog for a failed management call: `message`, the status text, the status.
-  void ShowStatusError(UINT message, ULONG status);
+  // The work of a menu command (or the toolbar button standing for it) on the node of `cookie`.
+  HRESULT RunCommand(LONG command, IDataObject* object, MMC_COOKIE cookie);
+  // The message box for a failed drive-letter call: the status's text, "Error".
+  void ShowStatusBox(ULONG status);
+  // Takes `node` out of its list and deletes it (its cookie names nothing from then on).
+  void RemoveNode(CQlNode* node);
   // MQlListResource with room for `room` names, asked again with the room it names when short.
   HRESULT ListResource(IQuilletMgr* manager, const WCHAR* node, const WCHAR* pool, ULONG type, ULONG room,
                        std::vector<NodeName>* names, ULONG* status);
@@ -149,6 +219,7 @@ class CComponentData : public IComponentData, public IPersistStream {
   BOOL m_bExpandedOnce = FALSE;
   USHORT m_columnWidths[7] = {70, 70, 70, 70, 70, 70, 140};
   IPropertySheetProvider* m_pSheetProvider = nullptr;
+  LONG_PTR m_propertyNotifyHandle = 0;
 };
 
 // ---- shared helpers ----
@@ -171,5 +242,12 @@ std::optional<std::u16string> ComputerFromCommandLine(const WCHAR* line);
 BOOL LaunchBatchWizard(const WCHAR* keyword, const WCHAR* node, const WCHAR* disk);
 // Forgets the answers computed once (tests only).
 void ResetProcessCachesForTests();
+
+// The console's help: the window type over the console's main window, and a help id shown as a
+// control's popup (1010 to 1044, 1048 to 1064, 1066 to 1076) or in the help window. `window` nullptr:
+// the main window. E_UNEXPECTED while help is unavailable.
+HRESULT HelpInitWindow(HWND main);
+HRESULT HelpShowTopic(DWORD id, HWND window);
+void HelpUnload();
 
 }  // namespace zhk::snapshot

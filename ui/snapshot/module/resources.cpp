@@ -48,6 +48,52 @@ const std::vector<std::pair<UINT, std::u16string>> kStrings = {
     {IDS_NO_CLUSTER_TOOLS,
      u"You are attempting to manage a Microsoft Cluster Services server, but you have not installed the Microsoft "
      u"Cluster Services Management Tools.\r\n\r\nYou must  install these tools before managing this computer."},
+    {IDS_UNIT_PREFIX, u"Disk "},
+    {IDS_NO_UNIT_SELECTED, u"Invalid number of storage units selected."},
+    {IDS_COLUMN_UNIT, u"Unit"},
+    {IDS_COLUMN_UNIT_CAPACITY, u"Capacity"},
+    {IDS_COLUMN_UNIT_TYPE, u"Type"},
+    {IDS_COLUMN_NAME, u"Name"},
+    {IDS_COLUMN_TYPE, u"Type"},
+    {IDS_COLUMN_CAPACITY, u"Capacity"},
+    {IDS_COLUMN_DELSPACE, u"Delspace"},
+    {IDS_COLUMN_REMOVABLE, u"Removable"},
+    {IDS_COLUMN_CREATED, u"Created"},
+    {IDS_COLUMN_FAMILY, u"Family"},
+    {IDS_COLUMN_FREE, u"Free"},
+    {IDS_SELECT_COMPUTER_TITLE, u"Select computer"},
+    {IDS_INVALID_COMPUTER, u"The computer name is invalid.\r\n\r\nPlease provide a valid computer name."},
+    {IDS_SEGMENT_KB, u"%1!lu! KB"},
+    {IDS_NO_UNITS_AVAILABLE, u"There are no storage units available."},
+    {IDS_DRIVES_FAILED, u"Unable to find out which drive letters are available."},
+    {IDS_UNMAP_FAILED, u"Unable to unmap drive letter."},
+    {IDS_STATISTICS_FAILED, u"Unable to get I/O statistics for the pool."},
+    {IDS_DELETE_POOL_FAILED, u"Unable to delete pool."},
+    {IDS_DELETE_DISK_FAILED, u"Unable to delete virtual disk or snapshot."},
+    {IDS_FORMAT_FAILED, u"Unable to format virtual disk."},
+    {IDS_FORMAT_QUESTION, u"Formatting this virtual disk will delete all the data on it.\r\n\r\n Do you want to continue?"},
+    {IDS_FORMAT_CAPTION, u"Format Virtual Disk"},
+    {IDS_NEW_VIRTUAL_DISK_WIZARD, u"New Virtual Disk Wizard"},
+    {IDS_DELETE_DISK_WARNING,
+     u"Deleting this virtual disk will unmap the drive letter and delete all the data on it.\r\nDo you want to continue?"},
+    {IDS_DELETE_WARNING_CAPTION, u"Warning"},
+    {IDS_NEW_POOL_WIZARD, u"New Pool Wizard"},
+    {IDS_NEW_SNAPSHOT_WIZARD, u"New Snapshot Wizard"},
+    {IDS_DELETE_SNAPSHOT_WARNING,
+     u"Deleting this snapshot will unmap the drive letter and erase all the data on it.\r\nDo you want to continue?"},
+    {IDS_AN_ERROR_OCCURRED, u"An error occurred."},
+    {IDS_ADD_UNITS_CAPTION, u"Add Storage Units"},
+    {IDS_UNITS_ADDED, u"Storage unit(s) successfully added."},
+    {IDS_ADD_UNITS_FAILED, u"Unable to add storage unit."},
+    {IDS_LOCAL_MACHINE_UPPER, u"LOCAL MACHINE"},
+    {IDS_COLUMN_OWNER, u"Owner"},
+    {IDS_DISK_NUMBER, u"%1!d!"},
+    {IDS_NO_DRIVE, u"(none)"},
+    {IDS_UNMAP_CAPTION, u"Confirmation"},
+    {IDS_UNMAP_QUESTION, u"Do you really wish to unmap drive letter %1!s! from disk '%2!s!'?"},
+    {IDS_SCHEDULES_NOT_REMOVED,
+     u"An error occurred while removing scheduled snapshots from the recently deleted virtual disk.\nOne or more "
+     u"scheduled snapshot might still be registered with the Windows schedule service."},
 };
 
 constexpr COLORREF Rgb(int r, int g, int b) { return COLORREF(r | g << 8 | b << 16); }
@@ -96,15 +142,74 @@ void DrawPicture(Canvas& c, int x, int kind, bool open) {
   if (open) c.Fill(x, 0, x + 15, 0, Rgb(255, 255, 0));
 }
 
-std::vector<BYTE> ScopeStrip() {
-  Canvas c(16 * kScopeImageCount, 16, kScopeMaskColour);
-  for (int kind = 0; kind < 4; ++kind) {
-    DrawPicture(c, 32 * kind, kind, false);
-    DrawPicture(c, 32 * kind + 16, kind, true);
+// A storage unit at column `x`: a drive; kind 0 local, 1 shared (two hosts above it), 2 network (a
+// cable to a socket).
+void DrawUnit(Canvas& c, int x, int kind) {
+  const COLORREF edge = Rgb(0, 0, 0), grey = Rgb(160, 160, 160);
+  c.Box(x + 1, 8, x + 14, 14, grey, edge);
+  c.Fill(x + 3, 11, x + 8, 11, Rgb(64, 64, 64));
+  c.Fill(x + 12, 12, x + 12, 12, Rgb(255, 0, 0));
+  if (kind == 1) {
+    c.Box(x + 1, 1, x + 5, 5, Rgb(0, 0, 160), edge);
+    c.Box(x + 10, 1, x + 14, 5, Rgb(0, 0, 160), edge);
+    c.Fill(x + 3, 6, x + 3, 7, edge);
+    c.Fill(x + 12, 6, x + 12, 7, edge);
+  } else if (kind == 2) {
+    c.Fill(x + 7, 1, x + 8, 7, Rgb(255, 128, 0));
+    c.Box(x + 4, 0, x + 11, 3, Rgb(255, 255, 0), edge);
   }
-  // Pictures 8 to 13 are spare: the pool, disk and snapshot again, for the result pane.
-  for (int i = 8; i < kScopeImageCount; ++i) DrawPicture(c, 16 * i, 1 + (i - 8) % 3, false);
+}
+
+// The strip of `size`-pixel pictures: 0-7 the tree's, 8 10 12 the storage units', 9 11 13 spare
+// (pool, virtual disk, snapshot again).
+std::vector<BYTE> ImageStrip(int size) {
+  Canvas small(16 * kScopeImageCount, 16, kScopeMaskColour);
+  for (int kind = 0; kind < 4; ++kind) {
+    DrawPicture(small, 32 * kind, kind, false);
+    DrawPicture(small, 32 * kind + 16, kind, true);
+  }
+  for (int i = 8; i < kScopeImageCount; i += 2) {
+    DrawUnit(small, 16 * i, (i - 8) / 2);
+    DrawPicture(small, 16 * (i + 1), 1 + (i - 8) / 2, false);
+  }
+  if (size == 16) return zhk::ui::BuildPackedDib(small.w, small.h, 24, {}, small.px);
+  // The large pictures are the small ones scaled up.
+  const int f = size / 16;
+  Canvas large(size * kScopeImageCount, size, kScopeMaskColour);
+  for (int y = 0; y < large.h; ++y) {
+    for (int x = 0; x < large.w; ++x) large.px[std::size_t(y * large.w + x)] = small.px[std::size_t(y / f * small.w + x / f)];
+  }
+  return zhk::ui::BuildPackedDib(large.w, large.h, 24, {}, large.px);
+}
+
+// The toolbar's pictures: new pool, new virtual disk, new snapshot (each with a star), format (a
+// brush over a disk), map/unmap (a disk with a letter plate); a sixth, empty.
+std::vector<BYTE> ToolbarStrip() {
+  Canvas c(16 * 6, 16, kScopeMaskColour);
+  for (int i = 0; i < 3; ++i) {
+    DrawPicture(c, 16 * i, i + 1, false);
+    c.Fill(16 * i + 11, 0, 16 * i + 15, 4, Rgb(255, 255, 0));
+    c.Fill(16 * i + 13, 0, 16 * i + 13, 4, Rgb(255, 0, 0));
+  }
+  DrawPicture(c, 48, 2, false);
+  c.Fill(48 + 9, 0, 48 + 10, 9, Rgb(128, 64, 0));
+  c.Fill(48 + 7, 10, 48 + 12, 13, Rgb(255, 0, 0));
+  DrawPicture(c, 64, 2, false);
+  c.Box(64 + 3, 0, 64 + 9, 6, Rgb(255, 255, 255), Rgb(0, 0, 0));
+  c.Fill(64 + 5, 2, 64 + 7, 2, Rgb(0, 0, 0));
+  c.Fill(64 + 5, 3, 64 + 5, 4, Rgb(0, 0, 0));
   return zhk::ui::BuildPackedDib(c.w, c.h, 24, {}, c.px);
+}
+
+// A 32 by 32 icon of a pool, a virtual disk or a snapshot (kind 1 to 3): the strip's picture doubled.
+std::vector<BYTE> NodeIcon(int kind) {
+  Canvas small(16, 16, Rgb(255, 0, 255));
+  DrawPicture(small, 0, kind, false);
+  Canvas icon(32, 32, Rgb(255, 0, 255));
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) icon.px[std::size_t(y * 32 + x)] = small.px[std::size_t(y / 2 * 16 + x / 2)];
+  }
+  return zhk::ui::BuildPackedDib(32, 32, 24, {}, icon.px);
 }
 
 std::vector<BYTE> Folder(int size) {
@@ -129,7 +234,12 @@ void RegisterSnapinResources() {
     RegisterConsoleResources();
     HINSTANCE module = AfxGetResourceHandle();
     zhk::ui::RegisterStrings(module, kStrings);
-    zhk::ui::RegisterBitmapResource(module, IDB_SCOPE_IMAGES, ScopeStrip());
+    zhk::ui::RegisterBitmapResource(module, IDB_SCOPE_IMAGES, ImageStrip(16));
+    zhk::ui::RegisterBitmapResource(module, IDB_LARGE_IMAGES, ImageStrip(32));
+    zhk::ui::RegisterBitmapResource(module, IDB_TOOLBAR, ToolbarStrip());
+    zhk::ui::RegisterIconResource(module, IDI_POOL, NodeIcon(1), Rgb(255, 0, 255));
+    zhk::ui::RegisterIconResource(module, IDI_VIRTUAL_DISK, NodeIcon(2), Rgb(255, 0, 255));
+    zhk::ui::RegisterIconResource(module, IDI_SNAPSHOT, NodeIcon(3), Rgb(255, 0, 255));
     zhk::ui::RegisterBitmapResource(module, IDB_FOLDER_SMALL, Folder(16));
     zhk::ui::RegisterBitmapResource(module, IDB_FOLDER_LARGE, Folder(32));
     Canvas icon(32, 32, Rgb(255, 0, 255));

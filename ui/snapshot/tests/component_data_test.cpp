@@ -37,15 +37,7 @@ using zhk::ui::testing::Text;
 
 constexpr HSCOPEITEM kRootItem = 1;
 
-// The snap-in with its delete operation recorded.
-class TestData : public CComponentData {
- public:
-  HRESULT DeleteStorageObject(MMC_COOKIE cookie) override {
-    deleted.push_back(cookie);
-    return S_OK;
-  }
-  std::vector<MMC_COOKIE> deleted;
-};
+using TestData = CComponentData;
 
 std::vector<BYTE> State(USHORT version, USHORT flags, const std::u16string& name, bool terminated = true,
                         USHORT tag = 1, std::vector<USHORT> widths = {80, 81, 82, 83, 84, 85}) {
@@ -504,19 +496,27 @@ TEST_F(ComponentDataTest, DeleteAsksUnlessTheObjectHasALetter) {
     object->Release();
   };
   const std::u16string question = LoadConsoleString(IDS_DELETE_QUESTION);
+  Calls();
   {
     ModalScript modals;
     modals.ExpectMessageBox(u"Delete object", question, IDCANCEL);
     press_delete(u"s1");
   }
-  EXPECT_TRUE(data_->deleted.empty()) << "Cancel deletes nothing";
+  EXPECT_EQ(Calls(), "") << "Cancel deletes nothing";
   {
     ModalScript modals;
     modals.ExpectMessageBox(u"Delete object", question, IDOK);
     press_delete(u"s1");
   }
-  press_delete(u"v1");  // lettered: the delete operation asks its own question
-  EXPECT_EQ(data_->deleted, (std::vector<MMC_COOKIE>{CookieOf(u"s1"), CookieOf(u"v1")}));
+  EXPECT_EQ(CallsOnly(Calls()), "IQuilletMgr.MQlDeleteDisk p1 s1 @ALPHA\n");
+  EXPECT_EQ(data_->FindNodeByName(u"s1"), nullptr);
+  {
+    // Lettered: the delete operation asks its own question.
+    ModalScript modals;
+    modals.ExpectMessageBox(u"Warning", LoadConsoleString(IDS_DELETE_DISK_WARNING), IDCANCEL);
+    press_delete(u"v1");
+  }
+  EXPECT_EQ(Calls(), "");
 }
 
 // ---- data objects ----
@@ -750,7 +750,13 @@ TEST_F(ComponentDataTest, TheModuleInTheConsoleHostSavesReopensAndShowsTheTree) 
   std::u16string error;
   {
     zhk::console::Console host;
-    ASSERT_EQ(host.AddSnapin(CLSID_ComponentData), S_OK);
+    {
+      // The user cancels the Select Computer page.
+      ModalScript modals;
+      modals.Expect({std::nullopt, u"Add Snap-in", std::nullopt,
+                     [](HWND sheet) { zhk::ui::testing::Click(GetDlgItem(sheet, IDCANCEL)); }});
+      ASSERT_EQ(host.AddSnapin(CLSID_ComponentData), S_OK);
+    }
     EXPECT_EQ(host.ScopeChildren(u""), std::vector<std::u16string>{root});
     // Added without a computer chosen, the snap-in is not connected: its expansion fails and the tree
     // stays empty.
@@ -828,20 +834,15 @@ TEST_F(ComponentDataTest, NotificationsAndTheViewsComponent) {
   EXPECT_EQ(data_->Notify(root, MMCN_REMOVE_CHILDREN, kRootItem, 0), S_OK);
   EXPECT_EQ(data_->Notify(root, MMCN_RENAME, 0, 0), S_FALSE);
   root->Release();
-  // The view's component comes from the result pane's factory.
+  // The view's component.
   IComponent* component = nullptr;
-  SetComponentFactory(nullptr);
-  EXPECT_EQ(data_->CreateComponent(&component), E_NOTIMPL);
-  EXPECT_EQ(component, nullptr);
-  static CComponentData* given = nullptr;
-  SetComponentFactory([](CComponentData* data, IComponent** out) {
-    given = data;
-    *out = nullptr;
-    return S_FALSE;
-  });
-  EXPECT_EQ(data_->CreateComponent(&component), S_FALSE);
-  EXPECT_EQ(given, data_);
-  SetComponentFactory(nullptr);
+  EXPECT_EQ(data_->CreateComponent(&component), S_OK);
+  ASSERT_NE(component, nullptr);
+  IExtendControlbar* bar = nullptr;
+  EXPECT_EQ(component->QueryInterface(IID_IExtendControlbar, reinterpret_cast<void**>(&bar)), S_OK);
+  bar->Release();
+  component->Destroy(0);
+  component->Release();
 }
 
 }  // namespace

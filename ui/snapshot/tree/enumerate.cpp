@@ -504,7 +504,6 @@ HRESULT CComponentData::OnDeleteNode(IDataObject* object) {
   return S_OK;
 }
 
-HRESULT CComponentData::DeleteStorageObject(MMC_COOKIE) { return E_NOTIMPL; }
 
 std::u16string CComponentData::FormatNodeTime(const SYSTEMTIME& time, BOOL long_form) {
   char text[160];

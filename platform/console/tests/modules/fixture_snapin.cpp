@@ -369,6 +369,11 @@ class Component final : public IComponent, public IExtendControlbar, public IExt
     return S_FALSE;
   }
   HRESULT GetDisplayInfo(RESULTDATAITEM* item) override {
+    // The extension's one scope item, as its parent's result list shows it.
+    if (ext_ && item->bScopeItem) {
+      if (item->mask & RDI_STR) item->str = const_cast<LPOLESTR>(item->nCol == 0 ? u"Ext Child" : u"");
+      return S_OK;
+    }
     const Node* node = FindNode(item->lParam);
     if (node == nullptr) return E_UNEXPECTED;
     if (item->mask & RDI_STR) item->str = const_cast<LPOLESTR>(item->nCol == 0 ? node->name : node->size);

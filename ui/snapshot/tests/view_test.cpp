@@ -1,0 +1,776 @@
+// The console in its views: the result pane's columns and cells, verbs and toolbar per selection,
+// column widths, sorting, context help and the context menus, in the console host against the
+// management object's double (and the menus' exact items over a recording callback).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "base/filetime.h"
+#include "base/strings.h"
+#include "console/host/console.h"
+#include "sched/program_path.h"
+#include "snapshot/error_dlg.h"
+#include "snapshot/view/map_drive_dlg.h"
+#include "ui/controls/controls.h"
+#include "shotsched/testing/shotsched_double.h"
+#include "snapshot/module/component_data.h"
+#include "snapshot/module/data_object.h"
+#include "snapshot/module/registration.h"
+#include "snapshot/module/resources.h"
+#include "snapshot/tests/console_fake.h"
+#include "snapshot/tests/fixture.h"
+#include "snapshot/view/component.h"
+#include "ui/testing/driver.h"
+#include "ui/testing/modal_script.h"
+#include "win32/registry.h"
+
+namespace zhk::snapshot {
+namespace {
+
+using zhk::console::Console;
+using zhk::ui::testing::ModalScript;
+using Rows = std::vector<std::vector<std::u16string>>;
+
+constexpr const char16_t* kRoot = u"Vovadere Roruvez on Local Machine";
+
+constexpr const char* kTree =
+    "pool ALPHA p1 cap=500 units=2 free=100 seg=2048 created=132000000000000000\n"
+    "unit p1 u1 cap=1 units=3 type=1 number=2\n"
+    "disk p1 v1 cap=200 units=2 del=7 drive=E: family=1 snap=0 number=5 created=132000000000000000\n"
+    "disk p1 v2 cap=100 units=2 del=2 family=2 snap=0 number=7 created=132000000000000000\n"
+    "disk p1 s1 cap=200 units=2 del=3 family=1 snap=1 number=6 created=132000000000000000\n"
+    "disk p1 s2 cap=200 units=2 del=4 drive=Z: family=1 snap=2 number=8 created=132000000000000000\n";
+
+std::u16string Created() {
+  SYSTEMTIME st{};
+  TimeToLocalSystemTime(132000000000000000LL, &st);
+  return CComponentData::FormatNodeTime(st, FALSE);
+}
+
+void SetScheduler(bool installed) {
+  if (installed) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Quenlow\\Options", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char16_t value[] = u"/opt/kvt";
+    RegSetValueExW(key, u"KVTDirectory", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof(value));
+    RegCloseKey(key);
+  } else {
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Korvane\\Quenlow\\Options");
+  }
+}
+
+// ---- the console host with the test build of the module ----
+
+class ViewTest : public testing::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    setenv("ZHK_MODULE_DIR", ZHK_CLUSTER_MODULE_DIR, 1);
+    ResetProcessCachesForTests();
+    ASSERT_EQ(RegisterSnapin(ZHK_SNAPSHOT_TESTING_MODULE), S_OK);
+    module_ = dlopen(ZHK_SNAPSHOT_TESTING_MODULE, RTLD_NOW);
+    ASSERT_NE(module_, nullptr) << dlerror();
+    maker_log_ = reinterpret_cast<const char* (*)()>(dlsym(module_, "SnapshotTestingMakerLog"));
+    schedules_ = reinterpret_cast<zhk::shotsched::testing::ScheduleDouble* (*)()>(dlsym(module_, "SnapshotTestingSchedules"));
+    reset_caches_ = reinterpret_cast<void (*)()>(dlsym(module_, "SnapshotTestingResetCaches"));
+    ASSERT_TRUE(maker_log_ && schedules_ && reset_caches_);
+    reset_caches_();
+    *schedules_() = {};
+  }
+  void TearDown() override {
+    if (host_) host_->Close(false);
+    host_.reset();
+    if (module_ != nullptr) dlclose(module_);
+    unsetenv("ZHK_MODULE_DIR");
+    ConsoleFixture::TearDown();
+  }
+
+  // A console with the snap-in added for this computer (its Select Computer page finished), its root
+  // selected and expanded.
+  void Open(const std::string& script, const std::u16string& root = kRoot) {
+    script_(script.c_str());
+    host_ = std::make_unique<Console>();
+    {
+      ModalScript modals;
+      modals.Expect({std::nullopt, u"Add Snap-in", std::nullopt,
+                     [](HWND sheet) { zhk::ui::testing::Click(GetDlgItem(sheet, ID_WIZFINISH)); }});
+      ASSERT_EQ(host_->AddSnapin(CLSID_ComponentData), S_OK);
+    }
+    ASSERT_TRUE(host_->SelectScope(0, root));
+    seen_ = std::string(log_()).size();
+  }
+  std::string Calls() {
+    std::string all = log_();
+    std::string out = all.substr(seen_);
+    seen_ = all.size();
+    return out;
+  }
+  std::vector<std::u16string> ColumnTitles(int view = 0) {
+    std::vector<std::u16string> out;
+    for (const auto& c : host_->Columns(view)) out.push_back(c.title);
+    return out;
+  }
+  std::vector<int> ColumnWidths(int view = 0) {
+    std::vector<int> out;
+    for (const auto& c : host_->Columns(view)) out.push_back(c.width);
+    return out;
+  }
+  // The toolbar's enabled commands.
+  std::vector<int> Enabled() {
+    std::vector<int> out;
+    for (const auto& b : host_->Toolbar(0)) {
+      if (b.enabled && !b.separator) out.push_back(b.command);
+    }
+    return out;
+  }
+  std::vector<MMC_CONSOLE_VERB> Verbs() {
+    std::vector<MMC_CONSOLE_VERB> out;
+    for (MMC_CONSOLE_VERB v : {MMC_VERB_REFRESH, MMC_VERB_PROPERTIES, MMC_VERB_DELETE}) {
+      if (host_->VerbEnabled(0, v)) out.push_back(v);
+    }
+    return out;
+  }
+  int RowOf(const std::u16string& name) {
+    auto rows = host_->ResultRows(0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i][0] == name) return int(i);
+    }
+    return -1;
+  }
+
+  std::unique_ptr<Console> host_;
+  void* module_ = nullptr;
+  const char* (*maker_log_)() = nullptr;
+  zhk::shotsched::testing::ScheduleDouble* (*schedules_)() = nullptr;
+  void (*reset_caches_)() = nullptr;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(ViewTest, ResultPaneListsTheChildrenWithTheColumnsOfTheNodeType) {
+  Open(kTree);
+  const std::u16string created = Created();
+  struct Case {
+    std::u16string path;
+    std::vector<std::u16string> columns;
+    Rows rows;
+  } cases[] = {
+      {kRoot, {u"Name", u"Type", u"Capacity", u"Free", u"Created"}, {{u"p1", u"Pool", u"500 MB", u"100 MB", created}}},
+      {std::u16string(kRoot) + u"/p1",
+       {u"Name", u"Type", u"Capacity", u"Delspace", u"Created", u"Family"},
+       {{u"v1 (E:)", u"Virtual Disk", u"200 MB", u"7 MB", created, u"1"},
+        {u"v2", u"Virtual Disk", u"100 MB", u"2 MB", created, u"2"}}},
+      {std::u16string(kRoot) + u"/p1/v1 (E:)",
+       {u"Name", u"Type", u"Capacity", u"Delspace", u"Created", u"Family"},
+       {{u"s1", u"Snapshot", u"200 MB", u"3 MB", created, u"1"},
+        {u"s2 (Z:)", u"Snapshot", u"200 MB", u"4 MB", created, u"1"}}},
+      {std::u16string(kRoot) + u"/p1/v1 (E:)/s1", {u"Name", u"Type", u"Capacity", u"Delspace", u"Created", u"Family"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.path));
+    ASSERT_TRUE(host_->SelectScope(0, c.path));
+    EXPECT_EQ(ColumnTitles(), c.columns);
+    EXPECT_EQ(host_->ResultRows(0), c.rows);
+    EXPECT_EQ(ColumnWidths(), std::vector<int>(c.columns.size(), 70));
+  }
+  EXPECT_TRUE(host_->Messages().empty()) << ToUtf8(host_->Messages().front());
+}
+
+TEST_F(ViewTest, AClusteredNodeShowsItsOwnerInTheLastColumn) {
+  Open("cluster CL NODE1,NODE2\n"
+       "pool NODE1 p1 cap=5 units=2 free=1 seg=2048\n"
+       "disk p1 v1 cap=5 units=2 family=1 snap=0\n",
+       u"Vovadere Roruvez on Local Cluster");
+  // In a cluster the root lists each pool's owner at index 5, the other nodes at index 6.
+  EXPECT_EQ(ColumnTitles(), (std::vector<std::u16string>{u"Name", u"Type", u"Capacity", u"Free", u"Created", u"Owner"}));
+  ASSERT_EQ(host_->ResultRows(0).size(), 1u);
+  EXPECT_EQ(host_->ResultRows(0)[0][5], u"NODE1");
+  ASSERT_TRUE(host_->SelectScope(0, u"Vovadere Roruvez on Local Cluster/p1"));
+  EXPECT_EQ(ColumnTitles(),
+            (std::vector<std::u16string>{u"Name", u"Type", u"Capacity", u"Delspace", u"Created", u"Family", u"Owner"}));
+  EXPECT_EQ(ColumnWidths().back(), 140);
+  ASSERT_EQ(host_->ResultRows(0).size(), 1u);
+  EXPECT_EQ(host_->ResultRows(0)[0][6], u"NODE1");
+}
+
+TEST_F(ViewTest, VerbsAndToolbarFollowTheSelection) {
+  Open(kTree);
+  const std::u16string p1 = std::u16string(kRoot) + u"/p1";
+  const auto R = MMC_VERB_REFRESH, P = MMC_VERB_PROPERTIES, D = MMC_VERB_DELETE;
+  struct Case {
+    std::u16string scope;
+    std::u16string row;  // empty: the scope item itself
+    std::vector<MMC_CONSOLE_VERB> verbs;
+    std::vector<int> buttons;
+  } cases[] = {
+      {kRoot, u"", {R}, {kToolbarNewPool}},
+      {kRoot, u"p1", {R, P, D}, {kToolbarNewVirtualDisk}},
+      {p1, u"", {R, P, D}, {kToolbarNewVirtualDisk}},
+      {p1, u"v1 (E:)", {R, P, D}, {kToolbarNewSnapshot, kToolbarFormat, kToolbarMapUnmap}},
+      {p1, u"v2", {R, P, D}, {kToolbarNewSnapshot, kToolbarMapUnmap}},
+      {p1 + u"/v2", u"", {R, P, D}, {kToolbarNewSnapshot, kToolbarMapUnmap}},
+      {p1 + u"/v1 (E:)", u"s1", {R, P, D}, {kToolbarNewSnapshot, kToolbarMapUnmap}},
+      {p1 + u"/v1 (E:)/s2 (Z:)", u"", {R, P, D}, {kToolbarNewSnapshot, kToolbarMapUnmap}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.scope + u" " + c.row));
+    ASSERT_TRUE(host_->SelectScope(0, c.scope));
+    if (!c.row.empty()) {
+      ASSERT_TRUE(host_->SelectResults(0, {RowOf(c.row)}));
+    }
+    EXPECT_EQ(Verbs(), c.verbs);
+    EXPECT_EQ(Enabled(), c.buttons);
+  }
+  // The toolbar's six buttons, with their texts.
+  std::vector<zhk::console::ToolbarButtonInfo> buttons = host_->Toolbar(0);
+  ASSERT_EQ(buttons.size(), 6u);
+  EXPECT_TRUE(buttons[3].separator);
+  EXPECT_EQ(buttons[4].text, u"Format Virtual Disk");
+  EXPECT_EQ(buttons[5].tooltip, u"Map/Unmap Drive Letter");
+}
+
+TEST_F(ViewTest, WidthsCarryAcrossNodesAndViewsButTheOwnersNever) {
+  Open("cluster CL NODE1,NODE2\npool NODE1 p1 cap=5 units=2\npool NODE1 p2 cap=5 units=2\n", u"Vovadere Roruvez on Local Cluster");
+  const std::u16string root = u"Vovadere Roruvez on Local Cluster";
+  ASSERT_TRUE(host_->SelectScope(0, root + u"/p1"));
+  for (int column = 0; column < 7; ++column) ASSERT_TRUE(host_->ResizeColumn(0, column, 100 + column));
+  // Leaving the pool keeps its widths; the Owner column's stays as it was.
+  ASSERT_TRUE(host_->SelectScope(0, root + u"/p2"));
+  EXPECT_EQ(ColumnWidths(), (std::vector<int>{100, 101, 102, 103, 104, 105, 140}));
+  const int second = host_->NewView();
+  ASSERT_TRUE(host_->SelectScope(second, root));
+  EXPECT_EQ(ColumnWidths(second), (std::vector<int>{100, 101, 102, 103, 104, 105}));
+  EXPECT_TRUE(host_->IsDirty()) << "the saved widths changed";
+}
+
+TEST_F(ViewTest, AColumnClickSortsThroughTheConsole) {
+  Open(kTree + std::string("disk p1 a0 cap=9 units=2 del=1 family=3 snap=0\n"));
+  ASSERT_TRUE(host_->SelectScope(0, std::u16string(kRoot) + u"/p1"));
+  auto names = [&] {
+    std::vector<std::u16string> out;
+    for (const auto& row : host_->ResultRows(0)) out.push_back(row[0]);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"v1 (E:)", u"v2", u"a0"}));
+  ASSERT_TRUE(host_->ColumnClick(0, 0));
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"a0", u"v1 (E:)", u"v2"}));
+  ASSERT_TRUE(host_->ColumnClick(0, 0));
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"v2", u"v1 (E:)", u"a0"}));
+}
+
+TEST_F(ViewTest, WizardCommandsOpenTheNodesWizardSheet) {
+  Open(kTree);
+  const std::u16string p1 = std::u16string(kRoot) + u"/p1";
+  struct Case {
+    std::u16string scope;
+    std::u16string row;
+    std::u16string menu;  // empty: the toolbar's button
+    int button;
+    std::string made;
+  } cases[] = {
+      {kRoot, u"", u"New/Pool", 0, "new pool wizard \n"},
+      {kRoot, u"", u"", kToolbarNewPool, "new pool wizard \n"},
+      {kRoot, u"p1", u"New/Virtual Disk", 0, "new virtual disk wizard p1\n"},
+      {p1, u"", u"", kToolbarNewVirtualDisk, "new virtual disk wizard p1\n"},
+      {p1, u"v2", u"New/Snapshot", 0, "new snapshot wizard v2\n"},
+      {p1 + u"/v1 (E:)", u"s1", u"New/Snapshot", 0, "new snapshot wizard s1\n"},
+      {p1 + u"/v1 (E:)", u"", u"", kToolbarNewSnapshot, "new snapshot wizard v1\n"},
+  };
+  std::string made = maker_log_();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.scope + u" " + c.row + u" " + c.menu));
+    ASSERT_TRUE(host_->SelectScope(0, c.scope));
+    if (!c.row.empty()) {
+      ASSERT_TRUE(host_->SelectResults(0, {RowOf(c.row)}));
+    }
+    if (c.menu.empty()) {
+      ASSERT_TRUE(host_->ToolbarClick(0, c.button));
+    } else {
+      ASSERT_TRUE(host_->MenuCommand(0, c.menu));
+    }
+    const std::string now = maker_log_();
+    EXPECT_EQ(now.substr(made.size()), c.made);
+    made = now;
+  }
+}
+
+}  // namespace
+
+// ---- the menus' items, exactly ----
+
+namespace {
+
+class RecordingMenu final : public IContextMenuCallback {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT AddItem(CONTEXTMENUITEM* item) override {
+    char line[512];
+    std::snprintf(line, sizeof line, "%s|%s|%ld|%s|%s\n", ToUtf8(item->strName).c_str(),
+                  ToUtf8(item->strStatusBarText).c_str(), long(item->lCommandID),
+                  item->lInsertionPointID == CCM_INSERTIONPOINTID_PRIMARY_NEW    ? "NEW"
+                  : item->lInsertionPointID == CCM_INSERTIONPOINTID_PRIMARY_TASK ? "TASK"
+                                                                                 : std::to_string(item->lInsertionPointID).c_str(),
+                  item->fFlags == MF_GRAYED ? "gray" : item->fFlags == MF_POPUP ? "popup" : "");
+    items += line;
+    return S_OK;
+  }
+  std::string items;
+};
+
+class MenuTest : public testing::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    ResetProcessCachesForTests();
+    data_ = new CComponentData;
+    data_->Initialize(static_cast<IConsole*>(&console_));
+  }
+  void TearDown() override {
+    data_->Destroy();
+    data_->Release();
+    SetScheduler(false);
+    ResetProcessCachesForTests();
+    ConsoleFixture::TearDown();
+  }
+  std::string Menu(const char16_t* name, LONG allowed) {
+    CQlNode* node = name != nullptr ? data_->FindNodeByName(name) : data_->FindNodeByCookie(0);
+    if (node == nullptr) return "no node";
+    IDataObject* object = nullptr;
+    if (FAILED(data_->QueryDataObject(node->Cookie(), CCT_SCOPE, &object))) return "no object";
+    RecordingMenu menu;
+    LONG flags = allowed;
+    EXPECT_EQ(data_->AddMenuItems(object, &menu, &flags), S_OK);
+    object->Release();
+    return menu.items;
+  }
+  testing::FakeConsole console_;
+  CComponentData* data_ = nullptr;
+};
+
+TEST_F(MenuTest, EveryNodeTypeWithAndWithoutALetterAndTheScheduler) {
+  script_(kTree);
+  IStream* stream = nullptr;
+  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  const USHORT state[10] = {1, 0, 0, 1, 70, 70, 70, 70, 70, 70};
+  ULONG written = 0;
+  stream->Write(state, sizeof state, &written);
+  LARGE_INTEGER zero{};
+  stream->Seek(zero, 0, nullptr);
+  ASSERT_EQ(data_->Load(stream), S_OK);
+  stream->Release();
+  for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u"p1", u"v1"}) {
+    IDataObject* object = nullptr;
+    CQlNode* node = name != nullptr ? data_->FindNodeByName(name) : nullptr;
+    ASSERT_EQ(data_->QueryDataObject(node != nullptr ? node->Cookie() : 0, CCT_SCOPE, &object), S_OK);
+    data_->Notify(object, MMCN_EXPAND, TRUE, node != nullptr ? console_.ItemOf(node->Cookie()) : 1);
+    object->Release();
+  }
+  const std::string disk_new = "Snapshot|Take a new snapshot|2|NEW|\n";
+  const std::string map = "Map Drive Letter|Bind a drive letter to a virtual disk|4|TASK|\n";
+  const std::string unmap = "Unmap Drive Letter|Unmap a drive letter from a virtual disk|4|TASK|\n";
+  const std::string snap_new = "Snapshot|Take a snapshot|5|NEW|\n";
+  const std::string snap_map = "Map Drive Letter|Bind a drive letter to snapshot|6|TASK|\n";
+  const std::string snap_unmap = "Unmap Drive Letter|Unmap a drive letter from a snapshot|6|TASK|\n";
+  const std::string popup = "Korvane Ostrelle|Use Korvane Quenlow to schedule jobs for this virtual disk|8|TASK|popup\n";
+  const std::string disk_jobs = "Create Snapshot|Schedule periodic snapshots of this virtual disk|9|8|\n"
+                                "Workday Snapshot||11|8|\nSnapshot for Backup||13|8|\n";
+  const std::string snap_jobs = "Delete Snapshot|Schedule the periodic deletion of snapshots|10|8|\n"
+                                "Snapshot Watchdog||12|8|\nOnline Restore from a Snapshot||14|8|\n";
+  const LONG all = CCM_INSERTIONALLOWED_NEW | CCM_INSERTIONALLOWED_TASK | CCM_INSERTIONALLOWED_TOP;
+  struct Case {
+    const char16_t* name;
+    bool scheduler;
+    std::string items;
+  } cases[] = {
+      {nullptr, false, "Pool|Create new pool|0|NEW|\n"},
+      {u"p1", false, "Virtual Disk|Create new virtual disk|1|NEW|\n"},
+      {u"v2", false, disk_new + map + "Format|Format a virtual disk|3|TASK|gray\n"},
+      {u"v1", false, disk_new + unmap + "Format|Format a virtual disk|3|TASK|\n"},
+      {u"s1", false, snap_new + snap_map},
+      {u"s2", false, snap_new + snap_unmap},
+      {u"v2", true, disk_new + map + "Format|Format a virtual disk|3|TASK|gray\n" + popup + disk_jobs},
+      {u"v1", true, disk_new + unmap + "Format|Format a virtual disk|3|TASK|\n" + popup + disk_jobs},
+      {u"s1", true, snap_new + snap_map + popup + snap_jobs},
+      {u"s2", true, snap_new + snap_unmap + popup + snap_jobs},
+      {nullptr, true, "Pool|Create new pool|0|NEW|\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name != nullptr ? ToUtf8(c.name) : "root");
+    SetScheduler(c.scheduler);
+    ResetProcessCachesForTests();
+    EXPECT_EQ(Menu(c.name, all), c.items);
+    // Without the NEW point nothing at all, task items included.
+    EXPECT_EQ(Menu(c.name, CCM_INSERTIONALLOWED_TASK), "");
+  }
+  // A storage unit has no items of its own.
+  CComponent* view = nullptr;
+  IComponent* component = nullptr;
+  ASSERT_EQ(data_->CreateComponent(&component), S_OK);
+  view = static_cast<CComponent*>(component);
+  IDataObject* unit = nullptr;
+  ASSERT_EQ(view->QueryDataObject(data_->List(CComponentData::kStorageUnits)[0]->Cookie(), CCT_RESULT, &unit), S_OK);
+  RecordingMenu menu;
+  LONG flags = all;
+  EXPECT_EQ(data_->AddMenuItems(unit, &menu, &flags), S_OK);
+  EXPECT_EQ(menu.items, "");
+  EXPECT_EQ(view->QueryPagesFor(unit), S_OK);
+  EXPECT_EQ(data_->QueryPagesFor(unit), S_FALSE);
+  unit->Release();
+  component->Destroy(0);
+  component->Release();
+}
+
+}  // namespace
+}  // namespace zhk::snapshot
+
+// ---- commands ----
+
+namespace zhk::snapshot {
+namespace {
+
+using zhk::ui::testing::Text;
+
+// The calls that change something or ask for letters, without their results.
+std::string Writes(const std::string& log) {
+  static const char* const kKept[] = {"MQlFormatPrimaryDisk", "MQlMapDriveLetter", "MQlUnmapDriveLetter",
+                                      "MQlDeleteDisk",        "MQlDeletePool",     "MVyrGetAvailableDrives",
+                                      "MQlAddStorageUnits",   "MQlGetAvailableStorageUnits", "MQlGetPoolStats"};
+  std::string out;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    std::string line = log.substr(start, end - start);
+    for (const char* kept : kKept) {
+      if (line.find(std::string(".") + kept + " ") != std::string::npos) {
+        out += line.substr(line.find('.') + 1, line.rfind(" @") - line.find('.') - 1) + "\n";
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// One modal a command shows: a dialog by template (checked, then ended by `press`) or a message box.
+struct Modal {
+  int dialog = 0;
+  std::u16string caption, text;
+  int press = IDOK;
+  std::function<void(HWND)> check = nullptr;
+};
+
+Modal Box(std::u16string caption, std::u16string text, int press) { return Modal{0, caption, text, press}; }
+Modal ErrorDialog(std::u16string message) {
+  return Modal{int(IDD_ERROR_DIALOG), u"", u"", IDOK,
+               [message](HWND dialog) { EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_MESSAGE)), message); }};
+}
+Modal MapDialog(std::vector<std::u16string> entries, int press = IDOK) {
+  return Modal{int(IDD_MAP_DRIVE), u"", u"", press, [entries](HWND dialog) {
+                 HWND list = GetDlgItem(dialog, IDC_DRIVE_LIST);
+                 std::vector<std::u16string> shown;
+                 const int count = int(SendMessageW(list, CB_GETCOUNT, 0, 0));
+                 for (int i = 0; i < count; ++i) {
+                   WCHAR text[16] = {};
+                   SendMessageW(list, CB_GETLBTEXT, WPARAM(i), reinterpret_cast<LPARAM>(text));
+                   shown.push_back(text);
+                 }
+                 EXPECT_EQ(shown, entries);
+                 // The highest free letter is selected.
+                 const LRESULT selected = SendMessageW(list, CB_GETCURSEL, 0, 0);
+                 EXPECT_EQ(selected, entries.empty() ? LRESULT(CB_ERR) : LRESULT(entries.size() - 1));
+               }};
+}
+
+void Expect(ModalScript& script, const std::vector<Modal>& modals) {
+  for (const Modal& m : modals) {
+    if (m.dialog != 0) {
+      script.ExpectDialog(m.dialog, [m](HWND dialog) {
+        if (m.check) m.check(dialog);
+        ModalScript::Press(m.press)(dialog);
+      });
+    } else {
+      script.ExpectMessageBox(m.caption, m.text, m.press);
+    }
+  }
+}
+
+TEST_F(ViewTest, CommandsMakeTheseCallsShowTheseModalsAndLeaveThisTree) {
+  const std::u16string root = kRoot, p1 = root + u"/p1";
+  const std::u16string format_question = LoadConsoleString(IDS_FORMAT_QUESTION);
+  const std::u16string delete_question = LoadConsoleString(IDS_DELETE_QUESTION);
+  const std::u16string disk_warning = LoadConsoleString(IDS_DELETE_DISK_WARNING);
+  const std::u16string error_text = StatusText(0x20000001).GetString();
+  const std::u16string schedules_left = LoadConsoleString(IDS_SCHEDULES_NOT_REMOVED);
+  const std::string unmap = "MQlUnmapDriveLetter p1 E: v1 0\n", remove = "MQlDeleteDisk p1 v1\n";
+  struct Case {
+    const char* what;
+    std::string script;           // added to kTree
+    std::u16string scope, row;    // where the user stands
+    std::u16string action;        // a menu path, "delete" or "toolbar N"
+    std::vector<Modal> modals;
+    std::string writes;
+    std::vector<std::u16string> p1_children;  // the pool's items afterwards
+    ULONG fail_enum = 0;
+    std::string schedule_calls;
+  };
+  const std::vector<std::u16string> both = {u"v1 (E:)", u"v2"};
+  const std::vector<Case> cases = {
+      {"format", "", p1, u"v1 (E:)", u"All Tasks/Format",
+       {Box(u"Format Virtual Disk", format_question, IDOK), Box(u"Format Virtual Disk", u"Format Complete", IDOK)},
+       "MQlFormatPrimaryDisk p1 v1 (null) 0\n", both},
+      {"format from the toolbar, cancelled", "", p1 + u"/v1 (E:)", u"", u"toolbar 4",
+       {Box(u"Format Virtual Disk", format_question, IDCANCEL)}, "", both},
+      {"format fails", "fail MQlFormatPrimaryDisk 0x20000001\n", p1, u"v1 (E:)", u"All Tasks/Format",
+       {Box(u"Format Virtual Disk", format_question, IDOK), ErrorDialog(u"Unable to format virtual disk.")},
+       "MQlFormatPrimaryDisk p1 v1 (null) 0\n", both},
+      {"map with D, E and Z free", "drives 0x02000018\n", p1, u"v2", u"All Tasks/Map Drive Letter",
+       {MapDialog({u"D:", u"E:", u"Z:"})}, "MVyrGetAvailableDrives ALPHA 0\nMQlMapDriveLetter p1 Z: v2 0\n", both},
+      {"map with only A free", "drives 1\n", p1, u"v2", u"All Tasks/Map Drive Letter", {MapDialog({})},
+       "MVyrGetAvailableDrives ALPHA 0\n", both},
+      {"map cancelled", "drives 0x10\n", p1 + u"/v2", u"", u"toolbar 5", {MapDialog({u"E:"}, IDCANCEL)},
+       "MVyrGetAvailableDrives ALPHA 0\n", both},
+      {"the letters cannot be listed", "fail MVyrGetAvailableDrives 0x20000001\n", p1, u"v2",
+       u"All Tasks/Map Drive Letter",
+       {ErrorDialog(u"Unable to find out which drive letters are available."), MapDialog({}, IDCANCEL)},
+       "MVyrGetAvailableDrives ALPHA 0\n", both},
+      {"unmap, yes", "", p1, u"v1 (E:)", u"All Tasks/Unmap Drive Letter",
+       {Box(u"Confirmation", u"Do you really wish to unmap drive letter E: from disk 'v1'?", IDYES)}, unmap, both},
+      {"unmap, no", "", p1, u"v1 (E:)", u"All Tasks/Unmap Drive Letter",
+       {Box(u"Confirmation", u"Do you really wish to unmap drive letter E: from disk 'v1'?", IDNO)}, "", both},
+      {"unmap fails", "fail MQlUnmapDriveLetter 0x20000001\n", p1 + u"/v1 (E:)", u"", u"toolbar 5",
+       {Box(u"Confirmation", u"Do you really wish to unmap drive letter E: from disk 'v1'?", IDYES),
+        Box(u"Error", error_text, IDOK)},
+       unmap, both},
+      {"delete a lettered disk, cancelled", "", p1, u"v1 (E:)", u"delete", {Box(u"Warning", disk_warning, IDCANCEL)},
+       "", both},
+      {"delete a lettered disk", "", p1, u"v1 (E:)", u"delete", {Box(u"Warning", disk_warning, IDOK)}, unmap + remove,
+       {u"v2"}, 0,
+       "ShotScheduleEnum ALPHA v1 0 = 0\nShotScheduleEnum ALPHA v1 2 = 0\nShotScheduleDel ALPHA v1 = 0\n"
+       "ShotScheduleDel ALPHA v1 = 0\n"},
+      {"its schedules cannot be read", "", p1, u"v1 (E:)", u"delete",
+       {Box(u"Warning", disk_warning, IDOK), Box(u"Delete object", schedules_left, IDOK)}, unmap + remove, {u"v2"}, 5,
+       "ShotScheduleEnum ALPHA v1 0 = 5\n"},
+      {"the deletion fails: the letter goes back", "fail MQlDeleteDisk 0x20000001\n", p1, u"v1 (E:)", u"delete",
+       {Box(u"Warning", disk_warning, IDOK), ErrorDialog(u"Unable to delete virtual disk or snapshot.")},
+       unmap + remove + "MQlMapDriveLetter p1 E: v1 0\n", both},
+      {"the letter cannot go back either", "fail MQlDeleteDisk 0x20000001\nfail MQlMapDriveLetter 0x20000001\n", p1,
+       u"v1 (E:)", u"delete",
+       {Box(u"Warning", disk_warning, IDOK), ErrorDialog(u"Unable to delete virtual disk or snapshot."),
+        Box(u"Error", error_text, IDOK)},
+       unmap + remove + "MQlMapDriveLetter p1 E: v1 0\n", {u"v1", u"v2"}},
+      {"the letter was already gone", "fail MQlUnmapDriveLetter 0x20000011\nfail MQlDeleteDisk 0x20000001\n", p1,
+       u"v1 (E:)", u"delete",
+       {Box(u"Warning", disk_warning, IDOK), ErrorDialog(u"Unable to delete virtual disk or snapshot.")},
+       unmap + remove, both},
+      {"the unmap step fails", "fail MQlUnmapDriveLetter 0x20000001\n", p1, u"v1 (E:)", u"delete",
+       {Box(u"Warning", disk_warning, IDOK), ErrorDialog(u"Unable to unmap drive letter.")}, unmap, both},
+      {"delete an unlettered disk asks first", "", p1, u"v2", u"delete", {Box(u"Delete object", delete_question, IDOK)},
+       "MQlDeleteDisk p1 v2\n", {u"v1 (E:)"}, 0, "ShotScheduleEnum ALPHA v2 0 = 0\n"},
+      {"delete a pool", "", root, u"p1", u"delete", {Box(u"Delete object", delete_question, IDOK)},
+       "MQlDeletePool p1 1\n", {}},
+      {"a pool that cannot be deleted", "fail MQlDeletePool 0x20000001\n", p1, u"", u"delete",
+       {Box(u"Delete object", delete_question, IDOK), ErrorDialog(u"Unable to delete pool.")}, "MQlDeletePool p1 1\n",
+       both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (host_) host_->Close(false);
+    Open(kTree + c.script);
+    *schedules_() = {};
+    for (int i = 0; i < 2; ++i) {
+      zhk::shotsched::testing::ScheduleDouble::Schedule s{u"ALPHA", u"v1", JOBINFO{}};
+      s.job.guid = zhk::CreateGuid();
+      s.job.keep = 3;
+      schedules_()->schedules.push_back(s);
+    }
+    schedules_()->fail_enum = c.fail_enum;
+    ASSERT_TRUE(host_->SelectScope(0, c.scope));
+    if (!c.row.empty()) {
+      ASSERT_GE(RowOf(c.row), 0);
+      ASSERT_TRUE(host_->SelectResults(0, {RowOf(c.row)}));
+    }
+    Calls();
+    {
+      ModalScript script;
+      Expect(script, c.modals);
+      if (c.action == u"delete") {
+        ASSERT_TRUE(host_->PressDelete(0));
+      } else if (c.action.starts_with(u"toolbar ")) {
+        ASSERT_TRUE(host_->ToolbarClick(0, c.action.back() - u'0'));
+      } else {
+        ASSERT_TRUE(host_->MenuCommand(0, c.action));
+      }
+    }
+    EXPECT_EQ(Writes(Calls()), c.writes);
+    EXPECT_EQ(host_->ScopeChildren(p1), c.p1_children);
+    if (c.p1_children.empty()) EXPECT_TRUE(host_->ScopeChildren(root).empty());
+    std::string schedule_calls;
+    for (const auto& line : schedules_()->log) schedule_calls += line + "\n";
+    EXPECT_EQ(schedule_calls, c.schedule_calls);
+    EXPECT_TRUE(host_->Messages().empty()) << ToUtf8(host_->Messages().front());
+  }
+}
+
+TEST_F(ViewTest, InAClusterTheOwnerIsAskedForTheFreeLetters) {
+  Open("cluster CL NODE1,NODE2\n"
+       "pool NODE1 p1 cap=5 units=2\n"
+       "disk p1 v1 cap=5 units=2 family=1 snap=0\n"
+       "drives 0x80\n"
+       "fail MVyrGetAvailableDrives 0x21000031 CL\n",
+       u"Vovadere Roruvez on Local Cluster");
+  ASSERT_TRUE(host_->SelectScope(0, u"Vovadere Roruvez on Local Cluster/p1/v1"));
+  Calls();
+  {
+    ModalScript script;
+    Expect(script, {MapDialog({u"H:"}, IDCANCEL)});
+    ASSERT_TRUE(host_->MenuCommand(0, u"All Tasks/Map Drive Letter"));
+  }
+  EXPECT_EQ(Writes(Calls()), "MVyrGetAvailableDrives CL 0\nMVyrGetAvailableDrives NODE1 1\n");
+}
+
+TEST_F(ViewTest, BatchWizardCommandsStartTheWizardProgram) {
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const auto out = dir_ / "runs";
+  std::filesystem::create_directories(out);
+  {
+    // Each run writes its arguments to a file named after its keyword, whole, by renaming.
+    std::ofstream script(bin / "zhkwiz");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.string() << "/.$1\nmv " << out.string() << "/.$1 "
+           << out.string() << "/$1\n";
+  }
+  std::filesystem::permissions(bin / "zhkwiz", std::filesystem::perms::owner_all);
+  ASSERT_EQ(zhk::sched::SetNodeProgramPath(store_.get(), {bin.string()}), ERROR_SUCCESS);
+  SetScheduler(true);
+  Open(kTree);
+  const std::u16string p1 = std::u16string(kRoot) + u"/p1", v1 = p1 + u"/v1 (E:)";
+  const std::u16string jobs = u"All Tasks/Korvane Ostrelle/";
+  struct Case {
+    std::u16string scope, row, item;
+  } cases[] = {{p1, u"v1 (E:)", u"Create Snapshot"},   {v1, u"s1", u"Delete Snapshot"},
+               {p1, u"v2", u"Workday Snapshot"},       {v1, u"s2 (Z:)", u"Snapshot Watchdog"},
+               {p1, u"v1 (E:)", u"Snapshot for Backup"}, {v1, u"s1", u"Online Restore from a Snapshot"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(host_->SelectScope(0, c.scope));
+    ASSERT_TRUE(host_->SelectResults(0, {RowOf(c.row)}));
+    ASSERT_TRUE(host_->MenuCommand(0, jobs + c.item)) << ToUtf8(c.item);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"CreateSnapshot", "ALPHA\nv1\n"},   {"DeleteSnapshot", "ALPHA\ns1\n"},    {"WorkdaySnapshot", "ALPHA\nv2\n"},
+      {"SnapshotWatchdog", "ALPHA\ns2\n"}, {"SnapshotForBackup", "ALPHA\nv1\n"}, {"RestoreFromSnapshot", "ALPHA\ns1\n"}};
+  for (const auto& [keyword, rest] : expected) {
+    ASSERT_TRUE(zhk::ui::testing::PumpUntil([&] { return std::filesystem::exists(out / keyword); })) << keyword;
+    std::ifstream in(out / keyword);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), keyword + "\n" + rest);
+  }
+  SetScheduler(false);
+}
+
+}  // namespace
+}  // namespace zhk::snapshot
+
+namespace zhk::snapshot {
+namespace {
+
+IStream* StateStream(const std::u16string& name) {
+  std::vector<USHORT> words = {1, 0, USHORT(name.empty() ? 0 : name.size() + 1)};
+  words.insert(words.end(), name.begin(), name.end());
+  if (!name.empty()) words.push_back(0);
+  for (USHORT w : {1, 70, 70, 70, 70, 70, 70}) words.push_back(w);
+  IStream* stream = nullptr;
+  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  ULONG written = 0;
+  stream->Write(words.data(), ULONG(words.size() * 2), &written);
+  LARGE_INTEGER zero{};
+  stream->Seek(zero, 0, nullptr);
+  return stream;
+}
+
+TEST_F(MenuTest, ACommandOnAnUnconnectedConsoleConnectsFirst) {
+  script_("fail MVyrConnect 0x21000031\n");
+  auto failed_connect = [](HWND dialog) {
+    EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_MESSAGE)), u"Unable to connect to node NODEB");
+    EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_CODE)), u"21000031");
+    EndDialog(dialog, IDOK);
+  };
+  IStream* stream = StateStream(u"NODEB");
+  {
+    ModalScript modals;
+    modals.ExpectDialog(IDD_ERROR_DIALOG, failed_connect);
+    EXPECT_EQ(data_->Load(stream), E_UNEXPECTED);
+  }
+  stream->Release();
+  ASSERT_FALSE(data_->IsConnected());
+  IDataObject* root = nullptr;
+  ASSERT_EQ(data_->QueryDataObject(0, CCT_SCOPE, &root), S_OK);
+  {
+    ModalScript modals;
+    modals.ExpectDialog(IDD_ERROR_DIALOG, failed_connect);
+    EXPECT_EQ(data_->Command(kCommandNewPool, root), E_UNEXPECTED);
+  }
+  // Now the node answers: the command connects and goes on.
+  script_("");
+  std::string before = log_();
+  EXPECT_EQ(data_->Command(7, root), S_OK);
+  EXPECT_TRUE(data_->IsConnected());
+  EXPECT_NE(std::string(log_()).substr(before.size()).find("IDurivivozu.MVyrConnect NODEB @NODEB = 0x00000000"),
+            std::string::npos);
+  root->Release();
+}
+
+TEST_F(MenuTest, ANodeThatWentIsReportedNeverTouched) {
+  script_(kTree);
+  IStream* stream = StateStream(u"");
+  ASSERT_EQ(data_->Load(stream), S_OK);
+  stream->Release();
+  auto expand = [&](const char16_t* name) {
+    CQlNode* node = name != nullptr ? data_->FindNodeByName(name) : nullptr;
+    IDataObject* object = nullptr;
+    ASSERT_EQ(data_->QueryDataObject(node != nullptr ? node->Cookie() : 0, CCT_SCOPE, &object), S_OK);
+    data_->Notify(object, MMCN_EXPAND, TRUE, node != nullptr ? console_.ItemOf(node->Cookie()) : 1);
+    object->Release();
+  };
+  expand(nullptr);
+  expand(u"p1");
+  expand(u"v1");
+  IDataObject* s1 = nullptr;
+  ASSERT_EQ(data_->QueryDataObject(data_->FindNodeByName(u"s1")->Cookie(), CCT_SCOPE, &s1), S_OK);
+  const MMC_COOKIE gone = GetInternalDataObject(s1)->Cookie();
+  // Another view's refresh finds the snapshot deleted elsewhere.
+  std::string tree = kTree;
+  tree.erase(tree.find("disk p1 s1"), tree.find('\n', tree.find("disk p1 s1")) + 1 - tree.find("disk p1 s1"));
+  script_(tree.c_str());
+  expand(u"v1");
+  ASSERT_EQ(data_->FindNodeByCookie(gone), nullptr);
+  IComponent* component = nullptr;
+  ASSERT_EQ(data_->CreateComponent(&component), S_OK);
+  auto* view = static_cast<CComponent*>(component);
+  const std::u16string gone_text = StatusText(0x20000003).GetString();
+  std::string before = log_();
+  {
+    ModalScript modals;
+    for (int i = 0; i < 5; ++i) modals.ExpectMessageBox(u"Error", gone_text, IDOK);
+    EXPECT_EQ(data_->Command(kCommandMapSnapshot, s1), S_OK);
+    EXPECT_EQ(data_->Command(kCommandNewSnapshotOfSnapshot, s1), S_OK);
+    EXPECT_EQ(view->OnToolbarButton(s1, kToolbarMapUnmap), S_OK);
+    EXPECT_EQ(view->Notify(s1, MMCN_REFRESH, 0, 0), S_OK);
+    EXPECT_EQ(data_->DeleteStorageObject(gone), S_OK);
+  }
+  EXPECT_EQ(std::string(log_()).substr(before.size()), "") << "no call names the snapshot that went";
+  s1->Release();
+  component->Destroy(0);
+  component->Release();
+}
+
+}  // namespace
+}  // namespace zhk::snapshot
