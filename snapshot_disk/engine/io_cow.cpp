@@ -122,14 +122,7 @@ void HandOverTransaction(SHOPLIST* list, IoMap* io, NTSTATUS status) {
   for (ULONG i = 0; i < io->WriteCount; ++i) {
     IoPageletWrite& w = io->Writes[i];
     if (w.Sheet == nullptr || w.Part.Status != 0 || failed) continue;
-    const USHORT bit = USHORT(1u << w.Pagelet);
-    if (w.Area == 0) {
-      w.Sheet->AreaAMask |= bit;
-      w.Sheet->AreaBMask &= USHORT(~bit);
-    } else {
-      w.Sheet->AreaBMask |= bit;
-      w.Sheet->AreaAMask &= USHORT(~bit);
-    }
+    mapSegMapSetPageletHome(w.Sheet, w.Pagelet, w.Area == 0 ? 0 : 1);
   }
   QLCB* pcb = io->Pcb;
   ShopLockPool(pcb);

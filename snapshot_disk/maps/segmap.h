@@ -155,12 +155,30 @@ using SegMap = Indexer;
 // neither bit set). The bits are tested against a mask rather than shifted down: GCC 12.2 at -O2
 // folds the comparison of two shifted-down bits wrongly here, refusing pagelets whose only copy is
 // in area A and accepting ones whose home is unknown.
+// The masks are read and changed atomically: pagelets of one sheet are guarded by different sheet
+// locks, so the transactions of several copy-on-writes change bits of the same masks at once.
 inline int mapSegMapPageletHome(const SegSheet* s, ULONG k) {
   const USHORT bit = USHORT(1u << k);
-  const bool in_a = (s->AreaAMask & bit) != 0;
-  const bool in_b = (s->AreaBMask & bit) != 0;
+  const bool in_a = (__atomic_load_n(&s->AreaAMask, __ATOMIC_RELAXED) & bit) != 0;
+  const bool in_b = (__atomic_load_n(&s->AreaBMask, __ATOMIC_RELAXED) & bit) != 0;
   if (in_a == in_b) return -1;
   return in_a ? 0 : 1;
+}
+
+// Records where the current copy of pagelet k now lives (0 area A, 1 area B, -1 unknown), leaving
+// the other pagelets' bits as they are. The caller holds the pagelet's sheet lock (or is alone).
+inline void mapSegMapSetPageletHome(SegSheet* s, ULONG k, int area) {
+  const USHORT bit = USHORT(1u << k);
+  if (area == 0) {
+    __atomic_fetch_or(&s->AreaAMask, bit, __ATOMIC_RELAXED);
+  } else {
+    __atomic_fetch_and(&s->AreaAMask, USHORT(~bit), __ATOMIC_RELAXED);
+  }
+  if (area == 1) {
+    __atomic_fetch_or(&s->AreaBMask, bit, __ATOMIC_RELAXED);
+  } else {
+    __atomic_fetch_and(&s->AreaBMask, USHORT(~bit), __ATOMIC_RELAXED);
+  }
 }
 
 inline SegSheet* SegSheetOf(Sheet* sheet) { return reinterpret_cast<SegSheet*>(mapIdxSheetBody(sheet)); }

@@ -81,11 +81,7 @@ ULONG mapSegMapCopyOdsSegMap(QLCB* pcb, MapUnit* unit, const UCHAR* block, ULONG
   if (status != 0) return status;
   const ULONG k = number % MAP_SEGM_PAGELETS;
   SegSheet* s = mapSegMapSheet(map, LONG(number / MAP_SEGM_PAGELETS));
-  const USHORT bit = USHORT(1u << k);
-  s->AreaAMask &= USHORT(~bit);
-  s->AreaBMask &= USHORT(~bit);
-  if (area == 0) s->AreaAMask |= bit;
-  if (area == 1) s->AreaBMask |= bit;
+  mapSegMapSetPageletHome(s, k, area == 0 || area == 1 ? int(area) : -1);
   if (unit->SegMapBitmap != nullptr) bitmapSetBit(unit->SegMapBitmap, LONG(block_number / 2));
   META_TX_HEADER h = metaGetHeader(block);
   SegPagelet& pg = s->Pagelets[k];

@@ -109,15 +109,7 @@ void BatchDone(SHOPLIST*, PVOID data, PIRP, NTSTATUS status) {
   // Each pagelet written whole now has its current copy in the home just written.
   for (ULONG i = 0; i < w->Count; ++i) {
     if (w->Parts[i].Status != 0) continue;
-    const USHORT bit = USHORT(1u << w->Pagelets[i]);
-    SegSheet* s = w->Sheets[i];
-    if (w->Areas[i] == 0) {
-      s->AreaAMask |= bit;
-      s->AreaBMask &= USHORT(~bit);
-    } else {
-      s->AreaBMask |= bit;
-      s->AreaAMask &= USHORT(~bit);
-    }
+    mapSegMapSetPageletHome(w->Sheets[i], w->Pagelets[i], w->Areas[i] == 0 ? 0 : 1);
   }
   if (!NT_SUCCESS(status)) {
     Finish(w, w->Tx->Status != 0 ? w->Tx->Status : ULONG(status));
