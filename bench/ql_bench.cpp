@@ -463,6 +463,125 @@ int main(int argc, char** argv) {
     }
   }
 
+  // ---- Scaling: random 4 KiB transfers at several depths ---------------------------------------------------
+  // Each depth has read and write passes of its own (fresh offsets), run --repeat times on every
+  // side in turn, the best pass of each side counting; all before any snapshot of the disk, so that
+  // no write copies. Then, depth by depth, right after a snapshot of its own, the depth's write pass
+  // runs once more on the driver, where every write copies the segment it falls into first (unless
+  // an earlier write of the pass copied it), and on qcow2 right after an internal snapshot.
+  struct Snapshot {
+    std::string name;
+    char letter;
+    ContentModel model;
+  };
+  std::vector<Snapshot> scaled;
+  if (o.scaling) {
+    std::printf("scaling: random 4 KiB transfers (%llu reads, %llu durable writes a pass), transfers per second, "
+                "best of %u passes; writes that copy run once, right after a snapshot; ratios at the same "
+                "depth\n",
+                (unsigned long long)o.scaling_reads, (unsigned long long)o.scaling_writes, o.repeat);
+    auto per_second = [](const Timing& t, const Pattern& p) {
+      return t.ok && t.seconds > 0 ? double(p.transfers.size()) / t.seconds : 0.0;
+    };
+    auto figure = [](const char* name, double rate) {
+      char text[64];
+      std::snprintf(text, sizeof text, "  %s %9.0f/s", name, rate);
+      return std::string(text);
+    };
+    // " NAME 0.42", with the verdict where the depth has a target.
+    auto ratio_text = [&](const char* name, double ratio, unsigned depth, double target) {
+      char text[96];
+      if (depth == kTargetDepth && target > 0) {
+        report.Target(ratio, target);
+        std::snprintf(text, sizeof text, "  ratio %s %.2f (target >= %.2f: %s)", name, ratio, target,
+                      Verdict(ratio, target));
+      } else {
+        std::snprintf(text, sizeof text, "  ratio %s %.2f", name, ratio);
+      }
+      return std::string(text);
+    };
+    std::vector<Pattern> depth_writes;
+    std::vector<double> driver_writes;  // the driver's plain write rate at each depth
+    for (size_t d = 0; d < o.depths.size(); ++d) {
+      const unsigned depth = o.depths[d];
+      Pattern reads = Random(false, 4096, disk_bytes, o.scaling_reads, o.seed + 100 + d);
+      depth_writes.push_back(Random(true, 4096, disk_bytes, o.scaling_writes, o.seed + 200 + d));
+      const Pattern& writes = depth_writes.back();
+      std::vector<Timing> read_best(sides.size()), write_best(sides.size());
+      const uint16_t pass = ++tag;
+      for (unsigned rep = 0; rep < o.repeat; ++rep) {
+        for (size_t i = 0; i < sides.size(); ++i) {
+          if (o.cold) drop_caches();
+          Timing r = Run(*sides[i].target, reads, depth, 0);
+          if (Failed(r, sides[i].name, reads)) return 1;
+          if (!read_best[i].ok || r.seconds < read_best[i].seconds) read_best[i] = r;
+        }
+        for (size_t i = 0; i < sides.size(); ++i) {
+          Timing w = Run(*sides[i].target, writes, depth, pass);
+          if (Failed(w, sides[i].name, writes)) return 1;
+          if (!write_best[i].ok || w.seconds < write_best[i].seconds) write_best[i] = w;
+        }
+      }
+      model.Record(writes, pass);
+      const size_t file_side = sides.size() - 1;
+      for (int kind = 0; kind < 2; ++kind) {
+        const Pattern& p = kind == 0 ? reads : writes;
+        const std::vector<Timing>& best = kind == 0 ? read_best : write_best;
+        char head[64];
+        std::snprintf(head, sizeof head, "scaling: %-24s depth %u:", kind == 0 ? "random read" : "random durable write",
+                      depth);
+        std::string line = head;
+        for (size_t i = 0; i < sides.size(); ++i) line += figure(sides[i].name, per_second(best[i], p));
+        const double file_rate = per_second(best[file_side], p);
+        if (disk) {
+          line += ratio_text("driver/file", per_second(best[0], p) / file_rate, depth,
+                             kind == 0 ? kScaledReadTarget : kScaledWriteTarget);
+        }
+        if (local) {
+          line += ratio_text("local/file", per_second(best[sides.size() - 2], p) / file_rate, depth,
+                             kind == 0 ? kScaledLocalTarget : 0);
+        }
+        std::printf("%s\n", line.c_str());
+      }
+      driver_writes.push_back(disk ? per_second(write_best[0], writes) : 0.0);
+    }
+    for (size_t d = 0; d < o.depths.size(); ++d) {
+      const unsigned depth = o.depths[d];
+      const Pattern& writes = depth_writes[d];
+      char head[64];
+      std::snprintf(head, sizeof head, "scaling: %-24s depth %u:", "copy-on-write write", depth);
+      std::string line = head;
+      Timing copy, qcow2_copy;
+      char name[QL_NAME_SLOT];
+      std::snprintf(name, sizeof name, "BENCHSCALE%u", unsigned(d + 1));
+      if (disk) {
+        if (ULONG s = driver.CreateSnapshot(kPool, kDisk, name)) {
+          std::printf("%s not measured: snapshot creation answered 0x%08X\n", line.c_str(), unsigned(s));
+          exit_status = 1;
+          continue;
+        }
+        scaled.push_back({name, char('T' + d), model});
+        copy = Run(*disk, writes, depth, ++tag);
+        if (Failed(copy, "driver after a snapshot", writes)) return 1;
+        model.Record(writes, tag);
+        line += figure("driver", per_second(copy, writes));
+      }
+      if (qcow2_ok) {
+        qcow2_ok = qcow2.Snapshot(name) && (qcow2_copy = qcow2.Run(writes, tag, depth)).ok;
+        if (!qcow2_ok) std::printf("qcow2: stopped: qemu-img or qemu-io failed\n");
+      }
+      if (qcow2_copy.ok) line += figure("qcow2", per_second(qcow2_copy, writes));
+      if (disk && qcow2_copy.ok) {
+        line += ratio_text("driver/qcow2", per_second(copy, writes) / per_second(qcow2_copy, writes), depth,
+                           kScaledCopyTarget);
+      }
+      if (disk) {
+        line += ratio_text("of plain driver writes", per_second(copy, writes) / driver_writes[d], depth, 0);
+      }
+      std::printf("%s\n", line.c_str());
+    }
+  }
+
   // ---- Copy-on-write: each write pattern right after a snapshot, then again --------------------------------
   // One snapshot per pattern, so that every segment the pattern touches is shared when it starts.
   // The qcow2 image runs each pattern right after the driver, so that both meet the same load.
@@ -537,118 +656,6 @@ int main(int argc, char** argv) {
         std::printf("%s qcow2 %s\n", Label("qcow2, copy-on-write", p).c_str(), Rate(q_first, p).c_str());
         std::printf("%s qcow2 %s\n", Label("qcow2, after the copies", p).c_str(), Rate(q_again, p).c_str());
       }
-    }
-  }
-
-  // ---- Scaling: random 4 KiB transfers at several depths ---------------------------------------------------
-  // Each depth has read and write passes of its own (fresh offsets), run --repeat times on every
-  // side in turn, the best pass of each side counting. Then, right after a snapshot of its own, the
-  // write pass runs once more on the driver, where every write into a segment it has not copied yet
-  // copies it first, and on qcow2 right after an internal snapshot.
-  struct Snapshot {
-    std::string name;
-    char letter;
-    ContentModel model;
-  };
-  std::vector<Snapshot> scaled;
-  if (o.scaling) {
-    std::printf("scaling: random 4 KiB transfers (%llu reads, %llu durable writes a pass), transfers per second, "
-                "best of %u passes; writes that copy run once, right after a snapshot; ratios at the same "
-                "depth\n",
-                (unsigned long long)o.scaling_reads, (unsigned long long)o.scaling_writes, o.repeat);
-    auto per_second = [](const Timing& t, const Pattern& p) {
-      return t.ok && t.seconds > 0 ? double(p.transfers.size()) / t.seconds : 0.0;
-    };
-    auto figure = [](const char* name, double rate) {
-      char text[64];
-      std::snprintf(text, sizeof text, "  %s %9.0f/s", name, rate);
-      return std::string(text);
-    };
-    // " NAME 0.42", with the verdict where the depth has a target.
-    auto ratio_text = [&](const char* name, double ratio, unsigned depth, double target) {
-      char text[96];
-      if (depth == kTargetDepth && target > 0) {
-        report.Target(ratio, target);
-        std::snprintf(text, sizeof text, "  ratio %s %.2f (target >= %.2f: %s)", name, ratio, target,
-                      Verdict(ratio, target));
-      } else {
-        std::snprintf(text, sizeof text, "  ratio %s %.2f", name, ratio);
-      }
-      return std::string(text);
-    };
-    for (size_t d = 0; d < o.depths.size(); ++d) {
-      const unsigned depth = o.depths[d];
-      Pattern reads = Random(false, 4096, disk_bytes, o.scaling_reads, o.seed + 100 + d);
-      Pattern writes = Random(true, 4096, disk_bytes, o.scaling_writes, o.seed + 200 + d);
-      std::vector<Timing> read_best(sides.size()), write_best(sides.size());
-      const uint16_t pass = ++tag;
-      for (unsigned rep = 0; rep < o.repeat; ++rep) {
-        for (size_t i = 0; i < sides.size(); ++i) {
-          if (o.cold) drop_caches();
-          Timing r = Run(*sides[i].target, reads, depth, 0);
-          if (Failed(r, sides[i].name, reads)) return 1;
-          if (!read_best[i].ok || r.seconds < read_best[i].seconds) read_best[i] = r;
-        }
-        for (size_t i = 0; i < sides.size(); ++i) {
-          Timing w = Run(*sides[i].target, writes, depth, pass);
-          if (Failed(w, sides[i].name, writes)) return 1;
-          if (!write_best[i].ok || w.seconds < write_best[i].seconds) write_best[i] = w;
-        }
-      }
-      model.Record(writes, pass);
-      const size_t file_side = sides.size() - 1;
-      for (int kind = 0; kind < 2; ++kind) {
-        const Pattern& p = kind == 0 ? reads : writes;
-        const std::vector<Timing>& best = kind == 0 ? read_best : write_best;
-        char head[64];
-        std::snprintf(head, sizeof head, "scaling: %-24s depth %u:", kind == 0 ? "random read" : "random durable write",
-                      depth);
-        std::string line = head;
-        for (size_t i = 0; i < sides.size(); ++i) line += figure(sides[i].name, per_second(best[i], p));
-        const double file_rate = per_second(best[file_side], p);
-        if (disk) {
-          line += ratio_text("driver/file", per_second(best[0], p) / file_rate, depth,
-                             kind == 0 ? kScaledReadTarget : kScaledWriteTarget);
-        }
-        if (local) {
-          line += ratio_text("local/file", per_second(best[sides.size() - 2], p) / file_rate, depth,
-                             kind == 0 ? kScaledLocalTarget : 0);
-        }
-        std::printf("%s\n", line.c_str());
-      }
-      // Writes that copy.
-      char head[64];
-      std::snprintf(head, sizeof head, "scaling: %-24s depth %u:", "copy-on-write write", depth);
-      std::string line = head;
-      Timing copy, qcow2_copy;
-      char name[QL_NAME_SLOT];
-      std::snprintf(name, sizeof name, "BENCHSCALE%u", unsigned(d + 1));
-      if (disk) {
-        if (ULONG s = driver.CreateSnapshot(kPool, kDisk, name)) {
-          std::printf("%s not measured: snapshot creation answered 0x%08X\n", line.c_str(), unsigned(s));
-          exit_status = 1;
-          continue;
-        }
-        scaled.push_back({name, char('T' + d), model});
-        copy = Run(*disk, writes, depth, ++tag);
-        if (Failed(copy, "driver after a snapshot", writes)) return 1;
-        model.Record(writes, tag);
-        line += figure("driver", per_second(copy, writes));
-      }
-      if (qcow2_ok) {
-        qcow2_ok = qcow2.Snapshot(name) && (qcow2_copy = qcow2.Run(writes, tag, depth)).ok;
-        if (!qcow2_ok) std::printf("qcow2: stopped: qemu-img or qemu-io failed\n");
-      }
-      if (qcow2_copy.ok) line += figure("qcow2", per_second(qcow2_copy, writes));
-      if (disk && qcow2_copy.ok) {
-        line += ratio_text("driver/qcow2", per_second(copy, writes) / per_second(qcow2_copy, writes), depth,
-                           kScaledCopyTarget);
-      }
-      if (disk) {
-        line += ratio_text("of plain driver writes", per_second(copy, writes) / per_second(write_best[0], writes),
-                           depth, 0);
-      }
-      std::printf("%s\n", line.c_str());
     }
   }
 

@@ -18,7 +18,9 @@
 //   kernel host runs), a request sent at PASSIVE_LEVEL is transferred and completed in the
 //   sender's thread before IoCallDriver returns (no hand-off to another thread and back).
 // - A write completes only once its data is durable (the image is open with O_DSYNC), so a
-//   completed write survives a crash of the host.
+//   completed write survives a crash of the host. Reads and writes of one disk transfer in
+//   parallel (as a disk with a command queue serves them); only while its write log records do the
+//   writes of a disk go one at a time.
 // - Device controls: geometry (64 tracks per cylinder, 32 sectors per track, 512-byte sectors,
 //   cylinders = bytes / 1 MiB), partition information (get, set), drive layout (get, set: the
 //   partition devices follow the new tables; a partition that disappears keeps its device with
@@ -118,7 +120,8 @@ bool ClearDiskFaults(ULONG disk);
 ULONGLONG DiskRequestCount(ULONG disk);
 
 // The write log: every write that reached the image, in the order it reached it (a write reaches
-// the image before it completes; writes of one disk reach it one at a time).
+// the image before it completes; while the log records, writes of the disk reach it one at a time,
+// otherwise they transfer in parallel).
 struct DiskWriteRecord {
   ULONGLONG offset = 0;  // bytes from the start of the disk
   std::vector<UCHAR> data;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -64,6 +65,30 @@ NTSTATUS CompleteNow(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
+}
+
+// Publishes the offset and length of `info` for ReadExtent. disk->lock held (or the device not yet
+// reachable).
+void PublishExtent(DiskExtension* ext) {
+  std::atomic_ref<ULONG> sequence(ext->extent_sequence);
+  const ULONG next = sequence.load(std::memory_order_relaxed) + 1;
+  sequence.store(next, std::memory_order_relaxed);  // odd: changing
+  std::atomic_thread_fence(std::memory_order_release);
+  std::atomic_ref<LONGLONG>(ext->extent_start).store(ext->info.StartingOffset.QuadPart, std::memory_order_relaxed);
+  std::atomic_ref<LONGLONG>(ext->extent_length).store(ext->info.PartitionLength.QuadPart, std::memory_order_relaxed);
+  sequence.store(next + 1, std::memory_order_release);
+}
+
+// The partition's offset and length as one consistent pair, without the lock.
+void ReadExtent(DiskExtension* ext, LONGLONG* start, LONGLONG* length) {
+  std::atomic_ref<ULONG> sequence(ext->extent_sequence);
+  for (;;) {
+    const ULONG before = sequence.load(std::memory_order_acquire);
+    *start = std::atomic_ref<LONGLONG>(ext->extent_start).load(std::memory_order_relaxed);
+    *length = std::atomic_ref<LONGLONG>(ext->extent_length).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before) return;
+  }
 }
 
 void ReadInfo(DiskExtension* ext, PARTITION_INFORMATION* info, ULONG* ordinal = nullptr) {
@@ -146,6 +171,7 @@ void SyncPartitions(LocalDisk* disk, PARTITION_INFORMATION* entries, ULONG count
       } else {
         ext->info.PartitionLength.QuadPart = 0;
         ext->ordinal = 0;
+        PublishExtent(ext);
       }
     }
     KeReleaseSpinLock(&disk->lock, old);
@@ -182,6 +208,7 @@ void SyncPartitions(LocalDisk* disk, PARTITION_INFORMATION* entries, ULONG count
     ext->info.RecognizedPartition = TRUE;
     ext->info.RewritePartition = FALSE;
     ext->ordinal = ordinal[j];
+    PublishExtent(ext);
     KeReleaseSpinLock(&disk->lock, old);
   }
   for (ULONG j = 0; j < count; ++j) entries[j].PartitionNumber = number[j];
@@ -371,10 +398,10 @@ NTSTATUS DiskSucceed(PDEVICE_OBJECT, PIRP irp) { return CompleteNow(irp, STATUS_
 // offset.
 NTSTATUS StartTransfer(PDEVICE_OBJECT device, PIRP irp, Op op, LONGLONG offset, ULONG length) {
   DiskExtension* ext = Ext(device);
-  PARTITION_INFORMATION info;
-  ReadInfo(ext, &info);
+  LONGLONG start = 0, extent = 0;
+  ReadExtent(ext, &start, &extent);
   if (offset < 0 || offset % kSectorSize != 0 || length % kSectorSize != 0 ||
-      ULONGLONG(offset) + length > ULONGLONG(info.PartitionLength.QuadPart)) {
+      ULONGLONG(offset) + length > ULONGLONG(extent)) {
     return CompleteNow(irp, STATUS_INVALID_PARAMETER);
   }
   if (op != Op::kVerify && length != 0 &&
@@ -382,7 +409,7 @@ NTSTATUS StartTransfer(PDEVICE_OBJECT device, PIRP irp, Op op, LONGLONG offset, 
     return CompleteNow(irp, STATUS_INVALID_PARAMETER);
   }
   IoMarkIrpPending(irp);
-  if (!QueueTransfer(ext->disk, irp, op, ULONGLONG(info.StartingOffset.QuadPart + offset), length)) {
+  if (!QueueTransfer(ext->disk, irp, op, ULONGLONG(start + offset), length)) {
     CompleteNow(irp, STATUS_DEVICE_OFF_LINE);
   }
   return STATUS_PENDING;
@@ -612,6 +639,7 @@ NTSTATUS AddDisk(DriverState* state, const LocalDiskImage& image) {
   if (disk->whole) {
     DiskExtension* ext = Ext(disk->whole);
     ext->info.PartitionLength.QuadPart = LONGLONG(length);
+    PublishExtent(ext);
     Text link(PhysicalDriveName(image.number));
     Text target(DeviceName(image.number, 0));
     status = IoCreateSymbolicLink(&link.us, &target.us);

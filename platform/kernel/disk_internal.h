@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -55,15 +56,20 @@ struct LocalDisk {
   KSPIN_LOCK lock = 0;
   // Serialises layout changes (PASSIVE_LEVEL only).
   std::mutex layout_mutex;
-  // Held while a write transfers and is logged, so that the log's order is the image's.
-  std::mutex write_mutex;
-  bool logging = false;  // guarded by write_mutex
-  std::vector<DiskWriteRecord> log;  // guarded by write_mutex
+  // Writes of the disk transfer in parallel, each holding the gate shared. While the write log
+  // records, each write holds it exclusive instead, so that writes reach the image one at a time in
+  // the log's order; starting the log takes it exclusive, so that no write is in flight meanwhile.
+  std::shared_mutex write_gate;
+  std::atomic<bool> logging{false};  // changed with the gate held exclusive
+  std::vector<DiskWriteRecord> log;  // guarded by the gate held exclusive
 
   std::mutex hooks_mutex;
   Faults faults;
   bool hold = false;
   std::vector<PIRP> held;
+  // Whether a fault is set or completions are held (stored under hooks_mutex after every change, see
+  // NoteHooks): requests of a disk without any read neither the faults nor the mutex.
+  std::atomic<bool> hooked{false};
   std::atomic<LONGLONG> delay_ms{0};
   std::atomic<ULONGLONG> requests{0};
 };
@@ -74,6 +80,12 @@ struct DiskExtension {
   ULONG magic;
   ULONG partition_number;  // 0: the whole disk
   LocalDisk* disk;
+  // The partition's offset and length as reads and writes see them without the lock: set with
+  // PublishExtent (disk->lock held) whenever `info` changes; the sequence is odd while they change.
+  // Accessed through std::atomic_ref only.
+  ULONG extent_sequence;
+  LONGLONG extent_start;
+  LONGLONG extent_length;
   // Guarded by disk->lock.
   PARTITION_INFORMATION info;  // the whole disk: offset 0, the disk's length
   ULONG ordinal;  // position among the used entries of the tables (partitions)
@@ -110,6 +122,9 @@ void StopIoThreads(DriverState* state);
 // Queues a read, write or verify of `length` bytes at whole-disk byte `offset`, with the faults
 // decided at arrival; the caller has marked the IRP pending. False when the driver is stopping.
 bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG length);
+
+// disk_io.cpp: after a change of the disk's faults or hold (hooks_mutex held).
+void NoteHooks(LocalDisk* disk);
 
 // disk_driver.cpp
 LocalDisk* FindDisk(ULONG number);  // in the running driver

@@ -61,6 +61,7 @@ void CompleteAtDispatch(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 }
 
 NTSTATUS SectorFault(LocalDisk* disk, Op op, ULONGLONG offset, ULONGLONG length) {
+  if (!disk->hooked.load(std::memory_order_acquire)) return STATUS_SUCCESS;
   std::lock_guard<std::mutex> lock(disk->hooks_mutex);
   if (disk->faults.ranges.empty() || length == 0) return STATUS_SUCCESS;
   ULONGLONG first = offset / kSectorSize;
@@ -75,7 +76,7 @@ NTSTATUS SectorFault(LocalDisk* disk, Op op, ULONGLONG offset, ULONGLONG length)
 void Finish(LocalDisk* disk, PIRP irp, NTSTATUS status, ULONG_PTR information) {
   LONGLONG delay = disk->delay_ms.load();
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  {
+  if (disk->hooked.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(disk->hooks_mutex);
     if (disk->hold) {
       irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(ULONG_PTR(Op::kCompleteOnly));
@@ -128,19 +129,28 @@ void Process(PIRP irp) {
     Finish(disk, irp, status, NT_SUCCESS(status) ? length : 0);
     return;
   }
-  // A write: the image and the log change together, one write at a time.
+  // A write: in parallel with the disk's other writes, unless the write log records, in which case
+  // the image and the log change together, one write at a time.
+  ULONG to_write = length;
+  if (torn) to_write = std::min<ULONG>(length, (torn - 1) * kSectorSize);
+  bool written = false;
   {
-    std::lock_guard<std::mutex> lock(disk->write_mutex);
-    ULONG to_write = length;
-    if (torn) to_write = std::min<ULONG>(length, (torn - 1) * kSectorSize);
+    std::shared_lock<std::shared_mutex> gate(disk->write_gate);
+    if (!disk->logging.load(std::memory_order_relaxed)) {
+      status = TransferAll(disk->fd, true, buffer, offset, to_write);
+      written = true;
+    }
+  }
+  if (!written) {
+    std::unique_lock<std::shared_mutex> gate(disk->write_gate);
     status = TransferAll(disk->fd, true, buffer, offset, to_write);
-    if (NT_SUCCESS(status) && disk->logging && to_write > 0) {
+    if (NT_SUCCESS(status) && disk->logging.load(std::memory_order_relaxed) && to_write > 0) {
       disk->log.push_back(DiskWriteRecord{offset, std::vector<UCHAR>(buffer, buffer + to_write)});
     }
-    if (NT_SUCCESS(status) && torn) {
-      std::lock_guard<std::mutex> hooks(disk->hooks_mutex);
-      status = disk->faults.tear_status;
-    }
+  }
+  if (NT_SUCCESS(status) && torn) {
+    std::lock_guard<std::mutex> hooks(disk->hooks_mutex);
+    status = disk->faults.tear_status;
   }
   Finish(disk, irp, status, NT_SUCCESS(status) ? length : 0);
 }
@@ -196,6 +206,7 @@ void ReleaseHeld(LocalDisk* disk) {
     std::lock_guard<std::mutex> lock(disk->hooks_mutex);
     disk->hold = false;
     held.swap(disk->held);
+    NoteHooks(disk);
   }
   for (PIRP irp : held) {
     if (!Enqueue(disk->state, irp)) {
@@ -245,6 +256,12 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+void NoteHooks(LocalDisk* disk) {
+  const Faults& f = disk->faults;
+  disk->hooked.store(disk->hold || f.dead || f.nth_armed || !f.ranges.empty() || f.tear_nth != 0,
+                     std::memory_order_release);
+}
+
 NTSTATUS StartIoThreads(DriverState* state) {
   InitializeListHead(&state->queue);
   KeInitializeSpinLock(&state->queue_lock);
@@ -285,8 +302,8 @@ void StopIoThreads(DriverState* state) {
 bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG length) {
   NTSTATUS injected = STATUS_SUCCESS;
   ULONG torn = 0;
-  disk->requests.fetch_add(1);
-  {
+  disk->requests.fetch_add(1, std::memory_order_relaxed);
+  if (disk->hooked.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(disk->hooks_mutex);
     Faults& f = disk->faults;
     if (f.dead) {
@@ -310,6 +327,7 @@ bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG len
         }
       }
     }
+    NoteHooks(disk);
   }
   irp->Tail.Overlay.DriverContext[0] = disk;
   irp->Tail.Overlay.DriverContext[1] =
@@ -342,6 +360,7 @@ bool FailNthDiskRequest(ULONG number, ULONG nth, NTSTATUS status, bool persisten
   d->faults.nth_persistent = persistent;
   d->faults.nth_ops = ops;
   d->faults.nth_armed = true;
+  disk::NoteHooks(d);
   return true;
 }
 
@@ -351,6 +370,7 @@ bool FailDiskSectors(ULONG number, ULONGLONG first_sector, ULONGLONG sector_coun
   if (!d) return false;
   std::lock_guard<std::mutex> lock(d->hooks_mutex);
   d->faults.ranges.push_back({first_sector, sector_count, status, ops});
+  disk::NoteHooks(d);
   return true;
 }
 
@@ -363,6 +383,7 @@ bool TearDiskWrite(ULONG number, ULONG nth_write, ULONG sectors_written, NTSTATU
   d->faults.tear_sectors = sectors_written;
   d->faults.tear_status = status;
   d->faults.tear_kills = disk_dies;
+  disk::NoteHooks(d);
   return true;
 }
 
@@ -379,6 +400,7 @@ bool HoldDiskCompletions(ULONG number, bool hold) {
   if (hold) {
     std::lock_guard<std::mutex> lock(d->hooks_mutex);
     d->hold = true;
+    disk::NoteHooks(d);
   } else {
     disk::ReleaseHeld(d);
   }
@@ -398,6 +420,7 @@ bool ClearDiskFaults(ULONG number) {
   {
     std::lock_guard<std::mutex> lock(d->hooks_mutex);
     d->faults = disk::Faults{};
+    disk::NoteHooks(d);
   }
   d->delay_ms.store(0);
   disk::ReleaseHeld(d);
@@ -412,25 +435,25 @@ ULONGLONG DiskRequestCount(ULONG number) {
 bool StartDiskWriteLog(ULONG number, const std::string& base_copy_path) {
   LocalDisk* d = FindDisk(number);
   if (!d) return false;
-  std::lock_guard<std::mutex> lock(d->write_mutex);
+  std::unique_lock<std::shared_mutex> gate(d->write_gate);
   if (!base_copy_path.empty() && !disk::CopyFile(d->path, base_copy_path)) return false;
   d->log.clear();
-  d->logging = true;
+  d->logging.store(true, std::memory_order_relaxed);
   return true;
 }
 
 bool StopDiskWriteLog(ULONG number) {
   LocalDisk* d = FindDisk(number);
   if (!d) return false;
-  std::lock_guard<std::mutex> lock(d->write_mutex);
-  d->logging = false;
+  std::unique_lock<std::shared_mutex> gate(d->write_gate);
+  d->logging.store(false, std::memory_order_relaxed);
   return true;
 }
 
 std::vector<DiskWriteRecord> DiskWriteLog(ULONG number) {
   LocalDisk* d = FindDisk(number);
   if (!d) return {};
-  std::lock_guard<std::mutex> lock(d->write_mutex);
+  std::unique_lock<std::shared_mutex> gate(d->write_gate);
   return d->log;
 }
 

@@ -1,6 +1,7 @@
 #include "kernel/ex.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,9 +45,29 @@ struct PoolHeader {
   ULONG prefix;  // bytes from the allocation's start to the caller's pointer
 };
 
+// What is outstanding per tag, counted without a lock shared by every allocation: each tag has a
+// slot in a fixed table (found by hashing, claimed once with a compare-and-swap, never released),
+// and each thread counts in one of several shards of counters, so that threads allocating with one
+// tag do not write the same cache line. A shard's count may go below zero (a block freed by another
+// thread than the one that allocated it); the sum over the shards is the outstanding count.
+constexpr size_t kTagSlots = 1024;  // a power of two; tags beyond it are counted under the mutex
+constexpr size_t kShards = 16;
+
+struct TagCounts {
+  std::atomic<LONGLONG> blocks{0};
+  std::atomic<LONGLONG> bytes{0};
+};
+
+struct alignas(64) TagShard {
+  std::array<TagCounts, kTagSlots> counts;
+};
+
 struct PoolState {
   std::mutex mutex;
-  std::map<ULONG, zhk::kernel::PoolTagUsage> usage;
+  // Slot keys: 0 free, else the tag + 2^32 (so that tag 0 has a key too).
+  std::array<std::atomic<ULONGLONG>, kTagSlots> keys{};
+  std::array<TagShard, kShards> shards;
+  std::map<ULONG, zhk::kernel::PoolTagUsage> overflow;  // tags without a slot; under the mutex
   // Failure injection.
   ULONG countdown = 0;  // 0: no count rule
   bool countdown_persistent = false;
@@ -61,6 +82,66 @@ struct PoolState {
 PoolState& Pool() {
   static PoolState* state = new PoolState;  // never destroyed: blocks may be freed at exit
   return *state;
+}
+
+// The slot of `tag`, claimed when `claim` and the tag has none yet; kTagSlots when it has none (or
+// the table is full).
+size_t TagSlot(PoolState& p, ULONG tag, bool claim) {
+  const ULONGLONG key = ULONGLONG(tag) + (ULONGLONG(1) << 32);
+  size_t slot = size_t((ULONGLONG(tag) * 0x9E3779B97F4A7C15ull) >> 54) & (kTagSlots - 1);
+  for (size_t probes = 0; probes < kTagSlots; ++probes, slot = (slot + 1) & (kTagSlots - 1)) {
+    ULONGLONG seen = p.keys[slot].load(std::memory_order_acquire);
+    if (seen == key) return slot;
+    if (seen != 0) continue;
+    if (!claim) return kTagSlots;
+    if (p.keys[slot].compare_exchange_strong(seen, key, std::memory_order_acq_rel)) return slot;
+    if (seen == key) return slot;  // another thread claimed it for the same tag
+  }
+  return kTagSlots;
+}
+
+// The shard of counters the calling thread writes.
+TagShard& ThreadShard(PoolState& p) {
+  static std::atomic<size_t> next{0};
+  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return p.shards[shard];
+}
+
+// Adds `blocks` and `bytes` to what `tag` has outstanding. A free (blocks < 0) of a tag that was
+// never counted is a bug check.
+void Account(PoolState& p, ULONG tag, LONGLONG blocks, LONGLONG bytes) {
+  size_t slot = TagSlot(p, tag, blocks > 0);
+  if (slot < kTagSlots) {
+    TagCounts& c = ThreadShard(p).counts[slot];
+    c.blocks.fetch_add(blocks, std::memory_order_relaxed);
+    c.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto it = p.overflow.find(tag);
+  if (blocks < 0 && (it == p.overflow.end() || it->second.blocks == 0)) BugCheck("pool accounting out of step");
+  auto& usage = p.overflow[tag];
+  usage.tag = tag;
+  usage.blocks += ULONGLONG(blocks);
+  usage.bytes += ULONGLONG(bytes);
+}
+
+// What `tag` has outstanding, summed over the shards (and the overflow map).
+zhk::kernel::PoolTagUsage Outstanding(PoolState& p, ULONG tag, size_t slot) {
+  zhk::kernel::PoolTagUsage usage{tag, 0, 0};
+  if (slot < kTagSlots) {
+    LONGLONG blocks = 0, bytes = 0;
+    for (const TagShard& shard : p.shards) {
+      blocks += shard.counts[slot].blocks.load(std::memory_order_relaxed);
+      bytes += shard.counts[slot].bytes.load(std::memory_order_relaxed);
+    }
+    usage.blocks = ULONGLONG(std::max<LONGLONG>(blocks, 0));
+    usage.bytes = ULONGLONG(std::max<LONGLONG>(bytes, 0));
+    return usage;
+  }
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto it = p.overflow.find(tag);
+  return it == p.overflow.end() ? usage : it->second;
 }
 
 bool MustSucceed(POOL_TYPE type) {
@@ -149,12 +230,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   header->type = type;
   header->prefix = ULONG(block - static_cast<char*>(base));
   std::memset(block, kFillByte, bytes);
-
-  std::lock_guard<std::mutex> lock(p.mutex);
-  auto& usage = p.usage[tag];
-  usage.tag = tag;
-  usage.blocks += 1;
-  usage.bytes += bytes;
+  Account(p, tag, 1, LONGLONG(bytes));
   return block;
 }
 
@@ -177,15 +253,8 @@ void FreeBlock(PVOID block, const ULONG* expected_tag, const char* what) {
                   zhk::kernel::TagText(*expected_tag).c_str());
     BugCheck(text);
   }
-  {
-    PoolState& p = Pool();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    auto it = p.usage.find(header->tag);
-    if (it == p.usage.end() || it->second.blocks == 0) BugCheck("pool accounting out of step");
-    // A tag's entry stays when its count reaches zero: most tags come and go all the time.
-    it->second.blocks -= 1;
-    it->second.bytes -= header->bytes;
-  }
+  // A tag's slot stays when its count reaches zero: most tags come and go all the time.
+  Account(Pool(), header->tag, -1, -LONGLONG(header->bytes));
   header->magic = kFreedMagic;
   std::free(static_cast<char*>(block) - header->prefix);
 }
@@ -240,10 +309,16 @@ std::string TagText(ULONG tag) {
 
 std::vector<PoolTagUsage> PoolUsage() {
   std::vector<PoolTagUsage> out;
+  PoolState& p = Pool();
+  for (size_t slot = 0; slot < kTagSlots; ++slot) {
+    ULONGLONG key = p.keys[slot].load(std::memory_order_acquire);
+    if (key == 0) continue;
+    PoolTagUsage usage = Outstanding(p, ULONG(key), slot);
+    if (usage.blocks != 0) out.push_back(usage);
+  }
   {
-    PoolState& p = Pool();
     std::lock_guard<std::mutex> lock(p.mutex);
-    for (const auto& [tag, usage] : p.usage)
+    for (const auto& [tag, usage] : p.overflow)
       if (usage.blocks != 0) out.push_back(usage);
   }
   std::sort(out.begin(), out.end(),
@@ -253,10 +328,7 @@ std::vector<PoolTagUsage> PoolUsage() {
 
 PoolTagUsage PoolUsageOfTag(ULONG tag) {
   PoolState& p = Pool();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  auto it = p.usage.find(tag);
-  if (it == p.usage.end()) return PoolTagUsage{tag, 0, 0};
-  return it->second;
+  return Outstanding(p, tag, TagSlot(p, tag, false));
 }
 
 std::string PoolLeakReport() {

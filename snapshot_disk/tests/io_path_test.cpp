@@ -1,8 +1,13 @@
 // The I/O path over a real pool: requests reach the map engine as the front end sends them and
 // become transfers on the units; copy-on-write keeps every snapshot as it was when it was taken.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 
 #include "io_fixture.h"
@@ -368,6 +373,189 @@ TEST_F(IoPathTest, RequestsBeyondThePoolsStackSlotsWaitForOneAndAllComplete) {
   EXPECT_EQ(ReadAll("D", 1024), expect_d);
   EXPECT_EQ(ReadAll("S", 1024), s);
   EXPECT_EQ(Pcb()->Stacklet->InUse, 0u);
+}
+
+// What went wrong in a test of many threads, by kind: a count of each and the first case of each,
+// so that a failure says which check it was.
+enum class Failure { kWriteStatus, kReadStatus, kTornBlock, kStaleBlock, kSnapshotChanged, kCount };
+
+class Failures {
+ public:
+  void Note(Failure kind, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& e = entries_[size_t(kind)];
+    if (e.count++ == 0) e.first = what;
+  }
+  bool None() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::all_of(std::begin(entries_), std::end(entries_), [](const Entry& e) { return e.count == 0; });
+  }
+  std::string Report() const {
+    static const char* const kNames[] = {"write status", "read status", "torn or misplaced block",
+                                         "stale block", "changed snapshot read"};
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (size_t k = 0; k < size_t(Failure::kCount); ++k) {
+      if (entries_[k].count == 0) continue;
+      text += std::string(kNames[k]) + ": " + std::to_string(entries_[k].count) + " (first: " + entries_[k].first +
+              ")\n";
+    }
+    return text;
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    std::string first;
+  };
+  mutable std::mutex mutex_;
+  Entry entries_[size_t(Failure::kCount)];
+};
+
+std::string Hex(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", unsigned(status));
+  return text;
+}
+
+// Eight threads at once on one virtual disk with a snapshot, each writing only its own 4 KiB blocks
+// (every eighth; the first write into a segment copies it for the snapshot, whose other block
+// another thread writes) and reading runs of the disk and of the snapshot; with the units completing
+// on their I/O threads and in the sender's thread. A read that overlaps a write of the same block may
+// return old, new or mixed data (as from any disk), so a thread reads blocks of the disk only while
+// no write of them is in flight: every block it reads must then be the last version written, whole
+// and in its place. The snapshot never changes, and afterwards every sector of both is the model's.
+TEST_F(IoPathTest, EightThreadsReadAndWriteOneVirtualDiskAgainstAModel) {
+  constexpr ULONG kThreads = 8, kBlocks = 128, kBlockSectors = 8, kBlock = kBlockSectors * 512;
+  MakePool(2, 16, 2, kUnitBytes);
+  MakeDisk("D", kBlocks * kBlockSectors, 'D');
+  const std::vector<UCHAR> before = Pattern(kBlocks * kBlockSectors, 77);
+  ASSERT_EQ(Write("D", 0, before), STATUS_SUCCESS);
+  // Block `block` as version v writes it (v = 0: what it held before the threads).
+  auto fill = [&](std::vector<UCHAR>& data, size_t at, ULONG block, ULONG version) {
+    if (version == 0) {
+      std::copy_n(before.begin() + block * kBlock, kBlock, data.begin() + at);
+      return;
+    }
+    for (ULONG s = 0; s < kBlockSectors; ++s) {
+      UCHAR* sector = data.data() + at + s * 512;
+      std::memset(sector, int((block * 13 + version * 7 + s) & 0xFF), 512);
+      std::memcpy(sector, &block, sizeof block);
+      std::memcpy(sector + 4, &version, sizeof version);
+    }
+  };
+  // The version a block holds, or ~0u when it is torn or misplaced.
+  auto version_of = [&](const std::vector<UCHAR>& data, size_t at, ULONG block) {
+    std::vector<UCHAR> want(kBlock);
+    ULONG version = 0;
+    fill(want, 0, block, 0);
+    if (std::equal(want.begin(), want.end(), data.begin() + at)) return version;
+    std::memcpy(&version, data.data() + at + 4, sizeof version);
+    if (version == 0) return ~0u;
+    fill(want, 0, block, version);
+    return std::equal(want.begin(), want.end(), data.begin() + at) ? version : ~0u;
+  };
+  // What each sector of a block holds: "b.v" for a sector that version v of block b wrote, "old"
+  // for what the block held before the threads, "?" for anything else.
+  auto describe = [&](const std::vector<UCHAR>& data, size_t at, ULONG block) {
+    std::string text;
+    for (ULONG s = 0; s < kBlockSectors; ++s) {
+      const UCHAR* sector = data.data() + at + s * 512;
+      ULONG b = 0, v = 0;
+      std::memcpy(&b, sector, sizeof b);
+      std::memcpy(&v, sector + 4, sizeof v);
+      std::vector<UCHAR> want(kBlock);
+      if (std::equal(sector, sector + 512, before.begin() + block * kBlock + s * 512)) {
+        text += " old";
+        continue;
+      }
+      if (b < kBlocks && v != 0) {
+        fill(want, 0, b, v);
+        if (std::equal(sector, sector + 512, want.begin() + s * 512)) {
+          text += " " + std::to_string(b) + "." + std::to_string(v);
+          continue;
+        }
+      }
+      text += " ?";
+    }
+    return text;
+  };
+  struct QueuedAgain {  // the other tests' mode, however this one ends
+    ~QueuedAgain() { zhk::kernel::SetLocalDiskCompletion(zhk::kernel::DiskCompletion::kQueued); }
+  } queued_again;
+  struct Mode {
+    zhk::kernel::DiskCompletion completion;
+    const char* snapshot;
+    char letter;
+  };
+  for (const Mode& mode : {Mode{zhk::kernel::DiskCompletion::kQueued, "S1", 'E'},
+                           Mode{zhk::kernel::DiskCompletion::kInlineAtPassive, "S2", 'F'}}) {
+    SCOPED_TRACE(mode.snapshot);
+    zhk::kernel::SetLocalDiskCompletion(mode.completion);
+    MakeSnapshot("D", mode.snapshot, mode.letter);
+    // (The snapshot's first sector differs from the disk's: it carries a signature of its own.)
+    const std::vector<UCHAR> snapshot = ReadAll(mode.snapshot, kBlocks * kBlockSectors);
+    const std::vector<UCHAR> now = ReadAll("D", kBlocks * kBlockSectors);
+    std::vector<std::atomic<ULONG>> last(kBlocks);  // the owner's last completed write
+    for (ULONG b = 0; b < kBlocks; ++b) last[b] = version_of(now, b * kBlock, b);
+    std::vector<std::shared_mutex> guards(kBlocks);  // held while a block is written or read
+    Failures failures;
+    std::vector<std::thread> threads;
+    for (ULONG t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(t + 1);
+        std::vector<UCHAR> data(kBlock), back;
+        for (ULONG i = 1; i <= 24; ++i) {
+          const ULONG block = ULONG(random() % (kBlocks / kThreads)) * kThreads + t;
+          const ULONG version = last[block] + 1;
+          fill(data, 0, block, version);
+          {
+            std::unique_lock<std::shared_mutex> writing(guards[block]);
+            if (NTSTATUS s = Write("D", ULONGLONG(block) * kBlockSectors, data); s != STATUS_SUCCESS) {
+              failures.Note(Failure::kWriteStatus, "write of block " + std::to_string(block) + ": " + Hex(s));
+            }
+            last[block] = version;
+          }
+          const ULONG first = ULONG(random() % (kBlocks - 3)), count = 1 + ULONG(random() % 4);
+          const bool of_snapshot = random() % 4 == 0;
+          const char* name = of_snapshot ? mode.snapshot : "D";
+          std::vector<std::shared_lock<std::shared_mutex>> reading;  // in block order: no cycle
+          for (ULONG b = first; b < first + count && !of_snapshot; ++b) reading.emplace_back(guards[b]);
+          if (NTSTATUS s = Read(name, ULONGLONG(first) * kBlockSectors, count * kBlockSectors, &back);
+              s != STATUS_SUCCESS) {
+            failures.Note(Failure::kReadStatus, std::string("read of ") + name + " at block " +
+                                                    std::to_string(first) + ": " + Hex(s));
+            continue;
+          }
+          for (ULONG b = first; b < first + count; ++b) {
+            const size_t at = (b - first) * kBlock;
+            if (of_snapshot) {
+              if (!std::equal(back.begin() + at, back.begin() + at + kBlock, snapshot.begin() + b * kBlock)) {
+                failures.Note(Failure::kSnapshotChanged, "block " + std::to_string(b) + " of the snapshot holds " +
+                                                             describe(back, at, b));
+              }
+              continue;
+            }
+            const ULONG got = version_of(back, at, b);
+            if (got == ~0u) {
+              failures.Note(Failure::kTornBlock, "block " + std::to_string(b) + " of the disk holds " +
+                                                     describe(back, at, b));
+            } else if (got != last[b]) {
+              failures.Note(Failure::kStaleBlock, "block " + std::to_string(b) + " read back as version " +
+                                                      std::to_string(got) + ", last written " +
+                                                      std::to_string(last[b]));
+            }
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(failures.None()) << failures.Report();
+    const std::vector<UCHAR> d = ReadAll("D", kBlocks * kBlockSectors);
+    for (ULONG b = 0; b < kBlocks; ++b) EXPECT_EQ(version_of(d, b * kBlock, b), last[b]) << "block " << b;
+    EXPECT_EQ(ReadAll(mode.snapshot, kBlocks * kBlockSectors), snapshot);
+    ASSERT_TRUE(HoldsReleased(mapFamTabEntry(Pcb()->FamilyTable, 0)));
+  }
 }
 
 // ---- The model ---------------------------------------------------------------------------------------------

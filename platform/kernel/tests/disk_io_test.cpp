@@ -1,5 +1,10 @@
 // Local disks: start, names, reads and writes, and how requests complete.
 #include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 
 #include "base/strings.h"
@@ -253,6 +258,88 @@ TEST_F(DiskIoTest, ManyConcurrentRequestsAllComplete) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(DiskRequestCount(0) - count, ULONGLONG(2 * kThreads * kEach));
+}
+
+// Eight threads write and read one disk at once: each writes only its own 4 KiB blocks (every
+// eighth), with a stamp of the block and the write in every sector, and reads runs of blocks that
+// other threads write. A read that overlaps a write of the same block may return old, new or mixed
+// data (as from any disk), so a thread reads blocks only while no write of them is in flight: every
+// block a read returns must then be the last version written, whole and at its own place; afterwards
+// every block holds its owner's last write, through the disk and in the image.
+TEST_F(DiskIoTest, EightThreadsReadAndWriteOneDiskAgainstAModel) {
+  constexpr ULONG kThreads = 8, kBlocks = 256, kBlock = 4096;
+  PDEVICE_OBJECT disk = StartOneDisk(kBlocks * kBlock);
+  ASSERT_NE(disk, nullptr);
+  // Sector s of a block written as version v (0: never written, zeroes).
+  auto fill = [](std::vector<UCHAR>& data, size_t at, ULONG block, ULONG version) {
+    for (ULONG s = 0; s < kBlock / 512; ++s) {
+      UCHAR* sector = data.data() + at + s * 512;
+      std::memset(sector, version == 0 ? 0 : int((block * 13 + version * 7 + s) & 0xFF), 512);
+      if (version == 0) continue;
+      std::memcpy(sector, &block, sizeof block);
+      std::memcpy(sector + 4, &version, sizeof version);
+    }
+  };
+  // The version a block holds, or ~0u when it is torn or misplaced.
+  auto version_of = [&](const std::vector<UCHAR>& data, size_t at, ULONG block) {
+    ULONG version = 0;
+    std::memcpy(&version, data.data() + at + 4, sizeof version);
+    std::vector<UCHAR> want(at + kBlock);
+    fill(want, at, block, version);
+    return std::memcmp(want.data() + at, data.data() + at, kBlock) == 0 ? version : ~0u;
+  };
+  std::vector<std::atomic<ULONG>> last(kBlocks);  // the owner's last completed write
+  std::vector<std::shared_mutex> guards(kBlocks);  // held while a block is written or read
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(failures_mutex);
+    failures.push_back(what);
+  };
+  std::vector<std::thread> threads;
+  for (ULONG t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t + 1);
+      std::vector<UCHAR> data(kBlock), back(4 * kBlock);
+      for (ULONG i = 1; i <= 48; ++i) {
+        const ULONG block = (random() % (kBlocks / kThreads)) * kThreads + t;
+        fill(data, 0, block, i);
+        {
+          std::unique_lock<std::shared_mutex> writing(guards[block]);
+          if (NTSTATUS s = Write(disk, ULONGLONG(block) * kBlock, data.data(), kBlock).status; s != STATUS_SUCCESS) {
+            fail("write of block " + std::to_string(block) + ": status " + std::to_string(ULONG(s)));
+          }
+          last[block] = i;
+        }
+        const ULONG first = random() % (kBlocks - 3), count = 1 + random() % 4;
+        std::vector<std::shared_lock<std::shared_mutex>> reading;  // in block order: no cycle
+        for (ULONG b = first; b < first + count; ++b) reading.emplace_back(guards[b]);
+        if (NTSTATUS s = Read(disk, ULONGLONG(first) * kBlock, back.data(), count * kBlock).status;
+            s != STATUS_SUCCESS) {
+          fail("read at block " + std::to_string(first) + ": status " + std::to_string(ULONG(s)));
+          continue;
+        }
+        for (ULONG b = first; b < first + count; ++b) {
+          const ULONG version = version_of(back, (b - first) * kBlock, b);
+          if (version == ~0u) {
+            fail("block " + std::to_string(b) + " read torn or misplaced");
+          } else if (version != last[b]) {
+            fail("block " + std::to_string(b) + " read as version " + std::to_string(version) + ", last written " +
+                 std::to_string(last[b]));
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+  std::vector<UCHAR> whole(kBlocks * kBlock);
+  ASSERT_EQ(Read(disk, 0, whole.data(), ULONG(whole.size())).status, STATUS_SUCCESS);
+  const std::vector<UCHAR> image = ReadFileBytes(image_, 0, whole.size());
+  for (ULONG b = 0; b < kBlocks; ++b) {
+    EXPECT_EQ(version_of(whole, b * kBlock, b), last[b]) << "block " << b;
+    EXPECT_EQ(version_of(image, b * kBlock, b), last[b]) << "block " << b << " in the image";
+  }
 }
 
 TEST_F(DiskIoTest, UnloadLeavesLateRequestsFailingInsteadOfHanging) {

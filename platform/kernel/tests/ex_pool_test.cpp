@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kernel/ex.h"
@@ -49,6 +50,34 @@ TEST_F(ExPoolTest, AccountsByTagAndReportsLeaks) {
   ExFreePool(b);
   EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 0u);
   EXPECT_EQ(PoolLeakReport().find("TstA"), std::string::npos);
+}
+
+// Threads count in shards of their own: a block allocated by one thread and freed by another, and
+// tags first seen by several threads at once, still add up to what is outstanding.
+TEST_F(ExPoolTest, AccountingAddsUpAcrossThreads) {
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::vector<PVOID>> blocks(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // A fresh tag per index, so that every thread races to claim it.
+        blocks[t].push_back(ExAllocatePoolWithTag(NonPagedPool, 8, MakeTag('T', 'h', 'r', char('a' + i % 20))));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(PoolUsageOfTag(MakeTag('T', 'h', 'r', 'a')).blocks, ULONGLONG(kThreads * kEach / 20));
+  EXPECT_EQ(PoolUsageOfTag(MakeTag('T', 'h', 'r', 'a')).bytes, ULONGLONG(8 * kThreads * kEach / 20));
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    // Each thread frees another's blocks.
+    threads.emplace_back([&, t] {
+      for (PVOID p : blocks[(t + 1) % kThreads]) ExFreePool(p);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(PoolLeakReport(), baseline_);
 }
 
 TEST_F(ExPoolTest, BlocksAreAlignedAndNeverHandedOutZeroed) {
