@@ -77,6 +77,9 @@ struct IoMap {
   Fte* Family;
   ULONG Snapshot;             // the requesting disk's snapshot number
   PIRP Irp;
+  // A snapshot's read of frames it shares with the virtual disk holds its hash locks (read) until
+  // its data is read (released by IoReleaseReadLocks).
+  BOOLEAN ReadLocksHeld;
   // Copy-on-write.
   MapHashConversion Conversion;
   MapSheetLocking Sheets;
@@ -95,6 +98,8 @@ struct IoMap {
 };
 
 inline IoMap* IoMapOf(SHOPLIST* list) { return static_cast<IoMap*>(list->MapContext); }
+// Releases the hash locks that a snapshot's read of the list holds while its data is read.
+void IoReleaseReadLocks(SHOPLIST* list);
 
 // ---- Shared helpers (io_start.cpp) -------------------------------------------------------------------
 

@@ -272,12 +272,26 @@ ULONG mapSegContig(PVOID, ULONG state, PIRP irp, ULONG status) {
     }
   }
   if (slot->MapFlags & IO_FLAG_SHARED) return Report(irp, sync, IO_STATE_COW, 0);
-  mapDropLocks(pcb, family, c->HashLocks, TRUE);
+  // A snapshot that reads a frame it shares with the virtual disk (its home frame) keeps the hash
+  // locks until the data is read: a write of the virtual disk converts them before it copies the
+  // frame for the snapshots and then writes its new data over it, so without them the read could
+  // reach the frame after the new data and return what the snapshot never held.
+  bool keep = false;
+  if (IsRead(irp) && io->Snapshot != 0) {
+    for (const MapSegRecord* r = c->Segments; r->Segment != -1 && !keep; ++r) keep = (r->Mask & 1) != 0;
+  }
+  if (!keep) mapDropLocks(pcb, family, c->HashLocks, TRUE);
+  auto fail = [&](ULONG s) {
+    io->ReadLocksHeld = FALSE;
+    if (keep) mapDropLocks(pcb, family, c->HashLocks, TRUE);
+    return Report(irp, sync, IO_STATE_MAP, s);
+  };
+  io->ReadLocksHeld = keep ? TRUE : FALSE;
   if (mapContextContiguify(c->Segments) == 0) {
     // One extent: the request goes to that unit as it is.
     const MapSegRecord& r = c->Segments[0];
     QLMB* member = IoMemberOf(pcb, SegRefUnit(r.Ref));
-    if (member == nullptr || member->Unit == nullptr) return Report(irp, sync, IO_STATE_MAP, QL_STATUS_BAD_PARAMETER);
+    if (member == nullptr || member->Unit == nullptr) return fail(QL_STATUS_BAD_PARAMETER);
     const ULONGLONG sector = ULONGLONG(member->DataStart) + ULONGLONG(r.Frame) * pcb->SegmentSize +
                              slot->SavedLbn % pcb->SegmentSize;
     IrpContextRestore(irp, list->OriginatorSlot);
@@ -288,7 +302,7 @@ ULONG mapSegContig(PVOID, ULONG state, PIRP irp, ULONG status) {
     return Report(irp, sync, IO_STATE_DIRECT, 0);
   }
   const ULONG next = PlaceExtents(pcb, list, slot, c->Segments, 0, -1, IsRead(irp) ? SHOP_READ : SHOP_WRITE);
-  if (next == ~0u) return Report(irp, sync, IO_STATE_MAP, QL_STATUS_NO_MEMORY);
+  if (next == ~0u) return fail(QL_STATUS_NO_MEMORY);
   return Report(irp, sync, IO_STATE_DISPATCH, 0);
 }
 

@@ -127,6 +127,7 @@ void Unwind(PIRP irp, ULONG state, ULONG status) {
   }
   if (list_held && slot != nullptr && slot->ShopList != nullptr) {
     SHOPLIST* list = slot->ShopList;
+    IoReleaseReadLocks(list);
     slot->ShopList = nullptr;
     if (list->OriginatorSlot != nullptr) IrpContextRestore(irp, list->OriginatorSlot);
     shoplistDelete(list);
@@ -168,6 +169,13 @@ bool IoLastOfKeptList(SHOPLIST* list, QLCB* pcb) {
   if (left != 0) return false;
   shoplistDelete(list);
   return true;
+}
+
+void IoReleaseReadLocks(SHOPLIST* list) {
+  IoMap* io = IoMapOf(list);
+  if (io == nullptr || !io->ReadLocksHeld) return;
+  io->ReadLocksHeld = FALSE;
+  mapDropLocks(io->Pcb, io->Family, io->Map->HashLocks, TRUE);
 }
 
 void IoCount(ULONG* pool_counter, LONG* total) {
@@ -408,6 +416,7 @@ NTSTATUS mapRawPost(PDEVICE_OBJECT, PIRP irp, PVOID) {
   QLCB* pcb = slot->Pcb;
   if (SHOPLIST* list = slot->ShopList) {
     // The request became one transfer after a segment lookup: its list was never dispatched.
+    IoReleaseReadLocks(list);
     slot->ShopList = nullptr;
     IrpContextRestore(irp, list->OriginatorSlot);
     shoplistDelete(list);
@@ -424,6 +433,7 @@ NTSTATUS mapRawPost(PDEVICE_OBJECT, PIRP irp, PVOID) {
 
 void mapRootDiscontigDone(SHOPLIST* list, PVOID data, PIRP, NTSTATUS) {
   auto* pcb = static_cast<QLCB*>(data);
+  IoReleaseReadLocks(list);
   if (list->Flags & SHOP_KEEP) {
     // A family with snapshots: the last of the data completion and the transaction completion
     // deletes the list and releases the hold.
