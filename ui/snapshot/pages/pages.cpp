@@ -283,6 +283,8 @@ void CPoolPropInfo::DoDataExchange(CDataExchange* dx) {
 }
 
 BOOL CPoolPropInfo::OnInitDialog() {
+  HICON icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDI_POOL));
+  SendDlgItemMessage(251, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
   const CQlNode* node = Node();
   if (node != nullptr) {
     const PoolDetails& pool = node->Pool();
@@ -528,12 +530,11 @@ CDiskPropInfo::CDiskPropInfo(CComponentData* data) : CConsolePage(IDD_DISK_GENER
 BOOL CDiskPropInfo::OnInitDialog() {
   const CQlNode* node = Node();
   if (node != nullptr) {
+    // The template's picture is the virtual disk's; a snapshot shows its own.
     m_bSnapshot = node->NodeType() == kSnapshotNodeType;
-    if (m_bSnapshot) {
-      SetTopics(kSnapshotTopics);
-      HICON icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDI_SNAPSHOT));
-      SendDlgItemMessage(IDC_DISK_ICON, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
-    }
+    if (m_bSnapshot) SetTopics(kSnapshotTopics);
+    HICON icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(m_bSnapshot ? IDI_SNAPSHOT : IDI_VIRTUAL_DISK));
+    SendDlgItemMessage(IDC_DISK_ICON, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
     const DiskDetails& disk = node->Disk();
     m_name = node->Name().c_str();
     m_type = node->TypeText().c_str();
@@ -604,7 +605,7 @@ void RegisterPageTemplates() {
       items.push_back({IDC_OWNER_LABEL, u"Static", u"Current owner:", label, 14, short(y + 28), 60, 10});
       items.push_back({IDC_OWNER, u"Static", nullptr, label, 80, short(y + 28), 158, 10});
     };
-    std::vector<DialogItem> pool = {{251, u"Static", MAKEINTRESOURCEW(IDI_POOL), WS_VISIBLE | SS_ICON, 7, 7, 21, 20},
+    std::vector<DialogItem> pool = {{251, u"Static", nullptr, WS_VISIBLE | SS_ICON, 7, 7, 21, 20},
                                     {296, u"Edit", nullptr, ro, 40, 11, 205, 12}};
     row(pool, 297, u"Type:", 298, 38);
     row(pool, 299, u"Capacity:", 300, 54);
@@ -616,7 +617,7 @@ void RegisterPageTemplates() {
     zhk::ui::RegisterDialogTemplate(
         module, DialogTemplate{int(IDD_POOL_GENERAL), u"General", u"MS Sans Serif", 8, page, 0, 0, 252, 194, pool});
     std::vector<DialogItem> disk = {
-        {IDC_DISK_ICON, u"Static", MAKEINTRESOURCEW(IDI_VIRTUAL_DISK), WS_VISIBLE | SS_ICON, 7, 7, 21, 20},
+        {IDC_DISK_ICON, u"Static", nullptr, WS_VISIBLE | SS_ICON, 7, 7, 21, 20},
         {243, u"Edit", nullptr, ro, 40, 11, 205, 12}};
     row(disk, 340, u"Type:", 229, 38);
     row(disk, 341, u"Capacity:", 225, 54);

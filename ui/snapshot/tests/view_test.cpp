@@ -16,6 +16,8 @@
 #include "sched/program_path.h"
 #include "snapshot/error_dlg.h"
 #include "snapshot/view/map_drive_dlg.h"
+#include "snapshot/pages/pages.h"
+#include "ui/sheets/prsht.h"
 #include "ui/controls/controls.h"
 #include "shotsched/testing/shotsched_double.h"
 #include "snapshot/module/component_data.h"
@@ -770,6 +772,79 @@ TEST_F(MenuTest, ANodeThatWentIsReportedNeverTouched) {
   s1->Release();
   component->Destroy(0);
   component->Release();
+}
+
+}  // namespace
+}  // namespace zhk::snapshot
+
+// ---- property pages ----
+
+namespace zhk::snapshot {
+namespace {
+
+std::u16string Field(HWND page, int id) { return Text(GetDlgItem(page, id)); }
+
+HWND PageAt(HWND sheet, int index) {
+  PropSheet_SetCurSel(sheet, nullptr, index);
+  return PropSheet_GetCurrentPageHwnd(sheet);
+}
+
+TEST_F(ViewTest, APoolsPropertiesAreGeneralStorageUnitsAndStatistics) {
+  Open(kTree + std::string("stats p1 1 2 3 4 5 6 7\n"));
+  ASSERT_TRUE(host_->SelectResults(0, {RowOf(u"p1")}));
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Properties for p1", std::nullopt, [](HWND sheet) {
+                     HWND general = PageAt(sheet, 0);
+                     EXPECT_EQ(Field(general, 296), u"p1");
+                     EXPECT_EQ(Field(general, 298), u"Pool");
+                     EXPECT_EQ(Field(general, 300), u"500 MB");
+                     EXPECT_EQ(Field(general, 310), u"100 MB");
+                     EXPECT_EQ(Field(general, 305), u"1024 KB");
+                     EXPECT_FALSE(IsWindowVisible(GetDlgItem(general, IDC_CLUSTER_GROUP)));
+                     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(sheet, IDCANCEL)));
+                     HWND units = PageAt(sheet, 1);
+                     HWND list = GetDlgItem(units, IDC_UNIT_LIST);
+                     EXPECT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 1);
+                     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(units, IDC_ADD_UNIT)));
+                     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(units, IDC_REMOVE_UNIT)));
+                     HWND stats = PageAt(sheet, 2);
+                     const std::pair<int, const char16_t*> counters[] = {{244, u"4"}, {246, u"2"}, {245, u"6"}, {247, u"5"},
+                                                                         {248, u"3"}, {249, u"7"}, {312, u"1"}};
+                     for (auto [id, text] : counters) EXPECT_EQ(Field(stats, id), text) << id;
+                     zhk::ui::testing::Click(GetDlgItem(sheet, IDOK));
+                   }});
+    ASSERT_TRUE(host_->Verb(0, MMC_VERB_PROPERTIES));
+  }
+  // Without statistics the pool gets no page at all.
+  script_((kTree + std::string("fail MQlGetPoolStats 0x20000001\n")).c_str());
+  {
+    ModalScript script;
+    script.ExpectDialog(IDD_ERROR_DIALOG, [](HWND dialog) {
+      EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_MESSAGE)), u"Unable to get I/O statistics for the pool.");
+      EndDialog(dialog, IDOK);
+    });
+    host_->Verb(0, MMC_VERB_PROPERTIES);
+  }
+}
+
+TEST_F(ViewTest, ADisksGeneralPageAndASnapshotsIcon) {
+  Open(kTree);
+  ASSERT_TRUE(host_->SelectScope(0, std::u16string(kRoot) + u"/p1/v1 (E:)"));
+  ASSERT_TRUE(host_->SelectResults(0, {RowOf(u"s1")}));
+  ModalScript script;
+  script.Expect({std::nullopt, u"Properties for s1", std::nullopt, [](HWND sheet) {
+                   HWND page = PageAt(sheet, 0);
+                   EXPECT_EQ(Field(page, 243), u"s1");
+                   EXPECT_EQ(Field(page, 228), u"(none)");
+                   EXPECT_EQ(Field(page, 231), u"6");
+                   EXPECT_EQ(Field(page, 232), u"1");
+                   EXPECT_EQ(Field(page, 226), u"p1");
+                   EXPECT_EQ(Field(page, 230), u"3 MB");
+                   EXPECT_NE(SendMessageW(GetDlgItem(page, IDC_DISK_ICON), STM_GETICON, 0, 0), 0);
+                   zhk::ui::testing::Click(GetDlgItem(sheet, IDOK));
+                 }});
+  ASSERT_TRUE(host_->Verb(0, MMC_VERB_PROPERTIES));
 }
 
 }  // namespace
