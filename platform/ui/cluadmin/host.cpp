@@ -1,0 +1,629 @@
+#include "ui/cluadmin/host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "base/guid.h"
+#include "base/strings.h"
+#include "com/comptr.h"
+#include "com/objbase.h"
+#include "ui/controls/controls.h"
+#include "ui/dialogs/dialogs.h"
+#include "win32/errors.h"
+
+namespace zhk::cluadmin {
+namespace {
+
+constexpr DWORD kNameRoom = 260;  // characters, terminator included
+std::atomic<LONG> g_live{0};
+std::mutex g_log_mu;
+
+void Log(const std::string& line) {
+  std::lock_guard lock(g_log_mu);
+  CallLog().push_back(line);
+}
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
+  return text;
+}
+
+// ---- reading the cluster ----
+
+std::u16string ResourceTypeOf(HRESOURCE r) {
+  std::vector<BYTE> out(2 * kNameRoom, 0);
+  DWORD returned = 0;
+  if (ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0, out.data(),
+                             DWORD(out.size()), &returned) != ERROR_SUCCESS)
+    return u"";
+  return std::u16string(reinterpret_cast<const char16_t*>(out.data()));
+}
+
+}  // namespace
+
+std::vector<std::string>& CallLog() {
+  static auto* log = new std::vector<std::string>();
+  return *log;
+}
+LONG LiveHostObjects() { return g_live.load(); }
+
+std::u16string ResourceStateText(LONG state) {
+  switch (state) {
+    case ClusterResourceOnline: return u"Online";
+    case ClusterResourceOffline: return u"Offline";
+    case ClusterResourceFailed: return u"Failed";
+    case ClusterResourceOnlinePending: return u"Online pending";
+    case ClusterResourceOfflinePending: return u"Offline pending";
+    case ClusterResourceInitializing: return u"Initializing";
+    default: return u"Unknown";
+  }
+}
+
+DWORD ReadClusterTree(HCLUSTER cluster, std::vector<GroupRow>* groups) {
+  groups->clear();
+  HCLUSENUM e = ClusterOpenEnum(cluster, CLUSTER_ENUM_GROUP);
+  if (!e) return GetLastError();
+  WCHAR name[kNameRoom];
+  for (DWORD i = 0;; ++i) {
+    DWORD type = 0, cch = kNameRoom;
+    DWORD r = ClusterEnum(e, i, &type, name, &cch);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r) {
+      ClusterCloseEnum(e);
+      return r;
+    }
+    GroupRow g;
+    g.name = name;
+    groups->push_back(g);
+  }
+  ClusterCloseEnum(e);
+  for (GroupRow& g : *groups) {
+    HGROUP group = OpenClusterGroup(cluster, g.name.c_str());
+    if (!group) continue;
+    WCHAR owner[kNameRoom] = {};
+    DWORD cch = kNameRoom;
+    g.state = GetClusterGroupState(group, owner, &cch);
+    g.owner = owner;
+    HGROUPENUM ge = ClusterGroupOpenEnum(group, CLUSTER_GROUP_ENUM_CONTAINS);
+    for (DWORD i = 0; ge; ++i) {
+      DWORD type = 0;
+      cch = kNameRoom;
+      if (ClusterGroupEnum(ge, i, &type, name, &cch) != ERROR_SUCCESS) break;
+      ResourceRow row;
+      row.name = name;
+      row.group = g.name;
+      if (HRESOURCE r = OpenClusterResource(cluster, name)) {
+        WCHAR node[kNameRoom] = {};
+        DWORD n = kNameRoom;
+        row.state = GetClusterResourceState(r, node, &n, nullptr, nullptr);
+        row.owner = node;
+        row.type = ResourceTypeOf(r);
+        CloseClusterResource(r);
+      }
+      g.resources.push_back(row);
+    }
+    if (ge) ClusterGroupCloseEnum(ge);
+    CloseClusterGroup(group);
+  }
+  return ERROR_SUCCESS;
+}
+
+std::vector<std::u16string> TreeLines(const std::vector<GroupRow>& groups) {
+  std::vector<std::u16string> lines;
+  for (const GroupRow& g : groups) {
+    lines.push_back(g.name + u" (" + (g.state == ClusterGroupOnline ? u"Online" : g.state == ClusterGroupOffline ? u"Offline"
+                                      : g.state == ClusterGroupFailed ? u"Failed" : g.state == ClusterGroupPartialOnline ? u"Partially online"
+                                      : g.state == ClusterGroupPending ? u"Pending" : u"Unknown") +
+                    u" on " + g.owner + u")");
+    for (const ResourceRow& r : g.resources)
+      lines.push_back(u"    " + r.name + u" (" + r.type + u"): " + ResourceStateText(r.state) + u" on " + r.owner);
+  }
+  return lines;
+}
+
+std::vector<CLSID> AdminExtensionsOf(HCLUSTER cluster, const std::u16string& type) {
+  std::vector<CLSID> ids;
+  HKEY key = GetClusterResourceTypeKey(cluster, type.c_str(), KEY_READ);
+  if (!key) return ids;
+  DWORD value_type = 0, size = 0;
+  std::vector<BYTE> bytes;
+  if (ClusterRegQueryValue(key, u"AdminExtensions", &value_type, nullptr, &size) == ERROR_SUCCESS && size) {
+    bytes.resize(size);
+    if (ClusterRegQueryValue(key, u"AdminExtensions", &value_type, bytes.data(), &size) != ERROR_SUCCESS) bytes.clear();
+    bytes.resize(std::min<size_t>(size, bytes.size()));
+  }
+  ClusterRegCloseKey(key);
+  for (const std::u16string& entry : ReadAdminExtensionEntries(bytes.data(), bytes.size())) {
+    GUID id{};
+    if (ParseGuid(entry, &id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+// ---- the host's objects ----
+
+namespace {
+
+struct ShownObject {
+  std::u16string name;
+  CLUADMEX_OBJECT_TYPE type = CLUADMEX_OT_RESOURCE;
+  HRESOURCE handle = nullptr;
+  std::u16string type_name;
+};
+
+HRESULT CopyText(const std::u16string& s, WCHAR* b, LONG* cch) {
+  if (!cch) return E_POINTER;
+  LONG room = *cch;
+  *cch = LONG(s.size());
+  if (!b) return S_OK;
+  if (room < LONG(s.size()) + 1) return HRESULT_FROM_WIN32(ERROR_MORE_DATA);
+  std::copy(s.begin(), s.end(), b);
+  b[s.size()] = 0;
+  return S_OK;
+}
+
+// The data object handed to extensions: what is shown, of which cluster, with which look.
+class HostData final : public IGetClusterUIInfo,
+                       public IGetClusterDataInfo,
+                       public IGetClusterObjectInfo,
+                       public IGetClusterResourceInfo {
+ public:
+  HostData(HCLUSTER cluster, std::u16string cluster_name, std::vector<ShownObject> objects)
+      : cluster_(cluster), cluster_name_(std::move(cluster_name)), objects_(std::move(objects)) {
+    ++g_live;
+  }
+  IUnknown* Unknown() { return static_cast<IGetClusterUIInfo*>(this); }
+  HRESULT QueryInterface(REFIID riid, void** o) override {
+    if (!o) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IGetClusterUIInfo) *o = static_cast<IGetClusterUIInfo*>(this);
+    else if (riid == IID_IGetClusterDataInfo) *o = static_cast<IGetClusterDataInfo*>(this);
+    else if (riid == IID_IGetClusterObjectInfo) *o = static_cast<IGetClusterObjectInfo*>(this);
+    else if (riid == IID_IGetClusterResourceInfo) *o = static_cast<IGetClusterResourceInfo*>(this);
+    else return *o = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  LCID GetLocale() override { return Logged("GetLocale", LCID(0x0409)); }
+  HFONT GetFont() override { return Logged("GetFont", HFONT(nullptr)); }
+  HICON GetIcon() override { return Logged("GetIcon", LoadIconW(nullptr, IDI_APPLICATION)); }
+  HRESULT GetClusterName(WCHAR* b, LONG* n) override { return Logged("GetClusterName", CopyText(cluster_name_, b, n)); }
+  HCLUSTER GetClusterHandle() override { return Logged("GetClusterHandle", cluster_); }
+  LONG GetObjectCount() override { return Logged("GetObjectCount", LONG(objects_.size())); }
+  HRESULT GetObjectName(LONG i, WCHAR* b, LONG* n) override {
+    return Logged("GetObjectName", Valid(i) ? CopyText(objects_[size_t(i)].name, b, n) : E_INVALIDARG);
+  }
+  CLUADMEX_OBJECT_TYPE GetObjectType(LONG i) override {
+    return Logged("GetObjectType", Valid(i) ? objects_[size_t(i)].type : CLUADMEX_OT_NONE);
+  }
+  HRESOURCE GetResourceHandle(LONG i) override {
+    return Logged("GetResourceHandle", Valid(i) ? objects_[size_t(i)].handle : nullptr);
+  }
+  HRESULT GetResourceTypeName(LONG i, WCHAR* b, LONG* n) override {
+    return Logged("GetResourceTypeName", Valid(i) ? CopyText(objects_[size_t(i)].type_name, b, n) : E_INVALIDARG);
+  }
+
+ private:
+  ~HostData() { --g_live; }
+  bool Valid(LONG i) const { return i >= 0 && size_t(i) < objects_.size(); }
+  template <class T>
+  T Logged(const char* what, T answer) {
+    Log(std::string(what));
+    return answer;
+  }
+  std::atomic<ULONG> refs_{1};
+  HCLUSTER cluster_;
+  std::u16string cluster_name_;
+  std::vector<ShownObject> objects_;
+};
+
+// The callback that takes the extensions' pages: into the sheet being made, or into the running
+// wizard.
+class PageCallback final : public IWCPropertySheetCallback, public IWCWizardCallback {
+ public:
+  PageCallback() { ++g_live; }
+  std::vector<HPROPSHEETPAGE> pages;  // taken in the current call
+  HWND wizard = nullptr;              // the running wizard, when pages go into it
+  HRESULT QueryInterface(REFIID riid, void** o) override {
+    if (!o) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IWCPropertySheetCallback) *o = static_cast<IWCPropertySheetCallback*>(this);
+    else if (riid == IID_IWCWizardCallback) *o = static_cast<IWCWizardCallback*>(this);
+    else return *o = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT AddPropertySheetPage(HPROPSHEETPAGE page) override {
+    Log("AddPropertySheetPage");
+    if (!page) return E_INVALIDARG;
+    pages.push_back(page);
+    return S_OK;
+  }
+  HRESULT AddWizardPage(HPROPSHEETPAGE page) override {
+    Log("AddWizardPage");
+    if (!page) return E_INVALIDARG;
+    if (wizard && !SendMessageW(wizard, PSM_ADDPAGE, 0, reinterpret_cast<LPARAM>(page))) return E_FAIL;
+    pages.push_back(page);
+    return S_OK;
+  }
+  HRESULT EnableNext(HPROPSHEETPAGE page, BOOL enable) override {
+    Log(std::string("EnableNext ") + (enable ? "1" : "0"));
+    if (!wizard || !page) return E_INVALIDARG;
+    // Only the current page's buttons change; the extensions' pages are the wizard's last.
+    if (PropSheet_GetCurrentPageHwnd(wizard) == nullptr) return S_OK;
+    PropSheet_SetWizButtons(wizard, PSWIZB_BACK | (enable ? PSWIZB_FINISH : PSWIZB_DISABLEDFINISH));
+    return S_OK;
+  }
+
+ private:
+  ~PageCallback() { --g_live; }
+  std::atomic<ULONG> refs_{1};
+};
+
+std::u16string ClusterNameOf(HCLUSTER cluster) {
+  WCHAR name[kNameRoom] = {};
+  DWORD cch = kNameRoom;
+  GetClusterInformation(cluster, name, &cch, nullptr);
+  return name;
+}
+
+// Creates each extension of the type and asks it for pages; the objects that gave pages are kept in
+// `kept` (released by the caller after the sheet closed). A failed call's pages are destroyed before
+// its object is released.
+void AskExtensions(HCLUSTER cluster, const std::u16string& type, HostData* data, PageCallback* callback, bool wizard,
+                   std::vector<IUnknown*>* kept) {
+  for (const CLSID& id : AdminExtensionsOf(cluster, type)) {
+    std::string name = GuidToAnsiString(id);
+    IUnknown* object = nullptr;
+    HRESULT hr = CoCreateInstance(id, nullptr, CLSCTX_INPROC_SERVER,
+                                  wizard ? IID_IWEExtendWizard : IID_IWEExtendPropertySheet,
+                                  reinterpret_cast<void**>(&object));
+    Log("CoCreateInstance " + name + " -> " + Hex(hr));
+    if (FAILED(hr)) continue;
+    callback->pages.clear();
+    if (wizard) {
+      hr = static_cast<IWEExtendWizard*>(object)->CreateWizardPages(data->Unknown(), callback);
+      Log("CreateWizardPages " + name + " -> " + Hex(hr));
+    } else {
+      hr = static_cast<IWEExtendPropertySheet*>(object)->CreatePropertySheetPages(data->Unknown(), callback);
+      Log("CreatePropertySheetPages " + name + " -> " + Hex(hr));
+    }
+    if (FAILED(hr)) {
+      for (HPROPSHEETPAGE p : callback->pages) {
+        if (wizard && callback->wizard) SendMessageW(callback->wizard, PSM_REMOVEPAGE, 0, reinterpret_cast<LPARAM>(p));
+        else DestroyPropertySheetPage(p);
+      }
+      callback->pages.clear();
+      object->Release();
+      continue;
+    }
+    kept->push_back(object);
+  }
+}
+
+// ---- the General page ----
+
+struct GeneralState {
+  ResourceRow row;
+};
+
+INT_PTR GeneralPageProc(HWND hwnd, UINT message, WPARAM, LPARAM lparam) {
+  if (message != WM_INITDIALOG) return FALSE;
+  auto* psp = reinterpret_cast<PROPSHEETPAGEW*>(lparam);
+  auto* state = reinterpret_cast<GeneralState*>(psp->lParam);
+  SetDlgItemTextW(hwnd, IDC_GEN_NAME, state->row.name.c_str());
+  SetDlgItemTextW(hwnd, IDC_GEN_TYPE, state->row.type.c_str());
+  SetDlgItemTextW(hwnd, IDC_GEN_GROUP, state->row.group.c_str());
+  SetDlgItemTextW(hwnd, IDC_GEN_OWNER, state->row.owner.c_str());
+  SetDlgItemTextW(hwnd, IDC_GEN_STATE, ResourceStateText(state->row.state).c_str());
+  return TRUE;
+}
+
+DialogTemplate Page(int id, const char16_t* caption, std::vector<DialogItem> items) {
+  return DialogTemplate{id, caption, u"MS Shell Dlg", 8, DS_SETFONT | DS_CONTROL | WS_CHILD, 0, 0, 252, 218,
+                        std::move(items)};
+}
+
+}  // namespace
+
+void RegisterHostResources() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
+    constexpr DWORD kEdit = kChild | WS_TABSTOP | ES_AUTOHSCROLL;
+    auto label = [&](const char16_t* text, short y) { return DialogItem{-1, u"Static", text, kChild, 7, y, 60, 8}; };
+    auto value = [&](int id, short y) { return DialogItem{id, u"Static", u"", kChild, 70, y, 175, 8}; };
+    zhk::ui::RegisterDialogTemplate(
+        nullptr, Page(IDD_HOST_GENERAL, u"General",
+                      {label(u"Name:", 10), value(IDC_GEN_NAME, 10), label(u"Resource type:", 25), value(IDC_GEN_TYPE, 25),
+                       label(u"Group:", 40), value(IDC_GEN_GROUP, 40), label(u"Current owner:", 55),
+                       value(IDC_GEN_OWNER, 55), label(u"State:", 70), value(IDC_GEN_STATE, 70)}));
+    zhk::ui::RegisterDialogTemplate(
+        nullptr, Page(IDD_WIZ_NAME, u"New Resource",
+                      {label(u"&Name:", 12), {IDC_WIZ_NAME, u"Edit", u"", kEdit, 70, 10, 175, 14},
+                       label(u"Resource &type:", 32),
+                       {IDC_WIZ_TYPE, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 30, 175, 100},
+                       label(u"&Group:", 52),
+                       {IDC_WIZ_GROUP, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 50, 175, 100}}));
+    zhk::ui::RegisterDialogTemplate(
+        nullptr, Page(IDD_WIZ_OWNERS, u"Possible Owners",
+                      {label(u"Possible &owners (separated by ','):", 12), {IDC_WIZ_OWNERS, u"Edit", u"", kEdit, 7, 25, 238, 14}}));
+    zhk::ui::RegisterDialogTemplate(
+        nullptr, Page(IDD_WIZ_DEPENDENCIES, u"Dependencies",
+                      {label(u"&Dependencies (separated by ','):", 12),
+                       {IDC_WIZ_DEPENDENCIES, u"Edit", u"", kEdit, 7, 25, 238, 14}}));
+  });
+}
+
+INT_PTR ShowResourceProperties(HCLUSTER cluster, const std::vector<std::u16string>& resources, HWND parent) {
+  RegisterHostResources();
+  std::vector<ShownObject> objects;
+  std::vector<HRESOURCE> handles;
+  auto close_all = [&] {
+    for (HRESOURCE h : handles) CloseClusterResource(h);
+  };
+  GeneralState general;
+  for (const std::u16string& name : resources) {
+    HRESOURCE r = OpenClusterResource(cluster, name.c_str());
+    if (!r) {
+      Log("OpenClusterResource " + ToUtf8(name) + " -> " + std::to_string(GetLastError()));
+      close_all();
+      return -1;
+    }
+    handles.push_back(r);
+    ShownObject o{name, CLUADMEX_OT_RESOURCE, r, ResourceTypeOf(r)};
+    if (objects.empty()) {
+      general.row.name = name;
+      general.row.type = o.type_name;
+      WCHAR node[kNameRoom] = {}, group[kNameRoom] = {};
+      DWORD n = kNameRoom, g = kNameRoom;
+      general.row.state = GetClusterResourceState(r, node, &n, group, &g);
+      general.row.owner = node;
+      general.row.group = group;
+    }
+    objects.push_back(o);
+  }
+  if (objects.empty()) return -1;
+
+  PROPSHEETPAGEW page{};
+  page.dwSize = sizeof page;
+  page.pszTemplate = MAKEINTRESOURCEW(IDD_HOST_GENERAL);
+  page.pfnDlgProc = GeneralPageProc;
+  page.lParam = reinterpret_cast<LPARAM>(&general);
+  std::vector<HPROPSHEETPAGE> pages{CreatePropertySheetPageW(&page)};
+
+  auto* data = new HostData(cluster, ClusterNameOf(cluster), objects);
+  auto* callback = new PageCallback();
+  std::vector<IUnknown*> extensions;
+  AskExtensions(cluster, objects[0].type_name, data, callback, false, &extensions);
+  pages.insert(pages.end(), callback->pages.begin(), callback->pages.end());
+  callback->pages.clear();
+
+  PROPSHEETHEADERW header{};
+  header.dwSize = sizeof header;
+  header.hwndParent = parent;
+  std::u16string caption = objects[0].name + u" Properties";
+  header.pszCaption = caption.c_str();
+  header.nPages = UINT(pages.size());
+  header.phpage = pages.data();
+  INT_PTR result = PropertySheetW(&header);
+  Log("PropertySheet -> " + std::to_string(result));
+  for (IUnknown* e : extensions) e->Release();
+  callback->Release();
+  data->Release();
+  close_all();
+  return result;
+}
+
+// ---- the New Resource wizard ----
+
+namespace {
+
+std::vector<std::u16string> SplitNames(const std::u16string& text) {
+  std::vector<std::u16string> names;
+  std::u16string current;
+  for (char16_t c : text + u",") {
+    if (c == u',') {
+      size_t b = current.find_first_not_of(u' '), e = current.find_last_not_of(u' ');
+      if (b != std::u16string::npos) names.push_back(current.substr(b, e - b + 1));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  return names;
+}
+
+std::vector<std::u16string> Enumerate(HCLUSTER cluster, DWORD what) {
+  std::vector<std::u16string> names;
+  HCLUSENUM e = ClusterOpenEnum(cluster, what);
+  WCHAR name[kNameRoom];
+  for (DWORD i = 0; e; ++i) {
+    DWORD type = 0, cch = kNameRoom;
+    if (ClusterEnum(e, i, &type, name, &cch) != ERROR_SUCCESS) break;
+    names.push_back(name);
+  }
+  if (e) ClusterCloseEnum(e);
+  return names;
+}
+
+struct Wizard {
+  HCLUSTER cluster = nullptr;
+  std::u16string name, type, group;
+  std::vector<std::u16string> owners, dependencies;
+  HRESOURCE created = nullptr;
+  HostData* data = nullptr;
+  PageCallback* callback = nullptr;
+  std::vector<IUnknown*> extensions;
+};
+
+std::u16string ItemText(HWND page, int id) {
+  WCHAR text[1024] = {};
+  GetDlgItemTextW(page, id, text, 1024);
+  return text;
+}
+
+// A drop-down list's chosen entry.
+std::u16string ComboText(HWND page, int id) {
+  HWND combo = GetDlgItem(page, id);
+  LRESULT at = SendMessageW(combo, CB_GETCURSEL, 0, 0);
+  if (at < 0) return u"";
+  LRESULT length = SendMessageW(combo, CB_GETLBTEXTLEN, WPARAM(at), 0);
+  if (length < 0 || length > 1024) return u"";
+  std::vector<WCHAR> text(size_t(length) + 1, 0);
+  SendMessageW(combo, CB_GETLBTEXT, WPARAM(at), reinterpret_cast<LPARAM>(text.data()));
+  return text.data();
+}
+
+void SetResult(HWND page, LRESULT value) { SetWindowLongPtrW(page, DWLP_MSGRESULT, value); }
+
+// Creates the resource (offline) as the host's pages say, then asks the extensions for their pages.
+DWORD CreateResource(Wizard& w, HWND sheet) {
+  if (w.created) return ERROR_SUCCESS;
+  HGROUP group = OpenClusterGroup(w.cluster, w.group.c_str());
+  if (!group) return GetLastError();
+  HRESOURCE r = CreateClusterResource(group, w.name.c_str(), w.type.c_str(), 0);
+  DWORD e = r ? ERROR_SUCCESS : GetLastError();
+  CloseClusterGroup(group);
+  Log("CreateClusterResource " + ToUtf8(w.name) + " -> " + std::to_string(e));
+  if (e) return e;
+  // The owners named are the whole list: a new resource starts with every node.
+  if (!w.owners.empty()) {
+    for (const std::u16string& node : Enumerate(w.cluster, CLUSTER_ENUM_NODE)) {
+      bool wanted = std::any_of(w.owners.begin(), w.owners.end(), [&](auto& o) { return EqualNoCase(o, node); });
+      if (wanted) continue;
+      HNODE n = OpenClusterNode(w.cluster, node.c_str());
+      if (n && (e = RemoveClusterResourceNode(r, n)) != ERROR_SUCCESS) Log("RemoveClusterResourceNode -> " + std::to_string(e));
+      if (n) CloseClusterNode(n);
+      if (e) break;
+    }
+  }
+  for (size_t i = 0; e == ERROR_SUCCESS && i < w.dependencies.size(); ++i) {
+    HRESOURCE d = OpenClusterResource(w.cluster, w.dependencies[i].c_str());
+    e = d ? AddClusterResourceDependency(r, d) : GetLastError();
+    if (d) CloseClusterResource(d);
+  }
+  if (e) {
+    DeleteClusterResource(r);
+    CloseClusterResource(r);
+    return e;
+  }
+  w.created = r;
+  w.data = new HostData(w.cluster, ClusterNameOf(w.cluster), {{w.name, CLUADMEX_OT_RESOURCE, r, w.type}});
+  w.callback = new PageCallback();
+  w.callback->wizard = sheet;
+  AskExtensions(w.cluster, w.type, w.data, w.callback, true, &w.extensions);
+  return ERROR_SUCCESS;
+}
+
+INT_PTR WizardPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
+  if (message == WM_INITDIALOG) {
+    auto* psp = reinterpret_cast<PROPSHEETPAGEW*>(lparam);
+    SetWindowLongPtrW(page, DWLP_USER, psp->lParam);
+    auto* w = reinterpret_cast<Wizard*>(psp->lParam);
+    if (HWND types = GetDlgItem(page, IDC_WIZ_TYPE)) {
+      for (auto& t : Enumerate(w->cluster, CLUSTER_ENUM_RESTYPE)) SendMessageW(types, CB_ADDSTRING, 0, LPARAM(t.c_str()));
+      SendMessageW(types, CB_SETCURSEL, 0, 0);
+      HWND groups = GetDlgItem(page, IDC_WIZ_GROUP);
+      for (auto& g : Enumerate(w->cluster, CLUSTER_ENUM_GROUP)) SendMessageW(groups, CB_ADDSTRING, 0, LPARAM(g.c_str()));
+      SendMessageW(groups, CB_SETCURSEL, 0, 0);
+    }
+    return TRUE;
+  }
+  if (message != WM_NOTIFY) return FALSE;
+  auto* w = reinterpret_cast<Wizard*>(GetWindowLongPtrW(page, DWLP_USER));
+  auto* header = reinterpret_cast<NMHDR*>(lparam);
+  HWND sheet = GetParent(page);
+  switch (header->code) {
+    case PSN_SETACTIVE:
+      PropSheet_SetWizButtons(sheet, (GetDlgItem(page, IDC_WIZ_NAME) ? 0 : PSWIZB_BACK) | PSWIZB_NEXT);
+      SetResult(page, 0);
+      return TRUE;
+    case PSN_WIZNEXT: {
+      if (GetDlgItem(page, IDC_WIZ_NAME)) {
+        w->name = ItemText(page, IDC_WIZ_NAME);
+        w->type = ComboText(page, IDC_WIZ_TYPE);
+        w->group = ComboText(page, IDC_WIZ_GROUP);
+        if (w->name.empty() || w->type.empty() || w->group.empty()) {
+          MessageBoxW(sheet, u"Enter a name, and choose a resource type and a group.", u"New Resource", MB_OK | MB_ICONEXCLAMATION);
+          SetResult(page, -1);
+          return TRUE;
+        }
+      } else if (GetDlgItem(page, IDC_WIZ_OWNERS)) {
+        w->owners = SplitNames(ItemText(page, IDC_WIZ_OWNERS));
+      } else {
+        w->dependencies = SplitNames(ItemText(page, IDC_WIZ_DEPENDENCIES));
+        if (DWORD e = CreateResource(*w, sheet)) {
+          WCHAR text[512] = {};
+          FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text, 512, nullptr);
+          std::u16string message_text = u"The resource could not be created: " + std::u16string(text);
+          MessageBoxW(sheet, message_text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
+          SetResult(page, -1);
+          return TRUE;
+        }
+        if (w->callback && w->callback->pages.empty()) {
+          // No extension page: this page is the last, and Finish keeps the resource.
+          PropSheet_SetWizButtons(sheet, PSWIZB_BACK | PSWIZB_FINISH);
+          SetResult(page, -1);
+          return TRUE;
+        }
+      }
+      SetResult(page, 0);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+INT_PTR RunNewResourceWizard(HCLUSTER cluster, HWND parent) {
+  RegisterHostResources();
+  Wizard w;
+  w.cluster = cluster;
+  std::vector<HPROPSHEETPAGE> pages;
+  for (int id : {IDD_WIZ_NAME, IDD_WIZ_OWNERS, IDD_WIZ_DEPENDENCIES}) {
+    PROPSHEETPAGEW page{};
+    page.dwSize = sizeof page;
+    page.pszTemplate = MAKEINTRESOURCEW(id);
+    page.pfnDlgProc = WizardPageProc;
+    page.lParam = reinterpret_cast<LPARAM>(&w);
+    pages.push_back(CreatePropertySheetPageW(&page));
+  }
+  PROPSHEETHEADERW header{};
+  header.dwSize = sizeof header;
+  header.dwFlags = PSH_WIZARD;
+  header.hwndParent = parent;
+  header.pszCaption = u"New Resource";
+  header.nPages = UINT(pages.size());
+  header.phpage = pages.data();
+  INT_PTR result = PropertySheetW(&header);
+  Log("Wizard -> " + std::to_string(result));
+  for (IUnknown* e : w.extensions) e->Release();
+  if (w.callback) w.callback->Release();
+  if (w.data) w.data->Release();
+  if (w.created) {
+    if (result != 1) {
+      DWORD e = DeleteClusterResource(w.created);
+      Log("DeleteClusterResource " + ToUtf8(w.name) + " -> " + std::to_string(e));
+    }
+    CloseClusterResource(w.created);
+  }
+  return result == 1 ? 1 : 0;
+}
+
+}  // namespace zhk::cluadmin

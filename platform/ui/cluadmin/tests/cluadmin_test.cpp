@@ -1,0 +1,251 @@
+// The cluster administrator stand-in against an in-process cluster with the fixture extension
+// registered through its exports: the property sheets and the New Resource wizard as the host runs
+// them, what it receives, and what reaches the cluster.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "cluster/api/proplist.h"
+#include "cluster/tests/inprocess_cluster.h"
+#include "com/objbase.h"
+#include "registry/store.h"
+#include "ui/cluadmin/host.h"
+#include "ui/controls/controls.h"
+#include "ui/testing/driver.h"
+#include "ui/testing/modal_script.h"
+
+namespace {
+
+using zhk::ui::testing::ModalScript;
+using zhk::ui::testing::Pump;
+using zhk::ui::testing::PumpUntil;
+using zhk::ui::testing::Text;
+namespace host = zhk::cluadmin;
+
+constexpr const char16_t* kFixtureType = u"ZHK Fixture Type";
+// The fixture page's controls (cluster/admin/framework/tests/fixture_extension.h).
+constexpr int kIcon = 1000, kTitle = 1001, kTextField = 1010;
+
+class CluAdminTest : public zhk::cluster::InProcessClusterTest {
+ protected:
+  void SetUp() override {
+    InProcessClusterTest::SetUp();
+    zhk::ui::testing::StartTestApplication();
+    ASSERT_EQ(service_->db().CreateResourceType({kFixtureType, u"", 5000, 60000}), 0u);
+    store_ = zhk::registry::Store::Open(root_ + "/registry.db");
+    ASSERT_TRUE(store_);
+    zhk::registry::SetNodeStore(store_.get());
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    // The extension registered through its exports, as the registration engine does.
+    module_ = dlopen(ZHK_CLUADMEX_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module_, nullptr) << dlerror();
+    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module_, "DllRegisterServer"));
+    auto reg_ext = reinterpret_cast<PFN_REGISTERCLUADMINEXTENSION>(dlsym(module_, CLUADMEX_REGISTER_EXPORT));
+    live_pages_ = reinterpret_cast<int (*)()>(dlsym(module_, "CluAdmExFixtureLivePages"));
+    ASSERT_TRUE(reg && reg_ext && live_pages_);
+    ASSERT_EQ(reg(), S_OK);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(reg_ext(cluster_), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  ZHK Fixture Type\n");
+    group_ = CreateClusterGroup(cluster_, u"G1");
+    ASSERT_NE(group_, nullptr);
+    for (const char16_t* name : {u"FX1", u"FX2"}) CloseClusterResource(CreateClusterResource(group_, name, kFixtureType, 0));
+    CloseClusterResource(CreateClusterResource(group_, u"P1", u"Plain", 0));
+    host::CallLog().clear();
+  }
+  void TearDown() override {
+    EXPECT_EQ(host::LiveHostObjects(), 0) << "every host object released";
+    if (live_pages_) EXPECT_EQ(live_pages_(), 0) << "every page freed once";
+    if (group_) CloseClusterGroup(group_);
+    CoUninitialize();
+    if (module_) dlclose(module_);
+    zhk::registry::SetNodeStore(nullptr);
+    store_.reset();
+    InProcessClusterTest::TearDown();
+  }
+  bool Logged(const std::string& line) {
+    auto& log = host::CallLog();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  int CountLogged(const std::string& prefix) {
+    auto& log = host::CallLog();
+    return int(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  // The private property `name` of a resource, read back through the cluster API.
+  std::u16string Property(const char16_t* resource, const char16_t* name) {
+    HRESOURCE r = OpenClusterResource(cluster_, resource);
+    std::vector<uint8_t> out(4096);
+    DWORD returned = 0;
+    std::u16string value;
+    if (r && ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, out.data(),
+                                    DWORD(out.size()), &returned) == 0) {
+      std::vector<zhk::cluster::Property> props;
+      zhk::cluster::ParsePropertyList(out.data(), returned, &props);
+      for (auto& p : props) {
+        if (p.name == name) p.AsString(&value);
+      }
+    }
+    if (r) CloseClusterResource(r);
+    return value;
+  }
+  static void Change(HWND page, int id, const char16_t* text) {
+    HWND edit = GetDlgItem(page, id);
+    SetFocus(edit);
+    SetWindowTextW(edit, text);
+  }
+  static HWND ShowPage(HWND sheet, int index) {
+    SendMessageW(sheet, PSM_SETCURSEL, WPARAM(index), 0);
+    return PropSheet_GetCurrentPageHwnd(sheet);
+  }
+  std::string ExtensionId() { return zhk::GuidToAnsiString(kFixtureClsid); }
+
+  static constexpr CLSID kFixtureClsid = {0xC1A2D3E4, 0x0F10, 0x4A5B, {0x8C, 0x9D, 0x7E, 0x6F, 0x50, 0x41, 0x32, 0x01}};
+  void* module_ = nullptr;
+  int (*live_pages_)() = nullptr;
+  std::unique_ptr<zhk::registry::Store> store_;
+  HGROUP group_ = nullptr;
+};
+
+TEST_F(CluAdminTest, TreeAndTheExtensionsOfAType) {
+  std::vector<host::GroupRow> groups;
+  ASSERT_EQ(host::ReadClusterTree(cluster_, &groups), 0u);
+  std::vector<std::u16string> lines = host::TreeLines(groups);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), u"    FX1 (ZHK Fixture Type): Offline on NODEA"), lines.end());
+  EXPECT_EQ(host::AdminExtensionsOf(cluster_, kFixtureType), std::vector<CLSID>{kFixtureClsid});
+  EXPECT_TRUE(host::AdminExtensionsOf(cluster_, u"Plain").empty());
+}
+
+// Properties of one fixture resource: the host's page, then the extension's, in a sheet; a change
+// reaches the resource's "Parameters"; a screenshot of the page shows the host's icon and the title.
+TEST_F(CluAdminTest, OneResourceShowsTheExtensionPageAndItsChangeIsStored) {
+  ModalScript script;
+  script.Expect({std::nullopt, u"FX1 Properties", std::nullopt, [&](HWND sheet) {
+    HWND general = PropSheet_GetCurrentPageHwnd(sheet);
+    EXPECT_EQ(Text(GetDlgItem(general, host::IDC_GEN_TYPE)), kFixtureType);
+    EXPECT_EQ(Text(GetDlgItem(general, host::IDC_GEN_STATE)), u"Offline");
+    HWND page = ShowPage(sheet, 1);
+    ASSERT_NE(page, general);
+    EXPECT_EQ(Text(GetDlgItem(page, kTitle)), u"FX1");
+    Pump(std::chrono::milliseconds(50));
+    QImage image = zhk::ui::testing::Grab(page, "cluadmin_fixture_page");
+    // The title at the template's place in dialog units, and the host's icon inside control 1000.
+    RECT want = {35, 12, 35 + 210, 12 + 10}, got{};
+    MapDialogRect(page, &want);
+    GetWindowRect(GetDlgItem(page, kTitle), &got);
+    POINT origin{0, 0};
+    ClientToScreen(page, &origin);
+    EXPECT_EQ(got.left - origin.x, want.left);
+    EXPECT_EQ(got.top - origin.y, want.top);
+    EXPECT_EQ(got.right - got.left, want.right - want.left);
+    RECT icon{};
+    GetWindowRect(GetDlgItem(page, kIcon), &icon);
+    QRgb face = image.pixel(1, 1);
+    int drawn = 0;
+    for (int y = icon.top - origin.y; y < icon.bottom - origin.y; ++y)
+      for (int x = icon.left - origin.x; x < icon.right - origin.x; ++x) drawn += image.pixel(x, y) != face;
+    EXPECT_GT(drawn, 20) << "the icon's pixels";
+    Change(page, kTextField, u"hello");
+    PropSheet_PressButton(sheet, PSBTN_OK);
+  }});
+  EXPECT_EQ(host::ShowResourceProperties(cluster_, {u"FX1"}, nullptr), 1);
+  Pump();
+  EXPECT_EQ(Property(u"FX1", u"Text"), u"hello");
+  EXPECT_TRUE(Logged("CreatePropertySheetPages " + ExtensionId() + " -> 0x00000000"));
+  EXPECT_EQ(CountLogged("AddPropertySheetPage"), 1);
+  EXPECT_TRUE(Logged("GetIcon"));
+}
+
+// Two resources at once, and a resource of a type without extensions: the host's page alone.
+TEST_F(CluAdminTest, TwoResourcesOrAnotherTypeGetTheHostPageAlone) {
+  ModalScript script;
+  for (const char16_t* caption : {u"FX1 Properties", u"P1 Properties"}) {
+    script.Expect({std::nullopt, caption, std::nullopt, [](HWND sheet) {
+      EXPECT_FALSE(SendMessageW(sheet, PSM_SETCURSEL, 1, 0)) << "no second page";
+      PropSheet_PressButton(sheet, PSBTN_CANCEL);
+    }});
+  }
+  EXPECT_EQ(host::ShowResourceProperties(cluster_, {u"FX1", u"FX2"}, nullptr), 0);
+  EXPECT_TRUE(Logged("GetObjectCount"));
+  EXPECT_TRUE(Logged("CreatePropertySheetPages " + ExtensionId() + " -> 0x80004001"));
+  host::CallLog().clear();
+  EXPECT_EQ(host::ShowResourceProperties(cluster_, {u"P1"}, nullptr), 0);
+  EXPECT_EQ(CountLogged("CoCreateInstance"), 0);
+  EXPECT_EQ(host::ShowResourceProperties(cluster_, {u"NOPE"}, nullptr), -1);
+}
+
+// A change while the resource is online is stored; the page shows the status and the sheet closes.
+TEST_F(CluAdminTest, AChangeWhileOnlineIsStoredWith5024) {
+  HRESOURCE r = OpenClusterResource(cluster_, u"FX1");
+  ASSERT_EQ(OnlineClusterResource(r), 0u);
+  CloseClusterResource(r);
+  ModalScript script;
+  script.Expect({std::nullopt, u"FX1 Properties", std::nullopt, [&](HWND sheet) {
+    HWND page = ShowPage(sheet, 1);
+    Change(page, kTextField, u"online");
+    PropSheet_PressButton(sheet, PSBTN_OK);
+  }});
+  WCHAR stored[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_RESOURCE_PROPERTIES_STORED,
+                 0, stored, 512, nullptr);
+  script.Expect({std::nullopt, std::nullopt, stored, ModalScript::Press(IDOK)});
+  EXPECT_EQ(host::ShowResourceProperties(cluster_, {u"FX1"}, nullptr), 1);
+  EXPECT_EQ(Property(u"FX1", u"Text"), u"online");
+}
+
+// The New Resource wizard: the host's pages, the resource created offline, the extension's page added;
+// Finish keeps the resource with its values, Cancel deletes it.
+TEST_F(CluAdminTest, NewResourceWizardFinishKeepsAndCancelDeletes) {
+  for (bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "Finish" : "Cancel");
+    const char16_t* name = finish ? u"FX3" : u"FX4";
+    ModalScript script;
+    script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+      auto next = [&] {
+        HWND from = PropSheet_GetCurrentPageHwnd(sheet);
+        PropSheet_PressButton(sheet, PSBTN_NEXT);
+        return PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != from; });
+      };
+      HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+      SetDlgItemTextW(page, host::IDC_WIZ_NAME, name);
+      SendDlgItemMessageW(page, host::IDC_WIZ_TYPE, CB_SELECTSTRING, WPARAM(-1), LPARAM(kFixtureType));
+      SendDlgItemMessageW(page, host::IDC_WIZ_GROUP, CB_SELECTSTRING, WPARAM(-1), LPARAM(u"G1"));
+      ASSERT_TRUE(next());
+      SetDlgItemTextW(PropSheet_GetCurrentPageHwnd(sheet), host::IDC_WIZ_OWNERS, u"NODEA");
+      ASSERT_TRUE(next());
+      ASSERT_TRUE(next()) << "the resource made, the extension's page next";
+      HWND ours = PropSheet_GetCurrentPageHwnd(sheet);
+      EXPECT_EQ(Text(GetDlgItem(ours, kTitle)), name);
+      Change(ours, kTextField, u"wiz");
+      EXPECT_TRUE(Logged("EnableNext 1"));
+      PropSheet_PressButton(sheet, finish ? PSBTN_FINISH : PSBTN_CANCEL);
+    }});
+    EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), finish ? 1 : 0);
+    Pump();
+    HRESOURCE r = OpenClusterResource(cluster_, name);
+    EXPECT_EQ(r != nullptr, finish);
+    if (r) {
+      EXPECT_EQ(Property(name, u"Text"), u"wiz");
+      EXPECT_EQ(GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr), ClusterResourceOffline);
+      HRESENUM e = ClusterResourceOpenEnum(r, CLUSTER_RESOURCE_ENUM_NODES);
+      WCHAR node[64];
+      DWORD type = 0, cch = 64;
+      ASSERT_EQ(ClusterResourceEnum(e, 0, &type, node, &cch), 0u);
+      EXPECT_EQ(std::u16string(node), u"NODEA");
+      cch = 64;
+      EXPECT_EQ(ClusterResourceEnum(e, 1, &type, node, &cch), ERROR_NO_MORE_ITEMS) << "the owners named are all";
+      ClusterResourceCloseEnum(e);
+      CloseClusterResource(r);
+    }
+    EXPECT_EQ(CountLogged("AddWizardPage"), 1);
+    host::CallLog().clear();
+  }
+}
+
+}  // namespace
