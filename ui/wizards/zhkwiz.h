@@ -39,7 +39,7 @@ class CJupanocx;
 // The wait states.
 enum WaitState { kWaitIdle = 0, kWaitWaiting = 1, kWaitSuccess = 2, kWaitFailure = 3 };
 
-// The wizards' pages (Parts of the later wizard issues); the launchers set the ones they use.
+// The wizards' pages; each launcher sets the ones its wizard uses.
 class CPropertyPage;
 
 class CZHKWizApp : public CWinApp {
@@ -87,7 +87,7 @@ class CZHKWizApp : public CWinApp {
   virtual void RunSnapshotForBackupWizard();
   virtual void RunRestoreFromSnapshotWizard();
 
-  // ---- state (public as the later wizard Parts read and write it) ----
+  // ---- state (public: the wizards' pages read and write it) ----
   CString m_strKeyword, m_strNode, m_strDisk, m_strWizardTitle;
   char m_szProgramDir[260] = {};
   CTarvinDlg* m_pTarvinDlg = nullptr;
