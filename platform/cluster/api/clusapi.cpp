@@ -753,4 +753,18 @@ LONG ClusterRegDeleteValue(HKEY key, const WCHAR* value_name) {
   }));
 }
 
+LONG ClusterRegEnumKey(HKEY key, DWORD index, WCHAR* name, DWORD* cch_name, FILETIME* last_write) {
+  auto k = Find<KeyObj>(key, Kind::kKey);
+  if (!k) return ERROR_INVALID_HANDLE;
+  if (!cch_name) return ERROR_INVALID_PARAMETER;
+  ClusNameRecord subkey{};
+  DWORD e = Call([&] {
+    return stub::ClusRegEnumKey(k->cluster->conn->binding, k->path.c_str(), LONG(std::min<DWORD>(index, 0x7FFFFFFF)),
+                                &subkey);
+  });
+  if (e) return LONG(e);
+  if (last_write) *last_write = FILETIME{};
+  return LONG(CopyOut(NameOf(subkey.name), name, cch_name));
+}
+
 LONG ClusterRegCloseKey(HKEY key) { return Remove(key, Kind::kKey) ? 0 : ERROR_INVALID_HANDLE; }

@@ -15,6 +15,7 @@
 // service's own handling (service/resource_manager.h); data beyond kMaxValueData is not carried.
 #pragma once
 
+#include "base/filetime.h"
 #include "base/types.h"
 #include "cluster/api/cluster_codes.h"
 #include "win32/registry.h"
@@ -133,6 +134,9 @@ ZHK_CLUSAPI DWORD ClusterRegSetValue(HKEY key, const WCHAR* value_name, DWORD ty
 ZHK_CLUSAPI DWORD ClusterRegEnumValue(HKEY key, DWORD index, WCHAR* value_name, DWORD* cch_value_name, DWORD* type,
                                       BYTE* data, DWORD* cb_data);
 ZHK_CLUSAPI LONG ClusterRegDeleteValue(HKEY key, const WCHAR* value_name);
+// The index-th subkey's name (in the order of the folded names); the last write time is not kept
+// (`last_write`, when given, is zeroed).
+ZHK_CLUSAPI LONG ClusterRegEnumKey(HKEY key, DWORD index, WCHAR* name, DWORD* cch_name, FILETIME* last_write);
 ZHK_CLUSAPI LONG ClusterRegCloseKey(HKEY key);
 // Writes the value only when the key holds none of that name: 0 when this call wrote it,
 // ERROR_ALREADY_EXISTS (183) when one was there (of racing callers on any nodes exactly one gets 0).

@@ -58,15 +58,20 @@ constexpr DWORD CLUSTER_CHANGE_NODE_ADDED = 0x00000004;
 constexpr DWORD CLUSTER_CHANGE_RESOURCE_STATE = 0x00000100;
 constexpr DWORD CLUSTER_CHANGE_RESOURCE_DELETED = 0x00000200;
 constexpr DWORD CLUSTER_CHANGE_RESOURCE_ADDED = 0x00000400;
+constexpr DWORD CLUSTER_CHANGE_RESOURCE_PROPERTY = 0x00000800;  // a value of a resource's key changed
 constexpr DWORD CLUSTER_CHANGE_GROUP_STATE = 0x00001000;
 constexpr DWORD CLUSTER_CHANGE_GROUP_DELETED = 0x00002000;
 constexpr DWORD CLUSTER_CHANGE_GROUP_ADDED = 0x00004000;
 constexpr DWORD CLUSTER_CHANGE_RESOURCE_TYPE_DELETED = 0x00010000;
 constexpr DWORD CLUSTER_CHANGE_RESOURCE_TYPE_ADDED = 0x00020000;
-constexpr DWORD CLUSTER_CHANGE_ALL = 0x00037707;  // every filter above
+constexpr DWORD CLUSTER_CHANGE_ALL = 0x00037F07;  // every filter above
+// A port's own end: asked for, never delivered here (a closed port's waits end with
+// ERROR_INVALID_HANDLE).
+constexpr DWORD CLUSTER_CHANGE_HANDLE_CLOSE = 0x80000000;
 
 // Resource and resource-type controls (service/resource_manager.h says which the cluster service
 // answers itself, after the resource's DLL).
+constexpr DWORD CLUSCTL_RESOURCE_UNKNOWN = 0x01000000;
 constexpr DWORD CLUSCTL_RESOURCE_GET_CHARACTERISTICS = 0x01000005;
 constexpr DWORD CLUSCTL_RESOURCE_GET_NAME = 0x01000029;
 constexpr DWORD CLUSCTL_RESOURCE_GET_RESOURCE_TYPE = 0x0100002D;
@@ -76,6 +81,10 @@ constexpr DWORD CLUSCTL_RESOURCE_ENUM_PRIVATE_PROPERTIES = 0x01000079;
 constexpr DWORD CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES = 0x01000081;
 constexpr DWORD CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES = 0x01400086;
 constexpr DWORD CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES = 0x01000089;
+// Told to the resource's DLL: the resource is being deleted, or was renamed (the new name is the input).
+constexpr DWORD CLUSCTL_RESOURCE_DELETE = 0x01500006;
+constexpr DWORD CLUSCTL_RESOURCE_SET_NAME = 0x01500026;
+constexpr DWORD CLUSCTL_RESOURCE_TYPE_UNKNOWN = 0x02000000;
 constexpr DWORD CLUSCTL_RESOURCE_TYPE_GET_CHARACTERISTICS = 0x02000005;
 constexpr DWORD CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES = 0x02000079;
 constexpr DWORD CLUSCTL_RESOURCE_TYPE_GET_PRIVATE_PROPERTIES = 0x02000081;
@@ -106,6 +115,10 @@ constexpr DWORD CLUSCTL_FUNCTION_ENUM_PRIVATE_PROPERTIES = 0x000079;
 constexpr DWORD CLUSCTL_FUNCTION_GET_PRIVATE_PROPERTIES = 0x000081;
 constexpr DWORD CLUSCTL_FUNCTION_SET_PRIVATE_PROPERTIES = 0x400086;
 constexpr DWORD CLUSCTL_FUNCTION_VALIDATE_PRIVATE_PROPERTIES = 0x000089;
+
+// Characteristics (GET_CHARACTERISTICS).
+constexpr DWORD CLUS_CHAR_QUORUM = 0x1;
+constexpr DWORD CLUS_CHAR_DELETE_REQUIRES_ALL_NODES = 0x2;
 
 // The codes of the refusals. From base/winerror.h: ERROR_DIR_NOT_EMPTY 145 (deleting a group that
 // holds resources), ERROR_ALREADY_EXISTS 183 (a cluster-registry value created only if absent),
@@ -159,9 +172,36 @@ inline std::u16string ObjectKeyPath(std::u16string_view folder, std::u16string_v
   }
   return path;
 }
+// The cluster service keeps the values "Name" and "Type" in a resource's key while the resource exists.
 inline std::u16string ResourceKeyPath(std::u16string_view name) { return ObjectKeyPath(u"Resources", name); }
 inline std::u16string ResourceTypeKeyPath(std::u16string_view name) { return ObjectKeyPath(u"ResourceTypes", name); }
 inline std::u16string GroupKeyPath(std::u16string_view name) { return ObjectKeyPath(u"Groups", name); }
 inline std::u16string NodeKeyPath(std::u16string_view name) { return ObjectKeyPath(u"Nodes", name); }
+
+// The resource whose key (or a key below it) `path` names, as ResourceKeyPath wrote it; false for a
+// path outside "Resources\".
+inline bool ResourceOfKeyPath(std::u16string_view path, std::u16string* name) {
+  constexpr std::u16string_view kPrefix = u"Resources\\";
+  if (path.size() <= kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char16_t a = path[i], b = kPrefix[i];
+    if (a >= u'a' && a <= u'z') a = char16_t(a - u'a' + u'A');
+    if (b >= u'a' && b <= u'z') b = char16_t(b - u'a' + u'A');
+    if (a != b) return false;
+  }
+  name->clear();
+  for (size_t i = kPrefix.size(); i < path.size() && path[i] != u'\\'; ++i) {
+    if (path[i] == u'%' && path.substr(i, 3) == u"%25") {
+      name->push_back(u'%');
+      i += 2;
+    } else if (path[i] == u'%' && (path.substr(i, 3) == u"%5C" || path.substr(i, 3) == u"%5c")) {
+      name->push_back(u'\\');
+      i += 2;
+    } else {
+      name->push_back(path[i]);
+    }
+  }
+  return !name->empty();
+}
 
 }  // namespace zhk::cluster

@@ -150,6 +150,8 @@ class ClusterDatabase {
   virtual DWORD LastChange(int64_t* seq) = 0;
   // Entries after `after`, oldest first, at most `limit`.
   virtual DWORD ReadChanges(int64_t after, size_t limit, std::vector<ChangeRecord>* out) = 0;
+  // Appends one entry (a change the database does not make itself: a resource's property, say).
+  virtual DWORD NoteChange(DWORD filter, std::u16string_view name) = 0;
 
   // ---- the cluster registry ----
   // A registry store whose key `root` is the cluster registry's root.

@@ -664,6 +664,13 @@ class SqliteDatabase final : public ClusterDatabase {
     return MapRc(rc);
   }
 
+  DWORD NoteChange(DWORD filter, std::u16string_view name) override {
+    return Run([&]() -> DWORD {
+      Log(filter, name);
+      return ERROR_SUCCESS;
+    });
+  }
+
   // Makes the tables, the cluster's name, its first nodes and "Cluster Group" in one transaction, so a
   // file is a formed cluster or none.
   DWORD Form(std::u16string_view cluster_name, const std::vector<std::u16string>& nodes) {

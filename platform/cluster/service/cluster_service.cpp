@@ -172,8 +172,18 @@ LONG OfflineGroup(handle_t, const WCHAR* name) {
 }
 LONG DeleteGroup(handle_t, const WCHAR* name) { return LONG(Db().DeleteGroup(name)); }
 
+// A resource's key holds its "Name" and "Type" (what resource DLLs read of themselves and of other
+// resources); the key goes with the resource.
 LONG CreateResource(handle_t, const WCHAR* group, const WCHAR* name, const WCHAR* type, LONG) {
-  return LONG(Db().CreateResource(group, name, type));
+  if (DWORD e = Db().CreateResource(group, name, type)) return LONG(e);
+  ResourceRecord r;
+  registry::KeyId key;
+  if (Db().GetResource(name, &r) == ERROR_SUCCESS &&
+      Db().Registry().CreateKey(Db().RegistryRoot(), ResourceKeyPath(r.name), &key) == ERROR_SUCCESS) {
+    Db().Registry().SetValue(key, u"Name", registry::Value::Sz(r.name));
+    Db().Registry().SetValue(key, u"Type", registry::Value::Sz(r.type));
+  }
+  return 0;
 }
 
 LONG GetResourceState(handle_t, const WCHAR* name, LONG* state, ClusNameRecord* owner, ClusNameRecord* group) {
@@ -198,7 +208,13 @@ LONG OfflineResource(handle_t, const WCHAR* name) {
   if (DWORD e = Db().OfflineResource(name, &pending)) return LONG(e);
   return pending ? ERROR_IO_PENDING : 0;
 }
-LONG DeleteResource(handle_t, const WCHAR* name) { return LONG(Db().DeleteResource(name)); }
+LONG DeleteResource(handle_t, const WCHAR* name) {
+  ResourceRecord r;
+  if (DWORD e = Db().GetResource(name, &r)) return LONG(e);
+  if (DWORD e = Db().DeleteResource(name)) return LONG(e);
+  Db().Registry().DeleteKey(Db().RegistryRoot(), ResourceKeyPath(r.name), true);
+  return 0;
+}
 LONG AddDependency(handle_t, const WCHAR* r, const WCHAR* p) { return LONG(Db().AddDependency(r, p)); }
 LONG RemoveDependency(handle_t, const WCHAR* r, const WCHAR* p) { return LONG(Db().RemoveDependency(r, p)); }
 LONG AddResourceNode(handle_t, const WCHAR* r, const WCHAR* n) { return LONG(Db().AddPossibleOwner(r, n)); }
@@ -273,6 +289,14 @@ LONG RegQueryValue(handle_t, const WCHAR* path, const WCHAR* name, LONG* type, U
   return 0;
 }
 
+// A change of a value in a resource's key (or below it) is a change of the resource's properties.
+void NoteResourceProperty(const WCHAR* path) {
+  std::u16string name;
+  ResourceRecord r;
+  if (ResourceOfKeyPath(path, &name) && Db().GetResource(name, &r) == ERROR_SUCCESS)
+    Db().NoteChange(CLUSTER_CHANGE_RESOURCE_PROPERTY, r.name);
+}
+
 LONG RegSetValue(handle_t, const WCHAR* path, const WCHAR* name, LONG type, const UCHAR* data, LONG size,
                  LONG if_absent) {
   registry::KeyId key;
@@ -280,9 +304,14 @@ LONG RegSetValue(handle_t, const WCHAR* path, const WCHAR* name, LONG type, cons
   registry::Value v;
   v.type = ULONG(type);
   v.data.assign(data, data + size);
-  if (!if_absent) return LONG(Db().Registry().SetValue(key, name, v));
+  if (!if_absent) {
+    if (DWORD e = Db().Registry().SetValue(key, name, v)) return LONG(e);
+    NoteResourceProperty(path);
+    return 0;
+  }
   bool created = false;
   if (DWORD e = Db().Registry().CreateValueIfAbsent(key, name, v, &created)) return LONG(e);
+  if (created) NoteResourceProperty(path);
   return created ? 0 : LONG(ERROR_ALREADY_EXISTS);
 }
 
@@ -307,7 +336,21 @@ LONG RegEnumValue(handle_t, const WCHAR* path, LONG index, ClusNameRecord* name,
 LONG RegDeleteValue(handle_t, const WCHAR* path, const WCHAR* name) {
   registry::KeyId key;
   if (DWORD e = OpenPath(path, &key)) return LONG(e);
-  return LONG(Db().Registry().DeleteValue(key, name));
+  if (DWORD e = Db().Registry().DeleteValue(key, name)) return LONG(e);
+  NoteResourceProperty(path);
+  return 0;
+}
+
+LONG RegEnumKey(handle_t, const WCHAR* path, LONG index, ClusNameRecord* name) {
+  registry::KeyId key;
+  std::u16string subkey;
+  *name = ClusNameRecord{};
+  if (index < 0) return ERROR_NO_MORE_ITEMS;
+  if (DWORD e = OpenPath(path, &key)) return LONG(e);
+  if (DWORD e = Db().Registry().EnumKey(key, uint32_t(index), &subkey)) return LONG(e);
+  if (subkey.size() > kMaxObjectName) return ERROR_INVALID_DATA;
+  Fill(name, subkey);
+  return 0;
 }
 
 LONG CreateResourceType(handle_t, const WCHAR* name, const WCHAR* dll, LONG looks, LONG is_alive) {
@@ -354,7 +397,7 @@ const ClusSvcRpcEpv kEpv = {
     OnlineResource, OfflineResource, DeleteResource,  AddDependency,   RemoveDependency, AddResourceNode,
     RemoveResourceNode, CreateNotifyPort, GetNotify,  CloseNotifyPort, RegOpenKey,      RegQueryValue,
     RegSetValue,    RegEnumValue,   RegDeleteValue,   CreateResourceType, ResourceControl, ResourceTypeControl,
-    NodeControl,    GroupControl,
+    NodeControl,    GroupControl,   RegEnumKey,
 };
 
 }  // namespace

@@ -619,6 +619,7 @@ DWORD ResourceManager::DefaultControl(const ResourceRecord& r, DWORD code, const
       for (const Property& p : props) {
         if (DWORD e = store.SetValue(key, p.name, RegistryTypeOfFormat(p.format), p.data.data(), p.data.size())) return e;
       }
+      if (!props.empty()) db_.NoteChange(CLUSTER_CHANGE_RESOURCE_PROPERTY, r.name);
       return ERROR_SUCCESS;
     }
     default:

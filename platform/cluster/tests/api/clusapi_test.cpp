@@ -1,6 +1,8 @@
 // The cluster API library against a cluster service run in this process on a temporary cluster
 // database: every function's refusals, rooms and ends, notifications and the cluster registry.
 #include "cluster/api/clusapi.h"
+#include "cluster/api/proplist.h"
+#include "cluster/resutil/resutil.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -186,6 +188,7 @@ TEST_F(ClusApiTest, ClosedAndForeignHandlesAnswer6) {
             {"ClusterRegQueryValue", [&] { return dword(DWORD(ClusterRegQueryValue(k, u"V", &type, data, &cb))); }},
             {"ClusterRegSetValue", [&] { return dword(ClusterRegSetValue(k, u"V", REG_BINARY, data, 1)); }},
             {"ClusterRegEnumValue", [&] { return dword(ClusterRegEnumValue(k, 0, name, &cch, &type, data, &cb)); }},
+            {"ClusterRegEnumKey", [&] { return dword(DWORD(ClusterRegEnumKey(k, 0, name, &cch, nullptr))); }},
             {"ClusterRegDeleteValue", [&] { return dword(DWORD(ClusterRegDeleteValue(k, u"V"))); }},
             {"ClusterRegCloseKey", [&] { return dword(DWORD(ClusterRegCloseKey(k))); }},
             {"ClusterRegCreateValueIfAbsent", [&] { return dword(ClusterRegCreateValueIfAbsent(k, u"V", REG_BINARY, data, 1)); }},
@@ -334,6 +337,161 @@ TEST_F(ClusApiTest, ClusterRegistryValues) {
   EXPECT_EQ(ClusterRegDeleteValue(ns, u"Other"), LONG(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(ClusterRegCloseKey(ns), 0);
   EXPECT_EQ(ClusterRegCloseKey(root), 0);
+}
+
+// A resource's key holds its "Name" and "Type" while it exists; a change of a value in it, through
+// the registry or a property control, is a property change of the resource.
+TEST_F(ClusApiTest, ResourceKeysAndPropertyChanges) {
+  MakeGroup();
+  HRESOURCE odd = CreateClusterResource(group_, u"\\\\srv\\disk", u"Plain", 0);
+  ASSERT_NE(odd, nullptr);
+  HCHANGE port = CreateClusterNotifyPort(nullptr, cluster_, CLUSTER_CHANGE_RESOURCE_PROPERTY, 3);
+  ASSERT_NE(port, nullptr);
+
+  HKEY root = GetClusterKey(cluster_, KEY_ALL_ACCESS), resources = nullptr;
+  ASSERT_EQ(ClusterRegOpenKey(root, u"Resources", KEY_READ, &resources), 0);
+  std::vector<std::u16string> keys;
+  WCHAR name[64];
+  DWORD cch = 64;
+  for (DWORD i = 0; (cch = 64, ClusterRegEnumKey(resources, i, name, &cch, nullptr)) == 0; ++i) keys.push_back(name);
+  EXPECT_EQ(keys, (std::vector<std::u16string>{u"%5C%5Csrv%5Cdisk", u"DISK", u"POOL"}));
+  cch = 2;
+  EXPECT_EQ(ClusterRegEnumKey(resources, 1, name, &cch, nullptr), LONG(ERROR_MORE_DATA));
+  EXPECT_EQ(cch, 4u);
+  HKEY key = GetClusterResourceKey(odd, KEY_ALL_ACCESS), params = nullptr;
+  for (auto [value, want] : {std::pair{u"Name", u"\\\\srv\\disk"}, std::pair{u"Type", u"Plain"}}) {
+    DWORD type = 0, cb = sizeof name;
+    ASSERT_EQ(ClusterRegQueryValue(key, value, &type, reinterpret_cast<BYTE*>(name), &cb), 0);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(std::u16string(name), want);
+  }
+
+  ASSERT_EQ(ClusterRegCreateKey(key, u"Parameters", 0, KEY_ALL_ACCESS, nullptr, &params, nullptr), 0);
+  const BYTE v[4] = {1, 0, 0, 0};
+  ASSERT_EQ(ClusterRegSetValue(params, u"X", REG_DWORD, v, 4), 0u);
+  ASSERT_EQ(ClusterRegDeleteValue(params, u"X"), 0);
+  ASSERT_EQ(ClusterRegSetValue(root, u"Elsewhere", REG_DWORD, v, 4), 0u);  // not a resource's
+  PropertyListBuilder list;
+  list.AddDword(u"Y", 2);
+  std::vector<uint8_t> in = list.Finish();
+  ASSERT_EQ(ClusterResourceControl(disk_, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, in.data(), DWORD(in.size()),
+                                   nullptr, 0, nullptr),
+            0u);
+  for (const char16_t* want : {u"\\\\srv\\disk", u"\\\\srv\\disk", u"DISK"}) {
+    DWORD_PTR k = 0;
+    DWORD filter = 0;
+    cch = 64;
+    ASSERT_EQ(GetClusterNotify(port, &k, &filter, name, &cch, 5000), 0u);
+    EXPECT_EQ(filter, CLUSTER_CHANGE_RESOURCE_PROPERTY);
+    EXPECT_EQ(std::u16string(name), want);
+  }
+  cch = 64;
+  EXPECT_EQ(GetClusterNotify(port, nullptr, nullptr, name, &cch, 0), WAIT_TIMEOUT);
+
+  // The key goes with the resource.
+  ClusterRegCloseKey(params);
+  ClusterRegCloseKey(key);
+  ASSERT_EQ(DeleteClusterResource(odd), 0u);
+  HKEY gone = nullptr;
+  EXPECT_EQ(ClusterRegOpenKey(resources, u"%5C%5Csrv%5Cdisk", KEY_READ, &gone), LONG(ERROR_FILE_NOT_FOUND));
+  CloseClusterResource(odd);
+  ClusterRegCloseKey(resources);
+  ClusterRegCloseKey(root);
+  CloseClusterNotifyPort(port);
+}
+
+// The resource utility library's property tables over a resource's key, and its workers.
+struct Block {
+  WCHAR* text;
+  DWORD number;
+  WCHAR* other;
+};
+const RESUTIL_PROPERTY_ITEM kTable[] = {
+    {u"Text", nullptr, CLUSPROP_FORMAT_SZ, 0, 0, 0, RESUTIL_PROPITEM_REQUIRED, DWORD(offsetof(Block, text))},
+    {u"Number", nullptr, CLUSPROP_FORMAT_DWORD, 5, 1, 10, 0, DWORD(offsetof(Block, number))},
+    {u"Other", u"Sub", CLUSPROP_FORMAT_SZ, DWORD_PTR(u"dflt"), 0, 0, 0, DWORD(offsetof(Block, other))},
+    {u"Fixed", nullptr, CLUSPROP_FORMAT_DWORD, 0, 0, 0, RESUTIL_PROPITEM_READ_ONLY, DWORD(sizeof(Block))},
+    {}};
+
+TEST_F(ClusApiTest, ResourceUtilityTablesAndWorkers) {
+  MakeGroup();
+  HKEY key = GetClusterResourceKey(disk_, KEY_ALL_ACCESS);
+  Block b{};
+  const WCHAR* failed = nullptr;
+  const RESUTIL_PROPERTY_ITEM kReadable[] = {kTable[0], kTable[1], kTable[2], {}};
+  EXPECT_EQ(ResUtilGetPropertiesToParameterBlock(key, kReadable, reinterpret_cast<BYTE*>(&b), TRUE, &failed),
+            DWORD(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(std::u16string(failed), u"Text");
+  ASSERT_EQ(ResUtilGetPropertiesToParameterBlock(key, kReadable, reinterpret_cast<BYTE*>(&b), FALSE, &failed), 0u);
+  EXPECT_EQ(b.text, nullptr);
+  EXPECT_EQ(b.number, 5u);
+  EXPECT_EQ(std::u16string(b.other), u"dflt");
+
+  auto list = [](auto&&... add) {
+    PropertyListBuilder l;
+    (add(l), ...);
+    return l.Finish();
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> in;
+    BOOL allow_unknown;
+    DWORD result;
+  } cases[] = {
+      {"good", list([](auto& l) { l.AddString(u"text", u"t1"); }, [](auto& l) { l.AddDword(u"Number", 10); }), FALSE, 0},
+      {"above the maximum", list([](auto& l) { l.AddDword(u"Number", 11); }), FALSE, ERROR_INVALID_PARAMETER},
+      {"below the minimum", list([](auto& l) { l.AddDword(u"Number", 0); }), FALSE, ERROR_INVALID_PARAMETER},
+      {"a string for a number", list([](auto& l) { l.AddString(u"Number", u"7"); }), FALSE, ERROR_INVALID_PARAMETER},
+      {"read-only", list([](auto& l) { l.AddDword(u"Fixed", 1); }), FALSE, ERROR_INVALID_PARAMETER},
+      {"unknown", list([](auto& l) { l.AddDword(u"Else", 1); }), FALSE, ERROR_INVALID_PARAMETER},
+      {"unknown, allowed", list([](auto& l) { l.AddDword(u"Else", 1); }), TRUE, 0},
+      {"malformed", {1, 0, 0, 0}, TRUE, ERROR_INVALID_DATA},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResUtilVerifyPropertyTable(kTable, nullptr, c.allow_unknown, c.in.data(), DWORD(c.in.size()), nullptr),
+              c.result)
+        << c.what;
+    // A refused list writes nothing.
+    if (c.result) {
+      EXPECT_EQ(ResUtilSetPropertyTable(key, kTable, nullptr, c.allow_unknown, c.in.data(), DWORD(c.in.size()), nullptr),
+                c.result);
+    }
+  }
+  std::vector<uint8_t> good = list([](auto& l) { l.AddString(u"Other", u"o2"); }, [](auto& l) { l.AddDword(u"Number", 9); });
+  ASSERT_EQ(ResUtilSetPropertyTable(key, kTable, nullptr, FALSE, good.data(), DWORD(good.size()), reinterpret_cast<BYTE*>(&b)), 0u);
+  EXPECT_EQ(std::u16string(b.other), u"o2");
+  EXPECT_EQ(b.number, 9u);
+  std::vector<uint8_t> out(256);
+  DWORD returned = 0, required = 0;
+  EXPECT_EQ(ResUtilGetAllProperties(key, kReadable, out.data(), 8, &returned, &required), DWORD(ERROR_MORE_DATA));
+  ASSERT_EQ(ResUtilGetAllProperties(key, kReadable, out.data(), DWORD(out.size()), &returned, &required), 0u);
+  out.resize(returned);
+  EXPECT_EQ(out, list([](auto& l) { l.AddDword(u"Number", 9); }, [](auto& l) { l.AddString(u"Other", u"o2"); }));
+
+  Block copy{};
+  ASSERT_EQ(ResUtilDupParameterBlock(reinterpret_cast<BYTE*>(&copy), reinterpret_cast<BYTE*>(&b), kReadable), 0u);
+  EXPECT_NE(copy.other, b.other);
+  EXPECT_EQ(std::u16string(copy.other), u"o2");
+  ResUtilFreeParameterBlock(reinterpret_cast<BYTE*>(&copy), reinterpret_cast<BYTE*>(&b), kReadable);
+  ResUtilFreeParameterBlock(reinterpret_cast<BYTE*>(&b), nullptr, kReadable);
+  EXPECT_EQ(b.other, nullptr);
+  ClusterRegCloseKey(key);
+
+  // A worker runs until told to end; one that ignores it is waited for within a time-out.
+  CLUS_WORKER w;
+  std::atomic<int> rounds{0};
+  ASSERT_EQ(ClusWorkerCreate(&w, [](PCLUS_WORKER self, void* ctx) -> DWORD {
+    while (!ClusWorkerCheckTerminate(self)) {
+      ++*static_cast<std::atomic<int>*>(ctx);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  }, &rounds), 0u);
+  EXPECT_EQ(ClusWorkerCreate(&w, [](PCLUS_WORKER, void*) -> DWORD { return 0; }, nullptr), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(ClusWorkerTerminateEx(&w, 10, TRUE), DWORD(WAIT_TIMEOUT));  // waiting alone does not end it
+  ClusWorkerTerminate(&w);
+  EXPECT_EQ(w.hThread, nullptr);
+  ClusWorkerTerminate(&w);  // again: nothing to wait for
 }
 
 // Only uid 0 and members of zhk-administrators may call; a refused caller gets 5.

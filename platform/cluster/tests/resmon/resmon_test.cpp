@@ -88,6 +88,7 @@ class BreakableDatabase final : public ClusterDatabase {
   }
   DWORD LastChange(int64_t* s) override { return db_->LastChange(s); }
   DWORD ReadChanges(int64_t a, size_t l, std::vector<ChangeRecord>* o) override { return db_->ReadChanges(a, l, o); }
+  DWORD NoteChange(DWORD f, std::u16string_view n) override { return db_->NoteChange(f, n); }
   registry::Store& Registry() override { return db_->Registry(); }
   registry::KeyId RegistryRoot() override { return db_->RegistryRoot(); }
 

@@ -1,0 +1,355 @@
+// KeloSRes in process: Startup, Open and standby, Online (cluster name, client list, serving),
+// Offline and Terminate, LooksAlive's change wait, IsAlive's export flags, Close, and the refusals of
+// identifiers that name no record.
+#include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
+
+#include <future>
+#include <thread>
+
+#include "base/strings.h"
+#include "resources/tests/served_disk_fixture.h"
+#include "win32/errors.h"
+
+namespace kelosres_test {
+namespace {
+
+using kelo_double::Calls;
+using kelo_double::State;
+using namespace kelosres;
+
+TEST(KeloSResStartup, VersionsTypesAndTable) {
+  CLRES_FUNCTION_TABLE* table = nullptr;
+  struct Case {
+    const char16_t* type;
+    DWORD min, max, result;
+  } cases[] = {
+      {u"ZHK Served Disk", 0x100, 0x100, 0},
+      {u"zhk served disk", 0x100, 0x100, 0},
+      {u"ZHK Served Disk", 0x0FF, 0x200, 0},
+      {u"ZHK Served Disk", 0x101, 0x200, ERROR_REVISION_MISMATCH},
+      {u"ZHK Served Disk", 0x000, 0x0FF, ERROR_REVISION_MISMATCH},
+      {u"ZHK Connected Disk", 0x100, 0x100, ERROR_MOD_NOT_FOUND},
+      {nullptr, 0x100, 0x100, ERROR_MOD_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    table = nullptr;
+    EXPECT_EQ(Startup(c.type, c.min, c.max, nullptr, nullptr, &table), c.result) << (c.type ? zhk::ToUtf8(c.type) : "null");
+    EXPECT_EQ(table != nullptr, c.result == 0);
+  }
+  ASSERT_EQ(Startup(u"ZHK Served Disk", 0x100, 0x100, nullptr, nullptr, &table), 0u);
+  EXPECT_EQ(table->TableSize, sizeof(CLRES_FUNCTION_TABLE));
+  EXPECT_EQ(table->Version, CLRES_VERSION_V1_00);
+  const CLRES_V1_FUNCTIONS& f = table->V1Functions;
+  EXPECT_TRUE(f.Open && f.Close && f.Online && f.Offline && f.Terminate && f.LooksAlive && f.IsAlive &&
+              f.ResourceControl && f.ResourceTypeControl);
+  EXPECT_EQ(f.Arbitrate, nullptr);  // never the quorum
+  EXPECT_EQ(f.Release, nullptr);
+}
+
+TEST(KeloSResStatus, MapKeloStatusRows) {
+  const std::pair<ULONG, DWORD> rows[] = {
+      {0, 0},           {0x80000011, 21},   {0xC0000001, 1},    {0xC0000002, 120},  {0xC000000D, 87},
+      {0xE0010009, 87}, {0xE001000B, 87},   {0xC0000038, 170},  {0xE0010001, 170},  {0xE001000F, 170},
+      {0xC000009A, 1450}, {0xC000009D, 1167}, {0xC00000C0, 1200}, {0xC0000259, 1395}, {0xE0010002, 1314},
+      {0xE0010003, 85}, {0xE0010004, 1060}, {0xE0010010, 1060}, {0xE0010005, 4319}, {0xE0010006, 20},
+      {0xE0010007, 15}, {0xE0010008, 1210}, {0xE001000A, 1213}, {0xE001000C, 5},    {0xE001000D, 1004},
+      {0xE001000E, 1056}, {0xE0010011, 1078}, {0xE0010012, 122}, {0xE0010013, 0xE0010013}, {0xC0000022, 0xC0000022},
+      {1234, 1234},
+  };
+  for (auto [status, result] : rows) EXPECT_EQ(MapKeloStatus(status), result) << std::hex << status;
+}
+
+TEST(KeloSResStatus, DiskIdForms) {
+  struct Case {
+    const char16_t* id;
+    bool valid;
+    WCHAR letter;
+  } cases[] = {{nullptr, true, 0},   {u"F", true, u'F'},    {u"f:", true, u'f'}, {u"F:\\", false, 0},
+               {u"FG", false, 0},    {u"", false, 0},       {u"1", false, 0},    {u":", false, 0},
+               {u"F::", false, 0},   {u"\u00C9", false, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidDiskID(c.id), c.valid) << (c.id ? zhk::ToUtf8(c.id) : "null");
+    EXPECT_EQ(DiskIDToLetter(c.id), c.letter);
+  }
+}
+
+// Every entry point refuses an identifier that names no record: a null one with a line on standard
+// output, a forged one with a line in the cluster log.
+TEST(KeloSResStatus, IdentifiersOfNoRecord) {
+  CLRES_FUNCTION_TABLE* table = nullptr;
+  ASSERT_EQ(Startup(u"ZHK Served Disk", 0x100, 0x100, nullptr, nullptr, &table), 0u);
+  const CLRES_V1_FUNCTIONS& f = table->V1Functions;
+  alignas(ServedDiskResource) unsigned char forged_bytes[sizeof(ServedDiskResource)] = {};
+  void* forged = forged_bytes;
+  std::memcpy(forged_bytes, &forged, sizeof forged);  // a "record" that points to itself
+  for (RESID id : {RESID(nullptr), RESID(forged)}) {
+    testing::internal::CaptureStdout();
+    f.Close(id);
+    f.Terminate(id);
+    EXPECT_EQ(f.Online(id, nullptr), ERROR_RESOURCE_NOT_FOUND);
+    EXPECT_EQ(f.Offline(id), ERROR_RESOURCE_NOT_FOUND);
+    EXPECT_EQ(f.LooksAlive(id), FALSE);
+    EXPECT_EQ(f.IsAlive(id), FALSE);
+    DWORD returned = 7;
+    EXPECT_EQ(f.ResourceControl(id, CLUSCTL_RESOURCE_UNKNOWN, nullptr, 0, nullptr, 0, &returned),
+              ERROR_RESOURCE_NOT_FOUND);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!id) {
+      EXPECT_EQ(out,
+                "KELOSrvc: Close request for a nonexistent resource id 0\n"
+                "KELOSrvc: Terminate request for a nonexistent resource id 0\n"
+                "KELOSrvc: Online request for a nonexistent resource id 0.\n"
+                "KELOSrvc: Offline request for a nonexistent resource id 0\n"
+                "KELOSrvc: LooksAlive request for a nonexistent resource id 0\n"
+                "KELOSrvc: IsAlive request for a nonexistent resource id 0\n"
+                "KELOSrvc: ResourceControl request for a nonexistent resource id 0\n");
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+class ServedDiskLifecycle : public ServedDiskTest {};
+
+TEST_F(ServedDiskLifecycle, OpenEntersStandbyAndSetsTheClusterName) {
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  RESOURCE_HANDLE h = HandleOf(u"Disk1");
+  EXPECT_EQ(Calls("KeloSetClusterName"), std::vector<std::string>{"KeloSetClusterName ZCLUS"});
+  EXPECT_EQ(Calls("KeloStartService"), std::vector<std::string>{"KeloStartService F 0 Disk1 0 2"});
+  EXPECT_TRUE(Logged(h, u"Open request, resource count = 0.\n"));
+  EXPECT_TRUE(Logged(h, u"Setting KELO cluster name to Wolfpack name = \"ZCLUS\".\n"));
+  EXPECT_TRUE(Logged(h, u"Resource Disk1 entering standby on disk F.\n"));
+
+  // A second resource finds the name set; one without a DiskID enters no standby.
+  CreateServed(u"Disk2", nullptr);
+  kelo_double::ClearCalls();
+  ASSERT_NE(Open(u"Disk2"), nullptr);
+  EXPECT_TRUE(Logged(HandleOf(u"Disk2"), u"KELO cluster name matches Wolfpack name.\n"));
+  EXPECT_TRUE(Logged(HandleOf(u"Disk2"), u"Open request, resource count = 1.\n"));
+  EXPECT_EQ(Calls("KeloSetClusterName"), std::vector<std::string>{});
+  EXPECT_EQ(Calls("KeloStartService"), std::vector<std::string>{});
+}
+
+TEST_F(ServedDiskLifecycle, OpenRefusesBadDiskIdsAndKeepsTheQuorumDiskOffStandby) {
+  for (const char16_t* bad : {u"F:\\", u"FG"}) {
+    std::u16string name = std::u16string(u"Bad") + bad[1];
+    CreateServed(name, bad);
+    SetLastError(0);
+    EXPECT_EQ(Open(name), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(Logged(HandleOf(name), u"readProperties: Invalid drive letter: '" + std::u16string(bad) +
+                                           u"'. Error: 87.\n"));
+  }
+  CreateServed(u"Colon", u"F:");
+  EXPECT_NE(Open(u"Colon"), nullptr);
+  EXPECT_EQ(Calls("KeloStartService"), std::vector<std::string>{"KeloStartService F 0 Colon 0 2"});
+
+  SetQuorum(0x51A1);  // disk 1, G:
+  CreateServed(u"OnQuorum", u"G");
+  kelo_double::ClearCalls();
+  RESID id = Open(u"OnQuorum");
+  ASSERT_NE(id, nullptr);
+  EXPECT_TRUE(Logged(HandleOf(u"OnQuorum"), u"Resource failed to enter standby as disk G is quorum.\n"));
+  EXPECT_TRUE(Logged(HandleOf(u"OnQuorum"), u"Unable to bring service to standby. Error: 170.\n"));
+  EXPECT_EQ(Calls("KeloStartService"), std::vector<std::string>{});
+  // Nor is it served.
+  EXPECT_EQ(OnlineAndWait(id, HandleOf(u"OnQuorum")), ClusterResourceFailed);
+  EXPECT_EQ(Calls("KeloStartService"), std::vector<std::string>{});
+}
+
+TEST_F(ServedDiskLifecycle, OnlineServesAndOfflineReturnsToStandby) {
+  CreateServed(u"Disk1", u"F:");
+  SetClientList(u"nodeb");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  RESOURCE_HANDLE h = HandleOf(u"Disk1");
+  kelo_double::ClearCalls();
+  ASSERT_EQ(OnlineAndWait(id, h), ClusterResourceOnline);
+  EXPECT_EQ(Calls("KeloStartService"), std::vector<std::string>{"KeloStartService F 0 Disk1 0 1"});
+  EXPECT_EQ(Calls("KeloEnableClientNode"), std::vector<std::string>{"KeloEnableClientNode nodeb"});
+  EXPECT_TRUE(Logged(h, u"ServiceName = Disk1, DiskID = F:.\n"));
+  EXPECT_TRUE(Logged(h, u"Online thread completing succesfully.\n"));
+  EXPECT_TRUE(table_->V1Functions.IsAlive(id));
+
+  kelo_double::ClearCalls();
+  EXPECT_EQ(table_->V1Functions.Offline(id), 0u);
+  EXPECT_EQ(Calls("KeloStopService"), std::vector<std::string>{"KeloStopService 0 Disk1 3"});
+  EXPECT_FALSE(table_->V1Functions.IsAlive(id));  // on standby: not served
+  EXPECT_TRUE(Logged(h, u"Incorrect export flags = 47H for Disk No. 0.\n"));
+
+  // A service that is gone fails Offline with its mapped status and releases the change waits.
+  State().fail["KeloStopService"] = 0xE0010004;
+  kelo_double::ClearCalls();
+  EXPECT_EQ(table_->V1Functions.Offline(id), 1060u);
+  EXPECT_EQ(Calls("KeloCompleteChangeNotification").size(), 1u);
+  EXPECT_TRUE(Logged(h, u"Failed to take KELO resource offline. Status 3758161924.\n"));
+}
+
+TEST_F(ServedDiskLifecycle, OnlineFailuresReportFailed) {
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  RESOURCE_HANDLE h = HandleOf(u"Disk1");
+  State().fail["KeloStartService"] = 0xC0000038;
+  EXPECT_EQ(OnlineAndWait(id, h), ClusterResourceFailed);
+  EXPECT_TRUE(Logged(h, u"Failed to bring KELO resource online. Status 3221225528.\n"));
+  State().fail.clear();
+  // DiskID is required online.
+  HKEY params = nullptr;
+  ASSERT_EQ(ClusterRegOpenKey(open_[id].second, u"Parameters", KEY_ALL_ACCESS, &params), 0);
+  ASSERT_EQ(ClusterRegDeleteValue(params, u"DiskID"), 0);
+  ClusterRegCloseKey(params);
+  EXPECT_EQ(OnlineAndWait(id, h), ClusterResourceFailed);
+  EXPECT_TRUE(Logged(h, u"Unable to read the 'DiskID' property. Error: 2.\n"));
+}
+
+struct ClientCase {
+  const char* what;
+  const char16_t* list;                   // null: no value
+  std::vector<std::u16string> enabled;    // the driver's before
+  LONG state;
+  std::vector<std::string> changes;       // enable and disable calls
+  std::vector<std::u16string> after;
+};
+
+TEST_F(ServedDiskLifecycle, ClientListCases) {
+  const std::u16string sixteen = u"ABCDEFGHIJKLMNOP";
+  const ClientCase cases[] = {
+      {"names are enabled", u" nodeb\tnodec ", {}, ClusterResourceOnline,
+       {"KeloEnableClientNode nodeb", "KeloEnableClientNode nodec"}, {u"NODEB", u"NODEC"}},
+      {"case differs: the same computer", u"nodeb", {u"NODEB"}, ClusterResourceOnline, {}, {u"NODEB"}},
+      {"unlisted ones are disabled", u"NODEB", {u"NODEB", u"NODEC"}, ClusterResourceOnline,
+       {"KeloDisableClientNode NODEC"}, {u"NODEB"}},
+      {"a 16-character entry of the driver", u"", {sixteen}, ClusterResourceOnline,
+       {"KeloDisableClientNode ABCDEFGHIJKLMNOP"}, {}},
+      {"an empty list disables every client", u"", {u"NODEB", u"NODEC"}, ClusterResourceOnline,
+       {"KeloDisableClientNode NODEB", "KeloDisableClientNode NODEC"}, {}},
+      {"no list leaves the driver's alone", nullptr, {u"NODEB"}, ClusterResourceOnline, {}, {u"NODEB"}},
+      {"a listed name of 16 characters", u"nodeb ABCDEFGHIJKLMNOP", {u"NODEC"}, ClusterResourceFailed, {}, {u"NODEC"}},
+  };
+  CreateServed(u"Disk1", u"F");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetClientList(c.list);
+    State().clients = c.enabled;
+    RESID id = Open(u"Disk1");
+    ASSERT_NE(id, nullptr);
+    kelo_double::ClearCalls();
+    EXPECT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), c.state);
+    std::vector<std::string> changes = Calls("KeloEnableClientNode");
+    for (auto& d : Calls("KeloDisableClientNode")) changes.push_back(d);
+    EXPECT_EQ(changes, c.changes);
+    EXPECT_EQ(State().clients, c.after);
+    if (c.state == ClusterResourceFailed) {
+      EXPECT_TRUE(Logged(HandleOf(u"Disk1"), u"Failed to check client name lists. Error: 122.\n"));
+    } else {
+      EXPECT_EQ(table_->V1Functions.Offline(id), 0u);
+    }
+    Close(id);
+    ++n;
+  }
+  EXPECT_EQ(n, 7);
+}
+
+TEST_F(ServedDiskLifecycle, LooksAliveAnswersFromItsCacheUntilTheDriverChanges) {
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline);
+  kelo_double::ClearCalls();
+  EXPECT_TRUE(table_->V1Functions.LooksAlive(id));
+  EXPECT_EQ(Calls("KeloGetServiceStatus").size(), 1u);
+  ASSERT_TRUE(Eventually([] { std::lock_guard l(State().mu); return State().waiting == 1; }));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(table_->V1Functions.LooksAlive(id));
+  EXPECT_EQ(Calls("KeloGetServiceStatus").size(), 1u);  // the wait is pending: no query
+
+  // The driver reports a change: the next LooksAlive asks once more, and sees the disk not served.
+  {
+    std::lock_guard l(State().mu);
+    State().services["DISK1"].flags_override = 0x47;
+  }
+  kelo_double::Change();
+  ASSERT_TRUE(Eventually([&] { return !static_cast<ServedDiskResource*>(id)->change_pending; }));
+  EXPECT_FALSE(table_->V1Functions.LooksAlive(id));
+  EXPECT_EQ(Calls("KeloGetServiceStatus").size(), 2u);
+  EXPECT_FALSE(table_->V1Functions.LooksAlive(id));
+  EXPECT_EQ(Calls("KeloGetServiceStatus").size(), 2u);
+}
+
+TEST_F(ServedDiskLifecycle, IsAliveTestsEveryExportFlag) {
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline);
+  const std::pair<ULONG, BOOL> rows[] = {{0x4F, TRUE}, {0x7F, TRUE},  {0x4E, FALSE}, {0x4D, FALSE},
+                                         {0x4B, FALSE}, {0x47, FALSE}, {0x0F, FALSE}, {0xFF, TRUE}};
+  for (auto [flags, alive] : rows) {
+    {
+      std::lock_guard l(State().mu);
+      State().services["DISK1"].flags_override = flags;
+    }
+    EXPECT_EQ(table_->V1Functions.IsAlive(id), alive) << std::hex << flags;
+  }
+  EXPECT_TRUE(Logged(HandleOf(u"Disk1"), u"Incorrect export flags = 4BH for Disk No. 0.\n"));
+  State().fail["KeloGetServiceStatus"] = 0xE0010005;
+  EXPECT_FALSE(table_->V1Functions.IsAlive(id));
+  EXPECT_TRUE(Logged(HandleOf(u"Disk1"), u"Unable to get disk status by name \"Disk1\". Status: 3758161925.\n"));
+  EXPECT_TRUE(Logged(HandleOf(u"Disk1"), u"Unable to check disk service by name, forcing isAlive to FALSE.\n"));
+}
+
+// Offline and Terminate while the online worker is held inside the driver end once the driver
+// answers, whichever of them reaches the record first.
+TEST_F(ServedDiskLifecycle, OfflineAndTerminateWhileOnlineIsHeld) {
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  for (bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "Terminate" : "Offline");
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    State().on_call = [&, released](const std::string& line) mutable {
+      if (line == "KeloStartService F 0 Disk1 0 1" && first) {
+        first = false;
+        entered.set_value();
+        released.wait();
+      }
+    };
+    ASSERT_EQ(table_->V1Functions.Online(id, nullptr), DWORD(ERROR_IO_PENDING));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto stop = std::async(std::launch::async, [&] {
+      if (terminate)
+        table_->V1Functions.Terminate(id);
+      else
+        table_->V1Functions.Offline(id);
+    });
+    std::this_thread::yield();
+    release.set_value();
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    State().on_call = nullptr;
+    EXPECT_EQ(static_cast<ServedDiskResource*>(id)->state.load(), DWORD(ClusterResourceOffline));
+    EXPECT_FALSE(table_->V1Functions.IsAlive(id));
+  }
+}
+
+// Close ends every worker, a pending change wait included, and frees the record.
+TEST_F(ServedDiskLifecycle, CloseEndsEveryWorker) {
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline);
+  EXPECT_TRUE(table_->V1Functions.LooksAlive(id));
+  ASSERT_TRUE(Eventually([] { std::lock_guard l(State().mu); return State().waiting == 1; }));
+  EXPECT_EQ(LiveWorkers(), 3);  // online (ended, not yet waited for), change wait, listen
+  Close(id);
+  EXPECT_EQ(LiveWorkers(), 0);
+  std::lock_guard l(State().mu);
+  EXPECT_EQ(State().waiting, 0);
+}
+
+}  // namespace
+}  // namespace kelosres_test
