@@ -583,6 +583,7 @@ DWORD ResourceManager::DefaultControl(const ResourceRecord& r, DWORD code, const
       return PrivateProperties(key_path, ClusControlFunction(code), in, out);
     case CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES: {
       if (DWORD e = PrivateProperties(key_path, ClusControlFunction(code), in, out)) return e;
+      db_.NoteChange(CLUSTER_CHANGE_RESOURCE_PROPERTY, r.name);
       // Stored; what runs now keeps the values it read until the resource's next online.
       ResourceRecord now;
       if (db_.GetResource(r.name, &now) == ERROR_SUCCESS &&
