@@ -248,6 +248,19 @@ TEST_F(TwoNodeDisk, WhatBWritesThroughItsNetworkDiskIsInAsImage) {
               STEP_CHECK(ULONGLONG(info.WriteByteCount) == written);
               // Two whole reads, and the master boot record read at the mount.
               STEP_CHECK(ULONGLONG(info.ReadByteCount) == 2 * kDiskBytes + 512);
+              // The listing of every served disk tells the same of it.
+              _DISK_INFO table[16]{};
+              ULONG count = 0;
+              STEP_CHECK(KeloGetDiskStatus(table, 16, &count, &change, 0) == 0);
+              const _DISK_INFO* listed = nullptr;
+              for (ULONG i = 0; i < count && i < 16; ++i) {
+                if (std::u16string(reinterpret_cast<const char16_t*>(table[i].ServiceName)) == u"DISK1") listed = &table[i];
+              }
+              STEP_CHECK(listed != nullptr);
+              STEP_CHECK(listed->Flags & 0x10);
+              STEP_CHECK(std::u16string(reinterpret_cast<const char16_t*>(listed->ClientNodeName)) == u"NODEB");
+              STEP_CHECK(ULONGLONG(listed->WriteByteCount) == written);
+              STEP_CHECK(ULONGLONG(listed->ReadByteCount) == 2 * kDiskBytes + 512);
               return 0;
             }),
             0);
