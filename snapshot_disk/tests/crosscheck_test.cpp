@@ -20,6 +20,7 @@
 
 #include "base/guid.h"
 #include "front_fixture.h"
+#include "pool_fixture.h"
 #include "poolcheck_util.h"
 #include "snapshot_disk/maps/maphash.h"
 #include "snapshot_disk/maps/nametab.h"
@@ -170,16 +171,29 @@ class CrossCheckTest : public FrontTest {
   bool Create() {
     QlMgmtRequest r = Request(QlOpCreatePool, 2);
     PIRP irp = NewIrp(&r, true);
+    Begin();
     poolBind(irp);
-    bool ok = Await([&] { return pool_->Pcb != nullptr; });
+    bool ok = Await([&] { return Reported(); }) && pool_->Pcb != nullptr;
     if (ok) FreeIrp(irp);
     return ok;
+  }
+  // The pool operations go on in work items after the pool's control block changes, so a request
+  // is freed only once its completion has reported.
+  static void Begin() {
+    std::lock_guard<std::mutex> lock(pooltest::D().mu);
+    pooltest::D().done = false;
+  }
+  static bool Reported() {
+    std::lock_guard<std::mutex> lock(pooltest::D().mu);
+    return pooltest::D().done;
   }
   void Unbind() {
     QlMgmtRequest r = Request(QlOpUnbindPool, 0);
     PIRP irp = NewIrp(&r, false);
+    Begin();
     poolUnbind(pool_->DeviceObject, 0, irp, 0);
-    if (Await([&] { return pool_->Pcb == nullptr; })) {
+    if (Await([&] { return Reported(); })) {
+      EXPECT_EQ(pool_->Pcb, nullptr);
       FreeIrp(irp);
     } else {
       ADD_FAILURE() << "the unbind did not report";
