@@ -5,30 +5,13 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "client/tests/ld_env.h"
 #include "ldnet.h"
 
 namespace kelo_test {
 namespace {
 
 constexpr std::u16string_view kParameters = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters";
-
-std::string Reply(ULONG opcode, ULONG status, ULONG length, ULONGLONG size) {
-  LDNET_REPLY r{};
-  r.Magic = LDNET_MAGIC;
-  r.Version = LDNET_VERSION;
-  r.GeometryValid = 1;
-  r.Opcode = opcode;
-  r.Size = size;
-  r.Length = length;
-  r.Status = status;
-  if (size) {
-    r.Cylinders = ULONG(size >> 20);
-    r.TracksPerCylinder = 64;
-    r.SectorsPerTrack = 32;
-    r.BytesPerSector = 512;
-  }
-  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
-}
 
 LDNET_REQUEST Parse(const ld_test::Pending& p) {
   LDNET_REQUEST q{};
@@ -55,16 +38,16 @@ static void Answer(Responder& server, size_t i, const ld_test::Pending& p) {
   if (Transfer(q) && q.Length > server.largest) server.largest = q.Length;
   switch (q.Opcode) {
     case LDNET_OP_ACCESS:
-      d.Answer(i, Reply(q.Opcode, server.access, 0, 0));
+      d.Answer(i, ld_test::Reply(q.Opcode, server.access, 0, 0, 0));
       return;
     case LDNET_OP_GET_VOLUME_INFO:
-      d.Answer(i, Reply(q.Opcode, LDNET_DONE, 0, kNetDiskBytes));
+      d.Answer(i, ld_test::Reply(q.Opcode, LDNET_DONE, 0, 0, kNetDiskBytes));
       return;
     case LDNET_OP_WRITE: {
       std::string data = p.Data();
       std::lock_guard<std::mutex> lock(server.mutex);
       if (q.Offset + q.Length > server.image.size() || data.size() != q.Length) {
-        d.Answer(i, Reply(q.Opcode, LDNET_DISK_FAILED, 0, 0));
+        d.Answer(i, ld_test::Reply(q.Opcode, LDNET_DISK_FAILED, 0, 0, 0));
         return;
       }
       std::memcpy(server.image.data() + q.Offset, data.data(), q.Length);
@@ -75,19 +58,19 @@ static void Answer(Responder& server, size_t i, const ld_test::Pending& p) {
       {
         std::lock_guard<std::mutex> lock(server.mutex);
         if (q.Offset + q.Length > server.image.size()) {
-          d.Answer(i, Reply(q.Opcode, LDNET_DISK_FAILED, 0, 0));
+          d.Answer(i, ld_test::Reply(q.Opcode, LDNET_DISK_FAILED, 0, 0, 0));
           return;
         }
         data = server.image.substr(q.Offset, q.Length);
       }
-      d.Answer(i, Reply(q.Opcode, LDNET_DONE, q.Length, 0), data);
+      d.Answer(i, ld_test::Reply(q.Opcode, LDNET_DONE, q.Length, 0, 0), data);
       return;
     }
     default:
-      d.Answer(i, Reply(q.Opcode, LDNET_BAD_OPCODE, 0, 0));
+      d.Answer(i, ld_test::Reply(q.Opcode, LDNET_BAD_OPCODE, 0, 0, 0));
       return;
   }
-  d.Answer(i, Reply(q.Opcode, LDNET_DONE, q.Length, 0));
+  d.Answer(i, ld_test::Reply(q.Opcode, LDNET_DONE, q.Length, 0, 0));
 }
 
 void Responder::Start() {

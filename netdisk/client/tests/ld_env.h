@@ -12,8 +12,30 @@
 #include "client/ld.h"
 #include "kernel/kernel.h"
 #include "kernel/runtime.h"
+#include "ldnet.h"
 
 namespace ld_test {
+
+// A reply record as the server sends it; `size` gives the geometry of a disk of that many bytes.
+inline std::string Reply(ULONG opcode, ULONG status, ULONG length = 0, ULONG word = 0, ULONGLONG size = 0) {
+  LDNET_REPLY r{};
+  r.Magic = LDNET_MAGIC;
+  r.Version = LDNET_VERSION;
+  r.GeometryValid = 1;
+  r.Opcode = opcode;
+  r.Size = size;
+  r.Length = length;
+  r.Word = word;
+  r.Status = status;
+  if (size) {
+    r.Cylinders = ULONG(size >> 20);
+    r.TracksPerCylinder = 64;
+    r.SectorsPerTrack = 32;
+    r.BytesPerSector = 512;
+  }
+  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
 
 struct Done {
   std::atomic<int> calls{0};

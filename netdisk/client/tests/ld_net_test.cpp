@@ -14,25 +14,6 @@ namespace {
 
 using zhk::kernel::testing::Hex;
 
-std::string Reply(ULONG opcode, ULONG status, ULONG length = 0, ULONG word = 0, ULONGLONG size = 0) {
-  LDNET_REPLY r{};
-  r.Magic = LDNET_MAGIC;
-  r.Version = LDNET_VERSION;
-  r.GeometryValid = 1;
-  r.Opcode = opcode;
-  r.Size = size;
-  r.Length = length;
-  r.Word = word;
-  r.Status = status;
-  if (size) {
-    r.Cylinders = ULONG(size >> 20);
-    r.TracksPerCylinder = 64;
-    r.SectorsPerTrack = 32;
-    r.BytesPerSector = 512;
-  }
-  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
-}
-
 std::string With(std::string record, size_t offset, ULONG value) {
   std::memcpy(record.data() + offset, &value, 4);
   return record;
