@@ -17,6 +17,7 @@
 #include "win32/handles.h"
 #include "win32/registry.h"
 #include "win32/sysinfo.h"
+#include "wizards/job/keys.h"
 #include "wizards/jupanocx.h"
 #include "wizards/profile.h"
 #include "wizards/resource.h"
@@ -207,7 +208,8 @@ BOOL CZHKWizApp::InitInstance() {
     // 11. The storage node.
     CInitWizardDlg init;
     if (init.DoModal() == 0) return Fail("");
-    // 12. The job builders' default properties belong to the job property model.
+    // 12. The job model's default properties (the date defaults are today's).
+    InitDefaultProperties();
     // 13. The wizard of the keyword.
     for (size_t i = 0; i < std::size(kKeywords); ++i) {
       if (m_strKeyword == kKeywords[i]) {
@@ -434,7 +436,7 @@ CWbxCatItem* CZHKWizApp::FindItem(uint16_t id) {
 CWbxJobItem* CZHKWizApp::NewJobItem(uint16_t id, const char* name) {
   auto item = std::make_unique<CWbxJobItem>();
   item->SetId(id);
-  item->SetProperty("Name", name);
+  item->SetString(jobkey::Name, name);
   CWbxJobItem* p = item.get();
   m_itemMap[id] = p;
   m_jobList.push_back(std::move(item));
@@ -444,7 +446,7 @@ CWbxJobItem* CZHKWizApp::NewJobItem(uint16_t id, const char* name) {
 CWbxProcItem* CZHKWizApp::NewProcItem(uint16_t id, const char* name) {
   auto item = std::make_unique<CWbxProcItem>();
   item->SetId(id);
-  item->SetProperty("Name", name);
+  item->SetString(jobkey::Name, name);
   CWbxProcItem* p = item.get();
   m_itemMap[id] = p;
   m_procList.push_back(std::move(item));

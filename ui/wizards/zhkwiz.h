@@ -30,7 +30,7 @@
 
 #include "jobsched/control_ids.h"
 #include "ui/mfc/afxwin.h"
-#include "wizards/catalogue.h"
+#include "wizards/job/items.h"
 #include "wizards/storage_client.h"
 
 class CTarvinDlg;

@@ -307,13 +307,13 @@ TEST_F(Waits, CatalogueItems) {
   EXPECT_EQ(app_->FindItem(1), job);
   EXPECT_EQ(app_->FindItem(2), proc);
   EXPECT_EQ(app_->FindItem(3), nullptr);
-  EXPECT_EQ(std::string(job->GetProperty("Name")), "Nightly");
+  EXPECT_EQ(std::string(job->GetName()), "Nightly");
   CWbxJobItem* again = app_->NewJobItem(1, "Weekly");
   EXPECT_EQ(app_->FindItem(1), again);
   ASSERT_EQ(app_->m_jobList.size(), 2u);  // the old item stays in its list
   EXPECT_EQ(app_->m_jobList[0].get(), job);
-  EXPECT_TRUE(job->IsJob());
-  EXPECT_FALSE(proc->IsJob());
+  EXPECT_EQ(job->GetId(), 1);
+  EXPECT_EQ(proc->GetId(), 2);
 }
 
 }  // namespace
