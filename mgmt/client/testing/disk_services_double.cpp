@@ -147,7 +147,21 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
     Copy(lpNodeInfo->Name, 33, g_model.local);
     return Answer(lpReturnCode, 0);
   }
-  HRESULT MVyrGetAvailableDrives(const WCHAR*, ULONG*, ULONG, ULONG*) override { return NotServed("IDurivivozu.MVyrGetAvailableDrives"); }
+  HRESULT MVyrGetAvailableDrives(const WCHAR* NodeName, ULONG* lpDriveMask, ULONG Flags, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDurivivozu.MVyrGetAvailableDrives(" + Arg(NodeName) + ", " + Arg(Flags) + ")");
+    if (lpReturnCode == nullptr || lpDriveMask == nullptr) return E_UNEXPECTED;
+    if (const Fault* f = FaultOf(bound_, "MVyrGetAvailableDrives")) return Forced(lpReturnCode, f);
+    Node* node = Current();
+    if (node == nullptr) return Answer(lpReturnCode, kNotConnected);
+    *lpDriveMask = node->free_drives;
+    if (Flags == 0 && !node->cluster.empty()) {
+      for (const auto& m : node->members) {
+        auto it = g_model.nodes.find(Model::Upper(m));
+        if (it != g_model.nodes.end()) *lpDriveMask &= it->second.free_drives;
+      }
+    }
+    return Answer(lpReturnCode, 0);
+  }
   HRESULT MVyrGetClusterNodeState(const WCHAR*, LONG*, ULONG*) override { return NotServed("IDurivivozu.MVyrGetClusterNodeState"); }
   HRESULT MVyrGetErrorString(ULONG, WCHAR*, ULONG, ULONG*) override { return NotServed("IDurivivozu.MVyrGetErrorString"); }
   // ---- IDurivivozu2 ----
@@ -178,7 +192,21 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
     *lpEntryCount = count;
     return count > BufferCount ? E_OUTOFMEMORY : S_OK;
   }
-  HRESULT MVyrRemapDrive(const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IDurivivozu2.MVyrRemapDrive"); }
+  HRESULT MVyrRemapDrive(const WCHAR* NewDrive, const WCHAR* OldDrive, ULONG Flags, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDurivivozu2.MVyrRemapDrive(" + Arg(NewDrive) + ", " + Arg(OldDrive) + ", " + Arg(Flags) + ")");
+    if (lpReturnCode == nullptr) return E_POINTER;
+    if (const Fault* f = FaultOf(bound_, "MVyrRemapDrive")) return Forced(lpReturnCode, f);
+    Node* node = Current();
+    if (node == nullptr) return Answer(lpReturnCode, kNotConnected);
+    auto bit = [](const WCHAR* drive) { return drive != nullptr && drive[0] >= u'A' && drive[0] <= u'Z' ? 1u << (drive[0] - u'A') : 0u; };
+    for (auto& c : node->connections) {
+      if (bit(OldDrive) != 0 && bit(NewDrive) != 0 && (c.DriveMap & bit(OldDrive)) != 0) {
+        c.DriveMap = (c.DriveMap & ~bit(OldDrive)) | bit(NewDrive);
+        return Answer(lpReturnCode, 0);
+      }
+    }
+    return Answer(lpReturnCode, 0x2000000C, S_OK);
+  }
 
   // ---- IDiskServicesMgr ----
   HRESULT MDCGetConfiguration(ULONG* lpConfiguration, ULONG* lpReturnCode) override {
@@ -294,8 +322,46 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
     return List(node->connections, Buffer, Size, Count, lpReturnCode);
   }
   HRESULT MDSSetClusterName(const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSSetClusterName"); }
-  HRESULT MDSGetClusterName(WCHAR*, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSGetClusterName"); }
-  HRESULT MDSStartService(UCHAR, ULONG, const WCHAR*, UCHAR*, ULONG, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDSStartService"); }
+  HRESULT MDSGetClusterName(WCHAR* ClusterName, ULONG* StringLen, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSGetClusterName()");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSGetClusterName", lpReturnCode, &node, &hr)) return hr;
+    if (StringLen != nullptr && *StringLen < 25) {
+      *StringLen = 25;
+      return Answer(lpReturnCode, kMoreData, S_OK);
+    }
+    if (node->served_cluster.empty()) return Answer(lpReturnCode, 0xE001000B, S_OK);
+    Copy(ClusterName, 25, node->served_cluster.substr(0, 24));
+    return Answer(lpReturnCode, 0);
+  }
+  // Serves the disk (the number, or the disk whose partition has the letter) as an available served disk.
+  HRESULT MDSStartService(UCHAR DriveLetter, ULONG DiskNumber, const WCHAR* ServiceName, UCHAR*, ULONG, ULONG Flags,
+                          ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSStartService(" + std::string(1, DriveLetter ? char(DriveLetter) : '-') + ", " +
+                     Arg(DiskNumber) + ", " + Arg(ServiceName) + ", " + Hex(Flags) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSStartService", lpReturnCode, &node, &hr)) return hr;
+    if (ServiceName == nullptr || ServiceName[0] == 0) return Answer(lpReturnCode, 0xE001000A, S_OK);
+    if (DriveLetter != 0) {
+      DiskNumber = 0;
+      for (const auto& [number, parts] : node->partitions) {
+        for (const auto& p : parts) {
+          if (p.DriveLetter == DriveLetter) DiskNumber = number;
+        }
+      }
+      if (DiskNumber == 0) return Answer(lpReturnCode, 0xE0010007, S_OK);
+    }
+    for (const auto& d : node->disks) {
+      if (zhk::EqualNoCase(Field(d.ServiceName, 24), ServiceName)) return Answer(lpReturnCode, 0xE0010011, S_OK);
+      if (d.DiskNumber == DiskNumber && (d.Flags & 0x04) != 0) return Answer(lpReturnCode, 0xE0010003, S_OK);
+    }
+    _DISK_INFO d{};
+    d.DiskNumber = DiskNumber;
+    d.Flags = 0x0D | (node->cluster.empty() ? 0 : 0x40);
+    Copy(d.ServiceName, 24, Model::Upper(ServiceName).substr(0, 24));
+    node->disks.push_back(d);
+    return Answer(lpReturnCode, 0);
+  }
   HRESULT MDSStopService(ULONG DiskNumber, const WCHAR* ServiceName, ULONG Flags, ULONG* lpReturnCode) override {
     Log(Bound(), "IDiskServicesMgr.MDSStopService(" + Arg(DiskNumber) + ", " + Arg(ServiceName) + ", " + Arg(Flags) + ")");
     Node* node = nullptr;
@@ -312,12 +378,50 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
   }
   HRESULT MDSWaitForChangeNotification(ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDSWaitForChangeNotification"); }
   HRESULT MDSCompleteChangeNotification(ULONG*) override { return NotServed("IDiskServicesMgr.MDSCompleteChangeNotification"); }
-  HRESULT MDSEnableClientNode(const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSEnableClientNode"); }
-  HRESULT MDSDisableClientNode(const WCHAR*, ULONG*) override { return NotServed("IDiskServicesMgr.MDSDisableClientNode"); }
+  HRESULT MDSEnableClientNode(const WCHAR* ClientName, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSEnableClientNode(" + Arg(ClientName) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSEnableClientNode", lpReturnCode, &node, &hr)) return hr;
+    if (ClientName == nullptr || ClientName[0] == 0) return Answer(lpReturnCode, 0xE0010008, S_OK);
+    std::u16string name = Model::Upper(ClientName);
+    if (std::find(node->clients.begin(), node->clients.end(), name) == node->clients.end()) node->clients.push_back(name);
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MDSDisableClientNode(const WCHAR* ClientName, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDSDisableClientNode(" + Arg(ClientName) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDSDisableClientNode", lpReturnCode, &node, &hr)) return hr;
+    auto it = std::find(node->clients.begin(), node->clients.end(), Model::Upper(ClientName != nullptr ? ClientName : u""));
+    if (it == node->clients.end()) return Answer(lpReturnCode, 0xE0010002, S_OK);
+    node->clients.erase(it);
+    return Answer(lpReturnCode, 0);
+  }
   HRESULT MDCSetSubnetInformation(KELOSUBNETINFORMATION*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCSetSubnetInformation"); }
   HRESULT MDCGetScannedSubnetInformation(KELOSUBNETINFORMATION*, ULONG, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCGetScannedSubnetInformation"); }
   HRESULT MDCAssignDriveLetter(ULONG, WCHAR, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCAssignDriveLetter"); }
-  HRESULT MDCMountService(const WCHAR*, const WCHAR*, const WCHAR*, ULONG, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCMountService"); }
+  // Connects the disk as the node's next disk number with the node's mount_drive_map; on a cluster member the
+  // number is not written (as the cluster path of the real object).
+  HRESULT MDCMountService(const WCHAR* Cluster, const WCHAR* Service, const WCHAR*, ULONG Flags, ULONG* DiskNumber,
+                          ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDCMountService(" + Arg(Cluster) + ", " + Arg(Service) + ", " + Arg(Flags) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDCMountService", lpReturnCode, &node, &hr)) return hr;
+    if (Cluster == nullptr || Service == nullptr) return Answer(lpReturnCode, kInvalidParameter, S_OK);
+    for (const auto& c : node->connections) {
+      if (zhk::EqualNoCase(Field(c.ClusterName, 24), Cluster) && zhk::EqualNoCase(Field(c.ServiceName, 24), Service)) {
+        return Answer(lpReturnCode, 0xC0000038, S_OK);
+      }
+    }
+    _CLIENT_DISK_INFO c{};
+    Copy(c.ClusterName, 24, Model::Upper(Cluster).substr(0, 24));
+    Copy(c.ServiceName, 24, Model::Upper(Service).substr(0, 24));
+    c.DiskNumber = node->next_disk_number++;
+    c.State = 3;
+    c.DriveMap = node->mount_drive_map;
+    node->connections.push_back(c);
+    if (node->cluster.empty() && DiskNumber != nullptr) *DiskNumber = c.DiskNumber;
+    return Answer(lpReturnCode, 0);
+  }
   HRESULT MDCSetServiceFlags(const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCSetServiceFlags"); }
   HRESULT MDCDismountService(const WCHAR* Cluster, const WCHAR* Service, ULONG Flags, ULONG* lpReturnCode) override {
     Log(Bound(), "IDiskServicesMgr.MDCDismountService(" + Arg(Cluster) + ", " + Arg(Service) + ", " + Arg(Flags) + ")");

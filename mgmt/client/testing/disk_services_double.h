@@ -1,8 +1,9 @@
 // The network-disk side of the management object for the front ends' tests: the class Durivivozu of a module
 // (vyrmgrc_disk_double) that a test node's registry names under the real class id. Each node it knows has a
-// small model (drivers, cluster, disks and partitions, registered clients, subnets, connections); a test
-// sets faults per node and method and reads an ordered log of every call. Stopping a served disk and
-// dismounting a connection change the model.
+// small model (drivers, cluster, disks and partitions, registered clients, subnets, connections, free drive
+// letters); a test sets faults per node and method and reads an ordered log of every call. Serving and
+// stopping a disk, registering and removing a client, mounting and dismounting a connection and moving
+// its drive letter change the model.
 //
 // A test loads the module a second time with dlopen (the same copy COM loads) and reaches the model
 // through its exported DurivivozuDoubleModel().
@@ -32,6 +33,10 @@ struct Node {
   std::vector<std::u16string> clients;                 // registered client computers
   std::vector<KELOSUBNETINFORMATION> subnets;
   std::vector<_CLIENT_DISK_INFO> connections;          // this node's connected network disks
+  ULONG free_drives = 0x3FFFFFC;      // MVyrGetAvailableDrives of the node alone (a cluster's flags 0: the AND)
+  std::u16string served_cluster;      // MDSGetClusterName (empty: 0xE001000B)
+  ULONG mount_drive_map = 0;          // the DriveMap a disk that MDCMountService connects gets
+  ULONG next_disk_number = 5;         // the disk number it gets (counted up)
 };
 
 // A method's answer forced on one node ("*": every node).
