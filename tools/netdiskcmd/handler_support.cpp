@@ -1,0 +1,77 @@
+#include "netdiskcmd/handler_support.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "base/winerror.h"
+#include "netdiskcmd/netdiskcmd.h"
+
+namespace zhk::netdiskcmd {
+namespace {
+
+constexpr ULONG kTextConnectFailed = 1046;
+
+// IDurivivozu2 of the first member that has one (the caller releases it), or null.
+IDurivivozu2* FirstMemberVyr2() {
+  for (ULONG i = 0; i < MemberCount(); ++i) {
+    IDurivivozu* vyr = MemberVyr(i);
+    if (!vyr) continue;
+    void* p = nullptr;
+    if (SUCCEEDED(vyr->QueryInterface(IID_IDurivivozu2, &p)) && p) return static_cast<IDurivivozu2*>(p);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool OpenConnection(const WCHAR* node, Connection* c, ULONG* result) {
+  ULONG status = ConnectNetDiskNode(node, &c->vyr, &c->disks, &c->cluster);
+  if (status == 0) return true;
+  PrintError(kTextConnectFailed, status);
+  *result = 1;
+  return false;
+}
+
+std::u16string Field(const WCHAR* field, std::size_t room) { return std::u16string(field, WideLength(field, room)); }
+
+std::u16string PathOf(std::u16string_view server, std::u16string_view disk) {
+  std::u16string path = u"\\\\";
+  path += server;
+  path += u'\\';
+  path += disk;
+  return path;
+}
+
+std::vector<_CLUSTER_RESOURCE_INFO> ClusterResources(const WCHAR* type) {
+  std::vector<_CLUSTER_RESOURCE_INFO> records;
+  IDurivivozu2* vyr2 = FirstMemberVyr2();
+  if (!vyr2) return records;
+  ULONG count = 0;
+  HRESULT hr = vyr2->MVyrGetClusterResourceInfo(nullptr, type, nullptr, 0, &count);
+  if ((hr == S_OK || hr == E_OUTOFMEMORY) && count > 0 && count <= kMaxRecords) {
+    records.resize(count);
+    ULONG filled = 0;
+    hr = vyr2->MVyrGetClusterResourceInfo(nullptr, type, records.data(), count, &filled);
+    records.resize(hr == S_OK ? std::min(filled, count) : 0);
+  }
+  vyr2->Release();
+  return records;
+}
+
+bool FindClusterResource(const WCHAR* name, const WCHAR* type, _CLUSTER_RESOURCE_INFO* info) {
+  IDurivivozu2* vyr2 = FirstMemberVyr2();
+  if (!vyr2) return false;
+  ULONG count = 0;
+  *info = _CLUSTER_RESOURCE_INFO{};
+  // An absent name answers S_OK with no record: the count tells.
+  HRESULT hr = vyr2->MVyrGetClusterResourceInfo(name, type, info, 1, &count);
+  vyr2->Release();
+  return hr == S_OK && count > 0;
+}
+
+ULONG ReportOutOfMemory() {
+  PrintMessage(kTextOutOfMemory, {kStatusGeneralFailure});
+  return kStatusGeneralFailure;
+}
+
+}  // namespace zhk::netdiskcmd

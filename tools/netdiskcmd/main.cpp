@@ -1,0 +1,3 @@
+#include "netdiskcmd/netdiskcmd.h"
+
+int main(int argc, char** argv) { return zhk::netdiskcmd::NetDiskCmdMain(argc, argv); }
