@@ -1,0 +1,243 @@
+// netdiskcmd between two nodes started by zhk-node, each in a network namespace of its own on one
+// bridge: node A (Kelo_Support, Kelo_Server, VYRMGRS, a second disk partitioned with sfdisk) serves its
+// disk 1 and registers NODEB; node B (Kelo, VYRMGRS) connects it on E:, and a sector written through
+// B's E: is read back from A's disk image. Stopping the disk from B fails while B is connected, and
+// works once B let go; a client that is not registered is refused.
+//
+// Every netdiskcmd run is a program of its node (ZHK_NODE_ROOT, ZHK_NODE_NAME); the nodes reach each
+// other's management services through ZHK_NODE_DIR. Needs root (network namespaces) and iproute2;
+// skips without them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "netns/netns.h"
+#include "service/tests/service_client.h"
+#include "tests/e2e/node_fixture.h"
+#include "win32/services.h"
+
+namespace zhk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The served disk's partition: sectors 2048 to 18431 of disk 1.
+constexpr ULONG kPartitionStart = 2048;
+constexpr ULONG kSector = 5;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs `program` with `args`, `env` added to this process's environment and standard input from
+// `input` (a file, or /dev/null); its output apart.
+Outcome Spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const std::string& scratch, const std::string& input = "/dev/null") {
+  std::vector<std::string> envs = env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& mine : env) replaced = replaced || mine.compare(0, name.size() + 1, name + "=") == 0;
+    if (!replaced) envs.push_back(entry);
+  }
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out = scratch + "/spawn.out", err = scratch + "/spawn.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Outcome r;
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return r;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadText(out);
+  r.err = ReadText(err);
+  return r;
+}
+
+// What the mount table of netdiskcmd prints for a failing status (the status in hexadecimal first).
+std::string MountFailureText(ULONG status, const std::string& server, const std::string& disk) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%X", unsigned(status));
+  const std::string path = "\\\\" + server + "\\" + disk;
+  const std::string error = "Error " + std::string(hex) + ": ";
+  switch (status) {
+    case 5:
+    case 85:
+    case 0xC0000038: return error + path + " is already mounted on a computer.\n";
+    case 15: return error + "Internal mount error.\n";
+    case 59:
+      return error + "Failed to connect to " + path + "\nCheck that your computer is registered to connect to "
+                                                      "network disks on " + server + ".\n";
+    case 1450: return error + "Insufficient system resources to complete the operation.\n";
+    case 0xE0000010: return error + "Could not find network disk " + path + "\n";
+    default: return error + "Unable to bring network disk " + path + " online.\n";
+  }
+}
+
+class NetDiskCmdTwoNodes : public NodeTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and the access libraries";
+    std::string why;
+    net_ = zhk::testing::TestNetwork::Make("ndcmd", 2, &why);
+    if (!net_) GTEST_SKIP() << "no network namespaces: " << why;
+    NodeTest::SetUp();
+    nodes_ = base_ + "/nodes";
+    std::filesystem::create_directories(nodes_);
+    chmod(nodes_.c_str(), 0755);
+    a_ = nodes_ + "/nodea";
+    b_ = nodes_ + "/nodeb";
+    std::filesystem::create_directory(base_ + "/modules");  // no cluster software on these nodes
+    setenv("ZHK_MODULE_DIR", (base_ + "/modules").c_str(), 1);
+    setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
+
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", a_, "--disk", "8M", "--disk", "16M"}),
+              0);
+    // Disk 1: one FAT partition from sector 2048, written by sfdisk.
+    {
+      std::ofstream(base_ + "/layout") << "label: dos\nstart=" << kPartitionStart << ", size=16384, type=6\n";
+      Outcome sfdisk = Spawn("/usr/sbin/sfdisk", {"--no-reread", "--no-tell-kernel", a_ + "/disks/disk1.img"}, {}, base_,
+                         base_ + "/layout");
+      ASSERT_EQ(sfdisk.code, 0) << sfdisk.out << sfdisk.err;
+    }
+    {
+      auto store = registry::Store::Open(a_ + "/registry.db");
+      ASSERT_TRUE(store);
+      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
+      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+    }
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", b_}), 0);
+    {
+      auto store = registry::Store::Open(b_ + "/registry.db");
+      ASSERT_TRUE(store);
+      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
+      // The subnet list: the bridge's broadcast address.
+      registry::KeyId key;
+      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
+                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
+                0u);
+      ULONG words[6] = {1, 0, 1, net_->AddressWord(1), 0x00FFFFFF, net_->BroadcastWord()};
+      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+    }
+    const std::string roots[2] = {a_, b_};
+    for (int i = 0; i < 2; ++i) {
+      setenv("ZHK_NODE_ROOT", roots[i].c_str(), 1);
+      ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
+      ASSERT_EQ(RunProgram(ZHK_REGSVR_PROGRAM, {"/s", ZHK_VYRMGRC_MODULE}), 0);  // the management object
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots[i], "--netns", net_->Name(i)}), 0);
+      running_.push_back(roots[i]);
+      ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << roots[i];
+    }
+  }
+  void TearDown() override {
+    if (base_.empty()) return;
+    for (auto it = running_.rbegin(); it != running_.rend(); ++it) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", *it});
+    unsetenv("ZHK_MODULE_DIR");
+    unsetenv("ZHK_NODE_DIR");
+    NodeTest::TearDown();
+  }
+
+  // netdiskcmd as a program of node A or B.
+  Outcome OnA(const std::vector<std::string>& args) { return NetDiskCmd(a_, "NODEA", args); }
+  Outcome OnB(const std::vector<std::string>& args) { return NetDiskCmd(b_, "NODEB", args); }
+  Outcome NetDiskCmd(const std::string& root, const std::string& name, const std::vector<std::string>& args) {
+    Outcome r = Spawn(NETDISKCMD_PROGRAM, args, {"ZHK_NODE_ROOT=" + root, "ZHK_NODE_NAME=" + name}, base_);
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    std::fprintf(stderr, "[%s] netdiskcmd%s -> %d\n%s%s", name.c_str(), line.c_str(), r.code, r.out.c_str(),
+                 r.err.c_str());
+    return r;
+  }
+
+  std::unique_ptr<zhk::testing::TestNetwork> net_;
+  std::string nodes_, a_, b_;
+  std::vector<std::string> running_;
+};
+
+TEST_F(NetDiskCmdTwoNodes, ServeRegisterUseAndStop) {
+  Outcome r = OnA({"serve", "d1", "/disk:1"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(OnA({"register", "NODEB"}).code, 0);
+  r = OnA({"serve"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\nThis computer is configured to serve 1 network disk:\n\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nD1" + std::string(37, ' ') + "1"), std::string::npos) << r.out;
+  r = OnA({"register"});
+  EXPECT_EQ(r.out, "\nClients registered to connect to network disks served by this computer:  \n\n NODEB\n");
+
+  r = OnB({"use", "e:", "\\\\NODEA\\d1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Network disk \\\\NODEA\\d1 connected to drive E.\n");
+  r = OnB({"use"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\\\\NODEA\\D1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Connected"), std::string::npos) << r.out;
+
+  // A sector written through B's E: is on A's disk.
+  const std::string text = "written through netdiskcmd's E: on NODEB";
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"--root", b_, "E:", "write", std::to_string(kSector), text}), 0);
+  const std::string image = a_ + "/disks/disk1.img";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto bytes = ReadImage(image, off_t(kPartitionStart + kSector) * 512, text.size());
+        return std::string(bytes.begin(), bytes.end()) == text;
+      },
+      30s));
+
+  // B cannot stop A's serving while it is connected, and can once it let go.
+  r = OnB({"nodea", "serve", "d1", "/delete"});
+  EXPECT_EQ(r.code, 15);
+  EXPECT_EQ(r.out, "Error E001000F: Failed to stop serving the network disk; a client is currently connected to it.\n");
+  r = OnB({"use", "e:", "/delete"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  r = OnB({"nodea", "serve", "d1", "/delete"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  r = OnA({"serve"});
+  EXPECT_EQ(r.out, "\nThis computer is not serving any network disks.\n\n");
+
+  // With only another client registered, B is refused.
+  ASSERT_EQ(OnA({"serve", "d1", "/disk:1"}).code, 0);
+  ASSERT_EQ(OnA({"register", "NODEC"}).code, 0);
+  r = OnA({"register", "NODEB", "/delete"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  r = OnB({"use", "*", "\\\\NODEA\\d1"});
+  EXPECT_NE(r.code, 0);
+  unsigned status = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str(), "netdiskcmd: status 0x%x", &status), 1) << r.err;
+  EXPECT_EQ(r.out.rfind(MountFailureText(status, "NODEA", "d1"), 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace zhk::e2e
