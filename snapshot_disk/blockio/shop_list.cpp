@@ -1007,13 +1007,15 @@ NTSTATUS ntshoplistEntryPost(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   QLCB* pcb = slot->ShopList->Pcb;
   if (ShopPoolOf(pcb)->OnlineState == QL_OFFLINE) {
     // While the pool is being bound its completions run one at a time on the pool-bind thread.
-    // The request itself is the queue element, so the hand-over needs no memory.
+    // The request itself is the queue element, so the hand-over needs no memory. The wake-up is
+    // given under the lock: once the lock is let go the bind thread may take the request, finish
+    // the bind and let the driver unload, and this thread must no longer touch the control device.
     QlControlExtension* ctl = QlControl();
     KIRQL saved;
     QlAcquireSpinLock(&ctl->SpinLock, &saved);
     InsertTailList(&ctl->DeferredEntryQueue, &irp->Tail.Overlay.ListEntry);
-    QlReleaseSpinLock(&ctl->SpinLock, saved);
     KeSetEvent(&ctl->PoolBindEvent, IO_NO_INCREMENT, FALSE);
+    QlReleaseSpinLock(&ctl->SpinLock, saved);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   ShopThread& t = Frame();
