@@ -15,10 +15,11 @@ ULONG MemoryLimitMiB() {
   ULONG limit = kDefaultMemoryLimitMiB;
   ULONG fallback = kDefaultMemoryLimitMiB;
   RTL_QUERY_REGISTRY_TABLE table[2] = {};
-  table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK | (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT);
+  // The expected type rides in the high bits of DefaultType.
+  table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
   table[0].Name = const_cast<PWSTR>(u"MemoryDiskLimitMB");
   table[0].EntryContext = &limit;
-  table[0].DefaultType = REG_DWORD;
+  table[0].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_DWORD;
   table[0].DefaultData = &fallback;
   table[0].DefaultLength = sizeof fallback;
   if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"Kelo\\Parameters", table, nullptr, nullptr))) {

@@ -74,6 +74,24 @@ TEST_F(KeloVolumes, TheControlDeviceChecksItsRecords) {
   EXPECT_EQ(Device(u"\\DosDevices\\KELO"), kelo::g.ControlDevice);
 }
 
+// The largest memory disk is the driver's "MemoryDiskLimitMB" setting (256 MB without one); a
+// setting of another type is not taken.
+TEST_F(KeloVolumes, AMemoryDiskAboveTheLimitIsRefused) {
+  zhk::registry::KeyId key;
+  ASSERT_EQ(store_->CreateKey(zhk::registry::kRegistryKey,
+                              u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters", &key),
+            0u);
+  EXPECT_EQ(Mount(u"\\Memory", u"257"), ULONG(STATUS_INSUFFICIENT_RESOURCES));
+  ASSERT_EQ(store_->SetValue(key, u"MemoryDiskLimitMB", zhk::registry::Value::Dword(4)), 0u);
+  EXPECT_EQ(Mount(u"\\Memory", u"5"), ULONG(STATUS_INSUFFICIENT_RESOURCES));
+  EXPECT_EQ(Mount(u"\\Memory", u"0"), ULONG(STATUS_INSUFFICIENT_RESOURCES)) << "0 means 5 MB";
+  ASSERT_EQ(Mount(u"\\Memory", u"4"), 0u);
+  EXPECT_EQ(Dismount(u"\\Memory", u"4"), 0u);
+  ASSERT_EQ(store_->SetValue(key, u"MemoryDiskLimitMB", zhk::registry::Value::Sz(u"4")), 0u);
+  ASSERT_EQ(Mount(u"\\Memory", u"5"), 0u);
+  EXPECT_EQ(Dismount(u"\\Memory", u"5"), 0u);
+}
+
 TEST_F(KeloVolumes, MountDismountAndTheirRecords) {
   ULONG disk = 0;
   ASSERT_EQ(Mount(u"\\Memory", u"8", kelo::MOUNT_FAIL_AT_SHUTDOWN, &disk), 0u);
