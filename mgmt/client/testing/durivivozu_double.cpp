@@ -350,6 +350,7 @@ class Double final : public IDurivivozu, public IQuilletMgr, public IDiskService
     r->geResourceType = i->Get("snap") ? 3 : 1;
     auto& d = r->geql.geSnapInfo;
     d.gsnpiCreatedDate = LONGLONG(i->Get("created"));
+    PutName(r->geResourceHdr.geResourceParent, 33, i->Text("parent"));
     PutName(d.gsnpiDriveString, 8, i->Text("drive"));
     PutName(d.gsnpiSnapName, 33, i->name);
     d.gsnpiUnitNumber = ULONG(i->Get("number"));

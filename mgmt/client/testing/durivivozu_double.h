@@ -17,7 +17,7 @@
 //                                  count
 //   offline NAME                   the pool's information answers 0x20000021
 //   disk POOL NAME key=value...    a virtual disk (snap=0) or snapshot: cap units del drive family snap
-//                                  created number
+//                                  created number parent
 //   unit POOL NAME key=value...    a storage unit of the pool: cap units number type
 //   avail key=value...             an available unit: cap units number type
 //   ns NAME POOL NODE              the name space's answer for NAME (default: a pool's own name and
