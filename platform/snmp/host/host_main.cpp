@@ -11,6 +11,7 @@
 //                                 its Parameters and ExtensionAgents keys in the node's registry
 //   zhk-snmp-host uninstall       delete the service (its keys go with it once it has stopped)
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,6 +149,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
+  // The host names objects by number only: no MIB modules to load (set before any thread starts).
+  setenv("MIBS", "", 1);
   std::vector<std::unique_ptr<ExtensionAgent>> agents;
   std::vector<ExtensionAgent*> views;
   zhk::snmphost::TrapQueue traps;

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "kelo_api/keloapi.h"
+#include "netns/netns.h"
 #include "qlapi/qlapi.h"
 #include "tests/e2e/node_fixture.h"
 
@@ -186,7 +187,13 @@ class SnmpNode : public NodeTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the node's drivers and services are for root: run as root";
     if (access(kSnmpd, X_OK) != 0) GTEST_SKIP() << "snmpd is not installed (scripts/setup.sh installs it)";
+    // The network-disk drivers run in a network namespace of the test's own (their ports stay out of
+    // the machine's network); snmpd, the tools and the AgentX socket stay where the test runs.
+    std::string why;
+    net_ = testing::TestNetwork::Make("snmp", 1, &why);
+    if (!net_) GTEST_SKIP() << "no network namespace for the node: " << why;
     NodeTest::SetUp();
+    start_args_ = {"--netns", net_->Name(0)};
     setenv("TZ", "UTC", 1);
     tzset();
     QlCloseDeviceHandle();
@@ -195,18 +202,12 @@ class SnmpNode : public NodeTest {
     CreateAndStart({"8M", "16M", "16M"}, [&](registry::Store& store) {
       AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
       AddService(store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
-      // Installed, not loaded here: the served and connected tables ask for their services only.
-      AddService(store, u"Kelo_Support", 1, 3, "/usr/lib/zhk/libKelo_Support.so");
+      AddService(store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+      // The client driver is installed but not loaded: its table asks the driver and finds none.
       AddService(store, u"Kelo", 1, 3, "/usr/lib/zhk/libKelo.so");
-      AddService(store, u"SNMP", 0x10, 2, ZHK_SNMP_HOST_PROGRAM);
+      // The node's service "SNMP", as an administrator registers it.
+      ASSERT_EQ(RunProgram(ZHK_SNMP_HOST_PROGRAM, {"install", "--agentx-socket", agentx_}), 0);
       registry::KeyId key;
-      ASSERT_EQ(store.CreateKey(registry::kRegistryKey,
-                                u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ExtensionAgents", &key),
-                ERROR_SUCCESS);
-      ASSERT_EQ(store.OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters",
-                              &key),
-                ERROR_SUCCESS);
-      store.SetValue(key, u"AgentXSocket", registry::Value::Sz(FromUtf8(agentx_)));
       ASSERT_EQ(store.CreateKey(registry::kRegistryKey, u"MACHINE\\SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", &key),
                 ERROR_SUCCESS);
       store.SetValue(key, u"Path", registry::Value::Sz(FromUtf8(module_dir)));
@@ -216,6 +217,14 @@ class SnmpNode : public NodeTest {
   }
   void TearDown() override {
     if (base_.empty()) return;
+    if (HasFailure()) {  // what the node's SNMP host and snmpd said
+      for (const std::string& log : {root_ + "/log/SNMP.log", base_ + "/snmpd.log"}) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::fprintf(stderr, "---- %s\n%s\n", log.c_str(), text.str().c_str());
+      }
+    }
     QlCloseDeviceHandle();
     if (module_) dlclose(module_);
     NodeTest::TearDown();  // the node first: its host leaves snmpd before snmpd stops
@@ -248,9 +257,19 @@ class SnmpNode : public NodeTest {
         execl(kSnmpd, kSnmpd, "-f", "-C", "-c", conf.c_str(), "-Lo", address.c_str(), nullptr);
         _exit(127);
       }
-      // It answers its own objects once it listens.
-      if (!WaitFor([&] { return Snmp("snmpget", {"-v2c", "-c", "public", Target(), ".1.3.6.1.2.1.1.3.0"}) == 0; },
-                   std::chrono::seconds(30))) {
+      // It answers its own objects once it listens; one that ended (its port taken meanwhile) is
+      // started again on another port.
+      bool ended = false;
+      const bool up = WaitFor(
+          [&] {
+            int status = 0;
+            ended = waitpid(snmpd_, &status, WNOHANG) == snmpd_;
+            return ended || Snmp("snmpget", {"-v2c", "-c", "public", Target(), ".1.3.6.1.2.1.1.3.0"}) == 0;
+          },
+          std::chrono::seconds(30));
+      if (ended) {
+        snmpd_ = -1;
+      } else if (!up) {
         StopSnmpd();
       }
     }
@@ -301,6 +320,7 @@ class SnmpNode : public NodeTest {
     return fn ? fn() : -1;
   }
 
+  std::unique_ptr<testing::TestNetwork> net_;
   std::string agentx_;
   int port_ = 0;
   pid_t snmpd_ = -1;
@@ -329,6 +349,8 @@ void MakeStorage() {
 
 TEST_F(SnmpNode, ManagersReadTheNodesStorageThroughSnmpd) {
   ASSERT_NO_FATAL_FAILURE(MakeStorage());
+  ASSERT_EQ(KeloStartService(0, 0, u"SNMPDISK", 0, 0), 0u);  // the node's first disk, served
+  ASSERT_EQ(KeloEnableClientNode(u"NODEB"), 0u);
 
   // Registration restarts the node's SNMP host (and nothing else), which then serves the agent.
   const pid_t host_before = HostPid();
@@ -346,7 +368,8 @@ TEST_F(SnmpNode, ManagersReadTheNodesStorageThroughSnmpd) {
 
   Objects walked = Walk("-v2c");
   const Objects expected = ExpectedWalk();
-  ASSERT_GE(expected.size(), 10u + 18 + 2 * 10 + 10);
+  ASSERT_GE(expected.size(), 10u + 18 + 2 * 10 + 10 + 11);
+  EXPECT_EQ(expected[5], std::make_pair(kView + ".1.1.6.0", Int(1)));  // the disk on standby is served
   EXPECT_EQ(Differences(walked, expected), "");
 
   // GET of an instance, of an object without its instance, of a row past the table.
@@ -356,6 +379,7 @@ TEST_F(SnmpNode, ManagersReadTheNodesStorageThroughSnmpd) {
       {kView + ".1.1.3.0", "INTEGER: 1"},
       {kView + ".1.2.1.1.2.1", Hex("Pool1")},
       {kView + ".1.4.1.1.2.1", Hex("Snap1")},
+      {kView + ".1.5.1.1.2.1", Hex("SNMPDISK")},
       {kView + ".1.1.3", "No Such Instance currently exists at this OID"},
       {kView + ".1.1.3.0.1", "No Such Object available on this agent at this OID"},
       {kView + ".1.2.1.1.2.2", "No Such Instance currently exists at this OID"},
