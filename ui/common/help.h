@@ -48,6 +48,8 @@ class HelpModule {
   // or before InitWindow.
   HRESULT ShowTopic(DWORD id, HWND window);
   bool IsPopup(DWORD id) const;
+  // HTML Help is loaded and the window type defined.
+  bool Loaded() const { return html_help_ != nullptr && !file_.empty(); }
 
  private:
   HelpSettings settings_;
