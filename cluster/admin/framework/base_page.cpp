@@ -8,8 +8,20 @@
 #include <string>
 
 #include "base/strings.h"
+#include "ui/controls/controls.h"
 #include "ui/resources/resources.h"
 #include "win32/sysinfo.h"
+
+DialogTemplate ExtensionPageTemplate(int id, const char16_t* caption, short cx, short cy,
+                                     std::vector<DialogItem> items) {
+  constexpr DWORD kShown = WS_CHILD | WS_VISIBLE;
+  std::vector<DialogItem> all = {
+      {IDC_PP_ICON, u"Static", nullptr, kShown | SS_ICON, 7, 7, 20, 20},
+      {IDC_PP_TITLE, u"Static", u"", kShown | SS_LEFTNOWORDWRAP, 35, 12, short(cx - 42), 10},
+  };
+  all.insert(all.end(), items.begin(), items.end());
+  return DialogTemplate{id, caption, u"MS Shell Dlg", 8, DS_SETFONT | DS_CONTROL | WS_CHILD, 0, 0, cx, cy, std::move(all)};
+}
 
 CWaitCursorScope::CWaitCursorScope() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
 CWaitCursorScope::~CWaitCursorScope() { SetCursor(previous_); }

@@ -24,6 +24,11 @@ constexpr UINT IDD_CLUADMEX_WIZARD_PAGE = 131;
 constexpr int IDC_PP_ICON = 1000;
 constexpr int IDC_PP_TITLE = 1001;
 
+// A page's dialog template in the extensions' shape: a child dialog of `cx` by `cy` dialog units with
+// the icon (1000) and the title (1001) at the top, then `items`.
+DialogTemplate ExtensionPageTemplate(int id, const char16_t* caption, short cx, short cy,
+                                     std::vector<DialogItem> items);
+
 // Shows the wait cursor while it lives.
 class CWaitCursorScope {
  public:

@@ -94,23 +94,14 @@ namespace {
 
 DialogTemplate PageTemplate(int id, const char16_t* caption, short cx, short cy) {
   constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
-  return DialogTemplate{id,
-                        caption,
-                        u"MS Shell Dlg",
-                        8,
-                        DS_SETFONT | DS_CONTROL | WS_CHILD,
-                        0,
-                        0,
-                        cx,
-                        cy,
-                        {
-                            {IDC_PP_ICON, u"Static", nullptr, kChild | SS_ICON, 7, 7, 20, 20},
-                            {IDC_PP_TITLE, u"Static", u"", kChild | SS_LEFTNOWORDWRAP, 35, 12, 210, 10},
-                            {IDC_CD_SERVER_LABEL, u"Static", u"&Server name:", kChild, 7, 40, 80, 8},
-                            {IDC_CD_SERVER, u"Edit", u"", kChild | WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 90, 38, 150, 14},
-                            {IDC_CD_DISK_LABEL, u"Static", u"&Network disk name:", kChild, 7, 60, 80, 8},
-                            {IDC_CD_DISK, u"Edit", u"", kChild | WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 90, 58, 150, 14},
-                        }};
+  constexpr DWORD kEdit = kChild | WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL;
+  return ExtensionPageTemplate(id, caption, cx, cy,
+                               {
+                                   {IDC_CD_SERVER_LABEL, u"Static", u"&Server name:", kChild, 7, 40, 80, 8},
+                                   {IDC_CD_SERVER, u"Edit", u"", kEdit, 90, 38, 150, 14},
+                                   {IDC_CD_DISK_LABEL, u"Static", u"&Network disk name:", kChild, 7, 60, 80, 8},
+                                   {IDC_CD_DISK, u"Edit", u"", kEdit, 90, 58, 150, 14},
+                               });
 }
 
 void RegisterResources(HINSTANCE module) {

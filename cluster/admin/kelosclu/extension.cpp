@@ -11,19 +11,9 @@ namespace {
 DialogTemplate PageTemplate(int id, const char16_t* caption, short cx, short cy) {
   constexpr DWORD kShown = WS_CHILD | WS_VISIBLE;
   constexpr DWORD kHidden = WS_CHILD | WS_DISABLED;
-  return DialogTemplate{
-      id,
-      caption,
-      u"MS Shell Dlg",
-      8,
-      DS_SETFONT | DS_CONTROL | WS_CHILD,
-      0,
-      0,
-      cx,
-      cy,
+  return ExtensionPageTemplate(
+      id, caption, cx, cy,
       {
-          {IDC_PP_ICON, u"Static", nullptr, kShown | SS_ICON, 7, 7, 20, 20},
-          {IDC_PP_TITLE, u"Static", u"", kShown | SS_LEFTNOWORDWRAP, 35, 12, 210, 10},
           {IDC_SD_DRIVE_LABEL, u"Static", u"&Drive letter:", kShown, 7, 40, 60, 8},
           {IDC_SD_DRIVE, u"ComboBox", nullptr, kShown | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 70, 38, 40, 150},
           {IDC_SD_ETCHED, u"Static", nullptr, kHidden | SS_ETCHEDHORZ, 7, 60, 238, 1},
@@ -35,7 +25,7 @@ DialogTemplate PageTemplate(int id, const char16_t* caption, short cx, short cy)
            u"of this type. Changes will not take effect until a resource is next brought online.",
            kHidden, 7, 146, 238, 32},
           {IDC_SD_NAME, u"Edit", u"", kHidden | ES_UPPERCASE | ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 7, 184, 100, 14},
-      }};
+      });
 }
 
 DialogTemplate ClientsTemplate() {

@@ -105,12 +105,15 @@ constexpr DWORD kSet = CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES;
 constexpr DWORD kTypeValidate = CLUSCTL_RESOURCE_TYPE_VALIDATE_PRIVATE_PROPERTIES;
 constexpr DWORD kTypeSet = CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES;
 
-class ExtensionPagesTest : public ::testing::Test {
+template <class Base = ::testing::Test>
+class ExtensionPagesTestT : public Base {
  protected:
   void SetUp() override {
+    Base::SetUp();
     zhk::ui::testing::StartTestApplication();
     saved_ = ClusterControls();
-    ClusterDouble::Current() = &cluster_;
+    ClusterDouble::Current() = &controls_;
+    controls_.resource_properties = controls_.type_properties = StringList({});
     ClusterControls().resource = &ClusterDouble::Resource;
     ClusterControls().resource_type = &ClusterDouble::ResourceType;
     dir_ = std::filesystem::temp_directory_path() /
@@ -143,6 +146,7 @@ class ExtensionPagesTest : public ::testing::Test {
     zhk::registry::SetNodeStore(nullptr);
     store_.reset();
     std::filesystem::remove_all(dir_);
+    Base::TearDown();
   }
 
   // The object's pages for `host`, in a property sheet or the wizard; the object is released after
@@ -209,11 +213,13 @@ class ExtensionPagesTest : public ::testing::Test {
     return text;
   }
 
-  ClusterDouble cluster_;
+  ClusterDouble controls_;
   Callbacks callbacks_;
   ClusterControlFunctions saved_{};
   std::filesystem::path dir_;
   std::unique_ptr<zhk::registry::Store> store_;
 };
+
+using ExtensionPagesTest = ExtensionPagesTestT<>;
 
 }  // namespace cluadmex_test

@@ -18,10 +18,10 @@ using zhk::ui::testing::Text;
 class ConnectedDiskPageTest : public cluadmex_test::ExtensionPagesTest {
  protected:
   void SetUp() override {
-    ExtensionPagesTest::SetUp();
+    cluadmex_test::ExtensionPagesTest::SetUp();
     host_.name = u"\\\\SRV\\DISK1";
     host_.type_name = u"ZHK Connected Disk";
-    cluster_.resource_properties =
+    controls_.resource_properties =
         StringList({{u"Server name", u"SRV"}, {u"Network disk name", u"DISK1"}, {u"Comment", u"kept"}});
   }
   HostData host_;
@@ -69,17 +69,17 @@ TEST_F(ConnectedDiskPageTest, SheetActionsAndTheControlsTheySend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    cluster_.sent.clear();
+    controls_.sent.clear();
     std::vector<ModalStep> modals(c.modals.begin(), c.modals.end());
     // A refused page leaves the sheet open; its Cancel closes it.
     RunPages(host_, false, c.act, modals);
-    EXPECT_EQ(cluster_.sent, c.want);
+    EXPECT_EQ(controls_.sent, c.want);
   }
 }
 
 // The wizard: Next only while both names hold text; Finish sends both names and never the comment.
 TEST_F(ConnectedDiskPageTest, WizardNextOnlyWithBothNames) {
-  cluster_.resource_properties = StringList({{u"Comment", u"kept"}});
+  controls_.resource_properties = StringList({{u"Comment", u"kept"}});
   INT_PTR result = RunPages(host_, true, [&](HWND sheet, HWND page) {
     std::vector<BOOL> seen;
     auto last = [&] { return callbacks_.enable_next.empty() ? -1 : int(callbacks_.enable_next.back().second); };
@@ -96,10 +96,10 @@ TEST_F(ConnectedDiskPageTest, WizardNextOnlyWithBothNames) {
     PropSheet_PressButton(sheet, PSBTN_FINISH);
   });
   EXPECT_EQ(result, 1);
-  ASSERT_FALSE(cluster_.sent.empty());
-  for (const SentControl& s : cluster_.sent)
+  ASSERT_FALSE(controls_.sent.empty());
+  for (const SentControl& s : controls_.sent)
     EXPECT_EQ(s.in, StringList({{u"Server name", u"SRV"}, {u"Network disk name", u"DISK2"}})) << s;
-  EXPECT_EQ(cluster_.sent.back().code, kSet);
+  EXPECT_EQ(controls_.sent.back().code, kSet);
 }
 
 TEST_F(ConnectedDiskPageTest, HelpPopupsByControl) {

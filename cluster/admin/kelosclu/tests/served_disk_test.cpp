@@ -25,13 +25,13 @@ constexpr const char16_t* kType = u"ZHK Served Disk";
 class ServedDiskPageTest : public cluadmex_test::ExtensionPagesTest {
  protected:
   void SetUp() override {
-    ExtensionPagesTest::SetUp();
+    cluadmex_test::ExtensionPagesTest::SetUp();
     host_.name = u"DISK1";
     host_.type_name = kType;
   }
   void Script(std::optional<std::u16string> disk_id, std::optional<std::u16string> clients) {
-    cluster_.resource_properties = disk_id ? StringList({{u"DiskID", *disk_id}}) : StringList({});
-    cluster_.type_properties = clients ? StringList({{u"ClientList", *clients}}) : StringList({});
+    controls_.resource_properties = disk_id ? StringList({{u"DiskID", *disk_id}}) : StringList({});
+    controls_.type_properties = clients ? StringList({{u"ClientList", *clients}}) : StringList({});
   }
   static void Apply(HWND sheet, bool expected) { EXPECT_EQ(bool(SendMessageW(sheet, PSM_APPLY, 0, 0)), expected); }
   static void Modify(HWND page) {
@@ -142,11 +142,11 @@ TEST_F(ServedDiskPageTest, SheetActionsAndTheControlsTheySend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Script(c.disk_id, c.clients);
-    cluster_.sent.clear();
-    cluster_.answers = c.answers;
+    controls_.sent.clear();
+    controls_.answers = c.answers;
     std::vector<ModalStep> modals(c.modals.begin(), c.modals.end());
     RunPages(host_, false, c.act, modals);
-    EXPECT_EQ(cluster_.sent, c.want);
+    EXPECT_EQ(controls_.sent, c.want);
   }
 }
 
@@ -162,15 +162,15 @@ TEST_F(ServedDiskPageTest, WizardNextOnlyWithALetterAndFinishSendsDiskIdAlone) {
     EXPECT_EQ(Selected(page, IDC_SD_DRIVE), u"<none>");
     Choose(page, IDC_SD_DRIVE, u"F");
     EXPECT_EQ(callbacks_.enable_next, (Calls{{ours, FALSE}, {ours, TRUE}}));
-    EXPECT_TRUE(cluster_.sent.empty());
+    EXPECT_TRUE(controls_.sent.empty());
     PropSheet_SetWizButtons(sheet, PSWIZB_FINISH);
     PropSheet_PressButton(sheet, PSBTN_FINISH);
   });
   EXPECT_EQ(result, 1);
   EXPECT_NE(ours, nullptr);
-  ASSERT_FALSE(cluster_.sent.empty());
-  for (const SentControl& s : cluster_.sent) EXPECT_EQ(s.in, StringList({{u"DiskID", u"F"}})) << s;
-  EXPECT_EQ(cluster_.sent.back().code, kSet);
+  ASSERT_FALSE(controls_.sent.empty());
+  for (const SentControl& s : controls_.sent) EXPECT_EQ(s.in, StringList({{u"DiskID", u"F"}})) << s;
+  EXPECT_EQ(controls_.sent.back().code, kSet);
 }
 
 // The wizard of a resource whose type list the user changed sends it, as the sheet does.
@@ -186,7 +186,7 @@ TEST_F(ServedDiskPageTest, WizardSendsAClientListTheUserChanged) {
          zhk::ui::testing::Click(GetDlgItem(dialog, IDOK));
        }}});
   std::vector<SentControl> types;
-  for (auto& s : cluster_.sent) {
+  for (auto& s : controls_.sent) {
     if (!s.type.empty()) types.push_back(s);
   }
   ASSERT_FALSE(types.empty());
@@ -270,8 +270,8 @@ TEST_F(ServedDiskPageTest, RegisteredClientsDialogSteps) {
     EXPECT_EQ(Lines(page), (std::vector<std::u16string>{u"a", u"c"}));
     Apply(sheet, true);
   }, modals);
-  ASSERT_FALSE(cluster_.sent.empty());
-  EXPECT_EQ(cluster_.sent.back(), Type(kTypeSet, u"a c"));
+  ASSERT_FALSE(controls_.sent.empty());
+  EXPECT_EQ(controls_.sent.back(), Type(kTypeSet, u"a c"));
 }
 
 // Help: the window type defined at the page's initialisation, F1 on a control asks its popup pair
