@@ -3,6 +3,7 @@
 #include <cwctype>
 
 #include "base/strings.h"
+#include "common/command_grammar.h"
 
 namespace zhk::cli {
 namespace {
@@ -85,6 +86,9 @@ int ReadInputLine(std::FILE* input, std::size_t maxChars, std::u16string* line) 
   *line = std::move(text);
   return 1;
 }
+
+const WCHAR* MatchCopies::Parameter(int index) { return Keep(GetParameter(index)); }
+const WCHAR* MatchCopies::Value(const WCHAR* name) { return Keep(GetSwitchValue(name)); }
 
 int ExitCodeOf(const char* program, ULONG status) {
   if (status == 0) return 0;

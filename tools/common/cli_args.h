@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <list>
 #include <string>
 
 #include "base/types.h"
@@ -22,6 +23,23 @@ bool JoinArguments(int argc, char** argv, const char16_t* tail, std::size_t maxC
 // end of input, -1 for a line that is longer than `maxChars` characters or not valid UTF-8 (read
 // whole, so that its tail is never taken as the next line).
 int ReadInputLine(std::FILE* input, std::size_t maxChars, std::u16string* line);
+
+// Copies of the words and switch values of the last match, kept for a handler: the match state is
+// process-wide, and a handler's own calls may match other lines (the schedule library reads its jobs'
+// command lines with the same grammar).
+class MatchCopies {
+ public:
+  const WCHAR* Keep(const WCHAR* text) {
+    if (!text) return nullptr;
+    kept_.emplace_back(text);
+    return kept_.back().c_str();
+  }
+  const WCHAR* Parameter(int index);
+  const WCHAR* Value(const WCHAR* name);
+
+ private:
+  std::list<std::u16string> kept_;
+};
 
 // The exit code of a command-line run with status `status`: 0 for 0, else the low 8 bits, or 1 where
 // those are 0. A non-zero status is written as one line on standard error.

@@ -39,17 +39,9 @@ ULONG CreateAndConnect(const WCHAR* node, IDurivivozu** vyr_out, IQuilletMgr** q
     return hr == S_OK ? ULONG(E_NOINTERFACE) : ULONG(hr);
   }
   std::u16string name;
-  if (node) {
-    name = node;
-  } else {
-    _qlresourcename local{};
-    ULONG status = 0;
-    hr = vyr->MVyrGetLocalNode(&local, &status);
-    if (FAILED(hr)) {
-      ReleaseBoth(vyr, ql);
-      return ULONG(hr);
-    }
-    name.assign(local.Name, WideLength(local.Name, 33));
+  if (ULONG failed = NameToConnect(vyr, node, &name); failed != 0) {
+    ReleaseBoth(vyr, ql);
+    return failed;
   }
   LONG is_member = 0;
   ULONG status = 0;
@@ -68,6 +60,19 @@ ULONG CreateAndConnect(const WCHAR* node, IDurivivozu** vyr_out, IQuilletMgr** q
 }  // namespace
 
 const NodeSession& Session() { return g_session; }
+
+ULONG NameToConnect(IDurivivozu* vyr, const WCHAR* node, std::u16string* name) {
+  if (node && *node) {
+    *name = node;
+    return 0;
+  }
+  _qlresourcename local{};
+  ULONG status = 0;
+  HRESULT hr = vyr->MVyrGetLocalNode(&local, &status);
+  if (FAILED(hr)) return ULONG(hr);
+  name->assign(local.Name, WideLength(local.Name, 33));
+  return 0;
+}
 
 ULONG ConnectNode(const WCHAR* node) {
   if (g_session.open) {

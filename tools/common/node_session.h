@@ -7,6 +7,8 @@
 // COM for an apartment on this thread.
 #pragma once
 
+#include <string>
+
 #include "base/types.h"
 #include "client/vyrmgrc.h"
 
@@ -41,6 +43,10 @@ ULONG OpenNodeSession(const WCHAR* node, IDurivivozu** vyr, IQuilletMgr** ql, bo
 // Ends such a session. Reconnects the main session to its node (its binding may have moved), closing
 // it when that fails.
 void CloseNodeSession(IDurivivozu* vyr, IQuilletMgr* ql);
+
+// The name a session connects to: `node`, or (NULL or empty) the local computer's name as `vyr`
+// answers it. 0, or the failing HRESULT.
+ULONG NameToConnect(IDurivivozu* vyr, const WCHAR* node, std::u16string* name);
 
 // Whether the cluster library can be loaded; asked once per process.
 bool ProbeClusterTools();

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -83,23 +82,8 @@ ULONG ShowSession(const WCHAR* width) {
   return 0;
 }
 
-// Copies of the words and switch values of the last match (the match state is process-wide).
-class Words {
- public:
-  const WCHAR* Keep(const WCHAR* text) {
-    if (!text) return nullptr;
-    kept_.emplace_back(text);
-    return kept_.back().c_str();
-  }
-  const WCHAR* Parameter(int index) { return Keep(GetParameter(index)); }
-  const WCHAR* Value(const WCHAR* name) { return Keep(GetSwitchValue(name)); }
-
- private:
-  std::list<std::u16string> kept_;
-};
-
 ULONG RunCommand(int id, const WCHAR* node) {
-  Words w;
+  cli::MatchCopies w;
   node = w.Keep(node);
   const WCHAR* p0 = w.Parameter(0);
   const WCHAR* p1 = w.Parameter(1);

@@ -414,6 +414,28 @@ bool AllClientsAllowed(IDiskServicesMgr* disks) {
   return StatusOf(hr, rc) == 0 && count == 0;
 }
 
+// Registers (`enable`) or removes `name` on every member; each failure is printed under the member's
+// name (a member without the client, 0xC0000034, has nothing to remove). The last failure, or 0;
+// *last: the last member reached.
+ULONG ChangeClientOnMembers(const std::u16string& name, bool enable, IDiskServicesMgr** last) {
+  ULONG failed = 0;
+  for (ULONG i = 0; i < MemberCount(); ++i) {
+    IDiskServicesMgr* disks = MemberDisks(i);
+    ULONG status = cli::kStatusCannotConnect;
+    if (disks) {
+      *last = disks;
+      ULONG rc = 0;
+      HRESULT hr = enable ? disks->MDSEnableClientNode(name.c_str(), &rc) : disks->MDSDisableClientNode(name.c_str(), &rc);
+      status = StatusOf(hr, rc);
+    }
+    if (status == 0 || (!enable && status == kStatusNoSuchFile)) continue;
+    PrintMessage(kTextMemberErrors, {MemberNodeName(i)});
+    PrintMessage(ClientFailureText(status), {status});
+    failed = status;
+  }
+  return failed;
+}
+
 }  // namespace
 
 ULONG ListServedDisks(const WCHAR* node) {
@@ -554,21 +576,8 @@ ULONG AddClient(const WCHAR* node, const WCHAR* client) {
     if (status != 0) PrintMessage(ClientFailureText(status), {status});
     return status;
   }
-  ULONG failed = 0;
-  for (ULONG i = 0; i < MemberCount(); ++i) {
-    IDiskServicesMgr* disks = MemberDisks(i);
-    ULONG status = cli::kStatusCannotConnect;
-    if (disks) {
-      ULONG rc = 0;
-      HRESULT hr = disks->MDSEnableClientNode(name.c_str(), &rc);
-      status = StatusOf(hr, rc);
-    }
-    if (status == 0) continue;
-    PrintMessage(kTextMemberErrors, {MemberNodeName(i)});
-    PrintMessage(ClientFailureText(status), {status});
-    failed = status;
-  }
-  return failed;
+  IDiskServicesMgr* last = nullptr;
+  return ChangeClientOnMembers(name, true, &last);
 }
 
 ULONG RemoveClient(const WCHAR* node, const WCHAR* client) {
@@ -584,22 +593,8 @@ ULONG RemoveClient(const WCHAR* node, const WCHAR* client) {
     if (AllClientsAllowed(c.disks)) PrintMessage(kTextAllClientsNow, {});
     return status;
   }
-  ULONG failed = 0;
   IDiskServicesMgr* last = nullptr;
-  for (ULONG i = 0; i < MemberCount(); ++i) {
-    IDiskServicesMgr* disks = MemberDisks(i);
-    if (disks) last = disks;
-    ULONG status = cli::kStatusCannotConnect;
-    if (disks) {
-      ULONG rc = 0;
-      HRESULT hr = disks->MDSDisableClientNode(name.c_str(), &rc);
-      status = StatusOf(hr, rc);
-    }
-    if (status == 0 || status == kStatusNoSuchFile) continue;
-    PrintMessage(kTextMemberErrors, {MemberNodeName(i)});
-    PrintMessage(ClientFailureText(status), {status});
-    failed = status;
-  }
+  ULONG failed = ChangeClientOnMembers(name, false, &last);
   if (last && AllClientsAllowed(last)) PrintMessage(kTextAllClientsNow, {});
   return failed;
 }

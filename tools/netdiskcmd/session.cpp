@@ -54,20 +54,6 @@ HRESULT CreateObject(IDurivivozu** vyr, IDiskServicesMgr** disks) {
   return S_OK;
 }
 
-// The name to connect to: `node`, or the local computer's name.
-ULONG NameToConnect(IDurivivozu* vyr, const WCHAR* node, std::u16string* name) {
-  if (node && *node) {
-    *name = node;
-    return 0;
-  }
-  _qlresourcename local{};
-  ULONG rc = 0;
-  HRESULT hr = vyr->MVyrGetLocalNode(&local, &rc);
-  if (FAILED(hr)) return ULONG(hr);
-  name->assign(local.Name, WideLength(local.Name, 33));
-  return 0;
-}
-
 void SetCurrent(const MemberSession& m) {
   g_session.vyr = m.vyr;
   g_session.disks = m.disks;
@@ -113,7 +99,7 @@ MemberSession::MemberSession(const WCHAR* node, const WCHAR* cluster) {
   WideCopy(clusterName, kNameRoom, cluster ? std::u16string_view(cluster) : std::u16string_view());
   if (FAILED(CreateObject(&vyr, &disks))) return;
   std::u16string name;
-  if (NameToConnect(vyr, nodeName[0] ? nodeName : nullptr, &name) != 0) {
+  if (cli::NameToConnect(vyr, nodeName[0] ? nodeName : nullptr, &name) != 0) {
     Release(vyr, disks);
     vyr = nullptr;
     disks = nullptr;
@@ -167,7 +153,7 @@ ULONG ConnectNetDiskNode(const WCHAR* node, IDurivivozu** vyr, IDiskServicesMgr*
   HRESULT hr = CreateObject(&v, &d);
   if (FAILED(hr)) return ULONG(hr);
   std::u16string name;
-  if (ULONG status = NameToConnect(v, node, &name); status != 0) {
+  if (ULONG status = cli::NameToConnect(v, node, &name); status != 0) {
     Release(v, d);
     return status;
   }

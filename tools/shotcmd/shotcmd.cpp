@@ -1,7 +1,6 @@
 #include "shotcmd/shotcmd.h"
 
 #include <cstdio>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -68,25 +67,8 @@ ULONG ShowSession() {
   return 0;
 }
 
-// Copies of the words and switch values of the last match: the match state is process-wide, and a
-// handler's own calls may match other lines (the schedule library reads its jobs' command lines with
-// the same grammar).
-class Words {
- public:
-  const WCHAR* Keep(const WCHAR* text) {
-    if (!text) return nullptr;
-    kept_.emplace_back(text);
-    return kept_.back().c_str();
-  }
-  const WCHAR* Parameter(int index) { return Keep(GetParameter(index)); }
-  const WCHAR* Value(const WCHAR* name) { return Keep(GetSwitchValue(name)); }
-
- private:
-  std::list<std::u16string> kept_;
-};
-
 ULONG RunCommand(int id, const WCHAR* node) {
-  Words w;
+  cli::MatchCopies w;
   node = w.Keep(node);
   const WCHAR* name = w.Parameter(0);
   const WCHAR* pool = w.Value(u"PO*OL");

@@ -88,6 +88,16 @@ struct Result {
   int code = -1;
 };
 
+struct Case {
+  const char* what;
+  std::function<void(Model&)> setup;
+  std::vector<std::string> args;
+  std::string out;
+  int code;
+  std::vector<std::string> calls = {};  // parts of the log that must be there
+  std::vector<std::string> never = {};  // parts that must not
+};
+
 class NetDiskCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,20 +191,23 @@ class NetDiskCmdTest : public ::testing::Test {
     return r;
   }
 
+  // Runs one case on a fresh model; every object made is released again.
+  void Check(const Case& c) {
+    SCOPED_TRACE(c.what);
+    model_->Reset();
+    c.setup(*model_);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    for (const auto& call : c.calls) EXPECT_NE(r.calls.find(call), std::string::npos) << call << "\n" << r.calls;
+    for (const auto& call : c.never) EXPECT_EQ(r.calls.find(call), std::string::npos) << call << "\n" << r.calls;
+    EXPECT_EQ(model_->objects_live, 0);
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<zhk::registry::Store> store_;
   void* double_module_ = nullptr;
   Model* model_ = nullptr;
-};
-
-struct Case {
-  const char* what;
-  std::function<void(Model&)> setup;
-  std::vector<std::string> args;
-  std::string out;
-  int code;
-  std::vector<std::string> calls = {};  // parts of the log that must be there
-  std::vector<std::string> never = {};  // parts that must not
 };
 
 const std::string kServedHeader =
@@ -393,21 +406,13 @@ TEST_F(NetDiskCmdTest, CommandsOnOneComputer) {
       {"DRIVES fails", [](Model& m) { OneNode(m); m.Fail(u"NODEA", "MVyrGetAvailableDrives", 0x21000042); },
        {"nodea", "drives"}, "Unable to list available drive letters. Error: 21000042\n", 1},
       // The front end.
+      {"HELP", OneNode, {"help"}, zhk::ToUtf8(zhk::netdiskcmd::kUsage), 0, {}, {"MVyrConnect"}},
+      {"/?", OneNode, {"/?"}, zhk::ToUtf8(zhk::netdiskcmd::kUsage), 0, {}, {"MVyrConnect"}},
       {"an unmatched line", OneNode, {"frobnicate"}, kInvalidSyntax, 5},
       {"MANAGE on the command line", OneNode, {"manage", "nodea"}, kInvalidSyntax, 5},
       {"an argument with a double quote", OneNode, {"serve", "a\"b"}, kInvalidSyntax, 5},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    model_->Reset();
-    c.setup(*model_);
-    Result r = Run(c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.code, c.code) << r.err;
-    for (const auto& call : c.calls) EXPECT_NE(r.calls.find(call), std::string::npos) << call << "\n" << r.calls;
-    for (const auto& call : c.never) EXPECT_EQ(r.calls.find(call), std::string::npos) << call << "\n" << r.calls;
-    EXPECT_EQ(model_->objects_live, 0);
-  }
+  for (const auto& c : cases) Check(c);
 }
 
 // Each row of the tables that turn a status into text.
@@ -606,17 +611,7 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
        [](Model& m) { TwoMembers(m); m.Fail(u"NODEB", "MVyrConnect", 0x21000031); m.Fail(u"NODEA", "MVyrConnect", 0x21000031); },
        {"cluster1", "serve"}, kNoConnect, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    model_->Reset();
-    c.setup(*model_);
-    Result r = Run(c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.code, c.code) << r.err;
-    for (const auto& call : c.calls) EXPECT_NE(r.calls.find(call), std::string::npos) << call << "\n" << r.calls;
-    for (const auto& call : c.never) EXPECT_EQ(r.calls.find(call), std::string::npos) << call << "\n" << r.calls;
-    EXPECT_EQ(model_->objects_live, 0);
-  }
+  for (const auto& c : cases) Check(c);
 }
 
 // A cluster member managed on a computer without the cluster library: the tools message, then the
