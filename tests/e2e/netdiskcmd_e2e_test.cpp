@@ -4,9 +4,8 @@
 // B's E: is read back from A's disk image. Stopping the disk from B fails while B is connected, and
 // works once B let go; a client that is not registered is refused.
 //
-// Every netdiskcmd run is a program of its node (ZHK_NODE_ROOT, ZHK_NODE_NAME); the nodes reach each
-// other's management services through ZHK_NODE_DIR. Needs root (network namespaces) and iproute2;
-// skips without them.
+// Every netdiskcmd run is a program of its node (ZHK_NODE_ROOT, ZHK_NODE_NAME). Needs root (network
+// namespaces) and iproute2; skips without them.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,10 +17,7 @@
 #include <map>
 #include <sstream>
 
-#include "netns/netns.h"
-#include "service/tests/service_client.h"
-#include "tests/e2e/node_fixture.h"
-#include "win32/services.h"
+#include "tests/e2e/netdisk_two_node_fixture.h"
 
 namespace zhk::e2e {
 namespace {
@@ -102,67 +98,16 @@ std::string MountFailureText(ULONG status, const std::string& server, const std:
   }
 }
 
-class NetDiskCmdTwoNodes : public NodeTest {
+class NetDiskCmdTwoNodes : public TwoNetdiskNodes {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and the access libraries";
-    std::string why;
-    net_ = zhk::testing::TestNetwork::Make("ndcmd", 2, &why);
-    if (!net_) GTEST_SKIP() << "no network namespaces: " << why;
-    NodeTest::SetUp();
-    nodes_ = base_ + "/nodes";
-    std::filesystem::create_directories(nodes_);
-    chmod(nodes_.c_str(), 0755);
-    a_ = nodes_ + "/nodea";
-    b_ = nodes_ + "/nodeb";
-    std::filesystem::create_directory(base_ + "/modules");  // no cluster software on these nodes
-    setenv("ZHK_MODULE_DIR", (base_ + "/modules").c_str(), 1);
-    setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
+  NetDiskCmdTwoNodes() : TwoNetdiskNodes("ndcmd", {"8M", "16M"}) {}
 
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", a_, "--disk", "8M", "--disk", "16M"}),
-              0);
-    // Disk 1: one FAT partition from sector 2048, written by sfdisk.
-    {
-      std::ofstream(base_ + "/layout") << "label: dos\nstart=" << kPartitionStart << ", size=16384, type=6\n";
-      Outcome sfdisk = Spawn("/usr/sbin/sfdisk", {"--no-reread", "--no-tell-kernel", a_ + "/disks/disk1.img"}, {}, base_,
-                         base_ + "/layout");
-      ASSERT_EQ(sfdisk.code, 0) << sfdisk.out << sfdisk.err;
-    }
-    {
-      auto store = registry::Store::Open(a_ + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
-      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
-    }
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", b_}), 0);
-    {
-      auto store = registry::Store::Open(b_ + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
-      // The subnet list: the bridge's broadcast address.
-      registry::KeyId key;
-      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
-                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
-                0u);
-      ULONG words[6] = {1, 0, 1, net_->AddressWord(1), 0x00FFFFFF, net_->BroadcastWord()};
-      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
-    }
-    const std::string roots[2] = {a_, b_};
-    for (int i = 0; i < 2; ++i) {
-      setenv("ZHK_NODE_ROOT", roots[i].c_str(), 1);
-      ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
-      ASSERT_EQ(RunProgram(ZHK_REGSVR_PROGRAM, {"/s", ZHK_VYRMGRC_MODULE}), 0);  // the management object
-      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots[i], "--netns", net_->Name(i)}), 0);
-      running_.push_back(roots[i]);
-      ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << roots[i];
-    }
-  }
-  void TearDown() override {
-    if (base_.empty()) return;
-    for (auto it = running_.rbegin(); it != running_.rend(); ++it) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", *it});
-    unsetenv("ZHK_MODULE_DIR");
-    unsetenv("ZHK_NODE_DIR");
-    NodeTest::TearDown();
+  // Disk 1: one FAT partition from sector 2048, written by sfdisk.
+  void PrepareNodeA() override {
+    std::ofstream(base_ + "/layout") << "label: dos\nstart=" << kPartitionStart << ", size=16384, type=6\n";
+    Outcome sfdisk = Spawn("/usr/sbin/sfdisk", {"--no-reread", "--no-tell-kernel", a_ + "/disks/disk1.img"}, {},
+                           base_, base_ + "/layout");
+    ASSERT_EQ(sfdisk.code, 0) << sfdisk.out << sfdisk.err;
   }
 
   // netdiskcmd as a program of node A or B.
@@ -177,9 +122,6 @@ class NetDiskCmdTwoNodes : public NodeTest {
     return r;
   }
 
-  std::unique_ptr<zhk::testing::TestNetwork> net_;
-  std::string nodes_, a_, b_;
-  std::vector<std::string> running_;
 };
 
 TEST_F(NetDiskCmdTwoNodes, ServeRegisterUseAndStop) {

@@ -19,9 +19,7 @@
 #include "client/vyrmgrc.h"
 #include "kelo_api.h"
 #include "com/objbase.h"
-#include "netns/netns.h"
-#include "service/tests/service_client.h"
-#include "tests/e2e/node_fixture.h"
+#include "tests/e2e/netdisk_two_node_fixture.h"
 #include "win32/devbroadcast.h"
 #include "win32/device.h"
 #include "win32/services.h"
@@ -87,76 +85,28 @@ int WithObject(const std::string& root, const char* name, const std::function<in
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class TwoNodeNetdisk : public NodeTest {
+class TwoNodeNetdisk : public TwoNetdiskNodes {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and the access libraries";
-    std::string why;
-    net_ = zhk::testing::TestNetwork::Make("vyrtwonode", 2, &why);
-    if (!net_) GTEST_SKIP() << "no network namespaces: " << why;
-    NodeTest::SetUp();
-    a_ = base_ + "/nodea";
-    b_ = base_ + "/nodeb";
-    std::filesystem::create_directory(base_ + "/modules");  // no cluster software on these nodes
-    setenv("ZHK_MODULE_DIR", (base_ + "/modules").c_str(), 1);
+  TwoNodeNetdisk() : TwoNetdiskNodes("vyrtwonode", {"16M"}) {}
 
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", a_, "--disk", "16M"}), 0);
-    {
-      auto store = registry::Store::Open(a_ + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
-      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
-    }
-    // The disk: one FAT partition from sector 2048 in its partition table, and the pattern.
-    {
-      std::fstream image(a_ + "/disks/disk0.img", std::ios::in | std::ios::out | std::ios::binary);
-      ASSERT_TRUE(image.good());
-      UCHAR mbr[512] = {};
-      const ULONG signature = 0x00DDBA11, start = 2048, size = 16384;
-      std::memcpy(mbr + 440, &signature, 4);
-      mbr[446 + 4] = 0x06;
-      std::memcpy(mbr + 446 + 8, &start, 4);
-      std::memcpy(mbr + 446 + 12, &size, 4);
-      mbr[510] = 0x55;
-      mbr[511] = 0xAA;
-      image.write(reinterpret_cast<const char*>(mbr), sizeof mbr);
-      std::vector<UCHAR> pattern = Pattern();
-      image.seekp(std::streamoff(kPatternAt));
-      image.write(reinterpret_cast<const char*>(pattern.data()), std::streamsize(pattern.size()));
-      ASSERT_TRUE(image.good());
-    }
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", b_}), 0);
-    {
-      auto store = registry::Store::Open(b_ + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
-      // The subnet list: the bridge's broadcast address.
-      registry::KeyId key;
-      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
-                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
-                0u);
-      ULONG words[6] = {1, 0, 1, net_->AddressWord(1), 0x00FFFFFF, net_->BroadcastWord()};
-      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
-    }
-    const std::string roots[2] = {a_, b_};
-    for (int i = 0; i < 2; ++i) {
-      setenv("ZHK_NODE_ROOT", roots[i].c_str(), 1);
-      ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
-      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots[i], "--netns", net_->Name(i)}), 0);
-      running_.push_back(roots[i]);
-      ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << roots[i];
-    }
+  // The disk: one FAT partition from sector 2048 in its partition table, and the pattern.
+  void PrepareNodeA() override {
+    std::fstream image(a_ + "/disks/disk0.img", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(image.good());
+    UCHAR mbr[512] = {};
+    const ULONG signature = 0x00DDBA11, start = 2048, size = 16384;
+    std::memcpy(mbr + 440, &signature, 4);
+    mbr[446 + 4] = 0x06;
+    std::memcpy(mbr + 446 + 8, &start, 4);
+    std::memcpy(mbr + 446 + 12, &size, 4);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    image.write(reinterpret_cast<const char*>(mbr), sizeof mbr);
+    std::vector<UCHAR> pattern = Pattern();
+    image.seekp(std::streamoff(kPatternAt));
+    image.write(reinterpret_cast<const char*>(pattern.data()), std::streamsize(pattern.size()));
+    ASSERT_TRUE(image.good());
   }
-  void TearDown() override {
-    if (base_.empty()) return;
-    for (auto it = running_.rbegin(); it != running_.rend(); ++it) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", *it});
-    unsetenv("ZHK_MODULE_DIR");
-    NodeTest::TearDown();
-  }
-
-  std::unique_ptr<zhk::testing::TestNetwork> net_;
-  std::string a_, b_;
-  std::vector<std::string> running_;
 };
 
 TEST_F(TwoNodeNetdisk, BConnectsWhatAServesAndReadsItsData) {

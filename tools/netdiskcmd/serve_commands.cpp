@@ -436,6 +436,27 @@ ULONG ChangeClientOnMembers(const std::u16string& name, bool enable, IDiskServic
   return failed;
 }
 
+// REGISTER client [/DELETE] on one node or every member; after a removal, the warning when every
+// client may now connect.
+ULONG ChangeClient(const WCHAR* node, const std::u16string& name, bool enable) {
+  Connection c;
+  ULONG result = 0;
+  if (!OpenConnection(node, &c, &result)) return result;
+  IDiskServicesMgr* last = nullptr;
+  ULONG status = 0;
+  if (!c.cluster) {
+    ULONG rc = 0;
+    HRESULT hr = enable ? c.disks->MDSEnableClientNode(name.c_str(), &rc) : c.disks->MDSDisableClientNode(name.c_str(), &rc);
+    status = StatusOf(hr, rc);
+    if (status != 0) PrintMessage(ClientFailureText(status), {status});
+    last = c.disks;
+  } else {
+    status = ChangeClientOnMembers(name, enable, &last);
+  }
+  if (!enable && last && AllClientsAllowed(last)) PrintMessage(kTextAllClientsNow, {});
+  return status;
+}
+
 }  // namespace
 
 ULONG ListServedDisks(const WCHAR* node) {
@@ -566,37 +587,9 @@ ULONG AddClient(const WCHAR* node, const WCHAR* client) {
     PrintMessage(kTextNameTooLong, {kStatusGeneralFailure});
     return kStatusGeneralFailure;
   }
-  Connection c;
-  ULONG result = 0;
-  if (!OpenConnection(node, &c, &result)) return result;
-  if (!c.cluster) {
-    ULONG rc = 0;
-    HRESULT hr = c.disks->MDSEnableClientNode(name.c_str(), &rc);
-    ULONG status = StatusOf(hr, rc);
-    if (status != 0) PrintMessage(ClientFailureText(status), {status});
-    return status;
-  }
-  IDiskServicesMgr* last = nullptr;
-  return ChangeClientOnMembers(name, true, &last);
+  return ChangeClient(node, name, true);
 }
 
-ULONG RemoveClient(const WCHAR* node, const WCHAR* client) {
-  std::u16string name = Upper(client);
-  Connection c;
-  ULONG result = 0;
-  if (!OpenConnection(node, &c, &result)) return result;
-  if (!c.cluster) {
-    ULONG rc = 0;
-    HRESULT hr = c.disks->MDSDisableClientNode(name.c_str(), &rc);
-    ULONG status = StatusOf(hr, rc);
-    if (status != 0) PrintMessage(ClientFailureText(status), {status});
-    if (AllClientsAllowed(c.disks)) PrintMessage(kTextAllClientsNow, {});
-    return status;
-  }
-  IDiskServicesMgr* last = nullptr;
-  ULONG failed = ChangeClientOnMembers(name, false, &last);
-  if (last && AllClientsAllowed(last)) PrintMessage(kTextAllClientsNow, {});
-  return failed;
-}
+ULONG RemoveClient(const WCHAR* node, const WCHAR* client) { return ChangeClient(node, Upper(client), false); }
 
 }  // namespace zhk::netdiskcmd

@@ -1,0 +1,101 @@
+// Two nodes of zhk-node for a network disk between them, each in a network namespace of its own on one
+// bridge and rooted under base_/nodes (so each reaches the other's management service by its name):
+// NODEA with Kelo_Support and Kelo_Server and the disks a test asks for, NODEB with Kelo and a subnet
+// list naming the bridge. Both run VYRMGRS and have the management object registered. A test writes
+// A's disk images in PrepareNodeA, before the nodes start. Needs root (network namespaces) and
+// iproute2; skips without them.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netns/netns.h"
+#include "service/tests/service_client.h"
+#include "tests/e2e/node_fixture.h"
+#include "win32/services.h"
+
+namespace zhk::e2e {
+
+class TwoNetdiskNodes : public NodeTest {
+ protected:
+  // `network`: a short name of the test's network; `disks_of_a`: the sizes of A's disks.
+  TwoNetdiskNodes(std::string network, std::vector<std::string> disks_of_a)
+      : network_(std::move(network)), disks_of_a_(std::move(disks_of_a)) {}
+
+  // A's disk images (a_ + "/disks/diskN.img") exist; the nodes have not started.
+  virtual void PrepareNodeA() {}
+
+  void SetUp() override {
+    using namespace std::chrono_literals;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and the access libraries";
+    std::string why;
+    net_ = zhk::testing::TestNetwork::Make(network_, 2, &why);
+    if (!net_) GTEST_SKIP() << "no network namespaces: " << why;
+    NodeTest::SetUp();
+    nodes_ = base_ + "/nodes";
+    std::filesystem::create_directories(nodes_);
+    chmod(nodes_.c_str(), 0755);
+    a_ = nodes_ + "/nodea";
+    b_ = nodes_ + "/nodeb";
+    std::filesystem::create_directory(base_ + "/modules");  // no cluster software on these nodes
+    setenv("ZHK_MODULE_DIR", (base_ + "/modules").c_str(), 1);
+    setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
+
+    std::vector<std::string> create_a = {"create", "--name", "NODEA", "--root", a_};
+    for (const auto& size : disks_of_a_) {
+      create_a.push_back("--disk");
+      create_a.push_back(size);
+    }
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, create_a), 0);
+    {
+      auto store = registry::Store::Open(a_ + "/registry.db");
+      ASSERT_TRUE(store);
+      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
+      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+    }
+    PrepareNodeA();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", b_}), 0);
+    {
+      auto store = registry::Store::Open(b_ + "/registry.db");
+      ASSERT_TRUE(store);
+      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
+      // The subnet list: the bridge's broadcast address.
+      registry::KeyId key;
+      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
+                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
+                0u);
+      ULONG words[6] = {1, 0, 1, net_->AddressWord(1), 0x00FFFFFF, net_->BroadcastWord()};
+      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+    }
+    const std::string roots[2] = {a_, b_};
+    for (int i = 0; i < 2; ++i) {
+      setenv("ZHK_NODE_ROOT", roots[i].c_str(), 1);
+      ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
+      ASSERT_EQ(RunProgram(ZHK_REGSVR_PROGRAM, {"/s", ZHK_VYRMGRC_MODULE}), 0);
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots[i], "--netns", net_->Name(i)}), 0);
+      running_.push_back(roots[i]);
+      ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << roots[i];
+    }
+  }
+  void TearDown() override {
+    if (base_.empty()) return;
+    for (auto it = running_.rbegin(); it != running_.rend(); ++it) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", *it});
+    unsetenv("ZHK_MODULE_DIR");
+    unsetenv("ZHK_NODE_DIR");
+    NodeTest::TearDown();
+  }
+
+  std::unique_ptr<zhk::testing::TestNetwork> net_;
+  std::string nodes_, a_, b_;
+  std::vector<std::string> running_;
+
+ private:
+  std::string network_;
+  std::vector<std::string> disks_of_a_;
+};
+
+}  // namespace zhk::e2e
