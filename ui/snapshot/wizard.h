@@ -11,10 +11,10 @@
 #include "ui/mfc/afxgdi.h"
 #include "ui/sheets/mmc_pages.h"
 
+namespace zhk::snapshot {
+
 class CQlNode;
 class CComponentData;
-
-namespace zhk::snapshot {
 
 // Node types of the console's tree.
 enum NodeType : int { kNodeRoot = 0, kNodePool = 1, kNodeVirtualDisk = 2, kNodeSnapshot = 3, kNodeStorageUnit = 4 };

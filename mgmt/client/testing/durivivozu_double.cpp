@@ -54,6 +54,7 @@ struct Script {
   std::vector<std::string> offline;
   std::map<std::string, std::pair<std::string, std::string>> names;
   std::map<std::string, std::vector<ULONG>> stats;
+  std::map<std::string, LONG> node_states;
 };
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -105,6 +106,7 @@ Script ParseScript(const std::string& text) {
     if (kind == "avail") s.avail.push_back(item(0));
     if (kind == "offline") s.offline.push_back(arg(0));
     if (kind == "ns") s.names[arg(0)] = {arg(1), arg(2)};
+    if (kind == "nodestate") s.node_states[arg(0)] = LONG(std::strtol(arg(1).c_str(), nullptr, 0));
     if (kind == "stats") {
       for (size_t k = 1; k < rest.size(); ++k) s.stats[rest[0]].push_back(Number(rest[k]));
     }
@@ -239,8 +241,13 @@ class Double final : public IDurivivozu, public IQuilletMgr, public IDiskService
     for (size_t i = 0; i < s.members.size(); ++i) PutName(nodes[i].Name, 33, s.members[i]);
     return call.Result();
   }
-  HRESULT MVyrGetClusterNodeState(const WCHAR* node, LONG*, ULONG* rc) override {
-    return Unmodelled("IDurivivozu.MVyrGetClusterNodeState", Text(node), rc);
+  HRESULT MVyrGetClusterNodeState(const WCHAR* node, LONG* state, ULONG* rc) override {
+    std::lock_guard lock(g_mutex);
+    Call call(this, "IDurivivozu.MVyrGetClusterNodeState", Text(node), rc);
+    if (call.Failed()) return call.Result();
+    auto it = Model().node_states.find(Text(node));
+    *state = it != Model().node_states.end() ? it->second : 0;
+    return call.Result();
   }
   HRESULT MVyrGetErrorString(ULONG code, WCHAR*, ULONG, ULONG* rc) override {
     return Unmodelled("IDurivivozu.MVyrGetErrorString", Hex(code), rc);

@@ -22,6 +22,7 @@
 //   avail key=value...             an available unit: cap units number type
 //   ns NAME POOL NODE              the name space's answer for NAME (default: a pool's own name and
 //                                  owner, a disk's or unit's pool and the pool's owner)
+//   nodestate NODE STATE           MVyrGetClusterNodeState's answer for NODE (default 0, up)
 //   stats POOL V1 ... V7           the pool's counters (copy-outs, disk reads, disk writes, reads,
 //                                  writes, split reads, split writes)
 //

@@ -290,6 +290,16 @@ void CComponentData::ShowMessage(const std::u16string& text, UINT caption) {
   }
 }
 
+std::vector<std::u16string> CComponentData::ClusterNodeNames() const {
+  std::vector<std::u16string> names;
+  for (const _qlresourcename& n : m_clusterNodeNames) {
+    std::size_t length = 0;
+    while (length < std::size(n.Name) && n.Name[length] != 0) ++length;
+    names.emplace_back(n.Name, length);
+  }
+  return names;
+}
+
 void CComponentData::ReleaseConnection() {
   m_holders.clear();
   m_clusterNodeCount = 0;

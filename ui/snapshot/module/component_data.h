@@ -100,6 +100,9 @@ class CComponentData : public IComponentData,
   BOOL IsConnected() const { return m_bConnected; }
   BOOL IsCluster() const { return m_bCluster; }
   const std::u16string& ComputerName() const { return m_strComputerName; }
+  // In a cluster: its name and the names of its nodes.
+  std::u16string ClusterName() const { return m_szClusterName; }
+  std::vector<std::u16string> ClusterNodeNames() const;
   const std::vector<std::unique_ptr<CNodePtrHolder>>& Holders() const { return m_holders; }
   IDurivivozu* MainDurivivozu() const { return m_pDurivivozu; }
   IQuilletMgr* MainQuilletMgr() const { return m_pQuilletMgr; }
@@ -161,8 +164,9 @@ class CComponentData : public IComponentData,
   CQlNode* FindNodeByCookie(MMC_COOKIE cookie) const;
   CQlNode* FindNodeByName(const WCHAR* name) const;
   CQlNode* FindNodeByNameAndType(const WCHAR* name, ULONG type) const;
+  // The record of an object; on failure the error dialog (string 173) and, when asked, the status.
   HRESULT GetObjectRecord(const WCHAR* pool, const WCHAR* name, ULONG resource_type, _qlgetresource* record,
-                          SYSTEMTIME* creation, SYSTEMTIME* modification);
+                          SYSTEMTIME* creation, SYSTEMTIME* modification, ULONG* failed_status = nullptr);
   HRESULT UpdateNodeTexts(const WCHAR* name, CQlNode* node, ULONG kind, const _qlgetresource* record,
                           const SYSTEMTIME* creation, const SYSTEMTIME* modification);
   HRESULT RefreshNode(CQlNode* node, ULONG resource_type);

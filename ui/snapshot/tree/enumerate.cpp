@@ -408,10 +408,12 @@ HRESULT CComponentData::PruneNodes(const std::vector<NodeName>& pools, int list,
 // ---- records and texts ----
 
 HRESULT CComponentData::GetObjectRecord(const WCHAR* pool, const WCHAR* name, ULONG resource_type,
-                                        _qlgetresource* record, SYSTEMTIME* creation, SYSTEMTIME* modification) {
+                                        _qlgetresource* record, SYSTEMTIME* creation, SYSTEMTIME* modification,
+                                        ULONG* failed_status) {
   ULONG status = 0;
   HRESULT hr = m_pQuilletMgr->MQlGetResourceInfo(pool, resource_type, name, record, &status);
   if (FAILED(hr)) {
+    if (failed_status != nullptr) *failed_status = status;
     ShowStatusError(IDS_OBJECT_INFO_FAILED, status);
     return hr;
   }
