@@ -555,8 +555,8 @@ TEST_F(ViewTest, CommandsMakeTheseCallsShowTheseModalsAndLeaveThisTree) {
        "", both},
       {"delete a lettered disk", "", p1, u"v1 (E:)", u"delete", {Box(u"Warning", disk_warning, IDOK)}, unmap + remove,
        {u"v2"}, 0,
-       "ShotScheduleEnum ALPHA v1 0 = 0\nShotScheduleEnum ALPHA v1 2 = 0\nShotScheduleDel ALPHA v1 = 0\n"
-       "ShotScheduleDel ALPHA v1 = 0\n"},
+       "ShotScheduleEnum ALPHA v1 0 = 0\nShotScheduleEnum ALPHA v1 2 = 0\nShotScheduleDel ALPHA v1 g1 = 0\n"
+       "ShotScheduleDel ALPHA v1 g2 = 0\n"},
       {"its schedules cannot be read", "", p1, u"v1 (E:)", u"delete",
        {Box(u"Warning", disk_warning, IDOK), Box(u"Delete object", schedules_left, IDOK)}, unmap + remove, {u"v2"}, 5,
        "ShotScheduleEnum ALPHA v1 0 = 5\n"},
@@ -589,7 +589,7 @@ TEST_F(ViewTest, CommandsMakeTheseCallsShowTheseModalsAndLeaveThisTree) {
     *schedules_() = {};
     for (int i = 0; i < 2; ++i) {
       zhk::shotsched::testing::ScheduleDouble::Schedule s{u"ALPHA", u"v1", JOBINFO{}};
-      s.job.guid = zhk::CreateGuid();
+      s.job.guid = zhk::shotsched::testing::TestGuid(ULONG(i + 1));
       s.job.keep = 3;
       schedules_()->schedules.push_back(s);
     }

@@ -12,7 +12,7 @@
 #include "snapshot/module/resources.h"
 #include "snapshot/view/component.h"
 #include "snapshot/view/map_drive_dlg.h"
-#include "snapshot/view/schedule_list.h"
+#include "snapshot/schedules/schedule_list.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/mfc/afxwin.h"
 #include "ui/resources/resources.h"
