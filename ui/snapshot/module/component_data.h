@@ -32,7 +32,7 @@ struct SnapshotPageMakers {
   PageMaker new_pool_wizard = nullptr;          // the root's wizard
   PageMaker new_virtual_disk_wizard = nullptr;  // a pool's wizard
   PageMaker new_snapshot_wizard = nullptr;      // a virtual disk's or snapshot's wizard
-  PageMaker disk_schedules_page = nullptr;      // a virtual disk's Snapshot Schedules page
+  PageMaker disk_schedules_page = nullptr;      // in place of a virtual disk's Snapshot Schedules page
 };
 void InstallPageMakers(const SnapshotPageMakers& makers);
 const SnapshotPageMakers& InstalledPageMakers();

@@ -4,6 +4,7 @@
 #include "snapshot/module/data_object.h"
 #include "snapshot/module/resources.h"
 #include "snapshot/pages/pages.h"
+#include "snapshot/schedules/schedule_page.h"
 #include "common/page_registry.h"
 
 namespace zhk::snapshot {
@@ -69,8 +70,9 @@ HRESULT CComponentData::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LO
       const bool disk = node->NodeType() == kVirtualDiskNodeType;
       RefreshNode(node, 1);
       hr = AddConsolePage(new CDiskPropInfo(this), cookie, handle, callback);
-      if (SUCCEEDED(hr) && disk && makers.disk_schedules_page != nullptr) {
-        hr = makers.disk_schedules_page(this, cookie, callback, handle);
+      if (SUCCEEDED(hr) && disk) {
+        hr = (makers.disk_schedules_page != nullptr ? makers.disk_schedules_page : &AddDiskSchedulesPage)(
+            this, cookie, callback, handle);
       }
       return hr;
     }
