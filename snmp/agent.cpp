@@ -71,7 +71,7 @@ BOOL SnmpExtensionQuery(BYTE pdu_type, SnmpVarBindList* bindings, AsnInteger32* 
   AgentGlobals& g = Globals();
   AsnInteger32 status = SNMP_ERRORSTATUS_NOERROR, index = 0;
   if (!g.cache) g.cache = std::make_unique<CSNMPAgent>();  // queried without SnmpExtensionInit
-  for (UINT i = 0; bindings && i < bindings->len; ++i) {
+  for (UINT i = 0; bindings && bindings->list && i < bindings->len; ++i) {
     SnmpVarBind* binding = &bindings->list[i];
     status = ResolveVarBind(*g.cache, binding, pdu_type);
     if (pdu_type == SNMP_PDU_GETNEXT && status == SNMP_ERRORSTATUS_NOSUCHNAME) status = SetEndOfView(binding);

@@ -1,5 +1,6 @@
 #include "resources.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -90,12 +91,14 @@ const DateAndTime& CZHKPool::ModificationDate() {
 LONG CZHKPool::CountDisks(ULONG type, bool snapshots) {
   if (!DriverServicePresent(kSnapshotDriverService)) return 0;
   std::vector<std::u16string> names;
-  const WCHAR* pool = record_.geResourceHdr.gePoolName;
-  if (!ListResourceNames(pool, QL_LIST_POOL_DISKS, &names)) return 0;
+  // The record's field, terminated whatever it holds.
+  const auto& field = record_.geResourceHdr.gePoolName;
+  const std::u16string pool(field, std::find(std::begin(field), std::end(field), u'\0'));
+  if (!ListResourceNames(pool.c_str(), QL_LIST_POOL_DISKS, &names)) return 0;
   LONG count = 0;
   for (const std::u16string& name : names) {
     _qlgetresource disk{};
-    if (QlGetResourceInfo(pool, type, name.c_str(), sizeof disk, &disk) != 0) continue;
+    if (QlGetResourceInfo(pool.c_str(), type, name.c_str(), sizeof disk, &disk) != 0) continue;
     if ((disk.geql.gePrimaryInfo.gsnpiSnapNumber != 0) == snapshots) ++count;
   }
   return count;

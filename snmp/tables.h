@@ -37,11 +37,6 @@ class CSNMPTable {
   Row* At(LONG position) const {
     return position >= 1 && position <= Count() ? rows_[size_t(position - 1)].get() : nullptr;
   }
-  // The index of the row after `index` (row 1 for 0 or less); 0 when there is none.
-  LONG NextIndex(LONG index) const {
-    const LONG next = index <= 0 ? 1 : index + 1;
-    return next <= Count() ? next : 0;
-  }
 
  private:
   std::vector<std::unique_ptr<Row>> rows_;
@@ -70,6 +65,7 @@ class CSNMPAgent {
   void RefreshTables();
 
   LONG Count(TableId table) const;
+  // The index of the row after `index` (row 1 for 0 or less); 0 when there is none.
   LONG NextRowIndex(TableId table, LONG index) const;
   const CSNMPPoolTable& Pools() const { return *pools_; }
   const CSNMPVirtualDiskTable& VirtualDisks() const { return *vdisks_; }

@@ -391,6 +391,14 @@ TEST_F(SnmpNode, ManagersReadTheNodesStorageThroughSnmpd) {
     EXPECT_EQ(got[0], std::make_pair(c.name, c.answer));
   }
 
+  // GETNEXT from the view's root answers the first instance; from the last, snmpd goes on past the view.
+  Objects first = Parse((Snmp("snmpgetnext", {"-v2c", "-c", "public", Target(), kView}, &out), out));
+  ASSERT_EQ(first.size(), 1u) << out;
+  EXPECT_EQ(first[0], expected.front());
+  EXPECT_EQ(Snmp("snmpgetnext", {"-v2c", "-c", "public", Target(), expected.back().first}, &out), 0);
+  EXPECT_EQ(out.find(kView + "."), std::string::npos) << out;
+  EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+
   // SET: genErr, naming the binding.
   EXPECT_NE(Snmp("snmpset", {"-v2c", "-c", "zhkwrite", Target(), kView + ".1.1.3.0", "i", "5", kView + ".1.1.2.0", "i",
                              "2"},
