@@ -81,6 +81,26 @@ std::string FindModuleFile(const std::string& directory, std::u16string_view nam
 
 using zhk::win32::LoadedModule;
 
+namespace zhk::win32 {
+namespace {
+HMODULE LoadPath(const std::string& path);
+}  // namespace
+
+HMODULE LoadModuleFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return nullptr;
+  }
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return LoadPath(path);
+}
+
+}  // namespace zhk::win32
+
 HMODULE LoadLibraryW(const WCHAR* file_name) {
   if (!file_name) {
     SetLastError(ERROR_DLL_NOT_FOUND);
@@ -91,6 +111,12 @@ HMODULE LoadLibraryW(const WCHAR* file_name) {
     SetLastError(ERROR_DLL_NOT_FOUND);
     return nullptr;
   }
+  return zhk::win32::LoadPath(path);
+}
+
+namespace zhk::win32 {
+namespace {
+HMODULE LoadPath(const std::string& path) {
   // Loaded outside the lock: the module's constructors may load modules themselves.
   void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!dl) {
@@ -112,6 +138,8 @@ HMODULE LoadLibraryW(const WCHAR* file_name) {
   zhk::win32::Modules().push_back(std::move(m));
   return h;
 }
+}  // namespace
+}  // namespace zhk::win32
 
 FARPROC GetProcAddress(HMODULE module, const char* proc_name) {
   void* dl;

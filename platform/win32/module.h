@@ -32,6 +32,12 @@ namespace zhk::win32 {
 
 inline constexpr const char* kDefaultModuleDir = "/usr/lib/zhk";
 
+// Loads the module file at an absolute path, as an installer or a registration tool names the modules it
+// registers (their handles work with GetProcAddress and FreeLibrary). ERROR_BAD_PATHNAME for a path that
+// is not absolute, ERROR_MOD_NOT_FOUND when no regular file is there, ERROR_BAD_EXE_FORMAT when the
+// loader refuses it.
+HMODULE LoadModuleFile(const std::string& path);
+
 // The module folder: ZHK_MODULE_DIR, else kDefaultModuleDir.
 std::string ModuleDirectory();
 

@@ -562,6 +562,37 @@ DWORD ClusterNetInterfaceControl(HNETINTERFACE, HNODE, DWORD, void*, DWORD, void
   return ERROR_CLUSTER_NETINTERFACE_NOT_FOUND;
 }
 
+DWORD CreateClusterResourceType(HCLUSTER cluster, const WCHAR* type_name, const WCHAR* display_name,
+                                const WCHAR* dll_name, DWORD looks_alive_ms, DWORD is_alive_ms) {
+  auto c = Find<ClusterObj>(cluster, Kind::kCluster);
+  if (!c) return ERROR_INVALID_HANDLE;
+  if (IsNullName(type_name) || looks_alive_ms == 0 || is_alive_ms == 0 || looks_alive_ms > 0x7FFFFFFF ||
+      is_alive_ms > 0x7FFFFFFF)
+    return ERROR_INVALID_PARAMETER;
+  DWORD e = Call([&] {
+    return stub::ClusCreateResourceType(c->conn->binding, type_name, dll_name ? dll_name : u"", LONG(looks_alive_ms),
+                                        LONG(is_alive_ms));
+  });
+  if (e == ERROR_OBJECT_ALREADY_EXISTS) return ERROR_ALREADY_EXISTS;
+  if (e) return e;
+  const std::u16string display = display_name ? display_name : u"";
+  const std::u16string path = zhk::cluster::ResourceTypeKeyPath(type_name);
+  LONG disposition = 0;
+  if ((e = Call([&] { return stub::ClusRegOpenKey(c->conn->binding, path.c_str(), 1, &disposition); }))) return e;
+  std::vector<UCHAR> image(reinterpret_cast<const UCHAR*>(display.c_str()),
+                           reinterpret_cast<const UCHAR*>(display.c_str() + display.size() + 1));
+  return Call([&] {
+    return stub::ClusRegSetValue(c->conn->binding, path.c_str(), u"Name", REG_SZ, image.data(), LONG(image.size()), 0);
+  });
+}
+
+DWORD DeleteClusterResourceType(HCLUSTER cluster, const WCHAR* type_name) {
+  auto c = Find<ClusterObj>(cluster, Kind::kCluster);
+  if (!c) return ERROR_INVALID_HANDLE;
+  if (IsNullName(type_name)) return ERROR_INVALID_PARAMETER;
+  return Call([&] { return stub::ClusDeleteResourceType(c->conn->binding, type_name); });
+}
+
 HKEY GetClusterResourceTypeKey(HCLUSTER cluster, const WCHAR* type_name, REGSAM) {
   auto c = Find<ClusterObj>(cluster, Kind::kCluster);
   if (!c) return SetLastError(ERROR_INVALID_HANDLE), nullptr;

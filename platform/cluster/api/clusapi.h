@@ -115,6 +115,13 @@ ZHK_CLUSAPI DWORD ClusterNetworkControl(HNETWORK network, HNODE host_node, DWORD
 ZHK_CLUSAPI DWORD ClusterNetInterfaceControl(HNETINTERFACE net_interface, HNODE host_node, DWORD control_code,
                                              void* in_buffer, DWORD in_size, void* out_buffer, DWORD out_size,
                                              DWORD* bytes_returned);
+// Registers a resource type: its resource DLL's name and the poll intervals. The display name is kept as
+// the value "Name" of the type's key. ERROR_ALREADY_EXISTS (183) for a type that exists (nothing changes).
+ZHK_CLUSAPI DWORD CreateClusterResourceType(HCLUSTER cluster, const WCHAR* type_name, const WCHAR* display_name,
+                                            const WCHAR* dll_name, DWORD looks_alive_ms, DWORD is_alive_ms);
+// Removes a type and its key. ERROR_RESOURCE_TYPE_NOT_FOUND (1813) for a type that does not exist,
+// ERROR_DIR_NOT_EMPTY while resources of the type exist.
+ZHK_CLUSAPI DWORD DeleteClusterResourceType(HCLUSTER cluster, const WCHAR* type_name);
 // The key "ResourceTypes\NAME" of a registered type (created with its first use);
 // ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND for a type the cluster does not know.
 ZHK_CLUSAPI HKEY GetClusterResourceTypeKey(HCLUSTER cluster, const WCHAR* type_name, REGSAM desired);

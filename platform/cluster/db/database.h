@@ -89,6 +89,8 @@ class ClusterDatabase {
   // ---- resource types ----
   virtual DWORD CreateResourceType(const ResourceTypeRecord& type) = 0;  // ERROR_OBJECT_ALREADY_EXISTS
   virtual DWORD ListResourceTypes(std::vector<ResourceTypeRecord>* out) = 0;
+  // ERROR_RESOURCE_TYPE_NOT_FOUND; ERROR_DIR_NOT_EMPTY while resources of the type exist.
+  virtual DWORD DeleteResourceType(std::u16string_view type) = 0;
 
   // ---- groups ----
   virtual DWORD CreateGroup(std::u16string_view group, std::u16string_view owner) = 0;

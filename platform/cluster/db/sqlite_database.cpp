@@ -228,6 +228,19 @@ class SqliteDatabase final : public ClusterDatabase {
     });
   }
 
+  DWORD DeleteResourceType(std::u16string_view type) override {
+    return Run([&]() -> DWORD {
+      Stmt s(db_, "SELECT name FROM types WHERE fold = ?");
+      if (!Row(s.Bind(1, Fold(type)))) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+      const std::u16string name = s.Text(0);
+      Stmt r(db_, "SELECT 1 FROM resources WHERE type = ?");
+      if (Row(r.Bind(1, Fold(type)))) return ERROR_DIR_NOT_EMPTY;
+      Exec(Stmt(db_, "DELETE FROM types WHERE fold = ?").Bind(1, Fold(type)));
+      Log(CLUSTER_CHANGE_RESOURCE_TYPE_DELETED, name);
+      return ERROR_SUCCESS;
+    });
+  }
+
   // ---- groups ----
   DWORD CreateGroup(std::u16string_view group, std::u16string_view owner) override {
     if (!ValidName(group)) return ERROR_INVALID_PARAMETER;

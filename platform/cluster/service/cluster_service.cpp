@@ -358,6 +358,16 @@ LONG CreateResourceType(handle_t, const WCHAR* name, const WCHAR* dll, LONG look
   return LONG(Db().CreateResourceType({name, dll, DWORD(looks), DWORD(is_alive)}));
 }
 
+// The type's cluster-registry key (its "Parameters", "AdminExtensions", ...) goes with it.
+LONG DeleteResourceType(handle_t, const WCHAR* name) {
+  std::vector<ResourceTypeRecord> types;
+  if (DWORD e = Db().ListResourceTypes(&types)) return LONG(e);
+  auto known = std::find_if(types.begin(), types.end(), [&](const ResourceTypeRecord& t) { return EqualNoCase(t.name, name); });
+  if (DWORD e = Db().DeleteResourceType(name)) return LONG(e);
+  if (known != types.end()) Db().Registry().DeleteKey(Db().RegistryRoot(), ResourceTypeKeyPath(known->name), true);
+  return 0;
+}
+
 // The four control operations: the manager's handler of the object kind, the output copied within
 // the caller's room.
 using ControlHandler = DWORD (ResourceManager::*)(std::u16string_view, DWORD, const std::vector<uint8_t>&, DWORD,
@@ -397,7 +407,7 @@ const ClusSvcRpcEpv kEpv = {
     OnlineResource, OfflineResource, DeleteResource,  AddDependency,   RemoveDependency, AddResourceNode,
     RemoveResourceNode, CreateNotifyPort, GetNotify,  CloseNotifyPort, RegOpenKey,      RegQueryValue,
     RegSetValue,    RegEnumValue,   RegDeleteValue,   CreateResourceType, ResourceControl, ResourceTypeControl,
-    NodeControl,    GroupControl,   RegEnumKey,
+    NodeControl,    GroupControl,   RegEnumKey,       DeleteResourceType,
 };
 
 }  // namespace

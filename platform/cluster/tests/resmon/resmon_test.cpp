@@ -45,6 +45,7 @@ class BreakableDatabase final : public ClusterDatabase {
   DWORD ListNodes(int64_t now, std::vector<NodeRecord>* o) override { return db_->ListNodes(now, o); }
   DWORD CreateResourceType(const ResourceTypeRecord& t) override { return db_->CreateResourceType(t); }
   DWORD ListResourceTypes(std::vector<ResourceTypeRecord>* o) override { return db_->ListResourceTypes(o); }
+  DWORD DeleteResourceType(std::u16string_view t) override { return db_->DeleteResourceType(t); }
   DWORD CreateGroup(std::u16string_view g, std::u16string_view o) override { return db_->CreateGroup(g, o); }
   DWORD GetGroup(std::u16string_view g, GroupRecord* o) override { return db_->GetGroup(g, o); }
   DWORD ListGroups(std::vector<GroupRecord>* o) override { return db_->ListGroups(o); }

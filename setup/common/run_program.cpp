@@ -1,0 +1,68 @@
+#include "setup/common/run_program.h"
+
+#include "base/strings.h"
+#include "base/winerror.h"
+#include "win32/cmdline.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
+#include "win32/memory.h"
+#include "win32/process.h"
+#include "win32/wait.h"
+
+namespace zhk::setup {
+
+bool SplitCommandLine(const std::string& command_line, std::vector<std::u16string>* argv) {
+  argv->clear();
+  const std::u16string wide = FromAnsi(command_line);
+  if (wide.find_first_not_of(u" \t") == std::u16string::npos) return false;
+  int count = 0;
+  LPWSTR* args = CommandLineToArgvW(wide.c_str(), &count);
+  if (args == nullptr) return false;
+  for (int i = 0; i < count; ++i) argv->push_back(args[i]);
+  LocalFree(args);
+  if (argv->empty() || argv->front().empty() || argv->front()[0] != u'/') {
+    argv->clear();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+DWORD Start(const std::string& command_line, PROCESS_INFORMATION* info) {
+  std::vector<std::u16string> argv;
+  if (!SplitCommandLine(command_line, &argv)) return ERROR_BAD_PATHNAME;
+  const std::u16string program = argv.front();
+  argv.erase(argv.begin());
+  win32::ProcessOptions options;
+  options.detach_input = true;
+  if (!win32::StartProcess(program, argv, options, info)) return GetLastError();
+  CloseHandle(info->hThread);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD RunAndWait(const std::string& command_line, DWORD limit_ms, DWORD* exit_code) {
+  PROCESS_INFORMATION info{};
+  if (DWORD e = Start(command_line, &info)) return e;
+  DWORD e = ERROR_SUCCESS;
+  if (WaitForSingleObject(info.hProcess, limit_ms) != WAIT_OBJECT_0) {
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    e = ERROR_TIMEOUT;
+  } else {
+    GetExitCodeProcess(info.hProcess, exit_code);
+  }
+  CloseHandle(info.hProcess);
+  return e;
+}
+
+DWORD StartDetached(const std::string& command_line) {
+  PROCESS_INFORMATION info{};
+  if (DWORD e = Start(command_line, &info)) return e;
+  CloseHandle(info.hProcess);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace zhk::setup

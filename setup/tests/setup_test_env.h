@@ -1,0 +1,84 @@
+// What the installation tools' tests share: a temporary folder with a node registry of its own (the
+// process's node store, and the node root of the programs the tests start), a registration file and a
+// log file in it, and running a program with its output.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "registry/store.h"
+#include "win32/handles.h"
+#include "win32/process.h"
+#include "win32/wait.h"
+
+namespace zhk::setup::testing {
+
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs `program` with `args`, its standard output and error in *output; its exit code, -1 when it
+// could not start.
+inline int Run(const std::string& program, const std::vector<std::string>& args, std::string* output,
+               const std::string& scratch) {
+  std::vector<std::u16string> wide;
+  for (const auto& a : args) wide.push_back(FromUtf8(a));
+  win32::ProcessOptions options;
+  const std::string out = scratch + "/output.txt";
+  options.stdout_path = FromUtf8(out);
+  options.stderr_path = FromUtf8(out);
+  PROCESS_INFORMATION info{};
+  if (!win32::StartProcess(FromUtf8(program), wide, options, &info)) return -1;
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (output) *output = text.str();
+  std::filesystem::remove(out);
+  return int(code);
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zhk-setup-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("ZHK_NODE_ROOT", dir_.c_str(), 1);
+    DWORD error = 0;
+    store_ = registry::Store::Open(dir_ + "/registry.db", registry::StoreOptions{}, &error);
+    ASSERT_TRUE(store_) << error;
+    registry::SetNodeStore(store_.get());
+    file_ = dir_ + "/zizaru.ini";
+    log_ = dir_ + "/fixture.log";
+    setenv("ZHK_SETUP_FIXTURE_LOG", log_.c_str(), 1);
+  }
+  void TearDown() override {
+    registry::SetNodeStore(nullptr);
+    store_.reset();
+    unsetenv("ZHK_SETUP_FIXTURE_LOG");
+    std::filesystem::remove_all(dir_);
+  }
+  void WriteFile(const std::string& text) { std::ofstream(file_, std::ios::trunc) << text; }
+
+  std::string dir_, file_, log_;
+  std::unique_ptr<registry::Store> store_;
+};
+
+}  // namespace zhk::setup::testing

@@ -1,0 +1,38 @@
+// Varuveriv: hands a registration file to the registration engine.
+//
+//   ZIZARU [/V] [/U] registration_file
+//     /U  unregister the file's components (in reverse order)
+//     /V  verbose: success messages too
+//
+// Exits with the engine's code (0 when every entry succeeded); a wrong command line prints the usage to
+// standard output and exits 1.
+#include <cstdio>
+
+#include "setup/common/switches.h"
+#include "setup/kolreg/kolreg.h"
+
+namespace {
+
+int Usage() {
+  std::printf(
+      "COM Registration Program (ZIZARU) v1.00.000\n"
+      "Copyright (C) Korvane. All rights reserved.\n"
+      "Usage: ZIZARU [/V] [/U] registration_file\n"
+      "              /U   - Unregister components\n"
+      "              /V   - Verbose\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ZizaruSwitch options[] = {
+      {0, kSwitchPlain, "U", 0, nullptr},
+      {1, kSwitchPlain, "V", 0, nullptr},
+  };
+  int count = argc;
+  if (ParseSwitches(options, 2, &count, argv) != 0 || count != 2) return Usage();
+  const int verbose = QuerySwitch(1) == kSwitchWasSeen ? 1 : 0;
+  if (QuerySwitch(0) == kSwitchWasSeen) return UnregisterZIZARUFile(verbose, argv[1]);
+  return ProcessZIZARUFile(1, verbose, argv[1]);
+}
