@@ -296,6 +296,10 @@ TEST_F(NetDiskCmdTest, CommandsOnOneComputer) {
        "Cluster resource:  Yes\nRead operations:   0\nBytes read:        0 bytes\nWrite operations:  0\n"
        "Bytes written:     0 bytes\n",
        0},
+      {"SERVE name refused", [](Model& m) { OneNode(m); m.Fail(u"NODEA", "MDSGetServiceStatus", 0xE001000C, S_OK); },
+       {"serve", "d1"}, "Error E001000C: Access denied; you do not have the correct security privileges.\n", 0x0C},
+      {"SERVE name failing otherwise", [](Model& m) { OneNode(m); m.Fail(u"NODEA", "MDSGetServiceStatus", 0x57, S_OK); },
+       {"serve", "d1"}, "Error 57: Command failed.\n", 0x57},
       {"SERVE name not served", OneNode, {"serve", "nothere"},
        "\nThe specified network disk is not being served by this computer.\n", 0x10,
        {"MDSGetServiceStatus(nothere, 1)", "MDSGetServiceStatus(nothere, 0)"}},
@@ -383,6 +387,9 @@ TEST_F(NetDiskCmdTest, CommandsOnOneComputer) {
        {"use", "e:", "\\\\srv\\d1"},
        "Warning 80004002: Unable to use the requested drive E:.  Drive F: is mapped to \\\\srv\\d1\n", 2, {},
        {"MDCDismountService"}},
+      {"USE e: for a disk that got no letter disconnects again", mounting(0), {"use", "e:", "\\\\srv\\d1"},
+       "Error E0010007: Unable to map requested drive E: to \\\\srv\\d1.\nDrive letter may be in use.\n", 7,
+       {"MDCDismountService(srv, d1, 0)"}, {"MVyrRemapDrive"}},
       {"USE * for a disk without a letter", mounting(0), {"use", "*", "\\\\srv\\d1"},
        "Network disk \\\\srv\\d1 connected as disk 5 (no drive letter assigned).\n", 0},
       {"USE * for a disk with a letter", mounting(Letter('G')), {"use", "*", "\\\\srv\\d1"},
@@ -505,6 +512,14 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
        0,
        {"#2 NODEA IDiskServicesMgr.MDSGetDiskCount()", "#3 NODEB IDiskServicesMgr.MDSGetDiskCount()",
         "IDurivivozu2.MVyrGetClusterResourceInfo(null, ZHK Served Disk, 0)"}},
+      {"SERVE where no member answers prints the first failure",
+       [](Model& m) {
+         TwoMembers(m);
+         m.Fail(u"NODEA", "MDSGetDiskCount", 0xE0010005, S_OK);
+         m.Fail(u"NODEB", "MDSGetDiskCount", 0xE001000C, S_OK);
+       },
+       {"cluster1", "serve"}, "Error E0010005: The network disk server software is not started.\n", 5, {},
+       {"MVyrGetClusterResourceInfo"}},
       {"SERVE with nothing served", TwoMembers, {"cluster1", "serve"},
        "\nThis cluster is not serving any network disks.\n\n", 1},
       {"SERVE name found on the second member", served, {"cluster1", "serve", "d2"},
