@@ -7,6 +7,8 @@ namespace zhk::snapshot {
 void InstallWizardMakers() {
   SnapshotPageMakers makers = InstalledPageMakers();
   makers.new_pool_wizard = &LaunchNewPoolWizard;
+  makers.new_virtual_disk_wizard = &LaunchNewVirtualDiskWizard;
+  makers.new_snapshot_wizard = &LaunchNewSnapshotWizard;
   InstallPageMakers(makers);
 }
 
