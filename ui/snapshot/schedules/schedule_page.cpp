@@ -193,25 +193,25 @@ void RegisterScheduleResources() {
               WS_VISIBLE | UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 88, 178,
               10, 13}}});
     std::vector<DialogItem> entry = {
-        {IDC_ENTRY_TEXT, u"Static", u"Select frequency and time.", label, 7, 7, 172, 10},
-        {IDC_DAYS_GROUP, u"Button", u"Select days(s)", WS_VISIBLE | BS_GROUPBOX, 7, 20, 172, 98},
-        {IDC_EVERY_DAY, u"Button", u"Every day, take a snaphot.", button | WS_GROUP | BS_AUTORADIOBUTTON, 14, 32, 160,
+        {IDC_ENTRY_TEXT, u"Static", u"Select frequency and time.", label, 7, 7, 198, 10},
+        {IDC_DAYS_GROUP, u"Button", u"Select days(s)", WS_VISIBLE | BS_GROUPBOX, 7, 20, 198, 98},
+        {IDC_EVERY_DAY, u"Button", u"Every day, take a snaphot.", button | WS_GROUP | BS_AUTORADIOBUTTON, 14, 32, 184,
          10},
         {IDC_EVERY_WEEK, u"Button", u"Every week, take a snapshot on the following days:", WS_VISIBLE | BS_AUTORADIOBUTTON,
-         14, 45, 160, 18}};
+         14, 47, 190, 10}};
     static const char16_t* const kDays[7] = {u"Sunday",   u"Monday", u"Tuesday", u"Wednesday",
                                              u"Thursday", u"Friday", u"Saturday"};
     for (int d = 0; d < 7; ++d) {
       entry.push_back({IDC_SUNDAY + d, u"Button", kDays[d], button | (d == 0 ? WS_GROUP : 0) | BS_AUTOCHECKBOX,
-                       short(d < 4 ? 24 : 100), short(66 + (d % 4) * 12), 70, 10});
+                       short(d < 4 ? 24 : 112), short(64 + (d % 4) * 12), 70, 10});
     }
-    entry.push_back({IDC_TIME_GROUP, u"Button", u"Select time", WS_VISIBLE | BS_GROUPBOX | WS_GROUP, 7, 122, 172, 34});
+    entry.push_back({IDC_TIME_GROUP, u"Button", u"Select time", WS_VISIBLE | BS_GROUPBOX | WS_GROUP, 7, 122, 198, 34});
     entry.push_back({IDC_TIME, time_class.c_str(), nullptr, button, 14, 135, 90, 14});
-    entry.push_back({IDOK, u"Button", u"OK", button | BS_DEFPUSHBUTTON, 73, 164, 50, 14});
-    entry.push_back({IDCANCEL, u"Button", u"Cancel", button, 129, 164, 50, 14});
+    entry.push_back({IDOK, u"Button", u"OK", button | BS_DEFPUSHBUTTON, 99, 164, 50, 14});
+    entry.push_back({IDCANCEL, u"Button", u"Cancel", button, 155, 164, 50, 14});
     zhk::ui::RegisterDialogTemplate(
         module, DialogTemplate{int(IDD_SCHEDULE_ENTRY), u"", u"MS Sans Serif", 8,
-                               WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 186, 185, entry});
+                               WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 212, 185, entry});
   });
 }
 

@@ -27,6 +27,7 @@
 #include "ui/sheets/prsht.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
+#include "ui/win/window_table.h"
 #include "win32/sysinfo.h"
 
 namespace zhk::snapshot {
@@ -570,6 +571,186 @@ TEST_F(SchedulePageTest, DeletingAVirtualDiskDeletesItsSchedules) {
   EXPECT_EQ(Calls(),
             "ShotScheduleEnum ALPHA v2 0 = 0\nShotScheduleEnum ALPHA v2 2 = 0\nShotScheduleDel ALPHA v2 g1 = 5\n"
             "ShotScheduleDel ALPHA v2 g2 = 5\n");
+}
+
+// ---- as drawn ----
+
+// Where the control `id` of `window` stands, and where its template puts it (both in client pixels).
+std::pair<RECT, RECT> Places(HWND window, UINT template_id, int id) {
+  RECT at{};
+  GetWindowRect(GetDlgItem(window, id), &at);
+  MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&at), 2);
+  RECT want{};
+  if (const DialogTemplate* t = zhk::ui::FindDialogTemplate(AfxGetResourceHandle(), int(template_id))) {
+    for (const DialogItem& item : t->items) {
+      if (item.id == id) want = RECT{item.x, item.y, item.x + item.cx, item.y + item.cy};
+    }
+  }
+  MapDialogRect(window, &want);
+  return {at, want};
+}
+
+// The grab of `window` with its client area's origin (a grab of a top-level window may hold its frame).
+struct Shot {
+  QImage image;
+  int dx = 0, dy = 0;
+  QColor At(int x, int y) const { return image.pixelColor(dx + x, dy + y); }
+  // Pixels in `r` (client coordinates) that answer `test`.
+  int Count(const RECT& r, const std::function<bool(const QColor&)>& test) const {
+    int n = 0;
+    for (int y = r.top; y < r.bottom; ++y) {
+      for (int x = r.left; x < r.right; ++x) {
+        if (dx + x >= 0 && dy + y >= 0 && dx + x < image.width() && dy + y < image.height() && test(At(x, y))) ++n;
+      }
+    }
+    return n;
+  }
+  // The lightness of the darkest pixel in `r` (255 when `r` is empty).
+  int Darkest(const RECT& r) const {
+    int dark = 255;
+    Count(r, [&](const QColor& c) {
+      dark = std::min(dark, c.lightness());
+      return false;
+    });
+    return dark;
+  }
+};
+
+// Text drawn in the grey text colour: its darkest pixels are that grey (glyph edges are lighter).
+bool Greyed(const Shot& shot, const RECT& r) {
+  const int grey = QColor(GetRValue(GetSysColor(COLOR_GRAYTEXT)), GetGValue(GetSysColor(COLOR_GRAYTEXT)),
+                          GetBValue(GetSysColor(COLOR_GRAYTEXT)))
+                       .lightness();
+  const int darkest = shot.Darkest(r);
+  return darkest >= grey - 20 && darkest <= grey + 20;
+}
+
+Shot Take(HWND window, const std::string& name) {
+  Shot shot;
+  shot.image = zhk::ui::testing::Grab(window, name);
+  RECT client{};
+  GetClientRect(window, &client);
+  shot.dx = (shot.image.width() - client.right) / 2;
+  shot.dy = shot.image.height() - client.bottom - shot.dx;
+  return shot;
+}
+
+bool Dark(const QColor& c) { return c.lightness() < 100; }
+
+// Every control where the template puts it; those with text or a frame show something there.
+void CheckLayout(const Shot& shot, HWND window, UINT template_id, std::initializer_list<int> drawn,
+                 std::initializer_list<int> placed = {}, std::initializer_list<int> greyed = {}) {
+  for (std::initializer_list<int> ids : {drawn, placed, greyed}) {
+    for (int id : ids) {
+      SCOPED_TRACE(id);
+      auto [at, want] = Places(window, template_id, id);
+      EXPECT_EQ(at.left, want.left);
+      EXPECT_EQ(at.top, want.top);
+      EXPECT_EQ(at.bottom, want.bottom);
+      // The spin button takes the right end of its buddy, the Maximum field.
+      if (id != IDC_MAXIMUM) EXPECT_EQ(at.right, want.right);
+    }
+  }
+  for (int id : drawn) {
+    auto [at, want] = Places(window, template_id, id);
+    EXPECT_GT(shot.Count(at, Dark), 0) << id << " drawn";
+  }
+  for (int id : greyed) {
+    auto [at, want] = Places(window, template_id, id);
+    EXPECT_TRUE(Greyed(shot, at)) << id << " greyed, darkest " << shot.Darkest(at);
+  }
+}
+
+// The texts of every window inside the time control's site, in order.
+std::vector<std::u16string> TimeFields(HWND dialog) {
+  std::vector<std::u16string> out;
+  std::function<void(HWND)> walk = [&](HWND w) {
+    for (HWND child : zhk::ui::ChildWindows(w)) {
+      const std::u16string text = Text(child);
+      if (!text.empty() && IsWindowVisible(child)) out.push_back(text);
+      walk(child);
+    }
+  };
+  walk(GetDlgItem(dialog, IDC_TIME));
+  return out;
+}
+
+TEST_F(SchedulePageTest, ThePageAndTheDialogAsDrawn) {
+  const auto list_rows = [](HWND page) { return ListRows(page); };
+  // The empty page: Maximum and the list greyed, Add ready.
+  Schedules(u"v1", [&](HWND, HWND page) {
+    Shot shot = Take(page, "snapshot_schedules_empty");
+    CheckLayout(shot, page, IDD_DISK_SCHEDULES,
+                {IDC_SCHEDULE_TEXT, IDC_SCHEDULE_ADD, IDC_MAXIMUM_GROUP, IDC_MAXIMUM_TEXT, IDC_MAXIMUM_LABEL},
+                {IDC_SCHEDULE_LIST}, {IDC_SCHEDULE_MODIFY, IDC_SCHEDULE_REMOVE, IDC_MAXIMUM});
+    EXPECT_TRUE(list_rows(page).empty());
+  });
+  // Two schedules: both rows drawn in the list, Maximum 3.
+  SeedTwo();
+  ManualClock clock(132000000000000000 + 9 * 3600 * 10000000LL);
+  zhk::SetClock(&clock);
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  Schedules(
+      u"v1",
+      [&](HWND, HWND page) {
+        Shot shot = Take(page, "snapshot_schedules_two");
+        CheckLayout(shot, page, IDD_DISK_SCHEDULES,
+                    {IDC_SCHEDULE_TEXT, IDC_SCHEDULE_LIST, IDC_SCHEDULE_ADD, IDC_SCHEDULE_MODIFY, IDC_SCHEDULE_REMOVE,
+                     IDC_MAXIMUM_GROUP, IDC_MAXIMUM_TEXT, IDC_MAXIMUM_LABEL, IDC_MAXIMUM});
+        HWND list = GetDlgItem(page, IDC_SCHEDULE_LIST);
+        for (int row = 0; row < 2; ++row) {
+          RECT r{};
+          r.left = 0;  // the whole row
+          ASSERT_NE(SendMessageW(list, LVM_GETITEMRECT, WPARAM(row), reinterpret_cast<LPARAM>(&r)), 0);
+          MapWindowPoints(list, page, reinterpret_cast<POINT*>(&r), 2);
+          EXPECT_GT(shot.Count(r, Dark), 0) << "row " << row;
+        }
+        Click(GetDlgItem(page, IDC_SCHEDULE_ADD));
+        Select(page, {0});
+        Click(GetDlgItem(page, IDC_SCHEDULE_MODIFY));
+      },
+      {{int(IDD_SCHEDULE_ENTRY), std::nullopt, std::nullopt,
+        [&](HWND dialog) {
+          // Add mode: every day, the day boxes disabled and drawn in the grey text colour, the clock's time.
+          zhk::ui::testing::Pump(std::chrono::milliseconds(50));
+          Shot shot = Take(dialog, "snapshot_schedule_add");
+          CheckLayout(shot, dialog, IDD_SCHEDULE_ENTRY,
+                      {IDC_ENTRY_TEXT, IDC_DAYS_GROUP, IDC_EVERY_DAY, IDC_EVERY_WEEK, IDC_TIME_GROUP, IDC_TIME, IDOK,
+                       IDCANCEL});
+          for (int id = IDC_SUNDAY; id <= IDC_SATURDAY; ++id) {
+            SCOPED_TRACE(id);
+            auto [at, want] = Places(dialog, IDD_SCHEDULE_ENTRY, id);
+            EXPECT_EQ(at.left, want.left);
+            EXPECT_EQ(at.top, want.top);
+            EXPECT_TRUE(Greyed(shot, at)) << "darkest " << shot.Darkest(at);
+          }
+          const std::u16string hour = FromUtf8(std::to_string(now.wHour % 12 == 0 ? 12 : now.wHour % 12));
+          char minute[4];
+          std::snprintf(minute, sizeof minute, "%02d", int(now.wMinute));
+          const std::vector<std::u16string> fields = TimeFields(dialog);
+          EXPECT_NE(std::find(fields.begin(), fields.end(), hour), fields.end()) << ToUtf8(hour);
+          EXPECT_NE(std::find(fields.begin(), fields.end(), FromUtf8(minute)), fields.end()) << minute;
+          Click(GetDlgItem(dialog, IDCANCEL));
+        }},
+       {int(IDD_SCHEDULE_ENTRY), std::nullopt, std::nullopt, [&](HWND dialog) {
+          // Weekly modify mode: Sunday and Monday ticked, the boxes in the text colour, 7:05 in the control.
+          zhk::ui::testing::Pump(std::chrono::milliseconds(50));
+          Shot shot = Take(dialog, "snapshot_schedule_modify_weekly");
+          CheckLayout(shot, dialog, IDD_SCHEDULE_ENTRY, {IDC_EVERY_DAY, IDC_EVERY_WEEK, IDC_TIME, IDOK, IDCANCEL});
+          for (int id = IDC_SUNDAY; id <= IDC_SATURDAY; ++id) {
+            auto [at, want] = Places(dialog, IDD_SCHEDULE_ENTRY, id);
+            EXPECT_LT(shot.Darkest(at), 40) << id << " in the text colour";
+          }
+          // The control lies inside its place, and shows 7:05 in the morning.
+          auto [site, want] = Places(dialog, IDD_SCHEDULE_ENTRY, IDC_TIME);
+          EXPECT_GT(shot.Count(site, [](const QColor& c) { return c.red() == 255 && c.green() == 255 && c.blue() == 255; }),
+                    0) << "the control's white field";
+          const std::vector<std::u16string> fields = TimeFields(dialog);
+          EXPECT_NE(std::find(fields.begin(), fields.end(), u"7"), fields.end());
+          EXPECT_NE(std::find(fields.begin(), fields.end(), u"05"), fields.end());
+          Click(GetDlgItem(dialog, IDCANCEL));
+        }}});
 }
 
 }  // namespace
