@@ -1,4 +1,5 @@
 // The storage client's queries (see storage_client.h).
+#include <cstddef>
 #include <cstring>
 
 #include "base/strings.h"
@@ -6,6 +7,15 @@
 #include "wizards/zhkwiz.h"
 
 namespace {
+
+// The record's fields read here, at their places in the 352-byte record.
+static_assert(offsetof(_qlgetresource, geResourceHdr) + offsetof(_qlgetresourcehdr, gePoolName) == 4);
+static_assert(offsetof(_qlgetresource, geResourceHdr) + offsetof(_qlgetresourcehdr, geResourceCapacity) == 136);
+static_assert(offsetof(_qlgetresource, geResourceHdr) + offsetof(_qlgetresourcehdr, geResourceCapacityUnits) == 140);
+static_assert(offsetof(_qlgetresource, geResourceHdr) + offsetof(_qlgetresourcehdr, geResourceParent) == 148);
+static_assert(offsetof(_qlgetresource, geql) + offsetof(snapinfo, gsnpiDriveString) == 248);
+static_assert(offsetof(_qlgetresource, geql) + offsetof(snapinfo, gsnpiFamilyNumber) == 340);
+static_assert(offsetof(_qlgetresource, geql) + offsetof(snapinfo, gsnpiSnapNumber) == 344);
 
 constexpr ULONG kCountOnly = 0x2000000F;  // the list needs more room: the answer of a count-only call
 constexpr size_t kNameSlot = 33;          // characters of a name field, terminator included

@@ -22,6 +22,8 @@ using zhk::ui::testing::ModalScript;
 using namespace jobkey;
 
 constexpr char16_t kCaption[] = u"ZHKWizard";
+constexpr char16_t kQuestion[] =
+    u"This schedule has been modified by another user.\nWould you like to overwrite those changes with your own?";
 
 int32_t Dispid(const std::string& name) {
   for (const auto& e : zhk::jobsched::ControlTable()) {
@@ -59,6 +61,11 @@ class Writer : public testing::WizardFixture {
   void Answer(const char* name, CtlValue answer) { control_->answer[Dispid(name)] = answer; }
   // The event that answers the next call of the request.
   void AnswerWith(const char* name, EventArgs event) { control_->events_after[Dispid(name)].push_back({event}); }
+  // The save answered by the control's failure event.
+  void SaveRefused() {
+    control_->events_after.clear();
+    AnswerWith("SaveSchedule", {zhk::jobsched::kEvRequestFailed, {std::string("SaveSchedule")}});
+  }
   void SaveAnswered(const char* schedule) {
     AnswerWith("SaveSchedule", {zhk::jobsched::kEvScheduleSaved, {std::string("BDX1"), std::string(schedule)}});
   }
@@ -404,30 +411,27 @@ TEST_F(Writer, InjectedFailures) {
        {{u"Unable to save schedule.", IDOK}}, 0, true, true, false},
       {"modified by another user: Yes",
        [](Writer* t) {
-         t->control_->events_after.clear();
-         t->AnswerWith("SaveSchedule", {zhk::jobsched::kEvRequestFailed, {std::string("SaveSchedule")}});
+         t->SaveRefused();
          t->Answer("GetLastError", std::string("The schedule has been modified by another user since it was opened"));
        },
-       {{u"This schedule has been modified by another user.\nWould you like to overwrite those changes with your own?",
+       {{kQuestion,
          IDYES}},
        1, true, true, false},
       {"modified by another user: No",
        [](Writer* t) {
-         t->control_->events_after.clear();
-         t->AnswerWith("SaveSchedule", {zhk::jobsched::kEvRequestFailed, {std::string("SaveSchedule")}});
+         t->SaveRefused();
          t->Answer("GetLastError", std::string("The schedule has been modified by another user since it was opened"));
        },
-       {{u"This schedule has been modified by another user.\nWould you like to overwrite those changes with your own?",
+       {{kQuestion,
          IDNO}},
        0, true, true, false},
       {"overwrite refused",
        [](Writer* t) {
-         t->control_->events_after.clear();
-         t->AnswerWith("SaveSchedule", {zhk::jobsched::kEvRequestFailed, {std::string("SaveSchedule")}});
+         t->SaveRefused();
          t->Queue("GetLastError", {std::string("The schedule has been modified by another user since it was opened")});
          t->Queue("OverwriteModifiedSchedule", {false});
        },
-       {{u"This schedule has been modified by another user.\nWould you like to overwrite those changes with your own?",
+       {{kQuestion,
          IDYES},
         {u"Call to OverwriteModifiedSchedule Failed" + last, IDOK}},
        0, true, true, false},
