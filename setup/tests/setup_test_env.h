@@ -37,8 +37,11 @@ inline int Run(const std::string& program, const std::vector<std::string>& args,
   for (const auto& a : args) wide.push_back(FromUtf8(a));
   win32::ProcessOptions options;
   const std::string out = scratch + "/output.txt";
+  // Both streams append to one file: neither writes over the other's text.
+  std::filesystem::remove(out);
   options.stdout_path = FromUtf8(out);
   options.stderr_path = FromUtf8(out);
+  options.append_output = true;
   PROCESS_INFORMATION info{};
   if (!win32::StartProcess(FromUtf8(program), wide, options, &info)) return -1;
   CloseHandle(info.hThread);

@@ -1,0 +1,196 @@
+// The uninstall check in process, against the management object's double registered in a test node:
+// its questions, its answers and the uninstaller it starts; and the program's command lines.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "client/testing/durivivozu_double.h"
+#include "com/objbase.h"
+#include "registry/store.h"
+#include "setup/tests/setup_test_env.h"
+#include "setup/vyrcheck/vyrcheck.h"
+#include "ui/testing/driver.h"
+#include "ui/testing/modal_script.h"
+
+namespace {
+
+using zhk::registry::Value;
+using zhk::setup::testing::ReadLines;
+using zhk::ui::testing::ModalScript;
+using zhk::vyrcheck::Text;
+
+std::string RealPath(const char* path) {
+  char resolved[4096];
+  return realpath(path, resolved) ? resolved : path;
+}
+
+class VyrCheckTest : public zhk::setup::testing::SetupTest {
+ public:
+  static void SetUpTestSuite() { zhk::ui::testing::StartTestApplication(); }
+
+ protected:
+  void SetUp() override {
+    SetupTest::SetUp();
+    zhk::registry::KeyId classes, k;
+    ASSERT_EQ(store_->RootKey(zhk::registry::Root::ClassesRoot, &classes), 0u);
+    for (auto name : {u"CLSID", u"Interface", u"TypeLib"}) ASSERT_EQ(store_->CreateKey(classes, name, &k), 0u);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    ASSERT_EQ(zhk::com::RegisterServerModule(RealPath(ZHK_DURIVIVOZU_DOUBLE)), S_OK);
+    double_ = dlopen(RealPath(ZHK_DURIVIVOZU_DOUBLE).c_str(), RTLD_NOW);
+    ASSERT_TRUE(double_);
+    reinterpret_cast<DurivivozuDoubleResetFunction>(dlsym(double_, "DurivivozuDoubleReset"))();
+    state_ = reinterpret_cast<DurivivozuDoubleFunction>(dlsym(double_, "DurivivozuDouble"))();
+    script_ = reinterpret_cast<DurivivozuDoubleScriptFunction>(dlsym(double_, "DurivivozuDoubleScript"));
+    // The installer's product key: the uninstallers are the fixture program, which logs its switch.
+    auto product = Key(u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000");
+    const std::string program = std::string(SETUP_FIXTURE_PROGRAM) + " --log " + log_ + " --name ";
+    store_->SetValue(product, u"Uninstall", Value::Sz(zhk::FromUtf8(program + "uninstall /REGSERVER")));
+    store_->SetValue(product, u"UninstallSilent", Value::Sz(zhk::FromUtf8(program + "silent /REGSERVER")));
+  }
+  void TearDown() override {
+    zhk::ui::testing::Pump();
+    CoUninitialize();
+    if (double_) dlclose(double_);
+    SetupTest::TearDown();
+  }
+  zhk::registry::KeyId Key(const std::u16string& path) {
+    zhk::registry::KeyId hklm = 0, key = 0;
+    EXPECT_EQ(store_->RootKey(zhk::registry::Root::LocalMachine, &hklm), 0u);
+    EXPECT_EQ(store_->CreateKey(hklm, path, &key), 0u);
+    return key;
+  }
+  // A service of the node (its key is enough for the checks to see it).
+  void Service(const std::u16string& name) {
+    auto key = Key(u"SYSTEM\\CurrentControlSet\\Services\\" + name);
+    store_->SetValue(key, u"ImagePath", Value::Sz(u"/usr/lib/zhk/none"));
+    store_->SetValue(key, u"Start", Value::Dword(3));
+    store_->SetValue(key, u"Type", Value::Dword(0x10));
+  }
+  // The uninstallers started, waited for (they log once they run).
+  std::vector<std::string> Started(std::size_t expected) {
+    for (int i = 0; i < 200 && ReadLines(log_).size() < expected; ++i) zhk::ui::testing::Pump(std::chrono::milliseconds(25));
+    return ReadLines(log_);
+  }
+  static std::u16string Question(int text) { return Text(text) + Text(109); }
+
+  void* double_ = nullptr;
+  DurivivozuDoubleState* state_ = nullptr;
+  DurivivozuDoubleScriptFunction script_ = nullptr;
+};
+
+TEST_F(VyrCheckTest, WithoutManagementServiceNothingIsChecked) {
+  ModalScript script;
+  script.ExpectMessageBox(Text(110), Text(111), IDOK);
+  EXPECT_EQ(zhk::vyrcheck::CheckAndUninstall("", nullptr), zhk::vyrcheck::kExitGoOn);
+  EXPECT_EQ(Started(1), std::vector<std::string>{"/REGSERVER uninstall"});
+  EXPECT_EQ(state_->connects, 0);
+}
+
+TEST_F(VyrCheckTest, CancelEndsWithoutChecks) {
+  Service(u"Vyrmgrs");
+  ModalScript script;
+  script.ExpectMessageBox(Text(110), Text(111), IDCANCEL);
+  EXPECT_EQ(zhk::vyrcheck::CheckAndUninstall("", nullptr), zhk::vyrcheck::kExitCancelled);
+  EXPECT_EQ(state_->connects, 0);
+  EXPECT_TRUE(Started(0).empty());
+}
+
+TEST_F(VyrCheckTest, PoolsInUse) {
+  Service(u"Vyrmgrs");
+  Service(u"qldriver");
+  struct Case {
+    const char* what;
+    std::string tail;
+    std::string pools;
+    int question_text;
+    int answer;
+    int exit_code;
+    std::vector<std::string> started;
+  };
+  const std::u16string two = u"Warning: There are 2 pools in use on this system.";
+  const Case cases[] = {
+      {"one pool, No", "", "pool ALPHA P1\n", 100, IDNO, 2, {}},
+      {"two pools, Yes", "", "pool ALPHA P1\npool ALPHA P2\n", 106, IDYES, 0, {"/REGSERVER uninstall"}},
+      {"check only", "/NO", "pool ALPHA P1\n", 100, IDYES, 0, {}},
+      {"no pools", "", "", 0, 0, 0, {"/REGSERVER uninstall"}},
+      {"silent with a pool", "/S", "pool ALPHA P1\n", 0, 0, 2, {}},
+      {"silent without pools", "/S", "", 0, 0, 0, {"/REGSERVER silent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log_);
+    script_(c.pools.c_str());
+    {
+      ModalScript script;
+      const bool silent = c.tail == "/S";
+      if (!silent && c.tail != "/NO") script.ExpectMessageBox(Text(110), Text(111), IDOK);
+      if (c.question_text) {
+        std::u16string text = c.question_text == 106 ? two + Text(109) : Question(c.question_text);
+        script.ExpectMessageBox(Text(1), text, c.answer);
+      }
+      EXPECT_EQ(zhk::vyrcheck::CheckAndUninstall(c.tail, nullptr), c.exit_code);
+    }
+    EXPECT_EQ(Started(c.started.size()), c.started);
+  }
+}
+
+// Without the management service's answer nothing can be checked: silent stops, otherwise the
+// administrator decides, No the default.
+TEST_F(VyrCheckTest, ConnectionFailure) {
+  Service(u"Vyrmgrs");
+  state_->fail_connects = 10;
+  EXPECT_EQ(zhk::vyrcheck::CheckAndUninstall("/S", nullptr), zhk::vyrcheck::kExitCancelled);
+  {
+    ModalScript script;
+    script.ExpectMessageBox(Text(110), Text(111), IDOK);
+    script.ExpectMessageBox(Text(4), Question(103), IDNO);
+    EXPECT_EQ(zhk::vyrcheck::CheckAndUninstall("", nullptr), zhk::vyrcheck::kExitCancelled);
+  }
+  EXPECT_TRUE(Started(0).empty());
+  {
+    ModalScript script;
+    script.ExpectMessageBox(Text(110), Text(111), IDOK);
+    script.ExpectMessageBox(Text(4), Question(103), IDYES);
+    EXPECT_EQ(zhk::vyrcheck::CheckAndUninstall("", nullptr), zhk::vyrcheck::kExitGoOn);
+  }
+  EXPECT_EQ(Started(1), std::vector<std::string>{"/REGSERVER uninstall"});
+}
+
+TEST_F(VyrCheckTest, CommandLines) {
+  // The program itself, offscreen: wrong tails print the usage; a silent run on a computer without the
+  // management service starts the silent uninstaller, and without its command line answers 3.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Qt and fontconfig keep caches for the life of a process; the program's leak checker lets go of
+  // what those libraries' own frames allocated.
+  const std::string suppressions = dir_ + "/lsan.supp";
+  std::ofstream(suppressions) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libfontconfig\n"
+                                 "leak:libfreetype\nleak:libglib-2.0\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{"/S", "/NO"}, 1, true}, {{"/X"}, 1, true}, {{"file"}, 1, true}, {{"-S"}, 0, false}, {{"/s"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::filesystem::remove(log_);
+    std::string output;
+    EXPECT_EQ(zhk::setup::testing::Run(VYRCHECK_PROGRAM, c.args, &output, dir_), c.exit_code) << output;
+    EXPECT_EQ(output.find("Usage: VyrCheck [/S] | [/NO]\n") != std::string::npos, c.usage) << output;
+    if (!c.usage) EXPECT_EQ(Started(1), std::vector<std::string>{"/REGSERVER silent"});
+  }
+  store_->DeleteValue(Key(u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000"), u"UninstallSilent");
+  std::string output;
+  EXPECT_EQ(zhk::setup::testing::Run(VYRCHECK_PROGRAM, {"/S"}, &output, dir_), 3) << output;
+  unsetenv("LSAN_OPTIONS");
+}
+
+}  // namespace

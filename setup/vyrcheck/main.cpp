@@ -1,0 +1,35 @@
+// VyrCheck: the uninstall check program (vyrcheck.h).
+#include <string>
+
+#include "setup/vyrcheck/vyrcheck.h"
+
+namespace {
+
+class CVyrCheckApp : public CWinApp {
+ public:
+  CVyrCheckApp() : CWinApp("VyrCheck") {}
+  void SetTail(std::string tail) { tail_ = std::move(tail); }
+  BOOL InitInstance() override {
+    zhk::vyrcheck::RegisterResources();
+    dialog_ = std::make_unique<zhk::vyrcheck::CVyrCheckDlg>(tail_);
+    if (!dialog_->Create(zhk::vyrcheck::IDD_VYRCHECK)) return FALSE;
+    m_pMainWnd = dialog_.get();
+    return TRUE;
+  }
+  int ExitInstance() override { return dialog_ ? dialog_->ExitCode() : zhk::vyrcheck::kExitCancelled; }
+
+ private:
+  std::string tail_;
+  std::unique_ptr<zhk::vyrcheck::CVyrCheckDlg> dialog_;
+};
+
+CVyrCheckApp theApp;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) tail += (i > 1 ? " " : "") + std::string(argv[i]);
+  theApp.SetTail(tail);
+  return AfxWinMain(argc, argv);
+}

@@ -1,0 +1,271 @@
+#include "setup/vyrcheck/vyrcheck.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "com/objbase.h"
+#include "client/vyrmgrc.h"
+#include "setup/common/run_program.h"
+#include "setup/common/product_key.h"
+#include "setup/common/switches.h"
+#include "ui/controls/controls.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/resources/resources.h"
+#include "win32/errors.h"
+#include "win32/registry.h"
+#include "win32/services.h"
+
+namespace zhk::vyrcheck {
+namespace {
+
+constexpr ULONG kQlBufferTooSmall = 0x2000000F;
+constexpr ULONG kQlNoPools = 0x2000000B;
+constexpr ULONG kMoreData = 234;
+constexpr std::size_t kMaxTail = 127;
+
+void Usage() {
+  std::printf(
+      "Uninstall Verification Program (VyrCheck) v1.00.000\n"
+      "Copyright (C) Korvane. All rights reserved.\n"
+      "Usage: VyrCheck [/S] | [/NO]\n"
+      "                 /S  - Silent Check\n"
+      "                 /NO - Do not Uninstall\n");
+  std::fflush(stdout);
+}
+
+// `text` with "%d" replaced by `n`.
+std::u16string WithCount(int id, ULONG n) {
+  std::u16string t = Text(id);
+  std::size_t at = t.find(u"%d");
+  if (at != std::u16string::npos) t.replace(at, 2, FromUtf8(std::to_string(n)));
+  return t;
+}
+
+bool ServiceExists(const char16_t* name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return false;
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return service != nullptr;
+}
+
+// The management object's three interfaces, released (and disconnected) at the end.
+struct Management {
+  IDurivivozu* vyr = nullptr;
+  IQuilletMgr* ql = nullptr;
+  IDiskServicesMgr* ds = nullptr;
+  bool com = false;
+  _qlresourcename local{};
+  ~Management() {
+    ULONG rc = 0;
+    if (vyr) vyr->MVyrDisconnect(&rc);
+    if (vyr) vyr->Release();
+    if (ql) ql->Release();
+    if (ds) ds->Release();
+    if (com) CoUninitialize();
+  }
+};
+
+// The first failing HRESULT, E_UNEXPECTED replaced by the method's status.
+HRESULT Status(HRESULT hr, ULONG rc) { return hr == E_UNEXPECTED ? HRESULT(rc) : hr; }
+
+HRESULT Connect(Management* m) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return E_FAIL;
+  m->com = true;
+  MULTI_QI qi[3] = {{&IID_IDurivivozu, nullptr, S_OK}, {&IID_IQuilletMgr, nullptr, S_OK},
+                    {&IID_IDiskServicesMgr, nullptr, S_OK}};
+  HRESULT hr = CoCreateInstanceEx(CLSID_Durivivozu, nullptr, CLSCTX_ALL, nullptr, 3, qi);
+  m->vyr = static_cast<IDurivivozu*>(qi[0].pItf);
+  m->ql = static_cast<IQuilletMgr*>(qi[1].pItf);
+  m->ds = static_cast<IDiskServicesMgr*>(qi[2].pItf);
+  if (FAILED(hr)) return hr;
+  if (!m->vyr || !m->ql || !m->ds) return E_NOINTERFACE;
+  ULONG rc = 0;
+  if (HRESULT h = m->vyr->MVyrGetLocalNode(&m->local, &rc); FAILED(h)) return Status(h, rc);
+  LONG member = 0;
+  if (HRESULT h = m->vyr->MVyrConnect(m->local.Name, &member, 0, &rc); FAILED(h)) return Status(h, rc);
+  if (!member) return S_OK;
+  _qlresourcename cluster{};
+  ULONG count = 0;
+  HRESULT h = m->vyr->MVyrGetClusterInfo(&cluster, nullptr, 0, &count, &rc);
+  if (FAILED(h) && !(h == E_UNEXPECTED && rc == kMoreData)) return Status(h, rc);
+  m->vyr->MVyrDisconnect(&rc);
+  if (SUCCEEDED(m->vyr->MVyrConnect(cluster.Name, &member, 0, &rc))) return S_OK;
+  if (HRESULT h2 = m->vyr->MVyrConnect(m->local.Name, &member, 0, &rc); FAILED(h2)) return Status(h2, rc);
+  return S_OK;
+}
+
+// One check's outcome: passed, or the text and caption of its question.
+struct Finding {
+  bool passed = true;
+  std::u16string text;
+  int caption = 0;
+};
+
+Finding Failed(std::u16string text, int caption) { return Finding{false, std::move(text), caption}; }
+
+Finding CheckPools(Management& m) {
+  if (!ServiceExists(u"qldriver")) return {};
+  ULONG count = 0, rc = 0;
+  HRESULT hr = m.ql->MQlListResource(m.local.Name, nullptr, 2, nullptr, 0, &count, &rc);
+  ULONG status = SUCCEEDED(hr) ? rc : ULONG(Status(hr, rc));
+  if (status == kQlNoPools) return {};
+  if (status != 0 && status != kQlBufferTooSmall) return Failed(Text(104), 4);
+  if (count == 0) return {};
+  return Failed(count == 1 ? Text(100) : WithCount(106, count), 1);
+}
+
+Finding CheckConnectedDisks(Management& m) {
+  if (!ServiceExists(u"kelo")) return {};
+  ULONG count = 0, rc = 0;
+  if (FAILED(m.ds->MDCGetServiceCount(&count, &rc)) || rc != 0) return Failed(Text(105), 4);
+  if (count == 0) return {};
+  std::vector<_CLIENT_DISK_INFO> disks(count);
+  ULONG listed = 0;
+  if (FAILED(m.ds->MDCGetServiceList(disks.data(), count, &listed, &rc)) || rc != 0) return Failed(Text(105), 4);
+  ULONG in_use = 0;
+  for (ULONG i = 0; i < std::min(listed, count); ++i) {
+    if (disks[i].State != 5 && disks[i].State != 8) ++in_use;
+  }
+  if (in_use == 0) return {};
+  return Failed(in_use == 1 ? Text(101) : WithCount(107, in_use), 2);
+}
+
+Finding CheckServedDisks(Management& m) {
+  if (!ServiceExists(u"kelo_server")) return {};
+  ULONG disks = 0, configured = 0, rc = 0;
+  if (FAILED(m.ds->MDSGetDiskCount(&disks, &configured, &rc)) || rc != 0) return Failed(Text(105), 4);
+  if (configured == 0) return {};
+  return Failed(configured == 1 ? Text(102) : WithCount(108, configured), 3);
+}
+
+// Yes and No, warning icon, No the default: true for Yes.
+bool AskToGoOn(HWND window, const std::u16string& text, int caption) {
+  const std::u16string body = text + Text(109);
+  const std::u16string title = Text(caption);
+  return MessageBoxW(window, body.c_str(), title.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
+// The uninstall command line of the product key; false when it is missing.
+bool UninstallCommand(bool silent, std::string* command) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, FromUtf8(setup::kProductKey).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  std::vector<char16_t> data(4096, 0);
+  DWORD type = 0, size = DWORD((data.size() - 1) * sizeof(char16_t));
+  LONG e = RegQueryValueExW(key, silent ? u"UninstallSilent" : u"Uninstall", nullptr, &type,
+                            reinterpret_cast<BYTE*>(data.data()), &size);
+  RegCloseKey(key);
+  if (e != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  *command = ToAnsi(std::u16string(data.data()));
+  return !command->empty();
+}
+
+}  // namespace
+
+std::u16string Text(int id) {
+  switch (id) {
+    case 1: return u"Dadadovu Ruradave are currently in use";
+    case 2: return u"Netdisk Client Services are currently in use";
+    case 3: return u"Netdisk Server Services are currently in use";
+    case 4: return u"COM Interface Error";
+    case 100: return u"Warning: There is currently one Pool in use on this system.";
+    case 101: return u"Warning: There is one Network disk(s) being imported into this system.";
+    case 102: return u"Warning: There is one  Network disk being exported from this system. ";
+    case 103: return u"Unable to obtain required COM objects to determine if uninstall should proceed.\n";
+    case 104:
+      return u"Unable to obtain the DadaDovu Ruradave state due to an internal COM error.\nUninstall is now terminating.";
+    case 105:
+      return u"Unable to obtain the NetDisk Services state due to an internal COM error.\nUninstall is now terminating.";
+    case 106: return u"Warning: There are %d pools in use on this system.";
+    case 107: return u"Warning: There are  %d Network disks being imported into this system.";
+    case 108: return u"Warning: There are %d Network Disks being exported from this system.";
+    case 109: return u"\n\nIf Uninstall continues, there could be a potential data loss.\nContinue with the Uninstall?";
+    case 110: return u"Warning";
+    case 111:
+      return u"Please close all running applications before uninstalling Korvane Velmora Tessivane.\r\n\r\n"
+             u"Once you have closed the applications, you may continue by pressing OK.";
+    default: return u"";
+  }
+}
+
+int CheckAndUninstall(const std::string& tail, HWND window) {
+  if (tail.size() > kMaxTail) {
+    Usage();
+    return kExitUsage;
+  }
+  // The tail is one argument.
+  std::string program = "VyrCheck", argument = tail;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  int argc = tail.empty() ? 1 : 2;
+  ZizaruSwitch options[] = {{0, kSwitchPlain, "S", 0, nullptr}, {1, kSwitchPlain, "NO", 0, nullptr}};
+  if (ParseSwitches(options, 2, &argc, argv) != 0 || argc != 1) {
+    Usage();
+    return kExitUsage;
+  }
+  const bool silent = QuerySwitch(0) == kSwitchWasSeen;
+  bool uninstall = QuerySwitch(1) != kSwitchWasSeen;
+  if (!silent && window) ShowWindow(window, SW_SHOW);
+
+  if (uninstall && !silent) {
+    const std::u16string text = Text(111), caption = Text(110);
+    if (MessageBoxW(window, text.c_str(), caption.c_str(), MB_OKCANCEL) == IDCANCEL) return kExitCancelled;
+  }
+
+  bool go_on = true;
+  if (ServiceExists(u"VYRMGRS")) {
+    Management m;
+    if (Connect(&m) != S_OK) {
+      // Without the management service nothing can be checked: silent stops, else the administrator
+      // decides (No the default).
+      go_on = !silent && AskToGoOn(window, Text(103), 4);
+    } else {
+      for (auto check : {&CheckPools, &CheckConnectedDisks, &CheckServedDisks}) {
+        Finding f = check(m);
+        if (f.passed) continue;
+        go_on = !silent && AskToGoOn(window, f.text, f.caption);
+        break;  // a Yes skips the remaining checks
+      }
+    }
+  }
+  if (!go_on) return kExitCancelled;
+  if (!uninstall) return kExitGoOn;
+
+  std::string command;
+  if (!UninstallCommand(silent, &command)) return kExitNoUninstaller;
+  return setup::StartDetached(command) == ERROR_SUCCESS ? kExitGoOn : kExitNoUninstaller;
+}
+
+BEGIN_MESSAGE_MAP(CVyrCheckDlg, CDialog)
+  ON_MESSAGE(WM_CHECK_AND_UNINSTALL, OnCheckAndUninstall)
+END_MESSAGE_MAP()
+
+CVyrCheckDlg::CVyrCheckDlg(std::string tail) : CDialog(IDD_VYRCHECK), tail_(std::move(tail)) {}
+
+BOOL CVyrCheckDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  PostMessageW(m_hWnd, WM_CHECK_AND_UNINSTALL, 0, 0);
+  return TRUE;
+}
+
+LRESULT CVyrCheckDlg::OnCheckAndUninstall(WPARAM, LPARAM) {
+  exit_code_ = CheckAndUninstall(tail_, m_hWnd);
+  PostQuitMessage(exit_code_);
+  return 0;
+}
+
+void RegisterResources() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ui::RegisterDialogTemplate(
+        nullptr, DialogTemplate{IDD_VYRCHECK, u"VyrCheck", u"MS Sans Serif", 8,
+                                WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER, 0, 0, 150, 40,
+                                {{-1, WC_STATIC, u"Preparing uninstall...", WS_VISIBLE | SS_CENTER, 7, 16, 136, 8}}});
+  });
+}
+
+}  // namespace zhk::vyrcheck
