@@ -57,6 +57,16 @@ inline int Run(const std::string& program, const std::vector<std::string>& args,
   return int(code);
 }
 
+// For programs with windows run by a test: Qt and fontconfig keep caches for the life of a process, so
+// the program's leak checker lets go of what those libraries' own frames allocated.
+inline void SuppressGuiLibraryLeaks(const std::string& dir) {
+  const std::string suppressions = dir + "/lsan.supp";
+  std::ofstream(suppressions) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libfontconfig\n"
+                                 "leak:libfreetype\nleak:libglib-2.0\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +83,7 @@ class SetupTest : public ::testing::Test {
     setenv("ZHK_SETUP_FIXTURE_LOG", log_.c_str(), 1);
   }
   void TearDown() override {
+    unsetenv("LSAN_OPTIONS");
     registry::SetNodeStore(nullptr);
     store_.reset();
     unsetenv("ZHK_SETUP_FIXTURE_LOG");

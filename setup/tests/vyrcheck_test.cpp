@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -164,13 +163,7 @@ TEST_F(VyrCheckTest, ConnectionFailure) {
 TEST_F(VyrCheckTest, CommandLines) {
   // The program itself, offscreen: wrong tails print the usage; a silent run on a computer without the
   // management service starts the silent uninstaller, and without its command line answers 3.
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // Qt and fontconfig keep caches for the life of a process; the program's leak checker lets go of
-  // what those libraries' own frames allocated.
-  const std::string suppressions = dir_ + "/lsan.supp";
-  std::ofstream(suppressions) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libfontconfig\n"
-                                 "leak:libfreetype\nleak:libglib-2.0\n";
-  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  zhk::setup::testing::SuppressGuiLibraryLeaks(dir_);
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -190,7 +183,6 @@ TEST_F(VyrCheckTest, CommandLines) {
   store_->DeleteValue(Key(u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000"), u"UninstallSilent");
   std::string output;
   EXPECT_EQ(zhk::setup::testing::Run(VYRCHECK_PROGRAM, {"/S"}, &output, dir_), 3) << output;
-  unsetenv("LSAN_OPTIONS");
 }
 
 }  // namespace

@@ -1,0 +1,516 @@
+#include "netdisk/subnet_page.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/strings.h"
+#include "base/winerror.h"
+#include "ui/controls/controls.h"
+#include "ui/gdi/wingdi.h"
+#include "ui/mfc/afxgdi.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/resources/resources.h"
+#include "win32/message.h"
+
+namespace zhk::netdisk {
+namespace {
+
+std::u16string LoadText(HINSTANCE module, UINT id) {
+  WCHAR buffer[512] = {};
+  LoadStringW(module, id, buffer, 512);
+  return buffer;
+}
+
+std::u16string Format(const std::u16string& text, const win32::FormatArgs& args) {
+  std::u16string out;
+  return win32::FormatInserts(text, &args, false, 0, &out) == ERROR_SUCCESS ? out : text;
+}
+
+BYTE Octet(DWORD address, int i) { return BYTE(address >> (8 * i)); }
+
+std::u16string WindowText(HWND hwnd) {
+  WCHAR buffer[64] = {};
+  GetWindowTextW(hwnd, buffer, 64);
+  return buffer;
+}
+
+// An octet field's value: decimal, an empty field counting as 0.
+int FieldValue(HWND field) {
+  const std::u16string text = WindowText(field);
+  int value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') break;
+    value = std::min(value * 10 + (c - u'0'), 100000);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::u16string DottedAddress(DWORD address) {
+  std::u16string out;
+  for (int i = 0; i < 4; ++i) {
+    if (i) out += u'.';
+    out += FromUtf8(std::to_string(Octet(address, i)));
+  }
+  return out;
+}
+
+// ---- CAddressWnd ----
+
+LRESULT CAddressWnd::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+  // '.' in an empty field (just entered after three digits) is not a second move.
+  if (message == WM_CHAR && wparam == '.') {
+    if (m_pNext && GetWindowTextLength() > 0) {
+      m_pNext->SetFocus();
+      m_pNext->SendMessage(EM_SETSEL, 0, -1);
+    }
+    return 0;
+  }
+  if (message == WM_CHAR && wparam == VK_BACK && GetWindowTextLength() == 0) {
+    if (m_pPrev) {
+      m_pPrev->SetFocus();
+      const int end = m_pPrev->GetWindowTextLength();
+      m_pPrev->SendMessage(EM_SETSEL, WPARAM(end), LPARAM(end));
+    }
+    return 0;
+  }
+  return CWnd::WindowProc(message, wparam, lparam);
+}
+
+// ---- CAddSubnetDlg ----
+
+CAddSubnetDlg::CAddSubnetDlg(const SubnetPageFlavour& flavour, UINT template_id, CWnd* parent)
+    : CDialog(template_id, parent), flavour_(flavour) {}
+
+BOOL CAddSubnetDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  for (int i = 0; i < 8; ++i) {
+    fields_[i].SubclassDlgItem(UINT(IDC_ADDRESS_FIRST + i), this);
+    fields_[i].SendMessage(EM_LIMITTEXT, 3, 0);
+  }
+  for (int group = 0; group < 2; ++group) {
+    for (int i = 0; i < 4; ++i) {
+      CAddressWnd& f = fields_[group * 4 + i];
+      f.m_pPrev = i > 0 ? &fields_[group * 4 + i - 1] : nullptr;
+      f.m_pNext = i < 3 ? &fields_[group * 4 + i + 1] : nullptr;
+      const DWORD value = group == 0 ? m_dwIPAddress : m_dwSubnetMask;
+      f.SetWindowText(FromUtf8(std::to_string(Octet(value, i))).c_str());
+    }
+  }
+  ready_ = true;
+  return TRUE;
+}
+
+void CAddSubnetDlg::CheckField(int id) {
+  if (checking_ || !ready_) return;
+  HWND field = ::GetDlgItem(m_hWnd, id);
+  const int low = id == IDC_ADDRESS_FIRST ? 1 : 0;
+  const int high = id == IDC_ADDRESS_FIRST ? 223 : 255;
+  const int value = FieldValue(field);
+  if (value < low || value > high) {
+    checking_ = true;
+    const std::u16string typed = WindowText(field);
+    const int bound = value < low ? low : high;
+    SetWindowTextW(field, FromUtf8(std::to_string(bound)).c_str());
+    const std::u16string text = Format(LoadText(flavour_.module, IDS_SUBNET_FIELD_RANGE),
+                                       {typed.empty() ? std::u16string(u"0") : typed, low, high});
+    const std::u16string caption = LoadText(flavour_.module, flavour_.field_error_caption);
+    MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_OK | MB_ICONEXCLAMATION);
+    ::SetFocus(field);
+    SendMessageW(field, EM_SETSEL, 0, -1);
+    checking_ = false;
+    return;
+  }
+  // A full, valid field of the first three of a group hands on to the next.
+  const int index = id - IDC_ADDRESS_FIRST;
+  if (index % 4 < 3 && GetWindowTextLengthW(field) == 3 && ::GetFocus() == field) {
+    CAddressWnd& next = fields_[index + 1];
+    next.SetFocus();
+    next.SendMessage(EM_SETSEL, 0, -1);
+  }
+}
+
+BOOL CAddSubnetDlg::OnCommand(WPARAM wparam, LPARAM lparam) {
+  const int id = LOWORD(wparam);
+  if (HIWORD(wparam) == EN_CHANGE && id >= IDC_ADDRESS_FIRST && id < IDC_ADDRESS_FIRST + 8) {
+    CheckField(id);
+    return TRUE;
+  }
+  return CDialog::OnCommand(wparam, lparam);
+}
+
+void CAddSubnetDlg::OnOK() {
+  DWORD address = 0, mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    address |= DWORD(std::clamp(FieldValue(::GetDlgItem(m_hWnd, IDC_ADDRESS_FIRST + i)), 0, 255)) << (8 * i);
+    mask |= DWORD(std::clamp(FieldValue(::GetDlgItem(m_hWnd, IDC_MASK_FIRST + i)), 0, 255)) << (8 * i);
+  }
+  m_dwIPAddress = address;
+  m_dwSubnetMask = mask;
+  m_dwBroadcastAddress = address | ~mask;
+  EndDialog(IDOK);
+}
+
+BEGIN_MESSAGE_MAP(CAddSubnetDlg, CDialog)
+  ON_WM_CTLCOLOR()
+END_MESSAGE_MAP()
+
+HBRUSH CAddSubnetDlg::OnCtlColor(CDC* dc, CWnd* control, UINT kind) {
+  const int id = control ? control->GetDlgCtrlID() : 0;
+  if (kind == CTLCOLOR_STATIC && ((id >= 1013 && id <= 1020) || id == 1022 || id == 1024)) {
+    SetBkColor(dc->GetSafeHdc(), RGB(255, 255, 255));
+    return static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  }
+  return reinterpret_cast<HBRUSH>(Default());
+}
+
+CEditSubnetDlg::CEditSubnetDlg(const SubnetPageFlavour& flavour, DWORD address, DWORD mask, CWnd* parent)
+    : CAddSubnetDlg(flavour, flavour.edit_dialog, parent) {
+  m_dwIPAddress = address;
+  m_dwSubnetMask = mask;
+}
+
+// ---- CSubnetToolbar ----
+
+BOOL CSubnetToolbar::Create(CWnd* page, const SubnetPageFlavour& flavour) {
+  HWND hwnd = CreateWindowExW(0, TOOLBARCLASSNAME, nullptr,
+                              WS_CHILD | TBSTYLE_TOOLTIPS | TBSTYLE_FLAT | CCS_NODIVIDER | CCS_NORESIZE |
+                                  CCS_NOPARENTALIGN,
+                              0, 0, 10, 10, page->m_hWnd, reinterpret_cast<void*>(UINT_PTR(IDC_SUBNET_TOOLBAR)),
+                              nullptr, nullptr);
+  if (!hwnd || !SubclassWindow(hwnd)) return FALSE;
+  SendMessage(TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+  // The strip is loaded here: a module handle of nullptr (the program's resources) would read as a
+  // bitmap handle.
+  HBITMAP strip = LoadBitmapW(flavour.module, MAKEINTRESOURCEW(int(flavour.toolbar_bitmap)));
+  TBADDBITMAP bitmap{nullptr, reinterpret_cast<UINT_PTR>(strip)};
+  SendMessage(TB_ADDBITMAP, 6, reinterpret_cast<LPARAM>(&bitmap));
+  if (strip) DeleteObject(strip);
+  const int commands[6] = {ID_SUBNET_NEW, ID_SUBNET_DELETE, ID_SUBNET_EDIT,
+                           ID_SUBNET_MOVE_UP, ID_SUBNET_MOVE_DOWN, ID_SUBNET_SCAN};
+  TBBUTTON buttons[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    buttons[i].iBitmap = i;
+    buttons[i].idCommand = commands[i];
+    buttons[i].fsState = TBSTATE_ENABLED;
+    buttons[i].fsStyle = BYTE(TBSTYLE_BUTTON);
+  }
+  SendMessage(TB_ADDBUTTONSW, 6, reinterpret_cast<LPARAM>(buttons));
+  SendMessage(TB_AUTOSIZE, 0, 0);
+  return TRUE;
+}
+
+void CSubnetToolbar::Enable(int command, bool enable) { SendMessage(TB_ENABLEBUTTON, WPARAM(command), enable); }
+
+bool CSubnetToolbar::IsEnabled(int command) const {
+  return SendMessage(TB_ISBUTTONENABLED, WPARAM(command), 0) != 0;
+}
+
+// ---- CKELOCommGeneralPage ----
+
+CKELOCommGeneralPage::CKELOCommGeneralPage(std::unique_ptr<SubnetSource> source, SubnetPageFlavour flavour)
+    : CPropertyPage(IDD_SUBNET_PAGE), source_(std::move(source)), flavour_(flavour) {
+  m_psp.hInstance = flavour_.module;
+}
+
+CKELOCommGeneralPage::~CKELOCommGeneralPage() = default;
+
+std::u16string CKELOCommGeneralPage::String(UINT id) const { return LoadText(flavour_.module, id); }
+
+HWND CKELOCommGeneralPage::List() const { return ::GetDlgItem(m_hWnd, IDC_SUBNET_LIST); }
+
+BOOL CKELOCommGeneralPage::OnInitDialog() {
+  CPropertyPage::OnInitDialog();
+  HWND list = List();
+  // No computer to choose: the list takes the combo box's place.
+  HWND label = ::GetDlgItem(m_hWnd, IDC_SUBNET_COMPUTER_LABEL);
+  HWND combo = ::GetDlgItem(m_hWnd, IDC_SUBNET_COMPUTER);
+  RECT list_rect{}, combo_rect{};
+  ::GetWindowRect(list, &list_rect);
+  if (combo) {
+    ::GetWindowRect(combo, &combo_rect);
+    POINT top_left{list_rect.left, combo_rect.top};
+    ::ScreenToClient(m_hWnd, &top_left);
+    ::MoveWindow(list, top_left.x, top_left.y, list_rect.right - list_rect.left, list_rect.bottom - combo_rect.top,
+                 TRUE);
+    for (HWND w : {label, combo}) {
+      ::EnableWindow(w, FALSE);
+      ::ShowWindow(w, SW_HIDE);
+    }
+  }
+  // The toolbar sits above the list's top right corner, its last button at the list's right edge.
+  toolbar_.Create(this, flavour_);
+  ::GetWindowRect(list, &list_rect);
+  RECT last{};
+  toolbar_.SendMessage(TB_GETITEMRECT, 5, reinterpret_cast<LPARAM>(&last));
+  const int width = last.right, height = last.bottom - last.top + 2;
+  POINT corner{list_rect.right, list_rect.top};
+  ::ScreenToClient(m_hWnd, &corner);
+  toolbar_.MoveWindow(corner.x - width, corner.y - height, width, height);
+  toolbar_.ShowWindow(SW_SHOW);
+
+  // Three columns of equal width, full-row selection.
+  RECT client{};
+  ::GetClientRect(list, &client);
+  const int column = (client.right - client.left) / 3 - 1;
+  const UINT titles[3] = {IDS_SUBNET_COLUMN_ADDRESS, IDS_SUBNET_COLUMN_MASK, IDS_SUBNET_COLUMN_BROADCAST};
+  for (int i = 0; i < 3; ++i) {
+    std::u16string title = String(titles[i]);
+    LVCOLUMNW c{};
+    c.mask = LVCF_TEXT | LVCF_WIDTH;
+    c.cx = column;
+    c.pszText = title.data();
+    SendMessageW(list, LVM_INSERTCOLUMNW, WPARAM(i), reinterpret_cast<LPARAM>(&c));
+  }
+  SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+
+  if (!source_->IsNetDiskClient()) {
+    if (flavour_.not_client_text) {
+      const std::u16string text = String(flavour_.not_client_text), caption = String(flavour_.not_client_caption);
+      MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_OK | MB_ICONEXCLAMATION);
+    }
+    ::EnableWindow(list, FALSE);
+    ::EnableWindow(::GetDlgItem(m_hWnd, IDC_SUBNET_TEXT), FALSE);
+    toolbar_.EnableWindow(FALSE);
+    toolbar_.ShowWindow(SW_HIDE);
+    return TRUE;
+  }
+  FillList();
+  return TRUE;
+}
+
+bool CKELOCommGeneralPage::LoadEntries() {
+  std::vector<KELOSUBNETINFORMATION> list;
+  const DWORD status = source_->Load(&list);
+  if (status == ERROR_FILE_NOT_FOUND) return true;  // none stored yet: an empty list that may be saved
+  if (status != ERROR_SUCCESS) return false;
+  for (const auto& r : list) entries_.push_back(Entry{1, r.dwIPAddress, r.dwSubnetMask, r.dwBroadcastAddress});
+  return true;
+}
+
+int CKELOCommGeneralPage::InsertItem(int at, int index) {
+  const Entry& e = entries_[std::size_t(index)];
+  HWND list = List();
+  const std::u16string dotted = String(IDS_SUBNET_DOTTED);
+  auto text = [&](DWORD a) {
+    return Format(dotted, {int(Octet(a, 0)), int(Octet(a, 1)), int(Octet(a, 2)), int(Octet(a, 3))});
+  };
+  std::u16string address = text(e.address), mask = text(e.mask), broadcast = text(e.broadcast);
+  LVITEMW item{};
+  item.mask = LVIF_TEXT | LVIF_PARAM;
+  item.iItem = at;
+  item.pszText = address.data();
+  item.lParam = index;
+  const int inserted = int(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+  if (inserted < 0) return inserted;
+  LVITEMW sub{};
+  sub.iSubItem = 1;
+  sub.pszText = mask.data();
+  SendMessageW(list, LVM_SETITEMTEXTW, WPARAM(inserted), reinterpret_cast<LPARAM>(&sub));
+  sub.iSubItem = 2;
+  sub.pszText = broadcast.data();
+  SendMessageW(list, LVM_SETITEMTEXTW, WPARAM(inserted), reinterpret_cast<LPARAM>(&sub));
+  return inserted;
+}
+
+void CKELOCommGeneralPage::FillList() {
+  HWND list = List();
+  SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+  entries_.clear();
+  selected_ = -1;
+  loaded_ = LoadEntries();
+  if (!loaded_) entries_.clear();  // a part of a list is never shown as the list
+  for (std::size_t i = 0; i < entries_.size(); ++i) InsertItem(int(i), int(i));
+  if (!entries_.empty()) {
+    Select(0);
+    ::SetFocus(list);
+  } else {
+    UpdateToolbar();
+    ::SetFocus(toolbar_.m_hWnd);
+  }
+}
+
+void CKELOCommGeneralPage::Select(int item) {
+  HWND list = List();
+  LVITEMW state{};
+  state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  state.state = LVIS_SELECTED | LVIS_FOCUSED;
+  SendMessageW(list, LVM_SETITEMSTATE, WPARAM(item), reinterpret_cast<LPARAM>(&state));
+  SendMessageW(list, LVM_ENSUREVISIBLE, WPARAM(item), FALSE);
+  selected_ = item;
+  UpdateToolbar();
+}
+
+void CKELOCommGeneralPage::UpdateToolbar() {
+  HWND list = List();
+  const int count = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  selected_ = int(SendMessageW(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
+  const bool any = selected_ >= 0;
+  toolbar_.Enable(ID_SUBNET_DELETE, any);
+  toolbar_.Enable(ID_SUBNET_EDIT, any);
+  toolbar_.Enable(ID_SUBNET_MOVE_UP, any && selected_ > 0);
+  toolbar_.Enable(ID_SUBNET_MOVE_DOWN, any && selected_ + 1 < count);
+}
+
+void CKELOCommGeneralPage::SetPageModified() {
+  modified_ = true;
+  SetModified(TRUE);
+}
+
+void CKELOCommGeneralPage::AddEntry(DWORD address, DWORD mask, DWORD broadcast, bool quiet) {
+  for (const Entry& e : entries_) {
+    if (!e.flag) continue;
+    UINT text = 0;
+    if (e.address == address && e.mask == mask) text = IDS_SUBNET_DUPLICATE;
+    else if (e.broadcast == broadcast) text = IDS_SUBNET_SAME_BROADCAST;
+    if (!text) continue;
+    if (!quiet) {
+      const std::u16string t = String(text), caption = String(IDS_SUBNET_INFORMATION);
+      MessageBoxW(m_hWnd, t.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
+    }
+    return;
+  }
+  entries_.push_back(Entry{1, address, mask, broadcast});
+  const int count = int(SendMessageW(List(), LVM_GETITEMCOUNT, 0, 0));
+  InsertItem(count, int(entries_.size() - 1));
+  SetPageModified();
+  UpdateToolbar();
+}
+
+void CKELOCommGeneralPage::OnNew() {
+  CAddSubnetDlg dialog(flavour_, IDD_ADD_SUBNET, this);
+  if (dialog.DoModal() != IDOK) return;
+  AddEntry(dialog.m_dwIPAddress, dialog.m_dwSubnetMask, dialog.m_dwBroadcastAddress, false);
+}
+
+void CKELOCommGeneralPage::OnEdit() {
+  if (selected_ < 0) return;
+  HWND list = List();
+  LVITEMW item{};
+  item.mask = LVIF_PARAM;
+  item.iItem = selected_;
+  SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+  Entry& e = entries_.at(std::size_t(item.lParam));
+  CEditSubnetDlg dialog(flavour_, e.address, e.mask, this);
+  if (dialog.DoModal() != IDOK) return;
+  e.address = dialog.m_dwIPAddress;
+  e.mask = dialog.m_dwSubnetMask;
+  e.broadcast = dialog.m_dwBroadcastAddress;
+  const int at = selected_;
+  SendMessageW(list, LVM_DELETEITEM, WPARAM(at), 0);
+  Select(InsertItem(at, int(item.lParam)));
+  SetPageModified();
+}
+
+void CKELOCommGeneralPage::OnDelete() {
+  if (selected_ < 0) return;
+  HWND list = List();
+  LVITEMW item{};
+  item.mask = LVIF_PARAM;
+  item.iItem = selected_;
+  SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+  entries_.at(std::size_t(item.lParam)).flag = 0;
+  const int at = selected_;
+  SendMessageW(list, LVM_DELETEITEM, WPARAM(at), 0);
+  const int count = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  if (count > 0) {
+    Select(at < count ? at : count - 1);
+  } else {
+    UpdateToolbar();
+  }
+  SetPageModified();
+}
+
+void CKELOCommGeneralPage::OnMove(int by) {
+  HWND list = List();
+  const int count = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  const int at = selected_, to = selected_ + by;
+  if (at < 0 || to < 0 || to >= count) return;
+  LVITEMW item{};
+  item.mask = LVIF_PARAM;
+  item.iItem = at;
+  SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+  SendMessageW(list, LVM_DELETEITEM, WPARAM(at), 0);
+  Select(InsertItem(to, int(item.lParam)));
+  SetPageModified();
+}
+
+void CKELOCommGeneralPage::OnScan() {
+  std::vector<KELOSUBNETINFORMATION> found;
+  if (source_->Scan(&found) != ERROR_SUCCESS) return;
+  for (const auto& r : found) AddEntry(r.dwIPAddress, r.dwSubnetMask, r.dwBroadcastAddress, true);
+}
+
+bool CKELOCommGeneralPage::SaveEntries() {
+  std::vector<KELOSUBNETINFORMATION> list;
+  if (!entries_.empty()) {
+    HWND hwnd = List();
+    const int count = int(SendMessageW(hwnd, LVM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+      LVITEMW item{};
+      item.mask = LVIF_PARAM;
+      item.iItem = i;
+      SendMessageW(hwnd, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+      const Entry& e = entries_.at(std::size_t(item.lParam));
+      list.push_back(KELOSUBNETINFORMATION{sizeof(KELOSUBNETINFORMATION), e.address, e.mask, e.broadcast});
+    }
+  }
+  if (source_->Save(list) == ERROR_SUCCESS) return true;
+  const std::u16string text = String(IDS_SUBNET_SAVE_FAILED), caption = String(flavour_.save_error_caption);
+  MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_OK | MB_ICONEXCLAMATION);
+  return false;
+}
+
+BOOL CKELOCommGeneralPage::OnApply() {
+  if (!loaded_) return TRUE;  // nothing was loaded whole: the stored list stays as it is
+  if (!SaveEntries()) return FALSE;
+  modified_ = false;
+  SetModified(FALSE);
+  return TRUE;
+}
+
+BOOL CKELOCommGeneralPage::OnCommand(WPARAM wparam, LPARAM lparam) {
+  if (HIWORD(wparam) == 0 && lparam != 0 && reinterpret_cast<HWND>(lparam) == toolbar_.m_hWnd) {
+    switch (LOWORD(wparam)) {
+      case ID_SUBNET_NEW: OnNew(); return TRUE;
+      case ID_SUBNET_DELETE: OnDelete(); return TRUE;
+      case ID_SUBNET_EDIT: OnEdit(); return TRUE;
+      case ID_SUBNET_MOVE_UP: OnMove(-1); return TRUE;
+      case ID_SUBNET_MOVE_DOWN: OnMove(1); return TRUE;
+      case ID_SUBNET_SCAN: OnScan(); return TRUE;
+      default: break;
+    }
+  }
+  return CPropertyPage::OnCommand(wparam, lparam);
+}
+
+BOOL CKELOCommGeneralPage::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) {
+  auto* header = reinterpret_cast<NMHDR*>(lparam);
+  if (header->code == TTN_GETDISPINFOW) {
+    auto* tip = reinterpret_cast<NMTTDISPINFOW*>(lparam);
+    const int commands[6] = {ID_SUBNET_NEW, ID_SUBNET_DELETE, ID_SUBNET_EDIT,
+                             ID_SUBNET_MOVE_UP, ID_SUBNET_MOVE_DOWN, ID_SUBNET_SCAN};
+    for (int i = 0; i < 6; ++i) {
+      if (UINT_PTR(commands[i]) != header->idFrom) continue;
+      const std::u16string text = String(flavour_.tips[i]);
+      const std::size_t n = std::min<std::size_t>(text.size(), 79);
+      std::copy_n(text.begin(), n, tip->szText);
+      tip->szText[n] = 0;
+      tip->lpszText = tip->szText;
+    }
+    *result = 0;
+    return TRUE;
+  }
+  if (header->idFrom == UINT_PTR(IDC_SUBNET_LIST)) {
+    if (header->code == LVN_ITEMCHANGED) {
+      UpdateToolbar();
+    } else if (header->code == NM_DBLCLK) {
+      UpdateToolbar();
+      if (selected_ >= 0) OnEdit();
+    }
+  }
+  return CPropertyPage::OnNotify(wparam, lparam, result);
+}
+
+}  // namespace zhk::netdisk
