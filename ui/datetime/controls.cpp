@@ -78,11 +78,23 @@ HRESULT CDateTimeControl::QueryInterface(REFIID riid, void** object) {
     *object = static_cast<IOleInPlaceObject*>(this);
   } else if (riid == IID_IConnectionPointContainer) {
     *object = static_cast<IConnectionPointContainer*>(this);
+  } else if (riid == IID_ISpecifyPropertyPages) {
+    *object = static_cast<ISpecifyPropertyPages*>(this);
   } else {
     *object = nullptr;
     return E_NOINTERFACE;
   }
   AddRef();
+  return S_OK;
+}
+
+HRESULT CDateTimeControl::GetPages(CAUUID* pages) {
+  if (pages == nullptr) return E_POINTER;
+  pages->cElems = 0;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+  if (pages->pElems == nullptr) return E_OUTOFMEMORY;
+  pages->pElems[0] = clsid_ == CLSID_ZHKDateEdit ? CLSID_ZHKDateEditPropPage : CLSID_ZHKTimeEditPropPage;
+  pages->cElems = 1;
   return S_OK;
 }
 

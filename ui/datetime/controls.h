@@ -2,7 +2,7 @@
 //
 // A control is an in-process COM object with IDispatch (DigitFont, GetDate/GetTime, SetDate/SetTime,
 // Enabled), persistence through IPersistStreamInit, and a window of its own made inside the host's
-// window by in-place activation (IOleObject::DoVerb). Its window holds its field panel; every change of
+// window by in-place activation (IOleObject::DoVerb), and names its property page. Its window holds its field panel; every change of
 // a field's text sends the host window (the window's parent) WM_COMMAND with the control's id and
 // EN_CHANGE.
 #pragma once
@@ -32,7 +32,7 @@ struct DigitFontDesc {
 };
 
 class CDateTimeControl : public IDispatch, public IPersistStreamInit, public IOleObject, public IOleInPlaceObject,
-                         public IConnectionPointContainer {
+                         public IConnectionPointContainer, public ISpecifyPropertyPages {
  public:
   // IUnknown.
   HRESULT QueryInterface(REFIID riid, void** object) override;
@@ -84,6 +84,8 @@ class CDateTimeControl : public IDispatch, public IPersistStreamInit, public IOl
   // IConnectionPointContainer: the (empty) event interface.
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override;
+  // ISpecifyPropertyPages: the control's "General" page.
+  HRESULT GetPages(CAUUID* pages) override;
 
   // What the members do, for the module's own callers.
   DATE GetValue();

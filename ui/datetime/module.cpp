@@ -1,10 +1,11 @@
-// The module ZhkDateTimeCtrls: class objects of the two controls, their registration and the type
-// library's record. The regional texts are read when the module first hands out a class object.
+// The module ZhkDateTimeCtrls: class objects of the two controls and their property pages, their
+// registration and the type library's record. The regional texts are read when the module first hands out a class object.
 #include <mutex>
 
 #include "com/server.h"
 #include "datetime/controls.h"
 #include "datetime/ids.h"
+#include "datetime/pages.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ using namespace zhk::datetime;
 const zhk::com::ClassEntry kClasses[] = {
     {CLSID_ZHKDateEdit, &CZHKDateEditCtrl::Create},
     {CLSID_ZHKTimeEdit, &CZHKTimeEditCtrl::Create},
+    {CLSID_ZHKDateEditPropPage, &CZHKDateEditPropPage::Create},
+    {CLSID_ZHKTimeEditPropPage, &CZHKTimeEditPropPage::Create},
 };
 
 std::string ThisModule() { return zhk::com::ModulePath(reinterpret_cast<const void*>(&ThisModule)); }
@@ -44,6 +47,23 @@ zhk::com::ServerRegistration Classes() {
     reg.module_path = ThisModule();
     reg.type_library = LIBID_ZhkDateTimeCtrlsLib;
     reg.control = zhk::com::ClassRegistration::Control{c.bitmap, kControlMiscStatus, 1, 0};
+    r.classes.push_back(reg);
+  }
+  struct Page {
+    const CLSID& clsid;
+    const char16_t* type_name;  // strings 2 and 4
+    const char16_t* prog_id;
+  } pages[] = {
+      {CLSID_ZHKDateEditPropPage, u"ZHKDateEdit Property Page", u"ZhkDateTimeCtrls.DateEditPropPage.1"},
+      {CLSID_ZHKTimeEditPropPage, u"ZHKTimeEdit Property Page", u"ZhkDateTimeCtrls.TimeEditPropPage.1"},
+  };
+  for (const Page& p : pages) {
+    zhk::com::ClassRegistration reg;
+    reg.clsid = p.clsid;
+    reg.description = p.type_name;
+    reg.prog_id = p.prog_id;
+    reg.threading_model = u"Apartment";
+    reg.module_path = ThisModule();
     r.classes.push_back(reg);
   }
   return r;

@@ -10,11 +10,14 @@
 #include <map>
 
 #include "com/objbase.h"
+#include "datetime/pages.h"
 #include "datetime/tests/fixture.h"
 #include "ui/activex/container.h"
 #include "ui/controls/commctrl.h"
 #include "ui/gdi/wingdi.h"
 #include "ui/ole/olefont.h"
+#include "ui/sheets/prsht.h"
+#include "ui/testing/modal_script.h"
 #include "ui/win/app.h"
 
 namespace zhk::datetime::testing {
@@ -504,6 +507,101 @@ TEST_F(ControlTest, DigitFontAndEnabledSurviveASaveAndLoad) {
   EXPECT_EQ(zhk::com::UnregisterServerModule(kModule), S_OK);
 }
 
+// Each control names its "General" page; the page, made by class id from the registered module, shows
+// the control's name inside the property frame, and OK leaves every property of the control as it was.
+TEST_F(ControlTest, EachControlOpensItsGeneralPageAndOkChangesNothing) {
+  WriteRegional(u"M/d/yy", u"h:mm tt");
+  ASSERT_EQ(zhk::com::RegisterServerModule(kModule), S_OK);
+  HWND dialog = CreateDialogParamW(nullptr, kComHost, nullptr, HostProc, 0);
+  ASSERT_NE(dialog, nullptr);
+  dialogs_.push_back(dialog);
+  ShowWindow(dialog, SW_SHOW);
+  Pump();
+
+  std::u16string face = u"Verdana";
+  FONTDESC desc{sizeof(FONTDESC), face.data(), {}, 700, 0, FALSE, FALSE, FALSE};
+  desc.cySize.int64 = 120000;
+  ComPtr<IDispatch> font;
+  ASSERT_EQ(OleCreateFontIndirect(&desc, IID_IDispatch, font.PutVoid()), S_OK);
+
+  struct PageCase {
+    int site;
+    CLSID page;
+    const char16_t* name;
+    DATE value;
+  } cases[] = {{kDateId, CLSID_ZHKDateEditPropPage, u"Date Edit Control", COleDateTime(2004, 2, 29, 0, 0, 0).m_dt},
+               {kTimeId, CLSID_ZHKTimeEditPropPage, u"Time Edit Control", COleDateTime(1899, 12, 30, 12, 30, 0).m_dt}};
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(zhk::ToUtf8(c.name));
+    HWND site = GetDlgItem(dialog, c.site);
+    ComPtr<IDispatch> control;
+    ASSERT_EQ(zhk::com::Query(zhk::ui::ole::ControlOf(site), control.Put()), S_OK);
+
+    ComPtr<ISpecifyPropertyPages> specify;
+    ASSERT_EQ(control.As(&specify), S_OK);
+    CAUUID pages{0, nullptr};
+    ASSERT_EQ(specify->GetPages(&pages), S_OK);
+    ASSERT_EQ(pages.cElems, 1u);
+    EXPECT_EQ(pages.pElems[0], c.page);
+    CoTaskMemFree(pages.pElems);
+
+    // The page as the registry makes it: captioned "General", the size of its dialog.
+    ComPtr<IPropertyPage> page;
+    ASSERT_EQ(CoCreateInstance(c.page, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage, page.PutVoid()), S_OK);
+    PROPPAGEINFO info{};
+    ASSERT_EQ(page->GetPageInfo(&info), S_OK);
+    EXPECT_EQ(std::u16string(info.pszTitle), u"General");
+    EXPECT_GT(info.size.cx, 250);
+    EXPECT_GT(info.size.cy, 62);
+    CoTaskMemFree(info.pszTitle);
+    page.Reset();
+
+    // Properties away from their defaults, so that a page writing anything back would show.
+    VARIANT font_arg;
+    VariantInit(&font_arg);
+    font_arg.vt = VT_DISPATCH;
+    font_arg.pdispVal = font.get();
+    ASSERT_EQ(zhk::ui::ole::Invoke(control.get(), DISPID_DIGITFONT, DISPATCH_PROPERTYPUT, {font_arg}), S_OK);
+    VARIANT off;
+    VariantInit(&off);
+    off.vt = VT_BOOL;
+    off.boolVal = VARIANT_FALSE;
+    ASSERT_EQ(zhk::ui::ole::Invoke(control.get(), DISPID_ENABLED, DISPATCH_PROPERTYPUT, {off}), S_OK);
+    ASSERT_EQ(zhk::ui::ole::Invoke(control.get(), DISPID_SETVALUE, DISPATCH_METHOD, {DateArg(c.value)}), S_OK);
+    HeardCommands().clear();
+
+    zhk::ui::testing::ModalScript script;
+    script.Expect({std::nullopt, u"Properties", std::nullopt, [&c](HWND frame) {
+      auto holder = reinterpret_cast<HWND>(SendMessageW(frame, PSM_GETCURRENTPAGEHWND, 0, 0));
+      HWND own = GetDlgItem(holder, 0);  // the page's own window
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(Text(GetDlgItem(own, kPageNameText)), c.name);
+      zhk::ui::testing::Click(GetDlgItem(frame, IDOK));
+    }});
+    EXPECT_EQ(zhk::ui::ole::ShowPropertyFrame(site, dialog), S_OK);
+    EXPECT_EQ(script.Pending(), 0u);
+
+    VARIANT got;
+    VariantInit(&got);
+    ASSERT_EQ(zhk::ui::ole::Invoke(control.get(), DISPID_DIGITFONT, DISPATCH_PROPERTYGET, {}, &got), S_OK);
+    VARIANT name;
+    VariantInit(&name);
+    EXPECT_EQ(zhk::ui::ole::Invoke(got.pdispVal, DISPID_FONT_NAME, DISPATCH_PROPERTYGET, {}, &name), S_OK);
+    EXPECT_EQ(std::u16string(name.bstrVal, SysStringLen(name.bstrVal)), u"Verdana");
+    VariantClear(&name);
+    VariantClear(&got);
+    ASSERT_EQ(zhk::ui::ole::Invoke(control.get(), DISPID_ENABLED, DISPATCH_PROPERTYGET, {}, &got), S_OK);
+    EXPECT_EQ(got.boolVal, VARIANT_FALSE);
+    EXPECT_EQ(Call(control.get(), DISPID_GETVALUE), c.value);
+    EXPECT_TRUE(HeardCommands().empty()) << "the page touched no field";
+  }
+
+  font.Reset();
+  DestroyWindow(dialog);
+  Pump();
+  EXPECT_EQ(zhk::com::UnregisterServerModule(kModule), S_OK);
+}
+
 TEST_F(ControlTest, RegistrationWritesAndRemovesExactlyItsKeys) {
   const auto before = Keys();
   ASSERT_EQ(zhk::com::RegisterServerModule(kModule), S_OK);
@@ -515,6 +613,8 @@ TEST_F(ControlTest, RegistrationWritesAndRemovesExactlyItsKeys) {
   const std::u16string path = zhk::FromUtf8(kModule);
   const std::u16string date = u"CLSID\\" + zhk::GuidToString(CLSID_ZHKDateEdit);
   const std::u16string time = u"CLSID\\" + zhk::GuidToString(CLSID_ZHKTimeEdit);
+  const std::u16string date_page = u"CLSID\\" + zhk::GuidToString(CLSID_ZHKDateEditPropPage);
+  const std::u16string time_page = u"CLSID\\" + zhk::GuidToString(CLSID_ZHKTimeEditPropPage);
   const std::u16string lib = zhk::GuidToString(LIBID_ZhkDateTimeCtrlsLib);
   const std::u16string dir = zhk::FromUtf8(std::filesystem::path(kModule).parent_path().string());
   std::map<std::u16string, std::u16string> want = {
@@ -536,6 +636,16 @@ TEST_F(ControlTest, RegistrationWritesAndRemovesExactlyItsKeys) {
       {time + u"\\ToolboxBitmap32", path + u", 2"},
       {time + u"\\TypeLib", lib},
       {time + u"\\Version", u"1.0"},
+      {date_page, u"ZHKDateEdit Property Page"},
+      {date_page + u"\\InprocServer32", path},
+      {date_page + u"\\ProgID", u"ZhkDateTimeCtrls.DateEditPropPage.1"},
+      {time_page, u"ZHKTimeEdit Property Page"},
+      {time_page + u"\\InprocServer32", path},
+      {time_page + u"\\ProgID", u"ZhkDateTimeCtrls.TimeEditPropPage.1"},
+      {u"ZhkDateTimeCtrls.DateEditPropPage.1", u"ZHKDateEdit Property Page"},
+      {u"ZhkDateTimeCtrls.DateEditPropPage.1\\CLSID", zhk::GuidToString(CLSID_ZHKDateEditPropPage)},
+      {u"ZhkDateTimeCtrls.TimeEditPropPage.1", u"ZHKTimeEdit Property Page"},
+      {u"ZhkDateTimeCtrls.TimeEditPropPage.1\\CLSID", zhk::GuidToString(CLSID_ZHKTimeEditPropPage)},
       {u"ZhkDateTimeCtrls.DateEditCtrl.1", u"ZHKDateEdit Control"},
       {u"ZhkDateTimeCtrls.DateEditCtrl.1\\CLSID", zhk::GuidToString(CLSID_ZHKDateEdit)},
       {u"ZhkDateTimeCtrls.TimeEditCtrl.1", u"ZHKTimeEdit Control"},

@@ -1,0 +1,48 @@
+#include "datetime/pages.h"
+
+#include "ui/controls/controls.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/resources/resources.h"
+
+namespace zhk::datetime {
+
+namespace {
+
+// The pages' templates and captions. The framework finds a page's resources among the program's own,
+// so they are registered there when the first page is made (a host that never opens a page keeps its
+// own resources of the same ids untouched).
+void RegisterPageResources() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  struct Page {
+    UINT dialog;
+    UINT caption;
+    const char16_t* name;
+  } pages[] = {{kDatePageDialog, kDatePageCaption, u"Date Edit Control"},
+               {kTimePageDialog, kTimePageCaption, u"Time Edit Control"}};
+  for (const Page& p : pages) {
+    zhk::ui::RegisterDialogTemplate(
+        nullptr, DialogTemplate{int(p.dialog), u"", u"MS Sans Serif", 8, WS_CHILD, 0, 0, 250, 62,
+                                {{kPageNameText, WC_STATIC, p.name, SS_LEFT | WS_VISIBLE, 11, 8, 228, 10}}});
+    zhk::ui::RegisterString(nullptr, p.caption, u"General");
+  }
+}
+
+}  // namespace
+
+CZHKDateEditPropPage::CZHKDateEditPropPage() : COlePropertyPage(kDatePageDialog, kDatePageCaption) {}
+
+HRESULT CZHKDateEditPropPage::Create(IUnknown* outer, REFIID riid, void** object) {
+  RegisterPageResources();
+  return zhk::ui::ole::CreatePropertyPage<CZHKDateEditPropPage>(outer, riid, object);
+}
+
+CZHKTimeEditPropPage::CZHKTimeEditPropPage() : COlePropertyPage(kTimePageDialog, kTimePageCaption) {}
+
+HRESULT CZHKTimeEditPropPage::Create(IUnknown* outer, REFIID riid, void** object) {
+  RegisterPageResources();
+  return zhk::ui::ole::CreatePropertyPage<CZHKTimeEditPropPage>(outer, riid, object);
+}
+
+}  // namespace zhk::datetime
