@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -172,4 +173,11 @@ BOOL FreeLibrary(HMODULE module) {
   dlclose(m->dl);  // one dlclose per dlopen; the loader unloads at its own count 0
   if (m->refs == 0) m->dl = nullptr;
   return TRUE;
+}
+
+DWORD GetSystemDirectoryW(WCHAR* buffer, DWORD size) {
+  std::u16string dir = zhk::FromUtf8(zhk::win32::ModuleDirectory());
+  if (!buffer || size <= dir.size()) return DWORD(dir.size() + 1);
+  std::memcpy(buffer, dir.c_str(), (dir.size() + 1) * sizeof(WCHAR));
+  return DWORD(dir.size());
 }

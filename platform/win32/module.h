@@ -28,6 +28,11 @@ HMODULE LoadLibraryW(const WCHAR* file_name);
 FARPROC GetProcAddress(HMODULE module, const char* proc_name);
 BOOL FreeLibrary(HMODULE module);
 
+// The system folder: the module folder (below), which holds the platform's system programs (the disk
+// checkers chkntfs and chkdsk) beside its modules. Answers the length without the terminator, or,
+// when `size` characters cannot hold it with its terminator, the room needed (nothing is written).
+DWORD GetSystemDirectoryW(WCHAR* buffer, DWORD size);
+
 namespace zhk::win32 {
 
 inline constexpr const char* kDefaultModuleDir = "/usr/lib/zhk";

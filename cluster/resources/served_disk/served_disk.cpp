@@ -19,13 +19,10 @@ std::atomic<DWORD> g_open_count{0};
 
 namespace {
 
-std::atomic<int> g_live_workers{0};
-
 // Records handed out by Open: an identifier is checked here before it is followed, so a stale or
 // forged one is refused rather than read.
-std::mutex g_records_mu;
-std::set<const void*>& Records() {
-  static auto* records = new std::set<const void*>();
+zhk::resources::RecordSet& Records() {
+  static auto* records = new zhk::resources::RecordSet();
   return *records;
 }
 
@@ -57,12 +54,9 @@ ServedDiskResource* Check(RESID id, Entry entry) {
     std::fflush(stdout);
     return nullptr;
   }
-  {
-    std::lock_guard lock(g_records_mu);
-    if (Records().count(id)) {
-      auto* rec = static_cast<ServedDiskResource*>(id);
-      if (rec->self == rec) return rec;
-    }
+  if (Records().Contains(id)) {
+    auto* rec = static_cast<ServedDiskResource*>(id);
+    if (rec->self == rec) return rec;
   }
   Log(nullptr, LOG_ERROR, kInsane[i], DWORD(reinterpret_cast<uintptr_t>(id)));
   return nullptr;
@@ -70,10 +64,7 @@ ServedDiskResource* Check(RESID id, Entry entry) {
 
 // Closes what Open made of a record and frees it.
 void FreeRecord(ServedDiskResource* rec) {
-  {
-    std::lock_guard lock(g_records_mu);
-    Records().erase(rec);
-  }
+  Records().Remove(rec);
   if (rec->resource_key) ClusterRegCloseKey(rec->resource_key);
   if (rec->parameters_key) ClusterRegCloseKey(rec->parameters_key);
   if (rec->type_parameters_key) ClusterRegCloseKey(rec->type_parameters_key);
@@ -123,9 +114,7 @@ DWORD OpenTypeParametersKey(ServedDiskResource* rec, RESOURCE_HANDLE handle) {
 // Stops the change-wait worker: its driver wait ends when the driver's change id moves (a service
 // started or stopped) or when the pending waits are completed, which is done while it lingers.
 void StopChangeWait(ServedDiskResource* rec) {
-  bool had = rec->change_worker.hThread != nullptr;
-  while (ClusWorkerTerminateEx(&rec->change_worker, 200, FALSE) == WAIT_TIMEOUT) KeloCompleteChangeNotification();
-  if (had) g_live_workers--;
+  while (zhk::resources::StopWorkerWithin(&rec->change_worker, 200) == WAIT_TIMEOUT) KeloCompleteChangeNotification();
 }
 
 DWORD ListenThread(PCLUS_WORKER worker, void* context);
@@ -145,20 +134,6 @@ DWORD DoOffline(ServedDiskResource* rec) {
 }
 
 }  // namespace
-
-int LiveWorkers() { return g_live_workers.load(); }
-
-DWORD StartWorker(CLUS_WORKER* worker, PWORKER_START_ROUTINE routine, void* context) {
-  DWORD e = ClusWorkerCreate(worker, routine, context);
-  if (!e) g_live_workers++;
-  return e;
-}
-
-void StopWorker(CLUS_WORKER* worker) {
-  bool had = worker->hThread != nullptr;
-  ClusWorkerTerminate(worker);
-  if (had && !worker->hThread) g_live_workers--;
-}
 
 // ---- Open and Close ----
 
@@ -187,10 +162,7 @@ RESID KeloSrvcOpen(const WCHAR* resource_name, HKEY resource_key, RESOURCE_HANDL
   rec->resource_key = own;
   rec->parameters_key = parameters;
   rec->state = ClusterResourceOffline;
-  {
-    std::lock_guard lock(g_records_mu);
-    Records().insert(rec);
-  }
+  Records().Add(rec);
   auto fail = [&](DWORD error) -> RESID {
     FreeRecord(rec);
     SetLastError(error);
@@ -432,8 +404,7 @@ ZHK_RESOURCE_DLL_EXPORT DWORD Startup(const WCHAR* resource_type, DWORD min_vers
                                       PSET_RESOURCE_STATUS_ROUTINE set_resource_status, PLOG_EVENT_ROUTINE log_event,
                                       CLRES_FUNCTION_TABLE** function_table) {
   using namespace kelosres;
-  if (min_version > CLRES_VERSION_V1_00 || max_version < CLRES_VERSION_V1_00) return ERROR_REVISION_MISMATCH;
-  if (!resource_type || !zhk::EqualNoCase(resource_type, kServedDiskType)) return ERROR_MOD_NOT_FOUND;
+  if (DWORD e = zhk::resources::CheckStartup(resource_type, kServedDiskType, min_version, max_version)) return e;
   PLOG_EVENT_ROUTINE none = nullptr;
   g_log_event.compare_exchange_strong(none, log_event);  // the first Startup's stays
   g_set_resource_status = set_resource_status;

@@ -24,6 +24,7 @@
 #include "cluster/api/clusapi.h"
 #include "cluster/resmon/resapi.h"
 #include "cluster/resutil/resutil.h"
+#include "resources/common/resource_common.h"
 
 namespace kelosres {
 
@@ -88,7 +89,7 @@ WCHAR DiskIDToLetter(const WCHAR* disk_id);
 bool GetDiskNumber(ServedDiskResource* rec, WCHAR letter, ULONG* disk_number);
 
 // Workers of records still running (created and not yet waited for), for the tests.
-int LiveWorkers();
+using zhk::resources::LiveWorkers;
 
 // Logging to the cluster log with the record's handle.
 template <class... A>
@@ -117,8 +118,8 @@ DWORD KeloSrvcReadDiskID(ServedDiskResource* rec);
 ServedDiskResource* CheckedRecord(RESID resource);
 
 // Workers (counted for LiveWorkers).
-DWORD StartWorker(CLUS_WORKER* worker, PWORKER_START_ROUTINE routine, void* context);
-void StopWorker(CLUS_WORKER* worker);
+using zhk::resources::StartWorker;
+using zhk::resources::StopWorker;
 
 }  // namespace kelosres
 

@@ -145,16 +145,11 @@ DWORD DiskSignatureOfLetter(ServedDiskResource* rec, WCHAR letter, DWORD* error)
     Log(rec->handle, LOG_ERROR, u"Unable to open device %2, status = %1!08X!.\n", *error, path);
     return 0;
   }
-  std::vector<BYTE> layout(4104, 0);
-  DWORD returned = 0;
   DWORD signature = 0;
-  if (!DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout.data(), DWORD(layout.size()), &returned,
-                       nullptr)) {
-    *error = GetLastError();
+  if ((*error = zhk::resources::ReadDiskSignature(device, 4104, &signature))) {
+    signature = 0;
     Log(rec->handle, LOG_ERROR, u"Unable to get drive layout for disk %2!hs!, status = %1!08X!.\n", *error,
         zhk::ToUtf8(path));
-  } else {
-    signature = reinterpret_cast<DRIVE_LAYOUT_INFORMATION*>(layout.data())->Signature;
   }
   CloseHandle(device);
   return signature;

@@ -24,6 +24,8 @@ void Reset() {
   m.change_id = 1;
   m.completions = 0;
   m.on_call = nullptr;
+  m.client_disks.clear();
+  m.mount_as = ClientDisk{};
 }
 
 std::vector<std::string> Calls(const std::string& prefix) {
@@ -231,5 +233,66 @@ ULONG KeloListEnabledClientNodes(_CLIENT_INFO* table, ULONG room, ULONG* count) 
     // A name of 16 characters fills its slot without a terminator.
     std::memcpy(table[i].NodeName, m.clients[i].data(), std::min<size_t>(16, m.clients[i].size()) * sizeof(WCHAR));
   }
+  return 0;
+}
+
+// ---- the client driver ----
+
+namespace {
+std::string DiskKey(const WCHAR* server, const WCHAR* disk) { return Upper(Name(server) + "\\" + Name(disk)); }
+std::string ClientLine(const char* fn, const WCHAR* server, const WCHAR* disk) {
+  return std::string(fn) + " " + Name(server) + " " + Name(disk);
+}
+}  // namespace
+
+ULONG KeloClientMountService(const WCHAR* server, const WCHAR* service, const WCHAR* password, ULONG flags,
+                             ULONG* disk_number) {
+  std::string line = ClientLine("KeloClientMountService", server, service) + " " + Name(password) + " " +
+                     std::to_string(flags);
+  if (ULONG s = Enter("KeloClientMountService", line)) return s;
+  Model& m = State();
+  std::lock_guard lock(m.mu);
+  std::string key = DiskKey(server, service);
+  if (m.client_disks.count(key)) return 0xC0000038;
+  m.client_disks[key] = m.mount_as;
+  *disk_number = m.mount_as.disk_number;
+  return 0;
+}
+
+ULONG KeloClientDismountService(const WCHAR* server, const WCHAR* service, ULONG flags) {
+  if (ULONG s = Enter("KeloClientDismountService",
+                      ClientLine("KeloClientDismountService", server, service) + " " + std::to_string(flags)))
+    return s;
+  Model& m = State();
+  std::lock_guard lock(m.mu);
+  return m.client_disks.erase(DiskKey(server, service)) ? 0 : 0xC00000C0;
+}
+
+ULONG KeloClientSetServiceFlags(const WCHAR* server, const WCHAR* service, ULONG flags) {
+  if (ULONG s = Enter("KeloClientSetServiceFlags",
+                      ClientLine("KeloClientSetServiceFlags", server, service) + " " + std::to_string(flags)))
+    return s;
+  Model& m = State();
+  std::lock_guard lock(m.mu);
+  auto it = m.client_disks.find(DiskKey(server, service));
+  if (it == m.client_disks.end()) return 0xC00000C0;
+  it->second.flags = flags;
+  return 0;
+}
+
+ULONG KeloClientGetServiceInfo(const WCHAR* server, const WCHAR* service, _CLIENT_DISK_INFO* info) {
+  if (ULONG s = Enter("KeloClientGetServiceInfo", ClientLine("KeloClientGetServiceInfo", server, service))) return s;
+  Model& m = State();
+  std::lock_guard lock(m.mu);
+  auto it = m.client_disks.find(DiskKey(server, service));
+  if (it == m.client_disks.end()) return 0xC00000C0;
+  *info = _CLIENT_DISK_INFO{};
+  std::u16string s16 = zhk::FromUtf8(Upper(Name(server))), d16 = zhk::FromUtf8(Upper(Name(service)));
+  std::memcpy(info->ClusterName, s16.data(), std::min<size_t>(24, s16.size()) * sizeof(WCHAR));
+  std::memcpy(info->ServiceName, d16.data(), std::min<size_t>(24, d16.size()) * sizeof(WCHAR));
+  info->DiskNumber = it->second.disk_number;
+  info->State = it->second.state;
+  info->Flags = it->second.flags;
+  info->DriveMap = it->second.drive_map;
   return 0;
 }

@@ -1,7 +1,9 @@
 // A double of KELO_API for the resource DLLs' tests: the same exports (linked in place of the
 // library), every call recorded as a line of text, statuses scripted per export, and a small model of
 // the server driver: services by name (standby or serving) on the disks of drive letters, the cluster
-// name, the enabled clients (upper-cased, as the library sends them) and the change id with its waits.
+// name, the enabled clients (upper-cased, as the library sends them) and the change id with its waits;
+// and of the client driver: the connected network disks by "SERVER\DISK" (upper-cased) with their
+// state, disk number and drive map.
 //
 // A recorded line is the export's name and its arguments separated by blanks, a letter as a
 // character, a name as text and NULL for a null name: "KeloStartService F 0 DISK1 0 2".
@@ -24,6 +26,13 @@ struct Service {
   ULONG flags_override = 0;  // non-zero: the flags GetServiceStatus reports
 };
 
+struct ClientDisk {
+  ULONG state = 3;  // connected
+  ULONG disk_number = 1;
+  ULONG drive_map = 0;
+  ULONG flags = 0;
+};
+
 struct Model {
   std::mutex mu;
   std::condition_variable cv;
@@ -36,6 +45,8 @@ struct Model {
   ULONG change_id = 1;
   ULONG completions = 0;  // counts KeloCompleteChangeNotification
   int waiting = 0;        // KeloWaitForChangeNotification calls in progress
+  std::map<std::string, ClientDisk> client_disks;  // attached, by "SERVER\DISK"
+  ClientDisk mount_as;                             // what KeloClientMountService attaches
   // Called (without the lock) at the start of every export with its recorded line; a test may block
   // here to hold a call inside the driver.
   std::function<void(const std::string&)> on_call;

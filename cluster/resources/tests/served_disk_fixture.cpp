@@ -1,159 +1,18 @@
 #include "resources/tests/served_disk_fixture.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
-#include <thread>
-
-#include "base/strings.h"
-#include "cluster/api/proplist.h"
-#include "win32/device.h"
-#include "win32/errors.h"
-
 namespace kelosres_test {
-namespace {
-
-using namespace zhk;
-
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<std::pair<RESOURCE_HANDLE, std::u16string>> g_log;
-std::vector<std::pair<RESOURCE_HANDLE, LONG>> g_reports;
-
-void LogEvent(RESOURCE_HANDLE handle, LOG_LEVEL, const WCHAR* format, const win32::FormatArgs* args) {
-  std::u16string text;
-  if (win32::FormatInserts(format, args, false, 0, &text) != ERROR_SUCCESS) text = u"UNFORMATTABLE " + std::u16string(format);
-  std::lock_guard lock(g_mu);
-  g_log.emplace_back(handle, text);
-}
-
-DWORD SetStatus(RESOURCE_HANDLE handle, RESOURCE_STATUS* status) {
-  std::lock_guard lock(g_mu);
-  g_reports.emplace_back(handle, status->ResourceState);
-  g_cv.notify_all();
-  return 0;
-}
-
-HKEY ParametersKey(HCLUSTER cluster, const std::u16string& resource) {
-  HRESOURCE r = OpenClusterResource(cluster, resource.c_str());
-  EXPECT_NE(r, nullptr);
-  HKEY key = GetClusterResourceKey(r, KEY_ALL_ACCESS), params = nullptr;
-  EXPECT_EQ(ClusterRegCreateKey(key, u"Parameters", 0, KEY_ALL_ACCESS, nullptr, &params, nullptr), 0);
-  ClusterRegCloseKey(key);
-  CloseClusterResource(r);
-  return params;
-}
-
-void SetSz(HKEY key, const std::u16string& name, const std::u16string& value) {
-  EXPECT_EQ(ClusterRegSetValue(key, name.c_str(), REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                               DWORD((value.size() + 1) * 2)),
-            0u);
-}
-
-}  // namespace
 
 void ServedDiskTest::SetUp() {
-  QlapiTest::SetUp();
+  ResourceDllTest::SetUp();
   if (HasFatalFailure()) return;
-  kelo_double::Reset();
-  {
-    std::lock_guard lock(g_mu);
-    g_log.clear();
-    g_reports.clear();
-  }
-  std::filesystem::create_directories(root_ + "/nodes");
-  setenv("ZHK_NODE_NAME", "NODEA", 1);
-  setenv("ZHK_NODE_DIR", (root_ + "/nodes").c_str(), 1);
-  chmod(root_.c_str(), 0755);
-  using namespace zhk::cluster;
-  ASSERT_EQ(CreateSqliteDatabase(root_ + "/cluster.db", u"ZCLUS", {u"NODEA"}), 0u);
-  DWORD e = 0;
-  auto db = OpenSqliteDatabase(root_ + "/cluster.db", &e);
-  ASSERT_TRUE(db);
-  ASSERT_EQ(db->CreateResourceType({u"ZHK Served Disk", u"KeloSRes.dll", 5000, 60000}), 0u);
-  ASSERT_EQ(db->CreateResourceType({u"Plain", u"", 5000, 60000}), 0u);
-  service_ = std::make_unique<ClusterService>(std::move(db), u"NODEA", root_);
-  std::string why;
-  ASSERT_EQ(service_->Start(&why), 0u) << why;
-  cluster_ = OpenCluster(nullptr);
-  ASSERT_NE(cluster_, nullptr) << GetLastError();
-  HGROUP group = CreateClusterGroup(cluster_, u"Disks");
-  ASSERT_NE(group, nullptr);
-  CloseClusterGroup(group);
-
   ASSERT_TRUE(Define(u"F:", PartitionPath(0, 1)));
   ASSERT_TRUE(Define(u"H:", PartitionPath(0, 2)));
   ASSERT_TRUE(Define(u"G:", PartitionPath(1, 1)));
-
-  ASSERT_EQ(Startup(u"ZHK Served Disk", CLRES_VERSION_V1_00, CLRES_VERSION_V1_00, SetStatus, LogEvent, &table_), 0u);
-}
-
-void ServedDiskTest::TearDown() {
-  while (!open_.empty()) Close(open_.begin()->first);
-  EXPECT_EQ(kelosres::LiveWorkers(), 0);
-  if (cluster_) CloseCluster(cluster_);
-  if (service_) service_->Stop();
-  service_.reset();
-  QlapiTest::TearDown();
 }
 
 void ServedDiskTest::CreateServed(const std::u16string& name, const char16_t* disk_id) {
-  HGROUP group = OpenClusterGroup(cluster_, u"Disks");
-  ASSERT_NE(group, nullptr);
-  HRESOURCE r = CreateClusterResource(group, name.c_str(), u"ZHK Served Disk", 0);
-  ASSERT_NE(r, nullptr) << GetLastError();
-  CloseClusterResource(r);
-  CloseClusterGroup(group);
+  CreateResource(name);
   if (disk_id) SetParam(name, u"DiskID", disk_id);
-}
-
-RESOURCE_HANDLE ServedDiskTest::HandleOf(const std::u16string& name) {
-  auto& h = handles_[name];
-  if (!h) h = std::make_unique<int>(0);
-  return h.get();
-}
-
-RESID ServedDiskTest::Open(const std::u16string& name) {
-  HRESOURCE r = OpenClusterResource(cluster_, name.c_str());
-  EXPECT_NE(r, nullptr);
-  HKEY key = GetClusterResourceKey(r, KEY_ALL_ACCESS);
-  EXPECT_NE(key, nullptr);
-  RESID id = table_->V1Functions.Open(name.c_str(), key, HandleOf(name));
-  if (id) {
-    open_[id] = {r, key};
-  } else {
-    ClusterRegCloseKey(key);
-    CloseClusterResource(r);
-  }
-  return id;
-}
-
-void ServedDiskTest::Close(RESID id) {
-  table_->V1Functions.Close(id);
-  auto it = open_.find(id);
-  if (it == open_.end()) return;
-  ClusterRegCloseKey(it->second.second);
-  CloseClusterResource(it->second.first);
-  open_.erase(it);
-}
-
-void ServedDiskTest::SetParam(const std::u16string& resource, const std::u16string& name, const std::u16string& value) {
-  HKEY params = ParametersKey(cluster_, resource);
-  SetSz(params, name, value);
-  ClusterRegCloseKey(params);
-}
-
-bool ServedDiskTest::GetParam(const std::u16string& resource, const std::u16string& name, std::u16string* value) {
-  HKEY params = ParametersKey(cluster_, resource);
-  WCHAR data[256] = {};
-  DWORD type = 0, size = sizeof data - 2;
-  bool ok = ClusterRegQueryValue(params, name.c_str(), &type, reinterpret_cast<BYTE*>(data), &size) == 0;
-  ClusterRegCloseKey(params);
-  if (ok) *value = data;
-  return ok;
 }
 
 void ServedDiskTest::SetClientList(const char16_t* value) {
@@ -185,65 +44,6 @@ void ServedDiskTest::SetQuorum(DWORD signature) {
   SetSz(quorum, u"Resource", u"Quorum Disk");
   ClusterRegCloseKey(quorum);
   ClusterRegCloseKey(root);
-}
-
-std::vector<std::u16string> ServedDiskTest::LogLines(RESOURCE_HANDLE handle) {
-  std::lock_guard lock(g_mu);
-  std::vector<std::u16string> out;
-  for (const auto& [h, text] : g_log) {
-    if (h == handle) out.push_back(text);
-  }
-  return out;
-}
-
-bool ServedDiskTest::Logged(RESOURCE_HANDLE handle, const std::u16string& text) {
-  for (const auto& line : LogLines(handle)) {
-    if (line.find(text) != std::u16string::npos) return true;
-  }
-  return false;
-}
-
-std::vector<LONG> ServedDiskTest::Reported(RESOURCE_HANDLE handle) {
-  std::lock_guard lock(g_mu);
-  std::vector<LONG> out;
-  for (const auto& [h, state] : g_reports) {
-    if (h == handle) out.push_back(state);
-  }
-  return out;
-}
-
-bool ServedDiskTest::Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-LONG ServedDiskTest::OnlineAndWait(RESID id, RESOURCE_HANDLE handle) {
-  size_t before = Reported(handle).size();
-  DWORD e = table_->V1Functions.Online(id, nullptr);
-  if (e != ERROR_IO_PENDING) return -1000 - LONG(e);
-  std::unique_lock lock(g_mu);
-  size_t seen = 0;
-  auto reported = [&] {
-    seen = 0;
-    for (const auto& [h, s] : g_reports) seen += h == handle;
-    return seen > before;
-  };
-  if (!g_cv.wait_for(lock, std::chrono::seconds(60), reported)) return -1;
-  LONG last = -1;
-  for (const auto& [h, s] : g_reports) {
-    if (h == handle) last = s;
-  }
-  return last;
-}
-
-std::vector<uint8_t> ServedDiskTest::StringProperty(const std::u16string& name, const std::u16string& value) {
-  zhk::cluster::PropertyListBuilder list;
-  list.AddString(name, value);
-  return list.Finish();
 }
 
 }  // namespace kelosres_test

@@ -269,6 +269,28 @@ HKEY GetClusterKey(HCLUSTER cluster, REGSAM) {
   return NewKey(c, u"");
 }
 
+DWORD GetClusterQuorumResource(HCLUSTER cluster, WCHAR* resource_name, DWORD* cch_resource_name, WCHAR* device_name,
+                               DWORD* cch_device_name, DWORD* max_quorum_log_size) {
+  HKEY root = GetClusterKey(cluster, KEY_READ);
+  if (!root) return GetLastError();
+  HKEY quorum = nullptr;
+  LONG e = ClusterRegOpenKey(root, u"Quorum", KEY_READ, &quorum);
+  ClusterRegCloseKey(root);
+  if (e) return DWORD(e);
+  WCHAR key[kMaxObjectName * 3 + 1] = {};
+  DWORD type = 0, size = sizeof key - sizeof(WCHAR);
+  e = ClusterRegQueryValue(quorum, u"Resource", &type, reinterpret_cast<BYTE*>(key), &size);
+  ClusterRegCloseKey(quorum);
+  if (e == ERROR_MORE_DATA || (!e && type != REG_SZ)) return ERROR_INVALID_DATA;
+  if (e) return DWORD(e);
+  std::u16string name;
+  if (!ResourceOfKeyPath(u"Resources\\" + std::u16string(key), &name)) return ERROR_FILE_NOT_FOUND;
+  if (max_quorum_log_size) *max_quorum_log_size = 0;
+  DWORD result = CopyOut(name, resource_name, cch_resource_name);
+  DWORD device = cch_device_name ? CopyOut(u"", device_name, cch_device_name) : DWORD(ERROR_SUCCESS);
+  return result ? result : device;
+}
+
 // ---- nodes ----
 
 HNODE OpenClusterNode(HCLUSTER cluster, const WCHAR* node_name) {

@@ -126,6 +126,13 @@ ZHK_CLUSAPI DWORD DeleteClusterResourceType(HCLUSTER cluster, const WCHAR* type_
 // ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND for a type the cluster does not know.
 ZHK_CLUSAPI HKEY GetClusterResourceTypeKey(HCLUSTER cluster, const WCHAR* type_name, REGSAM desired);
 
+// The quorum resource: its name (the value "Resource" of the cluster registry's key "Quorum" names the
+// resource's key under "Resources"), its device name (always empty: the cluster database stands in for
+// the quorum disk's files) and the largest quorum log (0). ERROR_FILE_NOT_FOUND when no quorum
+// resource is named; rooms as above.
+ZHK_CLUSAPI DWORD GetClusterQuorumResource(HCLUSTER cluster, WCHAR* resource_name, DWORD* cch_resource_name,
+                                           WCHAR* device_name, DWORD* cch_device_name, DWORD* max_quorum_log_size);
+
 // `change` null: a new port; else the port gets one more filter. Events of every node, in the order of
 // the cluster's change log. GetClusterNotify answers WAIT_TIMEOUT (258) when none came in time.
 ZHK_CLUSAPI HCHANGE CreateClusterNotifyPort(HCHANGE change, HCLUSTER cluster, DWORD filter, DWORD_PTR notify_key);

@@ -1,0 +1,75 @@
+#include "resources/common/resource_common.h"
+
+#include <atomic>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/winerror.h"
+#include "cluster/resmon/resapi.h"
+#include "kernel/diskio.h"
+#include "win32/device.h"
+#include "win32/errors.h"
+
+namespace zhk::resources {
+namespace {
+std::atomic<int> g_live_workers{0};
+}  // namespace
+
+DWORD CheckStartup(const WCHAR* resource_type, const WCHAR* dll_type, DWORD min_version, DWORD max_version) {
+  if (min_version > CLRES_VERSION_V1_00 || max_version < CLRES_VERSION_V1_00) return ERROR_REVISION_MISMATCH;
+  if (!resource_type || !EqualNoCase(resource_type, dll_type)) return ERROR_MOD_NOT_FOUND;
+  return ERROR_SUCCESS;
+}
+
+void RecordSet::Add(const void* record) {
+  std::lock_guard lock(mu_);
+  records_.insert(record);
+}
+
+void RecordSet::Remove(const void* record) {
+  std::lock_guard lock(mu_);
+  records_.erase(record);
+}
+
+bool RecordSet::Contains(const void* record) const {
+  std::lock_guard lock(mu_);
+  return records_.count(record) != 0;
+}
+
+DWORD StartWorker(CLUS_WORKER* worker, PWORKER_START_ROUTINE routine, void* context) {
+  DWORD e = ClusWorkerCreate(worker, routine, context);
+  if (!e) g_live_workers++;
+  return e;
+}
+
+void StopWorker(CLUS_WORKER* worker) {
+  bool had = worker->hThread != nullptr;
+  ClusWorkerTerminate(worker);
+  if (had && !worker->hThread) g_live_workers--;
+}
+
+DWORD StopWorkerWithin(CLUS_WORKER* worker, DWORD timeout_ms) {
+  bool had = worker->hThread != nullptr;
+  DWORD e = ClusWorkerTerminateEx(worker, timeout_ms, FALSE);
+  if (had && !worker->hThread) g_live_workers--;
+  return e;
+}
+
+int LiveWorkers() { return g_live_workers.load(); }
+
+DWORD ReadDiskSignature(HANDLE device, DWORD first_size, DWORD* signature) {
+  DWORD size = std::max<DWORD>(first_size, sizeof(DRIVE_LAYOUT_INFORMATION));
+  for (;;) {
+    std::vector<BYTE> layout(size, 0);
+    DWORD returned = 0;
+    if (DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_LAYOUT, nullptr, 0, layout.data(), size, &returned, nullptr)) {
+      *signature = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION*>(layout.data())->Signature;
+      return ERROR_SUCCESS;
+    }
+    DWORD e = GetLastError();
+    if (e != ERROR_INSUFFICIENT_BUFFER || size >= kMaxDriveLayoutBytes) return e;
+    size = std::min<DWORD>(size * 2, kMaxDriveLayoutBytes);
+  }
+}
+
+}  // namespace zhk::resources

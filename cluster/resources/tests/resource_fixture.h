@@ -1,0 +1,66 @@
+// The resource DLLs' test node: qlapi's test node (an in-process kernel with local disk 0, partitions
+// 1 to 3, signature 0x51A0, and disk 1, partition 1, signature 0x51A1, reached through the kernel
+// host's device channel), a cluster service of this process on a new cluster "ZCLUS" of the node
+// "NODEA" (the DLL's type, a type "Plain" without DLL, and a group "Disks"), and KELO_API's double.
+// The DLL linked into the test (its Startup) is called as the resource monitor calls it: Startup, then
+// Open with the resource's cluster-registry key and a handle of the test's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/api/clusapi.h"
+#include "cluster/resmon/resapi.h"
+#include "cluster/service/cluster_service.h"
+#include "qlapi/tests/qlapi_env.h"
+#include "resources/tests/kelo_api_double.h"
+
+namespace resources_test {
+
+class ResourceDllTest : public qlapi_test::QlapiTest {
+ protected:
+  explicit ResourceDllTest(std::u16string type, std::u16string dll) : type_(std::move(type)), dll_(std::move(dll)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // A resource of the DLL's type in group "Disks".
+  void CreateResource(const std::u16string& name);
+  // Opens the resource as the monitor does; the handle answered is the one its callbacks carry.
+  RESID Open(const std::u16string& name);
+  void Close(RESID id);
+  RESOURCE_HANDLE HandleOf(const std::u16string& name);
+
+  // A string value of a cluster-registry key.
+  static void SetSz(HKEY key, const std::u16string& name, const std::u16string& value);
+  // Cluster registry values of a resource's Parameters key.
+  void SetParam(const std::u16string& resource, const std::u16string& name, const std::u16string& value);
+  bool GetParam(const std::u16string& resource, const std::u16string& name, std::u16string* value);
+
+  // Lines logged through LogEvent for a handle (formatted), and whether one contains `text`.
+  static std::vector<std::u16string> LogLines(RESOURCE_HANDLE handle);
+  static bool Logged(RESOURCE_HANDLE handle, const std::u16string& text);
+  // The states reported through SetResourceStatus for a handle, in order.
+  static std::vector<LONG> Reported(RESOURCE_HANDLE handle);
+  // Waits (generously) until `done` holds.
+  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+  // Online, waiting for the worker's report; the state reported.
+  LONG OnlineAndWait(RESID id, RESOURCE_HANDLE handle);
+
+  // A property list holding one string property.
+  static std::vector<uint8_t> StringProperty(const std::u16string& name, const std::u16string& value);
+
+  std::u16string type_, dll_;
+  std::unique_ptr<zhk::cluster::ClusterService> service_;
+  HCLUSTER cluster_ = nullptr;
+  CLRES_FUNCTION_TABLE* table_ = nullptr;
+  std::map<std::u16string, std::unique_ptr<int>> handles_;
+  std::map<RESID, std::pair<HRESOURCE, HKEY>> open_;
+};
+
+}  // namespace resources_test
