@@ -1,18 +1,28 @@
 // The snapshot console's snap-in in this process over a node of zhk-node with the snapshot-disk driver,
 // the management service and the management object: the tree it shows after expanding every item
-// equals what shotcmd lists, and an extension reads a virtual disk's export block.
+// equals what shotcmd lists, an extension reads a virtual disk's export block, and the wizards make a
+// pool, a virtual disk and a snapshot.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "com/objbase.h"
 #include "snapshot/module/component_data.h"
 #include "snapshot/module/data_object.h"
+#include "snapshot/prop_page_mgr.h"
 #include "snapshot/tests/console_fake.h"
+#include "snapshot/wizards/wizards.h"
 #include "tests/e2e/run_as.h"
 #include "tests/e2e/vyrmgrs_fixture.h"
 #include "ui/shell/shlobj.h"
+#include "ui/controls/commctrl.h"
+#include "ui/sheets/mmc_pages.h"
+#include "ui/sheets/prsht.h"
 #include "ui/testing/driver.h"
+#include "ui/testing/modal_script.h"
+// Qt's keywords last: the screenshots' images.
+#include <QImage>
 
 namespace zhk::e2e {
 namespace {
@@ -116,6 +126,179 @@ TEST_F(SnapshotConsoleNode, ExpandedTreeEqualsTheToolsListingAndExportsTheDisk) 
     data->Destroy();
     data->Release();
   }
+  CoUninitialize();
+}
+
+// The three wizards over the node: New Pool with two units and the default segment size, New Virtual
+// Disk with the highest free letter and formatting, New Snapshot with a letter under it; shotcmd lists
+// what they made. A second disk of the same name ends on the completion page with the service's text
+// and Finish disabled; a New Pool cancelled on its units page makes nothing.
+TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
+  using zhk::ui::testing::Click;
+  using zhk::ui::testing::ModalScript;
+  using zhk::ui::testing::Pump;
+  using zhk::ui::testing::PumpUntil;
+  using zhk::ui::testing::Text;
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
+  ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  {
+    zhk::snapshot::InstallWizardMakers();
+    zhk::snapshot::testing::FakeConsole console;
+    auto* data = new zhk::snapshot::CComponentData;
+    data->Initialize(static_cast<IConsole*>(&console));
+    ULONG code = 0;
+    ASSERT_EQ(data->ConnectToComputer(nullptr, FALSE, &code), S_OK) << code;
+    auto expand = [&](MMC_COOKIE cookie) {
+      IDataObject* object = nullptr;
+      EXPECT_EQ(data->QueryDataObject(cookie, CCT_SCOPE, &object), S_OK);
+      EXPECT_EQ(data->Notify(object, MMCN_EXPAND, TRUE, cookie == 0 ? 1 : console.ItemOf(cookie)), S_OK);
+      object->Release();
+    };
+    auto shown = [&](MMC_COOKIE cookie) {
+      std::vector<std::u16string> out;
+      for (LPARAM child : console.Children(cookie == 0 ? 1 : console.ItemOf(cookie))) {
+        out.push_back(data->FindNodeByCookie(child)->GetDisplayText());
+      }
+      return out;
+    };
+    int shots = 0;
+    auto page = [](HWND sheet) { return PropSheet_GetCurrentPageHwnd(sheet); };
+    auto press = [&](HWND sheet, int id) {
+      zhk::ui::testing::Grab(page(sheet), "snapshot_wizards_e2e_" + std::to_string(++shots));
+      Click(GetDlgItem(sheet, id));
+      Pump();
+    };
+    auto type = [&](HWND sheet, int id, const char* text) {
+      zhk::ui::testing::TypeText(GetDlgItem(page(sheet), id), QString(text));
+      Pump();
+    };
+    auto run = [&](MMC_COOKIE cookie, const std::u16string& title, const std::function<void(HWND)>& actions) {
+      auto* sheet = new zhk::ui::PropertySheetPages;
+      IDataObject* object = nullptr;
+      EXPECT_EQ(data->QueryDataObject(cookie, CCT_SCOPE, &object), S_OK);
+      data->m_wizardFlag = 1;
+      EXPECT_EQ(data->CreatePropertyPages(sheet, 0, object), S_OK);
+      object->Release();
+      ModalScript script;
+      script.Expect({std::nullopt, title, std::nullopt, actions, std::chrono::milliseconds(120000)});
+      PROPSHEETHEADERW header{};
+      header.dwSize = sizeof(header);
+      header.dwFlags = PSH_WIZARD;
+      header.pszCaption = title.c_str();
+      sheet->Run(header);
+      sheet->Release();
+      Pump();
+    };
+    expand(0);
+    ASSERT_TRUE(shown(0).empty());
+
+    // New Pool: the two 16 MB units, the default segment size.
+    run(0, u"New Pool Wizard", [&](HWND sheet) {
+      press(sheet, ID_WIZNEXT);
+      HWND available = GetDlgItem(page(sheet), zhk::snapshot::IDC_POOL_AVAILABLE);
+      ASSERT_TRUE(PumpUntil([&] { return SendMessageW(available, LVM_GETITEMCOUNT, 0, 0) >= 2; }));
+      std::vector<int> sixteen;
+      for (int row = 0; row < int(SendMessageW(available, LVM_GETITEMCOUNT, 0, 0)); ++row) {
+        WCHAR text[32] = {};
+        LVITEMW item{};
+        item.iSubItem = 1;
+        item.pszText = text;
+        item.cchTextMax = 32;
+        SendMessageW(available, LVM_GETITEMTEXTW, WPARAM(row), reinterpret_cast<LPARAM>(&item));
+        LVITEMW state{};
+        state.stateMask = LVIS_SELECTED;
+        state.state = std::u16string(text) == u"16 MB" ? LVIS_SELECTED : 0;
+        SendMessageW(available, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&state));
+        if (state.state != 0) sixteen.push_back(row);
+      }
+      ASSERT_EQ(sixteen.size(), 2u);
+      Click(GetDlgItem(page(sheet), zhk::snapshot::IDC_POOL_ADD));
+      Pump();
+      press(sheet, ID_WIZNEXT);
+      type(sheet, zhk::snapshot::IDC_WIZ_NAME, "p1");
+      press(sheet, ID_WIZNEXT);
+      EXPECT_EQ(Text(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_DONE_MESSAGE)), u"The pool was successfully created.\r\n");
+      press(sheet, ID_WIZFINISH);
+    });
+    ASSERT_EQ(shown(0), std::vector<std::u16string>{u"p1"});
+    const MMC_COOKIE p1 = data->FindNodeByName(u"p1")->Cookie();
+    int units = 0;
+    for (const auto* unit : data->List(zhk::snapshot::CComponentData::kStorageUnits)) {
+      units += unit->IsChildOf(*data->FindNodeByCookie(p1)) ? 1 : 0;
+    }
+    EXPECT_EQ(units, 2);
+
+    // New Virtual Disk: 10 MB, the highest free letter, formatted.
+    std::u16string letter;
+    run(p1, u"New Virtual Disk Wizard", [&](HWND sheet) {
+      press(sheet, ID_WIZNEXT);
+      type(sheet, zhk::snapshot::IDC_WIZ_NAME, "v1");
+      type(sheet, zhk::snapshot::IDC_DISK_CAPACITY, "10");
+      press(sheet, ID_WIZNEXT);
+      letter = Text(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_DRIVES));
+      press(sheet, ID_WIZNEXT);
+      press(sheet, ID_WIZNEXT);
+      EXPECT_EQ(Text(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_DONE_MESSAGE)),
+                u"The virtual disk was successfully created.\r\nThe drive letter was mapped.\r\nThe virtual disk was "
+                u"formatted.\r\n");
+      press(sheet, ID_WIZFINISH);
+    });
+    ASSERT_EQ(letter.size(), 2u);
+    EXPECT_EQ(shown(p1), std::vector<std::u16string>{u"v1 (" + letter + u")"});
+    const MMC_COOKIE v1 = data->FindNodeByName(u"v1")->Cookie();
+
+    // New Snapshot of v1 with the highest letter still free.
+    std::u16string snap_letter;
+    run(v1, u"New Snapshot Wizard", [&](HWND sheet) {
+      press(sheet, ID_WIZNEXT);
+      type(sheet, zhk::snapshot::IDC_WIZ_NAME, "s1");
+      press(sheet, ID_WIZNEXT);
+      Click(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_MAP));
+      Pump();
+      snap_letter = Text(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_DRIVES));
+      press(sheet, ID_WIZNEXT);
+      EXPECT_EQ(Text(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_DONE_MESSAGE)),
+                u"The snapshot was successfully created.\r\nThe drive letter was mapped.\r\n");
+      press(sheet, ID_WIZFINISH);
+    });
+    ASSERT_EQ(snap_letter.size(), 2u);
+    EXPECT_NE(snap_letter, letter);
+    EXPECT_EQ(shown(v1), std::vector<std::u16string>{u"s1 (" + snap_letter + u")"});
+    const std::string listing = Shotcmd({"pool", "p1"});
+    EXPECT_TRUE(Has(listing, "\nv1 ") && Has(listing, "\ns1 ")) << listing;
+    EXPECT_TRUE(Has(listing, ToUtf8(letter)) && Has(listing, ToUtf8(snap_letter))) << listing;
+
+    // A second v1: the service's refusal on the completion page, Finish disabled.
+    run(p1, u"New Virtual Disk Wizard", [&](HWND sheet) {
+      press(sheet, ID_WIZNEXT);
+      type(sheet, zhk::snapshot::IDC_WIZ_NAME, "v1");
+      type(sheet, zhk::snapshot::IDC_DISK_CAPACITY, "10");
+      press(sheet, ID_WIZNEXT);
+      Click(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_NO_MAP));
+      Pump();
+      press(sheet, ID_WIZNEXT);
+      EXPECT_TRUE(Has(ToUtf8(Text(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_DONE_MESSAGE))), "already has this name"))
+          << ToUtf8(Text(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_DONE_MESSAGE)));
+      EXPECT_FALSE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH)));
+      press(sheet, IDCANCEL);
+    });
+    EXPECT_EQ(shown(p1).size(), 1u);
+
+    // New Pool cancelled on its units page.
+    run(0, u"New Pool Wizard", [&](HWND sheet) {
+      press(sheet, ID_WIZNEXT);
+      Pump(std::chrono::milliseconds(100));
+      press(sheet, IDCANCEL);
+      press(sheet, IDCANCEL);
+    });
+    expand(0);
+    EXPECT_EQ(shown(0), std::vector<std::u16string>{u"p1"}) << "no pool made";
+
+    data->Destroy();
+    data->Release();
+  }
+  zhk::snapshot::ThePropPageMgr().DeletePending();
   CoUninitialize();
 }
 
