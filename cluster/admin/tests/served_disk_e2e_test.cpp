@@ -1,0 +1,253 @@
+// KeloSCluAdmEx on a node started by zhk-node: the node's cluster service runs KeloSRes over the real
+// network-disk server drivers, and this process, as a program of the node, runs the cluster
+// administrator stand-in with the extension registered through its exports. A served disk online on E
+// refuses F with the cluster's text and keeps E; offline, F is stored and the standby follows it to F's
+// disk; the New Resource wizard makes a second served disk on G that comes online.
+//
+// Needs root (network namespaces) and iproute2; exits 77 without them.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/strings.h"
+#include "cluster/api/clusapi.h"
+#include "cluster/api/proplist.h"
+#include "com/objbase.h"
+#include "kelo_api/keloapi.h"
+#include "kelosclu/served_disk_page.h"
+#include "netns/netns.h"
+#include "registry/store.h"
+#include "tests/e2e/cluster_fixture.h"
+#include "ui/cluadmin/host.h"
+#include "ui/testing/driver.h"
+#include "ui/testing/modal_script.h"
+#include "win32/device.h"
+
+namespace zhk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using zhk::ui::testing::ModalScript;
+
+zhk::testing::TestNetwork* g_net = nullptr;
+
+class ServedDiskExtension : public ClusterNodesTest {
+ protected:
+  ServedDiskExtension() : ClusterNodesTest({"nodea"}) {}
+
+  void SetUp() override {
+    ClusterNodesTest::SetUp();
+    const std::string& root = roots_[0];
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", root, "--disk", "8M", "--disk",
+                                            "8M", "--disk", "8M"}),
+              0);
+    // Each disk carries a signature of its own (a disk without one cannot go on standby).
+    for (int i = 0; i < 3; ++i) {
+      std::fstream image(root + "/disks/disk" + std::to_string(i) + ".img", std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(image.good());
+      const unsigned char signature[4] = {0x38, 0x5E, 0x10, static_cast<unsigned char>(0xC0 + i)};
+      const unsigned char end[2] = {0x55, 0xAA};
+      image.seekp(0x1B8);
+      image.write(reinterpret_cast<const char*>(signature), 4);
+      image.seekp(510);
+      image.write(reinterpret_cast<const char*>(end), 2);
+    }
+    {
+      auto store = registry::Store::Open(root + "/registry.db");
+      ASSERT_TRUE(store);
+      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
+      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+    }
+    std::string db = base_ + "/quorum/cluster.db";
+    std::filesystem::create_directories(base_ + "/quorum");
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", root}), 0);
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                         {"register-type", "--database", db, "--type", "ZHK Served Disk", "--dll", "KeloSRes.dll"}),
+              0);
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root, "--netns", g_net->Name(0)}), 0);
+    ASSERT_TRUE(WaitFor([&] { return (cluster_ = OpenCluster(nullptr)) != nullptr; }, 30s));
+    const char16_t* letters[] = {u"E:", u"F:", u"G:"};
+    for (int i = 0; i < 3; ++i) {
+      std::u16string target = u"\\Device\\Harddisk" + FromUtf8(std::to_string(i)) + u"\\Partition0";
+      ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, letters[i], target.c_str()));
+    }
+    group_ = CreateClusterGroup(cluster_, u"Served");
+    ASSERT_NE(group_, nullptr);
+    resource_ = CreateClusterResource(group_, u"Disk1", u"ZHK Served Disk", 0);
+    ASSERT_NE(resource_, nullptr) << GetLastError();
+
+    // The extension registered in the node, as the registration engine does.
+    store_ = registry::Store::Open(root + "/registry.db");
+    ASSERT_TRUE(store_);
+    registry::SetNodeStore(store_.get());
+    zhk::ui::testing::StartTestApplication();
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    char resolved[4096];
+    module_ = dlopen(realpath(ZHK_KELOSCLUADMEX, resolved) ? resolved : ZHK_KELOSCLUADMEX, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module_, nullptr) << dlerror();
+    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(module_, "DllRegisterServer"))(), S_OK);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(reinterpret_cast<PFN_REGISTERCLUADMINEXTENSION>(dlsym(module_, CLUADMEX_REGISTER_EXPORT))(cluster_), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  ZHK Served Disk\n");
+  }
+  void TearDown() override {
+    zhk::ui::testing::Pump();
+    CoUninitialize();
+    if (module_) dlclose(module_);
+    registry::SetNodeStore(nullptr);
+    store_.reset();
+    if (resource_) CloseClusterResource(resource_);
+    if (group_) CloseClusterGroup(group_);
+    if (cluster_) CloseCluster(cluster_);
+    ClusterNodesTest::TearDown();
+  }
+
+  std::u16string DiskId(const char16_t* name) {
+    HRESOURCE r = OpenClusterResource(cluster_, name);
+    std::vector<uint8_t> out(4096);
+    DWORD returned = 0;
+    std::u16string value;
+    if (r && ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, out.data(),
+                                    DWORD(out.size()), &returned) == 0) {
+      std::vector<cluster::Property> props;
+      cluster::ParsePropertyList(out.data(), returned, &props);
+      for (auto& p : props) {
+        if (p.name == u"DiskID") p.AsString(&value);
+      }
+    }
+    if (r) CloseClusterResource(r);
+    return value;
+  }
+  DWORD SetDiskId(const std::u16string& value) {
+    cluster::PropertyListBuilder b;
+    b.AddString(u"DiskID", value);
+    auto list = b.Finish();
+    DWORD returned = 0;
+    return ClusterResourceControl(resource_, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+                                  DWORD(list.size()), nullptr, 0, &returned);
+  }
+  static LONG State(HRESOURCE r) { return GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr); }
+  bool Reaches(HRESOURCE r, LONG state) { return WaitFor([&] { return State(r) == state; }, 90s); }
+  // The server driver's flags of a disk (0 when it cannot be read).
+  static ULONG Flags(ULONG disk) {
+    _DISK_INFO info[8] = {};
+    ULONG count = 0, change = 0;
+    if (KeloGetDiskStatus(info, 8, &count, &change, 0) != 0) return 0;
+    for (ULONG i = 0; i < std::min<ULONG>(count, 8); ++i) {
+      if (info[i].DiskNumber == disk) return info[i].Flags;
+    }
+    return 0;
+  }
+  static bool Standby(ULONG flags) { return (flags & 0x0C) == 0x04; }
+  // The extension's page in the resource's sheet (after the host's page).
+  static HWND OurPage(HWND sheet) {
+    SendMessageW(sheet, PSM_SETCURSEL, 1, 0);
+    return PropSheet_GetCurrentPageHwnd(sheet);
+  }
+  // `letter` chosen on the page as the user does.
+  static HWND Choose(HWND page, wchar_t letter) {
+    HWND combo = GetDlgItem(page, IDC_SD_DRIVE);
+    SendMessageW(combo, CB_SETCURSEL, WPARAM(letter - L'A'), 0);
+    SendMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_SD_DRIVE, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+    return page;
+  }
+
+  HCLUSTER cluster_ = nullptr;
+  HGROUP group_ = nullptr;
+  HRESOURCE resource_ = nullptr;
+  std::unique_ptr<registry::Store> store_;
+  void* module_ = nullptr;
+};
+
+TEST_F(ServedDiskExtension, DriveLetterChangedThroughThePage) {
+  ASSERT_EQ(SetDiskId(u"E"), 0u);
+  ASSERT_EQ(OnlineClusterResource(resource_), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(Reaches(resource_, ClusterResourceOnline));
+
+  // Online: F is refused with the cluster's text, and E stays.
+  WCHAR online_text[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_RESOURCE_ONLINE, 0,
+                 online_text, 512, nullptr);
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Disk1 Properties", std::nullopt, [&](HWND sheet) {
+      HWND page = OurPage(sheet);
+      EXPECT_EQ(SendDlgItemMessageW(page, IDC_SD_DRIVE, CB_GETCURSEL, 0, 0), 'E' - 'A');
+      Choose(page, L'F');
+      EXPECT_FALSE(SendMessageW(sheet, PSM_APPLY, 0, 0));
+      EXPECT_EQ(SendDlgItemMessageW(page, IDC_SD_DRIVE, CB_GETCURSEL, 0, 0), 'F' - 'A') << "the page keeps F";
+      PropSheet_PressButton(sheet, PSBTN_CANCEL);
+    }, 60s});
+    script.Expect({std::nullopt, std::nullopt, std::u16string(online_text), ModalScript::Press(IDOK), 60s});
+    EXPECT_EQ(zhk::cluadmin::ShowResourceProperties(cluster_, {u"Disk1"}, nullptr), 0);
+  }
+  EXPECT_EQ(DiskId(u"Disk1"), u"E");
+
+  // Offline: F is stored, and the standby moves to F's disk.
+  ASSERT_EQ(OfflineClusterResource(resource_), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(Reaches(resource_, ClusterResourceOffline));
+  ASSERT_TRUE(WaitFor([] { return Standby(Flags(0)); }, 30s)) << Flags(0);
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Disk1 Properties", std::nullopt, [&](HWND sheet) {
+      Choose(OurPage(sheet), L'F');
+      PropSheet_PressButton(sheet, PSBTN_OK);
+    }, 60s});
+    EXPECT_EQ(zhk::cluadmin::ShowResourceProperties(cluster_, {u"Disk1"}, nullptr), 1);
+  }
+  EXPECT_EQ(DiskId(u"Disk1"), u"F");
+  EXPECT_TRUE(WaitFor([] { return Standby(Flags(1)) && !Standby(Flags(0)); }, 30s)) << Flags(0) << " " << Flags(1);
+  ASSERT_EQ(OnlineClusterResource(resource_), DWORD(ERROR_IO_PENDING));
+  EXPECT_TRUE(Reaches(resource_, ClusterResourceOnline));
+}
+
+TEST_F(ServedDiskExtension, NewResourceWizardMakesAServedDiskOnG) {
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+    auto next = [&] {
+      HWND from = PropSheet_GetCurrentPageHwnd(sheet);
+      PropSheet_PressButton(sheet, PSBTN_NEXT);
+      return zhk::ui::testing::PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != from; }, 30s);
+    };
+    HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+    SetDlgItemTextW(page, zhk::cluadmin::IDC_WIZ_NAME, u"Disk2");
+    SendDlgItemMessageW(page, zhk::cluadmin::IDC_WIZ_TYPE, CB_SELECTSTRING, WPARAM(-1), LPARAM(u"ZHK Served Disk"));
+    SendDlgItemMessageW(page, zhk::cluadmin::IDC_WIZ_GROUP, CB_SELECTSTRING, WPARAM(-1), LPARAM(u"Served"));
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(next()) << "the resource made, the extension's page next";
+    HWND ours = PropSheet_GetCurrentPageHwnd(sheet);
+    EXPECT_EQ(SendDlgItemMessageW(ours, IDC_SD_DRIVE, CB_GETCURSEL, 0, 0), CB_ERR);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH))) << "Finish waits for a letter";
+    Choose(ours, L'G');
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH)));
+    PropSheet_PressButton(sheet, PSBTN_FINISH);
+  }, 90s});
+  EXPECT_EQ(zhk::cluadmin::RunNewResourceWizard(cluster_, nullptr), 1);
+  EXPECT_EQ(DiskId(u"Disk2"), u"G");
+  HRESOURCE r = OpenClusterResource(cluster_, u"Disk2");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(OnlineClusterResource(r), DWORD(ERROR_IO_PENDING));
+  EXPECT_TRUE(Reaches(r, ClusterResourceOnline));
+  EXPECT_EQ(Flags(2) & 0x01, 0x01u) << "G's disk is served";
+  CloseClusterResource(r);
+}
+
+}  // namespace
+}  // namespace zhk::e2e
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string why;
+  auto net = zhk::testing::TestNetwork::Make("kelosclu", 1, &why);
+  if (!net) {
+    std::printf("SKIP: %s\n", why.c_str());
+    return 77;
+  }
+  zhk::e2e::g_net = net.get();
+  return RUN_ALL_TESTS();
+}
