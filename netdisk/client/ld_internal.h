@@ -13,6 +13,7 @@ struct LOGICAL_DISK {
   ULONG Flags;
   // Memory disk.
   PUCHAR Buffer;
+  // File disk: Service holds the file's name in the drivers folder.
   // Network disk, under Lock.
   KSPIN_LOCK Lock;
   ULONG State;

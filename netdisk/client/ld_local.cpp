@@ -1,7 +1,9 @@
 // The local kinds of logical disk: the memory disk and the file-backed disk.
 #include <cstring>
+#include <string>
 
 #include "client/ld_internal.h"
+#include "kernel/zw_file.h"
 
 namespace {
 
@@ -65,6 +67,74 @@ LOGICAL_DISK* NewDisk(ULONG kind) {
   return ld;
 }
 
+constexpr ULONGLONG kNewFileBytes = 0xA00000;  // an empty file becomes a 10 MB disk
+constexpr ULONG kSector = 512;
+
+// Opens "\SystemRoot\system32\drivers\NAME" for unbuffered, random, synchronous access.
+NTSTATUS OpenDiskFile(PCWSTR name, ULONG length, ACCESS_MASK access, ULONG disposition, HANDLE* file) {
+  std::u16string path = u"\\SystemRoot\\system32\\drivers\\";
+  path.append(reinterpret_cast<const char16_t*>(name), length);
+  UNICODE_STRING us;
+  us.Buffer = path.data();
+  us.Length = us.MaximumLength = USHORT(path.size() * sizeof(WCHAR));
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  return ZwCreateFile(file, access, &oa, &iosb, nullptr, 0, 0, disposition,
+                      FILE_NO_INTERMEDIATE_BUFFERING | FILE_RANDOM_ACCESS | FILE_SYNCHRONOUS_IO_NONALERT |
+                          FILE_NON_DIRECTORY_FILE,
+                      nullptr, 0);
+}
+
+// One transfer of a file disk. The file is opened for it (reads for reading, writes for writing)
+// and closed after it; a transfer that moves fewer bytes than asked fails.
+struct FileTransfer {
+  WORK_QUEUE_ITEM Item;
+  WCHAR Name[KELO_NAME_CHARS + 1];
+  bool Write;
+  ULONGLONG Offset;
+  ULONG Length;
+  PMDL Mdl;
+  LD_COMPLETION Completion;
+  PVOID Context;
+};
+
+NTSTATUS TransferFile(const FileTransfer& t) {
+  HANDLE file = nullptr;
+  const ULONG length = ULONG(std::char_traits<char16_t>::length(reinterpret_cast<const char16_t*>(t.Name)));
+  NTSTATUS status = OpenDiskFile(t.Name, length, t.Write ? GENERIC_WRITE : GENERIC_READ, FILE_OPEN, &file);
+  if (!NT_SUCCESS(status)) return status;
+  ULONG done = 0;
+  for (PMDL m = t.Mdl; m && done < t.Length && NT_SUCCESS(status); m = m->Next) {
+    auto* p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(m, NormalPagePriority));
+    if (!p) {
+      status = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    ULONG n = MmGetMdlByteCount(m);
+    if (n > t.Length - done) n = t.Length - done;
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(t.Offset + done);
+    status = t.Write ? ZwWriteFile(file, nullptr, nullptr, nullptr, &iosb, p, n, &at, nullptr)
+                     : ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, p, n, &at, nullptr);
+    if (NT_SUCCESS(status) && iosb.Information != n) status = STATUS_UNSUCCESSFUL;
+    if (status == STATUS_END_OF_FILE) status = STATUS_UNSUCCESSFUL;
+    done += n;
+  }
+  ZwClose(file);
+  return status;
+}
+
+void FileTransferWork(PVOID parameter) {
+  auto* t = static_cast<FileTransfer*>(parameter);
+  NTSTATUS status = TransferFile(*t);
+  LD_COMPLETION completion = t->Completion;
+  PVOID context = t->Context;
+  ExFreePoolWithTag(t, kLdTag);
+  completion(status, context);
+}
+
 }  // namespace
 
 NTSTATUS LDMEMmount(LOGICAL_DISK** out, PCWSTR number, ULONG length, LD_COMPLETION completion, PVOID context) {
@@ -86,15 +156,39 @@ NTSTATUS LDMEMmount(LOGICAL_DISK** out, PCWSTR number, ULONG length, LD_COMPLETI
   return STATUS_SUCCESS;
 }
 
-NTSTATUS LDFILEmount(LOGICAL_DISK**, PCWSTR name, ULONG length, LD_COMPLETION, PVOID) {
+NTSTATUS LDFILEmount(LOGICAL_DISK** out, PCWSTR name, ULONG length, LD_COMPLETION completion, PVOID context) {
   // The name must stay a plain file name inside the driver folder.
-  if (length == 0) return STATUS_INVALID_PARAMETER;
+  if (length == 0 || length > KELO_NAME_CHARS) return STATUS_INVALID_PARAMETER;
   for (ULONG i = 0; i < length; ++i) {
-    if (name[i] == u'\\' || name[i] == u'/' || name[i] == u':') return STATUS_INVALID_PARAMETER;
+    if (name[i] == u'\\' || name[i] == u'/' || name[i] == u':' || name[i] == 0) return STATUS_INVALID_PARAMETER;
     if (name[i] == u'.' && i + 1 < length && name[i + 1] == u'.') return STATUS_INVALID_PARAMETER;
   }
-  // Files of the system root are not reachable from the kernel yet.
-  return STATUS_NOT_SUPPORTED;
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_STATE;
+  HANDLE file = nullptr;
+  NTSTATUS status = OpenDiskFile(name, length, GENERIC_READ | GENERIC_WRITE, FILE_OPEN_IF, &file);
+  if (!NT_SUCCESS(status)) return status;
+  IO_STATUS_BLOCK iosb{};
+  FILE_STANDARD_INFORMATION standard{};
+  status = ZwQueryInformationFile(file, &iosb, &standard, sizeof standard, FileStandardInformation);
+  if (NT_SUCCESS(status) && standard.EndOfFile.QuadPart == 0) {
+    FILE_END_OF_FILE_INFORMATION eof{};
+    eof.EndOfFile.QuadPart = LONGLONG(kNewFileBytes);
+    status = ZwSetInformationFile(file, &iosb, &eof, sizeof eof, FileEndOfFileInformation);
+    standard.EndOfFile = eof.EndOfFile;
+  }
+  ZwClose(file);
+  if (!NT_SUCCESS(status)) return status;
+  // Unbuffered transfers are whole sectors: a tail shorter than one is not part of the disk.
+  const ULONGLONG size = ULONGLONG(standard.EndOfFile.QuadPart) / kSector * kSector;
+  if (size == 0) return STATUS_INVALID_PARAMETER;
+  LOGICAL_DISK* ld = NewDisk(LD_KIND_FILE);
+  if (!ld) return STATUS_INSUFFICIENT_RESOURCES;
+  ld->Size = size;
+  std::memcpy(ld->Service, name, length * sizeof(WCHAR));
+  ld->Service[length] = 0;
+  *out = ld;
+  completion(STATUS_SUCCESS, context);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS LDLOCALdismount(LOGICAL_DISK* ld, LD_COMPLETION completion, PVOID context) {
@@ -107,10 +201,31 @@ NTSTATUS LDLOCALdismount(LOGICAL_DISK* ld, LD_COMPLETION completion, PVOID conte
 NTSTATUS LDLOCALtransfer(LOGICAL_DISK* ld, bool write, ULONGLONG offset, ULONG length, PMDL mdl,
                          LD_COMPLETION completion, PVOID context) {
   if (offset > ld->Size || length > ld->Size - offset) return STATUS_INVALID_PARAMETER;
-  if (ld->Kind != LD_KIND_MEMORY) return STATUS_NOT_SUPPORTED;
   ULONGLONG room = 0;
   for (PMDL m = mdl; m; m = m->Next) room += MmGetMdlByteCount(m);
   if (room < length) return STATUS_INVALID_PARAMETER;  // the buffer is shorter than the request
+  if (ld->Kind == LD_KIND_FILE) {
+    // Host file I/O runs at passive level: from a raised IRQL it goes to a worker thread. The
+    // transfer carries its own copy of the name, so the disk may be dismounted meanwhile.
+    auto* t = static_cast<FileTransfer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FileTransfer), kLdTag));
+    if (!t) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(static_cast<void*>(t), 0, sizeof *t);
+    std::memcpy(t->Name, ld->Service, sizeof t->Name);
+    t->Write = write;
+    t->Offset = offset;
+    t->Length = length;
+    t->Mdl = mdl;
+    t->Completion = completion;
+    t->Context = context;
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+      FileTransferWork(t);
+    } else {
+      ExInitializeWorkItem(&t->Item, FileTransferWork, t);
+      ExQueueWorkItem(&t->Item, DelayedWorkQueue);
+    }
+    return STATUS_SUCCESS;
+  }
+  if (ld->Kind != LD_KIND_MEMORY) return STATUS_NOT_SUPPORTED;
   ULONG done = 0;
   for (PMDL m = mdl; m && done < length; m = m->Next) {
     auto* p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(m, NormalPagePriority));

@@ -10,6 +10,8 @@
 #include "kernel/io.h"
 #include "kernel/io_internal.h"
 #include "kernel/rtl.h"
+#include "kernel/runtime.h"
+#include "kernel/zw_file.h"
 
 namespace zhk::kernel {
 namespace {
@@ -582,6 +584,11 @@ NTSTATUS ZwCreateFile(PHANDLE file_handle, ACCESS_MASK desired_access,
   }
   if (share_access > (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
     return STATUS_INVALID_PARAMETER;
+  }
+  if (zhk::kernel::internal::IsSystemRootName(object_attributes->ObjectName)) {
+    return zhk::kernel::internal::CreateSystemRootFile(zhk::kernel::KernelSystemRoot(), file_handle, desired_access,
+                                                       object_attributes->ObjectName, io_status,
+                                                       create_disposition, create_options);
   }
   PFILE_OBJECT file = nullptr;
   NTSTATUS status = OpenDeviceFile(object_attributes->ObjectName, desired_access,

@@ -46,6 +46,12 @@ bool KernelRunning() {
   return s.running;
 }
 
+std::string KernelSystemRoot() {
+  RuntimeState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.running ? s.options.system_root : std::string();
+}
+
 std::string KernelShutdown() {
   RuntimeState& s = State();
   KernelOptions options;

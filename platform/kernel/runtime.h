@@ -27,6 +27,8 @@ struct KernelOptions {
   bool unload_drivers = true;
   // Bug check at shutdown when pool is left over (the report is printed first).
   bool bug_check_on_leak = false;
+  // The host folder that "\SystemRoot" names for ZwCreateFile (kernel/zw_file.h); empty: none.
+  std::string system_root;
 };
 
 // Starts the executive (ExStartup), the object name space and the I/O manager, and clears the
@@ -39,6 +41,8 @@ void KernelStartup(const KernelOptions& options = {});
 // is running. Must be called at PASSIVE_LEVEL on a thread that is not a kernel thread.
 std::string KernelShutdown();
 bool KernelRunning();
+// KernelOptions::system_root of the running kernel ("" when none runs).
+std::string KernelSystemRoot();
 
 // Creates the driver object `name` ("\Driver\Name"; a bare "Name" gets the "\Driver\" prefix),
 // fills its major-function table with the invalid-request routine and calls `entry` with the

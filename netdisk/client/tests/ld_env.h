@@ -75,7 +75,7 @@ class LdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     baseline_ = zhk::kernel::PoolLeakReport();
-    zhk::kernel::KernelStartup();
+    zhk::kernel::KernelStartup(options_);
     driver_ = zhk::kernel::LoadDriver(u"\\Driver\\Kelo", KeloEntry);
     ASSERT_NE(driver_, nullptr);
     ASSERT_EQ(LDinit(driver_), STATUS_SUCCESS);
@@ -84,6 +84,7 @@ class LdTest : public ::testing::Test {
     LDunload();
     EXPECT_EQ(zhk::kernel::KernelShutdown(), baseline_);
   }
+  zhk::kernel::KernelOptions options_;  // a fixture may set them before SetUp
   PDRIVER_OBJECT driver_ = nullptr;
   std::string baseline_;
 };

@@ -1,5 +1,9 @@
-// Volume names, the memory disk, file names, and the client driver's event-log entries.
+// Volume names, the memory and file disks, file names, and the client driver's event-log entries.
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "client/tests/ld_env.h"
 
@@ -96,6 +100,97 @@ TEST_F(LdLocal, SizesAndFileNamesThatCannotBeUsedAreRefused) {
   ASSERT_EQ(LDget_vol_info(ld, &info, Done::Cb, &done), STATUS_SUCCESS);
   EXPECT_EQ(info.Size, 3ull << 20);
   ASSERT_EQ(LDdismount(ld, Done::Cb, &done), STATUS_SUCCESS);
+}
+
+// File disks live in the drivers folder of the system root, a folder of the test.
+class LdFile : public LdTest {
+ protected:
+  LdFile() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zhk-ldfile-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/system32/drivers");
+    options_.system_root = dir_;
+  }
+  ~LdFile() override { std::filesystem::remove_all(dir_); }
+  std::string HostFile(const std::string& name) { return dir_ + "/system32/drivers/" + name; }
+  std::string dir_;
+};
+
+TEST_F(LdFile, AFileDiskIsMadeOnceAndHoldsWhatIsWritten) {
+  LOGICAL_DISK* ld = nullptr;
+  Done mounted;
+  ASSERT_EQ(LDmount(&ld, u"\\\\\\File\\disk.img", Done::Cb, &mounted), STATUS_SUCCESS);
+  ASSERT_EQ(mounted.status, STATUS_SUCCESS);
+  EXPECT_EQ(std::filesystem::file_size(HostFile("disk.img")), 0xA00000u) << "an empty file becomes 10 MB";
+  LD_VOLUME_INFO info{};
+  Done vol;
+  ASSERT_EQ(LDget_vol_info(ld, &info, Done::Cb, &vol), STATUS_SUCCESS);
+  EXPECT_EQ(info.Size, 0xA00000u);
+  EXPECT_EQ(info.Cylinders, 0xA00000u / 32768);
+
+  Buffer out(std::string(4096, 'f')), in(std::string(4096, '\0'));
+  Done w, r;
+  ASSERT_EQ(LDwrite(ld, 0xA00000 - 4096, 4096, out.mdl, Done::Cb, &w), STATUS_SUCCESS);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.status, STATUS_SUCCESS);
+  ASSERT_EQ(LDread(ld, 0xA00000 - 4096, 4096, in.mdl, Done::Cb, &r), STATUS_SUCCESS);
+  ASSERT_TRUE(r.Wait());
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(in.bytes, out.bytes);
+  {
+    std::ifstream host(HostFile("disk.img"), std::ios::binary);
+    host.seekg(0xA00000 - 4096);
+    std::string bytes(4096, '\0');
+    host.read(bytes.data(), 4096);
+    EXPECT_EQ(bytes, out.bytes) << "the bytes are in the host file";
+  }
+  EXPECT_EQ(LDread(ld, 0xA00000 - 512, 4096, in.mdl, Done::Cb, &r), STATUS_INVALID_PARAMETER);
+
+  // From a raised IRQL the transfer completes later, from a worker thread.
+  Done late;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  NTSTATUS status = LDread(ld, 0, 4096, in.mdl, Done::Cb, &late);
+  KeLowerIrql(old);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_TRUE(late.Wait());
+  EXPECT_EQ(late.status, STATUS_SUCCESS);
+  EXPECT_EQ(in.bytes, std::string(4096, '\0'));
+
+  // The file taken away under the disk: transfers fail, nothing else happens.
+  std::filesystem::remove(HostFile("disk.img"));
+  Done gone;
+  ASSERT_EQ(LDwrite(ld, 0, 4096, out.mdl, Done::Cb, &gone), STATUS_SUCCESS);
+  ASSERT_TRUE(gone.Wait());
+  EXPECT_FALSE(NT_SUCCESS(gone.status));
+  EXPECT_FALSE(std::filesystem::exists(HostFile("disk.img"))) << "a transfer never makes the file again";
+  Done dismounted;
+  ASSERT_EQ(LDdismount(ld, Done::Cb, &dismounted), STATUS_SUCCESS);
+  EXPECT_EQ(dismounted.calls, 1);
+}
+
+TEST_F(LdFile, AnExistingFileKeepsItsWholeSectors) {
+  {
+    std::ofstream host(HostFile("old.img"), std::ios::binary);
+    host << std::string((1 << 20) + 100, 'o');
+  }
+  LOGICAL_DISK* ld = nullptr;
+  Done mounted, vol, done;
+  ASSERT_EQ(LDmount(&ld, u"\\\\\\File\\old.img", Done::Cb, &mounted), STATUS_SUCCESS);
+  LD_VOLUME_INFO info{};
+  ASSERT_EQ(LDget_vol_info(ld, &info, Done::Cb, &vol), STATUS_SUCCESS);
+  EXPECT_EQ(info.Size, 1u << 20);
+  EXPECT_EQ(std::filesystem::file_size(HostFile("old.img")), (1u << 20) + 100) << "the file is left as it was";
+  ASSERT_EQ(LDdismount(ld, Done::Cb, &done), STATUS_SUCCESS);
+  // A file shorter than a sector, a folder and a name longer than a service name are no disks.
+  std::ofstream(HostFile("tiny.img")) << "x";
+  std::filesystem::create_directories(HostFile("folder"));
+  for (const char16_t* name : {u"\\\\\\File\\tiny.img", u"\\\\\\File\\folder",
+                               u"\\\\\\File\\a-name-that-is-longer-than-32-chars.img"}) {
+    Done refused;
+    EXPECT_FALSE(NT_SUCCESS(LDmount(&ld, name, Done::Cb, &refused)));
+    EXPECT_EQ(refused.calls, 0);
+  }
 }
 
 TEST_F(LdLocal, EventLogEntriesAreCutToTheirLimit) {

@@ -8,7 +8,7 @@
 // the network namespace the host runs in); every kernel driver whose service key says boot, system or automatic start is
 // loaded from its module (ImagePath, an absolute path) and its DriverEntry called; the device
 // channel listens on <root>/run/kernel.sock; the local disks take fault rules from
-// <root>/disk-faults while it runs (kernel/disk.h). SIGTERM, SIGINT or SIGHUP stop the host: the channel
+// <root>/disk-faults while it runs (kernel/disk.h); "\SystemRoot" is <root>/system. SIGTERM, SIGINT or SIGHUP stop the host: the channel
 // closes (every device that user mode had open is closed), the kernel shuts down (drivers unload)
 // and the host exits 0. It exits 1 when it cannot start, 2 on a usage error. While it runs it holds
 // <root>/run/kernel-host.lock: a second host for the same node exits 1 before it touches a disk.
@@ -128,8 +128,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // "\SystemRoot" is the node's system folder; drivers keep their files in system32\drivers.
+  std::string system_root = root + "/system";
+  for (const std::string& dir : {system_root, system_root + "/system32", system_root + "/system32/drivers"}) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "zhk-kernel-host: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
   zhk::kernel::KernelOptions options;
   options.ex.auto_tick = true;
+  options.system_root = system_root;
   zhk::kernel::KernelStartup(options);
 
   // A request sent at PASSIVE_LEVEL (every request of a client) is transferred in the thread that
