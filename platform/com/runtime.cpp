@@ -8,9 +8,11 @@
 //   it handed out holds the module's own lock. Modules load with RTLD_NOW | RTLD_LOCAL: every symbol is
 //   resolved before any code runs, and one module's symbols never satisfy another's.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -149,7 +151,14 @@ void UnpinModule(Module* module, bool try_unload) {
 // ---- class lookup ----
 HRESULT InprocServerPath(REFCLSID clsid, std::string* path) {
   registry::Store* store = registry::NodeStore();
-  if (!store) return REGDB_E_READREGDB;
+  if (!store) {
+    // A node whose registry this user may not read: the user is none of its administrators.
+    const std::string path = registry::NodeRoot() + "/" + registry::kStoreFileName;
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+      return E_ACCESSDENIED;
+    }
+    return REGDB_E_READREGDB;
+  }
   std::u16string text;
   if (!ReadClassesDefault(store, u"CLSID\\" + GuidToString(clsid) + u"\\InprocServer32", &text) ||
       text.empty()) {

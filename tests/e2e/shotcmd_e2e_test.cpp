@@ -240,10 +240,10 @@ TEST_F(ShotCmdNode, AUserOutsideTheAdministratorsIsRefused) {
   if (!stranger.Available()) GTEST_SKIP() << stranger.Why();
   ASSERT_NO_FATAL_FAILURE(StartNode());
   // Such a user cannot read the node's registry, so the management object is not even created: the
-  // tool cannot reach the node, says so and exits with the status's code.
+  // tool says that access was denied and exits with the status's code.
   Run o = Shotcmd({"pools"}, &stranger);
   EXPECT_EQ(o.code, 49) << o.out << o.err;
-  EXPECT_EQ(o.out, "Failed. \nUnable to connect to the specified computer.\n");
+  EXPECT_EQ(o.out, "Failed. \nAccess denied; you do not have the correct security privileges.\n");
   EXPECT_EQ(o.err, "shotcmd: status 0x21000031\n");
 }
 
