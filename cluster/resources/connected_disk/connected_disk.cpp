@@ -177,7 +177,8 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
 BOOL CheckIsAlive(ConnectedDiskResource* rec, bool thorough) {
   Trace(rec->handle, u"KELODiskCheckIsAlive called\n");
   _CLIENT_DISK_INFO info{};
-  ULONG status = KeloClientGetServiceInfo(rec->params.ServerName, rec->params.DiskName, &info);
+  DiskNames names = NamesOf(rec);
+  ULONG status = KeloClientGetServiceInfo(names.server.c_str(), names.disk.c_str(), &info);
   bool alive;
   if (status) {
     alive = false;
@@ -264,8 +265,9 @@ DWORD KeloDiskOnline(RESID resource, HANDLE*) {
   if (!rec) return ERROR_RESOURCE_NOT_FOUND;
   Trace(rec->handle, u"KELODiskOnline called\n");
   Trace(rec->handle, u"KELODiskOnline request.\n");
-  rec->state = ClusterResourceOffline;
   StopWorker(&rec->online_worker);
+  // Pending while the worker runs: a property set now is refused (the worker reads them).
+  rec->state = ClusterResourceOnlinePending;
   if (DWORD e = StartWorker(&rec->online_worker, OnlineThread, rec)) {
     rec->state = ClusterResourceFailed;
     Error(rec->handle, u"KELODiskOnline Unable to start thread, status %1!u!.\n", e);

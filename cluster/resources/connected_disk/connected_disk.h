@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "base/types.h"
@@ -70,7 +71,10 @@ struct KeloDiskParams {
 
 struct ConnectedDiskResource {
   ConnectedDiskResource* self;
+  // Written by the online worker's reading and by a property set; a control or a health check that
+  // runs beside the worker takes copies under params_lock (NamesOf).
   KeloDiskParams params;
+  std::mutex params_lock;
   HKEY parameters_key;
   RESOURCE_HANDLE handle;
   std::u16string name;
@@ -141,7 +145,13 @@ void RegisterMessages();
 DWORD ReadDebugLevel();
 
 // ---- connected_disk_props.cpp ----
+// Reads the properties from the Parameters key into the record (with the required check).
 DWORD ReadProperties(ConnectedDiskResource* rec, const WCHAR* caller);
+// The server and disk names, copied under the record's params_lock.
+struct DiskNames {
+  std::u16string server, disk;
+};
+DiskNames NamesOf(ConnectedDiskResource* rec);
 DWORD KeloDiskStorageGetDiskInfo(ConnectedDiskResource* rec, void* out, DWORD out_size, DWORD* bytes_returned);
 
 // The room the disk-info value list needs for `letters` drive letters.

@@ -63,7 +63,11 @@ DWORD ValidatePrivateResProperties(ConnectedDiskResource* rec, const void* in, D
   if (!in || in_size < 4) return ERROR_INVALID_DATA;
   KeloDiskParams local{};
   KeloDiskParams* target = block ? block : &local;
-  DWORD e = ResUtilDupParameterBlock(Block(target), Block(&rec->params), kPropertyTable);
+  DWORD e;
+  {
+    std::lock_guard lock(rec->params_lock);
+    e = ResUtilDupParameterBlock(Block(target), Block(&rec->params), kPropertyTable);
+  }
   if (!e) e = ResUtilVerifyPropertyTable(kPropertyTable, nullptr, TRUE, in, in_size, Block(target));
   if (!block) ResUtilFreeParameterBlock(Block(&local), nullptr, kPropertyTable);
   return e;
@@ -75,7 +79,10 @@ DWORD SetPrivateResProperties(ConnectedDiskResource* rec, const void* in, DWORD 
   if (state == DWORD(ClusterResourceOnline) || state == DWORD(ClusterResourceOnlinePending)) return ERROR_RESOURCE_ONLINE;
   KeloDiskParams block{};
   DWORD e = ValidatePrivateResProperties(rec, in, in_size, &block);
-  if (!e) e = ResUtilSetPropertyTable(rec->parameters_key, kPropertyTable, nullptr, TRUE, in, in_size, Block(&rec->params));
+  if (!e) {
+    std::lock_guard lock(rec->params_lock);
+    e = ResUtilSetPropertyTable(rec->parameters_key, kPropertyTable, nullptr, TRUE, in, in_size, Block(&rec->params));
+  }
   ResUtilFreeParameterBlock(Block(&block), nullptr, kPropertyTable);
   return e;
 }
@@ -104,17 +111,30 @@ void CopyName(WCHAR* field, size_t room, const std::u16string& text) {
 
 DWORD ReadProperties(ConnectedDiskResource* rec, const WCHAR* caller) {
   const WCHAR* failed = nullptr;
-  DWORD e = ResUtilGetPropertiesToParameterBlock(rec->parameters_key, kPropertyTable, Block(&rec->params), TRUE, &failed);
-  if (e)
+  // Read aside and swapped in, so that nobody reading the names beside us sees them freed.
+  KeloDiskParams fresh{};
+  DWORD e = ResUtilGetPropertiesToParameterBlock(rec->parameters_key, kPropertyTable, Block(&fresh), TRUE, &failed);
+  if (e) {
     Error(rec->handle, u"%1 Unable to read the '%2' property. Error: %3!u!.\n", std::u16string(caller),
           std::u16string(failed ? failed : u""), e);
+  } else {
+    std::lock_guard lock(rec->params_lock);
+    std::swap(fresh, rec->params);
+  }
+  ResUtilFreeParameterBlock(Block(&fresh), nullptr, kPropertyTable);
   return e;
+}
+
+DiskNames NamesOf(ConnectedDiskResource* rec) {
+  std::lock_guard lock(rec->params_lock);
+  return {rec->params.ServerName ? rec->params.ServerName : u"", rec->params.DiskName ? rec->params.DiskName : u""};
 }
 
 DWORD KeloDiskStorageGetDiskInfo(ConnectedDiskResource* rec, void* out, DWORD out_size, DWORD* bytes_returned) {
   *bytes_returned = 0;
   _CLIENT_DISK_INFO info{};
-  if (KeloClientGetServiceInfo(rec->params.ServerName, rec->params.DiskName, &info)) return ERROR_INVALID_DRIVE;
+  DiskNames names = NamesOf(rec);
+  if (KeloClientGetServiceInfo(names.server.c_str(), names.disk.c_str(), &info)) return ERROR_INVALID_DRIVE;
   if (Dismounted(info.State)) return ERROR_INVALID_DRIVE;
   if (info.State != kDiskConnected) return ERROR_SUCCESS;  // on its way: nothing to tell yet
   std::u16string letters;

@@ -249,6 +249,16 @@ TEST_F(ConnectedDiskLifecycle, TerminateEndsAHungChecker) {
   size_t before = Reported(conn_).size();
   ASSERT_EQ(table_->V1Functions.Online(id, nullptr), ERROR_IO_PENDING);
   ASSERT_TRUE(Eventually([&] { return CheckerCalls().size() == 1; }));
+  // Meanwhile the properties cannot be set, and the controls and health checks that read them work.
+  auto list = StringProperty(u"Comment", u"while pending");
+  DWORD returned = 0;
+  EXPECT_EQ(table_->V1Functions.ResourceControl(id, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+                                                DWORD(list.size()), nullptr, 0, &returned),
+            ERROR_RESOURCE_ONLINE);
+  EXPECT_EQ(table_->V1Functions.ResourceControl(id, CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES, list.data(),
+                                                DWORD(list.size()), nullptr, 0, &returned),
+            0u);
+  EXPECT_TRUE(table_->V1Functions.LooksAlive(id));
   table_->V1Functions.Terminate(id);
   EXPECT_EQ(LiveWorkers(), 0);
   EXPECT_EQ(Reported(conn_).size(), before);
