@@ -23,15 +23,6 @@ const std::string kDisks = "disk p1 v1 cap=100 units=2 family=3 snap=0 number=9\
 
 class DiskWizardTest : public WizardRunFixture {
  protected:
-  void Reopen(const std::string& tree, const std::string& after) {
-    reset_();
-    if (data_ != nullptr) {
-      data_->Destroy();
-      data_->Release();
-      data_ = nullptr;
-    }
-    Open(tree, after);
-  }
   MMC_COOKIE Pool() { return CookieOf(u"p1", kPoolNodeType); }
   // The disk nodes shown under the pool.
   std::vector<std::u16string> Disks() {

@@ -124,13 +124,7 @@ TEST_F(PoolWizardTest, TheUnitsPageListsWhatTheNodeOffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_();
-    if (data_ != nullptr) {
-      data_->Destroy();
-      data_->Release();
-      data_ = nullptr;
-    }
-    Open(c.model.find("cluster") != std::string::npos ? "cluster CL NODE1,NODE2\n" : "", c.model);
+    Reopen(c.model.find("cluster") != std::string::npos ? "cluster CL NODE1,NODE2\n" : "", c.model);
     RunWizard(0, kTitle, c.modals, [&](HWND sheet) {
       EXPECT_EQ(Buttons(sheet), "next cancel");
       const std::string node = data_->IsCluster() ? "CL" : "ALPHA";
@@ -281,13 +275,7 @@ TEST_F(PoolWizardTest, ThePoolNameBoxTakesTwentyThreeCharacters) {
 TEST_F(PoolWizardTest, CancelOnAnyPageBeforeTheLastCreatesNothing) {
   for (int page = 0; page < 3; ++page) {
     SCOPED_TRACE(page);
-    reset_();
-    if (data_ != nullptr) {
-      data_->Destroy();
-      data_->Release();
-      data_ = nullptr;
-    }
-    Open("", kUnits);
+    Reopen("", kUnits);
     RunWizard(0, kTitle, {}, [&](HWND sheet) {
       if (page >= 1) {
         Next(sheet);
@@ -331,13 +319,7 @@ TEST_F(PoolWizardTest, TheCompletionPageCreatesThePoolAndItsNodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_();
-    if (data_ != nullptr) {
-      data_->Destroy();
-      data_->Release();
-      data_ = nullptr;
-    }
-    Open("", std::string(kUnits) + c.model);
+    Reopen("", std::string(kUnits) + c.model);
     RunWizard(0, kTitle, c.modals, [&](HWND sheet) {
       Next(sheet);
       HWND available = Item(sheet, IDC_POOL_AVAILABLE);

@@ -21,14 +21,9 @@ const std::string kAfter = kTree + "disk p1 s9 cap=200 units=2 family=1 snap=2 n
 
 class SnapshotWizardTest : public WizardRunFixture {
  protected:
-  void Reopen(const std::string& after) {
-    reset_();
-    if (data_ != nullptr) {
-      data_->Destroy();
-      data_->Release();
-      data_ = nullptr;
-    }
-    Open(kTree);
+  // The tree expanded down to v1's snapshots, then the model `after` for the run.
+  void OpenExpanded(const std::string& after) {
+    Reopen(kTree);
     ASSERT_EQ(Expand(CookieOf(u"p1", kPoolNodeType)), S_OK);
     ASSERT_EQ(Expand(CookieOf(u"v1", kVirtualDiskNodeType)), S_OK);
     script_(after.c_str());
@@ -44,7 +39,7 @@ class SnapshotWizardTest : public WizardRunFixture {
 // The name page and the drive page: the parent's texts, the name's limits, the letters offered, and the
 // choice of a letter kept over Back and Next and cleared by "No drive letter".
 TEST_F(SnapshotWizardTest, NameAndDrivePagesKeepTheUsersChoice) {
-  Reopen(kAfter);
+  OpenExpanded(kAfter);
   RunWizard(CookieOf(u"v1", kVirtualDiskNodeType), kTitle,
             {Box(u"New Snapshot Wizard Error", u"Invalid name.  The snapshot name cannot be longer than 23 characters.")},
             [&](HWND sheet) {
@@ -94,7 +89,7 @@ TEST_F(SnapshotWizardTest, NameAndDrivePagesKeepTheUsersChoice) {
 
 // Cancel on the name page: the completion page says so, only Cancel closes, nothing is made.
 TEST_F(SnapshotWizardTest, CancelOnTheNamePageCreatesNothing) {
-  Reopen(kAfter);
+  OpenExpanded(kAfter);
   RunWizard(CookieOf(u"v1", kVirtualDiskNodeType), kTitle, {}, [&](HWND sheet) {
     Next(sheet);
     Type(sheet, IDC_WIZ_NAME, "s9");
@@ -142,7 +137,7 @@ TEST_F(SnapshotWizardTest, TheCompletionPageCreatesMapsAndShowsTheSnapshot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Reopen(c.model);
+    OpenExpanded(c.model);
     RunWizard(CookieOf(c.start, c.start_type), kTitle, c.modals, [&](HWND sheet) {
       Next(sheet);
       EXPECT_EQ(ItemText(sheet, IDC_WIZ_VALUE1), c.start);
@@ -168,7 +163,7 @@ TEST_F(SnapshotWizardTest, TheCompletionPageCreatesMapsAndShowsTheSnapshot) {
 
 // A virtual disk that went while the wizard ran, and a completion page without connection.
 TEST_F(SnapshotWizardTest, AGoneDiskOrAMissingConnectionCreatesNothing) {
-  Reopen(kAfter);
+  OpenExpanded(kAfter);
   RunWizard(CookieOf(u"v1", kVirtualDiskNodeType), kTitle, {}, [&](HWND sheet) {
     Next(sheet);
     Type(sheet, IDC_WIZ_NAME, "s9");
@@ -184,7 +179,7 @@ TEST_F(SnapshotWizardTest, AGoneDiskOrAMissingConnectionCreatesNothing) {
     Cancel(sheet);
   });
 
-  Reopen(kAfter);
+  OpenExpanded(kAfter);
   RunWizard(CookieOf(u"v1", kVirtualDiskNodeType), kTitle,
             {ErrorDialog(u"MVyrGetAvailableDrives failed", u"Unable to find out which drive letters are available.",
                          u"21000031")},

@@ -71,6 +71,16 @@ class WizardRunFixture : public ConsoleFixture {
     if (!after.empty()) script_(after.c_str());
     seen_ = std::string(log_()).size();
   }
+  // A new snap-in object over a new model (the double's log and counters emptied), as Open.
+  void Reopen(const std::string& tree, const std::string& after = "") {
+    reset_();
+    if (data_ != nullptr) {
+      data_->Destroy();
+      data_->Release();
+      data_ = nullptr;
+    }
+    Open(tree, after);
+  }
   HRESULT Expand(MMC_COOKIE cookie) {
     IDataObject* object = nullptr;
     HRESULT hr = data_->QueryDataObject(cookie, CCT_SCOPE, &object);

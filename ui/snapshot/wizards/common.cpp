@@ -3,6 +3,7 @@
 
 #include "snapshot/error_dlg.h"
 #include "snapshot/module/component_data.h"
+#include "snapshot/module/resources.h"
 #include "snapshot/tree/node.h"
 #include "ui/dialogs/dialogs.h"
 
@@ -127,5 +128,73 @@ void SetNodeDrive(CQlNode* node, const std::u16string& drive) {
   details.drive = drive;
   node->SetDiskDetails(std::move(details));
 }
+
+HRESULT MapNewObject(CQlWizardBase* page, CQlWizardData* state, const std::u16string& pool) {
+  ULONG status = 0;
+  const WCHAR* drive = state->GetDriveString();
+  const HRESULT hr = page->GetQuilletMgr()->MQlMapDriveLetter(pool.c_str(), drive, state->GetObjectName(), 0, &status);
+  if (FAILED(hr)) {
+    SetItemText(page, IDC_WIZ_DONE_MESSAGE, StatusString(status));
+    return hr;
+  }
+  SetItemText(page, IDC_WIZ_DONE_MESSAGE, ItemText(page, IDC_WIZ_DONE_MESSAGE) + LoadConsoleString(IDS_DRIVE_MAPPED));
+  if (CQlNode* node = state->GetCreatedNode()) SetNodeDrive(node, drive);
+  return hr;
+}
+
+}  // namespace zhk::snapshot::wizards
+
+namespace zhk::snapshot {
+
+using namespace wizards;
+
+// ---- the drive-letter page ----
+
+BEGIN_MESSAGE_MAP(CDriveLetterPage, CQlWizardBase)
+ON_BN_CLICKED(IDC_WIZ_MAP, OnMap)
+ON_BN_CLICKED(IDC_WIZ_NO_MAP, OnNoMap)
+END_MESSAGE_MAP()
+
+CDriveLetterPage::CDriveLetterPage(UINT template_id, CNodeWizardData* state)
+    : CQlWizardBase(template_id, 0), m_pState(state) {
+  RegisterWizardResources();
+  CreateTitleFont();
+}
+
+void CDriveLetterPage::OnMap() {
+  ::EnableWindow(::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES), TRUE);
+  CheckDlgButton(IDC_WIZ_NO_MAP, BST_UNCHECKED);
+}
+
+void CDriveLetterPage::OnNoMap() {
+  ::EnableWindow(::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES), FALSE);
+  CheckDlgButton(IDC_WIZ_MAP, BST_UNCHECKED);
+}
+
+void CDriveLetterPage::ShowChoice(bool map, const WCHAR* drive) {
+  HWND box = ::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES);
+  CheckDlgButton(IDC_WIZ_MAP, map ? BST_CHECKED : BST_UNCHECKED);
+  CheckDlgButton(IDC_WIZ_NO_MAP, map ? BST_UNCHECKED : BST_CHECKED);
+  ::SetFocus(::GetDlgItem(m_hWnd, map ? IDC_WIZ_MAP : IDC_WIZ_NO_MAP));
+  ::EnableWindow(box, map ? TRUE : FALSE);
+  if (map && drive != nullptr) SendMessageW(box, CB_SELECTSTRING, WPARAM(-1), reinterpret_cast<LPARAM>(drive));
+}
+
+void CDriveLetterPage::StoreChoice(bool back) {
+  if (m_pState == nullptr) return;
+  const std::u16string drive = SelectedText(::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES));
+  // "Map drive letter" without a letter to map (none was free) maps nothing.
+  if (IsDlgButtonChecked(IDC_WIZ_MAP) == BST_CHECKED && !drive.empty()) {
+    m_pState->SetMapDriveLetter(TRUE);
+    m_pState->SetDriveString(drive.c_str());
+  } else {
+    m_pState->SetMapDriveLetter(FALSE);
+    if (back) m_pState->SetDriveString(nullptr);
+  }
+}
+
+}  // namespace zhk::snapshot
+
+namespace zhk::snapshot::wizards {
 
 }  // namespace zhk::snapshot::wizards

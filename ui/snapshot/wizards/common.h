@@ -62,5 +62,9 @@ CQlNode* PoolAbove(CComponentData* console, CQlNode* node);
 CQlNode* VirtualDiskOf(CComponentData* console, CQlNode* node);
 // Gives a node its drive string, so that its display name carries it.
 void SetNodeDrive(CQlNode* node, const std::u16string& drive);
+// Maps the state's drive string to its new object in `pool` on the page's connection: the completion
+// message gains string 193 and the created node the letter, or on failure the message becomes the
+// status text.
+HRESULT MapNewObject(CQlWizardBase* page, CQlWizardData* state, const std::u16string& pool);
 
 }  // namespace zhk::snapshot::wizards

@@ -120,15 +120,7 @@ LRESULT CQlWizard2::OnWizardNext() {
 
 // ---- drive letter ----
 
-BEGIN_MESSAGE_MAP(CQlWizard3, CQlWizardBase)
-ON_BN_CLICKED(IDC_WIZ_MAP, OnMap)
-ON_BN_CLICKED(IDC_WIZ_NO_MAP, OnNoMap)
-END_MESSAGE_MAP()
-
-CQlWizard3::CQlWizard3(CNodeWizardData* state) : CQlWizardBase(IDD_DISK_DRIVE, 0), m_pState(state) {
-  RegisterWizardResources();
-  CreateTitleFont();
-}
+CQlWizard3::CQlWizard3(CNodeWizardData* state) : CDriveLetterPage(IDD_DISK_DRIVE, state) {}
 
 void CQlWizard3::FillDriveLetters() {
   HWND box = ::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES);
@@ -151,43 +143,9 @@ void CQlWizard3::DoDataExchange(CDataExchange* dx) {
               u"You must map a drive letter to the virtual disk before you can format it.\r\n\r\nDo you want to map a "
               u"drive letter now?  If you choose not to, you can map a drive letter later.");
   FillDriveLetters();
-  HWND box = ::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES);
   const WCHAR* drive = m_pState->GetDriveString();
-  if (drive != nullptr || m_bLettersLoaded) {
-    ::EnableWindow(box, TRUE);
-    CheckDlgButton(IDC_WIZ_MAP, BST_CHECKED);
-    CheckDlgButton(IDC_WIZ_NO_MAP, BST_UNCHECKED);
-    ::SetFocus(::GetDlgItem(m_hWnd, IDC_WIZ_MAP));
-    if (drive != nullptr) SendMessageW(box, CB_SELECTSTRING, WPARAM(-1), reinterpret_cast<LPARAM>(drive));
-  } else {
-    CheckDlgButton(IDC_WIZ_NO_MAP, BST_CHECKED);
-    CheckDlgButton(IDC_WIZ_MAP, BST_UNCHECKED);
-    ::SetFocus(::GetDlgItem(m_hWnd, IDC_WIZ_NO_MAP));
-    ::EnableWindow(box, FALSE);
-  }
+  ShowChoice(drive != nullptr || m_bLettersLoaded, drive);
   SetButtons(this, PSWIZB_BACK_FLAG | PSWIZB_NEXT_FLAG);
-}
-
-void CQlWizard3::OnMap() {
-  ::EnableWindow(::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES), TRUE);
-  CheckDlgButton(IDC_WIZ_NO_MAP, BST_UNCHECKED);
-}
-
-void CQlWizard3::OnNoMap() {
-  ::EnableWindow(::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES), FALSE);
-  CheckDlgButton(IDC_WIZ_MAP, BST_UNCHECKED);
-}
-
-void CQlWizard3::StoreChoice(bool back) {
-  const std::u16string drive = SelectedText(::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES));
-  // "Map drive letter" without a letter to map (none was free) maps nothing.
-  if (IsDlgButtonChecked(IDC_WIZ_MAP) == BST_CHECKED && !drive.empty()) {
-    m_pState->SetMapDriveLetter(TRUE);
-    m_pState->SetDriveString(drive.c_str());
-  } else {
-    m_pState->SetMapDriveLetter(FALSE);
-    if (back) m_pState->SetDriveString(nullptr);
-  }
 }
 
 LRESULT CQlWizard3::OnWizardNext() {
@@ -320,18 +278,7 @@ HRESULT CQlWizard5::CreateVirtualDisk() {
   return hr;
 }
 
-HRESULT CQlWizard5::MapNewDisk() {
-  ULONG status = 0;
-  const WCHAR* drive = m_pState->GetDriveString();
-  HRESULT hr = GetQuilletMgr()->MQlMapDriveLetter(m_strPool.c_str(), drive, m_pState->GetObjectName(), 0, &status);
-  if (FAILED(hr)) {
-    SetItemText(this, IDC_WIZ_DONE_MESSAGE, StatusString(status));
-    return hr;
-  }
-  SetItemText(this, IDC_WIZ_DONE_MESSAGE, ItemText(this, IDC_WIZ_DONE_MESSAGE) + u"The drive letter was mapped.\r\n");
-  if (CQlNode* node = m_pState->GetCreatedNode()) SetNodeDrive(node, drive);
-  return hr;
-}
+HRESULT CQlWizard5::MapNewDisk() { return MapNewObject(this, m_pState, m_strPool); }
 
 HRESULT CQlWizard5::FormatNewDisk() {
   ULONG status = 0;

@@ -89,15 +89,7 @@ BOOL CSSWizard2::OnQueryCancel() {
 
 // ---- drive letter ----
 
-BEGIN_MESSAGE_MAP(CSSWizard3, CQlWizardBase)
-ON_BN_CLICKED(IDC_WIZ_MAP, OnMap)
-ON_BN_CLICKED(IDC_WIZ_NO_MAP, OnNoMap)
-END_MESSAGE_MAP()
-
-CSSWizard3::CSSWizard3(CNodeWizardData* state) : CQlWizardBase(IDD_SNAP_DRIVE, 0), m_pState(state) {
-  RegisterWizardResources();
-  CreateTitleFont();
-}
+CSSWizard3::CSSWizard3(CNodeWizardData* state) : CDriveLetterPage(IDD_SNAP_DRIVE, state) {}
 
 void CSSWizard3::FillDriveList() {
   HWND box = ::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES);
@@ -118,43 +110,9 @@ void CSSWizard3::DoDataExchange(CDataExchange* dx) {
   SetCaption(this, LoadConsoleString(IDS_NEW_SNAPSHOT_WIZARD));
   SetItemText(this, IDC_WIZ_DRIVE_TEXT, LoadConsoleString(IDS_SNAP_DRIVE_TEXT));
   FillDriveList();
-  HWND box = ::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES);
-  if (const WCHAR* drive = m_pState->GetDriveString()) {
-    ::EnableWindow(box, TRUE);
-    CheckDlgButton(IDC_WIZ_MAP, BST_CHECKED);
-    CheckDlgButton(IDC_WIZ_NO_MAP, BST_UNCHECKED);
-    ::SetFocus(::GetDlgItem(m_hWnd, IDC_WIZ_MAP));
-    SendMessageW(box, CB_SELECTSTRING, WPARAM(-1), reinterpret_cast<LPARAM>(drive));
-  } else {
-    CheckDlgButton(IDC_WIZ_NO_MAP, BST_CHECKED);
-    ::SetFocus(::GetDlgItem(m_hWnd, IDC_WIZ_NO_MAP));
-    CheckDlgButton(IDC_WIZ_MAP, BST_UNCHECKED);
-    ::EnableWindow(box, FALSE);
-  }
+  const WCHAR* drive = m_pState->GetDriveString();
+  ShowChoice(drive != nullptr, drive);
   SetButtons(this, PSWIZB_BACK_FLAG | PSWIZB_NEXT_FLAG);
-}
-
-void CSSWizard3::OnMap() {
-  ::EnableWindow(::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES), TRUE);
-  CheckDlgButton(IDC_WIZ_NO_MAP, BST_UNCHECKED);
-}
-
-void CSSWizard3::OnNoMap() {
-  ::EnableWindow(::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES), FALSE);
-  CheckDlgButton(IDC_WIZ_MAP, BST_UNCHECKED);
-}
-
-void CSSWizard3::StoreChoice(bool back) {
-  if (m_pState == nullptr) return;
-  const std::u16string drive = SelectedText(::GetDlgItem(m_hWnd, IDC_WIZ_DRIVES));
-  // "Map drive letter" without a letter to map (none was free) maps nothing.
-  if (IsDlgButtonChecked(IDC_WIZ_MAP) == BST_CHECKED && !drive.empty()) {
-    m_pState->SetMapDriveLetter(TRUE);
-    m_pState->SetDriveString(drive.c_str());
-  } else {
-    m_pState->SetMapDriveLetter(FALSE);
-    if (back) m_pState->SetDriveString(nullptr);
-  }
 }
 
 LRESULT CSSWizard3::OnWizardNext() {
@@ -244,18 +202,7 @@ HRESULT CSSWizard4::CreateSnapshot() {
   return hr;
 }
 
-HRESULT CSSWizard4::MapDriveLetter() {
-  ULONG status = 0;
-  const WCHAR* drive = m_pState->GetDriveString();
-  HRESULT hr = GetQuilletMgr()->MQlMapDriveLetter(m_strPool.c_str(), drive, m_pState->GetObjectName(), 0, &status);
-  if (FAILED(hr)) {
-    SetItemText(this, IDC_WIZ_DONE_MESSAGE, StatusString(status));
-    return hr;
-  }
-  SetItemText(this, IDC_WIZ_DONE_MESSAGE, ItemText(this, IDC_WIZ_DONE_MESSAGE) + LoadConsoleString(IDS_DRIVE_MAPPED));
-  if (CQlNode* node = m_pState->GetCreatedNode()) SetNodeDrive(node, drive);
-  return hr;
-}
+HRESULT CSSWizard4::MapDriveLetter() { return MapNewObject(this, m_pState, m_strPool); }
 
 void CSSWizard4::ReleaseState() {
   if (m_pState != nullptr) m_pState->Release();

@@ -202,6 +202,26 @@ class CNodeWizardData : public CQlWizardData {
   MMC_COOKIE m_cookie;
 };
 
+// The drive-letter page of New Virtual Disk and New Snapshot: its two radio buttons and the choice kept
+// in the state.
+class CDriveLetterPage : public CQlWizardBase {
+ public:
+  CDriveLetterPage(UINT template_id, CNodeWizardData* state);
+
+ protected:
+  afx_msg void OnMap();
+  afx_msg void OnNoMap();
+  // "Map drive letter" checked with the list enabled (and `drive` selected in it when given), or "No
+  // drive letter" checked with the list disabled.
+  void ShowChoice(bool map, const WCHAR* drive);
+  // The choice into the state: "Map drive letter" with a letter maps it; otherwise nothing is mapped,
+  // and going back also forgets the letter.
+  void StoreChoice(bool back);
+  DECLARE_MESSAGE_MAP()
+
+  CNodeWizardData* m_pState;
+};
+
 // ---- New Virtual Disk ----
 
 class CQlWizard1 : public CQlWizardBase {
@@ -226,7 +246,7 @@ class CQlWizard2 : public CQlWizardBase {
   CNodeWizardData* m_pState;
 };
 
-class CQlWizard3 : public CQlWizardBase {
+class CQlWizard3 : public CDriveLetterPage {
  public:
   explicit CQlWizard3(CNodeWizardData* state);
   LRESULT OnWizardNext() override;
@@ -235,15 +255,10 @@ class CQlWizard3 : public CQlWizardBase {
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;
-  afx_msg void OnMap();
-  afx_msg void OnNoMap();
-  DECLARE_MESSAGE_MAP()
 
  private:
   void FillDriveLetters();
-  void StoreChoice(bool back);
 
-  CNodeWizardData* m_pState;
   BOOL m_bLettersLoaded = FALSE;
 };
 
@@ -309,7 +324,7 @@ class CSSWizard2 : public CQlWizardBase {
   CNodeWizardData* m_pState;
 };
 
-class CSSWizard3 : public CQlWizardBase {
+class CSSWizard3 : public CDriveLetterPage {
  public:
   explicit CSSWizard3(CNodeWizardData* state = nullptr);
   LRESULT OnWizardNext() override;
@@ -318,15 +333,10 @@ class CSSWizard3 : public CQlWizardBase {
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;
-  afx_msg void OnMap();
-  afx_msg void OnNoMap();
-  DECLARE_MESSAGE_MAP()
 
  private:
   void FillDriveList();
-  void StoreChoice(bool back);
 
-  CNodeWizardData* m_pState;
   BOOL m_bDrivesLoaded = FALSE;
 };
 
