@@ -1,0 +1,213 @@
+// zhk-install: the installer stand-in. It installs the built suite into the node that ZHK_NODE_ROOT
+// names, and removes it again, as the suite's installer does on the platform.
+//
+//   zhk-install [--manifest FILE] [--folder DIR] [--client] install
+//   zhk-install [--manifest FILE] [--silent] uninstall
+//
+// install: the product key ("Path" the installation folder, default <node root>/ZHK; "Uninstall" and
+// "UninstallSilent" this program's uninstall command lines; "NetDisk Client" 1 with --client, else
+// 0), the registration file "zizaru.ini" in the folder listing the deliverables, the event source of
+// the snapshot-disk side with its message table, on a network-disk client the first subnet list
+// (KELOBroadcast) and the Control Panel applet, and then Varuveriv on the registration file.
+// uninstall: the uninstall helper (Vyrunin's UninstInitialize), then the product key and the applet's
+// registration.
+//
+// The deliverables are found in the build's manifest (lines NAME=absolute path; --manifest, default
+// the one the build wrote). Exits 0, 1 for a wrong command line, or the failing step's code (Varuveriv's
+// own exit code when the registration failed).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "registry/store.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
+#include "win32/module.h"
+#include "win32/process.h"
+#include "win32/profile.h"
+#include "win32/registry.h"
+#include "win32/wait.h"
+
+namespace {
+
+constexpr const char* kProductKey = "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000";
+constexpr const char* kCplsKey = "SOFTWARE\\ZHK Platform\\Control Panel\\Cpls";
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zhk-install [--manifest FILE] [--folder DIR] [--client] install\n"
+               "       zhk-install [--manifest FILE] [--silent] uninstall\n");
+  return 1;
+}
+
+int Fail(const std::string& what, int code = 2) {
+  std::fprintf(stderr, "zhk-install: %s\n", what.c_str());
+  return code;
+}
+
+std::string SelfPath() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = 0;
+  return path;
+}
+
+std::map<std::string, std::string> ReadManifest(const std::string& file) {
+  std::map<std::string, std::string> m;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || eq + 1 == line.size() || line[eq + 1] != '/') continue;
+    m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+LONG SetString(HKEY key, const char16_t* name, const std::string& text) {
+  const std::u16string w = zhk::FromUtf8(text);
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                        DWORD((w.size() + 1) * sizeof(char16_t)));
+}
+
+// Calls `entry` (no arguments) of the module at `path`; false when either is missing.
+template <class R>
+bool CallModule(const std::string& path, const char* entry, R* result) {
+  HMODULE module = zhk::win32::LoadModuleFile(path);
+  if (!module) return false;
+  auto fn = reinterpret_cast<R (*)()>(GetProcAddress(module, entry));
+  if (fn) *result = fn();
+  FreeLibrary(module);
+  return fn != nullptr;
+}
+
+int Run(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::u16string> wide;
+  for (const auto& a : args) wide.push_back(zhk::FromUtf8(a));
+  PROCESS_INFORMATION info{};
+  if (!zhk::win32::StartProcess(zhk::FromUtf8(program), wide, zhk::win32::ProcessOptions{}, &info)) return -1;
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  return int(code);
+}
+
+int Install(const std::map<std::string, std::string>& m, std::string folder, bool client) {
+  for (const char* need : {"VYRMGRC", "VYRMGRS", "Varuveriv", "qlapi"}) {
+    if (!m.count(need)) return Fail(std::string("the manifest names no ") + need);
+  }
+  if (folder.empty()) folder = zhk::registry::NodeRoot() + "/ZHK";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Fail("cannot make " + folder + ": " + ec.message());
+
+  // The product key.
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return Fail("cannot write the product key");
+  const std::string self = SelfPath();
+  const DWORD is_client = client ? 1 : 0;
+  LONG e = SetString(key, u"Path", folder);
+  if (!e) e = SetString(key, u"Uninstall", self + " uninstall");
+  if (!e) e = SetString(key, u"UninstallSilent", self + " --silent uninstall");
+  if (!e) e = RegSetValueExW(key, u"NetDisk Client", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&is_client), 4);
+  RegCloseKey(key);
+  if (e) return Fail("cannot write the product key: " + std::to_string(e));
+
+  // The registration file: the modules, then the management service.
+  const std::string file = folder + "/zizaru.ini";
+  std::filesystem::remove(file, ec);
+  int dll = 0;
+  auto add = [&](const char* section, const std::string& key_name, const std::string& value) {
+    return WritePrivateProfileStringA(section, key_name.c_str(), value.c_str(), file.c_str());
+  };
+  bool ok = add("DLL", "DLL" + std::to_string(++dll), m.at("VYRMGRC"));
+  if (m.count("ZhkSnmpAgent")) ok = ok && add("DLL", "DLL" + std::to_string(++dll), m.at("ZhkSnmpAgent"));
+  ok = ok && add("Service", "SRVC1", "Vyrmgrs," + m.at("VYRMGRS"));
+  if (!ok) return Fail("cannot write " + file);
+
+  // The snapshot-disk side's event source and its message table.
+  ULONG registered = 1;
+  if (!CallModule(m.at("qlapi"), "QlRegisterEventSource", &registered) || registered != 0)
+    return Fail("cannot register the event source");
+
+  if (client) {
+    DWORD answer = 0;
+    if (!m.count("KeloSetup") || !CallModule(m.at("KeloSetup"), "KELOBroadcast", &answer))
+      return Fail("cannot run KELOBroadcast");
+    if (m.count("KeloComm")) {
+      if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kCplsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+          ERROR_SUCCESS)
+        return Fail("cannot register the Control Panel applet");
+      e = SetString(key, u"KeloComm", m.at("KeloComm"));
+      RegCloseKey(key);
+      if (e) return Fail("cannot register the Control Panel applet");
+    }
+  }
+
+  const int rc = Run(m.at("Varuveriv"), {file});
+  if (rc != 0) return Fail("Varuveriv " + file + " exited " + std::to_string(rc), rc < 0 ? 2 : rc);
+  return 0;
+}
+
+void DeleteTree(HKEY parent, const std::string& path) {
+  HKEY key;
+  if (RegOpenKeyExA(parent, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  for (;;) {
+    char name[256];
+    DWORD chars = sizeof name;
+    if (RegEnumKeyExA(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    DeleteTree(key, name);
+  }
+  RegCloseKey(key);
+  RegDeleteKeyA(parent, path.c_str());
+}
+
+int Uninstall(const std::map<std::string, std::string>& m) {
+  if (!m.count("Vyrunin")) return Fail("the manifest names no Vyrunin");
+  HMODULE vyrunin = zhk::win32::LoadModuleFile(m.at("Vyrunin"));
+  if (!vyrunin) return Fail("cannot load " + m.at("Vyrunin"));
+  auto init = reinterpret_cast<int (*)(void*)>(GetProcAddress(vyrunin, "UninstInitialize"));
+  auto done = reinterpret_cast<int (*)()>(GetProcAddress(vyrunin, "UninstUnInitialize"));
+  const int ran = init ? init(nullptr) : 0;
+  if (done) done();
+  FreeLibrary(vyrunin);
+  DeleteTree(HKEY_LOCAL_MACHINE, kProductKey);
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCplsKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    RegDeleteValueA(key, "KeloComm");
+    RegCloseKey(key);
+  }
+  return ran == 1 ? 0 : Fail("the registration was not undone");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string manifest = ZHK_SUITE_MANIFEST, folder, command;
+  bool client = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--manifest" && i + 1 < argc) manifest = argv[++i];
+    else if (a == "--folder" && i + 1 < argc) folder = argv[++i];
+    else if (a == "--client") client = true;
+    else if (a == "--silent") {
+    } else if (command.empty() && (a == "install" || a == "uninstall")) command = a;
+    else return Usage();
+  }
+  if (command.empty()) return Usage();
+  if (!folder.empty() && folder[0] != '/') return Usage();
+  const auto m = ReadManifest(manifest);
+  if (m.empty()) return Fail("no manifest at " + manifest, 1);
+  return command == "install" ? Install(m, folder, client) : Uninstall(m);
+}

@@ -1,0 +1,120 @@
+// The suite installed into a fresh node by zhk-install, checked by VyrCheck and removed again: the
+// management object can be created and its service runs; with a pool the silent check starts no
+// uninstaller; without pools it does, and nothing of the suite stays behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/vyrmgrc.h"
+#include "com/objbase.h"
+#include "kelo_mgt_ext/kelo_mgt_ext.h"
+#include "tests/e2e/vyrmgrs_fixture.h"
+#include "win32/sysinfo.h"
+
+namespace zhk::e2e {
+namespace {
+
+constexpr const char16_t* kProductKey = u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000";
+
+class InstallNode : public VyrmgrsNode {
+ protected:
+  void SetUp() override {
+    VyrmgrsNode::SetUp();
+    // The module folder of this node: the engine the uninstall helper loads, and the cluster library.
+    for (const char* module : {ZHK_KOLREG_MODULE, ZHK_CLUSAPI_MODULE}) {
+      std::filesystem::create_symlink(module, base_ + "/modules/" + std::filesystem::path(module).filename().string());
+    }
+    // VyrCheck's windows: offscreen, and the leak checker lets go of Qt's and fontconfig's caches.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const std::string suppressions = base_ + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libfontconfig\n"
+                                   "leak:libfreetype\nleak:libglib-2.0\n";
+    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("LSAN_OPTIONS");
+    unsetenv("ZHK_NODE_NAME");
+    VyrmgrsNode::TearDown();
+  }
+  bool KeyExists(const std::u16string& path) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  }
+  bool ClassRegistered() {
+    HKEY key;
+    const std::u16string path = u"CLSID\\{3D9C7ECB-CEE7-48F9-A4AC-45C5F8DEAFF7}";
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  }
+};
+
+TEST_F(InstallNode, InstallCheckAndUninstall) {
+  CreateAndStart({"8M", "16M", "16M"}, [](registry::Store& store) {
+    AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
+    // The node's SNMP service takes extension agents.
+    registry::KeyId agents;
+    ASSERT_EQ(store.CreateKey(registry::kRegistryKey,
+                              u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ExtensionAgents", &agents),
+              ERROR_SUCCESS);
+  });
+  UseNodeStore();
+  std::string output;
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"--client", "install"}, &output), 0) << output;
+
+  // Installed: the class, the running service, the subnet list, the applet, the event source.
+  EXPECT_TRUE(ClassRegistered());
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  IUnknown* object = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER, IID_IDurivivozu,
+                             reinterpret_cast<void**>(&object)),
+            S_OK);
+  if (object) object->Release();
+  CoUninitialize();
+  DWORD count = 99;
+  EXPECT_EQ(KELOGetSubnetInformation(nullptr, 0, &count), 0u);
+  EXPECT_TRUE(KeyExists(u"SOFTWARE\\ZHK Platform\\Control Panel\\Cpls"));
+#ifdef ZHK_SNMP_AGENT
+  HKEY agents;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ExtensionAgents",
+                          0, KEY_READ, &agents),
+            0);
+  char name[64];
+  DWORD chars = sizeof name;
+  BYTE data[512];
+  DWORD type = 0, size = sizeof data;
+  EXPECT_EQ(RegEnumValueA(agents, 0, name, &chars, nullptr, &type, data, &size), 0);
+  RegCloseKey(agents);
+#endif
+
+  // A pool in use: the silent check cancels and nothing is removed.
+  setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
+  storageinfo units[2];
+  ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
+  WCHAR pool[33] = u"p1";
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  EXPECT_EQ(RunProgram(ZHK_VYRCHECK_PROGRAM, {"/S"}, &output), 2) << output;
+  EXPECT_TRUE(KeyExists(kProductKey));
+  EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
+
+  // Without pools the silent uninstaller runs and leaves nothing of the suite behind.
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlDeletePool(b, u"p1", QL_POOL_UNBIND); }), 0u);
+  EXPECT_EQ(RunProgram(ZHK_VYRCHECK_PROGRAM, {"/S"}, &output), 0) << output;
+  EXPECT_TRUE(WaitFor([&] { return !KeyExists(kProductKey); }, 60s));
+  EXPECT_TRUE(WaitFor([] { return ServiceState() == 0; }, 60s));
+  EXPECT_FALSE(ClassRegistered());
+  for (const char16_t* tree : {u"SYSTEM\\CurrentControlSet\\Services\\qldriver",
+                               u"SOFTWARE\\Korvane\\ZHK Storage Software\\Namespace",
+                               u"SYSTEM\\CurrentControlSet\\Services\\KELO"})
+    EXPECT_FALSE(KeyExists(tree)) << ToUtf8(tree);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/ZHK/zizaru.ini"));
+}
+
+}  // namespace
+}  // namespace zhk::e2e
