@@ -11,6 +11,7 @@
 #include "client/vyrmgrc.h"
 #include "com/objbase.h"
 #include "kelo_mgt_ext/kelo_mgt_ext.h"
+#include "setup/tests/setup_test_env.h"
 #include "tests/e2e/vyrmgrs_fixture.h"
 #include "win32/sysinfo.h"
 
@@ -28,11 +29,7 @@ class InstallNode : public VyrmgrsNode {
       std::filesystem::create_symlink(module, base_ + "/modules/" + std::filesystem::path(module).filename().string());
     }
     // VyrCheck's windows: offscreen, and the leak checker lets go of Qt's and fontconfig's caches.
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const std::string suppressions = base_ + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libfontconfig\n"
-                                   "leak:libfreetype\nleak:libglib-2.0\n";
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+    setup::testing::SuppressGuiLibraryLeaks(base_);
   }
   void TearDown() override {
     unsetenv("LSAN_OPTIONS");

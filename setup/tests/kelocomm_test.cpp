@@ -66,12 +66,6 @@ class KeloCommTest : public zhk::setup::testing::SetupTest {
     zhk::ui::testing::Pump();
     SetupTest::TearDown();
   }
-  zhk::registry::KeyId Key(const std::u16string& path) {
-    zhk::registry::KeyId hklm = 0, key = 0;
-    EXPECT_EQ(store_->RootKey(zhk::registry::Root::LocalMachine, &hklm), 0u);
-    EXPECT_EQ(store_->CreateKey(hklm, path, &key), 0u);
-    return key;
-  }
   void Client(DWORD value) {
     store_->SetValue(Key(u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000"), u"NetDisk Client", Value::Dword(value));
   }

@@ -50,12 +50,6 @@ Bytes Expected(const std::vector<Entry>& entries) {
 
 class KeloSetupTest : public zhk::setup::testing::SetupTest {
  protected:
-  zhk::registry::KeyId Key(const std::u16string& path) {
-    zhk::registry::KeyId hklm = 0, key = 0;
-    EXPECT_EQ(store_->RootKey(zhk::registry::Root::LocalMachine, &hklm), 0u);
-    EXPECT_EQ(store_->CreateKey(hklm, path, &key), 0u);
-    return key;
-  }
   void Route(const std::vector<std::u16string>& names) {
     std::vector<std::u16string> route;
     for (const auto& n : names) route.push_back(u"\"" + n + u"\"");

@@ -90,6 +90,13 @@ class SetupTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void WriteFile(const std::string& text) { std::ofstream(file_, std::ios::trunc) << text; }
+  // Opens or creates a key below HKEY_LOCAL_MACHINE of the test's node.
+  registry::KeyId Key(const std::u16string& path) {
+    registry::KeyId hklm = 0, key = 0;
+    EXPECT_EQ(store_->RootKey(registry::Root::LocalMachine, &hklm), 0u);
+    EXPECT_EQ(store_->CreateKey(hklm, path, &key), 0u);
+    return key;
+  }
 
   std::string dir_, file_, log_;
   std::unique_ptr<registry::Store> store_;

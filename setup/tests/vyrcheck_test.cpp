@@ -57,12 +57,6 @@ class VyrCheckTest : public zhk::setup::testing::SetupTest {
     if (double_) dlclose(double_);
     SetupTest::TearDown();
   }
-  zhk::registry::KeyId Key(const std::u16string& path) {
-    zhk::registry::KeyId hklm = 0, key = 0;
-    EXPECT_EQ(store_->RootKey(zhk::registry::Root::LocalMachine, &hklm), 0u);
-    EXPECT_EQ(store_->CreateKey(hklm, path, &key), 0u);
-    return key;
-  }
   // A service of the node (its key is enough for the checks to see it).
   void Service(const std::u16string& name) {
     auto key = Key(u"SYSTEM\\CurrentControlSet\\Services\\" + name);

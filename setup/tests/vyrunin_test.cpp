@@ -39,12 +39,6 @@ class VyruninTest : public zhk::setup::testing::SetupTest {
     Key(u"SYSTEM\\CurrentControlSet\\Services\\Other");
     Key(u"SYSTEM\\CurrentControlSet\\Services\\KELOX");
   }
-  zhk::registry::KeyId Key(const std::u16string& path) {
-    zhk::registry::KeyId hklm = 0, key = 0;
-    EXPECT_EQ(store_->RootKey(zhk::registry::Root::LocalMachine, &hklm), 0u);
-    EXPECT_EQ(store_->CreateKey(hklm, path, &key), 0u);
-    return key;
-  }
   bool Exists(const std::u16string& path) {
     zhk::registry::KeyId hklm = 0, key = 0;
     store_->RootKey(zhk::registry::Root::LocalMachine, &hklm);

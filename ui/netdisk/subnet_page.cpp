@@ -314,6 +314,14 @@ int CKELOCommGeneralPage::InsertItem(int at, int index) {
   return inserted;
 }
 
+int CKELOCommGeneralPage::ItemEntry(int item) const {
+  LVITEMW lv{};
+  lv.mask = LVIF_PARAM;
+  lv.iItem = item;
+  SendMessageW(List(), LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&lv));
+  return int(lv.lParam);
+}
+
 void CKELOCommGeneralPage::FillList() {
   HWND list = List();
   SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
@@ -387,11 +395,8 @@ void CKELOCommGeneralPage::OnNew() {
 void CKELOCommGeneralPage::OnEdit() {
   if (selected_ < 0) return;
   HWND list = List();
-  LVITEMW item{};
-  item.mask = LVIF_PARAM;
-  item.iItem = selected_;
-  SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
-  Entry& e = entries_.at(std::size_t(item.lParam));
+  const int index = ItemEntry(selected_);
+  Entry& e = entries_.at(std::size_t(index));
   CEditSubnetDlg dialog(flavour_, e.address, e.mask, this);
   if (dialog.DoModal() != IDOK) return;
   e.address = dialog.m_dwIPAddress;
@@ -399,18 +404,14 @@ void CKELOCommGeneralPage::OnEdit() {
   e.broadcast = dialog.m_dwBroadcastAddress;
   const int at = selected_;
   SendMessageW(list, LVM_DELETEITEM, WPARAM(at), 0);
-  Select(InsertItem(at, int(item.lParam)));
+  Select(InsertItem(at, index));
   SetPageModified();
 }
 
 void CKELOCommGeneralPage::OnDelete() {
   if (selected_ < 0) return;
   HWND list = List();
-  LVITEMW item{};
-  item.mask = LVIF_PARAM;
-  item.iItem = selected_;
-  SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
-  entries_.at(std::size_t(item.lParam)).flag = 0;
+  entries_.at(std::size_t(ItemEntry(selected_))).flag = 0;
   const int at = selected_;
   SendMessageW(list, LVM_DELETEITEM, WPARAM(at), 0);
   const int count = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
@@ -427,12 +428,9 @@ void CKELOCommGeneralPage::OnMove(int by) {
   const int count = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
   const int at = selected_, to = selected_ + by;
   if (at < 0 || to < 0 || to >= count) return;
-  LVITEMW item{};
-  item.mask = LVIF_PARAM;
-  item.iItem = at;
-  SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+  const int index = ItemEntry(at);
   SendMessageW(list, LVM_DELETEITEM, WPARAM(at), 0);
-  Select(InsertItem(to, int(item.lParam)));
+  Select(InsertItem(to, index));
   SetPageModified();
 }
 
@@ -448,11 +446,7 @@ bool CKELOCommGeneralPage::SaveEntries() {
     HWND hwnd = List();
     const int count = int(SendMessageW(hwnd, LVM_GETITEMCOUNT, 0, 0));
     for (int i = 0; i < count; ++i) {
-      LVITEMW item{};
-      item.mask = LVIF_PARAM;
-      item.iItem = i;
-      SendMessageW(hwnd, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
-      const Entry& e = entries_.at(std::size_t(item.lParam));
+      const Entry& e = entries_.at(std::size_t(ItemEntry(i)));
       list.push_back(KELOSUBNETINFORMATION{sizeof(KELOSUBNETINFORMATION), e.address, e.mask, e.broadcast});
     }
   }

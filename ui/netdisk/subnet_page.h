@@ -162,6 +162,8 @@ class CKELOCommGeneralPage : public CPropertyPage {
   void UpdateToolbar();
   void Select(int item);
   int InsertItem(int at, int index);
+  // The entry index list item `item` carries.
+  int ItemEntry(int item) const;
   void AddEntry(DWORD address, DWORD mask, DWORD broadcast, bool quiet);
   void OnNew();
   void OnEdit();
