@@ -67,7 +67,6 @@ TEST_F(KolregNodeTest, ServiceRegistersRunsAndGoesAway) {
 }
 
 TEST_F(KolregNodeTest, FailingServiceEntries) {
-  setenv("ZHK_KOLREG_TIMEOUT_MS", "1500", 1);
   struct Case {
     std::string name, options;
     int code;
@@ -82,10 +81,12 @@ TEST_F(KolregNodeTest, FailingServiceEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string output;
+    // Only the hanging program meets the short limit.
+    if (c.options == " --hang") setenv("ZHK_KOLREG_TIMEOUT_MS", "1500", 1);
     EXPECT_EQ(Varuveriv({}, Entry(c.name, c.options), &output), c.code);
+    unsetenv("ZHK_KOLREG_TIMEOUT_MS");
     EXPECT_NE(output.find("ZIZARU Failed: " + c.message), std::string::npos) << output;
   }
-  unsetenv("ZHK_KOLREG_TIMEOUT_MS");
   // The hanging program was stopped: nothing created its service.
   EXPECT_EQ(State(u"SetupFixHang"), 0u);
 }

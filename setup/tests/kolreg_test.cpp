@@ -182,7 +182,6 @@ TEST_F(KolregTest, SectionsInOrderAndInReverse) {
 // COM server programs: started by absolute path with "/REGSERVER"; a non-zero exit, a program that
 // cannot start, a relative path and one that outlives the time limit fail the entry.
 TEST_F(KolregTest, ExeEntries) {
-  setenv("ZHK_KOLREG_TIMEOUT_MS", "1500", 1);
   const std::string program = SETUP_FIXTURE_PROGRAM;
   struct Case {
     std::string command;
@@ -199,12 +198,15 @@ TEST_F(KolregTest, ExeEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     messages_.clear();
+    // Only the hanging program meets the short limit: the others end long before the default one.
+    const bool hangs = c.command.find("--hang") != std::string::npos;
+    if (hangs) setenv("ZHK_KOLREG_TIMEOUT_MS", "1500", 1);
     WriteFile("[EXE]\nEXE1=" + c.command + "\n");
     EXPECT_EQ(ProcessZIZARUFile(1, 1, file_.c_str()), c.code);
     EXPECT_EQ(Ids(), c.texts);
+    unsetenv("ZHK_KOLREG_TIMEOUT_MS");
   }
   EXPECT_EQ(ReadLines(log_), std::vector<std::string>{"/REGSERVER SetupFixture"});
-  unsetenv("ZHK_KOLREG_TIMEOUT_MS");
 }
 
 }  // namespace

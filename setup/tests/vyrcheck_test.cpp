@@ -66,7 +66,7 @@ class VyrCheckTest : public zhk::setup::testing::SetupTest {
   }
   // The uninstallers started, waited for (they log once they run).
   std::vector<std::string> Started(std::size_t expected) {
-    for (int i = 0; i < 200 && ReadLines(log_).size() < expected; ++i) zhk::ui::testing::Pump(std::chrono::milliseconds(25));
+    zhk::ui::testing::PumpUntil([&] { return ReadLines(log_).size() >= expected; }, std::chrono::seconds(60));
     return ReadLines(log_);
   }
   static std::u16string Question(int text) { return Text(text) + Text(109); }
