@@ -75,8 +75,7 @@ NTSTATUS OpenDiskFile(PCWSTR name, ULONG length, ACCESS_MASK access, ULONG dispo
   std::u16string path = u"\\SystemRoot\\system32\\drivers\\";
   path.append(reinterpret_cast<const char16_t*>(name), length);
   UNICODE_STRING us;
-  us.Buffer = path.data();
-  us.Length = us.MaximumLength = USHORT(path.size() * sizeof(WCHAR));
+  RtlInitUnicodeString(&us, path.c_str());
   OBJECT_ATTRIBUTES oa;
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK iosb{};

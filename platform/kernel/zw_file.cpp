@@ -48,10 +48,10 @@ NTSTATUS StatusFromErrno(int e) {
   }
 }
 
-bool Fail(PIO_STATUS_BLOCK io_status, NTSTATUS status) {
+NTSTATUS Fail(PIO_STATUS_BLOCK io_status, NTSTATUS status) {
   io_status->Status = status;
   io_status->Information = 0;
-  return false;
+  return status;
 }
 
 // The components of the name below "\SystemRoot\", or false when one is empty, "." or "..", or
@@ -145,28 +145,28 @@ NTSTATUS CreateSystemRootFile(const std::string& system_root, PHANDLE handle, AC
                               PCUNICODE_STRING name, PIO_STATUS_BLOCK io_status, ULONG disposition,
                               ULONG options) {
   std::vector<std::string> parts;
-  if (system_root.empty()) return Fail(io_status, STATUS_OBJECT_PATH_NOT_FOUND), STATUS_OBJECT_PATH_NOT_FOUND;
-  if (!Components(name, &parts)) return Fail(io_status, STATUS_OBJECT_NAME_INVALID), STATUS_OBJECT_NAME_INVALID;
+  if (system_root.empty()) return Fail(io_status, STATUS_OBJECT_PATH_NOT_FOUND);
+  if (!Components(name, &parts)) return Fail(io_status, STATUS_OBJECT_NAME_INVALID);
   if (disposition > FILE_OVERWRITE_IF || (options & FILE_DIRECTORY_FILE) ||
       (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) ==
           (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) {
-    return Fail(io_status, STATUS_INVALID_PARAMETER), STATUS_INVALID_PARAMETER;
+    return Fail(io_status, STATUS_INVALID_PARAMETER);
   }
   if (access & GENERIC_ALL) access |= FILE_READ_DATA | FILE_WRITE_DATA;
   const bool read = access & (GENERIC_READ | FILE_READ_DATA);
   const bool write = access & (GENERIC_WRITE | FILE_WRITE_DATA);
-  if (!read && !write) return Fail(io_status, STATUS_ACCESS_DENIED), STATUS_ACCESS_DENIED;
+  if (!read && !write) return Fail(io_status, STATUS_ACCESS_DENIED);
 
   // Walk down the folders without following links, so that no name leads out of the root.
   int dir = open(system_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Fail(io_status, STATUS_OBJECT_PATH_NOT_FOUND), STATUS_OBJECT_PATH_NOT_FOUND;
+  if (dir < 0) return Fail(io_status, STATUS_OBJECT_PATH_NOT_FOUND);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     close(dir);
     if (next < 0) {
       NTSTATUS status = (e == ENOENT || e == ENOTDIR || e == ELOOP) ? STATUS_OBJECT_PATH_NOT_FOUND : StatusFromErrno(e);
-      return Fail(io_status, status), status;
+      return Fail(io_status, status);
     }
     dir = next;
   }
@@ -182,26 +182,26 @@ NTSTATUS CreateSystemRootFile(const std::string& system_root, PHANDLE handle, AC
   }
   if ((flags & O_TRUNC) && !write) {
     close(dir);
-    return Fail(io_status, STATUS_ACCESS_DENIED), STATUS_ACCESS_DENIED;
+    return Fail(io_status, STATUS_ACCESS_DENIED);
   }
   // Whether the open creates the file decides the answer of FILE_OPEN_IF and FILE_OVERWRITE_IF.
   struct stat before {};
   const bool existed = fstatat(dir, parts.back().c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed && S_ISDIR(before.st_mode)) {
     close(dir);
-    return Fail(io_status, STATUS_ACCESS_DENIED), STATUS_ACCESS_DENIED;
+    return Fail(io_status, STATUS_ACCESS_DENIED);
   }
   int fd = openat(dir, parts.back().c_str(), flags, 0600);
   int e = errno;
   close(dir);
   if (fd < 0) {
     NTSTATUS status = StatusFromErrno(e);
-    return Fail(io_status, status), status;
+    return Fail(io_status, status);
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return Fail(io_status, STATUS_ACCESS_DENIED), STATUS_ACCESS_DENIED;
+    return Fail(io_status, STATUS_ACCESS_DENIED);
   }
   if (!existed && (disposition == FILE_OPEN_IF || disposition == FILE_OVERWRITE_IF)) information = FILE_CREATED;
   if (!existed && disposition == FILE_SUPERSEDE) information = FILE_CREATED;

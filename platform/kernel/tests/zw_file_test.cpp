@@ -14,18 +14,11 @@
 
 #include "kernel/handles.h"
 #include "kernel/runtime.h"
+#include "kernel/tests/io_test_util.h"
 
 namespace {
 
-struct Name {
-  explicit Name(std::u16string_view s) : text(s) {
-    us.Buffer = text.data();
-    us.Length = USHORT(text.size() * 2);
-    us.MaximumLength = us.Length;
-  }
-  std::u16string text;
-  UNICODE_STRING us;
-};
+using zhk::kernel::iotest::U;
 
 class ZwFileTest : public ::testing::Test {
  protected:
@@ -43,11 +36,11 @@ class ZwFileTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  NTSTATUS Create(std::u16string_view path, ACCESS_MASK access, ULONG disposition, HANDLE* handle,
+  NTSTATUS Create(const std::u16string& path, ACCESS_MASK access, ULONG disposition, HANDLE* handle,
                   ULONG options = FILE_SYNCHRONOUS_IO_NONALERT, ULONG_PTR* information = nullptr) {
-    Name name(path);
+    UNICODE_STRING name = U(path.c_str());
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
     *handle = nullptr;
     NTSTATUS status = ZwCreateFile(handle, access, &oa, &iosb, nullptr, 0, 0, disposition, options, nullptr, 0);
@@ -170,9 +163,9 @@ TEST_F(ZwFileTest, TransfersAndInformation) {
 
 TEST(ZwFileNoRoot, WithoutASystemRootNothingOpens) {
   zhk::kernel::KernelStartup({});
-  Name name(u"\\SystemRoot\\system32\\drivers\\a.img");
+  UNICODE_STRING name = U(u"\\SystemRoot\\system32\\drivers\\a.img");
   OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &name.us, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
   EXPECT_EQ(ZwCreateFile(&h, GENERIC_READ, &oa, &iosb, nullptr, 0, 0, FILE_OPEN_IF, 0, nullptr, 0),
