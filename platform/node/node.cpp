@@ -927,11 +927,15 @@ int PrintStatus(const std::string& root) {
   bool supervised = false;
   std::vector<std::string> shown;
   for (const ProcessState& p : NodeProcesses(root)) {
-    ++total;
-    if (p.name == "zhk-node") supervised = p.pid != 0;
-    shown.push_back(p.name);
     SERVICE_STATUS s{};
     pid_t service_pid = 0;
+    const bool fixed = p.name == "zhk-node" || p.name == "kernel-host";
+    // A service whose program has just ended, before the supervisor has seen it: shown below from
+    // its last report, and no process of the node that should be running.
+    if (!p.pid && !fixed && win32::scm::ReadServiceStatus(root, p.name, &s, &service_pid)) continue;
+    if (fixed || p.pid) ++total;
+    if (p.name == "zhk-node") supervised = p.pid != 0;
+    shown.push_back(p.name);
     if (p.pid) {
       ++running;
       if (win32::scm::ReadServiceStatus(root, p.name, &s, &service_pid) && s.dwCurrentState == SERVICE_STOPPED) {

@@ -267,7 +267,12 @@ DWORD ServiceManager::StartService(const std::string& name, std::vector<std::str
       return ERROR_CIRCULAR_DEPENDENCY;
     }
   }
-  if (Service* s = Find(name)) return s->process ? ERROR_SERVICE_ALREADY_RUNNING : ERROR_SERVICE_NOT_ACTIVE;
+  if (Service* s = Find(name)) {
+    if (!s->process) return ERROR_SERVICE_NOT_ACTIVE;
+    if (s->status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+    // It has reported itself stopped and its program is still ending: the new start waits for that.
+    if (!WaitEnded(name)) return ERROR_SERVICE_ALREADY_RUNNING;
+  }
   KeyId services, key;
   Value v;
   std::u16string wide = FromUtf8(name);
@@ -372,6 +377,20 @@ bool ServiceManager::WaitRunning(const std::string& name, DWORD* state) {
       Log("%s did not finish starting in time (check point %u, wait hint %u ms)", s->name.c_str(),
           s->status.dwCheckPoint, s->status.dwWaitHint);
       return false;
+    }
+    if (stop_->load()) return false;
+    Pump(50);
+  }
+}
+
+bool ServiceManager::WaitEnded(const std::string& name) {
+  for (;;) {
+    Service* s = Find(name);  // found again each time: Pump finishes a program that ended
+    if (!s) return true;
+    if (MsSince(s->progress_at) > stop_timeout_ms_) {
+      Log("%s reported stopped but its program did not end in %d s", s->name.c_str(), stop_timeout_ms_ / 1000);
+      StopService(s);
+      return true;
     }
     if (stop_->load()) return false;
     Pump(50);

@@ -65,6 +65,9 @@ class ServiceManager {
   DWORD StartService(const std::string& name, std::vector<std::string> chain);
   // Pumps until the service runs (true) or stops, fails to start in time or the node stops.
   bool WaitRunning(const std::string& name, DWORD* state);
+  // Pumps until the program of a service that reported itself stopped has ended; one that takes
+  // longer than the stop time-out is ended as a stop would. False when the node stops first.
+  bool WaitEnded(const std::string& name);
   void StopService(Service* s);
   void Finish(Service* s, const char* how);
   Service* Find(std::string_view name);

@@ -213,5 +213,34 @@ TEST_F(NodeServices, StartedAndDeletedThroughTheApi) {
   CloseServiceHandle(manager);
 }
 
+// A service started again as soon as it reports itself stopped, while its program still ends: the
+// start waits for that program, or ends it after the stop time-out.
+TEST_F(NodeServices, StartedAgainWhileItsProgramStillEnds) {
+  start_args_ = {"--stop-timeout", "2"};
+  CreateAndStart({}, [&](registry::Store& store) {
+    AddTestService(store, u"Brief", {u"--linger-ms", u"500"});
+    AddTestService(store, u"Slow", {u"--linger-ms", u"60000"});
+  });
+  UseNode();
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  for (const char16_t* name : {u"Brief", u"Slow"}) {
+    SCOPED_TRACE(ToUtf8(name));
+    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
+    SERVICE_STATUS s{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    ASSERT_TRUE(WaitState(service, SERVICE_STOPPED));
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    EXPECT_TRUE(WaitState(service, SERVICE_RUNNING));
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  EXPECT_EQ(Log().find("Brief reported stopped but"), std::string::npos) << Log();
+  ExpectInOrder(Log(), {"Brief stopped (exit code 0)", "started Brief", "Slow: stopped",
+                        "Slow reported stopped but its program did not end in 2 s", "Slow stopped", "started Slow"});
+}
+
 }  // namespace
 }  // namespace zhk::e2e

@@ -2,12 +2,13 @@
 // ServiceMain, whose thread runs a message loop until the stop control posts WM_QUIT.
 //
 //   zhk_test_service [--journal FILE] [--start-steps N] [--stop-steps N] [--ignore-stop] [--ignore-term]
-//                    [--exit-code N]
+//                    [--exit-code N] [--linger-ms N]
 //
 // --journal appends "<name> running", "<name> stopping", "<name> control <n>" and "<name> stopped"
 // lines to FILE. --start-steps and --stop-steps report that many pending check points, 200 ms apart,
 // with a wait hint of 1 s. --ignore-stop accepts the stop control but does nothing with it;
-// --ignore-term ignores SIGTERM too. Started without the service controller it prints
+// --ignore-term ignores SIGTERM too. --linger-ms keeps the program that long after it reported
+// itself stopped. Started without the service controller it prints
 // "foreground: error <n>" and exits 0.
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +34,7 @@ int g_start_steps = 0;
 int g_stop_steps = 0;
 bool g_ignore_stop = false;
 DWORD g_exit_code = 0;
+int g_linger_ms = 0;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
 DWORD g_loop_thread = 0;
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
       g_stop_steps = std::atoi(argv[++i]);
     } else if (a == "--exit-code" && i + 1 < argc) {
       g_exit_code = DWORD(std::atoi(argv[++i]));
+    } else if (a == "--linger-ms" && i + 1 < argc) {
+      g_linger_ms = std::atoi(argv[++i]);
     } else if (a == "--ignore-stop") {
       g_ignore_stop = true;
     } else if (a == "--ignore-term") {
@@ -117,5 +121,6 @@ int main(int argc, char** argv) {
     std::printf("foreground: error %u\n", GetLastError());
     return 0;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_linger_ms));
   return 0;
 }
