@@ -2,7 +2,9 @@
 // with `zhk-node create --test-clock` (the snapshot-disk driver, the management service and object, the
 // Schedule service, keenshot in the node's program path) and ShotSched itself. The page writes the Schedule
 // service's jobs: one job per schedule, a changed schedule under a new GUID with its old job gone, and the
-// job runs keenshot at its time, whose snapshot the console then shows under the disk.
+// job runs keenshot at its time, whose snapshot the console then shows under the disk. A change made while
+// the Schedule service is stopped is reported and written once the service runs again; deleting the disk
+// from the console removes its job.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -206,11 +208,66 @@ TEST_F(SchedulesConsoleNode, ThePageSchedulesKeenshotAtTheTimeItSet) {
     EXPECT_TRUE(Has(jobs[0], "|3")) << jobs[0];
     EXPECT_TRUE(Has(jobs[0], "07:05")) << listing;
 
+    // The Schedule service stopped while the page is open: the change cannot be written, the page says
+    // so and the job stays. Once the service runs again, the same change is written.
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    SC_HANDLE schedule = OpenServiceW(manager, u"Schedule", SERVICE_ALL_ACCESS);
+    ASSERT_NE(schedule, nullptr) << GetLastError();
+    auto service_state = [&] {
+      SERVICE_STATUS status{};
+      return QueryServiceStatus(schedule, &status) ? status.dwCurrentState : 0;
+    };
+    Properties(
+        data, u"v1",
+        [&](HWND sheet, HWND page) {
+          SERVICE_STATUS status{};
+          ASSERT_TRUE(ControlService(schedule, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+          ASSERT_TRUE(WaitFor([&] { return service_state() == SERVICE_STOPPED; }, std::chrono::seconds(30)));
+          SetWindowTextW(GetDlgItem(page, snapshot::IDC_MAXIMUM), u"4");
+          Click(GetDlgItem(sheet, IDOK));
+        },
+        {{std::nullopt, std::nullopt,
+          u"An error occurred while attempting to update snapshot schedules.\nOne or more Snapshot might not have "
+          u"been correctly scheduled.",
+          ModalScript::Press(IDOK)}});
+    ASSERT_TRUE(StartServiceW(schedule, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitFor([&] { return service_state() == SERVICE_RUNNING; }, std::chrono::seconds(30)));
+    EXPECT_EQ(KeenshotJobs(At({})), jobs);
+    Properties(data, u"v1", [](HWND sheet, HWND page) {
+      SetWindowTextW(GetDlgItem(page, snapshot::IDC_MAXIMUM), u"4");
+      Click(GetDlgItem(sheet, IDOK));
+    });
+    jobs = KeenshotJobs(At({}));
+    ASSERT_EQ(jobs.size(), 1u) << At({});
+    EXPECT_TRUE(Has(jobs[0], "|4")) << jobs[0];
+    EXPECT_TRUE(Has(jobs[0], "07:05")) << jobs[0];
+    CloseServiceHandle(schedule);
+    CloseServiceHandle(manager);
+
     // Monday 07:05: keenshot runs, and the console shows its snapshot under v1 after a refresh.
     const std::string ran = At({"--advance", "2026-06-15 07:06"});
     EXPECT_TRUE(Has(ran, " at 2026-06-15 07:05: exit 0\n")) << ran << At({});
     expand(data->FindNodeByName(u"v1")->Cookie());
     EXPECT_NE(data->FindNodeByName(u"v1ZHK~0"), nullptr);
+
+    // Deleting v1 from the console, after its snapshots (keenshot ran on Sunday and on Monday), deletes
+    // its schedule's job with it.
+    {
+      ModalScript none;
+      for (const char16_t* snapshot : {u"v1ZHK~0", u"v1ZHK~1"}) {
+        const snapshot::CQlNode* node = data->FindNodeByName(snapshot);
+        ASSERT_NE(node, nullptr) << ToUtf8(snapshot);
+        EXPECT_EQ(data->DeleteStorageObject(node->Cookie()), S_OK);
+        EXPECT_EQ(data->FindNodeByName(snapshot), nullptr);
+      }
+      EXPECT_FALSE(Has(Shotcmd({"snapshots"}).out, "v1ZHK~"));
+      ASSERT_EQ(KeenshotJobs(At({})).size(), 1u);
+      EXPECT_EQ(data->DeleteStorageObject(data->FindNodeByName(u"v1")->Cookie()), S_OK);
+    }
+    EXPECT_EQ(data->FindNodeByName(u"v1"), nullptr);
+    EXPECT_EQ(KeenshotJobs(At({})), std::vector<std::string>{}) << At({});
+    EXPECT_FALSE(Has(Shotcmd({"virtualdisks"}).out, "v1")) << Shotcmd({"virtualdisks"}).out;
 
     data->Destroy();
     data->Release();
