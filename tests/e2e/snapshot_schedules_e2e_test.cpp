@@ -3,7 +3,7 @@
 // Schedule service, keenshot in the node's program path) and ShotSched itself. The page writes the Schedule
 // service's jobs: one job per schedule, a changed schedule under a new GUID with its old job gone, and the
 // job runs keenshot at its time, whose snapshot the console then shows under the disk. A change made while
-// the Schedule service is stopped is reported and written once the service runs again; deleting the disk
+// the Schedule service is stopped is reported and written by Apply once the service runs again; deleting the disk
 // from the console removes its job.
 #include <gtest/gtest.h>
 
@@ -208,8 +208,8 @@ TEST_F(SchedulesConsoleNode, ThePageSchedulesKeenshotAtTheTimeItSet) {
     EXPECT_TRUE(Has(jobs[0], "|3")) << jobs[0];
     EXPECT_TRUE(Has(jobs[0], "07:05")) << listing;
 
-    // The Schedule service stopped while the page is open: the change cannot be written, the page says
-    // so and the job stays. Once the service runs again, the same change is written.
+    // The Schedule service stopped while the page is open: Apply cannot write the change, the page says
+    // so and the job stays; Apply on the same page after the service's restart writes it.
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr) << GetLastError();
     SC_HANDLE schedule = OpenServiceW(manager, u"Schedule", SERVICE_ALL_ACCESS);
@@ -225,19 +225,17 @@ TEST_F(SchedulesConsoleNode, ThePageSchedulesKeenshotAtTheTimeItSet) {
           ASSERT_TRUE(ControlService(schedule, SERVICE_CONTROL_STOP, &status)) << GetLastError();
           ASSERT_TRUE(WaitFor([&] { return service_state() == SERVICE_STOPPED; }, std::chrono::seconds(30)));
           SetWindowTextW(GetDlgItem(page, snapshot::IDC_MAXIMUM), u"4");
+          Click(GetDlgItem(sheet, ID_APPLY_NOW));
+          ASSERT_TRUE(StartServiceW(schedule, 0, nullptr)) << GetLastError();
+          ASSERT_TRUE(WaitFor([&] { return service_state() == SERVICE_RUNNING; }, std::chrono::seconds(30)));
+          EXPECT_EQ(KeenshotJobs(At({})), jobs);
+          Click(GetDlgItem(sheet, ID_APPLY_NOW));
           Click(GetDlgItem(sheet, IDOK));
         },
         {{std::nullopt, std::nullopt,
           u"An error occurred while attempting to update snapshot schedules.\nOne or more Snapshot might not have "
           u"been correctly scheduled.",
           ModalScript::Press(IDOK)}});
-    ASSERT_TRUE(StartServiceW(schedule, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(WaitFor([&] { return service_state() == SERVICE_RUNNING; }, std::chrono::seconds(30)));
-    EXPECT_EQ(KeenshotJobs(At({})), jobs);
-    Properties(data, u"v1", [](HWND sheet, HWND page) {
-      SetWindowTextW(GetDlgItem(page, snapshot::IDC_MAXIMUM), u"4");
-      Click(GetDlgItem(sheet, IDOK));
-    });
     jobs = KeenshotJobs(At({}));
     ASSERT_EQ(jobs.size(), 1u) << At({});
     EXPECT_TRUE(Has(jobs[0], "|4")) << jobs[0];
