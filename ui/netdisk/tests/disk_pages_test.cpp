@@ -8,6 +8,7 @@
 #include "netdisk/resources.h"
 #include "netdisk/tests/console_fixture.h"
 #include "ui/help/htmlhelp.h"
+#include "ui/testing/context_help.h"
 #include "win32/registry.h"
 
 namespace zhk::netdisk {
@@ -255,25 +256,7 @@ TEST_F(DiskPagesTest, HelpOnTheControlsOfEachPage) {
   node.partitions[1] = {};
   node.connections = {Connection(u"SRV", u"C1", 5, 3, 0)};
   // The topic each control asks for (0: none; the help window's home page).
-  auto topics = [](HWND page, std::initializer_list<int> ids) {
-    std::vector<std::pair<int, DWORD>> out;
-    for (int id : ids) {
-      zhk::ui::ClearHelpCalls();
-      HELPINFO info{};
-      info.cbSize = sizeof info;
-      info.iContextType = HELPINFO_WINDOW;
-      info.iCtrlId = id;
-      info.hItemHandle = GetDlgItem(page, id);
-      EXPECT_EQ(SendMessageW(page, WM_HELP, 0, reinterpret_cast<LPARAM>(&info)), TRUE);
-      auto calls = zhk::ui::HelpCalls();
-      if (calls.size() == 1 && calls[0].command == HH_TP_HELP_CONTEXTMENU && calls[0].pairs.size() == 1) {
-        out.push_back({id, calls[0].pairs[0].second});
-      } else {
-        out.push_back({id, 0});
-      }
-    }
-    return out;
-  };
+  auto topics = zhk::ui::testing::ContextHelpTopics;
   using Topics = std::vector<std::pair<int, DWORD>>;
   Properties(kServed, 0, [&](HWND sheet) {
     EXPECT_EQ(topics(PropSheet_GetCurrentPageHwnd(sheet), {288, 291, 295, 296, 298, 299, 301, 352}),

@@ -42,17 +42,6 @@ constexpr HelpTopic kSnapshotTopics[] = {{339, 1035}, {243, 1036}, {340, 1037}, 
                                          {363, 1051}, {364, 1052}, {367, 1053}, {368, 1053}};
 constexpr HelpTopic kAddTopics[] = {{IDOK, 1044}, {IDCANCEL, 1063}, {362, 1043}, {371, 1064}};
 
-BOOL AnswerHelp(std::span<const HelpTopic> topics, const HELPINFO* info) {
-  if (info == nullptr || info->iContextType != HELPINFO_WINDOW) return TRUE;
-  for (const HelpTopic& t : topics) {
-    if (t.control == info->iCtrlId) {
-      HelpShowTopic(t.topic, static_cast<HWND>(info->hItemHandle));
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 // Bitmap 232's pictures for the unit types.
 int UnitImage(const std::u16string& type) {
   if (EqualNoCase(type, std::u16string_view(u"Local"))) return kLocalUnitImage;
@@ -105,6 +94,17 @@ int ClientWidth(HWND window) {
 std::u16string Decimal(ULONGLONG value) { return FromUtf8(std::to_string(value)); }
 
 }  // namespace
+
+BOOL AnswerHelp(std::span<const HelpTopic> topics, const HELPINFO* info) {
+  if (info == nullptr || info->iContextType != HELPINFO_WINDOW) return TRUE;
+  for (const HelpTopic& t : topics) {
+    if (t.control == info->iCtrlId) {
+      HelpShowTopic(t.topic, static_cast<HWND>(info->hItemHandle));
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
 
 // ---- every page ----
 

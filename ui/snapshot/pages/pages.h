@@ -52,6 +52,9 @@ struct HelpTopic {
   DWORD topic;
 };
 
+// F1: shows the named control's topic from `topics` as a popup; FALSE for a control without one.
+BOOL AnswerHelp(std::span<const HelpTopic> topics, const HELPINFO* info);
+
 // What every page of the console does: it registers with the page list, keeps the notification
 // handle and its node's cookie, and answers F1 on a control from its topic table.
 class CConsolePage : public CPropertyPage {

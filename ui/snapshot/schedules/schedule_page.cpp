@@ -96,17 +96,6 @@ std::u16string Printf(UINT id, int a, int b, const std::u16string& s = u"") {
   return FromUtf8(out);
 }
 
-BOOL AnswerTopics(std::span<const HelpTopic> topics, const HELPINFO* info) {
-  if (info == nullptr || info->iContextType != HELPINFO_WINDOW) return TRUE;
-  for (const HelpTopic& t : topics) {
-    if (t.control == info->iCtrlId) {
-      HelpShowTopic(t.topic, static_cast<HWND>(info->hItemHandle));
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 void SetItemState(HWND list, int row, UINT state, UINT mask) {
   LVITEMW item{};
   item.stateMask = mask;
@@ -575,7 +564,7 @@ CDiskScheduleEntry::CDiskScheduleEntry(Mode mode, JOBINFO* job, const CSnapshotS
   m_title = Text(mode == kAdd ? IDS_ADD_SCHEDULE : IDS_MODIFY_SCHEDULE);
 }
 
-BOOL CDiskScheduleEntry::OnHelpInfo(HELPINFO* info) { return AnswerTopics(kEntryTopics, info); }
+BOOL CDiskScheduleEntry::OnHelpInfo(HELPINFO* info) { return AnswerHelp(kEntryTopics, info); }
 
 void CDiskScheduleEntry::EnableDays(BOOL enable) {
   for (int id = IDC_SUNDAY; id <= IDC_SATURDAY; ++id) ::EnableWindow(::GetDlgItem(m_hWnd, id), enable);

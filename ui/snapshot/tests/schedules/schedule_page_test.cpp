@@ -25,9 +25,11 @@
 #include "ui/controls/controls.h"
 #include "ui/ole/olectl.h"
 #include "ui/sheets/prsht.h"
+#include "ui/testing/context_help.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
 #include "ui/win/window_table.h"
+#include "win32/registry.h"
 #include "win32/sysinfo.h"
 
 namespace zhk::snapshot {
@@ -160,6 +162,14 @@ class SchedulePageTest : public testing::ConsoleFixture {
     double_ = schedules();
     *double_ = {};
     RegisterScheduleStrings();
+    // The install folder the console's help file is looked for in (F1 is recorded, the file need not exist).
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string folder = dir_.string();
+    RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
+    RegCloseKey(key);
     script_(kTree);
     host_ = std::make_unique<Console>();
     {
@@ -555,6 +565,31 @@ TEST_F(SchedulePageTest, TheMaximumFieldRefusesWhatIsOutOfRange) {
         EXPECT_EQ(Calls(), "");
       },
       {Box(0, range), Box(0, range), Box(0, range)});
+}
+
+TEST_F(SchedulePageTest, F1OnEachControlShowsItsTopic) {
+  using Topics = std::vector<std::pair<int, DWORD>>;
+  SeedTwo();
+  Schedules(
+      u"v1",
+      [&](HWND, HWND page) {
+        EXPECT_EQ(zhk::ui::testing::ContextHelpTopics(page, {243, 270, 391, 392, 393, 394}),
+                  (Topics{{243, 1070}, {270, 1070}, {391, 1066}, {392, 1067}, {393, 1068}, {394, 1069}}));
+        Select(page, {0});
+        Click(GetDlgItem(page, IDC_SCHEDULE_MODIFY));
+      },
+      {{int(IDD_SCHEDULE_ENTRY), std::nullopt, std::nullopt, [](HWND dialog) {
+          EXPECT_EQ(zhk::ui::testing::ContextHelpTopics(dialog, {349, 350, 399, 402, 405, 406, 407, 408}),
+                    (Topics{{349, 1071},
+                            {350, 1072},
+                            {399, 1073},
+                            {402, 1073},
+                            {405, 1073},
+                            {406, 1075},
+                            {407, 1076},
+                            {408, 1074}}));
+          Click(GetDlgItem(dialog, IDCANCEL));
+        }}});
 }
 
 TEST_F(SchedulePageTest, DeletingAVirtualDiskDeletesItsSchedules) {
