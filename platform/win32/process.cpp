@@ -190,7 +190,11 @@ BOOL StartProcess(const std::u16string& application_path, const std::vector<std:
   if (!out_path.empty()) {
     rc |= posix_spawn_file_actions_addopen(&setup.actions, 1, out_path.c_str(), out_flags, 0640);
   }
-  if (!err_path.empty()) {
+  if (!err_path.empty() && err_path == out_path) {
+    // One file for both: one open file, so that what the two streams write follows in order instead
+    // of overwriting each other from two offsets.
+    rc |= posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+  } else if (!err_path.empty()) {
     rc |= posix_spawn_file_actions_addopen(&setup.actions, 2, err_path.c_str(), out_flags, 0640);
   }
   if (!directory.empty()) rc |= posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str());

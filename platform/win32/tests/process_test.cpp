@@ -87,6 +87,15 @@ TEST_F(ProcessTest, ExitCodeAndEnvironment) {
   EXPECT_EQ(Run({}), 0u);
 }
 
+TEST_F(ProcessTest, OneFileForBothStreamsKeepsWhatEachWrote) {
+  options_.stderr_path = options_.stdout_path;
+  options_.environment = {u"ZHK_TEST_STDERR=error text"};
+  EXPECT_EQ(Run({u"first", u"second"}), 0u);
+  std::ifstream in(dir_ + "/out", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, std::string("first\0second\0error text", 23));
+}
+
 TEST_F(ProcessTest, WaitTimesOutAndTerminateGivesItsCode) {
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(StartProcess(kHelper, {u"--sleep", u"10000"}, options_, &pi));
