@@ -433,10 +433,14 @@ TEST_F(ServerTest, OneUserCannotTakeEverySlot) {
   o.privileged = [&](const CallerIdentity& c) { return c.pid == privileged_pid.load(); };
   Start(o);
   std::vector<int> fds;
-  for (int i = 0; i < 3; ++i) fds.push_back(RawConnect());
-  std::this_thread::sleep_for(100ms);
-  int fourth = RawConnect();
   FrameHeader h;
+  for (int i = 0; i < 3; ++i) {
+    // Answered, so the server holds the connection as one of the user's.
+    fds.push_back(RawConnect());
+    SendRequest(fds.back(), 0, 1, {1, 0, 0, 0});
+    ASSERT_EQ(ReadFaultCode(fds.back(), &h), 0u);
+  }
+  int fourth = RawConnect();
   EXPECT_EQ(ReadFaultCode(fourth, &h), RPC_S_SERVER_TOO_BUSY) << "beyond the per-user limit";
   ::close(fourth);
   // A privileged caller gets in beside them.
