@@ -30,6 +30,9 @@ enum class MonitorKind : uint8_t {
   kTerminate = 5,   // resource
   kControl = 6,     // resource, code, data (input), room
   kTypeControl = 7, // type, dll, code, data (input), room
+  kArbitrate = 8,   // resource: the DLL's Arbitrate (the quorum resource, before its Online); the
+                    // reply carries its result, ERROR_INVALID_FUNCTION when the DLL has none
+  kRelease = 9,     // resource: the DLL's Release (after the arbitrated resource stopped); likewise
   kReply = 100,     // status, bytes_returned, data (output)
   kState = 101,     // resource, state
 };

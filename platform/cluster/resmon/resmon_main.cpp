@@ -9,6 +9,9 @@
 //     after the resource's pending time-out the resource is terminated and reported failed;
 //   - while online, LooksAlive runs every looks interval and IsAlive every is-alive interval; a poll
 //     that answers FALSE terminates the resource and reports it failed;
+//   - for the quorum resource the service asks for Arbitrate before Online and Release once it has
+//     stopped (types whose DLL has neither answer ERROR_INVALID_FUNCTION); a DLL that reports the
+//     quorum lost has its resource terminated and reported failed;
 //   - a call into a DLL that has not returned after the resource's pending time-out (a Terminate
 //     that hangs, say) makes the monitor write why to the cluster log and end at once: the service
 //     fails the monitor's resources and starts a new monitor.
@@ -172,6 +175,25 @@ void LogEventCallback(RESOURCE_HANDLE h, LOG_LEVEL level, const WCHAR* format, c
   if (!format) return;
   if (win32::FormatInserts(format, args, false, 0, &text) != ERROR_SUCCESS) text = u"(unformattable) " + std::u16string(format);
   Log(level, name, text);
+}
+
+void Fail(Resource& r, const char* why);
+void Queue(Resource& r, std::function<void()> call);
+
+// The DLL lost the quorum resource it arbitrated for: its resource fails (on its worker).
+void LostQuorumCallback(RESOURCE_HANDLE h) {
+  std::shared_ptr<Resource> r;
+  {
+    std::lock_guard lock(g_mu);
+    auto* p = static_cast<Resource*>(h);
+    if (!g_handles.count(p)) return;
+    for (auto& [k, v] : g_resources) {
+      if (v.get() == p) r = v;
+    }
+  }
+  if (!r) return;
+  Log(LOG_SEVERE, r->name, u"the resource DLL reports the quorum resource lost");
+  Queue(*r, [r] { Fail(*r, "the quorum resource was lost"); });
 }
 
 // ---- types ----
@@ -489,6 +511,18 @@ void OnCall(const MonitorMessage& m) {
         }
         return Reply(req.id, ERROR_SUCCESS);
       }
+      case MonitorKind::kArbitrate: {
+        if (!f.Arbitrate || !f.Release) return Reply(req.id, ERROR_INVALID_FUNCTION);
+        DWORD e = Guarded(*r, "Arbitrate", [&] { return f.Arbitrate(r->id, LostQuorumCallback); });
+        Log(e ? LOG_ERROR : LOG_INFORMATION, r->name, u"Arbitrate answered " + FromUtf8(std::to_string(e)));
+        return Reply(req.id, e);
+      }
+      case MonitorKind::kRelease: {
+        if (!f.Release) return Reply(req.id, ERROR_INVALID_FUNCTION);
+        DWORD e = Guarded(*r, "Release", [&] { return f.Release(r->id); });
+        Log(e ? LOG_ERROR : LOG_INFORMATION, r->name, u"Release answered " + FromUtf8(std::to_string(e)));
+        return Reply(req.id, e);
+      }
       case MonitorKind::kControl: {
         if (!f.ResourceControl) return Reply(req.id, ERROR_INVALID_FUNCTION);
         std::vector<uint8_t> in = req.data, out(std::min<size_t>(req.room, kMaxMonitorData));
@@ -594,6 +628,8 @@ int main(int argc, char** argv) {
       case MonitorKind::kOnline:
       case MonitorKind::kOffline:
       case MonitorKind::kTerminate:
+      case MonitorKind::kArbitrate:
+      case MonitorKind::kRelease:
       case MonitorKind::kControl: OnCall(m); break;
       case MonitorKind::kTypeControl: OnTypeControl(m); break;
       default:

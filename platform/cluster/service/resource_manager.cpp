@@ -237,6 +237,62 @@ void ResourceManager::Intervals(const ResourceRecord& r, const ResourceTypeRecor
   m->pending_ms = ReadDword(r.name, u"PendingTimeout", kDefaultPendingMs);
 }
 
+std::u16string ResourceManager::QuorumResource() {
+  registry::KeyId key;
+  registry::Value v;
+  std::u16string name;
+  if (db_.Registry().OpenKey(db_.RegistryRoot(), u"Quorum", &key) != ERROR_SUCCESS ||
+      db_.Registry().GetValue(key, u"Resource", &v) != ERROR_SUCCESS || v.type != REG_SZ)
+    return u"";
+  std::u16string key_name;
+  for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
+    char16_t c = char16_t(v.data[i] | v.data[i + 1] << 8);
+    if (!c) break;
+    key_name.push_back(c);
+  }
+  if (key_name.empty() || !ResourceOfKeyPath(u"Resources\\" + key_name, &name)) return u"";
+  return name;
+}
+
+bool ResourceManager::PossibleOwner(const std::u16string& resource) {
+  std::vector<std::u16string> owners;
+  if (db_.ListPossibleOwners(resource, &owners) != ERROR_SUCCESS) return false;
+  return std::any_of(owners.begin(), owners.end(), [&](const std::u16string& n) { return EqualNoCase(n, node_); });
+}
+
+DWORD ResourceManager::Arbitrate(const ResourceRecord& r) {
+  MonitorMessage m, reply;
+  m.kind = MonitorKind::kArbitrate;
+  m.resource = r.name;
+  DWORD e = Request(m, int64_t(ReadDword(r.name, u"PendingTimeout", kDefaultPendingMs)) + 5000, &reply);
+  if (e == ERROR_SUCCESS) e = reply.status;
+  if (e == ERROR_INVALID_FUNCTION) return ERROR_SUCCESS;  // a type that cannot arbitrate
+  if (e != ERROR_SUCCESS) {
+    WriteClusterLog(root_, 2, r.name, u"arbitration for the quorum resource failed: error " + Number(e));
+    return e;
+  }
+  WriteClusterLog(root_, 0, r.name, u"arbitrated for the quorum resource");
+  std::lock_guard lock(mu_);
+  tracked_[FoldCase(r.name)].arbitrated = true;
+  return ERROR_SUCCESS;
+}
+
+void ResourceManager::ReleaseIfArbitrated(const std::u16string& resource) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = tracked_.find(FoldCase(resource));
+    if (it == tracked_.end() || !it->second.arbitrated) return;
+    it->second.arbitrated = false;
+  }
+  MonitorMessage m, reply;
+  m.kind = MonitorKind::kRelease;
+  m.resource = resource;
+  DWORD e = Request(m, int64_t(ReadDword(resource, u"PendingTimeout", kDefaultPendingMs)) + 5000, &reply);
+  if (e == ERROR_SUCCESS) e = reply.status;
+  WriteClusterLog(root_, e ? 2 : 0, resource,
+                  e ? u"releasing the quorum resource failed: error " + Number(e) : u"released the quorum resource");
+}
+
 void ResourceManager::HandleState(const std::u16string& resource, LONG state) {
   DWORD e = db_.ReportResourceState(resource, node_, state);
   static const char16_t* const kNames[] = {u"online", u"offline", u"failed"};
@@ -295,6 +351,7 @@ void ResourceManager::Reconcile() {
         if (t.state == Local::kOnlining || t.state == Local::kOnline || t.state == Local::kOfflining)
           events.push_back({t.name, ClusterResourceFailed});
         t.state = Local::kClosed;
+        t.arbitrated = false;  // the DLL that arbitrated went with the monitor
       }
     }
   }
@@ -309,6 +366,7 @@ void ResourceManager::Reconcile() {
                                                    : Local::kOpen;
       }
     }
+    if (state == ClusterResourceOffline || state == ClusterResourceFailed) ReleaseIfArbitrated(name);
     HandleState(name, state);
   }
 
@@ -341,6 +399,53 @@ void ResourceManager::Reconcile() {
     return e ? e : reply.status;
   };
 
+  // Closes the resource in the monitor and forgets it; a deleted one is told so first.
+  auto close_resource = [&](const std::u16string& name, bool deleted) {
+    ReleaseIfArbitrated(name);
+    MonitorMessage m, reply;
+    if (deleted) {
+      m.kind = MonitorKind::kControl;
+      m.resource = name;
+      m.code = CLUSCTL_RESOURCE_DELETE;
+      if (Request(m, 30000, &reply) == ERROR_SUCCESS && reply.status != ERROR_SUCCESS &&
+          reply.status != ERROR_INVALID_FUNCTION && reply.status != ERROR_RESOURCE_NOT_FOUND)
+        WriteClusterLog(root_, 1, name, u"the resource DLL answered the deletion with error " + Number(reply.status));
+    }
+    m = MonitorMessage{};
+    m.kind = MonitorKind::kClose;
+    m.resource = name;
+    Request(m, 30000, &reply);
+    std::lock_guard lock(mu_);
+    tracked_.erase(FoldCase(name));
+  };
+  const std::u16string quorum = QuorumResource();
+  // Opens the resource on this node when it is one of its possible owners (and closes it when it has
+  // stopped being one); a failed Open waits kOpenRetryMs before it is tried again.
+  auto open_here = [&](const ResourceRecord& r, const ResourceTypeRecord& t, Local l) {
+    if (monitor_.empty()) return;
+    bool possible = PossibleOwner(r.name);
+    if (!possible) {
+      if (l == Local::kOpen || l == Local::kFailed) close_resource(r.name, false);
+      return;
+    }
+    if (l != Local::kClosed) {
+      std::lock_guard lock(mu_);
+      auto it = tracked_.find(FoldCase(r.name));
+      if (it != tracked_.end() && it->second.generation == generation_) return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      auto it = tracked_.find(FoldCase(r.name));
+      if (it != tracked_.end() && it->second.open_retry_ms > WallClockMs()) return;
+    }
+    if (EnsureOpen(r, t) != ERROR_SUCCESS) {
+      std::lock_guard lock(mu_);
+      Tracked& tr = tracked_[FoldCase(r.name)];
+      tr.name = r.name;
+      tr.open_retry_ms = WallClockMs() + kOpenRetryMs;
+    }
+  };
+
   std::set<std::u16string> present;
   for (const ResourceRecord& r : resources) {
     present.insert(FoldCase(r.name));
@@ -352,13 +457,19 @@ void ResourceManager::Reconcile() {
       if (running(l)) {
         call(MonitorKind::kTerminate, r);
         set_local(r.name, Local::kOpen);
+        l = Local::kOpen;
       }
+      ReleaseIfArbitrated(r.name);
+      open_here(r, *t->second, l);
       continue;
     }
     switch (r.state) {
       case ClusterResourceOnlinePending:
         if (l == Local::kOnlining || l == Local::kOnline || monitor_.empty()) break;
-        if (EnsureOpen(r, *t->second) != ERROR_SUCCESS || call(MonitorKind::kOnline, r) != ERROR_SUCCESS) {
+        if (EnsureOpen(r, *t->second) != ERROR_SUCCESS ||
+            (EqualNoCase(r.name, quorum) && Arbitrate(r) != ERROR_SUCCESS) ||
+            call(MonitorKind::kOnline, r) != ERROR_SUCCESS) {
+          ReleaseIfArbitrated(r.name);
           HandleState(r.name, ClusterResourceFailed);
           break;
         }
@@ -380,7 +491,10 @@ void ResourceManager::Reconcile() {
         if (running(l)) {
           call(MonitorKind::kTerminate, r);
           set_local(r.name, Local::kOpen);
+          l = Local::kOpen;
         }
+        ReleaseIfArbitrated(r.name);
+        open_here(r, *t->second, l);
         break;
     }
   }
@@ -392,14 +506,7 @@ void ResourceManager::Reconcile() {
       if (!present.count(fold)) gone.push_back(t.name);
     }
   }
-  for (const auto& name : gone) {
-    MonitorMessage m, reply;
-    m.kind = MonitorKind::kClose;
-    m.resource = name;
-    Request(m, 30000, &reply);
-    std::lock_guard lock(mu_);
-    tracked_.erase(FoldCase(name));
-  }
+  for (const auto& name : gone) close_resource(name, true);
 }
 
 void ResourceManager::TerminateAll() {
@@ -416,8 +523,11 @@ void ResourceManager::TerminateAll() {
     m.kind = MonitorKind::kTerminate;
     m.resource = name;
     Request(m, int64_t(ReadDword(name, u"PendingTimeout", kDefaultPendingMs)) + 5000, &reply);
-    std::lock_guard lock(mu_);
-    tracked_[FoldCase(name)].state = Local::kOpen;
+    {
+      std::lock_guard lock(mu_);
+      tracked_[FoldCase(name)].state = Local::kOpen;
+    }
+    ReleaseIfArbitrated(name);
   }
 }
 

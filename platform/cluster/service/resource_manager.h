@@ -6,12 +6,20 @@
 //   - The monitor is one child process, started at Start and started again (after a short pause)
 //     whenever it ends; its resources are then failed, as a resource whose poll failed would be.
 //   - Every kReconcileMs, and at once after an event, the database is compared with what the monitor
-//     runs. For each resource of a type with a DLL in a group this node owns: online pending -> Open
-//     (once) and Online; offline pending -> Offline (or reported offline when nothing runs); online
-//     with nothing running (a new monitor, a restarted node) -> online pending again; offline or
-//     failed with something running -> Terminate. A resource in a group another node owns is
-//     terminated here at once (that node runs it now). Only this node's reports change its groups'
+//     runs. Every resource of a type with a DLL is opened on each node that is one of its possible
+//     owners, whoever owns its group (a node that stops being a possible owner closes it; a failed
+//     Open there is tried again after kOpenRetryMs). For each such resource in a group this node
+//     owns: online pending -> Online; offline pending -> Offline (or reported offline when nothing
+//     runs); online with nothing running (a new monitor, a restarted node) -> online pending again;
+//     offline or failed with something running -> Terminate. A resource in a group another node owns
+//     is terminated here at once (that node runs it now). Only this node's reports change its groups'
 //     resources (ClusterDatabase::ReportResourceState checks the owner).
+//   - The quorum resource (the cluster registry's "Quorum\Resource" names its key) is arbitrated
+//     before its Online: the DLL's Arbitrate must succeed, else the resource fails. Once it has
+//     stopped here (offline, failed, terminated, the group gone elsewhere) its Release is called.
+//     A type whose DLL exports no Arbitrate cannot be the quorum and comes online unarbitrated.
+//   - A deleted resource gets CLUSCTL_RESOURCE_DELETE on every node where it is open, then Close.
+//     (Its cluster-registry key is already gone then: the DLL acts on what it read before.)
 //   - A failed resource is restarted as its common properties say: RestartAction 0 never, 1 restart
 //     until RestartThreshold failures fall within RestartPeriod (then it stays failed), 2 (the
 //     default) the same but then the group fails over to another up node.
@@ -46,6 +54,7 @@ constexpr DWORD kDefaultRestartThreshold = 3;
 constexpr DWORD kDefaultRestartPeriodMs = 900000;
 constexpr int64_t kReconcileMs = 100;
 constexpr int64_t kMonitorStartMs = 10000;  // how long a request waits for a monitor that is starting
+constexpr int64_t kOpenRetryMs = 10000;     // a failed Open on a node that does not own the group
 
 class ResourceManager {
  public:
@@ -96,6 +105,8 @@ class ResourceManager {
     Local state = Local::kClosed;
     uint64_t generation = 0;  // of the monitor that opened it
     std::deque<int64_t> failures;  // wall-clock ms of recent failures
+    bool arbitrated = false;       // Arbitrate succeeded and Release is still due
+    int64_t open_retry_ms = 0;     // wall clock before which a failed Open is not tried again
   };
 
   void Loop(std::stop_token stop);
@@ -105,6 +116,14 @@ class ResourceManager {
   // killed) when no reply comes in time.
   DWORD Request(MonitorMessage m, int64_t timeout_ms, MonitorMessage* reply);
   DWORD EnsureOpen(const ResourceRecord& r, const ResourceTypeRecord& t);
+  // The name of the quorum resource, empty when none is named.
+  std::u16string QuorumResource();
+  // Arbitrate before the quorum resource's Online: 0 when it may go on.
+  DWORD Arbitrate(const ResourceRecord& r);
+  // Release of a resource this node arbitrated for, once it has stopped here.
+  void ReleaseIfArbitrated(const std::u16string& resource);
+  // Whether this node is a possible owner of the resource.
+  bool PossibleOwner(const std::u16string& resource);
   void Intervals(const ResourceRecord& r, const ResourceTypeRecord& t, MonitorMessage* m);
   void HandleState(const std::u16string& resource, LONG state);
   void HandleFailure(const std::u16string& resource);

@@ -200,6 +200,33 @@ class ResmonTest : public ::testing::Test {
     return s.str();
   }
 
+  // How often the cluster log holds "<resource>: <text>".
+  int LogCount(const std::u16string& name, const std::string& text) {
+    std::string log = ClusterLog(), needle = ToUtf8(name) + ": " + text;
+    int n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  bool WaitLog(const std::u16string& name, const std::string& text, int count, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (LogCount(name, text) < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Names the resource's key as the cluster's quorum resource.
+  void SetQuorum(const std::u16string& name) {
+    HKEY root = GetClusterKey(cluster_, KEY_ALL_ACCESS), quorum = nullptr;
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(ClusterRegCreateKey(root, u"Quorum", 0, KEY_ALL_ACCESS, nullptr, &quorum, nullptr), 0);
+    ASSERT_EQ(ClusterRegSetValue(quorum, u"Resource", REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                                 DWORD((name.size() + 1) * sizeof(char16_t))),
+              0);
+    ClusterRegCloseKey(quorum);
+    ClusterRegCloseKey(root);
+  }
+
   std::string base_, root_, db_path_;
   std::atomic<bool> broken_{false};
   std::atomic<int> lost_quorum_calls_{0};
@@ -418,6 +445,90 @@ TEST_F(ResmonTest, ControlsReachTheDllFirst) {
   CloseClusterResource(plain);
   ClusterRegCloseKey(params);
   ClusterRegCloseKey(key);
+}
+
+TEST_F(ResmonTest, ResourcesAreOpenOnEveryPossibleOwnerAndToldOfTheirDeletion) {
+  // Opened here as soon as it exists, without being brought online.
+  HRESOURCE r = Make(u"AWAY", u"", 0);
+  ASSERT_TRUE(WaitLog(u"AWAY", "Open request.", 1, 10s)) << ClusterLog();
+
+  // Its group owned by another node (up): it stays open here, nothing runs here and it is not opened
+  // again.
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->RenewLease(u"NODEB", WallClockMs(), kLeaseTtlMs, ClusterNodeUp), 0u);
+  std::jthread node_b([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      other->RenewLease(u"NODEB", WallClockMs(), kLeaseTtlMs, ClusterNodeUp);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  GroupRecord g;
+  ASSERT_EQ(service_->db().GetGroup(u"GAWAY", &g), 0u);
+  int64_t epoch = 0;
+  ASSERT_EQ(service_->db().TakeGroup(u"GAWAY", u"NODEA", g.epoch, u"NODEB", &epoch), 0u);
+  std::this_thread::sleep_for(500ms);  // several passes of the service
+  EXPECT_EQ(LogCount(u"AWAY", "Open request."), 1);
+  EXPECT_EQ(LogCount(u"AWAY", "Close request."), 0);
+  EXPECT_EQ(LogCount(u"AWAY", "Online request"), 0);
+  ASSERT_EQ(service_->db().GetGroup(u"GAWAY", &g), 0u);
+  EXPECT_EQ(g.owner, u"NODEB");
+
+  // No longer a possible owner: closed here; one again: opened again.
+  ASSERT_EQ(service_->db().RemovePossibleOwner(u"AWAY", u"NODEA"), 0u);
+  ASSERT_TRUE(WaitLog(u"AWAY", "Close request.", 1, 10s)) << ClusterLog();
+  ASSERT_EQ(service_->db().AddPossibleOwner(u"AWAY", u"NODEA"), 0u);
+  ASSERT_TRUE(WaitLog(u"AWAY", "Open request.", 2, 10s)) << ClusterLog();
+
+  // Deleted: the DLL gets CLUSCTL_RESOURCE_DELETE, then Close.
+  ASSERT_EQ(DeleteClusterResource(r), 0u);
+  ASSERT_TRUE(WaitLog(u"AWAY", "Close request.", 2, 10s)) << ClusterLog();
+  std::string log = ClusterLog();
+  size_t deletion = log.find("AWAY: control 01500006"), close = log.rfind("AWAY: Close request.");
+  ASSERT_NE(deletion, std::string::npos) << log;
+  EXPECT_LT(deletion, close) << log;
+  EXPECT_EQ(service_->resources().monitor_starts(), 1);
+}
+
+TEST_F(ResmonTest, TheQuorumResourceIsArbitratedBeforeOnlineAndReleasedAfter) {
+  // An ordinary resource of the same type is never arbitrated.
+  HRESOURCE plain = Make(u"PLAINQ", u"", 0);
+  EXPECT_EQ(OnlineClusterResource(plain), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(plain, ClusterResourceOnline, 10s));
+
+  // The quorum: Arbitrate, then Online; Offline, then Release.
+  HRESOURCE q = Make(u"QRES", u"", 0);
+  SetQuorum(u"QRES");
+  EXPECT_EQ(OnlineClusterResource(q), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(q, ClusterResourceOnline, 10s));
+  EXPECT_EQ(OfflineClusterResource(q), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(q, ClusterResourceOffline, 10s));
+  ASSERT_TRUE(WaitLog(u"QRES", "Release request.", 1, 10s)) << ClusterLog();
+  std::string log = ClusterLog();
+  size_t arbitrate = log.find("QRES: Arbitrate request."), online = log.find("QRES: Online request"),
+         release = log.find("QRES: Release request.");
+  ASSERT_NE(arbitrate, std::string::npos) << log;
+  ASSERT_NE(online, std::string::npos) << log;
+  EXPECT_LT(arbitrate, online);
+  EXPECT_LT(online, release);
+  EXPECT_EQ(LogCount(u"PLAINQ", "Arbitrate request."), 0);
+  EXPECT_EQ(LogCount(u"PLAINQ", "Release request."), 0);
+
+  // A failure after arbitration (the resource fails its poll) releases it too.
+  SetMode(q, u"FailLooksAlive");
+  EXPECT_EQ(OnlineClusterResource(q), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(q, ClusterResourceFailed, 10s));
+  ASSERT_TRUE(WaitLog(u"QRES", "Release request.", 2, 10s)) << ClusterLog();
+  EXPECT_EQ(LogCount(u"QRES", "Arbitrate request."), 2);
+
+  // Arbitration refused: the resource fails without Online, and nothing is released.
+  SetMode(q, u"FailArbitrate");
+  int onlines = LogCount(u"QRES", "Online request");
+  EXPECT_EQ(OnlineClusterResource(q), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(q, ClusterResourceFailed, 10s));
+  EXPECT_EQ(LogCount(u"QRES", "Online request"), onlines);
+  EXPECT_EQ(LogCount(u"QRES", "Release request."), 2);
+  EXPECT_NE(ClusterLog().find("QRES: arbitration for the quorum resource failed: error 21"), std::string::npos);
 }
 
 TEST_F(ResmonTest, ANodeThatCannotWriteTheDatabaseStopsItsResources) {

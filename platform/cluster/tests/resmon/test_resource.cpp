@@ -13,6 +13,9 @@
 //   FailLooksAlive  LooksAlive answers FALSE      FailIsAlive  IsAlive answers FALSE
 //   HangTerminate   Terminate never returns
 // Mode is read again at every call, so a test may change it while the resource is online.
+// The DLL can be the quorum: it has Arbitrate and Release (Arbitrate answers ERROR_NOT_READY with the
+// Mode FailArbitrate). Open, Close, Arbitrate, Release and every control are logged to the cluster
+// log ("Open request.", "Close request.", "Arbitrate request.", "Release request.", "control CODE").
 // VALIDATE_PRIVATE_PROPERTIES and GET_CHARACTERISTICS are answered here (a Mode outside the list
 // above is refused with ERROR_INVALID_PARAMETER); every other control is left to the service.
 #include <fcntl.h>
@@ -48,7 +51,7 @@ constexpr const char16_t* kTypes[] = {u"ZHK Test Resource"};
 #endif
 
 constexpr const char16_t* kModes[] = {u"", u"FailOnline", u"StayPending", u"CrashOnline", u"FailLooksAlive",
-                                      u"FailIsAlive", u"HangTerminate"};
+                                      u"FailIsAlive", u"HangTerminate", u"FailArbitrate"};
 
 PSET_RESOURCE_STATUS_ROUTINE g_set_status = nullptr;
 PLOG_EVENT_ROUTINE g_log = nullptr;
@@ -164,6 +167,7 @@ void Close(RESID id) {
   if (!r) return;
   StopOnlineWorker(r);
   Release(r);
+  LogResourceEvent(g_log, r->handle, LOG_INFORMATION, u"Close request.");
   ClusterRegCloseKey(r->params);
   r->self = nullptr;
   delete r;
@@ -206,6 +210,20 @@ BOOL Alive(RESID id, const char16_t* failing_mode) {
   std::lock_guard lock(r->mu);
   return r->lock_fd >= 0;
 }
+DWORD Arbitrate(RESID id, PQUORUM_RESOURCE_LOST) {
+  TestResource* r = Check(id);
+  if (!r) return ERROR_RESOURCE_NOT_FOUND;
+  LogResourceEvent(g_log, r->handle, LOG_INFORMATION, u"Arbitrate request.");
+  return Param(r, u"Mode") == u"FailArbitrate" ? DWORD(ERROR_NOT_READY) : DWORD(ERROR_SUCCESS);
+}
+
+DWORD ReleaseQuorum(RESID id) {
+  TestResource* r = Check(id);
+  if (!r) return ERROR_RESOURCE_NOT_FOUND;
+  LogResourceEvent(g_log, r->handle, LOG_INFORMATION, u"Release request.");
+  return ERROR_SUCCESS;
+}
+
 BOOL LooksAlive(RESID id) { return Alive(id, u"FailLooksAlive"); }
 BOOL IsAlive(RESID id) { return Alive(id, u"FailIsAlive"); }
 
@@ -243,7 +261,7 @@ DWORD ResourceTypeControl(const WCHAR*, DWORD code, void*, DWORD, void* out, DWO
 CLRES_FUNCTION_TABLE g_table = {
     sizeof(CLRES_FUNCTION_TABLE),
     CLRES_VERSION_V1_00,
-    {Open, Close, Online, Offline, Terminate, LooksAlive, IsAlive, nullptr, nullptr, ResourceControl,
+    {Open, Close, Online, Offline, Terminate, LooksAlive, IsAlive, Arbitrate, ReleaseQuorum, ResourceControl,
      ResourceTypeControl},
 };
 
