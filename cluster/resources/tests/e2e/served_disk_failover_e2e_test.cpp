@@ -1,0 +1,206 @@
+// KeloSRes on a two-node cluster of nodes started by zhk-node, each in a network namespace of its own
+// with the real Kelo_Server and Kelo_Support, both listing one disk image (a shared bus): the served
+// disk is on standby on both nodes while the resource is offline, is served by the group's owner,
+// and moves to the other node when its owner stops and when every process of its owner is killed.
+//
+// This process is a program of NODEA; what it must see on NODEB it asks of itself, started again as
+// a program of that node (--node-helper ROOT ...).
+//
+// Needs root (network namespaces) and iproute2; exits 77 without them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/strings.h"
+#include "cluster/api/clusapi.h"
+#include "cluster/api/proplist.h"
+#include "kelo_api/keloapi.h"
+#include "netns/netns.h"
+#include "node/node.h"
+#include "tests/e2e/cluster_fixture.h"
+#include "win32/device.h"
+
+namespace zhk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+zhk::testing::TestNetwork* g_net = nullptr;
+
+constexpr ULONG kServing = 0x01 | 0x02 | 0x04 | 0x08 | 0x40;
+constexpr const char16_t* kTarget = u"\\Device\\Harddisk0\\Partition0";
+
+// The server driver's flags of disk 0 on this process's node (0 when they cannot be read).
+ULONG LocalFlags() {
+  _DISK_INFO info[8] = {};
+  ULONG count = 0, change = 0;
+  if (KeloGetDiskStatus(info, 8, &count, &change, 0) != 0) return 0;
+  for (ULONG i = 0; i < std::min<ULONG>(count, 8); ++i) {
+    if (info[i].DiskNumber == 0) return info[i].Flags;
+  }
+  return 0;
+}
+
+bool Standby(ULONG flags) { return (flags & 0x0C) == 0x04; }
+
+class ServedDiskFailover : public ClusterNodesTest {
+ protected:
+  ServedDiskFailover() : ClusterNodesTest({"nodea", "nodeb"}) {}
+
+  void SetUp() override {
+    ClusterNodesTest::SetUp();
+    // The shared disk: 8 MiB with a disk signature (a disk without one cannot go on standby).
+    shared_ = base_ + "/shared-disk.img";
+    {
+      std::ofstream image(shared_, std::ios::binary);
+      image.seekp(8 * 1024 * 1024 - 1);
+      image.put('\0');
+      const unsigned char signature[4] = {0x38, 0x5E, 0x10, 0xC0};
+      const unsigned char end[2] = {0x55, 0xAA};
+      image.seekp(0x1B8);
+      image.write(reinterpret_cast<const char*>(signature), 4);
+      image.seekp(510);
+      image.write(reinterpret_cast<const char*>(end), 2);
+    }
+    const char* names[] = {"NODEA", "NODEB"};
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[i], "--shared-disk", shared_}),
+                0);
+      auto store = registry::Store::Open(roots_[i] + "/registry.db");
+      ASSERT_TRUE(store);
+      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
+      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+    }
+    db_ = base_ + "/quorum/cluster.db";
+    std::filesystem::create_directories(base_ + "/quorum");
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                         {"form", "--name", "ZCLUS", "--database", db_, "--node", roots_[0], "--node", roots_[1]}),
+              0);
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db_, "--type", "ZHK Served Disk", "--dll",
+                                               "KeloSRes.dll", "--looks-alive", "500", "--is-alive", "2000"}),
+              0);
+    for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartNode(i));
+  }
+
+  // Starts node i in its namespace and gives it the letter S for the shared disk.
+  void StartNode(size_t i) {
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[i], "--netns", g_net->Name(int(i))}), 0);
+    ASSERT_TRUE(WaitFor([&] { return Helper(i, {"define"}) == "ok"; }, 30s)) << "the letter S on node " << i;
+  }
+
+  // Runs this program as a program of node i with the helper's arguments; its output.
+  std::string Helper(size_t i, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--node-helper", roots_[i]};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out;
+    RunProgram(std::filesystem::read_symlink("/proc/self/exe").string(), all, &out, base_);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  ULONG Flags(size_t i) { return ULONG(std::strtoul(Helper(i, {"flags"}).c_str(), nullptr, 10)); }
+
+  // The resource's state and owner as node i's cluster service tells them (state unknown when it
+  // cannot be asked).
+  LONG State(size_t i, std::u16string* owner = nullptr) {
+    HCLUSTER c = OpenCluster(i == 0 ? u"NODEA" : u"NODEB");
+    if (!c) return ClusterResourceStateUnknown;
+    HRESOURCE r = OpenClusterResource(c, u"Disk1");
+    LONG s = ClusterResourceStateUnknown;
+    if (r) {
+      WCHAR node[64] = {};
+      DWORD n = 64;
+      s = GetClusterResourceState(r, node, &n, nullptr, nullptr);
+      if (owner) *owner = node;
+      CloseClusterResource(r);
+    }
+    CloseCluster(c);
+    return s;
+  }
+  bool OnlineOn(size_t asked, const std::u16string& node, std::chrono::milliseconds limit = 120s) {
+    return WaitFor([&] {
+      std::u16string owner;
+      return State(asked, &owner) == ClusterResourceOnline && owner == node;
+    }, limit);
+  }
+
+  std::string shared_, db_;
+};
+
+TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
+  HCLUSTER cluster = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
+  HGROUP group = CreateClusterGroup(cluster, u"Served");
+  ASSERT_NE(group, nullptr) << GetLastError();
+  HRESOURCE resource = CreateClusterResource(group, u"Disk1", u"ZHK Served Disk", 0);
+  ASSERT_NE(resource, nullptr) << GetLastError();
+  cluster::PropertyListBuilder disk;
+  disk.AddString(u"DiskID", u"S:");
+  std::vector<uint8_t> list = disk.Finish();
+  DWORD returned = 0;
+  ASSERT_EQ(ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+                                   DWORD(list.size()), nullptr, 0, &returned),
+            0u);
+
+  // Offline: the disk is on standby on both nodes (each opened the resource; NODEB heard of the
+  // DiskID through its listen worker).
+  EXPECT_TRUE(WaitFor([&] { return Standby(LocalFlags()); }, 60s)) << LocalFlags();
+  EXPECT_TRUE(WaitFor([&] { return Standby(Flags(1)); }, 60s)) << Flags(1);
+
+  // Online on NODEA: served there, still standby on NODEB.
+  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(OnlineOn(0, u"NODEA"));
+  EXPECT_EQ(LocalFlags() & kServing, kServing);
+  EXPECT_TRUE(Standby(Flags(1))) << Flags(1);
+  CloseClusterResource(resource);
+  CloseClusterGroup(group);
+  CloseCluster(cluster);
+
+  // NODEA stops: the group moves and NODEB serves the disk under the same name.
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[0]}), 0);
+  ASSERT_TRUE(OnlineOn(1, u"NODEB")) << State(1);
+  EXPECT_TRUE(WaitFor([&] { return (Flags(1) & kServing) == kServing; }, 60s)) << Flags(1);
+
+  // NODEA comes back (standby there again), then every process of NODEB is killed: after NODEB's
+  // lease runs out NODEA claims the group and serves the disk.
+  ASSERT_NO_FATAL_FAILURE(StartNode(0));
+  EXPECT_TRUE(WaitFor([&] { return Standby(LocalFlags()); }, 60s)) << LocalFlags();
+  for (const auto& p : node::NodeProcesses(roots_[1])) {
+    if (p.pid > 0) kill(p.pid, SIGKILL);
+  }
+  ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0);
+  EXPECT_TRUE(WaitFor([&] { return (LocalFlags() & kServing) == kServing; }, 60s)) << LocalFlags();
+}
+
+}  // namespace
+}  // namespace zhk::e2e
+
+int main(int argc, char** argv) {
+  // As a program of another node: --node-helper ROOT define | flags
+  if (argc >= 4 && std::strcmp(argv[1], "--node-helper") == 0) {
+    setenv("ZHK_NODE_ROOT", argv[2], 1);
+    if (std::strcmp(argv[3], "define") == 0) {
+      std::printf("%s\n", DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"S:", zhk::e2e::kTarget) ? "ok" : "failed");
+      return 0;
+    }
+    if (std::strcmp(argv[3], "flags") == 0) {
+      std::printf("%lu\n", static_cast<unsigned long>(zhk::e2e::LocalFlags()));
+      return 0;
+    }
+    return 2;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string why;
+  auto net = zhk::testing::TestNetwork::Make("kelosfo", 2, &why);
+  if (!net) {
+    std::printf("SKIP: %s\n", why.c_str());
+    return 77;
+  }
+  zhk::e2e::g_net = net.get();
+  return RUN_ALL_TESTS();
+}
