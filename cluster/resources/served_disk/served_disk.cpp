@@ -313,6 +313,9 @@ DWORD ListenThread(PCLUS_WORKER worker, void* context) {
     return 0;
   }
   rec->port = port;
+  // A DiskID set after Open read the properties and before the port existed was announced to nobody:
+  // read it once now (an unchanged value costs no driver call).
+  KeloSrvcReadDiskID(rec);
   DWORD result = 0;
   for (;;) {
     lock.unlock();

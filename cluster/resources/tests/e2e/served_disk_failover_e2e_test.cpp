@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/strings.h"
@@ -129,6 +130,13 @@ class ServedDiskFailover : public ClusterNodesTest {
     }, limit);
   }
 
+  std::string ClusterLog(size_t i) {
+    std::ifstream in(roots_[i] + "/log/cluster.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
   std::string shared_, db_;
 };
 
@@ -150,7 +158,7 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   // Offline: the disk is on standby on both nodes (each opened the resource; NODEB heard of the
   // DiskID through its listen worker).
   EXPECT_TRUE(WaitFor([&] { return Standby(LocalFlags()); }, 60s)) << LocalFlags();
-  EXPECT_TRUE(WaitFor([&] { return Standby(Flags(1)); }, 60s)) << Flags(1);
+  EXPECT_TRUE(WaitFor([&] { return Standby(Flags(1)); }, 60s)) << Flags(1) << "\n" << ClusterLog(1);
 
   // Online on NODEA: served there, still standby on NODEB.
   ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
