@@ -4,7 +4,22 @@
 // as a management program does.
 //
 // Needs root (network namespaces) and iproute2; exits 77 without them.
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <fstream>
+#include <sstream>
 
 #include "client/ld.h"
 #include "client/tests/ld_env.h"
@@ -145,11 +160,26 @@ class DiskProtocol : public NodeTest {
   void SetUp() override {
     NodeTest::SetUp();
     start_args_ = {"--netns", g_net->Name(1)};
-    std::vector<std::string> args = {"create", "--name", "SRVNODE", "--root", root_, "--disk", "16M"};
+    std::vector<std::string> args = {"create", "--name", "SRVNODE", "--root", root_};
+    for (int d = 0; d < disks_; ++d) args.insert(args.end(), {"--disk", "16M"});
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, args), 0);
+    // Each disk carries a signature, as a served disk must for the server to serve it again after
+    // a restart.
+    for (int d = 0; d < disks_; ++d) {
+      FILE* f = std::fopen(Image(d).c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      const ULONG signature = 0x4C440001 + ULONG(d);
+      ASSERT_EQ(std::fseek(f, 0x1B8, SEEK_SET), 0);
+      std::fwrite(&signature, 1, 4, f);
+      ASSERT_EQ(std::fseek(f, 0x1FE, SEEK_SET), 0);
+      std::fwrite("\x55\xAA", 1, 2, f);
+      std::fclose(f);
+    }
     {
       auto store = registry::Store::Open(root_ + "/registry.db");
       ASSERT_TRUE(store);
+      // Both start with the system; the kernel host loads drivers of one start type by name, so
+      // Kelo_Server comes up before Kelo_Support and binds the session layer at its first start.
       AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
       AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
     }
@@ -183,6 +213,23 @@ class DiskProtocol : public NodeTest {
     client_store_.reset();
     NodeTest::TearDown();
   }
+  std::string Image(int disk) const { return root_ + "/disks/disk" + std::to_string(disk) + ".img"; }
+  std::string HostLog() const {
+    std::ifstream in(root_ + "/log/kernel-host.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Stops the server node; its kernel host must have left no pool behind.
+  void StopServerNode() {
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+    started_ = false;
+    const std::string log = HostLog();
+    EXPECT_NE(log.find("zhk-kernel-host: stopping"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pool left at shutdown"), std::string::npos) << log;
+  }
+
+  int disks_ = 1;
   std::unique_ptr<registry::Store> client_store_;
   PDRIVER_OBJECT driver_ = nullptr;
   std::string baseline_;
@@ -291,6 +338,271 @@ TEST_F(DiskProtocol, ALogicalDiskReadsAndWritesTheServedDisk) {
   ASSERT_EQ(LDdismount(ld, Done::Cb, &dismounted), STATUS_SUCCESS);
   ASSERT_TRUE(dismounted.Wait());
   EXPECT_EQ(dismounted.status, STATUS_SUCCESS);
+}
+
+// Synchronous forms of the layer's calls for the scenarios below. A completion that does not come in
+// time fails the call; its record is then left to the late completion, never freed under it.
+NTSTATUS Wait(const std::function<NTSTATUS(Done*)>& issue, int seconds) {
+  auto* done = new Done;
+  NTSTATUS s = issue(done);
+  if (s != STATUS_SUCCESS) {
+    delete done;
+    return s;
+  }
+  if (!done->Wait(seconds)) return STATUS_IO_TIMEOUT;
+  s = done->status;
+  delete done;
+  return s;
+}
+
+LOGICAL_DISK* MountWithAccess(PCWSTR name) {
+  LOGICAL_DISK* ld = nullptr;
+  if (Wait([&](Done* d) { return LDmount(&ld, name, Done::Cb, d); }, 60) != STATUS_SUCCESS) return nullptr;
+  EXPECT_EQ(Wait([&](Done* d) { return LDaccess(ld, Done::Cb, d); }, 60), STATUS_SUCCESS);
+  return ld;
+}
+
+NTSTATUS Dismount(LOGICAL_DISK* ld) { return Wait([&](Done* d) { return LDdismount(ld, Done::Cb, d); }, 120); }
+
+NTSTATUS Transfer(bool write, LOGICAL_DISK* ld, ULONGLONG offset, Buffer& b, int seconds) {
+  return Wait(
+      [&](Done* d) {
+        return write ? LDwrite(ld, offset, ULONG(b.bytes.size()), b.mdl, Done::Cb, d)
+                     : LDread(ld, offset, ULONG(b.bytes.size()), b.mdl, Done::Cb, d);
+      },
+      seconds);
+}
+
+std::string Pattern(size_t length, int seed) {
+  std::string p(length, '\0');
+  for (size_t i = 0; i < length; ++i) p[i] = char(seed * 31 + i * 7 + i / 512);
+  return p;
+}
+
+// A cluster service stopped while a client streams writes: the stop returns once the last request
+// and circuit have let go of the disk, the client's writes wait and go on when the service is
+// started again, nothing acknowledged is lost, and the server leaves no pool behind at its stop.
+TEST_F(DiskProtocol, AClusterServiceStopsWhileAClientStreamsWrites) {
+  auto cluster = Record(KELO_CMD_SET_CLUSTER_NAME, sizeof(KELO_CLUSTER_NAME));
+  std::memcpy(reinterpret_cast<KELO_CLUSTER_NAME*>(cluster.data())->ClusterName, u"ZHKCLUSTER", 20);
+  ASSERT_EQ(Command(cluster), 0u);
+  ASSERT_EQ(StartService(0, u"disk0", KELO_SERVICE_CLUSTER), 0u);
+  LOGICAL_DISK* ld = MountWithAccess(u"\\\\ZHKCLUSTER\\disk0");
+  ASSERT_NE(ld, nullptr);
+
+  constexpr ULONG kBlock = 4096, kBlocks = 512;
+  constexpr ULONGLONG kBase = 4ull << 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged{0};
+  std::atomic<NTSTATUS> failure{STATUS_SUCCESS};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      Buffer b(Pattern(kBlock, i));
+      NTSTATUS s = Transfer(true, ld, kBase + (i % kBlocks) * kBlock, b, 120);
+      if (s != STATUS_SUCCESS) {
+        failure = s;
+        return;
+      }
+      acknowledged = i + 1;
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return acknowledged >= 16 || failure != STATUS_SUCCESS; }, std::chrono::seconds(60)));
+  EXPECT_EQ(StopService(u"disk0", KELO_SERVICE_CLUSTER), 0u);
+  auto status = Record(KELO_CMD_GET_SERVICE_STATUS, sizeof(KELO_SERVICE_STATUS));
+  std::memcpy(reinterpret_cast<KELO_SERVICE_STATUS*>(status.data())->ServiceName, u"disk0", 10);
+  reinterpret_cast<KELO_SERVICE_STATUS*>(status.data())->Flags = KELO_SERVICE_CLUSTER;
+  EXPECT_EQ(Command(status), KELO_NO_SUCH_SERVICE);
+  const int at_stop = acknowledged;
+  EXPECT_TRUE(WaitFor([&] { return LDreconnecting(ld) != FALSE; }, std::chrono::seconds(60)));
+
+  ASSERT_EQ(StartService(0, u"disk0", KELO_SERVICE_CLUSTER), 0u);
+  EXPECT_TRUE(WaitFor([&] { return acknowledged >= at_stop + 16 || failure != STATUS_SUCCESS; },
+                      std::chrono::seconds(120)));
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failure, STATUS_SUCCESS);
+  EXPECT_EQ(Dismount(ld), STATUS_SUCCESS);
+
+  // The image holds, for every block, the last write acknowledged to it.
+  const int n = acknowledged;
+  std::vector<UCHAR> image = ReadImage(Image(0), kBase, size_t(kBlock) * kBlocks);
+  for (int j = 0; j < std::min<int>(n, kBlocks); ++j) {
+    const int last = j + ((n - 1 - j) / int(kBlocks)) * int(kBlocks);
+    ASSERT_EQ(std::string(image.begin() + j * kBlock, image.begin() + (j + 1) * kBlock), Pattern(kBlock, last))
+        << "block " << j;
+  }
+  StopServerNode();
+}
+
+// The server node stops and starts again under a mounted logical disk: the next requests wait for
+// the reconnect (access asked again) and then read what was written before and write on.
+TEST_F(DiskProtocol, ALogicalDiskReconnectsAfterTheServerRestarts) {
+  ASSERT_EQ(StartService(0, u"disk0"), 0u);
+  LOGICAL_DISK* ld = MountWithAccess(u"\\\\SRVNODE\\disk0");
+  ASSERT_NE(ld, nullptr);
+  Buffer before(Pattern(64 * 1024, 1));
+  ASSERT_EQ(Transfer(true, ld, 3 << 20, before, 60), STATUS_SUCCESS);
+
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  started_ = false;
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_, "--netns", g_net->Name(1)}), 0);
+  started_ = true;
+
+  Buffer read(std::string(before.bytes.size(), '\0'));
+  ASSERT_EQ(Transfer(false, ld, 3 << 20, read, 180), STATUS_SUCCESS);
+  EXPECT_EQ(read.bytes, before.bytes);
+  EXPECT_FALSE(LDreconnecting(ld));
+  Buffer after(Pattern(64 * 1024, 2));
+  ASSERT_EQ(Transfer(true, ld, (3 << 20) + 64 * 1024, after, 60), STATUS_SUCCESS);
+  std::vector<UCHAR> image = ReadImage(Image(0), 3 << 20, 128 * 1024);
+  EXPECT_EQ(std::string(image.begin(), image.end()), before.bytes + after.bytes);
+  EXPECT_EQ(Dismount(ld), STATUS_SUCCESS);
+}
+
+// The TCP payload that crosses this namespace's interfaces to and from the disk protocol's port,
+// each direction in the order it was seen (a packet socket: needs root).
+class WireCapture {
+ public:
+  bool Start() {
+    fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd_ < 0) return false;
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  ~WireCapture() { Stop(); }
+  std::string ToServer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return to_server_;
+  }
+  std::string FromServer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return from_server_;
+  }
+
+ private:
+  void Run() {
+    std::vector<unsigned char> frame(65536);
+    while (!stop_) {
+      sockaddr_ll from{};
+      socklen_t length = sizeof from;
+      ssize_t n = recvfrom(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0 || from.sll_hatype != ARPHRD_ETHER || n < 14) continue;
+      const unsigned char* p = frame.data() + 14;
+      size_t left = size_t(n) - 14;
+      if (frame[12] != 0x08 || frame[13] != 0x00 || left < 20) continue;  // IPv4 only
+      const size_t ip_header = size_t(p[0] & 0x0F) * 4;
+      const size_t ip_total = size_t(p[2]) << 8 | p[3];
+      if (p[9] != IPPROTO_TCP || ip_header < 20 || ip_total > left || ip_total < ip_header + 20) continue;
+      const unsigned char* tcp = p + ip_header;
+      const size_t tcp_header = size_t(tcp[12] >> 4) * 4;
+      if (ip_header + tcp_header > ip_total) continue;
+      const unsigned source = unsigned(tcp[0]) << 8 | tcp[1], target = unsigned(tcp[2]) << 8 | tcp[3];
+      std::string payload(reinterpret_cast<const char*>(tcp + tcp_header), ip_total - ip_header - tcp_header);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (target == kPort) to_server_ += payload;
+      if (source == kPort) from_server_ += payload;
+    }
+  }
+  static constexpr unsigned kPort = 579;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string to_server_, from_server_;
+};
+
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
+// The records of the disk protocol as they cross the wire between the namespaces, byte for byte:
+// the request of each opcode as the logical-disk layer sends it, an immediate reply (access granted)
+// and the reply after a read, followed by its data.
+TEST_F(DiskProtocol, TheRecordsOnTheWireAreTheProtocols) {
+  WireCapture wire;
+  if (!wire.Start()) GTEST_SKIP() << "no packet socket: " << std::strerror(errno);
+  ASSERT_EQ(StartService(0, u"disk0"), 0u);
+  LOGICAL_DISK* ld = MountWithAccess(u"\\\\SRVNODE\\disk0");
+  ASSERT_NE(ld, nullptr);
+  LD_VOLUME_INFO info{};
+  EXPECT_EQ(Wait([&](Done* d) { return LDget_vol_info(ld, &info, Done::Cb, d); }, 60), STATUS_SUCCESS);
+  Buffer out(Pattern(4096, 5)), in(std::string(4096, '\0'));
+  EXPECT_EQ(Transfer(true, ld, 0x123000, out, 60), STATUS_SUCCESS);
+  EXPECT_EQ(Transfer(false, ld, 0x123000, in, 60), STATUS_SUCCESS);
+  EXPECT_EQ(in.bytes, out.bytes);
+  EXPECT_EQ(Dismount(ld), STATUS_SUCCESS);
+  wire.Stop();
+
+  const std::string sent = wire.ToServer(), received = wire.FromServer();
+  struct Golden {
+    const char* what;
+    const std::string* stream;
+    std::string bytes;
+  };
+  const std::string zero16 = "00000000000000000000000000000000";
+  const std::vector<Golden> golden = {
+      {"access request", &sent,
+       FromHex("e1100000" "02000000" "01000000" "04000000" "0000000000000000" "00000000" "00000000"
+               "00000000" "02000000" + zero16 + "434c49454e544e4f4445000000000000")},  // "CLIENTNODE"
+      {"volume-information request", &sent,
+       FromHex("e1100000" "02000000" "01000000" "03000000" "0000000000000000" "00000000" "00000000"
+               "00000000" "00000000" + zero16 + zero16)},
+      {"write request and its data", &sent,
+       FromHex("e1100000" "02000000" "01000000" "02000000" "0030120000000000" "00100000" "00000000"
+               "00000000" "00000000" + zero16 + zero16) + out.bytes},
+      {"read request", &sent,
+       FromHex("e1100000" "02000000" "01000000" "01000000" "0030120000000000" "00100000" "00000000"
+               "00000000" "00000000" + zero16 + zero16)},
+      {"immediate reply: access granted", &received,
+       FromHex("e1100000" "02000000" "01000000" "04000000" "0000000000000000" "00000000" "00000000"
+               "10000000" "00000000" "00000000" "00000000" "00000000" "00000000")},
+      {"reply after a read, and its data", &received,
+       FromHex("e1100000" "02000000" "01000000" "01000000" "0000000100000000" "00100000" "00000000"
+               "01000000" "10000000" "40000000" "20000000" "00020000" "00000000") + out.bytes},
+  };
+  for (const Golden& g : golden) {
+    EXPECT_NE(g.stream->find(g.bytes), std::string::npos) << g.what << " (" << g.stream->size() << " bytes seen)";
+  }
+}
+
+class DiskProtocolThreeDisks : public DiskProtocol {
+ protected:
+  DiskProtocolThreeDisks() { disks_ = 3; }
+};
+
+// Kelo_Support comes up after Kelo_Server in the node: the first service starts bind the session
+// layer (starts that arrive while it binds wait for it), and every service they published answers.
+TEST_F(DiskProtocolThreeDisks, TheSupportDriverLoadedAfterTheServerIsBoundByTheFirstStarts) {
+  const std::string log = HostLog();
+  const size_t server = log.find("driver Kelo_Server loaded"), support = log.find("driver Kelo_Support loaded");
+  ASSERT_NE(server, std::string::npos) << log;
+  ASSERT_NE(support, std::string::npos) << log;
+  EXPECT_LT(server, support);
+
+  const std::u16string names[3] = {u"first", u"second", u"third"};
+  std::atomic<ULONG> started[3] = {1, 1, 1};
+  std::vector<std::thread> starts;
+  for (ULONG d = 0; d < 3; ++d) starts.emplace_back([&, d] { started[d] = StartService(d, names[d]); });
+  for (auto& t : starts) t.join();
+  for (ULONG d = 0; d < 3; ++d) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(started[d], 0u);
+    Circuit c;
+    ASSERT_TRUE(c.Open(u"SRVNODE", reinterpret_cast<PCWSTR>(names[d].c_str())));
+    EXPECT_EQ(c.Send({Request(4, 0, 0, "CLIENTNODE")}), ULONG(LDNET_ACCESS_GRANTED));
+    EXPECT_EQ(c.Send({Request(3)}), ULONG(LDNET_DONE));
+    c.Close();
+  }
 }
 
 }  // namespace
