@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3
           clang libclang-rt-14-dev fdisk iproute2 xxd openssh-client openssh-server tzdata
-          qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xauth dosfstools ntfs-3g
+          qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xauth dosfstools ntfs-3g mtools ntfs-3g-dev
           libsodium-dev libsnmp-dev snmpd snmp)
 missing=()
 for p in "${packages[@]}"; do
