@@ -1,7 +1,8 @@
 // KeloSRes on a two-node cluster of nodes started by zhk-node, each in a network namespace of its own
 // with the real Kelo_Server and Kelo_Support, both listing one disk image (a shared bus): the served
-// disk is on standby on both nodes while the resource is offline, is served by the group's owner,
-// and moves to the other node when its owner stops and when every process of its owner is killed.
+// disk is on standby on both nodes while the resource is offline (and moves to another disk on both
+// when DiskID changes), is served by the group's owner, and moves to the other node when its owner
+// stops and when every process of its owner is killed.
 //
 // This process is a program of NODEA; what it must see on NODEB it asks of itself, started again as
 // a program of that node (--node-helper ROOT ...).
@@ -35,15 +36,17 @@ using namespace std::chrono_literals;
 zhk::testing::TestNetwork* g_net = nullptr;
 
 constexpr ULONG kServing = 0x01 | 0x02 | 0x04 | 0x08 | 0x40;
-constexpr const char16_t* kTarget = u"\\Device\\Harddisk0\\Partition0";
+// The letters of the two shared disks on every node.
+constexpr const char16_t* kLetters[] = {u"S:", u"T:"};
+constexpr const char16_t* kTargets[] = {u"\\Device\\Harddisk0\\Partition0", u"\\Device\\Harddisk1\\Partition0"};
 
-// The server driver's flags of disk 0 on this process's node (0 when they cannot be read).
-ULONG LocalFlags() {
+// The server driver's flags of a disk on this process's node (0 when they cannot be read).
+ULONG LocalFlags(ULONG disk) {
   _DISK_INFO info[8] = {};
   ULONG count = 0, change = 0;
   if (KeloGetDiskStatus(info, 8, &count, &change, 0) != 0) return 0;
   for (ULONG i = 0; i < std::min<ULONG>(count, 8); ++i) {
-    if (info[i].DiskNumber == 0) return info[i].Flags;
+    if (info[i].DiskNumber == disk) return info[i].Flags;
   }
   return 0;
 }
@@ -56,13 +59,13 @@ class ServedDiskFailover : public ClusterNodesTest {
 
   void SetUp() override {
     ClusterNodesTest::SetUp();
-    // The shared disk: 8 MiB with a disk signature (a disk without one cannot go on standby).
-    shared_ = base_ + "/shared-disk.img";
-    {
-      std::ofstream image(shared_, std::ios::binary);
+    // The shared disks: 8 MiB each with a disk signature (a disk without one cannot go on standby).
+    for (int d = 0; d < 2; ++d) {
+      shared_[d] = base_ + "/shared-disk" + std::to_string(d) + ".img";
+      std::ofstream image(shared_[d], std::ios::binary);
       image.seekp(8 * 1024 * 1024 - 1);
       image.put('\0');
-      const unsigned char signature[4] = {0x38, 0x5E, 0x10, 0xC0};
+      const unsigned char signature[4] = {0x38, 0x5E, 0x10, static_cast<unsigned char>(0xC0 + d)};
       const unsigned char end[2] = {0x55, 0xAA};
       image.seekp(0x1B8);
       image.write(reinterpret_cast<const char*>(signature), 4);
@@ -71,7 +74,8 @@ class ServedDiskFailover : public ClusterNodesTest {
     }
     const char* names[] = {"NODEA", "NODEB"};
     for (size_t i = 0; i < 2; ++i) {
-      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[i], "--shared-disk", shared_}),
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[i], "--shared-disk", shared_[0], "--shared-disk",
+                                              shared_[1]}),
                 0);
       auto store = registry::Store::Open(roots_[i] + "/registry.db");
       ASSERT_TRUE(store);
@@ -89,10 +93,10 @@ class ServedDiskFailover : public ClusterNodesTest {
     for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartNode(i));
   }
 
-  // Starts node i in its namespace and gives it the letter S for the shared disk.
+  // Starts node i in its namespace and gives it the letters S and T for the shared disks.
   void StartNode(size_t i) {
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[i], "--netns", g_net->Name(int(i))}), 0);
-    ASSERT_TRUE(WaitFor([&] { return Helper(i, {"define"}) == "ok"; }, 30s)) << "the letter S on node " << i;
+    ASSERT_TRUE(WaitFor([&] { return Helper(i, {"define"}) == "ok"; }, 30s)) << "the letters S and T on node " << i;
   }
 
   // Runs this program as a program of node i with the helper's arguments; its output.
@@ -104,7 +108,9 @@ class ServedDiskFailover : public ClusterNodesTest {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
   }
-  ULONG Flags(size_t i) { return ULONG(std::strtoul(Helper(i, {"flags"}).c_str(), nullptr, 10)); }
+  ULONG Flags(size_t i, ULONG disk) {
+    return ULONG(std::strtoul(Helper(i, {"flags", std::to_string(disk)}).c_str(), nullptr, 10));
+  }
 
   // The resource's state and owner as node i's cluster service tells them (state unknown when it
   // cannot be asked).
@@ -137,7 +143,7 @@ class ServedDiskFailover : public ClusterNodesTest {
     return text.str();
   }
 
-  std::string shared_, db_;
+  std::string shared_[2], db_;
 };
 
 TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
@@ -147,24 +153,33 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   ASSERT_NE(group, nullptr) << GetLastError();
   HRESOURCE resource = CreateClusterResource(group, u"Disk1", u"ZHK Served Disk", 0);
   ASSERT_NE(resource, nullptr) << GetLastError();
-  cluster::PropertyListBuilder disk;
-  disk.AddString(u"DiskID", u"S:");
-  std::vector<uint8_t> list = disk.Finish();
-  DWORD returned = 0;
-  ASSERT_EQ(ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
-                                   DWORD(list.size()), nullptr, 0, &returned),
-            0u);
+  auto set_disk = [&](const char16_t* letter) {
+    cluster::PropertyListBuilder disk;
+    disk.AddString(u"DiskID", letter);
+    std::vector<uint8_t> list = disk.Finish();
+    DWORD returned = 0;
+    return ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+                                  DWORD(list.size()), nullptr, 0, &returned);
+  };
+  ASSERT_EQ(set_disk(u"S:"), 0u);
 
   // Offline: the disk is on standby on both nodes (each opened the resource; NODEB heard of the
   // DiskID through its listen worker).
-  EXPECT_TRUE(WaitFor([&] { return Standby(LocalFlags()); }, 60s)) << LocalFlags();
-  EXPECT_TRUE(WaitFor([&] { return Standby(Flags(1)); }, 60s)) << Flags(1) << "\n" << ClusterLog(1);
+  EXPECT_TRUE(WaitFor([&] { return Standby(LocalFlags(0)); }, 60s)) << LocalFlags(0);
+  EXPECT_TRUE(WaitFor([&] { return Standby(Flags(1, 0)); }, 60s)) << Flags(1, 0) << "\n" << ClusterLog(1);
+
+  // DiskID changed while offline: the standby moves to T's disk on both nodes.
+  ASSERT_EQ(set_disk(u"T"), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Standby(LocalFlags(1)) && !Standby(LocalFlags(0)); }, 60s))
+      << LocalFlags(0) << " " << LocalFlags(1);
+  EXPECT_TRUE(WaitFor([&] { return Standby(Flags(1, 1)) && !Standby(Flags(1, 0)); }, 60s))
+      << Flags(1, 0) << " " << Flags(1, 1) << "\n" << ClusterLog(1);
 
   // Online on NODEA: served there, still standby on NODEB.
   ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
   ASSERT_TRUE(OnlineOn(0, u"NODEA"));
-  EXPECT_EQ(LocalFlags() & kServing, kServing);
-  EXPECT_TRUE(Standby(Flags(1))) << Flags(1);
+  EXPECT_EQ(LocalFlags(1) & kServing, kServing);
+  EXPECT_TRUE(Standby(Flags(1, 1))) << Flags(1, 1);
   CloseClusterResource(resource);
   CloseClusterGroup(group);
   CloseCluster(cluster);
@@ -172,32 +187,34 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   // NODEA stops: the group moves and NODEB serves the disk under the same name.
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[0]}), 0);
   ASSERT_TRUE(OnlineOn(1, u"NODEB")) << State(1);
-  EXPECT_TRUE(WaitFor([&] { return (Flags(1) & kServing) == kServing; }, 60s)) << Flags(1);
+  EXPECT_TRUE(WaitFor([&] { return (Flags(1, 1) & kServing) == kServing; }, 60s)) << Flags(1, 1);
 
   // NODEA comes back (standby there again), then every process of NODEB is killed: after NODEB's
   // lease runs out NODEA claims the group and serves the disk.
   ASSERT_NO_FATAL_FAILURE(StartNode(0));
-  EXPECT_TRUE(WaitFor([&] { return Standby(LocalFlags()); }, 60s)) << LocalFlags();
+  EXPECT_TRUE(WaitFor([&] { return Standby(LocalFlags(1)); }, 60s)) << LocalFlags(1);
   for (const auto& p : node::NodeProcesses(roots_[1])) {
     if (p.pid > 0) kill(p.pid, SIGKILL);
   }
   ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0);
-  EXPECT_TRUE(WaitFor([&] { return (LocalFlags() & kServing) == kServing; }, 60s)) << LocalFlags();
+  EXPECT_TRUE(WaitFor([&] { return (LocalFlags(1) & kServing) == kServing; }, 60s)) << LocalFlags(1);
 }
 
 }  // namespace
 }  // namespace zhk::e2e
 
 int main(int argc, char** argv) {
-  // As a program of another node: --node-helper ROOT define | flags
+  // As a program of another node: --node-helper ROOT define | flags DISK
   if (argc >= 4 && std::strcmp(argv[1], "--node-helper") == 0) {
     setenv("ZHK_NODE_ROOT", argv[2], 1);
     if (std::strcmp(argv[3], "define") == 0) {
-      std::printf("%s\n", DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"S:", zhk::e2e::kTarget) ? "ok" : "failed");
+      bool ok = true;
+      for (int d = 0; d < 2; ++d) ok = ok && DefineDosDeviceW(DDD_RAW_TARGET_PATH, zhk::e2e::kLetters[d], zhk::e2e::kTargets[d]);
+      std::printf("%s\n", ok ? "ok" : "failed");
       return 0;
     }
-    if (std::strcmp(argv[3], "flags") == 0) {
-      std::printf("%lu\n", static_cast<unsigned long>(zhk::e2e::LocalFlags()));
+    if (std::strcmp(argv[3], "flags") == 0 && argc >= 5) {
+      std::printf("%lu\n", static_cast<unsigned long>(zhk::e2e::LocalFlags(ULONG(std::atoi(argv[4])))));
       return 0;
     }
     return 2;
