@@ -18,6 +18,7 @@ using zhk::vyrmgrc_double::Node;
 constexpr ULONG kCannotBind = 0x21000031;
 constexpr ULONG kNotConnected = 0x21000032;
 constexpr ULONG kInvalidParameter = 0x20000010;
+constexpr ULONG kNameUnknown = 0x20000003;
 constexpr ULONG kNoSuchDisk = 0xE0010010;
 constexpr ULONG kNotServed = 0xE0010004;
 constexpr ULONG kMoreData = 234;
@@ -461,7 +462,20 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
   HRESULT MQlGetUnitByGUID(const WCHAR*, storageinfo*, ULONG*) override { return NotServed("IQuilletMgr.MQlGetUnitByGUID"); }
   HRESULT MQlListResource(const WCHAR*, const WCHAR*, ULONG, _qlresourcename*, ULONG, ULONG*, ULONG*) override { return NotServed("IQuilletMgr.MQlListResource"); }
   HRESULT MQlMapDriveLetter(const WCHAR*, const WCHAR*, const WCHAR*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlMapDriveLetter"); }
-  HRESULT MQlQueryNameSpace(const WCHAR*, _qlresourcename*, _qlresourcename*, ULONG*) override { return NotServed("IQuilletMgr.MQlQueryNameSpace"); }
+  HRESULT MQlQueryNameSpace(const WCHAR* ResourceName, _qlresourcename* lpPool, _qlresourcename* lpNode,
+                            ULONG* lpReturnCode) override {
+    Log(Bound(), "IQuilletMgr.MQlQueryNameSpace(" + Arg(ResourceName) + ")");
+    if (lpReturnCode == nullptr) return E_UNEXPECTED;
+    if (ResourceName == nullptr || lpPool == nullptr || lpNode == nullptr) return Answer(lpReturnCode, kInvalidParameter);
+    if (const Fault* f = FaultOf(bound_, "MQlQueryNameSpace")) return Forced(lpReturnCode, f);
+    if (!connected_) return Answer(lpReturnCode, kNotConnected);
+    auto it = g_model.name_space.find(Model::Upper(ResourceName));
+    // The failing status is the answer itself.
+    if (it == g_model.name_space.end()) return HRESULT(*lpReturnCode = kNameUnknown);
+    Copy(lpPool->Name, 33, it->second.first);
+    Copy(lpNode->Name, 33, it->second.second);
+    return Answer(lpReturnCode, 0);
+  }
   HRESULT MQlQueryByDrive(WCHAR, _qlresourcename*, ULONG*) override { return NotServed("IQuilletMgr.MQlQueryByDrive"); }
   HRESULT MQlReleaseStorageUnit(storageinfo*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlReleaseStorageUnit"); }
   HRESULT MQlRemoveStorageUnits(const WCHAR*, storageinfo*, ULONG, ULONG*) override { return NotServed("IQuilletMgr.MQlRemoveStorageUnits"); }

@@ -50,6 +50,9 @@ struct Model {
   std::u16string local = u"NODEA";                 // MVyrGetLocalNode
   std::map<std::u16string, Node> nodes;            // by upper-case name
   std::vector<_CLUSTER_RESOURCE_INFO> resources;   // the cluster's resources
+  // MQlQueryNameSpace: a virtual disk's or snapshot's name (upper case) -> its pool and the pool's node
+  // (an unknown name answers 0x20000003, as the HRESULT too).
+  std::map<std::u16string, std::pair<std::u16string, std::u16string>> name_space;
   // (upper-case node or "*", method name) -> answer
   std::map<std::pair<std::u16string, std::string>, Fault> faults;
   HRESULT create_result = S_OK;                    // a failure: no object is made

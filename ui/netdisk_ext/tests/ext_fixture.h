@@ -1,0 +1,92 @@
+// The extension's tests: the console host with the snapshot console's stand-in (snapshot_fixture.h) as
+// the primary snap-in and KeloExt registered under its node types, against the network-disk side of the
+// management object's stand-in and its exact call log.
+#pragma once
+
+#include "console/host/console.h"
+#include "netdisk/tests/console_fixture.h"
+#include "netdisk_ext/keloext.h"
+#include "netdisk_ext/tests/snapshot_fixture.h"
+
+namespace zhk::netdisk_ext::testing {
+
+using zhk::console::Console;
+using zhk::netdisk::testing::Box;
+using zhk::netdisk::testing::Disk;
+using zhk::netdisk::testing::ErrorDialog;
+using zhk::ui::testing::ModalScript;
+using zhk::ui::testing::ModalStep;
+
+inline constexpr const char16_t* kRoot = u"Snapshot Fixture";
+
+// A virtual disk item of the local computer with the console's object.
+inline FixtureItem Item(const char16_t* display, ULONG unit, WCHAR letter = 0, const char16_t* name = u"v1") {
+  FixtureItem item;
+  item.display = display;
+  item.unit = unit;
+  item.letter = letter;
+  item.name = name;
+  item.owner = u"NODEA";
+  return item;
+}
+
+class ExtFixture : public zhk::netdisk::testing::NodeFixture {
+ protected:
+  void SetUp() override {
+    NodeFixture::SetUp();
+    RegisterSnapin(ZHK_SNAPSHOT_FIXTURE);
+    config_ = reinterpret_cast<SnapshotFixtureConfigFunction>(dlsym(snapin_module_, "SnapshotFixtureConfig"))();
+    *config_ = FixtureConfig{};
+    ASSERT_EQ(zhk::com::RegisterServerModule(zhk::netdisk::testing::RealPath(ZHK_KELOEXT)), S_OK);
+    model_->Add(u"NODEA").driver_mask = 3;
+  }
+  void TearDown() override {
+    if (console_ != nullptr) console_->Close(false);
+    console_.reset();
+    NodeFixture::TearDown();
+  }
+
+  // The console with the stand-in and `items` under its root, expanded; the calls so far dropped.
+  void Add(std::vector<FixtureItem> items, const char16_t* node = u"") {
+    config_->items = std::move(items);
+    config_->node = node;
+    console_ = std::make_unique<Console>();
+    ASSERT_EQ(console_->AddSnapin(CLSID_SnapshotFixture), S_OK);
+    ASSERT_TRUE(console_->Expand(0, kRoot));
+    Calls();
+  }
+  bool Select(const std::u16string& item) { return console_->SelectScope(0, std::u16string(kRoot) + u"/" + item); }
+  // The extension's items of the context menu (under "All Tasks") with their status texts.
+  std::vector<std::u16string> Tasks(LONG allowed = CCM_INSERTIONALLOWED_TOP | CCM_INSERTIONALLOWED_NEW |
+                                                   CCM_INSERTIONALLOWED_TASK | CCM_INSERTIONALLOWED_VIEW) {
+    std::vector<std::u16string> items;
+    for (auto& top : console_->Menu(0, allowed)) {
+      if (top.text != u"All Tasks") continue;
+      for (auto& item : top.items) items.push_back(item.text + u" | " + item.status);
+    }
+    return items;
+  }
+  // Runs `action`, expecting `modals` on the way; answers the calls it made.
+  std::string Act(const std::function<void()>& action, std::vector<ModalStep> modals = {}) {
+    Calls();
+    ModalScript script;
+    for (auto& m : modals) script.Expect(m);
+    action();
+    EXPECT_EQ(script.Pending(), 0u);
+    return Calls();
+  }
+  // Two nodes NODEA and NODEB of cluster CLUS serving disks.
+  void Cluster() {
+    for (const char16_t* name : {u"NODEA", u"NODEB"}) {
+      auto& node = model_->Add(name);
+      node.cluster = u"CLUS";
+      node.members = {u"NODEA", u"NODEB"};
+      node.driver_mask = 3;
+    }
+  }
+
+  FixtureConfig* config_ = nullptr;
+  std::unique_ptr<Console> console_;
+};
+
+}  // namespace zhk::netdisk_ext::testing
