@@ -575,6 +575,66 @@ TEST_F(DiskProtocol, TheRecordsOnTheWireAreTheProtocols) {
   }
 }
 
+class DiskProtocolTwoDisks : public DiskProtocol {
+ protected:
+  DiskProtocolTwoDisks() { disks_ = 2; }
+  static bool Held(const std::u16string& service) { return ServiceEntry(service).Flags & KELO_DISK_CLIENT_HOLDS; }
+};
+
+// This node's link is cut for longer than the server's ping limit: the server ends the circuits and
+// releases both disks; the fail-fast disk fails its waiting write with 0x80000010 and goes off
+// line, the other keeps its write waiting and completes it once the link is back.
+TEST_F(DiskProtocolTwoDisks, ALinkCutLongerThanThePingLimitReleasesTheDisks) {
+  ASSERT_EQ(StartService(0, u"fast"), 0u);
+  ASSERT_EQ(StartService(1, u"patient"), 0u);
+  LOGICAL_DISK* fast = MountWithAccess(u"\\\\SRVNODE\\fast");
+  ASSERT_NE(fast, nullptr);
+  LDsetFlags(fast, 1);
+  LOGICAL_DISK* patient = MountWithAccess(u"\\\\SRVNODE\\patient");
+  ASSERT_NE(patient, nullptr);
+  Buffer first(Pattern(4096, 7));
+  ASSERT_EQ(Transfer(true, fast, 1 << 20, first, 60), STATUS_SUCCESS);
+  ASSERT_EQ(Transfer(true, patient, 1 << 20, first, 60), STATUS_SUCCESS);
+  EXPECT_TRUE(Held(u"fast"));
+  EXPECT_TRUE(Held(u"patient"));
+
+  // This namespace's link (and its default route, which goes with it), brought back however the
+  // test ends.
+  struct Link {
+    static int Set(const char* state) {
+      const std::string ns = g_net->Name(0);
+      int rc = zhk::testing::TestNetwork::RunIp({"-n", ns, "link", "set", "eth0", state});
+      if (rc == 0 && std::string(state) == "up") {
+        rc = zhk::testing::TestNetwork::RunIp({"-n", ns, "route", "replace", "default", "dev", "eth0"});
+      }
+      return rc;
+    }
+    ~Link() { Set("up"); }
+  } link;
+  ASSERT_EQ(Link::Set("down"), 0);
+  auto* fast_write = new Done;
+  auto* patient_write = new Done;
+  Buffer second(Pattern(4096, 8));
+  ASSERT_EQ(LDwrite(fast, 2 << 20, 4096, second.mdl, Done::Cb, fast_write), STATUS_SUCCESS);
+  ASSERT_EQ(LDwrite(patient, 2 << 20, 4096, second.mdl, Done::Cb, patient_write), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([] { return !Held(u"fast") && !Held(u"patient"); }, std::chrono::seconds(90)));
+  ASSERT_TRUE(fast_write->Wait(180));
+  EXPECT_EQ(fast_write->status, STATUS_DEVICE_OFF_LINE);
+  EXPECT_EQ(LDstate(fast), 5u);  // off line: the client driver reports state 7
+  EXPECT_EQ(patient_write->calls, 0);
+
+  ASSERT_EQ(Link::Set("up"), 0);
+  ASSERT_TRUE(patient_write->Wait(180));
+  EXPECT_EQ(patient_write->status, STATUS_SUCCESS);
+  std::vector<UCHAR> image = ReadImage(Image(1), 2 << 20, 4096);
+  EXPECT_EQ(std::string(image.begin(), image.end()), second.bytes);
+  EXPECT_TRUE(Held(u"patient"));
+  EXPECT_EQ(Dismount(fast), STATUS_SUCCESS);
+  EXPECT_EQ(Dismount(patient), STATUS_SUCCESS);
+  delete fast_write;
+  delete patient_write;
+}
+
 class DiskProtocolThreeDisks : public DiskProtocol {
  protected:
   DiskProtocolThreeDisks() { disks_ = 3; }
