@@ -12,6 +12,7 @@
 #include "netdisk/ids.h"
 #include "netdisk/page_catcher.h"
 #include "netdisk/resources.h"
+#include "netdisk/wizards/wizard_page.h"
 #include "ui/resources/resources.h"
 #include "ui/win/app.h"
 
@@ -152,6 +153,7 @@ HRESULT CSnapinAbout::GetStaticFolderImage(HBITMAP* small, HBITMAP* small_open, 
 CKELOApp::CKELOApp() {
   RegisterConsoleResources();
   InstallResultPane();
+  InstallWizards();
 }
 CKELOApp::~CKELOApp() { CKELOPropertyPageCatcher::RemoveAllPages(); }
 

@@ -128,10 +128,10 @@ HRESULT CNodePtrHolder::Create() {
   return hr;
 }
 
-HRESULT CNodePtrHolder::Connect(const WCHAR* node, LONG* cluster_member, ULONG* status) {
+HRESULT CNodePtrHolder::Connect(const WCHAR* node, LONG* cluster_member, ULONG* status, ULONG flags) {
   *status = 0;
   if (m_pDurivivozu == nullptr) return E_UNEXPECTED;
-  HRESULT hr = m_pDurivivozu->MVyrConnect(node, cluster_member, 0, status);
+  HRESULT hr = m_pDurivivozu->MVyrConnect(node, cluster_member, flags, status);
   if (FAILED(hr)) {
     m_ulStatus = *status != 0 ? *status : ULONG(hr);
     return hr;

@@ -45,8 +45,8 @@ class CNodePtrHolder {
   // Creates the object asking for the three interfaces in one request; keeps each one whose own
   // result is S_OK. The request's HRESULT.
   HRESULT Create();
-  // MVyrConnect(node) on the held object; on success the holder owns the connection.
-  HRESULT Connect(const WCHAR* node, LONG* cluster_member, ULONG* status);
+  // MVyrConnect(node, flags) on the held object; on success the holder owns the connection.
+  HRESULT Connect(const WCHAR* node, LONG* cluster_member, ULONG* status, ULONG flags = 0);
   // Releases everything held; the connection ends when no other holder shares it.
   void Release();
   // Releases one interface (IDurivivozu or IDiskServicesMgr), the connection kept by the others.

@@ -154,8 +154,7 @@ TEST_F(ConsoleTableTest, TheFoldersNewMenuStartsTheirWizards) {
     const char16_t* folder;
     const char16_t* item;
     const char* started;
-  } const cases[] = {{kServed, u"Network Disk", "new disk wizard\n"},
-                     {kConnected, u"Connected Network Disk", "connection wizard\n"}};
+  } const cases[] = {{kServed, u"Network Disk", "new disk wizard\n"}};
   for (const Case& c : cases) {
     std::u16string path = Root() + u"/" + c.folder;
     ASSERT_TRUE(console_->SelectScope(0, path));
@@ -173,6 +172,7 @@ TEST_F(ConsoleTableTest, TheFoldersNewMenuStartsTheirWizards) {
   // The root has no New items.
   ASSERT_TRUE(console_->SelectScope(0, Root()));
   EXPECT_TRUE(console_->Menu(0).empty());
+  // (The connected-disks folder's item starts the connection wizard: connection_wizard_test.cpp.)
 }
 
 TEST_F(ConsoleTableTest, AnUnconnectedSnapinHasNoMenuItems) {
