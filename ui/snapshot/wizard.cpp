@@ -47,8 +47,6 @@ CQlWizardBase::~CQlWizardBase() {
   delete m_pTitleFont;
   delete[] m_pszNodeName;
   delete m_pConnection;
-  if (m_hPalette != nullptr) DeleteObject(m_hPalette);
-  if (m_hWatermark != nullptr) DeleteObject(m_hWatermark);
 }
 
 void CQlWizardBase::CreateTitleFont() {
@@ -77,46 +75,7 @@ UINT CQlWizardBase::SetPictureControl(UINT id) {
   return previous;
 }
 
-int CQlWizardBase::LoadWatermark(UINT id) {
-  HINSTANCE module = AfxGetResourceHandle();
-  HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), RT_BITMAP);
-  if (resource == nullptr) return 0;
-  HGLOBAL_RESOURCE data = LoadResource(module, resource);
-  const auto* bytes = static_cast<const BYTE*>(LockResource(data));
-  DWORD size = SizeofResource(module, resource);
-  if (bytes == nullptr || size < sizeof(BITMAPINFOHEADER)) return 0;
-  const auto* header = reinterpret_cast<const BITMAPINFOHEADER*>(bytes);
-  DWORD colours = header->biBitCount < 9 ? DWORD(1) << header->biBitCount : 0;
-  if (header->biClrUsed != 0) colours = header->biClrUsed;
-  if (header->biSize < sizeof(BITMAPINFOHEADER) || colours > 256 || header->biSize + 4 * colours > size) return 0;
-  if (m_hPalette != nullptr) DeleteObject(m_hPalette);
-  if (m_hWatermark != nullptr) DeleteObject(m_hWatermark);
-  m_hPalette = nullptr;
-  m_hWatermark = nullptr;
-  if (colours != 0) {
-    std::vector<BYTE> room(sizeof(LOGPALETTE) + colours * sizeof(PALETTEENTRY));
-    auto* palette = reinterpret_cast<LOGPALETTE*>(room.data());
-    palette->palVersion = 0x300;
-    palette->palNumEntries = WORD(colours);
-    const auto* table = reinterpret_cast<const RGBQUAD*>(bytes + 40);
-    for (DWORD i = 0; i < colours; ++i) {
-      palette->palPalEntry[i] = PALETTEENTRY{table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue, 0};
-    }
-    m_hPalette = CreatePalette(palette);
-  }
-  HDC screen = GetDC(nullptr);
-  HPALETTE previous = nullptr;
-  if (m_hPalette != nullptr) {
-    previous = SelectPalette(screen, m_hPalette, FALSE);
-    RealizePalette(screen);
-  }
-  m_hWatermark = CreateDIBitmap(screen, header, CBM_INIT, bytes + header->biSize + 4 * colours,
-                                reinterpret_cast<const BITMAPINFO*>(header), DIB_RGB_COLORS);
-  if (previous != nullptr) SelectPalette(screen, previous, FALSE);
-  ReleaseDC(nullptr, screen);
-  FreeResource(data);
-  return 1;
-}
+int CQlWizardBase::LoadWatermark(UINT id) { return m_picture.Load(AfxGetResourceHandle(), id) ? 1 : 0; }
 
 void CQlWizardBase::DoDataExchange(CDataExchange* dx) {
   CPropertyPage::DoDataExchange(dx);
@@ -164,45 +123,11 @@ void CQlWizardBase::OnDestroy() {
 
 void CQlWizardBase::OnPaint() {
   CPaintDC dc(this);
-  if (m_nPictureCtrl == 0 || m_hWatermark == nullptr) return;
-  HWND picture = ::GetDlgItem(m_hWnd, int(m_nPictureCtrl));
-  if (picture == nullptr) return;
-  RECT rc;
-  ::GetClientRect(picture, &rc);
-  HDC target = ::GetDC(picture);
-  HDC memory = CreateCompatibleDC(target);
-  HGDIOBJ old_bitmap = SelectObject(memory, m_hWatermark);
-  HPALETTE old_target = nullptr, old_memory = nullptr;
-  if (m_hPalette != nullptr) {
-    old_target = SelectPalette(target, m_hPalette, FALSE);
-    RealizePalette(target);
-    old_memory = SelectPalette(memory, m_hPalette, FALSE);
-    RealizePalette(memory);
-  }
-  BITMAP bm{};
-  GetObjectW(m_hWatermark, sizeof bm, &bm);
-  if (rc.right < bm.bmWidth || rc.bottom < bm.bmHeight) {
-    BitBlt(target, 0, 0, rc.right, rc.bottom, memory, 0, 0, SRCCOPY);
-  } else {
-    StretchBlt(target, 0, 0, rc.right, rc.bottom, memory, 0, 0, bm.bmWidth, bm.bmHeight, SRCCOPY);
-  }
-  if (old_memory != nullptr) SelectPalette(memory, old_memory, FALSE);
-  if (old_target != nullptr) SelectPalette(target, old_target, FALSE);
-  SelectObject(memory, old_bitmap);
-  DeleteDC(memory);
-  ::ReleaseDC(picture, target);
-  ::ValidateRect(picture, &rc);
+  if (m_nPictureCtrl == 0) return;
+  m_picture.Paint(::GetDlgItem(m_hWnd, int(m_nPictureCtrl)));
 }
 
-UINT CQlWizardBase::RealizeWatermarkPalette(BOOL background) {
-  if (m_hPalette == nullptr || m_hWatermark == nullptr) return 0;
-  CClientDC dc(this);
-  HPALETTE previous = dc.SelectPalette(m_hPalette, background);
-  UINT changed = dc.RealizePalette();
-  if (changed != 0) Invalidate(FALSE);
-  dc.SelectPalette(previous, background);
-  return changed;
-}
+UINT CQlWizardBase::RealizeWatermarkPalette(BOOL background) { return m_picture.Realize(m_hWnd, background); }
 
 BOOL CQlWizardBase::OnQueryNewPalette() { return BOOL(RealizeWatermarkPalette(FALSE)); }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/vyrmgrc.h"
+#include "common/picture.h"
 #include "snapshot/node_holder.h"
 #include "ui/mfc/afxdlgs.h"
 #include "ui/mfc/afxgdi.h"
@@ -56,8 +57,8 @@ class CQlWizardBase : public CPropertyPage {
   IDurivivozu* GetDurivivozu() const { return m_pIDurivivozu; }
   IQuilletMgr* GetQuilletMgr() const { return m_pIQuilletMgr; }
   const std::list<CQlWizardBase*>& GetPageList() const { return m_PageList; }
-  HBITMAP GetWatermark() const { return m_hWatermark; }
-  HPALETTE GetWatermarkPalette() const { return m_hPalette; }
+  HBITMAP GetWatermark() const { return m_picture.Bitmap(); }
+  HPALETTE GetWatermarkPalette() const { return m_picture.Palette(); }
 
   BOOL OnQueryCancel() override;
   BOOL OnInitDialog() override;
@@ -84,8 +85,7 @@ class CQlWizardBase : public CPropertyPage {
   WCHAR* m_pszNodeName = nullptr;
   CNodePtrHolder* m_pConnection = nullptr;
   std::list<CQlWizardBase*> m_PageList;
-  HBITMAP m_hWatermark = nullptr;
-  HPALETTE m_hPalette = nullptr;
+  zhk::common::PagePicture m_picture;  // the watermark and its palette
   UINT m_nPictureCtrl = 0;
   ULONG m_ulConnectStatus = 0;
 };

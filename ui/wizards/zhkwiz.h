@@ -69,6 +69,26 @@ class CZHKWizApp : public CWinApp {
   void LoadInventory();
   static int IndexOfString(const std::vector<CString>& list, const char* text);
 
+  // ---- field checks (the page that calls one shows its own message) ----
+  // No blank; hours (characters 1-2) < 24, minutes (3-4) < 60, seconds (5-6) < 60 by decimal
+  // conversion, a missing part reading 0.
+  static bool IsValidTime(CString text);
+  // No blank; month (1-2) 1..12, day (3-4) 1..31, year (5-8) 1900..3000; the day not checked against
+  // the month.
+  static bool IsValidDate(CString text);
+  // Fewer than 24 characters without leading and trailing white space (the empty text passes).
+  static bool IsValidSnapshotName(CString text);
+  // At least one character without leading and trailing white space.
+  static bool IsNotBlank(CString text);
+  // "<None>", or a letter a-z or A-Z followed by ':'.
+  static bool IsValidDriveLetter(CString text);
+  // Not empty, and only digits, '*', '#' and blanks.
+  static bool IsValidPagerNumber(CString text);
+  // A name that goes between double quotes into a job's ShotCmd command line and arrives there whole:
+  // no double quote or control character, not beginning with '/', and no '/' or ':' unless the name
+  // holds a blank (ShotCmd would split it).
+  static bool IsValidCommandName(CString text);
+
   // ---- the catalogue ----
   CWbxCatItem* FindItem(uint16_t id);
   CWbxJobItem* NewJobItem(uint16_t id, const char* name);
