@@ -2,7 +2,9 @@
 // with the real Kelo_Server and Kelo_Support, both listing one disk image (a shared bus): the served
 // disk is on standby on both nodes while the resource is offline (and moves to another disk on both
 // when DiskID changes), is served by the group's owner, and moves to the other node when its owner
-// stops and when every process of its owner is killed.
+// stops and when every process of its owner is killed. A third node, NODEC, with the client driver
+// Kelo and registered in the type's "ClientList", connects the disk by the cluster's name and reads
+// the same data (and every write it had done) from whichever node serves it.
 //
 // This process is a program of NODEA; what it must see on NODEB it asks of itself, started again as
 // a program of that node (--node-helper ROOT ...).
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "cluster/api/clusapi.h"
@@ -41,6 +44,35 @@ constexpr const char16_t* kLetters[] = {u"S:", u"T:"};
 constexpr const char16_t* kTargets[] = {u"\\Device\\Harddisk0\\Partition0", u"\\Device\\Harddisk1\\Partition0"};
 
 // The server driver's flags of a disk on this process's node (0 when they cannot be read).
+// Known data on T's disk, and what the client writes there.
+constexpr LONGLONG kPatternAt = 1 << 20, kWrittenAt = 2 << 20;
+constexpr size_t kPatternSize = 4096;
+std::vector<UCHAR> Pattern(int seed) {
+  std::vector<UCHAR> p(kPatternSize);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = UCHAR(i * 7 + size_t(seed) * 13 + 1);
+  return p;
+}
+
+// On this process's node (the client): compares (or writes) the bytes at `at` of the connected disk
+// with Pattern(seed); "same", "differs", "written" or what failed.
+std::string ClientDiskIo(ULONG disk, LONGLONG at, int seed, bool write) {
+  HANDLE h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
+  LARGE_INTEGER where;
+  where.QuadPart = at;
+  std::vector<UCHAR> data = write ? Pattern(seed) : std::vector<UCHAR>(kPatternSize);
+  DWORD done = 0;
+  BOOL ok = SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
+            (write ? WriteFile(h, data.data(), DWORD(data.size()), &done, nullptr)
+                   : ReadFile(h, data.data(), DWORD(data.size()), &done, nullptr));
+  DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok || done != kPatternSize) return (write ? "write failed " : "read failed ") + std::to_string(error);
+  if (write) return "written";
+  return data == Pattern(seed) ? "same" : "differs";
+}
+
 ULONG LocalFlags(ULONG disk) {
   _DISK_INFO info[8] = {};
   ULONG count = 0, change = 0;
@@ -55,7 +87,7 @@ bool Standby(ULONG flags) { return (flags & 0x0C) == 0x04; }
 
 class ServedDiskFailover : public ClusterNodesTest {
  protected:
-  ServedDiskFailover() : ClusterNodesTest({"nodea", "nodeb"}) {}
+  ServedDiskFailover() : ClusterNodesTest({"nodea", "nodeb", "nodec"}) {}
 
   void SetUp() override {
     ClusterNodesTest::SetUp();
@@ -71,6 +103,9 @@ class ServedDiskFailover : public ClusterNodesTest {
       image.write(reinterpret_cast<const char*>(signature), 4);
       image.seekp(510);
       image.write(reinterpret_cast<const char*>(end), 2);
+      std::vector<UCHAR> known = Pattern(d);
+      image.seekp(kPatternAt);
+      image.write(reinterpret_cast<const char*>(known.data()), std::streamsize(known.size()));
     }
     const char* names[] = {"NODEA", "NODEB"};
     for (size_t i = 0; i < 2; ++i) {
@@ -91,6 +126,20 @@ class ServedDiskFailover : public ClusterNodesTest {
                                                "KeloSRes.dll", "--looks-alive", "500", "--is-alive", "2000"}),
               0);
     for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartNode(i));
+    // The client: Kelo with a subnet list naming the bridge.
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEC", "--root", roots_[2]}), 0);
+    {
+      auto store = registry::Store::Open(roots_[2] + "/registry.db");
+      ASSERT_TRUE(store);
+      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
+      registry::KeyId key;
+      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
+                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
+                0u);
+      ULONG words[6] = {1, 0, 1, g_net->AddressWord(2), 0x00FFFFFF, g_net->BroadcastWord()};
+      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+    }
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2], "--netns", g_net->Name(2)}), 0);
   }
 
   // Starts node i in its namespace and gives it the letters S and T for the shared disks.
@@ -107,6 +156,10 @@ class ServedDiskFailover : public ClusterNodesTest {
     RunProgram(std::filesystem::read_symlink("/proc/self/exe").string(), all, &out, base_);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+  }
+  // On the client: the connected disk's bytes at `at` against Pattern(seed), or a write of them.
+  std::string Client(ULONG disk, LONGLONG at, int seed, bool write = false) {
+    return Helper(2, {write ? "write" : "check", std::to_string(disk), std::to_string(at), std::to_string(seed)});
   }
   ULONG Flags(size_t i, ULONG disk) {
     return ULONG(std::strtoul(Helper(i, {"flags", std::to_string(disk)}).c_str(), nullptr, 10));
@@ -175,11 +228,28 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   EXPECT_TRUE(WaitFor([&] { return Standby(Flags(1, 1)) && !Standby(Flags(1, 0)); }, 60s))
       << Flags(1, 0) << " " << Flags(1, 1) << "\n" << ClusterLog(1);
 
-  // Online on NODEA: served there, still standby on NODEB.
+  // The client registered for the served disks of the cluster.
+  {
+    cluster::PropertyListBuilder clients;
+    clients.AddString(u"ClientList", u"NODEC");
+    std::vector<uint8_t> list = clients.Finish();
+    DWORD returned = 0;
+    ASSERT_EQ(ClusterResourceTypeControl(cluster, u"ZHK Served Disk", nullptr, CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES,
+                                         list.data(), DWORD(list.size()), nullptr, 0, &returned),
+              0u);
+  }
+
+  // Online on NODEA: served there, still standby on NODEB. The client connects the disk by the
+  // cluster's name, reads the known data and writes some of its own.
   ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
   ASSERT_TRUE(OnlineOn(0, u"NODEA"));
   EXPECT_EQ(LocalFlags(1) & kServing, kServing);
   EXPECT_TRUE(Standby(Flags(1, 1))) << Flags(1, 1);
+  std::string mounted = Helper(2, {"mount"});
+  ULONG client_disk = ULONG(std::strtoul(mounted.c_str(), nullptr, 10));
+  ASSERT_GE(client_disk, 1u) << mounted;
+  EXPECT_EQ(Client(client_disk, kPatternAt, 1), "same");
+  ASSERT_EQ(Client(client_disk, kWrittenAt, 7, true), "written");
   CloseClusterResource(resource);
   CloseClusterGroup(group);
   CloseCluster(cluster);
@@ -188,6 +258,10 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[0]}), 0);
   ASSERT_TRUE(OnlineOn(1, u"NODEB")) << State(1);
   EXPECT_TRUE(WaitFor([&] { return (Flags(1, 1) & kServing) == kServing; }, 60s)) << Flags(1, 1);
+  std::string seen;
+  EXPECT_TRUE(WaitFor([&] { return (seen = Client(client_disk, kPatternAt, 1)) == "same"; }, 120s)) << seen;
+  EXPECT_EQ(Client(client_disk, kWrittenAt, 7), "same") << "the write acknowledged before the stop";
+  ASSERT_EQ(Client(client_disk, kWrittenAt + kPatternSize, 8, true), "written");
 
   // NODEA comes back (standby there again), then every process of NODEB is killed: after NODEB's
   // lease runs out NODEA claims the group and serves the disk.
@@ -198,6 +272,9 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   }
   ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0);
   EXPECT_TRUE(WaitFor([&] { return (LocalFlags(1) & kServing) == kServing; }, 60s)) << LocalFlags(1);
+  EXPECT_TRUE(WaitFor([&] { return (seen = Client(client_disk, kPatternAt, 1)) == "same"; }, 120s)) << seen;
+  EXPECT_EQ(Client(client_disk, kWrittenAt, 7), "same");
+  EXPECT_EQ(Client(client_disk, kWrittenAt + kPatternSize, 8), "same") << "the write acknowledged before the kill";
 }
 
 }  // namespace
@@ -213,6 +290,19 @@ int main(int argc, char** argv) {
       std::printf("%s\n", ok ? "ok" : "failed");
       return 0;
     }
+    if (std::strcmp(argv[3], "mount") == 0) {
+      ULONG disk = 0;
+      ULONG status = KeloClientMountService(u"ZCLUS", u"Disk1", nullptr, 0, &disk);
+      if (status) std::printf("0 (status %lX)\n", static_cast<unsigned long>(status));
+      else std::printf("%lu\n", static_cast<unsigned long>(disk));
+      return 0;
+    }
+    if ((std::strcmp(argv[3], "check") == 0 || std::strcmp(argv[3], "write") == 0) && argc >= 7) {
+      std::printf("%s\n", zhk::e2e::ClientDiskIo(ULONG(std::atoi(argv[4])), std::atoll(argv[5]), std::atoi(argv[6]),
+                                                 std::strcmp(argv[3], "write") == 0)
+                              .c_str());
+      return 0;
+    }
     if (std::strcmp(argv[3], "flags") == 0 && argc >= 5) {
       std::printf("%lu\n", static_cast<unsigned long>(zhk::e2e::LocalFlags(ULONG(std::atoi(argv[4])))));
       return 0;
@@ -221,7 +311,7 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   std::string why;
-  auto net = zhk::testing::TestNetwork::Make("kelosfo", 2, &why);
+  auto net = zhk::testing::TestNetwork::Make("kelosfo", 3, &why);
   if (!net) {
     std::printf("SKIP: %s\n", why.c_str());
     return 77;
