@@ -35,6 +35,15 @@
 
 namespace zhk::wizards::testing {
 
+// The dispatch id of a control method or property by its name.
+inline int32_t Dispid(const std::string& name) {
+  for (const auto& e : zhk::jobsched::ControlTable()) {
+    if (name == e.name) return e.dispid;
+  }
+  ADD_FAILURE() << "no dispatch id named " << name;
+  return -1;
+}
+
 inline std::string RealPath(const char* path) {
   char resolved[PATH_MAX];
   return realpath(path, resolved) ? resolved : path;
@@ -154,6 +163,16 @@ class WizardFixture : public ::testing::Test {
     fire_(zhk::jobsched::EventArgs{id, std::move(args)});
     zhk::ui::testing::Pump(std::chrono::milliseconds(20));
     zhk::ui::testing::Pump();
+  }
+  // Answers of the control's double for the calls of one dispatch id, in order; the answer once they
+  // are used up; the event that answers the next call.
+  void Queue(const char* name, std::vector<zhk::jobsched::CtlValue> answers) {
+    auto& q = control_->queued[Dispid(name)];
+    for (auto& a : answers) q.push_back(a);
+  }
+  void Answer(const char* name, zhk::jobsched::CtlValue answer) { control_->answer[Dispid(name)] = answer; }
+  void AnswerWith(const char* name, zhk::jobsched::EventArgs event) {
+    control_->events_after[Dispid(name)].push_back({event});
   }
   // The recorded calls' names, one per line.
   std::string Calls() {

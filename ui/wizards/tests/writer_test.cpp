@@ -25,13 +25,7 @@ constexpr char16_t kCaption[] = u"ZHKWizard";
 constexpr char16_t kQuestion[] =
     u"This schedule has been modified by another user.\nWould you like to overwrite those changes with your own?";
 
-int32_t Dispid(const std::string& name) {
-  for (const auto& e : zhk::jobsched::ControlTable()) {
-    if (name == e.name) return e.dispid;
-  }
-  ADD_FAILURE() << "no dispatch id named " << name;
-  return -1;
-}
+using testing::Dispid;
 
 std::string Text(const CtlValue& v) {
   if (auto s = std::get_if<std::string>(&v)) return "\"" + *s + "\"";
@@ -53,14 +47,6 @@ class Writer : public testing::WizardFixture {
     app_->m_strBDXName = "BDX1";
   }
 
-  // Answers for the calls of one dispatch id, in order.
-  void Queue(const char* name, std::vector<CtlValue> answers) {
-    auto& q = control_->queued[Dispid(name)];
-    for (auto& a : answers) q.push_back(a);
-  }
-  void Answer(const char* name, CtlValue answer) { control_->answer[Dispid(name)] = answer; }
-  // The event that answers the next call of the request.
-  void AnswerWith(const char* name, EventArgs event) { control_->events_after[Dispid(name)].push_back({event}); }
   // The save answered by the control's failure event.
   void SaveRefused() {
     control_->events_after.clear();

@@ -31,13 +31,7 @@ constexpr char16_t kNoDrive[] =
     u"Both the original virtual disk and the snapshot must have a mapped drive\nletter prior to running this "
     u"wizard.\nPlease assign a drive letter and rerun the wizard";
 
-int32_t Dispid(const std::string& name) {
-  for (const auto& e : zhk::jobsched::ControlTable()) {
-    if (name == e.name) return e.dispid;
-  }
-  ADD_FAILURE() << "no dispatch id named " << name;
-  return -1;
-}
+using testing::Dispid;
 
 // What a build made, copied before the items go.
 struct Built {
@@ -143,11 +137,6 @@ class Kinds : public testing::WizardFixture {
     app_->GetStorageClient().Disconnect();
     WizardFixture::TearDown();
   }
-  void Queue(const char* name, std::vector<CtlValue> answers) {
-    auto& q = control_->queued[Dispid(name)];
-    for (auto& a : answers) q.push_back(a);
-  }
-  void AnswerWith(const char* name, EventArgs event) { control_->events_after[Dispid(name)].push_back({event}); }
   // The schedule list, the new processes' ids and the events of a save and launch of `schedule`.
   void Script(const std::vector<std::string>& schedules, int processes, const std::string& schedule) {
     *control_ = JupanocxDoubleState{};
