@@ -190,6 +190,8 @@ DWORD WriteFat(const std::string& image, const std::string& log, const std::stri
 }  // namespace
 
 DWORD CopyTree(const std::string& source, const std::string& target, const std::string& log, std::string* why) {
+  // The images are plain files: mtools is not to check them against a drive's geometry.
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
   Kind from, to;
   if (DWORD e = KindOf(source, &from, why)) {
     if (why) *why = "the source: " + *why;
