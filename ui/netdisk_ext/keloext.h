@@ -116,14 +116,15 @@ IUnknown* FirstConsole();
 void ForgetFirstConsole(IUnknown* console);
 
 // ---- the served disk's pages ----
-// What both variants share: the disk services they ask (one reference) and the disk's record.
+// A page of this module.
 template <typename Base>
 class CExtPage : public Base {
  public:
-  // Every message of the page runs with this module as the resource module.
-  LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override {
+  // Every message of the page runs with this module as the resource module (the handler may delete the
+  // page: nothing of it is touched after).
+  BOOL OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) override {
     ModuleState state;
-    return Base::WindowProc(message, wparam, lparam);
+    return Base::OnWndMsg(message, wparam, lparam, result);
   }
 };
 

@@ -125,8 +125,8 @@ class Component final : public IComponent {
   HRESULT Initialize(LPCONSOLE console) override {
     return console != nullptr ? console->QueryConsoleVerb(&verbs_) : E_POINTER;
   }
-  HRESULT Notify(LPDATAOBJECT, MMC_NOTIFY_TYPE event, LPARAM, LPARAM param) override {
-    if (event == MMCN_SELECT && verbs_ != nullptr && HIWORD(param) != 0) {
+  HRESULT Notify(LPDATAOBJECT, MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM) override {
+    if (event == MMCN_SELECT && verbs_ != nullptr && HIWORD(arg) != 0) {
       verbs_->SetVerbState(MMC_VERB_PROPERTIES, ENABLED, TRUE);
     }
     return S_OK;

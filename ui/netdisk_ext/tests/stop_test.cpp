@@ -1,0 +1,158 @@
+// "Stop serving" from the snapshot console's context menu through the console host: the question, the
+// call it makes on a single computer and in a cluster, the errors it reports; and the command reaching
+// an extension object before it was initialised.
+#include "netdisk_ext/tests/ext_fixture.h"
+#include "ui/shell/shlobj.h"
+#include "win32/memory.h"
+
+namespace zhk::netdisk_ext {
+namespace {
+
+using testing::Box;
+using testing::Disk;
+using testing::ErrorDialog;
+using testing::Item;
+using zhk::ui::testing::ModalStep;
+
+constexpr const char16_t* kStopItem = u"All Tasks/Stop serving";
+constexpr ULONG kAvailable = 0x0F;
+const std::u16string kQuestion = u"Do you really want to stop serving network disk 'ND7'?";
+const std::u16string kStopFailed = u"Could not stop serving the network disk.";
+
+const std::string kAsked =
+    "#1 NODEA IDiskServicesMgr.MDCGetConfiguration()\n"
+    "#1 NODEA IDiskServicesMgr.MDSGetDiskCount()\n"
+    "#1 NODEA IDiskServicesMgr.MDSGetDiskStatus(1, 0)\n";
+
+// An export block of its own for the extension's object called directly.
+class ExportObject final : public IDataObject {
+ public:
+  explicit ExportObject(SnapshotExportData data) : data_(data) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (riid != IID_IUnknown && riid != IID_IDataObject) return E_NOINTERFACE;
+    *object = static_cast<IDataObject*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT GetData(FORMATETC*, STGMEDIUM*) override { return DV_E_FORMATETC; }
+  HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) override {
+    if (format->cfFormat != RegisterClipboardFormatW(kSnapshotExportFormat)) return DV_E_FORMATETC;
+    std::memcpy(GlobalLock(medium->hGlobal), &data_, sizeof data_);
+    GlobalUnlock(medium->hGlobal);
+    return S_OK;
+  }
+  HRESULT QueryGetData(FORMATETC*) override { return S_OK; }
+  HRESULT GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT DUnadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+
+ private:
+  SnapshotExportData data_;
+};
+
+class StopTest : public testing::ExtFixture {
+ protected:
+  // A served disk 7 "ND7" of the local computer, selected.
+  void Served() {
+    model_->nodes[u"NODEA"].disks = {Disk(7, kAvailable, u"ND7")};
+    Add({Item(u"v1 (F:)", 7, u'F')});
+    ASSERT_TRUE(Select(u"v1 (F:)"));
+  }
+  std::string Stop(std::vector<ModalStep> modals) {
+    return Act([&] { EXPECT_TRUE(console_->MenuCommand(0, kStopItem)); }, std::move(modals));
+  }
+};
+
+TEST_F(StopTest, NoStopsNothingAndYesStopsTheDiskByItsNumber) {
+  Served();
+  EXPECT_EQ(Stop({Box(u"Warning", kQuestion, IDNO)}), kAsked + kAsked);
+  EXPECT_EQ(Stop({Box(u"Warning", kQuestion, IDYES)}),
+            kAsked + kAsked + "#1 NODEA IDiskServicesMgr.MDSStopService(7, null, 0)\n");
+  // Stopped: the menu offers serving again.
+  EXPECT_EQ(Tasks(), std::vector<std::u16string>{u"Serve as Network Disk | Serve as a network disk"});
+}
+
+TEST_F(StopTest, InAClusterTheOwnerNodeStopsItByName) {
+  Cluster();
+  model_->nodes[u"NODEB"].disks = {Disk(7, kAvailable, u"ND7")};
+  model_->name_space = {{u"V1", {u"P1", u"NODEB"}}};
+  testing::FixtureItem disk = Item(u"v1 (F:)", 7, u'F', u"v1");
+  disk.cluster_flag = 1;
+  Add({disk}, u"CLUS");
+  ASSERT_TRUE(Select(u"v1 (F:)"));
+  std::string calls = Stop({Box(u"Warning", kQuestion, IDYES)});
+  EXPECT_NE(calls.find("#2 NODEB IDiskServicesMgr.MDSStopService(4294967295, ND7, 0)\n"), std::string::npos) << calls;
+  EXPECT_TRUE(model_->nodes[u"NODEB"].disks.empty());
+}
+
+TEST_F(StopTest, AFailureIsReported) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::u16string code, details;
+  };
+  const Case cases[] = {
+      {"a status", [this] { model_->Fail(u"NODEA", "MDSStopService", 0xE001000F, S_OK); }, u"e001000f",
+       u"The network disk is already being used."},
+      {"a failed call", [this] { model_->Raise(u"NODEA", "MDSStopService"); }, u"8000ffff",
+       u"Catastrophic failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model_->Reset();
+    model_->Add(u"NODEA").driver_mask = 3;
+    Served();
+    c.fault();
+    Stop({Box(u"Warning", kQuestion, IDYES), ErrorDialog(kStopFailed, c.code)});
+    console_->Close(false);
+    console_.reset();
+  }
+}
+
+TEST_F(StopTest, ACommandBeforeInitialisationUsesTheFirstConsole) {
+  Served();
+  // The console's management object, as the snapshot console hands it out.
+  IDurivivozu* object = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER, IID_IDurivivozu,
+                             reinterpret_cast<void**>(&object)),
+            S_OK);
+  LONG member = 0;
+  ULONG status = 0;
+  ASSERT_EQ(object->MVyrConnect(u"NODEA", &member, 0, &status), S_OK);
+  SnapshotExportData data{};
+  data.Durivivozu = zhk::com::RegisterInterfaceHandle(object);
+  data.UnitNumber = 7;
+  data.DriveLetter = u'F';
+  std::memcpy(data.ObjectName, u"v1", 6);
+  ExportObject export_object(data);
+
+  IExtendContextMenu* menu = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_KeloExt, nullptr, CLSCTX_INPROC_SERVER, IID_IExtendContextMenu,
+                             reinterpret_cast<void**>(&menu)),
+            S_OK);
+  // The question comes through the first console's IConsole.
+  Act([&] { EXPECT_EQ(menu->Command(IDM_STOP_SERVING, &export_object), S_OK); },
+      {Box(u"Warning", kQuestion, IDNO)});
+  // Not served: said, and nothing asked.
+  model_->nodes[u"NODEA"].disks[0].Flags = 0x03;
+  Act([&] { EXPECT_EQ(menu->Command(IDM_STOP_SERVING, &export_object), S_OK); },
+      {ErrorDialog(kStopFailed, u"e0010004", u"The disk is not being served.")});
+  // No export block: refused.
+  EXPECT_EQ(menu->Command(IDM_STOP_SERVING, nullptr), E_UNEXPECTED);
+  EXPECT_EQ(menu->Command(55, &export_object), S_OK);
+  IComponentData* data_object = nullptr;
+  ASSERT_EQ(menu->QueryInterface(IID_IComponentData, reinterpret_cast<void**>(&data_object)), S_OK);
+  EXPECT_EQ(data_object->Destroy(), S_OK);
+  data_object->Release();
+  menu->Release();
+  zhk::com::RevokeInterfaceHandle(data.Durivivozu);
+  object->MVyrDisconnect(&status);
+  object->Release();
+}
+
+}  // namespace
+}  // namespace zhk::netdisk_ext
