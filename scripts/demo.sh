@@ -3,7 +3,8 @@
 # kernel stand-in in one process, then a node (zhk-node) in a temporary root with three local disks,
 # the snapshot-disk driver and the management service, its devices as user mode sees them, one sector
 # written and read back through "\\.\PhysicalDrive0", a shotcmd session that makes a pool, a virtual
-# disk with a drive letter and a snapshot and takes them down again, and the node stopped again.
+# disk with a drive letter and a snapshot and takes them down again, and the node stopped again; then
+# (as root, with network namespaces) a network disk served by one node and connected by another.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -76,3 +77,6 @@ echo
 echo "== Stopping the node =="
 "$node" stop --root "$ZHK_NODE_ROOT"
 "$node" status --root "$ZHK_NODE_ROOT" || true
+echo
+echo "== A network disk between two nodes in network namespaces: NODEA serves, NODEB connects it on E: =="
+"$top/scripts/demo-netdisk.sh" "$build"
