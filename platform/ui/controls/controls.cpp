@@ -215,18 +215,31 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 
 // --- Edit -------------------------------------------------------------------------------------------
 
+// A multi-line edit's program text breaks lines with CR LF, its document with a line feed (a lone
+// line feed from the program is taken as a break too).
+QString FromProgramLines(QString text) { return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+QString ToProgramLines(QString text) {
+  return text.replace(QChar(0x2029), QChar(u'\n')).replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+}
+
 // The edit's widget is a QLineEdit, or a QPlainTextEdit for ES_MULTILINE.
 struct EditParts {
   QLineEdit* line = nullptr;
   QPlainTextEdit* multi = nullptr;
-  QString Text() const { return line != nullptr ? line->text() : multi != nullptr ? multi->toPlainText() : QString(); }
+  QString Text() const {
+    return line != nullptr ? line->text() : multi != nullptr ? ToProgramLines(multi->toPlainText()) : QString();
+  }
   int SelectedLength() const {
     if (line != nullptr) return int(line->selectedText().size());
-    return multi != nullptr ? int(multi->textCursor().selectedText().size()) : 0;
+    return multi != nullptr ? int(ToProgramLines(multi->textCursor().selectedText()).size()) : 0;
   }
   void SetText(const QString& t) const {
     if (line != nullptr) line->setText(t);
-    if (multi != nullptr) multi->setPlainText(t);
+    if (multi != nullptr) multi->setPlainText(FromProgramLines(t));
+  }
+  void Insert(const QString& t) const {
+    if (line != nullptr && !line->isReadOnly()) line->insert(t);
+    if (multi != nullptr && !multi->isReadOnly()) multi->insertPlainText(FromProgramLines(t));
   }
 };
 
@@ -305,7 +318,8 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_SETTEXT: {
       QString text = Q(reinterpret_cast<LPCWSTR>(lparam));
-      if (p.Text() == text) Notify(hwnd, EN_CHANGE);  // the platform reports every setting
+      bool same = p.multi != nullptr ? p.Text() == ToProgramLines(FromProgramLines(text)) : p.Text() == text;
+      if (same) Notify(hwnd, EN_CHANGE);  // the platform reports every setting
       p.SetText(text);
       return TRUE;
     }
@@ -338,8 +352,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         CountBeep();
         return 0;
       }
-      if (p.line != nullptr && !p.line->isReadOnly()) p.line->insert(clip);
-      if (p.multi != nullptr && !p.multi->isReadOnly()) p.multi->insertPlainText(clip);
+      p.Insert(clip);
       return 0;
     }
     case WM_SETFOCUS:
@@ -386,7 +399,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case EM_REPLACESEL: {
       QString text = Q(reinterpret_cast<LPCWSTR>(lparam));
       if (p.line != nullptr) p.line->insert(text);
-      if (p.multi != nullptr) p.multi->insertPlainText(text);
+      if (p.multi != nullptr) p.multi->insertPlainText(FromProgramLines(text));
       return 0;
     }
     case EM_SETREADONLY:

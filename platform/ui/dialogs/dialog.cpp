@@ -95,14 +95,16 @@ HWND DialogOf(HWND hwnd) {
   return found;
 }
 
+// The focus chosen after WM_INITDIALOG is set before the dialog is shown, so that a handler of
+// WM_SHOWWINDOW may still move it.
 void ShowAndFocus(HWND hwnd) {
   auto w = FindWindow(hwnd);
   if (!w) return;
-  ShowWindow(hwnd, SW_SHOW);
   auto focus = w->extra.find(kFocusAfterInit);
-  if (focus != w->extra.end() && focus->second != 0) {
+  if (focus != w->extra.end() && focus->second != 0 && IsWindow(reinterpret_cast<HWND>(focus->second))) {
     SetFocus(reinterpret_cast<HWND>(focus->second));
   }
+  ShowWindow(hwnd, SW_SHOW);
 }
 
 }  // namespace

@@ -605,6 +605,66 @@ TEST_F(DialogsTest, APictureFrameShowsWhatAMemoryContextCopiesIntoIt) {
   EXPECT_EQ(at(0, 0), QColor(0, 0, 0)) << "the frame itself";
 }
 
+// A template whose second edit is hidden; its procedure may move the focus when the dialog is shown.
+constexpr int kSmall = 903;
+constexpr int kFirst = 201, kSecond = 202, kHiddenEdit = 203;
+bool g_focus_on_show = false;
+std::vector<int> g_order;  // WM_INITDIALOG as 1, WM_SHOWWINDOW as 2
+
+INT_PTR SmallProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM) {
+  if (message == WM_INITDIALOG) g_order.push_back(1);
+  if (message == WM_SHOWWINDOW && wparam != 0) {
+    g_order.push_back(2);
+    if (g_focus_on_show) SetFocus(GetDlgItem(hwnd, kSecond));
+  }
+  return message == WM_INITDIALOG ? TRUE : FALSE;
+}
+
+TEST_F(DialogsTest, HiddenTemplateControlsStayHiddenAndTheShowHandlerMayMoveTheFirstFocus) {
+  zhk::ui::RegisterDialogTemplate(
+      nullptr, DialogTemplate{kSmall, u"Small", u"MS Sans Serif", 8, WS_POPUP | WS_CAPTION | WS_VISIBLE, 0, 0,
+                                       120, 60,
+                                       {
+                                           {kFirst, WC_EDIT, u"", WS_BORDER | WS_TABSTOP | WS_VISIBLE, 7, 7, 100, 14},
+                                           {kSecond, WC_EDIT, u"", WS_BORDER | WS_TABSTOP | WS_VISIBLE, 7, 25, 100, 14},
+                                           {kHiddenEdit, WC_EDIT, u"", WS_BORDER | WS_TABSTOP, 7, 43, 100, 14},
+                                       }});
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "the show handler moves the focus" : "the first tab stop keeps it");
+    g_focus_on_show = move;
+    g_order.clear();
+    dialog_ = CreateDialogParamW(nullptr, kSmall, nullptr, SmallProc, 0);
+    ASSERT_NE(dialog_, nullptr);
+    Pump();
+    EXPECT_EQ(g_order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(GetFocus(), Item(move ? kSecond : kFirst));
+    EXPECT_TRUE(IsWindowVisible(Item(kFirst)));
+    EXPECT_FALSE(IsWindowVisible(Item(kHiddenEdit)));
+    EXPECT_EQ(GetWindowLongW(Item(kHiddenEdit), GWL_STYLE) & WS_VISIBLE, 0);
+    EXPECT_EQ(GetNextDlgTabItem(dialog_, Item(kSecond), FALSE), Item(kFirst)) << "a hidden control is no tab stop";
+    ShowWindow(Item(kHiddenEdit), SW_SHOW);
+    EXPECT_TRUE(IsWindowVisible(Item(kHiddenEdit)));
+    DestroyWindow(dialog_);
+    Pump();
+  }
+}
+
+TEST_F(DialogsTest, AMultiLineEditBreaksLinesWithCarriageReturnAndLineFeed) {
+  Open();
+  HWND multi = Item(fx::kMulti);
+  SetWindowTextW(multi, u"one\r\ntwo");
+  EXPECT_EQ(Text(multi), u"one\r\ntwo");
+  EXPECT_EQ(GetWindowTextLengthW(multi), 8);
+  SetFocus(multi);
+  PressKey(multi, Qt::Key_End, Qt::ControlModifier);
+  PressKey(multi, Qt::Key_Return);
+  TypeText(multi, "3");
+  EXPECT_EQ(Text(multi), u"one\r\ntwo\r\n3");
+  g_heard.clear();
+  SetWindowTextW(multi, u"one\r\ntwo\r\n3");
+  EXPECT_EQ(Commands(), (std::vector<Heard>{{fx::kMulti, EN_CHANGE}})) << "setting the same text still reports";
+}
+
 TEST(MessageBoxWithoutDisplay, WritesToStandardErrorAndTakesTheDefaultButton) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child process starts no application, as a registration tool does not.

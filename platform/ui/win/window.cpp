@@ -221,6 +221,9 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR title, DWORD st
   if (qt_parent == nullptr && title != nullptr) widget->setWindowTitle(QString::fromUtf16(title));
   widget->setGeometry(x, y, std::max(width, 0), std::max(height, 0));
   if ((style & WS_DISABLED) != 0) widget->setEnabled(false);
+  // A child made without WS_VISIBLE stays hidden when its parent is shown later (a widget that was
+  // never hidden explicitly would be shown with its parent).
+  if (qt_parent != nullptr && (style & WS_VISIBLE) == 0) widget->hide();
 
   std::u16string class_text = cls.name;
   CREATESTRUCTW cs{param,  instance, menu_or_id, parent, height,   width,
