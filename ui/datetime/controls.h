@@ -1,21 +1,20 @@
 // The two controls of ZhkDateTimeCtrls: CZHKDateEditCtrl and CZHKTimeEditCtrl.
 //
-// A control is an in-process COM object with IDispatch (DigitFont, GetDate/GetTime, SetDate/SetTime,
-// Enabled), persistence through IPersistStreamInit, and a window of its own made inside the host's
-// window by in-place activation (IOleObject::DoVerb), and names its property page. Its window holds its field panel; every change of
-// a field's text sends the host window (the window's parent) WM_COMMAND with the control's id and
-// EN_CHANGE.
+// Both are framework controls (COleControl): the container hosts them by class id and they take the
+// site window as their own. Dispatch members DigitFont, GetDate/GetTime, SetDate/SetTime and the stock
+// Enabled; persistence of the version, Enabled and DigitFont; the "General" property page. While the
+// program runs the control's window holds its field panel; at design time it draws the control's
+// picture instead. Every change of a field's text sends the host window (the control window's parent)
+// WM_COMMAND with the control's id and EN_CHANGE.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "datetime/panels.h"
-#include "ui/ole/olectl.h"
-#include "ui/ole/olefont.h"
+#include "ui/activex/afxctl.h"
 
 namespace zhk::datetime {
 
@@ -31,101 +30,52 @@ struct DigitFontDesc {
   friend bool operator==(const DigitFontDesc&, const DigitFontDesc&) = default;
 };
 
-class CDateTimeControl : public IDispatch, public IPersistStreamInit, public IOleObject, public IOleInPlaceObject,
-                         public IConnectionPointContainer, public ISpecifyPropertyPages {
+class CDateTimeControl : public COleControl {
  public:
-  // IUnknown.
-  HRESULT QueryInterface(REFIID riid, void** object) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  // IDispatch.
-  HRESULT GetTypeInfoCount(UINT* count) override;
-  HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
-  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
-  HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                 EXCEPINFO* exception, UINT* arg_error) override;
-  // IPersistStreamInit.
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT IsDirty() override;
-  HRESULT Load(IStream* stream) override;
-  HRESULT Save(IStream* stream, BOOL clear_dirty) override;
-  HRESULT GetSizeMax(ULARGE_INTEGER* size) override;
-  HRESULT InitNew() override;
-  // IOleObject.
-  HRESULT SetClientSite(IOleClientSite* site) override;
-  HRESULT GetClientSite(IOleClientSite** site) override;
-  HRESULT SetHostNames(LPCOLESTR, LPCOLESTR) override { return S_OK; }
-  HRESULT Close(DWORD save_option) override;
-  HRESULT SetMoniker(DWORD, IMoniker*) override { return E_NOTIMPL; }
-  HRESULT GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
-  HRESULT InitFromData(IDataObject*, BOOL, DWORD) override { return E_NOTIMPL; }
-  HRESULT GetClipboardData(DWORD, IDataObject**) override { return E_NOTIMPL; }
-  HRESULT DoVerb(LONG verb, MSG* message, IOleClientSite* active_site, LONG index, HWND parent,
-                 LPCRECT position) override;
-  HRESULT EnumVerbs(IEnumOLEVERB**) override { return OLEOBJ_E_NOVERBS; }
-  HRESULT Update() override { return S_OK; }
-  HRESULT IsUpToDate() override { return S_OK; }
-  HRESULT GetUserClassID(CLSID* clsid) override;
-  HRESULT GetUserType(DWORD, LPOLESTR*) override { return E_NOTIMPL; }
-  HRESULT SetExtent(DWORD, SIZEL*) override { return E_NOTIMPL; }
-  HRESULT GetExtent(DWORD, SIZEL*) override { return E_NOTIMPL; }
-  HRESULT Advise(IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
-  HRESULT Unadvise(DWORD) override { return E_NOTIMPL; }
-  HRESULT EnumAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
-  HRESULT GetMiscStatus(DWORD aspect, DWORD* status) override;
-  HRESULT SetColorScheme(LOGPALETTE*) override { return E_NOTIMPL; }
-  // IOleInPlaceObject.
-  HRESULT GetWindow(HWND* hwnd) override;
-  HRESULT ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
-  HRESULT InPlaceDeactivate() override;
-  HRESULT UIDeactivate() override { return S_OK; }
-  HRESULT SetObjectRects(LPCRECT position, LPCRECT clip) override;
-  HRESULT ReactivateAndUndo() override { return E_NOTIMPL; }
-  // IConnectionPointContainer: the (empty) event interface.
-  HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
-  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override;
-  // ISpecifyPropertyPages: the control's "General" page.
-  HRESULT GetPages(CAUUID* pages) override;
-
   // What the members do, for the module's own callers.
   DATE GetValue();
   void SetValue(DATE value);
-  void SetDigitFont(const DigitFontDesc& font);
-  const DigitFontDesc& DigitFont() const { return font_; }
-  void SetEnabled(bool enabled);
-  bool Enabled() const { return enabled_; }
-  HWND Window() const;
+  void SetDigitFontDesc(const DigitFontDesc& font);
+  HWND Window() const { return m_hWnd; }
   CFieldPanel* Panel() const { return panel_.get(); }
   // The drawing without a panel (design time): a white framed rectangle, the two-part button strip at
   // the right and the separators.
-  void DrawDesignTime(HDC dc, const RECT& bounds) const;
+  void DrawDesignTime(HDC dc, const RECT& bounds);
+
+  // Dispatch members.
+  LPFONTDISP GetDigitFont();
+  void SetDigitFont(LPFONTDISP font);
+  void GetValueOut(DATE* value) { *value = GetValue(); }
 
  protected:
-  CDateTimeControl(const CLSID& clsid, const IID& events);
-  virtual ~CDateTimeControl();
+  CDateTimeControl(const IID& dispatch, const IID& events, const CLSID& page);
+  ~CDateTimeControl() override;
   virtual std::unique_ptr<CFieldPanel> MakePanel(CWnd* parent, const RECT& rect, DATE value) = 0;
   virtual DATE ReadPanel() = 0;
   virtual void ShowValue(DATE value) = 0;
   // The separator texts and their x positions at design time, for a control `width` wide.
   virtual void DesignSeparators(int width, std::vector<std::pair<int, std::string>>* out) const = 0;
 
+  void DoPropExchange(CPropExchange* px) override;
+  void OnEnabledChanged() override;
+  void OnDraw(CDC* dc, const RECT& bounds, const RECT& invalid) override;
+  std::vector<CLSID> GetPropPageIds() const override { return {page_}; }
+
+  afx_msg int OnCreate(CREATESTRUCTW* cs);
+  afx_msg void OnDestroy();
+  afx_msg void OnSize(UINT type, int cx, int cy);
+  afx_msg void OnSetFocus(CWnd* old);
+  DECLARE_MESSAGE_MAP()
+
   DATE value_;
 
  private:
-  class ControlWindow;
+  bool HasPanel() const { return panel_ != nullptr && panel_->m_hWnd != nullptr; }
   void ApplyFont();
   void NotifyHost();
-  void DestroyControlWindow();
 
-  std::atomic<ULONG> refs_{1};
-  CLSID clsid_;
-  zhk::ui::ole::EventSource* events_;
-  DigitFontDesc font_;
-  HFONT hfont_ = nullptr;
-  bool enabled_ = true;
-  bool dirty_ = false;
-  IOleClientSite* site_ = nullptr;
-  std::unique_ptr<ControlWindow> window_;
+  CLSID page_;
+  CFontHolder font_;
   std::unique_ptr<CFieldPanel> panel_;
 };
 
@@ -136,6 +86,7 @@ class CZHKDateEditCtrl final : public CDateTimeControl {
   CDateFieldPanel* DatePanel() const { return static_cast<CDateFieldPanel*>(Panel()); }
 
  protected:
+  DECLARE_DISPATCH_MAP()
   std::unique_ptr<CFieldPanel> MakePanel(CWnd* parent, const RECT& rect, DATE value) override;
   DATE ReadPanel() override;
   void ShowValue(DATE value) override;
@@ -149,6 +100,7 @@ class CZHKTimeEditCtrl final : public CDateTimeControl {
   CTimeFieldPanel* TimePanel() const { return static_cast<CTimeFieldPanel*>(Panel()); }
 
  protected:
+  DECLARE_DISPATCH_MAP()
   std::unique_ptr<CFieldPanel> MakePanel(CWnd* parent, const RECT& rect, DATE value) override;
   DATE ReadPanel() override;
   void ShowValue(DATE value) override;

@@ -6,6 +6,7 @@
 
 #include "base/guid.h"
 #include "com/comptr.h"
+#include "com/server.h"
 #include "ui/ole/olectl.h"
 #include "ui/activex/container.h"
 #include "ui/win/app.h"
@@ -27,14 +28,10 @@ std::map<HWND, ComPtr<IUnknown>>& Controls() {
   return *m;
 }
 
-// The window a control made inside its site, or nullptr.
-HWND ControlWindow(HWND site) {
-  auto it = Controls().find(site);
-  if (it == Controls().end()) return nullptr;
-  ComPtr<IOleInPlaceObject> in_place;
-  HWND window = nullptr;
-  if (FAILED(zhk::com::Query(it->second.get(), in_place.Put())) || FAILED(in_place->GetWindow(&window))) return nullptr;
-  return IsWindow(window) ? window : nullptr;
+// Control classes the program makes itself, by window class name.
+std::map<std::u16string, zhk::com::CreateFunction>& OwnClasses() {
+  static auto* m = new std::map<std::u16string, zhk::com::CreateFunction>;  // GUI thread
+  return *m;
 }
 
 bool g_user_mode = true;
@@ -104,85 +101,46 @@ class Site final : public IControlSite {
   bool user_mode_ = g_user_mode;
 };
 
-// Sites whose control took the site window as its own (IControlObject).
-std::set<HWND>& OwnWindowSites() {
-  static auto* s = new std::set<HWND>;  // GUI thread
-  return *s;
-}
-
 LRESULT SiteProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_CREATE: {
-      // A framework control, once it has the site, makes the window its own and runs its own creation
+      // The control, once it has the site, makes the window its own and runs its own creation
       // handling, which ends here again.
       if (Controls().count(hwnd) != 0) return 0;
       auto w = FindWindow(hwnd);
       CLSID clsid{};
       if (!w || FAILED(CLSIDFromString(w->class_name.c_str(), &clsid))) return -1;
       ComPtr<IUnknown> control;
-      if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, control.PutVoid()))) return -1;
+      auto own = OwnClasses().find(w->class_name);
+      HRESULT hr = own != OwnClasses().end()
+                       ? own->second(nullptr, IID_IUnknown, control.PutVoid())
+                       : CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, control.PutVoid());
+      if (FAILED(hr)) return -1;
+      Controls()[hwnd] = control;
+      // An object that is no framework control (no window, nothing to draw) is only held by the site.
       ComPtr<IControlObject> hosted;
-      if (SUCCEEDED(zhk::com::Query(control.get(), hosted.Put()))) {
-        Controls()[hwnd] = control;
-        OwnWindowSites().insert(hwnd);
-        auto* site = new Site(hwnd);
-        HRESULT hr = hosted->SetSite(site);
-        site->Release();
-        if (FAILED(hr)) {
-          Controls().erase(hwnd);
-          OwnWindowSites().erase(hwnd);
-          return -1;
-        }
-        return 0;
-      }
-      // A control with a window of its own starts new and makes its window inside the site.
-      ComPtr<IOleObject> object;
-      if (SUCCEEDED(zhk::com::Query(control.get(), object.Put()))) {
-        ComPtr<IPersistStreamInit> persist;
-        if (SUCCEEDED(zhk::com::Query(control.get(), persist.Put()))) persist->InitNew();
-        const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        RECT position{0, 0, cs->cx, cs->cy};
-        if (FAILED(object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, hwnd, &position))) return -1;
-      }
-      Controls()[hwnd] = std::move(control);
-      return 0;
-    }
-    case WM_SIZE: {
-      auto it = Controls().find(hwnd);
-      ComPtr<IOleInPlaceObject> in_place;
-      if (it != Controls().end() && SUCCEEDED(zhk::com::Query(it->second.get(), in_place.Put()))) {
-        RECT position{0, 0, LOWORD(lparam), HIWORD(lparam)};
-        in_place->SetObjectRects(&position, &position);
+      if (FAILED(zhk::com::Query(control.get(), hosted.Put()))) return 0;
+      auto* site = new Site(hwnd);
+      hr = hosted->SetSite(site);
+      site->Release();
+      if (FAILED(hr)) {
+        Controls().erase(hwnd);
+        return -1;
       }
       return 0;
     }
-    case WM_SETFOCUS:
-      if (HWND window = ControlWindow(hwnd)) SetFocus(window);
-      return 0;
-    case WM_ENABLE:
-      if (HWND window = ControlWindow(hwnd)) EnableWindow(window, BOOL(wparam));
-      return 0;
     case WM_COMMAND:
     case WM_NOTIFY:
-      // What the control's window tells its parent reaches the dialog, as if the control were its item.
-      // A control whose window is the site's tells the dialog itself what its children tell it.
-      if (OwnWindowSites().count(hwnd) != 0) return 0;
-      return SendMessageW(GetParent(hwnd), message, wparam, lparam);
+      // The control tells the dialog itself what its children tell it.
+      return 0;
     case WM_NCDESTROY: {
-      // The window's last message: a framework control lets the window go; a control with a window of
-      // its own (a child, gone by now) is closed. Then the site's reference goes.
-      OwnWindowSites().erase(hwnd);
+      // The window's last message: the control lets the window go, then the site's reference goes.
       auto it = Controls().find(hwnd);
       if (it == Controls().end()) return 0;
       ComPtr<IUnknown> control = std::move(it->second);
       Controls().erase(it);
       ComPtr<IControlObject> hosted;
-      ComPtr<IOleObject> object;
-      if (SUCCEEDED(zhk::com::Query(control.get(), hosted.Put()))) {
-        hosted->SetSite(nullptr);
-      } else if (SUCCEEDED(zhk::com::Query(control.get(), object.Put()))) {
-        object->Close(OLECLOSE_NOSAVE);
-      }
+      if (SUCCEEDED(zhk::com::Query(control.get(), hosted.Put()))) hosted->SetSite(nullptr);
       return 0;
     }
     default:
@@ -217,6 +175,12 @@ void RegisterControlClass(REFCLSID clsid) {
   std::u16string name = zhk::GuidToString(clsid);
   if (!done->insert(name).second) return;
   RegisterBuiltinClass(WindowClass{name, SiteProc, nullptr});
+}
+
+void RegisterControlClass(REFCLSID clsid, zhk::com::CreateFunction create) {
+  RequireGuiThread("RegisterControlClass");
+  OwnClasses()[zhk::GuidToString(clsid)] = create;
+  RegisterControlClass(clsid);
 }
 
 IUnknown* ControlOf(HWND site) {

@@ -473,7 +473,10 @@ HRESULT COleControl::SetSite(IControlSite* site) {
     site_ = nullptr;
     return E_FAIL;
   }
-  if (!enabled_) ::EnableWindow(window, FALSE);
+  if (!enabled_) {
+    ::EnableWindow(window, FALSE);
+    OnEnabledChanged();
+  }
   return S_OK;
 }
 
@@ -492,10 +495,18 @@ HRESULT COleControl::Load(IStream* stream) {
   HRESULT hr = ReadExchange(stream, &version, &values);
   if (FAILED(hr)) return hr;
   CPropExchange px = PropExchangeAccess::Loading(version, std::move(values));
+  BOOL was_enabled = enabled_;
   DoPropExchange(&px);
   initialised_ = true;
   modified_ = false;
-  if (m_hWnd != nullptr) InvalidateControl();
+  if (m_hWnd != nullptr) {
+    // A loaded Enabled reaches the window as a set one does.
+    if (enabled_ != was_enabled) {
+      ::EnableWindow(m_hWnd, enabled_);
+      OnEnabledChanged();
+    }
+    InvalidateControl();
+  }
   return S_OK;
 }
 
@@ -521,7 +532,12 @@ HRESULT COleControl::GetSizeMax(ULARGE_INTEGER* size) {
 }
 
 HRESULT COleControl::InitNew() {
+  BOOL was_enabled = enabled_;
   OnResetState();
+  if (m_hWnd != nullptr && enabled_ != was_enabled) {
+    ::EnableWindow(m_hWnd, enabled_);
+    OnEnabledChanged();
+  }
   return S_OK;
 }
 

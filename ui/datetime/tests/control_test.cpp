@@ -153,13 +153,8 @@ class ControlTest : public RegistryFixture {
     walk(classes_, u"");
     return out;
   }
-  HWND Field(IUnknown* control, UINT id) {
-    ComPtr<IOleInPlaceObject> in_place;
-    EXPECT_EQ(zhk::com::Query(control, in_place.Put()), S_OK);
-    HWND window = nullptr;
-    EXPECT_EQ(in_place->GetWindow(&window), S_OK);
-    return GetDlgItem(GetDlgItem(window, 0), int(id));
-  }
+  // A field of the control hosted at `site` (the panel is the site's child with id 0).
+  HWND Field(HWND site, UINT id) { return GetDlgItem(GetDlgItem(site, 0), int(id)); }
 
   zhk::registry::KeyId classes_{};
 };
@@ -250,7 +245,7 @@ TEST_F(ControlTest, ScreenshotsShowTheWhiteFieldAreaInItsSunkenBorder) {
       f.face = u"Verdana";
       f.size = 120000;
       f.weight = 700;
-      c->SetDigitFont(f);
+      c->SetDigitFontDesc(f);
     }
     c->SetEnabled(s.enabled);
     controls.push_back(c);
@@ -325,6 +320,22 @@ TEST_F(ControlTest, DesignTimeDrawingHasTheButtonStripAndSeparators) {
   SelectObject(dc, old);
   DeleteObject(bitmap);
   DeleteDC(dc);
+
+  // Hosted while the program is designed: no panel, the control's window paints the same picture.
+  HWND host = OpenHost();
+  zhk::ui::ole::SetAmbientUserMode(false);
+  CZHKDateEditCtrl* designed = nullptr;
+  auto hosted = Place(host, RECT{10, 10, 10 + W, 10 + H}, 303, &designed);
+  zhk::ui::ole::SetAmbientUserMode(true);
+  ASSERT_NE(designed, nullptr);
+  EXPECT_EQ(designed->Panel(), nullptr);
+  Pump(std::chrono::milliseconds(20));
+  QImage image = zhk::ui::testing::Grab(GetDlgItem(host, 303), "datetime_design_time");
+  ASSERT_EQ(image.width(), W);
+  EXPECT_EQ(QColor(image.pixel(0, 0)), QColor(0, 0, 0)) << "frame";
+  EXPECT_EQ(QColor(image.pixel(5, H / 2)), QColor(255, 255, 255));
+  COLORREF face = GetSysColor(COLOR_BTNFACE);
+  EXPECT_EQ(QColor(image.pixel(W - 7, 3)), QColor(GetRValue(face), GetGValue(face), GetBValue(face))) << "button strip";
 }
 
 TEST_F(ControlTest, ADialogHostingTheControlsByClassIdSetsAndGetsThroughDispatch) {
@@ -338,8 +349,10 @@ TEST_F(ControlTest, ADialogHostingTheControlsByClassIdSetsAndGetsThroughDispatch
   ComPtr<IDispatch> time, date;
   ASSERT_EQ(zhk::com::Query(zhk::ui::ole::ControlOf(GetDlgItem(dialog, kTimeId)), time.Put()), S_OK);
   ASSERT_EQ(zhk::com::Query(zhk::ui::ole::ControlOf(GetDlgItem(dialog, kDateId)), date.Put()), S_OK);
-  HWND hour = Field(time.get(), kFieldId[0]), minute = Field(time.get(), kFieldId[1]), ampm = Field(time.get(), kAmPmId);
+  HWND time_site = GetDlgItem(dialog, kTimeId), date_site = GetDlgItem(dialog, kDateId);
+  HWND hour = Field(time_site, kFieldId[0]), minute = Field(time_site, kFieldId[1]), ampm = Field(time_site, kAmPmId);
   HWND time_window = GetParent(GetParent(hour));
+  EXPECT_EQ(time_window, time_site) << "the control's window is its site";
   auto changes = [&](int id) {
     int n = 0;
     for (const Heard& h : HeardCommands()) {
@@ -391,9 +404,9 @@ TEST_F(ControlTest, ADialogHostingTheControlsByClassIdSetsAndGetsThroughDispatch
                                  {DateArg(COleDateTime(2004, 2, 29, 13, 14, 15).m_dt)}),
             S_OK);
   EXPECT_EQ(changes(kDateId), 3);
-  EXPECT_EQ(Text(Field(date.get(), kFieldId[0])), u"2");
-  EXPECT_EQ(Text(Field(date.get(), kFieldId[1])), u"29");
-  EXPECT_EQ(Text(Field(date.get(), kFieldId[2])), u"2004");
+  EXPECT_EQ(Text(Field(date_site, kFieldId[0])), u"2");
+  EXPECT_EQ(Text(Field(date_site, kFieldId[1])), u"29");
+  EXPECT_EQ(Text(Field(date_site, kFieldId[2])), u"2004");
   EXPECT_EQ(Fields(Call(date.get(), DISPID_GETVALUE)), (std::vector<int>{2004, 2, 29, 0, 0, 0}));
 
   // Enabled reaches the fields; the focus given to the control goes to its minute (date: month) field.
@@ -409,7 +422,7 @@ TEST_F(ControlTest, ADialogHostingTheControlsByClassIdSetsAndGetsThroughDispatch
   EXPECT_EQ(zhk::ui::ole::Invoke(time.get(), DISPID_ENABLED, DISPATCH_PROPERTYGET, {}, &got), S_OK);
   EXPECT_EQ(got.boolVal, VARIANT_FALSE);
   SetFocus(GetDlgItem(dialog, kDateId));
-  EXPECT_EQ(GetFocus(), Field(date.get(), kFieldId[0]));
+  EXPECT_EQ(GetFocus(), Field(date_site, kFieldId[0]));
   EXPECT_EQ(zhk::ui::ole::Invoke(time.get(), 99, DISPATCH_METHOD, {}), DISP_E_MEMBERNOTFOUND);
   VARIANT text;
   VariantInit(&text);
@@ -483,7 +496,7 @@ TEST_F(ControlTest, DigitFontAndEnabledSurviveASaveAndLoad) {
   }
   BytesStream damaged;
   damaged.bytes = saved.bytes;
-  damaged.bytes[8] = char(0x7F);  // a face name of 127 characters
+  damaged.bytes[8] = char(0x7F);  // more properties than the stream holds
   EXPECT_NE(second->Load(&damaged), S_OK);
   name = font_of(second_dispatch.get(), DISPID_FONT_NAME);
   EXPECT_EQ(std::u16string(name.bstrVal, SysStringLen(name.bstrVal)), u"MS Sans Serif");

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/strings.h"
 #include "com/comptr.h"
 #include "datetime/controls.h"
 #include "datetime/ids.h"
+#include "ui/activex/container.h"
 #include "registry/store.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/testing/driver.h"
@@ -99,18 +101,24 @@ class RegistryFixture : public ::testing::Test {
   std::vector<HWND> dialogs_;
 };
 
-// A control of the linked module placed on `host` at `rect` with the control id `id`.
+// Class ids under which the tests host the controls of the linked library (the registered module is
+// another copy of the code, with regional texts of its own).
+inline constexpr CLSID kLinkedDateEdit = {0x6A0B51C2, 0x2F4D, 0x4B8E, {0x9C, 0x11, 0x5E, 0x27, 0x80, 0x3D, 0xA4, 0x01}};
+inline constexpr CLSID kLinkedTimeEdit = {0x6A0B51C2, 0x2F4D, 0x4B8E, {0x9C, 0x11, 0x5E, 0x27, 0x80, 0x3D, 0xA4, 0x02}};
+
+// A control of the linked library hosted on `host` at `rect` with the control id `id`, as a dialog
+// hosts it: a site window that the control takes as its own.
 template <typename Control>
 zhk::com::ComPtr<IDispatch> Place(HWND host, RECT rect, int id, Control** out) {
-  // The control's window takes the id of the window it is made in: a site-like child carries it.
-  HWND site = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, rect.left, rect.top, rect.right - rect.left,
-                              rect.bottom - rect.top, host, reinterpret_cast<void*>(std::uintptr_t(id)), nullptr, nullptr);
+  const CLSID& clsid = std::is_same_v<Control, CZHKDateEditCtrl> ? kLinkedDateEdit : kLinkedTimeEdit;
+  zhk::ui::ole::RegisterControlClass(clsid, &Control::Create);
+  std::u16string class_name = zhk::GuidToString(clsid);
+  HWND site = CreateWindowExW(0, class_name.c_str(), u"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, rect.left, rect.top,
+                              rect.right - rect.left, rect.bottom - rect.top, host,
+                              reinterpret_cast<void*>(std::uintptr_t(id)), nullptr, nullptr);
+  EXPECT_NE(site, nullptr);
   zhk::com::ComPtr<IDispatch> dispatch;
-  EXPECT_EQ(Control::Create(nullptr, IID_IDispatch, dispatch.PutVoid()), S_OK);
-  zhk::com::ComPtr<IOleObject> object;
-  EXPECT_EQ(dispatch.As(&object), S_OK);
-  RECT position{0, 0, rect.right - rect.left, rect.bottom - rect.top};
-  EXPECT_EQ(object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, site, &position), S_OK);
+  EXPECT_EQ(zhk::com::Query(zhk::ui::ole::ControlOf(site), dispatch.Put()), S_OK);
   *out = static_cast<Control*>(static_cast<CDateTimeControl*>(dispatch.get()));
   return dispatch;
 }
