@@ -16,8 +16,7 @@ BOOL CZHKTimeEdit::Create(CWnd* parent, const RECT& rect, UINT id) {
                               rect.right - rect.left, rect.bottom - rect.top, parent != nullptr ? parent->m_hWnd : nullptr,
                               reinterpret_cast<void*>(std::uintptr_t(id)), nullptr, nullptr);
   if (site == nullptr) return FALSE;
-  if (!CWnd::Attach(site) || !TakeControl()) {
-    Detach();
+  if (!TakeControl(site)) {
     ::DestroyWindow(site);
     return FALSE;
   }
@@ -26,17 +25,15 @@ BOOL CZHKTimeEdit::Create(CWnd* parent, const RECT& rect, UINT id) {
 
 BOOL CZHKTimeEdit::Attach(CWnd* parent, UINT id) {
   HWND site = parent != nullptr ? ::GetDlgItem(parent->m_hWnd, int(id)) : nullptr;
-  if (site == nullptr || !CWnd::Attach(site)) return FALSE;
-  if (!TakeControl()) {
-    Detach();
-    return FALSE;
-  }
-  return TRUE;
+  return site != nullptr && TakeControl(site) ? TRUE : FALSE;
 }
 
-BOOL CZHKTimeEdit::TakeControl() {
-  IUnknown* control = zhk::ui::ole::ControlOf(m_hWnd);
-  return control != nullptr && SUCCEEDED(zhk::com::Query(control, dispatch_.Put())) ? TRUE : FALSE;
+BOOL CZHKTimeEdit::TakeControl(HWND site) {
+  IUnknown* control = zhk::ui::ole::ControlOf(site);
+  if (control == nullptr || FAILED(zhk::com::Query(control, dispatch_.Put()))) return FALSE;
+  // The control is the window's own window object; the wrapper only names the window.
+  m_hWnd = site;
+  return TRUE;
 }
 
 IDispatch* CZHKTimeEdit::GetDigitFont() {

@@ -1,5 +1,6 @@
 // CZHKTimeEdit: the console's window wrapper of the time edit control, made from the control's class
-// id in a dialog and reached through the control's dispatch interface.
+// id in a dialog and reached through the control's dispatch interface. The control takes its site
+// window as its own (it is that window's window object), so the wrapper only names the window.
 #pragma once
 
 #include "com/comptr.h"
@@ -26,7 +27,7 @@ class CZHKTimeEdit : public CWnd {
   HRESULT SetTime(DATE time);
 
  private:
-  BOOL TakeControl();
+  BOOL TakeControl(HWND site);
   zhk::com::ComPtr<IDispatch> dispatch_;
 };
 

@@ -196,14 +196,7 @@ TEST_F(ComponentDataTest, LoadConnectsAsTheStreamAndTheClusterSay) {
   // The known code's text is the access library's.
   WCHAR known[513];
   GetErrorText(0x21000031, known, 513);
-  // The dialog's edit shows line ends as LF.
-  for (std::u16string t = known; !t.empty(); t.clear()) {
-    std::u16string shown;
-    for (char16_t ch : t) {
-      if (ch != u'\r') shown += ch;
-    }
-    cases[5].error_text = shown;
-  }
+  cases[5].error_text = known;
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.what);
     data_->Destroy();

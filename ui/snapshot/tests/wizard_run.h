@@ -134,12 +134,7 @@ class WizardRunFixture : public ConsoleFixture {
       }
       script.ExpectDialog(IDD_ERROR_DIALOG, [m](HWND dialog) {
         EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_MESSAGE)), m.text);
-        // The dialog shows line ends as the edit keeps them.
-        std::u16string error_text;
-        for (char16_t c : m.error_text) {
-          if (c != u'\r') error_text += c;
-        }
-        EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_TEXT)), error_text);
+        EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_TEXT)), m.error_text);
         EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_CODE)), m.code);
         EndDialog(dialog, IDOK);
       });
