@@ -84,7 +84,8 @@ class Watch {
   static ULONG Info(IQuilletMgr* ql, const std::u16string& pool, ULONG type, const std::u16string& name,
                     _qlgetresource* r) {
     ULONG status = 0;
-    HRESULT hr = ql->MQlGetResourceInfo(pool.c_str(), type, type == kTypePool ? nullptr : name.c_str(), r, &status);
+    // A pool is named twice: as the pool and as the resource.
+    HRESULT hr = ql->MQlGetResourceInfo(pool.c_str(), type, type == kTypePool ? pool.c_str() : name.c_str(), r, &status);
     return FAILED(hr) ? ULONG(hr) : status;
   }
 
