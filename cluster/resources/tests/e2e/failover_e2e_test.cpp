@@ -1,4 +1,5 @@
-// KeloSRes on a two-node cluster of nodes started by zhk-node, each in a network namespace of its own
+// The resource DLLs on a two-node cluster of nodes started by zhk-node.
+// KeloSRes: each cluster node in a network namespace of its own
 // with the real Kelo_Server and Kelo_Support, both listing one disk image (a shared bus): the served
 // disk is on standby on both nodes while the resource is offline (and moves to another disk on both
 // when DiskID changes), is served by the group's owner, and moves to the other node when its owner
@@ -170,7 +171,7 @@ class ServedDiskFailover : public ClusterNodesTest {
   LONG State(size_t i, std::u16string* owner = nullptr) {
     HCLUSTER c = OpenCluster(i == 0 ? u"NODEA" : u"NODEB");
     if (!c) return ClusterResourceStateUnknown;
-    HRESOURCE r = OpenClusterResource(c, u"Disk1");
+    HRESOURCE r = OpenClusterResource(c, resource_name_.c_str());
     LONG s = ClusterResourceStateUnknown;
     if (r) {
       WCHAR node[64] = {};
@@ -197,6 +198,7 @@ class ServedDiskFailover : public ClusterNodesTest {
   }
 
   std::string shared_[2], db_;
+  std::u16string resource_name_ = u"Disk1";  // what State asks for
 };
 
 TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
@@ -277,6 +279,100 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   EXPECT_EQ(Client(client_disk, kWrittenAt + kPatternSize, 8), "same") << "the write acknowledged before the kill";
 }
 
+// KeloCRes on the same kind of cluster: NODEA and NODEB run the client driver, NODEC serves DISK1 to
+// both. The connected-disk resource is the cluster's quorum resource, so the cluster service has it
+// arbitrated (connected) before its Online and released after it stops; its group moves to NODEB
+// when NODEA stops, and the disk is connected there.
+class ConnectedDiskFailover : public ServedDiskFailover {
+ protected:
+  void SetUp() override {
+    ClusterNodesTest::SetUp();
+    resource_name_ = u"CDisk1";
+    const char* names[] = {"NODEA", "NODEB"};
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[i]}), 0);
+      auto store = registry::Store::Open(roots_[i] + "/registry.db");
+      ASSERT_TRUE(store);
+      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
+      registry::KeyId key;
+      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
+                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
+                0u);
+      ULONG words[6] = {1, 0, 1, g_net->AddressWord(int(i)), 0x00FFFFFF, g_net->BroadcastWord()};
+      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+    }
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEC", "--root", roots_[2], "--disk", "8M"}), 0);
+    {
+      auto store = registry::Store::Open(roots_[2] + "/registry.db");
+      ASSERT_TRUE(store);
+      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
+      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+    }
+    db_ = base_ + "/quorum/cluster.db";
+    std::filesystem::create_directories(base_ + "/quorum");
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                         {"form", "--name", "ZCLUS", "--database", db_, "--node", roots_[0], "--node", roots_[1]}),
+              0);
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db_, "--type", "ZHK Connected Disk",
+                                               "--dll", "KeloCRes.dll", "--looks-alive", "500", "--is-alive", "2000"}),
+              0);
+    for (size_t i = 0; i < 3; ++i)
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[i], "--netns", g_net->Name(int(i))}), 0);
+    std::string served;
+    ASSERT_TRUE(WaitFor([&] { return (served = Helper(2, {"serve"})) == "ok"; }, 60s)) << served;
+  }
+  // The client driver's state of NODEC's DISK1 on node i (0 when it does not know the disk).
+  ULONG ClientState(size_t i) { return ULONG(std::strtoul(Helper(i, {"client-state"}).c_str(), nullptr, 10)); }
+};
+
+TEST_F(ConnectedDiskFailover, ArbitratedConnectedAndMovedOnANodeStop) {
+  HCLUSTER cluster = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
+  HGROUP group = CreateClusterGroup(cluster, u"Connected");
+  ASSERT_NE(group, nullptr) << GetLastError();
+  HRESOURCE resource = CreateClusterResource(group, u"CDisk1", u"ZHK Connected Disk", 0);
+  ASSERT_NE(resource, nullptr) << GetLastError();
+  {
+    cluster::PropertyListBuilder b;
+    b.AddString(u"Server name", u"NODEC");
+    b.AddString(u"Network disk name", u"DISK1");
+    std::vector<uint8_t> list = b.Finish();
+    DWORD returned = 0;
+    ASSERT_EQ(ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+                                     DWORD(list.size()), nullptr, 0, &returned),
+              0u);
+    HKEY root = GetClusterKey(cluster, KEY_ALL_ACCESS), quorum = nullptr;
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(ClusterRegCreateKey(root, u"Quorum", 0, KEY_ALL_ACCESS, nullptr, &quorum, nullptr), 0);
+    const std::u16string key_name = u"CDisk1";
+    ASSERT_EQ(ClusterRegSetValue(quorum, u"Resource", REG_SZ, reinterpret_cast<const BYTE*>(key_name.c_str()),
+                                 DWORD((key_name.size() + 1) * sizeof(char16_t))),
+              0);
+    ClusterRegCloseKey(quorum);
+    ClusterRegCloseKey(root);
+  }
+
+  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
+  std::u16string owner;
+  ASSERT_TRUE(WaitFor([&] { return State(0, &owner) == ClusterResourceOnline; }, 120s))
+      << State(0) << "\n" << ClusterLog(0);
+  size_t first = owner == u"NODEA" ? 0 : 1, second = 1 - first;
+  EXPECT_EQ(ClientState(first), 3u) << "connected on the owner";
+  EXPECT_NE(ClusterLog(first).find("CDisk1: arbitrated for the quorum resource"), std::string::npos)
+      << ClusterLog(first);
+  CloseClusterResource(resource);
+  CloseClusterGroup(group);
+  CloseCluster(cluster);
+
+  // The owner stops: released there, arbitrated and connected on the other node.
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[first]}), 0);
+  EXPECT_NE(ClusterLog(first).find("CDisk1: released the quorum resource"), std::string::npos) << ClusterLog(first);
+  ASSERT_TRUE(OnlineOn(second, second == 0 ? u"NODEA" : u"NODEB")) << State(second) << "\n" << ClusterLog(second);
+  EXPECT_EQ(ClientState(second), 3u);
+  EXPECT_NE(ClusterLog(second).find("CDisk1: arbitrated for the quorum resource"), std::string::npos)
+      << ClusterLog(second);
+}
+
 }  // namespace
 }  // namespace zhk::e2e
 
@@ -301,6 +397,19 @@ int main(int argc, char** argv) {
       std::printf("%s\n", zhk::e2e::ClientDiskIo(ULONG(std::atoi(argv[4])), std::atoll(argv[5]), std::atoi(argv[6]),
                                                  std::strcmp(argv[3], "write") == 0)
                               .c_str());
+      return 0;
+    }
+    if (std::strcmp(argv[3], "serve") == 0) {
+      ULONG status = KeloStartService(0, 0, u"DISK1", 0, 0);
+      if (status == 0 || status == 0xE0010003) status = KeloEnableClientNode(u"NODEA");
+      if (status == 0) status = KeloEnableClientNode(u"NODEB");
+      if (status) std::printf("status %lX\n", static_cast<unsigned long>(status));
+      else std::printf("ok\n");
+      return 0;
+    }
+    if (std::strcmp(argv[3], "client-state") == 0) {
+      _CLIENT_DISK_INFO info{};
+      std::printf("%lu\n", KeloClientGetServiceInfo(u"NODEC", u"DISK1", &info) ? 0ul : static_cast<unsigned long>(info.State));
       return 0;
     }
     if (std::strcmp(argv[3], "flags") == 0 && argc >= 5) {
