@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "client/testing/durivivozu_double.h"
@@ -118,6 +120,7 @@ class WizardFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    StopClock();
     app_.reset();
     zhk::ui::testing::Pump();
     SetClock(nullptr);
@@ -181,6 +184,21 @@ class WizardFixture : public ::testing::Test {
     return out;
   }
 
+  // Moves the process clock 100 ms every 2 ms of real time, until stopped.
+  void RunClock() {
+    running_ = true;
+    mover_ = std::thread([this] {
+      while (running_) {
+        clock_->Advance(10000000 / 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void StopClock() {
+    running_ = false;
+    if (mover_.joinable()) mover_.join();
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<registry::Store> store_;
   void* control_module_ = nullptr;
@@ -192,6 +210,8 @@ class WizardFixture : public ::testing::Test {
   std::string agent_dir_, agent_log_;
   std::unique_ptr<ManualClock> clock_;
   std::unique_ptr<TestApp> app_;
+  std::atomic<bool> running_{false};
+  std::thread mover_;
 };
 
 }  // namespace zhk::wizards::testing

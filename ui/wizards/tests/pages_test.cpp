@@ -31,7 +31,6 @@ using Q = std::deque<CtlValue>;
 
 constexpr char16_t kCaption[] = u"ZHKWizard";
 constexpr int64_t kAt1405 = 134418171000000000;  // 2026-12-15 14:05:00 UTC
-constexpr int64_t kSecond = 10000000;
 
 class Pages : public testing::WizardFixture {
  public:
@@ -122,26 +121,10 @@ class Pages : public testing::WizardFixture {
     for (auto& n : names) q.push_back(CtlValue(n));
     control_->queued[163] = q;
   }
-  // Moves the clock 100 ms every 2 ms of real time, until stopped.
-  void RunClock() {
-    running_ = true;
-    mover_ = std::thread([this] {
-      while (running_) {
-        clock_->Advance(kSecond / 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  void StopClock() {
-    running_ = false;
-    if (mover_.joinable()) mover_.join();
-  }
 
   void (*storage_script_)(const char*) = nullptr;
   std::unique_ptr<ModalScript> script_;
   CWizPropertySheet* sheet_ = nullptr;
-  std::atomic<bool> running_{false};
-  std::thread mover_;
 };
 
 // ---- the sheet: ConnectEngine and help ----

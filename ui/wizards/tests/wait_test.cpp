@@ -27,7 +27,6 @@ constexpr char16_t kGate[] =
     u"A previous operation did not complete.\nPlease wait for the wait message to be removed\nand try the current "
     u"operation again.\nIf the wait message is not removed, there may\nbe some problem with the Process Scheduler "
     u"you\nlogged in to when starting the application.";
-constexpr int64_t kSecond = 10000000;
 
 class Waits : public testing::WizardFixture {
  public:
@@ -35,26 +34,6 @@ class Waits : public testing::WizardFixture {
     WizardFixture::SetUp();
     MakeHost();
   }
-  void TearDown() override {
-    StopClock();
-    WizardFixture::TearDown();
-  }
-  // Moves the clock 100 ms every 2 ms of real time, until stopped.
-  void RunClock() {
-    running_ = true;
-    mover_ = std::thread([this] {
-      while (running_) {
-        clock_->Advance(kSecond / 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  void StopClock() {
-    running_ = false;
-    if (mover_.joinable()) mover_.join();
-  }
-  std::atomic<bool> running_{false};
-  std::thread mover_;
 };
 
 TEST_F(Waits, EventsAgainstWaitStates) {
