@@ -13,9 +13,6 @@
 namespace zhk::kelocomm {
 namespace {
 
-using netdisk::IDC_ADDRESS_FIRST;
-using netdisk::IDC_MASK_FIRST;
-
 void Put32(std::vector<BYTE>* b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b->push_back(BYTE(v >> (8 * i)));
 }
@@ -48,30 +45,6 @@ std::vector<BYTE> Dib(int width, int height, F pixel) {
   return b;
 }
 
-constexpr std::uint32_t kFace = 0xC0C0C0;  // the toolbar's face: drawn as the background
-
-// Six 16x16 pictures: New (a plus), Delete (a cross), Edit (a pencil stroke), Move Up and Move Down
-// (arrows) and Scan (a magnifier ring).
-std::uint32_t ToolbarPixel(int x, int y) {
-  const int i = x / 16, px = x % 16, py = y;
-  switch (i) {
-    case 0: return (px >= 7 && px <= 8 && py >= 3 && py <= 12) || (py >= 7 && py <= 8 && px >= 3 && px <= 12) ? 0x008000 : kFace;
-    case 1: return (std::abs(px - py) <= 1 || std::abs(px + py - 15) <= 1) && px >= 3 && px <= 12 ? 0xC00000 : kFace;
-    case 2: return std::abs((15 - px) - py) <= 1 && px >= 2 && px <= 13 ? 0x000080 : kFace;
-    case 3: return (py >= 3 && py <= 12 && std::abs(px - 7) <= std::max(0, py - 3) && py <= 7) ||
-                           (py > 7 && py <= 12 && px >= 6 && px <= 9)
-                       ? 0x000080
-                       : kFace;
-    case 4: return (py <= 12 && py >= 8 && std::abs(px - 7) <= std::max(0, 12 - py)) || (py >= 3 && py < 8 && px >= 6 && px <= 9)
-                       ? 0x000080
-                       : kFace;
-    default: {
-      const int dx = px - 6, dy = py - 6, r2 = dx * dx + dy * dy;
-      return (r2 >= 9 && r2 <= 20) || (px >= 9 && py >= 9 && std::abs(px - py) <= 1) ? 0x404040 : kFace;
-    }
-  }
-}
-
 // The applet's icon: a disk with a network cable.
 std::uint32_t IconPixel(int x, int y) {
   if (x >= 4 && x <= 27 && y >= 6 && y <= 19) return (y == 6 || y == 19 || x == 4 || x == 27) ? 0x000000 : 0x808080;
@@ -81,53 +54,12 @@ std::uint32_t IconPixel(int x, int y) {
   return 0xFF00FF;
 }
 
-// The two octet groups of the entry dialogs, with their separators and frames (white, one box each).
-std::vector<DialogItem> EntryItems() {
-  std::vector<DialogItem> items = {
-      {IDC_ADDRESS_FIRST - 4, WC_STATIC, u"&IP Address:", WS_VISIBLE | SS_LEFT, 7, 9, 50, 8},  // 1001
-      {IDC_ADDRESS_FIRST - 2, WC_STATIC, u"Subnet &Mask:", WS_VISIBLE | SS_LEFT, 7, 29, 50, 8},  // 1003
-      {1022, WC_STATIC, nullptr, WS_VISIBLE, 60, 6, 84, 13},
-      {1024, WC_STATIC, nullptr, WS_VISIBLE, 60, 26, 84, 13},
-  };
-  for (int group = 0; group < 2; ++group) {
-    const short y = short(group == 0 ? 8 : 28);
-    for (int i = 0; i < 4; ++i) {
-      items.push_back(DialogItem{(group == 0 ? IDC_ADDRESS_FIRST : IDC_MASK_FIRST) + i, WC_EDIT, nullptr,
-                                 WS_VISIBLE | WS_TABSTOP | ES_CENTER | ES_NUMBER, short(62 + i * 21), y, 17, 10});
-      if (i < 3) {
-        items.push_back(DialogItem{1013 + group * 4 + i, WC_STATIC, u".", WS_VISIBLE | SS_CENTER,
-                                   short(79 + i * 21), y, 4, 10});
-      }
-    }
-  }
-  items.push_back(DialogItem{IDOK, WC_BUTTON, u"OK", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 152, 6, 50, 14});
-  items.push_back(DialogItem{IDCANCEL, WC_BUTTON, u"Cancel", WS_VISIBLE | WS_TABSTOP, 152, 24, 50, 14});
-  return items;
-}
-
 }  // namespace
 
 void RegisterResources() {
   static std::once_flag once;
   std::call_once(once, [] {
-    constexpr DWORD kPopup = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
-    ui::RegisterDialogTemplate(
-        nullptr,
-        DialogTemplate{netdisk::IDD_SUBNET_PAGE, u"IP Subnets", u"MS Sans Serif", 8, WS_CHILD | WS_CAPTION | DS_CONTROL,
-                       0, 0, 252, 190,
-                       {{netdisk::IDC_SUBNET_TEXT, WC_STATIC,
-                         u"Network disks are searched for on these subnets, in this order.", WS_VISIBLE | SS_LEFT, 7, 7,
-                         238, 18},
-                        {netdisk::IDC_SUBNET_COMPUTER_LABEL, WC_STATIC, u"&Computer:", WS_VISIBLE | SS_LEFT, 7, 30, 40, 8},
-                        {netdisk::IDC_SUBNET_COMPUTER, WC_COMBOBOX, nullptr,
-                         WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST, 50, 28, 120, 60},
-                        {netdisk::IDC_SUBNET_LIST, WC_LISTVIEW, nullptr,
-                         WS_VISIBLE | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, 7, 62,
-                         238, 121}}});
-    ui::RegisterDialogTemplate(nullptr, DialogTemplate{netdisk::IDD_ADD_SUBNET, u"Add Subnet Entry", u"MS Sans Serif",
-                                                       8, kPopup, 0, 0, 209, 46, EntryItems()});
-    ui::RegisterDialogTemplate(nullptr, DialogTemplate{IDD_EDIT_SUBNET, u"Edit Subnet Entry", u"MS Sans Serif", 8,
-                                                       kPopup, 0, 0, 209, 46, EntryItems()});
+    netdisk::RegisterSubnetPageTemplates(nullptr, IDD_EDIT_SUBNET);
     ui::RegisterStrings(
         nullptr,
         {{1, u"IP Address"},
@@ -152,7 +84,7 @@ void RegisterResources() {
          {23, u"Edit Subnet"},
          {24, u"NetDisk Client"},
          {25, u"This machine is not a network disk client.\r\n\r\nYou will not be able to set properties."}});
-    ui::RegisterBitmapResource(nullptr, IDB_SUBNET_TOOLBAR, Dib(96, 16, ToolbarPixel));
+    ui::RegisterBitmapResource(nullptr, IDB_SUBNET_TOOLBAR, netdisk::SubnetToolbarPicture());
     ui::RegisterIconResource(nullptr, IDI_APPLET, Dib(32, 32, IconPixel), RGB(0xFF, 0x00, 0xFF));
   });
 }

@@ -79,27 +79,33 @@ BOOL CKELOAddSnapinPage::OnSetActive() {
 void CKELOAddSnapinPage::OnLocal() { EnableName(FALSE); }
 void CKELOAddSnapinPage::OnAnother() { EnableName(TRUE); }
 
-void CKELOAddSnapinPage::OnBrowse() {
+bool BrowseForComputer(HWND owner, CStringW* chosen) {
   LPITEMIDLIST root = nullptr;
-  SHGetSpecialFolderLocation(m_hWnd, CSIDL_NETWORK, &root);
-  WCHAR chosen[MAX_PATH] = {};
+  SHGetSpecialFolderLocation(owner, CSIDL_NETWORK, &root);
+  WCHAR name[MAX_PATH] = {};
   CStringW title = LoadText(IDS_SELECT_COMPUTER);
   BROWSEINFOW info{};
-  info.hwndOwner = m_hWnd;
+  info.hwndOwner = owner;
   info.pidlRoot = root;
-  info.pszDisplayName = chosen;
+  info.pszDisplayName = name;
   info.lpszTitle = title.GetString();
   info.ulFlags = BIF_BROWSEFORCOMPUTER;
   LPITEMIDLIST picked = SHBrowseForFolderW(&info);
   IMalloc* malloc = nullptr;
   SHGetMalloc(&malloc);
   if (picked != nullptr) {
-    chosen[MAX_PATH - 1] = 0;
-    SetDlgItemText(IDC_COMPUTER_NAME, chosen);
+    name[MAX_PATH - 1] = 0;
+    *chosen = name;
     if (malloc != nullptr) malloc->Free(picked);
   }
   if (root != nullptr && malloc != nullptr) malloc->Free(root);
   if (malloc != nullptr) malloc->Release();
+  return picked != nullptr;
+}
+
+void CKELOAddSnapinPage::OnBrowse() {
+  CStringW chosen;
+  if (BrowseForComputer(m_hWnd, &chosen)) SetDlgItemText(IDC_COMPUTER_NAME, chosen.GetString());
 }
 
 BOOL CKELOAddSnapinPage::OnWizardFinish() {

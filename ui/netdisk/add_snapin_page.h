@@ -32,4 +32,8 @@ class CKELOAddSnapinPage : public CPropertyPage {
 // Registers the page's template (dialog 105), once per process.
 void RegisterSelectComputerTemplate();
 
+// The system's computer browser over `owner` (rooted at the network, computers only, titled "Select
+// computer"); the name chosen goes to *chosen. False when none was chosen.
+bool BrowseForComputer(HWND owner, CStringW* chosen);
+
 }  // namespace zhk::netdisk

@@ -874,16 +874,7 @@ HRESULT CComponent::QueryPagesFor(LPDATAOBJECT object) {
 }
 
 HRESULT CComponent::AddPage(LPPROPERTYSHEETCALLBACK callback, CPropertyPage* page) {
-  page->m_psp.lParam = reinterpret_cast<LPARAM>(page);
-  HRESULT hr = MMCPropPageCallback(&page->m_psp);
-  HPROPSHEETPAGE handle = SUCCEEDED(hr) ? CreatePropertySheetPageW(&page->m_psp) : nullptr;
-  if (handle == nullptr) {
-    // Never shown, so never destroyed: the page goes now.
-    CKELOPropertyPageCatcher::RemovePage(page);
-    return FAILED(hr) ? hr : E_UNEXPECTED;
-  }
-  callback->AddPage(handle);
-  return hr;
+  return AddPageToSheet(callback, page);
 }
 
 HRESULT CComponent::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_PTR handle, LPDATAOBJECT object) {

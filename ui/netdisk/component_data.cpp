@@ -25,16 +25,6 @@ constexpr std::size_t kMaxComputerName = 259;
 
 ConsoleParts g_parts;
 
-// Shows the wait cursor for its lifetime.
-class WaitCursor {
- public:
-  WaitCursor() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
-  ~WaitCursor() { SetCursor(previous_); }
-
- private:
-  HCURSOR previous_;
-};
-
 LRESULT HiddenWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* owner = reinterpret_cast<CComponentData*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (message == WM_ADD_SERVED_DISK) {

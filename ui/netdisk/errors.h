@@ -8,6 +8,7 @@
 #include "common/error_dlg.h"
 #include "common/help.h"
 #include "ui/mfc/afxwin.h"
+#include "ui/resources/resources.h"
 
 namespace zhk::netdisk {
 
@@ -47,6 +48,18 @@ void ShowError(const WCHAR* message, ULONG status, CWnd* parent);
 void ShowErrorUnparented(const WCHAR* message, ULONG status);
 // True when "CLUSAPI.DLL" loads; asked once per process.
 bool AreClusterToolsInstalled();
+
+// Shows the wait cursor for its lifetime.
+class WaitCursor {
+ public:
+  WaitCursor() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
+  ~WaitCursor() { SetCursor(previous_); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+
+ private:
+  HCURSOR previous_;
+};
 
 // The console's main window (from IConsole::GetMainWindow), parent of dialogs and wizards.
 HWND MainWindow();

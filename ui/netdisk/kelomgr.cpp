@@ -12,6 +12,8 @@
 #include "netdisk/ids.h"
 #include "netdisk/page_catcher.h"
 #include "netdisk/resources.h"
+#include "netdisk/security_page.h"
+#include "netdisk/subnet_console.h"
 #include "netdisk/wizards/wizard_page.h"
 #include "ui/resources/resources.h"
 #include "ui/win/app.h"
@@ -154,6 +156,8 @@ CKELOApp::CKELOApp() {
   RegisterConsoleResources();
   InstallResultPane();
   InstallWizards();
+  InstallSecurityPage();
+  InstallSubnetsPage();
 }
 CKELOApp::~CKELOApp() { CKELOPropertyPageCatcher::RemoveAllPages(); }
 

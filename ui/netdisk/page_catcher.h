@@ -5,6 +5,9 @@
 #pragma once
 
 #include "common/page_registry.h"
+#include "console/api/mmc.h"
+#include "ui/sheets/mmc_pages.h"
+#include "ui/sheets/prsht.h"
 
 namespace zhk::netdisk {
 
@@ -16,5 +19,19 @@ class CKELOPropertyPageCatcher {
   static int Count() { return common::ThePropPageMgr().GetCount(); }
   static BOOL IsRegistered(const CPropertyPage* page) { return common::ThePropPageMgr().Contains(page); }
 };
+
+// Hooks a registered page for MMC, makes its page handle and hands it to the sheet. A page that cannot
+// be made is never shown, so never destroyed: it is removed from the list (deleted) at once.
+inline HRESULT AddPageToSheet(IPropertySheetCallback* callback, CPropertyPage* page) {
+  page->m_psp.lParam = reinterpret_cast<LPARAM>(page);
+  HRESULT hr = MMCPropPageCallback(&page->m_psp);
+  HPROPSHEETPAGE handle = SUCCEEDED(hr) ? CreatePropertySheetPageW(&page->m_psp) : nullptr;
+  if (handle == nullptr) {
+    CKELOPropertyPageCatcher::RemovePage(page);
+    return FAILED(hr) ? hr : E_UNEXPECTED;
+  }
+  callback->AddPage(handle);
+  return hr;
+}
 
 }  // namespace zhk::netdisk

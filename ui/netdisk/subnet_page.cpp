@@ -1,10 +1,13 @@
 #include "netdisk/subnet_page.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "base/strings.h"
 #include "base/winerror.h"
+#include "ui/controls/commctrl.h"
 #include "ui/controls/controls.h"
 #include "ui/gdi/wingdi.h"
 #include "ui/mfc/afxgdi.h"
@@ -45,7 +48,26 @@ int FieldValue(HWND field) {
   return value;
 }
 
+// The page's toolbar commands in button order (their help topics follow from 49 in this order).
+constexpr int kCommands[6] = {ID_SUBNET_NEW, ID_SUBNET_DELETE, ID_SUBNET_EDIT,
+                              ID_SUBNET_MOVE_UP, ID_SUBNET_MOVE_DOWN, ID_SUBNET_SCAN};
+
 }  // namespace
+
+DWORD SubnetDialogHelpTopic(int control) {
+  if (control == IDC_ADDRESS_LABEL || (control >= IDC_ADDRESS_FIRST && control < IDC_ADDRESS_FIRST + 4) ||
+      (control >= 1013 && control <= 1016) || control == 1022) {
+    return 44;
+  }
+  if (control == IDC_MASK_LABEL || (control >= IDC_MASK_FIRST && control < IDC_MASK_FIRST + 4) ||
+      (control >= 1017 && control <= 1020) || control == 1024) {
+    return 45;
+  }
+  if (control == IDOK) return 46;
+  if (control == IDCANCEL) return 47;
+  if (control == IDC_SUBNET_TEXT) return 63;
+  return 0;
+}
 
 std::u16string DottedAddress(DWORD address) {
   std::u16string out;
@@ -131,6 +153,18 @@ void CAddSubnetDlg::CheckField(int id) {
   }
 }
 
+BOOL CAddSubnetDlg::OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+  if (message == WM_HELP && flavour_.help != nullptr) {
+    const auto* info = reinterpret_cast<const HELPINFO*>(lparam);
+    if (info != nullptr && info->iContextType == HELPINFO_WINDOW) {
+      flavour_.help(SubnetDialogHelpTopic(info->iCtrlId), static_cast<HWND>(info->hItemHandle));
+    }
+    *result = TRUE;
+    return TRUE;
+  }
+  return CDialog::OnWndMsg(message, wparam, lparam, result);
+}
+
 BOOL CAddSubnetDlg::OnCommand(WPARAM wparam, LPARAM lparam) {
   const int id = LOWORD(wparam);
   if (HIWORD(wparam) == EN_CHANGE && id >= IDC_ADDRESS_FIRST && id < IDC_ADDRESS_FIRST + 8) {
@@ -187,12 +221,10 @@ BOOL CSubnetToolbar::Create(CWnd* page, const SubnetPageFlavour& flavour) {
   TBADDBITMAP bitmap{nullptr, reinterpret_cast<UINT_PTR>(strip)};
   SendMessage(TB_ADDBITMAP, 6, reinterpret_cast<LPARAM>(&bitmap));
   if (strip) DeleteObject(strip);
-  const int commands[6] = {ID_SUBNET_NEW, ID_SUBNET_DELETE, ID_SUBNET_EDIT,
-                           ID_SUBNET_MOVE_UP, ID_SUBNET_MOVE_DOWN, ID_SUBNET_SCAN};
   TBBUTTON buttons[6] = {};
   for (int i = 0; i < 6; ++i) {
     buttons[i].iBitmap = i;
-    buttons[i].idCommand = commands[i];
+    buttons[i].idCommand = kCommands[i];
     buttons[i].fsState = TBSTATE_ENABLED;
     buttons[i].fsStyle = BYTE(TBSTYLE_BUTTON);
   }
@@ -216,6 +248,19 @@ CKELOCommGeneralPage::CKELOCommGeneralPage(std::unique_ptr<SubnetSource> source,
 
 CKELOCommGeneralPage::~CKELOCommGeneralPage() = default;
 
+void CKELOCommGeneralPage::SetMembers(std::vector<SubnetMember> members) {
+  members_ = std::move(members);
+  current_ = members_.empty() ? -1 : 0;
+}
+
+SubnetSource& CKELOCommGeneralPage::Source() {
+  return current_ >= 0 ? *members_.at(std::size_t(current_)).source : *source_;
+}
+
+void CKELOCommGeneralPage::Report(UINT message, DWORD status) {
+  if (!flavour_.silent && flavour_.report != nullptr) flavour_.report(this, message, status);
+}
+
 std::u16string CKELOCommGeneralPage::String(UINT id) const { return LoadText(flavour_.module, id); }
 
 HWND CKELOCommGeneralPage::List() const { return ::GetDlgItem(m_hWnd, IDC_SUBNET_LIST); }
@@ -223,12 +268,20 @@ HWND CKELOCommGeneralPage::List() const { return ::GetDlgItem(m_hWnd, IDC_SUBNET
 BOOL CKELOCommGeneralPage::OnInitDialog() {
   CPropertyPage::OnInitDialog();
   HWND list = List();
-  // No computer to choose: the list takes the combo box's place.
   HWND label = ::GetDlgItem(m_hWnd, IDC_SUBNET_COMPUTER_LABEL);
   HWND combo = ::GetDlgItem(m_hWnd, IDC_SUBNET_COMPUTER);
   RECT list_rect{}, combo_rect{};
   ::GetWindowRect(list, &list_rect);
-  if (combo) {
+  if (IsClusterMode()) {
+    // The members to choose from, the first shown.
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      const LRESULT at = ::SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(members_[i].name.c_str()));
+      if (at >= 0) ::SendMessageW(combo, CB_SETITEMDATA, WPARAM(at), LPARAM(i));
+    }
+    ::SendMessageW(combo, CB_SETCURSEL, 0, 0);
+    current_ = int(::SendMessageW(combo, CB_GETITEMDATA, 0, 0));
+  } else if (combo) {
+    // No computer to choose: the list takes the combo box's place.
     ::GetWindowRect(combo, &combo_rect);
     POINT top_left{list_rect.left, combo_rect.top};
     ::ScreenToClient(m_hWnd, &top_left);
@@ -265,7 +318,7 @@ BOOL CKELOCommGeneralPage::OnInitDialog() {
   }
   SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
 
-  if (!source_->IsNetDiskClient()) {
+  if (!Source().IsNetDiskClient()) {
     if (flavour_.not_client_text) {
       const std::u16string text = String(flavour_.not_client_text), caption = String(flavour_.not_client_caption);
       MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_OK | MB_ICONEXCLAMATION);
@@ -280,13 +333,13 @@ BOOL CKELOCommGeneralPage::OnInitDialog() {
   return TRUE;
 }
 
-bool CKELOCommGeneralPage::LoadEntries() {
+DWORD CKELOCommGeneralPage::LoadEntries() {
   std::vector<KELOSUBNETINFORMATION> list;
-  const DWORD status = source_->Load(&list);
-  if (status == ERROR_FILE_NOT_FOUND) return true;  // none stored yet: an empty list that may be saved
-  if (status != ERROR_SUCCESS) return false;
+  const DWORD status = Source().Load(&list);
+  if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // none stored yet: an empty list that may be saved
+  if (status != ERROR_SUCCESS) return status;
   for (const auto& r : list) entries_.push_back(Entry{1, r.dwIPAddress, r.dwSubnetMask, r.dwBroadcastAddress});
-  return true;
+  return ERROR_SUCCESS;
 }
 
 int CKELOCommGeneralPage::InsertItem(int at, int index) {
@@ -327,8 +380,14 @@ void CKELOCommGeneralPage::FillList() {
   SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
   entries_.clear();
   selected_ = -1;
-  loaded_ = LoadEntries();
+  const DWORD status = LoadEntries();
+  loaded_ = status == ERROR_SUCCESS;
   if (!loaded_) entries_.clear();  // a part of a list is never shown as the list
+  // A build that reports failures keeps a list it could not load out of reach.
+  const bool usable = loaded_ || flavour_.silent || flavour_.report == nullptr;
+  ::EnableWindow(list, usable ? TRUE : FALSE);
+  toolbar_.EnableWindow(usable ? TRUE : FALSE);
+  if (!loaded_) Report(flavour_.load_error_text, status);
   for (std::size_t i = 0; i < entries_.size(); ++i) InsertItem(int(i), int(i));
   if (!entries_.empty()) {
     Select(0);
@@ -436,7 +495,10 @@ void CKELOCommGeneralPage::OnMove(int by) {
 
 void CKELOCommGeneralPage::OnScan() {
   std::vector<KELOSUBNETINFORMATION> found;
-  if (source_->Scan(&found) != ERROR_SUCCESS) return;
+  if (const DWORD status = Source().Scan(&found); status != ERROR_SUCCESS) {
+    Report(flavour_.scan_error_text, status);
+    return;
+  }
   for (const auto& r : found) AddEntry(r.dwIPAddress, r.dwSubnetMask, r.dwBroadcastAddress, true);
 }
 
@@ -450,7 +512,7 @@ bool CKELOCommGeneralPage::SaveEntries() {
       list.push_back(KELOSUBNETINFORMATION{sizeof(KELOSUBNETINFORMATION), e.address, e.mask, e.broadcast});
     }
   }
-  if (source_->Save(list) == ERROR_SUCCESS) return true;
+  if (Source().Save(list) == ERROR_SUCCESS) return true;
   const std::u16string text = String(IDS_SUBNET_SAVE_FAILED), caption = String(flavour_.save_error_caption);
   MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_OK | MB_ICONEXCLAMATION);
   return false;
@@ -464,7 +526,69 @@ BOOL CKELOCommGeneralPage::OnApply() {
   return TRUE;
 }
 
+void CKELOCommGeneralPage::OnMemberChange() {
+  HWND combo = ::GetDlgItem(m_hWnd, IDC_SUBNET_COMPUTER);
+  const LRESULT at = ::SendMessageW(combo, CB_GETCURSEL, 0, 0);
+  if (at < 0) return;
+  const int member = int(::SendMessageW(combo, CB_GETITEMDATA, WPARAM(at), 0));
+  if (member == current_ || member < 0 || std::size_t(member) >= members_.size()) return;
+  // Unsaved edits go to the member they were made for, or are dropped.
+  if (modified_ && loaded_) {
+    const std::u16string text = String(flavour_.ask_save_text), caption = String(flavour_.ask_save_caption);
+    if (MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONWARNING) == IDYES && !SaveEntries()) {
+      // Not saved: the member shown stays, with its edits.
+      const int count = int(::SendMessageW(combo, CB_GETCOUNT, 0, 0));
+      for (int i = 0; i < count; ++i) {
+        if (int(::SendMessageW(combo, CB_GETITEMDATA, WPARAM(i), 0)) == current_) ::SendMessageW(combo, CB_SETCURSEL, WPARAM(i), 0);
+      }
+      return;
+    }
+  }
+  current_ = member;
+  modified_ = false;
+  SetModified(FALSE);
+  FillList();
+}
+
+void CKELOCommGeneralPage::OnHelp(const HELPINFO* info) {
+  if (flavour_.help == nullptr || info == nullptr || info->iContextType != HELPINFO_WINDOW) return;
+  HWND control = static_cast<HWND>(info->hItemHandle);
+  DWORD topic = 0;
+  switch (info->iCtrlId) {
+    case IDC_SUBNET_LIST: topic = 48; break;
+    case IDC_SUBNET_TEXT: topic = 61; break;
+    case IDC_SUBNET_COMPUTER_LABEL:
+    case IDC_SUBNET_COMPUTER: topic = 1065; break;
+    case IDC_SUBNET_TOOLBAR: {
+      // The button under the cursor.
+      POINT at = info->MousePos;
+      ::ScreenToClient(toolbar_.m_hWnd, &at);
+      for (int i = 0; i < 6; ++i) {
+        RECT r{};
+        toolbar_.SendMessage(TB_GETITEMRECT, WPARAM(i), reinterpret_cast<LPARAM>(&r));
+        if (at.x >= r.left && at.x < r.right && at.y >= r.top && at.y < r.bottom) topic = DWORD(49 + i);
+      }
+      break;
+    }
+    default: break;
+  }
+  flavour_.help(topic, control);
+}
+
+BOOL CKELOCommGeneralPage::OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+  if (message == WM_HELP) {
+    OnHelp(reinterpret_cast<const HELPINFO*>(lparam));
+    *result = TRUE;
+    return TRUE;
+  }
+  return CPropertyPage::OnWndMsg(message, wparam, lparam, result);
+}
+
 BOOL CKELOCommGeneralPage::OnCommand(WPARAM wparam, LPARAM lparam) {
+  if (HIWORD(wparam) == CBN_SELCHANGE && LOWORD(wparam) == IDC_SUBNET_COMPUTER) {
+    OnMemberChange();
+    return TRUE;
+  }
   if (HIWORD(wparam) == 0 && lparam != 0 && reinterpret_cast<HWND>(lparam) == toolbar_.m_hWnd) {
     switch (LOWORD(wparam)) {
       case ID_SUBNET_NEW: OnNew(); return TRUE;
@@ -483,10 +607,8 @@ BOOL CKELOCommGeneralPage::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* resul
   auto* header = reinterpret_cast<NMHDR*>(lparam);
   if (header->code == TTN_GETDISPINFOW) {
     auto* tip = reinterpret_cast<NMTTDISPINFOW*>(lparam);
-    const int commands[6] = {ID_SUBNET_NEW, ID_SUBNET_DELETE, ID_SUBNET_EDIT,
-                             ID_SUBNET_MOVE_UP, ID_SUBNET_MOVE_DOWN, ID_SUBNET_SCAN};
     for (int i = 0; i < 6; ++i) {
-      if (UINT_PTR(commands[i]) != header->idFrom) continue;
+      if (UINT_PTR(kCommands[i]) != header->idFrom) continue;
       const std::u16string text = String(flavour_.tips[i]);
       const std::size_t n = std::min<std::size_t>(text.size(), 79);
       std::copy_n(text.begin(), n, tip->szText);
@@ -505,6 +627,93 @@ BOOL CKELOCommGeneralPage::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* resul
     }
   }
   return CPropertyPage::OnNotify(wparam, lparam, result);
+}
+
+// ---- templates and pictures ----
+
+namespace {
+
+constexpr std::uint32_t kFace = 0xC0C0C0;  // the toolbar's face: drawn as the background
+
+// Six 16x16 pictures: New (a plus), Delete (a cross), Edit (a pencil stroke), Move Up and Move Down
+// (arrows) and Scan (a magnifier ring).
+std::uint32_t ToolbarPixel(int x, int y) {
+  const int i = x / 16, px = x % 16, py = y;
+  switch (i) {
+    case 0: return (px >= 7 && px <= 8 && py >= 3 && py <= 12) || (py >= 7 && py <= 8 && px >= 3 && px <= 12) ? 0x008000 : kFace;
+    case 1: return (std::abs(px - py) <= 1 || std::abs(px + py - 15) <= 1) && px >= 3 && px <= 12 ? 0xC00000 : kFace;
+    case 2: return std::abs((15 - px) - py) <= 1 && px >= 2 && px <= 13 ? 0x000080 : kFace;
+    case 3: return (py >= 3 && py <= 12 && std::abs(px - 7) <= std::max(0, py - 3) && py <= 7) ||
+                           (py > 7 && py <= 12 && px >= 6 && px <= 9)
+                       ? 0x000080
+                       : kFace;
+    case 4: return (py <= 12 && py >= 8 && std::abs(px - 7) <= std::max(0, 12 - py)) || (py >= 3 && py < 8 && px >= 6 && px <= 9)
+                       ? 0x000080
+                       : kFace;
+    default: {
+      const int dx = px - 6, dy = py - 6, r2 = dx * dx + dy * dy;
+      return (r2 >= 9 && r2 <= 20) || (px >= 9 && py >= 9 && std::abs(px - py) <= 1) ? 0x404040 : kFace;
+    }
+  }
+}
+
+
+// The two octet groups of the entry dialogs, with their separators and frames (white, one box each).
+std::vector<DialogItem> EntryItems() {
+  std::vector<DialogItem> items = {
+      {IDC_ADDRESS_FIRST - 4, WC_STATIC, u"&IP Address:", WS_VISIBLE | SS_LEFT, 7, 9, 50, 8},  // 1001
+      {IDC_ADDRESS_FIRST - 2, WC_STATIC, u"Subnet &Mask:", WS_VISIBLE | SS_LEFT, 7, 29, 50, 8},  // 1003
+      {1022, WC_STATIC, nullptr, WS_VISIBLE, 60, 6, 84, 13},
+      {1024, WC_STATIC, nullptr, WS_VISIBLE, 60, 26, 84, 13},
+  };
+  for (int group = 0; group < 2; ++group) {
+    const short y = short(group == 0 ? 8 : 28);
+    for (int i = 0; i < 4; ++i) {
+      items.push_back(DialogItem{(group == 0 ? IDC_ADDRESS_FIRST : IDC_MASK_FIRST) + i, WC_EDIT, nullptr,
+                                 WS_VISIBLE | WS_TABSTOP | ES_CENTER | ES_NUMBER, short(62 + i * 21), y, 17, 10});
+      if (i < 3) {
+        items.push_back(DialogItem{1013 + group * 4 + i, WC_STATIC, u".", WS_VISIBLE | SS_CENTER,
+                                   short(79 + i * 21), y, 4, 10});
+      }
+    }
+  }
+  items.push_back(DialogItem{IDOK, WC_BUTTON, u"OK", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 152, 6, 50, 14});
+  items.push_back(DialogItem{IDCANCEL, WC_BUTTON, u"Cancel", WS_VISIBLE | WS_TABSTOP, 152, 24, 50, 14});
+  return items;
+}
+
+}  // namespace
+
+std::vector<BYTE> SubnetToolbarPicture() {
+  constexpr int kWidth = 96, kHeight = 16;
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const std::uint32_t c = ToolbarPixel(x, y);
+      pixels.push_back(RGB(BYTE(c >> 16), BYTE(c >> 8), BYTE(c)));
+    }
+  }
+  return zhk::ui::BuildPackedDib(kWidth, kHeight, 24, {}, pixels);
+}
+
+void RegisterSubnetPageTemplates(HINSTANCE module, UINT edit_dialog) {
+  constexpr DWORD kPopup = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+  zhk::ui::RegisterDialogTemplate(
+      module,
+      DialogTemplate{IDD_SUBNET_PAGE, u"IP Subnets", u"MS Sans Serif", 8, WS_CHILD | WS_CAPTION | DS_CONTROL, 0, 0, 252,
+                     190,
+                     {{IDC_SUBNET_TEXT, WC_STATIC, u"Network disks are searched for on these subnets, in this order.",
+                       WS_VISIBLE | SS_LEFT, 7, 7, 238, 18},
+                      {IDC_SUBNET_COMPUTER_LABEL, WC_STATIC, u"&Computer:", WS_VISIBLE | SS_LEFT, 7, 30, 40, 8},
+                      {IDC_SUBNET_COMPUTER, WC_COMBOBOX, nullptr, WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST, 50, 28,
+                       120, 60},
+                      {IDC_SUBNET_LIST, WC_LISTVIEW, nullptr,
+                       WS_VISIBLE | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, 7, 62, 238,
+                       121}}});
+  zhk::ui::RegisterDialogTemplate(module, DialogTemplate{IDD_ADD_SUBNET, u"Add Subnet Entry", u"MS Sans Serif", 8,
+                                                         kPopup, 0, 0, 209, 46, EntryItems()});
+  zhk::ui::RegisterDialogTemplate(module, DialogTemplate{int(edit_dialog), u"Edit Subnet Entry", u"MS Sans Serif", 8,
+                                                         kPopup, 0, 0, 209, 46, EntryItems()});
 }
 
 }  // namespace zhk::netdisk

@@ -8,8 +8,10 @@
 // CAddSubnetDlg and CEditSubnetDlg (the entry dialogs) and CAddressWnd (their octet fields).
 //
 // A list the page did not load whole is never saved: OK or Apply on a page whose load failed, or on a
-// computer that is not a network-disk client, writes nothing. A stored list that does not exist yet
-// loads as an empty list, which may be saved.
+// computer that is not a network-disk client, writes nothing (a build that reports failures also keeps
+// the list and the toolbar disabled then). A stored list that does not exist yet loads as an empty list,
+// which may be saved. In cluster mode the page edits one member's list at a time, chosen in a combo
+// box; changing the member with unsaved edits asks whether to save them to the member shown.
 #pragma once
 
 #include <memory>
@@ -58,6 +60,12 @@ class SubnetSource {
   virtual bool IsNetDiskClient() { return true; }
 };
 
+// One computer of a cluster whose list the page edits (the console build).
+struct SubnetMember {
+  std::u16string name;
+  std::unique_ptr<SubnetSource> source;
+};
+
 // What differs between the builds.
 struct SubnetPageFlavour {
   HINSTANCE module = nullptr;  // where the templates, strings and pictures are registered
@@ -69,6 +77,15 @@ struct SubnetPageFlavour {
   UINT not_client_text = 0;    // shown when IsNetDiskClient answers false (0: not asked)
   UINT not_client_caption = 0;
   bool silent = false;         // load and scan failures show nothing
+  // Not silent: a failure is shown by `report` (message, status); after a failed load the list and the
+  // toolbar stay disabled.
+  void (*report)(CWnd* parent, UINT message, DWORD status) = nullptr;
+  UINT load_error_text = 0;
+  UINT scan_error_text = 0;
+  UINT ask_save_text = 0;      // asked on a member change with unsaved edits (Yes, No)
+  UINT ask_save_caption = 0;
+  // Context help: the topic of a control (0: no help).
+  void (*help)(DWORD topic, HWND control) = nullptr;
 };
 
 // The string ids both builds share.
@@ -94,6 +111,9 @@ class CAddressWnd : public CWnd {
   LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
 };
 
+// The help topics of the entry dialogs' controls, and of the page's (the toolbar's by button).
+DWORD SubnetDialogHelpTopic(int control);
+
 class CAddSubnetDlg : public CDialog {
  public:
   explicit CAddSubnetDlg(const SubnetPageFlavour& flavour, UINT template_id = IDD_ADD_SUBNET, CWnd* parent = nullptr);
@@ -106,6 +126,7 @@ class CAddSubnetDlg : public CDialog {
  protected:
   void OnOK() override;
   BOOL OnCommand(WPARAM wparam, LPARAM lparam) override;
+  BOOL OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) override;
   // The separators and frames between the octet fields are white: each group reads as one box.
   afx_msg HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT kind);
   void CheckField(int id);
@@ -134,6 +155,12 @@ class CKELOCommGeneralPage : public CPropertyPage {
  public:
   CKELOCommGeneralPage(std::unique_ptr<SubnetSource> source, SubnetPageFlavour flavour);
   ~CKELOCommGeneralPage() override;
+  // Cluster mode: the members offered in the combo box, the first shown first (before the page is
+  // shown).
+  void SetMembers(std::vector<SubnetMember> members);
+  bool IsClusterMode() const { return !members_.empty(); }
+  // The member shown (-1: not in cluster mode).
+  int CurrentMember() const { return current_; }
 
   BOOL OnInitDialog() override;
   BOOL OnApply() override;
@@ -154,10 +181,16 @@ class CKELOCommGeneralPage : public CPropertyPage {
  protected:
   BOOL OnCommand(WPARAM wparam, LPARAM lparam) override;
   BOOL OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) override;
+  BOOL OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) override;
 
  private:
+  SubnetSource& Source();
+  void OnMemberChange();
+  void Report(UINT message, DWORD status);
+  void OnHelp(const HELPINFO* info);
   void FillList();
-  bool LoadEntries();
+  // The list of the computer shown; the failure's status, else 0.
+  DWORD LoadEntries();
   bool SaveEntries();
   void UpdateToolbar();
   void Select(int item);
@@ -175,6 +208,8 @@ class CKELOCommGeneralPage : public CPropertyPage {
   std::u16string String(UINT id) const;
 
   std::unique_ptr<SubnetSource> source_;
+  std::vector<SubnetMember> members_;
+  int current_ = -1;
   SubnetPageFlavour flavour_;
   std::vector<Entry> entries_;
   int selected_ = -1;
@@ -182,5 +217,11 @@ class CKELOCommGeneralPage : public CPropertyPage {
   bool loaded_ = false;
   CSubnetToolbar toolbar_;
 };
+
+// Registers the page's templates in `module`: the page (dialog 102), the Add dialog (131) and the Edit
+// dialog (`edit_dialog`).
+void RegisterSubnetPageTemplates(HINSTANCE module, UINT edit_dialog);
+// The toolbar's six pictures (New, Delete, Edit, Move Up, Move Down, Scan) as a packed DIB.
+std::vector<BYTE> SubnetToolbarPicture();
 
 }  // namespace zhk::netdisk

@@ -307,6 +307,10 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
     Log(Bound(), "IDiskServicesMgr.MDCGetSubnetInformation(" + Arg(TableLength) + ")");
     Node* node = nullptr;
     if (HRESULT hr; Prologue("MDCGetSubnetInformation", lpReturnCode, &node, &hr)) return hr;
+    if (pSI == nullptr) {
+      if (EntryCount != nullptr) *EntryCount = ULONG(node->subnets.size());
+      return Answer(lpReturnCode, node->subnets.empty() ? 0 : node->subnet_count_status, S_OK);
+    }
     return List(node->subnets, pSI, TableLength, EntryCount, lpReturnCode);
   }
   HRESULT MDCGetServiceCount(ULONG* Count, ULONG* lpReturnCode) override {
@@ -395,10 +399,34 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
     auto it = std::find(node->clients.begin(), node->clients.end(), Model::Upper(ClientName != nullptr ? ClientName : u""));
     if (it == node->clients.end()) return Answer(lpReturnCode, 0xE0010002, S_OK);
     node->clients.erase(it);
+    if (node->clients.empty()) ++node->emptied;
     return Answer(lpReturnCode, 0);
   }
-  HRESULT MDCSetSubnetInformation(KELOSUBNETINFORMATION*, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCSetSubnetInformation"); }
-  HRESULT MDCGetScannedSubnetInformation(KELOSUBNETINFORMATION*, ULONG, ULONG*, ULONG*) override { return NotServed("IDiskServicesMgr.MDCGetScannedSubnetInformation"); }
+  // Stores the table (a record whose size is not 16 answers 13 and stores nothing).
+  HRESULT MDCSetSubnetInformation(KELOSUBNETINFORMATION* pSI, ULONG TableLength, ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDCSetSubnetInformation(" + Arg(TableLength) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDCSetSubnetInformation", lpReturnCode, &node, &hr)) return hr;
+    if (TableLength != 0 && pSI == nullptr) return Answer(lpReturnCode, 87, S_OK);
+    std::vector<KELOSUBNETINFORMATION> table(pSI, pSI + TableLength);
+    for (const auto& r : table) {
+      if (r.dwSize != sizeof(KELOSUBNETINFORMATION)) return Answer(lpReturnCode, 13, S_OK);
+    }
+    node->subnets = table;
+    return Answer(lpReturnCode, 0);
+  }
+  HRESULT MDCGetScannedSubnetInformation(KELOSUBNETINFORMATION* pSI, ULONG TableLength, ULONG* EntryCount,
+                                         ULONG* lpReturnCode) override {
+    Log(Bound(), "IDiskServicesMgr.MDCGetScannedSubnetInformation(" + Arg(TableLength) + ")");
+    Node* node = nullptr;
+    if (HRESULT hr; Prologue("MDCGetScannedSubnetInformation", lpReturnCode, &node, &hr)) return hr;
+    // As the adapter scan: without a table only the count, with status 234.
+    if (pSI == nullptr) {
+      if (EntryCount != nullptr) *EntryCount = ULONG(node->scanned.size());
+      return Answer(lpReturnCode, kMoreData, S_OK);
+    }
+    return List(node->scanned, pSI, TableLength, EntryCount, lpReturnCode);
+  }
   HRESULT MDCAssignDriveLetter(ULONG, WCHAR, ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDCAssignDriveLetter"); }
   // Connects the disk as the node's next disk number with the node's mount_drive_map; on a cluster member the
   // number is not written (as the cluster path of the real object).

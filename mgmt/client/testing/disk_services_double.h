@@ -31,7 +31,10 @@ struct Node {
   std::optional<ULONG> disk_count;
   std::map<ULONG, std::vector<_PART_INFO>> partitions;  // by disk number
   std::vector<std::u16string> clients;                 // registered client computers
+  int emptied = 0;                    // how often MDSDisableClientNode took the last client away
   std::vector<KELOSUBNETINFORMATION> subnets;
+  ULONG subnet_count_status = 0;      // MDCGetSubnetInformation without a table: 0 (as the library) or 234
+  std::vector<KELOSUBNETINFORMATION> scanned;          // MDCGetScannedSubnetInformation
   std::vector<_CLIENT_DISK_INFO> connections;          // this node's connected network disks
   ULONG free_drives = 0x3FFFFFC;      // MVyrGetAvailableDrives of the node alone (a cluster's flags 0: the AND)
   std::u16string served_cluster;      // MDSGetClusterName (empty: 0xE001000B)

@@ -22,12 +22,11 @@ HRESULT Maker(zhk::netdisk::CComponentData* owner, IPropertySheetCallback*, LONG
   return S_OK;
 }
 
-// The module object installs the result pane and the connection wizard; the stand-ins only add the
-// page makers still to come (the module object runs first: its source is linked first).
+// The module object installs the result pane, the folders' pages and the connection wizard; the
+// stand-ins only add the page makers still to come (the module object runs first: its source is
+// linked first).
 const bool installed = [] {
   zhk::netdisk::ConsoleParts parts = zhk::netdisk::InstalledConsoleParts();
-  parts.security_page = &Maker<0>;
-  parts.subnets_page = &Maker<1>;
   parts.new_disk_wizard = &Maker<2>;
   zhk::netdisk::InstallConsoleParts(parts);
   return true;
