@@ -12,6 +12,7 @@
 #include "ui/controls/controls.h"
 #include "ui/help/htmlhelp.h"
 #include "ui/shell/shlobj.h"
+#include "ui/testing/context_help.h"
 
 namespace zhk::netdisk {
 namespace {
@@ -487,27 +488,15 @@ TEST_F(SecurityPageTest, TheAddDialog) {
 
 TEST_F(SecurityPageTest, HelpOnTheControls) {
   ASSERT_NO_FATAL_FAILURE(InstallHelp());
-  auto topic = [](HWND window, int id) -> DWORD {
-    zhk::ui::ClearHelpCalls();
-    HELPINFO info{};
-    info.cbSize = sizeof info;
-    info.iContextType = HELPINFO_WINDOW;
-    info.iCtrlId = id;
-    info.hItemHandle = GetDlgItem(window, id);
-    SendMessageW(window, WM_HELP, 0, reinterpret_cast<LPARAM>(&info));
-    auto calls = zhk::ui::HelpCalls();
-    return calls.size() == 1 && calls[0].command == HH_TP_HELP_CONTEXTMENU && calls[0].pairs.size() == 1
-               ? calls[0].pairs[0].second
-               : 0;
-  };
+  using Topics = std::vector<std::pair<int, DWORD>>;
+  auto topics = zhk::ui::testing::ContextHelpTopics;
   model_->Add(u"NODEA").clients = {u"A1"};
   Open({}, [&](HWND page) {
-    const std::pair<int, DWORD> page_topics[] = {{302, 5}, {303, 33}, {306, 8}, {307, 9}, {308, 6}, {309, 7}};
-    for (const auto& [id, t] : page_topics) EXPECT_EQ(topic(page, id), t) << id;
+    EXPECT_EQ(topics(page, {302, 303, 306, 307, 308, 309}), (Topics{{302, 5}, {303, 33}, {306, 8}, {307, 9}, {308, 6}, {309, 7}}));
     Click(GetDlgItem(page, IDC_ADD_CLIENT));
   }, {{int(IDD_ADD_CLIENT), std::nullopt, std::nullopt, [&](HWND dialog) {
-         const std::pair<int, DWORD> topics[] = {{1, 1}, {2, 2}, {310, 3}, {311, 34}, {312, 4}, {313, 4}};
-         for (const auto& [id, t] : topics) EXPECT_EQ(topic(dialog, id), t) << id;
+         EXPECT_EQ(topics(dialog, {1, 2, 310, 311, 312, 313}),
+                   (Topics{{1, 1}, {2, 2}, {310, 3}, {311, 34}, {312, 4}, {313, 4}}));
          Click(GetDlgItem(dialog, IDCANCEL));
        }}});
 }

@@ -10,6 +10,7 @@
 #include "ui/controls/commctrl.h"
 #include "ui/controls/controls.h"
 #include "ui/help/htmlhelp.h"
+#include "ui/testing/context_help.h"
 
 namespace zhk::netdisk {
 namespace {
@@ -256,32 +257,60 @@ TEST_F(SubnetPageTest, ToolTipsAndHelp) {
       SendMessageW(page, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&info));
       EXPECT_EQ(std::u16string(info.lpszText != nullptr ? info.lpszText : u""), text) << command;
     }
-    auto topic = [&](int id, POINT at = {}) -> DWORD {
+    using Topics = std::vector<std::pair<int, DWORD>>;
+    EXPECT_EQ(zhk::ui::testing::ContextHelpTopics(page, {IDC_SUBNET_LIST, IDC_SUBNET_TEXT, IDC_SUBNET_COMPUTER}),
+              (Topics{{IDC_SUBNET_LIST, 48}, {IDC_SUBNET_TEXT, 61}, {IDC_SUBNET_COMPUTER, 1065}}));
+    // The toolbar's topic is the button's under the cursor.
+    auto topic = [&](POINT at) -> DWORD {
       zhk::ui::ClearHelpCalls();
       HELPINFO info{};
       info.cbSize = sizeof info;
       info.iContextType = HELPINFO_WINDOW;
-      info.iCtrlId = id;
-      info.hItemHandle = GetDlgItem(page, id);
+      info.iCtrlId = IDC_SUBNET_TOOLBAR;
+      info.hItemHandle = Toolbar(page);
       info.MousePos = at;
       SendMessageW(page, WM_HELP, 0, reinterpret_cast<LPARAM>(&info));
       auto calls = zhk::ui::HelpCalls();
-      if (calls.size() == 1 && calls[0].command == HH_TP_HELP_CONTEXTMENU && calls[0].pairs.size() == 1) {
-        return calls[0].pairs[0].second;
-      }
-      return 0;
+      return calls.size() == 1 && calls[0].pairs.size() == 1 ? calls[0].pairs[0].second : 0;
     };
-    EXPECT_EQ(topic(IDC_SUBNET_LIST), 48u);
-    EXPECT_EQ(topic(IDC_SUBNET_TEXT), 61u);
-    EXPECT_EQ(topic(IDC_SUBNET_COMPUTER), 1065u);
     for (int i = 0; i < 6; ++i) {
       RECT r{};
       SendMessageW(Toolbar(page), TB_GETITEMRECT, WPARAM(i), reinterpret_cast<LPARAM>(&r));
       POINT at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
       ClientToScreen(Toolbar(page), &at);
-      EXPECT_EQ(topic(IDC_SUBNET_TOOLBAR, at), DWORD(49 + i)) << i;
+      EXPECT_EQ(topic(at), DWORD(49 + i)) << i;
     }
   });
+}
+
+using SubnetPageScreens = SubnetPageTest;
+
+// The page as drawn in both layouts: without a cluster the list takes the combo box's place; the
+// toolbar's last button ends at the list's right edge.
+TEST_F(SubnetPageScreens, SingleAndClusterLayouts) {
+  auto check = [](HWND page, bool cluster, const std::string& name) {
+    RECT list{}, combo{}, last{};
+    GetWindowRect(List(page), &list);
+    GetWindowRect(GetDlgItem(page, IDC_SUBNET_COMPUTER), &combo);
+    SendMessageW(Toolbar(page), TB_GETITEMRECT, 5, reinterpret_cast<LPARAM>(&last));
+    MapWindowPoints(Toolbar(page), nullptr, reinterpret_cast<POINT*>(&last), 2);
+    EXPECT_EQ(last.right, list.right);
+    EXPECT_LE(last.bottom, list.top);
+    EXPECT_EQ(bool(IsWindowVisible(GetDlgItem(page, IDC_SUBNET_COMPUTER))), cluster);
+    EXPECT_EQ(bool(IsWindowVisible(GetDlgItem(page, IDC_SUBNET_COMPUTER_LABEL))), cluster);
+    if (cluster) {
+      EXPECT_GT(list.top, combo.bottom);
+    } else {
+      EXPECT_EQ(list.top, combo.top);
+    }
+    EXPECT_FALSE(zhk::ui::testing::Grab(page, name).isNull());
+  };
+  model_->Add(u"NODEA").subnets = {kNet1, kNet2};
+  Open({}, [&](HWND page) { check(page, false, "kelomgr_subnets_single"); });
+  console_->Close(false);
+  console_.reset();
+  Cluster({{u"NODEA", 3}, {u"NODEB", 3}});
+  Open({}, [&](HWND page) { check(page, true, "kelomgr_subnets_cluster"); });
 }
 
 }  // namespace
