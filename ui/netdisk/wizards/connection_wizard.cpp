@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "netdisk/add_snapin_page.h"
 #include "netdisk/component_data.h"
 #include "netdisk/errors.h"
 #include "netdisk/ids.h"
@@ -22,15 +23,6 @@ constexpr ULONG kCallFailed = 0x8000FFFF;    // a call into the management objec
 constexpr ULONG kNoClientDriver = 0xE0010005;  // no member can connect: the client driver is not there
 constexpr ULONG kNoConnection = 1715;          // no connection to the managed computer
 constexpr ULONG kMemberRoom = 64;              // cluster members asked for at first
-
-class WaitCursor {
- public:
-  WaitCursor() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
-  ~WaitCursor() { SetCursor(previous_); }
-
- private:
-  HCURSOR previous_;
-};
 
 void InsertColumn(HWND list, int index, UINT title, int width) {
   CStringW text = LoadText(title);

@@ -120,30 +120,6 @@ HRESULT AddWizardPages(IPropertySheetCallback* callback, const std::vector<CKelo
   return S_OK;
 }
 
-bool BrowseForComputer(HWND owner, CStringW* name) {
-  LPITEMIDLIST root = nullptr;
-  SHGetSpecialFolderLocation(owner, CSIDL_NETWORK, &root);
-  WCHAR chosen[MAX_PATH] = {};
-  CStringW title = LoadText(IDS_SELECT_COMPUTER);
-  BROWSEINFOW info{};
-  info.hwndOwner = owner;
-  info.pidlRoot = root;
-  info.pszDisplayName = chosen;
-  info.lpszTitle = title.GetString();
-  info.ulFlags = BIF_BROWSEFORCOMPUTER;
-  LPITEMIDLIST picked = SHBrowseForFolderW(&info);
-  IMalloc* malloc = nullptr;
-  SHGetMalloc(&malloc);
-  if (picked != nullptr) {
-    chosen[MAX_PATH - 1] = 0;
-    *name = chosen;
-    if (malloc != nullptr) malloc->Free(picked);
-  }
-  if (root != nullptr && malloc != nullptr) malloc->Free(root);
-  if (malloc != nullptr) malloc->Release();
-  return picked != nullptr;
-}
-
 void InstallWizards() {
   ConsoleParts parts = InstalledConsoleParts();
   parts.connection_wizard = &CreateConnectionWizardPages;

@@ -112,9 +112,6 @@ class CKeloWizardPage : public CPropertyPage {
 // (those added and those not yet added are all deleted) and answers E_UNEXPECTED.
 HRESULT AddWizardPages(IPropertySheetCallback* callback, const std::vector<CKeloWizardPage*>& pages);
 
-// Shows the system's computer browser over `owner`: true with the chosen computer's name.
-bool BrowseForComputer(HWND owner, CStringW* name);
-
 // The console's wizard makers (the served-disks and connected-disks folders' New items).
 HRESULT CreateNewDiskWizardPages(CComponentData* owner, IPropertySheetCallback* callback, LONG_PTR handle);
 HRESULT CreateConnectionWizardPages(CComponentData* owner, IPropertySheetCallback* callback, LONG_PTR handle);
