@@ -72,16 +72,7 @@ class KeenshotTest : public ::testing::Test {
     zhk::registry::KeyId root, key;
     ASSERT_EQ(store_->RootKey(zhk::registry::Root::ClassesRoot, &root), 0u);
     for (auto name : {u"CLSID", u"Interface", u"TypeLib"}) ASSERT_EQ(store_->CreateKey(root, name, &key), 0u);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(ZHK_DURIVIVOZU_DOUBLE, resolved), nullptr);
-    zhk::com::ServerRegistration registration;
-    zhk::com::ClassRegistration cls;
-    cls.clsid = CLSID_Durivivozu;
-    cls.description = u"Durivivozu";
-    cls.threading_model = u"Apartment";
-    cls.module_path = resolved;
-    registration.classes.push_back(cls);
-    ASSERT_EQ(zhk::com::RegisterServer(registration), S_OK);
+    ASSERT_EQ(zhk::com::RegisterServerModule(ZHK_DURIVIVOZU_DOUBLE), S_OK);
     ASSERT_EQ(QlRegisterEventSource(), 0u);
   }
   void TearDown() override {
