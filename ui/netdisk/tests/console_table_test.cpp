@@ -153,8 +153,9 @@ TEST_F(ConsoleTableTest, TheFoldersNewMenuStartsTheirWizards) {
   struct Case {
     const char16_t* folder;
     const char16_t* item;
-    const char* started;
-  } const cases[] = {{kServed, u"Network Disk", "new disk wizard\n"}};
+    const char16_t* wizard;
+  } const cases[] = {{kServed, u"Network Disk", u"New Network Disk Wizard"},
+                     {kConnected, u"Connected Network Disk", u"Network Disk Connection Wizard"}};
   for (const Case& c : cases) {
     std::u16string path = Root() + u"/" + c.folder;
     ASSERT_TRUE(console_->SelectScope(0, path));
@@ -165,14 +166,18 @@ TEST_F(ConsoleTableTest, TheFoldersNewMenuStartsTheirWizards) {
     EXPECT_EQ(menu[0].items[0].text, c.item);
     // Without the New point nothing is added.
     EXPECT_TRUE(console_->Menu(0, CCM_INSERTIONALLOWED_TASK).empty());
-    parts_log_->clear();
+    // The item opens its wizard; Cancel shows the wizard's completion page, Finish closes it.
+    ModalScript script;
+    script.Expect({std::nullopt, std::u16string(c.wizard), std::nullopt, [](HWND sheet) {
+                     SendMessageW(sheet, WM_COMMAND, IDCANCEL, 0);
+                     SendMessageW(sheet, WM_COMMAND, ID_WIZFINISH, 0);
+                   }});
     EXPECT_TRUE(console_->MenuCommand(0, std::u16string(u"New/") + c.item));
-    EXPECT_EQ(*parts_log_, c.started);
+    EXPECT_EQ(script.Pending(), 0u);
   }
   // The root has no New items.
   ASSERT_TRUE(console_->SelectScope(0, Root()));
   EXPECT_TRUE(console_->Menu(0).empty());
-  // (The connected-disks folder's item starts the connection wizard: connection_wizard_test.cpp.)
 }
 
 TEST_F(ConsoleTableTest, AnUnconnectedSnapinHasNoMenuItems) {

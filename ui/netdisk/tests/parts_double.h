@@ -9,8 +9,5 @@
 #include "client/vyrmgrc.h"
 
 using KeloPartsLogFunction = std::string* (*)();
-// The disk the New Network Disk wizard's stand-in hands back as served (as the wizard does on success),
-// when a test sets one; KeloPartsServedDisk() reaches it.
-using KeloPartsServedDiskFunction = std::optional<_DISK_INFO>* (*)();
 // How many page objects the module's page list holds (KeloPartsPageCount()).
 using KeloPartsPageCountFunction = int (*)();

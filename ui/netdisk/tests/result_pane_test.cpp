@@ -171,18 +171,30 @@ TEST_F(ResultPaneTest, AnUpdateOfAllViewsRefillsTheFolderWithoutNewColumns) {
   Show(kServed);
   Show(kConnected, {}, second);
   ASSERT_EQ(console_->ResultRows(0).size(), 1u);
-  // The New Network Disk wizard serves D2 and hands its record back.
-  _DISK_INFO d2 = Disk(2, kAvailable, u"D2", u"NODEB");
-  model_->Add(u"NODEA").disks.push_back(d2);
-  *reinterpret_cast<KeloPartsServedDiskFunction>(dlsym(snapin_module_, "KeloPartsServedDisk"))() = d2;
-  ASSERT_TRUE(console_->MenuCommand(0, u"New/Network Disk"));
+  // The New Network Disk wizard serves disk 2 and hands its record back.
+  model_->Add(u"NODEA").disks.push_back(Disk(2, 0x02, u""));
+  zhk::ui::testing::ModalScript script;
+  script.Expect({std::nullopt, u"New Network Disk Wizard", std::nullopt, [](HWND sheet) {
+                   auto press = [sheet](int id) { SendMessageW(sheet, WM_COMMAND, WPARAM(id), 0); };
+                   press(ID_WIZNEXT);
+                   LVITEMW row{};
+                   row.stateMask = row.state = LVIS_SELECTED;
+                   SendMessageW(GetDlgItem(PropSheet_GetCurrentPageHwnd(sheet), 298), LVM_SETITEMSTATE, 0,
+                                reinterpret_cast<LPARAM>(&row));
+                   for (int i = 0; i < 3; ++i) press(ID_WIZNEXT);
+                   press(ID_WIZFINISH);
+                 }});
   Calls();
+  ASSERT_TRUE(console_->MenuCommand(0, u"New/Network Disk"));
   zhk::ui::testing::Pump();
-  EXPECT_EQ(Calls(),
-            "#1 NODEA IDiskServicesMgr.MDSGetDiskCount()\n#1 NODEA IDiskServicesMgr.MDSGetDiskStatus(2, 0)\n"
-            "#1 NODEA IDiskServicesMgr.MDSGetServiceStatus(D1, 0)\n#1 NODEA IDiskServicesMgr.MDSGetServiceStatus(D2, 0)\n");
+  EXPECT_EQ(script.Pending(), 0u);
+  // The console's own refill follows the hand-off.
+  EXPECT_NE(Calls().find(
+                "#1 NODEA IDiskServicesMgr.MDSGetDiskCount()\n#1 NODEA IDiskServicesMgr.MDSGetDiskStatus(3, 0)\n"
+                "#1 NODEA IDiskServicesMgr.MDSGetServiceStatus(D1, 0)\n#1 NODEA IDiskServicesMgr.MDSGetServiceStatus(DISK2, 0)\n"),
+            std::string::npos);
   EXPECT_EQ(Titles(), (std::vector<std::u16string>{u"Name", u"Disk", u"Client"}));
-  EXPECT_EQ(console_->ResultRows(0), (Rows{{u"D1", u"Disk 1", u""}, {u"D2", u"Disk 2", u"NODEB"}}));
+  EXPECT_EQ(console_->ResultRows(0), (Rows{{u"D1", u"Disk 1", u""}, {u"DISK2", u"Disk 2", u""}}));
   // The view showing the connected disks is left as it was.
   EXPECT_EQ(Titles(second), (std::vector<std::u16string>{u"Name", u"Disk", u"Drive Letter"}));
   EXPECT_TRUE(console_->ResultRows(second).empty());

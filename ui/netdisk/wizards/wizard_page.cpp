@@ -122,6 +122,7 @@ HRESULT AddWizardPages(IPropertySheetCallback* callback, const std::vector<CKelo
 
 void InstallWizards() {
   ConsoleParts parts = InstalledConsoleParts();
+  parts.new_disk_wizard = &CreateNewDiskWizardPages;
   parts.connection_wizard = &CreateConnectionWizardPages;
   InstallConsoleParts(parts);
 }
