@@ -21,15 +21,6 @@ constexpr int kMaxLetters = 149;
 constexpr ULONG kCallFailed = 0xFFFFFFFF;  // the serving call threw
 constexpr ULONG kClusterService = 0x40;
 
-class WaitCursor {
- public:
-  WaitCursor() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
-  ~WaitCursor() { SetCursor(previous_); }
-
- private:
-  HCURSOR previous_;
-};
-
 // The disks and configured network disks of `services`: status 0 with the records (the entry count
 // taken only up to the room asked for), else the failed call's status.
 ULONG ReadDisks(IDiskServicesMgr* services, ULONG* disk_count, std::vector<_DISK_INFO>* records) {
