@@ -14,8 +14,8 @@
 #include "cluster/api/proplist.h"
 #include "com/objbase.h"
 #include "keloclu/disk_page.h"
+#include "cluster/admin/tests/extension_node_fixture.h"
 #include "registry/store.h"
-#include "tests/e2e/cluster_fixture.h"
 #include "ui/cluadmin/host.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
@@ -28,20 +28,13 @@ using zhk::ui::testing::ModalScript;
 
 constexpr const char16_t* kName = u"\\\\SRV\\DISK1";
 
-class ConnectedDiskExtension : public ClusterNodesTest {
+class ConnectedDiskExtension : public ExtensionNodeTest {
  protected:
-  ConnectedDiskExtension() : ClusterNodesTest({"nodea"}) {}
-
   void SetUp() override {
-    ClusterNodesTest::SetUp();
+    ExtensionNodeTest::SetUp();
     const std::string& root = roots_[0];
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", root}), 0);
-    std::string db = base_ + "/quorum/cluster.db";
-    std::filesystem::create_directories(base_ + "/quorum");
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", root}), 0);
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
-                         {"register-type", "--database", db, "--type", "ZHK Connected Disk", "--dll", "KeloCRes.dll"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(FormCluster({root}, "ZHK Connected Disk", "KeloCRes.dll"));
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root}), 0);
     ASSERT_TRUE(WaitFor([&] { return (cluster_ = OpenCluster(nullptr)) != nullptr; }, 30s));
     group_ = CreateClusterGroup(cluster_, u"Connected");
@@ -59,29 +52,7 @@ class ConnectedDiskExtension : public ClusterNodesTest {
               0u);
 
     // The extension registered in the node, as the registration engine does.
-    store_ = registry::Store::Open(root + "/registry.db");
-    ASSERT_TRUE(store_);
-    registry::SetNodeStore(store_.get());
-    zhk::ui::testing::StartTestApplication();
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    char resolved[4096];
-    module_ = dlopen(realpath(ZHK_KELOCCLUADMEX, resolved) ? resolved : ZHK_KELOCCLUADMEX, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(module_, "DllRegisterServer"))(), S_OK);
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(reinterpret_cast<PFN_REGISTERCLUADMINEXTENSION>(dlsym(module_, CLUADMEX_REGISTER_EXPORT))(cluster_), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  ZHK Connected Disk\n");
-  }
-  void TearDown() override {
-    zhk::ui::testing::Pump();
-    CoUninitialize();
-    if (module_) dlclose(module_);
-    registry::SetNodeStore(nullptr);
-    store_.reset();
-    if (resource_) CloseClusterResource(resource_);
-    if (group_) CloseClusterGroup(group_);
-    if (cluster_) CloseCluster(cluster_);
-    ClusterNodesTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(RegisterExtension(root, ZHK_KELOCCLUADMEX, "  ZHK Connected Disk\n"));
   }
 
   // The resource's private properties as the DLL answers them.
@@ -98,11 +69,6 @@ class ConnectedDiskExtension : public ClusterNodesTest {
     return values;
   }
 
-  HCLUSTER cluster_ = nullptr;
-  HGROUP group_ = nullptr;
-  HRESOURCE resource_ = nullptr;
-  std::unique_ptr<registry::Store> store_;
-  void* module_ = nullptr;
 };
 
 TEST_F(ConnectedDiskExtension, ServerNameChangedThroughThePage) {

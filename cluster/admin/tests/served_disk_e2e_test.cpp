@@ -20,8 +20,8 @@
 #include "kelo_api/keloapi.h"
 #include "kelosclu/served_disk_page.h"
 #include "netns/netns.h"
+#include "cluster/admin/tests/extension_node_fixture.h"
 #include "registry/store.h"
-#include "tests/e2e/cluster_fixture.h"
 #include "ui/cluadmin/host.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
@@ -35,12 +35,10 @@ using zhk::ui::testing::ModalScript;
 
 zhk::testing::TestNetwork* g_net = nullptr;
 
-class ServedDiskExtension : public ClusterNodesTest {
+class ServedDiskExtension : public ExtensionNodeTest {
  protected:
-  ServedDiskExtension() : ClusterNodesTest({"nodea"}) {}
-
   void SetUp() override {
-    ClusterNodesTest::SetUp();
+    ExtensionNodeTest::SetUp();
     const std::string& root = roots_[0];
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", root, "--disk", "8M", "--disk",
                                             "8M", "--disk", "8M"}),
@@ -62,12 +60,7 @@ class ServedDiskExtension : public ClusterNodesTest {
       AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
       AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
     }
-    std::string db = base_ + "/quorum/cluster.db";
-    std::filesystem::create_directories(base_ + "/quorum");
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", root}), 0);
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
-                         {"register-type", "--database", db, "--type", "ZHK Served Disk", "--dll", "KeloSRes.dll"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(FormCluster({root}, "ZHK Served Disk", "KeloSRes.dll"));
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root, "--netns", g_net->Name(0)}), 0);
     ASSERT_TRUE(WaitFor([&] { return (cluster_ = OpenCluster(nullptr)) != nullptr; }, 30s));
     const char16_t* letters[] = {u"E:", u"F:", u"G:"};
@@ -81,29 +74,7 @@ class ServedDiskExtension : public ClusterNodesTest {
     ASSERT_NE(resource_, nullptr) << GetLastError();
 
     // The extension registered in the node, as the registration engine does.
-    store_ = registry::Store::Open(root + "/registry.db");
-    ASSERT_TRUE(store_);
-    registry::SetNodeStore(store_.get());
-    zhk::ui::testing::StartTestApplication();
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    char resolved[4096];
-    module_ = dlopen(realpath(ZHK_KELOSCLUADMEX, resolved) ? resolved : ZHK_KELOSCLUADMEX, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    ASSERT_EQ(reinterpret_cast<HRESULT (*)()>(dlsym(module_, "DllRegisterServer"))(), S_OK);
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(reinterpret_cast<PFN_REGISTERCLUADMINEXTENSION>(dlsym(module_, CLUADMEX_REGISTER_EXPORT))(cluster_), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  ZHK Served Disk\n");
-  }
-  void TearDown() override {
-    zhk::ui::testing::Pump();
-    CoUninitialize();
-    if (module_) dlclose(module_);
-    registry::SetNodeStore(nullptr);
-    store_.reset();
-    if (resource_) CloseClusterResource(resource_);
-    if (group_) CloseClusterGroup(group_);
-    if (cluster_) CloseCluster(cluster_);
-    ClusterNodesTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(RegisterExtension(root, ZHK_KELOSCLUADMEX, "  ZHK Served Disk\n"));
   }
 
   std::u16string DiskId(const char16_t* name) {
@@ -156,11 +127,6 @@ class ServedDiskExtension : public ClusterNodesTest {
     return page;
   }
 
-  HCLUSTER cluster_ = nullptr;
-  HGROUP group_ = nullptr;
-  HRESOURCE resource_ = nullptr;
-  std::unique_ptr<registry::Store> store_;
-  void* module_ = nullptr;
 };
 
 TEST_F(ServedDiskExtension, DriveLetterChangedThroughThePage) {

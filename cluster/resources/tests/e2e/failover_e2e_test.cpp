@@ -118,14 +118,8 @@ class ServedDiskFailover : public ClusterNodesTest {
       AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
       AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
     }
-    db_ = base_ + "/quorum/cluster.db";
-    std::filesystem::create_directories(base_ + "/quorum");
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
-                         {"form", "--name", "ZCLUS", "--database", db_, "--node", roots_[0], "--node", roots_[1]}),
-              0);
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db_, "--type", "ZHK Served Disk", "--dll",
-                                               "KeloSRes.dll", "--looks-alive", "500", "--is-alive", "2000"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(FormCluster({roots_[0], roots_[1]}, "ZHK Served Disk", "KeloSRes.dll",
+                                        {"--looks-alive", "500", "--is-alive", "2000"}));
     for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartNode(i));
     // The client: Kelo with a subnet list naming the bridge.
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEC", "--root", roots_[2]}), 0);
@@ -197,7 +191,7 @@ class ServedDiskFailover : public ClusterNodesTest {
     return text.str();
   }
 
-  std::string shared_[2], db_;
+  std::string shared_[2];
   std::u16string resource_name_ = u"Disk1";  // what State asks for
 };
 
@@ -308,14 +302,8 @@ class ConnectedDiskFailover : public ServedDiskFailover {
       AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
       AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
     }
-    db_ = base_ + "/quorum/cluster.db";
-    std::filesystem::create_directories(base_ + "/quorum");
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
-                         {"form", "--name", "ZCLUS", "--database", db_, "--node", roots_[0], "--node", roots_[1]}),
-              0);
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db_, "--type", "ZHK Connected Disk",
-                                               "--dll", "KeloCRes.dll", "--looks-alive", "500", "--is-alive", "2000"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(FormCluster({roots_[0], roots_[1]}, "ZHK Connected Disk", "KeloCRes.dll",
+                                        {"--looks-alive", "500", "--is-alive", "2000"}));
     for (size_t i = 0; i < 3; ++i)
       ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[i], "--netns", g_net->Name(int(i))}), 0);
     std::string served;

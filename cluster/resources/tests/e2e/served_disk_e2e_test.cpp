@@ -55,12 +55,7 @@ class ServedDiskNode : public ClusterNodesTest {
       AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
       AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
     }
-    std::string db = base_ + "/quorum/cluster.db";
-    std::filesystem::create_directories(base_ + "/quorum");
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", root}), 0);
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
-                         {"register-type", "--database", db, "--type", "ZHK Served Disk", "--dll", "KeloSRes.dll"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(FormCluster({root}, "ZHK Served Disk", "KeloSRes.dll"));
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root, "--netns", g_net->Name(0)}), 0);
     ASSERT_TRUE(WaitFor([&] { return (cluster_ = OpenCluster(nullptr)) != nullptr; }, 30s));
     ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"S:", u"\\Device\\Harddisk0\\Partition0"));
