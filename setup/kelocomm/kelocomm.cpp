@@ -73,6 +73,8 @@ class LocalSubnets : public netdisk::SubnetSource {
   bool IsNetDiskClient() override { return kelocomm::IsNetDiskClient(); }
 };
 
+void ShowHelp(DWORD topic, HWND control) { Help().ShowTopic(topic, control); }
+
 netdisk::SubnetPageFlavour Flavour() {
   netdisk::SubnetPageFlavour f;
   f.module = nullptr;
@@ -85,6 +87,7 @@ netdisk::SubnetPageFlavour Flavour() {
   f.not_client_text = IDS_NOT_A_CLIENT;
   f.not_client_caption = IDS_ERROR;
   f.silent = true;
+  f.help = &ShowHelp;
   return f;
 }
 

@@ -17,7 +17,9 @@
 #include "registry/store.h"
 #include "setup/tests/setup_test_env.h"
 #include "ui/control/control_panel.h"
+#include "ui/help/htmlhelp.h"
 #include "ui/sheets/prsht.h"
+#include "ui/testing/context_help.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
 
@@ -178,6 +180,41 @@ TEST_F(KeloCommTest, CplAnswers) {
       {CPL_INIT, 1}, {CPL_GETCOUNT, 1}, {CPL_INQUIRE, 0}, {CPL_NEWINQUIRE, 0}, {CPL_SELECT, 1}, {99, 1},
       {CPL_STOP, 1}, {CPL_EXIT, 0}};
   EXPECT_EQ(sent, expected);
+}
+
+// F1 on a control of the page: a popup from the help file in the installation folder for the page's
+// help ids; any other id opens the applet's help window at its home page.
+TEST_F(KeloCommTest, ContextHelp) {
+  setenv("ZHK_MODULE_DIR", ZHK_MODULE_FOLDER, 1);
+  store_->SetValue(Key(u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000"), u"Path",
+                   Value::Sz(zhk::FromUtf8(ZHK_HELP_DIR)));
+  Store(IpConfig({{"10.1.2.3", "255.255.0.0"}}));
+  OpenSheet([](HWND sheet) {
+    HWND page = Page(sheet);
+    using Topics = std::vector<std::pair<int, DWORD>>;
+    EXPECT_EQ(zhk::ui::testing::ContextHelpTopics(page, {IDC_SUBNET_LIST, IDC_SUBNET_TEXT}),
+              (Topics{{IDC_SUBNET_LIST, 48}, {IDC_SUBNET_TEXT, 61}}));
+    HELPINFO info{};
+    info.cbSize = sizeof info;
+    info.iContextType = HELPINFO_WINDOW;
+    info.iCtrlId = IDC_SUBNET_LIST;
+    info.hItemHandle = GetDlgItem(page, IDC_SUBNET_LIST);
+    SendMessageW(page, WM_HELP, 0, reinterpret_cast<LPARAM>(&info));
+    // A control whose help id is not one of the applet's popups.
+    info.iCtrlId = IDC_SUBNET_COMPUTER;
+    info.hItemHandle = GetDlgItem(page, IDC_SUBNET_COMPUTER);
+    SendMessageW(page, WM_HELP, 0, reinterpret_cast<LPARAM>(&info));
+    const std::vector<zhk::ui::HelpCall> calls = zhk::ui::HelpCalls();
+    PressOk(sheet);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].command, HH_TP_HELP_CONTEXTMENU);
+    EXPECT_EQ(calls[0].file, zhk::FromUtf8(ZHK_HELP_DIR "\\snapin.chm"));
+    EXPECT_EQ(calls[0].inner, u"/snapin.txt");
+    EXPECT_FALSE(calls[0].popup_text.empty());
+    EXPECT_EQ(calls[1].command, HH_DISPLAY_TOPIC);
+    EXPECT_EQ(calls[1].window_type, u"ZHKHelp_NDCONTROL");
+    EXPECT_EQ(calls[1].topic, u"start.htm");
+  });
 }
 
 // zhk-control lists the applets it finds registered in the node.

@@ -13,6 +13,7 @@
 #include "setup/common/switches.h"
 #include "ui/controls/controls.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/mfc/afxwait.h"
 #include "ui/resources/resources.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
@@ -218,6 +219,7 @@ int CheckAndUninstall(const std::string& tail, HWND window) {
 
   bool go_on = true;
   if (ServiceExists(u"VYRMGRS")) {
+    CWaitCursor wait;
     Management m;
     if (Connect(&m) != S_OK) {
       // Without the management service nothing can be checked: silent stops, else the administrator
