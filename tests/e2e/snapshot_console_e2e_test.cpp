@@ -1,7 +1,7 @@
 // The snapshot console's snap-in in this process over a node of zhk-node with the snapshot-disk driver,
 // the management service and the management object: the tree it shows after expanding every item
 // equals what shotcmd lists, an extension reads a virtual disk's export block, and the wizards make a
-// pool, a virtual disk and a snapshot.
+// pool, a formatted virtual disk and a snapshot that keeps what the disk held when it was taken.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -247,6 +247,15 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
     ASSERT_EQ(letter.size(), 2u);
     EXPECT_EQ(shown(p1), std::vector<std::u16string>{u"v1 (" + letter + u")"});
     const MMC_COOKIE v1 = data->FindNodeByName(u"v1")->Cookie();
+    // The file system's own tool accepts the formatted volume and reads its label.
+    const std::string image = base_ + "/v1.img";
+    ASSERT_TRUE(SaveVolume(letter[0], image));
+    std::string info;
+    EXPECT_EQ(RunProgram("/usr/bin/ntfsinfo", {"-m", image}, &info), 0) << info;
+    EXPECT_TRUE(Has(info, "Volume Name: v1\n")) << info;
+    // A pattern written to v1 before its snapshot exists.
+    constexpr const char* kSector = "4096";
+    ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {ToUtf8(letter), "write", kSector, "pattern one"}), 0);
 
     // New Snapshot of v1 with the highest letter still free.
     std::u16string snap_letter;
@@ -265,6 +274,13 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
     ASSERT_EQ(snap_letter.size(), 2u);
     EXPECT_NE(snap_letter, letter);
     EXPECT_EQ(shown(v1), std::vector<std::u16string>{u"s1 (" + snap_letter + u")"});
+    // v1 overwritten: s1 keeps the first pattern, v1 reads the second.
+    ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {ToUtf8(letter), "write", kSector, "pattern two"}), 0);
+    std::string sector;
+    ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {ToUtf8(snap_letter), "read", kSector}, &sector), 0);
+    EXPECT_TRUE(Has(sector, "pattern one")) << sector;
+    ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {ToUtf8(letter), "read", kSector}, &sector), 0);
+    EXPECT_TRUE(Has(sector, "pattern two")) << sector;
     const std::string listing = Shotcmd({"pool", "p1"});
     EXPECT_TRUE(Has(listing, "\nv1 ") && Has(listing, "\ns1 ")) << listing;
     EXPECT_TRUE(Has(listing, ToUtf8(letter)) && Has(listing, ToUtf8(snap_letter))) << listing;
