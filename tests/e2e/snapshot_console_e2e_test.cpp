@@ -1,7 +1,8 @@
 // The snapshot console's snap-in in this process over a node of zhk-node with the snapshot-disk driver,
 // the management service and the management object: the tree it shows after expanding every item
 // equals what shotcmd lists, an extension reads a virtual disk's export block, and the wizards make a
-// pool, a formatted virtual disk and a snapshot that keeps what the disk held when it was taken.
+// pool, a formatted virtual disk and a snapshot that keeps what the disk held when it was taken; in a
+// two-node cluster the pool wizard makes a pool on the node chosen in it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "snapshot/tests/console_fake.h"
 #include "snapshot/wizards/wizards.h"
 #include "tests/e2e/run_as.h"
+#include "tests/e2e/suite_cluster_fixture.h"
 #include "tests/e2e/vyrmgrs_fixture.h"
 #include "ui/shell/shlobj.h"
 #include "ui/controls/commctrl.h"
@@ -28,6 +30,93 @@ namespace zhk::e2e {
 namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The snap-in on the test console, and what an administrator does with it: expanding items, reading
+// the tree, and going through a wizard page by page (each page kept as a screenshot named after
+// `shots`).
+class ConsoleDriver {
+ public:
+  explicit ConsoleDriver(std::string shots) : shots_(std::move(shots)) {
+    data_ = new zhk::snapshot::CComponentData;
+    data_->Initialize(static_cast<IConsole*>(&console_));
+  }
+  ~ConsoleDriver() {
+    data_->Destroy();
+    data_->Release();
+  }
+  zhk::snapshot::CComponentData* operator->() { return data_; }
+
+  void Expand(MMC_COOKIE cookie) {
+    IDataObject* object = nullptr;
+    EXPECT_EQ(data_->QueryDataObject(cookie, CCT_SCOPE, &object), S_OK);
+    EXPECT_EQ(data_->Notify(object, MMCN_EXPAND, TRUE, cookie == 0 ? 1 : console_.ItemOf(cookie)), S_OK);
+    object->Release();
+  }
+  // The display texts of the item's children in the tree.
+  std::vector<std::u16string> Shown(MMC_COOKIE cookie) {
+    std::vector<std::u16string> out;
+    for (LPARAM child : console_.Children(cookie == 0 ? 1 : console_.ItemOf(cookie))) {
+      out.push_back(data_->FindNodeByCookie(child)->GetDisplayText());
+    }
+    return out;
+  }
+  MMC_COOKIE Cookie(const WCHAR* name) { return data_->FindNodeByName(name)->Cookie(); }
+
+  // The wizard of the item, its sheet titled `title`; `actions` runs inside it.
+  void RunWizard(MMC_COOKIE cookie, const std::u16string& title, const std::function<void(HWND)>& actions) {
+    auto* sheet = new zhk::ui::PropertySheetPages;
+    IDataObject* object = nullptr;
+    EXPECT_EQ(data_->QueryDataObject(cookie, CCT_SCOPE, &object), S_OK);
+    data_->m_wizardFlag = 1;
+    EXPECT_EQ(data_->CreatePropertyPages(sheet, 0, object), S_OK);
+    object->Release();
+    zhk::ui::testing::ModalScript script;
+    script.Expect({std::nullopt, title, std::nullopt, actions, std::chrono::milliseconds(120000)});
+    PROPSHEETHEADERW header{};
+    header.dwSize = sizeof(header);
+    header.dwFlags = PSH_WIZARD;
+    header.pszCaption = title.c_str();
+    sheet->Run(header);
+    sheet->Release();
+    zhk::ui::testing::Pump();
+  }
+  static HWND Page(HWND sheet) { return PropSheet_GetCurrentPageHwnd(sheet); }
+  // A click on the sheet's button `id`, the page kept as a screenshot first.
+  void Press(HWND sheet, int id) {
+    zhk::ui::testing::Grab(Page(sheet), shots_ + std::to_string(++shot_));
+    zhk::ui::testing::Click(GetDlgItem(sheet, id));
+    zhk::ui::testing::Pump();
+  }
+  static void Type(HWND sheet, int id, const char* text) {
+    zhk::ui::testing::TypeText(GetDlgItem(Page(sheet), id), QString(text));
+    zhk::ui::testing::Pump();
+  }
+  // Selects the rows of the page's list `id` whose column 1 reads `text`; their row numbers.
+  static std::vector<int> SelectRows(HWND sheet, int id, const std::u16string& text) {
+    HWND list = GetDlgItem(Page(sheet), id);
+    std::vector<int> rows;
+    for (int row = 0; row < int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); ++row) {
+      WCHAR cell[32] = {};
+      LVITEMW item{};
+      item.iSubItem = 1;
+      item.pszText = cell;
+      item.cchTextMax = 32;
+      SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), reinterpret_cast<LPARAM>(&item));
+      LVITEMW state{};
+      state.stateMask = LVIS_SELECTED;
+      state.state = std::u16string(cell) == text ? LVIS_SELECTED : 0;
+      SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&state));
+      if (state.state != 0) rows.push_back(row);
+    }
+    return rows;
+  }
+
+ private:
+  zhk::snapshot::testing::FakeConsole console_;
+  zhk::snapshot::CComponentData* data_;
+  std::string shots_;
+  int shot_ = 0;
+};
 
 class SnapshotConsoleNode : public VyrmgrsNode {
  protected:
@@ -62,9 +151,7 @@ TEST_F(SnapshotConsoleNode, ExpandedTreeEqualsTheToolsListingAndExportsTheDisk) 
 
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
   {
-    zhk::snapshot::testing::FakeConsole console;
-    auto* data = new zhk::snapshot::CComponentData;
-    data->Initialize(static_cast<IConsole*>(&console));
+    ConsoleDriver data("");
     // The saved state of a console that manages this computer.
     const USHORT state[10] = {1, 0, 0, 1, 70, 70, 70, 70, 70, 70};
     IStream* stream = nullptr;
@@ -77,27 +164,14 @@ TEST_F(SnapshotConsoleNode, ExpandedTreeEqualsTheToolsListingAndExportsTheDisk) 
     stream->Release();
     ASSERT_TRUE(data->IsConnected());
 
-    auto expand = [&](MMC_COOKIE cookie) {
-      IDataObject* object = nullptr;
-      EXPECT_EQ(data->QueryDataObject(cookie, CCT_SCOPE, &object), S_OK);
-      EXPECT_EQ(data->Notify(object, MMCN_EXPAND, TRUE, cookie == 0 ? 1 : console.ItemOf(cookie)), S_OK);
-      object->Release();
-    };
-    auto shown = [&](MMC_COOKIE cookie) {
-      std::vector<std::u16string> out;
-      for (LPARAM child : console.Children(cookie == 0 ? 1 : console.ItemOf(cookie))) {
-        out.push_back(data->FindNodeByCookie(child)->GetDisplayText());
-      }
-      return out;
-    };
-    expand(0);
-    EXPECT_EQ(shown(0), std::vector<std::u16string>{u"p1"});
-    const MMC_COOKIE p1 = data->FindNodeByName(u"p1")->Cookie();
-    expand(p1);
-    EXPECT_EQ(shown(p1), std::vector<std::u16string>{u"v1 (E:)"});
-    const MMC_COOKIE v1 = data->FindNodeByName(u"v1")->Cookie();
-    expand(v1);
-    EXPECT_EQ(shown(v1), std::vector<std::u16string>{u"s1"});
+    data.Expand(0);
+    EXPECT_EQ(data.Shown(0), std::vector<std::u16string>{u"p1"});
+    const MMC_COOKIE p1 = data.Cookie(u"p1");
+    data.Expand(p1);
+    EXPECT_EQ(data.Shown(p1), std::vector<std::u16string>{u"v1 (E:)"});
+    const MMC_COOKIE v1 = data.Cookie(u"v1");
+    data.Expand(v1);
+    EXPECT_EQ(data.Shown(v1), std::vector<std::u16string>{u"s1"});
 
     // What an extension of the virtual-disk node type reads.
     IDataObject* object = nullptr;
@@ -122,9 +196,6 @@ TEST_F(SnapshotConsoleNode, ExpandedTreeEqualsTheToolsListingAndExportsTheDisk) 
     EXPECT_EQ(durivivozu->MVyrGetAvailableDrives(nullptr, &mask, 0, &status), S_OK) << status;
     EXPECT_EQ(mask & (1u << ('E' - 'A')), 0u) << "E: is taken by v1";
     durivivozu->Release();
-
-    data->Destroy();
-    data->Release();
   }
   CoUninitialize();
 }
@@ -135,7 +206,6 @@ TEST_F(SnapshotConsoleNode, ExpandedTreeEqualsTheToolsListingAndExportsTheDisk) 
 // and Finish disabled; a New Pool cancelled on its units page makes nothing.
 TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
   using zhk::ui::testing::Click;
-  using zhk::ui::testing::ModalScript;
   using zhk::ui::testing::Pump;
   using zhk::ui::testing::PumpUntil;
   using zhk::ui::testing::Text;
@@ -144,75 +214,21 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
   {
     zhk::snapshot::InstallWizardMakers();
-    zhk::snapshot::testing::FakeConsole console;
-    auto* data = new zhk::snapshot::CComponentData;
-    data->Initialize(static_cast<IConsole*>(&console));
+    ConsoleDriver data("snapshot_wizards_e2e_");
     ULONG code = 0;
     ASSERT_EQ(data->ConnectToComputer(nullptr, FALSE, &code), S_OK) << code;
-    auto expand = [&](MMC_COOKIE cookie) {
-      IDataObject* object = nullptr;
-      EXPECT_EQ(data->QueryDataObject(cookie, CCT_SCOPE, &object), S_OK);
-      EXPECT_EQ(data->Notify(object, MMCN_EXPAND, TRUE, cookie == 0 ? 1 : console.ItemOf(cookie)), S_OK);
-      object->Release();
-    };
-    auto shown = [&](MMC_COOKIE cookie) {
-      std::vector<std::u16string> out;
-      for (LPARAM child : console.Children(cookie == 0 ? 1 : console.ItemOf(cookie))) {
-        out.push_back(data->FindNodeByCookie(child)->GetDisplayText());
-      }
-      return out;
-    };
-    int shots = 0;
-    auto page = [](HWND sheet) { return PropSheet_GetCurrentPageHwnd(sheet); };
-    auto press = [&](HWND sheet, int id) {
-      zhk::ui::testing::Grab(page(sheet), "snapshot_wizards_e2e_" + std::to_string(++shots));
-      Click(GetDlgItem(sheet, id));
-      Pump();
-    };
-    auto type = [&](HWND sheet, int id, const char* text) {
-      zhk::ui::testing::TypeText(GetDlgItem(page(sheet), id), QString(text));
-      Pump();
-    };
-    auto run = [&](MMC_COOKIE cookie, const std::u16string& title, const std::function<void(HWND)>& actions) {
-      auto* sheet = new zhk::ui::PropertySheetPages;
-      IDataObject* object = nullptr;
-      EXPECT_EQ(data->QueryDataObject(cookie, CCT_SCOPE, &object), S_OK);
-      data->m_wizardFlag = 1;
-      EXPECT_EQ(data->CreatePropertyPages(sheet, 0, object), S_OK);
-      object->Release();
-      ModalScript script;
-      script.Expect({std::nullopt, title, std::nullopt, actions, std::chrono::milliseconds(120000)});
-      PROPSHEETHEADERW header{};
-      header.dwSize = sizeof(header);
-      header.dwFlags = PSH_WIZARD;
-      header.pszCaption = title.c_str();
-      sheet->Run(header);
-      sheet->Release();
-      Pump();
-    };
-    expand(0);
-    ASSERT_TRUE(shown(0).empty());
+    auto page = &ConsoleDriver::Page;
+    auto press = [&](HWND sheet, int id) { data.Press(sheet, id); };
+    auto type = &ConsoleDriver::Type;
+    data.Expand(0);
+    ASSERT_TRUE(data.Shown(0).empty());
 
     // New Pool: the two 16 MB units, the default segment size.
-    run(0, u"New Pool Wizard", [&](HWND sheet) {
+    data.RunWizard(0, u"New Pool Wizard", [&](HWND sheet) {
       press(sheet, ID_WIZNEXT);
       HWND available = GetDlgItem(page(sheet), zhk::snapshot::IDC_POOL_AVAILABLE);
       ASSERT_TRUE(PumpUntil([&] { return SendMessageW(available, LVM_GETITEMCOUNT, 0, 0) >= 2; }));
-      std::vector<int> sixteen;
-      for (int row = 0; row < int(SendMessageW(available, LVM_GETITEMCOUNT, 0, 0)); ++row) {
-        WCHAR text[32] = {};
-        LVITEMW item{};
-        item.iSubItem = 1;
-        item.pszText = text;
-        item.cchTextMax = 32;
-        SendMessageW(available, LVM_GETITEMTEXTW, WPARAM(row), reinterpret_cast<LPARAM>(&item));
-        LVITEMW state{};
-        state.stateMask = LVIS_SELECTED;
-        state.state = std::u16string(text) == u"16 MB" ? LVIS_SELECTED : 0;
-        SendMessageW(available, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&state));
-        if (state.state != 0) sixteen.push_back(row);
-      }
-      ASSERT_EQ(sixteen.size(), 2u);
+      ASSERT_EQ(ConsoleDriver::SelectRows(sheet, zhk::snapshot::IDC_POOL_AVAILABLE, u"16 MB").size(), 2u);
       Click(GetDlgItem(page(sheet), zhk::snapshot::IDC_POOL_ADD));
       Pump();
       press(sheet, ID_WIZNEXT);
@@ -221,8 +237,8 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
       EXPECT_EQ(Text(GetDlgItem(page(sheet), zhk::snapshot::IDC_WIZ_DONE_MESSAGE)), u"The pool was successfully created.\r\n");
       press(sheet, ID_WIZFINISH);
     });
-    ASSERT_EQ(shown(0), std::vector<std::u16string>{u"p1"});
-    const MMC_COOKIE p1 = data->FindNodeByName(u"p1")->Cookie();
+    ASSERT_EQ(data.Shown(0), std::vector<std::u16string>{u"p1"});
+    const MMC_COOKIE p1 = data.Cookie(u"p1");
     int units = 0;
     for (const auto* unit : data->List(zhk::snapshot::CComponentData::kStorageUnits)) {
       units += unit->IsChildOf(*data->FindNodeByCookie(p1)) ? 1 : 0;
@@ -231,7 +247,7 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
 
     // New Virtual Disk: 10 MB, the highest free letter, formatted.
     std::u16string letter;
-    run(p1, u"New Virtual Disk Wizard", [&](HWND sheet) {
+    data.RunWizard(p1, u"New Virtual Disk Wizard", [&](HWND sheet) {
       press(sheet, ID_WIZNEXT);
       type(sheet, zhk::snapshot::IDC_WIZ_NAME, "v1");
       type(sheet, zhk::snapshot::IDC_DISK_CAPACITY, "10");
@@ -245,8 +261,8 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
       press(sheet, ID_WIZFINISH);
     });
     ASSERT_EQ(letter.size(), 2u);
-    EXPECT_EQ(shown(p1), std::vector<std::u16string>{u"v1 (" + letter + u")"});
-    const MMC_COOKIE v1 = data->FindNodeByName(u"v1")->Cookie();
+    EXPECT_EQ(data.Shown(p1), std::vector<std::u16string>{u"v1 (" + letter + u")"});
+    const MMC_COOKIE v1 = data.Cookie(u"v1");
     // The file system's own tool accepts the formatted volume and reads its label.
     const std::string image = base_ + "/v1.img";
     ASSERT_TRUE(SaveVolume(letter[0], image));
@@ -259,7 +275,7 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
 
     // New Snapshot of v1 with the highest letter still free.
     std::u16string snap_letter;
-    run(v1, u"New Snapshot Wizard", [&](HWND sheet) {
+    data.RunWizard(v1, u"New Snapshot Wizard", [&](HWND sheet) {
       press(sheet, ID_WIZNEXT);
       type(sheet, zhk::snapshot::IDC_WIZ_NAME, "s1");
       press(sheet, ID_WIZNEXT);
@@ -273,7 +289,7 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
     });
     ASSERT_EQ(snap_letter.size(), 2u);
     EXPECT_NE(snap_letter, letter);
-    EXPECT_EQ(shown(v1), std::vector<std::u16string>{u"s1 (" + snap_letter + u")"});
+    EXPECT_EQ(data.Shown(v1), std::vector<std::u16string>{u"s1 (" + snap_letter + u")"});
     // v1 overwritten: s1 keeps the first pattern, v1 reads the second.
     ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {ToUtf8(letter), "write", kSector, "pattern two"}), 0);
     std::string sector;
@@ -286,7 +302,7 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
     EXPECT_TRUE(Has(listing, ToUtf8(letter)) && Has(listing, ToUtf8(snap_letter))) << listing;
 
     // A second v1: the service's refusal on the completion page, Finish disabled.
-    run(p1, u"New Virtual Disk Wizard", [&](HWND sheet) {
+    data.RunWizard(p1, u"New Virtual Disk Wizard", [&](HWND sheet) {
       press(sheet, ID_WIZNEXT);
       type(sheet, zhk::snapshot::IDC_WIZ_NAME, "v1");
       type(sheet, zhk::snapshot::IDC_DISK_CAPACITY, "10");
@@ -299,23 +315,72 @@ TEST_F(SnapshotConsoleNode, TheWizardsMakeAPoolADiskAndASnapshot) {
       EXPECT_FALSE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH)));
       press(sheet, IDCANCEL);
     });
-    EXPECT_EQ(shown(p1).size(), 1u);
+    EXPECT_EQ(data.Shown(p1).size(), 1u);
 
     // New Pool cancelled on its units page.
-    run(0, u"New Pool Wizard", [&](HWND sheet) {
+    data.RunWizard(0, u"New Pool Wizard", [&](HWND sheet) {
       press(sheet, ID_WIZNEXT);
       Pump(std::chrono::milliseconds(100));
       press(sheet, IDCANCEL);
       press(sheet, IDCANCEL);
     });
-    expand(0);
-    EXPECT_EQ(shown(0), std::vector<std::u16string>{u"p1"}) << "no pool made";
-
-    data->Destroy();
-    data->Release();
+    data.Expand(0);
+    EXPECT_EQ(data.Shown(0), std::vector<std::u16string>{u"p1"}) << "no pool made";
   }
   zhk::snapshot::ThePropPageMgr().DeletePending();
   CoUninitialize();
+}
+
+// In a two-node cluster, New Pool from a console connected to NODEA with NODEB chosen in the node box:
+// the wizard lists NODEB's units and the pool it makes is owned by NODEB.
+class SnapshotConsoleCluster : public SuiteClusterTest {
+ protected:
+  void SetUp() override {
+    SuiteClusterTest::SetUp();
+    zhk::ui::testing::StartTestApplication();
+  }
+};
+
+TEST_F(SnapshotConsoleCluster, NewPoolOnTheOtherNode) {
+  using zhk::ui::testing::Click;
+  using zhk::ui::testing::Pump;
+  using zhk::ui::testing::PumpUntil;
+  using zhk::ui::testing::Text;
+  ASSERT_NO_FATAL_FAILURE(StartSuiteCluster({{"--disk", "8M"}, {"--disk", "16M", "--disk", "16M"}},
+                                            {"ZHK Storage Unit", "ZHK Pool", "ZHK Served Disk", "ZHK Connected Disk"}));
+  ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  {
+    zhk::snapshot::InstallWizardMakers();
+    ConsoleDriver data("snapshot_wizards_cluster_e2e_");
+    ULONG code = 0;
+    ASSERT_EQ(data->ConnectToComputer(nullptr, FALSE, &code), S_OK) << code;
+    data.Expand(0);
+    data.RunWizard(0, u"New Pool Wizard", [&](HWND sheet) {
+      data.Press(sheet, ID_WIZNEXT);
+      HWND page = ConsoleDriver::Page(sheet);
+      HWND available = GetDlgItem(page, zhk::snapshot::IDC_POOL_AVAILABLE);
+      // NODEA's own unit first, then NODEB's two once NODEB is chosen.
+      ASSERT_TRUE(PumpUntil([&] { return SendMessageW(available, LVM_GETITEMCOUNT, 0, 0) == 1; }));
+      HWND box = GetDlgItem(page, zhk::snapshot::IDC_POOL_NODE);
+      EXPECT_TRUE(IsWindowVisible(box));
+      ASSERT_NE(SendMessageW(box, CB_SELECTSTRING, WPARAM(-1), reinterpret_cast<LPARAM>(u"NODEB")), CB_ERR);
+      SendMessageW(page, WM_COMMAND, MAKEWPARAM(zhk::snapshot::IDC_POOL_NODE, CBN_SELCHANGE), reinterpret_cast<LPARAM>(box));
+      ASSERT_TRUE(PumpUntil([&] { return SendMessageW(available, LVM_GETITEMCOUNT, 0, 0) == 2; }));
+      ASSERT_EQ(ConsoleDriver::SelectRows(sheet, zhk::snapshot::IDC_POOL_AVAILABLE, u"16 MB").size(), 2u);
+      Click(GetDlgItem(page, zhk::snapshot::IDC_POOL_ADD));
+      Pump();
+      data.Press(sheet, ID_WIZNEXT);
+      ConsoleDriver::Type(sheet, zhk::snapshot::IDC_WIZ_NAME, "pb");
+      data.Press(sheet, ID_WIZNEXT);
+      EXPECT_EQ(Text(GetDlgItem(ConsoleDriver::Page(sheet), zhk::snapshot::IDC_WIZ_DONE_MESSAGE)),
+                u"The pool was successfully created.\r\n");
+      data.Press(sheet, ID_WIZFINISH);
+    });
+    EXPECT_EQ(data.Shown(0), std::vector<std::u16string>{u"pb"});
+  }
+  CoUninitialize();
+  EXPECT_EQ(GroupOwner(u"pb"), u"NODEB");
 }
 
 }  // namespace
