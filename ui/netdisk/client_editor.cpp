@@ -261,6 +261,7 @@ void CRegisteredClientEditor::Lock(bool uncheck) {
 
 void CRegisteredClientEditor::Failed(ULONG status) {
   registered_.reset();
+  read_ = false;
   Lock(true);
   ReportError(status, IDS_SECURITY_ERROR, page_);
 }
@@ -295,6 +296,7 @@ void CRegisteredClientEditor::Load() {
   // A locked page applies nothing: its lists are not read again.
   if (locked_) return;
   registered_.reset();
+  read_ = false;
   computed_ = false;
   if (!cluster_) {
     source_chosen_ = false;
@@ -346,6 +348,7 @@ bool CRegisteredClientEditor::LoadFrom(IDiskServicesMgr* services, const CNodePt
     Failed(status);
     return false;
   }
+  read_ = true;
   if (list.empty()) return true;  // no registered client: any client may connect
   registered_ = std::move(list);
   // A member's names go to every member that lacks them.
@@ -441,6 +444,7 @@ bool CRegisteredClientEditor::Combine(bool common) {
     }
   } else {
     // A member open to any client makes the union open too.
+    read_ = true;
     if (open_member || lists.empty()) return true;
     for (const auto& list : lists) {
       for (const auto& r : list) {
@@ -450,6 +454,7 @@ bool CRegisteredClientEditor::Combine(bool common) {
     }
   }
   registered_ = std::move(result);
+  read_ = true;
   for (const auto& r : *registered_) Queue(r);
   return true;
 }
@@ -482,8 +487,14 @@ void CRegisteredClientEditor::FillList() {
 
 void CRegisteredClientEditor::SetControls() {
   FillList();
-  if (locked_) return;
   const bool restricted = registered_.has_value();
+  if (locked_) {
+    if (check_when_locked_ && read_) {
+      ::SendMessageW(Control(IDC_RESTRICT_CLIENTS), BM_SETCHECK, restricted ? BST_CHECKED : BST_UNCHECKED, 0);
+      ::SendMessageW(Control(IDC_ALLOW_ANY_CLIENT), BM_SETCHECK, restricted ? BST_UNCHECKED : BST_CHECKED, 0);
+    }
+    return;
+  }
   for (int id : {IDC_CLIENT_LIST, IDC_ADD_CLIENT, IDC_REMOVE_CLIENT}) ::EnableWindow(Control(id), restricted);
   for (int id : {IDC_ALLOW_ANY_CLIENT, IDC_RESTRICT_CLIENTS}) ::EnableWindow(Control(id), TRUE);
   ::SendMessageW(Control(IDC_RESTRICT_CLIENTS), BM_SETCHECK, restricted ? BST_CHECKED : BST_UNCHECKED, 0);

@@ -121,6 +121,12 @@ class CRegisteredClientEditor {
   bool IsCluster() const { return cluster_; }
   // The page holding the controls; it is marked modified on every change.
   void Attach(CPropertyPage* page) { page_ = page; }
+  // The wizard's way of showing a locked page: the radio button of the list that was read (308 with a
+  // list, else 302) stays checked, every control disabled. Without it a locked page checks neither. A
+  // page locked because a list could not be read checks neither in both ways: nothing was read.
+  void SetCheckReadChoiceWhenLocked(bool on) { check_when_locked_ = on; }
+  // Whether a computer or a member was handed over.
+  bool HasConnections() const { return services_ != nullptr || !members_.empty(); }
 
   // The page is shown: its text, the lists loaded (in a cluster, the members' lists compared and, when
   // they differ, the warning dialog), the radio buttons and the list set.
@@ -170,6 +176,8 @@ class CRegisteredClientEditor {
   bool source_chosen_ = false;
   bool computed_ = false;
   bool locked_ = false;
+  bool read_ = false;     // the list shown was read (or made from the lists read)
+  bool check_when_locked_ = false;
   bool changed_ = false;  // the user changed something since the last Apply
   std::optional<std::vector<_CLIENT_INFO>> registered_;
   std::vector<_CLIENT_INFO> additions_;

@@ -8,10 +8,12 @@
 #include <optional>
 
 #include "console/host/console.h"
+#include "netdisk/client_editor.h"
 #include "netdisk/ids.h"
 #include "netdisk/tests/fixture.h"
 #include "netdisk/tests/parts_double.h"
 #include "ui/sheets/prsht.h"
+#include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
 
 namespace zhk::netdisk::testing {
@@ -79,6 +81,33 @@ inline ModalStep ErrorDialog(std::u16string message, std::u16string code,
 // A message box with its caption and text, answered with the button `id`.
 inline ModalStep Box(std::u16string caption, std::u16string text, int id = IDOK) {
   return {std::nullopt, caption, text, ModalScript::Press(id)};
+}
+
+// The Add dialog, `name` typed, then OK.
+inline ModalStep AddDialog(std::u16string name) {
+  return {int(IDD_ADD_CLIENT), std::nullopt, std::nullopt, [name](HWND dialog) {
+            zhk::ui::testing::TypeText(GetDlgItem(dialog, IDC_CLIENT_NAME), QString::fromStdU16String(name));
+            zhk::ui::testing::Click(GetDlgItem(dialog, IDOK));
+          }};
+}
+
+// The warning dialog, answered with the option's radio button (and the member's entry for 333), or
+// Cancel (0). `also` runs first.
+inline ModalStep Warning(int option, std::u16string member = u"", std::function<void(HWND)> also = nullptr) {
+  return {int(IDD_SECURITY_WARNING), std::nullopt, std::nullopt, [=](HWND dialog) {
+            if (also) also(dialog);
+            if (option == 0) {
+              zhk::ui::testing::Click(GetDlgItem(dialog, IDCANCEL));
+              return;
+            }
+            zhk::ui::testing::Click(GetDlgItem(dialog, option));
+            if (!member.empty()) {
+              HWND combo = GetDlgItem(dialog, IDC_WARNING_MEMBER);
+              LRESULT at = SendMessageW(combo, CB_FINDSTRINGEXACT, WPARAM(-1), reinterpret_cast<LPARAM>(member.c_str()));
+              SendMessageW(combo, CB_SETCURSEL, WPARAM(at), 0);
+            }
+            zhk::ui::testing::Click(GetDlgItem(dialog, IDOK));
+          }};
 }
 
 class ConsoleFixture : public NodeFixture {

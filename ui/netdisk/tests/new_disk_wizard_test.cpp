@@ -11,6 +11,8 @@ namespace {
 constexpr const char16_t* kWizard = u"New Network Disk Wizard";
 constexpr const char16_t* kItem = u"Network Disk";
 constexpr ULONG kSigned = 0x02;  // a disk with a signature, not served
+using Names = std::vector<std::u16string>;
+using zhk::ui::testing::Click;
 
 _PART_INFO Part(ULONG number, WCHAR letter) { return _PART_INFO{number, ULONG(letter), 0}; }
 
@@ -24,6 +26,17 @@ class NewDiskWizardTest : public WizardFixture {
   }
   static std::u16string Outcome(HWND sheet) {
     return ItemText(sheet, IDC_WIZ_DONE_TITLE) + u" / " + ItemText(sheet, IDC_WIZ_OUTCOME);
+  }
+  // What the client page shows: "any" or "restrict" (the radio button checked, "-" for neither), the
+  // rows, and "locked" when the radio buttons are disabled.
+  static std::u16string Clients(HWND sheet) {
+    HWND page = CurrentPage(sheet);
+    std::u16string out = IsDlgButtonChecked(page, IDC_ALLOW_ANY_CLIENT)  ? u"any"
+                         : IsDlgButtonChecked(page, IDC_RESTRICT_CLIENTS) ? u"restrict"
+                                                                           : u"-";
+    for (const std::u16string& row : ListRows(GetDlgItem(page, IDC_CLIENT_LIST), 1)) out += u" " + row;
+    if (!IsWindowEnabled(GetDlgItem(page, IDC_ALLOW_ANY_CLIENT))) out += u" locked";
+    return out;
   }
   // From the welcome page to the name page with row `row` of the disk page.
   static void ToName(HWND sheet, int row) {
@@ -56,7 +69,7 @@ TEST_F(NewDiskWizardTest, ServesTheChosenDiskAndEveryViewOfTheFolderGainsIt) {
     name = ItemText(sheet, IDC_WIZ_EDIT);
     buttons += Buttons(sheet) + " ";
     Next(sheet);
-    titles.push_back(ItemText(sheet, 303));
+    titles.push_back(ItemText(sheet, IDC_CLIENTS_TEXT));
     buttons += Buttons(sheet) + " ";
     Next(sheet);
     outcome = Outcome(sheet);
@@ -70,7 +83,7 @@ TEST_F(NewDiskWizardTest, ServesTheChosenDiskAndEveryViewOfTheFolderGainsIt) {
                         u"offline until you stop serving it.",
                         u"Each network disk needs a name by which a client can refer to it.  Please provide a name "
                         u"below.",
-                        u""}));
+                        u"You can control which clients can connect to the network disks served by this computer."}));
   EXPECT_EQ(rows, (std::vector<std::u16string>{u"Disk 1 | E, F", u"Disk 3 | "}));
   EXPECT_EQ(name, u"Disk1");
   EXPECT_EQ(buttons, "N B BN BN BN F");
@@ -87,6 +100,8 @@ TEST_F(NewDiskWizardTest, ServesTheChosenDiskAndEveryViewOfTheFolderGainsIt) {
             // The name page: the name is not in use.
             "#2 NODEA IDiskServicesMgr.MDSGetDiskCount()\n"
             "#2 NODEA IDiskServicesMgr.MDSGetDiskStatus(3, 0)\n"
+            // The client page: no client registered (any client may connect), nothing to change.
+            "#2 NODEA IDiskServicesMgr.MDSGetEnabledClientCount()\n"
             // Next on the client page: the first letter, the serving, the record read back.
             "#2 NODEA IDiskServicesMgr.MDSGetPartitionCount(1)\n"
             "#2 NODEA IDiskServicesMgr.MDSGetPartitionStatus(1, 3)\n"
@@ -243,16 +258,21 @@ TEST_F(NewDiskWizardTest, TheCompletionPageShowsWhatTheServingGave) {
     SCOPED_TRACE(c.what);
     model_->faults.clear();
     std::u16string outcome;
+    model_->Add(u"NODEA").clients.clear();
     std::string calls = RunWizard(kServed, kItem, kWizard, [&](HWND sheet) {
       c.fault(model_);
       ToName(sheet, 0);
       Next(sheet);
+      Click(GetDlgItem(CurrentPage(sheet), IDC_RESTRICT_CLIENTS));
+      Click(GetDlgItem(CurrentPage(sheet), IDC_ADD_CLIENT));
       Next(sheet);
       outcome = Outcome(sheet);
       Finish(sheet);
-    });
+    }, {AddDialog(u"B2")});
     EXPECT_EQ(outcome, c.outcome);
-    // Nothing is read back after a failure.
+    // Nothing is read back after a failure, and the client change made before stays.
+    EXPECT_NE(calls.find("MDSEnableClientNode(B2)"), std::string::npos) << calls;
+    EXPECT_EQ(model_->Add(u"NODEA").clients, (std::vector<std::u16string>{u"B2"}));
     const std::size_t serve = calls.find("MDSStartService(E, 1, Disk1, 0x0)\n");
     ASSERT_NE(serve, std::string::npos) << calls;
     EXPECT_EQ(calls.find("MDSGetDiskCount", serve), std::string::npos) << calls;
@@ -320,6 +340,136 @@ TEST_F(NewDiskWizardTest, InAClusterTheChosenMemberServesItsLetteredDisks) {
             "#7 NODEC IDiskServicesMgr.MDSStartService(G, 8, Disk8, 0x40)\n"
             "#7 NODEC IDiskServicesMgr.");
   EXPECT_EQ(Pages(), 0);
+}
+
+// Next on the client page writes the client changes first; one that fails is shown and the wizard stays
+// on the page without serving. The next Next sends only what is missing, then serves.
+TEST_F(NewDiskWizardTest, AFailedClientChangeStaysOnTheClientPageAndServesNothing) {
+  model_->Add(u"NODEA").clients = {u"A1"};
+  Add(nullptr);
+  Folders();
+  std::u16string shown, stayed, outcome;
+  std::string refused, sent;
+  RunWizard(kServed, kItem, kWizard, [&](HWND sheet) {
+    ToName(sheet, 0);
+    Next(sheet);
+    shown = Clients(sheet);
+    Click(GetDlgItem(CurrentPage(sheet), IDC_ADD_CLIENT));
+    model_->Fail(u"NODEA", "MDSEnableClientNode", 0xE0010008, S_OK);
+    Calls();
+    Next(sheet);
+    refused = Calls();
+    stayed = Clients(sheet);
+    model_->faults.clear();
+    Next(sheet);
+    sent = Calls();
+    outcome = Outcome(sheet);
+    Finish(sheet);
+  }, {AddDialog(u"B2"), ErrorDialog(u"Could not register client B2 on NODEA.", u"e0010008")});
+  EXPECT_EQ(shown, u"restrict A1");
+  EXPECT_EQ(stayed, u"restrict A1 B2");
+  EXPECT_EQ(refused,
+            "#2 NODEA IDiskServicesMgr.MDSGetEnabledClientCount()\n"
+            "#2 NODEA IDiskServicesMgr.MDSListEnabledClientNodes(1)\n"
+            "#2 NODEA IDiskServicesMgr.MDSEnableClientNode(B2)\n"
+            "#2 - IDurivivozu.MVyrGetLocalNode()\n");
+  EXPECT_EQ(sent.substr(0, sent.find("MDSGetDiskCount")),
+            "#2 NODEA IDiskServicesMgr.MDSGetEnabledClientCount()\n"
+            "#2 NODEA IDiskServicesMgr.MDSListEnabledClientNodes(1)\n"
+            "#2 NODEA IDiskServicesMgr.MDSEnableClientNode(B2)\n"
+            "#2 NODEA IDiskServicesMgr.MDSGetPartitionCount(1)\n"
+            "#2 NODEA IDiskServicesMgr.MDSGetPartitionStatus(1, 3)\n"
+            "#2 NODEA IDiskServicesMgr.MDSStartService(E, 1, Disk1, 0x0)\n"
+            "#2 NODEA IDiskServicesMgr.");
+  EXPECT_EQ(outcome, u"Completing the New Network Disk Wizard / You have successfully served network disk Disk1.");
+  EXPECT_EQ(model_->Add(u"NODEA").clients, (Names{u"A1", u"B2"}));
+  EXPECT_EQ(Pages(), 0);
+}
+
+// A list that cannot be read locks the page (neither radio button checked: nothing was read); Next
+// then changes no client and serves.
+TEST_F(NewDiskWizardTest, ALockedClientPageChangesNoClient) {
+  model_->Add(u"NODEA").clients = {u"A1"};
+  Add(nullptr);
+  Folders();
+  std::u16string shown;
+  std::string sent;
+  RunWizard(kServed, kItem, kWizard, [&](HWND sheet) {
+    ToName(sheet, 0);
+    model_->Fail(u"NODEA", "MDSListEnabledClientNodes", 0xE0010005, S_OK);
+    Next(sheet);
+    shown = Clients(sheet);
+    Calls();
+    Next(sheet);
+    sent = Calls();
+    Finish(sheet);
+  }, {ErrorDialog(u"An error occurred determining the security information.", u"e0010005")});
+  EXPECT_EQ(shown, u"- locked");
+  EXPECT_EQ(sent.find("Client"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("MDSStartService(E, 1, Disk1, 0x0)"), std::string::npos) << sent;
+  EXPECT_EQ(model_->Add(u"NODEA").clients, (Names{u"A1"}));
+  model_->faults.clear();
+}
+
+class ClusterWizardTest : public NewDiskWizardTest {
+ protected:
+  // NODEA and NODEC serve (NODEA's disk 1 has the letter E); NODEB has no server driver.
+  void SetUp() override {
+    NewDiskWizardTest::SetUp();
+    Cluster({{u"NODEA", 3}, {u"NODEB", 1}, {u"NODEC", 3}});
+    model_->nodes[u"NODEA"].disks = {Disk(1, kSigned, u"")};
+    model_->nodes[u"NODEA"].partitions[1] = {Part(1, u'E')};
+    model_->nodes[u"NODEA"].clients = {u"X1"};
+    model_->nodes[u"NODEB"].clients = {u"Q9"};
+    model_->nodes[u"NODEC"].clients = {u"Y2"};
+    Add(nullptr);
+    Folders();
+  }
+  // Runs the wizard to the client page (the warning answered by `warning`), reads it, and presses Next.
+  std::string ToClientsAndServe(const ModalStep& warning, std::u16string* shown) {
+    std::string calls;
+    RunWizard(kServed, kItem, kWizard, [&](HWND sheet) {
+      ToName(sheet, 0);
+      Next(sheet);
+      *shown = Clients(sheet);
+      Calls();
+      Next(sheet);
+      calls = Calls();
+      Finish(sheet);
+    }, {warning});
+    return calls;
+  }
+  static void OffersOnlyServingMembers(HWND dialog) {
+    HWND combo = GetDlgItem(dialog, IDC_WARNING_MEMBER);
+    EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 2);
+  }
+};
+
+// A member without the server driver takes no part in the client page: the union of the others' lists
+// is written to them, and the disk is served on the chosen member.
+TEST_F(ClusterWizardTest, AMemberThatCannotServeIsLeftOutOfTheClients) {
+  std::u16string shown;
+  std::string calls = ToClientsAndServe(Warning(IDC_USE_ANY, u"", OffersOnlyServingMembers), &shown);
+  EXPECT_EQ(shown, u"restrict X1 Y2");
+  EXPECT_EQ(calls.find("NODEB"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("NODEA IDiskServicesMgr.MDSEnableClientNode(Y2)"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("NODEC IDiskServicesMgr.MDSEnableClientNode(X1)"), std::string::npos) << calls;
+  EXPECT_LT(calls.find("MDSEnableClientNode"), calls.find("MDSStartService(E, 1, Disk1, 0x40)")) << calls;
+  EXPECT_EQ(model_->nodes[u"NODEA"].clients, (Names{u"X1", u"Y2"}));
+  EXPECT_EQ(model_->nodes[u"NODEB"].clients, (Names{u"Q9"}));
+  EXPECT_EQ(model_->nodes[u"NODEC"].clients, (Names{u"Y2", u"X1"}));
+}
+
+// Cancel in the warning locks the page; the wizard still checks the radio button of the list shown
+// (the first member's), and Next changes no client.
+TEST_F(ClusterWizardTest, ALockedPageShowsTheListReadAndChangesNothing) {
+  std::u16string shown;
+  std::string calls = ToClientsAndServe(Warning(0), &shown);
+  EXPECT_EQ(shown, u"restrict X1 locked");
+  EXPECT_EQ(calls.find("Client"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("MDSStartService(E, 1, Disk1, 0x40)"), std::string::npos) << calls;
+  EXPECT_EQ(model_->nodes[u"NODEA"].clients, (Names{u"X1"}));
+  EXPECT_EQ(model_->nodes[u"NODEC"].clients, (Names{u"Y2"}));
 }
 
 }  // namespace

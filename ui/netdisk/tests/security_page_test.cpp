@@ -17,8 +17,10 @@
 namespace zhk::netdisk {
 namespace {
 
+using testing::AddDialog;
 using testing::Box;
 using testing::ErrorDialog;
+using testing::Warning;
 using testing::kServed;
 using zhk::ui::testing::Click;
 using zhk::ui::testing::ModalScript;
@@ -68,33 +70,6 @@ void SelectRow(HWND page, int row) {
     state.state = i == row ? state.stateMask : 0;
     SendMessageW(list, LVM_SETITEMSTATE, WPARAM(i), reinterpret_cast<LPARAM>(&state));
   }
-}
-
-// The Add dialog, `name` typed, then OK.
-ModalStep AddDialog(std::u16string name) {
-  return {int(IDD_ADD_CLIENT), std::nullopt, std::nullopt, [name](HWND dialog) {
-            zhk::ui::testing::TypeText(GetDlgItem(dialog, IDC_CLIENT_NAME), QString::fromStdU16String(name));
-            Click(GetDlgItem(dialog, IDOK));
-          }};
-}
-
-// The warning dialog, answered with the option's radio button (and the member's entry for 333), or
-// Cancel (0). `also` runs first.
-ModalStep Warning(int option, std::u16string member = u"", std::function<void(HWND)> also = nullptr) {
-  return {int(IDD_SECURITY_WARNING), std::nullopt, std::nullopt, [=](HWND dialog) {
-            if (also) also(dialog);
-            if (option == 0) {
-              Click(GetDlgItem(dialog, IDCANCEL));
-              return;
-            }
-            Click(GetDlgItem(dialog, option));
-            if (!member.empty()) {
-              HWND combo = GetDlgItem(dialog, IDC_WARNING_MEMBER);
-              LRESULT at = SendMessageW(combo, CB_FINDSTRINGEXACT, WPARAM(-1), reinterpret_cast<LPARAM>(member.c_str()));
-              SendMessageW(combo, CB_SETCURSEL, WPARAM(at), 0);
-            }
-            Click(GetDlgItem(dialog, IDOK));
-          }};
 }
 
 std::u16string Combo(HWND combo, int i) {

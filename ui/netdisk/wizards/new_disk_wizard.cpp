@@ -302,7 +302,22 @@ LRESULT CKELONewDSPage2::OnWizardNext() {
 
 // ---- the registered clients; serving ----
 
-CKELONewDSPage4::CKELONewDSPage4() : CKELONewDSBasePage(IDD_NEWDS_P4) {}
+BEGIN_MESSAGE_MAP(CKELONewDSPage4, CKELONewDSBasePage)
+ON_BN_CLICKED(IDC_ADD_CLIENT, OnAdd)
+ON_BN_CLICKED(IDC_REMOVE_CLIENT, OnRemove)
+ON_BN_CLICKED(IDC_ALLOW_ANY_CLIENT, OnAllowAny)
+ON_BN_CLICKED(IDC_RESTRICT_CLIENTS, OnRestrict)
+END_MESSAGE_MAP()
+
+CKELONewDSPage4::CKELONewDSPage4() : CKELONewDSBasePage(IDD_NEWDS_P4) {
+  editor_.Attach(this);
+  editor_.SetCheckReadChoiceWhenLocked(true);
+}
+
+void CKELONewDSPage4::OnAdd() { editor_.OnAdd(); }
+void CKELONewDSPage4::OnRemove() { editor_.OnRemove(); }
+void CKELONewDSPage4::OnAllowAny() { editor_.OnAllowAny(); }
+void CKELONewDSPage4::OnRestrict() { editor_.OnRestrict(); }
 
 CKELONewDSPage4::~CKELONewDSPage4() { SetComponentData(nullptr); }
 
@@ -316,9 +331,26 @@ void CKELONewDSPage4::DoDataExchange(CDataExchange* dx) {
   CKELONewDSBasePage::DoDataExchange(dx);
   if (dx->m_bSaveAndValidate) return;
   SetButtons(kWizBack | kWizNext);
+  if (!editor_set_up_) {
+    // The wizard's own connections (opened by the welcome page): the computer, or every member that was
+    // reached (the editor leaves out those that cannot serve).
+    editor_set_up_ = true;
+    if (!editor_.HasConnections() && connections_ != nullptr) {
+      if (connections_->cluster) {
+        for (const auto& member : connections_->members) {
+          if (member != nullptr && member->m_pDiskServicesMgr != nullptr) editor_.AddMember(*member);
+        }
+      } else {
+        editor_.SetDiskServices(ComputerServices());
+      }
+    }
+  }
+  editor_.Show();
 }
 
 LRESULT CKELONewDSPage4::OnWizardNext() {
+  // The client changes first; one that failed was shown, and the page stays without serving.
+  if (!editor_.Apply()) return -1;
   Serve();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "netdisk/client_editor.h"
 #include "netdisk/wizards/wizard_page.h"
 
 namespace zhk::netdisk {
@@ -93,7 +94,9 @@ class CKELONewDSPage3 : public CKELONewDSBasePage {
   void Empty();
 };
 
-// The registered clients; Next serves the disk.
+// The registered clients (the editor of the Security page); Next writes the client changes, then serves
+// the disk. A client change that fails keeps the wizard on this page and serves nothing, so no disk is
+// served to clients other than those shown.
 class CKELONewDSPage4 : public CKELONewDSBasePage {
  public:
   CKELONewDSPage4();
@@ -101,13 +104,23 @@ class CKELONewDSPage4 : public CKELONewDSBasePage {
   // The console (held until the page goes), told of the disk served.
   void SetComponentData(CComponentData* owner);
   LRESULT OnWizardNext() override;
+  // The editor; unless it was given its computer or members before the page is first shown, it takes
+  // the wizard's own connections then.
+  CRegisteredClientEditor& Editor() { return editor_; }
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;
+  afx_msg void OnAdd();
+  afx_msg void OnRemove();
+  afx_msg void OnAllowAny();
+  afx_msg void OnRestrict();
+  DECLARE_MESSAGE_MAP()
 
  private:
   void Serve();
   CComponentData* owner_ = nullptr;
+  CRegisteredClientEditor editor_;
+  bool editor_set_up_ = false;
 };
 
 // Completion: the outcome. It also holds what the pages chose.

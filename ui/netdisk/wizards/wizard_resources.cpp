@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "netdisk/client_editor.h"
 #include "netdisk/errors.h"
 #include "netdisk/wizards/wizard_page.h"
 #include "ui/controls/commctrl.h"
@@ -119,14 +120,15 @@ void RegisterTemplates(HINSTANCE module) {
                                   {IDC_WIZ_EDIT, u"Edit", nullptr, edit, 90, 34, 150, 13}}));
   zhk::ui::RegisterDialogTemplate(
       module, Page(IDD_NEWDS_P4,
-                   {{303, u"Static", nullptr, kText, 7, 4, 303, 20},
-                    {302, u"Button", u"Allow any client to connect to any network disk",
+                   {{IDC_CLIENTS_TEXT, u"Static", nullptr, kText, 7, 4, 303, 20},
+                    {IDC_ALLOW_ANY_CLIENT, u"Button", u"Allow any client to connect to any network disk",
                      WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, 7, 28, 303, 10},
-                    {308, u"Button", u"Restrict access to the following registered clients:",
+                    {IDC_RESTRICT_CLIENTS, u"Button", u"Restrict access to the following registered clients:",
                      WS_VISIBLE | BS_AUTORADIOBUTTON, 7, 42, 303, 10},
-                    {309, u"SysListView32", nullptr, list | LVS_SHOWSELALWAYS | LVS_SORTASCENDING, 17, 56, 220, 80},
-                    {306, u"Button", u"&Add...", button, 245, 56, 60, 14},
-                    {307, u"Button", u"&Remove", button, 245, 74, 60, 14}}));
+                    {IDC_CLIENT_LIST, u"SysListView32", nullptr,
+                     list | WS_GROUP | LVS_SHOWSELALWAYS | LVS_SORTASCENDING, 17, 56, 220, 80},
+                    {IDC_ADD_CLIENT, u"Button", u"&Add...", button, 245, 56, 60, 14},
+                    {IDC_REMOVE_CLIENT, u"Button", u"&Remove", button, 245, 74, 60, 14}}));
   zhk::ui::RegisterDialogTemplate(
       module, Exterior(IDD_NEWDS_P5, IDB_NEW_DISK_WIZARD,
                        {{IDC_WIZ_DONE_TITLE, u"Static", u"Completing the New Network Disk Wizard", kText, 90, 8, 220, 34},
