@@ -99,63 +99,15 @@ bool AreClusterToolsInstalled() {
 
 // ---- CYesNoAllDlg ----
 
-BEGIN_MESSAGE_MAP(CYesNoAllDlg, CDialog)
-ON_BN_CLICKED(IDYES, OnYes)
-ON_BN_CLICKED(IDC_YES_TO_ALL, OnYesToAll)
-ON_BN_CLICKED(IDNO, OnNo)
-END_MESSAGE_MAP()
-
-CYesNoAllDlg::CYesNoAllDlg(CWnd* parent) : CDialog(IDD_YES_NO_ALL, parent) { RegisterSharedDialogs(); }
-
-void CYesNoAllDlg::SetText(const WCHAR* question, const WCHAR* title) {
-  question_ = question != nullptr ? question : u"";
-  title_ = title != nullptr ? title : u"";
-}
-
-BOOL CYesNoAllDlg::OnInitDialog() {
-  CDialog::OnInitDialog();
-  SetDlgItemText(IDC_QUESTION_TEXT, question_.GetString());
-  SetWindowText(title_.GetString());
-  HWND icon = ::GetDlgItem(m_hWnd, IDC_QUESTION_ICON);
-  if (icon_ != nullptr) {
-    ::SendMessageW(icon, STM_SETICON, reinterpret_cast<WPARAM>(LoadIconW(nullptr, icon_)), 0);
-  } else {
-    ::ShowWindow(icon, SW_HIDE);
-  }
-  return TRUE;
-}
-
-void CYesNoAllDlg::OnYes() {
-  result_ = IDYES;
-  CDialog::OnOK();
-}
-void CYesNoAllDlg::OnYesToAll() {
-  result_ = IDC_YES_TO_ALL;
-  CDialog::OnOK();
-}
-void CYesNoAllDlg::OnNo() {
-  result_ = IDNO;
-  CDialog::OnOK();
-}
-void CYesNoAllDlg::OnCancel() {
-  result_ = IDCANCEL;
-  CDialog::OnCancel();
+CYesNoAllDlg::CYesNoAllDlg(CWnd* parent)
+    : CYesNoAllDialog({IDD_YES_NO_ALL, IDC_YES_TO_ALL, IDC_QUESTION_ICON, IDC_QUESTION_TEXT}, parent) {
+  RegisterSharedDialogs();
 }
 
 void RegisterSharedDialogs() {
   static std::once_flag once;
   std::call_once(once, [] {
     common::RegisterErrorDialogTemplate();
-    zhk::ui::RegisterDialogTemplate(
-        AfxGetResourceHandle(),
-        DialogTemplate{int(IDD_YES_NO_ALL), u"", u"MS Sans Serif", 8,
-                       WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 250, 82,
-                       {{IDC_QUESTION_ICON, u"Static", nullptr, WS_VISIBLE | SS_ICON, 10, 10, 21, 20},
-                        {IDC_QUESTION_TEXT, u"Static", nullptr, WS_VISIBLE, 40, 10, 200, 36},
-                        {IDYES, u"Button", u"Yes", WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 10, 58, 50, 14},
-                        {IDC_YES_TO_ALL, u"Button", u"Yes to &All", WS_VISIBLE | WS_TABSTOP, 69, 58, 50, 14},
-                        {IDNO, u"Button", u"No", WS_VISIBLE | WS_TABSTOP, 128, 58, 50, 14},
-                        {IDCANCEL, u"Button", u"Cancel", WS_VISIBLE | WS_TABSTOP, 187, 58, 50, 14}}});
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/error_dlg.h"
 #include "common/help.h"
+#include "common/yes_no_all.h"
 #include "ui/mfc/afxwin.h"
 #include "ui/resources/resources.h"
 
@@ -65,27 +66,11 @@ class WaitCursor {
 HWND MainWindow();
 void SetMainWindow(HWND window);
 
-// The question asked when several disks are handled at once (dialog 241).
-class CYesNoAllDlg : public CDialog {
+// The question asked when several disks are handled at once (dialog 241): 6 Yes, 354 Yes to All, 7 No,
+// 2 Cancel.
+class CYesNoAllDlg : public common::CYesNoAllDialog {
  public:
   explicit CYesNoAllDlg(CWnd* parent = nullptr);
-  void SetText(const WCHAR* question, const WCHAR* title);
-  void SetIcon(LPCWSTR system_icon) { icon_ = system_icon; }
-  // 6 Yes, 354 Yes to All, 7 No, 2 Cancel.
-  int GetResult() const { return result_; }
-  BOOL OnInitDialog() override;
-
- protected:
-  afx_msg void OnYes();
-  afx_msg void OnYesToAll();
-  afx_msg void OnNo();
-  void OnCancel() override;
-  DECLARE_MESSAGE_MAP()
-
- private:
-  CStringW question_, title_;
-  LPCWSTR icon_ = nullptr;
-  int result_ = IDCANCEL;
 };
 
 // Registers the dialogs both consoles share (the error dialog and dialog 241), once per process.

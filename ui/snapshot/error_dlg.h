@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/error_dlg.h"
+#include "common/yes_no_all.h"
 
 namespace zhk::snapshot {
 
@@ -25,6 +26,19 @@ CStringW StatusCodeText(ULONG status);
 class CErrorDlg : public zhk::common::CErrorDlg {
  public:
   CErrorDlg(const WCHAR* message, const WCHAR* error_text, const WCHAR* code_text, CWnd* parent = nullptr);
+};
+
+// The question before an operation on several objects (dialog 287, its caption set at run time). No
+// command of the console asks it.
+constexpr UINT IDD_YES_NO_ALL = 287;
+constexpr int IDC_YES_TO_ALL = 375;
+constexpr int IDC_QUESTION_ICON = 374;
+constexpr int IDC_QUESTION_TEXT = 371;
+// Its answers: IDYES, IDC_YES_TO_ALL, IDNO or IDCANCEL.
+class CYesNoAllDlg : public zhk::common::CYesNoAllDialog {
+ public:
+  explicit CYesNoAllDlg(CWnd* parent = nullptr)
+      : CYesNoAllDialog({IDD_YES_NO_ALL, IDC_YES_TO_ALL, IDC_QUESTION_ICON, IDC_QUESTION_TEXT}, parent) {}
 };
 
 // Registers the console's strings and the error dialog's template (once per process).

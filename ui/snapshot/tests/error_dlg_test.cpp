@@ -99,5 +99,41 @@ TEST(ErrorDialogTest, OpensCollapsedAndDetailsExpandsIt) {
   EXPECT_EQ(blank.DoModal(), IDOK);
 }
 
+// The Yes / Yes to All / No / Cancel question: each button's answer, Esc as Cancel, the icon shown only
+// when one is set.
+TEST(YesNoAllDialogTest, AnswersAndIcon) {
+  zhk::ui::testing::StartTestApplication();
+  RegisterConsoleResources();
+  struct Case {
+    int press;  // 0: Esc
+    int result;
+    LPCWSTR icon;
+  };
+  const Case cases[] = {{IDYES, IDYES, IDI_QUESTION},
+                        {IDC_YES_TO_ALL, IDC_YES_TO_ALL, nullptr},
+                        {IDNO, IDNO, IDI_QUESTION},
+                        {IDCANCEL, IDCANCEL, nullptr},
+                        {0, IDCANCEL, IDI_QUESTION}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.press);
+    ModalScript script;
+    script.ExpectDialog(int(IDD_YES_NO_ALL), [&](HWND dialog) {
+      EXPECT_EQ(Text(dialog), u"Delete Snapshots");
+      EXPECT_EQ(Text(GetDlgItem(dialog, IDC_QUESTION_TEXT)), u"Delete s1?");
+      EXPECT_EQ(bool(IsWindowVisible(GetDlgItem(dialog, IDC_QUESTION_ICON))), c.icon != nullptr);
+      if (c.press != 0) {
+        Click(GetDlgItem(dialog, c.press));
+      } else {
+        zhk::ui::testing::PressKey(dialog, Qt::Key_Escape);
+      }
+    });
+    CYesNoAllDlg dialog;
+    dialog.SetText(u"Delete s1?", u"Delete Snapshots");
+    if (c.icon) dialog.SetIcon(c.icon);
+    dialog.DoModal();
+    EXPECT_EQ(dialog.GetResult(), c.result);
+  }
+}
+
 }  // namespace
 }  // namespace zhk::snapshot
