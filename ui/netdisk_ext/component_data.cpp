@@ -17,8 +17,6 @@ namespace zhk::netdisk_ext {
 
 namespace {
 
-WizardMaker g_wizard_maker = nullptr;
-
 // The hidden window of the shared console code: nothing is posted to it in the extension.
 LRESULT HiddenWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -47,9 +45,6 @@ void MenuItem(CONTEXTMENUITEM* item, const CStringW& name, const CStringW& statu
 }
 
 }  // namespace
-
-void InstallWizardMaker(WizardMaker maker) { g_wizard_maker = maker; }
-WizardMaker InstalledWizardMaker() { return g_wizard_maker; }
 
 HRESULT HandOver(IPropertySheetCallback* callback, CPropertyPage* page) {
   HRESULT hr = MMCPropPageCallback(&page->m_psp);
@@ -258,7 +253,7 @@ HRESULT CComponentData::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LO
   if (callback == nullptr) return E_POINTER;
   std::unique_ptr<SnapshotExportData> data = GetExportData(object);
   if (data == nullptr) return S_OK;
-  return mode == 1 ? WizardPages(callback, handle, data.get()) : ServedDiskPages(callback, data.get());
+  return mode == 1 ? WizardPages(callback, data.get()) : ServedDiskPages(callback, data.get());
 }
 
 HRESULT CComponentData::ServedDiskPages(IPropertySheetCallback* callback, SnapshotExportData* data) {
@@ -281,13 +276,14 @@ HRESULT CComponentData::ServedDiskPages(IPropertySheetCallback* callback, Snapsh
   return FAILED(hr) ? hr : S_OK;
 }
 
-HRESULT CComponentData::WizardPages(IPropertySheetCallback* callback, LONG_PTR handle, SnapshotExportData* data) {
+HRESULT CComponentData::WizardPages(IPropertySheetCallback* callback, SnapshotExportData* data) {
+  // The node that can serve the disk (in a cluster the owner of its pool) serves it.
   IDiskServicesMgr* services = nullptr;
   ServedState(data, &services);
   if (services == nullptr) return E_UNEXPECTED;
+  HRESULT hr = CreateWizardPages(static_cast<IComponentData*>(this), callback, data, services);
   services->Release();
-  if (g_wizard_maker == nullptr) return E_NOTIMPL;
-  return g_wizard_maker(this, callback, handle, data);
+  return hr;
 }
 
 }  // namespace zhk::netdisk_ext

@@ -18,6 +18,7 @@
 #include "console/api/mmc.h"
 #include "netdisk/disk_pages.h"
 #include "netdisk/node_holder.h"
+#include "netdisk/wizards/new_disk_wizard.h"
 #include "snapshot_console.h"
 #include "ui/mfc/afxdlgs.h"
 
@@ -165,11 +166,22 @@ class CKeloServiceStatisticsPage : public zhk::netdisk::CKeloServiceStatisticsPa
 HRESULT HandOver(IPropertySheetCallback* callback, CPropertyPage* page);
 
 // ---- the New Network Disk wizard of the extension ----
-// Builds the wizard's pages for the export (the disk already chosen) and adds them to the sheet.
-using WizardMaker = HRESULT (*)(IComponentData* owner, IPropertySheetCallback* callback, LONG_PTR handle,
-                                const SnapshotExportData* data);
-void InstallWizardMaker(WizardMaker maker);
-WizardMaker InstalledWizardMaker();
+// The client page: in a cluster its members are the export's cluster nodes, each on a connection of its
+// own made here (the page keeps copies); else the export's own computer. It holds the extension's
+// component data while it lives.
+class CKeloExtClientPage : public CExtPage<zhk::netdisk::CKELONewDSPage4> {
+ public:
+  ~CKeloExtClientPage() override;
+  void SetExportData(const SnapshotExportData* data) override;
+  void HoldComponentData(IUnknown* owner);
+
+ private:
+  IUnknown* held_ = nullptr;
+};
+// The four pages (welcome, name, registered clients, completion) for the export's disk, serving through
+// `services` (the node owning the disk), handed to the sheet.
+HRESULT CreateWizardPages(IUnknown* owner, IPropertySheetCallback* callback, const SnapshotExportData* data,
+                          IDiskServicesMgr* services);
 
 // ---- the snap-in objects ----
 class CComponentData final : public IComponentData, public IExtendContextMenu, public IExtendPropertySheet {
@@ -202,7 +214,7 @@ class CComponentData final : public IComponentData, public IExtendContextMenu, p
   HRESULT InitializeLocked(LPUNKNOWN console);
   HRESULT LaunchWizard(UINT title, LPDATAOBJECT object);
   HRESULT ServedDiskPages(IPropertySheetCallback* callback, SnapshotExportData* data);
-  HRESULT WizardPages(IPropertySheetCallback* callback, LONG_PTR handle, SnapshotExportData* data);
+  HRESULT WizardPages(IPropertySheetCallback* callback, SnapshotExportData* data);
 
   ULONG refs_ = 1;
   IConsoleNameSpace* name_space_ = nullptr;

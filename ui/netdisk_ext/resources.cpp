@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "netdisk/disk_pages.h"
+#include "netdisk/client_editor.h"
 #include "netdisk/errors.h"
+#include "netdisk/wizards/wizard_page.h"
 #include "netdisk_ext/keloext.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/gdi/wingdi.h"
@@ -66,6 +68,7 @@ std::vector<std::pair<UINT, std::u16string>> Strings() {
       {21, u"KB"},
       {22, u"TB"},
       {164, u"This network disk is a cluster resource."},
+      {236, u"Error retrieving network disk information."},
       {165, u"This network disk is not a cluster resource."},
   };
 }
@@ -136,6 +139,10 @@ void RegisterExtensionResources() {
   std::call_once(once, [] {
     ModuleState state;
     HINSTANCE module = ModuleHandle();
+    // The New Network Disk wizard's and the client editor's texts and templates come first: the
+    // extension's own texts replace those of the same ids (141 is "Stop serving" here).
+    zhk::netdisk::RegisterWizardResources();
+    zhk::netdisk::RegisterClientEditorResources();
     zhk::ui::RegisterStrings(module, Strings());
     zhk::ui::RegisterBitmapResource(module, IDB_SCOPE_IMAGES, DriveStrip(2, 16));
     zhk::ui::RegisterBitmapResource(module, IDB_RESULT_SMALL, DriveStrip(2, 16));

@@ -41,7 +41,14 @@ class FakeConsole final : public IConsole, public IConsoleNameSpace, public IPro
     AddRef();
     return S_OK;
   }
-  HRESULT QueryResultImageList(LPIMAGELIST*) override { return E_NOTIMPL; }
+  // The result pane's image list (this object's) only when asked for.
+  bool result_images = false;
+  HRESULT QueryResultImageList(LPIMAGELIST* list) override {
+    if (!result_images) return E_NOTIMPL;
+    *list = this;
+    AddRef();
+    return S_OK;
+  }
   HRESULT UpdateAllViews(LPDATAOBJECT object, LPARAM data, LONG_PTR hint) override;
   HRESULT MessageBox(LPCWSTR text, LPCWSTR title, UINT, int* result) override {
     log += "MessageBox " + ToUtf8(title) + ": " + ToUtf8(text) + "\n";

@@ -9,6 +9,7 @@
 #include "netdisk/errors.h"
 #include "netdisk/ids.h"
 #include "netdisk/node.h"
+#include "com/objbase.h"
 #include "ui/controls/commctrl.h"
 #include "ui/dialogs/dialogs.h"
 
@@ -102,6 +103,34 @@ void CKELONewDSBasePage::DoDataExchange(CDataExchange* dx) {
   }
   const std::u16string& name = connections_->computer_name;
   connections_->computer = std::make_unique<CNodePtrHolder>(name.empty() ? nullptr : name.c_str());
+}
+
+void CKELONewDSBasePage::SetExportData(const SnapshotExportData* data) {
+  if (data == nullptr) return;
+  IDurivivozu* object = nullptr;
+  if (data->Durivivozu == 0 ||
+      FAILED(zhk::com::ResolveInterfaceHandle(data->Durivivozu, IID_IDurivivozu, reinterpret_cast<void**>(&object))) ||
+      object == nullptr) {
+    return;
+  }
+  IDiskServicesMgr* services = nullptr;
+  object->QueryInterface(IID_IDiskServicesMgr, reinterpret_cast<void**>(&services));
+  object->Release();
+  if (services == nullptr) return;
+  const std::u16string owner = FieldText(data->OwnerNodeName, 33);
+  if (connections_ == nullptr) connections_ = std::make_shared<NewDiskConnections>();
+  if (!connections_->opened) {
+    connections_->cluster = data->ClusterFlag != 0;
+    connections_->computer_name = owner;
+    connections_->computer = std::make_unique<CNodePtrHolder>(owner.c_str(), services, nullptr, nullptr);
+    connections_->opened = true;
+  }
+  services->Release();
+  SetDriveLetter(data->DriveLetter);
+  if (Completion() != nullptr) {
+    Completion()->SetDisk(data->UnitNumber, connections_->computer.get());
+    Completion()->SetDiskName(CStringW(FieldText(data->ObjectName, 33).c_str()));
+  }
 }
 
 // ---- welcome ----
@@ -370,7 +399,8 @@ void CKELONewDSPage4::Serve() {
   }
   const ULONG disk = completion->GetDiskNumber();
   const CStringW& name = completion->GetDiskName();
-  const WCHAR letter = FirstDriveLetterOf(services, disk);
+  // The letter the disk was chosen with (the extension's), else its first partition's.
+  const WCHAR letter = completion->GetDriveLetter() != 0 ? completion->GetDriveLetter() : FirstDriveLetterOf(services, disk);
   UCHAR reserve[1];
   ULONG status = 0;
   try {

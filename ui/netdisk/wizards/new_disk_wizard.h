@@ -12,6 +12,7 @@
 
 #include "netdisk/client_editor.h"
 #include "netdisk/wizards/wizard_page.h"
+#include "snapshot_console.h"
 
 namespace zhk::netdisk {
 
@@ -35,6 +36,15 @@ class CKELONewDSBasePage : public CKeloWizardPage {
   void SetConnections(std::shared_ptr<NewDiskConnections> connections) { connections_ = std::move(connections); }
   void SetFirstPage(CKELONewDSBasePage* first) { first_page_ = first; }
 
+  // ---- the snapshot console's extension: the disk is chosen there ----
+  // Takes the disk of the snapshot console's export block: its number, drive letter and name, and the
+  // computer owning it. When the wizard has no connection yet, the export's management object becomes
+  // it (the extension hands over the owner node's first). Nothing for a null export.
+  virtual void SetExportData(const SnapshotExportData* data);
+  // The drive letter the disk is served under (0: its first partition's).
+  virtual void SetDriveLetter(WCHAR letter) { drive_letter_ = letter; }
+  WCHAR GetDriveLetter() const { return drive_letter_; }
+
  protected:
   explicit CKELONewDSBasePage(UINT template_id);
   // Both directions, before the page's own: the first time on the welcome page the wizard's
@@ -47,6 +57,7 @@ class CKELONewDSBasePage : public CKeloWizardPage {
 
   std::shared_ptr<NewDiskConnections> connections_;
   CKELONewDSBasePage* first_page_ = nullptr;
+  WCHAR drive_letter_ = 0;
 };
 
 // Welcome.

@@ -7,6 +7,8 @@
 #include "netdisk/tests/console_fixture.h"
 #include "netdisk_ext/keloext.h"
 #include "netdisk_ext/tests/snapshot_fixture.h"
+#include "ui/shell/shlobj.h"
+#include "win32/memory.h"
 
 namespace zhk::netdisk_ext::testing {
 
@@ -29,6 +31,36 @@ inline FixtureItem Item(const char16_t* display, ULONG unit, WCHAR letter = 0, c
   item.owner = u"NODEA";
   return item;
 }
+
+// An export block of its own for the extension's object called directly.
+class ExportBlockObject final : public IDataObject {
+ public:
+  explicit ExportBlockObject(SnapshotExportData data) : data_(data) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (riid != IID_IUnknown && riid != IID_IDataObject) return E_NOINTERFACE;
+    *object = static_cast<IDataObject*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT GetData(FORMATETC*, STGMEDIUM*) override { return DV_E_FORMATETC; }
+  HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) override {
+    if (format->cfFormat != RegisterClipboardFormatW(kSnapshotExportFormat)) return DV_E_FORMATETC;
+    std::memcpy(GlobalLock(medium->hGlobal), &data_, sizeof data_);
+    GlobalUnlock(medium->hGlobal);
+    return S_OK;
+  }
+  HRESULT QueryGetData(FORMATETC*) override { return S_OK; }
+  HRESULT GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT DUnadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+
+ private:
+  SnapshotExportData data_;
+};
 
 class ExtFixture : public zhk::netdisk::testing::NodeFixture {
  protected:

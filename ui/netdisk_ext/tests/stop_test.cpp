@@ -24,36 +24,6 @@ const std::string kAsked =
     "#1 NODEA IDiskServicesMgr.MDSGetDiskCount()\n"
     "#1 NODEA IDiskServicesMgr.MDSGetDiskStatus(1, 0)\n";
 
-// An export block of its own for the extension's object called directly.
-class ExportObject final : public IDataObject {
- public:
-  explicit ExportObject(SnapshotExportData data) : data_(data) {}
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (riid != IID_IUnknown && riid != IID_IDataObject) return E_NOINTERFACE;
-    *object = static_cast<IDataObject*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT GetData(FORMATETC*, STGMEDIUM*) override { return DV_E_FORMATETC; }
-  HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) override {
-    if (format->cfFormat != RegisterClipboardFormatW(kSnapshotExportFormat)) return DV_E_FORMATETC;
-    std::memcpy(GlobalLock(medium->hGlobal), &data_, sizeof data_);
-    GlobalUnlock(medium->hGlobal);
-    return S_OK;
-  }
-  HRESULT QueryGetData(FORMATETC*) override { return S_OK; }
-  HRESULT GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
-  HRESULT SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
-  HRESULT EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
-  HRESULT DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
-  HRESULT DUnadvise(DWORD) override { return E_NOTIMPL; }
-  HRESULT EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
-
- private:
-  SnapshotExportData data_;
-};
-
 class StopTest : public testing::ExtFixture {
  protected:
   // A served disk 7 "ND7" of the local computer, selected.
@@ -128,7 +98,7 @@ TEST_F(StopTest, ACommandBeforeInitialisationUsesTheFirstConsole) {
   data.UnitNumber = 7;
   data.DriveLetter = u'F';
   std::memcpy(data.ObjectName, u"v1", 6);
-  ExportObject export_object(data);
+  testing::ExportBlockObject export_object(data);
 
   IExtendContextMenu* menu = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_KeloExt, nullptr, CLSCTX_INPROC_SERVER, IID_IExtendContextMenu,
