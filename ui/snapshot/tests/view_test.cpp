@@ -18,6 +18,7 @@
 #include "snapshot/view/map_drive_dlg.h"
 #include "snapshot/pages/pages.h"
 #include "ui/sheets/prsht.h"
+#include "ui/shell/shlobj.h"
 #include "ui/controls/controls.h"
 #include "shotsched/testing/shotsched_double.h"
 #include "snapshot/module/component_data.h"
@@ -845,6 +846,156 @@ TEST_F(ViewTest, ADisksGeneralPageAndASnapshotsIcon) {
                    zhk::ui::testing::Click(GetDlgItem(sheet, IDOK));
                  }});
   ASSERT_TRUE(host_->Verb(0, MMC_VERB_PROPERTIES));
+}
+
+// The Select Computer page of a snap-in being added: Finish only, the local computer checked with the
+// name and Browse disabled until "Another computer"; an empty name keeps the page with string 152; a
+// connection that fails is reported with the name (or "LOCAL MACHINE") and the sheet still finishes.
+TEST_F(ViewTest, SelectComputerPage) {
+  using zhk::ui::testing::Click;
+  script_("fail MVyrConnect 0x21000031\n");
+  struct Case {
+    const char* name;  // nullptr: the local computer
+    std::u16string shown;
+  };
+  const Case cases[] = {{"NODE9", u"NODE9"}, {nullptr, u"LOCAL MACHINE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.shown));
+    host_ = std::make_unique<Console>();
+    ModalScript modals;
+    modals.Expect({std::nullopt, u"Add Snap-in", std::nullopt, [&](HWND sheet) {
+                     HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+                     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH)));
+                     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZBACK)));
+                     EXPECT_EQ(IsDlgButtonChecked(page, IDC_LOCAL_COMPUTER), UINT(BST_CHECKED));
+                     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, IDC_COMPUTER_NAME)));
+                     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, IDC_BROWSE)));
+                     Click(GetDlgItem(page, IDC_ANOTHER_COMPUTER));
+                     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page, IDC_COMPUTER_NAME)));
+                     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page, IDC_BROWSE)));
+                     // No name: the page stays.
+                     Click(GetDlgItem(sheet, ID_WIZFINISH));
+                     EXPECT_TRUE(IsWindow(page));
+                     // Browse puts the chosen computer into the name field.
+                     Click(GetDlgItem(page, IDC_BROWSE));
+                     EXPECT_EQ(Text(GetDlgItem(page, IDC_COMPUTER_NAME)), u"NODE7");
+                     if (c.name == nullptr) {
+                       Click(GetDlgItem(page, IDC_LOCAL_COMPUTER));
+                       EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, IDC_COMPUTER_NAME)));
+                     } else {
+                       SetWindowTextW(GetDlgItem(page, IDC_COMPUTER_NAME), FromUtf8(c.name).c_str());
+                     }
+                     Click(GetDlgItem(sheet, ID_WIZFINISH));
+                   }});
+    modals.ExpectMessageBox(u"Error", u"The computer name is invalid.\r\n\r\nPlease provide a valid computer name.", IDOK);
+    modals.ExpectDialog(int(kBrowseForComputerTemplate), [](HWND dialog) {
+      zhk::ui::testing::TypeText(GetDlgItem(dialog, kBrowseName), "NODE7");
+      Click(GetDlgItem(dialog, IDOK));
+    });
+    modals.ExpectDialog(IDD_ERROR_DIALOG, [&](HWND dialog) {
+      EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_MESSAGE)), u"Unable to connect to node " + c.shown);
+      EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_CODE)), u"21000031");
+      EndDialog(dialog, IDOK);
+    });
+    EXPECT_EQ(host_->AddSnapin(CLSID_ComponentData), S_OK);
+    EXPECT_EQ(modals.Pending(), 0u);
+    const std::string calls = Calls();
+    EXPECT_NE(calls.find(c.name ? "IDurivivozu.MVyrConnect NODE9" : "IDurivivozu.MVyrConnect"), std::string::npos)
+        << calls;
+    host_->Close(false);
+    host_.reset();
+  }
+}
+
+// Add New Storage Units from a pool's Storage Units page: the units offered (none of 2 TB or more, the
+// picture by type), the selected ones added and shown, and each way it ends without adding.
+TEST_F(ViewTest, AddNewStorageUnits) {
+  using zhk::ui::testing::Click;
+  const std::string offered =
+      "avail cap=16 units=2 number=9 type=1\n"
+      "avail cap=2 units=3 number=10 type=2\n"
+      "avail cap=16384 units=1 number=11 type=4\n"
+      "avail cap=2 units=4 number=12 type=1\n";
+  // After the add, the management object knows the new units.
+  const std::string added = "unit p1 9 cap=16 units=2 type=1 number=9\nunit p1 11 cap=16384 units=1 type=4 number=11\n";
+  const std::string tree = kTree + std::string("stats p1 1 2 3 4 5 6 7\n");
+  enum Ending { kAdded, kNoneOffered, kQueryFails, kNoneSelected, kAddFails };
+  struct Case {
+    const char* what;
+    std::string script;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"two of three added", offered, kAdded},
+      {"none offered", "", kNoneOffered},
+      {"the query fails", "fail MQlGetAvailableStorageUnits 0x20000001\n", kQueryFails},
+      {"nothing selected", offered, kNoneSelected},
+      {"the add fails", offered + "fail MQlAddStorageUnits 0x20000024\n", kAddFails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(tree + c.script);
+    ASSERT_TRUE(host_->SelectResults(0, {RowOf(u"p1")}));
+    int rows_after = -1;
+    ModalScript modals;
+    modals.Expect({std::nullopt, u"Properties for p1", std::nullopt, [&](HWND sheet) {
+                     HWND units = PageAt(sheet, 1);
+                     Click(GetDlgItem(units, IDC_ADD_UNIT));
+                     rows_after = int(SendMessageW(GetDlgItem(units, IDC_UNIT_LIST), LVM_GETITEMCOUNT, 0, 0));
+                     Click(GetDlgItem(sheet, IDOK));
+                   }});
+    if (c.ending == kNoneOffered) {
+      modals.ExpectMessageBox(u"Add Storage Units", u"There are no storage units available.", IDOK);
+    } else if (c.ending == kQueryFails) {
+      modals.ExpectDialog(IDD_ERROR_DIALOG, [](HWND dialog) {
+        EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_MESSAGE)), u"An error occurred.");
+        EndDialog(dialog, IDOK);
+      });
+    } else {
+      modals.ExpectDialog(int(IDD_ADD_UNITS), [&](HWND dialog) {
+        HWND list = GetDlgItem(dialog, IDC_NEW_UNIT_LIST);
+        // Sorted by text; the unit of 2 TB is not offered; pictures 8, 10 and 12 by type.
+        std::vector<std::pair<std::u16string, int>> rows;
+        for (int row = 0; row < int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); ++row) {
+          WCHAR text[32] = {};
+          LVITEMW item{};
+          item.mask = LVIF_TEXT | LVIF_IMAGE;
+          item.iItem = row;
+          item.pszText = text;
+          item.cchTextMax = 32;
+          SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+          rows.push_back({text, item.iImage});
+        }
+        EXPECT_EQ(rows, (std::vector<std::pair<std::u16string, int>>{{u"Disk 10", 10}, {u"Disk 11", 12}, {u"Disk 9", 8}}));
+        for (int row = 0; row < 3; ++row) {
+          LVITEMW state{};
+          state.stateMask = LVIS_SELECTED;
+          state.state = c.ending != kNoneSelected && row != 0 ? LVIS_SELECTED : 0;
+          SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&state));
+        }
+        if (c.ending == kAdded) script_((tree + c.script + added).c_str());
+        Click(GetDlgItem(dialog, IDOK));
+      });
+      if (c.ending == kAdded) {
+        modals.ExpectMessageBox(u"Add Storage Units", u"Storage unit(s) successfully added.", IDOK);
+      } else if (c.ending == kNoneSelected) {
+        modals.ExpectMessageBox(u"An error occurred.", u"Invalid number of storage units selected.", IDOK);
+      } else {
+        modals.ExpectDialog(IDD_ERROR_DIALOG, [](HWND dialog) {
+          EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_MESSAGE)), u"Unable to add storage unit.");
+          EndDialog(dialog, IDOK);
+        });
+      }
+    }
+    ASSERT_TRUE(host_->Verb(0, MMC_VERB_PROPERTIES));
+    EXPECT_EQ(modals.Pending(), 0u);
+    const std::string calls = Calls();
+    const bool asked = calls.find("IQuilletMgr.MQlAddStorageUnits p1 units=11,9") != std::string::npos;
+    EXPECT_EQ(asked, c.ending == kAdded || c.ending == kAddFails) << calls;
+    EXPECT_EQ(rows_after, c.ending == kAdded ? 3 : 1);
+    host_->Close(false);
+    host_.reset();
+  }
 }
 
 }  // namespace
