@@ -6,11 +6,15 @@
 #include <QMouseEvent>
 #include <QTreeWidget>
 
+#include <optional>
+#include <string>
+
 #include "base/strings.h"
 #include "ui/controls/commctrl.h"
 #include "ui/controls/controls_internal.h"
 #include "ui/controls/controls_internal.h"
 #include "ui/controls/imagelist_internal.h"
+#include "ui/win/winuser_ansi.h"
 #include "ui/win/window_table.h"
 
 namespace zhk::ui {
@@ -219,7 +223,101 @@ bool Matches(QTreeWidget* t, QTreeWidgetItem* item, UINT flags) {
   return true;
 }
 
+LRESULT ListViewProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+std::u16string Widen(const char* text) { return text == nullptr ? std::u16string() : zhk::FromAnsi(text); }
+
+// Copies wide `text` into the 8-bit `buffer` of `room` bytes, cut to fit; answers the bytes copied.
+int NarrowOut(const std::u16string& text, char* buffer, int room) {
+  if (buffer == nullptr || room <= 0) return 0;
+  std::string ansi = zhk::ToAnsi(text);
+  std::size_t n = std::min(ansi.size(), std::size_t(room - 1));
+  std::copy_n(ansi.data(), n, buffer);
+  buffer[n] = 0;
+  return int(n);
+}
+
+// The 8-bit messages: each becomes its wide message with the texts converted; nullopt for the others.
+std::optional<LRESULT> AnsiMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto wide_item = [](const LVITEMA& a, std::u16string* text) {
+    LVITEMW w{a.mask, a.iItem, a.iSubItem, a.state, a.stateMask, nullptr, 0, a.iImage, a.lParam, a.iIndent};
+    if (text != nullptr) {
+      text->resize(std::size_t(std::max(a.cchTextMax, 0)) + 1);
+      w.pszText = text->data();
+      w.cchTextMax = int(text->size());
+    }
+    return w;
+  };
+  auto wide_column = [](const LVCOLUMNA& a) { return LVCOLUMNW{a.mask, a.fmt, a.cx, nullptr, 0, a.iSubItem}; };
+  switch (message) {
+    case LVM_INSERTITEMA:
+    case LVM_SETITEMA:
+    case LVM_SETITEMTEXTA: {
+      auto* a = reinterpret_cast<const LVITEMA*>(lparam);
+      if (a == nullptr) return ListViewProc(hwnd, message == LVM_INSERTITEMA ? LVM_INSERTITEMW : message == LVM_SETITEMA ? LVM_SETITEMW : LVM_SETITEMTEXTW, wparam, 0);
+      std::u16string text = Widen(a->pszText);
+      LVITEMW w = wide_item(*a, nullptr);
+      w.pszText = text.data();
+      UINT wide = message == LVM_INSERTITEMA ? LVM_INSERTITEMW : message == LVM_SETITEMA ? LVM_SETITEMW : LVM_SETITEMTEXTW;
+      return ListViewProc(hwnd, wide, wparam, reinterpret_cast<LPARAM>(&w));
+    }
+    case LVM_GETITEMA:
+    case LVM_GETITEMTEXTA: {
+      auto* a = reinterpret_cast<LVITEMA*>(lparam);
+      if (a == nullptr) return message == LVM_GETITEMA ? LRESULT(FALSE) : LRESULT(0);
+      const bool wants_text = message == LVM_GETITEMTEXTA || (a->mask & LVIF_TEXT) != 0;
+      std::u16string text;
+      LVITEMW w = wide_item(*a, wants_text ? &text : nullptr);
+      LRESULT r = ListViewProc(hwnd, message == LVM_GETITEMA ? LVM_GETITEMW : LVM_GETITEMTEXTW, wparam, reinterpret_cast<LPARAM>(&w));
+      a->lParam = w.lParam;
+      a->iImage = w.iImage;
+      a->state = w.state;
+      if (!wants_text) return r;
+      text.resize(zhk::WideLength(text.c_str(), text.size()));
+      int copied = NarrowOut(text, a->pszText, a->cchTextMax);
+      return message == LVM_GETITEMTEXTA ? LRESULT(copied) : r;
+    }
+    case LVM_INSERTCOLUMNA:
+    case LVM_SETCOLUMNA: {
+      auto* a = reinterpret_cast<const LVCOLUMNA*>(lparam);
+      UINT wide = message == LVM_INSERTCOLUMNA ? LVM_INSERTCOLUMNW : LVM_SETCOLUMNW;
+      if (a == nullptr) return ListViewProc(hwnd, wide, wparam, 0);
+      std::u16string text = Widen(a->pszText);
+      LVCOLUMNW w = wide_column(*a);
+      w.pszText = text.data();
+      return ListViewProc(hwnd, wide, wparam, reinterpret_cast<LPARAM>(&w));
+    }
+    case LVM_GETCOLUMNA: {
+      auto* a = reinterpret_cast<LVCOLUMNA*>(lparam);
+      if (a == nullptr) return LRESULT(FALSE);
+      std::u16string text(std::size_t(std::max(a->cchTextMax, 0)) + 1, u'\0');
+      LVCOLUMNW w = wide_column(*a);
+      w.pszText = text.data();
+      w.cchTextMax = int(text.size());
+      LRESULT r = ListViewProc(hwnd, LVM_GETCOLUMNW, wparam, reinterpret_cast<LPARAM>(&w));
+      a->cx = w.cx;
+      a->fmt = w.fmt;
+      a->iSubItem = w.iSubItem;
+      if (r != FALSE && (a->mask & LVCF_TEXT) != 0) {
+        text.resize(zhk::WideLength(text.c_str(), text.size()));
+        NarrowOut(text, a->pszText, a->cchTextMax);
+      }
+      return r;
+    }
+    case LVM_FINDITEMA: {
+      auto* a = reinterpret_cast<const LVFINDINFOA*>(lparam);
+      if (a == nullptr) return LRESULT(-1);
+      std::u16string text = Widen(a->psz);
+      LVFINDINFOW w{a->flags, a->psz != nullptr ? text.c_str() : nullptr, a->lParam};
+      return ListViewProc(hwnd, LVM_FINDITEMW, wparam, reinterpret_cast<LPARAM>(&w));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 LRESULT ListViewProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (auto answer = AnsiMessage(hwnd, message, wparam, lparam)) return *answer;
   auto w = FindWindow(hwnd);
   if (!w) return 0;
   QTreeWidget* t = TreeOf(*w);

@@ -94,6 +94,7 @@ struct Sheet {
   QTabBar* tabs = nullptr;
   bool syncing_tabs = false;
   bool closing = false;
+  bool modeless = false;  // the window owns the sheet: it goes with the window
   INT_PTR result = 0;
 };
 
@@ -382,8 +383,21 @@ INT_PTR SheetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       for (std::size_t i = 0; i < s->pages.size(); ++i) {
         if (HWND page = std::exchange(s->pages[i].hwnd, nullptr)) DestroyWindow(page);
       }
-      EndDialog(hwnd, s->result);
+      if (s->modeless) {
+        DestroyWindow(hwnd);
+      } else {
+        EndDialog(hwnd, s->result);
+      }
       return TRUE;
+    case WM_NCDESTROY:
+      // A modeless sheet's page windows went before it (WM_DESTROY to each): the pages go now.
+      if (s->modeless) {
+        SetWindowLongPtrW(hwnd, DWLP_USER, 0);
+        if (s->tabs != nullptr) QObject::disconnect(s->tabs, nullptr, nullptr, nullptr);
+        for (Page& p : s->pages) ReleaseHandle(p.handle);
+        delete s;
+      }
+      return FALSE;
     case PSM_SETCURSEL: {
       int index = PageFromMessage(*s, wparam, lparam);
       return Answer(hwnd, index >= 0 && Activate(*s, index, 0) ? TRUE : FALSE);
@@ -574,10 +588,13 @@ INT_PTR PropertySheetW(const PROPSHEETHEADERW* header) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  Sheet s;
+  // A modal sheet lives as long as this call; a modeless one as long as its window.
+  auto owned = std::make_unique<Sheet>();
+  Sheet& s = *owned;
   s.flags = header->dwFlags;
   s.wizard = (header->dwFlags & PSH_WIZARD) != 0;
-  bool valid = header->nPages > 0 && (header->dwFlags & PSH_MODELESS) == 0;
+  s.modeless = (header->dwFlags & PSH_MODELESS) != 0;
+  bool valid = header->nPages > 0;
   for (UINT i = 0; i < header->nPages; ++i) {
     PSP* page = nullptr;
     if ((header->dwFlags & PSH_PROPSHEETPAGE) != 0) {
@@ -632,12 +649,19 @@ INT_PTR PropertySheetW(const PROPSHEETHEADERW* header) {
   if (s.wizard) SetWizardButtons(s, PSWIZB_BACK | PSWIZB_NEXT);
   UINT start = (header->dwFlags & PSH_USEPSTARTPAGE) == 0 && header->nStartPage < s.pages.size() ? header->nStartPage : 0;
   if (!Activate(s, int(start), 0)) {
+    s.modeless = false;  // the pages go here, not with the window
     DestroyWindow(hwnd);
     release_all();
     return -1;
   }
   if ((header->dwFlags & PSH_USECALLBACK) != 0 && header->pfnCallback != nullptr) {
     header->pfnCallback(hwnd, PSCB_INITIALIZED, 0);
+  }
+  if (s.modeless) {
+    owned.release();  // the window's now
+    if (!IsWindow(hwnd)) return -1;  // the callback ended it (and the sheet went with it)
+    ShowWindow(hwnd, SW_SHOW);
+    return reinterpret_cast<INT_PTR>(hwnd);
   }
   if (auto w = FindWindow(hwnd)) caption = w->text;
   INT_PTR result = RunModal(hwnd, ModalInfo{hwnd, false, -1, caption, {}});

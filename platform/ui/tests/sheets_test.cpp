@@ -402,6 +402,57 @@ TEST_F(SheetsTest, AHostCollectsPagesThroughTheSheetCallback) {
   host->Release();
 }
 
+// A modeless sheet: the call answers the shown sheet at once, the owner goes on, and the sheet ends by
+// its own buttons or from outside; its pages go as a modal sheet's do (WM_DESTROY, then the release).
+TEST_F(SheetsTest, AModelessSheetLivesBesideItsOwnerUntilItCloses) {
+  struct Case {
+    const char* name;
+    std::function<void(HWND)> close;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"OK applies every shown page", [](HWND s) { PropSheet_SetCurSel(s, nullptr, 1); Press(s, IDOK); },
+       "I0 S0 I1 S1 K1 A0 A1 D0 D1 X0 X1 X2"},
+      {"Cancel resets", [](HWND s) { Press(s, IDCANCEL); }, "I0 S0 Q0 R0 D0 X0 X1 X2"},
+      {"PSM_PRESSBUTTON", [](HWND s) { PropSheet_PressButton(s, PSBTN_OK); }, "I0 S0 K0 A0 D0 X0 X1 X2"},
+      {"DestroyWindow from outside", [](HWND s) { EXPECT_TRUE(DestroyWindow(s)); }, "I0 S0 D0 X0 X1 X2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    SheetRun run;
+    HPROPSHEETPAGE handles[3];
+    for (int i = 0; i < 3; ++i) {
+      PROPSHEETPAGEW psp{sizeof(psp), PSP_USECALLBACK, nullptr, MAKEINTRESOURCEW(kFirstPage + i), nullptr, nullptr,
+                         PageProc, reinterpret_cast<LPARAM>(run.pages[i]), PageCallback, nullptr};
+      handles[i] = CreatePropertySheetPageW(&psp);
+    }
+    PROPSHEETHEADERW header{};
+    header.dwSize = sizeof(header);
+    header.dwFlags = PSH_MODELESS | PSH_PROPTITLE;
+    header.pszCaption = u"Pool1";
+    header.nPages = 3;
+    header.phpage = handles;
+    // No modal is expected: the call comes back with the sheet open.
+    ModalScript script;
+    auto sheet = reinterpret_cast<HWND>(PropertySheetW(&header));
+    ASSERT_TRUE(IsWindow(sheet));
+    EXPECT_TRUE(IsWindowVisible(sheet));
+    EXPECT_EQ(zhk::ui::testing::Text(sheet), u"Properties for Pool1");
+    EXPECT_EQ(g_log, "I0 S0");
+    EXPECT_NE(Current(sheet), nullptr);
+    c.close(sheet);
+    EXPECT_TRUE(zhk::ui::testing::PumpUntil([&] { return !IsWindow(sheet); }));
+    EXPECT_EQ(Current(sheet), nullptr) << "a closed sheet is no window";
+    EXPECT_EQ(g_log, c.log);
+  }
+  // A modeless sheet that cannot be made answers -1 and destroys its handles.
+  PROPSHEETHEADERW empty{};
+  empty.dwSize = sizeof(empty);
+  empty.dwFlags = PSH_MODELESS;
+  EXPECT_EQ(PropertySheetW(&empty), -1);
+}
+
 TEST_F(SheetsTest, PropertyChangeNotificationsArePostedToTheConsole) {
   static std::vector<LPARAM> heard;
   heard.clear();
