@@ -1,9 +1,10 @@
 // Two nodes of zhk-node for a network disk between them, each in a network namespace of its own on one
 // bridge and rooted under base_/nodes (so each reaches the other's management service by its name):
 // NODEA with Kelo_Support and Kelo_Server and the disks a test asks for, NODEB with Kelo and a subnet
-// list naming the bridge. Both run VYRMGRS and have the management object registered. A test writes
-// A's disk images in PrepareNodeA, before the nodes start. Needs root (network namespaces) and
-// iproute2; skips without them.
+// list naming the bridge. Both run VYRMGRS and have the management object registered unless the test
+// turns `management_` off. A test writes A's disk images in PrepareNodeA, before the nodes start; it
+// may ask for more namespaces on the bridge (`extra_namespaces_`, e.g. for another Kelo node made with
+// CreateKeloNode). Needs root (network namespaces) and iproute2; skips without them.
 #pragma once
 
 #include <unistd.h>
@@ -32,7 +33,7 @@ class TwoNetdiskNodes : public NodeTest {
     using namespace std::chrono_literals;
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and the access libraries";
     std::string why;
-    net_ = zhk::testing::TestNetwork::Make(network_, 2, &why);
+    net_ = zhk::testing::TestNetwork::Make(network_, 2 + extra_namespaces_, &why);
     if (!net_) GTEST_SKIP() << "no network namespaces: " << why;
     NodeTest::SetUp();
     nodes_ = base_ + "/nodes";
@@ -58,28 +59,35 @@ class TwoNetdiskNodes : public NodeTest {
     }
     PrepareNodeA();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", b_}), 0);
-    {
-      auto store = registry::Store::Open(b_ + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
-      // The subnet list: the bridge's broadcast address.
-      registry::KeyId key;
-      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
-                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
-                0u);
-      ULONG words[6] = {1, 0, 1, net_->AddressWord(1), 0x00FFFFFF, net_->BroadcastWord()};
-      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
-    }
+    CreateKeloNode("NODEB", b_, 1);
+    if (HasFatalFailure()) return;
     const std::string roots[2] = {a_, b_};
     for (int i = 0; i < 2; ++i) {
       setenv("ZHK_NODE_ROOT", roots[i].c_str(), 1);
-      ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
-      ASSERT_EQ(RunProgram(ZHK_REGSVR_PROGRAM, {"/s", ZHK_VYRMGRC_MODULE}), 0);
+      if (management_) {
+        ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
+        ASSERT_EQ(RunProgram(ZHK_REGSVR_PROGRAM, {"/s", ZHK_VYRMGRC_MODULE}), 0);
+      }
       ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots[i], "--netns", net_->Name(i)}), 0);
       running_.push_back(roots[i]);
-      ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << roots[i];
+      if (management_) {
+        ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << roots[i];
+      }
     }
+  }
+  // Creates a node with Kelo at `root` whose subnet list names the bridge (its address: namespace i's).
+  void CreateKeloNode(const std::string& name, const std::string& root, int i) {
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", name, "--root", root}), 0);
+    auto store = registry::Store::Open(root + "/registry.db");
+    ASSERT_TRUE(store);
+    AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
+    // The subnet list: the bridge's broadcast address.
+    registry::KeyId key;
+    ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
+                               u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
+              0u);
+    ULONG words[6] = {1, 0, 1, net_->AddressWord(i), 0x00FFFFFF, net_->BroadcastWord()};
+    ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
   }
   void TearDown() override {
     if (base_.empty()) return;
@@ -92,6 +100,8 @@ class TwoNetdiskNodes : public NodeTest {
   std::unique_ptr<zhk::testing::TestNetwork> net_;
   std::string nodes_, a_, b_;
   std::vector<std::string> running_;
+  int extra_namespaces_ = 0;
+  bool management_ = true;
 
  private:
   std::string network_;

@@ -3,105 +3,24 @@
 // local disk) mounts "\\NODEA\DISK1" through KELO_API and reads and writes it from user mode as
 // "\\.\PhysicalDriveN" and through a drive letter. What B wrote is checked in A's image file, read
 // directly.
-//
-// Each step that talks to a node runs in a child process whose device channel goes to that node's
-// kernel host. Needs root (network namespaces) and iproute2; exits 77 without them.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <atomic>
-#include <functional>
-#include <map>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
+#include "netdisk/client/tests/e2e/kelo_nodes.h"
 #include "disk_information.h"
-#include "kelo_api.h"
-#include "kelo_api/keloapi.h"
 #include "kernel/diskio.h"
-#include "netns/netns.h"
 #include "node/node.h"
-#include "tests/e2e/node_fixture.h"
-#include "win32/device.h"
 
 namespace zhk::e2e {
 namespace {
-
-zhk::testing::TestNetwork* g_net = nullptr;
-
-constexpr ULONGLONG kDiskBytes = 32ull << 20;
-constexpr ULONGLONG kMiB = 1ull << 20;
-constexpr char kMbrSignature[] = "KEL1";
-
-// Runs `f` in a child process whose device calls go to the node at `root`; its exit code (0 is
-// success; a failing step prints why on standard error).
-int OnNode(const std::string& root, const std::function<int()>& f) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("ZHK_NODE_ROOT", root.c_str(), 1);
-    int rc = f();
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-#define STEP_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      std::fprintf(stderr, "%s:%d: %s failed (last error %u)\n", __FILE__, __LINE__, #cond, \
-                   unsigned(GetLastError()));                                         \
-      return 1;                                                                       \
-    }                                                                                 \
-  } while (0)
-
-// One command to the server's control device; the header's status (0xFFFFFFFF when the request
-// failed).
-ULONG ServerCommand(std::vector<UCHAR>& record) {
-  HANDLE h = CreateFileA("\\\\.\\KELO_Server", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 0xFFFFFFFF;
-  DWORD got = 0;
-  BOOL ok = DeviceIoControl(h, IOCTL_KELO_API, record.data(), DWORD(record.size()), record.data(),
-                            DWORD(record.size()), &got, nullptr);
-  CloseHandle(h);
-  return ok ? reinterpret_cast<KELO_API_HEADER*>(record.data())->Status : 0xFFFFFFFF;
-}
-
-std::vector<UCHAR> Record(ULONG command, ULONG size) {
-  std::vector<UCHAR> r(size, 0);
-  KELO_API_HEADER h{KELO_API_MAGIC, KELO_API_VERSION, 0, command, KELO_API_REQUEST_STATUS};
-  std::memcpy(r.data(), &h, sizeof h);
-  return r;
-}
-
-HANDLE OpenDevice(const std::string& name) {
-  return CreateFileA(("\\\\.\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     nullptr, OPEN_EXISTING, 0, nullptr);
-}
-
-bool WriteAt(HANDLE h, ULONGLONG offset, const void* data, DWORD length) {
-  LARGE_INTEGER at;
-  at.QuadPart = LONGLONG(offset);
-  DWORD done = 0;
-  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && WriteFile(h, data, length, &done, nullptr) &&
-         done == length;
-}
-
-bool ReadAt(HANDLE h, ULONGLONG offset, void* data, DWORD length) {
-  LARGE_INTEGER at;
-  at.QuadPart = LONGLONG(offset);
-  DWORD done = 0;
-  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ReadFile(h, data, length, &done, nullptr) &&
-         done == length;
-}
 
 // The random writes of the test: sector-aligned extents with their bytes, from a seed.
 struct Extent {
@@ -120,71 +39,6 @@ std::vector<Extent> RandomExtents(unsigned seed, int count) {
   }
   return out;
 }
-
-class TwoNodeDisk : public NodeTest {
- protected:
-  void SetUp() override {
-    NodeTest::SetUp();
-    a_ = base_ + "/nodea";
-    b_ = base_ + "/nodeb";
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", a_, "--disk", "32M"}), 0);
-    // The disk carries a signature, as a served disk must for the server to start serving it again
-    // after a restart.
-    {
-      FILE* f = std::fopen(Image().c_str(), "r+b");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(std::fseek(f, 0x1B8, SEEK_SET), 0);
-      std::fwrite(kMbrSignature, 1, 4, f);
-      ASSERT_EQ(std::fseek(f, 0x1FE, SEEK_SET), 0);
-      std::fwrite("\x55\xAA", 1, 2, f);
-      std::fclose(f);
-    }
-    {
-      auto store = registry::Store::Open(a_ + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
-      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
-    }
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", a_, "--netns", g_net->Name(0)}), 0);
-    running_.push_back(a_);
-    // B has no local disk, so its first network disk must not get number 0.
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", b_}), 0);
-    {
-      auto store = registry::Store::Open(b_ + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
-      // The subnet list: the bridge's broadcast address.
-      registry::KeyId key;
-      ASSERT_EQ(store->CreateKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM",
-                                 &key),
-                0u);
-      ULONG words[6] = {1, 0, 1, g_net->AddressWord(1), 0x00FFFFFF, g_net->BroadcastWord()};
-      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
-    }
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", b_, "--netns", g_net->Name(1)}), 0);
-    running_.push_back(b_);
-
-    // A serves its disk 0 as DISK1 to NODEB.
-    ASSERT_EQ(OnNode(a_, [] {
-                auto start = Record(KELO_CMD_START_SERVICE, sizeof(KELO_SERVICE_REQUEST));
-                auto* q = reinterpret_cast<KELO_SERVICE_REQUEST*>(start.data());
-                q->DiskNumber = 0;
-                std::memcpy(q->ServiceName, u"DISK1", 10);
-                STEP_CHECK(ServerCommand(start) == 0);
-                STEP_CHECK(KeloEnableClientNode(u"NODEB") == 0);
-                return 0;
-              }),
-              0);
-  }
-  void TearDown() override {
-    for (auto it = running_.rbegin(); it != running_.rend(); ++it) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", *it});
-    NodeTest::TearDown();
-  }
-  std::string Image() const { return a_ + "/disks/disk0.img"; }
-
-  std::string a_, b_;
-  std::vector<std::string> running_;
-};
 
 TEST_F(TwoNodeDisk, WhatBWritesThroughItsNetworkDiskIsInAsImage) {
   const std::string fat = base_ + "/fat.img";
@@ -212,6 +66,23 @@ TEST_F(TwoNodeDisk, WhatBWritesThroughItsNetworkDiskIsInAsImage) {
               std::vector<UCHAR> again(kDiskBytes);
               STEP_CHECK(ReadAt(h, 0, again.data(), DWORD(kDiskBytes)));
               STEP_CHECK(again == whole);
+              // Setting and clearing the verify-volume flag is for kernel callers only; checking it and
+              // verifying a range are for everyone.
+              constexpr DWORD kSetVerify = 0x70403, kClearVerify = 0x70407, kCheckVerify = 0x70024;
+              DWORD got = 0;
+              for (DWORD code : {kSetVerify, kClearVerify}) {
+                SetLastError(0);
+                STEP_CHECK(!DeviceIoControl(h, code, nullptr, 0, nullptr, 0, &got, nullptr));
+                STEP_CHECK(GetLastError() == ERROR_INVALID_FUNCTION);
+              }
+              STEP_CHECK(DeviceIoControl(h, kCheckVerify, nullptr, 0, nullptr, 0, &got, nullptr));
+              VERIFY_INFORMATION range{};
+              range.StartingOffset.QuadPart = LONGLONG(kDiskBytes - kMiB);
+              range.Length = ULONG(kMiB);
+              STEP_CHECK(DeviceIoControl(h, IOCTL_DISK_VERIFY, &range, sizeof range, nullptr, 0, &got, nullptr));
+              range.Length = ULONG(kMiB) + 512;  // one sector past the disk
+              STEP_CHECK(!DeviceIoControl(h, IOCTL_DISK_VERIFY, &range, sizeof range, nullptr, 0, &got, nullptr));
+              STEP_CHECK(GetLastError() == ERROR_INVALID_PARAMETER);
               CloseHandle(h);
               return 0;
             }),
@@ -348,111 +219,12 @@ TEST_F(TwoNodeDisk, WhatBWritesThroughItsNetworkDiskIsInAsImage) {
 // flight complete after the reconnect (B shows state 6, then 3), A releases the disk of a dead client,
 // and B's restart mounts its recorded volume again.
 TEST_F(TwoNodeDisk, AcknowledgedWritesSurviveAKilledServerAndAKilledClientComesBack) {
-  constexpr int kThreads = 4;
-  constexpr ULONG kSlots = 48;
-  constexpr ULONG kSlotBytes = 64 * 1024;
-  constexpr ULONGLONG kArea = 4 * kMiB;
-  auto pattern = [](int t, ULONG slot, ULONG round) {
-    std::vector<UCHAR> v(kSlotBytes);
-    std::mt19937 rng(t * 100003u + slot * 101u + round);
-    for (auto& b : v) b = UCHAR(rng());
-    return v;
-  };
-  const std::string number_file = base_ + "/disk-number";
-  ASSERT_EQ(OnNode(b_, [&] {
-              ULONG disk = 0;
-              STEP_CHECK(KeloClientMountService(u"NODEA", u"DISK1", nullptr, 0, &disk) == 0);
-              FILE* f = std::fopen(number_file.c_str(), "w");
-              std::fprintf(f, "%u", unsigned(disk));
-              std::fclose(f);
-              return 0;
-            }),
-            0);
-  unsigned disk = 0;
-  {
-    std::ifstream in(number_file);
-    in >> disk;
-  }
+  const unsigned disk = MountOnB(u"DISK1");
   ASSERT_GE(disk, 1u);
-  auto state = [&](ULONG* out) {
-    const std::string file = base_ + "/state";
-    std::remove(file.c_str());
-    int rc = OnNode(b_, [&] {
-      _CLIENT_DISK_INFO info{};
-      STEP_CHECK(KeloClientGetServiceInfo(u"NODEA", u"DISK1", &info) == 0);
-      FILE* f = std::fopen(file.c_str(), "w");
-      std::fprintf(f, "%u", unsigned(info.State));
-      std::fclose(f);
-      return 0;
-    });
-    std::ifstream in(file);
-    *out = 0;
-    in >> *out;
-    return rc == 0;
-  };
-  auto log_path = [&](int t) { return base_ + "/acks" + std::to_string(t); };
-  auto acks = [&] {
-    size_t n = 0;
-    for (int t = 0; t < kThreads; ++t) {
-      std::ifstream in(log_path(t));
-      std::string line;
-      while (std::getline(in, line)) ++n;
-    }
-    return n;
-  };
-  const std::string stop_file = base_ + "/stop";
-  // The writers: each thread its own area, slot after slot, round after round; every acknowledged
-  // write is logged.
-  std::fflush(nullptr);
-  pid_t writers = fork();
-  if (writers == 0) {
-    setenv("ZHK_NODE_ROOT", b_.c_str(), 1);
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        HANDLE h = OpenDevice("PhysicalDrive" + std::to_string(disk));
-        if (h == INVALID_HANDLE_VALUE) {
-          ++failures;
-          return;
-        }
-        FILE* log = std::fopen(log_path(t).c_str(), "w");
-        for (ULONG round = 0; access(stop_file.c_str(), F_OK) != 0; ++round) {
-          for (ULONG slot = 0; slot < kSlots; ++slot) {
-            std::vector<UCHAR> bytes = pattern(t, slot, round);
-            if (!WriteAt(h, kMiB + t * kArea + slot * kSlotBytes, bytes.data(), kSlotBytes)) {
-              std::fprintf(stderr, "thread %d: write %u/%u failed: %u\n", t, round, slot, unsigned(GetLastError()));
-              ++failures;
-              std::fclose(log);
-              CloseHandle(h);
-              return;
-            }
-            std::fprintf(log, "%u %u\n", slot, round);
-            std::fflush(log);
-          }
-        }
-        std::fclose(log);
-        CloseHandle(h);
-      });
-    }
-    for (auto& th : threads) th.join();
-    std::fflush(nullptr);
-    _exit(failures == 0 ? 0 : 1);
-  }
-  ASSERT_GT(writers, 0);
-  auto stop_writers = [&] {
-    std::ofstream(stop_file) << "stop";
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(writers, &status, WNOHANG) == writers; }, std::chrono::seconds(120))) {
-      kill(writers, SIGKILL);
-      waitpid(writers, &status, 0);
-      return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  };
-  bool progressed = WaitFor([&] { return acks() >= 40; }, std::chrono::seconds(60));
-  if (!progressed) {
-    stop_writers();
+  AckedWriters writers(base_);
+  ASSERT_TRUE(writers.Start(b_, disk));
+  if (!WaitFor([&] { return writers.Acks() >= 40; }, std::chrono::seconds(60))) {
+    writers.Stop();
     FAIL() << "the writers made no progress";
   }
 
@@ -461,62 +233,164 @@ TEST_F(TwoNodeDisk, AcknowledgedWritesSurviveAKilledServerAndAKilledClientComesB
   ASSERT_GT(host, 0);
   ASSERT_EQ(kill(host, SIGKILL), 0);
   ULONG s = 0;
-  EXPECT_TRUE(WaitFor([&] { return state(&s) && s == 6; }, std::chrono::seconds(60))) << "state " << s;
-  const size_t before = acks();
+  EXPECT_TRUE(WaitFor([&] { return (s = StateOnB(u"DISK1")) == 6; }, std::chrono::seconds(60))) << "state " << s;
+  const size_t before = writers.Acks();
   RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", a_});
-  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", a_, "--netns", g_net->Name(0)}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", a_, "--netns", net_->Name(0)}), 0);
   // The served disk comes back by itself; the writes in flight go on.
-  EXPECT_TRUE(WaitFor([&] { return state(&s) && s == 3; }, std::chrono::seconds(120))) << "state " << s;
-  EXPECT_TRUE(WaitFor([&] { return acks() >= before + 40; }, std::chrono::seconds(120)));
-  ASSERT_EQ(stop_writers(), 0);
-
+  EXPECT_TRUE(WaitFor([&] { return (s = StateOnB(u"DISK1")) == 3; }, std::chrono::seconds(120))) << "state " << s;
+  EXPECT_TRUE(WaitFor([&] { return writers.Acks() >= before + 40; }, std::chrono::seconds(120)));
+  ASSERT_EQ(writers.Stop(), 0);
   // Every slot holds the last round acknowledged for it (no write failed, so none is left out).
-  std::vector<UCHAR> image = ReadImage(Image(), 0, kDiskBytes);
-  for (int t = 0; t < kThreads; ++t) {
-    std::map<ULONG, ULONG> last;
-    std::ifstream in(log_path(t));
-    ULONG slot, round;
-    while (in >> slot >> round) last[slot] = round;
-    for (auto [sl, r] : last) {
-      std::vector<UCHAR> want = pattern(t, sl, r);
-      const ULONGLONG at = kMiB + t * kArea + sl * kSlotBytes;
-      EXPECT_TRUE(std::equal(want.begin(), want.end(), image.begin() + long(at)))
-          << "thread " << t << " slot " << sl << " round " << r;
-    }
-  }
+  writers.ExpectInImage(Image());
 
   // B's kernel host dies: A ends the circuit and releases the disk; B's restart mounts it again.
   const pid_t client_host = node::LivePid(b_ + "/run/kernel-host.pid");
   ASSERT_GT(client_host, 0);
   ASSERT_EQ(kill(client_host, SIGKILL), 0);
-  auto held = [&] {
-    return OnNode(a_, [] {
-             _DISK_INFO info{};
-             ULONG change = 0;
-             STEP_CHECK(KeloGetServiceStatus(u"DISK1", &info, &change, 0) == 0);
-             return (info.Flags & 0x10) ? 2 : 0;
-           }) == 2;
-  };
-  EXPECT_TRUE(WaitFor([&] { return !held(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitFor([&] { return HolderOnA(u"DISK1").empty(); }, std::chrono::seconds(60)));
   RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", b_});
-  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", b_, "--netns", g_net->Name(1)}), 0);
-  EXPECT_TRUE(WaitFor([&] { return state(&s) && s == 3; }, std::chrono::seconds(120))) << "state " << s;
-  EXPECT_TRUE(held());
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", b_, "--netns", net_->Name(1)}), 0);
+  EXPECT_TRUE(WaitFor([&] { return (s = StateOnB(u"DISK1")) == 3; }, std::chrono::seconds(120))) << "state " << s;
+  EXPECT_EQ(HolderOnA(u"DISK1"), "NODEB");
+}
+
+// B's link is cut for longer than the ping limit while each of its two network disks has a write
+// waiting: A ends B's circuits and releases both disks, so a client in a third namespace (NODEC) gets
+// access to one; B's fail-fast volume fails its write with "not ready" (0x80000010 in the driver) and
+// reports state 7 through KELO_API, while the other reports 6 and completes its write once the link
+// is back, into A's image.
+TEST_F(TwoNodeDisk, ALinkCutLongerThanThePingLimitReleasesTheDisksToAThirdNode) {
+  const std::string c = nodes_ + "/nodec";
+  CreateKeloNode("NODEC", c, 2);
+  ASSERT_FALSE(HasFatalFailure());
+  Start(c, 2);
+  ASSERT_EQ(OnNode(a_, [] {
+              STEP_CHECK(ServeDisk(1, u"DISK2") == 0);
+              STEP_CHECK(KeloEnableClientNode(u"NODEC") == 0);
+              return 0;
+            }),
+            0);
+  // B mounts DISK1 failing fast (mount flag 0x2) and DISK2 waiting for reconnects; one write each.
+  const std::string numbers = base_ + "/disk-numbers";
+  ASSERT_EQ(OnNode(b_, [&] {
+              ULONG fast = 0, patient = 0;
+              STEP_CHECK(KeloClientMountService(u"NODEA", u"DISK1", nullptr, 0x2, &fast) == 0);
+              STEP_CHECK(KeloClientMountService(u"NODEA", u"DISK2", nullptr, 0, &patient) == 0);
+              std::vector<UCHAR> block(4096, 0x5A);
+              for (ULONG disk : {fast, patient}) {
+                HANDLE h = OpenDevice("PhysicalDrive" + std::to_string(disk));
+                STEP_CHECK(h != INVALID_HANDLE_VALUE);
+                STEP_CHECK(WriteAt(h, kMiB, block.data(), DWORD(block.size())));
+                CloseHandle(h);
+              }
+              std::ofstream(numbers) << fast << " " << patient;
+              return 0;
+            }),
+            0);
+  unsigned fast = 0, patient = 0;
+  std::ifstream(numbers) >> fast >> patient;
+  ASSERT_GE(fast, 1u);
+  ASSERT_GE(patient, 1u);
+  EXPECT_EQ(HolderOnA(u"DISK1"), "NODEB");
+  EXPECT_EQ(HolderOnA(u"DISK2"), "NODEB");
+
+  // B's link (and its default route, which goes with it), brought back however the test ends.
+  struct Link {
+    std::string ns;
+    int Set(const char* state) const {
+      int rc = zhk::testing::TestNetwork::RunIp({"-n", ns, "link", "set", "eth0", state});
+      if (rc == 0 && std::string(state) == "up") {
+        rc = zhk::testing::TestNetwork::RunIp({"-n", ns, "route", "replace", "default", "dev", "eth0"});
+      }
+      return rc;
+    }
+    ~Link() { Set("up"); }
+  } link{net_->Name(1)};
+  ASSERT_EQ(link.Set("down"), 0);
+
+  // One writer process per disk: its exit code is 0 when the write completed, else 100 + its error.
+  std::vector<UCHAR> second(4096);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = UCHAR(i * 13 + 1);
+  auto writer = [&](unsigned disk) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ZHK_NODE_ROOT", b_.c_str(), 1);
+      HANDLE h = OpenDevice("PhysicalDrive" + std::to_string(disk));
+      if (h == INVALID_HANDLE_VALUE) _exit(99);
+      const bool ok = WriteAt(h, 2 * kMiB, second.data(), DWORD(second.size()));
+      const DWORD error = GetLastError();
+      CloseHandle(h);
+      std::fflush(nullptr);
+      _exit(ok ? 0 : 100 + int(error % 100));
+    }
+    return pid;
+  };
+  // A writer process, killed and reaped however the test ends.
+  struct Child {
+    pid_t pid;
+    int code = -1;
+    bool Exited() {
+      int status = 0;
+      if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return pid == 0;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid = 0;
+      return true;
+    }
+    ~Child() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  };
+  Child fast_writer{writer(fast)}, patient_writer{writer(patient)};
+  ASSERT_GT(fast_writer.pid, 0);
+  ASSERT_GT(patient_writer.pid, 0);
+
+  // A lets go of both disks; the fail-fast write fails, the other waits.
+  EXPECT_TRUE(WaitFor([&] { return HolderOnA(u"DISK1").empty() && HolderOnA(u"DISK2").empty(); },
+                      std::chrono::seconds(120)));
+  ASSERT_TRUE(WaitFor([&] { return fast_writer.Exited(); }, std::chrono::seconds(180)));
+  EXPECT_EQ(fast_writer.code, 100 + int(ERROR_NOT_READY));
+  EXPECT_EQ(StateOnB(u"DISK1"), 7u);
+  EXPECT_EQ(StateOnB(u"DISK2"), 6u);
+  EXPECT_FALSE(patient_writer.Exited());
+
+  // The third node gets DISK1, writes it and lets it go again.
+  ASSERT_EQ(OnNode(c, [&] {
+              ULONG disk = 0;
+              STEP_CHECK(KeloClientMountService(u"NODEA", u"DISK1", nullptr, 0, &disk) == 0);
+              std::vector<UCHAR> block(4096, 0xC3), back(4096);
+              HANDLE h = OpenDevice("PhysicalDrive" + std::to_string(disk));
+              STEP_CHECK(h != INVALID_HANDLE_VALUE);
+              STEP_CHECK(WriteAt(h, 3 * kMiB, block.data(), DWORD(block.size())));
+              STEP_CHECK(ReadAt(h, 3 * kMiB, back.data(), DWORD(back.size())));
+              STEP_CHECK(back == block);
+              CloseHandle(h);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(HolderOnA(u"DISK1"), "NODEC");
+  EXPECT_EQ(ReadImage(Image(0), 3 * kMiB, 4096), std::vector<UCHAR>(4096, 0xC3));
+  EXPECT_EQ(OnNode(c, [] {
+              STEP_CHECK(KeloClientDismountService(u"NODEA", u"DISK1", 0) == 0);
+              return 0;
+            }),
+            0);
+
+  // The link returns: DISK2's write completes and B holds it again; DISK1 stays off line on B.
+  ASSERT_EQ(link.Set("up"), 0);
+  ASSERT_TRUE(WaitFor([&] { return patient_writer.Exited(); }, std::chrono::seconds(180)));
+  EXPECT_EQ(patient_writer.code, 0);
+  EXPECT_EQ(ReadImage(Image(1), 2 * kMiB, second.size()), second);
+  EXPECT_EQ(ReadImage(Image(1), kMiB, 4096), std::vector<UCHAR>(4096, 0x5A));
+  EXPECT_EQ(ReadImage(Image(0), 2 * kMiB, 4096), std::vector<UCHAR>(4096, 0));  // the failed write
+  EXPECT_EQ(StateOnB(u"DISK2"), 3u);
+  EXPECT_EQ(HolderOnA(u"DISK2"), "NODEB");
+  EXPECT_EQ(StateOnB(u"DISK1"), 7u);
 }
 
 }  // namespace
 }  // namespace zhk::e2e
-
-int main(int argc, char** argv) {
-  std::string why;
-  auto net = zhk::testing::TestNetwork::Make("kelo", 2, &why);
-  if (!net) {
-    std::printf("SKIP: cannot make network namespaces (%s); run as root\n", why.c_str());
-    return 77;
-  }
-  zhk::e2e::g_net = net.get();
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  net.reset();
-  return rc;
-}
