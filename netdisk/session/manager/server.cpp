@@ -254,8 +254,9 @@ void smIncomingDatagram(const SM_HEADER& h, const UCHAR* data, ULONG length, ULO
   }
   PVIRTUAL_CIRCUIT vc = smCircuit(h.ReceiverId);
   PSM_SERVICE service = vc ? smService(vc->Service) : nullptr;
-  // Only the circuit's client speaks for it.
+  // Only the circuit's client speaks for it: its address, its circuit id and its incarnation.
   if (!vc || !service || h.ReceiverStamp != service->Stamp || from != vc->PeerAddress ||
+      h.SenderId != vc->PeerId || h.SenderStamp != vc->PeerStamp ||
       (h.Type != SM_DG_PING && h.Type != SM_DG_DISCONNECT)) {
     ++g_sm.Counters.DroppedDatagrams;
     return;

@@ -53,8 +53,9 @@ class SmServer : public SmFixture {
   ULONG Bind(ULONG circuit, ULONG channel, ULONG from = kClientAddress, ULONGLONG stamp = 0) {
     return smscript::Accept(from, Datagram(channel, 0x77, circuit, kClientStamp, stamp ? stamp : stamp_));
   }
-  void Ping(ULONG circuit, ULONGLONG stamp, ULONG from = kClientAddress) {
-    smscript::DeliverDatagram(from, Datagram(SM_DG_PING, 0x77, circuit, kClientStamp, stamp));
+  // A ping of client circuit `client_id` to the server's `circuit`.
+  void Ping(ULONG client_id, ULONG circuit, ULONGLONG stamp, ULONG from = kClientAddress) {
+    smscript::DeliverDatagram(from, Datagram(SM_DG_PING, client_id, circuit, kClientStamp, stamp));
   }
   static std::string Request(ULONG channel, ULONG transaction, const std::string& data, std::vector<ULONG> replies) {
     return Bytes(MsgHeader(SM_MSG_REQUEST, channel, transaction, {ULONG(data.size())}, replies)) + data;
@@ -112,7 +113,7 @@ TEST_F(SmServer, AHundredClientsInUseFillTheRecordsAndUnusedOnesAreReplacedOldes
   ASSERT_EQ(g_rec.EventCount(SM_EVENT_CLERK_REMOVED), 2u);
   EXPECT_EQ(g_rec.Clerks(SM_EVENT_CLERK_REMOVED).at(0).Circuit, circuits[0]);
   // Once every circuit is in use (a ping, a channel), the next client gets no answer.
-  for (ULONG i = 1; i < CLERK_RECORDS; ++i) Ping(circuits[i], stamp_);
+  for (ULONG i = 1; i < CLERK_RECORDS; ++i) Ping(0x100 + i, circuits[i], stamp_);
   ASSERT_NE(Bind(replacing, 0), 0u);
   EXPECT_EQ(Connect(0x1000), 0u);
 }
@@ -144,7 +145,7 @@ TEST_F(SmServer, OnlyPingsOfTheClientWithTheServiceStampKeepACircuit) {
         EXPECT_EQ(sent[0].bytes, Datagram(SM_DG_PING, vc, id, stamp_, kClientStamp));
         EXPECT_EQ(sent[0].address, kClientAddress);
       }
-      Ping(vc, stamp_ + c.stamp_delta, c.from);
+      Ping(id, vc, stamp_ + c.stamp_delta, c.from);
     }
     EXPECT_EQ(smscript::IsOpen(connection), c.kept);
     EXPECT_EQ(g_rec.EventCount(SM_EVENT_CLERK_REMOVED), removed + (c.kept ? 0 : 2));
@@ -260,8 +261,11 @@ TEST_F(SmServer, ClosingACircuitReportsItsRemovalOncePerHandler) {
   ULONG connection = Bind(vc, 2);
   std::vector<ULONG> added;
   for (auto& c : g_rec.Clerks(SM_EVENT_CLERK_ADDED)) added.push_back(c.ClerkContext);
-  // A disconnect from another address does not count.
+  // A disconnect from another address, or from the client's address with another circuit id or
+  // incarnation (a forged sender), does not count.
   smscript::DeliverDatagram(kOtherAddress, Datagram(SM_DG_DISCONNECT, 0x51, vc, kClientStamp, stamp_));
+  smscript::DeliverDatagram(kClientAddress, Datagram(SM_DG_DISCONNECT, 0x52, vc, kClientStamp, stamp_));
+  smscript::DeliverDatagram(kClientAddress, Datagram(SM_DG_DISCONNECT, 0x51, vc, kClientStamp + 1, stamp_));
   EXPECT_TRUE(smscript::IsOpen(connection));
   smscript::DeliverDatagram(kClientAddress, Datagram(SM_DG_DISCONNECT, 0x51, vc, kClientStamp, stamp_));
   EXPECT_FALSE(smscript::IsOpen(connection));
