@@ -280,5 +280,48 @@ TEST_F(SmClient, StoppingSaysGoodbyeAndEndsQueuedRequests) {
   EXPECT_EQ(g_lost, 1);
 }
 
+TEST_F(SmClient, AnAbortEndsTheRequestsOfItsClassAndBreaksItsChannels) {
+  auto conn = Form();
+  Message waiting, receiving, other;
+  for (Message* m : {&waiting, &receiving, &other}) {
+    m->AddData("q");
+    m->AddReplyBuffer(8);
+  }
+  // Class 1: one request waiting for its reply on channel 2, one whose reply is half received on
+  // channel 3. Class 0: one request waiting on channel 0.
+  ASSERT_EQ(SMTransceiveData(service_, 0, 1, &waiting.m, Recorder::Done, Id(10)), SM_SUCCESS);
+  ASSERT_EQ(SMTransceiveData(service_, 0, 1, &receiving.m, Recorder::Done, Id(11)), SM_SUCCESS);
+  ASSERT_EQ(SMTransceiveData(service_, 0, 0, &other.m, Recorder::Done, Id(12)), SM_SUCCESS);
+  smscript::Read(conn[2]);
+  std::string sent = smscript::Read(conn[3]);
+  SM_MSG_HEADER h{};
+  ASSERT_GE(sent.size(), sizeof h);
+  memcpy(&h, sent.data(), sizeof h);
+  smscript::Write(conn[3], Bytes(MsgHeader(SM_MSG_REPLY, 3, h.TransactionId, {8})) + "1234");
+  EXPECT_TRUE(g_rec.Of(11).empty());
+
+  SMAbortOperations(service_, 1, Recorder::Done, Id(13));
+  EXPECT_EQ(g_rec.Of(10), std::vector<SM_STATUS>{SM_ABORTED});
+  EXPECT_EQ(g_rec.Of(11), std::vector<SM_STATUS>{SM_ABORTED});
+  EXPECT_EQ(g_rec.Of(13), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(receiving.m.DataSegment[0]->Next, nullptr) << "the caller's chains are restored";
+  EXPECT_FALSE(smscript::IsOpen(conn[2]));
+  EXPECT_FALSE(smscript::IsOpen(conn[3]));
+  EXPECT_TRUE(smscript::IsOpen(conn[0]));
+  EXPECT_TRUE(smscript::IsOpen(conn[1]));
+  // Class 0 goes on; the class's channels come back at the next tick and carry requests again.
+  Serve(conn[0], {"answer"});
+  EXPECT_EQ(g_rec.Of(12), std::vector<SM_STATUS>{SM_SUCCESS});
+  auto again = Tick();
+  ASSERT_NE(again[2], 0u);
+  Message next;
+  next.AddData("n");
+  next.AddReplyBuffer(4);
+  ASSERT_EQ(SMTransceiveData(service_, 0, 1, &next.m, Recorder::Done, Id(14)), SM_SUCCESS);
+  Serve(again[2], {"done"});
+  EXPECT_EQ(g_rec.Of(14), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(next.ReplyBytes(0), "done");
+}
+
 }  // namespace
 }  // namespace smtest

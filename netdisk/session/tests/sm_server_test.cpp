@@ -1,7 +1,12 @@
 // The server build of the session manager against a scripted client: publishing, locate and
 // connect, the clerk records, channels and their first packets, pings, requests and replies, and
 // closing circuits and services.
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+
+#include "session/manager/sm_internal.h"
 
 #include "session/tests/sm_test_util.h"
 
@@ -294,6 +299,230 @@ TEST_F(SmServer, StoppingTheServiceEndsItsCircuitsAndPostedReceives) {
   EXPECT_EQ(SMReceiveData(service_, 0, 0, &m.m, Recorder::Done, Id(32)), SM_NO_SUCH_OBJECT);
   SMStopService(service_, Recorder::Done, Id(33));
   EXPECT_EQ(g_rec.Of(33), std::vector<SM_STATUS>{SM_SUCCESS});
+}
+
+TEST_F(SmServer, AnAbortEndsTheOperationsOfItsClassOnlyAndBreaksTheClassChannels) {
+  ULONG vc = Connect(0x51);
+  ULONG c0 = Bind(vc, 0), c2 = Bind(vc, 2), c3 = Bind(vc, 3);
+  // Class 1: one request delivered and not yet answered, one being received (half its data has
+  // come), one receive posted. Class 0: one receive posted.
+  Message delivered, receiving, posted, other;
+  ASSERT_EQ(SMReceiveData(service_, 0, 1, &delivered.m, Recorder::Done, Id(40)), SM_SUCCESS);
+  smscript::Write(c2, Request(2, 5, "abc", {4}));
+  ASSERT_EQ(g_rec.Of(40), std::vector<SM_STATUS>{SM_SUCCESS});
+  ASSERT_EQ(SMReceiveData(service_, 0, 1, &receiving.m, Recorder::Done, Id(41)), SM_SUCCESS);
+  smscript::Write(c3, Bytes(MsgHeader(SM_MSG_REQUEST, 3, 6, {8})) + "1234");
+  EXPECT_TRUE(g_rec.Of(41).empty());
+  ASSERT_EQ(SMReceiveData(service_, 0, 1, &posted.m, Recorder::Done, Id(42)), SM_SUCCESS);
+  ASSERT_EQ(SMReceiveData(service_, 0, 0, &other.m, Recorder::Done, Id(43)), SM_SUCCESS);
+
+  SMAbortOperations(service_, 1, Recorder::Done, Id(44));
+  EXPECT_EQ(g_rec.Of(42), std::vector<SM_STATUS>{SM_ABORTED}) << "the posted receive";
+  EXPECT_EQ(g_rec.Of(41), std::vector<SM_STATUS>{SM_ABORTED}) << "the receive cut off in its data";
+  EXPECT_EQ(receiving.m.DataSegment[0], nullptr) << "the buffer the session layer allocated is freed";
+  EXPECT_TRUE(g_rec.Of(43).empty()) << "class 0 is left alone";
+  EXPECT_FALSE(smscript::IsOpen(c2));
+  EXPECT_FALSE(smscript::IsOpen(c3));
+  EXPECT_TRUE(smscript::IsOpen(c0));
+  // The cut-off receive was the class's last operation: the abort is done. The request delivered
+  // before is the caller's until it answers; its reply finds its channel gone and is dropped.
+  EXPECT_EQ(g_rec.Of(44), std::vector<SM_STATUS>{SM_SUCCESS});
+  SMReplyData(service_, 0, 1, &delivered.m, Recorder::Done, Id(48));
+  EXPECT_EQ(g_rec.Of(48), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(delivered.m.ReplyBuffer[0], nullptr) << "the buffer the session layer allocated is freed";
+  // A class that does not exist, an unknown service: refused at once.
+  SMAbortOperations(service_, 2, Recorder::Done, Id(46));
+  SMAbortOperations(service_ + 1, 0, Recorder::Done, Id(47));
+  for (ULONG id : {46, 47}) EXPECT_EQ(g_rec.Of(id), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT}) << id;
+
+  // The class serves again once the client binds its channels anew.
+  Message again;
+  ASSERT_EQ(SMReceiveData(service_, 0, 1, &again.m, Recorder::Done, Id(49)), SM_SUCCESS);
+  ULONG c2b = Bind(vc, 2);
+  smscript::Write(c2b, Request(2, 7, "again", {}));
+  EXPECT_EQ(g_rec.Of(49), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(again.DataBytes(0), "again");
+  SMReplyData(service_, 0, 1, &again.m, Recorder::Done, Id(50));
+  EXPECT_EQ(smscript::Read(c2b), Bytes(MsgHeader(SM_MSG_REPLY, 2, 7, {})));
+  // With nothing outstanding an abort completes at once.
+  SMAbortOperations(service_, 0, Recorder::Done, Id(51));
+  EXPECT_EQ(g_rec.Of(43), std::vector<SM_STATUS>{SM_ABORTED});
+  EXPECT_EQ(g_rec.Of(51), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_FALSE(smscript::IsOpen(c0));
+}
+
+// The clerk database as the storage gives it back at a service's start, and every block written.
+struct Storage {
+  std::mutex mutex;
+  CLERK_DATABASE read{};
+  SM_STATUS read_status = SM_SUCCESS;
+  std::vector<CLERK_DATABASE> written;
+
+  static void Hook(ULONG, bool write, CLERK_DATABASE* block, SM_COMPLETION completion, PVOID context);
+};
+Storage g_storage;
+
+void Storage::Hook(ULONG, bool write, CLERK_DATABASE* block, SM_COMPLETION completion, PVOID context) {
+  SM_STATUS status;
+  {
+    std::lock_guard<std::mutex> lock(g_storage.mutex);
+    if (write) {
+      g_storage.written.push_back(*block);
+      status = SM_SUCCESS;
+    } else {
+      *block = g_storage.read;
+      status = g_storage.read_status;
+    }
+  }
+  completion(context, status);
+}
+
+constexpr ULONG kFailoverClient = 0x61, kFailoverOther = 0x62;
+constexpr ULONGLONG kOtherStamp = 0x01D9000055556666ULL;
+
+class SmServerFailover : public SmFixture {
+ protected:
+  void SetUp() override {
+    SmFixture::SetUp();
+    g_storage.read = CLERK_DATABASE{};
+    g_storage.read_status = SM_SUCCESS;
+    g_storage.written.clear();
+    smSetStorageHook(Storage::Hook);
+  }
+  void TearDown() override {
+    SmFixture::TearDown();
+    smSetStorageHook(nullptr);
+  }
+  // A database of two clerks that an earlier incarnation of the service recorded.
+  static CLERK_DATABASE TwoClerks() {
+    CLERK_DATABASE db{};
+    smClerkDbInitialise(&db);
+    db.Records[0] = CLERK_RECORD{kClientAddress, kFailoverClient, kClientStamp};
+    db.Records[7] = CLERK_RECORD{kOtherAddress, kFailoverOther, kOtherStamp};
+    return db;
+  }
+  SM_STATUS Start() {
+    EXPECT_EQ(SMStartService(&service_, u"NODEA", u"Disk1", Recorder::Done, Id(1)), SM_SUCCESS);
+    auto done = g_rec.Of(1);
+    EXPECT_EQ(done.size(), 1u);
+    return done.empty() ? 0xFFFFFFFF : done[0];
+  }
+
+  ULONG service_ = 0;
+};
+
+TEST_F(SmServerFailover, RecordedClerksComeBackAsCircuitsThatTellTheirClientsOfTheNewServer) {
+  g_storage.read = TwoClerks();
+  ASSERT_EQ(Start(), SM_SUCCESS);
+  EXPECT_TRUE(g_storage.written.empty()) << "a usable database is not written again";
+  // The first handler of a class hears of both circuits.
+  SMRegisterEventHandler(service_, 0, Recorder::Event, nullptr);
+  ASSERT_EQ(g_rec.EventCount(SM_EVENT_CLERK_LIST), 1u);
+  std::vector<SM_CLERK_ENTRY> list = g_rec.Clerks(SM_EVENT_CLERK_LIST);
+  ASSERT_EQ(list.size(), 2u);
+  SMRegisterEventHandler(service_, 1, Recorder::Event, nullptr);
+  ASSERT_EQ(g_rec.EventCount(SM_EVENT_CLERK_LIST), 2u);
+
+  // Each tick sends a new-server datagram to each recorded client, with its circuit id and stamp.
+  smscript::TakeDatagrams();
+  Advance(2 * kSec);
+  auto sent = smscript::TakeDatagrams();
+  ASSERT_EQ(sent.size(), 2u);
+  std::map<ULONG, SM_HEADER> to;
+  for (auto& d : sent) to[d.address] = Header(d.bytes);
+  ASSERT_EQ(to.count(kClientAddress), 1u);
+  ASSERT_EQ(to.count(kOtherAddress), 1u);
+  const SM_HEADER mine = to[kClientAddress];
+  const ULONGLONG stamp = mine.SenderStamp;
+  const ULONG vc = mine.SenderId;
+  EXPECT_EQ(Bytes(mine), Datagram(SM_DG_NEW_SERVER, vc, kFailoverClient, stamp, kClientStamp));
+  EXPECT_EQ(Bytes(to[kOtherAddress]),
+            Datagram(SM_DG_NEW_SERVER, to[kOtherAddress].SenderId, kFailoverOther, stamp, kOtherStamp));
+  std::vector<ULONG> listed;
+  for (auto& e : list) listed.push_back(e.Circuit);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), vc), listed.end());
+
+  // The first client binds a channel: its circuit is connected and is pinged from now on; it
+  // carries requests with the context its handler gave it.
+  ULONG connection = smscript::Accept(kClientAddress, Datagram(0, kFailoverClient, vc, kClientStamp, stamp));
+  ASSERT_TRUE(smscript::IsOpen(connection));
+  smscript::DeliverDatagram(kClientAddress, Datagram(SM_DG_PING, kFailoverClient, vc, kClientStamp, stamp));
+  Advance(2 * kSec);
+  sent = smscript::TakeDatagrams();
+  ASSERT_EQ(sent.size(), 2u);
+  for (auto& d : sent) {
+    SM_HEADER h = Header(d.bytes);
+    EXPECT_EQ(h.Type, ULONG(d.address == kClientAddress ? SM_DG_PING : SM_DG_NEW_SERVER)) << d.address;
+  }
+  Message m;
+  ASSERT_EQ(SMReceiveData(service_, 0, 0, &m.m, Recorder::Done, Id(2)), SM_SUCCESS);
+  smscript::Write(connection, Bytes(MsgHeader(SM_MSG_REQUEST, 0, 3, {2})) + "ok");
+  ASSERT_EQ(g_rec.Of(2), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(m.m.Circuit, vc);
+  EXPECT_NE(m.m.ClerkContext, SM_NO_CLERK_CONTEXT);
+  SMReplyData(service_, 0, 0, &m.m, Recorder::Done, Id(4));
+  EXPECT_EQ(smscript::Read(connection), Bytes(MsgHeader(SM_MSG_REPLY, 0, 3, {})));
+
+  // The other client never answers: at the third tick its circuit closes, its record is freed and
+  // written, and the handlers hear of it; the first client's record stays.
+  smscript::DeliverDatagram(kClientAddress, Datagram(SM_DG_PING, kFailoverClient, vc, kClientStamp, stamp));
+  Advance(2 * kSec);
+  ASSERT_EQ(g_rec.EventCount(SM_EVENT_CLERK_REMOVED), 2u);
+  EXPECT_EQ(g_rec.Clerks(SM_EVENT_CLERK_REMOVED)[0].Circuit, to[kOtherAddress].SenderId);
+  ASSERT_FALSE(g_storage.written.empty());
+  const CLERK_DATABASE& last = g_storage.written.back();
+  EXPECT_EQ(smClerkDbCheck(last), SmClerkDbCheck::Usable);
+  EXPECT_EQ(Bytes(last.Records[0]), Bytes(CLERK_RECORD{kClientAddress, kFailoverClient, kClientStamp}));
+  EXPECT_EQ(last.Records[7].Address, 0u);
+  EXPECT_TRUE(smscript::IsOpen(connection));
+  // A connect of the restored clerk is a retry of a recorded one: ignored.
+  smscript::TakeDatagrams();
+  smscript::DeliverDatagram(kClientAddress,
+                            Named(SM_DG_CONNECT_SERVER, kFailoverClient, kClientStamp, u"NODEA", u"Disk1"));
+  EXPECT_TRUE(smscript::TakeDatagrams().empty());
+}
+
+TEST_F(SmServerFailover, TheDatabaseDecidesHowTheStartEnds) {
+  CLERK_DATABASE newer = TwoClerks();
+  newer.Version = 2;
+  newer.CheckWord = smClerkCheckWord(2, newer.Reserved);
+  CLERK_DATABASE wrong_check = TwoClerks();
+  wrong_check.CheckWord ^= 1;
+  struct Case {
+    const char* name;
+    CLERK_DATABASE read;
+    SM_STATUS read_status;
+    SM_STATUS start;
+    bool initialised;  // an empty database was written
+  } cases[] = {
+      {"zeroed", CLERK_DATABASE{}, SM_SUCCESS, SM_SUCCESS, true},
+      {"wrong check word", wrong_check, SM_SUCCESS, SM_SUCCESS, true},
+      {"version 2", newer, SM_SUCCESS, SM_CLERK_DB_VERSION, false},
+      {"a failed read", TwoClerks(), SM_TRANSPORT_FAILED, SM_CLERK_DB_WRITE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(g_rec.mutex);
+      g_rec.statuses.clear();
+    }
+    g_storage.read = c.read;
+    g_storage.read_status = c.read_status;
+    g_storage.written.clear();
+    EXPECT_EQ(Start(), c.start);
+    ASSERT_EQ(g_storage.written.size(), c.initialised ? 1u : 0u);
+    if (c.initialised) {
+      CLERK_DATABASE empty{};
+      smClerkDbInitialise(&empty);
+      EXPECT_EQ(Bytes(g_storage.written[0]), Bytes(empty));
+    }
+    // A started service restored nothing and pings nobody; a failed one is gone.
+    smscript::TakeDatagrams();
+    Advance(2 * kSec);
+    EXPECT_TRUE(smscript::TakeDatagrams().empty());
+    if (c.start == SM_SUCCESS) SMStopService(service_, nullptr, nullptr);
+    EXPECT_EQ(SMReceiveData(service_, 0, 0, nullptr, nullptr, nullptr), SM_NO_SUCH_OBJECT);
+  }
 }
 
 }  // namespace
