@@ -22,6 +22,7 @@
 #include "console/host/console.h"
 #include "netdisk/client_editor.h"
 #include "netdisk/ids.h"
+#include "netdisk/subnet_page.h"
 #include "netdisk/wizards/wizard_page.h"
 #include "tests/e2e/netdisk_two_node_fixture.h"
 #include "ui/controls/commctrl.h"
@@ -30,6 +31,7 @@
 #include "ui/testing/modal_script.h"
 #include "win32/device.h"
 // Qt's keywords last.
+#include <QPoint>
 #include <QString>
 
 namespace zhk::e2e {
@@ -61,7 +63,7 @@ std::string Utf8(const std::u16string& text) { return zhk::ToUtf8(text); }
 
 // Runs `f` in a child process that is a program of the node `name` at `root`: the management object and
 // the network-disk console registered there, the offscreen application started. Its exit code (0: every
-// step held; a failing step says why).
+// step held and no modal came unexpected; a failing step says why).
 int AsProgramOf(const std::string& root, const char* name, const std::function<int()>& f) {
   std::fflush(nullptr);
   pid_t pid = fork();
@@ -77,6 +79,8 @@ int AsProgramOf(const std::string& root, const char* name, const std::function<i
       zhk::ui::testing::StartTestApplication();
       rc = f();
       zhk::ui::testing::Pump();
+      // A modal the script did not expect (an error shown, say) is a failure of the step too.
+      if (rc == 0 && ::testing::Test::HasFailure()) rc = 4;
       CoUninitialize();
     }
     clusbind::UnloadClusterApi();
@@ -252,13 +256,39 @@ TEST_F(NetdiskConsoleTwoNodes, ServedOnAThroughTheWizardAndConnectedOnBThroughTh
             }),
             0);
 
-  // On B: the connection wizard, "nodea", "D1"; the connected folder shows it with a drive letter, and
-  // A's pattern reads through it.
+  // On B: the IP Subnets page scans and saves; the connection wizard, "nodea", "D1"; the connected folder
+  // shows it with a drive letter, and A's pattern reads through it.
   ASSERT_EQ(AsProgramOf(b_, "NODEB", [] {
               std::u16string root;
               auto console = OpenConsole(&root);
               STEP_CHECK(console != nullptr);
               STEP_CHECK(console->SelectScope(0, root + u"/Connected Network Disks"));
+              {
+                int before = -1, after = -1;
+                ModalScript subnets;
+                subnets.Expect({std::nullopt, std::nullopt, std::nullopt, [&](HWND sheet) {
+                                  zhk::ui::testing::Pump();
+                                  HWND page = Page(sheet);
+                                  HWND list = GetDlgItem(page, zhk::netdisk::IDC_SUBNET_LIST);
+                                  HWND toolbar = GetDlgItem(page, zhk::netdisk::IDC_SUBNET_TOOLBAR);
+                                  before = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+                                  const int index = int(SendMessageW(toolbar, TB_COMMANDTOINDEX,
+                                                                     WPARAM(zhk::netdisk::ID_SUBNET_SCAN), 0));
+                                  RECT r{};
+                                  SendMessageW(toolbar, TB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&r));
+                                  Click(toolbar, QPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+                                  zhk::ui::testing::Pump();
+                                  after = int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+                                  Click(GetDlgItem(sheet, IDOK));
+                                },
+                                60s});
+                STEP_CHECK(console->Verb(0, MMC_VERB_PROPERTIES));
+                zhk::ui::testing::Pump();
+                std::fprintf(stderr, "B subnets: %d, after the scan %d\n", before, after);
+                STEP_CHECK(subnets.Pending() == 0);
+                // The bridge's subnet was listed; the scan found it again (kept once).
+                STEP_CHECK(before >= 1 && after >= before);
+              }
               std::u16string outcome;
               int steps = 0;
               ModalScript script;
