@@ -19,6 +19,8 @@
 #include "win32/sysinfo.h"
 #include "wizards/job/keys.h"
 #include "wizards/jupanocx.h"
+#include "wizards/kinds/page6.h"
+#include "wizards/pages/pages.h"
 #include "wizards/profile.h"
 #include "wizards/resource.h"
 #include "wizards/resources.h"
@@ -247,17 +249,87 @@ void CZHKWizApp::Shutdown() {
   m_storage.Disconnect();
 }
 
-void CZHKWizApp::Launch(UINT title_id) {
-  m_strWizardTitle = LoadText(title_id);
-  AfxMessageBox(CString("The ") + m_strWizardTitle + " is not available in this installation.");
+namespace {
+
+// A page of a wizard: made on the heap and kept in its member, so the other pages find it.
+template <typename Page>
+CPropertyPage* MakePage(CPropertyPage*& member) {
+  member = new Page;
+  return member;
 }
 
-void CZHKWizApp::RunCreateSnapshotWizard() { Launch(IDS_CREATE_SNAPSHOT_WIZARD); }
-void CZHKWizApp::RunDeleteSnapshotWizard() { Launch(IDS_DELETE_SNAPSHOT_WIZARD); }
-void CZHKWizApp::RunWorkdaySnapshotWizard() { Launch(IDS_WORKDAY_SNAPSHOT_WIZARD); }
-void CZHKWizApp::RunSnapshotWatchdogWizard() { Launch(IDS_SNAPSHOT_WATCHDOG_WIZARD); }
-void CZHKWizApp::RunSnapshotForBackupWizard() { Launch(IDS_SNAPSHOT_FOR_BACKUP_WIZARD); }
-void CZHKWizApp::RunRestoreFromSnapshotWizard() { Launch(IDS_RESTORE_FROM_SNAPSHOT_WIZARD); }
+}  // namespace
+
+void CZHKWizApp::Launch(UINT title_id, std::vector<CPropertyPage*> pages) {
+  m_strWizardTitle = LoadText(title_id);
+  zhk::wizards::RegisterPageResources();
+  // Whatever ends the sheet, the pages go afterwards and no member keeps pointing at one.
+  struct PageOwner {
+    CZHKWizApp* app;
+    std::vector<CPropertyPage*>& pages;
+    ~PageOwner() {
+      CPropertyPage** members[] = {&app->m_pPage1,  &app->m_pPage2,  &app->m_pPage3,  &app->m_pPage4,
+                                   &app->m_pPage5,  &app->m_pPage6,  &app->m_pPage7,  &app->m_pPage8,
+                                   &app->m_pPage9,  &app->m_pPage10, &app->m_pPage11, &app->m_pPage12,
+                                   &app->m_pPage13, &app->m_pPage14, &app->m_pPage15, &app->m_pPage16,
+                                   &app->m_pPage17, &app->m_pPageFinal};
+      for (CPropertyPage* page : pages) {
+        for (CPropertyPage** member : members) {
+          if (*member == page) *member = nullptr;
+        }
+        delete page;
+      }
+    }
+  } owner{this, pages};
+  CWizPropertySheet sheet(m_strWizardTitle.GetString());
+  for (CPropertyPage* page : pages) sheet.AddPage(page);
+  sheet.SetWizardMode();
+  m_pMainWnd = &sheet;
+  sheet.DoModal();
+  m_pMainWnd = nullptr;
+}
+
+void CZHKWizApp::RunCreateSnapshotWizard() {
+  Launch(IDS_CREATE_SNAPSHOT_WIZARD,
+         {MakePage<CPage1>(m_pPage1), MakePage<CPage2>(m_pPage2), MakePage<CPage4>(m_pPage4),
+          MakePage<CPage7>(m_pPage7), MakePage<CPage5>(m_pPage5), MakePage<CPage6>(m_pPage6),
+          MakePage<CPageFinal>(m_pPageFinal)});
+}
+
+void CZHKWizApp::RunDeleteSnapshotWizard() {
+  Launch(IDS_DELETE_SNAPSHOT_WIZARD,
+         {MakePage<CPage8>(m_pPage8), MakePage<CPage9>(m_pPage9), MakePage<CPage4>(m_pPage4),
+          MakePage<CPage7>(m_pPage7), MakePage<CPage5>(m_pPage5), MakePage<CPage6>(m_pPage6),
+          MakePage<CPageFinal>(m_pPageFinal)});
+}
+
+void CZHKWizApp::RunWorkdaySnapshotWizard() {
+  Launch(IDS_WORKDAY_SNAPSHOT_WIZARD,
+         {MakePage<CPage11>(m_pPage11), MakePage<CPage2>(m_pPage2), MakePage<CPage4>(m_pPage4),
+          MakePage<CPage10>(m_pPage10), MakePage<CPage5>(m_pPage5), MakePage<CPage6>(m_pPage6),
+          MakePage<CPageFinal>(m_pPageFinal)});
+}
+
+void CZHKWizApp::RunSnapshotWatchdogWizard() {
+  Launch(IDS_SNAPSHOT_WATCHDOG_WIZARD,
+         {MakePage<CPage12>(m_pPage12), MakePage<CPage13>(m_pPage13), MakePage<CPage4>(m_pPage4),
+          MakePage<CPage14>(m_pPage14), MakePage<CPage5>(m_pPage5), MakePage<CPage6>(m_pPage6),
+          MakePage<CPageFinal>(m_pPageFinal)});
+}
+
+void CZHKWizApp::RunSnapshotForBackupWizard() {
+  Launch(IDS_SNAPSHOT_FOR_BACKUP_WIZARD,
+         {MakePage<CPage15>(m_pPage15), MakePage<CPage2>(m_pPage2), MakePage<CPage3>(m_pPage3),
+          MakePage<CPage4>(m_pPage4), MakePage<CPage7>(m_pPage7), MakePage<CPage5>(m_pPage5),
+          MakePage<CPage6>(m_pPage6), MakePage<CPageFinal>(m_pPageFinal)});
+}
+
+void CZHKWizApp::RunRestoreFromSnapshotWizard() {
+  Launch(IDS_RESTORE_FROM_SNAPSHOT_WIZARD,
+         {MakePage<CPage16>(m_pPage16), MakePage<CPage17>(m_pPage17), MakePage<CPage4>(m_pPage4),
+          MakePage<CPage7>(m_pPage7), MakePage<CPage5>(m_pPage5), MakePage<CPage6>(m_pPage6),
+          MakePage<CPageFinal>(m_pPageFinal)});
+}
 
 // ---- gate and waits ----
 

@@ -147,9 +147,10 @@ class CZHKWizApp : public CWinApp {
   CString m_waitSchedule;
 
  protected:
-  // Starts a wizard: its title from the string table, then the wizard itself. The wizards' sheets
-  // and pages come with the later wizard work; until then a keyword's wizard says so and ends.
-  void Launch(UINT title_id);
+  // Runs a wizard: its title from the string table, then a wizards' sheet with `pages` (made on the
+  // heap, each kept in its page member) as the program's main window; afterwards the pages are
+  // deleted and their members cleared.
+  void Launch(UINT title_id, std::vector<CPropertyPage*> pages);
 
  private:
   bool Fail(const CString& message);  // shows the message; start-up ends with exit code 1

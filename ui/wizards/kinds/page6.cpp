@@ -10,6 +10,7 @@
 #include "wizards/job/keys.h"
 #include "wizards/job/writer.h"
 #include "wizards/jupanocx.h"
+#include "wizards/pages/pages.h"
 #include "wizards/zhkwiz.h"
 
 using namespace zhk::wizards;
@@ -153,8 +154,68 @@ bool CPage6::RestoreFacts(const JobInputs& in, zhk::wizards::RestoreFacts* facts
 }
 
 JobInputs CPage6::CollectInputs() {
+  CZHKWizApp* app = ZhkWizApp();
   JobInputs in;
-  in.node = ZhkWizApp()->m_strNode;
+  in.node = app->m_strNode;
+  // Each wizard has only some of the pages; the others leave their fields empty.
+  if (auto* p = dynamic_cast<CPage4*>(app->m_pPage4)) {
+    in.scheduleName = p->m_strScheduleName;
+    in.machine = p->m_strMachine;
+  }
+  if (auto* p = dynamic_cast<CPage2*>(app->m_pPage2)) {
+    in.snapshot = p->m_strSnapshot;
+    in.virtualDisk = p->m_strVirtualDisk;
+    in.drive = p->m_strDrive;
+    in.deletePrevious = p->m_bDeletePrevious != 0;
+  }
+  if (auto* p = dynamic_cast<CPage3*>(app->m_pPage3)) {
+    in.backupCommand = p->m_strBackupCommand;
+    in.backupParams = p->m_strBackupParams;
+    in.deleteSnapshot = p->m_bDeleteSnapshot != 0;
+    in.nonZeroIsError = p->m_bNonZeroIsError != 0;
+  }
+  if (auto* p = dynamic_cast<CPage5*>(app->m_pPage5)) {
+    in.mail = p->m_bMail != 0;
+    in.mailAddress = p->m_strMailAddress;
+    in.mailKind = p->m_nMailKind;
+    in.mailMsgType = p->m_comboMsgType.m_hWnd ? int32_t(p->m_comboMsgType.SendMessage(CB_GETCURSEL)) : -1;
+    in.pager = p->m_bPager != 0;
+    in.pagerNumber = p->m_strPagerNumber;
+    in.pagerMessage = p->m_strPagerMessage;
+    in.outsideLine = p->m_bOutsideLine != 0;
+  }
+  // Masked edits give their typed characters without the mask's literals.
+  if (auto* p = dynamic_cast<CPage7*>(app->m_pPage7)) {
+    in.runType = p->m_nRunType;
+    in.time = p->m_editTime.GetData().c_str();
+    in.date = p->m_editDate.GetData().c_str();
+    in.weekDay = p->m_strWeekDay;
+    in.weekOfMonth = p->m_strWeekOfMonth;
+    in.monthDay = p->m_strMonthDay;
+  }
+  if (auto* p = dynamic_cast<CPage9*>(app->m_pPage9)) in.snapshotToDelete = p->m_strSnapshot;
+  if (auto* p = dynamic_cast<CPage10*>(app->m_pPage10)) {
+    in.createTime = p->m_editCreateTime.GetData().c_str();
+    in.deleteTime = p->m_editDeleteTime.GetData().c_str();
+  }
+  if (auto* p = dynamic_cast<CPage13*>(app->m_pPage13)) {
+    in.watchSnapshot = p->m_strSnapshot;
+    in.poolLimit = p->m_bPoolLimit != 0;
+    in.poolPercent = p->m_strPoolPercent;
+    in.diskLimit = p->m_bDiskLimit != 0;
+    in.diskPercent = p->m_strDiskPercent;
+    in.sizeLimit = p->m_bSizeLimit != 0;
+    in.size = p->m_strSize;
+    in.units = p->m_strUnits;
+    in.action = p->m_nAction;
+  }
+  if (auto* p = dynamic_cast<CPage14*>(app->m_pPage14)) in.restart = p->m_editRestart.GetData().c_str();
+  if (auto* p = dynamic_cast<CPage17*>(app->m_pPage17)) {
+    in.restoreSnapshot = p->m_strSnapshot;
+    in.newDisk = p->m_strNewDisk;
+    in.tempDrive = p->m_strTempDrive;
+    in.deleteWhenDone = p->m_bDeleteWhenDone != 0;
+  }
   return in;
 }
 
