@@ -310,12 +310,11 @@ DWORD Dispatcher::Report(const std::string& machine, int64_t run, int32_t exit_c
         failed = false;
         outcome = "ended at end time";
       } else {
+        // Only a process that names an error condition can fail by its exit code; any other ends
+        // without failure whatever it exits with (its exit code is still recorded).
         ErrorCondition c;
-        if (p.process.use_error_return_code && ParseErrorCondition(p.process.error_ret_code, &c)) {
-          failed = c.Holds(uint32_t(exit_code));
-        } else {
-          failed = exit_code != 0;
-        }
+        failed = p.process.use_error_return_code && ParseErrorCondition(p.process.error_ret_code, &c) &&
+                 c.Holds(uint32_t(exit_code));
         outcome = failed ? "failed" : "succeeded";
       }
       store_->EndRun(p.record, now_ms, exit_code, outcome);

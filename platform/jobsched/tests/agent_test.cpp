@@ -112,6 +112,8 @@ TEST_F(AgentTest, RunsALaunchedScheduleInOrderWithLiteralArguments) {
   first.parameters = "one a;b $(id) \"x y\"";
   first.working_directory = out_;
   second.program_name = "fail1.exe";
+  second.use_error_return_code = true;
+  second.error_ret_code = "!= 0";
   second.parents = {Dependency{first.id}};
   second.mail_notify_error = true;
   second.mail_name_error = "ops@example.com";

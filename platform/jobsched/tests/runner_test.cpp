@@ -267,7 +267,7 @@ TEST_F(Runner, ErrorConditionsDependenciesAndNotifications) {
     int exit;
     bool failed;
   };
-  const Row rows[] = {{"", 0, false}, {"", 1, true},     {"> 5", 6, true},  {"> 5", 5, false}, {"< 2", 1, true},
+  const Row rows[] = {{"", 0, false}, {"", 1, false},    {"> 5", 6, true},  {"> 5", 5, false}, {"< 2", 1, true},
                       {"< 2", 2, false}, {"= 3", 3, true}, {"4", 4, true},   {"4", 0, false},   {"!= 0", 7, true},
                       {"!= 0", 0, false}};
   for (const Row& row : rows) {
