@@ -263,11 +263,12 @@ CPropertyPage* MakePage(CPropertyPage*& member) {
 void CZHKWizApp::Launch(UINT title_id, std::vector<CPropertyPage*> pages) {
   m_strWizardTitle = LoadText(title_id);
   zhk::wizards::RegisterPageResources();
-  // Whatever ends the sheet, the pages go afterwards and no member keeps pointing at one.
+  // Whatever ends the sheet, the pages go afterwards and no member keeps pointing at one or at it.
   struct PageOwner {
     CZHKWizApp* app;
     std::vector<CPropertyPage*>& pages;
     ~PageOwner() {
+      app->m_pMainWnd = nullptr;
       CPropertyPage** members[] = {&app->m_pPage1,  &app->m_pPage2,  &app->m_pPage3,  &app->m_pPage4,
                                    &app->m_pPage5,  &app->m_pPage6,  &app->m_pPage7,  &app->m_pPage8,
                                    &app->m_pPage9,  &app->m_pPage10, &app->m_pPage11, &app->m_pPage12,
@@ -286,7 +287,6 @@ void CZHKWizApp::Launch(UINT title_id, std::vector<CPropertyPage*> pages) {
   sheet.SetWizardMode();
   m_pMainWnd = &sheet;
   sheet.DoModal();
-  m_pMainWnd = nullptr;
 }
 
 void CZHKWizApp::RunCreateSnapshotWizard() {
