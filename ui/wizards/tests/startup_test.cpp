@@ -8,6 +8,7 @@
 
 #include "ui/controls/controls.h"
 #include "wizards/tests/fixture.h"
+#include "wizards/tests/template_check.h"
 
 #include <QImage>
 
@@ -148,7 +149,7 @@ TEST_F(Startup, ArgumentVectorsAndTheirOutcomes) {
   }
 }
 
-TEST_F(Startup, TheSelectionDialogListsTheKeywordsInOrderAndPreselectsCreateSnapshot) {
+TEST_F(Startup, TheSelectionAndInitialisingDialogsMatchTheirTemplatesAndCreateSnapshotIsPreselected) {
   ModalScript script;
   script.ExpectDialog(141, [&](HWND dlg) {
     HWND combo = GetDlgItem(dlg, 1005);
@@ -162,11 +163,13 @@ TEST_F(Startup, TheSelectionDialogListsTheKeywordsInOrderAndPreselectsCreateSnap
     EXPECT_EQ(items, (std::vector<std::u16string>{u"CreateSnapshot", u"DeleteSnapshot", u"RestoreFromSnapshot",
                                                   u"SnapshotForBackup", u"SnapshotWatchdog", u"WorkdaySnapshot"}));
     EXPECT_EQ(zhk::ui::testing::Text(combo), u"CreateSnapshot");
-    std::string path;
-    zhk::ui::testing::Grab(dlg, "wizards-selection", &path);
-    ModalScript::Press(IDCANCEL)(dlg);
+    testing::CheckAgainstTemplate(dlg, 141, "wizards-selection");
+    ModalScript::Press(IDOK)(dlg);
   });
+  // Then the initialising dialog while the storage node connects, and the preselected wizard.
+  script.ExpectDialog(148, [](HWND dlg) { testing::CheckAgainstTemplate(dlg, 148, "wizards-initialising"); });
   EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(app_->launched, 0);
 }
 
 }  // namespace

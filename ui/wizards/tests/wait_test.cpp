@@ -7,6 +7,7 @@
 
 #include "jobsched/control_ids.h"
 #include "wizards/tests/fixture.h"
+#include "wizards/tests/template_check.h"
 
 namespace zhk::wizards {
 namespace {
@@ -119,7 +120,12 @@ TEST_F(Waits, NoAnswerShowsTheDialogThenTimesOutOnce) {
   RunClock();
   {
     ModalScript script;
-    script.ExpectDialog(146, [&](HWND) { shown_at = CZHKWizApp::Now(); });
+    script.ExpectDialog(146, [&](HWND dlg) {
+      shown_at = CZHKWizApp::Now();
+      StopClock();
+      testing::CheckAgainstTemplate(dlg, 146, "wizards-wait");
+      RunClock();
+    });
     script.Expect({std::nullopt, std::u16string(kCaption), std::u16string(kTimedOut), [&](HWND box) {
                      timed_out_at = CZHKWizApp::Now();
                      StopClock();
