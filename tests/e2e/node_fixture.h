@@ -22,6 +22,7 @@
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/process.h"
+#include "win32/services.h"
 #include "win32/wait.h"
 
 namespace zhk::e2e {
@@ -70,6 +71,17 @@ bool WaitFor(F&& done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Whether the service `name` of this process's node runs.
+inline bool ServiceRunning(const char16_t* name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS status{};
+  bool running = service && QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return running;
 }
 
 class NodeTest : public ::testing::Test {

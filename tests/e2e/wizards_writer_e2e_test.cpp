@@ -1,15 +1,20 @@
-// The schedule writer against the real scheduler control and a real scheduler server (in process,
-// on a temporary node root): a restore-shaped job of nine processes and eight dependencies is written
-// and read back from the store field by field; with one dependency the control refuses, the store
-// holds no such schedule; two programs writing one new name: the second is asked, No keeps the
-// first's schedule and answers 0, Yes replaces it and answers 1.
+// The schedule writer against the real scheduler control and the job scheduler stand-in installed on
+// a node of zhk-node (its server and agent running as the node's services): a restore-shaped job of
+// nine processes and eight dependencies is written and read back from the store field by field; with
+// one dependency the control refuses, the store holds no such schedule; two programs writing one new
+// name: the second is asked, No keeps the first's schedule and answers 0, Yes replaces it and answers 1.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "base/guid.h"
 #include "base/strings.h"
 #include "com/objbase.h"
+#include "jobsched/client.h"
 #include "jobsched/control_ids.h"
-#include "jobsched/tests/jobsched_fixture.h"
+#include "jobsched/server.h"
+#include "jobsched/store.h"
+#include "tests/e2e/node_fixture.h"
 #include "ui/activex/container.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
@@ -17,29 +22,50 @@
 #include "wizards/profile.h"
 #include "wizards/resources.h"
 #include "wizards/tarvin_dlg.h"
+#include "wizards/tests/template_check.h"
 #include "wizards/zhkwiz.h"
 
 namespace zhk::wizards {
 namespace {
 
-using zhk::jobsched::testing::kOpsPassword;
 using zhk::ui::testing::ModalScript;
 using namespace jobkey;
 
 constexpr char16_t kCaption[] = u"ZHKWizard";
 constexpr int kLogonDialog = 4101;
+constexpr char kOpsPassword[] = "e2e-Ops-7731";
 
-class WriterOnServer : public zhk::jobsched::testing::JobSchedFixture {
+class WriterOnServer : public zhk::e2e::NodeTest {
  protected:
   static void SetUpTestSuite() { zhk::ui::testing::StartTestApplication(); }
   void SetUp() override {
-    JobSchedFixture::SetUp();
-    registry::KeyId root, k;
-    ASSERT_EQ(registry_->RootKey(registry::Root::ClassesRoot, &root), ERROR_SUCCESS);
-    for (auto name : {u"CLSID", u"Interface", u"TypeLib"}) ASSERT_EQ(registry_->CreateKey(root, name, &k), ERROR_SUCCESS);
+    NodeTest::SetUp();
+    setenv("ZHK_NODE_NAME", "e2enode", 1);
+    const std::string modules = base_ + "/modules";
+    std::filesystem::create_directories(modules);
+    std::filesystem::create_symlink(ZHK_JUPANOCX_MODULE, modules + "/libJupanocx.so");
+    setenv("ZHK_MODULE_DIR", modules.c_str(), 1);
+    // The node, then the scheduler installed into it and the node started again with its services.
+    ASSERT_NO_FATAL_FAILURE(CreateAndStart({}));
+    ASSERT_EQ(zhk::e2e::RunProgram(ZHK_JOBSCHED_PROGRAM, {"install"}), 0);
+    ASSERT_EQ(zhk::e2e::RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+    ASSERT_EQ(zhk::e2e::RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
+    registry_ = registry::Store::Open(root_ + "/registry.db");
+    ASSERT_NE(registry_, nullptr);
+    registry::SetNodeStore(registry_.get());
+    // The scheduler's server has made its store once its service runs.
+    ASSERT_TRUE(zhk::e2e::WaitFor([] { return zhk::e2e::ServiceRunning(u"JobSched"); }, std::chrono::seconds(60)));
+    std::string why;
+    seed_ = zhk::jobsched::JobStore::Open(zhk::jobsched::StorePath(root_), &why);
+    ASSERT_NE(seed_, nullptr) << why;
+    ASSERT_EQ(seed_->AddAccount({"ops", true, true}, kOpsPassword), ERROR_SUCCESS);
+    // The agent has registered this node as a machine: both services run.
+    ASSERT_TRUE(zhk::e2e::WaitFor([&] {
+      zhk::jobsched::Inventory inv;
+      return seed_->LoadInventory(&inv) == ERROR_SUCCESS && inv.machines.size() == 1;
+    }, std::chrono::seconds(60)));
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     com_ = true;
-    ASSERT_EQ(zhk::com::RegisterServerModule(ZHK_JUPANOCX_MODULE), S_OK) << zhk::com::LastLoadError();
     app_ = std::make_unique<CZHKWizApp>();
     SetProfileRoot("Brannock\\Pargate\\Tallowmere", "ZHKWizard");
     RegisterResources();
@@ -57,7 +83,12 @@ class WriterOnServer : public zhk::jobsched::testing::JobSchedFixture {
     app_.reset();
     zhk::ui::testing::Pump();
     if (com_) CoUninitialize();
-    JobSchedFixture::TearDown();
+    seed_.reset();
+    registry::SetNodeStore(nullptr);
+    registry_.reset();
+    unsetenv("ZHK_MODULE_DIR");
+    unsetenv("ZHK_NODE_NAME");
+    NodeTest::TearDown();
   }
   // A program's control, logged on as "ops"; the application then uses it.
   CTarvinDlg* Program() {
@@ -67,11 +98,11 @@ class WriterOnServer : public zhk::jobsched::testing::JobSchedFixture {
     app_->m_bEngineReady = FALSE;
     ModalScript modals;
     modals.ExpectDialog(kLogonDialog, [](HWND dlg) {
+      testing::CheckAgainstTemplate(dlg, kLogonDialog, "jobsched-logon");
       SetDlgItemTextW(dlg, 4102, u"ops");
       SetDlgItemTextW(dlg, 4103, zhk::FromUtf8(kOpsPassword).c_str());
       ModalScript::Press(IDOK)(dlg);
     });
-    modals.ExpectMessageBox(kCaption, u"Vigant Not Found", IDOK);
     EXPECT_TRUE(app_->ConnectBatchEngine());
     return host;
   }
@@ -103,6 +134,8 @@ class WriterOnServer : public zhk::jobsched::testing::JobSchedFixture {
     return job;
   }
 
+  std::unique_ptr<registry::Store> registry_;
+  std::unique_ptr<zhk::jobsched::JobStore> seed_;
   std::unique_ptr<CZHKWizApp> app_;
   CTarvinDlg* first_ = nullptr;
   CTarvinDlg* second_ = nullptr;
