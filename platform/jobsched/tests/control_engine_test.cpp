@@ -367,5 +367,53 @@ TEST_F(ControlEngineTest, RightsAndTwoProgramsSavingOneSchedule) {
   EXPECT_FALSE(b.B(159, {S, std::string("bad;name")}));
 }
 
+// On a test node: a delayed answer comes no sooner than asked, a repeated one as many times as
+// asked and no more, a failing one as event 10 with the fault's status; and a launched schedule's run
+// fires 14 at each change until it ends.
+TEST_F(ControlEngineTest, DelayedRepeatedAndFailingAnswersAndRunChanges) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(true));
+  Control ops("ops", kOpsPassword);
+  ops.engine().SetAgentCheck([] { return true; });
+  const std::string server = ops.LogOn();
+  auto admin = LogOn("ops", kOpsPassword);
+
+  ASSERT_EQ(admin->SetFault("JsListSchedules", 0, 400, 2), ERROR_SUCCESS);
+  auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ops.B(193, {server}));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ops.Wait().id, kEvScheduleListReceived) << "answer " << i;
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(400));
+  ASSERT_TRUE(ops.B(191, {server}));
+  EXPECT_EQ(ops.Wait().id, kEvInventoryReceived) << "a fourth answer came";
+
+  ASSERT_EQ(admin->SetFault("JsListSchedules", 1003, 0, 0), ERROR_SUCCESS);
+  ASSERT_TRUE(ops.B(193, {server}));
+  EventArgs e = ops.Wait();
+  EXPECT_EQ(e.id, kEvRequestFailed);
+  ASSERT_FALSE(e.args.empty());
+  EXPECT_EQ(std::get<std::string>(e.args[0]), "RequestScheduleList");
+  EXPECT_EQ(ops.LastError().rfind("Error 1003", 0), 0u) << ops.LastError();
+  ASSERT_EQ(admin->SetFault("JsListSchedules", 0, 0, 0), ERROR_SUCCESS);
+
+  // The run's changes: its process handed to an agent, then reported ended.
+  Schedule s = Draft(*admin, "Watched", 1);
+  uint64_t version = 0;
+  ASSERT_EQ(admin->SaveSchedule(s, false, &version), ERROR_SUCCESS);
+  ASSERT_EQ(admin->RegisterMachine("NODEA"), ERROR_SUCCESS);
+  ASSERT_TRUE(ops.B(159, {server, std::string("Watched")}));
+  ASSERT_EQ(ops.Wait().id, kEvScheduleLaunched) << ops.LastError();
+  Work work;
+  ASSERT_EQ(admin->PollWork("NODEA", &work), ERROR_SUCCESS);
+  ASSERT_EQ(work.start.size(), 1u);
+  e = ops.Wait();
+  EXPECT_EQ(e.id, kEvRunStateChanged);
+  ASSERT_FALSE(e.args.empty());
+  EXPECT_EQ(std::get<std::string>(e.args[0]), "Watched");
+  ASSERT_EQ(admin->ReportRun("NODEA", work.start[0].run, 0, false), ERROR_SUCCESS);
+  EXPECT_EQ(ops.Wait().id, kEvRunStateChanged);
+  // The run is over: the next event is the next request's answer.
+  ASSERT_TRUE(ops.B(193, {server}));
+  EXPECT_EQ(ops.Wait().id, kEvScheduleListReceived);
+}
+
 }  // namespace
 }  // namespace zhk::jobsched

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/winerror.h"
@@ -32,13 +33,8 @@ class JobSchedFixture : public ::testing::Test {
     ASSERT_NE(registry_, nullptr);
     setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
     registry::SetNodeStore(registry_.get());
-    ServerOptions options;
-    options.root = root_;
-    options.owner_uid = geteuid();
-    options.store = FastHashOptions();
-    server_ = std::make_unique<JobSchedServer>(options);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     std::string why;
-    ASSERT_EQ(server_->Start(&why), ERROR_SUCCESS) << why;
     seed_ = JobStore::Open(StorePath(root_), &why, FastHashOptions());
     ASSERT_NE(seed_, nullptr) << why;
     ASSERT_EQ(seed_->AddAccount({"ops", true, true}, kOpsPassword), ERROR_SUCCESS);
@@ -52,6 +48,18 @@ class JobSchedFixture : public ::testing::Test {
     registry_.reset();
     unsetenv("ZHK_NODE_ROOT");
     std::filesystem::remove_all(root_);
+  }
+  // The server of this node (again, when one runs: it stops first); a test node when asked.
+  void StartServer(std::optional<bool> test_node = std::nullopt) {
+    server_.reset();
+    ServerOptions options;
+    options.root = root_;
+    options.owner_uid = geteuid();
+    options.store = FastHashOptions();
+    options.test_node = test_node;
+    server_ = std::make_unique<JobSchedServer>(options);
+    std::string why;
+    ASSERT_EQ(server_->Start(&why), ERROR_SUCCESS) << why;
   }
   std::unique_ptr<SchedulerClient> LogOn(const std::string& account, const std::string& password) {
     auto c = std::make_unique<SchedulerClient>();
