@@ -95,35 +95,57 @@ void Dispatcher::NewDayRuns(const Date& d, int64_t not_before_ms) {
   std::vector<Schedule> all;
   if (store_->LoadAllSchedules(&all) != ERROR_SUCCESS) return;
   store_->LoadInventory(&inventory_);
+  const auto calendars = CalendarDates();
+  for (const Schedule& s : all) AddDayRun(s, d, not_before_ms, calendars);
+}
+
+std::map<std::string, std::vector<Date>> Dispatcher::CalendarDates() {
   std::map<std::string, std::vector<Date>> calendars;
   for (const std::string& c : inventory_.calendars) store_->CalendarDates(c, &calendars[c]);
+  return calendars;
+}
+
+void Dispatcher::AddDayRun(const Schedule& s, const Date& d, int64_t not_before_ms,
+                           const std::map<std::string, std::vector<Date>>& calendars) {
   int64_t midnight = LocalMidnight(d);
-  for (const Schedule& s : all) {
-    ScheduleRun run;
-    run.id = next_id_++;
-    run.schedule = s.name;
-    for (const Process* p : DependencyOrder(s)) {
-      if (!DueOn(s, *p, d, calendars)) continue;
-      Proc proc;
-      proc.process = *p;
-      proc.next_start = At(midnight, p->start_time, midnight);
-      proc.end = At(midnight, p->end_time, 0);
-      proc.must_start = p->use_must_start_by ? At(midnight, p->must_start_by, 0) : 0;
-      proc.terminate_at_end = p->terminated_at_end_time == "-1";
-      int restart = 0;
-      if (ParseRestart(p->restart_every, &restart)) proc.restart_ms = int64_t(restart) * 1000;
-      // Starts that passed before the runner saw the day are not made up.
-      while (proc.next_start < not_before_ms && proc.restart_ms > 0) proc.next_start += proc.restart_ms;
-      if (proc.next_start < not_before_ms || (proc.end && proc.next_start >= proc.end && proc.restart_ms > 0)) {
-        continue;
-      }
-      run.procs.push_back(std::move(proc));
+  ScheduleRun run;
+  run.id = next_id_++;
+  run.schedule = s.name;
+  for (const Process* p : DependencyOrder(s)) {
+    if (!DueOn(s, *p, d, calendars)) continue;
+    Proc proc;
+    proc.process = *p;
+    proc.next_start = At(midnight, p->start_time, midnight);
+    proc.end = At(midnight, p->end_time, 0);
+    proc.must_start = p->use_must_start_by ? At(midnight, p->must_start_by, 0) : 0;
+    proc.terminate_at_end = p->terminated_at_end_time == "-1";
+    int restart = 0;
+    if (ParseRestart(p->restart_every, &restart)) proc.restart_ms = int64_t(restart) * 1000;
+    // Starts that passed before the runner saw the day are not made up.
+    while (proc.next_start < not_before_ms && proc.restart_ms > 0) proc.next_start += proc.restart_ms;
+    if (proc.next_start < not_before_ms || (proc.end && proc.next_start >= proc.end && proc.restart_ms > 0)) {
+      continue;
     }
-    if (run.procs.empty()) continue;
-    // A process whose parent is not due this day can never start in this run.
-    runs_.push_back(std::move(run));
-    Touch(s.name);
+    run.procs.push_back(std::move(proc));
   }
+  if (run.procs.empty()) return;
+  // A process whose parent is not due this day can never start in this run.
+  runs_.push_back(std::move(run));
+  Touch(s.name);
+}
+
+void Dispatcher::Saved(const std::string& schedule, int64_t now_ms) {
+  // Before the first tick the day's runs are still to come and will read it.
+  if (last_day_ == Date{}) return;
+  // A day's run of it that exists goes on as it was saved before; the change counts from the next day.
+  for (const ScheduleRun& r : runs_) {
+    if (!r.launched && SameName(r.schedule, schedule)) return;
+  }
+  Schedule s;
+  if (store_->LoadSchedule(schedule, &s) != ERROR_SUCCESS) return;
+  store_->LoadInventory(&inventory_);
+  AddDayRun(s, last_day_, std::max(now_ms, last_tick_ms_), CalendarDates());
+  if (!runs_.empty() && SameName(runs_.back().schedule, schedule)) Advance(runs_.back(), now_ms);
 }
 
 void Dispatcher::Tick(int64_t now_ms) {
@@ -225,6 +247,7 @@ DWORD Dispatcher::Launch(const std::string& schedule, int64_t now_ms, int64_t* l
   ScheduleRun run;
   run.id = next_id_++;
   run.schedule = s.name;
+  run.launched = true;
   for (const Process* p : DependencyOrder(s)) {
     Proc proc;
     proc.process = *p;

@@ -58,6 +58,11 @@ class Dispatcher {
   // The next time at which Tick has something to do (at most the next midnight).
   int64_t NextWake(int64_t now_ms) const;
 
+  // A schedule was saved: when the day's runs exist already and it has none yet, it gets its run of
+  // today from now on (a start that passed before now is not made up). A run of it that exists goes
+  // on unchanged; the saved version runs from the next day.
+  void Saved(const std::string& schedule, int64_t now_ms);
+
   // Runs every process of the schedule now, in dependency order. ERROR_SUCCESS with the launch's id.
   DWORD Launch(const std::string& schedule, int64_t now_ms, int64_t* launch_id);
 
@@ -93,9 +98,14 @@ class Dispatcher {
     int64_t id = 0;
     std::string schedule;
     std::vector<Proc> procs;  // in dependency order
+    bool launched = false;    // a launch, not a day's run
   };
 
   void NewDayRuns(const Date& d, int64_t not_before_ms);
+  // The schedule's run of day d (nothing when no process of it is due from not_before_ms on).
+  void AddDayRun(const Schedule& s, const Date& d, int64_t not_before_ms,
+                 const std::map<std::string, std::vector<Date>>& calendars);
+  std::map<std::string, std::vector<Date>> CalendarDates();
   void Advance(ScheduleRun& r, int64_t now_ms);
   void Finish(ScheduleRun& r, Proc& p, const std::string& outcome, bool failed, int64_t now_ms);
   void Record(const ScheduleRun& r, const Proc& p, const std::string& outcome, int64_t now_ms);

@@ -360,7 +360,10 @@ DWORD JobSchedServer::SaveSchedule(const Caller& c, const SessionToken& token, c
   });
   if (e == kStoreConflict) return kJsScheduleModified;
   if (e == kStoreBadProcessId) return kJsBadProcessId;
-  if (e == ERROR_SUCCESS) *version = v;
+  if (e == ERROR_SUCCESS) {
+    *version = v;
+    dispatcher_->Saved(s.name, ClockMs());
+  }
   return e;
 }
 

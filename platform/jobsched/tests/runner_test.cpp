@@ -261,6 +261,22 @@ TEST_F(Runner, EndTimeMustStartAndClockJumps) {
   EXPECT_EQ(Of(ids_[0]), std::vector<std::string>{"03/03 09:00 succeeded"});
 }
 
+// A schedule saved during the day runs that day from then on; one whose time has passed waits for the
+// next day; saving a schedule again while its day's run waits does not give it a second run.
+TEST_F(Runner, SchedulesSavedDuringTheDay) {
+  Begin(March(2, 9));
+  Save({Every("100000")}, "Later");
+  const int32_t later = ids_[0];
+  dispatcher_->Saved("Later", now_);
+  dispatcher_->Saved("Later", now_);
+  Save({Every("080000")}, "Passed");
+  const int32_t passed = ids_[0];
+  dispatcher_->Saved("Passed", now_);
+  AdvanceTo(March(3, 9));
+  EXPECT_EQ(Of(later), (std::vector<std::string>{"03/02 10:00 succeeded"}));
+  EXPECT_EQ(Of(passed), (std::vector<std::string>{"03/03 08:00 succeeded"}));
+}
+
 TEST_F(Runner, ErrorConditionsDependenciesAndNotifications) {
   struct Row {
     const char* condition;  // "" without UseErrorReturnCode
