@@ -4,6 +4,7 @@
 #include "base/fdio.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,8 +56,10 @@ bool TrustedDirectory(const std::string& dir) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The process's connection to the kernel host. Requests carry call ids; a reader thread hands each
-// reply to the thread waiting for it.
+// The process's connection to the kernel host. Requests carry call ids. The threads waiting for
+// replies take turns reading the socket: the one reading hands each reply to the thread that waits for
+// it and gives the reading up once its own reply has come, so a lone call reads its own reply without
+// waking another thread.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   ~Channel() {
@@ -107,9 +110,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
       *error = status == STATUS_PIPE_BROKEN ? ERROR_FILE_NOT_FOUND : RtlNtStatusToDosError(status);
       return nullptr;
     }
-    auto c = std::shared_ptr<Channel>(new Channel(fd));
-    std::thread([c] { c->ReadLoop(); }).detach();
-    return c;
+    return std::shared_ptr<Channel>(new Channel(fd));
   }
 
   // Sends a request and waits for its reply body. STATUS_PIPE_BROKEN when the host went away.
@@ -134,7 +135,31 @@ class Channel : public std::enable_shared_from_this<Channel> {
     if (!sent) {
       Break();
     }
-    cv_.wait(lock, [&] { return pending.done; });
+    while (!pending.done) {
+      if (reading_) {
+        cv_.wait(lock);
+        continue;
+      }
+      reading_ = true;
+      lock.unlock();
+      channel::Header h;
+      std::vector<std::uint8_t> frame_body;
+      bool read = ReadFrame(fd_, &h, &frame_body);
+      lock.lock();
+      reading_ = false;
+      if (!read) {
+        Break();
+        break;
+      }
+      auto it = pending_.find(h.call);
+      if (it != pending_.end() && !it->second->done) {  // else nobody asked: dropped
+        it->second->op = h.op;
+        it->second->body = std::move(frame_body);
+        it->second->done = true;
+      }
+      // Wakes the reply's caller, and another waiter to take the reading over.
+      cv_.notify_all();
+    }
     pending_.erase(call);
     if (pending.broken) return STATUS_PIPE_BROKEN;
     if (pending.op != (std::uint16_t(op) | channel::kReplyFlag)) return STATUS_PIPE_BROKEN;
@@ -142,8 +167,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
     return STATUS_SUCCESS;
   }
 
+  // Broken, or found ended while no call reads it (the host went away between calls).
   bool broken() {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!broken_ && !reading_ && pending_.empty()) {
+      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) Break();
+    }
     return broken_;
   }
   int fd() const { return fd_; }
@@ -157,23 +187,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
   };
 
   explicit Channel(int fd) : fd_(fd) {}
-
-  void ReadLoop() {
-    for (;;) {
-      channel::Header h;
-      std::vector<std::uint8_t> body;
-      if (!ReadFrame(fd_, &h, &body)) break;
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = pending_.find(h.call);
-      if (it == pending_.end() || it->second->done) continue;  // nobody asked: dropped
-      it->second->op = h.op;
-      it->second->body = std::move(body);
-      it->second->done = true;
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    Break();
-  }
 
   // Fails every waiting call. Holds mu_.
   void Break() {
@@ -195,6 +208,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::map<std::uint32_t, Pending*> pending_;
   std::uint32_t next_call_ = 1;
   bool broken_ = false;
+  bool reading_ = false;  // a waiting caller reads the socket
 };
 
 // The process's channel, made on first use and again after the host went away. A child made by

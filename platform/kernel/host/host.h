@@ -113,16 +113,20 @@ class DeviceServer {
  private:
   struct Connection;
   void AcceptLoop();
-  void ReadLoop(std::shared_ptr<Connection> c);
+  // Reads the connection's next request, hands the reading of the connection on to another thread (a
+  // reader job) and serves the request on this one, so a request waits for no thread to wake; at the
+  // connection's end closes it. The calling thread then goes on as a worker.
+  void ReadNext(std::shared_ptr<Connection> c);
   struct Job {
     std::shared_ptr<Connection> conn;
+    bool read = false;  // a reader job: the connection's next request is to be read
     std::uint16_t op = 0;
     std::uint32_t call = 0;
     std::vector<std::uint8_t> body;
     std::size_t charge = 0;  // what it holds of the connection's and the host's budget
   };
   void Serve(Job job);
-  // Hands a request to an idle worker, or starts one when none is idle. Holds mu_.
+  // Hands a job to an idle worker, or starts one when none is idle. Holds mu_.
   void Dispatch(Job job);
   void WorkLoop();
 
@@ -134,8 +138,8 @@ class DeviceServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Connection>> connections_;
-  int threads_ = 0;  // readers and workers still running
-  std::deque<Job> jobs_;  // requests read and not yet taken by a worker
+  int threads_ = 0;  // workers still running (a reader is a worker)
+  std::deque<Job> jobs_;  // jobs not yet taken by a worker
   int idle_workers_ = 0;
   std::condition_variable jobs_cv_;
   std::size_t held_ = 0;  // bytes the requests in flight may hold

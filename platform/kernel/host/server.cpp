@@ -223,12 +223,15 @@ void DeviceServer::AcceptLoop() {
     c->session.SetOpenLimit(open_limit_);
     connections_.push_back(c);
     ++threads_;
-    std::thread([this, c] { ReadLoop(c); }).detach();
+    std::thread([this, c] {
+      ReadNext(c);
+      WorkLoop();
+    }).detach();
   }
 }
 
-void DeviceServer::ReadLoop(std::shared_ptr<Connection> c) {
-  for (;;) {
+void DeviceServer::ReadNext(std::shared_ptr<Connection> c) {
+  do {
     std::uint8_t head[channel::kHeaderSize];
     channel::Header h;
     const char* why = nullptr;
@@ -267,9 +270,14 @@ void DeviceServer::ReadLoop(std::shared_ptr<Connection> c) {
       ++c->in_flight;
       c->held += charge;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    Dispatch(Job{c, h.op, h.call, std::move(body), charge});
-  }
+    {
+      // The next request is read by another thread while this one is served here.
+      std::lock_guard<std::mutex> lock(mu_);
+      Dispatch(Job{c, true});
+    }
+    Serve(Job{c, false, h.op, h.call, std::move(body), charge});
+    return;
+  } while (false);
   // The peer went away (or the server is stopping): cancel the requests drivers hold for it, wait
   // for them, then close its devices.
   shutdown(c->fd, SHUT_RDWR);
@@ -282,7 +290,6 @@ void DeviceServer::ReadLoop(std::shared_ptr<Connection> c) {
   std::lock_guard<std::mutex> lock(mu_);
   connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
   c.reset();
-  --threads_;
   cv_.notify_all();
 }
 
@@ -313,7 +320,11 @@ void DeviceServer::WorkLoop() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    Serve(std::move(job));
+    if (job.read) {
+      ReadNext(std::move(job.conn));
+    } else {
+      Serve(std::move(job));
+    }
     lock.lock();
   }
   --threads_;
