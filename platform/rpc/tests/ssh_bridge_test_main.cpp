@@ -46,173 +46,27 @@
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "rpc/stubs.h"
-
-extern char** environ;
+#include "sshd/test_sshd.h"
 
 namespace zhk::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Descendants;
+using testing::ParentOf;
+using testing::ProgramOf;
+using testing::RunFor;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kIp = "/usr/sbin/ip";
-constexpr const char* kSshd = "/usr/sbin/sshd";
-constexpr const char* kSsh = "/usr/bin/ssh";
-constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
-constexpr const char* kUseradd = "/usr/sbin/useradd";
-constexpr const char* kUserdel = "/usr/sbin/userdel";
 constexpr const char* kClientIf = "zhk-ssh-c";  // in the test's namespace
 constexpr const char* kServerIf = "zhk-ssh-s";  // in the node's namespace
 constexpr const char* kClientAddr = "10.213.77.1";
 constexpr const char* kServerAddr = "10.213.77.2";
-constexpr uint16_t kSshPort = 22;
 constexpr const char16_t* kEndpoint = u"\\pipe\\zhk_ssh_test";
 constexpr auto kCallLimit = 20s;
 
-// ---- processes ---------------------------------------------------------------------------------------
-
-// Starts args[0] with an argument vector: standard input from /dev/null, output and errors to out_fd
-// (/dev/null when out_fd < 0).
-pid_t Spawn(const std::vector<std::string>& args, int out_fd) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-// Waits at most `limit` for pid to end; false when it is still running.
-bool WaitFor(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
-  auto end = SteadyClock::now() + limit;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      if (status) *status = st;
-      return true;
-    }
-    if (r < 0 && errno != EINTR) return true;  // not our child (any more)
-    if (SteadyClock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// Ends a child: SIGTERM, SIGKILL when it has not ended within two seconds; reaps it.
-void End(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!WaitFor(pid, 2s)) {
-    ::kill(pid, SIGKILL);
-    WaitFor(pid, 5s);
-  }
-}
-
-// Runs a program to its end, at most ten seconds; answers its exit code, or -1 when it could not start,
-// was killed, or took too long (then it is killed). Its output and errors go to *output.
-int Run(const std::vector<std::string>& args, std::string* output = nullptr) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-  pid_t pid = Spawn(args, p[1]);
-  ::close(p[1]);
-  if (pid < 0) {
-    ::close(p[0]);
-    return -1;
-  }
-  std::string out;
-  auto end = SteadyClock::now() + 10s;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
-    if (left <= 0) break;
-    pollfd pf{p[0], POLLIN, 0};
-    int r = ::poll(&pf, 1, int(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(p[0]);
-  if (output) *output = out;
-  int st = 0;
-  if (!WaitFor(pid, 2s, &st)) {
-    ::kill(pid, SIGKILL);
-    WaitFor(pid, 5s);
-    return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// The parent of a process, 0 when it cannot be read.
-pid_t ParentOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 1));
-  char state = 0;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-std::string ProgramOf(pid_t pid) {
-  char buf[4096];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
-// Every process below pid (children, their children, ...), read from /proc.
-std::vector<pid_t> Descendants(pid_t pid) {
-  std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t p = pid_t(std::stol(name));
-    children.emplace(ParentOf(p), p);
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo = {pid};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    auto [lo, hi] = children.equal_range(p);
-    for (auto it = lo; it != hi; ++it) {
-      out.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
-  return out;
-}
-
-// ---- files and text -----------------------------------------------------------------------------------
-
-bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    if (!f.good()) return false;
-  }
-  return ::chmod(path.c_str(), mode) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+// ---- text --------------------------------------------------------------------------------------------
 
 std::string Utf16Le(const std::string& ascii) {
   std::string out;
@@ -307,29 +161,23 @@ class World {
   int Start(std::string* why);
   void Stop();
   // Ends every process of sshd's sessions (it ends a call that hangs).
-  void EndSessions();
+  void EndSessions() { sshd_.EndSessions(); }
 
   const std::string& bridge() const { return bridge_; }
-  const std::string& user() const { return user_; }
-  uid_t user_uid() const { return user_uid_; }
-  gid_t user_gid() const { return user_gid_; }
-  std::string SshdLog() const { return dir_.empty() ? std::string() : ReadFile(dir_ + "/sshd.log"); }
+  const std::string& user() const { return sshd_.user(); }
+  uid_t user_uid() const { return sshd_.user_uid(); }
+  gid_t user_gid() const { return sshd_.user_gid(); }
+  std::string SshdLog() const { return sshd_.Log(); }
 
  private:
   // Runs fn on a thread in the node's namespace; threads and processes it starts stay there.
   bool InNodeNamespace(const std::function<bool()>& fn);
-  bool WaitForSshd(std::string* why);
-  bool WriteConfigs(std::string* why);
-  void AddUser();
 
   std::string dir_;
   std::string bridge_;
   int ns_node_ = -1;
-  pid_t sshd_ = -1;
   bool veth_ = false;
-  std::string user_;
-  uid_t user_uid_ = uid_t(-1);
-  gid_t user_gid_ = gid_t(-1);
+  testing::TestSshd sshd_;
   Server server_;
 };
 
@@ -342,144 +190,14 @@ bool World::InNodeNamespace(const std::function<bool()>& fn) {
   return ok;
 }
 
-void World::AddUser() {
-  std::string name = "zhkssh" + std::to_string(::getpid() % 1000000);
-  if (::getpwnam(name.c_str())) return;  // left by another run: not ours to use or remove
-  std::string out;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // "*" in the password field: no password ever matches, and the account is not locked for keys.
-    int rc = Run({kUseradd, "-M", "-N", "-d", dir_, "-s", "/bin/sh", "-p", "*", "-c", "ZHK ssh test", name}, &out);
-    if (rc == 0) break;
-    std::fprintf(stderr, "ssh_bridge_test: useradd: %s\n", out.c_str());
-    std::this_thread::sleep_for(200ms);  // /etc/passwd may be locked by another run
-  }
-  if (passwd* pw = ::getpwnam(name.c_str())) {
-    user_ = name;
-    user_uid_ = pw->pw_uid;
-    user_gid_ = pw->pw_gid;
-  }
-}
-
-bool World::WriteConfigs(std::string* why) {
-  const std::string& d = dir_;
-  for (const char* key : {"host_key", "client_key", "stranger_key"}) {
-    std::string out;
-    if (Run({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", std::string("zhk-test-") + key, "-f", d + "/" + key},
-            &out) != 0) {
-      *why = "ssh-keygen: " + out;
-      return false;
-    }
-  }
-  std::string client_pub = ReadFile(d + "/client_key.pub");
-  std::string host_pub = ReadFile(d + "/host_key.pub");
-  std::istringstream hp(host_pub);
-  std::string host_type, host_blob;
-  hp >> host_type >> host_blob;
-  std::filesystem::create_directories(d + "/keys");
-  // sshd reads a user's keys as that user.
-  bool ok = ::chmod((d + "/keys").c_str(), 0755) == 0 &&
-            WriteFile(d + "/keys/root", "restrict " + client_pub, 0644) &&
-            (user_.empty() || WriteFile(d + "/keys/" + user_, "restrict " + client_pub, 0644)) &&
-            WriteFile(d + "/known_hosts", "zhk-test-node " + host_type + " " + host_blob + "\n", 0600);
-
-  // The node's sshd: keys only, no passwords, no forwarding, no terminal; the sessions it starts
-  // learn where this machine's nodes are from SetEnv. The keys live in a temporary directory below
-  // /tmp, which the path checks of StrictModes would refuse.
-  std::ostringstream sshd;
-  sshd << "ListenAddress " << kServerAddr << ":" << kSshPort << "\n"
-       << "HostKey " << d << "/host_key\n"
-       << "PidFile " << d << "/sshd.pid\n"
-       << "AuthorizedKeysFile " << d << "/keys/%u\n"
-       << "StrictModes no\n"
-       << "PubkeyAuthentication yes\n"
-       << "PasswordAuthentication no\n"
-       << "KbdInteractiveAuthentication no\n"
-       << "HostbasedAuthentication no\n"
-       << "PermitEmptyPasswords no\n"
-       << "PermitRootLogin prohibit-password\n"
-       << "AllowUsers root" << (user_.empty() ? "" : " " + user_) << "\n"
-       << "UsePAM no\n"
-       << "UseDNS no\n"
-       << "PermitTTY no\n"
-       << "X11Forwarding no\n"
-       << "AllowTcpForwarding no\n"
-       << "AllowAgentForwarding no\n"
-       << "AllowStreamLocalForwarding no\n"
-       << "PermitTunnel no\n"
-       << "PermitUserEnvironment no\n"
-       << "PermitUserRC no\n"
-       << "PrintMotd no\n"
-       << "PrintLastLog no\n"
-       << "LogLevel VERBOSE\n"
-       << "SetEnv ZHK_NODE_DIR=" << d << "/server-nodes ZHK_NODE_NAME=SERVERNODE\n";
-  ok = ok && WriteFile(d + "/sshd_config", sshd.str(), 0600);
-
-  // The client's view: one host per node name. NODEB is root, NODEU the test's own user, NODEX
-  // offers a key the node never authorized, NODEK knows the node under another host key.
-  std::ostringstream ssh;
-  auto host = [&](const char* name, const std::string& user, const char* key, const char* alias) {
-    ssh << "Host " << name << "\n  User " << user << "\n  IdentityFile " << d << "/" << key
-        << "\n  HostKeyAlias " << alias << "\n";
-  };
-  host("nodeb", "root", "client_key", "zhk-test-node");
-  host("nodeu", user_.empty() ? std::string("root") : user_, "client_key", "zhk-test-node");
-  host("nodex", "root", "stranger_key", "zhk-test-node");
-  host("nodek", "root", "client_key", "zhk-other-node");
-  ssh << "Host *\n"
-      << "  HostName " << kServerAddr << "\n"
-      << "  Port " << kSshPort << "\n"
-      << "  IdentitiesOnly yes\n"
-      << "  IdentityAgent none\n"
-      << "  UserKnownHostsFile " << d << "/known_hosts\n"
-      << "  GlobalKnownHostsFile /dev/null\n"
-      << "  StrictHostKeyChecking yes\n"
-      << "  CheckHostIP no\n"
-      << "  UpdateHostKeys no\n"
-      << "  PasswordAuthentication no\n"
-      << "  KbdInteractiveAuthentication no\n"
-      << "  ControlMaster no\n"
-      << "  ControlPath none\n"
-      << "  ConnectTimeout 5\n"
-      << "  ServerAliveInterval 2\n"
-      << "  ServerAliveCountMax 3\n";
-  ok = ok && WriteFile(d + "/ssh_config", ssh.str(), 0600);
-  if (!ok) *why = "cannot write the keys and configurations in " + d;
-  return ok;
-}
-
-bool World::WaitForSshd(std::string* why) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kSshPort);
-  ::inet_pton(AF_INET, kServerAddr, &a.sin_addr);
-  auto end = SteadyClock::now() + 10s;
-  while (SteadyClock::now() < end) {
-    int st = 0;
-    if (::waitpid(sshd_, &st, WNOHANG) == sshd_) {
-      sshd_ = -1;
-      *why = "sshd ended at start:\n" + SshdLog();
-      return false;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  *why = "sshd does not answer on " + std::string(kServerAddr) + ":\n" + SshdLog();
-  return false;
-}
-
 int World::Start(std::string* why) {
   if (::geteuid() != 0) {
     *why = "needs root";
     return 77;
   }
-  for (const char* p : {kIp, kSshd, kSsh, kKeygen}) {
-    if (::access(p, X_OK) != 0) {
-      *why = std::string("needs ") + p;
-      return 77;
-    }
+  if (::access(kIp, X_OK) != 0) {
+    *why = std::string("needs ") + kIp;
+    return 77;
   }
   // Processes of sshd's sessions that lose their parents come back to this process, which ends them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -494,12 +212,6 @@ int World::Start(std::string* why) {
   }).join();
   if (ns_node_ < 0) {
     *why = "cannot make the node's network namespace";
-    return 77;
-  }
-  // sshd's privilege separation directory, as its service would make it; left in place, since another
-  // sshd may be using it by now.
-  if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
-    *why = std::string("cannot make /run/sshd: ") + std::strerror(errno);
     return 77;
   }
 
@@ -522,34 +234,40 @@ int World::Start(std::string* why) {
     *why = "cannot copy the bridge from " + std::string(ZHK_RPC_BRIDGE_PATH);
     return 1;
   }
+
+  // The client's view: one host per node name. NODEB is root, NODEU the test's own user, NODEX
+  // offers a key the node never authorized, NODEK knows the node under another host key. The
+  // sessions learn where this machine's nodes are from sshd's SetEnv.
+  using testing::TestSshd;
+  int prepared = sshd_.Prepare(dir_, kServerAddr, "ZHK_NODE_DIR=" + dir_ + "/server-nodes ZHK_NODE_NAME=SERVERNODE",
+                               {{"nodeb"},
+                                {"nodeu", TestSshd::kTestUser},
+                                {"nodex", TestSshd::kRoot, TestSshd::kStrangerKey},
+                                {"nodek", TestSshd::kRoot, TestSshd::kAuthorizedKey, false}},
+                               why);
+  if (prepared != 0) return prepared;
   ::setenv("ZHK_NODE_DIR", (dir_ + "/client-nodes").c_str(), 1);  // no node of the test's is local
   ::setenv("ZHK_NODE_NAME", "CLIENTNODE", 1);
-  ::setenv("ZHK_SSH_CONFIG", (dir_ + "/ssh_config").c_str(), 1);
+  ::setenv("ZHK_SSH_CONFIG", sshd_.ClientConfig().c_str(), 1);
   ::setenv("ZHK_RPC_BRIDGE", bridge_.c_str(), 1);
-
-  AddUser();
-  if (!WriteConfigs(why)) return 1;
 
   // The pair: one end here, the other in the node's namespace.
   std::string out;
   std::string node_ns = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns_node_);
-  if (Run({kIp, "link", "add", kClientIf, "type", "veth", "peer", "name", kServerIf, "netns", node_ns}, &out) != 0) {
+  if (RunFor({kIp, "link", "add", kClientIf, "type", "veth", "peer", "name", kServerIf, "netns", node_ns}, &out) != 0) {
     *why = "cannot make a veth pair: " + out;
     return 77;
   }
   veth_ = true;
-  if (Run({kIp, "address", "add", std::string(kClientAddr) + "/30", "dev", kClientIf}, &out) != 0 ||
-      Run({kIp, "link", "set", kClientIf, "up"}, &out) != 0) {
+  if (RunFor({kIp, "address", "add", std::string(kClientAddr) + "/30", "dev", kClientIf}, &out) != 0 ||
+      RunFor({kIp, "link", "set", kClientIf, "up"}, &out) != 0) {
     *why = "ip (test side): " + out;
     return 1;
   }
   bool node_up = InNodeNamespace([&] {
-    if (Run({kIp, "address", "add", std::string(kServerAddr) + "/30", "dev", kServerIf}, &out) != 0 ||
-        Run({kIp, "link", "set", kServerIf, "up"}, &out) != 0 || Run({kIp, "link", "set", "lo", "up"}, &out) != 0)
+    if (RunFor({kIp, "address", "add", std::string(kServerAddr) + "/30", "dev", kServerIf}, &out) != 0 ||
+        RunFor({kIp, "link", "set", kServerIf, "up"}, &out) != 0 || RunFor({kIp, "link", "set", "lo", "up"}, &out) != 0)
       return false;
-    // -E: sshd and each of its sessions append their log to a file of the test's.
-    sshd_ = Spawn({kSshd, "-D", "-E", dir_ + "/sshd.log", "-f", dir_ + "/sshd_config"}, -1);
-    if (sshd_ < 0) return false;
     // The node's server: its threads live in the node's namespace too.
     for (const char* node : {"nodeb", "nodeu", "nodex", "nodek"})
       if (server_.UseEndpoint(dir_ + "/server-nodes/" + node, kEndpoint) != RPC_S_OK) return false;
@@ -563,23 +281,11 @@ int World::Start(std::string* why) {
     *why = "cannot set up the node's namespace: " + out;
     return 1;
   }
-  return WaitForSshd(why) ? 0 : 1;
-}
-
-void World::EndSessions() {
-  if (sshd_ <= 0) return;
-  for (pid_t p : Descendants(sshd_)) ::kill(p, SIGKILL);
+  return sshd_.Start([&](const std::function<bool()>& fn) { return InNodeNamespace(fn); }, why);
 }
 
 void World::Stop() {
-  if (sshd_ > 0) {
-    // The sessions end when their clients go; give them a moment, then end what is left.
-    auto end = SteadyClock::now() + 2s;
-    while (!Descendants(sshd_).empty() && SteadyClock::now() < end) std::this_thread::sleep_for(20ms);
-    EndSessions();
-    End(sshd_);
-    sshd_ = -1;
-  }
+  sshd_.Stop();
   // Session processes that outlive their parents come to this process (a child subreaper): end and
   // reap every one.
   for (pid_t p : Descendants(::getpid())) ::kill(p, SIGKILL);
@@ -589,12 +295,7 @@ void World::Stop() {
     if (r == 0) std::this_thread::sleep_for(10ms);
   }
   server_.Stop();
-  if (!user_.empty()) {
-    std::string out;
-    if (Run({kUserdel, user_}, &out) != 0) std::fprintf(stderr, "ssh_bridge_test: userdel: %s\n", out.c_str());
-    user_.clear();
-  }
-  if (veth_) Run({kIp, "link", "delete", kClientIf});  // takes its peer with it
+  if (veth_) RunFor({kIp, "link", "delete", kClientIf});  // takes its peer with it
   veth_ = false;
   if (ns_node_ >= 0) ::close(ns_node_);
   ns_node_ = -1;
