@@ -1,11 +1,14 @@
 // The management object's pools on a two-node cluster of this machine: NODEA with two disks of its own
 // and an image both nodes list (a shared bus), NODEB with the shared image only, both running the
 // snapshot-disk driver and the management service. A program of NODEA creates a pool of the three
-// units and finds the pool's group and resources in the cluster, then deletes it; a failure while the
-// cluster's view is built takes everything back.
+// units and finds the pool's group and resources in the cluster, grows it, keeps data and a snapshot on
+// its disk, then deletes it; a failure while the cluster's view is built takes everything back. The
+// same two nodes without a cluster: a program of NODEA makes a pool on NODEB.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "base/guid.h"
 #include "base/strings.h"
 #include "client/durivivozu.h"
+#include "qlapi/qlapi.h"
 #include "cluster/api/clusapi.h"
 #include "cluster/api/proplist.h"
 #include "registry/store.h"
@@ -23,6 +27,7 @@
 #include "tests/e2e/cluster_fixture.h"
 #include "ql_status.h"
 #include "vyr_status.h"
+#include "win32/device.h"
 #include "win32/services.h"
 
 namespace zhk::e2e {
@@ -52,29 +57,31 @@ class VyrmgrcClusterPools : public ClusterNodesTest {
       ASSERT_TRUE(store);
       AddService(*store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
     }
-    std::string db = base_ + "/quorum/cluster.db";
-    std::filesystem::create_directories(base_ + "/quorum");
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
-                         {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0], "--node", roots_[1]}),
-              0);
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", "ZHK Storage Unit"}), 0);
-    std::vector<std::string> pool_type = {"register-type", "--database", db, "--type", "ZHK Pool"};
-    // A pool resource of the test DLL without its lock file fails to come online.
-    if (failing_pool_) pool_type.insert(pool_type.end(), {"--dll", "ZhkSuiteTestRes.dll"});
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, pool_type), 0);
-    for (const char* type : {"ZHK Served Disk", "ZHK Connected Disk"})
-      ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", type}), 0);
+    if (cluster_) {
+      std::string db = base_ + "/quorum/cluster.db";
+      std::filesystem::create_directories(base_ + "/quorum");
+      ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                           {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0], "--node", roots_[1]}),
+                0);
+      ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", "ZHK Storage Unit"}), 0);
+      std::vector<std::string> pool_type = {"register-type", "--database", db, "--type", "ZHK Pool"};
+      // A pool resource of the test DLL without its lock file fails to come online.
+      if (failing_pool_) pool_type.insert(pool_type.end(), {"--dll", "ZhkSuiteTestRes.dll"});
+      ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, pool_type), 0);
+      for (const char* type : {"ZHK Served Disk", "ZHK Connected Disk"})
+        ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", type}), 0);
+    }
     for (int i = 0; i < 2; ++i) {
       stores_.push_back(registry::Store::Open(roots_[size_t(i)] + "/registry.db"));
       setenv("ZHK_NODE_ROOT", roots_[size_t(i)].c_str(), 1);
-      ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/CLUSTER"}), 0);
+      ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {cluster_ ? "/CLUSTER" : "/SERVICE"}), 0);
       ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[size_t(i)]}), 0);
     }
     for (int i = 1; i >= 0; --i) {
       OnNode(i);
       ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << i;
     }
-    ASSERT_TRUE(WaitFor([&] { return (cluster_ = OpenCluster(u"NODEA")) != nullptr; }, 20s));
+    if (cluster_) ASSERT_TRUE(WaitFor([&] { return (cluster_handle_ = OpenCluster(u"NODEA")) != nullptr; }, 20s));
     void* object = nullptr;
     ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
     vyr_ = static_cast<IDurivivozu2*>(object);
@@ -83,12 +90,12 @@ class VyrmgrcClusterPools : public ClusterNodesTest {
     LONG member = 0;
     ULONG rc = 1;
     ASSERT_EQ(vyr_->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
-    ASSERT_EQ(member, 1);
+    ASSERT_EQ(member, cluster_ ? 1 : 0);
   }
   void TearDown() override {
     if (ql_) ql_->Release();
     if (vyr_) vyr_->Release();
-    if (cluster_) CloseCluster(cluster_);
+    if (cluster_handle_) CloseCluster(cluster_handle_);
     registry::SetNodeStore(nullptr);
     stores_.clear();
     unsetenv("ZHK_TEST_CLUSTER_QUIET_MS");
@@ -107,12 +114,12 @@ class VyrmgrcClusterPools : public ClusterNodesTest {
     return count;
   }
   bool ResourceExists(const std::u16string& name) {
-    HRESOURCE r = OpenClusterResource(cluster_, name.c_str());
+    HRESOURCE r = OpenClusterResource(cluster_handle_, name.c_str());
     if (r) CloseClusterResource(r);
     return r != nullptr;
   }
   bool GroupExists(const std::u16string& name) {
-    HGROUP g = OpenClusterGroup(cluster_, name.c_str());
+    HGROUP g = OpenClusterGroup(cluster_handle_, name.c_str());
     if (g) CloseClusterGroup(g);
     return g != nullptr;
   }
@@ -139,6 +146,17 @@ class VyrmgrcClusterPools : public ClusterNodesTest {
       cluster::ParsePropertyList(out.data(), returned, &props);
     return props;
   }
+  // "Pool1"'s resource is online and depends on the resources of exactly these units.
+  void ExpectPoolOnlineOverUnits(const std::vector<storageinfo>& units) {
+    HRESOURCE pool_resource = OpenClusterResource(cluster_handle_, u"Pool1");
+    ASSERT_NE(pool_resource, nullptr);
+    EXPECT_EQ(GetClusterResourceState(pool_resource, nullptr, nullptr, nullptr, nullptr), ClusterResourceOnline);
+    std::vector<std::u16string> names;
+    for (const storageinfo& u : units) names.push_back(u"Storage_" + GuidToString(u.gsiUnitId));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(ResourceList(pool_resource, CLUSTER_RESOURCE_ENUM_DEPENDS), names);
+    CloseClusterResource(pool_resource);
+  }
   // The three units offered cluster-wide, the shared one first.
   std::vector<storageinfo> Offer() {
     storageinfo units[8] = {};
@@ -150,8 +168,9 @@ class VyrmgrcClusterPools : public ClusterNodesTest {
   }
 
   bool failing_pool_ = false;
+  bool cluster_ = true;  // false: two nodes of this machine, each alone
   std::vector<std::unique_ptr<registry::Store>> stores_;
-  HCLUSTER cluster_ = nullptr;
+  HCLUSTER cluster_handle_ = nullptr;
   IDurivivozu2* vyr_ = nullptr;
   IQuilletMgr* ql_ = nullptr;
 };
@@ -161,7 +180,44 @@ class VyrmgrcClusterFailingPool : public VyrmgrcClusterPools {
   VyrmgrcClusterFailingPool() { failing_pool_ = true; }
 };
 
+class VyrmgrcTwoNodesAlone : public VyrmgrcClusterPools {
+ protected:
+  VyrmgrcTwoNodesAlone() { cluster_ = false; }
+};
+
 std::u16string UnitResource(const storageinfo& u) { return u"Storage_" + GuidToString(u.gsiUnitId); }
+
+std::vector<UCHAR> Pattern(size_t bytes, ULONG seed) {
+  std::vector<UCHAR> b(bytes);
+  ULONG x = seed * 2654435761u + 7;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = UCHAR(x >> 16);
+  }
+  return b;
+}
+
+// Reads or writes `data` at `offset` of the disk behind a drive letter of this process's node.
+bool TransferOnLetter(WCHAR letter, bool write, ULONGLONG offset, std::vector<UCHAR>* data) {
+  const WCHAR drive[3] = {letter, u':', 0};
+  WCHAR target[260] = {};
+  int number = -1;
+  if (QueryDosDeviceW(drive, target, 260) == 0 ||
+      std::sscanf(ToUtf8(target).c_str(), "\\Device\\Harddisk%d", &number) != 1)
+    return false;
+  const std::u16string path = u"\\\\.\\PhysicalDrive" + FromUtf8(std::to_string(number));
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(offset);
+  DWORD n = 0;
+  BOOL ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+            (write ? WriteFile(h, data->data(), DWORD(data->size()), &n, nullptr)
+                   : ReadFile(h, data->data(), DWORD(data->size()), &n, nullptr));
+  CloseHandle(h);
+  return ok && n == data->size();
+}
 
 bool HasEntry(const std::u16string& name) {
   vyrmgrs::NamespaceRecord r{};
@@ -205,24 +261,17 @@ TEST_F(VyrmgrcClusterPools, APoolBecomesAGroupWithItsUnitsAndGoesAgain) {
   ASSERT_EQ(ql_->MQlCreatePool(pool, nullptr, units.data(), 3, 64, 0, &rc), S_OK) << std::hex << rc;
   EXPECT_EQ(AvailableOn(u"NODEA"), 0u);
   EXPECT_EQ(AvailableOn(u"NODEB"), 0u);
-  HGROUP group = OpenClusterGroup(cluster_, u"Pool1");
+  HGROUP group = OpenClusterGroup(cluster_handle_, u"Pool1");
   ASSERT_NE(group, nullptr);
   WCHAR owner[64] = {};
   DWORD room = 64;
   GetClusterGroupState(group, owner, &room);
   EXPECT_EQ(std::u16string(owner), u"NODEA");
   CloseClusterGroup(group);
-  HRESOURCE pool_resource = OpenClusterResource(cluster_, u"Pool1");
-  ASSERT_NE(pool_resource, nullptr);
-  EXPECT_EQ(GetClusterResourceState(pool_resource, nullptr, nullptr, nullptr, nullptr), ClusterResourceOnline);
-  std::vector<std::u16string> names;
-  for (const storageinfo& u : units) names.push_back(UnitResource(u));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(ResourceList(pool_resource, CLUSTER_RESOURCE_ENUM_DEPENDS), names);
-  CloseClusterResource(pool_resource);
+  ExpectPoolOnlineOverUnits(units);
   for (const storageinfo& u : units) {
     SCOPED_TRACE(ToUtf8(UnitResource(u)));
-    HRESOURCE r = OpenClusterResource(cluster_, UnitResource(u).c_str());
+    HRESOURCE r = OpenClusterResource(cluster_handle_, UnitResource(u).c_str());
     ASSERT_NE(r, nullptr);
     DWORD number = 99, local = 99;
     std::u16string identifier;
@@ -292,7 +341,8 @@ TEST_F(VyrmgrcClusterFailingPool, APoolResourceThatDoesNotStartKeepsThePool) {
 // The network-disk methods' cluster paths: a served disk is a "ZHK Served Disk" resource (in its pool's
 // group when a pool's virtual disk holds the letter, else in a group of its own on the bound node), a
 // connected disk a "ZHK Connected Disk" resource with its group; stopping and disconnecting remove
-// them, and an emptied group with them. The types have no DLL here: they go online and offline at once.
+// them, and an emptied group with them; a pool deleted under a served disk leaves it and the group.
+// The types have no DLL here: they go online and offline at once.
 TEST_F(VyrmgrcClusterPools, ServedAndConnectedDisksAreClusterResources) {
   IDiskServicesMgr* ds = nullptr;
   ASSERT_EQ(vyr_->QueryInterface(IID_IDiskServicesMgr, reinterpret_cast<void**>(&ds)), S_OK);
@@ -314,7 +364,7 @@ TEST_F(VyrmgrcClusterPools, ServedAndConnectedDisksAreClusterResources) {
   // The pool's virtual disk: in the pool's group, depending on the pool's resource, restarted on failure.
   ASSERT_EQ(ds->MDSStartService('g', 0, u"Served1", nullptr, 0, 0x40, &rc), S_OK) << std::hex << rc;
   EXPECT_EQ(rc, 0u);
-  HRESOURCE served = OpenClusterResource(cluster_, u"Served1");
+  HRESOURCE served = OpenClusterResource(cluster_handle_, u"Served1");
   ASSERT_NE(served, nullptr);
   WCHAR owner[64] = {}, group[260] = {};
   DWORD owner_room = 64, group_room = 260;
@@ -339,7 +389,7 @@ TEST_F(VyrmgrcClusterPools, ServedAndConnectedDisksAreClusterResources) {
 
   // A letter the name space does not know: an ordinary disk, in a group of its own on the bound node.
   ASSERT_EQ(ds->MDSStartService('Q', 2, u"Served2", nullptr, 0, 0x40, &rc), S_OK) << std::hex << rc;
-  HGROUP own = OpenClusterGroup(cluster_, u"Served2");
+  HGROUP own = OpenClusterGroup(cluster_handle_, u"Served2");
   ASSERT_NE(own, nullptr);
   owner_room = 64;
   GetClusterGroupState(own, owner, &owner_room);
@@ -347,24 +397,17 @@ TEST_F(VyrmgrcClusterPools, ServedAndConnectedDisksAreClusterResources) {
   CloseClusterGroup(own);
   EXPECT_TRUE(ResourceExists(u"Served2"));
 
-  // Stopping removes the resource, and the group it leaves empty; the pool's group stays.
+  // Stopping removes the resource, and the group it leaves empty.
   ASSERT_EQ(ds->MDSStopService(0, u"Served2", 0, &rc), S_OK) << std::hex << rc;
   EXPECT_FALSE(ResourceExists(u"Served2"));
   EXPECT_FALSE(GroupExists(u"Served2"));
-  ASSERT_EQ(ds->MDSStopService(0, u"Served1", 0, &rc), S_OK) << std::hex << rc;
-  EXPECT_FALSE(ResourceExists(u"Served1"));
-  EXPECT_TRUE(GroupExists(u"Pool1"));
-  EXPECT_TRUE(ResourceExists(u"Pool1"));
-  // A disk not served: its resource cannot be opened.
-  EXPECT_EQ(ds->MDSStopService(0, u"Served1", 0, &rc), E_UNEXPECTED);
-  EXPECT_EQ(rc, ULONG(VYR_RESOURCE_OPEN_FAILED));
 
   // A connected disk: its group and resource on the bound node; the disk number is not written.
   ULONG disk_number = 12345;
   ASSERT_EQ(ds->MDCMountService(u"SERVER1", u"Disk7", nullptr, 0, &disk_number, &rc), S_OK) << std::hex << rc;
   EXPECT_EQ(rc, 0u);
   EXPECT_EQ(disk_number, 12345u);
-  HRESOURCE connected = OpenClusterResource(cluster_, u"\\\\SERVER1\\Disk7");
+  HRESOURCE connected = OpenClusterResource(cluster_handle_, u"\\\\SERVER1\\Disk7");
   ASSERT_NE(connected, nullptr);
   owner_room = 64;
   group_room = 260;
@@ -385,9 +428,160 @@ TEST_F(VyrmgrcClusterPools, ServedAndConnectedDisksAreClusterResources) {
   EXPECT_EQ(ds->MDCDismountService(u"SERVER1", u"Disk7", 0, &rc), E_UNEXPECTED);
   EXPECT_NE(rc, 0u);
 
+  // The pool deleted while a served disk lives in its group: the pool's resources go, the served disk
+  // and the group stay, the served disk online again and depending on nothing.
   ASSERT_EQ(ql_->MQlUnmapDriveLetter(u"Pool1", u"G:", u"Disk1", 0, &rc), S_OK) << std::hex << rc;
   ASSERT_EQ(ql_->MQlDeleteDisk(u"Pool1", u"Disk1", &rc), S_OK);
   ASSERT_EQ(ql_->MQlDeletePool(u"Pool1", 0, &rc), S_OK) << std::hex << rc;
+  EXPECT_FALSE(ResourceExists(u"Pool1"));
+  for (const storageinfo& u : units) EXPECT_FALSE(ResourceExists(UnitResource(u)));
+  EXPECT_TRUE(GroupExists(u"Pool1"));
+  served = OpenClusterResource(cluster_handle_, u"Served1");
+  ASSERT_NE(served, nullptr);
+  group_room = 260;
+  owner_room = 64;
+  EXPECT_EQ(GetClusterResourceState(served, owner, &owner_room, group, &group_room), ClusterResourceOnline);
+  EXPECT_EQ(std::u16string(group), u"Pool1");
+  EXPECT_TRUE(ResourceList(served, CLUSTER_RESOURCE_ENUM_DEPENDS).empty());
+  CloseClusterResource(served);
+  // Stopping it now empties the pool's old group, which goes with it.
+  ASSERT_EQ(ds->MDSStopService(0, u"Served1", 0, &rc), S_OK) << std::hex << rc;
+  EXPECT_FALSE(ResourceExists(u"Served1"));
+  EXPECT_FALSE(GroupExists(u"Pool1"));
+  // A disk not served: its resource cannot be opened.
+  EXPECT_EQ(ds->MDSStopService(0, u"Served1", 0, &rc), E_UNEXPECTED);
+  EXPECT_EQ(rc, ULONG(VYR_RESOURCE_OPEN_FAILED));
+}
+
+// A pool grown while its resource is online, a virtual disk on its owner carrying data through its
+// device, a snapshot that keeps the first data while the disk is overwritten, the object's view of the
+// pool equal to the driver's, and images the offline checker accepts. Then, with NODEB down, the units
+// cannot be offered cluster-wide but NODEA's own are offered as local.
+TEST_F(VyrmgrcClusterPools, APoolGrowsAndItsDiskAndSnapshotKeepTheirData) {
+  std::vector<storageinfo> units = Offer();
+  ASSERT_EQ(units.size(), 3u);
+  WCHAR pool[33] = u"Pool1";
+  ULONG rc = 1;
+  ASSERT_EQ(ql_->MQlCreatePool(pool, nullptr, units.data(), 2, 64, 0, &rc), S_OK) << std::hex << rc;
+  // The third unit (local to NODEA) joins the online pool: its resource is started, then depended on.
+  ASSERT_EQ(ql_->MQlAddStorageUnits(u"Pool1", &units[2], 1, &rc), S_OK) << std::hex << rc;
+  ExpectPoolOnlineOverUnits(units);
+  HRESOURCE added = OpenClusterResource(cluster_handle_, UnitResource(units[2]).c_str());
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(GetClusterResourceState(added, nullptr, nullptr, nullptr, nullptr), ClusterResourceOnline);
+  EXPECT_EQ(ResourceList(added, CLUSTER_RESOURCE_ENUM_NODES), std::vector<std::u16string>{u"NODEA"});
+  CloseClusterResource(added);
+  EXPECT_EQ(AvailableOn(u"NODEA"), 0u);
+  _qlresourcename listed[8] = {};
+  ULONG count = 0;
+  ASSERT_EQ(ql_->MQlListResource(nullptr, u"Pool1", 4, listed, 8, &count, &rc), S_OK) << std::hex << rc;
+  EXPECT_EQ(count, 3u);
+
+  // Data through the virtual disk's device on the pool's owner, and a snapshot of it.
+  ASSERT_EQ(ql_->MQlCreatePrimaryDisk(u"Pool1", u"Disk1", 4, 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlMapDriveLetter(u"Pool1", u"G:", u"Disk1", 0, &rc), S_OK) << std::hex << rc;
+  std::vector<UCHAR> first = Pattern(256 << 10, 1), second = Pattern(256 << 10, 2);
+  ASSERT_TRUE(TransferOnLetter(u'G', true, 1 << 20, &first)) << GetLastError();
+  ASSERT_EQ(ql_->MQlCreateSnapshot(u"Pool1", u"Disk1", u"Snap1", 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlMapDriveLetter(u"Pool1", u"S:", u"Snap1", 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_TRUE(TransferOnLetter(u'G', true, 1 << 20, &second)) << GetLastError();
+  std::vector<UCHAR> read(first.size());
+  ASSERT_TRUE(TransferOnLetter(u'S', false, 1 << 20, &read)) << GetLastError();
+  EXPECT_TRUE(read == first) << "the snapshot keeps the data it was taken with";
+  ASSERT_TRUE(TransferOnLetter(u'G', false, 1 << 20, &read)) << GetLastError();
+  EXPECT_TRUE(read == second) << "the disk reads what was written last";
+
+  // The object's records of the pool, its disk, snapshot and units are the driver's.
+  _qlgetresource all[8] = {};
+  ASSERT_EQ(ql_->MQlGetAllResourceInfo(u"Pool1", all, 8, &count, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(count, 6u);
+  std::vector<ULONG> types;
+  std::vector<std::u16string> disks;
+  for (ULONG i = 0; i < count; ++i) {
+    SCOPED_TRACE(ToUtf8(all[i].geResourceHdr.geResourceName));
+    types.push_back(all[i].geResourceType);
+    if (all[i].geResourceType == 1) disks.emplace_back(all[i].geResourceHdr.geResourceName);
+    _qlgetresource direct{};
+    const WCHAR* name = all[i].geResourceType == 2 ? u"Pool1" : all[i].geResourceHdr.geResourceName;
+    ASSERT_EQ(QlGetResourceInfo(u"Pool1", all[i].geResourceType, name, sizeof direct, &direct), 0u);
+    EXPECT_EQ(std::memcmp(&direct, &all[i], sizeof direct), 0);
+  }
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<ULONG>{1, 1, 2, 4, 4, 4})) << "the pool, its disk and snapshot, its three units";
+  std::sort(disks.begin(), disks.end());
+  EXPECT_EQ(disks, (std::vector<std::u16string>{u"Disk1", u"Snap1"}));
+
+  // The offline checker reads the pool from the units' images as they stand.
+  std::vector<std::string> images;
+  for (const storageinfo& u : units)
+    images.push_back(u.gsiUnitType == 2 ? base_ + "/shared.img"
+                                        : roots_[0] + "/disks/disk" + std::to_string(u.gsiUnitNumber) + ".img");
+  std::string report;
+  EXPECT_EQ(RunProgram(QL_POOLCHECK_PATH, images, &report), 0) << report;
+
+  ASSERT_EQ(ql_->MQlUnmapDriveLetter(u"Pool1", u"S:", u"Snap1", 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlUnmapDriveLetter(u"Pool1", u"G:", u"Disk1", 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlDeleteDisk(u"Pool1", u"Snap1", &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlDeleteDisk(u"Pool1", u"Disk1", &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlDeletePool(u"Pool1", 0, &rc), S_OK) << std::hex << rc;
+  EXPECT_FALSE(GroupExists(u"Pool1"));
+  for (const storageinfo& u : units) EXPECT_FALSE(ResourceExists(UnitResource(u)));
+  EXPECT_EQ(AvailableOn(u"NODEA"), 3u);
+  EXPECT_EQ(AvailableOn(u"NODEB"), 1u);
+
+  // NODEB down: no unit can be told shared, so none is offered cluster-wide (and none gets a new
+  // identity); NODEA alone offers its three as local.
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[1]}), 0);
+  LONG state = 0;
+  ASSERT_TRUE(
+      WaitFor([&] { return vyr_->MVyrGetClusterNodeState(u"NODEB", &state, &rc) == S_OK && state != 0; }, 30s));
+  storageinfo offered[8] = {};
+  EXPECT_EQ(ql_->MQlGetAvailableStorageUnits(nullptr, offered, 8, &count, 0, &rc), E_UNEXPECTED);
+  EXPECT_EQ(rc, 0x21000042u);
+  EXPECT_EQ(ql_->MQlGetAvailableStorageUnits(nullptr, offered, 8, &count, 1, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(count, 3u);
+  for (ULONG i = 0; i < count; ++i) EXPECT_EQ(offered[i].gsiUnitType, 1u) << i;
+}
+
+// Without a cluster a program of NODEA makes a pool on NODEB from NODEB's unit; the pool is NODEB's
+// alone. Its disk and snapshot are made through a connection to NODEB (a pool's calls go to the bound
+// node when there is no cluster to name the pool's owner), and NODEB's unit is offered again after.
+TEST_F(VyrmgrcTwoNodesAlone, APoolIsMadeOnAnotherNodeAndUsedThere) {
+  storageinfo units[4] = {};
+  ULONG count = 0, rc = 1;
+  ASSERT_EQ(ql_->MQlGetAvailableStorageUnits(u"NODEB", units, 4, &count, 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(units[0].gsiUnitType, 1u);
+  WCHAR pool[33] = u"PoolB";
+  ASSERT_EQ(ql_->MQlCreatePool(pool, u"NODEB", units, 1, 64, 0, &rc), S_OK) << std::hex << rc;
+  _qlresourcename names[4] = {};
+  ULONG listed = 0;
+  ASSERT_EQ(ql_->MQlListResource(u"NODEB", nullptr, 2, names, 4, &listed, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(listed, 1u);
+  EXPECT_EQ(std::u16string(names[0].Name), u"PoolB");
+  ASSERT_EQ(ql_->MQlListResource(nullptr, nullptr, 2, names, 4, &listed, &rc), S_OK) << std::hex << rc;
+  EXPECT_EQ(listed, 0u) << "NODEA has no pool";
+  EXPECT_EQ(AvailableOn(u"NODEB"), 0u);
+  OnNode(1);
+  EXPECT_TRUE(HasEntry(vyrmgrs::UnitEntryName(units[0].gsiUnitId))) << "reserved in NODEB's name space";
+  OnNode(0);
+  EXPECT_FALSE(HasEntry(vyrmgrs::UnitEntryName(units[0].gsiUnitId)));
+
+  LONG member = 1;
+  ASSERT_EQ(vyr_->MVyrConnect(u"NODEB", &member, 0, &rc), S_OK) << std::hex << rc;
+  EXPECT_EQ(member, 0);
+  ASSERT_EQ(ql_->MQlCreatePrimaryDisk(u"PoolB", u"Disk1", 4, 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlCreateSnapshot(u"PoolB", u"Disk1", u"Snap1", 0, &rc), S_OK) << std::hex << rc;
+  _qlgetresource snap{};
+  ASSERT_EQ(ql_->MQlGetResourceInfo(u"PoolB", 3, u"Snap1", &snap, &rc), S_OK) << std::hex << rc;
+  EXPECT_EQ(snap.geResourceType, 3u);
+  EXPECT_EQ(std::u16string(snap.geResourceHdr.geResourceName), u"Snap1");
+  ASSERT_EQ(ql_->MQlListResource(nullptr, u"PoolB", 1, names, 4, &listed, &rc), S_OK) << std::hex << rc;
+  EXPECT_EQ(listed, 2u);
+  ASSERT_EQ(ql_->MQlDeleteDisk(u"PoolB", u"Snap1", &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlDeleteDisk(u"PoolB", u"Disk1", &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql_->MQlDeletePool(u"PoolB", 0, &rc), S_OK) << std::hex << rc;
+  EXPECT_EQ(AvailableOn(u"NODEB"), 1u);
 }
 
 }  // namespace
