@@ -201,8 +201,25 @@ IDataObject* Console::State::ScopeDataObject(ScopeItem* item, DATA_OBJECT_TYPES 
   return object;
 }
 
-void Console::State::DeleteScopeItem(ScopeItem* item, bool delete_this) {
-  while (!item->children.empty()) DeleteScopeItem(item->children.back(), true);
+void Console::State::DeleteScopeItem(ScopeItem* item, bool delete_this, Snapin* caller) {
+  // Snap-ins that added children here and are not the one deleting let go of their cookies first.
+  const HSCOPEITEM self = item->id;
+  std::vector<Snapin*> told;
+  std::vector<HSCOPEITEM> children;  // by id: a snap-in may delete some as it hears
+  for (ScopeItem* child : item->children) children.push_back(child->id);
+  for (HSCOPEITEM id : children) {
+    ScopeItem* child = Item(id);
+    if (child == nullptr) continue;
+    Snapin* owner = child->owner;
+    if (owner == caller || owner->data == nullptr || std::find(told.begin(), told.end(), owner) != told.end()) continue;
+    told.push_back(owner);
+    IDataObject* object = ScopeDataObject(item);
+    HRESULT hr = owner->data->Notify(object, MMCN_REMOVE_CHILDREN, self, 0);
+    if (FAILED(hr)) ReportCall(owner, "MMCN_REMOVE_CHILDREN", hr);
+    if (object != nullptr) object->Release();
+    if (Item(self) == nullptr) return;  // it went meanwhile
+  }
+  while (!item->children.empty()) DeleteScopeItem(item->children.back(), true, caller);
   if (!delete_this) {
     Changed();
     return;
@@ -544,11 +561,52 @@ HRESULT Console::State::AddPages(SheetRequest* sheet, IUnknown* provider, ICompo
   return hr;
 }
 
+namespace {
+
+// The sheet being made: its window is recorded as soon as the sheet has it (PSCB_INITIALIZED), so that
+// a modal sheet is known while it runs.
+struct MakingSheet {
+  Console::State* s = nullptr;
+  Console::State::OpenSheet sheet;
+};
+MakingSheet* g_making = nullptr;
+
+int CALLBACK SheetMade(HWND hwnd, UINT message, LPARAM) {
+  if (message == PSCB_INITIALIZED && g_making != nullptr && g_making->s != nullptr) {
+    g_making->sheet.hwnd = hwnd;
+    g_making->s->sheets.push_back(g_making->sheet);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Console::State::ForgetClosedSheets() {
+  std::erase_if(sheets, [](const OpenSheet& o) { return !IsWindow(o.hwnd); });
+}
+
+HWND Console::State::BringSheetForward(Snapin* snapin, IComponent* component, MMC_COOKIE cookie) {
+  ForgetClosedSheets();
+  for (const OpenSheet& o : sheets) {
+    if (o.snapin != snapin || o.component != component || o.cookie != cookie) continue;
+    SetWindowPos(o.hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    HWND page = PropSheet_GetCurrentPageHwnd(o.hwnd);
+    HWND focus = page != nullptr ? GetNextDlgTabItem(page, nullptr, FALSE) : nullptr;
+    SetFocus(focus != nullptr ? focus : o.hwnd);
+    return o.hwnd;
+  }
+  return nullptr;
+}
+
 HRESULT Console::State::RunSheet(SheetRequest* sheet, LONG_PTR parent, int start_page) {
   if (sheet->pages->Count() == 0) return E_UNEXPECTED;
   PROPSHEETHEADERW header{};
   header.dwSize = sizeof header;
-  header.dwFlags = PSH_USEPSTARTPAGE;
+  header.dwFlags = PSH_USEPSTARTPAGE | PSH_USECALLBACK;
+  header.pfnCallback = SheetMade;
+  // Property sheets stay open beside the console when it runs them modeless; wizards are modal.
+  const bool modeless = modeless_sheets && sheet->property_sheet;
+  if (modeless) header.dwFlags |= PSH_MODELESS;
   if (!sheet->property_sheet) header.dwFlags |= PSH_WIZARD;
   if (sheet->property_sheet) header.dwFlags |= PSH_PROPTITLE;
   if (sheet->options & MMC_PSO_NOAPPLYNOW) header.dwFlags |= PSH_NOAPPLYNOW;
@@ -556,12 +614,18 @@ HRESULT Console::State::RunSheet(SheetRequest* sheet, LONG_PTR parent, int start
   header.hwndParent = parent != 0 ? reinterpret_cast<HWND>(parent) : main;
   header.pszCaption = sheet->title.c_str();
   header.nStartPage = UINT(std::max(start_page, 0));
-  ++open_sheets;
   ui::PropertySheetPages* pages = sheet->pages;
   sheet->pages = new ui::PropertySheetPages();
+  // Only property sheets are found again by their object; a wizard is not.
+  MakingSheet making{sheet->property_sheet ? this : nullptr, OpenSheet{nullptr, sheet->snapin, sheet->component, sheet->cookie}};
+  MakingSheet* outer = std::exchange(g_making, &making);
   INT_PTR result = pages->Run(header);
+  g_making = outer;
   pages->Release();
-  --open_sheets;
+  if (!modeless && making.sheet.hwnd != nullptr) {
+    std::erase_if(sheets, [&](const OpenSheet& o) { return o.hwnd == making.sheet.hwnd; });
+  }
+  ForgetClosedSheets();
   return result < 0 ? E_FAIL : S_OK;
 }
 
@@ -598,6 +662,17 @@ void Console::State::DestroyView(View* view) {
   view->components.clear();
   for (ToolbarObject* toolbar : view->toolbars) toolbar->Release();
   view->toolbars.clear();
+}
+
+void Console::State::NotifyActivate(View* view, bool active) {
+  ScopeItem* item = view->selected;
+  if (item == nullptr) return;
+  ViewComponent* vc = Component(view, item->owner);
+  if (vc == nullptr || vc->component == nullptr) return;
+  IDataObject* object = ScopeDataObject(item);
+  HRESULT hr = vc->component->Notify(object, MMCN_ACTIVATE, active ? TRUE : FALSE, 0);
+  if (FAILED(hr)) ReportCall(item->owner, "MMCN_ACTIVATE", hr);
+  if (object != nullptr) object->Release();
 }
 
 // ---- console ----
@@ -646,6 +721,7 @@ std::vector<SnapinInfo> Console::AvailableSnapins() {
       if (SUCCEEDED(a->GetSnapinVersion(&text))) info.version = TakeTaskText(text);
       HICON icon = nullptr;
       info.has_image = SUCCEEDED(a->GetSnapinImage(&icon)) && icon != nullptr;
+      if (info.has_image) info.image = icon;
       a->Release();
     }
     out.push_back(std::move(info));
@@ -796,6 +872,25 @@ int Console::NewView() {
 
 std::size_t Console::ViewCount() const { return s_->views.size(); }
 
+bool Console::ActivateView(int index) {
+  View* view = s_->ViewAt(index);
+  if (view == nullptr || s_->closed) return false;
+  if (s_->active_view == index) return true;
+  if (View* old = s_->ViewAt(s_->active_view)) s_->NotifyActivate(old, false);
+  s_->active_view = index;
+  s_->NotifyActivate(view, true);
+  return true;
+}
+
+void Console::SetModelessSheets(bool modeless) { s_->modeless_sheets = modeless; }
+
+std::vector<HWND> Console::OpenSheets() {
+  s_->ForgetClosedSheets();
+  std::vector<HWND> out;
+  for (const auto& o : s_->sheets) out.push_back(o.hwnd);
+  return out;
+}
+
 bool Console::Expand(int index, const std::u16string& path) {
   View* view = s_->ViewAt(index);
   ScopeItem* item = view != nullptr ? s_->Find(path, view) : nullptr;
@@ -857,6 +952,20 @@ bool Console::Verb(int index, MMC_CONSOLE_VERB verb) {
       sheet.property_sheet = true;
       sheet.object = object;
       sheet.scope = scope_item != nullptr;
+      if (scope_item != nullptr) {
+        sheet.snapin = scope_item->owner;
+        sheet.cookie = scope_item->cookie;
+      } else if (view->selection.size() == 1) {
+        sheet.snapin = owner->snapin();
+        sheet.component = owner->component;
+        sheet.cookie = s_->RowById(view, view->selection.front())->lparam;
+      } else {
+        sheet.snapin = owner->snapin();
+        sheet.component = owner->component;
+        sheet.cookie = MMC_MULTI_SELECT_COOKIE;
+      }
+      // A second Properties on an object whose sheet is open brings that sheet forward.
+      if (s_->BringSheetForward(sheet.snapin, sheet.component, sheet.cookie) != nullptr) break;
       sheet.title = scope_item != nullptr ? s_->ItemName(scope_item)
                                           : s_->RowText(view, s_->RowById(view, view->selection.front()), 0);
       sheet.pages = new ui::PropertySheetPages();
@@ -1272,7 +1381,14 @@ bool Console::Close(bool ask) {
       }
     }
   }
-  // Windows and views first: each component's Destroy, then the snap-ins' Destroy, then the releases.
+  // Open sheets first (each page gets WM_DESTROY, then its release), then windows and views: each
+  // component's Destroy, then the snap-ins' Destroy, then the releases.
+  s->ForgetClosedSheets();
+  while (!s->sheets.empty()) {
+    HWND sheet = s->sheets.back().hwnd;
+    s->sheets.pop_back();
+    if (IsWindow(sheet)) DestroyWindow(sheet);
+  }
   for (auto& view : s->views) s->DropWindow(view.get());
   for (auto& view : s->views) s->DestroyView(view.get());
   auto destroy = [&](Snapin* snapin) {

@@ -29,9 +29,18 @@
 //     F1 / help on snap-in:    MMCN_CONTEXTHELP (selection's data object) / MMCN_SNAPINHELP;
 //     a page's MMCPropertyChangeNotify: MMCN_PROPERTY_CHANGE (arg TRUE for a scope item, param the
 //                              page's value) to the object that made the pages, on the console thread;
-//     IConsole::UpdateAllViews: MMCN_VIEW_CHANGE (data, hint) to the snap-in's component in every view.
-// - Teardown (Close): open sheets first, then each view's components (Destroy), then each snap-in's and
-//   extension's IComponentData::Destroy, then the releases.
+//     IConsole::UpdateAllViews: MMCN_VIEW_CHANGE (data, hint) to the snap-in's component in every view;
+//     another view activated:  MMCN_ACTIVATE (FALSE) to the component of the selected scope item of the
+//                              view left, MMCN_ACTIVATE (TRUE) to that of the view activated;
+//     scope items deleted:     MMCN_REMOVE_CHILDREN (param the parent item) to the IComponentData of a
+//                              snap-in that added children under the parent, unless it deletes them.
+// - Property sheets (the Properties verb and IPropertySheetProvider): the primary's pages and the
+//   PropertySheet extensions' in one sheet. The console runs them modal (the verb returns once the sheet
+//   closed) or, with SetModelessSheets(true) as zhk-console does, modeless: the verb returns with the
+//   sheet open beside the console. A second Properties on an object whose sheet is open brings that
+//   sheet forward instead of opening another (FindPropertySheet answers S_OK for it). Wizards are modal.
+// - Teardown (Close): open sheets first (each page gets WM_DESTROY, then its release), then each view's
+//   components (Destroy), then each snap-in's and extension's IComponentData::Destroy, then the releases.
 #pragma once
 
 #include <memory>
@@ -52,6 +61,7 @@ struct SnapinInfo {
   std::u16string provider;
   std::u16string version;
   bool has_image = false;
+  HICON image = nullptr;  // its ISnapinAbout image (the snap-in's own)
 };
 
 struct ColumnInfo {
@@ -95,12 +105,26 @@ class Console {
   // Creates the stand-alone snap-in, initialises it, shows its snap-in-manager pages (CCT_SNAPIN_MANAGER)
   // as a wizard when it has any, inserts its root and initialises the NameSpace extensions.
   HRESULT AddSnapin(REFCLSID clsid);
+  // The Add Snap-in dialog: the stand-alone snap-ins with their images, descriptions, providers and
+  // versions; Add (or a double click) adds the selected one as AddSnapin does and closes the dialog.
+  // S_OK when a snap-in was added, S_FALSE when the dialog was cancelled. Its controls: the list
+  // kAddSnapinList (name, vendor, version; the image), the description kAddSnapinDescription, Add
+  // (IDOK) and Cancel (IDCANCEL).
+  HRESULT AddSnapinDialog();
+  static constexpr int kAddSnapinList = 101;
+  static constexpr int kAddSnapinDescription = 102;
   std::size_t SnapinCount() const;
 
   // ---- views ----
   // A new view (window) over the scope tree; answers its index. The first view exists from the start.
   int NewView();
   std::size_t ViewCount() const;
+  // The view's window becomes the active one (its window calls this when the user activates it).
+  bool ActivateView(int view);
+  // Property sheets modeless (see above); modal when not set.
+  void SetModelessSheets(bool modeless);
+  // The property sheets open now, oldest first.
+  std::vector<HWND> OpenSheets();
   // The view's window (made on first use, not shown): the scope tree, the result list, the toolbars,
   // the Action menu and the status line. Closing the console deletes it.
   QWidget* Window(int view);

@@ -112,6 +112,8 @@ struct View {
 struct SheetRequest {
   std::u16string title;
   bool property_sheet = true;
+  Snapin* snapin = nullptr;         // whose object the sheet shows (the primary)
+  IComponent* component = nullptr;  // for a result item: the component that made the pages (not held)
   MMC_COOKIE cookie = 0;
   IDataObject* object = nullptr;
   DWORD options = 0;
@@ -132,7 +134,17 @@ struct Console::State {
   std::string file;
   HSCOPEITEM next_item = 0x1000;
   HRESULTITEM next_row = 0x5000;
-  int open_sheets = 0;
+  // The property sheets open now (a modal one while it runs, modeless ones until their windows go),
+  // oldest first: whose object each shows, so that a second Properties on it finds it.
+  struct OpenSheet {
+    HWND hwnd = nullptr;
+    Snapin* snapin = nullptr;
+    IComponent* component = nullptr;  // not held; nullptr for a scope item's sheet
+    MMC_COOKIE cookie = 0;
+  };
+  std::vector<OpenSheet> sheets;
+  bool modeless_sheets = false;
+  int active_view = -1;
   bool closed = false;
   // Targets of the notification handles given to pages: the object that made the pages.
   struct ChangeTarget {
@@ -154,7 +166,9 @@ struct Console::State {
   ScopeItem* Find(const std::u16string& path, View* expanding = nullptr);
   std::u16string PathOf(ScopeItem* item);
   IDataObject* ScopeDataObject(ScopeItem* item, DATA_OBJECT_TYPES type = CCT_SCOPE);
-  void DeleteScopeItem(ScopeItem* item, bool delete_this);
+  // Removes the item's children (and the item itself with `delete_this`). Another snap-in than `caller`
+  // that added children under an item hears MMCN_REMOVE_CHILDREN for that item first.
+  void DeleteScopeItem(ScopeItem* item, bool delete_this, Snapin* caller = nullptr);
   ViewComponent* Component(View* view, Snapin* snapin);
   Snapin* LoadExtension(REFCLSID clsid);
   std::vector<CLSID> Extensions(const GUID& node_type, const char16_t* kind);
@@ -168,6 +182,13 @@ struct Console::State {
   // are added after the rows of the others.
   void SyncScopeRows(View* view);
   HRESULT RunSheet(SheetRequest* sheet, LONG_PTR parent, int start_page);
+  // The open sheet of the object, brought to the front; nullptr when there is none. A null component
+  // matches a scope item's sheet.
+  HWND BringSheetForward(Snapin* snapin, IComponent* component, MMC_COOKIE cookie);
+  // Drops the sheets whose windows went.
+  void ForgetClosedSheets();
+  // MMCN_ACTIVATE (TRUE or FALSE) to the component of the view's selected scope item.
+  void NotifyActivate(View* view, bool active);
   HRESULT AddPages(SheetRequest* sheet, IUnknown* provider, IComponentData* data, IComponent* component);
   LONG_PTR NotifyHandle(IComponentData* data, IComponent* component, bool scope);
   void UpdateAllViews(Snapin* snapin, IDataObject* object, LPARAM data, LONG_PTR hint);

@@ -8,6 +8,8 @@
 
 #include "base/strings.h"
 #include "com/objbase.h"
+#include "ui/controls/commctrl.h"
+#include "ui/controls/imagelist_internal.h"
 #include "ui/dialogs/dialogs.h"
 
 namespace zhk::console {
@@ -30,10 +32,22 @@ HRESULT ImageListObject::QueryInterface(REFIID riid, void** object) {
   return E_NOINTERFACE;
 }
 
+ImageListObject::~ImageListObject() {
+  for (const Strip& strip : strips) ImageList_Destroy(strip.images);
+  for (const auto& [index, list] : icons) ImageList_Destroy(list);
+}
+
 HRESULT ImageListObject::ImageListSetIcon(LONG_PTR* icon, LONG index) {
   if (s == nullptr) return E_UNEXPECTED;
   if (icon == nullptr || index < 0) return E_INVALIDARG;
-  icons[index] = *icon;
+  HIMAGELIST list = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 1, 0);
+  if (list == nullptr) return E_OUTOFMEMORY;
+  if (ImageList_AddIcon(list, reinterpret_cast<HICON>(*icon)) < 0) {
+    ImageList_Destroy(list);
+    return E_INVALIDARG;
+  }
+  if (auto old = icons.find(index); old != icons.end()) ImageList_Destroy(old->second);
+  icons[index] = list;
   return S_OK;
 }
 
@@ -42,7 +56,14 @@ HRESULT ImageListObject::ImageListSetStrip(LONG_PTR* small, LONG_PTR* large, LON
   if (small == nullptr || large == nullptr || start < 0) return E_INVALIDARG;
   BITMAP bm{};
   if (GetObjectW(reinterpret_cast<HGDIOBJ>(*small), sizeof bm, &bm) == 0 || bm.bmHeight <= 0) return E_INVALIDARG;
-  strips.push_back(Strip{*small, *large, start, mask, bm.bmWidth / std::max<LONG>(bm.bmHeight, 1)});
+  const LONG count = bm.bmWidth / bm.bmHeight;
+  HIMAGELIST list = ImageList_Create(bm.bmHeight, bm.bmHeight, ILC_COLOR24 | ILC_MASK, count, 0);
+  if (list == nullptr) return E_OUTOFMEMORY;
+  if (count <= 0 || ImageList_AddMasked(list, reinterpret_cast<HBITMAP>(*small), mask) < 0) {
+    ImageList_Destroy(list);
+    return E_INVALIDARG;
+  }
+  strips.push_back(Strip{list, start, count});
   return S_OK;
 }
 
@@ -50,6 +71,14 @@ int ImageListObject::Count() const {
   int n = 0;
   for (const Strip& strip : strips) n = std::max(n, int(strip.start + strip.count));
   return n;
+}
+
+QImage ImageListObject::Image(int index) const {
+  if (auto icon = icons.find(index); icon != icons.end()) return ui::ImageListImage(icon->second, 0);
+  for (auto strip = strips.rbegin(); strip != strips.rend(); ++strip) {
+    if (index >= strip->start && index < strip->start + strip->count) return ui::ImageListImage(strip->images, index - strip->start);
+  }
+  return QImage();
 }
 
 // ---- verbs ----
@@ -315,7 +344,7 @@ HRESULT SnapinConsole::DeleteItem(HSCOPEITEM item, LONG delete_this) {
   ScopeItem* found = s->Item(item);
   if (found == nullptr) return E_INVALIDARG;
   if (delete_this && found->parent == nullptr) return E_INVALIDARG;  // a snap-in's root stays
-  s->DeleteScopeItem(found, delete_this != 0);
+  s->DeleteScopeItem(found, delete_this != 0, snapin_);
   return S_OK;
 }
 
@@ -402,6 +431,7 @@ HRESULT SnapinConsole::CreatePropertySheet(LPCWSTR title, BOOLEAN type, MMC_COOK
   sheet_ = std::make_unique<SheetRequest>();
   sheet_->title = title != nullptr ? title : u"";
   sheet_->property_sheet = type != 0;
+  sheet_->snapin = snapin_;
   sheet_->cookie = cookie;
   sheet_->object = object;
   object->AddRef();
@@ -410,10 +440,10 @@ HRESULT SnapinConsole::CreatePropertySheet(LPCWSTR title, BOOLEAN type, MMC_COOK
   return S_OK;
 }
 
-HRESULT SnapinConsole::FindPropertySheet(MMC_COOKIE, LPCOMPONENT, LPDATAOBJECT) {
+HRESULT SnapinConsole::FindPropertySheet(MMC_COOKIE cookie, LPCOMPONENT component, LPDATAOBJECT) {
   if (s == nullptr) return E_UNEXPECTED;
-  // Sheets are modal: while one is open no other Properties can reach the console.
-  return S_FALSE;
+  // The snap-in's open sheet of the object (a result item's by its component), brought forward.
+  return s->BringSheetForward(snapin_, component, cookie) != nullptr ? S_OK : S_FALSE;
 }
 
 HRESULT SnapinConsole::AddPrimaryPages(LPUNKNOWN primary, BOOL create_handle, HWND, BOOL scope_pane) {
@@ -422,12 +452,12 @@ HRESULT SnapinConsole::AddPrimaryPages(LPUNKNOWN primary, BOOL create_handle, HW
   sheet_->scope = scope_pane != 0;
   IComponentData* data = nullptr;
   IComponent* component = nullptr;
-  if (create_handle) {
-    if (FAILED(primary->QueryInterface(IID_IComponentData, reinterpret_cast<void**>(&data)))) {
-      primary->QueryInterface(IID_IComponent, reinterpret_cast<void**>(&component));
-    }
+  if (FAILED(primary->QueryInterface(IID_IComponentData, reinterpret_cast<void**>(&data)))) {
+    primary->QueryInterface(IID_IComponent, reinterpret_cast<void**>(&component));
   }
-  HRESULT hr = s->AddPages(sheet_.get(), primary, data, component);
+  sheet_->component = component;  // not held beyond this call: the sheet only compares it
+  // The pages' notification handle reaches the primary only when it asked for one.
+  HRESULT hr = s->AddPages(sheet_.get(), primary, create_handle ? data : nullptr, create_handle ? component : nullptr);
   if (data != nullptr) data->Release();
   if (component != nullptr) component->Release();
   return hr;

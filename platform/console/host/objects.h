@@ -1,6 +1,8 @@
 // The COM objects the console hands to snap-ins (objects.cpp).
 #pragma once
 
+#include <QImage>
+
 #include <map>
 #include <memory>
 
@@ -8,6 +10,9 @@
 
 namespace zhk::console {
 
+// The images a snap-in gives the scope pane or a view's result pane. Strips and icons are copied at the
+// call (the snap-in may free its bitmaps afterwards); a later strip over the same indexes replaces the
+// images there.
 class ImageListObject final : public IImageList, public HostObject {
  public:
   using HostObject::HostObject;
@@ -17,15 +22,18 @@ class ImageListObject final : public IImageList, public HostObject {
   HRESULT ImageListSetStrip(LONG_PTR* small, LONG_PTR* large, LONG start, COLORREF mask) override;
 
   struct Strip {
-    LONG_PTR small;
-    LONG_PTR large;
+    HIMAGELIST images;  // the small images, copied
     LONG start;
-    COLORREF mask;
     LONG count;
   };
   std::vector<Strip> strips;
-  std::map<LONG, LONG_PTR> icons;
+  std::map<LONG, HIMAGELIST> icons;
   int Count() const;
+  // The small image at `index` (see-through pixels transparent); a null image when there is none.
+  QImage Image(int index) const;
+
+ private:
+  ~ImageListObject() override;
 };
 
 class VerbObject final : public IConsoleVerb, public HostObject {

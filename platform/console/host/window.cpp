@@ -3,6 +3,8 @@
 // status line. The window shows the console's model and turns the user's input into the console's
 // actions; it keeps no state of its own beyond what Qt needs to draw.
 #include <QAction>
+#include <QIcon>
+#include <QPixmap>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMainWindow>
@@ -24,6 +26,10 @@ std::u16string U(const QString& s) { return std::u16string(reinterpret_cast<cons
 
 constexpr int kItemRole = Qt::UserRole + 1;
 
+void SetIcon(QTreeWidgetItem* item, const QImage& image) {
+  if (!image.isNull()) item->setIcon(0, QIcon(QPixmap::fromImage(image)));
+}
+
 class ConsoleWindow final : public QMainWindow {
  public:
   ConsoleWindow(Console* console, Console::State* s, View* view) : console_(console), s_(s), view_(view) {
@@ -38,6 +44,8 @@ class ConsoleWindow final : public QMainWindow {
     results_->setUniformRowHeights(true);
     results_->header()->setSectionsClickable(true);
     results_->header()->setStretchLastSection(false);
+    scope_->setIconSize(QSize(16, 16));
+    results_->setIconSize(QSize(16, 16));
     split->addWidget(scope_);
     split->addWidget(results_);
     split_ = split;
@@ -45,6 +53,9 @@ class ConsoleWindow final : public QMainWindow {
     toolbar_ = addToolBar(QStringLiteral("Snap-ins"));
     toolbar_->setObjectName(QStringLiteral("toolbar"));
     toolbar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&Console"));
+    connect(file->addAction(QStringLiteral("&Add Snap-in...")), &QAction::triggered, this,
+            [this] { console_->AddSnapinDialog(); });
     action_menu_ = menuBar()->addMenu(QStringLiteral("&Action"));
     connect(action_menu_, &QMenu::aboutToShow, this, [this] { FillMenu(action_menu_); });
     statusBar();
@@ -110,6 +121,10 @@ class ConsoleWindow final : public QMainWindow {
   QTreeWidget* scope() { return scope_; }
 
  protected:
+  void changeEvent(QEvent* event) override {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) console_->ActivateView(view_->index);
+  }
   void keyPressEvent(QKeyEvent* event) override {
     switch (event->key()) {
       case Qt::Key_Delete: console_->PressDelete(view_->index); return;
@@ -129,6 +144,8 @@ class ConsoleWindow final : public QMainWindow {
     auto* w = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(scope_);
     w->setText(0, Q(s_->ItemName(item)));
     w->setData(0, kItemRole, qlonglong(item->id));
+    const int image = item->expanded && item->open_image >= 0 ? item->open_image : item->image;
+    if (image >= 0 && item->owner->scope_images != nullptr) SetIcon(w, item->owner->scope_images->Image(image));
     w->setChildIndicatorPolicy(item->expanded && item->children.empty() ? QTreeWidgetItem::DontShowIndicator
                                                                         : QTreeWidgetItem::ShowIndicator);
     for (ScopeItem* child : item->children) AddScope(w, child);
@@ -152,6 +169,7 @@ class ConsoleWindow final : public QMainWindow {
     for (auto& row : view_->rows) {
       auto* w = new QTreeWidgetItem(results_);
       for (int c = 0; c < results_->columnCount(); ++c) w->setText(c, Q(s_->RowText(view_, row.get(), c)));
+      if (row->image >= 0) SetIcon(w, view_->result_images->Image(row->image));
       if (std::find(view_->selection.begin(), view_->selection.end(), row->id) != view_->selection.end()) {
         w->setSelected(true);
       }

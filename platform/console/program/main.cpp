@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     zhk::console::Console console;
+    // Property sheets stay open beside the console, as the user works on.
+    console.SetModelessSheets(true);
     if (!file.empty()) {
       std::u16string error;
       if (FAILED(console.Open(file, &error))) {

@@ -15,13 +15,22 @@
 #include "console/host/console.h"
 #include "console/tests/modules/fixture.h"
 #include "registry/store.h"
+#include "ui/controls/commctrl.h"
+#include "ui/sheets/prsht.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
+// Qt last: the screenshots' images.
+#include <QImage>
+#include <QTreeWidget>
+#include <QWidget>
 
 namespace {
 
 using zhk::console::Console;
+using zhk::ui::testing::Click;
 using zhk::ui::testing::ModalScript;
+using zhk::ui::testing::Pump;
+using zhk::ui::testing::Text;
 
 const std::string kFixture = std::filesystem::canonical(ZHK_CONSOLE_FIXTURE).string();
 
@@ -83,6 +92,11 @@ class ConsoleTest : public ::testing::Test {
   PFN_FIXTURELOG log_ = nullptr;
   std::size_t seen_ = 0;
   std::unique_ptr<Console> console_;
+
+  HRESULT ItemCall(const char* name, LPARAM cookie) {
+    auto call = reinterpret_cast<PFN_FIXTUREITEMCALL>(dlsym(module_, name));
+    return call != nullptr ? call(cookie) : E_NOTIMPL;
+  }
 };
 
 std::vector<std::u16string> Names(const std::vector<std::vector<std::u16string>>& rows) {
@@ -108,6 +122,7 @@ TEST_F(ConsoleTest, AddingTheSnapinInitialisesItShowsItsManagerPageAndInsertsIts
             "data Initialize\n"
             "data CreatePropertyPages obj=Fixture Root handle\n"
             "page 901 shown\n"
+            "page 901 gone\n"
             // The extension of the folder node type's name space comes with the console.
             "ext Initialize\n"
             // The view's component.
@@ -316,6 +331,8 @@ TEST_F(ConsoleTest, PropertiesMergePrimaryAndExtensionPagesAndWizardsKeepTheirOr
                      "data CreatePropertyPages obj=Folder A handle\n"
                      "page 902 shown\n"
                      "page 903 shown\n"
+                     "page 902 gone\n"
+                     "page 903 gone\n"
                      "data wizard 0x0\n"),
             std::string::npos)
       << log;
@@ -402,6 +419,176 @@ TEST_F(ConsoleTest, SavedConsoleReloadsWithTheSameBytesAndDamagedFilesAreRefused
     EXPECT_EQ(console.SnapinCount(), 0u);
   }
   EXPECT_EQ(Take(), "");  // no snap-in was made for a damaged file
+}
+
+TEST_F(ConsoleTest, TheAddSnapinDialogListsTheStandaloneSnapinsAndAddsTheOneChosen) {
+  Console console;
+  auto check_list = [](HWND dialog) {
+    HWND list = GetDlgItem(dialog, Console::kAddSnapinList);
+    ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 1) << "the extension is not stand-alone";
+    WCHAR text[64];
+    LVITEMW item{LVIF_TEXT | LVIF_IMAGE, 0, 0, 0, 0, text, 64, -1, 0, 0};
+    ASSERT_TRUE(SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+    EXPECT_EQ(std::u16string(text), u"Fixture Snap-in");
+    EXPECT_EQ(item.iImage, 0) << "its About image";
+    item.iSubItem = 1;
+    SendMessageW(list, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    EXPECT_EQ(std::u16string(text), u"Test Provider");
+    EXPECT_EQ(SendMessageW(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED), 0);
+    EXPECT_EQ(Text(GetDlgItem(dialog, Console::kAddSnapinDescription)), u"Fixture for the console tests.");
+  };
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Add Standalone Snap-in", std::nullopt, [&](HWND dialog) {
+                     check_list(dialog);
+                     Click(GetDlgItem(dialog, IDCANCEL));
+                   }});
+    EXPECT_EQ(console.AddSnapinDialog(), S_FALSE);
+  }
+  EXPECT_EQ(console.SnapinCount(), 0u);
+  EXPECT_EQ(Take(), "");
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Add Standalone Snap-in", std::nullopt, ModalScript::Press(IDOK)});
+    script.Expect({std::nullopt, u"Add Snap-in", std::nullopt, ModalScript::Press(ID_WIZFINISH)});
+    EXPECT_EQ(console.AddSnapinDialog(), S_OK);
+  }
+  EXPECT_EQ(console.ScopeChildren(u""), std::vector<std::u16string>{u"Fixture Root"});
+  EXPECT_EQ(Take().rfind("data Initialize\n", 0), 0u);
+}
+
+// Sheets modeless, as zhk-console runs them: a second Properties brings the open sheet forward, the
+// snap-in finds it through the provider, and teardown closes the sheets before the snap-ins go.
+TEST_F(ConsoleTest, OpenSheetsComeForwardOnASecondPropertiesAndCloseFirstAtTeardown) {
+  Open();
+  console_->SetModelessSheets(true);
+  constexpr LPARAM kFolderA = 1, kFolderB = 2;
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  EXPECT_EQ(ItemCall("FixtureFindSheet", kFolderA), S_FALSE);
+  Take();
+  ModalScript none;  // a modeless sheet is no modal: the verb comes back with it open
+  ASSERT_TRUE(console_->Verb(0, MMC_VERB_PROPERTIES));
+  ASSERT_EQ(console_->OpenSheets().size(), 1u);
+  HWND a = console_->OpenSheets()[0];
+  EXPECT_TRUE(IsWindowVisible(a));
+  EXPECT_EQ(Text(a), u"Properties for Folder A");
+  std::string log = Take();
+  EXPECT_NE(log.find("data CreatePropertyPages obj=Folder A handle\next CreatePropertyPages obj=Folder A handle\n"),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder B"));
+  ASSERT_TRUE(console_->Verb(0, MMC_VERB_PROPERTIES));
+  ASSERT_EQ(console_->OpenSheets().size(), 2u);
+  HWND b = console_->OpenSheets()[1];
+  Pump();
+  auto focused_in = [](HWND sheet) {
+    HWND focus = GetFocus();
+    return focus != nullptr && (focus == sheet || IsChild(sheet, focus));
+  };
+
+  // Folder A again: no new sheet and no new pages; its sheet comes forward.
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  Take();
+  ASSERT_TRUE(console_->Verb(0, MMC_VERB_PROPERTIES));
+  Pump();
+  EXPECT_EQ(console_->OpenSheets().size(), 2u);
+  EXPECT_EQ(Take().find("CreatePropertyPages"), std::string::npos);
+  EXPECT_TRUE(focused_in(a));
+  // The snap-in finds its open sheets through the sheet provider, which brings them forward too.
+  EXPECT_EQ(ItemCall("FixtureFindSheet", kFolderB), S_OK);
+  Pump();
+  EXPECT_TRUE(focused_in(b));
+  EXPECT_EQ(ItemCall("FixtureFindSheet", 0), S_FALSE) << "the root has no open sheet";
+  // OK closes B: it is no longer found.
+  Click(GetDlgItem(b, IDOK));
+  EXPECT_TRUE(zhk::ui::testing::PumpUntil([&] { return !IsWindow(b); }));
+  EXPECT_EQ(ItemCall("FixtureFindSheet", kFolderB), S_FALSE);
+  EXPECT_EQ(console_->OpenSheets(), std::vector<HWND>{a});
+
+  // Teardown: A's page goes before any component or snap-in is destroyed.
+  Take();
+  console_->Close(false);
+  log = Take();
+  EXPECT_EQ(log.rfind("page 904 gone\ncomp1 SetControlbar null\ncomp1 Destroy\n", 0), 0u) << log;
+  EXPECT_FALSE(IsWindow(a));
+}
+
+TEST_F(ConsoleTest, ActivationAndRemovedChildrenReachTheSnapins) {
+  Open();
+  int second = console_->NewView();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  ASSERT_TRUE(console_->SelectScope(second, u"Fixture Root/Folder B"));
+  Take();
+  struct Case {
+    const char* what;
+    int view;
+    bool ok;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the first view activated", 0, true, "comp1 ACTIVATE obj=Folder A active=1\n"},
+      {"activated again: nothing", 0, true, ""},
+      {"the second view: the first one's component hears it first", 1, true,
+       "comp1 ACTIVATE obj=Folder A active=0\ncomp2 ACTIVATE obj=Folder B active=1\n"},
+      {"no such view", 5, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(console_->ActivateView(c.view), c.ok);
+    EXPECT_EQ(Take(), c.expected);
+  }
+  // The snap-in deletes the folders' children: the extension, which added one under each, hears it
+  // for that folder first; the snap-in that deletes them does not.
+  EXPECT_EQ(ItemCall("FixtureDeleteChildren", 1), S_OK);
+  EXPECT_EQ(Take(), "ext REMOVE_CHILDREN obj=Folder A\n");
+  EXPECT_TRUE(console_->ScopeChildren(u"Fixture Root/Folder A").empty());
+  EXPECT_EQ(ItemCall("FixtureDeleteChildren", 2), S_OK);
+  EXPECT_EQ(Take(), "ext REMOVE_CHILDREN obj=Folder B\n");
+  EXPECT_EQ(ItemCall("FixtureDeleteChildren", 2), S_OK);
+  EXPECT_EQ(Take(), "") << "no children left";
+  EXPECT_TRUE(console_->Messages().empty());
+}
+
+// The snap-ins' image strips (copied at the call: the fixture frees its bitmap at once) in the window:
+// the folders' red image in the scope tree, the items' blue image at the left of their rows.
+TEST_F(ConsoleTest, ImageStripsAreDrawnInTheScopeTreeAndTheResultList) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  EXPECT_EQ(console_->ResultImages(0), (std::vector<int>{-1, 1, 1, 1}));
+  QWidget* window = console_->Window(0);
+  window->show();
+  Pump();
+  zhk::console::ViewGeometry g = console_->Geometry(0);
+  ASSERT_EQ(g.rows.size(), 4u);
+  QImage shot = window->grab().toImage();
+  std::filesystem::create_directories(ZHK_CONSOLE_SHOTS);
+  shot.save(QString::fromStdString(std::string(ZHK_CONSOLE_SHOTS) + "/console_images.png"));
+  auto count = [&](QRect area, QColor colour) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) n += shot.pixelColor(x, y) == colour;
+    }
+    return n;
+  };
+  const QColor red(255, 0, 0), blue(0, 0, 255);
+  auto row_start = [&](std::size_t i) {
+    const RECT& r = g.rows[i];
+    return QRect(int(r.left), int(r.top), 24, int(r.bottom - r.top));
+  };
+  EXPECT_EQ(count(row_start(0), blue), 0) << "the extension's child has no image";
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(count(row_start(i), blue), 100) << "row " << i;
+  // The scope tree: Folder B's row (not selected, so not tinted) holds the red image, the root's none.
+  auto* scope = window->findChild<QTreeWidget*>(QStringLiteral("scope"));
+  ASSERT_NE(scope, nullptr);
+  auto tree_row = [&](QTreeWidgetItem* item) {
+    QRect r = scope->visualItemRect(item);
+    return QRect(scope->viewport()->mapTo(window, r.topLeft()), r.size());
+  };
+  QTreeWidgetItem* root = scope->topLevelItem(0);
+  ASSERT_NE(root, nullptr);
+  ASSERT_GE(root->childCount(), 2);
+  EXPECT_GE(count(tree_row(root->child(1)), red), 100);
+  EXPECT_EQ(count(tree_row(root), red), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The images of an image list, for the controls that show them (internal to zhk_ui).
+// The images of an image list, for the controls that show them and the console host's panes (not for
+// the system's own code, which draws through ImageList_Draw).
 #pragma once
 
 #include <QImage>

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,10 @@ INT_PTR CALLBACK PageProc(HWND hwnd, UINT message, WPARAM, LPARAM lparam) {
     Log("page " + std::to_string(id) + " shown");
     return TRUE;
   }
+  if (message == WM_DESTROY) {
+    Log("page " + std::to_string(GetWindowLongPtrW(hwnd, GWLP_USERDATA)) + " gone");
+    return TRUE;
+  }
   if (message == WM_NOTIFY && reinterpret_cast<NMHDR*>(lparam)->code == PSN_SETACTIVE) {
     // Wizard pages name their buttons: the first Next, the last (and the lone manager page) Finish.
     LONG_PTR id = GetWindowLongPtrW(hwnd, GWLP_USERDATA);
@@ -223,6 +228,30 @@ HRESULT AddPage(IPropertySheetCallback* callback, int id) {
   return callback->AddPage(page);
 }
 
+// A strip of two 16-pixel images on a magenta (see-through) ground: 0 red, 1 blue. The console copies
+// it: the bitmap goes right after the call.
+HRESULT SetStrip(IImageList* images) {
+  if (images == nullptr) return E_POINTER;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP strip = CreateCompatibleBitmap(dc, 32, 16);
+  HGDIOBJ old = SelectObject(dc, strip);
+  const struct {
+    RECT r;
+    COLORREF c;
+  } fills[] = {{{0, 0, 32, 16}, RGB(255, 0, 255)}, {{2, 2, 14, 14}, RGB(255, 0, 0)}, {{18, 2, 30, 14}, RGB(0, 0, 255)}};
+  for (const auto& f : fills) {
+    HBRUSH brush = CreateSolidBrush(f.c);
+    FillRect(dc, &f.r, brush);
+    DeleteObject(brush);
+  }
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  HRESULT hr = images->ImageListSetStrip(reinterpret_cast<LONG_PTR*>(&strip), reinterpret_cast<LONG_PTR*>(&strip), 0,
+                                         RGB(255, 0, 255));
+  DeleteObject(strip);
+  return hr;
+}
+
 struct Templates {
   Templates() {
     const std::pair<int, const char16_t*> pages[] = {{kFixtureManagerPage, u"Select"},
@@ -239,6 +268,7 @@ struct Templates {
 };
 
 class ComponentData;
+ComponentData* g_primary = nullptr;  // the stand-alone snap-in while it is initialised
 
 class Component final : public IComponent, public IExtendControlbar, public IExtendContextMenu {
  public:
@@ -284,6 +314,7 @@ class Component final : public IComponent, public IExtendControlbar, public IExt
     if (event == MMCN_COLUMN_CLICK) line += " column=" + Arg(arg) + " options=" + Arg(param);
     if (event == MMCN_VIEW_CHANGE) line += " data=" + Arg(arg) + " hint=" + Arg(param);
     if (event == MMCN_PROPERTY_CHANGE) line += " param=" + Arg(param);
+    if (event == MMCN_ACTIVATE) line += " active=" + Arg(arg);
     Log(line);
     DataObject* own = Own(object);
     switch (event) {
@@ -294,9 +325,10 @@ class Component final : public IComponent, public IExtendControlbar, public IExt
           for (const Node& n : kNodes) {
             if (n.parent != own->cookies.front()) continue;
             RESULTDATAITEM item{};
-            item.mask = RDI_STR | RDI_PARAM;
+            item.mask = RDI_STR | RDI_PARAM | RDI_IMAGE;
             item.str = MMC_CALLBACK;
             item.lParam = n.cookie;
+            item.nImage = 1;
             results_->InsertItem(&item);
           }
         }
@@ -320,9 +352,11 @@ class Component final : public IComponent, public IExtendControlbar, public IExt
           }
         }
         return S_OK;
+      case MMCN_ADD_IMAGES:
+        return ext_ ? S_OK : SetStrip(reinterpret_cast<IImageList*>(arg));
       case MMCN_VIEW_CHANGE:
       case MMCN_REFRESH:
-      case MMCN_ADD_IMAGES:
+      case MMCN_ACTIVATE:
       case MMCN_CONTEXTHELP:
       case MMCN_SNAPINHELP:
       case MMCN_PROPERTY_CHANGE:
@@ -501,7 +535,16 @@ class ComponentData final : public IComponentData, public IExtendContextMenu, pu
     zhk::com::Query(console, &console_);
     zhk::com::Query(console, &names_);
     zhk::com::Query(console, &provider_);
-    return console_ != nullptr && names_ != nullptr && provider_ != nullptr ? S_OK : E_UNEXPECTED;
+    if (console_ == nullptr || names_ == nullptr || provider_ == nullptr) return E_UNEXPECTED;
+    if (!ext_) {
+      g_primary = this;
+      IImageList* scope = nullptr;
+      if (SUCCEEDED(console_->QueryScopeImageList(&scope)) && scope != nullptr) {
+        SetStrip(scope);
+        scope->Release();
+      }
+    }
+    return S_OK;
   }
   HRESULT CreateComponent(LPCOMPONENT* component) override {
     *component = new Component(this, ext_ ? ++g_ext_components : ++g_components, ext_);
@@ -524,11 +567,12 @@ class ComponentData final : public IComponentData, public IExtendContextMenu, pu
       }
       for (auto [name, cookie] : children) {
         SCOPEDATAITEM item{};
-        item.mask = SDI_STR | SDI_PARAM;
+        item.mask = SDI_STR | SDI_PARAM | (ext_ ? 0 : SDI_IMAGE);
         item.displayname = name != nullptr ? const_cast<LPOLESTR>(name) : MMC_CALLBACK;
         item.lParam = cookie;
+        item.nImage = 0;
         item.relativeID = param;
-        names_->InsertItem(&item);
+        if (SUCCEEDED(names_->InsertItem(&item)) && !ext_) items_[cookie] = item.ID;
       }
       return S_OK;
     }
@@ -537,6 +581,7 @@ class ComponentData final : public IComponentData, public IExtendContextMenu, pu
   }
   HRESULT Destroy() override {
     Log(Who() + " Destroy");
+    if (g_primary == this) g_primary = nullptr;
     if (console_ != nullptr) console_->Release();
     if (names_ != nullptr) names_->Release();
     if (provider_ != nullptr) provider_->Release();
@@ -667,6 +712,13 @@ class ComponentData final : public IComponentData, public IExtendContextMenu, pu
 
   std::u16string name_ = u"NODE1";
   bool dirty_ = false;
+  // The folders' scope items, by cookie.
+  std::map<LPARAM, HSCOPEITEM> items_;
+  HRESULT DeleteChildren(LPARAM cookie) {
+    auto it = items_.find(cookie);
+    return it == items_.end() ? E_INVALIDARG : names_->DeleteItem(it->second, FALSE);
+  }
+  HRESULT FindSheet(LPARAM cookie) { return provider_->FindPropertySheet(cookie, nullptr, nullptr); }
 
  private:
   ~ComponentData() { zhk::com::UnlockModule(); }
@@ -780,6 +832,15 @@ ZHK_COM_EXPORT HRESULT DllRegisterServer() {
 }
 ZHK_COM_EXPORT HRESULT DllUnregisterServer() { return zhk::com::UnregisterServer(Registration()); }
 ZHK_COM_EXPORT const char* FixtureLog() { return g_log.c_str(); }
+// The snap-in deletes the child items of its folder `cookie` (IConsoleNameSpace::DeleteItem, the item
+// itself kept).
+ZHK_COM_EXPORT HRESULT FixtureDeleteChildren(LPARAM cookie) {
+  return g_primary != nullptr ? g_primary->DeleteChildren(cookie) : E_UNEXPECTED;
+}
+// The snap-in asks the console for the open sheet of its scope item `cookie`.
+ZHK_COM_EXPORT HRESULT FixtureFindSheet(LPARAM cookie) {
+  return g_primary != nullptr ? g_primary->FindSheet(cookie) : E_UNEXPECTED;
+}
 ZHK_COM_EXPORT void FixtureReset() {
   g_log.clear();
   g_components = 0;
