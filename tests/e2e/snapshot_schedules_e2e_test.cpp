@@ -4,10 +4,12 @@
 // service's jobs: one job per schedule, a changed schedule under a new GUID with its old job gone, and the
 // job runs keenshot at its time, whose snapshot the console then shows under the disk. A change made while
 // the Schedule service is stopped is reported and written by Apply once the service runs again; deleting the disk
-// from the console removes its job.
+// from the console removes its job. The same page also runs inside the zhk-console program, driven by
+// its script runner.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -271,6 +273,74 @@ TEST_F(SchedulesConsoleNode, ThePageSchedulesKeenshotAtTheTimeItSet) {
     data->Release();
   }
   CoUninitialize();
+}
+
+// The page inside zhk-console (the snap-in module loaded by the program, the sheet modeless, the script
+// runner filling the page, the schedule dialog and its time control): every day at 07:30 keeping 3, then
+// Sunday and Monday at 07:05; keenshot runs at the time set and the console shows its snapshots.
+TEST_F(SchedulesConsoleNode, ThePageRunsInsideTheConsoleProgram) {
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
+  ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
+  ASSERT_EQ(com::RegisterServerModule(ZHK_DATETIME_MODULE), S_OK);
+  ASSERT_EQ(com::RegisterServerModule(ZHK_SNAPSHOT_MODULE), S_OK);
+  storageinfo units[2];
+  ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
+  WCHAR pool[33] = u"p1";
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
+  // Saturday 13 June 2026.
+  At({"--set-clock", "2026-06-13 08:00"});
+  // Qt and fontconfig keep caches for the life of the program; its leak checker lets go of what those
+  // libraries' own frames allocated.
+  const std::string suppressions = base_ + "/console-lsan.supp";
+  std::ofstream(suppressions) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libfontconfig\n"
+                                 "leak:libfreetype\nleak:libglib-2.0\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  auto console = [&](const std::string& name, const std::string& steps) {
+    const std::string path = base_ + "/" + name;
+    std::ofstream(path) << "modal Add Snap-in => 12325\n"
+                           "add-snapin {6D3A21C4-58B2-4F0E-931D-2C7E41A50B11}\n" + steps + "expect-messages 0\n";
+    Output o;
+    EXPECT_EQ(RunAs(nullptr, ZHK_CONSOLE_PROGRAM, {"--script", path}, &o, base_), 0) << name << "\n" << o.out << o.err;
+  };
+  const std::string p1 = "Vovadere Roruvez on Local Machine/p1";
+  // v1's Properties, then its Snapshot Schedules page (the sheet's second).
+  const std::string open = "select 0 " + p1 + "\nexpect-rows 0 => v1\nrows 0 0\nverb 0 properties\nexpect-sheets 1\npage 1\n";
+
+  // Add: every day at 07:30 in the schedule dialog (289; its time control 408), Maximum 3, OK.
+  console("add.txt", open +
+                         "modal #289 => click 349; call 408 SetTime 07:30; 1\n"
+                         "click 392\n"
+                         "set 243 3\n"
+                         "click 1\n"
+                         "expect-sheets 0\n");
+  std::vector<std::string> jobs = KeenshotJobs(At({}));
+  ASSERT_EQ(jobs.size(), 1u) << At({});
+  EXPECT_TRUE(Has(jobs[0], "|3")) << jobs[0];
+  EXPECT_TRUE(Has(jobs[0], "07:30")) << jobs[0];
+  const std::string first = GuidOf(jobs[0]);
+
+  // Modify: weekly, Sunday and Monday only (Tuesday to Saturday, 401 to 405, cleared), at 07:05.
+  console("modify.txt", open +
+                            "expect-text 243 => 3\n"
+                            "select-row 391 0\n"
+                            "modal #289 => click 350; click 401; click 402; click 403; click 404; click 405; "
+                            "call 408 SetTime 07:05; 1\n"
+                            "click 393\n"
+                            "click 1\n"
+                            "expect-sheets 0\n");
+  const std::string listing = At({});
+  jobs = KeenshotJobs(listing);
+  ASSERT_EQ(jobs.size(), 1u) << listing;
+  EXPECT_NE(GuidOf(jobs[0]), first) << "a new job; the old one is gone";
+  EXPECT_TRUE(Has(jobs[0], "|3")) << jobs[0];
+  EXPECT_TRUE(Has(jobs[0], "07:05")) << listing;
+
+  // Monday 07:05: keenshot runs (it ran on Sunday too); the console shows v1's snapshots.
+  const std::string ran = At({"--advance", "2026-06-15 07:06"});
+  EXPECT_TRUE(Has(ran, " at 2026-06-15 07:05: exit 0\n")) << ran << At({});
+  console("shown.txt", "select 0 " + p1 + "/v1\nverb 0 refresh\nexpect-rows 0 => v1ZHK~0|v1ZHK~1\n");
+  unsetenv("LSAN_OPTIONS");
 }
 
 }  // namespace

@@ -9,12 +9,20 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <sstream>
 
 #include "base/guid.h"
 #include "base/strings.h"
+#include "ui/activex/container.h"
+#include "ui/controls/commctrl.h"
+#include "ui/controls/controls.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/ole/oleauto.h"
+#include "ui/ole/olectl.h"
+#include "ui/sheets/prsht.h"
 
 namespace zhk::console {
 namespace {
@@ -42,10 +50,129 @@ void Pump() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+std::string Trim(std::string text) {
+  while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// A modal the script expects: by caption, or by template id ("#N"); the actions to run in it, then
+// the control to press.
 struct Modal {
   std::u16string caption;
-  int id;
+  int template_id = -1;
+  std::vector<std::string> actions;
+  int id = IDCANCEL;
 };
+
+// The argument of a "call": "H:MM" a time of day as a DATE, a whole number VT_I4, anything else text.
+VARIANT CallArgument(const std::string& text) {
+  VARIANT v;
+  VariantInit(&v);
+  unsigned hour = 0, minute = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u:%2u%c", &hour, &minute, &tail) == 2 && hour < 24 && minute < 60) {
+    v.vt = VT_DATE;
+    v.date = (hour * 60.0 + minute) / 1440.0;
+    return v;
+  }
+  char* end = nullptr;
+  long number = std::strtol(text.c_str(), &end, 10);
+  if (!text.empty() && end != nullptr && *end == 0) {
+    v.vt = VT_I4;
+    v.lVal = LONG(number);
+    return v;
+  }
+  std::u16string wide = FromUtf8(text);
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocString(wide.c_str());
+  return v;
+}
+
+// Calls a method of the ActiveX control in the site window `control` by its name.
+std::string CallControl(HWND control, const std::string& method, const std::string& argument) {
+  auto* unknown = reinterpret_cast<IUnknown*>(SendMessageW(control, ui::ole::kSiteControlMessage, 0, 0));
+  if (unknown == nullptr) return "the control is no ActiveX control";
+  IDispatch* dispatch = nullptr;
+  if (FAILED(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch))) || dispatch == nullptr) {
+    return "the control has no IDispatch";
+  }
+  std::u16string name = FromUtf8(method);
+  LPOLESTR names[] = {name.data()};
+  DISPID id = 0;
+  HRESULT hr = dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+  std::string error;
+  if (FAILED(hr)) {
+    error = "the control has no method " + method;
+  } else {
+    VARIANT arg = CallArgument(argument);
+    hr = ui::ole::Invoke(dispatch, id, DISPATCH_METHOD, {arg});
+    VariantClear(&arg);
+    if (FAILED(hr)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
+      error = method + " failed: " + code;
+    }
+  }
+  dispatch->Release();
+  return error;
+}
+
+// Runs a dialog action (script.h) on `window`, a property sheet when `sheet`; answers what went wrong,
+// or nothing.
+std::string DialogAction(HWND window, bool sheet, const std::string& text) {
+  std::istringstream in(text);
+  std::string verb;
+  in >> verb;
+  if (verb == "page") {
+    int n = -1;
+    if (!sheet || !(in >> n)) return "\"page N\" needs a property sheet";
+    return PropSheet_SetCurSel(window, nullptr, n) ? "" : "the sheet has no page " + std::to_string(n);
+  }
+  int id = 0;
+  if (!(in >> id)) return "cannot read \"" + text + "\"";
+  HWND control = nullptr;
+  if (sheet) {
+    if (HWND page = PropSheet_GetCurrentPageHwnd(window)) control = GetDlgItem(page, id);
+  }
+  if (control == nullptr) control = GetDlgItem(window, id);
+  if (control == nullptr) return "there is no control " + std::to_string(id);
+  std::string rest;
+  std::getline(in, rest);
+  rest = Trim(rest);
+  if (verb == "set") {
+    SetWindowTextW(control, FromUtf8(rest).c_str());
+    return "";
+  }
+  if (verb == "click") {
+    if (!IsWindowEnabled(control) || !IsWindowVisible(control)) return "control " + std::to_string(id) + " cannot be clicked";
+    SendMessageW(control, BM_CLICK, 0, 0);
+    return "";
+  }
+  if (verb == "select-row") {
+    int row = std::atoi(rest.c_str());
+    if (rest.empty() || row < 0 || row >= int(SendMessageW(control, LVM_GETITEMCOUNT, 0, 0))) return "there is no row " + rest;
+    LVITEMW state{};
+    state.stateMask = state.state = LVIS_SELECTED | LVIS_FOCUSED;
+    SendMessageW(control, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&state));
+    return "";
+  }
+  if (verb == "call") {
+    std::istringstream call(rest);
+    std::string method, argument;
+    call >> method;
+    std::getline(call, argument);
+    if (method.empty()) return "call needs ID METHOD ARG";
+    return CallControl(control, method, Trim(argument));
+  }
+  return "unknown action \"" + verb + "\"";
+}
+
+std::u16string ControlText(HWND control) {
+  WCHAR text[1024];
+  int n = GetWindowTextW(control, text, int(std::size(text)));
+  return std::u16string(text, std::size_t(std::max(n, 0)));
+}
 
 class Runner {
  public:
@@ -65,16 +192,29 @@ class Runner {
   // run and is cancelled, so that no script hangs.
   void OnModal(const ui::ModalInfo& info) {
     HWND hwnd = info.hwnd;
-    int id = IDCANCEL;
-    if (!modals_.empty() && modals_.front().caption == info.caption) {
-      id = modals_.front().id;
+    Modal answer;
+    const bool expected = !modals_.empty() && (modals_.front().template_id >= 0
+                                                  ? !info.message_box && info.template_id == modals_.front().template_id
+                                                  : modals_.front().caption == info.caption);
+    if (expected) {
+      answer = modals_.front();
       modals_.pop_front();
     } else {
       Fail(line_, "unexpected modal \"" + ToUtf8(info.caption) + "\" " + ToUtf8(info.text));
     }
-    QTimer::singleShot(50, [hwnd, id] {
-      HWND control = GetDlgItem(hwnd, id);
-      PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(WORD(id), 0), reinterpret_cast<LPARAM>(control));
+    // A property sheet or wizard has no template of its own.
+    const bool sheet = !info.message_box && info.template_id == -1;
+    const int line = line_;
+    // Inside the modal's loop: its actions, then the button.
+    QTimer::singleShot(50, [this, hwnd, sheet, line, answer] {
+      for (const std::string& action : answer.actions) {
+        if (!IsWindow(hwnd)) return;
+        std::string error = DialogAction(hwnd, sheet, action);
+        if (!error.empty()) Fail(line, "in the modal: " + error);
+      }
+      if (!IsWindow(hwnd)) return;
+      HWND control = GetDlgItem(hwnd, answer.id);
+      PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(WORD(answer.id), 0), reinterpret_cast<LPARAM>(control));
     });
   }
 
@@ -122,7 +262,40 @@ class Runner {
       console_->Window(console_->NewView());
     } else if (command == "modal") {
       if (!arrow()) return Fail(line, "modal needs CAPTION => ID");
-      modals_.push_back(Modal{FromUtf8(left), std::atoi(right.c_str())});
+      Modal modal;
+      if (left.size() > 1 && left.front() == '#') {
+        modal.template_id = std::atoi(left.c_str() + 1);
+      } else {
+        modal.caption = FromUtf8(left);
+      }
+      std::vector<std::string> parts = Split(right, ';');
+      if (parts.empty()) return Fail(line, "modal needs CAPTION => ID");
+      modal.id = std::atoi(Trim(parts.back()).c_str());
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) modal.actions.push_back(Trim(parts[i]));
+      modals_.push_back(std::move(modal));
+    } else if (command == "add-snapin-dialog") {
+      ok = console_->AddSnapinDialog() == S_OK;
+    } else if (command == "expect-sheets") {
+      std::size_t n = console_->OpenSheets().size();
+      if (std::to_string(n) != arg) return Fail(line, std::to_string(n) + " sheet(s) are open");
+    } else if (command == "page" || command == "set" || command == "click" || command == "select-row" ||
+               command == "call" || command == "expect-text") {
+      auto sheets = console_->OpenSheets();
+      if (sheets.empty()) return Fail(line, "no property sheet is open");
+      HWND sheet = sheets.back();
+      if (command == "expect-text") {
+        if (!arrow()) return Fail(line, "expect-text needs ID => TEXT");
+        HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+        const int id = std::atoi(left.c_str());
+        HWND control = page != nullptr ? GetDlgItem(page, id) : nullptr;
+        if (control == nullptr) control = GetDlgItem(sheet, id);
+        if (control == nullptr) return Fail(line, "there is no control " + left);
+        std::string got = ToUtf8(ControlText(control));
+        if (got != right) return Fail(line, "the text is \"" + got + "\"");
+      } else {
+        std::string error = DialogAction(sheet, true, text);
+        if (!error.empty()) return Fail(line, error);
+      }
     } else if (command == "save") {
       std::u16string error;
       ok = SUCCEEDED(console_->Save(arg, &error));
@@ -143,7 +316,9 @@ class Runner {
       return Fail(line, "cannot read \"" + text + "\"");
     } else {
       warg = FromUtf8(arg);
-      if (command == "select") {
+      if (command == "activate") {
+        ok = console_->ActivateView(view);
+      } else if (command == "select") {
         ok = console_->SelectScope(view, warg);
       } else if (command == "expand") {
         ok = console_->Expand(view, warg);

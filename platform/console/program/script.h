@@ -12,8 +12,12 @@
 //   column VIEW N                 clicks a column header
 //   menu VIEW PATH                runs a menu item ("New/Thing", "All Tasks/Jobs/Create")
 //   button VIEW COMMAND           clicks a toolbar button
-//   modal CAPTION => ID           the next modal dialog or message box with this caption is answered
-//                                 by pressing its control ID (in the order they come)
+//   modal CAPTION => ID           the next modal dialog or message box with this caption ("#N": a
+//                                 dialog of template N) is answered by pressing its control ID (in the
+//                                 order they come)
+//   modal CAPTION => ACTION; ...; ID   the same, running the dialog actions below in it first
+//   activate VIEW                 the view's window becomes the active one
+//   add-snapin-dialog             opens the Add Snap-in dialog (answer it with a "modal" line)
 //   save FILE
 //   expect-scope PATH => A|B      the children of a scope item (empty PATH: the roots)
 //   expect-rows VIEW => A|B       the first cells of the result rows
@@ -22,6 +26,16 @@
 //   expect-messages N             the number of failures the console reported
 //   screenshot VIEW FILE          a PNG of the view's window; its result rows and column widths are
 //                                 checked against the geometry the console reports
+// Dialog actions, on the property sheet the console opened last and still shows (its current page's
+// controls first, then the sheet's own buttons: OK 1, Cancel 2, Apply 12321), or inside a "modal":
+//   page N                        shows the sheet's page N (from 0)
+//   set ID TEXT                   gives the control its text (an edit hears EN_CHANGE as for typing)
+//   click ID                      clicks a button (a check box or radio button changes as it does)
+//   select-row ID N               selects and focuses row N of a list view
+//   call ID METHOD ARG            calls an ActiveX control's method by name through IDispatch: ARG is a
+//                                 time "H:MM" (a DATE), a whole number (VT_I4) or else text (VT_BSTR)
+//   expect-text ID => TEXT        the control's text
+//   expect-sheets N               the number of property sheets open
 // Each failed step is printed as "line N: ..."; the run goes on with the next line.
 #pragma once
 

@@ -119,6 +119,45 @@ TEST_F(ProgramTest, ScriptedRunsDriveTheRealProgramAndASavedConsoleReopens) {
   EXPECT_NE(out.find("cannot be opened: the file is damaged (checksum)"), std::string::npos) << out;
 }
 
+// The program runs sheets modeless: a script fills the open sheet and the modal dialogs by control id.
+TEST_F(ProgramTest, ScriptsFillTheOpenSheetAndModalDialogs) {
+  std::string fill = Script("fill.txt",
+                            "modal Add Standalone Snap-in => select-row 101 0; 1\n"
+                            "modal Add Snap-in => 12325\n"
+                            "add-snapin-dialog\n"
+                            "expect-scope => Fixture Root\n"
+                            "select 0 Fixture Root/Folder A\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "expect-text 1001 => General\n"
+                            "set 1001 Renamed\n"
+                            "expect-text 1001 => Renamed\n"
+                            "page 1\n"
+                            "expect-text 1001 => Ext Page\n"
+                            // A second Properties brings the same sheet forward.
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "click 1\n"
+                            "expect-sheets 0\n"
+                            "expect-messages 0\n");
+  std::string out;
+  EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", fill}, &out), 0) << out;
+
+  // Each step that cannot be done is reported by its line, also inside a modal.
+  std::string wrong = Script("wrong-fill.txt",
+                             "set 1001 x\n"
+                             "modal Add Standalone Snap-in => click 999; 2\n"
+                             "add-snapin-dialog\n"
+                             "modal Add Standalone Snap-in => 2\n"
+                             "add-snapin-dialog\n");
+  EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", wrong}, &out), 1);
+  EXPECT_NE(out.find("line 1: no property sheet is open"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 3: in the modal: there is no control 999"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 3: \"add-snapin-dialog\" did not happen"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 5: \"add-snapin-dialog\" did not happen"), std::string::npos) << out << "cancelled";
+  EXPECT_NE(out.find("4 step(s) failed"), std::string::npos) << out;
+}
+
 TEST_F(ProgramTest, ScriptsRunOnlyOnTestNodes) {
   std::string plain = (dir_ / "plain").string();
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "PLAIN1", "--root", plain, "--disk", "1M"}), 0);

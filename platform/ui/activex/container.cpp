@@ -133,6 +133,10 @@ LRESULT SiteProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_NOTIFY:
       // The control tells the dialog itself what its children tell it.
       return 0;
+    case kSiteControlMessage: {
+      auto it = Controls().find(hwnd);
+      return it == Controls().end() ? 0 : reinterpret_cast<LRESULT>(it->second.get());
+    }
     case WM_NCDESTROY: {
       // The window's last message: the control lets the window go, then the site's reference goes.
       auto it = Controls().find(hwnd);
@@ -185,7 +189,9 @@ void RegisterControlClass(REFCLSID clsid, zhk::com::CreateFunction create) {
 
 IUnknown* ControlOf(HWND site) {
   auto it = Controls().find(site);
-  return it == Controls().end() ? nullptr : it->second.get();
+  if (it != Controls().end()) return it->second.get();
+  // A site another copy of this library made answers for itself.
+  return IsWindow(site) ? reinterpret_cast<IUnknown*>(SendMessageW(site, kSiteControlMessage, 0, 0)) : nullptr;
 }
 
 namespace {

@@ -29,6 +29,11 @@ void RegisterControlClass(REFCLSID clsid);
 void RegisterControlClass(REFCLSID clsid, zhk::com::CreateFunction create);
 // The control of a site window (no reference added), or nullptr.
 IUnknown* ControlOf(HWND site);
+// A site window answers this message with its control (an IUnknown*, no reference added; 0 for none).
+// The library is linked into several modules of one process and each copy knows the sites it made:
+// ControlOf asks the window for a site it did not make, and a host that does not link the container
+// (the console program's script runner) finds a dialog's control the same way.
+constexpr UINT kSiteControlMessage = WM_USER + 0x7C51;
 // Connects `sink` to the control's connection point for `events`: S_OK with the cookie, or the
 // failure of the control's IConnectionPointContainer.
 HRESULT ConnectEvents(HWND site, REFIID events, IUnknown* sink, DWORD* cookie);
