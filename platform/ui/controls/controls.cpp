@@ -13,6 +13,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 #include <atomic>
 #include <limits>
@@ -47,22 +49,32 @@ LRESULT CopyText(const QString& text, WPARAM room, LPARAM buffer) {
   return LRESULT(n);
 }
 
-// Check boxes and radio buttons take a click anywhere in their rectangle, as the platform's do.
-class CheckBox : public QCheckBox {
+// Check boxes and radio buttons take a click anywhere in their rectangle, as the platform's do; with
+// BS_MULTILINE their text wraps to the control's width beside the box.
+template <class Base, QStyle::ControlElement kElement, QStyle::SubElement kContents>
+class BoxButton : public Base {
  public:
-  using QCheckBox::QCheckBox;
+  using Base::Base;
+  bool wrap = false;
 
  protected:
-  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+  bool hitButton(const QPoint& pos) const override { return this->rect().contains(pos); }
+  void paintEvent(QPaintEvent* event) override {
+    if (!wrap) return Base::paintEvent(event);
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    this->initStyleOption(&option);
+    const QString text = option.text;
+    option.text.clear();
+    painter.drawControl(kElement, option);
+    const QRect contents = this->style()->subElementRect(kContents, &option, this);
+    const QRect room(contents.left(), 0, this->width() - contents.left(), this->height());
+    painter.setPen(this->palette().color(this->isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap | Qt::TextShowMnemonic, text);
+  }
 };
-
-class RadioButton : public QRadioButton {
- public:
-  using QRadioButton::QRadioButton;
-
- protected:
-  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
-};
+using CheckBox = BoxButton<QCheckBox, QStyle::CE_CheckBox, QStyle::SE_CheckBoxContents>;
+using RadioButton = BoxButton<QRadioButton, QStyle::CE_RadioButton, QStyle::SE_RadioButtonContents>;
 
 // --- Button -----------------------------------------------------------------------------------------
 
@@ -139,6 +151,7 @@ QWidget* MakeButton(QWidget* parent, DWORD style) {
     case BS_3STATE:
     case BS_AUTO3STATE: {
       auto* c = new CheckBox(parent);
+      c->wrap = (style & BS_MULTILINE) != 0;
       c->setTristate((style & BS_TYPEMASK) == BS_3STATE || (style & BS_TYPEMASK) == BS_AUTO3STATE);
       b = c;
       break;
@@ -146,6 +159,7 @@ QWidget* MakeButton(QWidget* parent, DWORD style) {
     case BS_RADIOBUTTON:
     case BS_AUTORADIOBUTTON: {
       auto* r = new RadioButton(parent);
+      r->wrap = (style & BS_MULTILINE) != 0;
       r->setAutoExclusive(false);
       b = r;
       break;

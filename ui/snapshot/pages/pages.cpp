@@ -593,7 +593,7 @@ void RegisterPageTemplates() {
                         {IDC_ALLOW_OVERRIDE, u"Button",
                          u"Allo&w the selected computer to be changed when launching from the command line.  This only "
                          u"applies if you save the console.",
-                         WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 14, 70, 224, 28}}});
+                         WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX | BS_MULTILINE, 14, 70, 224, 28}}});
     // Label and edit rows of the General pages.
     auto row = [&](std::vector<DialogItem>& items, int label_id, const char16_t* text, int edit, short y) {
       items.push_back({label_id, u"Static", text, label, 7, short(y + 2), 70, 10});

@@ -29,8 +29,11 @@
 #include "snapshot/tests/fixture.h"
 #include "snapshot/view/component.h"
 #include "ui/testing/driver.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 #include "win32/registry.h"
+// Qt's keywords last: the screenshots' images.
+#include <QImage>
 
 namespace zhk::snapshot {
 namespace {
@@ -996,6 +999,66 @@ TEST_F(ViewTest, AddNewStorageUnits) {
     host_->Close(false);
     host_.reset();
   }
+}
+
+// The property pages and dialogs as drawn (offscreen): each grabbed into the screenshots folder, its
+// controls inside it and apart (group boxes holding theirs), its texts fitting; outside a cluster the
+// cluster group is hidden, and the pool's sheet has Cancel disabled.
+TEST_F(ViewTest, PagesAndDialogsAsDrawn) {
+  using zhk::ui::testing::Click;
+  using zhk::ui::testing::LayoutProblems;
+  using Problems = std::vector<std::string>;
+  auto check = [](HWND window, const std::string& name) {
+    zhk::ui::testing::Pump();
+    EXPECT_FALSE(zhk::ui::testing::Grab(window, "snapshot_" + name).isNull()) << name;
+    EXPECT_EQ(LayoutProblems(window), Problems{}) << name;
+  };
+  Open(kTree + std::string("stats p1 1 2 3 4 5 6 7\navail cap=16 units=2 number=9 type=1\n"));
+  ASSERT_TRUE(host_->SelectResults(0, {RowOf(u"p1")}));
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Properties for p1", std::nullopt, [&](HWND sheet) {
+                     const char* names[] = {"pool_general", "pool_units", "pool_statistics"};
+                     for (int i = 0; i < 3; ++i) check(PageAt(sheet, i), names[i]);
+                     EXPECT_FALSE(IsWindowVisible(GetDlgItem(PageAt(sheet, 0), IDC_CLUSTER_GROUP)));
+                     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(sheet, IDCANCEL)));
+                     check(sheet, "pool_sheet");
+                     Click(GetDlgItem(PageAt(sheet, 1), IDC_ADD_UNIT));
+                     Click(GetDlgItem(sheet, IDOK));
+                   }});
+    script.ExpectDialog(int(IDD_ADD_UNITS), [&](HWND dialog) {
+      check(dialog, "add_units");
+      Click(GetDlgItem(dialog, IDCANCEL));
+    });
+    ASSERT_TRUE(host_->Verb(0, MMC_VERB_PROPERTIES));
+  }
+  ASSERT_TRUE(host_->SelectScope(0, std::u16string(kRoot) + u"/p1"));
+  ASSERT_TRUE(host_->SelectResults(0, {RowOf(u"v2")}));
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Properties for v2", std::nullopt, [&](HWND sheet) {
+                     check(PageAt(sheet, 0), "disk_general");
+                     Click(GetDlgItem(sheet, IDOK));
+                   }});
+    ASSERT_TRUE(host_->Verb(0, MMC_VERB_PROPERTIES));
+  }
+  {
+    ModalScript script;
+    script.ExpectDialog(int(IDD_MAP_DRIVE), [&](HWND dialog) {
+      check(dialog, "map_drive");
+      Click(GetDlgItem(dialog, IDCANCEL));
+    });
+    ASSERT_TRUE(host_->MenuCommand(0, u"All Tasks/Map Drive Letter"));
+  }
+  // The Select Computer page of a snap-in being added.
+  host_->Close(false);
+  host_ = std::make_unique<Console>();
+  ModalScript script;
+  script.Expect({std::nullopt, u"Add Snap-in", std::nullopt, [&](HWND sheet) {
+                   check(PropSheet_GetCurrentPageHwnd(sheet), "select_computer");
+                   Click(GetDlgItem(sheet, ID_WIZFINISH));
+                 }});
+  EXPECT_EQ(host_->AddSnapin(CLSID_ComponentData), S_OK);
 }
 
 }  // namespace
