@@ -8,24 +8,6 @@ cd "$(dirname "$0")"
 
 LAYERS=(core blockio space txn maps pool engine front)
 KNOWN=(
-  "blockio/shop.h front/ql_context.h"
-  "blockio/shop.h front/ql_driver.h"
-  "blockio/shop_list.cpp front/ql_engine.h"
-  "blockio/shop_list.cpp front/ql_mgmtops.h"
-  "maps/maphash_locks.cpp front/ql_engine.h"
-  "maps/nametab_tables.cpp front/ql_driver.h"
-  "maps/rootmap_map.cpp front/ql_driver.h"
-  "maps/segmap_map.cpp front/ql_driver.h"
-  "txn/txn_write.cpp pool/pool.h"
-  "pool/pool.h front/ql_driver.h"
-  "pool/pool_internal.h front/ql_mgmtops.h"
-  "pool/recovery.cpp front/ql_engine.h"
-  "pool/recovery.cpp front/ql_poolops.h"
-  "engine/io.h front/ql_engine.h"
-  "engine/io_start.cpp front/ql_engine.h"
-  "engine/map_disk.cpp front/ql_mgmtops.h"
-  "engine/map_pool.cpp front/ql_engine.h"
-  "engine/mapops.h front/ql_driver.h"
 )
 
 declare -A rank

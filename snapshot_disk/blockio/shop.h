@@ -46,9 +46,10 @@
 
 #include "kernel/kernel.h"
 #include "snapshot_disk/core/alloc.h"
-#include "snapshot_disk/front/ql_context.h"
-#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/core/ql_devices.h"
 #include "snapshot_disk/core/ql_qlcb.h"
+#include "snapshot_disk/core/ql_request.h"
+#include "snapshot_disk/core/ql_spinlock.h"
 
 struct SHOPLIST;
 struct STACKLET;
@@ -192,9 +193,16 @@ constexpr ULONG SHOP_RESERVE_BUFFER_SIZE = 1024;
 // one-sector segments needs about 5 x 2^23 places), and small enough that sizes cannot overflow.
 constexpr ULONG SHOP_MAX_CAPACITY = 0x08000000;
 
-// mapStartIo states at which restarted requests resume.
-constexpr ULONG MAP_STATE_SLOT_GRANTED = 2;
-constexpr ULONG MAP_STATE_RESERVE_LIST = 7;
+// Why the shop lists restart a request that waited: it got a stack slot (StackSlotDealloc handed
+// it the one given back), or it became the owner of the pool's reserve list (shoplistCreateStall).
+enum ShopRestartReason : ULONG {
+  SHOP_RESTART_SLOT_GRANTED = 0,
+  SHOP_RESTART_RESERVE_LIST = 1,
+};
+// Restarts such a request where its creator stalled it, through a work item. The map engine, whose
+// requests stall here, hands its routine down before any pool exists.
+using ShopRestartRoutine = void (*)(PIRP irp, ShopRestartReason reason);
+void shoplistSetRestartRoutine(ShopRestartRoutine restart);
 
 struct SHOP_ENTRY {
   UCHAR Type;
@@ -291,7 +299,7 @@ SHOPLIST* shoplistCreate(PIRP originator, QLCB* pcb, ULONG capacity, ULONG in_fl
 // As shoplistCreate, with a map context of (capacity - 3) / 5 records. When no list can be had the
 // request takes the pool's reserve list when it is free (it becomes the owner; check the capacity),
 // else it is queued for the reserve list and the answer is nullptr: the request is restarted at
-// MAP_STATE_RESERVE_LIST with the reserve list in its top slot once the list is handed to it.
+// SHOP_RESTART_RESERVE_LIST with the reserve list in its top slot once the list is handed to it.
 SHOPLIST* shoplistCreateStall(PIRP irp, QLCB* pcb, ULONG capacity, ULONG in_flight_limit,
                               ULONG flags, ShopListCallback callback, PVOID callback_data,
                               const ShopDispatchCallback* dispatch_callbacks,

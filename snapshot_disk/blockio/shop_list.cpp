@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "snapshot_disk/blockio/doublet_io.h"
-#include "snapshot_disk/front/ql_engine.h"
-#include "snapshot_disk/front/ql_mgmtops.h"
 #include "snapshot_disk/blockio/shop.h"
+#include "snapshot_disk/core/status_map.h"
+#include "kernel/ke.h"
 
 namespace {
 
@@ -22,6 +22,13 @@ constexpr SIZE_T Round16(SIZE_T n) { return (n + 15) & ~SIZE_T(15); }
 
 ShopMapContextAlloc g_map_alloc = nullptr;
 ShopMapContextFree g_map_free = nullptr;
+ShopRestartRoutine g_restart = nullptr;
+
+// Restarts a request that waited here (shop.h).
+void Restart(PIRP irp, ShopRestartReason reason) {
+  if (g_restart == nullptr) zhk::kernel::BugCheck("shop list: no restart routine");
+  g_restart(irp, reason);
+}
 
 // ---- Per-thread frames
 // --------------------------------------------------------------------------- Work that arises
@@ -739,20 +746,20 @@ void CompleteOriginator(QLCB* pcb, PIRP irp, STSL* slot, NTSTATUS status) {
     }
     ShopUnlockPool(pcb);
   }
-  if (waiter != nullptr) QlForkStartIo(waiter, MAP_STATE_SLOT_GRANTED);
+  if (waiter != nullptr) Restart(waiter, SHOP_RESTART_SLOT_GRANTED);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
     // A management request answers what the list found, not a blanket success.
     auto* request = static_cast<QlMgmtRequest*>(irp->AssociatedIrp.SystemBuffer);
     if (request != nullptr) request->status = StatusWord(status);
     irp->IoStatus.Information = sizeof(QlMgmtRequest);
-    QlReadWriteComplete(irp);
+    QlReleaseRequestContext(irp);
     QlCompleteRequest(irp, STATUS_SUCCESS, sizeof(QlMgmtRequest));
     return;
   }
   bool ok = status == STATUS_SUCCESS;
   irp->IoStatus.Information = ok ? length : 0;
-  QlReadWriteComplete(irp);
+  QlReleaseRequestContext(irp);
   QlCompleteRequest(irp, ok ? STATUS_SUCCESS : STATUS_DEVICE_OFF_LINE, ok ? length : 0);
 }
 
@@ -827,6 +834,8 @@ void CopyCallbacks(SHOPLIST* list, const ShopDispatchCallback* dispatch,
 
 // ---- Interface
 // -----------------------------------------------------------------------------------------
+
+void shoplistSetRestartRoutine(ShopRestartRoutine restart) { g_restart = restart; }
 
 void shoplistSetMapContextRoutines(ShopMapContextAlloc alloc, ShopMapContextFree free) {
   g_map_alloc = alloc;
@@ -1070,7 +1079,7 @@ void shoplistDelete(SHOPLIST* list) {
     }
     ShopUnlockPool(pcb);
     DrainIfOutermost();
-    if (next != nullptr) QlForkStartIo(next, MAP_STATE_RESERVE_LIST);
+    if (next != nullptr) Restart(next, SHOP_RESTART_RESERVE_LIST);
     return;
   }
   // A list that ended gave back the pool's buffers then: its creator may delete it after the pool

@@ -1,6 +1,6 @@
 // The driver's internal status values: what the pool layer, the map engine, the lock manager and the
 // transaction layer answer each other (0 is success). At the management boundary MapVMSToNTError
-// (mgmt_dispatch.cpp) turns them into QlApiStatus codes; a value its table does not hold becomes
+// (status_map.h) turns them into QlApiStatus codes; a value its table does not hold becomes
 // 0x2000001A.
 //
 // Every value is distinct, except two numbers that stand for two conditions each, fixed by the

@@ -20,7 +20,7 @@
 #include "snapshot_disk/engine/mapops.h"
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/pool/pool.h"
-#include "snapshot_disk/front/ql_engine.h"
+#include "snapshot_disk/engine/io_entry.h"
 #include "snapshot_disk/maps/qlmb.h"
 #include "snapshot_disk/maps/rootmap.h"
 #include "snapshot_disk/maps/segmap.h"
@@ -30,10 +30,10 @@
 // ---- mapStartIo states ---------------------------------------------------------------------------------
 constexpr ULONG IO_STATE_START = 0;
 constexpr ULONG IO_STATE_SLOT = 1;            // slot taken at once
-constexpr ULONG IO_STATE_SLOT_GRANTED = MAP_STATE_SLOT_GRANTED;  // 2
+constexpr ULONG IO_STATE_SLOT_GRANTED = 2;    // a stalled request got its slot
 constexpr ULONG IO_STATE_CONFIG = 3;          // configuration lock granted after a wait
 constexpr ULONG IO_STATE_CONFIG_NOW = 4;      // configuration lock taken at once
-constexpr ULONG IO_STATE_LIST = MAP_STATE_RESERVE_LIST;  // 7
+constexpr ULONG IO_STATE_LIST = 7;            // a stalled request got the reserve list
 constexpr ULONG IO_STATE_MAP = 8;
 constexpr ULONG IO_STATE_DISPATCH_COW = 28;
 constexpr ULONG IO_STATE_DIRECT = 40;

@@ -4,7 +4,6 @@
 #include "snapshot_disk/engine/io.h"
 #include "snapshot_disk/core/lock.h"
 #include "snapshot_disk/core/ql_anchor.h"
-#include "snapshot_disk/front/ql_engine.h"
 #include "snapshot_disk/core/ql_spinlock.h"
 
 namespace {
@@ -33,10 +32,21 @@ void FreeIoMap(PVOID context) {
   memDeallocFunc(io, sizeof *io);
 }
 
+// A request that the shop lists or its family's wait queue held resumes where it stalled.
+void RestartFromShopList(PIRP irp, ShopRestartReason reason) {
+  QlForkStartIo(irp, reason == SHOP_RESTART_SLOT_GRANTED ? IO_STATE_SLOT_GRANTED : IO_STATE_LIST);
+}
+void RestartFromFamily(PIRP irp) { QlForkStartIo(irp, IO_STATE_START); }
+
 // Every shop list made through shoplistCreateStall, and every pool's reserve list, carries an
-// IoMap: the registration runs when the driver's image is loaded, before any pool exists.
+// IoMap; requests stalled below the engine are restarted by it. The registration runs when the
+// driver's image is loaded, before any pool exists.
 struct MapContextRegistration {
-  MapContextRegistration() { shoplistSetMapContextRoutines(AllocIoMap, FreeIoMap); }
+  MapContextRegistration() {
+    shoplistSetMapContextRoutines(AllocIoMap, FreeIoMap);
+    shoplistSetRestartRoutine(RestartFromShopList);
+    mapFamilySetRestartRoutine(RestartFromFamily);
+  }
 } gRegistration;
 
 // ---- Small helpers ---------------------------------------------------------------------------------------
@@ -72,7 +82,7 @@ void ConfigGranted(PVOID, ULONG_PTR irp, ULONG_PTR, ULONG status) {
 // The request's end: its completion with a failure or success of nothing transferred.
 void CompleteWith(PIRP irp, ULONG status) {
   irp->IoStatus.Information = 0;
-  QlReadWriteComplete(irp);
+  QlReleaseRequestContext(irp);
   QlCompleteRequest(irp, status == 0 ? STATUS_SUCCESS : STATUS_DEVICE_OFF_LINE, 0);
 }
 
@@ -425,7 +435,7 @@ NTSTATUS mapRawPost(PDEVICE_OBJECT, PIRP irp, PVOID) {
   }
   mapDoneIo(nullptr, pcb);
   PIRP waiter = mapDeallocSTSLAndAllocWaiter(irp);
-  QlReadWriteComplete(irp);
+  QlReleaseRequestContext(irp);
   if (irp->PendingReturned) IoMarkIrpPending(irp);
   if (waiter != nullptr) QlForkStartIo(waiter, IO_STATE_SLOT_GRANTED);
   return STATUS_SUCCESS;

@@ -15,7 +15,7 @@
 #include "snapshot_disk/engine/map_internal.h"
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/pool/pool.h"
-#include "snapshot_disk/front/ql_mgmtops.h"
+#include "snapshot_disk/core/status_map.h"
 #include "snapshot_disk/maps/rootmap.h"
 #include "snapshot_disk/blockio/shop.h"
 #include "snapshot_disk/txn/txn.h"

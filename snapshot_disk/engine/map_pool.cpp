@@ -7,7 +7,7 @@
 #include "snapshot_disk/engine/map_internal.h"
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/pool/pool.h"
-#include "snapshot_disk/front/ql_engine.h"
+#include "snapshot_disk/engine/io_entry.h"
 #include "snapshot_disk/core/ql_names.h"
 #include "snapshot_disk/maps/rootmap.h"
 #include "snapshot_disk/blockio/shop.h"

@@ -6,7 +6,8 @@
 #pragma once
 
 #include "kernel/kernel.h"
-#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/core/ql_devices.h"
+#include "snapshot_disk/core/ql_request.h"
 #include "snapshot_disk/core/ql_qlcb.h"
 
 struct QLRB;

@@ -8,11 +8,6 @@
 
 // ---- Helpers --------------------------------------------------------------------------------------
 
-void QlCopyName(CHAR name[QL_NAME_SLOT], const UCHAR* slot) {
-  std::memcpy(name, slot, QL_NAME_SLOT - 1);
-  name[QL_NAME_SLOT - 1] = '\0';
-}
-
 QlPoolExtension* QlFindPool(PCSTR name) {
   QlControlExtension* ctl = QlControl();
   PDEVICE_OBJECT device = QlGetDeviceObjectByName(name, &ctl->PoolList, &ctl->SpinLock, QlKindPool);

@@ -55,19 +55,6 @@ constexpr int kWaiterStartTime = 1;
 
 }  // namespace
 
-void QlSetupOurIrpContext(PIRP irp, QLNT* context) {
-  std::memset(context, 0, sizeof *context);
-  InitializeListHead(&context->Links);
-  context->Irp = irp;
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  context->SavedFileObject = stack->FileObject;
-  stack->FileObject = reinterpret_cast<PFILE_OBJECT>(context);
-}
-
-void QlRestoreIrpFileObject(PIRP irp, QLNT* context) {
-  IoGetCurrentIrpStackLocation(irp)->FileObject = context->SavedFileObject;
-}
-
 QLNT* QlAllocateQLNT() {
   QlControlExtension* ctl = QlControl();
   KIRQL saved;
@@ -147,16 +134,6 @@ void QlDeallocQLNTAndStartWaiter(QLNT* context) {
 
   // A released context must always start its waiter, so the fork cannot fail.
   QlForkStartIo(irp, 0);
-}
-
-void QlForkStartIo(PIRP irp, ULONG state) {
-  // A restart must happen, so its block comes from must-succeed pool.
-  auto* fork = static_cast<QlForkBlock*>(
-      ExAllocatePoolWithTag(NonPagedPoolMustSucceed, sizeof(QlForkBlock), QL_POOL_TAG));
-  fork->State = state;
-  fork->Irp = irp;
-  ExInitializeWorkItem(&fork->Item, mapStartIoFork, fork);
-  ExQueueWorkItem(&fork->Item, CriticalWorkQueue);
 }
 
 void QlUpdatePerfStats(PIRP irp, QLNT* context) {

@@ -10,25 +10,11 @@
 // write that finds none free waits in the control extension's waiter queue and starts, in arrival
 // order, as contexts are released.
 //
-// The fields below are those the front end and the management operations use; the stack-slot and
-// shop-list layers add theirs after them.
+// The context itself (QLNT) is in core/ql_request.h, below the layers that read it.
 #pragma once
 
 #include "kernel/kernel.h"
-
-struct QLNT {
-  LIST_ENTRY Links;                // on the free context queue while free
-  PFILE_OBJECT SavedFileObject;    // the stack location's FileObject slot before the context
-  ULONG_PTR Work[5];               // the operation in progress (a pool bind keeps its lock here)
-  PVOID TopSlot;                   // top stack slot of the request
-  PVOID DeviceList;                // device list or buffer of a management operation
-  ULONG DeviceListLength;
-  PDEVICE_OBJECT Device1;          // first device (the target of a read or write)
-  PVOID MgmtRequest;               // the management request, or a value
-  PDEVICE_OBJECT Device2;          // second device
-  PIRP Irp;                        // the request
-  LARGE_INTEGER StartTime;         // performance counter when the request started
-};
+#include "snapshot_disk/core/ql_request.h"
 
 constexpr ULONG QL_CONTEXT_BLOCK = 64;   // contexts per allocation
 constexpr ULONG QL_CONTEXT_MAX = 1024;   // the pool never grows beyond this
@@ -38,17 +24,6 @@ struct QlContextBlock {
   LIST_ENTRY Link;  // on the control extension's block list
   QLNT Contexts[QL_CONTEXT_BLOCK];
 };
-
-// The context attached to a request (its current stack location's FileObject slot).
-inline QLNT* QlGetIrpContext(PIRP irp) {
-  return reinterpret_cast<QLNT*>(IoGetCurrentIrpStackLocation(irp)->FileObject);
-}
-
-// Zero-fills the context's links and devices, records the request, saves the stack location's
-// FileObject slot in the context and puts the context there.
-void QlSetupOurIrpContext(PIRP irp, QLNT* context);
-// Puts the saved FileObject slot back into the request's current stack location.
-void QlRestoreIrpFileObject(PIRP irp, QLNT* context);
 
 // Takes a free context, growing the pool by one block when the free queue is empty and fewer than
 // 1,024 contexts exist; nullptr when none can be had. At or below DISPATCH_LEVEL.

@@ -1,19 +1,7 @@
-// The snapshot-disk driver's front end: device kinds and extensions, the control device, request
-// dispatch, and the support routines that the driver's other layers use.
+// The snapshot-disk driver's front end: entry, request dispatch, and its support routines (event
+// log, synchronous transfers, caller buffers, name lookups).
 //
-// Devices. Every device the driver creates carries an extension whose first word is its kind:
-//   1 pool device (unnamed), one per bound pool or pool being bound
-//   2 storage-unit filter reserved for a pool, attached above the unit's "Partition0"
-//   3 virtual disk or snapshot, whole disk "\Device\HarddiskN\Partition0" (4 is taken as 3)
-//   5 partition of a virtual disk or snapshot "\Device\HarddiskN\PartitionM"
-//   6 the control device "\Device\QLDRIVER" ("\DosDevices\QUILLET")
-//   7 storage-unit filter attached but not reserved (passes every request down)
-// All memory of the driver is nonpaged pool with the tag "Ddk ".
-//
-// Locking: the control spin lock (QlControlExtension::SpinLock, through QlAcquireSpinLock) guards
-// the unit filter table, every list and queue of the control extension and the timer's tick
-// counter; each pool's spin lock guards its disk list; each disk's counter spin lock its
-// performance counters. Spin locks are never held across calls into other drivers.
+// The device kinds and extensions are in core/ql_devices.h, below every layer that uses them.
 #pragma once
 
 #include <cstddef>
@@ -26,23 +14,9 @@
 #include "kelo_api.h"
 #include "ql_mgmt.h"
 #include "snapshot_disk/core/ql_qlcb.h"
+#include "snapshot_disk/core/ql_devices.h"
 #include "snapshot_disk/core/ql_spinlock.h"
 
-enum QlDeviceKind : ULONG {
-  QlKindPool = 1,
-  QlKindUnitReserved = 2,
-  QlKindDisk = 3,
-  QlKindDiskAlt = 4,  // not created; accepted wherever kind 3 is
-  QlKindPartition = 5,
-  QlKindControl = 6,
-  QlKindUnitAttached = 7,
-};
-
-constexpr ULONG QL_ONLINE = 0;
-constexpr ULONG QL_OFFLINE = 1;
-constexpr ULONG QL_UNIT_TABLE_SIZE = 256;  // NT disk numbers 0..255
-constexpr ULONG QL_DISK_NUMBER_CHUNK = 256;
-constexpr ULONG QL_SECTOR_SIZE = 512;
 constexpr ULONG QL_POOL_SPACE_PERIOD = 300;  // seconds between two looks at the pools' free space
 
 // Event-log message ids of the driver.
@@ -55,135 +29,6 @@ constexpr NTSTATUS QL_MSG_CANNOT_CREATE_DISK = NTSTATUS(0xC0070006);
 constexpr NTSTATUS QL_MSG_NO_DEVICE_POINTER = NTSTATUS(0xC0070007);
 constexpr NTSTATUS QL_MSG_POOL_SPACE_LOW = NTSTATUS(0x80070008);
 constexpr NTSTATUS QL_MSG_POOL_SPACE_CRITICAL = NTSTATUS(0xC0070009);
-
-struct QLRB;  // lock resource block of the lock manager
-struct QLMB;  // member block of a bound pool's unit
-struct QlUnitFilterExtension;
-
-// Pool device (kind 1).
-struct QlPoolExtension {
-  ULONG Kind;
-  DISK_PERFORMANCE Perf;   // not maintained
-  ULONG OnlineState;       // QL_OFFLINE while the pool is not bound
-  PDEVICE_OBJECT DeviceObject;
-  LIST_ENTRY DiskList;     // QLUCB::Link of the pool's bound virtual disks and snapshots
-  KSPIN_LOCK SpinLock;     // the pool spin lock
-  KIRQL SavedIrql;
-  QLCB* Pcb;
-  QLRB* PoolConfigLock;
-  PIRP PendingRequest;     // a bind or add in progress
-  PUCHAR SavedRequest;     // 388 payload bytes of the request that created or bound the pool
-  CHAR PoolName[QL_NAME_SLOT];
-  ULONG Flags;             // bit 0: bound by a creation in this boot
-  UCHAR DeepestUnitStack;
-  LIST_ENTRY PoolLink;     // on the control extension's pool list
-};
-
-// Virtual disk or snapshot, whole disk (kind 3). The map engine's per-disk state follows.
-struct QLUCB {
-  ULONG Kind;
-  ULONG DiskNumber;
-  DISK_PERFORMANCE Perf;
-  ULONG OnlineState;       // QL_OFFLINE while the disk has no drive letter
-  QLUCB* Parent;           // itself
-  PDEVICE_OBJECT FirstPartition;
-  PDEVICE_OBJECT DeviceObject;
-  ULONGLONG Length;        // bytes
-  ULONG VerifyRequired;    // bit 0
-  KSPIN_LOCK CounterLock;
-  ULONG FamilyNumber;
-  ULONG SnapshotNumber;    // 0 for a virtual disk
-  QLCB* Pcb;
-  QLRB* PoolConfigLock;
-  LIST_ENTRY MapList;
-  ULONG Signature;
-  CHAR Name[QL_NAME_SLOT];
-  CHAR DriveLetter;        // 0 for none
-  LIST_ENTRY Link;         // on its pool's disk list, or the free or held disk list
-  QlPoolExtension* Pool;
-};
-
-// Partition of a virtual disk or snapshot (kind 5).
-struct QlPartitionExtension {
-  ULONG Kind;
-  DISK_PERFORMANCE Perf;
-  ULONG OnlineState;       // mirrors its disk's
-  PARTITION_INFORMATION Info;
-  QLUCB* Parent;
-  ULONG Ordinal;           // position among the used entries of the partition table
-  PDEVICE_OBJECT NextPartition;  // of the same disk; nullptr ends the chain
-  PDEVICE_OBJECT DeviceObject;
-};
-
-// Storage-unit filter (kinds 2 and 7).
-struct QlUnitFilterExtension {
-  ULONG Kind;
-  ULONG DiskNumber;
-  PDEVICE_OBJECT LowerDevice;  // the unit's "Partition0" chain below the filter
-  PDEVICE_OBJECT DeviceObject;
-  ULONG MetadataSize;          // sectors; set when the unit joins a pool
-  QLMB* Member;                // while the unit belongs to a bound pool
-};
-
-// One chunk of the virtual-disk number list.
-struct QlDiskNumberChunk {
-  LIST_ENTRY Link;
-  ULONG Slots[QL_DISK_NUMBER_CHUNK];  // 0 or an NT disk number this driver created
-};
-
-// The control device (kind 6).
-struct QlControlExtension {
-  ULONG Kind;
-  ULONG Reserved;
-  QlUnitFilterExtension* UnitTable[QL_UNIT_TABLE_SIZE];  // by NT disk number
-  LIST_ENTRY FreeDiskList;     // QLUCB::Link, reusable disk devices
-  LIST_ENTRY HeldDiskList;     // QLUCB::Link, unbound disks something is attached to
-  LIST_ENTRY FreeContextQueue; // QLNT::Links
-  LIST_ENTRY PoolList;         // QlPoolExtension::PoolLink
-  KSPIN_LOCK SpinLock;         // the control spin lock
-  ULONG ContextCount;          // contexts that exist (64 .. 1,024)
-  LIST_ENTRY WaiterQueue;      // IRP::Tail.Overlay.ListEntry of reads and writes without a context
-  ULONG TickCounter;
-  KEVENT RecoveryEvent;        // notification: start-up recovery has finished
-  LIST_ENTRY DiskNumberList;   // QlDiskNumberChunk::Link
-  FAST_MUTEX NumberingMutex;
-  // Shop-list transfers that completed while their pool was being bound, waiting for the pool-bind
-  // thread: the transfer requests themselves, linked through IRP::Tail.Overlay.ListEntry (the driver
-  // owns them once their completion routine answered STATUS_MORE_PROCESSING_REQUIRED). Neither the
-  // thread nor unloading frees them; they belong to their shop lists.
-  LIST_ENTRY DeferredEntryQueue;
-  KEVENT PoolBindEvent;        // synchronisation: wakes the pool-bind thread
-  // Kept for unloading.
-  LIST_ENTRY ContextBlocks;    // QlContextBlock::Link
-  HANDLE PoolBindThread;
-  LONG StopPoolBind;
-  BOOLEAN TimerInitialized;
-  BOOLEAN LinkCreated;
-};
-
-// The driver object and its control device (nullptr while the driver is not loaded).
-extern PDRIVER_OBJECT gQlDriverObject;
-extern PDEVICE_OBJECT gQlControlDevice;
-inline QlControlExtension* QlControl() {
-  return static_cast<QlControlExtension*>(gQlControlDevice->DeviceExtension);
-}
-inline ULONG QlKindOf(PDEVICE_OBJECT device) {
-  return *static_cast<const ULONG*>(device->DeviceExtension);
-}
-// The virtual disk that `device` shows: the disk itself, or a partition's parent; nullptr for a
-// device of another kind or without an extension.
-inline QLUCB* QlDiskOfDevice(PDEVICE_OBJECT device) {
-  if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
-  switch (QlKindOf(device)) {
-    case QlKindDisk:
-    case QlKindDiskAlt:
-      return static_cast<QLUCB*>(device->DeviceExtension);
-    case QlKindPartition:
-      return static_cast<QlPartitionExtension*>(device->DeviceExtension)->Parent;
-    default:
-      return nullptr;
-  }
-}
 
 // ---- Entry and dispatch -----------------------------------------------------------------------------
 
@@ -266,10 +111,6 @@ PVOID QlResolveCallerAddress(PIRP irp, ULONG address, ULONG length);
 PDEVICE_OBJECT QlGetDeviceObjectByName(PCSTR name, PLIST_ENTRY head, PKSPIN_LOCK lock, ULONG kind);
 // 1 when sector 0 of `device` cannot be read or has an active (0x80) partition entry, else 0.
 ULONG QlCheckIfSystemDisk(PDEVICE_OBJECT device);
-ULONG QlMemCmp(const void* a, const void* b, ULONG length);
-LONG mystrcmpi(PCSTR a, PCSTR b);
-PCHAR myitoa(ULONG value, PCHAR buffer, ULONG radix);
-PWCHAR witoa(ULONG value, PWCHAR buffer, ULONG radix);
 ULONG QlGetUniqueSignature();
 ULONG QlCheckIfDriveInServedList(CHAR letter, PCSTR served);
 // Starts (start != 0) or stops network-disk standby for a disk at the network-disk server driver;

@@ -8,25 +8,9 @@
 #include "kernel/kernel.h"
 #include "ql_mgmt.h"
 #include "snapshot_disk/core/ql_qlcb.h"
+#include "snapshot_disk/engine/io_entry.h"
 
-// ---- Map engine -----------------------------------------------------------------------------------
-
-// The per-request state machine of virtual-disk reads and writes; state 0 starts a request whose
-// QLNT context is attached. The engine completes the request (calling QlReadWriteComplete first).
-void mapStartIo(PVOID unused, ULONG state, PIRP irp, ULONG status);
-
-// Parameter block of a deferred start: the work item and what mapStartIo is called with.
-struct QlForkBlock {
-  WORK_QUEUE_ITEM Item;
-  ULONG State;
-  PIRP Irp;
-};
-// Work-item routine (parameter: its QlForkBlock): calls mapStartIo(nullptr, State, Irp, 0), then
-// frees the block (pool tag "Ddk ").
-void mapStartIoFork(PVOID fork_block);
-// Restarts a request at `state` through a critical work item (mapStartIoFork). Never fails: the
-// block comes from must-succeed pool.
-void QlForkStartIo(PIRP irp, ULONG state);
+// The map engine's request entry (mapStartIo, QlForkStartIo) is declared in engine/io_entry.h.
 
 // The completion work of one shop-list transfer, run by the pool-bind thread for transfers that
 // completed while their pool was being bound.

@@ -6,9 +6,6 @@
 #include "snapshot_disk/front/ql_poolops.h"
 #include "snapshot_disk/core/ql_anchor.h"
 
-PDRIVER_OBJECT gQlDriverObject = nullptr;
-PDEVICE_OBJECT gQlControlDevice = nullptr;
-
 namespace {
 
 constexpr char kControlDeviceName[] = "\\Device\\QLDRIVER";
@@ -146,6 +143,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING /*registry_path*/) {
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = QlDeviceControl;
   driver->DriverUnload = QlUnload;
   gQlDriverObject = driver;
+  // The layers below hand the requests that carry a context back to the front end when they end.
+  QlSetRequestRelease(QlReadWriteComplete);
 
   UNICODE_STRING name;
   if (!NT_SUCCESS(QlMakeUnicodeString(kControlDeviceName, -1, -1, &name))) {

@@ -1,5 +1,5 @@
-// The management channel: the dispatcher of IOCTL_QL_MANAGEMENT, the mapping of internal status
-// values to QlApiStatus, and the query and storage-unit operations (0 and 9 to 18).
+// The management channel: the dispatcher of IOCTL_QL_MANAGEMENT and the query and storage-unit
+// operations (0 and 9 to 18).
 //
 // Every handler takes (request, device-control request, control device) and either completes the
 // device control at once (I/O status STATUS_SUCCESS, 440 bytes, the answer in the request's status
@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kernel/kernel.h"
+#include "snapshot_disk/core/status_map.h"
 #include "snapshot_disk/front/ql_driver.h"
 #include "ql_mgmt.h"
 
@@ -24,13 +25,6 @@ NTSTATUS QlManagementOperations(PIRP irp, PDEVICE_OBJECT control);
 // Completes a management request with `status` in its status word, STATUS_SUCCESS and 440 bytes.
 NTSTATUS QlCompleteMgmt(QlMgmtRequest* request, PIRP irp, QlApiStatus status);
 
-// An internal status of the pool and map layers as a QlApiStatus (0x2000001A when unknown).
-QlApiStatus MapVMSToNTError(ULONG internal_status);
-struct QlErrorMapEntry {
-  ULONG Internal;
-  QlApiStatus Code;
-};
-extern const QlErrorMapEntry GlQlErrorMapTable[];
 
 // Handlers of this channel (the pool and disk operations are declared in ql_engine.h).
 NTSTATUS QlInvalid(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT control);                   // 0, 12, 18
@@ -69,8 +63,6 @@ ULONG QlIsPoolMember(ULONG disk_number);
 
 // ---- Helpers of the handlers -------------------------------------------------------------------------
 
-// Copies the name slot at `slot` into `name`, always NUL-terminated (a request's slot may not be).
-void QlCopyName(CHAR name[QL_NAME_SLOT], const UCHAR* slot);
 // The pool extension of the pool named `name`, or nullptr.
 QlPoolExtension* QlFindPool(PCSTR name);
 // Disk numbers a request may name: below the system's disk count and below the unit table's size.

@@ -5,13 +5,6 @@
 
 #include "snapshot_disk/front/ql_driver.h"
 
-NTSTATUS QlCompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
 // ---- Event log --------------------------------------------------------------------------------------
 
 void QlLogEntry(PVOID io_object, NTSTATUS message_id, PCSTR text) {
@@ -207,44 +200,6 @@ ULONG QlIsDiskQuillet(ULONG disk_number) {
   ExReleaseFastMutex(&ctl->NumberingMutex);
   return found;
 }
-
-// ---- Text -----------------------------------------------------------------------------------------
-
-ULONG QlMemCmp(const void* a, const void* b, ULONG length) {
-  return std::memcmp(a, b, length) == 0 ? 0 : 1;
-}
-
-LONG mystrcmpi(PCSTR a, PCSTR b) {
-  auto fold = [](char c) -> UCHAR {
-    return (c >= 'a' && c <= 'z') ? UCHAR(c - 'a' + 'A') : static_cast<UCHAR>(c);
-  };
-  for (;; ++a, ++b) {
-    UCHAR x = fold(*a), y = fold(*b);
-    if (x != y) return x < y ? -1 : 1;
-    if (x == 0) return 0;
-  }
-}
-
-namespace {
-constexpr char kDigits[] = "0123456789ABCDEF";
-
-template <class Char>
-Char* UnsignedToText(ULONG value, Char* buffer, ULONG radix) {
-  if (radix < 2 || radix > 16) radix = 10;
-  Char reversed[33];
-  int n = 0;
-  do {
-    reversed[n++] = Char(kDigits[value % radix]);
-    value /= radix;
-  } while (value != 0);
-  for (int i = 0; i < n; ++i) buffer[i] = reversed[n - 1 - i];
-  buffer[n] = 0;
-  return buffer;
-}
-}  // namespace
-
-PCHAR myitoa(ULONG value, PCHAR buffer, ULONG radix) { return UnsignedToText(value, buffer, radix); }
-PWCHAR witoa(ULONG value, PWCHAR buffer, ULONG radix) { return UnsignedToText(value, buffer, radix); }
 
 ULONG QlGetUniqueSignature() {
   LARGE_INTEGER now;

@@ -102,9 +102,12 @@ ULONG mapFamilyRestartWaiters(QLCB* pcb, Fte* family);
 // The family's busy count (under the pool device's spin lock).
 LONG mapFamilyBusyCount(QLCB* pcb, Fte* family);
 
-// For tests: replaces the restart of a waiting request (nullptr: a critical work item that calls
-// mapStartIo with state 0).
+// How a request that waited for its family is restarted from the start of its state machine
+// (through a work item): the map engine, whose requests they are, hands its routine down before any
+// pool exists.
 using MapRestartHook = void (*)(PIRP irp);
+void mapFamilySetRestartRoutine(MapRestartHook restart);
+// For tests: replaces that routine while set (nullptr: the routine again).
 void mapFamilySetRestartHook(MapRestartHook hook);
 
 // ---- First snapshot: the family's hash, lock groups and family lock ---------------------------

@@ -1,12 +1,12 @@
 // Hash locks of a copy-on-write: conversion to writing, release, and the family's wait queue.
 #include "snapshot_disk/maps/maphash.h"
-#include "snapshot_disk/front/ql_engine.h"
 #include "snapshot_disk/core/ql_spinlock.h"
 #include "snapshot_disk/blockio/shop.h"
 
 namespace {
 
 MapRestartHook gRestartHook = nullptr;
+MapRestartHook gRestartRoutine = nullptr;
 
 void Restart(PIRP irp) {
   if (gRestartHook != nullptr) {
@@ -14,7 +14,8 @@ void Restart(PIRP irp) {
     return;
   }
   // A waiting request must be restarted.
-  QlForkStartIo(irp, 0);
+  if (gRestartRoutine == nullptr) zhk::kernel::BugCheck("map family: no restart routine");
+  gRestartRoutine(irp);
 }
 
 LONG FindKey(const MapLockRecord* locks, ULONG key) {
@@ -183,3 +184,4 @@ LONG mapFamilyBusyCount(QLCB* pcb, Fte* family) {
 }
 
 void mapFamilySetRestartHook(MapRestartHook hook) { gRestartHook = hook; }
+void mapFamilySetRestartRoutine(MapRestartHook restart) { gRestartRoutine = restart; }

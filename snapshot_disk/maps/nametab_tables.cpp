@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "snapshot_disk/maps/nametab.h"
-#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/core/ql_devices.h"
 #include "snapshot_disk/core/ql_names.h"
 #include "snapshot_disk/txn/region.h"
 

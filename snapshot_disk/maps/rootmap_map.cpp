@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "base/le.h"
-#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/core/ql_devices.h"
 #include "snapshot_disk/maps/rootmap.h"
 
 namespace {

@@ -38,7 +38,8 @@
 
 #include "kernel/kernel.h"
 #include "snapshot_disk/core/lock.h"
-#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/core/ql_devices.h"
+#include "snapshot_disk/core/ql_request.h"
 #include "snapshot_disk/core/ql_qlcb.h"
 #include "snapshot_disk/maps/qlmb.h"
 

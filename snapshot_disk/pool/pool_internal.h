@@ -2,7 +2,7 @@
 #pragma once
 
 #include "snapshot_disk/pool/pool.h"
-#include "snapshot_disk/front/ql_mgmtops.h"
+#include "snapshot_disk/core/status_map.h"
 #include "snapshot_disk/blockio/shop.h"
 
 namespace poolimpl {

@@ -4,8 +4,6 @@
 
 #include "snapshot_disk/txn/txn.h"
 
-#include "snapshot_disk/pool/pool.h"
-
 namespace {
 
 // A pool control block made before the transaction layer's fields existed is all zero.

@@ -1,0 +1,183 @@
+// The snapshot-disk driver's devices: their kinds and extensions, the control device, and the small
+// text helpers that every layer of the driver uses.
+//
+// Devices. Every device the driver creates carries an extension whose first word is its kind:
+//   1 pool device (unnamed), one per bound pool or pool being bound
+//   2 storage-unit filter reserved for a pool, attached above the unit's "Partition0"
+//   3 virtual disk or snapshot, whole disk "\Device\HarddiskN\Partition0" (4 is taken as 3)
+//   5 partition of a virtual disk or snapshot "\Device\HarddiskN\PartitionM"
+//   6 the control device "\Device\QLDRIVER" ("\DosDevices\QUILLET")
+//   7 storage-unit filter attached but not reserved (passes every request down)
+// All memory of the driver is nonpaged pool with the tag "Ddk ".
+//
+// Locking: the control spin lock (QlControlExtension::SpinLock, through QlAcquireSpinLock) guards
+// the unit filter table, every list and queue of the control extension and the timer's tick
+// counter; each pool's spin lock guards its disk list; each disk's counter spin lock its
+// performance counters. Spin locks are never held across calls into other drivers.
+//
+// The front end creates and deletes the devices; the layers below it read and write the extensions
+// they are handed.
+#pragma once
+
+#include "kernel/diskio.h"
+#include "kernel/kernel.h"
+#include "kernel/mbr.h"
+#include "ql_mgmt.h"
+#include "snapshot_disk/core/ql_qlcb.h"
+
+enum QlDeviceKind : ULONG {
+  QlKindPool = 1,
+  QlKindUnitReserved = 2,
+  QlKindDisk = 3,
+  QlKindDiskAlt = 4,  // not created; accepted wherever kind 3 is
+  QlKindPartition = 5,
+  QlKindControl = 6,
+  QlKindUnitAttached = 7,
+};
+
+constexpr ULONG QL_ONLINE = 0;
+constexpr ULONG QL_OFFLINE = 1;
+constexpr ULONG QL_UNIT_TABLE_SIZE = 256;  // NT disk numbers 0..255
+constexpr ULONG QL_DISK_NUMBER_CHUNK = 256;
+constexpr ULONG QL_SECTOR_SIZE = 512;
+
+struct QLRB;  // lock resource block of the lock manager
+struct QLMB;  // member block of a bound pool's unit
+struct QlUnitFilterExtension;
+
+// Pool device (kind 1).
+struct QlPoolExtension {
+  ULONG Kind;
+  DISK_PERFORMANCE Perf;   // not maintained
+  ULONG OnlineState;       // QL_OFFLINE while the pool is not bound
+  PDEVICE_OBJECT DeviceObject;
+  LIST_ENTRY DiskList;     // QLUCB::Link of the pool's bound virtual disks and snapshots
+  KSPIN_LOCK SpinLock;     // the pool spin lock
+  KIRQL SavedIrql;
+  QLCB* Pcb;
+  QLRB* PoolConfigLock;
+  PIRP PendingRequest;     // a bind or add in progress
+  PUCHAR SavedRequest;     // 388 payload bytes of the request that created or bound the pool
+  CHAR PoolName[QL_NAME_SLOT];
+  ULONG Flags;             // bit 0: bound by a creation in this boot
+  UCHAR DeepestUnitStack;
+  LIST_ENTRY PoolLink;     // on the control extension's pool list
+};
+
+// Virtual disk or snapshot, whole disk (kind 3). The map engine's per-disk state follows.
+struct QLUCB {
+  ULONG Kind;
+  ULONG DiskNumber;
+  DISK_PERFORMANCE Perf;
+  ULONG OnlineState;       // QL_OFFLINE while the disk has no drive letter
+  QLUCB* Parent;           // itself
+  PDEVICE_OBJECT FirstPartition;
+  PDEVICE_OBJECT DeviceObject;
+  ULONGLONG Length;        // bytes
+  ULONG VerifyRequired;    // bit 0
+  KSPIN_LOCK CounterLock;
+  ULONG FamilyNumber;
+  ULONG SnapshotNumber;    // 0 for a virtual disk
+  QLCB* Pcb;
+  QLRB* PoolConfigLock;
+  LIST_ENTRY MapList;
+  ULONG Signature;
+  CHAR Name[QL_NAME_SLOT];
+  CHAR DriveLetter;        // 0 for none
+  LIST_ENTRY Link;         // on its pool's disk list, or the free or held disk list
+  QlPoolExtension* Pool;
+};
+
+// Partition of a virtual disk or snapshot (kind 5).
+struct QlPartitionExtension {
+  ULONG Kind;
+  DISK_PERFORMANCE Perf;
+  ULONG OnlineState;       // mirrors its disk's
+  PARTITION_INFORMATION Info;
+  QLUCB* Parent;
+  ULONG Ordinal;           // position among the used entries of the partition table
+  PDEVICE_OBJECT NextPartition;  // of the same disk; nullptr ends the chain
+  PDEVICE_OBJECT DeviceObject;
+};
+
+// Storage-unit filter (kinds 2 and 7).
+struct QlUnitFilterExtension {
+  ULONG Kind;
+  ULONG DiskNumber;
+  PDEVICE_OBJECT LowerDevice;  // the unit's "Partition0" chain below the filter
+  PDEVICE_OBJECT DeviceObject;
+  ULONG MetadataSize;          // sectors; set when the unit joins a pool
+  QLMB* Member;                // while the unit belongs to a bound pool
+};
+
+// One chunk of the virtual-disk number list.
+struct QlDiskNumberChunk {
+  LIST_ENTRY Link;
+  ULONG Slots[QL_DISK_NUMBER_CHUNK];  // 0 or an NT disk number this driver created
+};
+
+// The control device (kind 6).
+struct QlControlExtension {
+  ULONG Kind;
+  ULONG Reserved;
+  QlUnitFilterExtension* UnitTable[QL_UNIT_TABLE_SIZE];  // by NT disk number
+  LIST_ENTRY FreeDiskList;     // QLUCB::Link, reusable disk devices
+  LIST_ENTRY HeldDiskList;     // QLUCB::Link, unbound disks something is attached to
+  LIST_ENTRY FreeContextQueue; // QLNT::Links
+  LIST_ENTRY PoolList;         // QlPoolExtension::PoolLink
+  KSPIN_LOCK SpinLock;         // the control spin lock
+  ULONG ContextCount;          // contexts that exist (64 .. 1,024)
+  LIST_ENTRY WaiterQueue;      // IRP::Tail.Overlay.ListEntry of reads and writes without a context
+  ULONG TickCounter;
+  KEVENT RecoveryEvent;        // notification: start-up recovery has finished
+  LIST_ENTRY DiskNumberList;   // QlDiskNumberChunk::Link
+  FAST_MUTEX NumberingMutex;
+  // Shop-list transfers that completed while their pool was being bound, waiting for the pool-bind
+  // thread: the transfer requests themselves, linked through IRP::Tail.Overlay.ListEntry (the driver
+  // owns them once their completion routine answered STATUS_MORE_PROCESSING_REQUIRED). Neither the
+  // thread nor unloading frees them; they belong to their shop lists.
+  LIST_ENTRY DeferredEntryQueue;
+  KEVENT PoolBindEvent;        // synchronisation: wakes the pool-bind thread
+  // Kept for unloading.
+  LIST_ENTRY ContextBlocks;    // QlContextBlock::Link
+  HANDLE PoolBindThread;
+  LONG StopPoolBind;
+  BOOLEAN TimerInitialized;
+  BOOLEAN LinkCreated;
+};
+
+// The driver object and its control device (nullptr while the driver is not loaded).
+extern PDRIVER_OBJECT gQlDriverObject;
+extern PDEVICE_OBJECT gQlControlDevice;
+inline QlControlExtension* QlControl() {
+  return static_cast<QlControlExtension*>(gQlControlDevice->DeviceExtension);
+}
+inline ULONG QlKindOf(PDEVICE_OBJECT device) {
+  return *static_cast<const ULONG*>(device->DeviceExtension);
+}
+// The virtual disk that `device` shows: the disk itself, or a partition's parent; nullptr for a
+// device of another kind or without an extension.
+inline QLUCB* QlDiskOfDevice(PDEVICE_OBJECT device) {
+  if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
+  switch (QlKindOf(device)) {
+    case QlKindDisk:
+    case QlKindDiskAlt:
+      return static_cast<QLUCB*>(device->DeviceExtension);
+    case QlKindPartition:
+      return static_cast<QlPartitionExtension*>(device->DeviceExtension)->Parent;
+    default:
+      return nullptr;
+  }
+}
+
+// ---- Text ---------------------------------------------------------------------------------------------
+
+// 0 when the two runs of `length` bytes are equal, else 1.
+ULONG QlMemCmp(const void* a, const void* b, ULONG length);
+// Compares two 8-bit names without regard to the case of ASCII letters (-1, 0, 1).
+LONG mystrcmpi(PCSTR a, PCSTR b);
+// `value` as text in `radix` (2 to 16, else 10), NUL-terminated; answers `buffer`.
+PCHAR myitoa(ULONG value, PCHAR buffer, ULONG radix);
+PWCHAR witoa(ULONG value, PWCHAR buffer, ULONG radix);
+// Copies the name slot at `slot` into `name`, always NUL-terminated (a request's slot may not be).
+void QlCopyName(CHAR name[QL_NAME_SLOT], const UCHAR* slot);
