@@ -298,8 +298,8 @@ SHOPLIST* shoplistCreate(PIRP originator, QLCB* pcb, ULONG capacity, ULONG in_fl
                          const ShopDoneCallback* done_callbacks);
 // As shoplistCreate, with a map context of (capacity - 3) / 5 records. When no list can be had the
 // request takes the pool's reserve list when it is free (it becomes the owner; check the capacity),
-// else it is queued for the reserve list and the answer is nullptr: the request is restarted at
-// SHOP_RESTART_RESERVE_LIST with the reserve list in its top slot once the list is handed to it.
+// else it is queued for the reserve list and the answer is nullptr: the request is restarted
+// (SHOP_RESTART_RESERVE_LIST) with the reserve list in its top slot once the list is handed to it.
 SHOPLIST* shoplistCreateStall(PIRP irp, QLCB* pcb, ULONG capacity, ULONG in_flight_limit,
                               ULONG flags, ShopListCallback callback, PVOID callback_data,
                               const ShopDispatchCallback* dispatch_callbacks,

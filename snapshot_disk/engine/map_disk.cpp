@@ -232,7 +232,7 @@ void Finish(MapOp* op, ULONG status) {
   }
   memDeallocFunc(op, sizeof *op);
   Request(irp)->status = status == 0 ? 0 : ULONG(MapVMSToNTError(status));
-  QlManagementOperationComplete(irp, Target(irp), 0, 0, status == 0 ? 1 : 0);
+  poolCompleteOperation(irp, Target(irp), status == 0 ? 1 : 0);
 }
 
 void Body(MapOp* op);
@@ -254,7 +254,7 @@ void Start(OpKind kind, PIRP irp) {
   PVOID block = nullptr;
   if (memAllocFunc(sizeof(MapOp), &block, nullptr) != 0) {
     Request(irp)->status = ULONG(MapVMSToNTError(QL_STATUS_NO_MEMORY));
-    QlManagementOperationComplete(irp, Target(irp), 0, 0, 0);
+    poolCompleteOperation(irp, Target(irp), 0);
     return;
   }
   auto* op = static_cast<MapOp*>(block);

@@ -2,13 +2,28 @@
 // operations of the management channel, frame allocation for new virtual disks, the pool-full
 // restart, and the extension accessors they share with the I/O path.
 //
-// The pool-level entries (mapNew, mapAdd, mapBind, mapUnbind, mapOld) are declared in pool.h.
+// The pool-level entries (mapNew, mapAdd, mapBind, mapUnbind, mapOld) are handed down to the pool
+// layer (PoolMapEntries, pool.h) and declared here.
 #pragma once
 
 #include "kernel/kernel.h"
 #include "snapshot_disk/core/ql_devices.h"
 #include "snapshot_disk/core/ql_request.h"
 #include "snapshot_disk/core/ql_qlcb.h"
+
+// The map engine's pool-level entries. Each is a continuation (QLCB, state, request, status) or a
+// starter (request, QLCB); each reports back through poolBindDone or poolUnbindDone, never inside
+// the call that started it unless it failed before starting anything.
+void mapNew(QLCB* pcb, ULONG state, PIRP irp, ULONG status);    // -> poolBindDone
+void mapAdd(QLCB* pcb, ULONG state, PIRP irp, ULONG status);    // -> poolBindDone
+void mapBind(PIRP irp, QLCB* pcb);                              // -> poolBindDone
+void mapUnbind(PIRP irp, QLCB* pcb);                            // -> poolUnbindDone
+// Closes the maps; with a status other than 0 it reports through poolBindDone with that status.
+// The pool layer calls it when the homeblocks of a pool whose maps were opened cannot be written;
+// for a creation or bind it first sets the request's unit count (payload 36) to 0 so that the whole
+// pool is closed, for an add only the new members are.
+void mapOld(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
+
 
 struct QLRB;
 struct QLMB;

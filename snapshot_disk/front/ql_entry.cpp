@@ -4,6 +4,7 @@
 #include "snapshot_disk/front/ql_driver.h"
 #include "snapshot_disk/front/ql_engine.h"
 #include "snapshot_disk/front/ql_poolops.h"
+#include "snapshot_disk/pool/pool.h"
 #include "snapshot_disk/core/ql_anchor.h"
 
 namespace {
@@ -145,6 +146,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING /*registry_path*/) {
   gQlDriverObject = driver;
   // The layers below hand the requests that carry a context back to the front end when they end.
   QlSetRequestRelease(QlReadWriteComplete);
+  poolSetCompletions(QlPoolBindComplete, QlManagementOperationComplete);
 
   UNICODE_STRING name;
   if (!NT_SUCCESS(QlMakeUnicodeString(kControlDeviceName, -1, -1, &name))) {

@@ -1,8 +1,9 @@
 // The pool and disk operations of the management channel (operations 1 to 8, 19 and 20): what their
 // completions, work items and start-up recovery share.
 //
-// The completions that the pool layer and the map engine call (QlPoolBindComplete,
-// QlManagementOperationComplete, pool.h) forward to QlFinishPoolBind and QlFinishManagementOperation.
+// The completions that the front end hands down to the pool layer and the map engine at driver entry
+// (QlPoolBindComplete, QlManagementOperationComplete, through poolSetCompletions in pool.h) forward
+// to QlFinishPoolBind and QlFinishManagementOperation.
 //
 // Online states: a pool is online while bound; a virtual disk or snapshot and its first partition
 // are online only while a drive letter is assigned.
@@ -16,6 +17,11 @@ struct Nte;
 
 // ---- Completions ---------------------------------------------------------------------------------------
 
+// What the front end hands down as the pool layer's completions (mgmt_complete.cpp, alone in its file
+// so that a test program may replace the pair).
+void QlPoolBindComplete(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status);
+void QlManagementOperationComplete(PIRP irp, PDEVICE_OBJECT device, ULONG unused1, ULONG unused2,
+                                   ULONG success);
 // Operations 6 and 19 (`status`: the pool layer's internal status, 0 bound).
 void QlFinishPoolBind(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status);
 // Operations 1, 2, 3, 4, 5, 7, 8 and 20. On failure the request's status word already holds the

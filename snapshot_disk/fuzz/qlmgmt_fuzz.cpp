@@ -29,6 +29,7 @@
 #include "snapshot_disk/front/ql_driver.h"
 #include "snapshot_disk/front/ql_engine.h"
 #include "snapshot_disk/front/ql_mgmtops.h"
+#include "snapshot_disk/front/ql_poolops.h"
 #include "snapshot_disk/maps/nametab.h"
 
 // ---- Doubles of the layers below the management channel -----------------------------------------------
@@ -44,6 +45,9 @@ void mapStartIoFork(PVOID fork_block) {
   mapStartIo(nullptr, 0, irp, 0);
 }
 void shoplistEntryPost(PIRP) {}
+// The pool operations above never reach the pool layer, so nothing completes through these.
+void QlPoolBindComplete(PIRP, PDEVICE_OBJECT, ULONG) {}
+void QlManagementOperationComplete(PIRP, PDEVICE_OBJECT, ULONG, ULONG, ULONG) {}
 NTSTATUS QlAddUnits(QlMgmtRequest* r, PIRP i, PDEVICE_OBJECT c) { return QlInvalid(r, i, c); }
 NTSTATUS QlMapDisk(QlMgmtRequest* r, PIRP i, PDEVICE_OBJECT c) { return QlInvalid(r, i, c); }
 NTSTATUS QlUnbindQuillet(QlMgmtRequest* r, PIRP i, PDEVICE_OBJECT c) { return QlInvalid(r, i, c); }

@@ -101,13 +101,13 @@ static_assert(offsetof(QlDeviceListEntry, Unit) == 16);
 
 // Starts the pool layer for a management request whose context is set up (see above) and which is
 // marked pending: operation 6 creates the pool, 19 binds it, 1 adds units. Everything after this
-// call is asynchronous; the request ends in exactly one of:
-//   QlPoolBindComplete(irp, pool device, status)      operations 6 and 19 (status 0: bound)
-//   QlManagementOperationComplete(irp, pool device, 0, 0, success)   operation 1
-// Any other operation ends at once in QlPoolBindComplete with QL_STATUS_BAD_BIND_REQUEST.
+// call is asynchronous; the request ends in exactly one of (see below):
+//   poolCompleteBind(irp, pool device, status)         operations 6 and 19 (status 0: bound)
+//   poolCompleteOperation(irp, pool device, success)   operation 1
+// Any other operation ends at once in poolCompleteBind with QL_STATUS_BAD_BIND_REQUEST.
 void poolBind(PIRP irp);
 // Unbinds the pool of a request of operation 8 or 20 (context: Device1 the pool device). Ends in
-// QlManagementOperationComplete(irp, pool device, 0, 0, success); on failure the request's status
+// poolCompleteOperation(irp, pool device, success); on failure the request's status
 // word already holds MapVMSToNTError of the reason. The homeblocks are not written.
 void poolUnbind(PDEVICE_OBJECT pool_device, ULONG state, PIRP irp, ULONG status);
 
@@ -123,28 +123,34 @@ void QlFillInDeviceGUID(UCHAR guid[16], PIRP irp, ULONG index);
 // The fixed unit slot identifier.
 void GetSlun(QlUnitFilterExtension* unit, UCHAR slun[8]);
 
-// ---- What the pool layer calls, built elsewhere ------------------------------------------------------------
+// ---- What the pool layer calls above it, handed down ------------------------------------------------------
 
-// Completions of the management operations (pool and disk operations). QlPoolBindComplete gets the
-// pool layer's internal status (0 success). QlManagementOperationComplete completes the request
-// with 440 bytes; on failure the pool layer has already put MapVMSToNTError of its status into the
-// request's status word, which the completion keeps.
-void QlPoolBindComplete(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status);
-void QlManagementOperationComplete(PIRP irp, PDEVICE_OBJECT device, ULONG unused1, ULONG unused2,
-                                   ULONG success);
+// Completions of the management operations (pool and disk operations), handed down by the front end
+// when the driver starts. The bind completion gets the pool layer's internal status (0 success).
+// The operation completion completes the request with 440 bytes; on failure the pool layer (or the
+// map engine) has already put MapVMSToNTError of its status into the request's status word, which
+// the completion keeps.
+using PoolBindCompletion = void (*)(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status);
+using PoolOperationCompletion = void (*)(PIRP irp, PDEVICE_OBJECT device, ULONG unused1,
+                                         ULONG unused2, ULONG success);
+void poolSetCompletions(PoolBindCompletion bind, PoolOperationCompletion operation);
+// Call them (a bug check when none was handed down).
+void poolCompleteBind(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status);
+void poolCompleteOperation(PIRP irp, PDEVICE_OBJECT device, ULONG success);
 
-// The map engine's pool-level entries. Each is a continuation (QLCB, state, request, status) or a
-// starter (request, QLCB); each reports back through poolBindDone or poolUnbindDone, never inside
-// the call that started it unless it failed before starting anything.
-void mapNew(QLCB* pcb, ULONG state, PIRP irp, ULONG status);    // -> poolBindDone
-void mapAdd(QLCB* pcb, ULONG state, PIRP irp, ULONG status);    // -> poolBindDone
-void mapBind(PIRP irp, QLCB* pcb);                              // -> poolBindDone
-void mapUnbind(PIRP irp, QLCB* pcb);                            // -> poolUnbindDone
-// Closes the maps; with a status other than 0 it reports through poolBindDone with that status.
-// The pool layer calls it when the homeblocks of a pool whose maps were opened cannot be written;
-// for a creation or bind it first sets the request's unit count (payload 36) to 0 so that the whole
-// pool is closed, for an add only the new members are.
-void mapOld(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
+// The map engine's pool-level entries (engine/mapops.h: mapNew, mapAdd, mapBind, mapUnbind,
+// mapOld), handed down by the engine before any pool exists. Each reports back through
+// poolBindDone or poolUnbindDone.
+struct PoolMapEntries {
+  void (*New)(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
+  void (*Add)(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
+  void (*Bind)(PIRP irp, QLCB* pcb);
+  void (*Unbind)(PIRP irp, QLCB* pcb);
+  void (*Old)(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
+};
+void poolSetMapEntries(const PoolMapEntries* entries);
+// The entries handed down (a bug check when none were).
+const PoolMapEntries& poolMapEntries();
 
 // Continuations the map engine calls.
 void poolBindDone(PIRP irp, QLCB* pcb, ULONG status);

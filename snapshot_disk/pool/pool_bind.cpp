@@ -78,9 +78,9 @@ QlDeviceListEntry* DeviceListEntry(PIRP irp, ULONG i) {
 void Finish(PIRP irp, ULONG status) {
   if (IsAdd(irp)) {
     Req(irp)->status = status == 0 ? 0 : MapVMSToNTError(status);
-    QlManagementOperationComplete(irp, PoolDevice(irp), 0, 0, status == 0 ? 1 : 0);
+    poolCompleteOperation(irp, PoolDevice(irp), status == 0 ? 1 : 0);
   } else {
-    QlPoolBindComplete(irp, PoolDevice(irp), status);
+    poolCompleteBind(irp, PoolDevice(irp), status);
   }
 }
 
@@ -154,7 +154,7 @@ void CloseMapsAndFail(PIRP irp, QLCB* pcb, ULONG status) {
   Ctx(irp)->Work[kWorkFlags] |= kFlagClosing;
   Ctx(irp)->Work[kWorkSaved] = status;
   if (!IsAdd(irp)) QlPayloadPutUlong(Req(irp)->payload, qlpayload::kUnitCount, 0);
-  mapOld(pcb, 0, irp, status);
+  poolMapEntries().Old(pcb, 0, irp, status);
 }
 
 void SetArea(QL_AREA* area, const MapAreaSectors& s) {
@@ -236,7 +236,7 @@ void poolCreate(PIRP irp) {
   if (!TakeSlot(irp, pcb)) return poolBindError(irp, pcb, QL_STATUS_NO_MEMORY, 5);
   ULONG status = poolAddUnits(irp, pcb);
   if (status != 0) return poolBindError(irp, pcb, status, 5);
-  mapNew(pcb, 0, irp, 0);
+  poolMapEntries().New(pcb, 0, irp, 0);
 }
 
 // ---- Bind: reading the units ------------------------------------------------------------------------
@@ -434,7 +434,7 @@ void poolReBindDone(SHOPLIST*, PVOID data, PIRP, NTSTATUS) {
   SortQLMBQueue(pcb);
   poolRecomputeUnitRange(pcb);
   for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) QlmbFillMapUnit(m);
-  mapBind(irp, pcb);
+  poolMapEntries().Bind(irp, pcb);
 }
 
 void poolReBind(PIRP irp) {
@@ -501,7 +501,7 @@ void poolAdd(PIRP irp) {
   if (!TakeSlot(irp, pcb)) return poolBindError(irp, pcb, QL_STATUS_NO_MEMORY, 6);
   ULONG status = poolAddUnits(irp, pcb);
   if (status != 0) return poolBindError(irp, pcb, status, 6);
-  mapAdd(pcb, 0, irp, 0);
+  poolMapEntries().Add(pcb, 0, irp, 0);
 }
 
 bool LockFailed(ULONG status) {
@@ -592,7 +592,7 @@ void poolBind(PIRP irp) {
       return poolAddRestart(PoolDevice(irp), ULONG_PTR(irp), 0, 0);
     default:
       FreeDeviceList(irp);
-      QlPoolBindComplete(irp, PoolDevice(irp), QL_STATUS_BAD_BIND_REQUEST);
+      poolCompleteBind(irp, PoolDevice(irp), QL_STATUS_BAD_BIND_REQUEST);
   }
 }
 

@@ -12,7 +12,7 @@ void UnbindLockDone(PVOID, ULONG_PTR irp_value, ULONG_PTR state, ULONG status) {
 
 void Complete(PIRP irp, ULONG status) {
   Req(irp)->status = status == 0 ? 0 : MapVMSToNTError(status);
-  QlManagementOperationComplete(irp, PoolDevice(irp), 0, 0, status == 0 ? 1 : 0);
+  poolCompleteOperation(irp, PoolDevice(irp), status == 0 ? 1 : 0);
 }
 
 // A failure after the write lock: undo the marks, re-attach the pool control block, unlock.
@@ -90,7 +90,7 @@ void poolUnbind(PDEVICE_OBJECT pool_device, ULONG state, PIRP irp, ULONG status)
         pcb->FreeSegments -= m->FreeDataSegments < pcb->FreeSegments ? m->FreeDataSegments : pcb->FreeSegments;
       }
       poolRecomputeUnitRange(pcb);
-      mapUnbind(irp, pcb);
+      poolMapEntries().Unbind(irp, pcb);
       return;
     }
   }
