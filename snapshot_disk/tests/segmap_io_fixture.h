@@ -10,7 +10,7 @@
 #include "snapshot_disk/txn/metablock.h"
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/maps/segmap.h"
-#include "segmap_fixture.h"
+#include "snapshot_disk/maps/tests/segmap_fixture.h"
 #include "txn_fixture.h"
 
 namespace smiotest {

@@ -1,7 +1,7 @@
 // Segment maps: new maps and their free-entry chains, growth and a full region, the free list,
 // copy-on-write entries, snapshot of snapshot, deletion with owned-space credit, pagelets that fill
 // and empty, disk-size limits.
-#include "segmap_fixture.h"
+#include "snapshot_disk/maps/tests/segmap_fixture.h"
 
 using namespace smtest;
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "lock_fixture.h"
+#include "snapshot_disk/core/tests/lock_fixture.h"
 #include "snapshot_disk/maps/maphash.h"
-#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/core/ql_devices.h"
 #include "snapshot_disk/blockio/shop.h"
 
 using namespace qltest;

@@ -1,8 +1,8 @@
 // Root maps in memory: building runs, sheets and blocks, and the lookups of the I/O path.
 #include <gtest/gtest.h>
 
-#include "rootmap_fixture.h"
-#include "snapshot_disk/front/ql_driver.h"
+#include "snapshot_disk/maps/tests/rootmap_fixture.h"
+#include "snapshot_disk/core/ql_devices.h"
 
 using namespace rmtest;
 

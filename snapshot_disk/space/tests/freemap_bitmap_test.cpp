@@ -1,7 +1,7 @@
 // Freed-frame bitmaps (bulk releases flushed into the free map as runs) and block bitmaps.
 
 #include "snapshot_disk/space/bitmap.h"
-#include "snapshot_disk/tests/freemap_fixture.h"
+#include "snapshot_disk/space/tests/freemap_fixture.h"
 
 namespace {
 

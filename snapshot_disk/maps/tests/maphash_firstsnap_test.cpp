@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "lock_fixture.h"
+#include "snapshot_disk/core/tests/lock_fixture.h"
 #include "snapshot_disk/maps/maphash.h"
 
 using namespace qltest;

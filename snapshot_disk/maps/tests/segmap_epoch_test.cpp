@@ -1,6 +1,6 @@
 // Epoch tables and modernisation, lock contexts and map contexts, and "Segm" pagelets on disk:
 // the round trip through a block, the loading at bind, and a crash cut in a pagelet write.
-#include "segmap_fixture.h"
+#include "snapshot_disk/maps/tests/segmap_fixture.h"
 #include "snapshot_disk/txn/metablock.h"
 
 using namespace smtest;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "freemap_fixture.h"
+#include "snapshot_disk/space/tests/freemap_fixture.h"
 #include "snapshot_disk/maps/maphash.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "snapshot_disk/tests/lock_fixture.h"
+#include "snapshot_disk/core/tests/lock_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "snapshot_disk/txn/region.h"
-#include "snapshot_disk/tests/freemap_fixture.h"
+#include "snapshot_disk/space/tests/freemap_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "rootmap_fixture.h"
+#include "snapshot_disk/maps/tests/rootmap_fixture.h"
 #include "snapshot_disk/poolreader/pool_format.h"
 
 using namespace rmtest;

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "snapshot_disk/tests/freemap_fixture.h"
+#include "snapshot_disk/space/tests/freemap_fixture.h"
 
 namespace {
 

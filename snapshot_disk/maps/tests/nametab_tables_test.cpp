@@ -1,6 +1,6 @@
 // Name and family tables: lookups without case, a full table, the closing of gaps, families, the
 // blocks on disk, area selection and repair flags at bind, and a crash cut in a whole-table write.
-#include "segmap_fixture.h"
+#include "snapshot_disk/maps/tests/segmap_fixture.h"
 #include "snapshot_disk/txn/metablock.h"
 #include "snapshot_disk/txn/region.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "snapshot_disk/core/ql_names.h"
-#include "snapshot_disk/tests/lock_fixture.h"
+#include "snapshot_disk/core/tests/lock_fixture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "snapshot_disk/tests/lock_fixture.h"
+#include "snapshot_disk/core/tests/lock_fixture.h"
 
 namespace {
 

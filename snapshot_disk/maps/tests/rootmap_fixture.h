@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "freemap_fixture.h"
+#include "snapshot_disk/space/tests/freemap_fixture.h"
 #include "snapshot_disk/maps/rootmap.h"
 
 namespace rmtest {
