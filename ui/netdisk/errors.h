@@ -8,6 +8,7 @@
 #include "common/error_dlg.h"
 #include "common/help.h"
 #include "common/yes_no_all.h"
+#include "ui/mfc/afxwait.h"
 #include "ui/mfc/afxwin.h"
 #include "ui/resources/resources.h"
 
@@ -51,16 +52,7 @@ void ShowErrorUnparented(const WCHAR* message, ULONG status);
 bool AreClusterToolsInstalled();
 
 // Shows the wait cursor for its lifetime.
-class WaitCursor {
- public:
-  WaitCursor() : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
-  ~WaitCursor() { SetCursor(previous_); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-
- private:
-  HCURSOR previous_;
-};
+using WaitCursor = CWaitCursor;
 
 // The console's main window (from IConsole::GetMainWindow), parent of dialogs and wizards.
 HWND MainWindow();

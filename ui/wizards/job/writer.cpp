@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "ui/resources/resources.h"
+#include "ui/mfc/afxwait.h"
 #include "wizards/job/items.h"
 #include "wizards/job/keys.h"
 #include "wizards/jupanocx.h"
@@ -65,16 +66,6 @@ namespace {
 
 bool StartsWith(const CString& text, const char* prefix) { return text.Left(int(strlen(prefix))) == prefix; }
 
-// The wait cursor while the writer runs.
-class WaitCursor {
- public:
-  WaitCursor() : old_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
-  ~WaitCursor() { SetCursor(old_); }
-
- private:
-  HCURSOR old_;
-};
-
 short Short(int32_t n) { return short(std::clamp<int32_t>(n, SHRT_MIN, SHRT_MAX)); }
 
 }  // namespace
@@ -113,7 +104,7 @@ int32_t CWbxJobItem::SaveToScheduler(int32_t write) {
     SetModified(0);
     return 1;
   }
-  WaitCursor wait;
+  CWaitCursor wait;
   if (!IsModified()) return 1;
   CZHKWizApp* app = ZhkWizApp();
   CJupanocx& c = app->GetControl();

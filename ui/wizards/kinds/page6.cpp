@@ -5,6 +5,7 @@
 
 #include "ui/controls/controls.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/mfc/afxwait.h"
 #include "ui/resources/resources.h"
 #include "ui/sheets/prsht.h"
 #include "wizards/job/keys.h"
@@ -36,15 +37,6 @@ void RegisterTemplate() {
                         {-1, u"Static", u"Press Next to continue.", WS_VISIBLE, 20, 104, 200, 10}}});
   });
 }
-
-class WaitCursor {
- public:
-  WaitCursor() : old_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
-  ~WaitCursor() { SetCursor(old_); }
-
- private:
-  HCURSOR old_;
-};
 
 // Removes the items of one build from the catalogue.
 void DestroyItems(CZHKWizApp* app, const std::vector<CWbxCatItem*>& items) {
@@ -91,7 +83,7 @@ LRESULT CPage6::OnWizardNext() {
   }
   {
     // 4. to 6. The unique name and the kind's builder.
-    WaitCursor wait;
+    CWaitCursor wait;
     CString schedule = UniqueScheduleName(CollectInputs().scheduleName);
     if (auto kind = KindOfKeyword(app->m_strKeyword)) {
       BuildJob(*kind, schedule);
