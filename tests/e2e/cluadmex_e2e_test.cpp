@@ -20,7 +20,7 @@
 #include "com/objbase.h"
 #include "registry/store.h"
 #include "service/tests/service_client.h"
-#include "tests/e2e/cluster_fixture.h"
+#include "tests/e2e/suite_cluster_fixture.h"
 #include "ui/cluadmin/host.h"
 #include "ui/controls/commctrl.h"
 #include "ui/testing/driver.h"
@@ -39,40 +39,12 @@ std::string RealPath(const char* path) {
   return realpath(path, resolved) ? resolved : path;
 }
 
-class ClusterAdminExtensions : public ClusterNodesTest {
+class ClusterAdminExtensions : public SuiteClusterTest {
  protected:
-  ClusterAdminExtensions() : ClusterNodesTest({"nodea", "nodeb"}) {}
-
   void SetUp() override {
-    ClusterNodesTest::SetUp();
-    setenv("ZHK_TEST_CLUSTER_QUIET_MS", "500", 1);
-    const char* names[] = {"NODEA", "NODEB"};
-    for (int i = 0; i < 2; ++i) {
-      std::vector<std::string> args = {"create", "--name", names[i], "--root", roots_[size_t(i)]};
-      if (i == 0) args.insert(args.end(), {"--disk", "16M"});
-      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, args), 0);
-      auto store = registry::Store::Open(roots_[size_t(i)] + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
-    }
-    std::string db = base_ + "/quorum/cluster.db";
-    std::filesystem::create_directories(base_ + "/quorum");
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
-                         {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0], "--node", roots_[1]}),
-              0);
-    for (const char* type : {"ZHK Storage Unit", "ZHK Pool", "ZHK Served Disk", "ZHK Connected Disk"})
-      ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", type}), 0);
-    for (int i = 0; i < 2; ++i) {
-      stores_.push_back(registry::Store::Open(roots_[size_t(i)] + "/registry.db"));
-      setenv("ZHK_NODE_ROOT", roots_[size_t(i)].c_str(), 1);
-      ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/CLUSTER"}), 0);
-      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[size_t(i)]}), 0);
-    }
-    for (int i = 1; i >= 0; --i) {
-      OnNode(i);
-      ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << i;
-    }
-    ASSERT_TRUE(WaitFor([&] { return (cluster_ = OpenCluster(u"NODEA")) != nullptr; }, 20s));
+    SuiteClusterTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartSuiteCluster({{"--disk", "16M"}, {}},
+                                              {"ZHK Storage Unit", "ZHK Pool", "ZHK Served Disk", "ZHK Connected Disk"}));
     zhk::ui::testing::StartTestApplication();
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     // The management object is registered on NODEA, as its installation does; the extensions are
@@ -92,15 +64,7 @@ class ClusterAdminExtensions : public ClusterNodesTest {
     zhk::ui::testing::Pump();
     CoUninitialize();
     for (void* m : modules_) dlclose(m);
-    if (cluster_) CloseCluster(cluster_);
-    registry::SetNodeStore(nullptr);
-    stores_.clear();
-    unsetenv("ZHK_TEST_CLUSTER_QUIET_MS");
-    ClusterNodesTest::TearDown();
-  }
-  void OnNode(int i) {
-    setenv("ZHK_NODE_ROOT", roots_[size_t(i)].c_str(), 1);
-    registry::SetNodeStore(stores_[size_t(i)].get());
+    SuiteClusterTest::TearDown();
   }
   static std::vector<std::u16string> Row(HWND list, int i) {
     std::vector<std::u16string> row;
@@ -116,9 +80,7 @@ class ClusterAdminExtensions : public ClusterNodesTest {
     return row;
   }
 
-  std::vector<std::unique_ptr<registry::Store>> stores_;
   std::vector<void*> modules_;
-  HCLUSTER cluster_ = nullptr;
 };
 
 TEST_F(ClusterAdminExtensions, PoolAndStorageUnitPagesOfARealPool) {
