@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "win32/device.h"
 #include "win32/registry.h"
 #include "win32/services.h"
+#include "win32/volume.h"
 
 namespace zhk::e2e {
 
@@ -107,6 +109,21 @@ inline bool SaveVolume(WCHAR letter, const std::string& path) {
   CloseHandle(volume);
   std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(bytes));
   return ok;
+}
+
+// The file `image` written onto the volume of `drive` ("X:"), locked and dismounted while it is written.
+inline void WriteVolume(const char16_t* drive, const std::string& image) {
+  std::ifstream in(image, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  win32::Volume volume;
+  ASSERT_EQ(volume.Open(drive, true), 0u);
+  ASSERT_EQ(volume.LockAndDismount(), 0u);
+  constexpr size_t kChunk = 1 << 20;
+  for (size_t at = 0; at < data.size(); at += kChunk) {
+    DWORD n = DWORD(std::min(kChunk, data.size() - at));
+    ASSERT_EQ(volume.Write(at, data.data() + at, n), 0u) << at;
+  }
+  ASSERT_EQ(volume.Flush(), 0u);
 }
 
 inline std::vector<ULONG> AvailableUnits() {

@@ -48,19 +48,6 @@ class XcopyNode : public VyrmgrsNode {
   int Tool(const char* name, std::vector<std::string> args, std::string* output = nullptr) {
     return RunProgram(win32::FindSystemTool(name), args, output, base_);
   }
-  // The file `image` written onto the volume of `drive` (locked while it is written).
-  void WriteVolume(const char16_t* drive, const std::string& image) {
-    win32::Volume volume;
-    ASSERT_EQ(volume.Open(drive, true), 0u);
-    ASSERT_EQ(volume.LockAndDismount(), 0u);
-    std::string data = FileText(image);
-    constexpr size_t kChunk = 1 << 20;
-    for (size_t at = 0; at < data.size(); at += kChunk) {
-      DWORD n = DWORD(std::min(kChunk, data.size() - at));
-      ASSERT_EQ(volume.Write(at, data.data() + at, n), 0u) << at;
-    }
-    ASSERT_EQ(volume.Flush(), 0u);
-  }
   std::string Local(const std::string& name, const std::string& content) {
     std::string path = base_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ struct Session::OpenFile {
   PDEVICE_OBJECT top = nullptr;  // the top of the device's chain when it was opened
   bool read = false;             // granted read and write data access
   bool write = false;
+  // Opened as a volume, by its drive ("X:"). The system's file system stands between such a caller and
+  // the disk: when the disk asks for its volume to be verified (STATUS_VERIFY_REQUIRED, as a disk
+  // device does after it was reused for another disk), the volume is taken as verified and the request
+  // sent once more, so the caller never sees the answer. A caller of the disk's own name sees it.
+  bool volume = false;
   bool closed = false;  // its handle was closed; under the session's lock
   ~OpenFile() {
     // Sends IRP_MJ_CLEANUP and IRP_MJ_CLOSE to the device.
@@ -269,6 +275,8 @@ std::vector<std::uint8_t> Open(Session* session, Reader& r) {
     return StatusOnly(status);
   }
   Grant(access, &f->read, &f->write);
+  f->volume = name.size() == 2 && name[1] == u':' &&
+              ((name[0] >= u'A' && name[0] <= u'Z') || (name[0] >= u'a' && name[0] <= u'z'));
   ULONG handle = session->Insert(std::move(f));
   if (handle == 0) return StatusOnly(STATUS_INSUFFICIENT_RESOURCES);
   Writer w;
@@ -303,34 +311,38 @@ std::vector<std::uint8_t> ReadWrite(Session* session, Reader& r, bool read) {
   std::vector<std::uint8_t> buffer(length);
   if (!read && length) std::memcpy(buffer.data(), data, length);
   CallerMemory caller(buffer.data(), buffer.size(), read);
-  Packet p;
-  NTSTATUS status = p.Allocate(*f, read ? IRP_MJ_READ : IRP_MJ_WRITE);
-  if (!NT_SUCCESS(status)) return StatusOnly(status);
-  PIRP irp = p.irp();
-  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-  sp->Parameters.Read.Length = length;
-  sp->Parameters.Read.ByteOffset.QuadPart = offset;
-  irp->Flags |= read ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
   PDEVICE_OBJECT device = f->file->DeviceObject;
-  if (device->Flags & DO_BUFFERED_IO) {
-    if (!p.SystemBuffer(length, read ? nullptr : buffer.data(), read ? 0 : length)) {
-      return StatusOnly(STATUS_INSUFFICIENT_RESOURCES);
-    }
-    if (read && length) irp->Flags |= IRP_INPUT_OPERATION;
-  } else if (device->Flags & DO_DIRECT_IO) {
-    status = p.Describe(buffer.data(), length, read ? IoWriteAccess : IoReadAccess);
+  std::unique_ptr<Packet> p;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (int sent = 0; sent == 0 || (status == STATUS_VERIFY_REQUIRED && f->volume && sent < 2); ++sent) {
+    p = std::make_unique<Packet>();
+    status = p->Allocate(*f, read ? IRP_MJ_READ : IRP_MJ_WRITE);
     if (!NT_SUCCESS(status)) return StatusOnly(status);
-  } else {
-    irp->UserBuffer = length ? buffer.data() : nullptr;
+    PIRP irp = p->irp();
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->Parameters.Read.Length = length;
+    sp->Parameters.Read.ByteOffset.QuadPart = offset;
+    irp->Flags |= read ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
+    if (device->Flags & DO_BUFFERED_IO) {
+      if (!p->SystemBuffer(length, read ? nullptr : buffer.data(), read ? 0 : length)) {
+        return StatusOnly(STATUS_INSUFFICIENT_RESOURCES);
+      }
+      if (read && length) irp->Flags |= IRP_INPUT_OPERATION;
+    } else if (device->Flags & DO_DIRECT_IO) {
+      status = p->Describe(buffer.data(), length, read ? IoWriteAccess : IoReadAccess);
+      if (!NT_SUCCESS(status)) return StatusOnly(status);
+    } else {
+      irp->UserBuffer = length ? buffer.data() : nullptr;
+    }
+    status = p->Send(*f, session);
   }
-  status = p.Send(*f, session);
-  ULONG information = std::min(p.information(), length);
+  ULONG information = std::min(p->information(), length);
   Writer w;
   w.I32(status);
   if (NT_ERROR(status)) information = 0;
   w.U32(information);
   if (read && information) {
-    const void* from = (device->Flags & DO_BUFFERED_IO) ? p.system() : buffer.data();
+    const void* from = (device->Flags & DO_BUFFERED_IO) ? p->system() : buffer.data();
     w.Bytes(from, information);
   }
   return std::move(w.data());
@@ -342,9 +354,12 @@ std::vector<std::uint8_t> Flush(Session* session, Reader& r) {
   auto f = session->Find(handle);
   if (!f) return StatusOnly(STATUS_INVALID_HANDLE);
   if (!f->write) return StatusOnly(STATUS_ACCESS_DENIED);
-  Packet p;
-  NTSTATUS status = p.Allocate(*f, IRP_MJ_FLUSH_BUFFERS);
-  if (NT_SUCCESS(status)) status = p.Send(*f, session);
+  NTSTATUS status = STATUS_SUCCESS;
+  for (int sent = 0; sent == 0 || (status == STATUS_VERIFY_REQUIRED && f->volume && sent < 2); ++sent) {
+    Packet p;
+    status = p.Allocate(*f, IRP_MJ_FLUSH_BUFFERS);
+    if (NT_SUCCESS(status)) status = p.Send(*f, session);
+  }
   return StatusOnly(status);
 }
 
@@ -390,8 +405,14 @@ std::vector<std::uint8_t> DeviceControl(Session* session, Reader& r) {
   bool same = (flags & channel::kSameBuffer) && method == METHOD_NEITHER;
   std::vector<std::uint8_t> input(in_data, in_data + in_length);
   std::vector<std::uint8_t> output(same ? std::max(in_length, out_room) : out_room);
-  if (out_sent) std::memcpy(output.data(), out_data, out_sent);
-  if (same) std::copy(input.begin(), input.end(), output.begin());
+  // The buffers as the caller sent them (a request sent again starts from them).
+  auto fill = [&] {
+    std::copy(in_data, in_data + in_length, input.begin());
+    std::fill(output.begin(), output.end(), 0);
+    if (out_sent) std::memcpy(output.data(), out_data, out_sent);
+    if (same) std::copy(input.begin(), input.end(), output.begin());
+  };
+  fill();
   CallerMemory caller_in(input.data(), input.size(), false);
   CallerMemory caller_out(output.data(), output.size(), true);
   std::vector<std::unique_ptr<CallerMemory>> caller_sides;
@@ -403,47 +424,52 @@ std::vector<std::uint8_t> DeviceControl(Session* session, Reader& r) {
     }
   }
 
-  Packet p;
-  NTSTATUS status = p.Allocate(*f, IRP_MJ_DEVICE_CONTROL);
-  if (!NT_SUCCESS(status)) return StatusOnly(status);
-  PIRP irp = p.irp();
-  PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-  sp->Parameters.DeviceIoControl.IoControlCode = code;
-  sp->Parameters.DeviceIoControl.InputBufferLength = in_length;
-  sp->Parameters.DeviceIoControl.OutputBufferLength = out_room;
-  if (side_count) AttachCallerBuffers(irp, &table);
-  switch (method) {
-    case METHOD_BUFFERED:
-      if (!p.SystemBuffer(std::max(in_length, out_room), input.data(), in_length)) {
-        return StatusOnly(STATUS_INSUFFICIENT_RESOURCES);
-      }
-      break;
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-      if (!p.SystemBuffer(in_length, input.data(), in_length)) {
-        return StatusOnly(STATUS_INSUFFICIENT_RESOURCES);
-      }
-      status = p.Describe(output.data(), out_room,
-                          method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
-      if (!NT_SUCCESS(status)) return StatusOnly(status);
-      break;
-    case METHOD_NEITHER:
-      sp->Parameters.DeviceIoControl.Type3InputBuffer =
-          same ? output.data() : (in_length ? input.data() : nullptr);
-      irp->UserBuffer = out_room ? output.data() : nullptr;
-      break;
+  std::unique_ptr<Packet> p;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (int sent = 0; sent == 0 || (status == STATUS_VERIFY_REQUIRED && f->volume && sent < 2); ++sent) {
+    if (sent) fill();
+    p = std::make_unique<Packet>();
+    status = p->Allocate(*f, IRP_MJ_DEVICE_CONTROL);
+    if (!NT_SUCCESS(status)) return StatusOnly(status);
+    PIRP irp = p->irp();
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->Parameters.DeviceIoControl.IoControlCode = code;
+    sp->Parameters.DeviceIoControl.InputBufferLength = in_length;
+    sp->Parameters.DeviceIoControl.OutputBufferLength = out_room;
+    if (side_count) AttachCallerBuffers(irp, &table);
+    switch (method) {
+      case METHOD_BUFFERED:
+        if (!p->SystemBuffer(std::max(in_length, out_room), input.data(), in_length)) {
+          return StatusOnly(STATUS_INSUFFICIENT_RESOURCES);
+        }
+        break;
+      case METHOD_IN_DIRECT:
+      case METHOD_OUT_DIRECT:
+        if (!p->SystemBuffer(in_length, input.data(), in_length)) {
+          return StatusOnly(STATUS_INSUFFICIENT_RESOURCES);
+        }
+        status = p->Describe(output.data(), out_room,
+                             method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        if (!NT_SUCCESS(status)) return StatusOnly(status);
+        break;
+      case METHOD_NEITHER:
+        sp->Parameters.DeviceIoControl.Type3InputBuffer =
+            same ? output.data() : (in_length ? input.data() : nullptr);
+        irp->UserBuffer = out_room ? output.data() : nullptr;
+        break;
+    }
+    status = p->Send(*f, session);
   }
-  status = p.Send(*f, session);
 
-  ULONG information = std::min(p.information(), out_room);
+  ULONG information = std::min(p->information(), out_room);
   Writer w;
   w.I32(status);
-  w.U32(NT_ERROR(status) ? 0 : p.information());
+  w.U32(NT_ERROR(status) ? 0 : p->information());
   // A failed buffered request copies nothing back, as the platform does.
   if (NT_ERROR(status)) information = 0;
   w.U32(information);
   if (information) {
-    const void* from = method == METHOD_BUFFERED ? p.system() : output.data();
+    const void* from = method == METHOD_BUFFERED ? p->system() : output.data();
     w.Bytes(from, information);
   }
   w.U32(side_count);

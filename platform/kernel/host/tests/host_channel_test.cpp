@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -297,6 +299,52 @@ std::vector<std::uint8_t> OpenFrame(const char16_t* name) {
   w.U32(0);
   w.Str(name);
   return w.Frame(std::uint16_t(zhk::channel::Op::Open), 9);
+}
+
+// A disk that asks for its volume to be verified (as a disk device reused for another disk does): a
+// caller of the disk's own name sees the answer once; a caller of a drive letter on it, for whom the
+// system's file system verifies the volume, never does, for any kind of request.
+TEST_F(HostChannel, AVolumeOpenedByItsDriveIsVerifiedForItsCaller) {
+  ASSERT_TRUE(DefineDosDeviceW(DDD_RAW_TARGET_PATH, u"Q:", u"\\Device\\TestDisk0"));
+  HANDLE disk = Open("\\\\.\\TESTDISK");
+  HANDLE volume = Open("\\\\.\\Q:");
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD n = 0;
+  auto ask = [&] { ASSERT_TRUE(DeviceIoControl(disk, IOCTL_TEST_ASK_VERIFY, nullptr, 0, nullptr, 0, &n, nullptr)); };
+  ask();
+  UCHAR in[3] = {1, 2, 3}, out[3] = {};
+  EXPECT_FALSE(DeviceIoControl(disk, IOCTL_TEST_REVERSE_NEITHER, in, 3, out, 3, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_MEDIA_CHANGED);
+  EXPECT_TRUE(DeviceIoControl(disk, IOCTL_TEST_REVERSE_NEITHER, in, 3, out, 3, &n, nullptr)) << GetLastError();
+  EXPECT_EQ(Info(disk).verify_answers, 1u);
+
+  std::vector<UCHAR> sector(kSector, 0x5A), back(kSector);
+  const std::vector<std::pair<const char*, std::function<bool()>>> requests = {
+      {"device control", [&] {
+         std::memset(out, 0, sizeof out);
+         return DeviceIoControl(volume, IOCTL_TEST_REVERSE_NEITHER, in, 3, out, 3, &n, nullptr) && n == 3 &&
+                out[0] == 3 && out[2] == 1;
+       }},
+      {"write", [&] {
+         return SetFilePointer(volume, 0, nullptr, FILE_BEGIN) == 0 &&
+                WriteFile(volume, sector.data(), kSector, &n, nullptr) && n == kSector;
+       }},
+      {"read", [&] {
+         return SetFilePointer(volume, 0, nullptr, FILE_BEGIN) == 0 &&
+                ReadFile(volume, back.data(), kSector, &n, nullptr) && n == kSector && back == sector;
+       }},
+      {"flush", [&] { return FlushFileBuffers(volume) != FALSE; }},
+  };
+  ULONG answers = 1;
+  for (const auto& [name, request] : requests) {
+    SCOPED_TRACE(name);
+    ask();
+    EXPECT_TRUE(request()) << GetLastError();
+    EXPECT_EQ(Info(disk).verify_answers, ++answers) << "the disk was not asked";
+  }
+  CloseHandle(volume);
+  open_.erase(std::find(open_.begin(), open_.end(), volume));
+  ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"Q:", nullptr));
 }
 
 TEST_F(HostChannel, MalformedFramesAndDroppedConnections) {

@@ -19,7 +19,10 @@ struct Extension {
   LONG closes;
   ULONG last_sum;
   KEVENT release;
+  LONG verify;          // a verify is asked for
+  LONG verify_answers;  // requests answered STATUS_VERIFY_REQUIRED
 };
+
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
@@ -28,11 +31,20 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
+// True (and the request answered) when the device asks for a verify first.
+bool AskedToVerify(Extension* ext, PIRP irp) {
+  if (InterlockedExchange(&ext->verify, 0) == 0) return false;
+  InterlockedIncrement(&ext->verify_answers);
+  Complete(irp, STATUS_VERIFY_REQUIRED, 0);
+  return true;
+}
+
 NTSTATUS CreateClose(PDEVICE_OBJECT device, PIRP irp) {
   auto* ext = static_cast<Extension*>(device->DeviceExtension);
   UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
   if (major == IRP_MJ_CREATE) InterlockedIncrement(&ext->creates);
   if (major == IRP_MJ_CLOSE) InterlockedIncrement(&ext->closes);
+  if (major == IRP_MJ_FLUSH_BUFFERS && AskedToVerify(ext, irp)) return STATUS_VERIFY_REQUIRED;
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -41,6 +53,7 @@ NTSTATUS ReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   ULONG length = sp->Parameters.Read.Length;
   LONGLONG offset = sp->Parameters.Read.ByteOffset.QuadPart;
+  if (AskedToVerify(ext, irp)) return STATUS_VERIFY_REQUIRED;
   if (offset < 0 || offset % kSector || length % kSector) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
   if (ULONGLONG(offset) >= kDiskBytes) return Complete(irp, STATUS_END_OF_FILE, 0);
   if (ULONGLONG(offset) + length > kDiskBytes) length = ULONG(kDiskBytes - offset);
@@ -61,10 +74,14 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   ULONG in = sp->Parameters.DeviceIoControl.InputBufferLength;
   ULONG out = sp->Parameters.DeviceIoControl.OutputBufferLength;
   auto* system = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
-  switch (sp->Parameters.DeviceIoControl.IoControlCode) {
+  ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
+  if (code != IOCTL_TEST_INFO && code != IOCTL_TEST_ASK_VERIFY && AskedToVerify(ext, irp)) {
+    return STATUS_VERIFY_REQUIRED;
+  }
+  switch (code) {
     case IOCTL_TEST_INFO: {
       if (out < sizeof(TestInfo)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-      TestInfo info{kDiskBytes, ULONG(ext->creates), ULONG(ext->closes), ext->last_sum, 0};
+      TestInfo info{kDiskBytes, ULONG(ext->creates), ULONG(ext->closes), ext->last_sum, ULONG(ext->verify_answers)};
       std::memcpy(system, &info, sizeof info);
       return Complete(irp, STATUS_SUCCESS, sizeof info);
     }
@@ -134,6 +151,9 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     }
     case IOCTL_TEST_RELEASE:
       KeSetEvent(&ext->release, IO_NO_INCREMENT, FALSE);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_TEST_ASK_VERIFY:
+      InterlockedExchange(&ext->verify, 1);
       return Complete(irp, STATUS_SUCCESS, 0);
   }
   return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);

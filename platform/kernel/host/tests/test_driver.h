@@ -28,13 +28,16 @@ constexpr ULONG IOCTL_TEST_NEEDS_WRITE = CTL_CODE(FILE_DEVICE_DISK, 0x907, METHO
 // Waits (up to 5 s) until IOCTL_TEST_RELEASE arrives: STATUS_SUCCESS, or STATUS_TIMEOUT.
 constexpr ULONG IOCTL_TEST_WAIT = CTL_CODE(FILE_DEVICE_DISK, 0x908, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_TEST_RELEASE = CTL_CODE(FILE_DEVICE_DISK, 0x909, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// As a disk device reused for another disk: the next read, write, flush or device control (other than
+// these two) answers STATUS_VERIFY_REQUIRED once, counted in TestInfo.verify_answers.
+constexpr ULONG IOCTL_TEST_ASK_VERIFY = CTL_CODE(FILE_DEVICE_DISK, 0x90A, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 struct TestInfo {
   ULONGLONG bytes;
   ULONG creates;
   ULONG closes;
   ULONG last_sum;
-  ULONG reserved;
+  ULONG verify_answers;
 };
 static_assert(sizeof(TestInfo) == 24);
 
