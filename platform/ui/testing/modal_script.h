@@ -24,7 +24,9 @@ struct ModalStep {
   std::optional<std::u16string> caption;  // a message box (or dialog) with this caption
   std::optional<std::u16string> text;     // a message box with this text
   std::function<void(HWND)> action;       // runs inside the modal's loop
-  std::chrono::milliseconds limit{5000};
+  // Only a guard against a modal nobody ends: a step's own work (screenshots, nested dialogs) takes
+  // many seconds in a sanitizer build on a loaded machine.
+  std::chrono::milliseconds limit{60000};
 };
 
 class ModalScript {
