@@ -463,6 +463,14 @@ TEST_F(VyrmgrcClusterPools, APoolGrowsAndItsDiskAndSnapshotKeepTheirData) {
   WCHAR pool[33] = u"Pool1";
   ULONG rc = 1;
   ASSERT_EQ(ql_->MQlCreatePool(pool, nullptr, units.data(), 2, 64, 0, &rc), S_OK) << std::hex << rc;
+  // Beyond eight units nothing changes: no unit resource, no reservation, the pool's dependencies kept.
+  storageinfo seven[7];
+  for (auto& s : seven) s = units[2];
+  EXPECT_EQ(ql_->MQlAddStorageUnits(u"Pool1", seven, 7, &rc), E_UNEXPECTED);
+  EXPECT_EQ(rc, ULONG(QL_TOO_MANY_UNITS));
+  EXPECT_FALSE(ResourceExists(UnitResource(units[2])));
+  EXPECT_EQ(AvailableOn(u"NODEA"), 1u);
+  ExpectPoolOnlineOverUnits({units[0], units[1]});
   // The third unit (local to NODEA) joins the online pool: its resource is started, then depended on.
   ASSERT_EQ(ql_->MQlAddStorageUnits(u"Pool1", &units[2], 1, &rc), S_OK) << std::hex << rc;
   ExpectPoolOnlineOverUnits(units);
