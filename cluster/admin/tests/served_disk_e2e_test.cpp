@@ -23,6 +23,7 @@
 #include "cluster/admin/tests/extension_node_fixture.h"
 #include "registry/store.h"
 #include "ui/cluadmin/host.h"
+#include "ui/cluadmin/wizard_driver.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
 #include "win32/device.h"
@@ -174,19 +175,8 @@ TEST_F(ServedDiskExtension, DriveLetterChangedThroughThePage) {
 TEST_F(ServedDiskExtension, NewResourceWizardMakesAServedDiskOnG) {
   ModalScript script;
   script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
-    auto next = [&] {
-      HWND from = PropSheet_GetCurrentPageHwnd(sheet);
-      PropSheet_PressButton(sheet, PSBTN_NEXT);
-      return zhk::ui::testing::PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != from; }, 30s);
-    };
-    HWND page = PropSheet_GetCurrentPageHwnd(sheet);
-    SetDlgItemTextW(page, zhk::cluadmin::IDC_WIZ_NAME, u"Disk2");
-    SendDlgItemMessageW(page, zhk::cluadmin::IDC_WIZ_TYPE, CB_SELECTSTRING, WPARAM(-1), LPARAM(u"ZHK Served Disk"));
-    SendDlgItemMessageW(page, zhk::cluadmin::IDC_WIZ_GROUP, CB_SELECTSTRING, WPARAM(-1), LPARAM(u"Served"));
-    ASSERT_TRUE(next());
-    ASSERT_TRUE(next());
-    ASSERT_TRUE(next()) << "the resource made, the extension's page next";
-    HWND ours = PropSheet_GetCurrentPageHwnd(sheet);
+    HWND ours = zhk::cluadmin::testing::PassHostWizardPages(sheet, u"Disk2", u"ZHK Served Disk", u"Served");
+    ASSERT_NE(ours, nullptr) << "the resource made, the extension's page next";
     EXPECT_EQ(SendDlgItemMessageW(ours, IDC_SD_DRIVE, CB_GETCURSEL, 0, 0), CB_ERR);
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH))) << "Finish waits for a letter";
     Choose(ours, L'G');

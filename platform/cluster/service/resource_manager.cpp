@@ -9,6 +9,8 @@
 
 #include "base/strings.h"
 #include "cluster/api/proplist.h"
+#include "cluster/idl/clussvc_rpc.h"
+#include "rpc/client.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/process.h"
@@ -547,6 +549,14 @@ DWORD ResourceManager::Control(std::u16string_view resource, DWORD code, const s
   *returned = 0;
   ResourceRecord r;
   if (DWORD e = db_.GetResource(resource, &r)) return e;
+  // The node that owns the resource's group runs it, and its DLL there answers for it (an online
+  // resource refuses what it cannot take while online); the DLL opened on this node does not.
+  GroupRecord g;
+  NodeRecord owner;
+  if (db_.GetGroup(r.group, &g) == ERROR_SUCCESS && !g.owner.empty() && g.owner != node_ &&
+      db_.GetNode(g.owner, WallClockMs(), &owner) == ERROR_SUCCESS && owner.state == ClusterNodeUp) {
+    return ControlOnNode(g.owner, r.name, code, in, room, out, returned);
+  }
   ResourceTypeRecord t;
   if (!FindType(r.type, &t)) return ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND;
   if (!t.dll.empty() && !monitor_.empty() && EnsureOpen(r, t) == ERROR_SUCCESS) {
@@ -569,6 +579,29 @@ DWORD ResourceManager::Control(std::u16string_view resource, DWORD code, const s
   if (answer.size() > room) return ERROR_MORE_DATA;
   *out = std::move(answer);
   return ERROR_SUCCESS;
+}
+
+DWORD ResourceManager::ControlOnNode(const std::u16string& node, const std::u16string& resource, DWORD code,
+                                     const std::vector<uint8_t>& in, DWORD room, std::vector<uint8_t>* out,
+                                     DWORD* returned) {
+  RPC_WSTR text = nullptr;
+  if (RPC_STATUS s = RpcStringBindingComposeW(nullptr, u"ncacn_np", node.c_str(), kClusSvcEndpoint, nullptr, &text))
+    return DWORD(s);
+  RPC_BINDING_HANDLE binding = nullptr;
+  RPC_STATUS s = RpcBindingFromStringBindingW(text, &binding);
+  RpcStringFreeW(&text);
+  if (s) return DWORD(s);
+  std::vector<UCHAR> answer(std::min<DWORD>(room, kMaxMonitorData));
+  LONG bytes = 0;
+  DWORD e = RpcExceptionGuard([&] {
+    return stub::ClusResourceControl(binding, resource.c_str(), LONG(code), in.empty() ? nullptr : in.data(),
+                                     LONG(in.size()), answer.empty() ? nullptr : answer.data(), LONG(answer.size()),
+                                     &bytes);
+  });
+  RpcBindingFree(&binding);
+  *returned = DWORD(std::max<LONG>(bytes, 0));
+  if (e == ERROR_SUCCESS) out->assign(answer.begin(), answer.begin() + std::min<size_t>(*returned, answer.size()));
+  return e;
 }
 
 DWORD ResourceManager::TypeControl(std::u16string_view type, DWORD code, const std::vector<uint8_t>& in, DWORD room,

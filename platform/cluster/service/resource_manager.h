@@ -26,7 +26,9 @@
 //   - Poll intervals and the pending time-out come from the resource's key (LooksAlivePollInterval,
 //     IsAlivePollInterval, PendingTimeout) else from the type (PendingTimeout: kDefaultPendingMs); a
 //     change takes effect at the resource's next Online.
-//   - Controls reach the monitor (and so the DLL) first, for a resource of a type with a DLL; a DLL
+//   - A resource control goes to the cluster service of the node that owns the resource's group,
+//     when that is another node and it is up (so the DLL that runs the resource answers it). There,
+//     controls reach the monitor (and so the DLL) first, for a resource of a type with a DLL; a DLL
 //     that answers ERROR_INVALID_FUNCTION, and every resource of a type without one, get the
 //     service's own handling (see Control).
 #pragma once
@@ -75,7 +77,9 @@ class ResourceManager {
   // True when the monitor runs nothing that is online, on its way, or on its way offline.
   bool Idle();
 
-  // A resource control: the DLL first, then the service's own handling of GET_NAME,
+  // A resource control. When another node that is up owns the resource's group, the control goes to
+  // that node's cluster service (its DLL runs the resource there) and its answer is this one's.
+  // Otherwise: the DLL first, then the service's own handling of GET_NAME,
   // GET_RESOURCE_TYPE, GET/ENUM/VALIDATE/SET_PRIVATE_PROPERTIES (the resource's "Parameters" key) and
   // GET/SET_COMMON_PROPERTIES (the resource's key; the names in kCommonProperties). A SET of private
   // properties on a resource that is online or on its way online stores them and answers
@@ -84,6 +88,9 @@ class ResourceManager {
   // ERROR_INVALID_DATA and writes nothing.
   DWORD Control(std::u16string_view resource, DWORD code, const std::vector<uint8_t>& in, DWORD room,
                 std::vector<uint8_t>* out, DWORD* returned);
+  // The control sent to the cluster service of `node` (its output within `room`).
+  DWORD ControlOnNode(const std::u16string& node, const std::u16string& resource, DWORD code,
+                      const std::vector<uint8_t>& in, DWORD room, std::vector<uint8_t>* out, DWORD* returned);
   // A resource-type control: the type's DLL first, then the service's handling of ENUM, GET, VALIDATE
   // and SET_PRIVATE_PROPERTIES on the type's "Parameters" key ("ResourceTypes\NAME\Parameters").
   DWORD TypeControl(std::u16string_view type, DWORD code, const std::vector<uint8_t>& in, DWORD room,

@@ -5,7 +5,8 @@
 // when DiskID changes), is served by the group's owner, and moves to the other node when its owner
 // stops and when every process of its owner is killed. A third node, NODEC, with the client driver
 // Kelo and registered in the type's "ClientList", connects the disk by the cluster's name and reads
-// the same data (and every write it had done) from whichever node serves it.
+// the same data (and every write it had done) from whichever node serves it. The served-disk page of
+// KeloSCluAdmEx, registered by Varuveriv on both nodes, changes the drive letter from NODEB.
 //
 // This process is a program of NODEA; what it must see on NODEB it asks of itself, started again as
 // a program of that node (--node-helper ROOT ...).
@@ -28,8 +29,14 @@
 #include "cluster/api/proplist.h"
 #include "kelo_api/keloapi.h"
 #include "netns/netns.h"
+#include "kelosclu/served_disk_page.h"
 #include "node/node.h"
+#include "registry/store.h"
 #include "tests/e2e/cluster_fixture.h"
+#include "ui/cluadmin/host.h"
+#include "ui/cluadmin/wizard_driver.h"
+#include "ui/testing/driver.h"
+#include "ui/testing/modal_script.h"
 #include "win32/device.h"
 
 namespace zhk::e2e {
@@ -271,6 +278,166 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   EXPECT_TRUE(WaitFor([&] { return (seen = Client(client_disk, kPatternAt, 1)) == "same"; }, 120s)) << seen;
   EXPECT_EQ(Client(client_disk, kWrittenAt, 7), "same");
   EXPECT_EQ(Client(client_disk, kWrittenAt + kPatternSize, 8), "same") << "the write acknowledged before the kill";
+}
+
+// KeloSCluAdmEx registered by Varuveriv on both cluster nodes, and the cluster administrator stand-in
+// run in this process as a program of NODEB: while the served disk is online on NODEA, T is refused
+// with the cluster's text and S stays; offline, T is stored and the standby moves to T's disk on both
+// nodes; back online the client reads T's known data. The New Resource wizard on NODEB makes a second
+// served disk on S that comes online.
+TEST_F(ServedDiskFailover, DriveLetterChangedThroughThePageOnNodeB) {
+  HCLUSTER cluster = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
+  HGROUP group = CreateClusterGroup(cluster, u"Served");
+  ASSERT_NE(group, nullptr) << GetLastError();
+  HRESOURCE resource = CreateClusterResource(group, u"Disk1", u"ZHK Served Disk", 0);
+  ASSERT_NE(resource, nullptr) << GetLastError();
+  {
+    cluster::PropertyListBuilder disk;
+    disk.AddString(u"DiskID", u"S");
+    std::vector<uint8_t> list = disk.Finish();
+    DWORD returned = 0;
+    ASSERT_EQ(ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+                                     DWORD(list.size()), nullptr, 0, &returned),
+              0u);
+    cluster::PropertyListBuilder clients;
+    clients.AddString(u"ClientList", u"NODEC");
+    list = clients.Finish();
+    ASSERT_EQ(ClusterResourceTypeControl(cluster, u"ZHK Served Disk", nullptr, CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES,
+                                         list.data(), DWORD(list.size()), nullptr, 0, &returned),
+              0u);
+  }
+  auto disk_id = [&] {
+    std::vector<uint8_t> out(4096);
+    DWORD returned = 0;
+    std::u16string value;
+    if (ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, out.data(),
+                               DWORD(out.size()), &returned) == 0) {
+      std::vector<cluster::Property> props;
+      cluster::ParsePropertyList(out.data(), returned, &props);
+      for (auto& p : props)
+        if (p.name == u"DiskID") p.AsString(&value);
+    }
+    return value;
+  };
+  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(OnlineOn(0, u"NODEA"));
+
+  // The extension registered on both nodes by Varuveriv, as the installation does.
+  const std::string file = base_ + "/zizaru.ini";
+  char resolved[4096];
+  std::ofstream(file) << "[RESEXTEND]\nRES1=" << (realpath(ZHK_KELOSCLUADMEX, resolved) ? resolved : ZHK_KELOSCLUADMEX)
+                      << "\n";
+  for (size_t i : {0, 1}) {
+    setenv("ZHK_NODE_ROOT", roots_[i].c_str(), 1);
+    std::string out;
+    EXPECT_EQ(RunProgram(ZHK_VARUVERIV_PROGRAM, {file}, &out, base_), 0) << out;
+    EXPECT_EQ(out, "  ZHK Served Disk\n") << "node " << i;
+  }
+
+  // From here this process is a program of NODEB, and the host runs in it (until `as_b` goes).
+  struct AsNode {
+    std::unique_ptr<registry::Store> store;
+    std::string back;
+    HCLUSTER cluster = nullptr;
+    bool com = false;
+    ~AsNode() {
+      if (cluster) CloseCluster(cluster);
+      if (com) CoUninitialize();
+      registry::SetNodeStore(nullptr);
+      setenv("ZHK_NODE_ROOT", back.c_str(), 1);
+    }
+  } as_b{registry::Store::Open(roots_[1] + "/registry.db"), roots_[0]};
+  ASSERT_TRUE(as_b.store);
+  setenv("ZHK_NODE_ROOT", roots_[1].c_str(), 1);
+  registry::SetNodeStore(as_b.store.get());
+  zhk::ui::testing::StartTestApplication();
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  as_b.com = true;
+  HCLUSTER on_b = as_b.cluster = OpenCluster(nullptr);
+  ASSERT_NE(on_b, nullptr) << GetLastError();
+  auto our_page = [](HWND sheet) {
+    SendMessageW(sheet, PSM_SETCURSEL, 1, 0);
+    return PropSheet_GetCurrentPageHwnd(sheet);
+  };
+  auto choose = [](HWND page, wchar_t letter) {
+    HWND combo = GetDlgItem(page, IDC_SD_DRIVE);
+    SendMessageW(combo, CB_SETCURSEL, WPARAM(letter - L'A'), 0);
+    SendMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_SD_DRIVE, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+  };
+
+  // Online: T refused with the cluster's text; the page keeps T, the resource S.
+  WCHAR online_text[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_RESOURCE_ONLINE, 0,
+                 online_text, 512, nullptr);
+  {
+    zhk::ui::testing::ModalScript script;
+    script.Expect({std::nullopt, u"Disk1 Properties", std::nullopt, [&](HWND sheet) {
+      HWND page = our_page(sheet);
+      EXPECT_EQ(SendDlgItemMessageW(page, IDC_SD_DRIVE, CB_GETCURSEL, 0, 0), 'S' - 'A');
+      choose(page, L'T');
+      EXPECT_FALSE(SendMessageW(sheet, PSM_APPLY, 0, 0));
+      EXPECT_EQ(SendDlgItemMessageW(page, IDC_SD_DRIVE, CB_GETCURSEL, 0, 0), 'T' - 'A') << "the page keeps T";
+      PropSheet_PressButton(sheet, PSBTN_CANCEL);
+    }, 60s});
+    script.Expect({std::nullopt, std::nullopt, std::u16string(online_text),
+                   zhk::ui::testing::ModalScript::Press(IDOK), 60s});
+    EXPECT_EQ(zhk::cluadmin::ShowResourceProperties(on_b, {u"Disk1"}, nullptr), 0);
+  }
+  EXPECT_EQ(disk_id(), u"S");
+
+  // Offline: T stored; the standby moves to T's disk on both nodes.
+  ASSERT_EQ(OfflineClusterGroup(group), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(WaitFor([&] { return State(0) == ClusterResourceOffline; }, 120s)) << State(0);
+  EXPECT_TRUE(WaitFor([&] { return Standby(Flags(0, 0)) && Standby(Flags(1, 0)); }, 60s))
+      << Flags(0, 0) << " " << Flags(1, 0);
+  {
+    zhk::ui::testing::ModalScript script;
+    script.Expect({std::nullopt, u"Disk1 Properties", std::nullopt, [&](HWND sheet) {
+      choose(our_page(sheet), L'T');
+      PropSheet_PressButton(sheet, PSBTN_OK);
+    }, 60s});
+    EXPECT_EQ(zhk::cluadmin::ShowResourceProperties(on_b, {u"Disk1"}, nullptr), 1);
+  }
+  EXPECT_EQ(disk_id(), u"T");
+  for (size_t i : {0, 1}) {
+    EXPECT_TRUE(WaitFor([&] { return Standby(Flags(i, 1)) && !Standby(Flags(i, 0)); }, 60s))
+        << "node " << i << ": " << Flags(i, 0) << " " << Flags(i, 1);
+  }
+
+  // Back online: the client connects and reads T's known data.
+  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(OnlineOn(0, u"NODEA"));
+  std::string mounted = Helper(2, {"mount"});
+  ULONG client_disk = ULONG(std::strtoul(mounted.c_str(), nullptr, 10));
+  ASSERT_GE(client_disk, 1u) << mounted;
+  EXPECT_EQ(Client(client_disk, kPatternAt, 1), "same") << "T's known data";
+
+  // The New Resource wizard on NODEB: a second served disk on S, which comes online.
+  {
+    zhk::ui::testing::ModalScript script;
+    script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+      HWND ours = zhk::cluadmin::testing::PassHostWizardPages(sheet, u"Disk2", u"ZHK Served Disk", u"Served");
+      ASSERT_NE(ours, nullptr) << "the resource made, the extension's page next";
+      EXPECT_FALSE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH))) << "Finish waits for a letter";
+      choose(ours, L'S');
+      PropSheet_PressButton(sheet, PSBTN_FINISH);
+    }, 90s});
+    EXPECT_EQ(zhk::cluadmin::RunNewResourceWizard(on_b, nullptr), 1);
+  }
+  HRESOURCE second = OpenClusterResource(cluster, u"Disk2");
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(OnlineClusterResource(second), DWORD(ERROR_IO_PENDING));
+  EXPECT_TRUE(WaitFor([&] { return GetClusterResourceState(second, nullptr, nullptr, nullptr, nullptr) == ClusterResourceOnline; },
+                      120s));
+  EXPECT_EQ(Flags(0, 0) & kServing, kServing) << "S's disk served on NODEA";
+  CloseClusterResource(second);
+
+  zhk::ui::testing::Pump();
+  EXPECT_EQ(zhk::cluadmin::LiveHostObjects(), 0) << "every host object released";
+  CloseClusterResource(resource);
+  CloseClusterGroup(group);
+  CloseCluster(cluster);
 }
 
 // KeloCRes on the same kind of cluster: NODEA and NODEB run the client driver, NODEC serves DISK1 to
