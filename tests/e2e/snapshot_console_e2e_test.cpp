@@ -5,6 +5,7 @@
 // two-node cluster the pool wizard makes a pool on the node chosen in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -381,6 +382,71 @@ TEST_F(SnapshotConsoleCluster, NewPoolOnTheOtherNode) {
   }
   CoUninitialize();
   EXPECT_EQ(GroupOwner(u"pb"), u"NODEB");
+}
+
+// In a two-node cluster the tree shows each node's pool once, with the node that owns it; with NODEB's
+// management service stopped its pool leaves the tree at the next expansion, without a message.
+TEST_F(SnapshotConsoleCluster, EachNodesPoolsOnceAndAStoppedServicesGoneWithoutAWord) {
+  ASSERT_NO_FATAL_FAILURE(StartSuiteCluster({{"--disk", "16M"}, {"--disk", "16M"}},
+                                            {"ZHK Storage Unit", "ZHK Pool", "ZHK Served Disk", "ZHK Connected Disk"}));
+  ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  {
+    // A pool on each node, made through the management object.
+    IQuilletMgr* ql = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER, IID_IQuilletMgr,
+                               reinterpret_cast<void**>(&ql)),
+              S_OK);
+    IDurivivozu* main = nullptr;
+    ASSERT_EQ(ql->QueryInterface(IID_IDurivivozu, reinterpret_cast<void**>(&main)), S_OK);
+    LONG member = 0;
+    ULONG rc = 1;
+    ASSERT_EQ(main->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
+    for (const WCHAR* node : {u"NODEA", u"NODEB"}) {
+      storageinfo units[4] = {};
+      ULONG count = 0;
+      ASSERT_EQ(ql->MQlGetAvailableStorageUnits(node, units, 4, &count, 0, &rc), S_OK)
+          << std::hex << rc;
+      ASSERT_EQ(count, 1u);
+      WCHAR pool[33] = u"pa";
+      pool[1] = node[4] == u'A' ? u'a' : u'b';
+      ASSERT_EQ(ql->MQlCreatePool(pool, node, units, 1, 64, 0, &rc), S_OK) << std::hex << rc;
+    }
+    main->MVyrDisconnect(&rc);
+    main->Release();
+    ql->Release();
+
+    ConsoleDriver data("");
+    ULONG code = 0;
+    ASSERT_EQ(data->ConnectToComputer(nullptr, FALSE, &code), S_OK) << code;
+    ASSERT_TRUE(data->IsConnected());
+    zhk::ui::testing::ModalScript none;  // any message fails the test
+    data.Expand(0);
+    auto shown = data.Shown(0);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::u16string>{u"pa", u"pb"}));
+    EXPECT_EQ(data->FindNodeByName(u"pa")->OwnerNodeName(), u"NODEA");
+    EXPECT_EQ(data->FindNodeByName(u"pb")->OwnerNodeName(), u"NODEB");
+    // A second expansion adds nothing twice.
+    data.Expand(0);
+    EXPECT_EQ(data.Shown(0).size(), 2u);
+
+    // NODEB's service stopped: its pool is gone from the tree, and nothing is said.
+    OnNode(1);
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, u"VYRMGRS", SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+    ASSERT_NE(service, nullptr) << GetLastError();
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_STOPPED; }, std::chrono::seconds(60)));
+    OnNode(0);
+    data.Expand(0);
+    EXPECT_EQ(data.Shown(0), std::vector<std::u16string>{u"pa"});
+    EXPECT_TRUE(none.Seen().empty());
+  }
+  CoUninitialize();
 }
 
 }  // namespace

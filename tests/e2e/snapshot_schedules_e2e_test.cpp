@@ -22,6 +22,7 @@
 #include "snapshot/module/resources.h"
 #include "snapshot/schedules/schedule_page.h"
 #include "snapshot/tests/console_fake.h"
+#include "tests/e2e/console_program.h"
 #include "tests/e2e/run_as.h"
 #include "tests/e2e/vyrmgrs_fixture.h"
 #include "ui/activex/container.h"
@@ -290,18 +291,15 @@ TEST_F(SchedulesConsoleNode, ThePageRunsInsideTheConsoleProgram) {
   Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
   // Saturday 13 June 2026.
   At({"--set-clock", "2026-06-13 08:00"});
-  // Qt and fontconfig keep caches for the life of the program; its leak checker lets go of what those
-  // libraries' own frames allocated.
-  const std::string suppressions = base_ + "/console-lsan.supp";
-  std::ofstream(suppressions) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libfontconfig\n"
-                                 "leak:libfreetype\nleak:libglib-2.0\n";
-  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  SuppressGuiLibraryLeaks(base_);
   auto console = [&](const std::string& name, const std::string& steps) {
-    const std::string path = base_ + "/" + name;
-    std::ofstream(path) << "modal Add Snap-in => 12325\n"
-                           "add-snapin {6D3A21C4-58B2-4F0E-931D-2C7E41A50B11}\n" + steps + "expect-messages 0\n";
     Output o;
-    EXPECT_EQ(RunAs(nullptr, ZHK_CONSOLE_PROGRAM, {"--script", path}, &o, base_), 0) << name << "\n" << o.out << o.err;
+    EXPECT_EQ(RunConsoleScript(ZHK_CONSOLE_PROGRAM, base_, name,
+                               "modal Add Snap-in => 12325\n"
+                               "add-snapin {6D3A21C4-58B2-4F0E-931D-2C7E41A50B11}\n" + steps + "expect-messages 0\n",
+                               {}, &o),
+              0)
+        << name << "\n" << o.out << o.err;
   };
   const std::string p1 = "Vovadere Roruvez on Local Machine/p1";
   // v1's Properties, then its Snapshot Schedules page (the sheet's second).

@@ -60,6 +60,21 @@ HRESULT HelpModule::InitWindow(HWND main) {
   type.pszIndex = index.c_str();
   type.pszFile = settings_.home;
   type.fsToolBarFlags = 0x107E;
+  std::string home;
+  if (const HelpWindowType* w = settings_.window) {
+    type.fsValidMembers = w->valid_members;
+    type.fsWinProperties = w->properties;
+    type.rcWindowPos = w->position;
+    type.iNavWidth = w->nav_width;
+    type.fsToolBarFlags = w->toolbar_flags;
+    if (w->file_is_help_file) type.pszFile = file_.c_str();
+    if (w->jump1 != nullptr) {
+      // The jump button leads to the help file's own home page, nowhere outside it.
+      home = file_ + "::/" + settings_.home;
+      type.pszJump1 = w->jump1;
+      type.pszUrlJump1 = home.c_str();
+    }
+  }
   html_help_(main, nullptr, HH_SET_WIN_TYPE, reinterpret_cast<DWORD_PTR>(&type));
   return S_OK;
 }
@@ -79,6 +94,10 @@ HRESULT HelpModule::ShowTopic(DWORD id, HWND window) {
     std::string popups = file_ + settings_.popups;
     html_help_(window, popups.c_str(), HH_TP_HELP_CONTEXTMENU, reinterpret_cast<DWORD_PTR>(pairs));
     return S_OK;
+  }
+  if (settings_.window != nullptr && settings_.window->file_is_help_file) {
+    // The window type is defined again over the remembered window first.
+    if (InitWindow(main_) != S_OK || html_help_ == nullptr) return E_UNEXPECTED;
   }
   std::string typed = file_ + ">" + settings_.window_type;
   html_help_(main_, typed.c_str(), HH_DISPLAY_TOPIC, reinterpret_cast<DWORD_PTR>(settings_.home));

@@ -15,6 +15,20 @@ namespace zhk::common {
 // "SOFTWARE\Korvane\ZHK Storage Software\1.00.000"; false when the key or the value is missing.
 bool GetInstallPathA(std::string* path);
 
+// The members of a caller's help window type beyond its names, where they differ from the plain tri-pane
+// window the network-disk consoles define.
+struct HelpWindowType {
+  DWORD valid_members;
+  DWORD properties;
+  RECT position;
+  int nav_width;
+  DWORD toolbar_flags;
+  const char* jump1;  // the first jump button's text; it opens the help file's home page
+  // The help window's file is the help file itself (not its home page), and the window type is defined
+  // again before each display of the help window.
+  bool file_is_help_file;
+};
+
 // What one caller's help is: its file in the installation folder, its window type and the help ids
 // shown as popups (inclusive ranges); every other id opens the help window at the home page.
 struct HelpSettings {
@@ -26,6 +40,7 @@ struct HelpSettings {
   const char* popups;       // "::/snapin.txt"
   const char* home;         // "start.htm"
   std::span<const std::pair<DWORD, DWORD>> popup_ids;
+  const HelpWindowType* window = nullptr;  // nullptr: the plain tri-pane window
 };
 
 // One caller's help state (module-wide in each console).

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <sstream>
 
 #include "base/guid.h"
@@ -23,6 +25,7 @@
 #include "ui/ole/oleauto.h"
 #include "ui/ole/olectl.h"
 #include "ui/sheets/prsht.h"
+#include "ui/win/window_table.h"
 
 namespace zhk::console {
 namespace {
@@ -48,6 +51,34 @@ std::string Join(const std::vector<std::string>& parts) {
 
 void Pump() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Pumps until `done` answers true or `seconds` passed; whether it did.
+bool PumpUntil(const std::function<bool()>& done, int seconds) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > seconds * 1000) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// A script's text with its escapes "\r", "\n" and "\\" turned into the characters.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char next = text[i + 1];
+      if (next == 'r' || next == 'n' || next == '\\') {
+        out += next == 'r' ? '\r' : next == 'n' ? '\n' : '\\';
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 std::string Trim(std::string text) {
@@ -118,6 +149,32 @@ std::string CallControl(HWND control, const std::string& method, const std::stri
   return error;
 }
 
+std::u16string ControlText(HWND control) {
+  WCHAR text[1024];
+  int n = GetWindowTextW(control, text, int(std::size(text)));
+  return std::u16string(text, std::size_t(std::max(n, 0)));
+}
+
+// The text of a list view's cell.
+std::u16string CellText(HWND list, int row, int column) {
+  WCHAR cell[260] = {};
+  LVITEMW item{};
+  item.iSubItem = column;
+  item.pszText = cell;
+  item.cchTextMax = int(std::size(cell));
+  SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), reinterpret_cast<LPARAM>(&item));
+  return cell;
+}
+
+// A PNG of the window as drawn: a sheet with its current page, or a dialog.
+std::string GrabWindow(HWND window, const std::string& path) {
+  auto w = ui::FindWindow(window);
+  if (w == nullptr || w->widget == nullptr) return "there is no window to grab";
+  QImage image = w->widget->grab().toImage();
+  QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
+  return image.save(QString::fromStdString(path), "PNG") ? "" : "cannot write " + path;
+}
+
 // Runs a dialog action (script.h) on `window`, a property sheet when `sheet`; answers what went wrong,
 // or nothing.
 std::string DialogAction(HWND window, bool sheet, const std::string& text) {
@@ -128,6 +185,13 @@ std::string DialogAction(HWND window, bool sheet, const std::string& text) {
     int n = -1;
     if (!sheet || !(in >> n)) return "\"page N\" needs a property sheet";
     return PropSheet_SetCurSel(window, nullptr, n) ? "" : "the sheet has no page " + std::to_string(n);
+  }
+  if (verb == "screenshot") {
+    std::string path;
+    std::getline(in, path);
+    path = Trim(path);
+    if (path.empty()) return "screenshot needs FILE";
+    return GrabWindow(window, path);
   }
   int id = 0;
   if (!(in >> id)) return "cannot read \"" + text + "\"";
@@ -165,13 +229,51 @@ std::string DialogAction(HWND window, bool sheet, const std::string& text) {
     if (method.empty()) return "call needs ID METHOD ARG";
     return CallControl(control, method, Trim(argument));
   }
+  if (verb == "select-rows") {
+    std::istringstream args(rest);
+    int column = -1;
+    std::string wanted;
+    if (!(args >> column) || column < 0) return "select-rows needs ID COLUMN TEXT";
+    std::getline(args, wanted);
+    const std::u16string match = FromUtf8(Trim(wanted));
+    int selected = 0;
+    const int count = int(SendMessageW(control, LVM_GETITEMCOUNT, 0, 0));
+    for (int row = 0; row < count; ++row) {
+      LVITEMW state{};
+      state.stateMask = LVIS_SELECTED;
+      state.state = CellText(control, row, column) == match ? LVIS_SELECTED : 0;
+      SendMessageW(control, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&state));
+      selected += state.state != 0 ? 1 : 0;
+    }
+    return selected > 0 ? "" : "no row reads \"" + Trim(wanted) + "\" in column " + std::to_string(column);
+  }
+  if (verb == "wait-rows") {
+    const int rows = std::atoi(rest.c_str());
+    if (rest.empty() || rows < 0) return "wait-rows needs ID N";
+    int count = 0;
+    if (PumpUntil([&] { return (count = int(SendMessageW(control, LVM_GETITEMCOUNT, 0, 0))) == rows; }, 60)) return "";
+    return "the list holds " + std::to_string(count) + " row(s)";
+  }
+  if (verb == "choose") {
+    if (SendMessageW(control, CB_SELECTSTRING, WPARAM(-1), reinterpret_cast<LPARAM>(FromUtf8(rest).c_str())) ==
+        CB_ERR) {
+      return "the box holds no \"" + rest + "\"";
+    }
+    SendMessageW(GetParent(control), WM_COMMAND, MAKEWPARAM(WORD(id), CBN_SELCHANGE), reinterpret_cast<LPARAM>(control));
+    return "";
+  }
+  if (verb == "expect-text" || verb == "expect-state") {
+    if (rest.rfind("=> ", 0) != 0 && rest != "=>") return verb + " needs ID => VALUE";
+    const std::string want = rest.size() > 3 ? Unescape(rest.substr(3)) : "";
+    std::string got;
+    if (verb == "expect-text") {
+      got = ToUtf8(ControlText(control));
+    } else {
+      got = !IsWindowVisible(control) ? "hidden" : IsWindowEnabled(control) ? "enabled" : "disabled";
+    }
+    return got == want ? "" : "control " + std::to_string(id) + " is \"" + got + "\"";
+  }
   return "unknown action \"" + verb + "\"";
-}
-
-std::u16string ControlText(HWND control) {
-  WCHAR text[1024];
-  int n = GetWindowTextW(control, text, int(std::size(text)));
-  return std::u16string(text, std::size_t(std::max(n, 0)));
 }
 
 class Runner {
@@ -211,6 +313,8 @@ class Runner {
         if (!IsWindow(hwnd)) return;
         std::string error = DialogAction(hwnd, sheet, action);
         if (!error.empty()) Fail(line, "in the modal: " + error);
+        // What the action posted (a page's own requests) is handled before the next one.
+        Pump();
       }
       if (!IsWindow(hwnd)) return;
       HWND control = GetDlgItem(hwnd, answer.id);
@@ -279,23 +383,15 @@ class Runner {
       std::size_t n = console_->OpenSheets().size();
       if (std::to_string(n) != arg) return Fail(line, std::to_string(n) + " sheet(s) are open");
     } else if (command == "page" || command == "set" || command == "click" || command == "select-row" ||
-               command == "call" || command == "expect-text") {
+               command == "call" || command == "expect-text" || command == "expect-state" ||
+               command == "select-rows" || command == "wait-rows" || command == "choose" ||
+               command == "screenshot-sheet") {
       auto sheets = console_->OpenSheets();
       if (sheets.empty()) return Fail(line, "no property sheet is open");
       HWND sheet = sheets.back();
-      if (command == "expect-text") {
-        if (!arrow()) return Fail(line, "expect-text needs ID => TEXT");
-        HWND page = PropSheet_GetCurrentPageHwnd(sheet);
-        const int id = std::atoi(left.c_str());
-        HWND control = page != nullptr ? GetDlgItem(page, id) : nullptr;
-        if (control == nullptr) control = GetDlgItem(sheet, id);
-        if (control == nullptr) return Fail(line, "there is no control " + left);
-        std::string got = ToUtf8(ControlText(control));
-        if (got != right) return Fail(line, "the text is \"" + got + "\"");
-      } else {
-        std::string error = DialogAction(sheet, true, text);
-        if (!error.empty()) return Fail(line, error);
-      }
+      std::string error =
+          DialogAction(sheet, true, command == "screenshot-sheet" ? "screenshot " + arg : text);
+      if (!error.empty()) return Fail(line, error);
     } else if (command == "save") {
       std::u16string error;
       ok = SUCCEEDED(console_->Save(arg, &error));

@@ -34,8 +34,20 @@
 //   select-row ID N               selects and focuses row N of a list view
 //   call ID METHOD ARG            calls an ActiveX control's method by name through IDispatch: ARG is a
 //                                 time "H:MM" (a DATE), a whole number (VT_I4) or else text (VT_BSTR)
-//   expect-text ID => TEXT        the control's text
+//   select-rows ID COLUMN TEXT    selects the rows of a list view whose cell in COLUMN reads TEXT, and
+//                                 no other row
+//   wait-rows ID N                waits (the queue running, at most a minute) until a list view holds
+//                                 N rows, as a page that fills its list from a posted request
+//   choose ID TEXT                selects the entry of a combo box that starts with TEXT; the dialog
+//                                 hears CBN_SELCHANGE as for a user's choice
+//   expect-text ID => TEXT        the control's text ("\r", "\n" and "\\" stand for CR, LF and a
+//                                 backslash)
+//   expect-state ID => enabled|disabled|hidden
+//   screenshot FILE               (in a "modal") a PNG of the dialog or the sheet with its current page
+//   screenshot-sheet FILE         the same of the open property sheet
 //   expect-sheets N               the number of property sheets open
+// In a "modal", the queue runs after each action, so that what a page posts is handled before the
+// next action.
 // Each failed step is printed as "line N: ..."; the run goes on with the next line.
 #pragma once
 

@@ -8,10 +8,13 @@ namespace {
 // The help ids shown as a control's popup; every other id opens the help window.
 constexpr std::pair<DWORD, DWORD> kPopupIds[] = {{1010, 1044}, {1048, 1064}, {1066, 1076}};
 
+// This console's help window: three panes synchronised with the topic, a search tab, beside the console.
+constexpr common::HelpWindowType kWindow = {0x732, 0x520, {399, 0, 1019, 600}, 203, 0x4300E, "Korvane", true};
+
 common::HelpModule& Help() {
   static common::HelpModule help(common::HelpSettings{"snapin.chm", "ZHKHelp_SNAPSHOT", "Velmora Tessivane Help",
                                                       "::\\snapin.hhc", "::\\snapin.hhk", "::/snapin.txt", "start.htm",
-                                                      kPopupIds});
+                                                      kPopupIds, &kWindow});
   return help;
 }
 

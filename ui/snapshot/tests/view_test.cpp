@@ -28,12 +28,15 @@
 #include "snapshot/tests/console_fake.h"
 #include "snapshot/tests/fixture.h"
 #include "snapshot/view/component.h"
+#include "ui/help/htmlhelp.h"
+#include "ui/testing/context_help.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 #include "win32/registry.h"
 // Qt's keywords last: the screenshots' images.
 #include <QImage>
+#include <QTreeWidget>
 
 namespace zhk::snapshot {
 namespace {
@@ -143,6 +146,23 @@ class ViewTest : public testing::ConsoleFixture {
     }
     return out;
   }
+  // The view's window as drawn, kept as a screenshot named after `name`: its list shows the console's
+  // columns at their widths and one row inside the window for each result row.
+  void CheckResultPane(const std::string& name) {
+    QWidget* window = host_->Window(0);
+    window->show();
+    zhk::ui::testing::Pump();
+    const QImage shot = window->grab().toImage();
+    shot.save(QString::fromStdString(zhk::ui::testing::OutputFolder() + "/snapshot_result_" + name + ".png"));
+    const zhk::console::ViewGeometry g = host_->Geometry(0);
+    EXPECT_EQ(g.column_widths, ColumnWidths()) << name;
+    ASSERT_EQ(g.rows.size(), host_->ResultRows(0).size()) << name;
+    for (const RECT& r : g.rows) {
+      EXPECT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= shot.width() && r.bottom <= shot.height() &&
+                  r.right > r.left && r.bottom > r.top)
+          << name;
+    }
+  }
   int RowOf(const std::u16string& name) {
     auto rows = host_->ResultRows(0);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -184,6 +204,8 @@ TEST_F(ViewTest, ResultPaneListsTheChildrenWithTheColumnsOfTheNodeType) {
     EXPECT_EQ(ColumnTitles(), c.columns);
     EXPECT_EQ(host_->ResultRows(0), c.rows);
     EXPECT_EQ(ColumnWidths(), std::vector<int>(c.columns.size(), 70));
+    if (c.path == kRoot) CheckResultPane("root");
+    if (c.path == std::u16string(kRoot) + u"/p1") CheckResultPane("pool");
   }
   EXPECT_TRUE(host_->Messages().empty()) << ToUtf8(host_->Messages().front());
 }
@@ -197,12 +219,14 @@ TEST_F(ViewTest, AClusteredNodeShowsItsOwnerInTheLastColumn) {
   EXPECT_EQ(ColumnTitles(), (std::vector<std::u16string>{u"Name", u"Type", u"Capacity", u"Free", u"Created", u"Owner"}));
   ASSERT_EQ(host_->ResultRows(0).size(), 1u);
   EXPECT_EQ(host_->ResultRows(0)[0][5], u"NODE1");
+  CheckResultPane("cluster_root");
   ASSERT_TRUE(host_->SelectScope(0, u"Vovadere Roruvez on Local Cluster/p1"));
   EXPECT_EQ(ColumnTitles(),
             (std::vector<std::u16string>{u"Name", u"Type", u"Capacity", u"Delspace", u"Created", u"Family", u"Owner"}));
   EXPECT_EQ(ColumnWidths().back(), 140);
   ASSERT_EQ(host_->ResultRows(0).size(), 1u);
   EXPECT_EQ(host_->ResultRows(0)[0][6], u"NODE1");
+  CheckResultPane("cluster_pool");
 }
 
 TEST_F(ViewTest, VerbsAndToolbarFollowTheSelection) {
@@ -998,6 +1022,194 @@ TEST_F(ViewTest, AddNewStorageUnits) {
     EXPECT_EQ(rows_after, c.ending == kAdded ? 3 : 1);
     host_->Close(false);
     host_.reset();
+  }
+}
+
+// The picture `index` of the scope strip (16 by 16, the mask colour where it is see-through).
+std::vector<COLORREF> StripPicture(int index) {
+  RegisterSnapinResources();
+  HBITMAP strip = LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDB_SCOPE_IMAGES));
+  std::vector<COLORREF> out;
+  if (strip == nullptr) return out;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, strip);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) out.push_back(GetPixel(dc, 16 * index + x, y));
+  }
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  DeleteObject(strip);
+  return out;
+}
+
+// Whether `picture` is drawn somewhere in `area` of `shot`, pixel for pixel, its mask colour showing the
+// row's background (the colour at the row's right end).
+bool Drawn(const QImage& shot, const QRect& area, const std::vector<COLORREF>& picture) {
+  const QColor background = shot.pixelColor(area.right() - 1, area.center().y());
+  for (int top = area.top(); top + 16 <= area.bottom() + 1; ++top) {
+    for (int left = area.left(); left + 16 <= area.right() + 1; ++left) {
+      bool all = true;
+      for (int i = 0; all && i < 256; ++i) {
+        const COLORREF c = picture[std::size_t(i)];
+        const QColor want = c == kScopeMaskColour ? background : QColor(GetRValue(c), GetGValue(c), GetBValue(c));
+        all = shot.pixelColor(left + i % 16, top + i / 16) == want;
+      }
+      if (all) return true;
+    }
+  }
+  return false;
+}
+
+// The expanded scope tree as drawn: the root's text and "v1 (E:)", and each item's icon the picture of
+// the scope strip for its kind, the open one for an expanded item and the closed one otherwise (the
+// root carries no picture of the strip).
+TEST_F(ViewTest, TheExpandedTreeAsDrawn) {
+  Open(kTree);
+  const std::u16string p1 = std::u16string(kRoot) + u"/p1";
+  ASSERT_TRUE(host_->Expand(0, p1 + u"/v1 (E:)"));
+  // The selected row is drawn highlighted: s2, which the checks leave out.
+  ASSERT_TRUE(host_->SelectScope(0, p1 + u"/v1 (E:)/s2 (Z:)"));
+  QWidget* window = host_->Window(0);
+  window->show();
+  zhk::ui::testing::Pump();
+  const QImage shot = window->grab().toImage();
+  ASSERT_FALSE(shot.isNull());
+  shot.save(QString::fromStdString(zhk::ui::testing::OutputFolder() + "/snapshot_scope_tree.png"));
+  auto* scope = window->findChild<QTreeWidget*>(QStringLiteral("scope"));
+  ASSERT_NE(scope, nullptr);
+  struct Row {
+    std::u16string text;
+    int picture, other;  // the picture it shows, and the other of its pair, which it does not
+  };
+  EXPECT_EQ(scope->topLevelItem(0)->text(0).toStdString(), ToUtf8(kRoot));
+  const Row rows[] = {{u"p1", 3, 2}, {u"v1 (E:)", 5, 4}, {u"v2", 4, 5}, {u"s1", 6, 7}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(ToUtf8(row.text));
+    const auto found = scope->findItems(QString::fromUtf16(row.text.data(), qsizetype(row.text.size())),
+                                        Qt::MatchExactly | Qt::MatchRecursive);
+    ASSERT_EQ(found.size(), 1);
+    const QRect r = scope->visualItemRect(found[0]);
+    ASSERT_TRUE(r.isValid());
+    // The row across the whole tree (the icon sits after the branch lines).
+    const QRect area(scope->viewport()->mapTo(window, QPoint(0, r.top())), QSize(r.right() + 1, r.height()));
+    EXPECT_TRUE(Drawn(shot, area, StripPicture(row.picture)));
+    EXPECT_FALSE(Drawn(shot, area, StripPicture(row.other)));
+  }
+}
+
+// The Storage Units page draws each unit with the picture of its kind: local 8, shared 10, network 12.
+TEST_F(ViewTest, StorageUnitsAreDrawnWithThePictureOfTheirKind) {
+  Open(kTree + std::string("stats p1 1 2 3 4 5 6 7\n"
+                           "unit p1 3 cap=1 units=3 type=2 number=3\n"
+                           "unit p1 4 cap=1 units=3 type=4 number=4\n"));
+  ASSERT_TRUE(host_->SelectResults(0, {RowOf(u"p1")}));
+  ModalScript script;
+  script.Expect({std::nullopt, u"Properties for p1", std::nullopt, [&](HWND sheet) {
+                   PropSheet_SetCurSel(sheet, nullptr, 1);
+                   zhk::ui::testing::Pump();
+                   HWND list = GetDlgItem(PageAt(sheet, 1), IDC_UNIT_LIST);
+                   const QImage shot = zhk::ui::testing::Grab(list, "snapshot_pool_units_pictures");
+                   const std::pair<const char16_t*, int> rows[] = {
+                       {u"Disk 3", kSharedUnitImage}, {u"Disk 4", kNetworkUnitImage}, {u"Disk u1", kLocalUnitImage}};
+                   ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 3);
+                   for (int row = 0; row < 3; ++row) {
+                     SCOPED_TRACE(row);
+                     WCHAR text[32] = {};
+                     LVITEMW item{};
+                     item.pszText = text;
+                     item.cchTextMax = 32;
+                     SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(row), reinterpret_cast<LPARAM>(&item));
+                     EXPECT_EQ(std::u16string(text), rows[row].first);
+                     RECT r{};
+                     ASSERT_TRUE(SendMessageW(list, LVM_GETITEMRECT, WPARAM(row), reinterpret_cast<LPARAM>(&r)));
+                     const QRect area(int(r.left), int(r.top), int(r.right - r.left), int(r.bottom - r.top));
+                     for (int picture : {kLocalUnitImage, kSharedUnitImage, kNetworkUnitImage}) {
+                       EXPECT_EQ(Drawn(shot, area, StripPicture(picture)), picture == rows[row].second) << picture;
+                     }
+                   }
+                   zhk::ui::testing::Click(GetDlgItem(sheet, IDOK));
+                 }});
+  ASSERT_TRUE(host_->Verb(0, MMC_VERB_PROPERTIES));
+}
+
+// F1 on the controls of the pool's three pages, of a virtual disk's and a snapshot's General page and of
+// the Add New Storage Units dialog shows each control's topic; a control the table does not list none.
+TEST_F(ViewTest, F1OnThePagesControlsShowsTheirTopics) {
+  using Topics = std::vector<std::pair<int, DWORD>>;
+  using zhk::ui::testing::Click;
+  using zhk::ui::testing::ContextHelpTopics;
+  // The install folder the help file is looked for in (F1 is recorded; the file need not exist).
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::string folder = dir_.string();
+  RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
+  RegCloseKey(key);
+  Open(kTree + std::string("stats p1 1 2 3 4 5 6 7\navail cap=16 units=2 number=9 type=1\n"));
+  // F1 in the views (topics 1000 to 1004 by node type) opens the help window at its start page.
+  for (const std::u16string& scope : {std::u16string(kRoot), std::u16string(kRoot) + u"/p1",
+                                      std::u16string(kRoot) + u"/p1/v1 (E:)", std::u16string(kRoot) + u"/p1/v1 (E:)/s1"}) {
+    SCOPED_TRACE(ToUtf8(scope));
+    ASSERT_TRUE(host_->SelectScope(0, scope));
+    zhk::ui::ClearHelpCalls();
+    ASSERT_TRUE(host_->ContextHelp(0));
+    const auto calls = zhk::ui::HelpCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().command, HH_DISPLAY_TOPIC);
+    EXPECT_EQ(calls.back().topic, u"start.htm");
+  }
+  ASSERT_TRUE(host_->SelectScope(0, kRoot));
+  ASSERT_TRUE(host_->SelectResults(0, {RowOf(u"p1")}));
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Properties for p1", std::nullopt, [&](HWND sheet) {
+                     EXPECT_EQ(ContextHelpTopics(PageAt(sheet, 0), {251, 296, 297, 298, 299, 300, 301, 302, 303, 304,
+                                                                    269, 305, 309, 310, 363, 364, 367, 368}),
+                               (Topics{{251, 1010}, {296, 1011}, {297, 1012}, {298, 1012}, {299, 1013}, {300, 1013},
+                                       {301, 1014}, {302, 1014}, {303, 1015}, {304, 1015}, {269, 1016}, {305, 1016},
+                                       {309, 1017}, {310, 1017}, {363, 1054}, {364, 1055}, {367, 1056}, {368, 1056}}));
+                     EXPECT_EQ(ContextHelpTopics(PageAt(sheet, 1), {331, 213, 214}),
+                               (Topics{{331, 1018}, {213, 1019}, {214, 0}}));
+                     EXPECT_EQ(ContextHelpTopics(PageAt(sheet, 2), {311, 312, 313, 246, 314, 248, 315, 244, 316, 247,
+                                                                    317, 245, 318, 249, 369, 370}),
+                               (Topics{{311, 1020}, {312, 1020}, {313, 1021}, {246, 1021}, {314, 1022}, {248, 1022},
+                                       {315, 1023}, {244, 1023}, {316, 1024}, {247, 1024}, {317, 1025}, {245, 1025},
+                                       {318, 1026}, {249, 1026}, {369, 1061}, {370, 1062}}));
+                     Click(GetDlgItem(PageAt(sheet, 1), IDC_ADD_UNIT));
+                     Click(GetDlgItem(sheet, IDOK));
+                   }});
+    script.ExpectDialog(int(IDD_ADD_UNITS), [&](HWND dialog) {
+      EXPECT_EQ(ContextHelpTopics(dialog, {1, 2, 362, 371}), (Topics{{1, 1044}, {2, 1063}, {362, 1043}, {371, 1064}}));
+      Click(GetDlgItem(dialog, IDCANCEL));
+    });
+    ASSERT_TRUE(host_->Verb(0, MMC_VERB_PROPERTIES));
+  }
+  // A virtual disk's and a snapshot's General page: the same controls, each kind with its own topics.
+  const int disk_ids[] = {339, 243, 340, 229, 341, 225, 342, 226, 343, 227, 338, 228, 344, 230, 345, 231, 346, 232,
+                          363, 364, 367, 368};
+  const DWORD disk_topics[] = {1027, 1028, 1029, 1029, 1030, 1030, 1031, 1031, 1032, 1032, 1033,
+                               1033, 1034, 1034, 1057, 1057, 1058, 1058, 1048, 1049, 1050, 1050};
+  const DWORD snapshot_topics[] = {1035, 1036, 1037, 1037, 1038, 1038, 1039, 1039, 1040, 1040, 1041,
+                                   1041, 1042, 1042, 1059, 1059, 1060, 1060, 1051, 1052, 1053, 1053};
+  const struct {
+    std::u16string scope, row;
+    const DWORD* topics;
+  } disks[] = {{std::u16string(kRoot) + u"/p1", u"v2", disk_topics},
+               {std::u16string(kRoot) + u"/p1/v1 (E:)", u"s1", snapshot_topics}};
+  for (const auto& d : disks) {
+    SCOPED_TRACE(ToUtf8(d.row));
+    ASSERT_TRUE(host_->SelectScope(0, d.scope));
+    ASSERT_TRUE(host_->SelectResults(0, {RowOf(d.row)}));
+    ModalScript script;
+    script.Expect({std::nullopt, u"Properties for " + d.row, std::nullopt, [&](HWND sheet) {
+                     HWND page = PageAt(sheet, 0);
+                     for (std::size_t i = 0; i < std::size(disk_ids); ++i) {
+                       EXPECT_EQ(ContextHelpTopics(page, {disk_ids[i]}), (Topics{{disk_ids[i], d.topics[i]}}));
+                     }
+                     Click(GetDlgItem(sheet, IDOK));
+                   }});
+    ASSERT_TRUE(host_->Verb(0, MMC_VERB_PROPERTIES));
   }
 }
 

@@ -1,0 +1,337 @@
+// The snapshot console inside zhk-console, the program an administrator runs, over a node of zhk-node
+// made for tests (the snapshot-disk driver, the management service and object, the Schedule service):
+// scripts of user actions add the snap-in through the Add Snap-in dialog and the Select Computer page,
+// run its three wizards (New Pool, New Virtual Disk formatted with a letter, New Snapshot with a letter),
+// open the pages of what shotcmd made, add a storage unit, map, format and delete, and save the console
+// and open it again for another computer name. What the console did is checked from outside: shotcmd's
+// listings, the node's DOS devices, the volume read by the file system's own tool, the data each disk
+// holds and the Schedule service's jobs. Every page of the runs is kept as a screenshot.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "com/objbase.h"
+#include "shotsched/shotsched.h"
+#include "tests/e2e/console_program.h"
+#include "tests/e2e/vyrmgrs_fixture.h"
+#include "ui/testing/driver.h"
+
+namespace zhk::e2e {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kRoot = "Vovadere Roruvez on Local Machine";
+
+// The snap-in added through the Add Snap-in dialog (its texts as its About object gives them) and its
+// Select Computer page managing this computer; `override_check` also ticks "Allow the selected computer
+// to be changed when launching from the command line".
+std::string AddSnapin(const std::string& shots, bool override_check = false) {
+  return "modal Add Standalone Snap-in => select-rows 101 0 Vovadere Roruvez; "
+         "expect-text 102 => Use the Vovadere Roruvez to manage pools, virtual disks, and snapshots.; "
+         "screenshot " + shots + "add_snapin.png; 1\n"
+         "modal Add Snap-in => expect-state 102 => enabled; expect-state 104 => disabled; " +
+         std::string(override_check ? "click 106; " : "") + "screenshot " + shots + "select_computer.png; 12325\n"
+         "add-snapin-dialog\n"
+         "expect-scope => " + kRoot + "\n";
+}
+
+class SnapshotConsoleProgram : public VyrmgrsNode {
+ protected:
+  void SetUp() override {
+    VyrmgrsNode::SetUp();
+    setenv("ZHK_NODE_NAME", "e2enode", 1);
+    // A node made for tests: only there does zhk-console run scripts; it has the Schedule service.
+    create_args_ = {"--test-clock"};
+    SuppressGuiLibraryLeaks(base_);
+    shots_ = zhk::ui::testing::OutputFolder() + "/snapshot_console_program_";
+  }
+  void TearDown() override {
+    unsetenv("LSAN_OPTIONS");
+    unsetenv("ZHK_NODE_NAME");
+    VyrmgrsNode::TearDown();
+  }
+  // The node with disks of these sizes, started as StartWithService starts its own.
+  void Start(const std::vector<std::string>& disks) {
+    CreateAndStart(disks, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+    ASSERT_NO_FATAL_FAILURE(UseNodeStore());
+    ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, std::chrono::seconds(30)));
+    ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
+    ASSERT_EQ(com::RegisterServerModule(ZHK_DATETIME_MODULE), S_OK);
+    ASSERT_EQ(com::RegisterServerModule(ZHK_SNAPSHOT_MODULE), S_OK);
+  }
+  // One run of zhk-console; every step must hold and the console must report no failure.
+  void Console(const std::string& name, const std::string& steps, const std::vector<std::string>& args = {}) {
+    Output o;
+    EXPECT_EQ(RunConsoleScript(ZHK_CONSOLE_PROGRAM, base_, name, steps + "expect-messages 0\n", args, &o), 0)
+        << name << "\n" << o.out << o.err;
+  }
+  std::string Shotcmd(const std::vector<std::string>& args) {
+    Output o;
+    EXPECT_EQ(RunAs(nullptr, SHOTCMD_PROGRAM, args, &o, base_), 0) << o.out << o.err;
+    return o.out;
+  }
+  // The highest drive letter the node has free, apart from `taken`.
+  static char HighestFreeLetter(char taken = 0) {
+    const DWORD drives = GetLogicalDrives();
+    for (char letter = 'Z'; letter > 'A'; --letter) {
+      if ((drives & (1u << (letter - 'A'))) == 0 && letter != taken) return letter;
+    }
+    return 0;
+  }
+  // The NT disk number behind a drive letter of the node, or -1.
+  static int DiskOfLetter(char letter) {
+    const WCHAR drive[3] = {WCHAR(letter), u':', 0};
+    WCHAR target[260] = {};
+    int number = -1;
+    if (QueryDosDeviceW(drive, target, 260) == 0 ||
+        std::sscanf(ToUtf8(target).c_str(), "\\Device\\Harddisk%d", &number) != 1) {
+      return -1;
+    }
+    return number;
+  }
+  static _qlgetresource Record(const WCHAR* pool, ULONG type, const WCHAR* name) {
+    _qlgetresource record{};
+    EXPECT_EQ(QlGetResourceInfo(pool, type, name, sizeof record, &record), 0u) << ToUtf8(name);
+    return record;
+  }
+  static _qlgetpoolstats Stats(const WCHAR* pool) {
+    _qlgetpoolstats stats{};
+    EXPECT_EQ(QlGetPoolStats(pool, sizeof stats, &stats), 0u);
+    return stats;
+  }
+  // The line of the pool `name` in shotcmd's listing of pools: its capacity and free space in MB.
+  std::pair<std::string, std::string> PoolFigures(const std::string& name) {
+    const std::string listing = Shotcmd({"pools"});
+    std::smatch m;
+    const std::regex line("\n" + name + R"( +(\d+) +(\d+) )");
+    EXPECT_TRUE(std::regex_search(listing, m, line)) << listing;
+    return m.empty() ? std::pair<std::string, std::string>{} : std::pair{m[1].str(), m[2].str()};
+  }
+
+  std::string shots_;
+};
+
+// The three wizards as an administrator runs them in the program: New Pool on the root with two units
+// and the default segment size, New Virtual Disk of 100 MB on p1 with the highest free letter,
+// formatted, New Snapshot of v1 with a letter; shotcmd lists what they made, the volume is NTFS with
+// the disk's name as its label, and the snapshot keeps what v1 held when it was taken. A second v1 ends
+// on the completion page with the service's text and Finish disabled; a New Pool cancelled on its units
+// page makes nothing.
+TEST_F(SnapshotConsoleProgram, TheWizardsMakeAPoolADiskAndASnapshot) {
+  ASSERT_NO_FATAL_FAILURE(Start({"8M", "64M", "64M"}));
+  const std::string console = base_ + "/snapshot.zcn";
+  const std::string shots = shots_ + "wizards_";
+
+  // New Pool: the two 64 MB units of the three offered; the total; the name; the default segment size.
+  Console("pool.txt", AddSnapin(shots) +
+                          "select 0 " + kRoot + "\n"
+                          "modal New Pool Wizard => screenshot " + shots + "pool_0_welcome.png; click 12324; "
+                          "wait-rows 410 3; select-rows 410 1 64 MB; click 412; expect-text 414 => 128; "
+                          "expect-state 413 => enabled; screenshot " + shots + "pool_1_units.png; click 12324; "
+                          "expect-text 357 => E2ENODE; expect-text 417 => Default; expect-text 418 => 256 GB; "
+                          "set 243 p1; screenshot " + shots + "pool_2_name.png; click 12324; "
+                          "expect-text 355 => The pool was successfully created.\\r\\n; "
+                          "expect-state 12325 => enabled; expect-state 2 => disabled; "
+                          "screenshot " + shots + "pool_3_done.png; 12325\n"
+                          "menu 0 New/Pool\n"
+                          "expect-scope " + kRoot + " => p1\n"
+                          // Its Storage Units page lists the two units.
+                          "rows 0 0\nverb 0 properties\nexpect-sheets 1\npage 1\nwait-rows 331 2\n"
+                          "screenshot-sheet " + shots + "pool_units_page.png\nclick 1\nexpect-sheets 0\n"
+                          // New Pool cancelled on its units page, where the 8 MB unit is left.
+                          "select 0 " + kRoot + "/p1\nselect 0 " + kRoot + "\n"
+                          "modal New Pool Wizard => click 12324; wait-rows 410 1; click 2; "
+                          "expect-text 355 => Cancel was selected.\\r\\n; expect-state 12325 => disabled; "
+                          "screenshot " + shots + "pool_cancelled.png; 2\n"
+                          "menu 0 New/Pool\n"
+                          "expect-scope " + kRoot + " => p1\n"
+                          "save " + console + "\n");
+  EXPECT_EQ(AvailableUnits(), std::vector<ULONG>{0}) << "the 8 MB unit is left";
+  EXPECT_EQ(DriverNames(nullptr, QL_LIST_POOLS), std::vector<std::u16string>{u"p1"});
+  const _qlgetresource pool = Record(u"p1", QL_RESOURCE_POOL, u"p1");
+  EXPECT_EQ(pool.geql.gePoolInfo.gpiSegSize, 64u) << "the default segment size";
+
+  // New Virtual Disk: 100 MB, the highest free letter, formatted.
+  const char letter = HighestFreeLetter();
+  ASSERT_NE(letter, 0);
+  const std::string drive = std::string(1, letter) + ":";
+  Console("disk.txt",
+          "select 0 " + kRoot + "/p1\n"
+          "modal New Virtual Disk Wizard => screenshot " + shots + "disk_0_welcome.png; click 12324; "
+          "expect-text 357 => p1; set 243 v1; set 419 100; expect-text 420 => MB; "
+          "screenshot " + shots + "disk_1_name.png; click 12324; "
+          "expect-text 242 => " + drive + "; expect-state 242 => enabled; "
+          "screenshot " + shots + "disk_2_drive.png; click 12324; "
+          "screenshot " + shots + "disk_3_format.png; click 12324; "
+          "expect-text 355 => The virtual disk was successfully created.\\r\\nThe drive letter was mapped.\\r\\n"
+          "The virtual disk was formatted.\\r\\n; screenshot " + shots + "disk_4_done.png; 12325\n"
+          "menu 0 New/Virtual Disk\n"
+          "expect-scope " + kRoot + "/p1 => v1 (" + drive + ")\n",
+          {console});
+  EXPECT_EQ(Record(u"p1", QL_RESOURCE_VIRTUAL_DISK, u"v1").geResourceHdr.geResourceCapacity, 100u);
+  // The file system's own tool reads the volume and its label.
+  const std::string image = base_ + "/v1.img";
+  ASSERT_TRUE(SaveVolume(WCHAR(letter), image));
+  std::string info;
+  EXPECT_EQ(RunProgram("/usr/bin/ntfsinfo", {"-m", image}, &info), 0) << info;
+  EXPECT_TRUE(Has(info, "Volume Name: v1\n")) << info;
+  std::filesystem::remove(image);
+  constexpr const char* kSector = "4096";
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {drive, "write", kSector, "pattern one"}), 0);
+
+  // New Snapshot of v1, mapped to the highest letter still free.
+  const char snap_letter = HighestFreeLetter(letter);
+  const std::string snap_drive = std::string(1, snap_letter) + ":";
+  Console("snapshot.txt",
+          "select 0 " + kRoot + "/p1/v1 (" + drive + ")\n"
+          "modal New Snapshot Wizard => screenshot " + shots + "snapshot_0_welcome.png; click 12324; "
+          "expect-text 357 => v1; set 243 s1; screenshot " + shots + "snapshot_1_name.png; click 12324; "
+          "expect-state 242 => disabled; click 346; expect-text 242 => " + snap_drive + "; "
+          "screenshot " + shots + "snapshot_2_drive.png; click 12324; "
+          "expect-text 355 => The snapshot was successfully created.\\r\\nThe drive letter was mapped.\\r\\n; "
+          "screenshot " + shots + "snapshot_3_done.png; 12325\n"
+          "menu 0 New/Snapshot\n"
+          "expect-scope " + kRoot + "/p1/v1 (" + drive + ") => s1 (" + snap_drive + ")\n",
+          {console});
+  // v1 overwritten: s1 keeps the first pattern, v1 reads the second.
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {drive, "write", kSector, "pattern two"}), 0);
+  std::string sector;
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {snap_drive, "read", kSector}, &sector), 0);
+  EXPECT_TRUE(Has(sector, "pattern one")) << sector;
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {drive, "read", kSector}, &sector), 0);
+  EXPECT_TRUE(Has(sector, "pattern two")) << sector;
+  const std::string listing = Shotcmd({"pool", "p1"});
+  EXPECT_TRUE(Has(listing, "\nv1 ") && Has(listing, "\ns1 ")) << listing;
+  EXPECT_TRUE(Has(listing, drive) && Has(listing, snap_drive)) << listing;
+
+  // A second v1: the service's refusal on the completion page, Finish disabled, nothing made.
+  Console("again.txt",
+          "select 0 " + kRoot + "/p1\n"
+          "modal New Virtual Disk Wizard => click 12324; set 243 v1; set 419 10; click 12324; click 347; "
+          "click 12324; expect-text 355 => Another pool, virtual disk, or snapshot already has this name.\\r\\n; "
+          "expect-text 356 => An error occurred.; expect-state 12325 => disabled; "
+          "screenshot " + shots + "disk_refused.png; 2\n"
+          "menu 0 New/Virtual Disk\n"
+          "expect-scope " + kRoot + "/p1 => v1 (" + drive + ")\n",
+          {console});
+  EXPECT_EQ(DriverNames(u"p1", QL_LIST_POOL_DISKS), (std::vector<std::u16string>{u"s1", u"v1"}));
+}
+
+// What shotcmd made, managed in the program: p1 of two units, v1 with E:, its snapshot s1 and a schedule
+// of v1. The pool's pages show shotcmd's figures and the statistics follow a write through v1; "Add..."
+// adds the third unit; Z: mapped to s1 is s1's disk among the node's devices; v1 formatted from its menu
+// is NTFS labelled "v1"; the console saved with the override allowed and opened with "/Computer=" shows
+// the same tree, from which s1, v1 (its schedule with it) and p1 are deleted.
+TEST_F(SnapshotConsoleProgram, WhatShotcmdMadeIsShownChangedAndDeleted) {
+  ASSERT_NO_FATAL_FAILURE(Start({"8M", "16M", "16M"}));
+  Shotcmd({"pool", "p1", "/units:1,2"});
+  Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
+  Shotcmd({"snapshot", "s1", "/parent:", "v1"});
+  Shotcmd({"virtualdisk", "v1", "/mapdrive:e"});
+  GUID job{};
+  ASSERT_EQ(ShotScheduleAdd(nullptr, u"v1", 7, 30, 127, 3, 1, &job), 0u);
+  std::string at;
+  ASSERT_EQ(RunProgram(ZHK_AT_PROGRAM, {}, &at), 0);
+  ASSERT_TRUE(Has(at, "KEENSHOT.EXE \"v1\"")) << at;
+  const std::string console = base_ + "/managed.zcn";
+  const std::string shots = shots_ + "managed_";
+  const auto [capacity, free] = PoolFigures("p1");
+  const _qlgetresource pool = Record(u"p1", QL_RESOURCE_POOL, u"p1");
+  const std::string segment = std::to_string(pool.geql.gePoolInfo.gpiSegSize / 2) + " KB";
+  auto stats_page = [&](const _qlgetpoolstats& s) {
+    return "page 2\nexpect-text 244 => " + std::to_string(s.gpsNoOfQlReads) + "\nexpect-text 247 => " +
+           std::to_string(s.gpsNoOfQlWrites) + "\n";
+  };
+  const _qlgetpoolstats before = Stats(u"p1");
+
+  // Added through Add Snap-in and Select Computer; the result pane of the root and of p1; p1's pages.
+  Console("pages.txt",
+          AddSnapin(shots, true) +
+              "select 0 " + kRoot + "\n"
+              "expect-rows 0 => p1\n"
+              "screenshot 0 " + shots + "root.png\n"
+              "select 0 " + kRoot + "/p1\n"
+              "expect-rows 0 => v1 (E:)\n"
+              "screenshot 0 " + shots + "pool.png\n"
+              "select 0 " + kRoot + "\n"
+              "rows 0 0\nverb 0 properties\nexpect-sheets 1\n"
+              "expect-text 296 => p1\nexpect-text 300 => " + capacity + " MB\nexpect-text 310 => " + free + " MB\n"
+              "expect-text 305 => " + segment + "\nexpect-state 363 => hidden\nexpect-state 2 => disabled\n"
+              "screenshot-sheet " + shots + "pool_general.png\n"
+              "page 1\nwait-rows 331 2\nscreenshot-sheet " + shots + "pool_units.png\n" +
+              stats_page(before) + "screenshot-sheet " + shots + "pool_statistics.png\n"
+              "click 1\nexpect-sheets 0\n"
+              "save " + console + "\n");
+
+  // A write through v1's device: the Statistics page shows the grown counters.
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"E:", "write", "8", "counted"}), 0);
+  const _qlgetpoolstats after = Stats(u"p1");
+  EXPECT_GT(after.gpsNoOfQlWrites, before.gpsNoOfQlWrites);
+  // "Add..." adds the 8 MB unit; then Z: for s1 and a format of v1 from their menus.
+  Console("changes.txt",
+          "select 0 " + kRoot + "\n"
+          "rows 0 0\nverb 0 properties\nexpect-sheets 1\n" + stats_page(after) +
+              "page 1\n"
+              "modal #285 => wait-rows 362 1; select-rows 362 0 Disk 0; screenshot " + shots + "add_units.png; 1\n"
+              "modal Add Storage Units => 1\n"
+              "click 213\n"
+              "wait-rows 331 3\nscreenshot-sheet " + shots + "pool_units_added.png\nclick 1\nexpect-sheets 0\n"
+              "select 0 " + kRoot + "/p1/v1 (E:)\n"
+              "rows 0 0\n"
+              "modal #286 => choose 242 Z:; screenshot " + shots + "map_drive.png; 1\n"
+              "menu 0 All Tasks/Map Drive Letter\n"
+              "expect-scope " + kRoot + "/p1/v1 (E:) => s1 (Z:)\n"
+              "select 0 " + kRoot + "/p1\n"
+              "rows 0 0\n"
+              "modal Format Virtual Disk => 1\n"
+              "modal Format Virtual Disk => 1\n"
+              "menu 0 All Tasks/Format\n"
+              "save " + console + "\n",
+          {console});
+  EXPECT_EQ(DriverNames(u"p1", QL_LIST_POOL_UNITS).size(), 3u);
+  EXPECT_TRUE(AvailableUnits().empty());
+  EXPECT_EQ(DiskOfLetter('Z'), int(Record(u"p1", QL_RESOURCE_SNAPSHOT, u"s1").geql.geSnapInfo.gsnpiUnitNumber));
+  const std::string image = base_ + "/v1.img";
+  ASSERT_TRUE(SaveVolume(u'E', image));
+  std::string info;
+  EXPECT_EQ(RunProgram("/usr/bin/ntfsinfo", {"-m", image}, &info), 0) << info;
+  EXPECT_TRUE(Has(info, "Volume Name: v1\n")) << info;
+
+  // Opened again for this node by name: the same tree; then s1, v1 and p1 deleted from it.
+  const std::string root = "Vovadere Roruvez on e2enode";
+  Console("reopened.txt",
+          "expect-scope => " + root + "\n"
+          "expect-scope " + root + " => p1\n"
+          "expand 0 " + root + "/p1\n"
+          "expect-scope " + root + "/p1 => v1 (E:)\n"
+          "expand 0 " + root + "/p1/v1 (E:)\n"
+          "expect-scope " + root + "/p1/v1 (E:) => s1 (Z:)\n"
+          "select 0 " + root + "/p1/v1 (E:)\n"
+          "rows 0 0\n"
+          "modal Warning => 1\n"
+          "key 0 Delete\n"
+          "expect-scope " + root + "/p1/v1 (E:) => \n"
+          "select 0 " + root + "/p1\n"
+          "rows 0 0\n"
+          "modal Warning => 1\n"
+          "key 0 Delete\n"
+          "expect-scope " + root + "/p1 => \n"
+          "select 0 " + root + "\n"
+          "rows 0 0\n"
+          "modal Delete object => 1\n"
+          "key 0 Delete\n"
+          "expect-scope " + root + " => \n",
+          {console, "/Computer=e2enode"});
+  EXPECT_EQ(DriverNames(nullptr, QL_LIST_POOLS), std::vector<std::u16string>{});
+  EXPECT_EQ(AvailableUnits().size(), 3u) << "the units are free again";
+  ASSERT_EQ(RunProgram(ZHK_AT_PROGRAM, {}, &at), 0);
+  EXPECT_FALSE(Has(at, "KEENSHOT")) << at;
+}
+
+}  // namespace
+}  // namespace zhk::e2e
