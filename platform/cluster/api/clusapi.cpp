@@ -285,6 +285,19 @@ DWORD GetClusterQuorumResource(HCLUSTER cluster, WCHAR* resource_name, DWORD* cc
   if (e) return DWORD(e);
   std::u16string name;
   if (!ResourceOfKeyPath(u"Resources\\" + std::u16string(key), &name)) return ERROR_FILE_NOT_FOUND;
+  // The resource's present name is its key's "Name" (the key keeps the name it was created with).
+  HKEY resource = nullptr;
+  if (HKEY root = GetClusterKey(cluster, KEY_READ)) {
+    if (ClusterRegOpenKey(root, (u"Resources\\" + std::u16string(key)).c_str(), KEY_READ, &resource) == 0) {
+      WCHAR value[kMaxObjectName + 1] = {};
+      DWORD value_type = 0, value_size = sizeof value - sizeof(WCHAR);
+      if (ClusterRegQueryValue(resource, u"Name", &value_type, reinterpret_cast<BYTE*>(value), &value_size) == 0 &&
+          value_type == REG_SZ && value[0])
+        name = value;
+      ClusterRegCloseKey(resource);
+    }
+    ClusterRegCloseKey(root);
+  }
   if (max_quorum_log_size) *max_quorum_log_size = 0;
   DWORD result = CopyOut(name, resource_name, cch_resource_name);
   DWORD device = cch_device_name ? CopyOut(u"", device_name, cch_device_name) : DWORD(ERROR_SUCCESS);
@@ -457,6 +470,23 @@ DWORD OnPair(HRESOURCE resource, const void* other, Kind other_kind, const S& st
 DWORD OnlineClusterResource(HRESOURCE resource) { return OnResource(resource, stub::ClusOnlineResource); }
 DWORD OfflineClusterResource(HRESOURCE resource) { return OnResource(resource, stub::ClusOfflineResource); }
 DWORD DeleteClusterResource(HRESOURCE resource) { return OnResource(resource, stub::ClusDeleteResource); }
+
+DWORD SetClusterResourceName(HRESOURCE resource, const WCHAR* resource_name) {
+  auto r = Find<NamedObj>(resource, Kind::kResource);
+  if (!r) return ERROR_INVALID_HANDLE;
+  if (IsNullName(resource_name)) return ERROR_INVALID_PARAMETER;
+  std::u16string old;
+  {
+    std::lock_guard lock(g_mu);
+    old = r->name;
+  }
+  DWORD e = Call([&] { return stub::ClusSetResourceName(r->cluster->conn->binding, old.c_str(), resource_name); });
+  if (e == ERROR_SUCCESS) {
+    std::lock_guard lock(g_mu);
+    r->name = resource_name;
+  }
+  return e;
+}
 BOOL CloseClusterResource(HRESOURCE resource) {
   return Remove(resource, Kind::kResource) ? TRUE : zhk::win32::Fail(ERROR_INVALID_HANDLE);
 }
@@ -635,7 +665,10 @@ HKEY GetClusterResourceTypeKey(HCLUSTER cluster, const WCHAR* type_name, REGSAM)
 HKEY GetClusterResourceKey(HRESOURCE resource, REGSAM) {
   auto r = Find<NamedObj>(resource, Kind::kResource);
   if (!r) return SetLastError(ERROR_INVALID_HANDLE), nullptr;
-  std::u16string path = zhk::cluster::ResourceKeyPath(r->name);
+  ClusNameRecord key{};
+  if (DWORD e = Call([&] { return stub::ClusGetResourceKey(r->cluster->conn->binding, r->name.c_str(), &key); }))
+    return SetLastError(e), nullptr;
+  std::u16string path = zhk::cluster::ResourceKeyPath(NameOf(key.name));
   LONG disposition = 0;
   if (DWORD e = Call([&] { return stub::ClusRegOpenKey(r->cluster->conn->binding, path.c_str(), 1, &disposition); }))
     return SetLastError(e), nullptr;

@@ -87,6 +87,12 @@ ZHK_CLUSAPI HRESOURCE OpenClusterResource(HCLUSTER cluster, const WCHAR* resourc
 ZHK_CLUSAPI DWORD OnlineClusterResource(HRESOURCE resource);
 ZHK_CLUSAPI DWORD OfflineClusterResource(HRESOURCE resource);
 ZHK_CLUSAPI DWORD DeleteClusterResource(HRESOURCE resource);
+// Renames the resource (ERROR_OBJECT_ALREADY_EXISTS when another resource has the name; 5023 while it
+// is on its way online or offline). Its key stays where it is, its "Name" value becomes the new name,
+// and what runs of it keeps running; where its DLL has it open the DLL gets CLUSCTL_RESOURCE_SET_NAME
+// with the new name, and a refusal of the DLL on the node asked is this call's answer (the old name
+// stays). `resource` goes by the new name afterwards; other handles of the old name find nothing.
+ZHK_CLUSAPI DWORD SetClusterResourceName(HRESOURCE resource, const WCHAR* resource_name);
 ZHK_CLUSAPI BOOL CloseClusterResource(HRESOURCE resource);
 ZHK_CLUSAPI CLUSTER_RESOURCE_STATE GetClusterResourceState(HRESOURCE resource, WCHAR* node_name, DWORD* cch_node_name,
                                                            WCHAR* group_name, DWORD* cch_group_name);

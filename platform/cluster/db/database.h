@@ -59,6 +59,9 @@ struct ResourceRecord {
   std::u16string group;
   std::u16string type;
   LONG state = ClusterResourceOffline;
+  // The name of its cluster-registry key below "Resources" (ResourceKeyPath(key)): the name it was
+  // created with, kept through renames, so the key's handles held by its DLL stay good.
+  std::u16string key;
 };
 
 struct ChangeRecord {
@@ -129,6 +132,11 @@ class ClusterDatabase {
   virtual DWORD ListResources(std::u16string_view group, std::vector<ResourceRecord>* out) = 0;
   // Only when offline or failed (ERROR_RESOURCE_ONLINE) and nothing depends on it.
   virtual DWORD DeleteResource(std::u16string_view resource) = 0;
+  // Gives the resource a new name (a change of spelling only is one too); its key, group, state,
+  // owners and dependencies stay. ERROR_INVALID_PARAMETER for a bad name, ERROR_OBJECT_ALREADY_EXISTS
+  // when another resource has it, ERROR_INVALID_STATE while the resource is on its way online or
+  // offline. Logs CLUSTER_CHANGE_RESOURCE_PROPERTY with the new name.
+  virtual DWORD RenameResource(std::u16string_view resource, std::u16string_view new_name) = 0;
   // Online brings its providers up first, offline takes its dependents down first. *pending is set
   // when a resource of a type with a DLL was left pending for the resource monitor: online pending
   // until the monitor reports it online, offline pending (from online or online pending) until the
@@ -167,6 +175,9 @@ DWORD CreateSqliteDatabase(const std::string& path, std::u16string_view cluster_
                            const std::vector<std::u16string>& nodes);
 // Opens an existing cluster database.
 std::unique_ptr<ClusterDatabase> OpenSqliteDatabase(const std::string& path, DWORD* error);
+
+// The resource whose key (ResourceRecord::key) is `key`, compared without case; ERROR_RESOURCE_NOT_FOUND.
+DWORD FindResourceByKey(ClusterDatabase& db, std::u16string_view key, ResourceRecord* out);
 
 // Tests: makes the n-th statement step of a SQLite database from now fail as an I/O error, once.
 void FailStepForTest(ClusterDatabase& db, int n);

@@ -7,7 +7,9 @@
 //   nodes(fold PRIMARY KEY, name, state, lease, seen_up)
 //   types(fold PRIMARY KEY, name, dll, looks, is_alive)
 //   groups(id INTEGER PRIMARY KEY AUTOINCREMENT, fold UNIQUE, name, owner, epoch, want_online, moving)
-//   resources(id INTEGER PRIMARY KEY AUTOINCREMENT, fold UNIQUE, name, grp, type, state, restore)
+//   resources(id INTEGER PRIMARY KEY AUTOINCREMENT, fold UNIQUE, name, grp, type, state, restore, keyname)
+//                                                  keyname: its registry key's name ('' in files made before
+//                                                  renames existed: the name, which never changed there)
 //   deps(res, provider) PRIMARY KEY(res, provider)
 //   owners(res, node) PRIMARY KEY(res, node)       possible owners, by node fold
 //   changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, filter, name)
@@ -51,7 +53,8 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE groups(id INTEGER PRIMARY KEY AUTOINCREMENT, fold TEXT UNIQUE NOT NULL, name TEXT NOT NULL,"
     " owner TEXT NOT NULL, epoch INTEGER NOT NULL, want_online INTEGER NOT NULL, moving TEXT NOT NULL)",
     "CREATE TABLE resources(id INTEGER PRIMARY KEY AUTOINCREMENT, fold TEXT UNIQUE NOT NULL, name TEXT NOT NULL,"
-    " grp INTEGER NOT NULL, type TEXT NOT NULL, state INTEGER NOT NULL, restore INTEGER NOT NULL)",
+    " grp INTEGER NOT NULL, type TEXT NOT NULL, state INTEGER NOT NULL, restore INTEGER NOT NULL,"
+    " keyname TEXT NOT NULL DEFAULT '')",
     "CREATE TABLE deps(res INTEGER NOT NULL, provider INTEGER NOT NULL, PRIMARY KEY(res, provider))",
     "CREATE TABLE owners(res INTEGER NOT NULL, node TEXT NOT NULL, PRIMARY KEY(res, node))",
     "CREATE TABLE changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, filter INTEGER NOT NULL, name TEXT NOT NULL)",
@@ -459,12 +462,13 @@ class SqliteDatabase final : public ClusterDatabase {
       if (FindResource(resource)) return ERROR_OBJECT_ALREADY_EXISTS;
       GroupRecord g = ReadGroup(gid);
       if (!g.moving_to.empty()) return ERROR_INVALID_STATE;
-      Exec(Stmt(db_, "INSERT INTO resources(fold, name, grp, type, state, restore) VALUES (?, ?, ?, ?, ?, 0)")
+      Exec(Stmt(db_, "INSERT INTO resources(fold, name, grp, type, state, restore, keyname) VALUES (?, ?, ?, ?, ?, 0, ?)")
                .Bind(1, Fold(resource))
                .Bind(2, U8(resource))
                .Bind(3, gid)
                .Bind(4, Fold(type))
-               .Bind(5, ClusterResourceOffline));
+               .Bind(5, ClusterResourceOffline)
+               .Bind(6, U8(FreeKeyName(resource))));
       int64_t rid = sqlite3_last_insert_rowid(db_);
       Exec(Stmt(db_, "INSERT INTO owners(res, node) SELECT ?, fold FROM nodes").Bind(1, rid));
       Log(CLUSTER_CHANGE_RESOURCE_ADDED, resource);
@@ -514,6 +518,25 @@ class SqliteDatabase final : public ClusterDatabase {
       Exec(Stmt(db_, "DELETE FROM resources WHERE id = ?").Bind(1, id));
       Log(CLUSTER_CHANGE_RESOURCE_DELETED, r.name);
       LogGroupIfChanged(gid, before);
+      return ERROR_SUCCESS;
+    });
+  }
+
+  DWORD RenameResource(std::u16string_view resource, std::u16string_view new_name) override {
+    if (!ValidName(new_name)) return ERROR_INVALID_PARAMETER;
+    return Run([&]() -> DWORD {
+      int64_t id = FindResource(resource);
+      if (!id) return ERROR_RESOURCE_NOT_FOUND;
+      int64_t other = FindResource(new_name);
+      if (other && other != id) return ERROR_OBJECT_ALREADY_EXISTS;
+      ResourceRecord r = ReadResource(id);
+      if (r.state == ClusterResourceOnlinePending || r.state == ClusterResourceOfflinePending) return ERROR_INVALID_STATE;
+      Exec(Stmt(db_, "UPDATE resources SET fold = ?, name = ?, keyname = ? WHERE id = ?")
+               .Bind(1, Fold(new_name))
+               .Bind(2, U8(new_name))
+               .Bind(3, U8(r.key))
+               .Bind(4, id));
+      Log(CLUSTER_CHANGE_RESOURCE_PROPERTY, new_name);
       return ERROR_SUCCESS;
     });
   }
@@ -807,11 +830,25 @@ class SqliteDatabase final : public ClusterDatabase {
     return ids;
   }
   ResourceRecord ReadResource(int64_t id) {
-    Stmt s(db_, "SELECT r.name, g.name, t.name, r.state FROM resources r JOIN groups g ON g.id = r.grp"
+    Stmt s(db_, "SELECT r.name, g.name, t.name, r.state, r.keyname FROM resources r JOIN groups g ON g.id = r.grp"
                 " LEFT JOIN types t ON t.fold = r.type WHERE r.id = ?");
     ResourceRecord r;
-    if (Row(s.Bind(1, id))) r = {s.Text(0), s.Text(1), s.Text(2), LONG(s.Int(3))};
+    if (Row(s.Bind(1, id))) r = {s.Text(0), s.Text(1), s.Text(2), LONG(s.Int(3)), s.Text(4)};
+    if (r.key.empty()) r.key = r.name;
     return r;
+  }
+  // A key name for a new resource: its own name unless a renamed resource keeps a key of that name,
+  // then the name with ".2", ".3", ... (cut so that it stays a valid name).
+  std::u16string FreeKeyName(std::u16string_view name) {
+    std::set<std::u16string> taken;
+    Stmt s(db_, "SELECT name, keyname FROM resources");
+    while (Row(s)) taken.insert(FoldCase(s.Utf8(1).empty() ? s.Text(0) : s.Text(1)));
+    std::u16string key(name);
+    for (int n = 2; taken.count(FoldCase(key)); ++n) {
+      std::u16string suffix = u"." + FromUtf8(std::to_string(n));
+      key = std::u16string(name.substr(0, std::min<size_t>(name.size(), kMaxObjectName - suffix.size()))) + suffix;
+    }
+    return key;
   }
   // The group's state follows its resources: pending while a move or a resource is on its way,
   // failed when one failed, online or offline when all are, partly online otherwise; an empty
@@ -1022,14 +1059,38 @@ std::unique_ptr<ClusterDatabase> OpenSqliteDatabase(const std::string& path, DWO
     if (error) *error = e;
     return nullptr;
   }
-  Stmt s(db, "SELECT v FROM cluster WHERE k = 'name'");
-  if (!s.ok() || s.Step() != SQLITE_ROW) {
+  bool formed = false;
+  {
+    Stmt s(db, "SELECT v FROM cluster WHERE k = 'name'");
+    formed = s.ok() && s.Step() == SQLITE_ROW;
+  }
+  if (!formed) {
     sqlite3_close_v2(db);
     if (error) *error = ERROR_FILE_NOT_FOUND;  // not a formed cluster
     return nullptr;
   }
+  // A file made before resources had key names gets the column (every key there is its resource's name).
+  bool missing = false;
+  {
+    Stmt has(db, "SELECT 1 FROM pragma_table_info('resources') WHERE name = 'keyname'");
+    missing = has.ok() && has.Step() != SQLITE_ROW;
+  }
+  if (missing)  // another process adding it at the same time makes this one fail harmlessly
+    sqlite3_exec(db, "ALTER TABLE resources ADD COLUMN keyname TEXT NOT NULL DEFAULT ''", nullptr, nullptr, nullptr);
   if (error) *error = ERROR_SUCCESS;
   return std::make_unique<SqliteDatabase>(db, std::move(store), root);
+}
+
+DWORD FindResourceByKey(ClusterDatabase& db, std::u16string_view key, ResourceRecord* out) {
+  std::vector<ResourceRecord> all;
+  if (DWORD e = db.ListResources(u"", &all)) return e;
+  for (ResourceRecord& r : all) {
+    if (EqualNoCase(r.key, key)) {
+      *out = std::move(r);
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_RESOURCE_NOT_FOUND;
 }
 
 }  // namespace zhk::cluster

@@ -125,14 +125,16 @@ using zhk::rpc::UniqueString;
      Out<LONG>),                                                                                          \
     ("GroupName", "ControlCode", "InBuffer", "InSize", "OutBuffer", "Room", "BytesReturned"))                \
   X(32, ClusRegEnumKey, 0, (String, In<LONG>, Out<ClusNameRecord>), ("KeyPath", "Index", "SubkeyName"))   \
-  X(33, ClusDeleteResourceType, 0, (String), ("TypeName"))
+  X(33, ClusDeleteResourceType, 0, (String), ("TypeName"))                                               \
+  X(34, ClusSetResourceName, 0, (String, String), ("ResourceName", "NewName"))                             \
+  X(35, ClusGetResourceKey, 0, (String, Out<ClusNameRecord>), ("ResourceName", "KeyName"))
 
 namespace zhk::cluster {
 
 // {3B8E51A4-6C0D-4E29-A7F3-91D2C5E08B6F}, version 1.0.
 constexpr RpcInterfaceId kClusSvcRpcId = {
     {0xA4, 0x51, 0x8E, 0x3B, 0x0D, 0x6C, 0x29, 0x4E, 0xA7, 0xF3, 0x91, 0xD2, 0xC5, 0xE0, 0x8B, 0x6F}, 1, 0};
-constexpr uint32_t kClusSvcOperationCount = 34;
+constexpr uint32_t kClusSvcOperationCount = 36;
 constexpr const char16_t* kClusSvcEndpoint = u"\\pipe\\clussvc";
 
 template <uint32_t N>

@@ -16,7 +16,7 @@
 namespace zhk::cluster {
 namespace {
 
-bool KnownKind(uint8_t k) { return (k >= 1 && k <= 9) || k == 100 || k == 101; }
+bool KnownKind(uint8_t k) { return (k >= 1 && k <= 10) || k == 100 || k == 101; }
 
 }  // namespace
 

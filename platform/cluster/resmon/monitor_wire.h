@@ -33,6 +33,11 @@ enum class MonitorKind : uint8_t {
   kArbitrate = 8,   // resource: the DLL's Arbitrate (the quorum resource, before its Online); the
                     // reply carries its result, ERROR_INVALID_FUNCTION when the DLL has none
   kRelease = 9,     // resource: the DLL's Release (after the arbitrated resource stopped); likewise
+  kRename = 10,     // resource (its old name), data (the new name, UTF-16 and terminated, as
+                    // CLUSCTL_RESOURCE_SET_NAME takes it), code: the monitor knows the resource by
+                    // the new name from now on; with code CLUSCTL_RESOURCE_SET_NAME the DLL's
+                    // ResourceControl gets the new name and the reply carries its answer
+                    // (ERROR_INVALID_FUNCTION when it has none or the monitor does not know the resource)
   kReply = 100,     // status, bytes_returned, data (output)
   kState = 101,     // resource, state
 };

@@ -12,6 +12,9 @@
 //   - for the quorum resource the service asks for Arbitrate before Online and Release once it has
 //     stopped (types whose DLL has neither answer ERROR_INVALID_FUNCTION); a DLL that reports the
 //     quorum lost has its resource terminated and reported failed;
+//   - a renamed resource keeps running under its new name: the service's kRename re-keys it at
+//     once, and its worker (in turn with its other calls) takes the new name and hands it to the
+//     DLL as CLUSCTL_RESOURCE_SET_NAME;
 //   - a call into a DLL that has not returned after the resource's pending time-out (a Terminate
 //     that hangs, say) makes the monitor write why to the cluster log and end at once: the service
 //     fails the monitor's resources and starts a new monitor.
@@ -87,7 +90,8 @@ struct ResourceType {
   CLRES_FUNCTION_TABLE* table = nullptr;
 };
 
-// One open resource. Its worker makes every call into the DLL; `mu` guards the fields below it.
+// One open resource. Its worker makes every call into the DLL; `mu` guards the fields below it, and
+// `name` too (only the worker changes it, at a rename: the worker reads it without the lock).
 struct Resource {
   std::u16string name;
   ResourceType* type = nullptr;
@@ -168,9 +172,15 @@ DWORD SetResourceStatusCallback(RESOURCE_HANDLE h, RESOURCE_STATUS* status) {
   return ERROR_SUCCESS;
 }
 
+// The resource's name, from a thread other than its worker.
+std::u16string NameOf(Resource& r) {
+  std::lock_guard lock(r.mu);
+  return r.name;
+}
+
 void LogEventCallback(RESOURCE_HANDLE h, LOG_LEVEL level, const WCHAR* format, const win32::FormatArgs* args) {
   Resource* r = LiveHandle(h);
-  std::u16string name = r ? r->name : u"";
+  std::u16string name = r ? NameOf(*r) : u"";
   std::u16string text;
   if (!format) return;
   if (win32::FormatInserts(format, args, false, 0, &text) != ERROR_SUCCESS) text = u"(unformattable) " + std::u16string(format);
@@ -192,7 +202,7 @@ void LostQuorumCallback(RESOURCE_HANDLE h) {
     }
   }
   if (!r) return;
-  Log(LOG_SEVERE, r->name, u"the resource DLL reports the quorum resource lost");
+  Log(LOG_SEVERE, NameOf(*r), u"the resource DLL reports the quorum resource lost");
   Queue(*r, [r] { Fail(*r, "the quorum resource was lost"); });
 }
 
@@ -541,6 +551,44 @@ void OnCall(const MonitorMessage& m) {
   });
 }
 
+// Known by the new name at once (so that the service's next request finds it); the worker takes the
+// name and asks the DLL in turn with the resource's other calls.
+void OnRename(const MonitorMessage& m) {
+  std::u16string new_name;
+  for (size_t i = 0; i + 1 < m.data.size(); i += 2) {
+    char16_t c = char16_t(m.data[i] | m.data[i + 1] << 8);
+    if (!c) break;
+    new_name.push_back(c);
+  }
+  std::shared_ptr<Resource> r;
+  {
+    std::lock_guard lock(g_mu);
+    auto it = g_resources.find(FoldCase(m.resource));
+    if (it == g_resources.end() || new_name.empty()) return Reply(m.id, ERROR_INVALID_FUNCTION);
+    auto other = g_resources.find(FoldCase(new_name));
+    if (other != g_resources.end() && other->second != it->second) return Reply(m.id, ERROR_OBJECT_ALREADY_EXISTS);
+    r = it->second;
+    g_resources.erase(it);
+    g_resources[FoldCase(new_name)] = r;
+  }
+  MonitorMessage req = m;
+  Queue(*r, [r, req, new_name] {
+    Log(LOG_INFORMATION, new_name, u"renamed from " + r->name);
+    {
+      std::lock_guard lock(r->mu);
+      r->name = new_name;
+    }
+    const CLRES_V1_FUNCTIONS& f = r->type->table->V1Functions;
+    if (req.code != CLUSCTL_RESOURCE_SET_NAME || !f.ResourceControl) return Reply(req.id, ERROR_INVALID_FUNCTION);
+    std::vector<uint8_t> in = req.data;
+    DWORD returned = 0;
+    DWORD e = Guarded(*r, "ResourceControl", [&] {
+      return f.ResourceControl(r->id, CLUSCTL_RESOURCE_SET_NAME, in.data(), DWORD(in.size()), nullptr, 0, &returned);
+    });
+    Reply(req.id, e);
+  });
+}
+
 void OnTypeControl(const MonitorMessage& m) {
   DWORD error = 0;
   ResourceType* type = LoadType(m.type, m.dll, &error);
@@ -632,6 +680,7 @@ int main(int argc, char** argv) {
       case MonitorKind::kRelease:
       case MonitorKind::kControl: OnCall(m); break;
       case MonitorKind::kTypeControl: OnTypeControl(m); break;
+      case MonitorKind::kRename: OnRename(m); break;
       default:
         std::fprintf(stderr, "zhk-resmon: unexpected message %d\n", int(m.kind));
         Shutdown();

@@ -173,13 +173,13 @@ LONG OfflineGroup(handle_t, const WCHAR* name) {
 LONG DeleteGroup(handle_t, const WCHAR* name) { return LONG(Db().DeleteGroup(name)); }
 
 // A resource's key holds its "Name" and "Type" (what resource DLLs read of themselves and of other
-// resources); the key goes with the resource.
+// resources); the key keeps its place through renames (ResourceRecord::key) and goes with the resource.
 LONG CreateResource(handle_t, const WCHAR* group, const WCHAR* name, const WCHAR* type, LONG) {
   if (DWORD e = Db().CreateResource(group, name, type)) return LONG(e);
   ResourceRecord r;
   registry::KeyId key;
   if (Db().GetResource(name, &r) == ERROR_SUCCESS &&
-      Db().Registry().CreateKey(Db().RegistryRoot(), ResourceKeyPath(r.name), &key) == ERROR_SUCCESS) {
+      Db().Registry().CreateKey(Db().RegistryRoot(), ResourceKeyPath(r.key), &key) == ERROR_SUCCESS) {
     Db().Registry().SetValue(key, u"Name", registry::Value::Sz(r.name));
     Db().Registry().SetValue(key, u"Type", registry::Value::Sz(r.type));
   }
@@ -212,7 +212,17 @@ LONG DeleteResource(handle_t, const WCHAR* name) {
   ResourceRecord r;
   if (DWORD e = Db().GetResource(name, &r)) return LONG(e);
   if (DWORD e = Db().DeleteResource(name)) return LONG(e);
-  Db().Registry().DeleteKey(Db().RegistryRoot(), ResourceKeyPath(r.name), true);
+  Db().Registry().DeleteKey(Db().RegistryRoot(), ResourceKeyPath(r.key), true);
+  return 0;
+}
+// The resource manager renames (it has the DLLs where the resource is open agree).
+LONG SetResourceName(handle_t, const WCHAR* name, const WCHAR* new_name) {
+  return LONG(ClusterService::Current()->resources().Rename(name, new_name));
+}
+LONG GetResourceKey(handle_t, const WCHAR* name, ClusNameRecord* key) {
+  ResourceRecord r;
+  if (DWORD e = Db().GetResource(name, &r)) return LONG(e);
+  Fill(key, r.key);
   return 0;
 }
 LONG AddDependency(handle_t, const WCHAR* r, const WCHAR* p) { return LONG(Db().AddDependency(r, p)); }
@@ -293,7 +303,7 @@ LONG RegQueryValue(handle_t, const WCHAR* path, const WCHAR* name, LONG* type, U
 void NoteResourceProperty(const WCHAR* path) {
   std::u16string name;
   ResourceRecord r;
-  if (ResourceOfKeyPath(path, &name) && Db().GetResource(name, &r) == ERROR_SUCCESS)
+  if (ResourceOfKeyPath(path, &name) && FindResourceByKey(Db(), name, &r) == ERROR_SUCCESS)
     Db().NoteChange(CLUSTER_CHANGE_RESOURCE_PROPERTY, r.name);
 }
 
@@ -407,7 +417,7 @@ const ClusSvcRpcEpv kEpv = {
     OnlineResource, OfflineResource, DeleteResource,  AddDependency,   RemoveDependency, AddResourceNode,
     RemoveResourceNode, CreateNotifyPort, GetNotify,  CloseNotifyPort, RegOpenKey,      RegQueryValue,
     RegSetValue,    RegEnumValue,   RegDeleteValue,   CreateResourceType, ResourceControl, ResourceTypeControl,
-    NodeControl,    GroupControl,   RegEnumKey,       DeleteResourceType,
+    NodeControl,    GroupControl,   RegEnumKey,       DeleteResourceType, SetResourceName, GetResourceKey,
 };
 
 }  // namespace

@@ -195,10 +195,15 @@ DWORD ResourceManager::ReadDword(std::u16string_view resource, const char16_t* n
   registry::KeyId key;
   registry::Value v;
   uint32_t out = 0;
-  if (db_.Registry().OpenKey(db_.RegistryRoot(), ResourceKeyPath(resource), &key) == ERROR_SUCCESS &&
+  if (db_.Registry().OpenKey(db_.RegistryRoot(), KeyPathOf(resource), &key) == ERROR_SUCCESS &&
       db_.Registry().GetValue(key, name, &v) == ERROR_SUCCESS && v.AsDword(&out))
     return out;
   return fallback;
+}
+
+std::u16string ResourceManager::KeyPathOf(std::u16string_view resource) {
+  ResourceRecord r;
+  return ResourceKeyPath(db_.GetResource(resource, &r) == ERROR_SUCCESS ? std::u16string_view(r.key) : resource);
 }
 
 DWORD ResourceManager::EnsureOpen(const ResourceRecord& r, const ResourceTypeRecord& t) {
@@ -228,6 +233,7 @@ DWORD ResourceManager::EnsureOpen(const ResourceRecord& r, const ResourceTypeRec
   std::lock_guard lock(mu_);
   Tracked& tr = tracked_[fold];
   tr.name = r.name;
+  tr.key = r.key;
   tr.state = Local::kOpen;
   tr.generation = generation;
   return 0;
@@ -252,8 +258,11 @@ std::u16string ResourceManager::QuorumResource() {
     if (!c) break;
     key_name.push_back(c);
   }
-  if (key_name.empty() || !ResourceOfKeyPath(u"Resources\\" + key_name, &name)) return u"";
-  return name;
+  ResourceRecord r;
+  if (key_name.empty() || !ResourceOfKeyPath(u"Resources\\" + key_name, &name) ||
+      FindResourceByKey(db_, name, &r) != ERROR_SUCCESS)
+    return u"";
+  return r.name;
 }
 
 bool ResourceManager::PossibleOwner(const std::u16string& resource) {
@@ -338,7 +347,70 @@ void ResourceManager::HandleFailure(const std::u16string& resource) {
     WriteClusterLog(root_, 2, resource, u"the restart threshold was reached and the group cannot fail over: error " + Number(e));
 }
 
+DWORD ResourceManager::FollowRename(const ResourceRecord& r, bool ask_dll) {
+  std::lock_guard open_lock(open_mu_);
+  std::u16string old;
+  bool open = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [fold, t] : tracked_) {
+      if (EqualNoCase(t.key, r.key) && t.name != r.name) {
+        old = t.name;
+        open = t.state != Local::kClosed && t.generation == generation_;
+      }
+    }
+  }
+  if (old.empty()) return ERROR_INVALID_FUNCTION;
+  DWORD answer = ERROR_INVALID_FUNCTION;
+  if (open) {
+    MonitorMessage m, reply;
+    m.kind = MonitorKind::kRename;
+    m.resource = old;
+    m.code = ask_dll ? CLUSCTL_RESOURCE_SET_NAME : 0;
+    m.data = StringBytes(r.name);
+    if (Request(m, int64_t(ReadDword(r.name, u"PendingTimeout", kDefaultPendingMs)) + 5000, &reply) == ERROR_SUCCESS)
+      answer = reply.status;
+  }
+  std::lock_guard lock(mu_);
+  auto it = tracked_.find(FoldCase(old));
+  if (it != tracked_.end()) {
+    Tracked t = std::move(it->second);
+    tracked_.erase(it);
+    t.name = r.name;
+    tracked_[FoldCase(r.name)] = std::move(t);
+  }
+  return answer;
+}
+
+DWORD ResourceManager::Rename(std::u16string_view resource, std::u16string_view new_name) {
+  std::lock_guard pass(pass_mu_);
+  ResourceRecord before, after;
+  if (DWORD e = db_.GetResource(resource, &before)) return e;
+  if (DWORD e = db_.RenameResource(before.name, new_name)) return e;
+  if (DWORD e = db_.GetResource(new_name, &after)) return e;
+  auto name_value = [&](const ResourceRecord& r) {
+    registry::KeyId key;
+    if (db_.Registry().CreateKey(db_.RegistryRoot(), ResourceKeyPath(r.key), &key) == ERROR_SUCCESS)
+      db_.Registry().SetValue(key, u"Name", registry::Value::Sz(r.name));
+  };
+  name_value(after);
+  DWORD answer = FollowRename(after, true);
+  if (answer == ERROR_SUCCESS || answer == ERROR_INVALID_FUNCTION) {
+    WriteClusterLog(root_, 0, after.name, u"renamed from " + before.name);
+    return ERROR_SUCCESS;
+  }
+  // Refused by the DLL: the old name comes back.
+  WriteClusterLog(root_, 1, after.name, u"the resource DLL refused the name: error " + Number(answer) + u"; the name " +
+                                            before.name + u" stays");
+  if (db_.RenameResource(after.name, before.name) == ERROR_SUCCESS) {
+    name_value(before);
+    FollowRename(before, false);
+  }
+  return answer;
+}
+
 void ResourceManager::Reconcile() {
+  std::lock_guard pass(pass_mu_);
   if (frozen_) return;
   // What the monitor said, and whether it ended, first.
   std::deque<std::pair<std::u16string, LONG>> events;
@@ -444,6 +516,7 @@ void ResourceManager::Reconcile() {
       std::lock_guard lock(mu_);
       Tracked& tr = tracked_[FoldCase(r.name)];
       tr.name = r.name;
+      tr.key = r.key;
       tr.open_retry_ms = WallClockMs() + kOpenRetryMs;
     }
   };
@@ -451,6 +524,17 @@ void ResourceManager::Reconcile() {
   std::set<std::u16string> present;
   for (const ResourceRecord& r : resources) {
     present.insert(FoldCase(r.name));
+    // Renamed through another node: what runs here follows the name (it is no deleted resource).
+    bool renamed = false;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [fold, t] : tracked_) renamed |= EqualNoCase(t.key, r.key) && t.name != r.name;
+    }
+    if (renamed) {
+      DWORD answer = FollowRename(r, true);
+      WriteClusterLog(root_, answer == ERROR_SUCCESS || answer == ERROR_INVALID_FUNCTION ? 0 : 1, r.name,
+                      u"follows its new name; the resource DLL answered " + Number(answer));
+    }
     auto t = by_type.find(FoldCase(r.type));
     if (t == by_type.end() || t->second->dll.empty()) continue;
     Local l = local(r.name);
@@ -712,7 +796,7 @@ DWORD ResourceManager::PrivateProperties(const std::u16string& key_path, DWORD f
 DWORD ResourceManager::DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in,
                                       std::vector<uint8_t>* out) {
   registry::Store& store = db_.Registry();
-  std::u16string key_path = ResourceKeyPath(r.name);
+  std::u16string key_path = ResourceKeyPath(r.key);
   switch (code) {
     case CLUSCTL_RESOURCE_GET_NAME:
       *out = StringBytes(r.name);

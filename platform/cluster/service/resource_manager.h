@@ -20,6 +20,11 @@
 //     A type whose DLL exports no Arbitrate cannot be the quorum and comes online unarbitrated.
 //   - A deleted resource gets CLUSCTL_RESOURCE_DELETE on every node where it is open, then Close.
 //     (Its cluster-registry key is already gone then: the DLL acts on what it read before.)
+//   - A renamed resource stays open and keeps running: Rename renames it in the database (its key
+//     keeps its place and its "Name" value becomes the new name), then hands the new name to the DLL
+//     as CLUSCTL_RESOURCE_SET_NAME where it is open on this node; an answer other than 0 or
+//     ERROR_INVALID_FUNCTION refuses the name and the old one comes back. Every other node finds the
+//     rename by the resource's key in its next pass and tells its DLL the same way (answers logged).
 //   - A failed resource is restarted as its common properties say: RestartAction 0 never, 1 restart
 //     until RestartThreshold failures fall within RestartPeriod (then it stays failed), 2 (the
 //     default) the same but then the group fails over to another up node.
@@ -102,6 +107,9 @@ class ResourceManager {
   DWORD GroupControl(std::u16string_view group, DWORD code, const std::vector<uint8_t>& in, DWORD room,
                      std::vector<uint8_t>* out, DWORD* returned);
 
+  // Renames the resource as described above: 0, or the refusal (of the database or of the DLL).
+  DWORD Rename(std::u16string_view resource, std::u16string_view new_name);
+
   // How many monitors were started (tests).
   int monitor_starts() const { return monitor_starts_.load(); }
 
@@ -109,6 +117,7 @@ class ResourceManager {
   enum class Local { kClosed, kOpen, kOnlining, kOnline, kOfflining, kFailed };
   struct Tracked {
     std::u16string name;
+    std::u16string key;  // ResourceRecord::key: what finds it again after a rename
     Local state = Local::kClosed;
     uint64_t generation = 0;  // of the monitor that opened it
     std::deque<int64_t> failures;  // wall-clock ms of recent failures
@@ -132,6 +141,11 @@ class ResourceManager {
   // Whether this node is a possible owner of the resource.
   bool PossibleOwner(const std::u16string& resource);
   void Intervals(const ResourceRecord& r, const ResourceTypeRecord& t, MonitorMessage* m);
+  // What this node tracks of the resource with r's key, under another name, takes r's name; the monitor
+  // is told (and, with ask_dll, the DLL). The DLL's answer, ERROR_INVALID_FUNCTION when none was asked.
+  DWORD FollowRename(const ResourceRecord& r, bool ask_dll);
+  // The resource's cluster-registry key (ResourceKeyPath of its key name).
+  std::u16string KeyPathOf(std::u16string_view resource);
   void HandleState(const std::u16string& resource, LONG state);
   void HandleFailure(const std::u16string& resource);
   DWORD DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
@@ -161,7 +175,8 @@ class ResourceManager {
   uint32_t next_id_ = 1;
   std::map<uint32_t, MonitorMessage> replies_;
   HANDLE process_ = nullptr;
-  std::mutex open_mu_;          // one Open at a time
+  std::mutex open_mu_;          // one Open (or rename in the monitor) at a time
+  std::mutex pass_mu_;          // one Reconcile pass or Rename at a time
 
   std::atomic<int> monitor_starts_{0};
   std::atomic<bool> frozen_{false};  // set by TerminateAll: the database is no longer acted on

@@ -5,7 +5,10 @@
 // when DiskID changes), is served by the group's owner, and moves to the other node when its owner
 // stops and when every process of its owner is killed. A third node, NODEC, with the client driver
 // Kelo and registered in the type's "ClientList", connects the disk by the cluster's name and reads
-// the same data (and every write it had done) from whichever node serves it. The served-disk page of
+// the same data (and every write it had done) from whichever node serves it. A served disk made
+// through the management client's served-disk object is read by the client, keeps its name while
+// online, is served under its new name after a rename while offline (on standby on both nodes all
+// along), and leaves standby on both nodes when it is deleted. The served-disk page of
 // KeloSCluAdmEx, registered by Varuveriv on both nodes, changes the drive letter from NODEB.
 //
 // This process is a program of NODEA; what it must see on NODEB it asks of itself, started again as
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "client/cluster_resources.h"
 #include "cluster/api/clusapi.h"
 #include "cluster/api/proplist.h"
 #include "kelo_api/keloapi.h"
@@ -191,6 +195,17 @@ class ServedDiskFailover : public ClusterNodesTest {
     }, limit);
   }
 
+  // The type's "ClientList": the client may connect the cluster's served disks.
+  void RegisterClient(HCLUSTER cluster) {
+    cluster::PropertyListBuilder clients;
+    clients.AddString(u"ClientList", u"NODEC");
+    std::vector<uint8_t> list = clients.Finish();
+    DWORD returned = 0;
+    ASSERT_EQ(ClusterResourceTypeControl(cluster, u"ZHK Served Disk", nullptr, CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES,
+                                         list.data(), DWORD(list.size()), nullptr, 0, &returned),
+              0u);
+  }
+
   std::string ClusterLog(size_t i) {
     std::ifstream in(roots_[i] + "/log/cluster.log");
     std::stringstream text;
@@ -205,9 +220,14 @@ class ServedDiskFailover : public ClusterNodesTest {
 TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   HCLUSTER cluster = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
-  HGROUP group = CreateClusterGroup(cluster, u"Served");
+  // Made through the management client's served-disk object: a group of its own on NODEA, DiskID S.
+  {
+    vyrmgrc::CKeloServed served(u"ZCLUS");
+    ASSERT_EQ(served.Initialize(u"S:", 0, u"Disk1", nullptr, u"NODEA", false), 0u);
+  }
+  HGROUP group = OpenClusterGroup(cluster, u"Disk1");
   ASSERT_NE(group, nullptr) << GetLastError();
-  HRESOURCE resource = CreateClusterResource(group, u"Disk1", u"ZHK Served Disk", 0);
+  HRESOURCE resource = OpenClusterResource(cluster, u"Disk1");
   ASSERT_NE(resource, nullptr) << GetLastError();
   auto set_disk = [&](const char16_t* letter) {
     cluster::PropertyListBuilder disk;
@@ -217,7 +237,6 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
     return ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
                                   DWORD(list.size()), nullptr, 0, &returned);
   };
-  ASSERT_EQ(set_disk(u"S:"), 0u);
 
   // Offline: the disk is on standby on both nodes (each opened the resource; NODEB heard of the
   // DiskID through its listen worker).
@@ -232,15 +251,7 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
       << Flags(1, 0) << " " << Flags(1, 1) << "\n" << ClusterLog(1);
 
   // The client registered for the served disks of the cluster.
-  {
-    cluster::PropertyListBuilder clients;
-    clients.AddString(u"ClientList", u"NODEC");
-    std::vector<uint8_t> list = clients.Finish();
-    DWORD returned = 0;
-    ASSERT_EQ(ClusterResourceTypeControl(cluster, u"ZHK Served Disk", nullptr, CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES,
-                                         list.data(), DWORD(list.size()), nullptr, 0, &returned),
-              0u);
-  }
+  ASSERT_NO_FATAL_FAILURE(RegisterClient(cluster));
 
   // Online on NODEA: served there, still standby on NODEB. The client connects the disk by the
   // cluster's name, reads the known data and writes some of its own.
@@ -440,6 +451,72 @@ TEST_F(ServedDiskFailover, DriveLetterChangedThroughThePageOnNodeB) {
   CloseCluster(cluster);
 }
 
+TEST_F(ServedDiskFailover, MadeThroughTheManagementClientRenamedOfflineAndDeleted) {
+  HCLUSTER cluster = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(RegisterClient(cluster));
+  // Served from NODEA through the management client's object (a group of its own, DiskID T).
+  {
+    vyrmgrc::CKeloServed served(u"ZCLUS");
+    ASSERT_EQ(served.Initialize(u"T:", 0, u"Disk1", nullptr, u"NODEA", false), 0u);
+    ASSERT_EQ(served.Online(), 0u) << ClusterLog(0);
+  }
+  ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0);
+  EXPECT_EQ(LocalFlags(1) & kServing, kServing);
+  EXPECT_TRUE(WaitFor([&] { return Standby(Flags(1, 1)); }, 60s)) << Flags(1, 1);
+  std::string mounted = Helper(2, {"mount", "Disk1"});
+  ULONG client_disk = ULONG(std::strtoul(mounted.c_str(), nullptr, 10));
+  ASSERT_GE(client_disk, 1u) << mounted;
+  EXPECT_EQ(Client(client_disk, kPatternAt, 1), "same");
+  EXPECT_EQ(Helper(2, {"dismount", "Disk1"}), "ok");
+
+  // Online, the DLL keeps the name (the service name in use); offline, a name longer than a service
+  // name may be is refused too, and a good one stands.
+  HRESOURCE resource = OpenClusterResource(cluster, u"Disk1");
+  HGROUP group = OpenClusterGroup(cluster, u"Disk1");
+  ASSERT_TRUE(resource && group);
+  EXPECT_EQ(SetClusterResourceName(resource, u"Disk2"), DWORD(ERROR_RESOURCE_ONLINE));
+  EXPECT_EQ(State(0), ClusterResourceOnline);
+  ASSERT_EQ(OfflineClusterGroup(group), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(WaitFor([&] { return State(0) == ClusterResourceOffline; }, 60s)) << State(0);
+  EXPECT_EQ(SetClusterResourceName(resource, std::u16string(25, u'N').c_str()), DWORD(ERROR_INVALID_SERVICENAME));
+  ASSERT_EQ(SetClusterResourceName(resource, u"Disk2"), 0u);
+  resource_name_ = u"Disk2";
+  EXPECT_EQ(State(1), ClusterResourceOffline) << "NODEB's service knows the new name";
+
+  // The disk stays on standby on both nodes: NODEB's service follows the rename with the resource
+  // open (its DLL is told the new name, nothing is deleted or closed).
+  EXPECT_TRUE(WaitFor([&] { return Standby(LocalFlags(1)); }, 60s)) << LocalFlags(1);
+  EXPECT_TRUE(WaitFor([&] { return ClusterLog(1).find("Disk2: follows its new name") != std::string::npos; }, 60s))
+      << ClusterLog(1);
+  EXPECT_TRUE(Standby(Flags(1, 1))) << Flags(1, 1) << "\n" << ClusterLog(1);
+  EXPECT_EQ(ClusterLog(1).find("Resource deletion."), std::string::npos) << ClusterLog(1);
+
+  // Online again: served under the new name; the client connects it by that name.
+  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0) << "\n" << ClusterLog(0);
+  mounted = Helper(2, {"mount", "Disk2"});
+  client_disk = ULONG(std::strtoul(mounted.c_str(), nullptr, 10));
+  ASSERT_GE(client_disk, 1u) << mounted;
+  EXPECT_EQ(Client(client_disk, kPatternAt, 1), "same");
+  EXPECT_EQ(Helper(2, {"dismount", "Disk2"}), "ok");
+  CloseClusterResource(resource);
+  CloseClusterGroup(group);
+
+  // Taken offline and deleted through the management client's object: no standby is left on either
+  // node.
+  {
+    vyrmgrc::CKeloServed served(u"ZCLUS");
+    ASSERT_EQ(served.Initialize(nullptr, 0, u"Disk2", nullptr, nullptr, true), 0u);
+    ASSERT_EQ(served.Offline(), 0u);
+    ASSERT_EQ(served.Delete(), 0u);
+  }
+  EXPECT_TRUE(WaitFor([&] { return !Standby(LocalFlags(1)); }, 60s)) << LocalFlags(1);
+  EXPECT_TRUE(WaitFor([&] { return !Standby(Flags(1, 1)); }, 60s)) << Flags(1, 1) << "\n" << ClusterLog(1);
+  EXPECT_NE(ClusterLog(1).find("Disk2: Resource deletion."), std::string::npos) << ClusterLog(1);
+  CloseCluster(cluster);
+}
+
 // KeloCRes on the same kind of cluster: NODEA and NODEB run the client driver, NODEC serves DISK1 to
 // both. The connected-disk resource is the cluster's quorum resource, so the cluster service has it
 // arbitrated (connected) before its Online and released after it stops; its group moves to NODEB
@@ -541,9 +618,10 @@ int main(int argc, char** argv) {
       std::printf("%s\n", ok ? "ok" : "failed");
       return 0;
     }
-    if (std::strcmp(argv[3], "mount") == 0) {
+    if (std::strcmp(argv[3], "mount") == 0) {  // mount [NAME]: the cluster's served disk (Disk1)
       ULONG disk = 0;
-      ULONG status = KeloClientMountService(u"ZCLUS", u"Disk1", nullptr, 0, &disk);
+      const std::u16string name = argc >= 5 ? zhk::FromUtf8(argv[4]) : u"Disk1";
+      ULONG status = KeloClientMountService(u"ZCLUS", name.c_str(), nullptr, 0, &disk);
       if (status) std::printf("0 (status %lX)\n", static_cast<unsigned long>(status));
       else std::printf("%lu\n", static_cast<unsigned long>(disk));
       return 0;
@@ -552,6 +630,12 @@ int main(int argc, char** argv) {
       std::printf("%s\n", zhk::e2e::ClientDiskIo(ULONG(std::atoi(argv[4])), std::atoll(argv[5]), std::atoi(argv[6]),
                                                  std::strcmp(argv[3], "write") == 0)
                               .c_str());
+      return 0;
+    }
+    if (std::strcmp(argv[3], "dismount") == 0 && argc >= 5) {
+      ULONG status = KeloClientDismountService(u"ZCLUS", zhk::FromUtf8(argv[4]).c_str(), 0);
+      if (status) std::printf("status %lX\n", static_cast<unsigned long>(status));
+      else std::printf("ok\n");
       return 0;
     }
     if (std::strcmp(argv[3], "serve") == 0) {

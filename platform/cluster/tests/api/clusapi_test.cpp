@@ -388,6 +388,33 @@ TEST_F(ClusApiTest, ResourceKeysAndPropertyChanges) {
   cch = 64;
   EXPECT_EQ(GetClusterNotify(port, nullptr, nullptr, name, &cch, 0), WAIT_TIMEOUT);
 
+  // Renamed: the key keeps its place (the handles on it stay good), its "Name" and the notifications
+  // follow the new name, and the quorum named by the key is known by the new name.
+  ASSERT_EQ(SetClusterResourceName(odd, u"Renamed"), 0u);
+  HKEY same = GetClusterResourceKey(odd, KEY_READ);
+  DWORD type = 0, cb = sizeof name;
+  ASSERT_EQ(ClusterRegQueryValue(same, u"Name", &type, reinterpret_cast<BYTE*>(name), &cb), 0);
+  EXPECT_EQ(std::u16string(name), u"Renamed");
+  ClusterRegCloseKey(same);
+  ASSERT_EQ(ClusterRegSetValue(params, u"X", REG_DWORD, v, 4), 0u);
+  for (int i = 0; i < 2; ++i) {  // the rename, the value
+    cch = 64;
+    ASSERT_EQ(GetClusterNotify(port, nullptr, nullptr, name, &cch, 5000), 0u);
+    EXPECT_EQ(std::u16string(name), u"Renamed");
+  }
+  HKEY quorum = nullptr;
+  ASSERT_EQ(ClusterRegCreateKey(root, u"Quorum", 0, KEY_ALL_ACCESS, nullptr, &quorum, nullptr), 0);
+  const std::u16string quorum_key = u"%5C%5Csrv%5Cdisk";
+  ASSERT_EQ(ClusterRegSetValue(quorum, u"Resource", REG_SZ, reinterpret_cast<const BYTE*>(quorum_key.c_str()),
+                               DWORD((quorum_key.size() + 1) * 2)),
+            0u);
+  ClusterRegCloseKey(quorum);
+  WCHAR device[8];
+  DWORD cch_device = 8, log_size = 1;
+  cch = 64;
+  ASSERT_EQ(GetClusterQuorumResource(cluster_, name, &cch, device, &cch_device, &log_size), 0u);
+  EXPECT_EQ(std::u16string(name), u"Renamed");
+
   // The key goes with the resource.
   ClusterRegCloseKey(params);
   ClusterRegCloseKey(key);

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,9 @@ TEST_F(DatabaseTest, RefusalsAnswerTheirCodeAndChangeNothing) {
       {"delete unknown", [&] { return db_->DeleteResource(u"NOPE"); }, ERROR_RESOURCE_NOT_FOUND},
       {"delete group not empty", [&] { return db_->DeleteGroup(u"G2"); }, ERROR_DIR_NOT_EMPTY},
       {"delete unknown group", [&] { return db_->DeleteGroup(u"NOPE"); }, ERROR_GROUP_NOT_FOUND},
+      {"rename to a taken name", [&] { return db_->RenameResource(u"DISK", u"other"); }, ERROR_OBJECT_ALREADY_EXISTS},
+      {"rename unknown", [&] { return db_->RenameResource(u"NOPE", u"X"); }, ERROR_RESOURCE_NOT_FOUND},
+      {"rename to nothing", [&] { return db_->RenameResource(u"DISK", u""); }, ERROR_INVALID_PARAMETER},
       {"cycle", [&] { return db_->AddDependency(u"DISK", u"SERVE"); }, ERROR_CIRCULAR_DEPENDENCY},
       {"self", [&] { return db_->AddDependency(u"DISK", u"DISK"); }, ERROR_CIRCULAR_DEPENDENCY},
       {"across groups", [&] { return db_->AddDependency(u"OTHER", u"DISK"); }, ERROR_DEPENDENCY_NOT_ALLOWED},
@@ -159,6 +163,64 @@ TEST_F(DatabaseTest, RefusalsAnswerTheirCodeAndChangeNothing) {
     EXPECT_EQ(Seq(), before) << c.what;
   }
   for (auto r : {u"DISK", u"POOL", u"SERVE"}) EXPECT_EQ(State(r), ClusterResourceOnline);
+}
+
+TEST_F(DatabaseTest, ARenamedResourceKeepsItsKeyAndEverythingElse) {
+  MakeChain();
+  bool pending = false;
+  ASSERT_EQ(db_->OnlineResource(u"POOL", u"", &pending), 0u);
+  int64_t before = Seq();
+  ASSERT_EQ(db_->RenameResource(u"pool", u"Pool Two"), 0u);
+  ResourceRecord r;
+  ASSERT_EQ(db_->GetResource(u"POOL TWO", &r), 0u);
+  EXPECT_EQ(r.name, u"Pool Two");
+  EXPECT_EQ(r.key, u"POOL");
+  EXPECT_EQ(r.group, u"G1");
+  EXPECT_EQ(r.state, ClusterResourceOnline);
+  EXPECT_EQ(db_->GetResource(u"POOL", &r), DWORD(ERROR_RESOURCE_NOT_FOUND));
+  std::vector<std::u16string> names;
+  ASSERT_EQ(db_->ListDependencies(u"SERVE", true, &names), 0u);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"Pool Two"});
+  auto changes = ChangesSince(before);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].filter, CLUSTER_CHANGE_RESOURCE_PROPERTY);
+  EXPECT_EQ(changes[0].name, u"Pool Two");
+  EXPECT_EQ(FindResourceByKey(*db_, u"pool", &r), 0u);
+  EXPECT_EQ(r.name, u"Pool Two");
+
+  // The key stays through a second rename and a change of case; a new resource of the first name
+  // gets a key of its own.
+  ASSERT_EQ(db_->RenameResource(u"Pool Two", u"POOL TWO"), 0u);
+  ASSERT_EQ(db_->RenameResource(u"POOL TWO", u"P3"), 0u);
+  ASSERT_EQ(db_->CreateResource(u"G1", u"Pool", u"Plain"), 0u);
+  ASSERT_EQ(db_->GetResource(u"P3", &r), 0u);
+  EXPECT_EQ(r.key, u"POOL");
+  ASSERT_EQ(db_->GetResource(u"Pool", &r), 0u);
+  EXPECT_EQ(r.key, u"Pool.2");
+
+  // Not while it is on its way.
+  ASSERT_EQ(db_->ReportResourceState(u"P3", u"NODEA", ClusterResourceFailed), 0u);
+  ASSERT_EQ(db_->ReportResourceState(u"P3", u"NODEA", ClusterResourceOnlinePending), 0u);
+  EXPECT_EQ(db_->RenameResource(u"P3", u"P4"), DWORD(ERROR_INVALID_STATE));
+}
+
+TEST_F(DatabaseTest, AFileMadeBeforeKeyNamesOpensWithEachKeyItsName) {
+  ASSERT_EQ(db_->CreateGroup(u"G1", u"NODEA"), 0u);
+  ASSERT_EQ(db_->CreateResource(u"G1", u"OLD", u"Plain"), 0u);
+  db_.reset();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE resources DROP COLUMN keyname", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  db_ = OpenSqliteDatabase(path_, nullptr);
+  ASSERT_TRUE(db_);
+  ResourceRecord r;
+  ASSERT_EQ(db_->GetResource(u"OLD", &r), 0u);
+  EXPECT_EQ(r.key, u"OLD");
+  ASSERT_EQ(db_->RenameResource(u"OLD", u"NEW"), 0u);
+  ASSERT_EQ(db_->GetResource(u"NEW", &r), 0u);
+  EXPECT_EQ(r.key, u"OLD");
 }
 
 TEST_F(DatabaseTest, OnlineBringsProvidersFirstAndOfflineDependentsFirst) {
@@ -441,6 +503,7 @@ TEST_F(DatabaseTest, AFailureAtAnyStepChangesNothing) {
       {"sweep", [&] { return db_->SweepLeases(now_ + kTtl + 1); }},
       {"evict", [&] { return db_->EvictNode(u"NODEC"); }},
       {"add node", [&] { return db_->AddNode(u"NODED"); }},
+      {"rename resource", [&] { return db_->RenameResource(u"POOL", u"POOL2"); }},
   };
   for (const Op& op : ops) {
     int failures = 0;

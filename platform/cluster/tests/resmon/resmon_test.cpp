@@ -68,6 +68,7 @@ class BreakableDatabase final : public ClusterDatabase {
   DWORD GetResource(std::u16string_view r, ResourceRecord* o) override { return db_->GetResource(r, o); }
   DWORD ListResources(std::u16string_view g, std::vector<ResourceRecord>* o) override { return db_->ListResources(g, o); }
   DWORD DeleteResource(std::u16string_view r) override { return db_->DeleteResource(r); }
+  DWORD RenameResource(std::u16string_view r, std::u16string_view n) override { return db_->RenameResource(r, n); }
   DWORD OnlineResource(std::u16string_view r, std::u16string_view o, bool* p) override {
     return db_->OnlineResource(r, o, p);
   }
@@ -487,6 +488,65 @@ TEST_F(ResmonTest, ResourcesAreOpenOnEveryPossibleOwnerAndToldOfTheirDeletion) {
   size_t deletion = log.find("AWAY: control 01500006"), close = log.rfind("AWAY: Close request.");
   ASSERT_NE(deletion, std::string::npos) << log;
   EXPECT_LT(deletion, close) << log;
+  EXPECT_EQ(service_->resources().monitor_starts(), 1);
+}
+
+TEST_F(ResmonTest, ARenamedResourceKeepsRunningUnderItsNewNameAndIsNoDeletedOne) {
+  HRESOURCE r = Make(u"OLDNAME", u"", 0);
+  EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(r, ClusterResourceOnline, 5s));
+  auto name_value = [&](HRESOURCE h) {
+    HKEY key = GetClusterResourceKey(h, KEY_READ);
+    WCHAR text[64] = {};
+    DWORD type = 0, size = sizeof text - 2;
+    if (!key || ClusterRegQueryValue(key, u"Name", &type, reinterpret_cast<BYTE*>(text), &size) != 0) text[0] = 0;
+    if (key) ClusterRegCloseKey(key);
+    return std::u16string(text);
+  };
+
+  // Through the API: the DLL hears the new name, what runs goes on, the key (and its private
+  // properties) stays and names the resource anew; the old name finds nothing.
+  ASSERT_EQ(SetClusterResourceName(r, u"NEWNAME"), 0u);
+  EXPECT_EQ(LogCount(u"NEWNAME", "control 01500026"), 1) << ClusterLog();
+  EXPECT_EQ(name_value(r), u"NEWNAME");
+  EXPECT_EQ(OpenClusterResource(cluster_, u"OLDNAME"), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NOT_FOUND));
+  std::this_thread::sleep_for(500ms);  // several passes of the service and polls of the monitor
+  EXPECT_EQ(State(r), ClusterResourceOnline);
+  EXPECT_TRUE(LockHeld(u"OLDNAME")) << "its LockFile, read through the same key";
+  EXPECT_EQ(OfflineClusterResource(r), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(r, ClusterResourceOffline, 5s)) << "the monitor runs it by its new name";
+  EXPECT_FALSE(LockHeld(u"OLDNAME"));
+
+  // Refused by the DLL: its answer, and the name stays.
+  SetMode(r, u"RefuseRename");
+  EXPECT_EQ(SetClusterResourceName(r, u"THIRD"), DWORD(ERROR_INVALID_NAME));
+  EXPECT_EQ(OpenClusterResource(cluster_, u"THIRD"), nullptr);
+  EXPECT_EQ(name_value(r), u"NEWNAME");
+  SetMode(r, u"");
+  HRESOURCE second = Make(u"SECOND", u"", 0);
+  EXPECT_EQ(SetClusterResourceName(r, u"second"), DWORD(ERROR_OBJECT_ALREADY_EXISTS));
+  EXPECT_EQ(SetClusterResourceName(r, u""), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(SetClusterResourceName(nullptr, u"X"), DWORD(ERROR_INVALID_HANDLE));
+  (void)second;
+
+  // Renamed through another node's service (straight in the database): this node's pass follows.
+  ASSERT_EQ(service_->db().RenameResource(u"NEWNAME", u"BYOTHER"), 0u);
+  ASSERT_TRUE(WaitLog(u"BYOTHER", "control 01500026", 1, 10s)) << ClusterLog();
+  HRESOURCE by_other = OpenClusterResource(cluster_, u"BYOTHER");
+  ASSERT_NE(by_other, nullptr);
+  resources_[u"BYOTHER"] = by_other;
+  EXPECT_EQ(OnlineClusterResource(by_other), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(by_other, ClusterResourceOnline, 5s));
+  EXPECT_TRUE(LockHeld(u"OLDNAME"));
+
+  // Opened once, never closed or told of a deletion.
+  std::string log = ClusterLog();
+  EXPECT_EQ(LogCount(u"OLDNAME", "Open request."), 1) << log;
+  for (const char16_t* name : {u"OLDNAME", u"NEWNAME", u"THIRD", u"BYOTHER"}) {
+    EXPECT_EQ(LogCount(name, "control 01500006"), 0) << ToUtf8(name) << "\n" << log;
+    EXPECT_EQ(LogCount(name, "Close request."), 0) << ToUtf8(name) << "\n" << log;
+  }
   EXPECT_EQ(service_->resources().monitor_starts(), 1);
 }
 

@@ -12,6 +12,7 @@
 //   CrashOnline     Online aborts the process
 //   FailLooksAlive  LooksAlive answers FALSE      FailIsAlive  IsAlive answers FALSE
 //   HangTerminate   Terminate never returns
+//   RefuseRename    CLUSCTL_RESOURCE_SET_NAME answers ERROR_INVALID_NAME (the name stays)
 // Mode is read again at every call, so a test may change it while the resource is online.
 // The DLL can be the quorum: it has Arbitrate and Release (Arbitrate answers ERROR_NOT_READY with the
 // Mode FailArbitrate). Open, Close, Arbitrate, Release and every control are logged to the cluster
@@ -51,7 +52,7 @@ constexpr const char16_t* kTypes[] = {u"ZHK Test Resource"};
 #endif
 
 constexpr const char16_t* kModes[] = {u"", u"FailOnline", u"StayPending", u"CrashOnline", u"FailLooksAlive",
-                                      u"FailIsAlive", u"HangTerminate", u"FailArbitrate"};
+                                      u"FailIsAlive", u"HangTerminate", u"FailArbitrate", u"RefuseRename"};
 
 PSET_RESOURCE_STATUS_ROUTINE g_set_status = nullptr;
 PLOG_EVENT_ROUTINE g_log = nullptr;
@@ -240,6 +241,8 @@ DWORD ResourceControl(RESID id, DWORD code, void* in, DWORD in_size, void* out, 
   *returned = 0;
   LogResourceEvent(g_log, r->handle, LOG_INFORMATION, u"control %1!08X!", code);
   if (code == CLUSCTL_RESOURCE_GET_CHARACTERISTICS) return WriteCharacteristics(out, out_size, returned);
+  if (code == CLUSCTL_RESOURCE_SET_NAME)
+    return Param(r, u"Mode") == u"RefuseRename" ? DWORD(ERROR_INVALID_NAME) : DWORD(ERROR_INVALID_FUNCTION);
   if (code != CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES) return ERROR_INVALID_FUNCTION;
   std::vector<cluster::Property> props;
   if (DWORD e = cluster::ParsePropertyList(in, in_size, &props)) return e;
