@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a file of one of the driver's layers includes a header of a layer above it.
 # The layers, from the bottom up, are the folders below; a layer may include its own headers and
-# those of the layers under it. KNOWN lists the upward includes that remain until their calls
+# those of the layers under it; a layer's tests may include the test fixtures of its own layer and
+# of the layers under it. KNOWN lists the upward includes that remain until their calls
 # become callbacks handed down by the upper layer; an entry that no longer occurs must be removed.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -30,7 +31,7 @@ for layer in "${LAYERS[@]}"; do
         echo "$file includes $header, a header of the layer above ($target over $layer)"
         status=1
       fi
-    done < <(sed -n 's|^#include "snapshot_disk/\([a-z]*/[a-z_]*\.h\)".*|\1|p' "$file")
+    done < <(sed -n 's|^#include "snapshot_disk/\([a-z]*/\(tests/\)\{0,1\}[a-z_]*\.h\)".*|\1|p' "$file")
   done
 done
 for k in "${KNOWN[@]}"; do

@@ -171,6 +171,12 @@ void mapReturnCopies(SHOPLIST* list, void (*done)(SHOPLIST* list));
 // the writes cannot be had (no memory), a record is refused or a pagelet's home is unknown.
 ULONG mapSegMapUpdateEntries(Fte* family, SHOPLIST* list, Txb* txb, ULONG first);
 
+// Hands the engine's routines down to the layers below it: the pool-level entries to the pool layer,
+// the map contexts and the restart of stalled requests to the shop lists and the families. Runs when
+// the driver's image is loaded; a test program that links the engine without the front end calls it
+// (again) before it makes a pool.
+void mapRegisterWithLowerLayers();
+
 // ---- For tests ----------------------------------------------------------------------------------------
 
 // When a hook is installed every mapStartIo call goes to it instead (the front end's tests serve

@@ -39,18 +39,13 @@ void RestartFromShopList(PIRP irp, ShopRestartReason reason) {
 void RestartFromFamily(PIRP irp) { QlForkStartIo(irp, IO_STATE_START); }
 
 // Every shop list made through shoplistCreateStall, and every pool's reserve list, carries an
-// IoMap; requests stalled below the engine are restarted by it; pools open their maps through it. The registration runs when the
-// driver's image is loaded, before any pool exists.
+// IoMap; requests stalled below the engine are restarted by it; pools open their maps through it. The
+// registration runs when the driver's image is loaded, before any pool exists.
 // The pool layer opens and closes the maps through the engine's pool-level entries.
 constexpr PoolMapEntries kPoolMapEntries = {mapNew, mapAdd, mapBind, mapUnbind, mapOld};
 
 struct MapContextRegistration {
-  MapContextRegistration() {
-    poolSetMapEntries(&kPoolMapEntries);
-    shoplistSetMapContextRoutines(AllocIoMap, FreeIoMap);
-    shoplistSetRestartRoutine(RestartFromShopList);
-    mapFamilySetRestartRoutine(RestartFromFamily);
-  }
+  MapContextRegistration() { mapRegisterWithLowerLayers(); }
 } gRegistration;
 
 // ---- Small helpers ---------------------------------------------------------------------------------------
@@ -195,6 +190,13 @@ void IoReleaseReadLocks(SHOPLIST* list) {
 void IoCount(ULONG* pool_counter, LONG* total) {
   __atomic_add_fetch(pool_counter, 1, __ATOMIC_RELAXED);
   InterlockedIncrement(total);
+}
+
+void mapRegisterWithLowerLayers() {
+  poolSetMapEntries(&kPoolMapEntries);
+  shoplistSetMapContextRoutines(AllocIoMap, FreeIoMap);
+  shoplistSetRestartRoutine(RestartFromShopList);
+  mapFamilySetRestartRoutine(RestartFromFamily);
 }
 
 void mapSetStartIoHook(MapStartIoHook hook) { gHook = hook; }

@@ -20,8 +20,8 @@
 
 #include "base/guid.h"
 #include "front_fixture.h"
-#include "pool_fixture.h"
-#include "poolcheck_util.h"
+#include "snapshot_disk/pool/tests/pool_fixture.h"
+#include "snapshot_disk/poolreader/tests/poolcheck_util.h"
 #include "snapshot_disk/maps/maphash.h"
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/pool/pool.h"

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "front_fixture.h"
-#include "../poolreader/tests/pool_fixture.h"
+#include "snapshot_disk/poolreader/tests/pool_fixture.h"
 #include "registry/store.h"
 
 using namespace fronttest;

@@ -10,6 +10,8 @@
 #include "snapshot_disk/engine/io.h"
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/pool/pool.h"
+#include "snapshot_disk/front/ql_poolops.h"
+#include "snapshot_disk/pool/tests/pool_fixture.h"
 
 using namespace fronttest;
 
@@ -92,6 +94,20 @@ void shoplistEntryPost(PIRP irp) {
     }
   }
   ShopRunEntryPost(irp);
+}
+
+// ---- Management completions -----------------------------------------------------------------------
+// The driver's completions of the management operations are replaced in this program by doubles that
+// record what the pool layer and the map engine reported (pooltest::D()); with ForwardCompletions
+// they hand the call on to the driver's own completions, so that requests complete as in the driver.
+
+void QlPoolBindComplete(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status) {
+  pooltest::RecordBindCompletion(irp, pool_device, status);
+  if (ForwardCompletions()) QlFinishPoolBind(irp, pool_device, status);
+}
+void QlManagementOperationComplete(PIRP irp, PDEVICE_OBJECT device, ULONG unused1, ULONG unused2, ULONG success) {
+  pooltest::RecordOperationCompletion(irp, device, unused1, unused2, success);
+  if (ForwardCompletions()) QlFinishManagementOperation(irp, device, success);
 }
 
 // ---- Requests -----------------------------------------------------------------------------------------------
@@ -183,71 +199,27 @@ Result SendMgmt(QlMgmtRequest* request, KPROCESSOR_MODE mode) {
 
 // ---- Fixture ----------------------------------------------------------------------------------------------
 
-void FrontTest::SetUp() {
+PDRIVER_OBJECT StartFrontDriver() {
   ResetEngine();
   mapSetStartIoHook(EngineDoubleStart);
   ClearCallerBuffers();
   zhk::registry::SetNodeStore(nullptr);  // the error log stays in memory unless a test sets a store
-  zhk::kernel::KernelStartup({});
   NTSTATUS status = STATUS_SUCCESS;
-  driver_ = zhk::kernel::LoadDriver(u"\\Driver\\QlDriver", qldriver::DriverEntry, {}, &status);
-  ASSERT_NE(driver_, nullptr) << std::hex << status;
+  PDRIVER_OBJECT driver = zhk::kernel::LoadDriver(u"\\Driver\\QlDriver", qldriver::DriverEntry, {}, &status);
+  EXPECT_NE(driver, nullptr) << std::hex << status;
+  return driver;
 }
 
-void FrontTest::TearDown() {
+void FrontTest::ReleasePcbs() {
   for (auto& pcb : pcbs_) {
     mapNamTabOld(&pcb->NameTable);
     mapFamTabOld(&pcb->FamilyTable);
   }
-  EXPECT_EQ(zhk::kernel::KernelShutdown(), "");
+}
+
+void FrontTest::TearDown() {
+  DeviceTest::TearDown();
   ClearCallerBuffers();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
-}
-
-std::vector<std::string> FrontTest::StartDisks(const std::vector<ULONGLONG>& sizes) {
-  if (dir_.empty()) {
-    char pattern[] = "/tmp/zhk-front-XXXXXX";
-    char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    dir_ = made;
-  }
-  std::vector<std::string> paths;
-  std::vector<zhk::kernel::LocalDiskImage> images;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    std::string path = (dir_ / ("disk" + std::to_string(i) + ".img")).string();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, off_t(sizes[i])), 0);
-    close(fd);
-    paths.push_back(path);
-    images.push_back({ULONG(i), path});
-  }
-  EXPECT_EQ(zhk::kernel::StartLocalDisks(images), STATUS_SUCCESS);
-  return paths;
-}
-
-void FrontTest::WriteMbr(const std::string& path, const std::vector<Part>& parts) {
-  UCHAR sector[512] = {};
-  for (size_t i = 0; i < parts.size() && i < 4; ++i) {
-    UCHAR* e = sector + 0x1BE + 16 * i;
-    e[0] = parts[i].active ? 0x80 : 0;
-    e[4] = parts[i].type;
-    std::memcpy(e + 8, &parts[i].first, 4);
-    std::memcpy(e + 12, &parts[i].sectors, 4);
-  }
-  sector[0x1FE] = 0x55;
-  sector[0x1FF] = 0xAA;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, sector, sizeof sector, 0), ssize_t(sizeof sector));
-  close(fd);
-}
-
-QLCB* FrontTest::NewPcb() {
-  pcbs_.push_back(std::make_unique<QLCB>());
-  QLCB* pcb = pcbs_.back().get();
-  std::memset(pcb, 0, sizeof *pcb);
-  return pcb;
 }
 
 void FrontTest::SetNames(QLCB* pcb, const std::vector<TestName>& names) {
@@ -275,30 +247,6 @@ void FrontTest::SetFamilyMask(QLCB* pcb, ULONG family, ULONG mask) {
   f->SnapshotMask = mask;
 }
 
-QlPoolExtension* FrontTest::MakePool(const char* name, bool online, QLCB* pcb) {
-  PDEVICE_OBJECT device = nullptr;
-  EXPECT_EQ(IoCreateDevice(driver_, sizeof(QlPoolExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                           &device),
-            STATUS_SUCCESS);
-  auto* pool = static_cast<QlPoolExtension*>(device->DeviceExtension);
-  pool->Kind = QlKindPool;
-  pool->OnlineState = online ? QL_ONLINE : QL_OFFLINE;
-  pool->DeviceObject = device;
-  InitializeListHead(&pool->DiskList);
-  QlInitializeSpinLock(&pool->SpinLock);
-  pool->Pcb = pcb;
-  pool->SavedRequest = static_cast<PUCHAR>(
-      ExAllocatePoolWithTag(NonPagedPool, qlpayload::kSavedRequestSize, QL_POOL_TAG));
-  std::memset(pool->SavedRequest, 0, qlpayload::kSavedRequestSize);
-  std::strncpy(pool->PoolName, name, QL_NAME_SLOT - 1);
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
-  KIRQL saved;
-  QlAcquireSpinLock(&QlControl()->SpinLock, &saved);
-  InsertTailList(&QlControl()->PoolList, &pool->PoolLink);
-  QlReleaseSpinLock(&QlControl()->SpinLock, saved);
-  return pool;
-}
-
 void FrontTest::StartPoolUnits(ULONG count, ULONGLONG unit_bytes, const char* name,
                                std::vector<std::string>* paths, QlUnitFilterExtension** units,
                                QlPoolExtension** pool) {
@@ -314,91 +262,7 @@ void FrontTest::StartPoolUnits(ULONG count, ULONGLONG unit_bytes, const char* na
 
 void FrontTest::GiveDeviceList(QLNT* context, const std::vector<QlUnitFilterExtension*>& units,
                                ULONG metadata, ULONG unit_sectors) {
-  ULONG bytes = ULONG(units.size() * sizeof(QlDeviceListEntry));
-  PVOID list = nullptr;
-  EXPECT_EQ(memAllocFunc(bytes, &list, &context->DeviceListLength), 0u);
-  std::memset(list, 0, bytes);
-  auto* e = static_cast<QlDeviceListEntry*>(list);
-  for (size_t i = 0; i < units.size(); ++i) {
-    e[i] = QlDeviceListEntry{metadata + 1, unit_sectors - metadata - 1, 1, metadata, units[i], {}};
-  }
-  context->DeviceList = list;
-}
-
-QLUCB* FrontTest::MakeDisk(QlPoolExtension* pool, ULONG number, const char* name, ULONGLONG bytes,
-                           ULONG snapshot, ULONG family) {
-  std::u16string dir = u"\\Device\\Harddisk" + zhk::FromUtf8(std::to_string(number));
-  UNICODE_STRING dir_name;
-  RtlInitUnicodeString(&dir_name, dir.c_str());
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &dir_name, OBJ_PERMANENT | OBJ_OPENIF, nullptr, nullptr);
-  HANDLE handle = nullptr;
-  NTSTATUS status = ZwCreateDirectoryObject(&handle, DIRECTORY_ALL_ACCESS, &attributes);
-  EXPECT_TRUE(NT_SUCCESS(status)) << std::hex << status;
-  if (handle != nullptr) ZwClose(handle);
-  std::u16string device_path = dir + u"\\Partition0";
-  UNICODE_STRING device_name;
-  RtlInitUnicodeString(&device_name, device_path.c_str());
-  PDEVICE_OBJECT device = nullptr;
-  EXPECT_EQ(IoCreateDevice(driver_, sizeof(QLUCB), &device_name, FILE_DEVICE_DISK, 0, FALSE, &device),
-            STATUS_SUCCESS);
-  device->Flags |= DO_DIRECT_IO;
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
-  auto* disk = static_cast<QLUCB*>(device->DeviceExtension);
-  disk->Kind = QlKindDisk;
-  disk->DiskNumber = number;
-  disk->OnlineState = QL_ONLINE;
-  disk->Parent = disk;
-  disk->DeviceObject = device;
-  disk->Length = bytes;
-  QlInitializeSpinLock(&disk->CounterLock);
-  disk->FamilyNumber = family;
-  disk->SnapshotNumber = snapshot;
-  disk->Pcb = pool->Pcb;
-  disk->Signature = 0x51C0FFEE;
-  InitializeListHead(&disk->MapList);
-  std::strncpy(disk->Name, name, QL_NAME_SLOT - 1);
-  disk->Pool = pool;
-  KIRQL saved;
-  QlAcquireSpinLock(&pool->SpinLock, &saved);
-  InsertTailList(&pool->DiskList, &disk->Link);
-  QlReleaseSpinLock(&pool->SpinLock, saved);
-  return disk;
-}
-
-QlPartitionExtension* FrontTest::MakePartition(QLUCB* disk, ULONG number, ULONGLONG start,
-                                               ULONGLONG length) {
-  std::u16string path = u"\\Device\\Harddisk" + zhk::FromUtf8(std::to_string(disk->DiskNumber)) +
-                        u"\\Partition" + zhk::FromUtf8(std::to_string(number));
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, path.c_str());
-  PDEVICE_OBJECT device = nullptr;
-  EXPECT_EQ(IoCreateDevice(driver_, sizeof(QlPartitionExtension), &name, FILE_DEVICE_DISK, 0, FALSE,
-                           &device),
-            STATUS_SUCCESS);
-  device->Flags |= DO_DIRECT_IO;
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
-  auto* part = static_cast<QlPartitionExtension*>(device->DeviceExtension);
-  part->Kind = QlKindPartition;
-  part->OnlineState = disk->OnlineState;
-  part->Info.StartingOffset.QuadPart = LONGLONG(start);
-  part->Info.PartitionLength.QuadPart = LONGLONG(length);
-  part->Info.HiddenSectors = ULONG(start / 512);
-  part->Info.PartitionNumber = number;
-  part->Info.PartitionType = PARTITION_IFS;
-  part->Parent = disk;
-  part->Ordinal = number;
-  part->DeviceObject = device;
-  if (disk->FirstPartition == nullptr) {
-    disk->FirstPartition = device;
-  } else {
-    PDEVICE_OBJECT last = disk->FirstPartition;
-    while (static_cast<QlPartitionExtension*>(last->DeviceExtension)->NextPartition != nullptr) {
-      last = static_cast<QlPartitionExtension*>(last->DeviceExtension)->NextPartition;
-    }
-    static_cast<QlPartitionExtension*>(last->DeviceExtension)->NextPartition = device;
-  }
-  return part;
+  pooltest::GiveDeviceList(context, units, metadata, unit_sectors);
 }
 
 }  // namespace fronttest

@@ -15,6 +15,7 @@
 
 #include "kernel/disk.h"
 #include "kernel/kernel.h"
+#include "snapshot_disk/core/tests/device_fixture.h"
 #include "snapshot_disk/front/ql_driver.h"
 #include "snapshot_disk/front/ql_engine.h"
 #include "snapshot_disk/front/ql_mgmtops.h"
@@ -44,7 +45,7 @@ size_t RunPosted();
 // Completes a request that mapStartIo held: counters, context release, then completion.
 void CompleteHeld(PIRP irp, NTSTATUS status, ULONG_PTR information);
 // The test program replaces the completions of the management operations (QlPoolBindComplete,
-// QlManagementOperationComplete) with recording doubles (tests/pool_bind_test.cpp). While this is
+// QlManagementOperationComplete) with recording doubles (front_fixture.cpp). While this is
 // true they also hand the call on to the driver's own completions (QlFinishPoolBind,
 // QlFinishManagementOperation), so that requests complete as they do in the driver.
 bool& ForwardCompletions();
@@ -85,27 +86,16 @@ struct TestName {
 
 // ---- The fixture --------------------------------------------------------------------------------------
 
-class FrontTest : public ::testing::Test {
+// Loads the driver itself into the running kernel, with the map-engine double in front of its I/O
+// path and no caller buffers; answers its driver object.
+PDRIVER_OBJECT StartFrontDriver();
+
+class FrontTest : public devtest::DeviceTest {
  protected:
-  void SetUp() override;
+  PDRIVER_OBJECT StartDriver() override { return StartFrontDriver(); }
+  void ReleasePcbs() override;
   void TearDown() override;
 
-  // Starts local disks on zero-filled image files of the given sizes (bytes) in a temporary
-  // directory; answers their paths. The first gets NT disk number 0.
-  std::vector<std::string> StartDisks(const std::vector<ULONGLONG>& sizes);
-  // Writes an MBR into an image (before its disk starts): partitions as {first sector, sectors,
-  // type, active}.
-  struct Part {
-    ULONG first;
-    ULONG sectors;
-    UCHAR type;
-    bool active;
-  };
-  static void WriteMbr(const std::string& path, const std::vector<Part>& parts);
-
-  QlControlExtension* Ctl() { return QlControl(); }
-  // A pool device in the pool list: online or not, with or without a pool control block.
-  QlPoolExtension* MakePool(const char* name, bool online, QLCB* pcb);
   // Starts `count` disks of `unit_bytes` (their image paths in *paths), attaches the driver's filter
   // to each and reserves it for a pool (units[0] to units[count - 1]), and makes the offline pool
   // device `name` (*pool), whose stack is deep enough for the units. Fails fatally when a unit
@@ -116,17 +106,6 @@ class FrontTest : public ::testing::Test {
   // `metadata` sectors (and one more) of its `unit_sectors`.
   static void GiveDeviceList(QLNT* context, const std::vector<QlUnitFilterExtension*>& units, ULONG metadata,
                              ULONG unit_sectors);
-  // A virtual disk (or snapshot) device "\Device\Harddisk<n>\Partition0" of `pool`, of `bytes`,
-  // online; its storage is served by the map-engine double.
-  QLUCB* MakeDisk(QlPoolExtension* pool, ULONG number, const char* name, ULONGLONG bytes,
-                  ULONG snapshot = 0, ULONG family = 0);
-  // A partition device of `disk` (appended to its chain).
-  QlPartitionExtension* MakePartition(QLUCB* disk, ULONG number, ULONGLONG start, ULONGLONG length);
-
-  PDRIVER_OBJECT driver_ = nullptr;
-  std::filesystem::path dir_;
-  std::vector<std::unique_ptr<QLCB>> pcbs_;
-  QLCB* NewPcb();
   // Gives a pool control block real name and family tables: `names` in order (replacing what the
   // table held), and the snapshot mask of a family. The fixture frees them.
   void SetNames(QLCB* pcb, const std::vector<TestName>& names);

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "front_fixture.h"
-#include "../poolreader/tests/pool_fixture.h"
+#include "snapshot_disk/poolreader/tests/pool_fixture.h"
 
 using namespace fronttest;
 

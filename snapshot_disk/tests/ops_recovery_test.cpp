@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "../poolreader/tests/pool_fixture.h"
+#include "snapshot_disk/poolreader/tests/pool_fixture.h"
 #include "front_fixture.h"
 #include "registry/store.h"
 #include "snapshot_disk/front/ql_poolops.h"

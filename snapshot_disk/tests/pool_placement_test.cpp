@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "io_fixture.h"
-#include "poolcheck_util.h"
+#include "snapshot_disk/poolreader/tests/poolcheck_util.h"
 #include "snapshot_disk/txn/region.h"
 
 using namespace iotest;

@@ -2,7 +2,8 @@
 // list's result; stack slots and stacklets; progress with every allocation failing.
 #include <cstring>
 
-#include "shop_fixture.h"
+#include "front_fixture.h"
+#include "snapshot_disk/blockio/tests/shop_fixture.h"
 
 using namespace shoptest;
 using fronttest::Engine;
@@ -33,8 +34,11 @@ void RecordDoneOf(SHOPLIST* list, SHOP_ENTRY* entry, PVOID buffer, NTSTATUS stat
   r->result.done_status.push_back(status);
 }
 
+// Lists whose originator is a read of a virtual disk: the driver itself is loaded, with the map-engine
+// double holding the reads it gets.
 class ShopRequestTest : public ShopTest {
  protected:
+  PDRIVER_OBJECT StartDriver() override { return fronttest::StartFrontDriver(); }
   void SetUp() override {
     ShopTest::SetUp();
     unit_ = AddTestUnit(4096, &disk_);

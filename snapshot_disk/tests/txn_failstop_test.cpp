@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "io_fixture.h"
-#include "poolcheck_util.h"
+#include "snapshot_disk/poolreader/tests/poolcheck_util.h"
 #include "snapshot_disk/core/lock.h"
 #include "snapshot_disk/engine/mapops.h"
 #include "snapshot_disk/maps/nametab.h"

@@ -2,7 +2,7 @@
 // chunking through a smaller buffer, and lower disks that complete inside the call.
 #include <algorithm>
 
-#include "shop_fixture.h"
+#include "snapshot_disk/blockio/tests/shop_fixture.h"
 
 using namespace shoptest;
 

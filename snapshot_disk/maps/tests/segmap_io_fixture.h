@@ -11,7 +11,7 @@
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/maps/segmap.h"
 #include "snapshot_disk/maps/tests/segmap_fixture.h"
-#include "txn_fixture.h"
+#include "snapshot_disk/maps/tests/map_txn_fixture.h"
 
 namespace smiotest {
 
@@ -27,7 +27,7 @@ struct IoUnit {
 
 using Waiter = txntest::StepWaiter;
 
-class MapIoTest : public txntest::TxnTest {
+class MapIoTest : public maptest::MapTxnTest {
  protected:
   void SetUp() override {
     TxnTest::SetUp();

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "txn_fixture.h"
+#include "snapshot_disk/txn/tests/txn_fixture.h"
 
 using namespace txntest;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kernel/disk.h"
-#include "shop_fixture.h"
+#include "snapshot_disk/blockio/tests/shop_fixture.h"
 
 using namespace shoptest;
 using zhk::kernel::DiskOps;

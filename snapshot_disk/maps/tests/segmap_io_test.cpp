@@ -2,7 +2,7 @@
 // map writes its 16 pagelets to area A, a later change goes to area B, a transaction whose count
 // does not match its pagelets or whose pagelet's home is unknown is refused, and a crash cut in a
 // pagelet write binds to the maps before or after it. Also the sheet locks of a copy-on-write.
-#include "segmap_io_fixture.h"
+#include "snapshot_disk/maps/tests/segmap_io_fixture.h"
 #include "snapshot_disk/maps/maphash.h"
 #include "snapshot_disk/core/ql_spinlock.h"
 

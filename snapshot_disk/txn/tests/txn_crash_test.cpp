@@ -16,11 +16,11 @@
 #include <set>
 #include <sstream>
 
-#include "../poolreader/pool_format.h"
-#include "../poolreader/tests/pool_fixture.h"
+#include "snapshot_disk/poolreader/pool_format.h"
+#include "snapshot_disk/poolreader/tests/pool_fixture.h"
 #include "snapshot_disk/txn/region.h"
-#include "poolcheck_util.h"
-#include "txn_fixture.h"
+#include "snapshot_disk/poolreader/tests/poolcheck_util.h"
+#include "snapshot_disk/txn/tests/txn_fixture.h"
 
 // The encoder is test equipment of the reader's tests; this test compiles it in (it has no
 // dependencies beyond the standard library).

@@ -6,8 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "snapshot_disk/pool/pool.h"
-#include "txn_fixture.h"
+#include "snapshot_disk/txn/tests/txn_fixture.h"
 
 using namespace txntest;
 

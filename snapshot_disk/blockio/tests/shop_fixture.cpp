@@ -1,5 +1,5 @@
 // Bodies of the shop-list test equipment (shop_fixture.h).
-#include "shop_fixture.h"
+#include "snapshot_disk/blockio/tests/shop_fixture.h"
 
 #include <cstring>
 
@@ -126,7 +126,7 @@ const ShopDoneCallback kRecordDone[SHOP_TYPE_COUNT] = {
 };
 
 void ShopTest::SetUp() {
-  FrontTest::SetUp();
+  DeviceTest::SetUp();
   NTSTATUS status = STATUS_SUCCESS;
   disk_driver_ = zhk::kernel::LoadDriver(u"\\Driver\\ShopTestDisk", TestDiskEntry, {}, &status);
   ASSERT_NE(disk_driver_, nullptr) << std::hex << status;
@@ -139,7 +139,7 @@ void ShopTest::SetUp() {
 void ShopTest::TearDown() {
   zhk::kernel::ClearPoolFailures();
   if (pcb_ != nullptr && pcb_->Stacklet != nullptr) ShopPoolFree(pcb_);
-  FrontTest::TearDown();
+  DeviceTest::TearDown();
 }
 
 QlUnitFilterExtension* ShopTest::AddTestUnit(ULONG sectors, TestDisk** out) {
@@ -164,15 +164,11 @@ QlUnitFilterExtension* ShopTest::AddTestUnit(ULONG sectors, TestDisk** out) {
 }
 
 QlUnitFilterExtension* ShopTest::AddLocalUnit(ULONG disk_number) {
-  units_.push_back(std::make_unique<QlUnitFilterExtension>());
-  QlUnitFilterExtension* unit = units_.back().get();
-  std::memset(unit, 0, sizeof *unit);
-  unit->Kind = QlKindUnitReserved;
-  unit->DiskNumber = disk_number;
-  unit->LowerDevice = zhk::kernel::LocalDiskDevice(disk_number, 0);
-  EXPECT_NE(unit->LowerDevice, nullptr);
-  pool_->DeepestUnitStack =
-      std::max<UCHAR>(pool_->DeepestUnitStack, UCHAR(unit->LowerDevice->StackSize));
+  QlUnitFilterExtension* unit = LocalUnit(disk_number);
+  if (unit->LowerDevice != nullptr) {
+    pool_->DeepestUnitStack =
+        std::max<UCHAR>(pool_->DeepestUnitStack, UCHAR(unit->LowerDevice->StackSize));
+  }
   return unit;
 }
 

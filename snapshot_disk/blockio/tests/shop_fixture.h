@@ -1,7 +1,7 @@
 // Test equipment of the shop-list layer: a small in-memory disk driver that counts outstanding
 // requests, logs every start and completion, completes from a worker or inside the call, and fails
-// on command; and a fixture with the driver loaded, a pool whose units are such disks (or the
-// image-backed local disks) and helpers to build requests.
+// on command; and a fixture with an online pool whose units are such disks (or the image-backed
+// local disks) and helpers to build lists.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "front_fixture.h"
+#include "snapshot_disk/core/tests/device_fixture.h"
 #include "snapshot_disk/blockio/doublet_io.h"
 #include "snapshot_disk/blockio/shop.h"
 
@@ -74,7 +74,7 @@ struct ListResult {
   std::vector<NTSTATUS> done_status;
 };
 
-class ShopTest : public fronttest::FrontTest {
+class ShopTest : public devtest::DeviceTest {
  protected:
   void SetUp() override;
   void TearDown() override;

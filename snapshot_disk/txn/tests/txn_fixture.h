@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "shop_fixture.h"
+#include "snapshot_disk/blockio/tests/shop_fixture.h"
 #include "snapshot_disk/txn/txn.h"
 
 namespace txntest {

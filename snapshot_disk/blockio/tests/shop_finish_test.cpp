@@ -3,7 +3,7 @@
 // that sent it, and whether the list is kept (the callback deletes it) or not.
 #include <cstring>
 
-#include "shop_fixture.h"
+#include "snapshot_disk/blockio/tests/shop_fixture.h"
 
 using namespace shoptest;
 

@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../poolreader/tests/pool_fixture.h"
+#include "snapshot_disk/poolreader/tests/pool_fixture.h"
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/txn/region.h"
-#include "poolcheck_util.h"
-#include "txn_fixture.h"
+#include "snapshot_disk/poolreader/tests/poolcheck_util.h"
+#include "snapshot_disk/maps/tests/map_txn_fixture.h"
 
 extern char** environ;
 
@@ -47,7 +47,7 @@ Judgement Judge(const std::string& program, const std::vector<std::string>& imag
   return j;
 }
 
-class TxnTablesTest : public TxnTest {
+class TxnTablesTest : public maptest::MapTxnTest {
  protected:
   void SetUp() override {
     TxnTest::SetUp();
@@ -198,13 +198,8 @@ class TxnTablesTest : public TxnTest {
            size_t p0, size_t p1, int tear = -1) {
     const size_t p[2] = {p0, p1};
     for (ULONG u = 0; u < 2; ++u) {
-      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(bases[u], logs[u], p[u], paths_[u]));
-      if (tear != int(u) || p[u] >= logs[u].size()) continue;
-      const zhk::kernel::DiskWriteRecord& r = logs[u][p[u]];
-      int fd = open(paths_[u].c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(pwrite(fd, r.data.data(), 512, off_t(r.offset)), 512);
-      close(fd);
+      const ULONG torn = tear == int(u) && p[u] < logs[u].size() ? 1 : 0;
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(bases[u], logs[u], p[u], paths_[u], torn));
     }
   }
 

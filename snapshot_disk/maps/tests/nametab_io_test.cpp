@@ -1,7 +1,7 @@
 // Whole-table writes on the units and their reading at bind: every unit receives the tables, a
 // bind reads them back and repairs the units that lack them, a failed write keeps the old set, and
 // a crash cut anywhere in a table write binds to the set before or after it.
-#include "segmap_io_fixture.h"
+#include "snapshot_disk/maps/tests/segmap_io_fixture.h"
 
 using namespace smiotest;
 

@@ -5,7 +5,7 @@
 
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/maps/rootmap.h"
-#include "txn_fixture.h"
+#include "snapshot_disk/maps/tests/map_txn_fixture.h"
 
 using namespace txntest;
 
@@ -15,7 +15,7 @@ constexpr ULONG kAreaARoot = 65;
 constexpr ULONG kAreaBRoot = 2065;
 constexpr ULONG kRootBlocks = 32;
 
-class RootDiskTest : public TxnTest {
+class RootDiskTest : public maptest::MapTxnTest {
  protected:
   void SetUp() override {
     TxnTest::SetUp();

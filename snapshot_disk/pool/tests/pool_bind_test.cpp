@@ -2,36 +2,13 @@
 // byte for byte, a bind picks the newest valid homeblock and rewrites only what is behind, every
 // failure unwinds completely, and updates alternate between the two areas.
 //
-// The map engine is the real one; the management completions are doubles that record what the pool
-// layer reported.
-#include "pool_fixture.h"
+// The map engine is a double that reports at once; the management completions are doubles that
+// record what the pool layer reported. (engine/tests/pool_engine_test.cpp has the pool layer under
+// failures of the real map engine.)
 #include "snapshot_disk/maps/nametab.h"
+#include "snapshot_disk/pool/tests/pool_fixture.h"
 
 using namespace pooltest;
-
-namespace pooltest {
-PoolDoubles& D() {
-  static PoolDoubles d;
-  return d;
-}
-}  // namespace pooltest
-
-void QlPoolBindComplete(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status) {
-  {
-    std::lock_guard<std::mutex> lock(D().mu);
-    D().bind_status = status;
-    D().done = true;
-  }
-  if (ForwardCompletions()) QlFinishPoolBind(irp, pool_device, status);
-}
-void QlManagementOperationComplete(PIRP irp, PDEVICE_OBJECT device, ULONG, ULONG, ULONG success) {
-  {
-    std::lock_guard<std::mutex> lock(D().mu);
-    D().mgmt_success = success;
-    D().done = true;
-  }
-  if (ForwardCompletions()) QlFinishManagementOperation(irp, device, success);
-}
 
 namespace {
 
@@ -212,11 +189,10 @@ TEST_F(PoolTest, EveryFailureOfACreationLeavesNothingBehind) {
   }
   ASSERT_EQ(Unbind(), 1u);
   ExpectNothingLeft();
-  // The map engine fails: the second unit's name table cannot be written.
-  ASSERT_TRUE(zhk::kernel::FailDiskSectors(1, MAP_AREA_A_START + MAP_AREA_NAMT, 2, STATUS_DEVICE_DATA_ERROR,
-                                           zhk::kernel::DiskOps::kWrites));
+  // The map engine fails to open the maps.
+  D().map_new_status = QL_STATUS_TRANSFER_FAILED;
   EXPECT_EQ(Bind(QlOpCreatePool, {0, 1}), QL_STATUS_TRANSFER_FAILED);
-  zhk::kernel::ClearDiskFaults(1);
+  D().map_new_status = 0;
   ExpectNothingLeft();
   // The homeblocks cannot be written: the maps are closed again, then everything unwinds.
   ASSERT_TRUE(zhk::kernel::FailDiskSectors(1, 1, 4, STATUS_DEVICE_DATA_ERROR, zhk::kernel::DiskOps::kWrites));
@@ -238,26 +214,11 @@ TEST_F(PoolTest, AddLaysOutTheNewUnitAndAFailedAddLeavesThePoolAsItWas) {
   ASSERT_EQ(Bind(QlOpCreatePool, {0, 1}), 0u);
   QLCB* pcb = pool_->Pcb;
   ULONG total = pcb->TotalSegments;
-  // The map engine cannot write the tables to the new unit.
-  ASSERT_TRUE(zhk::kernel::FailDiskSectors(2, MAP_AREA_A_START + MAP_AREA_NAMT, 2, STATUS_DEVICE_DATA_ERROR,
-                                           zhk::kernel::DiskOps::kWrites));
+  // The map engine cannot take the new unit in.
+  D().map_add_status = QL_STATUS_TRANSFER_FAILED;
   auto failed = Add({2});
-  zhk::kernel::ClearDiskFaults(2);
-  EXPECT_EQ(failed.first, 0u);
-  EXPECT_EQ(failed.second, ULONG(MapVMSToNTError(QL_STATUS_TRANSFER_FAILED)));
-  EXPECT_EQ(pool_->Pcb, pcb);
-  EXPECT_EQ(pcb->UnitCount, 2u);
-  EXPECT_EQ(pcb->TotalSegments, total);
-  EXPECT_EQ(units_[2]->Member, nullptr);
-  EXPECT_EQ(pool_->PoolConfigLock->Mode, QL_MODE_FREE) << "the write lock is released";
-  for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) EXPECT_EQ(m->Flags, 1u);
-  // The failed table write reached the old units: the pool's metadata stays stopped (a second add
-  // is refused, changing nothing) until the pool is bound again.
-  auto refused = Add({2});
-  EXPECT_EQ(refused.first, 0u);
-  EXPECT_EQ(refused.second, ULONG(MapVMSToNTError(QL_STATUS_TRANSFER_FAILED)));
-  EXPECT_EQ(pcb->UnitCount, 2u);
-  EXPECT_EQ(units_[2]->Member, nullptr);
+  D().map_add_status = 0;
+  ExpectAddRefused(failed, QL_STATUS_TRANSFER_FAILED, pcb, total);
   ASSERT_EQ(Unbind(), 1u);
   ASSERT_EQ(Bind(QlOpBindPool, {0, 1}), 0u);
   pcb = pool_->Pcb;

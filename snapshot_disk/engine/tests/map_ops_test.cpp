@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "pool_fixture.h"
-#include "poolcheck_util.h"
+#include "snapshot_disk/engine/tests/engine_fixture.h"
+#include "snapshot_disk/poolreader/tests/poolcheck_util.h"
 #include "snapshot_disk/engine/mapops.h"
 #include "snapshot_disk/maps/maphash.h"
 #include "snapshot_disk/maps/nametab.h"
@@ -16,6 +16,7 @@
 #include "snapshot_disk/txn/txn.h"
 
 using namespace pooltest;
+using enginetest::EnginePoolTest;
 
 namespace {
 
@@ -23,10 +24,10 @@ using MapOp = void (*)(QLCB*, ULONG, PIRP, ULONG);
 
 ULONG Api(ULONG internal) { return ULONG(MapVMSToNTError(internal)); }
 
-class MapOpsTest : public PoolTest {
+class MapOpsTest : public EnginePoolTest {
  protected:
   void SetUp() override {
-    PoolTest::SetUp();
+    EnginePoolTest::SetUp();
     ASSERT_EQ(Bind(QlOpCreatePool, {0, 1}), 0u);
   }
   QLCB* Pcb() { return pool_->Pcb; }
@@ -35,7 +36,7 @@ class MapOpsTest : public PoolTest {
   // the request's status word (0: done).
   ULONG Run(MapOp op, ULONG code, PDEVICE_OBJECT target, const char* name, const char* third = nullptr,
             ULONGLONG capacity = 0, UCHAR letter = 0) {
-    QlMgmtRequest r = MakeRequest(code);
+    QlMgmtRequest r = QlMakeMgmtRequest(code);
     std::strcpy(reinterpret_cast<char*>(r.payload), "GOLD");
     std::strncpy(reinterpret_cast<char*>(r.payload + qlpayload::kDiskName), name, 32);
     if (third != nullptr) std::strncpy(reinterpret_cast<char*>(r.payload + qlpayload::kThirdName), third, 32);
@@ -45,7 +46,7 @@ class MapOpsTest : public PoolTest {
     IoSetNextIrpStackLocation(irp);
     IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     irp->AssociatedIrp.SystemBuffer = &r;
-    EXPECT_NE(QlSetupIrpContextForManagementOperation(irp, target != nullptr ? target : pool_->DeviceObject,
+    EXPECT_NE(AttachContext(irp, target != nullptr ? target : pool_->DeviceObject,
                                                       pool_->DeviceObject, &r),
               nullptr);
     {
@@ -221,7 +222,7 @@ class MapOpsTest : public PoolTest {
     mapSegMapUpdateDisk(pcb, family, txb, nullptr);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && std::chrono::steady_clock::now() < deadline) {
-      if (RunPosted() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (RunDeferred() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     EXPECT_TRUE(done.load());
     return result;
@@ -554,14 +555,11 @@ TEST_F(MapOpsTest, CrashCutsInSnapshotOperationsBindToTheStateBeforeOrAfter) {
     for (const Cut& c : cuts) {
       SCOPED_TRACE("cut at " + std::to_string(c.p0) + "/" + std::to_string(c.p1) + (c.tear ? " torn" : ""));
       const size_t p[2] = {c.p0, c.p1};
-      for (ULONG u = 0; u < 2; ++u) {
-        ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(bases[u], logs[u], p[u], paths_[u]));
-      }
+      // With a tear, the next write of the unit being written reached its first sector only.
       const ULONG torn = c.p1 == 0 ? 0 : 1;
-      if (c.tear && p[torn] < logs[torn].size()) {
-        // The next write reached its first sector only.
-        std::vector<UCHAR> half(logs[torn][p[torn]].data.begin(), logs[torn][p[torn]].data.begin() + 512);
-        WriteSectors(paths_[torn], ULONG(logs[torn][p[torn]].offset / 512), half);
+      for (ULONG u = 0; u < 2; ++u) {
+        const ULONG sectors = c.tear && u == torn && p[u] < logs[u].size() ? 1 : 0;
+        ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(bases[u], logs[u], p[u], paths_[u], sectors));
       }
       ASSERT_EQ(Bind(QlOpBindPool, {0, 1}), 0u);
       const std::string state = State();
