@@ -16,12 +16,16 @@
 //                                 dialog of template N) is answered by pressing its control ID (in the
 //                                 order they come)
 //   modal CAPTION => ACTION; ...; ID   the same, running the dialog actions below in it first
+//   modal CAPTION ~ TEXT => ...   a message box with this caption whose text begins with TEXT
 //   activate VIEW                 the view's window becomes the active one
 //   add-snapin-dialog             opens the Add Snap-in dialog (answer it with a "modal" line)
 //   save FILE
 //   expect-scope PATH => A|B      the children of a scope item (empty PATH: the roots)
 //   expect-rows VIEW => A|B       the first cells of the result rows
+//   expect-row VIEW N => A|B|C    every cell of result row N ("*" takes any text)
 //   expect-columns VIEW => Name:120|Size:80
+//   expect-menu VIEW PATH => A|B  the selection's context menu holds these items at PATH ("All Tasks";
+//                                 empty: its first level), among others
 //   expect-toolbar VIEW => New+|Open-   the shown buttons, enabled (+) or not (-)
 //   expect-messages N             the number of failures the console reported
 //   screenshot VIEW FILE          a PNG of the view's window; its result rows and column widths are
@@ -32,13 +36,17 @@
 //   set ID TEXT                   gives the control its text (an edit hears EN_CHANGE as for typing)
 //   click ID                      clicks a button (a check box or radio button changes as it does)
 //   select-row ID N               selects and focuses row N of a list view
+//   toolbar ID COMMAND            clicks the button COMMAND of the toolbar control ID
 //   call ID METHOD ARG            calls an ActiveX control's method by name through IDispatch: ARG is a
 //                                 time "H:MM" (a DATE), a whole number (VT_I4) or else text (VT_BSTR)
-//   expect-text ID => TEXT        the control's text
+//   expect-text ID => TEXT        the control's text, line ends at its end aside (also in a "modal")
 //   expect-sheets N               the number of property sheets open
 // Each failed step is printed as "line N: ..."; the run goes on with the next line.
+// The "modal" lines at the top of a script also answer the modals a console file shows while it
+// opens (a snap-in that cannot reach its computer, say): the program opens the file after them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "console/host/console.h"
@@ -48,5 +56,8 @@ namespace zhk::console {
 // Runs the script's lines against `console`; the number of failed steps (a line that cannot be read
 // counts as failed).
 int RunScript(Console* console, const std::string& script, std::string* report);
+// The same, calling `open` once after the script's leading "modal" lines (at the end when there are
+// only those); when it answers false the run ends there with one more failure.
+int RunScript(Console* console, const std::string& script, std::string* report, const std::function<bool()>& open);
 
 }  // namespace zhk::console
