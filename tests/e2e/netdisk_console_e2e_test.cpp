@@ -4,7 +4,7 @@
 // shows it with its drive letter, and B reads through the connected disk the pattern written into A's
 // disk image before the run; "Stop serving" on A is refused while B is connected; Delete on B, then
 // "Stop serving" on A, succeed. Each console runs in a child process that is a program of its node
-// (offscreen).
+// (offscreen); the console file A saved shows the served row in zhk-console's real window under xvfb.
 //
 // Needs root (network namespaces) and iproute2; skips without them.
 #include <sys/wait.h>
@@ -25,6 +25,7 @@
 #include "netdisk/subnet_page.h"
 #include "netdisk/wizards/wizard_page.h"
 #include "tests/e2e/netdisk_two_node_fixture.h"
+#include "tests/e2e/spawn.h"
 #include "ui/controls/commctrl.h"
 #include "ui/sheets/prsht.h"
 #include "ui/testing/driver.h"
@@ -44,6 +45,7 @@ using zhk::ui::testing::ModalStep;
 using zhk::ui::testing::Text;
 
 constexpr ULONGLONG kPatternAt = 3ull << 20;  // inside the partition (sectors 2048 to 18431)
+constexpr ULONGLONG kPartitionStart = 2048;
 
 #define STEP_CHECK(cond)                                                                                    \
   do {                                                                                                      \
@@ -65,14 +67,8 @@ std::string Utf8(const std::u16string& text) { return zhk::ToUtf8(text); }
 // the network-disk console registered there, the offscreen application started. Its exit code (0: every
 // step held and no modal came unexpected; a failing step says why).
 int AsProgramOf(const std::string& root, const char* name, const std::function<int()>& f) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("ZHK_NODE_ROOT", root.c_str(), 1);
+  return AsNodeProgram(root, [&] {
     setenv("ZHK_NODE_NAME", name, 1);
-    auto store = registry::Store::Open(root + "/registry.db");
-    if (!store) _exit(2);
-    registry::SetNodeStore(store.get());
     int rc = 3;
     if (com::RegisterServerModule(ZHK_VYRMGRC_MODULE) == S_OK && com::RegisterServerModule(ZHK_KELOMGR) == S_OK &&
         SUCCEEDED(CoInitialize(nullptr))) {
@@ -84,13 +80,8 @@ int AsProgramOf(const std::string& root, const char* name, const std::function<i
       CoUninitialize();
     }
     clusbind::UnloadClusterApi();
-    registry::SetNodeStore(nullptr);
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return rc;
+  });
 }
 
 // The console with the network-disk snap-in on this computer, its folders expanded.
@@ -129,7 +120,7 @@ bool SelectRow(HWND sheet, const std::u16string& text) {
   }
   return false;
 }
-std::u16string Outcome(HWND sheet) {
+std::u16string WizardOutcome(HWND sheet) {
   return Text(GetDlgItem(Page(sheet), zhk::netdisk::IDC_WIZ_DONE_TITLE)) + u" / " +
          Text(GetDlgItem(Page(sheet), zhk::netdisk::IDC_WIZ_OUTCOME));
 }
@@ -173,14 +164,15 @@ int StopServing(bool in_use) {
 
 class NetdiskConsoleTwoNodes : public TwoNetdiskNodes {
  protected:
-  NetdiskConsoleTwoNodes() : TwoNetdiskNodes("ndcons", {"16M"}) {}
+  // Nodes made for tests: zhk-console scripts run on them.
+  NetdiskConsoleTwoNodes() : TwoNetdiskNodes("ndcons", {"16M"}) { test_clock_ = true; }
 
   // The disk: one FAT partition from sector 2048 in its partition table, a signature, and the pattern.
   void PrepareNodeA() override {
     std::fstream image(a_ + "/disks/disk0.img", std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(image.good());
     UCHAR mbr[512] = {};
-    const ULONG signature = 0x00C0DE58, start = 2048, size = 16384;
+    const ULONG signature = 0x00C0DE58, start = ULONG(kPartitionStart), size = 16384;
     std::memcpy(mbr + 440, &signature, 4);
     mbr[446 + 4] = 0x06;
     std::memcpy(mbr + 446 + 8, &start, 4);
@@ -197,7 +189,8 @@ class NetdiskConsoleTwoNodes : public TwoNetdiskNodes {
 
 TEST_F(NetdiskConsoleTwoNodes, ServedOnAThroughTheWizardAndConnectedOnBThroughTheOther) {
   // On A: New Network Disk, the disk, "D1", restricted to NODEB; the served folder shows it.
-  ASSERT_EQ(AsProgramOf(a_, "NODEA", [] {
+  const std::string file = base_ + "/served.zcn";
+  ASSERT_EQ(AsProgramOf(a_, "NODEA", [&] {
               std::u16string root;
               auto console = OpenConsole(&root);
               STEP_CHECK(console != nullptr);
@@ -217,7 +210,7 @@ TEST_F(NetdiskConsoleTwoNodes, ServedOnAThroughTheWizardAndConnectedOnBThroughTh
                                Click(GetDlgItem(Page(sheet), zhk::netdisk::IDC_RESTRICT_CLIENTS));
                                Click(GetDlgItem(Page(sheet), zhk::netdisk::IDC_ADD_CLIENT));
                                Press(sheet, ID_WIZNEXT);
-                               outcome = Outcome(sheet);
+                               outcome = WizardOutcome(sheet);
                                Press(sheet, ID_WIZFINISH);
                              },
                              120s});
@@ -236,6 +229,8 @@ TEST_F(NetdiskConsoleTwoNodes, ServedOnAThroughTheWizardAndConnectedOnBThroughTh
               std::u16string row;
               STEP_CHECK(HasRow(*console, u"D1", &row));
               std::fprintf(stderr, "A row: %s\n", Utf8(row).c_str());
+              std::u16string error;
+              STEP_CHECK(console->Save(file, &error) == S_OK);
               console->Close(false);
               // A's registered clients: NODEB alone.
               MULTI_QI qi[2] = {{&IID_IDurivivozu, nullptr, 0}, {&IID_IDiskServicesMgr, nullptr, 0}};
@@ -255,6 +250,25 @@ TEST_F(NetdiskConsoleTwoNodes, ServedOnAThroughTheWizardAndConnectedOnBThroughTh
               return 0;
             }),
             0);
+
+  // The console file A saved, in zhk-console's real window on a virtual X display: the served row.
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") == 0) {
+    const std::string script = base_ + "/served.txt", suppressions = base_ + "/console-lsan.supp";
+    std::ofstream(suppressions) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libQt6XcbQpa\n"
+                                   "leak:libqxcb\nleak:libfontconfig\nleak:libfreetype\nleak:libglib-2.0\n";
+    std::ofstream(script) << "select 0 Zuruded Oroz Eraroru on Local Machine/Served Network Disks\n"
+                             "expect-row 0 0 => D1|Disk 0|\n"
+                             "screenshot 0 " << base_ << "/served.png\n"
+                             "expect-messages 0\n";
+    Outcome shown = Spawn("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1024x768x24", ZHK_CONSOLE_PROGRAM, "--script",
+                                                script, file},
+                          {"ZHK_NODE_ROOT=" + a_, "ZHK_NODE_NAME=NODEA", "QT_QPA_PLATFORM=xcb", "QT_ACCESSIBILITY=0",
+                           "DBUS_SESSION_BUS_ADDRESS=disabled:", "LSAN_OPTIONS=suppressions=" + suppressions},
+                          base_);
+    EXPECT_EQ(shown.code, 0) << shown.out << shown.err;
+  } else {
+    std::fprintf(stderr, "xvfb-run (Debian xvfb) is missing: the real window is not tried\n");
+  }
 
   // On B: the IP Subnets page scans and saves; the connection wizard, "nodea", "D1"; the connected folder
   // shows it with a drive letter, and A's pattern reads through it.
@@ -301,7 +315,7 @@ TEST_F(NetdiskConsoleTwoNodes, ServedOnAThroughTheWizardAndConnectedOnBThroughTh
                                if (!SelectRow(sheet, u"D1")) return;
                                ++steps;
                                Press(sheet, ID_WIZNEXT);
-                               outcome = Outcome(sheet);
+                               outcome = WizardOutcome(sheet);
                                Press(sheet, ID_WIZFINISH);
                              },
                              120s});
@@ -333,12 +347,13 @@ TEST_F(NetdiskConsoleTwoNodes, ServedOnAThroughTheWizardAndConnectedOnBThroughTh
               _CLIENT_DISK_INFO info{};
               STEP_CHECK(ds->MDCGetServiceInfo(u"NODEA", u"D1", &info, &rc) == S_OK && rc == 0);
               STEP_CHECK(info.State == 3 && info.DriveMap == 1u << (letter - u'A'));
-              HANDLE h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(info.DiskNumber)).c_str(), GENERIC_READ,
+              // Through the letter: the partition, from sector 2048 of the disk.
+              HANDLE h = CreateFileA(("\\\\.\\" + Utf8(std::u16string(1, letter)) + ":").c_str(), GENERIC_READ,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
               STEP_CHECK(h != INVALID_HANDLE_VALUE);
               std::vector<UCHAR> read(Pattern().size());
               LARGE_INTEGER at;
-              at.QuadPart = LONGLONG(kPatternAt);
+              at.QuadPart = LONGLONG(kPatternAt - kPartitionStart * 512);
               DWORD done = 0;
               STEP_CHECK(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
               STEP_CHECK(ReadFile(h, read.data(), DWORD(read.size()), &done, nullptr) && done == read.size());

@@ -4,11 +4,15 @@
 // list naming the bridge. Both run VYRMGRS and have the management object registered unless the test
 // turns `management_` off. A test writes A's disk images in PrepareNodeA, before the nodes start; it
 // may ask for more namespaces on the bridge (`extra_namespaces_`, e.g. for another Kelo node made with
-// CreateKeloNode). Needs root (network namespaces) and iproute2; skips without them.
+// CreateKeloNode); with `test_clock_` the nodes are made for tests (zhk-node create --test-clock), so
+// that zhk-console scripts run on them. Needs root (network namespaces) and iproute2; skips without them.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +23,26 @@
 #include "win32/services.h"
 
 namespace zhk::e2e {
+
+// Runs `f` in a child process that is a program of the node at `root` (its registry and devices; this
+// process keeps the registry of the first node it asked, so a test of several nodes asks in children);
+// the child's exit code, f's answer.
+inline int AsNodeProgram(const std::string& root, const std::function<int()>& f) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZHK_NODE_ROOT", root.c_str(), 1);
+    auto store = registry::Store::Open(root + "/" + registry::kStoreFileName);
+    registry::SetNodeStore(store.get());
+    int rc = store ? f() : 125;
+    registry::SetNodeStore(nullptr);
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 class TwoNetdiskNodes : public NodeTest {
  protected:
@@ -46,6 +70,7 @@ class TwoNetdiskNodes : public NodeTest {
     setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
 
     std::vector<std::string> create_a = {"create", "--name", "NODEA", "--root", a_};
+    if (test_clock_) create_a.push_back("--test-clock");
     for (const auto& size : disks_of_a_) {
       create_a.push_back("--disk");
       create_a.push_back(size);
@@ -71,13 +96,24 @@ class TwoNetdiskNodes : public NodeTest {
       ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots[i], "--netns", net_->Name(i)}), 0);
       running_.push_back(roots[i]);
       if (management_) {
-        ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << roots[i];
+        ASSERT_NO_FATAL_FAILURE(WaitForManagementService(roots[i]));
       }
     }
   }
+  // Waits until the management service of the node at `root` runs.
+  static void WaitForManagementService(const std::string& root) {
+    using namespace std::chrono_literals;
+    auto running = [&] {
+      return AsNodeProgram(root, [] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING ? 0 : 1; }) == 0;
+    };
+    ASSERT_TRUE(WaitFor(running, 60s)) << root;
+  }
+
   // Creates a node with Kelo at `root` whose subnet list names the bridge (its address: namespace i's).
   void CreateKeloNode(const std::string& name, const std::string& root, int i) {
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", name, "--root", root}), 0);
+    std::vector<std::string> create = {"create", "--name", name, "--root", root};
+    if (test_clock_) create.push_back("--test-clock");
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, create), 0);
     auto store = registry::Store::Open(root + "/registry.db");
     ASSERT_TRUE(store);
     AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
@@ -102,6 +138,7 @@ class TwoNetdiskNodes : public NodeTest {
   std::vector<std::string> running_;
   int extra_namespaces_ = 0;
   bool management_ = true;
+  bool test_clock_ = false;
 
  private:
   std::string network_;

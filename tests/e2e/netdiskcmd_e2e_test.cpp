@@ -6,8 +6,6 @@
 //
 // Every netdiskcmd run is a program of its node (ZHK_NODE_ROOT, ZHK_NODE_NAME). Needs root (network
 // namespaces) and iproute2; skips without them.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "tests/e2e/netdisk_two_node_fixture.h"
+#include "tests/e2e/spawn.h"
 
 namespace zhk::e2e {
 namespace {
@@ -27,56 +25,6 @@ using namespace std::chrono_literals;
 // The served disk's partition: sectors 2048 to 18431 of disk 1.
 constexpr ULONG kPartitionStart = 2048;
 constexpr ULONG kSector = 5;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-// Runs `program` with `args`, `env` added to this process's environment and standard input from
-// `input` (a file, or /dev/null); its output apart.
-Outcome Spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-          const std::string& scratch, const std::string& input = "/dev/null") {
-  std::vector<std::string> envs = env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& mine : env) replaced = replaced || mine.compare(0, name.size() + 1, name + "=") == 0;
-    if (!replaced) envs.push_back(entry);
-  }
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string out = scratch + "/spawn.out", err = scratch + "/spawn.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Outcome r;
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return r;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadText(out);
-  r.err = ReadText(err);
-  return r;
-}
 
 // What the mount table of netdiskcmd prints for a failing status (the status in hexadecimal first).
 std::string MountFailureText(ULONG status, const std::string& server, const std::string& disk) {

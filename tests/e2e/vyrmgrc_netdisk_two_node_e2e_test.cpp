@@ -49,14 +49,8 @@ std::vector<UCHAR> Pattern() {
 // Runs `f` in a child process that is a program of the node `name` at `root`, with the management
 // object registered there and created; its exit code (0: every step held; a failing step says why).
 int WithObject(const std::string& root, const char* name, const std::function<int(IDiskServicesMgr*)>& f) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("ZHK_NODE_ROOT", root.c_str(), 1);
+  return AsNodeProgram(root, [&] {
     setenv("ZHK_NODE_NAME", name, 1);
-    auto store = registry::Store::Open(root + "/registry.db");
-    if (!store) _exit(2);
-    registry::SetNodeStore(store.get());
     int rc = 3;
     if (com::RegisterServerModule(ZHK_VYRMGRC_MODULE) == S_OK && SUCCEEDED(CoInitialize(nullptr))) {
       MULTI_QI qi[2] = {{&IID_IDurivivozu2, nullptr, 0}, {&IID_IDiskServicesMgr, nullptr, 0}};
@@ -76,13 +70,8 @@ int WithObject(const std::string& root, const char* name, const std::function<in
       CoUninitialize();
     }
     clusbind::UnloadClusterApi();
-    registry::SetNodeStore(nullptr);
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return rc;
+  });
 }
 
 class TwoNodeNetdisk : public TwoNetdiskNodes {

@@ -92,14 +92,18 @@ int main(int argc, char** argv) {
     zhk::console::Console console;
     // Property sheets stay open beside the console, as the user works on.
     console.SetModelessSheets(true);
-    if (!file.empty()) {
+    auto open = [&] {
+      if (file.empty()) return true;
       std::u16string error;
-      if (FAILED(console.Open(file, &error))) {
-        std::fprintf(stderr, "zhk-console: %s\n", zhk::ToUtf8(error).c_str());
-        console.Close(false);
-        CoUninitialize();
-        return 1;
-      }
+      if (SUCCEEDED(console.Open(file, &error))) return true;
+      std::fprintf(stderr, "zhk-console: %s\n", zhk::ToUtf8(error).c_str());
+      return false;
+    };
+    // A script opens the file itself, after the modals it expects while the file opens.
+    if (script_path.empty() && !open()) {
+      console.Close(false);
+      CoUninitialize();
+      return 1;
     }
     if (!script_path.empty()) {
       std::ifstream in(script_path);
@@ -109,9 +113,12 @@ int main(int argc, char** argv) {
       } else {
         std::stringstream text;
         text << in.rdbuf();
-        for (std::size_t v = 0; v < console.ViewCount(); ++v) console.Window(int(v));
         std::string report;
-        int failures = zhk::console::RunScript(&console, text.str(), &report);
+        int failures = zhk::console::RunScript(&console, text.str(), &report, [&] {
+          if (!open()) return false;
+          for (std::size_t v = 0; v < console.ViewCount(); ++v) console.Window(int(v));
+          return true;
+        });
         std::fputs(report.c_str(), stdout);
         std::printf("%d step(s) failed\n", failures);
         code = failures == 0 ? 0 : 1;

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -91,6 +92,7 @@ std::string Trim(std::string text) {
 // the control to press.
 struct Modal {
   std::u16string caption;
+  std::u16string text;  // a message box's text begins with it (empty: any)
   int template_id = -1;
   std::vector<std::string> actions;
   int id = IDCANCEL;
@@ -213,6 +215,19 @@ std::string DialogAction(HWND window, bool sheet, const std::string& text) {
     SendMessageW(control, BM_CLICK, 0, 0);
     return "";
   }
+  if (verb == "toolbar") {
+    // The button tells its toolbar's owner as a click does.
+    int command = std::atoi(rest.c_str());
+    if (rest.empty() || SendMessageW(control, TB_COMMANDTOINDEX, WPARAM(command), 0) < 0) {
+      return "the toolbar has no button " + rest;
+    }
+    if (!(SendMessageW(control, TB_GETSTATE, WPARAM(command), 0) & TBSTATE_ENABLED)) {
+      return "button " + rest + " cannot be clicked";
+    }
+    SendMessageW(GetParent(control), WM_COMMAND, MAKEWPARAM(WORD(command), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(control));
+    return "";
+  }
   if (verb == "select-row") {
     int row = std::atoi(rest.c_str());
     if (rest.empty() || row < 0 || row >= int(SendMessageW(control, LVM_GETITEMCOUNT, 0, 0))) return "there is no row " + rest;
@@ -268,6 +283,10 @@ std::string DialogAction(HWND window, bool sheet, const std::string& text) {
     std::string got;
     if (verb == "expect-text") {
       got = ToUtf8(ControlText(control));
+      // A status text's own line end at its end need not be written out by the script.
+      std::string bare = got;
+      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+      if (bare == want) return "";
     } else {
       got = !IsWindowVisible(control) ? "hidden" : IsWindowEnabled(control) ? "enabled" : "disabled";
     }
@@ -297,7 +316,8 @@ class Runner {
     Modal answer;
     const bool expected = !modals_.empty() && (modals_.front().template_id >= 0
                                                   ? !info.message_box && info.template_id == modals_.front().template_id
-                                                  : modals_.front().caption == info.caption);
+                                                  : modals_.front().caption == info.caption &&
+                                                        info.text.rfind(modals_.front().text, 0) == 0);
     if (expected) {
       answer = modals_.front();
       modals_.pop_front();
@@ -369,6 +389,9 @@ class Runner {
       Modal modal;
       if (left.size() > 1 && left.front() == '#') {
         modal.template_id = std::atoi(left.c_str() + 1);
+      } else if (std::size_t tilde = left.find(" ~ "); tilde != std::string::npos) {
+        modal.caption = FromUtf8(left.substr(0, tilde));
+        modal.text = FromUtf8(left.substr(tilde + 3));
       } else {
         modal.caption = FromUtf8(left);
       }
@@ -385,7 +408,7 @@ class Runner {
     } else if (command == "page" || command == "set" || command == "click" || command == "select-row" ||
                command == "call" || command == "expect-text" || command == "expect-state" ||
                command == "select-rows" || command == "wait-rows" || command == "choose" ||
-               command == "screenshot-sheet") {
+               command == "screenshot-sheet" || command == "toolbar") {
       auto sheets = console_->OpenSheets();
       if (sheets.empty()) return Fail(line, "no property sheet is open");
       HWND sheet = sheets.back();
@@ -444,6 +467,37 @@ class Runner {
         std::vector<std::string> got;
         for (auto& row : console_->ResultRows(view)) got.push_back(ToUtf8(row.front()));
         if (Join(got) != right) return Fail(line, "rows are \"" + Join(got) + "\"");
+      } else if (command == "expect-row") {
+        std::istringstream n(arg);
+        std::size_t row = 0;
+        if (!(n >> row) || !arrow()) return Fail(line, "expect-row needs VIEW N => A|B|C");
+        auto rows = console_->ResultRows(view);
+        if (row >= rows.size()) return Fail(line, "there are " + std::to_string(rows.size()) + " row(s)");
+        std::vector<std::string> got;
+        for (auto& cell : rows[row]) got.push_back(ToUtf8(cell));
+        // A cell written "*" takes any text.
+        std::vector<std::string> want = Split(right, '|');
+        bool same = want.size() == got.size();
+        for (std::size_t c = 0; same && c < want.size(); ++c) same = want[c] == "*" || want[c] == got[c];
+        if (!same) return Fail(line, "row " + std::to_string(row) + " is \"" + Join(got) + "\"");
+      } else if (command == "expect-menu") {
+        if (!arrow()) return Fail(line, "expect-menu needs VIEW PATH => A|B");
+        // The items of the context menu's popup at PATH (empty: the menu itself).
+        std::vector<MenuItemInfo> items = console_->Menu(view);
+        for (const std::string& name : Split(left, '/')) {
+          auto it = std::find_if(items.begin(), items.end(),
+                                 [&](const MenuItemInfo& m) { return ToUtf8(m.text) == name; });
+          if (it == items.end()) return Fail(line, "the menu has no \"" + name + "\"");
+          std::vector<MenuItemInfo> inner = it->items;
+          items = std::move(inner);
+        }
+        std::vector<std::string> got;
+        for (auto& m : items) got.push_back(ToUtf8(m.text));
+        for (const std::string& want : Split(right, '|')) {
+          if (std::find(got.begin(), got.end(), want) == got.end()) {
+            return Fail(line, "the menu holds \"" + Join(got) + "\"");
+          }
+        }
       } else if (command == "expect-columns") {
         if (!arrow()) return Fail(line, "expect-columns needs VIEW => Name:W|...");
         std::vector<std::string> got;
@@ -518,16 +572,27 @@ class Runner {
 }  // namespace
 
 int RunScript(Console* console, const std::string& script, std::string* report) {
+  return RunScript(console, script, report, [] { return true; });
+}
+
+int RunScript(Console* console, const std::string& script, std::string* report, const std::function<bool()>& open) {
   Runner runner(console, report);
   std::istringstream in(script);
   std::string text;
   int line = 0;
+  bool opened = false;
   while (std::getline(in, text)) {
     ++line;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty() || text.front() == '#') continue;
+    if (!opened && text.rfind("modal ", 0) != 0) {
+      opened = true;
+      if (!open()) return runner.failures + 1;
+      Pump();
+    }
     runner.Step(line, text);
   }
+  if (!opened && !open()) return runner.failures + 1;
   return runner.failures;
 }
 

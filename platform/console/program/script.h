@@ -16,12 +16,16 @@
 //                                 dialog of template N) is answered by pressing its control ID (in the
 //                                 order they come)
 //   modal CAPTION => ACTION; ...; ID   the same, running the dialog actions below in it first
+//   modal CAPTION ~ TEXT => ...   a message box with this caption whose text begins with TEXT
 //   activate VIEW                 the view's window becomes the active one
 //   add-snapin-dialog             opens the Add Snap-in dialog (answer it with a "modal" line)
 //   save FILE
 //   expect-scope PATH => A|B      the children of a scope item (empty PATH: the roots)
 //   expect-rows VIEW => A|B       the first cells of the result rows
+//   expect-row VIEW N => A|B|C    every cell of result row N ("*" takes any text)
 //   expect-columns VIEW => Name:120|Size:80
+//   expect-menu VIEW PATH => A|B  the selection's context menu holds these items at PATH ("All Tasks";
+//                                 empty: its first level), among others
 //   expect-toolbar VIEW => New+|Open-   the shown buttons, enabled (+) or not (-)
 //   expect-messages N             the number of failures the console reported
 //   screenshot VIEW FILE          a PNG of the view's window; its result rows and column widths are
@@ -32,6 +36,7 @@
 //   set ID TEXT                   gives the control its text (an edit hears EN_CHANGE as for typing)
 //   click ID                      clicks a button (a check box or radio button changes as it does)
 //   select-row ID N               selects and focuses row N of a list view
+//   toolbar ID COMMAND            clicks the button COMMAND of the toolbar control ID
 //   call ID METHOD ARG            calls an ActiveX control's method by name through IDispatch: ARG is a
 //                                 time "H:MM" (a DATE), a whole number (VT_I4) or else text (VT_BSTR)
 //   select-rows ID COLUMN TEXT    selects the rows of a list view whose cell in COLUMN reads TEXT, and
@@ -41,7 +46,7 @@
 //   choose ID TEXT                selects the entry of a combo box that starts with TEXT; the dialog
 //                                 hears CBN_SELCHANGE as for a user's choice
 //   expect-text ID => TEXT        the control's text ("\r", "\n" and "\\" stand for CR, LF and a
-//                                 backslash)
+//                                 backslash; line ends at the text's end may be left out)
 //   expect-state ID => enabled|disabled|hidden
 //   screenshot FILE               (in a "modal") a PNG of the dialog or the sheet with its current page
 //   screenshot-sheet FILE         the same of the open property sheet
@@ -49,8 +54,11 @@
 // In a "modal", the queue runs after each action, so that what a page posts is handled before the
 // next action.
 // Each failed step is printed as "line N: ..."; the run goes on with the next line.
+// The "modal" lines at the top of a script also answer the modals a console file shows while it
+// opens (a snap-in that cannot reach its computer, say): the program opens the file after them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "console/host/console.h"
@@ -60,5 +68,8 @@ namespace zhk::console {
 // Runs the script's lines against `console`; the number of failed steps (a line that cannot be read
 // counts as failed).
 int RunScript(Console* console, const std::string& script, std::string* report);
+// The same, calling `open` once after the script's leading "modal" lines (at the end when there are
+// only those); when it answers false the run ends there with one more failure.
+int RunScript(Console* console, const std::string& script, std::string* report, const std::function<bool()>& open);
 
 }  // namespace zhk::console

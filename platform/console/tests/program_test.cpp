@@ -78,6 +78,7 @@ TEST_F(ProgramTest, ScriptedRunsDriveTheRealProgramAndASavedConsoleReopens) {
                              "expect-scope Fixture Root/Folder A => Ext Child\n"
                              "expect-columns 0 => Name:120|Size:80\n"
                              "expect-rows 0 => Ext Child|Item 1|Item 2|Item 3\n"
+                             "expect-row 0 1 => Item 1|30\n"
                              "rows 0 2\n"
                              "expect-toolbar 0 => New-|Open-|Remove+\n"
                              "screenshot 0 " + kShots + "/console_fixture.png\n"
@@ -122,7 +123,8 @@ TEST_F(ProgramTest, ScriptedRunsDriveTheRealProgramAndASavedConsoleReopens) {
 // The program runs sheets modeless: a script fills the open sheet and the modal dialogs by control id.
 TEST_F(ProgramTest, ScriptsFillTheOpenSheetAndModalDialogs) {
   std::string fill = Script("fill.txt",
-                            "modal Add Standalone Snap-in => select-row 101 0; 1\n"
+                            "modal Add Standalone Snap-in => select-row 101 0; "
+                            "expect-text 103 => &Available standalone snap-ins:; 1\n"
                             "modal Add Snap-in => 12325\n"
                             "add-snapin-dialog\n"
                             "expect-scope => Fixture Root\n"
@@ -149,13 +151,20 @@ TEST_F(ProgramTest, ScriptsFillTheOpenSheetAndModalDialogs) {
                              "modal Add Standalone Snap-in => click 999; 2\n"
                              "add-snapin-dialog\n"
                              "modal Add Standalone Snap-in => 2\n"
-                             "add-snapin-dialog\n");
+                             "add-snapin-dialog\n"
+                             "modal Add Standalone Snap-in => expect-text 103 => Other; 2\n"
+                             "add-snapin-dialog\n"
+                             "expect-row 0 5 => Item\n");
   EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", wrong}, &out), 1);
   EXPECT_NE(out.find("line 1: no property sheet is open"), std::string::npos) << out;
   EXPECT_NE(out.find("line 3: in the modal: there is no control 999"), std::string::npos) << out;
   EXPECT_NE(out.find("line 3: \"add-snapin-dialog\" did not happen"), std::string::npos) << out;
   EXPECT_NE(out.find("line 5: \"add-snapin-dialog\" did not happen"), std::string::npos) << out << "cancelled";
-  EXPECT_NE(out.find("4 step(s) failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 7: in the modal: the text of 103 is \"&Available standalone snap-ins:\""), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("line 7: \"add-snapin-dialog\" did not happen"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 8: there are 0 row(s)"), std::string::npos) << out;
+  EXPECT_NE(out.find("7 step(s) failed"), std::string::npos) << out;
 }
 
 TEST_F(ProgramTest, ScriptsRunOnlyOnTestNodes) {

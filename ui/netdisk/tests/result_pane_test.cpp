@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "netdisk/tests/console_fixture.h"
+#include "ui/gdi/wingdi.h"
+#include "ui/mfc/afxwin.h"
+#include "ui/resources/resources.h"
 
 namespace zhk::netdisk {
 namespace {
@@ -301,9 +304,48 @@ TEST_F(ResultPaneTest, ARowWhoseNodeAnotherViewPrunedShowsNothing) {
 namespace zhk::netdisk {
 namespace {
 
+// Picture `index` of the 16 x 16 strip `bitmap` of the module's resources, as the console draws it: white
+// is the strip's mask colour, so those pixels are not part of the picture (transparent).
+QImage StripPicture(int bitmap, int index) {
+  QImage picture(16, 16, QImage::Format_ARGB32);
+  HBITMAP strip = LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(bitmap));
+  if (strip == nullptr) return {};
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, strip);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      COLORREF c = GetPixel(dc, 16 * index + x, y);
+      picture.setPixel(x, y, c == 0xFFFFFF ? 0 : qRgb(GetRValue(c), GetGValue(c), GetBValue(c)));
+    }
+  }
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  DeleteObject(strip);
+  return picture;
+}
+
+// Whether `picture` is drawn unscaled somewhere in `area` of `image` (its transparent pixels aside).
+bool DrawnIn(const QImage& image, const QImage& picture, QRect area) {
+  area = area.intersected(image.rect());
+  for (int top = area.top(); top + 16 <= area.bottom() + 1; ++top) {
+    for (int left = area.left(); left + 16 <= area.right() + 1; ++left) {
+      bool same = true;
+      for (int y = 0; same && y < 16; ++y) {
+        for (int x = 0; same && x < 16; ++x) {
+          QRgb want = picture.pixel(x, y);
+          same = qAlpha(want) == 0 || (image.pixel(left + x, top + y) & 0xFFFFFF) == (want & 0xFFFFFF);
+        }
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
 // The console's window grabbed with a folder shown: the list's header sections are the widths the
 // folder keeps (the Owner column at its default), each row lies where the list draws it, and each row's
-// image is the index of its picture in the strip the pane handed over.
+// image is the index of its picture in the strip the pane handed over, and that picture is the one drawn
+// at the row's start.
 TEST_F(ResultPaneTest, TheFoldersAsDrawn) {
   Cluster({{u"NODEA", 3}, {u"NODEB", 3}});
   model_->Add(u"NODEA").disks = {Disk(1, kAvailable, u"D1", u"NODEX"), Disk(2, 0x24, u"D2")};
@@ -331,9 +373,17 @@ TEST_F(ResultPaneTest, TheFoldersAsDrawn) {
     std::filesystem::path folder = out != nullptr ? out : "ui-screenshots";
     std::filesystem::create_directories(folder);
     image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
-    for (const RECT& r : g.rows) {
+    const std::vector<int> images = console_->ResultImages(0);
+    for (std::size_t i = 0; i < g.rows.size(); ++i) {
+      const RECT& r = g.rows[i];
       EXPECT_GT(r.bottom, r.top);
       EXPECT_LE(r.bottom, image.height());
+      ASSERT_LT(i, images.size());
+      const QRect start(int(r.left), int(r.top), 40, int(r.bottom - r.top));
+      EXPECT_TRUE(DrawnIn(image, StripPicture(IDB_RESULT_SMALL, images[i]), start)) << name << " row " << i;
+      // The strip's pictures differ: the row does not show another one.
+      const int other = images[i] == 1 ? 9 : 1;
+      EXPECT_FALSE(DrawnIn(image, StripPicture(IDB_RESULT_SMALL, other), start)) << name << " row " << i;
     }
   };
   grab("kelomgr_served_cluster");
