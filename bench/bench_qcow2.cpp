@@ -16,9 +16,7 @@
 extern char** environ;
 
 namespace qlbench {
-namespace {
 
-// The program `name` in a directory of PATH, or "".
 std::string FindInPath(const char* name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -37,22 +35,14 @@ std::string FindInPath(const char* name) {
   return "";
 }
 
-}  // namespace
-
-bool Qcow2Bench::Find() {
-  qemu_img_ = FindInPath("qemu-img");
-  qemu_io_ = FindInPath("qemu-io");
-  return !qemu_img_.empty() && !qemu_io_.empty();
-}
-
-bool Qcow2Bench::RunProgram(const std::vector<std::string>& argv, double* seconds) {
+bool RunLogged(const std::vector<std::string>& argv, const std::string& log, double* seconds) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
@@ -72,20 +62,52 @@ bool Qcow2Bench::RunProgram(const std::vector<std::string>& argv, double* second
   // qemu-io reports a failed command on its output and still exits 0.
   std::vector<std::string> lines;
   bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (FILE* log = std::fopen(log_.c_str(), "r")) {
+  if (FILE* output = std::fopen(log.c_str(), "r")) {
     char line[512];
-    while (std::fgets(line, sizeof line, log) != nullptr) {
+    while (std::fgets(line, sizeof line, output) != nullptr) {
       if (std::strstr(line, "failed") != nullptr || std::strstr(line, "error") != nullptr) clean = false;
       lines.push_back(line);
       if (lines.size() > 10) lines.erase(lines.begin());
     }
-    std::fclose(log);
+    std::fclose(output);
   }
   if (!clean) {
     std::fprintf(stderr, "%s failed; its last output:\n", argv[0].c_str());
     for (const std::string& line : lines) std::fputs(line.c_str(), stderr);
   }
   return clean;
+}
+
+bool Qcow2Bench::Find() {
+  qemu_img_ = FindInPath("qemu-img");
+  qemu_io_ = FindInPath("qemu-io");
+  return !qemu_img_.empty() && !qemu_io_.empty();
+}
+
+bool Qcow2Bench::RunProgram(const std::vector<std::string>& argv, double* seconds) {
+  std::vector<std::string> full = prefix_;
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunLogged(full, log_, seconds);
+}
+
+bool Qcow2Bench::MeasureFixedCost() {
+  fixed_seconds_ = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    double seconds = 0;
+    if (!RunProgram({qemu_io_, "-f", format_, "-t", cache_, "-c", "flush", image_}, &seconds)) return false;
+    fixed_seconds_ = std::min(fixed_seconds_, seconds);
+  }
+  return true;
+}
+
+bool Qcow2Bench::Attach(const std::string& image, const std::string& format, const std::string& cache,
+                        const std::vector<std::string>& prefix, const std::string& log) {
+  image_ = image;
+  format_ = format;
+  cache_ = cache;
+  prefix_ = prefix;
+  log_ = log;
+  return MeasureFixedCost();
 }
 
 bool Qcow2Bench::Create(const std::string& path, uint64_t bytes, uint32_t cluster_bytes, const std::string& log) {
@@ -96,15 +118,7 @@ bool Qcow2Bench::Create(const std::string& path, uint64_t bytes, uint32_t cluste
                   nullptr)) {
     return false;
   }
-  fixed_seconds_ = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    double seconds = 0;
-    if (!RunProgram({qemu_io_, "-f", "qcow2", "-t", "writethrough", "-c", "flush", image_}, &seconds)) {
-      return false;
-    }
-    fixed_seconds_ = std::min(fixed_seconds_, seconds);
-  }
-  return true;
+  return MeasureFixedCost();
 }
 
 bool Qcow2Bench::Snapshot(const std::string& name) {
@@ -112,13 +126,13 @@ bool Qcow2Bench::Snapshot(const std::string& name) {
 }
 
 Timing Qcow2Bench::Run(const Pattern& pattern, uint16_t tag, unsigned depth) {
-  std::vector<std::string> argv = {qemu_io_, "-f", "qcow2", "-t", "writethrough"};
-  std::string fill = std::to_string((tag * 7u + 1) & 0xFF);
-  const std::string command = depth > 1 ? "aio_write -q -P " : "write -q -P ";
+  std::vector<std::string> argv = {qemu_io_, "-f", format_, "-t", cache_};
+  const std::string fill = pattern.write ? "-P " + std::to_string((tag * 7u + 1) & 0xFF) + " " : "";
+  const std::string command = std::string(depth > 1 ? "aio_" : "") + (pattern.write ? "write -q " : "read -q ");
   size_t in_batch = 0;
   for (const Transfer& t : pattern.transfers) {
     argv.push_back("-c");
-    argv.push_back(command + fill + " " + std::to_string(t.offset) + " " + std::to_string(t.length));
+    argv.push_back(command + fill + std::to_string(t.offset) + " " + std::to_string(t.length));
     if (depth > 1 && ++in_batch == depth) {
       argv.push_back("-c");
       argv.push_back("aio_flush");

@@ -1,11 +1,12 @@
-// The qcow2 reference of the I/O benchmark: the same write patterns through qemu-io on a qcow2
-// image with internal snapshots, where Debian's qemu-utils is installed.
+// The qemu-io references of the I/O benchmarks, where Debian's qemu-utils is installed: the same
+// patterns through qemu-io on a qcow2 image with internal snapshots (Create), or on any image qemu-io
+// opens, such as a disk exported over NBD by another program (Attach).
 //
-// qemu-io runs with the cache mode "writethrough": every write is followed by a flush of the image
-// file before the next one starts, the durability the driver's unit writes have (O_DSYNC). One
-// qemu-io process runs a whole pattern: at depth 1 one write command after the other (one request
-// in flight); at depth N in batches of N asynchronous writes (aio_write, one per requester), each
-// batch waited for (aio_flush) before the next starts. Its start-up and image open are measured
+// On a qcow2 image qemu-io runs with the cache mode "writethrough": every write is followed by a
+// flush of the image file before the next one starts, the durability the driver's unit writes have
+// (O_DSYNC). One qemu-io process runs a whole pattern: at depth 1 one command after the other (one
+// request in flight); at depth N in batches of N asynchronous ones (aio_write or aio_read, one per
+// requester), each batch waited for (aio_flush) before the next starts. Its start-up and image open are measured
 // apart (a run with one flush command, the fastest of three) and taken off its time.
 #pragma once
 
@@ -16,6 +17,14 @@
 
 namespace qlbench {
 
+// The program `name` in an absolute directory of PATH, or "".
+std::string FindInPath(const char* name);
+
+// Runs `argv` (the program by its path) with its output in the file `log` and waits for it: true
+// when it exited 0 and reported no failed command. `seconds` (when given) receives how long it ran.
+// After a failure the last lines of its output go to standard error.
+bool RunLogged(const std::vector<std::string>& argv, const std::string& log, double* seconds);
+
 class Qcow2Bench {
  public:
   // Finds qemu-img and qemu-io along PATH; false when either is missing.
@@ -24,9 +33,15 @@ class Qcow2Bench {
   // qemu-io's fixed cost on it. `log` receives the output of the program
   // that ran last.
   bool Create(const std::string& path, uint64_t bytes, uint32_t cluster_bytes, const std::string& log);
+  // Uses `image` (a file or a URL such as nbd://host:port/name) of `format` instead, opened with the
+  // cache mode `cache`; qemu-io runs behind `prefix` (e.g. a command that enters a network
+  // namespace), and the fixed cost is measured that way too.
+  bool Attach(const std::string& image, const std::string& format, const std::string& cache,
+              const std::vector<std::string>& prefix, const std::string& log);
   // An internal snapshot `name` of the image (qemu-img snapshot -c).
   bool Snapshot(const std::string& name);
-  // Runs a write pattern with `depth` requests in flight; the fixed cost is taken off the time.
+  // Runs a pattern (writes fill each transfer with one byte from `tag`) with `depth` requests in
+  // flight; the fixed cost is taken off the time.
   Timing Run(const Pattern& pattern, uint16_t tag, unsigned depth = 1);
 
   const std::string& QemuIo() const { return qemu_io_; }
@@ -34,9 +49,13 @@ class Qcow2Bench {
 
  private:
   bool RunProgram(const std::vector<std::string>& argv, double* seconds);
+  bool MeasureFixedCost();
   std::string qemu_img_;
   std::string qemu_io_;
   std::string image_;
+  std::string format_ = "qcow2";
+  std::string cache_ = "writethrough";
+  std::vector<std::string> prefix_;
   std::string log_;
   double fixed_seconds_ = 0;
 };
