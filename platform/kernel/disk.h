@@ -15,8 +15,10 @@
 //   complete at once with STATUS_INVALID_PARAMETER. Accepted ones answer STATUS_PENDING and
 //   complete at DISPATCH_LEVEL: by default later, from one of the driver's I/O threads, never
 //   inside the IoCallDriver that sent them; with DiskCompletion::kInlineAtPassive (what a node's
-//   kernel host runs), a request sent at PASSIVE_LEVEL is transferred and completed in the
-//   sender's thread before IoCallDriver returns (no hand-off to another thread and back).
+//   kernel host runs), a request sent at PASSIVE_LEVEL from a thread that is not a kernel thread
+//   (a program's request in the host, a test's thread) is transferred and completed in the
+//   sender's thread before IoCallDriver returns (no hand-off to another thread and back); system
+//   threads and work-queue workers still hand their requests to the I/O threads.
 // - A write completes only once its data is durable (the image is open with O_DSYNC), so a
 //   completed write survives a crash of the host. Reads and writes of one disk transfer in
 //   parallel (as a disk with a command queue serves them); only while its write log records do the

@@ -335,8 +335,11 @@ bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG len
   irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(ULONG_PTR(offset));
   irp->Tail.Overlay.DriverContext[3] =
       reinterpret_cast<PVOID>(ULONG_PTR(length) | (ULONG_PTR(ULONG(injected)) << 32));
+  // Inline only in a thread that stands for a program's own (which waits for its transfer anyway):
+  // a kernel thread, such as a driver's worker serving many clients, is never held for a transfer,
+  // as it would not be by a disk that queues its commands.
   if (gCompletion.load(std::memory_order_relaxed) == DiskCompletion::kInlineAtPassive &&
-      KeGetCurrentIrql() == PASSIVE_LEVEL) {
+      KeGetCurrentIrql() == PASSIVE_LEVEL && !IsKernelThread()) {
     return RunInline(disk->state, irp);
   }
   return Enqueue(disk->state, irp);

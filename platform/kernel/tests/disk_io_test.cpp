@@ -189,7 +189,8 @@ TEST_F(DiskIoTest, CompletesLaterOnAnIoThreadAtDispatchLevel) {
 }
 
 // Inline completion is for requests sent at PASSIVE_LEVEL only: one sent with spin locks held
-// (DISPATCH_LEVEL) still goes to an I/O thread, whatever the mode.
+// (DISPATCH_LEVEL) still goes to an I/O thread, whatever the mode. So does one a system thread
+// sends: a driver's worker that serves many is never held for a transfer.
 TEST_F(DiskIoTest, CompletesInTheSendersThreadOnlyInlineAtPassiveLevel) {
   PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
   ASSERT_NE(disk, nullptr);
@@ -201,26 +202,58 @@ TEST_F(DiskIoTest, CompletesInTheSendersThreadOnlyInlineAtPassiveLevel) {
   struct Case {
     DiskCompletion mode;
     KIRQL sender;
+    bool from_system_thread;
     bool in_senders_thread;
   } const cases[] = {
-      {DiskCompletion::kQueued, PASSIVE_LEVEL, false},
-      {DiskCompletion::kQueued, DISPATCH_LEVEL, false},
-      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true},
-      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false},
+      {DiskCompletion::kQueued, PASSIVE_LEVEL, false, false},
+      {DiskCompletion::kQueued, DISPATCH_LEVEL, false, false},
+      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, false, true},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, false},
+      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "inline mode " << (c.mode == DiskCompletion::kInlineAtPassive)
-                                    << ", sent at IRQL " << unsigned(c.sender));
+                                    << ", sent at IRQL " << unsigned(c.sender)
+                                    << (c.from_system_thread ? " from a system thread" : ""));
     SetLocalDiskCompletion(c.mode);
     std::vector<UCHAR> buffer(512);
-    Observed o;
-    PIRP irp = BuildObservedRead(disk, buffer.data(), &o);
+    struct Send {
+      PDEVICE_OBJECT disk;
+      UCHAR* buffer;
+      KIRQL sender;
+      Observed o;
+      PIRP irp = nullptr;
+      NTSTATUS status = STATUS_UNSUCCESSFUL;
+      bool done_on_return = false;
+      static void Run(PVOID context) {
+        auto* s = static_cast<Send*>(context);
+        s->irp = BuildObservedRead(s->disk, s->buffer, &s->o);
+        if (s->irp == nullptr) return;
+        KIRQL old = PASSIVE_LEVEL;
+        if (s->sender == DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
+        s->status = IoCallDriver(s->disk, s->irp);
+        s->done_on_return = KeReadStateEvent(&s->o.done) != 0;
+        if (s->sender == DISPATCH_LEVEL) KeLowerIrql(old);
+      }
+    } send{disk, buffer.data(), c.sender};
+    Observed& o = send.o;
+    if (c.from_system_thread) {
+      HANDLE thread = nullptr;
+      PVOID object = nullptr;
+      ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Send::Run, &send),
+                STATUS_SUCCESS);
+      ASSERT_EQ(ObReferenceObjectByHandle(thread, SYNCHRONIZE, PsThreadType, KernelMode, &object, nullptr),
+                STATUS_SUCCESS);
+      ZwClose(thread);
+      KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+      ObDereferenceObject(object);
+    } else {
+      Send::Run(&send);
+    }
+    PIRP irp = send.irp;
     ASSERT_NE(irp, nullptr);
-    KIRQL old = PASSIVE_LEVEL;
-    if (c.sender == DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
-    EXPECT_EQ(IoCallDriver(disk, irp), STATUS_PENDING);
-    const bool done_on_return = KeReadStateEvent(&o.done) != 0;
-    if (c.sender == DISPATCH_LEVEL) KeLowerIrql(old);
+    EXPECT_EQ(send.status, STATUS_PENDING);
+    const bool done_on_return = send.done_on_return;
     KeWaitForSingleObject(&o.done, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(o.same_thread, c.in_senders_thread);
     if (c.in_senders_thread) {
