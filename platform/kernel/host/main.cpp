@@ -8,7 +8,9 @@
 // the network namespace the host runs in); every kernel driver whose service key says boot, system or automatic start is
 // loaded from its module (ImagePath, an absolute path) and its DriverEntry called; the device
 // channel listens on <root>/run/kernel.sock; the local disks take fault rules from
-// <root>/disk-faults while it runs (kernel/disk.h); "\SystemRoot" is <root>/system. SIGTERM, SIGINT or SIGHUP stop the host: the channel
+// <root>/disk-faults while it runs (kernel/disk.h); "\SystemRoot" is <root>/system. SIGUSR1 writes
+// the pool in use to standard error ("zhk-kernel-host: pool in use: N blocks, M bytes"), for tests that
+// watch a node's pool while it runs. SIGTERM, SIGINT or SIGHUP stop the host: the channel
 // closes (every device that user mode had open is closed), the kernel shuts down (drivers unload)
 // and the host exits 0. It exits 1 when it cannot start, 2 on a usage error. While it runs it holds
 // <root>/run/kernel-host.lock: a second host for the same node exits 1 before it touches a disk.
@@ -79,12 +81,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   umask(077);
-  // Stop signals are taken by sigwait below; every thread inherits the mask.
+  // Stop signals and the pool report's are taken by sigwait below; every thread inherits the mask.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGHUP);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -180,7 +183,15 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "zhk-kernel-host: serving %s/kernel.sock\n", run.c_str());
     int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
+    while (sigwait(&stop, &sig) != 0 || sig == SIGUSR1) {
+      if (sig != SIGUSR1) continue;
+      sig = 0;
+      unsigned long long blocks = 0, bytes = 0;
+      for (const auto& usage : zhk::kernel::PoolUsage()) {
+        blocks += usage.blocks;
+        bytes += usage.bytes;
+      }
+      std::fprintf(stderr, "zhk-kernel-host: pool in use: %llu blocks, %llu bytes\n", blocks, bytes);
     }
     std::fprintf(stderr, "zhk-kernel-host: stopping (signal %d)\n", sig);
   }

@@ -3,8 +3,9 @@
 // connections that never speak, and, on a circuit of its own, sends stream headers that announce too
 // many segments or too many bytes and first packets of random bytes. B's circuit must survive (A
 // grants B's access once only), every write B saw acknowledged must be in A's image, A must go on
-// serving (B mounts a second disk during the attack), and A's kernel host must leave no pool behind
-// when it stops.
+// serving (B mounts a second disk during the attack), A's pool in use must come back to its level of
+// before the attack once the peer is gone, and A's kernel host must leave no pool behind when it
+// stops.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 
 #include "netdisk/client/tests/e2e/kelo_nodes.h"
 #include "netdisk/session/sm_wire.h"
+#include "node/node.h"
 
 namespace zhk::e2e {
 namespace {
@@ -33,6 +35,27 @@ std::string HostLog(const std::string& root) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The pool in use (blocks) of the node at `root`, as its kernel host reports it when asked (SIGUSR1);
+// -1 when no report came.
+long long PoolInUse(const std::string& root) {
+  static const std::string kReport = "zhk-kernel-host: pool in use: ";
+  auto reports = [&](size_t* last) {
+    const std::string log = HostLog(root);
+    size_t n = 0;
+    for (size_t at = log.find(kReport); at != std::string::npos; at = log.find(kReport, at + 1)) {
+      ++n;
+      if (last) *last = size_t(std::strtoull(log.c_str() + at + kReport.size(), nullptr, 10));
+    }
+    return n;
+  };
+  const size_t before = reports(nullptr);
+  const pid_t host = node::LivePid(root + "/run/kernel-host.pid");
+  if (host <= 0 || kill(host, SIGUSR1) != 0) return -1;
+  size_t blocks = 0;
+  if (!WaitFor([&] { return reports(&blocks) > before; }, std::chrono::seconds(10))) return -1;
+  return (long long)blocks;
 }
 
 sockaddr_in Address(uint32_t word, uint16_t port = kPort) {
@@ -234,6 +257,9 @@ TEST_F(HostilePeer, BKeepsItsCircuitAndItsDataWhileAHostilePeerAttacksTheServer)
             0);
   const unsigned disk = MountOnB(u"DISK1");
   ASSERT_GE(disk, 1u);
+  // A's pool while B holds DISK1 and nothing moves.
+  const long long quiet_pool = PoolInUse(a_);
+  ASSERT_GT(quiet_pool, 0);
   AckedWriters writers(base_);
   ASSERT_TRUE(writers.Start(b_, disk));
   ASSERT_TRUE(WaitFor([&] { return writers.Acks() >= 20; }, std::chrono::seconds(60))) << "no progress";
@@ -400,12 +426,22 @@ TEST_F(HostilePeer, BKeepsItsCircuitAndItsDataWhileAHostilePeerAttacksTheServer)
             }),
             0);
 
-  // Everything let go, A stops without pool left behind.
+  // The peer gone (its circuit ends once its pings stop) and B back to DISK1 alone, A's pool comes
+  // back to its quiet level (or below it: the quiet figure may hold a reply still on its way).
   peer.StopPinging();
   silent.clear();
   EXPECT_EQ(OnNode(b_, [] {
-              STEP_CHECK(KeloClientDismountService(u"NODEA", u"DISK1", 0) == 0);
               STEP_CHECK(KeloClientDismountService(u"NODEA", u"DISK2", 0) == 0);
+              return 0;
+            }),
+            0);
+  long long pool = -1;
+  EXPECT_TRUE(WaitFor([&] { return (pool = PoolInUse(a_)) >= 0 && pool <= quiet_pool; }, std::chrono::seconds(120)))
+      << "A's pool: " << pool << " blocks in use, " << quiet_pool << " before the attack";
+
+  // Everything let go, A stops without pool left behind.
+  EXPECT_EQ(OnNode(b_, [] {
+              STEP_CHECK(KeloClientDismountService(u"NODEA", u"DISK1", 0) == 0);
               return 0;
             }),
             0);
