@@ -169,7 +169,11 @@ DWORD Volume::Write(ULONGLONG offset, const void* buffer, DWORD size) {
   return written == size ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_WRITE_FAULT);
 }
 
-DWORD Volume::Flush() { return FlushFileBuffers(handle_) ? DWORD(ERROR_SUCCESS) : GetLastError(); }
+DWORD Volume::Flush() {
+  if (FlushFileBuffers(handle_)) return ERROR_SUCCESS;
+  DWORD e = GetLastError();
+  return e == ERROR_INVALID_FUNCTION ? DWORD(ERROR_SUCCESS) : e;
+}
 
 // ---- VolumeImage ----
 

@@ -80,6 +80,9 @@ class Volume {
   DWORD Length(ULONGLONG* length);
   DWORD Read(ULONGLONG offset, void* buffer, DWORD size);
   DWORD Write(ULONGLONG offset, const void* buffer, DWORD size);
+  // Flushes what the device keeps of the writes. A device without a flush routine (it answers
+  // ERROR_INVALID_FUNCTION, as the network-disk client's do) keeps nothing: its writes were done when
+  // they completed, so that is no failure.
   DWORD Flush();
   WCHAR letter() const { return letter_; }
 

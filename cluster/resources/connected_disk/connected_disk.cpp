@@ -121,6 +121,28 @@ ULONG KeloDiskForceOffline(ConnectedDiskResource* rec) {
 
 namespace {
 
+// A computer that ends without disconnecting (killed, cut off) keeps the disk at the server until the
+// server has missed its pings (three, two seconds apart), and until then a connect is refused with
+// "another computer is connected". Such a refusal is tried again every second for this long before it
+// counts, so that a node taking over from one that died gets the disk.
+constexpr DWORD kHolderWaitSeconds = 20;
+
+// Connects the disk (flags 1). A worker told to stop ends the wait for another computer's hold.
+ULONG ConnectDisk(ConnectedDiskResource* rec, const WCHAR* entry, PCLUS_WORKER worker) {
+  ULONG disk_number = 0;
+  ULONG s = KeloClientMountService(rec->params.ServerName, rec->params.DiskName, nullptr, 1, &disk_number);
+  for (DWORD waited = 0; s == kStatusOtherConnected && waited < kHolderWaitSeconds; ++waited) {
+    if (worker && ClusWorkerCheckTerminate(worker)) break;
+    if (waited == 0)
+      Trace(rec->handle,
+            u"%1 \\\\%2\\%3 is held by another computer; waiting up to %4!u! seconds for the server to let it go.\n",
+            std::u16string(entry), rec->params.ServerName, rec->params.DiskName, kHolderWaitSeconds);
+    g_sleep.load()(1000);
+    s = KeloClientMountService(rec->params.ServerName, rec->params.DiskName, nullptr, 1, &disk_number);
+  }
+  return s;
+}
+
 ULONG DoTerminate(ConnectedDiskResource* rec) {
   Trace(rec->handle, u"KELODiskDoTerminate called\n");
   StopWorker(&rec->online_worker);
@@ -144,8 +166,7 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
   Trace(rec->handle, u"KELODiskOnlineThread called\n");
   DWORD result = ReadProperties(rec, u"KELODiskOnlineThread");
   if (!result) {
-    ULONG disk_number = 0;
-    ULONG s = KeloClientMountService(rec->params.ServerName, rec->params.DiskName, nullptr, 1, &disk_number);
+    ULONG s = ConnectDisk(rec, u"KELODiskOnlineThread", worker);
     if (s == kStatusAlreadyAttached) s = 0;
     if (s) {
       Error(rec->handle, u"KELODiskOnlineThread Error from KeloClientMountService \\\\%1\\%2. Error %3!u!\n",
@@ -333,8 +354,7 @@ DWORD KeloDiskArbitrate(RESID resource, PQUORUM_RESOURCE_LOST lost_quorum) {
   Log(rec->handle, kDebugTrace, LOG_ERROR, u"KELODiskArbitrate Arbitrating for \\\\%1\\%2.\n", rec->params.ServerName,
       rec->params.DiskName);
   rec->arbitration_mark = lost_quorum;
-  ULONG disk_number = 0;
-  ULONG s = KeloClientMountService(rec->params.ServerName, rec->params.DiskName, nullptr, 1, &disk_number);
+  ULONG s = ConnectDisk(rec, u"KELODiskArbitrate", nullptr);
   if (s == kStatusAlreadyAttached) {
     _CLIENT_DISK_INFO info{};
     s = KeloClientGetServiceInfo(rec->params.ServerName, rec->params.DiskName, &info) == 0 &&

@@ -5,7 +5,10 @@
 // as a local disk with its drive letters, and checks each of its volumes with the system's disk
 // checkers (chkntfs, then chkdsk /f when the volume is dirty), started by absolute path from the system
 // folder with their output relayed to the cluster log; Offline, Terminate and Release disconnect it.
-// The type can hold the quorum: Arbitrate connects the disk at once. Failures to connect are written
+// The type can hold the quorum: Arbitrate connects the disk at once. A connect refused because another
+// computer holds the disk is asked again every second for up to 20 s (Online and Arbitrate alike): a
+// node that died holding it keeps it at the server until the server has missed its pings, and the
+// node taking over must wait for that. Failures to connect are written
 // to the node's event log under the source "ZHK Connected Disk" with this DLL's message table
 // ("KeloCRes.dll"); diagnostics go to the cluster log, filtered by the debug level
 // "NetdiskClientResourceDebugLevel" (bit 0 errors, bit 1 traces).

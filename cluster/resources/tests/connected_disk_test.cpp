@@ -183,6 +183,47 @@ TEST_F(ConnectedDiskLifecycle, OnlineFailuresReportTheirEvents) {
   EXPECT_TRUE(Logged(conn_, u"KELODiskOnlineThread Error from KeloClientMountService \\\\SRV\\DISK1. Error 3221226073"));
 }
 
+// A computer that died holding the disk keeps it at the server until the server misses its pings:
+// Online and Arbitrate ask again every second while another computer is connected, get the disk once
+// the server lets go, and count the refusal (with its event) only after 20 seconds.
+TEST_F(ConnectedDiskLifecycle, AConnectWaitsForAnotherComputersHoldToEnd) {
+  static int sleeps, let_go_after;
+  kelocres::g_sleep = [](DWORD ms) {
+    EXPECT_EQ(ms, 1000u);
+    if (++sleeps == let_go_after) {
+      std::lock_guard lock(State().mu);
+      State().fail.clear();
+    }
+  };
+  RESID id = OpenConn();
+  ASSERT_NE(id, nullptr);
+  const auto& f = table_->V1Functions;
+  struct Case {
+    bool arbitrate;
+    int let_go_after;  // sleeps (0: never)
+    int tries;
+  } cases[] = {{false, 3, 4}, {true, 3, 4}, {false, 0, 21}, {true, 0, 21}};
+  for (const auto& c : cases) {
+    State().client_disks.clear();
+    State().fail["KeloClientMountService"] = 0x80000011;
+    sleeps = 0;
+    let_go_after = c.let_go_after;
+    kelo_double::ClearCalls();
+    size_t events = Events().size();
+    bool won = c.let_go_after != 0;
+    if (c.arbitrate)
+      EXPECT_EQ(f.Arbitrate(id, &LostQuorum), won ? 0u : 0x80000011u);
+    else
+      EXPECT_EQ(OnlineAndWait(id, conn_), won ? ClusterResourceOnline : ClusterResourceFailed);
+    EXPECT_EQ(Calls("KeloClientMountService").size(), size_t(c.tries)) << c.arbitrate << " " << c.let_go_after;
+    EXPECT_EQ(Attached(), won);
+    ASSERT_EQ(Events().size(), events + (won ? 0 : 1));
+    if (!won) EXPECT_EQ(Events().back().id, c.arbitrate ? 0xC0000006u : 0xC0000002u);
+    State().fail.clear();
+    f.Terminate(id);
+  }
+}
+
 TEST_F(ConnectedDiskLifecycle, OfflineWaitsForAReconnectionInFiveSecondSteps) {
   static std::vector<DWORD>* sleeps;
   static int leave_after;

@@ -14,6 +14,10 @@
 // This process is a program of NODEA; what it must see on NODEB it asks of itself, started again as
 // a program of that node (--node-helper ROOT ...).
 //
+// KeloCRes: the two cluster nodes run Kelo and connect a disk that NODEC serves, with a FAT volume
+// that the connected-disk resource checks (and repairs) through its drive letter; the disk follows
+// its group through a move, a node stop and a kill.
+//
 // Needs root (network namespaces) and iproute2; exits 77 without them.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,6 +46,7 @@
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
 #include "win32/device.h"
+#include "win32/volume.h"
 
 namespace zhk::e2e {
 namespace {
@@ -518,12 +523,17 @@ TEST_F(ServedDiskFailover, MadeThroughTheManagementClientRenamedOfflineAndDelete
 }
 
 // KeloCRes on the same kind of cluster: NODEA and NODEB run the client driver, NODEC serves DISK1 to
-// both. The connected-disk resource is the cluster's quorum resource, so the cluster service has it
-// arbitrated (connected) before its Online and released after it stops; its group moves to NODEB
-// when NODEA stops, and the disk is connected there.
+// both. DISK1 holds one partition with a FAT volume (kVolumeAt, kVolumeBytes) that was not cleanly
+// unmounted and has a damaged FAT; data outside it is what the cluster nodes write and read back.
+// The connected-disk resource is the cluster's quorum resource, so the cluster service has it
+// arbitrated (connected) before its Online and released after it stops.
+constexpr LONGLONG kVolumeAt = 1 << 20, kVolumeBytes = 6 << 20, kNodeDataAt = 7 << 20;
+
 class ConnectedDiskFailover : public ServedDiskFailover {
  protected:
   void SetUp() override {
+    if (zhk::win32::FindSystemTool("mkfs.fat").empty() || zhk::win32::FindSystemTool("fsck.fat").empty())
+      GTEST_SKIP() << "dosfstools (mkfs.fat, fsck.fat) is not installed";
     ClusterNodesTest::SetUp();
     resource_name_ = u"CDisk1";
     const char* names[] = {"NODEA", "NODEB"};
@@ -540,6 +550,7 @@ class ConnectedDiskFailover : public ServedDiskFailover {
       ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
     }
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEC", "--root", roots_[2], "--disk", "8M"}), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeDirtyFatPartition());
     {
       auto store = registry::Store::Open(roots_[2] + "/registry.db");
       ASSERT_TRUE(store);
@@ -555,9 +566,64 @@ class ConnectedDiskFailover : public ServedDiskFailover {
   }
   // The client driver's state of NODEC's DISK1 on node i (0 when it does not know the disk).
   ULONG ClientState(size_t i) { return ULONG(std::strtoul(Helper(i, {"client-state"}).c_str(), nullptr, 10)); }
+  // On node i: NODEC's DISK1 as connected there, its bytes at `at` compared with (or written from)
+  // Pattern(seed).
+  std::string ClientIo(size_t i, LONGLONG at, int seed, bool write = false) {
+    return Helper(i, {"client-io", write ? "write" : "check", std::to_string(at), std::to_string(seed)});
+  }
+  // The serving node's view of DISK1: the computer holding it ("-" for none) and how many connects
+  // it refused, "NODEB 0".
+  std::string Holder() { return Helper(2, {"holder"}); }
+
+  std::string Image() const { return roots_[2] + "/disks/disk0.img"; }
+
+  // DISK1 (NODEC's disk 0) gets a partition table with one FAT12 partition, made by mkfs.fat, with its
+  // dirty flag set and clusters 18 and 19 allocated in both FATs but in no file.
+  void MakeDirtyFatPartition() {
+    const std::string volume = base_ + "/volume.img";
+    ASSERT_EQ(RunProgram(zhk::win32::FindSystemTool("mkfs.fat"), {"-C", "-S", "512", "-n", "ZHKNET", "-i", "39393939",
+                                                                   volume, std::to_string(kVolumeBytes / 1024)}),
+              0);
+    std::vector<UCHAR> fat = ReadImage(volume, 0, size_t(kVolumeBytes));
+    fat[0x25] |= 1;
+    const size_t reserved = fat[0x0E] | size_t(fat[0x0F]) << 8, fat_sectors = fat[0x16] | size_t(fat[0x17]) << 8;
+    for (size_t i = 0; i < fat[0x10]; ++i) std::memset(&fat[(reserved + i * fat_sectors) * 512 + 27], 0x77, 3);
+    ASSERT_EQ(Judge(fat), 1) << "fsck.fat finds the damage";
+    std::fstream image(Image(), std::ios::binary | std::ios::in | std::ios::out);
+    ASSERT_TRUE(image);
+    unsigned char mbr[512] = {};
+    const unsigned char signature[4] = {0x39, 0x5E, 0x10, 0xC3};
+    std::memcpy(mbr + 0x1B8, signature, 4);
+    unsigned char* entry = mbr + 0x1BE;
+    entry[4] = 0x01;  // FAT12
+    const uint32_t first = uint32_t(kVolumeAt / 512), count = uint32_t(kVolumeBytes / 512);
+    for (int b = 0; b < 4; ++b) {
+      entry[8 + b] = UCHAR(first >> (8 * b));
+      entry[12 + b] = UCHAR(count >> (8 * b));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    image.write(reinterpret_cast<const char*>(mbr), 512);
+    image.seekp(kVolumeAt);
+    image.write(reinterpret_cast<const char*>(fat.data()), std::streamsize(fat.size()));
+    ASSERT_TRUE(image.good());
+  }
+  // fsck.fat -n on a copy of a volume's bytes: its exit code (0 clean, 1 problems found).
+  int Judge(const std::vector<UCHAR>& bytes) {
+    const std::string copy = base_ + "/judge.img";
+    std::ofstream(copy, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::string out;
+    return RunProgram(zhk::win32::FindSystemTool("fsck.fat"), {"-n", copy}, &out);
+  }
+  // The part of node i's cluster log written after its first `from` bytes.
+  std::string ClusterLogFrom(size_t i, size_t from) {
+    std::string log = ClusterLog(i);
+    return from < log.size() ? log.substr(from) : std::string();
+  }
 };
 
-TEST_F(ConnectedDiskFailover, ArbitratedConnectedAndMovedOnANodeStop) {
+TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAndAKill) {
   HCLUSTER cluster = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
   HGROUP group = CreateClusterGroup(cluster, u"Connected");
@@ -584,25 +650,80 @@ TEST_F(ConnectedDiskFailover, ArbitratedConnectedAndMovedOnANodeStop) {
     ClusterRegCloseKey(root);
   }
 
+  // Online: arbitrated and connected on its owner, whose checkers find the volume dirty through its
+  // drive letter and repair it there; the repair is in NODEC's image.
   ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
   std::u16string owner;
   ASSERT_TRUE(WaitFor([&] { return State(0, &owner) == ClusterResourceOnline; }, 120s))
       << State(0) << "\n" << ClusterLog(0);
   size_t first = owner == u"NODEA" ? 0 : 1, second = 1 - first;
+  const std::u16string names[2] = {u"NODEA", u"NODEB"};
+  const std::string holders[2] = {"NODEA", "NODEB"};
   EXPECT_EQ(ClientState(first), 3u) << "connected on the owner";
-  EXPECT_NE(ClusterLog(first).find("CDisk1: arbitrated for the quorum resource"), std::string::npos)
-      << ClusterLog(first);
+  std::string log = ClusterLog(first);
+  EXPECT_NE(log.find("CDisk1: arbitrated for the quorum resource"), std::string::npos) << log;
+  EXPECT_NE(log.find(" is dirty."), std::string::npos) << log;
+  EXPECT_NE(log.find("chkdsk repaired the file system on "), std::string::npos) << log;
+  EXPECT_EQ(Judge(ReadImage(Image(), kVolumeAt, size_t(kVolumeBytes))), 0) << "the repaired volume in NODEC's image";
+  EXPECT_EQ(Holder(), holders[first] + " 0");
+  ASSERT_EQ(ClientIo(first, kNodeDataAt, 11, true), "written");
+
+  // The group moved to the other node: the node that gave it up has disconnected the disk (its client
+  // driver no longer has it attached) before the other connects; the other's check finds the volume
+  // clean and reads what the first wrote.
+  size_t log_at = ClusterLog(second).size();
+  HNODE to = OpenClusterNode(cluster, names[second].c_str());
+  ASSERT_NE(to, nullptr);
+  ASSERT_EQ(MoveClusterGroup(group, to), DWORD(ERROR_IO_PENDING));
+  CloseClusterNode(to);
+  ASSERT_TRUE(OnlineOn(second, names[second])) << State(second) << "\n" << ClusterLog(second);
+  ULONG given_up = ClientState(first);
+  EXPECT_TRUE(given_up == 0 || given_up == 5 || given_up == 8) << given_up;
+  EXPECT_EQ(ClientState(second), 3u);
+  EXPECT_EQ(Holder(), holders[second] + " 0") << "no connect refused while the first node held the disk";
+  log = ClusterLogFrom(second, log_at);
+  EXPECT_NE(log.find("CDisk1: arbitrated for the quorum resource"), std::string::npos) << log;
+  EXPECT_NE(log.find(" is not dirty."), std::string::npos) << log;
+  EXPECT_EQ(ClientIo(second, kNodeDataAt, 11), "same");
+  ASSERT_EQ(ClientIo(second, kNodeDataAt + kPatternSize, 12, true), "written");
   CloseClusterResource(resource);
   CloseClusterGroup(group);
   CloseCluster(cluster);
 
-  // The owner stops: released there, arbitrated and connected on the other node.
-  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[first]}), 0);
-  EXPECT_NE(ClusterLog(first).find("CDisk1: released the quorum resource"), std::string::npos) << ClusterLog(first);
-  ASSERT_TRUE(OnlineOn(second, second == 0 ? u"NODEA" : u"NODEB")) << State(second) << "\n" << ClusterLog(second);
+  // The owner stops: it lets go of the disk at the server as it stops (a node that only went away
+  // would hold it until the server missed its pings, and the other node's connect would be refused
+  // meanwhile); the group comes online on the first node again.
+  log_at = ClusterLog(first).size();
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[second]}), 0);
+  std::string holder = Holder();
+  EXPECT_TRUE(holder == "- 0" || holder == holders[first] + " 0") << holder;
+  EXPECT_NE(ClusterLog(second).find("CDisk1: released the quorum resource"), std::string::npos) << ClusterLog(second);
+  ASSERT_TRUE(OnlineOn(first, names[first])) << State(first) << "\n" << ClusterLogFrom(first, log_at);
+  EXPECT_EQ(ClientState(first), 3u);
+  EXPECT_EQ(Holder(), holders[first] + " 0") << "no connect refused while the stopped node held the disk";
+  EXPECT_NE(ClusterLogFrom(first, log_at).find(" is not dirty."), std::string::npos) << ClusterLogFrom(first, log_at);
+  EXPECT_EQ(ClientIo(first, kNodeDataAt + kPatternSize, 12), "same") << "written on the stopped node";
+  ASSERT_EQ(ClientIo(first, kNodeDataAt + 2 * kPatternSize, 13, true), "written");
+
+  // The stopped node comes back; then every process of the owner is killed. After its lease has run
+  // out the other node claims the group and, once the server has dropped the dead node, connects and
+  // checks the disk and reads what was written on both nodes.
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[second], "--netns", g_net->Name(int(second))}), 0);
+  ASSERT_TRUE(WaitFor([&] { return State(second) == ClusterResourceOnline; }, 60s)) << "the restarted node answers";
+  log_at = ClusterLog(second).size();
+  for (const auto& p : node::NodeProcesses(roots_[first])) {
+    if (p.pid > 0) kill(p.pid, SIGKILL);
+  }
+  ASSERT_TRUE(OnlineOn(second, names[second])) << State(second) << "\n" << ClusterLogFrom(second, log_at);
   EXPECT_EQ(ClientState(second), 3u);
-  EXPECT_NE(ClusterLog(second).find("CDisk1: arbitrated for the quorum resource"), std::string::npos)
-      << ClusterLog(second);
+  log = ClusterLogFrom(second, log_at);
+  EXPECT_NE(log.find("CDisk1: arbitrated for the quorum resource"), std::string::npos) << log;
+  EXPECT_NE(log.find(" is not dirty."), std::string::npos) << log;
+  EXPECT_EQ(Holder().substr(0, 6), holders[second] + " ");
+  EXPECT_EQ(ClientIo(second, kNodeDataAt, 11), "same");
+  EXPECT_EQ(ClientIo(second, kNodeDataAt + kPatternSize, 12), "same");
+  EXPECT_EQ(ClientIo(second, kNodeDataAt + 2 * kPatternSize, 13), "same") << "written on the killed node";
+  EXPECT_EQ(Judge(ReadImage(Image(), kVolumeAt, size_t(kVolumeBytes))), 0);
 }
 
 }  // namespace
@@ -644,6 +765,28 @@ int main(int argc, char** argv) {
       if (status == 0) status = KeloEnableClientNode(u"NODEB");
       if (status) std::printf("status %lX\n", static_cast<unsigned long>(status));
       else std::printf("ok\n");
+      return 0;
+    }
+    if (std::strcmp(argv[3], "client-io") == 0 && argc >= 7) {
+      _CLIENT_DISK_INFO info{};
+      if (ULONG status = KeloClientGetServiceInfo(u"NODEC", u"DISK1", &info)) {
+        std::printf("not connected (status %lX)\n", static_cast<unsigned long>(status));
+        return 0;
+      }
+      std::printf("%s\n", zhk::e2e::ClientDiskIo(info.DiskNumber, std::atoll(argv[5]), std::atoi(argv[6]),
+                                                 std::strcmp(argv[4], "write") == 0)
+                              .c_str());
+      return 0;
+    }
+    if (std::strcmp(argv[3], "holder") == 0) {
+      _DISK_INFO info{};
+      ULONG change = 0;
+      if (ULONG status = KeloGetServiceStatus(u"DISK1", &info, &change, 0)) {
+        std::printf("status %lX\n", static_cast<unsigned long>(status));
+        return 0;
+      }
+      std::string name = zhk::ToUtf8(std::u16string(info.ClientNodeName, zhk::WideLength(info.ClientNodeName, 16)));
+      std::printf("%s %lld\n", name.empty() ? "-" : name.c_str(), static_cast<long long>(info.ConnectFailCount));
       return 0;
     }
     if (std::strcmp(argv[3], "client-state") == 0) {
