@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/le.h"
 #include "client/kelo.h"
 
 namespace kelo {
@@ -10,12 +11,6 @@ namespace {
 constexpr ULONG kHeader = sizeof(KELO_API_HEADER);
 constexpr ULONG kFirstCommand = KELO_CMD_MOUNT_SERVICE;
 
-ULONG Get32(const UCHAR* record, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, record + offset, 4);
-  return v;
-}
-void Put32(UCHAR* record, ULONG offset, ULONG v) { std::memcpy(record + offset, &v, 4); }
 
 // The volume name "\\SERVER\SERVICE" of a record's server and service fields.
 void VolumeName(const UCHAR* record, WCHAR* name) {
@@ -49,7 +44,7 @@ void SplitName(const WCHAR* name, WCHAR* server, WCHAR* service) {
 NTSTATUS MountService(UCHAR* r, ULONG) {
   WCHAR name[kVolumeNameChars + 1];
   VolumeName(r, name);
-  const ULONG flags = Get32(r, offsetof(KELO_MOUNT_SERVICE, MountFlags)) & MOUNT_FLAGS_MASK;
+  const ULONG flags = zhk::LeGet32(r, offsetof(KELO_MOUNT_SERVICE, MountFlags)) & MOUNT_FLAGS_MASK;
   NTSTATUS status = GyrInitialiseDisk(g.Driver, name, flags);
   ULONG number = 0;
   ULONGLONG size = 0;
@@ -63,21 +58,21 @@ NTSTATUS MountService(UCHAR* r, ULONG) {
     GyrSetVolumeRegistryStatus(name, number, size, STATUS_SUCCESS);
     GyrSetVolumeRegistryFlags(name, flags);
   }
-  Put32(r, offsetof(KELO_MOUNT_SERVICE, DiskNumber), number);
+  zhk::LePut32(r, offsetof(KELO_MOUNT_SERVICE, DiskNumber), number);
   return status;
 }
 
 NTSTATUS DismountService(UCHAR* r, ULONG) {
   WCHAR name[kVolumeNameChars + 1];
   VolumeName(r, name);
-  const ULONG flags = Get32(r, offsetof(KELO_SERVICE_FLAGS, Flags));
+  const ULONG flags = zhk::LeGet32(r, offsetof(KELO_SERVICE_FLAGS, Flags));
   return DoDismount(nullptr, name, (flags & KELO_DISMOUNT_FORCE) ? DISMOUNT_FORCE : 0);
 }
 
 NTSTATUS SetService(UCHAR* r, ULONG) {
   WCHAR name[kVolumeNameChars + 1];
   VolumeName(r, name);
-  const ULONG flags = Get32(r, offsetof(KELO_SERVICE_FLAGS, Flags)) & MOUNT_FLAGS_MASK;
+  const ULONG flags = zhk::LeGet32(r, offsetof(KELO_SERVICE_FLAGS, Flags)) & MOUNT_FLAGS_MASK;
   NTSTATUS status = GyrUpdateVolumeFlags(name, flags);
   if (NT_SUCCESS(status)) GyrSetVolumeRegistryFlags(name, flags);
   return status;
@@ -92,23 +87,23 @@ NTSTATUS GetServiceInfo(UCHAR* r, ULONG) {
     UnlockGlobal();
     return STATUS_DEVICE_DOES_NOT_EXIST;
   }
-  Put32(r, offsetof(KELO_SERVICE_INFO, DiskNumber), v->Disk ? v->Disk->DiskNumber : 0);
-  Put32(r, offsetof(KELO_SERVICE_INFO, State), GyrGetVolumeState(v));
-  Put32(r, offsetof(KELO_SERVICE_INFO, MountFlags), v->Flags & MOUNT_FLAGS_MASK);
-  Put32(r, offsetof(KELO_SERVICE_INFO, PartitionCount), v->Disk ? PartitionCount(v->Disk) : 0);
+  zhk::LePut32(r, offsetof(KELO_SERVICE_INFO, DiskNumber), v->Disk ? v->Disk->DiskNumber : 0);
+  zhk::LePut32(r, offsetof(KELO_SERVICE_INFO, State), GyrGetVolumeState(v));
+  zhk::LePut32(r, offsetof(KELO_SERVICE_INFO, MountFlags), v->Flags & MOUNT_FLAGS_MASK);
+  zhk::LePut32(r, offsetof(KELO_SERVICE_INFO, PartitionCount), v->Disk ? PartitionCount(v->Disk) : 0);
   UnlockGlobal();
   return STATUS_SUCCESS;
 }
 
 NTSTATUS GetServiceCount(UCHAR* r, ULONG) {
   LockGlobal();
-  Put32(r, offsetof(KELO_SERVICE_COUNT, Count), g.VolumeCount);
+  zhk::LePut32(r, offsetof(KELO_SERVICE_COUNT, Count), g.VolumeCount);
   UnlockGlobal();
   return STATUS_SUCCESS;
 }
 
 NTSTATUS GetServiceList(UCHAR* r, ULONG) {
-  const ULONG room = Get32(r, offsetof(KELO_SERVICE_LIST, Room));
+  const ULONG room = zhk::LeGet32(r, offsetof(KELO_SERVICE_LIST, Room));
   LockGlobal();
   if (room < g.VolumeCount) {
     UnlockGlobal();
@@ -125,7 +120,7 @@ NTSTATUS GetServiceList(UCHAR* r, ULONG) {
     std::memcpy(r + offsetof(KELO_SERVICE_LIST, Entries) + i * sizeof entry, &entry, sizeof entry);
   }
   UnlockGlobal();
-  Put32(r, offsetof(KELO_SERVICE_LIST, EntryCount), i);
+  zhk::LePut32(r, offsetof(KELO_SERVICE_LIST, EntryCount), i);
   return STATUS_SUCCESS;
 }
 
@@ -169,7 +164,7 @@ struct ASYNC_OP {
 void AsyncOpThread(PVOID context) {
   auto* op = static_cast<ASYNC_OP*>(context);
   NTSTATUS status = op->handler(op->record, op->full);
-  Put32(op->record, offsetof(KELO_API_HEADER, Status), ULONG(status));
+  zhk::LePut32(op->record, offsetof(KELO_API_HEADER, Status), ULONG(status));
   PIRP irp = op->irp;
   const ULONG reply = status < 0 ? kHeader : op->full;
   ExFreePoolWithTag(op, kTag);
@@ -209,7 +204,7 @@ NTSTATUS ProcessAPICmd(PVOID record, ULONG input_length, ULONG output_length, PU
   // wraps it.
   ULONGLONG extra = 0;
   if (c.room_offset && input_length >= c.room_offset + 4) {
-    const ULONG n = Get32(r, c.room_offset);
+    const ULONG n = zhk::LeGet32(r, c.room_offset);
     if (n >= 2) extra = ULONGLONG(n - 1) * c.entry_size;
   }
   if (input_length < c.min_in) return STATUS_INFO_LENGTH_MISMATCH;
@@ -217,7 +212,7 @@ NTSTATUS ProcessAPICmd(PVOID record, ULONG input_length, ULONG output_length, PU
   if (output_length < full) return STATUS_BUFFER_TOO_SMALL;
   if (c.own_thread) return InitiateAsyncOp(c.handler, r, ULONG(full), irp);
   NTSTATUS status = c.handler(r, ULONG(full));
-  Put32(r, offsetof(KELO_API_HEADER, Status), ULONG(status));
+  zhk::LePut32(r, offsetof(KELO_API_HEADER, Status), ULONG(status));
   *reply_length = status < 0 ? kHeader : ULONG(full);
   return STATUS_SUCCESS;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/le.h"
 #include "base/strings.h"
 #include "server/kelo_server.h"
 
@@ -42,12 +43,6 @@ bool QueueWaitIrp(PIRP irp) {
 
 constexpr ULONG kHeader = sizeof(KELO_API_HEADER);
 
-ULONG Get32(const UCHAR* record, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, record + offset, 4);
-  return v;
-}
-void Put32(UCHAR* record, ULONG offset, ULONG v) { std::memcpy(record + offset, &v, 4); }
 
 // A name field of `chars` characters, up to its first zero.
 void ReadName(const UCHAR* field, ULONG chars, WCHAR* out) {
@@ -125,8 +120,8 @@ NTSTATUS GetDiskCount(UCHAR* r, ULONG, PIRP) {
   ULONG configured = 0;
   NTSTATUS status = CountServiceConfig(FALSE, &configured);
   if (!NT_SUCCESS(status)) return status;
-  Put32(r, 20, SystemDiskCount());
-  Put32(r, 24, configured);
+  zhk::LePut32(r, 20, SystemDiskCount());
+  zhk::LePut32(r, 24, configured);
   return STATUS_SUCCESS;
 }
 
@@ -141,9 +136,9 @@ ULONG CountPartitions(ULONG disk) {
 }
 
 NTSTATUS GetPartitionCount(UCHAR* r, ULONG, PIRP) {
-  ULONG count = CountPartitions(Get32(r, 20));
+  ULONG count = CountPartitions(zhk::LeGet32(r, 20));
   if (!count) return NTSTATUS(KELO_NO_SUCH_DISK);
-  Put32(r, 24, count);
+  zhk::LePut32(r, 24, count);
   return STATUS_SUCCESS;
 }
 
@@ -219,12 +214,12 @@ bool AddConfigured(PCWSTR name, ULONG length, const void* data, PVOID context) {
 }
 
 NTSTATUS GetDiskStatus(UCHAR* r, ULONG, PIRP) {
-  const ULONG room = Get32(r, offsetof(KELO_DISK_STATUS, Room));
-  const ULONG flags = Get32(r, offsetof(KELO_DISK_STATUS, Flags));
+  const ULONG room = zhk::LeGet32(r, offsetof(KELO_DISK_STATUS, Room));
+  const ULONG flags = zhk::LeGet32(r, offsetof(KELO_DISK_STATUS, Flags));
   if (flags == (KELO_STATUS_DISKS_ONLY | KELO_STATUS_CONFIGURED_ONLY)) return STATUS_INVALID_PARAMETER;
   auto* entries = reinterpret_cast<KELO_DISK_ENTRY*>(r + offsetof(KELO_DISK_STATUS, Entries));
   LockBSRV();
-  Put32(r, offsetof(KELO_DISK_STATUS, ChangeId), g.ChangeId);
+  zhk::LePut32(r, offsetof(KELO_DISK_STATUS, ChangeId), g.ChangeId);
   UnlockBSRV();
   ULONG count = 0;
   if (!(flags & KELO_STATUS_CONFIGURED_ONLY)) {
@@ -253,17 +248,17 @@ NTSTATUS GetDiskStatus(UCHAR* r, ULONG, PIRP) {
     ConfiguredFill fill{entries, room, count, false};
     NTSTATUS status = EnumServiceConfig(FALSE, AddConfigured, &fill);
     count = fill.count;
-    Put32(r, offsetof(KELO_DISK_STATUS, EntryCount), count);
+    zhk::LePut32(r, offsetof(KELO_DISK_STATUS, EntryCount), count);
     if (fill.overflow) return STATUS_BUFFER_TOO_SMALL;
     if (!NT_SUCCESS(status)) return status;
   }
-  Put32(r, offsetof(KELO_DISK_STATUS, EntryCount), count);
+  zhk::LePut32(r, offsetof(KELO_DISK_STATUS, EntryCount), count);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS GetPartitionStatus(UCHAR* r, ULONG, PIRP) {
-  const ULONG disk = Get32(r, offsetof(KELO_PARTITION_STATUS, DiskNumber));
-  const ULONG room = Get32(r, offsetof(KELO_PARTITION_STATUS, Room));
+  const ULONG disk = zhk::LeGet32(r, offsetof(KELO_PARTITION_STATUS, DiskNumber));
+  const ULONG room = zhk::LeGet32(r, offsetof(KELO_PARTITION_STATUS, Room));
   auto* entries = reinterpret_cast<KELO_PART_ENTRY*>(r + offsetof(KELO_PARTITION_STATUS, Entries));
   ULONG found = 0;
   for (;; ++found) {
@@ -276,7 +271,7 @@ NTSTATUS GetPartitionStatus(UCHAR* r, ULONG, PIRP) {
     }
     ObDereferenceObject(device);
   }
-  Put32(r, offsetof(KELO_PARTITION_STATUS, EntryCount), found);
+  zhk::LePut32(r, offsetof(KELO_PARTITION_STATUS, EntryCount), found);
   LockBSRV();
   if (BSCB* b = LookUpDisk(disk)) {
     if (b->Filter.Lower && room > 0 && found > 0) entries[0].Flags |= KELO_PART_ATTACHED;
@@ -297,10 +292,10 @@ NTSTATUS StatusHandler(UCHAR*, ULONG, PIRP) {
 NTSTATUS GetServiceStatus(UCHAR* r, ULONG, PIRP) {
   WCHAR name[KELO_NAME_CHARS + 1];
   ReadName(r + offsetof(KELO_SERVICE_STATUS, ServiceName), KELO_NAME_CHARS, name);
-  const BOOLEAN cluster = (Get32(r, offsetof(KELO_SERVICE_STATUS, Flags)) & KELO_LOOKUP_CLUSTER) != 0;
+  const BOOLEAN cluster = (zhk::LeGet32(r, offsetof(KELO_SERVICE_STATUS, Flags)) & KELO_LOOKUP_CLUSTER) != 0;
   auto* entry = reinterpret_cast<KELO_DISK_ENTRY*>(r + offsetof(KELO_SERVICE_STATUS, Entry));
   LockBSRV();
-  Put32(r, offsetof(KELO_SERVICE_STATUS, ChangeId), g.ChangeId);
+  zhk::LePut32(r, offsetof(KELO_SERVICE_STATUS, ChangeId), g.ChangeId);
   if (const BSCB* b = LookUpService(name, cluster)) {
     FillFromBlock(entry, b);
     UnlockBSRV();
@@ -334,7 +329,7 @@ NTSTATUS DisableClientNode(UCHAR* r, ULONG, PIRP) {
 NTSTATUS GetClientCount(UCHAR* r, ULONG, PIRP) {
   ULONG count = 0;
   NTSTATUS status = CountClient(&count);
-  if (NT_SUCCESS(status)) Put32(r, 20, count);
+  if (NT_SUCCESS(status)) zhk::LePut32(r, 20, count);
   return status;
 }
 
@@ -355,14 +350,14 @@ bool AddClient(PCWSTR name, ULONG length, const void*, PVOID context) {
 }
 
 NTSTATUS ListEnabledClients(UCHAR* r, ULONG, PIRP) {
-  const ULONG room = Get32(r, offsetof(KELO_CLIENT_LIST, Room));
+  const ULONG room = zhk::LeGet32(r, offsetof(KELO_CLIENT_LIST, Room));
   ULONG count = 0;
   NTSTATUS status = CountClient(&count);
   if (!NT_SUCCESS(status)) return status;
   if (room < count) return STATUS_BUFFER_TOO_SMALL;
   ClientFill fill{r + offsetof(KELO_CLIENT_LIST, Names), room, 0};
   status = EnumClients(AddClient, &fill);
-  Put32(r, offsetof(KELO_CLIENT_LIST, EntryCount), fill.count);
+  zhk::LePut32(r, offsetof(KELO_CLIENT_LIST, EntryCount), fill.count);
   return status;
 }
 
@@ -450,7 +445,7 @@ NTSTATUS ProcessAPICmd(PVOID record, ULONG input_length, ULONG output_length, PU
   // that no n wraps it; a room no buffer can hold is simply too small.
   ULONGLONG extra = 0;
   if (c.room_offset && input_length >= c.room_offset + 4) {
-    ULONG n = Get32(r, c.room_offset);
+    ULONG n = zhk::LeGet32(r, c.room_offset);
     if (n >= 2) extra = ULONGLONG(n - 1) * c.entry_size;
   }
   if (input_length < c.min_in) return STATUS_INFO_LENGTH_MISMATCH;
@@ -460,10 +455,10 @@ NTSTATUS ProcessAPICmd(PVOID record, ULONG input_length, ULONG output_length, PU
   NTSTATUS status;
   if (header.Command == KELO_CMD_WAIT_FOR_CHANGE) {
     LockBSRV();
-    if (Get32(r, offsetof(KELO_WAIT_FOR_CHANGE, ChangeId)) == g.ChangeId) {
+    if (zhk::LeGet32(r, offsetof(KELO_WAIT_FOR_CHANGE, ChangeId)) == g.ChangeId) {
       // Everything the completion reports is set now: a change completes it as it stands.
       IoMarkIrpPending(irp);
-      Put32(r, offsetof(KELO_API_HEADER, Status), STATUS_SUCCESS);
+      zhk::LePut32(r, offsetof(KELO_API_HEADER, Status), STATUS_SUCCESS);
       irp->IoStatus.Status = STATUS_SUCCESS;
       irp->IoStatus.Information = sizeof(KELO_WAIT_FOR_CHANGE);
       bool queued = QueueWaitIrp(irp);
@@ -480,7 +475,7 @@ NTSTATUS ProcessAPICmd(PVOID record, ULONG input_length, ULONG output_length, PU
   } else {
     status = c.handler(r, ULONG(full), irp);
   }
-  Put32(r, offsetof(KELO_API_HEADER, Status), ULONG(status));
+  zhk::LePut32(r, offsetof(KELO_API_HEADER, Status), ULONG(status));
   *reply_length = status < 0 ? kHeader : ULONG(full);
   return STATUS_SUCCESS;
 }
@@ -533,7 +528,7 @@ NTSTATUS GyrProcessSpecialDeviceIrp(PDEVICE_OBJECT, PIRP irp, BOOLEAN device_con
     case IOCTL_KELO_STOP_STANDBY: {
       if (irp->RequestorMode != KernelMode) return CompleteControl(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
       if (in < sizeof(ULONG) || !buffer) return CompleteControl(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
-      ULONG disk = Get32(static_cast<const UCHAR*>(buffer), 0);
+      ULONG disk = zhk::LeGet32(static_cast<const UCHAR*>(buffer), 0);
       NTSTATUS status = code == IOCTL_KELO_START_STANDBY ? KeloExportStartStandby(disk) : KeloExportStopStandby(disk);
       return CompleteControl(irp, status, 0);
     }

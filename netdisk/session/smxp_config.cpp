@@ -9,6 +9,7 @@
 // address is 255.255.255.255 is installed when there is none.
 #include <cstring>
 
+#include "base/le.h"
 #include "kernel/rtl.h"
 #include "kernel/zw.h"
 #include "session/sm_pool.h"
@@ -20,8 +21,6 @@ constexpr ULONG kHeaderSize = 12;
 constexpr ULONG kRecordSize = 12;
 constexpr LONGLONG kRefreshWait = 1000000;         // 0.1 s
 constexpr LONGLONG kFirstRefreshWait = 10000000;  // 1 s
-
-ULONG Word(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
 
 PSMXP_SUBNET_LIST AllocList(ULONG count) {
   SIZE_T size = offsetof(SMXP_SUBNET_LIST, Subnets) + SIZE_T(count) * sizeof(SMXP_SUBNET);
@@ -74,9 +73,9 @@ NTSTATUS OnValue(PWSTR, ULONG, PVOID data, ULONG length, PVOID context, PVOID) {
   auto* out = static_cast<ReadResult*>(context);
   if (length < kHeaderSize || !data) return STATUS_SUCCESS;
   auto* bytes = static_cast<const UCHAR*>(data);
-  ULONG count = Word(bytes + 8);
+  ULONG count = zhk::LeGet32(bytes + 8);
   // 12 + 12 x count in 64 bits: a count near 2^32 must not wrap round to a short length.
-  if (Word(bytes) >= 2 || count < 1 || ULONGLONG(length) != kHeaderSize + ULONGLONG(kRecordSize) * count) {
+  if (zhk::LeGet32(bytes) >= 2 || count < 1 || ULONGLONG(length) != kHeaderSize + ULONGLONG(kRecordSize) * count) {
     return STATUS_SUCCESS;
   }
   PSMXP_SUBNET_LIST list = AllocList(count);

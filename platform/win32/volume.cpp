@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/le.h"
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "kernel/diskio.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr ULONG kSectorSize = 512;
 constexpr size_t kChunk = 1 << 20;
 
-std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-std::uint32_t Le32(const std::uint8_t* p) { return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24); }
 
 bool PowerOfTwo(unsigned v) { return v && !(v & (v - 1)); }
 
@@ -61,16 +60,16 @@ bool ParseBootSector(const std::uint8_t* s, std::size_t size, BootSector* out) {
   if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
     out->kind = BootSector::Kind::kNtfs;
     out->file_system = u"NTFS";
-    out->serial_number = Le32(s + 0x48);
+    out->serial_number = zhk::LeGet32(s + 0x48);
     out->flags = FS_CASE_SENSITIVE | FS_CASE_IS_PRESERVED | FS_UNICODE_STORED_ON_DISK | FS_PERSISTENT_ACLS |
                  FS_FILE_COMPRESSION;
     return true;
   }
   // FAT: a BIOS parameter block that holds together.
-  unsigned bytes_per_sector = Le16(s + 0x0B), sectors_per_cluster = s[0x0D], reserved = Le16(s + 0x0E),
-           fats = s[0x10], root_entries = Le16(s + 0x11);
-  std::uint32_t total = Le16(s + 0x13) ? Le16(s + 0x13) : Le32(s + 0x20);
-  std::uint32_t fat_sectors = Le16(s + 0x16) ? Le16(s + 0x16) : Le32(s + 0x24);
+  unsigned bytes_per_sector = zhk::LeGet16(s + 0x0B), sectors_per_cluster = s[0x0D], reserved = zhk::LeGet16(s + 0x0E),
+           fats = s[0x10], root_entries = zhk::LeGet16(s + 0x11);
+  std::uint32_t total = zhk::LeGet16(s + 0x13) ? zhk::LeGet16(s + 0x13) : zhk::LeGet32(s + 0x20);
+  std::uint32_t fat_sectors = zhk::LeGet16(s + 0x16) ? zhk::LeGet16(s + 0x16) : zhk::LeGet32(s + 0x24);
   if (s[510] != 0x55 || s[511] != 0xAA) return false;
   if (bytes_per_sector < 512 || bytes_per_sector > 4096 || !PowerOfTwo(bytes_per_sector)) return false;
   if (!PowerOfTwo(sectors_per_cluster) || reserved == 0 || fats == 0 || fat_sectors == 0 || total == 0) return false;
@@ -78,7 +77,7 @@ bool ParseBootSector(const std::uint8_t* s, std::size_t size, BootSector* out) {
   std::uint64_t data_start = reserved + std::uint64_t(fats) * fat_sectors + root_sectors;
   if (data_start >= total) return false;
   std::uint64_t clusters = (total - data_start) / sectors_per_cluster;
-  bool fat32 = Le16(s + 0x16) == 0;
+  bool fat32 = zhk::LeGet16(s + 0x16) == 0;
   // The extended parameter block: FAT12/16 at 0x24, FAT32 at 0x40 (drive, flags, signature 0x28/0x29,
   // serial number, label).
   const std::uint8_t* ext = s + (fat32 ? 0x40 : 0x24);
@@ -88,7 +87,7 @@ bool ParseBootSector(const std::uint8_t* s, std::size_t size, BootSector* out) {
   out->dirty_offset = ULONG(ext - s) + 1;
   out->dirty = (ext[1] & 1) != 0;
   if (ext[2] == 0x29) {
-    out->serial_number = Le32(ext + 3);
+    out->serial_number = zhk::LeGet32(ext + 3);
     out->label = FatLabel(ext + 7);
   }
   return true;

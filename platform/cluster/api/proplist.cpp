@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/le.h"
 #include "base/strings.h"
 #include "registry/store.h"
 
@@ -10,8 +11,6 @@ namespace zhk::cluster {
 namespace {
 
 size_t Padded(size_t n) { return (n + 3) & ~size_t(3); }
-
-uint32_t ReadU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 void PutU32(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(uint8_t(v >> (8 * i)));
@@ -35,7 +34,7 @@ class Reader {
 
   bool U32(const char* what, uint32_t* v) {
     if (left_ < 4) return Fail(what, "runs past the end of the list");
-    *v = ReadU32(p_);
+    *v = zhk::LeGet32(p_);
     p_ += 4;
     left_ -= 4;
     return true;
@@ -100,7 +99,7 @@ std::u16string FromImage(const std::vector<uint8_t>& d) {
 
 bool Property::AsDword(DWORD* v) const {
   if (format != CLUSPROP_FORMAT_DWORD || data.size() != 4) return false;
-  *v = ReadU32(data.data());
+  *v = zhk::LeGet32(data.data());
   return true;
 }
 
