@@ -147,8 +147,10 @@ void Completed(PVOID context, SM_STATUS status) {
   KIRQL irql;
   KeAcquireSpinLock(&run->lock, &irql);
   run->done[run->done_tail++] = ULONG(x - run->xfers);
-  KeReleaseSpinLock(&run->lock, irql);
+  // Signalled under the lock: once the run has taken the last index it may end and free `run`, so
+  // nothing here may touch it after the lock is let go.
   KeSetEvent(&run->any, 0, FALSE);
+  KeReleaseSpinLock(&run->lock, irql);
 }
 
 struct Random {
