@@ -7,10 +7,12 @@
 // install: the product key ("Path" the installation folder, default <node root>/ZHK; "Uninstall" and
 // "UninstallSilent" this program's uninstall command lines; "NetDisk Client" 1 with --client, else
 // 0), the registration file "zizaru.ini" in the folder listing the deliverables, the event source of
-// the snapshot-disk side with its message table, on a network-disk client the first subnet list
-// (KELOBroadcast) and the Control Panel applet, and then Varuveriv on the registration file.
-// uninstall: the uninstall helper (Vyrunin's UninstInitialize), then the product key and the applet's
-// registration.
+// the snapshot-disk side with its message table, the connected-disk resource DLL's event source "ZHK
+// Connected Disk" (its message table in KeloCRes.dll of the folder) when that DLL is built, on a
+// network-disk client the first subnet list (KELOBroadcast) and the Control Panel applet, and then
+// Varuveriv on the registration file.
+// uninstall: the uninstall helper (Vyrunin's UninstInitialize), then the product key, the connected-disk
+// event source and the applet's registration.
 //
 // The deliverables are found in the build's manifest (lines NAME=absolute path; --manifest, default
 // the one the build wrote). Exits 0, 1 for a wrong command line, or the failing step's code (Varuveriv's
@@ -39,6 +41,8 @@ namespace {
 
 constexpr const char* kProductKey = "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000";
 constexpr const char* kCplsKey = "SOFTWARE\\ZHK Platform\\Control Panel\\Cpls";
+constexpr const char* kConnectedDiskSourceKey =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZHK Connected Disk";
 
 int Usage() {
   std::fprintf(stderr,
@@ -140,6 +144,14 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
   ULONG registered = 1;
   if (!CallModule(m.at("qlapi"), "QlRegisterEventSource", &registered) || registered != 0)
     return Fail("cannot register the event source");
+  if (m.count("KeloCRes")) {
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kConnectedDiskSourceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+      return Fail("cannot register the connected-disk event source");
+    e = SetString(key, u"EventMessageFile", folder + "/KeloCRes.dll");
+    RegCloseKey(key);
+    if (e) return Fail("cannot register the connected-disk event source");
+  }
 
   if (client) {
     DWORD answer = 0;
@@ -183,6 +195,7 @@ int Uninstall(const std::map<std::string, std::string>& m) {
   if (done) done();
   FreeLibrary(vyrunin);
   DeleteTree(HKEY_LOCAL_MACHINE, kProductKey);
+  DeleteTree(HKEY_LOCAL_MACHINE, kConnectedDiskSourceKey);
   HKEY key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCplsKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
     RegDeleteValueA(key, "KeloComm");

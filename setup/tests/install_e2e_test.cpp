@@ -19,6 +19,8 @@ namespace zhk::e2e {
 namespace {
 
 constexpr const char16_t* kProductKey = u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000";
+constexpr const char16_t* kConnectedDiskSource =
+    u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZHK Connected Disk";
 
 class InstallNode : public VyrmgrsNode {
  protected:
@@ -77,6 +79,16 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
   DWORD count = 99;
   EXPECT_EQ(KELOGetSubnetInformation(nullptr, 0, &count), 0u);
   EXPECT_TRUE(KeyExists(u"SOFTWARE\\ZHK Platform\\Control Panel\\Cpls"));
+#ifdef ZHK_KELOCRES
+  // The connected-disk resource DLL's event source names the DLL's message table in the folder.
+  HKEY source;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConnectedDiskSource, 0, KEY_READ, &source), 0);
+  WCHAR file[512] = {};
+  DWORD type = 0, bytes = sizeof file;
+  EXPECT_EQ(RegQueryValueExW(source, u"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(file), &bytes), 0);
+  RegCloseKey(source);
+  EXPECT_EQ(ToUtf8(file), root_ + "/ZHK/KeloCRes.dll");
+#endif
 #ifdef ZHK_SNMP_AGENT
   HKEY agents;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ExtensionAgents",
@@ -108,7 +120,7 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
   EXPECT_FALSE(ClassRegistered());
   for (const char16_t* tree : {u"SYSTEM\\CurrentControlSet\\Services\\qldriver",
                                u"SOFTWARE\\Korvane\\ZHK Storage Software\\Namespace",
-                               u"SYSTEM\\CurrentControlSet\\Services\\KELO"})
+                               u"SYSTEM\\CurrentControlSet\\Services\\KELO", kConnectedDiskSource})
     EXPECT_FALSE(KeyExists(tree)) << ToUtf8(tree);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/ZHK/zizaru.ini"));
 }
