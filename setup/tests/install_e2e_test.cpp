@@ -84,8 +84,8 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
   HKEY source;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConnectedDiskSource, 0, KEY_READ, &source), 0);
   WCHAR file[512] = {};
-  DWORD type = 0, bytes = sizeof file;
-  EXPECT_EQ(RegQueryValueExW(source, u"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(file), &bytes), 0);
+  DWORD kind = 0, bytes = sizeof file;
+  EXPECT_EQ(RegQueryValueExW(source, u"EventMessageFile", nullptr, &kind, reinterpret_cast<BYTE*>(file), &bytes), 0);
   RegCloseKey(source);
   EXPECT_EQ(ToUtf8(file), root_ + "/ZHK/KeloCRes.dll");
 #endif
