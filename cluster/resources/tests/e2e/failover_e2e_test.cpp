@@ -297,32 +297,25 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
 }
 
 // KeloSCluAdmEx registered by Varuveriv on both cluster nodes, and the cluster administrator stand-in
-// run in this process as a program of NODEB: while the served disk is online on NODEA, T is refused
+// run in this process as a program of NODEB: while the served disk made through the management
+// client's object is online on NODEA, T is refused
 // with the cluster's text and S stays; offline, T is stored and the standby moves to T's disk on both
 // nodes; back online the client reads T's known data. The New Resource wizard on NODEB makes a second
 // served disk on S that comes online.
 TEST_F(ServedDiskFailover, DriveLetterChangedThroughThePageOnNodeB) {
   HCLUSTER cluster = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
-  HGROUP group = CreateClusterGroup(cluster, u"Served");
-  ASSERT_NE(group, nullptr) << GetLastError();
-  HRESOURCE resource = CreateClusterResource(group, u"Disk1", u"ZHK Served Disk", 0);
-  ASSERT_NE(resource, nullptr) << GetLastError();
+  ASSERT_NO_FATAL_FAILURE(RegisterClient(cluster));
+  // Served from NODEA through the management client's served-disk object: a group of its own named
+  // after the disk, DiskID S.
   {
-    cluster::PropertyListBuilder disk;
-    disk.AddString(u"DiskID", u"S");
-    std::vector<uint8_t> list = disk.Finish();
-    DWORD returned = 0;
-    ASSERT_EQ(ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
-                                     DWORD(list.size()), nullptr, 0, &returned),
-              0u);
-    cluster::PropertyListBuilder clients;
-    clients.AddString(u"ClientList", u"NODEC");
-    list = clients.Finish();
-    ASSERT_EQ(ClusterResourceTypeControl(cluster, u"ZHK Served Disk", nullptr, CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES,
-                                         list.data(), DWORD(list.size()), nullptr, 0, &returned),
-              0u);
+    vyrmgrc::CKeloServed served(u"ZCLUS");
+    ASSERT_EQ(served.Initialize(u"S:", 0, u"Disk1", nullptr, u"NODEA", false), 0u);
+    ASSERT_EQ(served.Online(), 0u) << ClusterLog(0);
   }
+  HRESOURCE resource = OpenClusterResource(cluster, u"Disk1");
+  HGROUP group = OpenClusterGroup(cluster, u"Disk1");
+  ASSERT_TRUE(resource && group);
   auto disk_id = [&] {
     std::vector<uint8_t> out(4096);
     DWORD returned = 0;
@@ -336,8 +329,8 @@ TEST_F(ServedDiskFailover, DriveLetterChangedThroughThePageOnNodeB) {
     }
     return value;
   };
-  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
   ASSERT_TRUE(OnlineOn(0, u"NODEA"));
+  EXPECT_EQ(disk_id(), u"S");
 
   // The extension registered on both nodes by Varuveriv, as the installation does.
   const std::string file = base_ + "/zizaru.ini";
@@ -433,7 +426,7 @@ TEST_F(ServedDiskFailover, DriveLetterChangedThroughThePageOnNodeB) {
   {
     zhk::ui::testing::ModalScript script;
     script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
-      HWND ours = zhk::cluadmin::testing::PassHostWizardPages(sheet, u"Disk2", u"ZHK Served Disk", u"Served");
+      HWND ours = zhk::cluadmin::testing::PassHostWizardPages(sheet, u"Disk2", u"ZHK Served Disk", u"Disk1");
       ASSERT_NE(ours, nullptr) << "the resource made, the extension's page next";
       EXPECT_FALSE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH))) << "Finish waits for a letter";
       choose(ours, L'S');
