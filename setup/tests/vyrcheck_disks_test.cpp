@@ -13,6 +13,7 @@
 #include "com/objbase.h"
 #include "registry/store.h"
 #include "setup/tests/setup_test_env.h"
+#include "setup/tests/vyrcheck_fixture.h"
 #include "setup/vyrcheck/vyrcheck.h"
 #include "ui/resources/resources.h"
 #include "ui/testing/driver.h"
@@ -25,51 +26,26 @@ using zhk::setup::testing::ReadLines;
 using zhk::ui::testing::ModalScript;
 using zhk::vyrcheck::Text;
 
-std::string RealPath(const char* path) {
-  char resolved[4096];
-  return realpath(path, resolved) ? resolved : path;
-}
-
 _CLIENT_DISK_INFO Connection(ULONG state) {
   _CLIENT_DISK_INFO d{};
   d.State = state;
   return d;
 }
 
-class VyrCheckDisksTest : public zhk::setup::testing::SetupTest {
- public:
-  static void SetUpTestSuite() { zhk::ui::testing::StartTestApplication(); }
-
+class VyrCheckDisksTest : public zhk::setup::testing::VyrCheckFixture {
  protected:
   void SetUp() override {
     SetupTest::SetUp();
-    zhk::registry::KeyId classes, k;
-    ASSERT_EQ(store_->RootKey(zhk::registry::Root::ClassesRoot, &classes), 0u);
-    for (auto name : {u"CLSID", u"Interface", u"TypeLib"}) ASSERT_EQ(store_->CreateKey(classes, name, &k), 0u);
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    ASSERT_EQ(zhk::com::RegisterServerModule(RealPath(ZHK_DISK_DOUBLE)), S_OK);
-    double_ = dlopen(RealPath(ZHK_DISK_DOUBLE).c_str(), RTLD_NOW);
-    ASSERT_TRUE(double_);
+    ASSERT_NO_FATAL_FAILURE(LoadDouble(ZHK_DISK_DOUBLE));
     model_ = reinterpret_cast<DurivivozuDoubleModelFunction>(dlsym(double_, "DurivivozuDoubleModel"))();
     model_->Reset();
     model_->Add(u"NODEA");
-    // The uninstallers are the fixture program, which logs its switch.
-    auto product = Key(u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000");
-    const std::string program = std::string(SETUP_FIXTURE_PROGRAM) + " --log " + log_ + " --name ";
-    store_->SetValue(product, u"Uninstall", Value::Sz(zhk::FromUtf8(program + "uninstall /REGSERVER")));
-    store_->SetValue(product, u"UninstallSilent", Value::Sz(zhk::FromUtf8(program + "silent /REGSERVER")));
     for (auto name : {u"Vyrmgrs", u"kelo", u"kelo_server"}) {
       auto key = Key(std::u16string(u"SYSTEM\\CurrentControlSet\\Services\\") + name);
       store_->SetValue(key, u"ImagePath", Value::Sz(u"/usr/lib/zhk/none"));
       store_->SetValue(key, u"Start", Value::Dword(3));
       store_->SetValue(key, u"Type", Value::Dword(1));
     }
-  }
-  void TearDown() override {
-    zhk::ui::testing::Pump();
-    CoUninitialize();
-    if (double_) dlclose(double_);
-    SetupTest::TearDown();
   }
   // The uninstallers started, waited for (they log once they run).
   std::vector<std::string> Started(std::size_t expected) {
@@ -88,7 +64,6 @@ class VyrCheckDisksTest : public zhk::setup::testing::SetupTest {
     return out;
   }
 
-  void* double_ = nullptr;
   zhk::vyrmgrc_double::Model* model_ = nullptr;
   std::size_t seen_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "com/objbase.h"
 #include "registry/store.h"
 #include "setup/tests/setup_test_env.h"
+#include "setup/tests/vyrcheck_fixture.h"
 #include "setup/vyrcheck/vyrcheck.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
@@ -23,39 +24,14 @@ using zhk::setup::testing::ReadLines;
 using zhk::ui::testing::ModalScript;
 using zhk::vyrcheck::Text;
 
-std::string RealPath(const char* path) {
-  char resolved[4096];
-  return realpath(path, resolved) ? resolved : path;
-}
-
-class VyrCheckTest : public zhk::setup::testing::SetupTest {
- public:
-  static void SetUpTestSuite() { zhk::ui::testing::StartTestApplication(); }
-
+class VyrCheckTest : public zhk::setup::testing::VyrCheckFixture {
  protected:
   void SetUp() override {
     SetupTest::SetUp();
-    zhk::registry::KeyId classes, k;
-    ASSERT_EQ(store_->RootKey(zhk::registry::Root::ClassesRoot, &classes), 0u);
-    for (auto name : {u"CLSID", u"Interface", u"TypeLib"}) ASSERT_EQ(store_->CreateKey(classes, name, &k), 0u);
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    ASSERT_EQ(zhk::com::RegisterServerModule(RealPath(ZHK_DURIVIVOZU_DOUBLE)), S_OK);
-    double_ = dlopen(RealPath(ZHK_DURIVIVOZU_DOUBLE).c_str(), RTLD_NOW);
-    ASSERT_TRUE(double_);
+    ASSERT_NO_FATAL_FAILURE(LoadDouble(ZHK_DURIVIVOZU_DOUBLE));
     reinterpret_cast<DurivivozuDoubleResetFunction>(dlsym(double_, "DurivivozuDoubleReset"))();
     state_ = reinterpret_cast<DurivivozuDoubleFunction>(dlsym(double_, "DurivivozuDouble"))();
     script_ = reinterpret_cast<DurivivozuDoubleScriptFunction>(dlsym(double_, "DurivivozuDoubleScript"));
-    // The installer's product key: the uninstallers are the fixture program, which logs its switch.
-    auto product = Key(u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000");
-    const std::string program = std::string(SETUP_FIXTURE_PROGRAM) + " --log " + log_ + " --name ";
-    store_->SetValue(product, u"Uninstall", Value::Sz(zhk::FromUtf8(program + "uninstall /REGSERVER")));
-    store_->SetValue(product, u"UninstallSilent", Value::Sz(zhk::FromUtf8(program + "silent /REGSERVER")));
-  }
-  void TearDown() override {
-    zhk::ui::testing::Pump();
-    CoUninitialize();
-    if (double_) dlclose(double_);
-    SetupTest::TearDown();
   }
   // A service of the node (its key is enough for the checks to see it).
   void Service(const std::u16string& name) {
@@ -71,7 +47,6 @@ class VyrCheckTest : public zhk::setup::testing::SetupTest {
   }
   static std::u16string Question(int text) { return Text(text) + Text(109); }
 
-  void* double_ = nullptr;
   DurivivozuDoubleState* state_ = nullptr;
   DurivivozuDoubleScriptFunction script_ = nullptr;
 };
