@@ -194,8 +194,9 @@ int Uninstall(const std::map<std::string, std::string>& m) {
   const int ran = init ? init(nullptr) : 0;
   if (done) done();
   FreeLibrary(vyrunin);
-  DeleteTree(HKEY_LOCAL_MACHINE, kProductKey);
+  // The product key goes last: its absence tells that the uninstall is through.
   DeleteTree(HKEY_LOCAL_MACHINE, kConnectedDiskSourceKey);
+  DeleteTree(HKEY_LOCAL_MACHINE, kProductKey);
   HKEY key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCplsKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
     RegDeleteValueA(key, "KeloComm");
