@@ -3,6 +3,10 @@
 // management object's stand-in and its exact call log.
 #pragma once
 
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include "console/host/console.h"
 #include "netdisk/tests/console_fixture.h"
 #include "netdisk_ext/keloext.h"
@@ -115,6 +119,45 @@ class ExtFixture : public zhk::netdisk::testing::NodeFixture {
       node.members = {u"NODEA", u"NODEB"};
       node.driver_mask = 3;
     }
+  }
+
+  // KeloExt's menu object before the snapshot console initialised it, and an export block of the
+  // virtual disk v1 (unit 7, F:, owned by `owner` when given) with the console's management object,
+  // connected to NODEA.
+  struct FirstConsole {
+    IDurivivozu* object = nullptr;
+    SnapshotExportData data{};
+    std::unique_ptr<ExportBlockObject> block;
+    IExtendContextMenu* menu = nullptr;
+  };
+  void OpenFirstConsole(FirstConsole* f, const char16_t* owner = nullptr) {
+    ASSERT_EQ(CoCreateInstance(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER, IID_IDurivivozu,
+                               reinterpret_cast<void**>(&f->object)),
+              S_OK);
+    LONG member = 0;
+    ULONG status = 0;
+    ASSERT_EQ(f->object->MVyrConnect(u"NODEA", &member, 0, &status), S_OK);
+    f->data.Durivivozu = zhk::com::RegisterInterfaceHandle(f->object);
+    f->data.UnitNumber = 7;
+    f->data.DriveLetter = u'F';
+    std::memcpy(f->data.ObjectName, u"v1", 6);
+    if (owner != nullptr) std::memcpy(f->data.OwnerNodeName, owner, (std::char_traits<char16_t>::length(owner) + 1) * 2);
+    f->block = std::make_unique<ExportBlockObject>(f->data);
+    ASSERT_EQ(CoCreateInstance(CLSID_KeloExt, nullptr, CLSCTX_INPROC_SERVER, IID_IExtendContextMenu,
+                               reinterpret_cast<void**>(&f->menu)),
+              S_OK);
+  }
+  // Ends KeloExt's component data as the console does, and lets go of both objects.
+  void CloseFirstConsole(FirstConsole& f) {
+    IComponentData* component_data = nullptr;
+    ASSERT_EQ(f.menu->QueryInterface(IID_IComponentData, reinterpret_cast<void**>(&component_data)), S_OK);
+    EXPECT_EQ(component_data->Destroy(), S_OK);
+    component_data->Release();
+    f.menu->Release();
+    zhk::com::RevokeInterfaceHandle(f.data.Durivivozu);
+    ULONG status = 0;
+    f.object->MVyrDisconnect(&status);
+    f.object->Release();
   }
 
   FixtureConfig* config_ = nullptr;

@@ -155,40 +155,17 @@ TEST_F(ServeTest, InAClusterTheOwnerServesAndEveryMemberGetsTheClients) {
 TEST_F(ServeTest, ACommandBeforeInitialisationOpensTheWizardOnTheFirstConsole) {
   model_->nodes[u"NODEA"].disks = {Disk(3, 0x0F, u"ND3")};
   Add({Item(u"v1 (F:)", 7, u'F')});
-  IDurivivozu* object = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER, IID_IDurivivozu,
-                             reinterpret_cast<void**>(&object)),
-            S_OK);
-  LONG member = 0;
-  ULONG status = 0;
-  ASSERT_EQ(object->MVyrConnect(u"NODEA", &member, 0, &status), S_OK);
-  SnapshotExportData data{};
-  data.Durivivozu = zhk::com::RegisterInterfaceHandle(object);
-  data.UnitNumber = 7;
-  data.DriveLetter = u'F';
-  std::memcpy(data.ObjectName, u"v1", 6);
-  std::memcpy(data.OwnerNodeName, u"NODEA", 12);
-  testing::ExportBlockObject export_object(data);
-  IExtendContextMenu* menu = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_KeloExt, nullptr, CLSCTX_INPROC_SERVER, IID_IExtendContextMenu,
-                             reinterpret_cast<void**>(&menu)),
-            S_OK);
+  FirstConsole first;
+  ASSERT_NO_FATAL_FAILURE(OpenFirstConsole(&first, u"NODEA"));
   std::u16string name;
-  Act([&] { EXPECT_EQ(menu->Command(IDM_NEW_NETWORK_DISK, &export_object), S_OK); }, {Sheet([&](HWND sheet) {
+  Act([&] { EXPECT_EQ(first.menu->Command(IDM_NEW_NETWORK_DISK, first.block.get()), S_OK); }, {Sheet([&](HWND sheet) {
         Next(sheet);
         name = ItemText(sheet, IDC_WIZ_EDIT);
         zhk::netdisk::testing::Cancel(sheet);
         Finish(sheet);
       })});
   EXPECT_EQ(name, u"Disk7");
-  IComponentData* component_data = nullptr;
-  ASSERT_EQ(menu->QueryInterface(IID_IComponentData, reinterpret_cast<void**>(&component_data)), S_OK);
-  EXPECT_EQ(component_data->Destroy(), S_OK);
-  component_data->Release();
-  menu->Release();
-  zhk::com::RevokeInterfaceHandle(data.Durivivozu);
-  object->MVyrDisconnect(&status);
-  object->Release();
+  CloseFirstConsole(first);
 }
 
 }  // namespace

@@ -86,42 +86,19 @@ TEST_F(StopTest, AFailureIsReported) {
 TEST_F(StopTest, ACommandBeforeInitialisationUsesTheFirstConsole) {
   Served();
   // The console's management object, as the snapshot console hands it out.
-  IDurivivozu* object = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER, IID_IDurivivozu,
-                             reinterpret_cast<void**>(&object)),
-            S_OK);
-  LONG member = 0;
-  ULONG status = 0;
-  ASSERT_EQ(object->MVyrConnect(u"NODEA", &member, 0, &status), S_OK);
-  SnapshotExportData data{};
-  data.Durivivozu = zhk::com::RegisterInterfaceHandle(object);
-  data.UnitNumber = 7;
-  data.DriveLetter = u'F';
-  std::memcpy(data.ObjectName, u"v1", 6);
-  testing::ExportBlockObject export_object(data);
-
-  IExtendContextMenu* menu = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_KeloExt, nullptr, CLSCTX_INPROC_SERVER, IID_IExtendContextMenu,
-                             reinterpret_cast<void**>(&menu)),
-            S_OK);
+  FirstConsole first;
+  ASSERT_NO_FATAL_FAILURE(OpenFirstConsole(&first));
   // The question comes through the first console's IConsole.
-  Act([&] { EXPECT_EQ(menu->Command(IDM_STOP_SERVING, &export_object), S_OK); },
+  Act([&] { EXPECT_EQ(first.menu->Command(IDM_STOP_SERVING, first.block.get()), S_OK); },
       {Box(u"Warning", kQuestion, IDNO)});
   // Not served: said, and nothing asked.
   model_->nodes[u"NODEA"].disks[0].Flags = 0x03;
-  Act([&] { EXPECT_EQ(menu->Command(IDM_STOP_SERVING, &export_object), S_OK); },
+  Act([&] { EXPECT_EQ(first.menu->Command(IDM_STOP_SERVING, first.block.get()), S_OK); },
       {ErrorDialog(kStopFailed, u"e0010004", u"The disk is not being served.")});
   // No export block: refused.
-  EXPECT_EQ(menu->Command(IDM_STOP_SERVING, nullptr), E_UNEXPECTED);
-  EXPECT_EQ(menu->Command(55, &export_object), S_OK);
-  IComponentData* data_object = nullptr;
-  ASSERT_EQ(menu->QueryInterface(IID_IComponentData, reinterpret_cast<void**>(&data_object)), S_OK);
-  EXPECT_EQ(data_object->Destroy(), S_OK);
-  data_object->Release();
-  menu->Release();
-  zhk::com::RevokeInterfaceHandle(data.Durivivozu);
-  object->MVyrDisconnect(&status);
-  object->Release();
+  EXPECT_EQ(first.menu->Command(IDM_STOP_SERVING, nullptr), E_UNEXPECTED);
+  EXPECT_EQ(first.menu->Command(55, first.block.get()), S_OK);
+  CloseFirstConsole(first);
 }
 
 }  // namespace
