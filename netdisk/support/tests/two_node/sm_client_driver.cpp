@@ -7,6 +7,7 @@
 #include "session/gyr_mdl.h"
 #include "session/sm.h"
 #include "session/smxp_internal.h"
+#include "support/tests/two_node/sm_driver_shell.h"
 #include "support/tests/two_node/sm_node_drivers.h"
 
 namespace {
@@ -289,15 +290,6 @@ NTSTATUS RunRequests(const SmRunRequest& q, SmRunResult* r) {
 
 // ---- The device -------------------------------------------------------------------------------------
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-NTSTATUS CreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
-
 NTSTATUS DeviceControl(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   const ULONG in = sp->Parameters.DeviceIoControl.InputBufferLength;
@@ -308,7 +300,7 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT, PIRP irp) {
   const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
   // Status answers while a run goes on; everything else takes turns.
   if (code == IOCTL_SMNODE_STATUS) {
-    if (out < sizeof(SmClientStatus)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    if (out < sizeof(SmClientStatus)) return CompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
     SmClientStatus s = g_client.status;
     s.Started = ULONG(g_client.live);
     SMXP_SUBNET subnets[4];
@@ -317,7 +309,7 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT, PIRP irp) {
     s.BroadcastBuiltIn = built_in;
     s.Broadcast = s.BroadcastCount ? subnets[0].Broadcast : 0;
     std::memcpy(system, &s, sizeof s);
-    return Complete(irp, STATUS_SUCCESS, sizeof s);
+    return CompleteRequest(irp, STATUS_SUCCESS, sizeof s);
   }
   KeWaitForSingleObject(&g_client.control, Executive, KernelMode, FALSE, nullptr);
   switch (code) {
@@ -354,15 +346,12 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT, PIRP irp) {
       status = STATUS_INVALID_DEVICE_REQUEST;
   }
   KeSetEvent(&g_client.control, 0, FALSE);
-  return Complete(irp, status, information);
+  return CompleteRequest(irp, status, information);
 }
 
 void Unload(PDRIVER_OBJECT) {
   Stop();
-  UNICODE_STRING link;
-  RtlInitUnicodeString(&link, u"\\DosDevices\\SmClient");
-  IoDeleteSymbolicLink(&link);
-  IoDeleteDevice(g_client.device);
+  DeleteControlDevice(u"\\DosDevices\\SmClient", g_client.device);
 }
 
 }  // namespace
@@ -370,20 +359,6 @@ void Unload(PDRIVER_OBJECT) {
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   g_client = Client{};
   KeInitializeEvent(&g_client.control, SynchronizationEvent, TRUE);
-  UNICODE_STRING name, link;
-  RtlInitUnicodeString(&name, u"\\Device\\SmClient");
-  RtlInitUnicodeString(&link, u"\\DosDevices\\SmClient");
-  NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_client.device);
-  if (!NT_SUCCESS(status)) return status;
-  g_client.device->Flags |= DO_BUFFERED_IO;
-  status = IoCreateSymbolicLink(&link, &name);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(g_client.device);
-    return status;
-  }
-  driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
-  driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
-  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
-  driver->DriverUnload = Unload;
-  return STATUS_SUCCESS;
+  return CreateControlDevice(driver, u"\\Device\\SmClient", u"\\DosDevices\\SmClient", DeviceControl, Unload,
+                             &g_client.device);
 }

@@ -4,6 +4,7 @@
 
 #include "kernel/kernel.h"
 #include "support/sm_bind.h"
+#include "support/tests/two_node/sm_driver_shell.h"
 #include "support/tests/two_node/sm_node_drivers.h"
 
 namespace {
@@ -192,15 +193,6 @@ void Stop() {
   g_echo.up = false;
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-NTSTATUS CreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
-
 NTSTATUS DeviceControl(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   const ULONG in = sp->Parameters.DeviceIoControl.InputBufferLength;
@@ -239,15 +231,12 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT, PIRP irp) {
       status = STATUS_INVALID_DEVICE_REQUEST;
   }
   KeSetEvent(&g_echo.control, 0, FALSE);
-  return Complete(irp, status, information);
+  return CompleteRequest(irp, status, information);
 }
 
 void Unload(PDRIVER_OBJECT) {
   Stop();
-  UNICODE_STRING link;
-  RtlInitUnicodeString(&link, u"\\DosDevices\\SmEcho");
-  IoDeleteSymbolicLink(&link);
-  IoDeleteDevice(g_echo.device);
+  DeleteControlDevice(u"\\DosDevices\\SmEcho", g_echo.device);
 }
 
 }  // namespace
@@ -256,20 +245,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   g_echo = Echo{};
   KeInitializeEvent(&g_echo.control, SynchronizationEvent, TRUE);
   KeInitializeEvent(&g_echo.drained, NotificationEvent, TRUE);
-  UNICODE_STRING name, link;
-  RtlInitUnicodeString(&name, u"\\Device\\SmEcho");
-  RtlInitUnicodeString(&link, u"\\DosDevices\\SmEcho");
-  NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_echo.device);
-  if (!NT_SUCCESS(status)) return status;
-  g_echo.device->Flags |= DO_BUFFERED_IO;
-  status = IoCreateSymbolicLink(&link, &name);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(g_echo.device);
-    return status;
-  }
-  driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
-  driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
-  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DeviceControl;
-  driver->DriverUnload = Unload;
-  return STATUS_SUCCESS;
+  return CreateControlDevice(driver, u"\\Device\\SmEcho", u"\\DosDevices\\SmEcho", DeviceControl, Unload,
+                             &g_echo.device);
 }
