@@ -774,8 +774,41 @@ Snapin* Console::State::CreateSnapin(REFCLSID clsid, const std::vector<BYTE>* st
 
 namespace {
 
+// The static folder's small pictures, closed and open, from the ISnapinAbout the snap-in registered
+// ("About"); nullptr when it has none. The bitmaps it hands over are the console's to free.
+HIMAGELIST StaticFolderImages(Snapin* snapin) {
+  std::u16string path = u"Software\\Microsoft\\MMC\\SnapIns\\" + GuidText(snapin->clsid);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
+  std::u16string about = ReadString(key, u"About");
+  RegCloseKey(key);
+  CLSID about_clsid{};
+  ISnapinAbout* a = nullptr;
+  if (!ParseGuid(about, &about_clsid) ||
+      FAILED(CoCreateInstance(about_clsid, nullptr, CLSCTX_INPROC_SERVER, IID_ISnapinAbout, reinterpret_cast<void**>(&a)))) {
+    return nullptr;
+  }
+  HBITMAP small = nullptr, small_open = nullptr, large = nullptr;
+  COLORREF mask = 0;
+  HIMAGELIST list = nullptr;
+  if (SUCCEEDED(a->GetStaticFolderImage(&small, &small_open, &large, &mask)) && small != nullptr) {
+    list = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 2, 0);
+    if (list != nullptr && (ImageList_AddMasked(list, small, mask) < 0 ||
+                            ImageList_AddMasked(list, small_open != nullptr ? small_open : small, mask) < 0)) {
+      ImageList_Destroy(list);
+      list = nullptr;
+    }
+  }
+  for (HBITMAP b : {small, small_open, large}) {
+    if (b != nullptr) DeleteObject(b);
+  }
+  a->Release();
+  return list;
+}
+
 // The snap-in's static root, named by its CCF_DISPLAY_NAME.
 void InsertRoot(Console::State* s, Snapin* snapin) {
+  snapin->static_images = StaticFolderImages(snapin);
   auto root = std::make_unique<ScopeItem>();
   root->id = ++s->next_item;
   root->owner = snapin;
@@ -1411,6 +1444,8 @@ bool Console::Close(bool ask) {
     SafeRelease(snapin->data);
     SafeRelease(snapin->console);
     SafeRelease(snapin->scope_images);
+    if (snapin->static_images != nullptr) ImageList_Destroy(snapin->static_images);
+    snapin->static_images = nullptr;
   };
   for (auto& snapin : s->snapins) release(snapin.get());
   for (auto& ext : s->extensions) release(ext.get());

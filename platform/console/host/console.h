@@ -79,11 +79,13 @@ struct ToolbarButtonInfo {
   bool separator = false;
 };
 
-// Where a view's window shows its result list, as the window lays it out now: the columns' widths and
-// each row's rectangle in the window's coordinates.
+// Where a view's window shows its result list and its scope tree, as the window lays them out now: the
+// columns' widths, each result row's rectangle and each scope item's shown (its ancestors expanded), in
+// the tree's order, all in the window's coordinates.
 struct ViewGeometry {
   std::vector<int> column_widths;
   std::vector<RECT> rows;
+  std::vector<RECT> scope_rows;
 };
 
 struct MenuItemInfo {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/host/console.h"
+#include "ui/controls/commctrl.h"
 
 namespace zhk::console {
 
@@ -67,6 +68,9 @@ struct Snapin {
   IPersistStream* persist = nullptr;
   SnapinConsole* console = nullptr;
   ImageListObject* scope_images = nullptr;
+  // The static folder's small pictures from the snap-in's ISnapinAbout: closed, then open. Its root
+  // shows them until the snap-in gives the root images of its own.
+  HIMAGELIST static_images = nullptr;
   ScopeItem* root = nullptr;
   bool destroyed = false;
   std::u16string Name() const;

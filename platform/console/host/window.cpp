@@ -14,9 +14,11 @@
 #include <QStatusBar>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include "base/strings.h"
 #include "console/host/objects.h"
+#include "ui/controls/imagelist_internal.h"
 
 namespace zhk::console {
 namespace {
@@ -145,7 +147,11 @@ class ConsoleWindow final : public QMainWindow {
     w->setText(0, Q(s_->ItemName(item)));
     w->setData(0, kItemRole, qlonglong(item->id));
     const int image = item->expanded && item->open_image >= 0 ? item->open_image : item->image;
-    if (image >= 0 && item->owner->scope_images != nullptr) SetIcon(w, item->owner->scope_images->Image(image));
+    if (image >= 0 && item->owner->scope_images != nullptr) {
+      SetIcon(w, item->owner->scope_images->Image(image));
+    } else if (item == item->owner->root && item->owner->static_images != nullptr) {
+      SetIcon(w, ui::ImageListImage(item->owner->static_images, item->expanded ? 1 : 0));
+    }
     w->setChildIndicatorPolicy(item->expanded && item->children.empty() ? QTreeWidgetItem::DontShowIndicator
                                                                         : QTreeWidgetItem::ShowIndicator);
     for (ScopeItem* child : item->children) AddScope(w, child);
@@ -266,6 +272,13 @@ ViewGeometry Console::Geometry(int index) {
     QRect r = results->visualItemRect(results->topLevelItem(i));
     QPoint at = port->mapTo(window, r.topLeft());
     out.rows.push_back(RECT{at.x(), at.y(), at.x() + r.width(), at.y() + r.height()});
+  }
+  QTreeWidget* scope = window->scope();
+  for (QTreeWidgetItemIterator it(scope); *it != nullptr; ++it) {
+    QRect r = scope->visualItemRect(*it);
+    if (r.isEmpty()) continue;  // under a collapsed item
+    QPoint at = scope->viewport()->mapTo(window, r.topLeft());
+    out.scope_rows.push_back(RECT{at.x(), at.y(), at.x() + r.width(), at.y() + r.height()});
   }
   return out;
 }

@@ -304,9 +304,9 @@ TEST_F(ResultPaneTest, ARowWhoseNodeAnotherViewPrunedShowsNothing) {
 namespace zhk::netdisk {
 namespace {
 
-// Picture `index` of the 16 x 16 strip `bitmap` of the module's resources, as the console draws it: white
-// is the strip's mask colour, so those pixels are not part of the picture (transparent).
-QImage StripPicture(int bitmap, int index) {
+// Picture `index` of the 16 x 16 strip `bitmap` of the module's resources, as the console draws it: the
+// strip's mask colour (white for the snap-in's strips) is not part of the picture (transparent).
+QImage StripPicture(int bitmap, int index, COLORREF mask = 0xFFFFFF) {
   QImage picture(16, 16, QImage::Format_ARGB32);
   HBITMAP strip = LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(bitmap));
   if (strip == nullptr) return {};
@@ -315,7 +315,7 @@ QImage StripPicture(int bitmap, int index) {
   for (int y = 0; y < 16; ++y) {
     for (int x = 0; x < 16; ++x) {
       COLORREF c = GetPixel(dc, 16 * index + x, y);
-      picture.setPixel(x, y, c == 0xFFFFFF ? 0 : qRgb(GetRValue(c), GetGValue(c), GetBValue(c)));
+      picture.setPixel(x, y, c == mask ? 0 : qRgb(GetRValue(c), GetGValue(c), GetBValue(c)));
     }
   }
   SelectObject(dc, old);
@@ -392,6 +392,45 @@ TEST_F(ResultPaneTest, TheFoldersAsDrawn) {
   EXPECT_EQ(console_->ResultRows(0), (Rows{{u"\\\\SRV\\C1", u"Disk 5", u"E", u"NODEB"},
                                            {u"\\\\SRV\\C2", u"Unknown", u"", u"NODEB"}}));
   grab("kelomgr_connected_cluster");
+}
+
+// The scope tree as drawn: the root shows the static folder's picture the snap-in's About object hands
+// out (red its mask colour), the closed one until it is expanded and the open one after; the two
+// folders under it have no picture of their own and show neither.
+TEST_F(ResultPaneTest, TheTreeAsDrawn) {
+  Add(nullptr);
+  const QImage closed = StripPicture(IDB_FOLDER_SMALL, 0, RGB(255, 0, 0));
+  const QImage open = StripPicture(IDB_FOLDER_SMALL_OPEN, 0, RGB(255, 0, 0));
+  ASSERT_NE(closed, open);
+  auto grab = [&](const std::string& name, std::size_t rows) {
+    QWidget* window = console_->Window(0);
+    window->resize(900, 400);
+    window->show();
+    zhk::ui::testing::Pump();
+    auto g = console_->Geometry(0);
+    QImage image = window->grab().toImage();
+    const char* out = getenv("ZHK_UI_TEST_OUTPUT");
+    std::filesystem::path folder = out != nullptr ? out : "ui-screenshots";
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / (name + ".png")).string()), "PNG");
+    EXPECT_EQ(g.scope_rows.size(), rows) << name;
+    std::vector<QRect> starts;
+    for (const RECT& r : g.scope_rows) starts.emplace_back(int(r.left), int(r.top), 40, int(r.bottom - r.top));
+    return std::make_pair(image, starts);
+  };
+  auto [before, one] = grab("kelomgr_tree_closed", 1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(DrawnIn(before, closed, one[0]));
+  EXPECT_FALSE(DrawnIn(before, open, one[0]));
+  EXPECT_EQ(Folders(), (std::vector<std::u16string>{kConnected, kServed}));
+  auto [after, three] = grab("kelomgr_tree_expanded", 3);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_TRUE(DrawnIn(after, open, three[0]));
+  EXPECT_FALSE(DrawnIn(after, closed, three[0]));
+  for (int row : {1, 2}) {
+    EXPECT_FALSE(DrawnIn(after, open, three[row])) << row;
+    EXPECT_FALSE(DrawnIn(after, closed, three[row])) << row;
+  }
 }
 
 }  // namespace
