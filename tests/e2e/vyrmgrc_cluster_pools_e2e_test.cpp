@@ -2,8 +2,9 @@
 // and an image both nodes list (a shared bus), NODEB with the shared image only, both running the
 // snapshot-disk driver and the management service. A program of NODEA creates a pool of the three
 // units and finds the pool's group and resources in the cluster, grows it, keeps data and a snapshot on
-// its disk, then deletes it; a failure while the cluster's view is built takes everything back. The
-// same two nodes without a cluster: a program of NODEA makes a pool on NODEB.
+// its disk, then deletes it; a failure while the cluster's view is built, or a unit the driver refuses
+// to add, takes back what it made. The same two nodes without a cluster: a program of NODEA makes a
+// pool on NODEB.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -549,6 +550,49 @@ TEST_F(VyrmgrcClusterPools, APoolGrowsAndItsDiskAndSnapshotKeepTheirData) {
   EXPECT_EQ(ql_->MQlGetAvailableStorageUnits(nullptr, offered, 8, &count, 1, &rc), S_OK) << std::hex << rc;
   ASSERT_EQ(count, 3u);
   for (ULONG i = 0; i < count; ++i) EXPECT_EQ(offered[i].gsiUnitType, 1u) << i;
+}
+
+// A unit the driver refuses after its reservations and its resource were made (the caller's record
+// names a disk that the pool holds already, as after a renumbering since the offer): the unit's
+// resource goes again (its dependency, then the resource itself), its reservations on every node that
+// held one are released, the call answers the driver's status, and the pool keeps its unit and
+// resources. The same units, named rightly, then join the pool.
+TEST_F(VyrmgrcClusterPools, AUnitTheDriverRefusesLeavesThePoolAsItWas) {
+  std::vector<storageinfo> units = Offer();
+  ASSERT_EQ(units.size(), 3u);
+  WCHAR pool[33] = u"Pool1";
+  ULONG rc = 1;
+  ASSERT_EQ(ql_->MQlCreatePool(pool, nullptr, &units[1], 1, 64, 0, &rc), S_OK) << std::hex << rc;
+  // The shared unit (reserved on both nodes, its resource owned by either) and the other local one.
+  for (const storageinfo& unit : {units[0], units[2]}) {
+    SCOPED_TRACE(ToUtf8(UnitResource(unit)));
+    storageinfo stale = unit;
+    stale.gsiUnitNumber = units[1].gsiUnitNumber;
+    EXPECT_EQ(ql_->MQlAddStorageUnits(u"Pool1", &stale, 1, &rc), E_UNEXPECTED);
+    EXPECT_EQ(rc, ULONG(QL_BAD_UNIT_NUMBER));
+    EXPECT_FALSE(ResourceExists(UnitResource(unit)));
+    for (int node : {1, 0}) {
+      OnNode(node);
+      EXPECT_FALSE(HasEntry(vyrmgrs::UnitEntryName(unit.gsiUnitId))) << "reserved on node " << node;
+    }
+    EXPECT_EQ(AvailableOn(u"NODEA"), 2u);
+    EXPECT_EQ(AvailableOn(u"NODEB"), 1u);
+    ExpectPoolOnlineOverUnits({units[1]});
+    HRESOURCE kept = OpenClusterResource(cluster_handle_, UnitResource(units[1]).c_str());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(GetClusterResourceState(kept, nullptr, nullptr, nullptr, nullptr), ClusterResourceOnline);
+    CloseClusterResource(kept);
+    _qlresourcename listed[8] = {};
+    ULONG count = 0;
+    ASSERT_EQ(ql_->MQlListResource(nullptr, u"Pool1", 4, listed, 8, &count, &rc), S_OK) << std::hex << rc;
+    EXPECT_EQ(count, 1u);
+  }
+  // Nothing of the refused adds holds the units: both join the pool.
+  storageinfo both[2] = {units[0], units[2]};
+  ASSERT_EQ(ql_->MQlAddStorageUnits(u"Pool1", both, 2, &rc), S_OK) << std::hex << rc;
+  ExpectPoolOnlineOverUnits(units);
+  EXPECT_EQ(AvailableOn(u"NODEA"), 0u);
+  EXPECT_EQ(AvailableOn(u"NODEB"), 0u);
 }
 
 // Without a cluster a program of NODEA makes a pool on NODEB from NODEB's unit; the pool is NODEB's
