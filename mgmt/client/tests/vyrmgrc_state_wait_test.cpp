@@ -1,5 +1,6 @@
-// The state wait of the cluster resource objects against a scripted cluster: the resource's state, the
-// answer to the request and each notification are scripted; the test counts the waits and the ports.
+// The cluster resource objects against a scripted cluster: the state wait (the resource's state, the
+// answer to the request and each notification scripted; the test counts the waits and the ports) and
+// the resources and dependencies a pool's connected unit asks for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,6 +36,11 @@ struct Script {
   bool flood = false;  // once the steps are used up: other resources' notifications without end
   std::deque<Step> steps;
   int ports = 0, closed = 0, waits = 0, requests = 0, dependencies = 0;
+  // Resources made (handle 3) and dependencies asked for: "group/name/type" and "dependent>provider".
+  bool create_fails = false;
+  DWORD dependency_answer = ERROR_SUCCESS;
+  std::vector<std::string> created, depends;
+  int closed_resources = 0;
 };
 Script g;
 
@@ -47,7 +53,15 @@ zhk::clusbind::ClusterApi ScriptedApi() {
   api.OpenCluster = [](const WCHAR*) { return reinterpret_cast<HCLUSTER>(0x10); };
   api.CloseCluster = [](HCLUSTER) -> BOOL { return TRUE; };
   api.OpenClusterResource = [](HCLUSTER, const WCHAR* name) { return Handle(name); };
-  api.CloseClusterResource = [](HRESOURCE) -> BOOL { return TRUE; };
+  api.CloseClusterResource = [](HRESOURCE r) -> BOOL {
+    if (reinterpret_cast<size_t>(r) == 3) ++g.closed_resources;
+    return TRUE;
+  };
+  api.CreateClusterResource = [](HGROUP group, const WCHAR* name, const WCHAR* type, DWORD) -> HRESOURCE {
+    g.created.push_back(std::to_string(reinterpret_cast<size_t>(group)) + "/" + zhk::ToUtf8(name) + "/" +
+                        zhk::ToUtf8(type));
+    return g.create_fails ? nullptr : reinterpret_cast<HRESOURCE>(3);
+  };
   api.OpenClusterGroup = [](HCLUSTER, const WCHAR*) { return reinterpret_cast<HGROUP>(0x30); };
   api.CloseClusterGroup = [](HGROUP) -> BOOL { return TRUE; };
   api.GetClusterResourceState = [](HRESOURCE r, WCHAR*, DWORD*, WCHAR*, DWORD*) -> CLUSTER_RESOURCE_STATE {
@@ -76,9 +90,11 @@ zhk::clusbind::ClusterApi ScriptedApi() {
   };
   api.OnlineClusterResource = request;
   api.OfflineClusterResource = request;
-  api.AddClusterResourceDependency = [](HRESOURCE, HRESOURCE) -> DWORD {
+  api.AddClusterResourceDependency = [](HRESOURCE dependent, HRESOURCE provider) -> DWORD {
     ++g.dependencies;
-    return ERROR_SUCCESS;
+    g.depends.push_back(std::to_string(reinterpret_cast<size_t>(dependent)) + ">" +
+                        std::to_string(reinterpret_cast<size_t>(provider)));
+    return g.dependency_answer;
   };
   api.GetClusterNotify = [](HCHANGE, DWORD_PTR*, DWORD* filter, WCHAR* name, DWORD* room, DWORD) -> DWORD {
     ++g.waits;
@@ -269,6 +285,39 @@ TEST_F(StateWait, AUnitOfARunningPoolStartsFirst) {
     EXPECT_EQ(g.requests, c.requests);
     EXPECT_EQ(g.dependencies, c.dependencies);
     EXPECT_EQ(g.closed, g.ports);
+  }
+}
+
+// A connected unit: a "ZHK Connected Unit" resource of the name in the pool's group, which the pool
+// resource is made to depend on (whether that succeeds or not); no name or no group asks for nothing.
+TEST_F(StateWait, AConnectedUnitIsAResourceThePoolDependsOn) {
+  struct Case {
+    const char* what;
+    bool open_pool;
+    const char16_t* name;
+    bool create_fails;
+    DWORD dependency_answer;
+    ULONG want;
+    std::vector<std::string> created, depends;
+  };
+  const Case cases[] = {
+      {"made", true, u"Net1", false, ERROR_SUCCESS, 0, {"48/Net1/ZHK Connected Unit"}, {"2>3"}},
+      {"the dependency refused", true, u"Net1", false, ERROR_INVALID_STATE, 0, {"48/Net1/ZHK Connected Unit"}, {"2>3"}},
+      {"not made", true, u"Net1", true, ERROR_SUCCESS, VYR_RESOURCE_CREATE_FAILED, {"48/Net1/ZHK Connected Unit"}, {}},
+      {"no name", true, nullptr, false, ERROR_SUCCESS, ERROR_INVALID_PARAMETER, {}, {}},
+      {"no group", false, u"Net1", false, ERROR_SUCCESS, ERROR_INVALID_PARAMETER, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g = Script{};
+    g.create_fails = c.create_fails;
+    g.dependency_answer = c.dependency_answer;
+    CPoolResource pool(u"ZCLUS");
+    if (c.open_pool) ASSERT_EQ(pool.Initialize(u"Pool", nullptr, true), 0u);
+    EXPECT_EQ(pool.AddConnectedUnit(c.name), c.want);
+    EXPECT_EQ(g.created, c.created);
+    EXPECT_EQ(g.depends, c.depends);
+    EXPECT_EQ(g.closed_resources, c.created.empty() || c.create_fails ? 0 : 1) << "the new resource's handle";
   }
 }
 
