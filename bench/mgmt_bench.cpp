@@ -11,9 +11,15 @@
 //   stats  MQlGetPoolStats through the management object (object, service, qlapi, kernel host,
 //          driver and back), on a pool of two units made for the run;
 //   list   a count-only MQlListResource of the node's pools through the management object.
+//   ssh    MQlGetPoolStats through a second management object that reaches the node as a node of
+//          another machine: from a network namespace with no nodes, through the system ssh to an
+//          sshd of the run in another namespace and the node's bridge (as the end-to-end test of
+//          the object over ssh sets it up). Left out, with the reason, where root, network
+//          namespaces, sshd or ssh are missing.
 // Each prints its median and 99th percentile in microseconds and its ratio to the null call's median.
 // Targets: the queries' median under 1 ms and at most 5 times the null call; op20 at most 2 times.
 // A kind whose call fails prints its status and is left out; the exit status is 1 then, else 0.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +39,13 @@
 #include "com/objbase.h"
 #include "idl/vyrmgr_client.h"
 #include "idl/vyrmgr_server.h"
+#include "netns/netns.h"
 #include "ql_mgmt.h"
 #include "registry/store.h"
 #include "rpc/client.h"
 #include "rpc/server.h"
 #include "service/tests/service_client.h"
+#include "sshd/test_sshd.h"
 #include "win32/services.h"
 
 namespace {
@@ -83,6 +92,83 @@ Figure Time(const char* name, const std::function<ULONG()>& call) {
   return f;
 }
 
+// MQlGetPoolStats of the node through ssh (see above); `node_dir` holds the node under its name in
+// lower case. Nothing, with the reason printed, when the set-up cannot be made here.
+std::optional<Figure> TimeOverSsh(const std::string& base, const std::string& node_dir) {
+  Figure f{"ssh"};
+  std::string why;
+  auto net = zhk::testing::TestNetwork::Make("mgmtbench", 2, &why);
+  if (!net) {
+    std::printf("ssh    not measured: no network namespaces: %s\n", why.c_str());
+    return std::nullopt;
+  }
+  const std::string ssh_dir = base + "/ssh", bin = base + "/bin", client_nodes = base + "/client-nodes";
+  for (const std::string& d : {ssh_dir, bin, client_nodes}) {
+    std::filesystem::create_directories(d);
+    chmod(d.c_str(), 0755);
+  }
+  const std::string bridge = bin + "/zhk-rpc-bridge";
+  std::error_code ec;
+  std::filesystem::copy_file(ZHK_RPC_BRIDGE_PROGRAM, bridge, ec);
+  chmod(bridge.c_str(), 0755);
+  zhk::testing::TestSshd sshd;
+  int rc = sshd.Prepare(ssh_dir, net->Address(1), "ZHK_NODE_DIR=" + node_dir, {{"bench"}}, &why);
+  auto in = [&](int i) {
+    return [&net, i](const std::function<bool()>& fn) {
+      bool ok = false;
+      return net->RunIn(i, [&] { ok = fn(); }) && ok;
+    };
+  };
+  if (rc == 0) rc = sshd.Start(in(1), &why, in(0));
+  if (rc == 77) {
+    std::printf("ssh    not measured: %s\n", why.c_str());
+    return std::nullopt;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "ssh: %s\n%s\n", why.c_str(), sshd.Log().c_str());
+    return f;
+  }
+  // This process as a caller on a machine without nodes of its own.
+  const char* own_dir = getenv("ZHK_NODE_DIR");
+  const std::optional<std::string> saved_dir = own_dir ? std::optional<std::string>(own_dir) : std::nullopt;
+  setenv("ZHK_NODE_DIR", client_nodes.c_str(), 1);
+  setenv("ZHK_SSH_CONFIG", sshd.ClientConfig().c_str(), 1);
+  setenv("ZHK_RPC_BRIDGE", bridge.c_str(), 1);
+  IDurivivozu* vyr = nullptr;
+  IQuilletMgr* ql = nullptr;
+  MULTI_QI qi[2] = {{&IID_IDurivivozu, nullptr, 0}, {&IID_IQuilletMgr, nullptr, 0}};
+  if (CoCreateInstanceEx(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER, nullptr, 2, qi) != S_OK) {
+    std::fprintf(stderr, "ssh: the management object could not be created\n");
+  } else {
+    vyr = static_cast<IDurivivozu*>(qi[0].pItf);
+    ql = static_cast<IQuilletMgr*>(qi[1].pItf);
+    net->RunIn(0, [&] {
+      LONG member = 0;
+      ULONG status = 0;
+      vyr->MVyrConnect(u"BENCH", &member, 0, &status);
+      if (status != 0) {
+        std::fprintf(stderr, "ssh: connect: status 0x%08X\n%s\n", unsigned(status), sshd.Log().c_str());
+        return;
+      }
+      f = Time("ssh", [&] {
+        _qlgetpoolstats st{};
+        ULONG s = 0;
+        ql->MQlGetPoolStats(u"BENCHPOOL", &st, &s);
+        return s;
+      });
+    });
+    ql->Release();
+    vyr->Release();  // ends its ssh
+  }
+  for (const char* name : {"ZHK_SSH_CONFIG", "ZHK_RPC_BRIDGE"}) unsetenv(name);
+  if (saved_dir)
+    setenv("ZHK_NODE_DIR", saved_dir->c_str(), 1);
+  else
+    unsetenv("ZHK_NODE_DIR");
+  sshd.Stop();
+  return f;
+}
+
 RPC_BINDING_HANDLE Bind(const char16_t* endpoint) {
   RPC_WSTR text = nullptr;
   RpcStringBindingComposeW(nullptr, zhk::vyrmgr::kVyrmgrProtseq, nullptr, endpoint, nullptr, &text);
@@ -97,6 +183,7 @@ RPC_BINDING_HANDLE Bind(const char16_t* endpoint) {
 int main() {
   char tmpl[] = "/tmp/zhk-mgmt-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
+  chmod(tmpl, 0755);  // the ssh session reaches the node through it
   const std::string base = tmpl, root = base + "/node";
   setenv("ZHK_NODE_ROOT", root.c_str(), 1);
   setenv("ZHK_KERNEL_HOST", ZHK_KERNEL_HOST_PROGRAM, 1);
@@ -180,6 +267,11 @@ int main() {
     }));
     ql->Release();
     vyr->Release();
+    // The node as another machine's: a node directory that holds it under its name.
+    const std::string node_dir = base + "/nodes";
+    std::filesystem::create_directories(node_dir);
+    std::filesystem::create_directory_symlink(root, node_dir + "/bench");
+    if (auto remote = TimeOverSsh(base, node_dir)) figures.push_back(*remote);
   } else {
     std::fprintf(stderr, "the management object could not be created\n");
     failed = 1;
