@@ -13,6 +13,7 @@
 #include "jobsched/server.h"
 #include "jobsched/store.h"
 #include "registry/store.h"
+#include "tests/e2e/jobsched_nodes.h"
 #include "tests/e2e/node_fixture.h"
 #include "win32/services.h"
 
@@ -27,18 +28,12 @@ class JobSchedE2eTest : public NodeTest {
  protected:
   void SetUp() override {
     NodeTest::SetUp();
-    nodes_ = base_ + "/nodes";
+    nodes_ = Folder("nodes");
     alpha_ = nodes_ + "/alpha";
     beta_ = nodes_ + "/beta";
-    bin_ = base_ + "/bin";
-    out_ = base_ + "/out";
-    std::filesystem::create_directories(nodes_);
-    std::filesystem::create_directories(bin_);
-    std::filesystem::create_directories(out_);
-    chmod(out_.c_str(), 0755);
-    // Appends its first argument and the machine's node root to out/order.
-    std::ofstream(bin_ + "/step") << "#!/bin/sh\necho \"$1 $ZHK_NODE_ROOT\" >> " << out_ << "/order\nexit $2\n";
-    chmod((bin_ + "/step").c_str(), 0755);
+    bin_ = Folder("bin");
+    out_ = Folder("out");
+    WriteStepProgram(bin_, out_);
     setenv("ZHK_NODE_DIR", nodes_.c_str(), 1);
     setenv("ZHK_MODULE_DIR", ZHK_MODULE_FOLDER, 1);
     root_ = alpha_;  // stopped by the fixture
@@ -56,10 +51,7 @@ class JobSchedE2eTest : public NodeTest {
     unsetenv("ZHK_NODE_NAME");
   }
   // This process as a program of the node named.
-  void As(const std::string& name) {
-    setenv("ZHK_NODE_ROOT", (nodes_ + "/" + name).c_str(), 1);
-    setenv("ZHK_NODE_NAME", name.c_str(), 1);
-  }
+  void As(const std::string& name) { AsNode(nodes_ + "/" + name, name); }
   DWORD AgentState(const std::string& node) {
     As(node);
     SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -90,14 +82,7 @@ TEST_F(JobSchedE2eTest, ScheduleLaunchedFromBetaRunsThereInOrder) {
   As("alpha");
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", alpha_}), 0);
   started_ = true;
-  {
-    auto store = registry::Store::Open(beta_ + "/registry.db");
-    ASSERT_TRUE(store);
-    registry::KeyId key;
-    ASSERT_EQ(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vigant", &key),
-              ERROR_SUCCESS);
-    ASSERT_EQ(store->SetValue(key, u"Start", registry::Value::Dword(3)), ERROR_SUCCESS);
-  }
+  ASSERT_NO_FATAL_FAILURE(AgentOnDemand(beta_));
   As("beta");
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", beta_}), 0);
   beta_started_ = true;

@@ -102,6 +102,15 @@ class NodeTest : public ::testing::Test {
     std::filesystem::remove_all(base_);
   }
 
+  // base_/`name`, made and world-traversable, so that the node's programs reach it whatever user they
+  // run as.
+  std::string Folder(const std::string& name) {
+    std::string dir = base_ + "/" + name;
+    std::filesystem::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    return dir;
+  }
+
   // zhk-node create with these disks, then `registry` may add keys, then zhk-node start.
   void CreateAndStart(const std::vector<std::string>& disks,
                       const std::function<void(registry::Store&)>& registry = nullptr,

@@ -28,6 +28,7 @@
 #include "base/filetime.h"
 #include "com/objbase.h"
 #include "sched/program_path.h"
+#include "tests/e2e/jobsched_nodes.h"
 #include "tests/e2e/run_as.h"
 #include "tests/e2e/vyrmgrs_fixture.h"
 #include "ui/sheets/prsht.h"
@@ -82,13 +83,9 @@ class WizardJobs : public VyrmgrsNode {
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     // The node's programs: the tools the jobs run, and the backup program; a folder before them for
     // programs that stand in for one of them.
-    bin_ = base_ + "/bin";
-    first_ = base_ + "/first";
-    out_ = base_ + "/out";
-    for (const std::string& dir : {bin_, first_, out_}) {
-      std::filesystem::create_directories(dir);
-      chmod(dir.c_str(), 0755);
-    }
+    bin_ = Folder("bin");
+    first_ = Folder("first");
+    out_ = Folder("out");
     std::filesystem::create_symlink(SHOTCMD_PROGRAM, bin_ + "/shotcmd");
     std::filesystem::create_symlink(XCOPY_PROGRAM, bin_ + "/xcopy");
     std::filesystem::create_symlink(BACKUP_PROBE_PROGRAM, bin_ + "/e2e-backup-probe");
@@ -124,11 +121,7 @@ class WizardJobs : public VyrmgrsNode {
     ASSERT_EQ(sched::SetNodeProgramPath(store_.get(), {first_, bin_}), ERROR_SUCCESS);
     ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"install"}), 0);
     ASSERT_NO_FATAL_FAILURE(Restart());
-    ASSERT_TRUE(WaitFor([] { return ServiceRunning(u"JobSched"); }, std::chrono::seconds(60)));
-    std::string why;
-    jobs_ = jobsched::JobStore::Open(jobsched::StorePath(root_), &why);
-    ASSERT_NE(jobs_, nullptr) << why;
-    ASSERT_EQ(jobs_->AddAccount({"ops", true, true}, kPassword), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenSchedulerStore(root_, kPassword, &jobs_));
     ASSERT_TRUE(WaitFor([&] {
       jobsched::Inventory inv;
       return jobs_->LoadInventory(&inv) == ERROR_SUCCESS && inv.machines.size() == 1;
