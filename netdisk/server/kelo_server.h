@@ -157,6 +157,11 @@ struct ServerGlobals {
   ULONG ClientCacheCount = 0;
   BOOLEAN ClientCacheValid = FALSE;
   BOOLEAN ClientsRegistered = FALSE;  // "Clients" holds at least one value
+  // The "Clients" key as the cache was read from it (last write time and value count), when that
+  // write had settled: while the key still shows both, the cache is current.
+  BOOLEAN ClientCacheStamped = FALSE;
+  LONGLONG ClientCacheWritten = 0;
+  ULONG ClientCacheValues = 0;
   LIST_ENTRY PendingStarts{};
   HANDLE BackgroundThreadHandle = nullptr;
   PVOID BackgroundThread = nullptr;  // the thread object, referenced
@@ -267,6 +272,8 @@ NTSTATUS CountClient(PULONG count);
 NTSTATUS EnumClients(EnumRegistryInfoCallBack callback, PVOID context);
 // Reloads the registered-client cache from "Clients". PASSIVE_LEVEL.
 NTSTATUS LoadClientCache();
+// Reloads it only when "Clients" changed since it was loaded. PASSIVE_LEVEL.
+NTSTATUS RefreshClientCache();
 void FreeClientCache();
 // 0 when the node (ANSI, compared without case within 16 characters) may connect, else
 // STATUS_UNSUCCESSFUL. Every node may while "Clients" holds no value.

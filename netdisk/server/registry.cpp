@@ -19,8 +19,8 @@ constexpr PCWSTR kParameters = u"Parameters";
 
 bool Passive() { return KeGetCurrentIrql() == PASSIVE_LEVEL; }
 
-// Opens (creating it when missing) the subkey of the service key.
-NTSTATUS OpenSubkey(PCWSTR subkey, HANDLE* key) {
+// Opens the subkey of the service key, creating it when missing unless only an existing one will do.
+NTSTATUS OpenSubkey(PCWSTR subkey, HANDLE* key, bool create = true) {
   if (!g.RegistryPath.Buffer) return STATUS_UNSUCCESSFUL;
   std::u16string path(g.RegistryPath.Buffer, g.RegistryPath.Length / sizeof(WCHAR));
   path += u"\\";
@@ -29,7 +29,8 @@ NTSTATUS OpenSubkey(PCWSTR subkey, HANDLE* key) {
   RtlInitUnicodeString(&name, path.c_str());
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-  return ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr);
+  return create ? ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr)
+                : ZwOpenKey(key, KEY_READ, &attributes);
 }
 
 std::u16string SignatureName(ULONG signature) {
@@ -190,8 +191,40 @@ void ReadDebugLevel() {
 
 // ---- The registered-client cache ----
 
+namespace {
+
+// A key written this recently may still be written again within the same tick of the system time,
+// so its last write time does not yet tell a later change from the one already read.
+constexpr LONGLONG kSettledWrite = 10000000;  // 1 s
+
+// The "Clients" key's last write time and number of values; false when the key cannot be read.
+bool ClientsStamp(LONGLONG* written, ULONG* values) {
+  HANDLE key;
+  if (!NT_SUCCESS(OpenSubkey(kClients, &key, false))) return false;
+  KEY_FULL_INFORMATION info{};
+  ULONG got = 0;
+  NTSTATUS status = ZwQueryKey(key, KeyFullInformation, &info, sizeof info, &got);
+  ZwClose(key);
+  if (status == STATUS_BUFFER_OVERFLOW) status = STATUS_SUCCESS;  // only the class did not fit
+  if (!NT_SUCCESS(status)) return false;
+  *written = info.LastWriteTime.QuadPart;
+  *values = info.Values;
+  return true;
+}
+
+}  // namespace
+
 NTSTATUS LoadClientCache() {
   if (!Passive()) return STATUS_UNSUCCESSFUL;
+  // Taken before the names: a change while they are read leaves a stamp that no longer matches.
+  LONGLONG written = 0;
+  ULONG stamp_values = 0;
+  bool stamped = ClientsStamp(&written, &stamp_values);
+  if (stamped) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    stamped = now.QuadPart - written >= kSettledWrite;
+  }
   CacheFill fill;
   ULONG values = 0;
   NTSTATUS status = CountClient(&values);
@@ -217,6 +250,9 @@ NTSTATUS LoadClientCache() {
   g.ClientsRegistered = values != 0;
   // A cache that could not be read admits nobody at raised IRQL, rather than everybody.
   g.ClientCacheValid = NT_SUCCESS(status);
+  g.ClientCacheStamped = stamped && NT_SUCCESS(status);
+  g.ClientCacheWritten = written;
+  g.ClientCacheValues = stamp_values;
   UnlockBSRV();
   if (old) ExFreePoolWithTag(old, kServerTag);
   return status;
@@ -228,15 +264,29 @@ void FreeClientCache() {
   g.ClientCache = nullptr;
   g.ClientCacheCount = 0;
   g.ClientCacheValid = FALSE;
+  g.ClientCacheStamped = FALSE;
   g.ClientsRegistered = FALSE;
   UnlockBSRV();
   if (old) ExFreePoolWithTag(old, kServerTag);
 }
 
+NTSTATUS RefreshClientCache() {
+  if (!Passive()) return STATUS_UNSUCCESSFUL;
+  LONGLONG written = 0;
+  ULONG values = 0;
+  if (ClientsStamp(&written, &values)) {
+    LockBSRV();
+    const bool current = g.ClientCacheStamped && g.ClientCacheWritten == written && g.ClientCacheValues == values;
+    UnlockBSRV();
+    if (current) return STATUS_SUCCESS;
+  }
+  return LoadClientCache();
+}
+
 NTSTATUS CheckClientConnection(PCSTR node_name) {
   // At passive level the cache is brought up to date first; either way the decision is the
   // cache's, so that both levels agree.
-  if (Passive()) LoadClientCache();
+  if (Passive()) RefreshClientCache();
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   LockBSRV();
   if (g.ClientCacheValid && !g.ClientsRegistered) {

@@ -191,6 +191,37 @@ TEST_F(ServerNetwork, AnswersEveryRequestAsTheClientsStateAndTheDiskAllow) {
   EXPECT_EQ(References(), LONG(1 + keloserver::kReceiveContexts));
 }
 
+// Each read looks at the client list only as far as it must (the key's last write time and value
+// count), and still sees every change: a swap of names long after the list was read, and one in the
+// same tick of a clock that does not move.
+TEST_F(ServerNetwork, EveryRequestSeesTheClientListAsItIsNow) {
+  zhk::kernel::testing::ManualClockScope clock;
+  ASSERT_EQ(Start(kDisk, u"alpha"), 0u);
+  auto ask = [](ULONG clerk, const std::string& request) {
+    Reply reply;
+    EXPECT_TRUE(sm().Deliver(clerk, {request}, {56, 512}, &reply));
+    return Parse(reply).Status;
+  };
+  const std::string read = Request(1, kData, 512);
+  for (bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "a change long after the list was read" : "a change in the same tick");
+    Register(u"CLIENT1");
+    Register(u"CLIENT2");
+    if (settled) clock.Advance(5 * zhk::kernel::testing::kSec);
+    const ULONG clerk = sm().Connect();
+    ASSERT_EQ(ask(clerk, Request(4, 0, 0, "CLIENT1")), ULONG(LDNET_ACCESS_GRANTED));
+    EXPECT_EQ(ask(clerk, read), ULONG(LDNET_DONE));
+    EXPECT_EQ(ask(clerk, read), ULONG(LDNET_DONE));
+    // As many names as before, one of them another.
+    Unregister(u"CLIENT1");
+    Register(u"CLIENT3");
+    EXPECT_EQ(ask(clerk, read), ULONG(LDNET_NOT_REGISTERED));
+    sm().Disconnect(clerk);
+    Unregister(u"CLIENT2");
+    Unregister(u"CLIENT3");
+  }
+}
+
 TEST_F(ServerNetwork, RepliesAreTheRecordsTheClientReads) {
   ASSERT_EQ(Start(kDisk, u"alpha"), 0u);
   const ULONG clerk = sm().Connect();
