@@ -147,12 +147,14 @@ void AcquireLockWord(PKSPIN_LOCK lock, ThreadState& self) {
   // again within a microsecond: spin (with the processor's spin-wait hint, which also spares the
   // holder's sibling hyperthread) before yielding; a yield is a system call that costs more than
   // most holds. Only a holder that the host preempted keeps the lock longer; then let it run.
+  bool spin = false;
   for (unsigned spins = 0;; ++spins) {
     ULONG_PTR expected = 0;
     if (word.load(std::memory_order_relaxed) == 0 &&
         word.compare_exchange_weak(expected, me, std::memory_order_acquire))
       break;
-    if (spins < kSpinLockSpins && zhk::kernel::internal::SpinningHelps()) {
+    if (spins == 0) spin = zhk::kernel::internal::SpinningHelps();
+    if (spin && spins < kSpinLockSpins) {
       zhk::kernel::internal::CpuRelax();
     } else {
       std::this_thread::yield();
