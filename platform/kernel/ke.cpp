@@ -132,6 +132,10 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 
 namespace {
 
+// Rounds a spin-lock acquire spins before it starts yielding to the holder: a few microseconds,
+// several times the longest hold.
+constexpr unsigned kSpinLockSpins = 256;
+
 ULONG_PTR OwnerWord(ThreadState& self) { return reinterpret_cast<ULONG_PTR>(&self); }
 
 void AcquireLockWord(PKSPIN_LOCK lock, ThreadState& self) {
@@ -139,13 +143,22 @@ void AcquireLockWord(PKSPIN_LOCK lock, ThreadState& self) {
   const ULONG_PTR me = OwnerWord(self);
   if (word.load(std::memory_order_relaxed) == me)
     BugCheck("recursive spin lock acquire: the thread already holds this spin lock");
+  // Spin locks are held for a few hundred instructions at most, so a taken lock is normally free
+  // again within a microsecond: spin (with the processor's spin-wait hint, which also spares the
+  // holder's sibling hyperthread) before yielding; a yield is a system call that costs more than
+  // most holds. Only a holder that the host preempted keeps the lock longer; then let it run.
+  bool spin = false;
   for (unsigned spins = 0;; ++spins) {
     ULONG_PTR expected = 0;
     if (word.load(std::memory_order_relaxed) == 0 &&
         word.compare_exchange_weak(expected, me, std::memory_order_acquire))
       break;
-    // The holder may have been preempted by the host; let it run.
-    if (spins > 64) std::this_thread::yield();
+    if (spins == 0) spin = zhk::kernel::internal::SpinningHelps();
+    if (spin && spins < kSpinLockSpins) {
+      zhk::kernel::internal::CpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
   }
   ++self.spin_locks_held;
 }

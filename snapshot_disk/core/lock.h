@@ -102,7 +102,14 @@ struct QLRB {
   // Forks held in reserve so that the next share lock and share unlock need no memory.
   QL_FORK* ShareLockFork;
   QL_FORK* ShareUnlockFork;
+  // Read locks held through the fast path (cluReadLockFast), or QL_FAST_CLOSED. Changed only by
+  // atomic operations. While it is open, Mode is FREE, Readers 0 and nobody waits, and every read
+  // lock of the resource is counted here; once it is closed, every one is counted in Readers.
+  ULONG FastReaders;
 };
+
+// FastReaders of a resource whose fast path is closed.
+constexpr ULONG QL_FAST_CLOSED = 0x80000000u;
 
 // Holds the global lock gScsSpinLock for its scope, as every caller of a lock operation does.
 class QlGlobalLock {
@@ -144,6 +151,29 @@ ULONG cluReadLockStall(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR arg
                        ULONG_PTR argument2);
 // Releases one read lock; grants the first waiting request when it can now be granted.
 void cluReadUnlock(QLRB* resource);
+// The fast path of a resource that every read and write takes for reading (the pool
+// configuration): a read lock and its unlock without the global lock, one atomic operation on the
+// resource alone, for as long as the resource sees nothing but reads. They are called WITHOUT the
+// global lock. The path is closed (its holders moved into Readers) by every lock operation above
+// and below on the resource, and opened again only by cluReadOpenFast. A read lock taken either
+// way is released by cluReadUnlockFast, or by cluReadUnlock when that answers false.
+//
+// Takes a read lock when the fast path is open (then nobody waits and nobody writes); false when
+// it is closed: the caller takes the read lock the ordinary way.
+bool cluReadLockFast(QLRB* resource);
+// Releases a read lock while the fast path is open; false when it is closed: the caller releases
+// it with cluReadUnlock.
+bool cluReadUnlockFast(QLRB* resource);
+// Opens the fast path (global lock held) when the resource is free or read-locked and nobody
+// waits; the read locks held move to FastReaders.
+void cluReadOpenFast(QLRB* resource);
+// Read locks held, whichever way they were taken; for checks without the global lock, when no
+// lock operation on the resource is in progress.
+inline ULONG cluReadersHeld(const QLRB* resource) {
+  const ULONG fast = __atomic_load_n(&resource->FastReaders, __ATOMIC_ACQUIRE);
+  return (fast & QL_FAST_CLOSED) != 0 ? resource->Readers : fast;
+}
+
 // Write lock: granted at once when the resource is free and nobody waits, else waits. Answers 0,
 // or QL_LOCK_NO_MEMORY (nothing done, no completion).
 ULONG cluWriteLock(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR argument1,

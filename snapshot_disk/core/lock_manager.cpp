@@ -151,6 +151,22 @@ void GrantHeadAfterReadUnlock(QLRB* resource) {
   Grant(head);
 }
 
+// Closes the resource's fast path (global lock held): the read locks taken through it become
+// ordinary ones, so the operation that follows sees every holder in Mode and Readers.
+void CloseFast(QLRB* resource) {
+  ULONG fast = __atomic_load_n(&resource->FastReaders, __ATOMIC_ACQUIRE);
+  while ((fast & QL_FAST_CLOSED) == 0) {
+    if (__atomic_compare_exchange_n(&resource->FastReaders, &fast, QL_FAST_CLOSED, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      if (fast != 0) {
+        resource->Readers += fast;
+        resource->Mode = QL_MODE_READ;
+      }
+      return;
+    }
+  }
+}
+
 void CopyNamePart(QLRB* resource, PCSTR part) {
   if (part == nullptr) return;
   while (*part != '\0' && resource->NameLength < QL_RESOURCE_NAME_MAX)
@@ -201,6 +217,7 @@ QLRB* cluInitResourceBlock(PVOID owner, PVOID parent, PCSTR part1, PCSTR part2, 
   resource->NameText[resource->NameLength] = '\0';
   resource->NameMarks[0] = resource->NameMarks[1] = 1;
   resource->Name = resource->NameText;
+  resource->FastReaders = QL_FAST_CLOSED;
 
   QL_LOCK_REQUEST& share = resource->ShareRequest;
   InitializeListHead(&share.Header.Links);
@@ -218,6 +235,7 @@ QLRB* cluInitResourceBlock(PVOID owner, PVOID parent, PCSTR part1, PCSTR part2, 
 
 ULONG cluFreeResourceBlock(QLRB* resource) {
   AssertGlobalLockHeld("cluFreeResourceBlock");
+  CloseFast(resource);
   if (!IsListEmpty(&resource->WaitQueue))
     zhk::kernel::BugCheck("lock resource freed while requests wait for it");
   RemoveEntryList(&resource->Header.Links);
@@ -269,6 +287,7 @@ ULONG cluShareUnlock(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR argum
 
 ULONG cluReadLockNoWait(QLRB* resource) {
   AssertGlobalLockHeld("cluReadLockNoWait");
+  CloseFast(resource);
   if (!IsListEmpty(&resource->WaitQueue)) return QL_LOCK_NOT_GRANTED;
   if (resource->Mode != QL_MODE_FREE && resource->Mode != QL_MODE_READ) return QL_LOCK_NOT_GRANTED;
   resource->Mode = QL_MODE_READ;
@@ -291,6 +310,7 @@ ULONG cluReadLockStall(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR arg
 
 void cluReadUnlock(QLRB* resource) {
   AssertGlobalLockHeld("cluReadUnlock");
+  CloseFast(resource);
   if (resource->Mode != QL_MODE_READ) return;
   if (--resource->Readers == 0) resource->Mode = QL_MODE_FREE;
   GrantHeadAfterReadUnlock(resource);
@@ -299,6 +319,7 @@ void cluReadUnlock(QLRB* resource) {
 ULONG cluWriteLock(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR argument1,
                    ULONG_PTR argument2) {
   AssertGlobalLockHeld("cluWriteLock");
+  CloseFast(resource);
   QL_LOCK_REQUEST* request = BuildRequest(resource, QL_REQ_WRITE, routine, argument1, argument2);
   if (request == nullptr) return QL_LOCK_NO_MEMORY;
   if (resource->Mode == QL_MODE_FREE && IsListEmpty(&resource->WaitQueue)) {
@@ -312,6 +333,7 @@ ULONG cluWriteLock(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR argumen
 
 void cluWriteUnlock(QLRB* resource, ULONG value) {
   AssertGlobalLockHeld("cluWriteUnlock");
+  CloseFast(resource);
   if (resource->Mode != QL_MODE_WRITE) return;
   resource->Mode = QL_MODE_FREE;
   // The reads at the head of the queue go together; a write is granted only when it is first.
@@ -339,6 +361,7 @@ void cluWriteUnlock(QLRB* resource, ULONG value) {
 ULONG cluConvertLock(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR argument1,
                      ULONG_PTR argument2) {
   AssertGlobalLockHeld("cluConvertLock");
+  CloseFast(resource);
   if (resource->Mode != QL_MODE_READ) return QL_LOCK_NOT_GRANTED;
   if (resource->Readers > 1 && !IsListEmpty(&resource->WaitQueue)) {
     // Refused: the caller's read lock goes, and the head may now be grantable.
@@ -356,4 +379,37 @@ ULONG cluConvertLock(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR argum
     InsertTailList(&resource->WaitQueue, &request->Header.Links);
   }
   return 0;
+}
+
+bool cluReadLockFast(QLRB* resource) {
+  ULONG fast = __atomic_load_n(&resource->FastReaders, __ATOMIC_RELAXED);
+  while ((fast & QL_FAST_CLOSED) == 0) {
+    if (__atomic_compare_exchange_n(&resource->FastReaders, &fast, fast + 1, true, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+      return true;
+  }
+  return false;
+}
+
+bool cluReadUnlockFast(QLRB* resource) {
+  ULONG fast = __atomic_load_n(&resource->FastReaders, __ATOMIC_RELAXED);
+  while ((fast & QL_FAST_CLOSED) == 0 && fast != 0) {
+    if (__atomic_compare_exchange_n(&resource->FastReaders, &fast, fast - 1, true, __ATOMIC_RELEASE,
+                                    __ATOMIC_RELAXED))
+      return true;
+  }
+  return false;
+}
+
+void cluReadOpenFast(QLRB* resource) {
+  AssertGlobalLockHeld("cluReadOpenFast");
+  if ((__atomic_load_n(&resource->FastReaders, __ATOMIC_RELAXED) & QL_FAST_CLOSED) == 0) return;
+  if (resource->Mode != QL_MODE_FREE && resource->Mode != QL_MODE_READ) return;
+  if (!IsListEmpty(&resource->WaitQueue) || !IsListEmpty(&resource->GrantList)) return;
+  // While closed the word changes only under the global lock, so a plain store suffices; it
+  // publishes this thread's view (the last writer's changes included) to the fast lockers.
+  const ULONG readers = resource->Readers;
+  resource->Readers = 0;
+  resource->Mode = QL_MODE_FREE;
+  __atomic_store_n(&resource->FastReaders, readers, __ATOMIC_RELEASE);
 }

@@ -52,8 +52,12 @@ struct QlPoolExtension {
   ULONG OnlineState;       // QL_OFFLINE while the pool is not bound
   PDEVICE_OBJECT DeviceObject;
   LIST_ENTRY DiskList;     // QLUCB::Link of the pool's bound virtual disks and snapshots
+  // The pool spin lock, taken by every request of the pool, on a cache line apart from the fields
+  // that every request reads.
+  UCHAR SpinLockLineBefore[64];
   KSPIN_LOCK SpinLock;     // the pool spin lock
   KIRQL SavedIrql;
+  UCHAR SpinLockLineAfter[64];
   QLCB* Pcb;
   QLRB* PoolConfigLock;
   PIRP PendingRequest;     // a bind or add in progress
@@ -65,17 +69,23 @@ struct QlPoolExtension {
 };
 
 // Virtual disk or snapshot, whole disk (kind 3). The map engine's per-disk state follows.
+// Every request of the disk changes its counters and their lock; they keep cache lines apart from
+// the fields that every request reads.
 struct QLUCB {
   ULONG Kind;
   ULONG DiskNumber;
+  UCHAR PerfLineBefore[64];
   DISK_PERFORMANCE Perf;
+  UCHAR PerfLineAfter[64];
   ULONG OnlineState;       // QL_OFFLINE while the disk has no drive letter
   QLUCB* Parent;           // itself
   PDEVICE_OBJECT FirstPartition;
   PDEVICE_OBJECT DeviceObject;
   ULONGLONG Length;        // bytes
   ULONG VerifyRequired;    // bit 0
+  UCHAR CounterLockLineBefore[64];
   KSPIN_LOCK CounterLock;
+  UCHAR CounterLockLineAfter[64];
   ULONG FamilyNumber;
   ULONG SnapshotNumber;    // 0 for a virtual disk
   QLCB* Pcb;

@@ -42,7 +42,9 @@ struct QLCB {
   struct QL_AREA* AcceptedArea;
   LIST_ENTRY MemberQueue;
   struct QLRB* FreeMapLock;
-  // Counters reported by the statistics query.
+  // Counters reported by the statistics query. Every request adds to them from its own processor,
+  // so they keep a cache line apart from the fields that every request reads.
+  UCHAR CounterLineBefore[64];
   ULONG CopyOuts;
   ULONG DiskReads;
   ULONG DiskWrites;
@@ -51,6 +53,7 @@ struct QLCB {
   ULONG SplitReads;
   ULONG SplitWrites;
   ULONG BusyRetries;
+  UCHAR CounterLineAfter[64];
   NamTab* NameTable;
   FamTab* FamilyTable;
   // Added by the shop-list layer (shop.h); ShopPoolAllocate sets them up and ShopPoolFree frees them.

@@ -229,14 +229,17 @@ void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
           status = QL_STATUS_NO_POOL;
           continue;
         }
-        ULONG result;
-        {
+        // Every request of the pool takes this lock: while nothing but reads hold it, it is
+        // taken without the lock manager's global lock.
+        ULONG result = 0;
+        if (!cluReadLockFast(config)) {
           QlGlobalLock global;
           result = cluReadLockNoWait(config);
           if (result != 0) {
             result = cluReadLockStall(config, ConfigGranted, reinterpret_cast<ULONG_PTR>(irp), 0);
             if (result == 0) return;  // resumes at state 3
           }
+          cluReadOpenFast(config);
         }
         if (result != 0) {
           status = result;
@@ -293,11 +296,11 @@ void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
           return;
         }
         const bool read = IsRead(irp);
-        ShopLockPool(pcb);
+        // The snapshot mask changes only under the configuration write lock, which this request's
+        // read hold excludes; the pool-full flag is one word that a copy-on-write may set at any
+        // moment, so a read of it, with or without the pool's spin lock, sees it before or after.
         const ULONG mask = family->SnapshotMask;
-        const bool full = (pcb->Flags & QLCB_POOL_FULL) != 0;
-        QlPoolExtension* pool = ShopPoolOf(pcb);
-        QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
+        const bool full = (__atomic_load_n(&pcb->Flags, __ATOMIC_ACQUIRE) & QLCB_POOL_FULL) != 0;
         if (full && mask > 1 && !read) {
           status = MAP_STATUS_NO_SPACE;
           continue;
@@ -461,8 +464,10 @@ void mapRootDiscontigDone(SHOPLIST* list, PVOID data, PIRP, NTSTATUS) {
 void mapDoneIo(PVOID, QLCB* pcb) {
   QLRB* config = pcb->PoolDevice != nullptr ? ShopPoolOf(pcb)->PoolConfigLock : nullptr;
   if (config == nullptr) return;
+  if (cluReadUnlockFast(config)) return;
   QlGlobalLock global;
   cluReadUnlock(config);
+  cluReadOpenFast(config);
 }
 
 void SetupIrpStackLocation(PIRP irp) { IoCopyCurrentIrpStackLocationToNext(irp); }

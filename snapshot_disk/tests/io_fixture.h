@@ -112,6 +112,7 @@ class IoTest : public FrontTest {
   bool HoldsReleased(const Fte* f) {
     auto idle = [&] {
       return f->BusyCount == 0 && PoolExt()->PoolConfigLock->Mode == QL_MODE_FREE &&
+             cluReadersHeld(PoolExt()->PoolConfigLock) == 0 &&
              (f->FamilyLock == nullptr || f->FamilyLock->Mode == QL_MODE_FREE) &&
              Pcb()->FreeMapLock->Mode == QL_MODE_FREE;
     };

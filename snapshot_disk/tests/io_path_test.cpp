@@ -295,6 +295,7 @@ TEST_F(IoPathTest, AUnitErrorDuringCopyOnWriteReleasesEverythingItHeld) {
   EXPECT_TRUE(HoldsReleased(f));
   EXPECT_EQ(f->BusyCount, 0);
   EXPECT_EQ(PoolExt()->PoolConfigLock->Mode, QL_MODE_FREE);
+  EXPECT_EQ(cluReadersHeld(PoolExt()->PoolConfigLock), 0u);
   EXPECT_EQ(f->FamilyLock->Mode, QL_MODE_FREE);
   EXPECT_EQ(Pcb()->FreeMapLock->Mode, QL_MODE_FREE);
   EXPECT_EQ(ReadAll("S", 256), snap) << "the snapshot reads what it held";
@@ -660,6 +661,7 @@ TEST_F(IoPathTest, EveryDiskReadsBackItsModelThroughRandomWritesSnapshotsAndDele
   EXPECT_TRUE(HoldsReleased(f));
   EXPECT_EQ(f->BusyCount, 0);
   EXPECT_EQ(PoolExt()->PoolConfigLock->Mode, QL_MODE_FREE);
+  EXPECT_EQ(cluReadersHeld(PoolExt()->PoolConfigLock), 0u);
   for (auto it = letters.begin(); it != letters.end();) {
     if (it->first == "V") {
       ++it;

@@ -121,6 +121,7 @@ TEST_F(TxnFailStopTest, AFailedTransactionStopsMetadataChangesUntilTheNextBind) 
   EXPECT_EQ(family->FamilyLock->Mode, QL_MODE_FREE);
   EXPECT_EQ(Pcb()->FreeMapLock->Mode, QL_MODE_FREE);
   EXPECT_EQ(PoolExt()->PoolConfigLock->Mode, QL_MODE_FREE);
+  EXPECT_EQ(cluReadersHeld(PoolExt()->PoolConfigLock), 0u);
   const std::vector<UCHAR> own = Pattern(3, 4);
   ASSERT_EQ(Write("A", 3 * kSegment + 2, own), STATUS_SUCCESS);
   std::copy(own.begin(), own.end(), a.begin() + (3 * kSegment + 2) * 512);

@@ -234,6 +234,104 @@ TEST_F(LockManagerTest, Conversions) {
   EXPECT_EQ(recorder_.Settled().size(), 3u);
 }
 
+// The fast path of a resource that every request reads: read locks without the global lock only
+// while nothing but reads hold the resource; a writer closes it and is served as before.
+TEST_F(LockManagerTest, FastReadsGiveWayToAWriterAndCountWithOrdinaryOnes) {
+  EXPECT_FALSE(cluReadLockFast(resource_)) << "closed until the first open";
+  CallVoid([&] { cluReadOpenFast(resource_); });
+  ASSERT_TRUE(cluReadLockFast(resource_));
+  ASSERT_TRUE(cluReadLockFast(resource_));
+  EXPECT_EQ(cluReadersHeld(resource_), 2u);
+
+  ASSERT_EQ(Write(1), 0u);  // waits for both fast readers
+  EXPECT_EQ(resource_->Mode, QL_MODE_READ);
+  EXPECT_EQ(resource_->Readers, 2u);
+  EXPECT_FALSE(cluReadLockFast(resource_)) << "a waiting writer closes the path";
+  EXPECT_EQ(NoWait(), QL_LOCK_NOT_GRANTED);
+  CallVoid([&] { cluReadOpenFast(resource_); });
+  EXPECT_FALSE(cluReadLockFast(resource_)) << "not opened while a writer waits";
+  EXPECT_FALSE(cluReadUnlockFast(resource_));
+  ReadUnlock();
+  EXPECT_EQ(recorder_.Settled().size(), 0u);
+  ReadUnlock();
+  ASSERT_EQ(recorder_.WaitFor(1).size(), 1u);
+  EXPECT_EQ(resource_->Mode, QL_MODE_WRITE);
+  CallVoid([&] { cluReadOpenFast(resource_); });
+  EXPECT_FALSE(cluReadLockFast(resource_)) << "not opened while the writer holds it";
+  WriteUnlock();
+
+  // An ordinary read lock held when the path opens is released through it, and the other way.
+  ASSERT_EQ(NoWait(), 0u);
+  CallVoid([&] { cluReadOpenFast(resource_); });
+  EXPECT_EQ(resource_->Mode, QL_MODE_FREE);
+  EXPECT_EQ(cluReadersHeld(resource_), 1u);
+  ASSERT_TRUE(cluReadLockFast(resource_));
+  EXPECT_TRUE(cluReadUnlockFast(resource_));
+  ReadUnlock();
+  EXPECT_EQ(resource_->Mode, QL_MODE_FREE);
+  EXPECT_EQ(cluReadersHeld(resource_), 0u);
+  EXPECT_FALSE(cluReadUnlockFast(resource_)) << "nothing to release";
+}
+
+// Readers on four threads, fast or ordinary as the path allows, against a writer that takes the
+// lock again and again: never a reader inside while the writer holds it, and every lock is let go.
+TEST_F(LockManagerTest, FastReadersAndAWriterExcludeEachOther) {
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> writer_inside{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::atomic<long> fast_locks{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        bool fast = cluReadLockFast(resource_);
+        if (fast) {
+          fast_locks.fetch_add(1);
+        } else {
+          const ULONG r = Call([&] {
+            const ULONG result = cluReadLockNoWait(resource_);
+            if (result == 0) cluReadOpenFast(resource_);
+            return result;
+          });
+          if (r != 0) {
+            std::this_thread::yield();
+            continue;
+          }
+        }
+        readers_inside.fetch_add(1);
+        if (writer_inside.load()) faults.fetch_add(1);
+        readers_inside.fetch_sub(1);
+        if (!cluReadUnlockFast(resource_)) {
+          CallVoid([&] {
+            cluReadUnlock(resource_);
+            cluReadOpenFast(resource_);
+          });
+        }
+      }
+    });
+  }
+  constexpr int kWrites = 50;
+  for (int i = 1; i <= kWrites; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Write(ULONG_PTR(i)), 0u);
+    ASSERT_EQ(recorder_.WaitFor(size_t(i)).size(), size_t(i));
+    writer_inside.store(true);
+    if (readers_inside.load() != 0) faults.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (readers_inside.load() != 0) faults.fetch_add(1);
+    writer_inside.store(false);
+    WriteUnlock();
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(fast_locks.load(), 0);
+  EXPECT_EQ(cluReadersHeld(resource_), 0u);
+  CallVoid([&] { cluReadOpenFast(resource_); });
+  EXPECT_EQ(resource_->Mode, QL_MODE_FREE);
+}
+
 TEST_F(LockManagerTest, NoWaitReadDoesNotOvertakeAWaitingWriter) {
   ASSERT_EQ(NoWait(), 0u);
   ASSERT_EQ(Write(1), 0u);
