@@ -265,10 +265,12 @@ std::u16string ResourceManager::QuorumResource() {
   return r.name;
 }
 
-bool ResourceManager::PossibleOwner(const std::u16string& resource) {
+DWORD ResourceManager::PossibleOwner(const std::u16string& resource, bool* possible) {
+  *possible = false;
   std::vector<std::u16string> owners;
-  if (db_.ListPossibleOwners(resource, &owners) != ERROR_SUCCESS) return false;
-  return std::any_of(owners.begin(), owners.end(), [&](const std::u16string& n) { return EqualNoCase(n, node_); });
+  if (DWORD e = db_.ListPossibleOwners(resource, &owners)) return e;
+  *possible = std::any_of(owners.begin(), owners.end(), [&](const std::u16string& n) { return EqualNoCase(n, node_); });
+  return ERROR_SUCCESS;
 }
 
 DWORD ResourceManager::Arbitrate(const ResourceRecord& r) {
@@ -497,7 +499,11 @@ void ResourceManager::Reconcile() {
   // stopped being one); a failed Open waits kOpenRetryMs before it is tried again.
   auto open_here = [&](const ResourceRecord& r, const ResourceTypeRecord& t, Local l) {
     if (monitor_.empty()) return;
-    bool possible = PossibleOwner(r.name);
+    // The database changes under the pass when another node renames or deletes the resource: a
+    // name this pass listed may be gone by now. Only an answer read for it decides; otherwise the
+    // next pass sees what the resource became (a rename is followed there, not taken for a close).
+    bool possible = false;
+    if (PossibleOwner(r.name, &possible) != ERROR_SUCCESS) return;
     if (!possible) {
       if (l == Local::kOpen || l == Local::kFailed) close_resource(r.name, false);
       return;

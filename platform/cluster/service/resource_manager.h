@@ -138,8 +138,9 @@ class ResourceManager {
   DWORD Arbitrate(const ResourceRecord& r);
   // Release of a resource this node arbitrated for, once it has stopped here.
   void ReleaseIfArbitrated(const std::u16string& resource);
-  // Whether this node is a possible owner of the resource.
-  bool PossibleOwner(const std::u16string& resource);
+  // Whether this node is one of the resource's possible owners (*possible); the database's error
+  // when it cannot tell, as for a resource renamed or deleted since the caller read it.
+  DWORD PossibleOwner(const std::u16string& resource, bool* possible);
   void Intervals(const ResourceRecord& r, const ResourceTypeRecord& t, MonitorMessage* m);
   // What this node tracks of the resource with r's key, under another name, takes r's name; the monitor
   // is told (and, with ask_dll, the DLL). The DLL's answer, ERROR_INVALID_FUNCTION when none was asked.
