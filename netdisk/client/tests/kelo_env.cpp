@@ -79,12 +79,15 @@ void Responder::Start() {
     auto& d = ld_test::ClientDouble::Get();
     while (!stop) {
       bool answered = false;
-      std::vector<ld_test::Pending> pending = d.Requests();
-      for (size_t i = 0; i < pending.size(); ++i) {
-        if (hold && Transfer(Parse(pending[i]))) continue;
-        Answer(*this, i, pending[i]);
-        answered = true;
-        break;
+      {
+        std::lock_guard<std::mutex> lock(turn);
+        std::vector<ld_test::Pending> pending = d.Requests();
+        for (size_t i = 0; i < pending.size(); ++i) {
+          if (hold && Transfer(Parse(pending[i]))) continue;
+          Answer(*this, i, pending[i]);
+          answered = true;
+          break;
+        }
       }
       if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -97,12 +100,14 @@ void Responder::Stop() {
 }
 
 size_t Responder::Held() {
+  std::lock_guard<std::mutex> lock(turn);
   size_t n = 0;
   for (const auto& p : ld_test::ClientDouble::Get().Requests()) n += Transfer(Parse(p)) ? 1 : 0;
   return n;
 }
 
 bool Responder::AnswerOne() {
+  std::lock_guard<std::mutex> lock(turn);
   std::vector<ld_test::Pending> pending = ld_test::ClientDouble::Get().Requests();
   for (size_t i = 0; i < pending.size(); ++i) {
     if (!Transfer(Parse(pending[i]))) continue;

@@ -34,6 +34,9 @@ T* As(std::vector<UCHAR>& record) {
 // The server behind the double.
 struct Responder {
   std::mutex mutex;
+  // Held from a look at the pending requests until the answer to one is given: an answer completes
+  // its request, which frees the message another look would read.
+  std::mutex turn;
   std::string image = std::string(kNetDiskBytes, '\0');
   std::atomic<bool> hold{false};    // reads and writes wait
   std::atomic<ULONG> access{LDNET_ACCESS_GRANTED};  // the answer to an access request

@@ -261,7 +261,10 @@ TEST_F(KeloVolumes, ALostServerShowsAsReconnectingAndAFailFastVolumeGoesOffLine)
   PDEVICE_OBJECT whole = Partition(disk, 0);
   // The circuit breaks; the new service waits for the test.
   sm().auto_start = false;
-  sm().Break(1);
+  {
+    std::lock_guard<std::mutex> lock(server_.turn);  // no look at a request the break frees
+    sm().Break(1);
+  }
   sm().ServiceGone(1);
   EXPECT_TRUE(WaitFor([] { return State(u"SRV", u"disk") == kelo::VOLUME_RECONNECTING; }));
   ASSERT_TRUE(WaitFor([this] { return sm().StartsWaiting() == 1; }));
@@ -281,7 +284,10 @@ TEST_F(KeloVolumes, ALostServerShowsAsReconnectingAndAFailFastVolumeGoesOffLine)
   PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, whole, buffer.data(), 4096, &at, &event, &iosb);
   ASSERT_EQ(IoCallDriver(whole, irp), STATUS_PENDING);
   ASSERT_TRUE(WaitFor([this] { return server_.Held() == 1; }));
-  sm().Break(2);
+  {
+    std::lock_guard<std::mutex> lock(server_.turn);  // no look at a request the break frees
+    sm().Break(2);
+  }
   KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
   EXPECT_EQ(iosb.Status, STATUS_DEVICE_OFF_LINE);
   EXPECT_EQ(State(u"SRV", u"disk"), kelo::VOLUME_OFF_LINE);
