@@ -211,6 +211,16 @@ class ServedDiskFailover : public ClusterNodesTest {
               0u);
   }
 
+  // Opens the cluster through NODEA, registers the client and serves "Disk1" from NODEA on `letter`
+  // through the management client's served-disk object (a group of its own named after the disk).
+  void ServeDisk1(const char16_t* letter, HCLUSTER* cluster) {
+    ASSERT_TRUE(WaitFor([&] { return (*cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(RegisterClient(*cluster));
+    vyrmgrc::CKeloServed served(u"ZCLUS");
+    ASSERT_EQ(served.Initialize(letter, 0, u"Disk1", nullptr, u"NODEA", false), 0u);
+    ASSERT_EQ(served.Online(), 0u) << ClusterLog(0);
+  }
+
   std::string ClusterLog(size_t i) {
     std::ifstream in(roots_[i] + "/log/cluster.log");
     std::stringstream text;
@@ -304,15 +314,7 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
 // served disk on S that comes online.
 TEST_F(ServedDiskFailover, DriveLetterChangedThroughThePageOnNodeB) {
   HCLUSTER cluster = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
-  ASSERT_NO_FATAL_FAILURE(RegisterClient(cluster));
-  // Served from NODEA through the management client's served-disk object: a group of its own named
-  // after the disk, DiskID S.
-  {
-    vyrmgrc::CKeloServed served(u"ZCLUS");
-    ASSERT_EQ(served.Initialize(u"S:", 0, u"Disk1", nullptr, u"NODEA", false), 0u);
-    ASSERT_EQ(served.Online(), 0u) << ClusterLog(0);
-  }
+  ASSERT_NO_FATAL_FAILURE(ServeDisk1(u"S:", &cluster));
   HRESOURCE resource = OpenClusterResource(cluster, u"Disk1");
   HGROUP group = OpenClusterGroup(cluster, u"Disk1");
   ASSERT_TRUE(resource && group);
@@ -451,14 +453,7 @@ TEST_F(ServedDiskFailover, DriveLetterChangedThroughThePageOnNodeB) {
 
 TEST_F(ServedDiskFailover, MadeThroughTheManagementClientRenamedOfflineAndDeleted) {
   HCLUSTER cluster = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
-  ASSERT_NO_FATAL_FAILURE(RegisterClient(cluster));
-  // Served from NODEA through the management client's object (a group of its own, DiskID T).
-  {
-    vyrmgrc::CKeloServed served(u"ZCLUS");
-    ASSERT_EQ(served.Initialize(u"T:", 0, u"Disk1", nullptr, u"NODEA", false), 0u);
-    ASSERT_EQ(served.Online(), 0u) << ClusterLog(0);
-  }
+  ASSERT_NO_FATAL_FAILURE(ServeDisk1(u"T:", &cluster));
   ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0);
   EXPECT_EQ(LocalFlags(1) & kServing, kServing);
   EXPECT_TRUE(WaitFor([&] { return Standby(Flags(1, 1)); }, 60s)) << Flags(1, 1);
