@@ -16,6 +16,7 @@
 #include "registry/store.h"
 #include "client/testing/durivivozu_double.h"
 #include "ui/testing/driver.h"
+#include "win32/registry.h"
 
 namespace zhk::snapshot::testing {
 
@@ -75,5 +76,15 @@ class ConsoleFixture : public ::testing::Test {
   DurivivozuDoubleScriptFunction script_ = nullptr;
   DurivivozuDoubleLogFunction log_ = nullptr;
 };
+
+// The install folder in the product's key, where the console looks for its help file.
+inline void SetInstallPath(const std::string& folder) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
+  RegCloseKey(key);
+}
 
 }  // namespace zhk::snapshot::testing

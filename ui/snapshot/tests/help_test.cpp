@@ -31,14 +31,6 @@ class HelpTest : public testing::ConsoleFixture {
     unsetenv("ZHK_MODULE_DIR");
     ConsoleFixture::TearDown();
   }
-  static void SetInstallPath(const std::string& folder) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
-    RegCloseKey(key);
-  }
   HWND control_ = nullptr;
 };
 
@@ -49,7 +41,7 @@ TEST_F(HelpTest, PopupsForThePagesControlsAndTheWindowForEveryOtherId) {
 
   const std::u16string folder = FromUtf8(ZHK_HELP_DIR);
   const std::u16string file = folder + u"\\snapin.chm";
-  SetInstallPath(ZHK_HELP_DIR);
+  testing::SetInstallPath(ZHK_HELP_DIR);
   zhk::ui::ClearHelpCalls();
   ASSERT_EQ(HelpInitWindow(nullptr), S_OK);
   auto calls = zhk::ui::HelpCalls();

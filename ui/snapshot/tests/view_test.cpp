@@ -1139,13 +1139,7 @@ TEST_F(ViewTest, F1OnThePagesControlsShowsTheirTopics) {
   using zhk::ui::testing::Click;
   using zhk::ui::testing::ContextHelpTopics;
   // The install folder the help file is looked for in (F1 is recorded; the file need not exist).
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const std::string folder = dir_.string();
-  RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
-  RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(testing::SetInstallPath(dir_.string()));
   Open(kTree + std::string("stats p1 1 2 3 4 5 6 7\navail cap=16 units=2 number=9 type=1\n"));
   // F1 in the views (topics 1000 to 1004 by node type) opens the help window at its start page.
   for (const std::u16string& scope : {std::u16string(kRoot), std::u16string(kRoot) + u"/p1",

@@ -163,13 +163,7 @@ class SchedulePageTest : public testing::ConsoleFixture {
     *double_ = {};
     RegisterScheduleStrings();
     // The install folder the console's help file is looked for in (F1 is recorded, the file need not exist).
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::string folder = dir_.string();
-    RegSetValueExA(key, "Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()), DWORD(folder.size() + 1));
-    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(testing::SetInstallPath(dir_.string()));
     script_(kTree);
     host_ = std::make_unique<Console>();
     {
