@@ -64,6 +64,17 @@ std::u16string ReadString(HKEY key, const char16_t* name) {
   return std::u16string(buffer, n);
 }
 
+// The snap-in's About object, from the class id it registered as "About"; nullptr when there is none.
+ISnapinAbout* CreateAbout(const std::u16string& about) {
+  CLSID clsid{};
+  ISnapinAbout* a = nullptr;
+  if (!ParseGuid(about, &clsid) ||
+      FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_ISnapinAbout, reinterpret_cast<void**>(&a)))) {
+    return nullptr;
+  }
+  return a;
+}
+
 std::u16string TakeTaskText(LPOLESTR text) {
   std::u16string out = text != nullptr ? std::u16string(text) : u"";
   CoTaskMemFree(text);
@@ -708,11 +719,7 @@ std::vector<SnapinInfo> Console::AvailableSnapins() {
     std::u16string about = ReadString(key, u"About");
     RegCloseKey(key);
     if (!is_standalone) continue;
-    CLSID about_clsid{};
-    ISnapinAbout* a = nullptr;
-    if (ParseGuid(about, &about_clsid) &&
-        SUCCEEDED(CoCreateInstance(about_clsid, nullptr, CLSCTX_INPROC_SERVER, IID_ISnapinAbout,
-                                   reinterpret_cast<void**>(&a)))) {
+    if (ISnapinAbout* a = CreateAbout(about)) {
       LPOLESTR text = nullptr;
       if (SUCCEEDED(a->GetSnapinDescription(&text))) info.description = TakeTaskText(text);
       text = nullptr;
@@ -780,14 +787,9 @@ HIMAGELIST StaticFolderImages(Snapin* snapin) {
   std::u16string path = u"Software\\Microsoft\\MMC\\SnapIns\\" + GuidText(snapin->clsid);
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
-  std::u16string about = ReadString(key, u"About");
+  ISnapinAbout* a = CreateAbout(ReadString(key, u"About"));
   RegCloseKey(key);
-  CLSID about_clsid{};
-  ISnapinAbout* a = nullptr;
-  if (!ParseGuid(about, &about_clsid) ||
-      FAILED(CoCreateInstance(about_clsid, nullptr, CLSCTX_INPROC_SERVER, IID_ISnapinAbout, reinterpret_cast<void**>(&a)))) {
-    return nullptr;
-  }
+  if (a == nullptr) return nullptr;
   HBITMAP small = nullptr, small_open = nullptr, large = nullptr;
   COLORREF mask = 0;
   HIMAGELIST list = nullptr;
