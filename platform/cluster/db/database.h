@@ -62,6 +62,9 @@ struct ResourceRecord {
   // The name of its cluster-registry key below "Resources" (ResourceKeyPath(key)): the name it was
   // created with, kept through renames, so the key's handles held by its DLL stay good.
   std::u16string key;
+  // Its group's owner (empty for none), read in the same transaction as `state`: a state read apart
+  // from its owner can pair the old owner's state with the new owner while a group changes hands.
+  std::u16string owner;
 };
 
 struct ChangeRecord {

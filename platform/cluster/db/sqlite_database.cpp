@@ -830,10 +830,10 @@ class SqliteDatabase final : public ClusterDatabase {
     return ids;
   }
   ResourceRecord ReadResource(int64_t id) {
-    Stmt s(db_, "SELECT r.name, g.name, t.name, r.state, r.keyname FROM resources r JOIN groups g ON g.id = r.grp"
-                " LEFT JOIN types t ON t.fold = r.type WHERE r.id = ?");
+    Stmt s(db_, "SELECT r.name, g.name, t.name, r.state, r.keyname, g.owner FROM resources r"
+                " JOIN groups g ON g.id = r.grp LEFT JOIN types t ON t.fold = r.type WHERE r.id = ?");
     ResourceRecord r;
-    if (Row(s.Bind(1, id))) r = {s.Text(0), s.Text(1), s.Text(2), LONG(s.Int(3)), s.Text(4)};
+    if (Row(s.Bind(1, id))) r = {s.Text(0), s.Text(1), s.Text(2), LONG(s.Int(3)), s.Text(4), NodeName(s.Utf8(5))};
     if (r.key.empty()) r.key = r.name;
     return r;
   }

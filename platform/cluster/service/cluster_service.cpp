@@ -188,12 +188,10 @@ LONG CreateResource(handle_t, const WCHAR* group, const WCHAR* name, const WCHAR
 
 LONG GetResourceState(handle_t, const WCHAR* name, LONG* state, ClusNameRecord* owner, ClusNameRecord* group) {
   ResourceRecord r;
-  GroupRecord g;
   *state = ClusterResourceStateUnknown;
   if (DWORD e = Db().GetResource(name, &r)) return LONG(e);
-  if (DWORD e = Db().GetGroup(r.group, &g)) return LONG(e);
   *state = r.state;
-  Fill(owner, g.owner);
+  Fill(owner, r.owner);
   Fill(group, r.group);
   return 0;
 }

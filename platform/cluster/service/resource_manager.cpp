@@ -446,12 +446,9 @@ void ResourceManager::Reconcile() {
     HandleState(name, state);
   }
 
-  std::vector<GroupRecord> groups;
   std::vector<ResourceRecord> resources;
   std::vector<ResourceTypeRecord> types;
-  if (db_.ListGroups(&groups) || db_.ListResources(u"", &resources) || db_.ListResourceTypes(&types)) return;
-  std::map<std::u16string, std::u16string> owners;
-  for (auto& g : groups) owners[FoldCase(g.name)] = g.owner;
+  if (db_.ListResources(u"", &resources) || db_.ListResourceTypes(&types)) return;
   std::map<std::u16string, const ResourceTypeRecord*> by_type;
   for (auto& t : types) by_type[FoldCase(t.name)] = &t;
 
@@ -544,7 +541,9 @@ void ResourceManager::Reconcile() {
     auto t = by_type.find(FoldCase(r.type));
     if (t == by_type.end() || t->second->dll.empty()) continue;
     Local l = local(r.name);
-    bool mine = EqualNoCase(owners[FoldCase(r.group)], node_);
+    // The owner read with the state: a group taken over between two reads must not look like ours
+    // with the new owner's pending online (both nodes would bring it up).
+    bool mine = EqualNoCase(r.owner, node_);
     if (!mine) {
       if (running(l)) {
         call(MonitorKind::kTerminate, r);

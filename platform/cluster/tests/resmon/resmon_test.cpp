@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -29,9 +30,15 @@ using namespace std::chrono_literals;
 constexpr const char16_t* kType = u"ZHK Test Resource";
 
 // Forwards every operation to the real database; RenewLease fails while `broken` is set, as it does
-// when the database's file cannot be written.
+// when the database's file cannot be written. AfterNextRead lets another node act right after this
+// node's next read of one resource, as it can between any two transactions.
 class BreakableDatabase final : public ClusterDatabase {
  public:
+  void AfterNextRead(std::u16string resource, std::function<void(ClusterDatabase&)> act) {
+    std::lock_guard lock(mu_);
+    after_read_of_ = std::move(resource);
+    after_read_ = std::move(act);
+  }
   BreakableDatabase(std::unique_ptr<ClusterDatabase> db, std::atomic<bool>* broken) : db_(std::move(db)), broken_(broken) {}
   DWORD ClusterName(std::u16string* n) override { return db_->ClusterName(n); }
   DWORD AddNode(std::u16string_view n) override { return db_->AddNode(n); }
@@ -65,7 +72,16 @@ class BreakableDatabase final : public ClusterDatabase {
   DWORD CreateResource(std::u16string_view g, std::u16string_view r, std::u16string_view t) override {
     return db_->CreateResource(g, r, t);
   }
-  DWORD GetResource(std::u16string_view r, ResourceRecord* o) override { return db_->GetResource(r, o); }
+  DWORD GetResource(std::u16string_view r, ResourceRecord* o) override {
+    DWORD e = db_->GetResource(r, o);
+    std::function<void(ClusterDatabase&)> act;
+    {
+      std::lock_guard lock(mu_);
+      if (after_read_ && EqualNoCase(after_read_of_, r)) act.swap(after_read_);
+    }
+    if (act) act(*db_);
+    return e;
+  }
   DWORD ListResources(std::u16string_view g, std::vector<ResourceRecord>* o) override { return db_->ListResources(g, o); }
   DWORD DeleteResource(std::u16string_view r) override { return db_->DeleteResource(r); }
   DWORD RenameResource(std::u16string_view r, std::u16string_view n) override { return db_->RenameResource(r, n); }
@@ -97,6 +113,9 @@ class BreakableDatabase final : public ClusterDatabase {
  private:
   std::unique_ptr<ClusterDatabase> db_;
   std::atomic<bool>* broken_;
+  std::mutex mu_;
+  std::u16string after_read_of_;
+  std::function<void(ClusterDatabase&)> after_read_;
 };
 
 class ResmonTest : public ::testing::Test {
@@ -120,6 +139,7 @@ class ResmonTest : public ::testing::Test {
     ASSERT_EQ(db->CreateResourceType({kType, u"ZhkTestRes.dll", 100, 200}), 0u);
     ASSERT_EQ(db->CreateResourceType({u"Plain", u"", 5000, 60000}), 0u);
     auto breakable = std::make_unique<BreakableDatabase>(std::move(db), &broken_);
+    database_ = breakable.get();
     service_ = std::make_unique<ClusterService>(std::move(breakable), u"NODEA", root_, ZHK_RESMON_PROGRAM,
                                                 [this] { lost_quorum_calls_++; });
     std::string why;
@@ -230,6 +250,7 @@ class ResmonTest : public ::testing::Test {
 
   std::string base_, root_, db_path_;
   std::atomic<bool> broken_{false};
+  BreakableDatabase* database_ = nullptr;  // owned by the service
   std::atomic<int> lost_quorum_calls_{0};
   std::unique_ptr<ClusterService> service_;
   HCLUSTER cluster_ = nullptr;
@@ -589,6 +610,29 @@ TEST_F(ResmonTest, TheQuorumResourceIsArbitratedBeforeOnlineAndReleasedAfter) {
   EXPECT_EQ(LogCount(u"QRES", "Online request"), onlines);
   EXPECT_EQ(LogCount(u"QRES", "Release request."), 2);
   EXPECT_NE(ClusterLog().find("QRES: arbitration for the quorum resource failed: error 21"), std::string::npos);
+}
+
+TEST_F(ResmonTest, AStateIsReportedWithTheOwnerOfTheSameMoment) {
+  // NODEB takes the group over while NODEA's service answers for the resource's state: the answer is
+  // NODEA's online or NODEB's pending online, never NODEA's online as NODEB's.
+  HRESOURCE r = Make(u"TAKEN", u"", 0);
+  EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(r, ClusterResourceOnline, 5s));
+  DWORD taken = ERROR_INVALID_FUNCTION;
+  database_->AfterNextRead(u"TAKEN", [&](ClusterDatabase& db) {
+    GroupRecord g;
+    int64_t epoch = 0;
+    taken = db.GetGroup(u"GTAKEN", &g);
+    if (taken == ERROR_SUCCESS) taken = db.TakeGroup(g.name, g.owner, g.epoch, u"NODEB", &epoch);
+  });
+  WCHAR node[64] = {};
+  DWORD cch = 64;
+  LONG state = GetClusterResourceState(r, node, &cch, nullptr, nullptr);
+  ASSERT_EQ(taken, 0u);
+  const std::u16string owner = node;
+  EXPECT_TRUE((state == ClusterResourceOnline && owner == u"NODEA") ||
+              (state == ClusterResourceOnlinePending && owner == u"NODEB"))
+      << state << " on " << ToUtf8(owner);
 }
 
 TEST_F(ResmonTest, ANodeThatCannotWriteTheDatabaseStopsItsResources) {
