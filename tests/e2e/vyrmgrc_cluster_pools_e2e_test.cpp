@@ -82,7 +82,9 @@ class VyrmgrcClusterPools : public ClusterNodesTest {
       OnNode(i);
       ASSERT_TRUE(WaitFor([] { return vyrmgrs::testing::ServiceState() == SERVICE_RUNNING; }, 60s)) << i;
     }
-    if (cluster_) ASSERT_TRUE(WaitFor([&] { return (cluster_handle_ = OpenCluster(u"NODEA")) != nullptr; }, 20s));
+    if (cluster_) {
+      ASSERT_TRUE(WaitFor([&] { return (cluster_handle_ = OpenCluster(u"NODEA")) != nullptr; }, 20s));
+    }
     void* object = nullptr;
     ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
     vyr_ = static_cast<IDurivivozu2*>(object);

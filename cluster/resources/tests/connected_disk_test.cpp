@@ -218,7 +218,9 @@ TEST_F(ConnectedDiskLifecycle, AConnectWaitsForAnotherComputersHoldToEnd) {
     EXPECT_EQ(Calls("KeloClientMountService").size(), size_t(c.tries)) << c.arbitrate << " " << c.let_go_after;
     EXPECT_EQ(Attached(), won);
     ASSERT_EQ(Events().size(), events + (won ? 0 : 1));
-    if (!won) EXPECT_EQ(Events().back().id, c.arbitrate ? 0xC0000006u : 0xC0000002u);
+    if (!won) {
+      EXPECT_EQ(Events().back().id, c.arbitrate ? 0xC0000006u : 0xC0000002u);
+    }
     State().fail.clear();
     f.Terminate(id);
   }

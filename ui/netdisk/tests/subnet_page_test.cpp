@@ -105,9 +105,6 @@ std::string Get(int room) {
 std::string Set(int count) {
   return "#1 NODEA IDiskServicesMgr.MDCSetSubnetInformation(" + std::to_string(count) + ")\n";
 }
-std::string Scan(int room) {
-  return "#1 NODEA IDiskServicesMgr.MDCGetScannedSubnetInformation(" + std::to_string(room) + ")\n";
-}
 
 TEST_F(SubnetPageTest, LoadingScanningAndSaving) {
   struct Case {

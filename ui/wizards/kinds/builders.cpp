@@ -18,8 +18,6 @@ constexpr std::size_t kNewNameChars = 23;
 constexpr std::size_t kNameChars = 32;
 constexpr int64_t kMinCapacityMb = 10;
 
-CString Quoted(const CString& text) { return "\"" + text + "\""; }
-
 CString Printf(const char* format, ...) {
   std::string out;
   va_list args;

@@ -81,7 +81,9 @@ TEST_F(Waits, EventsAgainstWaitStates) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     app_->ResetWaitState();
-    if (row.waited != Request::kNone) ASSERT_TRUE(app_->BeginOperation(row.waited, row.schedule));
+    if (row.waited != Request::kNone) {
+      ASSERT_TRUE(app_->BeginOperation(row.waited, row.schedule));
+    }
     {
       ModalScript script;
       if (row.message) script.ExpectMessageBox(kCaption, row.message, IDOK);
