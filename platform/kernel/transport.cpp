@@ -92,7 +92,7 @@ struct TransportState {
   ULONG sockets = 0;
   FailRule rules[TDI_QUERY_INFORMATION + 1];
   FailRule open_rule;
-  std::vector<ULONG> send_lengths;
+  std::deque<ULONG> send_lengths;  // the last kKeptSendLengths only: a node sends for ever
   // Completion hooks; under hold_mutex, which is taken without `mutex` held.
   std::mutex hold_mutex;
   bool hold = false;
@@ -835,7 +835,10 @@ Endpoint* Accept(TransportState& s, Endpoint* e, PIRP irp, Done& done) {
       ULONG length = send ? TdiRequestParameters<TDI_REQUEST_KERNEL_SEND>(sp)->SendLength
                           : TdiRequestParameters<TDI_REQUEST_KERNEL_RECEIVE>(sp)->ReceiveLength;
       if (length == 0 || MdlChainLength(irp->MdlAddress) < length) return fail(STATUS_INVALID_PARAMETER);
-      if (send) s.send_lengths.push_back(length);
+      if (send) {
+        if (s.send_lengths.size() == kKeptSendLengths) s.send_lengths.pop_front();
+        s.send_lengths.push_back(length);
+      }
       Enqueue(irp, e);
       (send ? e->sends : e->receives).push_back(irp);
       return e;
@@ -1045,7 +1048,7 @@ void FailNthTransportOpen(ULONG nth, NTSTATUS status) {
 std::vector<ULONG> TransportSendLengths() {
   TransportState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.send_lengths;
+  return {s.send_lengths.begin(), s.send_lengths.end()};
 }
 
 bool ResetTransportConnection(PFILE_OBJECT connection) {

@@ -76,7 +76,8 @@ void FailNthTransportRequest(UCHAR minor, ULONG nth, NTSTATUS status);
 // The nth object opened from now on either device (1 = the next) fails its open with `status`.
 void FailNthTransportOpen(ULONG nth, NTSTATUS status);
 // The send length of every TDI send the transport accepted, in order, since the transport started
-// or ClearTransportFaults ran.
+// or ClearTransportFaults ran; the last kKeptSendLengths of them when there were more.
+constexpr size_t kKeptSendLengths = 4096;
 std::vector<ULONG> TransportSendLengths();
 // Resets the connection of a connection object, as a reset from the network would: the peer sees a
 // reset, pending and later sends and receives complete with STATUS_CONNECTION_RESET. False when the

@@ -370,6 +370,26 @@ TEST_P(TransportTest, ListenReceiveSendAChainAndDisconnectAbortively) {
   }
   EXPECT_EQ(got, std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()) + std::string(c.begin(), c.end()));
 
+  // A node sends for as long as it runs: only the last lengths are kept.
+  size_t sent = 0;
+  for (ULONG i = 0; i <= zhk::kernel::kKeptSendLengths; ++i) {
+    Request one(conn.device);
+    const ULONG n = i % 8 + 1;
+    TdiBuildSend(one.irp, conn.device, conn.file, Request::OnComplete, &one, one.Chain({{a.data(), n}}), 0, n);
+    one.Send(conn.device);
+    ASSERT_EQ(one.Wait(), STATUS_SUCCESS);
+    sent += n;
+  }
+  const std::vector<ULONG> kept = zhk::kernel::TransportSendLengths();
+  ASSERT_EQ(kept.size(), zhk::kernel::kKeptSendLengths);
+  EXPECT_EQ(kept.front(), 2u) << "the chain and the first single send are gone";
+  EXPECT_EQ(kept.back(), zhk::kernel::kKeptSendLengths % 8 + 1);
+  for (size_t drained = 0; drained < sent;) {
+    ssize_t n = recv(peer, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    drained += size_t(n);
+  }
+
   // An abortive disconnect: a pending receive ends, the peer sees a reset.
   Request pending(conn.device);
   PostReceive(pending, conn, in, sizeof in);
