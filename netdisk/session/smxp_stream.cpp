@@ -157,7 +157,7 @@ PSMXP_CONNECTION StepDone(PSMXP_REQUEST r, PIRP irp) {
 // starts (a completion that starts the next request, whose piece completes at once, and so on)
 // are bounded: past kMaxNesting the start goes to the worker.
 
-constexpr int kMaxNesting = 4;
+constexpr int kMaxNesting = 16;
 
 // A piece sent from this thread whose IRP completed inside the call that sent it: the completion
 // routine only records the outcome, and the sender carries on once the call has returned.
