@@ -220,8 +220,6 @@ PIRP BuildPiece(PSMXP_REQUEST r, PSMXP_CONNECTION c) {
   }
   PIRP irp = mdl ? smxpAllocIrp(c->Object.Device) : nullptr;
   if (!irp) {
-    smxpFreePartial(r->Partial);
-    r->Partial = nullptr;
     completeIO(r, SM_NO_MEMORY, r->Done);
     return nullptr;
   }
