@@ -4,8 +4,11 @@
 // Locking: one spin lock (g_smxp.Lock) guards the up flag, the connection table (caller-locked),
 // each connection's state, queues and step request, the work queues and the broadcast list. It is
 // released around every completion callback and around IRP submission. Only the worker thread
-// creates, drives and frees connections and endpoints; IRP completion routines (up to
-// DISPATCH_LEVEL) either queue the next step to the worker or report to the requester.
+// creates, sets up, tears down and frees connections and endpoints. The pieces of a connected
+// connection's sends and receives are sent by the thread that starts them (the requester, or the
+// completion of the piece or request before), counted in the connection's Issuers so that the
+// tear-down waits for them (smxp_stream.cpp); IRP completion routines (up to DISPATCH_LEVEL) queue
+// the next set-up step to the worker, start the next piece, or report to the requester.
 #pragma once
 
 #include "kernel/io.h"
@@ -106,6 +109,8 @@ struct SMXP_CONNECTION {
   PVOID DestroyContext;
   PSMXP_REQUEST Teardown;  // allocated with the connection, so that tear-down never lacks memory
   BOOLEAN TeardownQueued;
+  LONG Issuers;              // threads other than the worker sending a piece on the connection
+  BOOLEAN TeardownWaiting;   // the tear-down waits for Issuers to fall to zero
   BOOLEAN Disconnected;
   LONGLONG DisassociateGiveUp;  // interrupt time after which a failing disassociation is abandoned
 };

@@ -147,6 +147,46 @@ PSMXP_CONNECTION StepDone(PSMXP_REQUEST r, PIRP irp) {
 }
 
 // ---- sends and receives ----
+//
+// The request that becomes a connection's current send or receive is started by the thread that
+// made it current (the requester, or the completion of the one before it): its pieces go to the
+// transport from that thread instead of waiting for the worker. While such a thread uses the
+// connection it counts in Issuers, and the tear-down waits for the count to fall to zero before
+// it releases the connection object, so a connection is never freed under a piece being sent.
+// Ordering is kept by the current request and the FIFO queue behind it, as on the worker. Nested
+// starts (a completion that starts the next request, whose piece completes at once, and so on)
+// are bounded: past kMaxNesting the start goes to the worker.
+
+constexpr int kMaxNesting = 16;
+
+// A piece sent from this thread whose IRP completed inside the call that sent it: the completion
+// routine only records the outcome, and the sender carries on once the call has returned.
+struct INLINE_PIECE {
+  PSMXP_REQUEST Request;
+  BOOLEAN Completed;
+  NTSTATUS Status;
+  ULONG Moved;
+  INLINE_PIECE* Outer;
+};
+thread_local INLINE_PIECE* tl_inline = nullptr;
+thread_local int tl_nesting = 0;
+
+void ContinueIO(PSMXP_REQUEST r);
+
+// The outcome of a piece: the request completes or its next piece starts.
+void PieceOutcome(PSMXP_REQUEST r, NTSTATUS status, ULONG moved) {
+  if (!NT_SUCCESS(status) || moved == 0) {
+    // An error, or a receive that found the connection closed by the peer.
+    completeIO(r, SM_TRANSPORT_FAILED, r->Done);
+    return;
+  }
+  r->Done += moved;
+  if (r->Done >= r->Length) {
+    completeIO(r, SM_SUCCESS, r->Done);
+  } else {
+    ContinueIO(r);
+  }
+}
 
 NTSTATUS PieceDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* r = static_cast<PSMXP_REQUEST>(context);
@@ -154,31 +194,24 @@ NTSTATUS PieceDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   ULONG moved = NT_SUCCESS(status) ? ULONG(irp->IoStatus.Information) : 0;
   smxpFreePartial(r->Partial);
   r->Partial = nullptr;
-  if (!NT_SUCCESS(status) || moved == 0) {
-    // An error, or a receive that found the connection closed by the peer.
-    completeIO(r, SM_TRANSPORT_FAILED, r->Done);
-  } else {
-    r->Done += moved;
-    if (r->Done >= r->Length) {
-      completeIO(r, SM_SUCCESS, r->Done);
-    } else {
-      smxpQueueWork(r, false);
+  for (INLINE_PIECE* p = tl_inline; p; p = p->Outer) {
+    if (p->Request == r) {
+      p->Completed = TRUE;
+      p->Status = status;
+      p->Moved = moved;
+      smxpIrpDone(irp);
+      return STATUS_MORE_PROCESSING_REQUIRED;
     }
   }
+  PieceOutcome(r, status, moved);
   smxpIrpDone(irp);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-void PieceStep(PSMXP_REQUEST r, bool send) {
-  smAcquire(&g_smxp.Lock);
-  PSMXP_CONNECTION c = smxpLookup(r->Connection);
-  bool connected = c && c->State == SMXP_CONNECTED;
-  smRelease(&g_smxp.Lock);
-  if (!connected) {
-    completeIO(r, SM_TRANSPORT_FAILED, r->Done);
-    return;
-  }
-  // The worker alone frees connections: `c` stays valid for this step.
+// Builds the IRP of the request's next piece on the connection; nullptr (the request completed with
+// SM_NO_MEMORY) when memory is short.
+PIRP BuildPiece(PSMXP_REQUEST r, PSMXP_CONNECTION c) {
+  const bool send = r->Kind == SMXP_WORK_STREAM_SEND;
   const ULONG piece = std::min(r->Length - r->Done, g_smxp.MaxSendSize);
   PMDL mdl = r->Mdl;
   if (r->Done != 0 || r->Length > g_smxp.MaxSendSize) {
@@ -188,7 +221,7 @@ void PieceStep(PSMXP_REQUEST r, bool send) {
   PIRP irp = mdl ? smxpAllocIrp(c->Object.Device) : nullptr;
   if (!irp) {
     completeIO(r, SM_NO_MEMORY, r->Done);
-    return;
+    return nullptr;
   }
   if (send) {
     TdiBuildSend(irp, c->Object.Device, c->Object.File, PieceDone, r, mdl, 0, piece);
@@ -196,7 +229,81 @@ void PieceStep(PSMXP_REQUEST r, bool send) {
     TdiBuildReceive(irp, c->Object.Device, c->Object.File, PieceDone, r, mdl,
                     TDI_RECEIVE_NORMAL | TDI_RECEIVE_EXPEDITED, piece);
   }
-  smxpSendIrp(c->Object.Device, irp);
+  return irp;
+}
+
+// Under the lock, which it releases: the connection's user `c` (counted in Issuers) is done with it;
+// the last one lets a waiting tear-down go on.
+void LeaveConnection(PSMXP_CONNECTION c) {
+  if (--c->Issuers == 0 && c->TeardownWaiting) {
+    c->TeardownWaiting = FALSE;
+    smxpQueueWork(c->Teardown, true);
+  }
+  smRelease(&g_smxp.Lock);
+}
+
+// Sends the request's pieces from this thread while they complete at once; one that stays pending
+// goes on in its completion routine. `c` is counted in Issuers by the caller.
+void IssuePieces(PSMXP_REQUEST r, PSMXP_CONNECTION c) {
+  for (;;) {
+    PIRP irp = BuildPiece(r, c);
+    if (!irp) return;
+    INLINE_PIECE here{r, FALSE, STATUS_SUCCESS, 0, tl_inline};
+    tl_inline = &here;
+    smxpSendIrp(c->Object.Device, irp);
+    tl_inline = here.Outer;
+    if (!here.Completed) return;  // the request now belongs to its completion routine
+    if (!NT_SUCCESS(here.Status) || here.Moved == 0 || r->Done + here.Moved >= r->Length) {
+      PieceOutcome(r, here.Status, here.Moved);
+      return;
+    }
+    r->Done += here.Moved;
+    smAcquire(&g_smxp.Lock);
+    const bool connected = c->State == SMXP_CONNECTED;
+    smRelease(&g_smxp.Lock);
+    if (!connected) {
+      completeIO(r, SM_TRANSPORT_FAILED, r->Done);
+      return;
+    }
+  }
+}
+
+// Starts the next piece of a request that is its connection's current one: from this thread when
+// the connection is connected and nesting allows, else on the worker.
+void ContinueIO(PSMXP_REQUEST r) {
+  if (tl_nesting >= kMaxNesting) {
+    smxpQueueWork(r, false);
+    return;
+  }
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(r->Connection);
+  if (!c || c->State != SMXP_CONNECTED) {
+    smRelease(&g_smxp.Lock);
+    completeIO(r, SM_TRANSPORT_FAILED, r->Done);
+    return;
+  }
+  ++c->Issuers;
+  smRelease(&g_smxp.Lock);
+  ++tl_nesting;
+  IssuePieces(r, c);
+  --tl_nesting;
+  smAcquire(&g_smxp.Lock);
+  LeaveConnection(c);
+}
+
+// A step of the worker: the next piece of a request queued to it.
+void PieceStep(PSMXP_REQUEST r, bool) {
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(r->Connection);
+  bool connected = c && c->State == SMXP_CONNECTED;
+  smRelease(&g_smxp.Lock);
+  if (!connected) {
+    completeIO(r, SM_TRANSPORT_FAILED, r->Done);
+    return;
+  }
+  // The worker alone frees connections: `c` stays valid for this step.
+  PIRP irp = BuildPiece(r, c);
+  if (irp) smxpSendIrp(c->Object.Device, irp);
 }
 
 void SubmitIO(ULONG kind, ULONG connection, PMDL mdl, ULONG length, SMXP_COMPLETION completion, PVOID context) {
@@ -228,11 +335,12 @@ void SubmitIO(ULONG kind, ULONG connection, PMDL mdl, ULONG length, SMXP_COMPLET
   PSMXP_REQUEST& current = send ? c->CurrentSend : c->CurrentReceive;
   if (current) {
     InsertTailList(send ? &c->SendQueue : &c->ReceiveQueue, &r->Link);
-  } else {
-    current = r;
-    smxpQueueWork(r, true);
+    smRelease(&g_smxp.Lock);
+    return;
   }
+  current = r;
   smRelease(&g_smxp.Lock);
+  ContinueIO(r);
 }
 
 // ---- listen (server build) and connect (client build) ----
@@ -395,6 +503,7 @@ void destroyConnection(PSMXP_CONNECTION c, SMXP_COMPLETION completion, PVOID con
 
 void completeIO(PSMXP_REQUEST r, SM_STATUS status, ULONG byte_count) {
   const bool send = r->Kind == SMXP_WORK_STREAM_SEND;
+  PSMXP_REQUEST next = nullptr;
   smAcquire(&g_smxp.Lock);
   PSMXP_CONNECTION c = smxpLookup(r->Connection);
   if (status != SM_SUCCESS) status = smxpFailure(SM_TRANSPORT_FAILED);
@@ -409,11 +518,12 @@ void completeIO(PSMXP_REQUEST r, SM_STATUS status, ULONG byte_count) {
     PLIST_ENTRY queue = send ? &c->SendQueue : &c->ReceiveQueue;
     if (c->State == SMXP_CONNECTED && !current && !IsListEmpty(queue)) {
       current = CONTAINING_RECORD(RemoveHeadList(queue), SMXP_REQUEST, Link);
-      smxpQueueWork(current, true);
+      next = current;
     }
   }
   smRelease(&g_smxp.Lock);
   smxpReport(r, status, byte_count, r->Connection, 0);
+  if (next) ContinueIO(next);
 }
 
 void smxpStreamSendStep(PSMXP_REQUEST r) { PieceStep(r, true); }
@@ -423,6 +533,12 @@ void smxpTeardownStep(PSMXP_REQUEST r) {
   smAcquire(&g_smxp.Lock);
   PSMXP_CONNECTION c = smxpLookup(r->Connection);
   if (!c) {
+    smRelease(&g_smxp.Lock);
+    return;
+  }
+  if (c->Issuers > 0) {
+    // A thread is sending a piece on the connection: the last one to leave queues this again.
+    c->TeardownWaiting = TRUE;
     smRelease(&g_smxp.Lock);
     return;
   }

@@ -199,6 +199,43 @@ TEST_P(SmxpServer, AResetByThePeerCompletesEveryQueuedSendAndReceiveAndDestroysT
   EXPECT_EQ(late.Wait(), SM_NOT_CONNECTED);
 }
 
+// A send that completes inside the requester's call reports from the requester's thread, which
+// still uses the connection: a tear-down asked for meanwhile releases the connection only once
+// that thread has left it.
+TEST_P(SmxpServer, ATearDownWaitsForTheThreadThatSendsOnTheConnection) {
+  int peer = -1;
+  char packet[32];
+  const ULONG conn = Connect(&peer, packet);
+  struct Sender {
+    ULONG conn;
+    Op sent, gone;
+    int gone_before_return = -1;
+    static void Done(PVOID context, PSMXP_RESULT r) {
+      auto* s = static_cast<Sender*>(context);
+      SMXPStreamDisconnect(s->conn, Op::Done, &s->gone);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      s->gone_before_return = s->gone.calls;
+      Op::Done(&s->sent, r);
+    }
+  } sender{conn};
+  std::string data(300, 'd');
+  Chain chain(data, 100);
+  SMXPStreamSend(conn, chain.head(), Sender::Done, &sender);
+  ASSERT_EQ(sender.sent.Wait(), SM_SUCCESS);
+  EXPECT_EQ(sender.sent.Result().ByteCount, 300u);
+  ASSERT_EQ(sender.gone.Wait(), SM_SUCCESS);
+  EXPECT_EQ(sender.gone.calls, 1);
+  // Inline, the send completed inside SMXPStreamSend on this thread, which held the connection.
+  if (GetParam() == zhk::kernel::TransportCompletion::kInlineWhenReady) {
+    EXPECT_EQ(sender.gone_before_return, 0);
+  }
+  EXPECT_EQ(ReadExactly(peer, data.size()), data);
+  Op late;
+  SMXPStreamSend(conn, chain.head(), Op::Done, &late);
+  EXPECT_EQ(late.Wait(), SM_NOT_CONNECTED);
+  close(peer);
+}
+
 TEST_P(SmxpServer, UnloadDuringTrafficCompletesEverythingWithAbortedAndLeavesNothing) {
   int peer = -1;
   char packet[32];
