@@ -109,7 +109,9 @@ struct DriverState {
   KSPIN_LOCK queue_lock = 0;
   LIST_ENTRY queue;  // IRPs linked through Tail.Overlay.ListEntry
   KSEMAPHORE queued;  // one count per queued IRP, plus one per thread at stop
-  bool stopping = false;  // guarded by queue_lock
+  // Changed under queue_lock; read without it by a transfer in the sender's thread, which takes no
+  // lock that every request of every disk would share.
+  std::atomic<bool> stopping{false};
   std::vector<PVOID> threads;  // referenced thread objects
 };
 
