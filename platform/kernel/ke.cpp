@@ -1,5 +1,7 @@
 #include "kernel/ke.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -91,6 +93,11 @@ void KeBugCheck(ULONG code) { KeBugCheckEx(code, 0, 0, 0, 0); }
 // a host thread.
 const CCHAR KeNumberProcessors =
     CCHAR(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2u, 64u));
+
+ULONG KeGetCurrentProcessorNumber() {
+  const int cpu = sched_getcpu();
+  return cpu < 0 ? 0 : ULONG(cpu) % ULONG(KeNumberProcessors);
+}
 
 // ---- IRQL ---------------------------------------------------------------------------------------
 
