@@ -14,8 +14,8 @@
 // the unit filter table, every list and queue of the control extension and the timer's tick
 // counter, except the per-processor context caches, each guarded by its own spin lock (taken
 // alone or inside the control spin lock, never the other way round); each pool's spin lock guards
-// its disk list; each disk's counter spin lock its performance counters. Spin locks are never held
-// across calls into other drivers.
+// its disk list; each disk's counter spin lock its verify flag. The performance counters change by
+// atomic additions, without a lock. Spin locks are never held across calls into other drivers.
 //
 // The front end creates and deletes the devices; the layers below it read and write the extensions
 // they are handed.
@@ -71,8 +71,8 @@ struct QlPoolExtension {
 };
 
 // Virtual disk or snapshot, whole disk (kind 3). The map engine's per-disk state follows.
-// Every request of the disk changes its counters and their lock; they keep cache lines apart from
-// the fields that every request reads.
+// Every request of the disk changes its counters; they keep cache lines apart from the fields that
+// every request reads.
 struct QLUCB {
   ULONG Kind;
   ULONG DiskNumber;
@@ -86,7 +86,7 @@ struct QLUCB {
   ULONGLONG Length;        // bytes
   ULONG VerifyRequired;    // bit 0
   UCHAR CounterLockLineBefore[64];
-  KSPIN_LOCK CounterLock;
+  KSPIN_LOCK CounterLock;  // the verify flag
   UCHAR CounterLockLineAfter[64];
   ULONG FamilyNumber;
   ULONG SnapshotNumber;    // 0 for a virtual disk

@@ -19,16 +19,21 @@ DISK_PERFORMANCE* PerfOf(PDEVICE_OBJECT device) {
   }
 }
 
+// The performance counters change without a lock, each with one atomic addition, so that requests
+// of one disk on several processors do not queue for a lock twice each; a reader sees every counter
+// whole, though not all of them at the same moment.
+template <typename T>
+void AddTo(T* counter, T delta) {
+  __atomic_add_fetch(counter, delta, __ATOMIC_RELAXED);
+}
+
 // Adds `delta` to the queue depth of `device` and, for a partition, of its disk.
 void AddQueueDepth(PDEVICE_OBJECT device, LONG delta) {
   QLUCB* disk = QlDiskOfDevice(device);
   DISK_PERFORMANCE* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
-  KIRQL saved;
-  QlAcquireSpinLock(&disk->CounterLock, &saved);
-  perf->QueueDepth += ULONG(delta);
-  if (perf != &disk->Perf) disk->Perf.QueueDepth += ULONG(delta);
-  QlReleaseSpinLock(&disk->CounterLock, saved);
+  AddTo(&perf->QueueDepth, ULONG(delta));
+  if (perf != &disk->Perf) AddTo(&disk->Perf.QueueDepth, ULONG(delta));
 }
 
 // The cache of the calling processor.
@@ -214,23 +219,20 @@ void QlUpdatePerfStats(PIRP irp, QLNT* context) {
   LONGLONG elapsed = KeQueryPerformanceCounter(nullptr).QuadPart - context->StartTime.QuadPart;
   bool read = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ;
   ULONGLONG bytes = irp->IoStatus.Information;
-  KIRQL saved;
-  QlAcquireSpinLock(&disk->CounterLock, &saved);
   DISK_PERFORMANCE* records[2] = {perf, perf == &disk->Perf ? nullptr : &disk->Perf};
   for (DISK_PERFORMANCE* p : records) {
     if (p == nullptr) continue;
-    p->QueueDepth -= 1;
+    AddTo(&p->QueueDepth, ULONG(-1));
     if (read) {
-      p->BytesRead.QuadPart += LONGLONG(bytes);
-      p->ReadCount += 1;
-      p->ReadTime.QuadPart += elapsed;
+      AddTo(&p->BytesRead.QuadPart, LONGLONG(bytes));
+      AddTo(&p->ReadCount, ULONG(1));
+      AddTo(&p->ReadTime.QuadPart, elapsed);
     } else {
-      p->BytesWritten.QuadPart += LONGLONG(bytes);
-      p->WriteCount += 1;
-      p->WriteTime.QuadPart += elapsed;
+      AddTo(&p->BytesWritten.QuadPart, LONGLONG(bytes));
+      AddTo(&p->WriteCount, ULONG(1));
+      AddTo(&p->WriteTime.QuadPart, elapsed);
     }
   }
-  QlReleaseSpinLock(&disk->CounterLock, saved);
 }
 
 void QlReadWriteComplete(PIRP irp) {
