@@ -71,7 +71,10 @@ struct LocalDisk {
   // NoteHooks): requests of a disk without any read neither the faults nor the mutex.
   std::atomic<bool> hooked{false};
   std::atomic<LONGLONG> delay_ms{0};
-  std::atomic<ULONGLONG> requests{0};
+  // Counted by every request: on a cache line of its own, apart from the fields above that every
+  // request only reads.
+  alignas(64) std::atomic<ULONGLONG> requests{0};
+  char requests_line_after[64 - sizeof(std::atomic<ULONGLONG>)];
 };
 
 // Extension of every device of the driver.
