@@ -71,7 +71,10 @@ struct LocalDisk {
   // NoteHooks): requests of a disk without any read neither the faults nor the mutex.
   std::atomic<bool> hooked{false};
   std::atomic<LONGLONG> delay_ms{0};
-  std::atomic<ULONGLONG> requests{0};
+  // Counted by every request: on a cache line of its own, apart from the fields above that every
+  // request only reads.
+  alignas(64) std::atomic<ULONGLONG> requests{0};
+  char requests_line_after[64 - sizeof(std::atomic<ULONGLONG>)];
 };
 
 // Extension of every device of the driver.
@@ -109,7 +112,9 @@ struct DriverState {
   KSPIN_LOCK queue_lock = 0;
   LIST_ENTRY queue;  // IRPs linked through Tail.Overlay.ListEntry
   KSEMAPHORE queued;  // one count per queued IRP, plus one per thread at stop
-  bool stopping = false;  // guarded by queue_lock
+  // Changed under queue_lock; read without it by a transfer in the sender's thread, which takes no
+  // lock that every request of every disk would share.
+  std::atomic<bool> stopping{false};
   std::vector<PVOID> threads;  // referenced thread objects
 };
 

@@ -155,13 +155,7 @@ void Process(PIRP irp) {
   Finish(disk, irp, status, NT_SUCCESS(status) ? length : 0);
 }
 
-bool Stopping(DriverState* state) {
-  KIRQL old;
-  KeAcquireSpinLock(&state->queue_lock, &old);
-  const bool stopping = state->stopping;
-  KeReleaseSpinLock(&state->queue_lock, old);
-  return stopping;
-}
+bool Stopping(DriverState* state) { return state->stopping.load(std::memory_order_acquire); }
 
 void IoThread(PVOID context) {
   auto* state = static_cast<DriverState*>(context);
@@ -189,7 +183,7 @@ bool RunInline(DriverState* state, PIRP irp) {
 bool Enqueue(DriverState* state, PIRP irp) {
   KIRQL old;
   KeAcquireSpinLock(&state->queue_lock, &old);
-  if (state->stopping) {
+  if (state->stopping.load(std::memory_order_relaxed)) {
     KeReleaseSpinLock(&state->queue_lock, old);
     return false;
   }
@@ -266,7 +260,7 @@ NTSTATUS StartIoThreads(DriverState* state) {
   InitializeListHead(&state->queue);
   KeInitializeSpinLock(&state->queue_lock);
   KeInitializeSemaphore(&state->queued, 0, 0x7FFFFFFF);
-  state->stopping = false;
+  state->stopping.store(false, std::memory_order_relaxed);
   for (ULONG i = 0; i < kIoThreads; ++i) {
     HANDLE handle = nullptr;
     NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
@@ -287,7 +281,7 @@ void StopIoThreads(DriverState* state) {
   for (LocalDisk* disk : state->disks) ReleaseHeld(disk);
   KIRQL old;
   KeAcquireSpinLock(&state->queue_lock, &old);
-  state->stopping = true;
+  state->stopping.store(true, std::memory_order_release);
   KeReleaseSpinLock(&state->queue_lock, old);
   if (!state->threads.empty()) {
     KeReleaseSemaphore(&state->queued, IO_NO_INCREMENT, LONG(state->threads.size()), FALSE);

@@ -274,6 +274,10 @@ ULONGLONG KeQueryInterruptTime();
 // Number of processors the kernel reports: the host's, and at least 2, so that drivers never take
 // single-processor shortcuts (raising the IRQL does not keep other host threads away).
 extern const CCHAR KeNumberProcessors;
+// The processor the calling thread runs on, 0 .. KeNumberProcessors - 1. A host thread may move to
+// another processor at any moment (raising the IRQL does not pin it), so the answer is a hint for
+// spreading work over per-processor data, each part still guarded by its own lock.
+ULONG KeGetCurrentProcessorNumber();
 
 // ---- Bug checks ---------------------------------------------------------------------------------
 

@@ -100,6 +100,15 @@ struct STSL {
   MDL Partial;                 // partial descriptor of the transfer's part of a buffer
 };
 
+constexpr ULONG STACKLET_CACHES = 16;  // per-processor spare slots of a stacklet
+
+// One spare slot kept for the requests of the processors whose number modulo STACKLET_CACHES is its
+// index, on a cache line of its own.
+struct STACKLET_CACHE {
+  STSL* Slot;  // exchanged atomically; nullptr when empty
+  UCHAR Pad[64 - sizeof(STSL*)];
+};
+
 // Stacklet: a cache of stack slots and the queue of requests waiting for one.
 struct STACKLET {
   USHORT MaxSlots;  // 50
@@ -111,6 +120,12 @@ struct STACKLET {
   LIST_ENTRY StallQueue;  // QLNT::Links of requests waiting for a slot
   LIST_ENTRY FreeList;    // STSL::Header.Links
   LIST_ENTRY InUseList;   // STSL::Header.Links
+  // Slots that the stacklet counts in use, on the in-use list, but that no request holds: kept
+  // without the pool spin lock by the direct read and write path (StackSlotAllocCached,
+  // StackSlotDeallocCached). At most one per cache, so that with every slot taken at least
+  // STACKLET_MAX_SLOTS - STACKLET_CACHES requests hold one and their releases serve the stall queue.
+  UCHAR CachesBefore[64];
+  STACKLET_CACHE Caches[STACKLET_CACHES];
 };
 
 constexpr USHORT STACKLET_MAX_SLOTS = 50;
@@ -132,6 +147,17 @@ void StackSlotAllocStall(STACKLET* stacklet, PIRP irp, PVOID unused = nullptr);
 // else frees it. Answers the first stalled request (removed from the queue), which the caller gives
 // a slot and restarts, or nullptr.
 PIRP StackSlotDealloc(STSL* slot, PIRP irp);
+// Takes the spare slot of the calling processor's cache for the request, as StackSlotAlloc would
+// take a free one, without the pool spin lock; nullptr when the cache is empty (then the caller
+// takes one with StackSlotAlloc under the lock).
+STSL* StackSlotAllocCached(STACKLET* stacklet, PIRP irp);
+// Pops the slot off the request's stack and keeps it as the spare of the calling processor's cache,
+// without the pool spin lock, when no request waits for a slot and the cache is empty. False when it
+// did not (the slot is untouched then: the caller releases it with StackSlotDealloc under the lock).
+bool StackSlotDeallocCached(STSL* slot, PIRP irp);
+// Releases the caches' spare slots as StackSlotDealloc would (the stall queue is left alone). Caller
+// holds the pool spin lock.
+void StackletFlushCaches(STACKLET* stacklet);
 // The top slot of a request (nullptr when it has none).
 inline STSL* QlTopSlot(PIRP irp) { return static_cast<STSL*>(QlGetIrpContext(irp)->TopSlot); }
 

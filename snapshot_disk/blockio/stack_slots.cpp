@@ -17,15 +17,12 @@ STSL* MakeSlot(STACKLET* stacklet) {
 
 void FreeSlot(STSL* slot) { memDeallocFunc(slot, sizeof(STSL)); }
 
-// A slot taken for a request starts clean: only its owner and tag are kept.
+// A slot taken for a request starts clean: only its header (with its links on the in-use list,
+// which a spare slot taken without the pool's spin lock must not write), owner and tag are kept.
 void ResetSlot(STSL* slot) {
   STACKLET* stacklet = slot->Stacklet;
-  LIST_ENTRY links = slot->Header.Links;
-  QL_BLOCK_HEADER header = slot->Header;
   std::memset(reinterpret_cast<UCHAR*>(slot) + sizeof(QL_BLOCK_HEADER), 0,
               sizeof(STSL) - sizeof(QL_BLOCK_HEADER));
-  slot->Header = header;
-  slot->Header.Links = links;
   slot->Stacklet = stacklet;
   slot->Tag = QL_STACK_SLOT_TAG;
   slot->Flags2 = STSL_FLAG2_UNSAVED;
@@ -61,10 +58,79 @@ ULONG StackletAllocInit(ULONG count, STACKLET** out) {
 
 void StackletFree(STACKLET* stacklet) {
   if (stacklet == nullptr) return;
+  for (STACKLET_CACHE& cache : stacklet->Caches) {
+    STSL* slot = __atomic_exchange_n(&cache.Slot, nullptr, __ATOMIC_ACQUIRE);
+    if (slot == nullptr) continue;
+    RemoveEntryList(&slot->Header.Links);
+    FreeSlot(slot);
+  }
   while (!IsListEmpty(&stacklet->FreeList)) {
     FreeSlot(CONTAINING_RECORD(RemoveHeadList(&stacklet->FreeList), STSL, Header.Links));
   }
   memDeallocFunc(stacklet, sizeof(STACKLET));
+}
+
+namespace {
+
+STACKLET_CACHE* CacheOfThisProcessor(STACKLET* stacklet) {
+  return &stacklet->Caches[KeGetCurrentProcessorNumber() % STACKLET_CACHES];
+}
+
+// Pushes a slot taken for `irp` on the request's slot stack.
+void GiveSlot(STSL* slot, PIRP irp) {
+  ResetSlot(slot);
+  QLNT* context = QlGetIrpContext(irp);
+  slot->Irp = irp;
+  slot->Previous = static_cast<STSL*>(context->TopSlot);
+  context->TopSlot = slot;
+}
+
+}  // namespace
+
+STSL* StackSlotAllocCached(STACKLET* stacklet, PIRP irp) {
+  STACKLET_CACHE* cache = CacheOfThisProcessor(stacklet);
+  if (__atomic_load_n(&cache->Slot, __ATOMIC_RELAXED) == nullptr) return nullptr;
+  STSL* slot = __atomic_exchange_n(&cache->Slot, nullptr, __ATOMIC_ACQUIRE);
+  if (slot != nullptr) GiveSlot(slot, irp);
+  return slot;
+}
+
+bool StackSlotDeallocCached(STSL* slot, PIRP irp) {
+  STACKLET* stacklet = slot->Stacklet;
+  if (stacklet == nullptr) return false;
+  // A request waiting for a slot is served under the lock. (One that stalls just now is served by a
+  // later release: with every slot taken, far more requests hold one than the caches can keep.)
+  if (__atomic_load_n(&stacklet->Stalled, __ATOMIC_ACQUIRE) != 0) return false;
+  STACKLET_CACHE* cache = CacheOfThisProcessor(stacklet);
+  if (__atomic_load_n(&cache->Slot, __ATOMIC_RELAXED) != nullptr) return false;
+  QLNT* context = QlGetIrpContext(irp);
+  if (context->TopSlot == slot) context->TopSlot = slot->Previous;
+  slot->Irp = nullptr;
+  slot->Previous = nullptr;
+  STSL* empty = nullptr;
+  if (__atomic_compare_exchange_n(&cache->Slot, &empty, slot, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    return true;
+  }
+  // Another release filled the cache meanwhile: put the slot back on the request's stack.
+  slot->Irp = irp;
+  slot->Previous = static_cast<STSL*>(context->TopSlot);
+  context->TopSlot = slot;
+  return false;
+}
+
+void StackletFlushCaches(STACKLET* stacklet) {
+  for (STACKLET_CACHE& cache : stacklet->Caches) {
+    STSL* slot = __atomic_exchange_n(&cache.Slot, nullptr, __ATOMIC_ACQUIRE);
+    if (slot == nullptr) continue;
+    RemoveEntryList(&slot->Header.Links);
+    --stacklet->InUse;
+    if (stacklet->FreeSlots < STACKLET_KEEP_FREE) {
+      InsertTailList(&stacklet->FreeList, &slot->Header.Links);
+      ++stacklet->FreeSlots;
+    } else {
+      FreeSlot(slot);
+    }
+  }
 }
 
 STSL* StackSlotAlloc(STACKLET* stacklet, PIRP irp) {
@@ -78,11 +144,7 @@ STSL* StackSlotAlloc(STACKLET* stacklet, PIRP irp) {
   } else {
     return nullptr;
   }
-  ResetSlot(slot);
-  QLNT* context = QlGetIrpContext(irp);
-  slot->Irp = irp;
-  slot->Previous = static_cast<STSL*>(context->TopSlot);
-  context->TopSlot = slot;
+  GiveSlot(slot, irp);
   InsertTailList(&stacklet->InUseList, &slot->Header.Links);
   if (++stacklet->InUse > stacklet->PeakInUse) stacklet->PeakInUse = stacklet->InUse;
   return slot;

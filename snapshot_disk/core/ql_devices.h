@@ -12,8 +12,10 @@
 //
 // Locking: the control spin lock (QlControlExtension::SpinLock, through QlAcquireSpinLock) guards
 // the unit filter table, every list and queue of the control extension and the timer's tick
-// counter; each pool's spin lock guards its disk list; each disk's counter spin lock its
-// performance counters. Spin locks are never held across calls into other drivers.
+// counter, except the per-processor context caches, each guarded by its own spin lock (taken
+// alone or inside the control spin lock, never the other way round); each pool's spin lock guards
+// its disk list; each disk's counter spin lock its verify flag. The performance counters change by
+// atomic additions, without a lock. Spin locks are never held across calls into other drivers.
 //
 // The front end creates and deletes the devices; the layers below it read and write the extensions
 // they are handed.
@@ -69,8 +71,8 @@ struct QlPoolExtension {
 };
 
 // Virtual disk or snapshot, whole disk (kind 3). The map engine's per-disk state follows.
-// Every request of the disk changes its counters and their lock; they keep cache lines apart from
-// the fields that every request reads.
+// Every request of the disk changes its counters; they keep cache lines apart from the fields that
+// every request reads.
 struct QLUCB {
   ULONG Kind;
   ULONG DiskNumber;
@@ -84,7 +86,7 @@ struct QLUCB {
   ULONGLONG Length;        // bytes
   ULONG VerifyRequired;    // bit 0
   UCHAR CounterLockLineBefore[64];
-  KSPIN_LOCK CounterLock;
+  KSPIN_LOCK CounterLock;  // the verify flag
   UCHAR CounterLockLineAfter[64];
   ULONG FamilyNumber;
   ULONG SnapshotNumber;    // 0 for a virtual disk
@@ -126,6 +128,20 @@ struct QlDiskNumberChunk {
   ULONG Slots[QL_DISK_NUMBER_CHUNK];  // 0 or an NT disk number this driver created
 };
 
+constexpr ULONG QL_CONTEXT_SHARDS = 16;      // per-processor caches of free request contexts
+constexpr ULONG QL_CONTEXT_SHARD_KEEP = 16;  // free contexts one cache keeps at most
+
+// A cache of free request contexts in front of the control extension's free queue, used by the
+// requests of the processors whose number modulo QL_CONTEXT_SHARDS is its index. Each keeps its own
+// lock and a cache line (at least) of its own.
+struct QlContextShard {
+  KSPIN_LOCK Lock;
+  LIST_ENTRY Free;  // QLNT::Links
+  ULONG Count;
+  UCHAR Pad[128 - sizeof(KSPIN_LOCK) - sizeof(LIST_ENTRY) - sizeof(ULONG)];
+};
+static_assert(sizeof(QlContextShard) == 128);
+
 // The control device (kind 6).
 struct QlControlExtension {
   ULONG Kind;
@@ -138,6 +154,12 @@ struct QlControlExtension {
   KSPIN_LOCK SpinLock;         // the control spin lock
   ULONG ContextCount;          // contexts that exist (64 .. 1,024)
   LIST_ENTRY WaiterQueue;      // IRP::Tail.Overlay.ListEntry of reads and writes without a context
+  // Requests queued in WaiterQueue or looking through the caches for a context: while it is not 0 a
+  // released context goes through the free queue, never into a cache. Changed under the control
+  // spin lock; read under a cache's lock.
+  LONG ContextSeekers;
+  UCHAR ContextShardsBefore[64];
+  QlContextShard ContextShards[QL_CONTEXT_SHARDS];
   ULONG TickCounter;
   KEVENT RecoveryEvent;        // notification: start-up recovery has finished
   LIST_ENTRY DiskNumberList;   // QlDiskNumberChunk::Link

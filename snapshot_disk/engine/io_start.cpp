@@ -255,6 +255,11 @@ void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
           status = QL_STATUS_NO_POOL;
           continue;
         }
+        // The processor's spare slot, if it has one, is taken without the pool's spin lock.
+        if (StackSlotAllocCached(pcb->Stacklet, irp) != nullptr) {
+          state = IO_STATE_SLOT;
+          continue;
+        }
         ShopLockPool(pcb);
         STSL* slot = StackSlotAlloc(pcb->Stacklet, irp);
         if (slot == nullptr) {
@@ -481,6 +486,8 @@ PIRP mapDeallocSTSLAndAllocWaiter(PIRP irp) {
     QLUCB* disk = IoDiskOf(irp);
     pcb = disk != nullptr ? disk->Pcb : nullptr;
   }
+  // Kept as the processor's spare slot, without the pool's spin lock, while no request waits.
+  if (StackSlotDeallocCached(slot, irp)) return nullptr;
   ShopLockPool(pcb);
   PIRP waiter = StackSlotDealloc(slot, irp);
   if (waiter != nullptr && StackSlotAlloc(stacklet, waiter) == nullptr) {

@@ -19,22 +19,67 @@ DISK_PERFORMANCE* PerfOf(PDEVICE_OBJECT device) {
   }
 }
 
+// The performance counters change without a lock, each with one atomic addition, so that requests
+// of one disk on several processors do not queue for a lock twice each; a reader sees every counter
+// whole, though not all of them at the same moment.
+template <typename T>
+void AddTo(T* counter, T delta) {
+  __atomic_add_fetch(counter, delta, __ATOMIC_RELAXED);
+}
+
 // Adds `delta` to the queue depth of `device` and, for a partition, of its disk.
 void AddQueueDepth(PDEVICE_OBJECT device, LONG delta) {
   QLUCB* disk = QlDiskOfDevice(device);
   DISK_PERFORMANCE* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
-  KIRQL saved;
-  QlAcquireSpinLock(&disk->CounterLock, &saved);
-  perf->QueueDepth += ULONG(delta);
-  if (perf != &disk->Perf) disk->Perf.QueueDepth += ULONG(delta);
-  QlReleaseSpinLock(&disk->CounterLock, saved);
+  AddTo(&perf->QueueDepth, ULONG(delta));
+  if (perf != &disk->Perf) AddTo(&disk->Perf.QueueDepth, ULONG(delta));
 }
 
-// Takes a free context or grows the pool by one block. Control spin lock held.
+// The cache of the calling processor.
+QlContextShard* ThisShard(QlControlExtension* ctl) {
+  return &ctl->ContextShards[KeGetCurrentProcessorNumber() % QL_CONTEXT_SHARDS];
+}
+
+// Takes a context from a cache; nullptr when it holds none. The control spin lock may be held.
+QLNT* TakeFromShard(QlContextShard* shard) {
+  KIRQL saved;
+  QlAcquireSpinLock(&shard->Lock, &saved);
+  QLNT* context = nullptr;
+  if (!IsListEmpty(&shard->Free)) {
+    context = CONTAINING_RECORD(RemoveHeadList(&shard->Free), QLNT, Links);
+    --shard->Count;
+  }
+  QlReleaseSpinLock(&shard->Lock, saved);
+  return context;
+}
+
+// Keeps a released context in the calling processor's cache, unless the cache is full or a request
+// waits for a context or is looking for one. Whoever looks through the caches counts itself in
+// ContextSeekers (under the control spin lock) before it looks at the first cache, so a context put
+// into a cache that it has looked at already sees the count here and goes to the free queue instead.
+bool KeepInShard(QlControlExtension* ctl, QLNT* context) {
+  QlContextShard* shard = ThisShard(ctl);
+  KIRQL saved;
+  QlAcquireSpinLock(&shard->Lock, &saved);
+  const bool keep = __atomic_load_n(&ctl->ContextSeekers, __ATOMIC_RELAXED) == 0 &&
+                    shard->Count < QL_CONTEXT_SHARD_KEEP;
+  if (keep) {
+    InsertHeadList(&shard->Free, &context->Links);
+    ++shard->Count;
+  }
+  QlReleaseSpinLock(&shard->Lock, saved);
+  return keep;
+}
+
+// Takes a free context or grows the pool by one block. Control spin lock held, and the caller
+// counted in ContextSeekers.
 QLNT* TakeContextLocked(QlControlExtension* ctl) {
   if (!IsListEmpty(&ctl->FreeContextQueue)) {
     return CONTAINING_RECORD(RemoveHeadList(&ctl->FreeContextQueue), QLNT, Links);
+  }
+  for (QlContextShard& shard : ctl->ContextShards) {
+    if (QLNT* context = TakeFromShard(&shard)) return context;
   }
   if (ctl->ContextCount >= QL_CONTEXT_MAX) return nullptr;
   auto* block = static_cast<QlContextBlock*>(
@@ -49,20 +94,59 @@ QLNT* TakeContextLocked(QlControlExtension* ctl) {
   return &block->Contexts[0];
 }
 
+void AddSeekers(QlControlExtension* ctl, LONG delta) {
+  __atomic_store_n(&ctl->ContextSeekers, ctl->ContextSeekers + delta, __ATOMIC_RELAXED);
+}
+
 // Where a waiting read or write keeps its device and arrival time until it gets a context.
 constexpr int kWaiterDevice = 0;
 constexpr int kWaiterStartTime = 1;
 
-}  // namespace
-
-QLNT* QlAllocateQLNT() {
-  QlControlExtension* ctl = QlControl();
+// A context from the caller's cache or, under the control spin lock, from anywhere (see
+// TakeContextLocked). When none can be had and `waiter` is given, the request is queued for one in
+// the same hold of the control spin lock, marked pending with its device and arrival time.
+QLNT* TakeContext(QlControlExtension* ctl, PIRP waiter, PDEVICE_OBJECT device, LARGE_INTEGER now) {
+  if (QLNT* context = TakeFromShard(ThisShard(ctl))) return context;
   KIRQL saved;
   QlAcquireSpinLock(&ctl->SpinLock, &saved);
+  AddSeekers(ctl, 1);
   QLNT* context = TakeContextLocked(ctl);
+  if (context == nullptr && waiter != nullptr) {
+    // Stays counted in ContextSeekers until a released context starts it.
+    waiter->Tail.Overlay.DriverContext[kWaiterDevice] = device;
+    waiter->Tail.Overlay.DriverContext[kWaiterStartTime] =
+        reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.QuadPart));
+    IoMarkIrpPending(waiter);
+    InsertTailList(&ctl->WaiterQueue, &waiter->Tail.Overlay.ListEntry);
+  } else {
+    AddSeekers(ctl, -1);
+  }
   QlReleaseSpinLock(&ctl->SpinLock, saved);
   return context;
 }
+
+}  // namespace
+
+void QlInitializeContextShards(QlControlExtension* ctl) {
+  ctl->ContextSeekers = 0;
+  for (QlContextShard& shard : ctl->ContextShards) {
+    QlInitializeSpinLock(&shard.Lock);
+    InitializeListHead(&shard.Free);
+    shard.Count = 0;
+  }
+}
+
+void QlFlushContextCaches() {
+  QlControlExtension* ctl = QlControl();
+  KIRQL saved;
+  QlAcquireSpinLock(&ctl->SpinLock, &saved);
+  for (QlContextShard& shard : ctl->ContextShards) {
+    while (QLNT* context = TakeFromShard(&shard)) InsertTailList(&ctl->FreeContextQueue, &context->Links);
+  }
+  QlReleaseSpinLock(&ctl->SpinLock, saved);
+}
+
+QLNT* QlAllocateQLNT() { return TakeContext(QlControl(), nullptr, nullptr, {}); }
 
 QLNT* QlSetupIrpContextForReadWrite(PDEVICE_OBJECT device, PIRP irp) {
   QLNT* context = QlAllocateQLNT();
@@ -79,20 +163,9 @@ QLNT* QlSetupIrpContextForReadWrite(PDEVICE_OBJECT device, PIRP irp) {
 // finds the waiter. The request is counted in the queue depth and timed from its arrival either way.
 // Answers the context, or nullptr when the request now waits.
 QLNT* QlSetupIrpContextForReadWriteOrWait(PDEVICE_OBJECT device, PIRP irp) {
-  QlControlExtension* ctl = QlControl();
   LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
   AddQueueDepth(device, 1);
-  KIRQL saved;
-  QlAcquireSpinLock(&ctl->SpinLock, &saved);
-  QLNT* context = TakeContextLocked(ctl);
-  if (context == nullptr) {
-    irp->Tail.Overlay.DriverContext[kWaiterDevice] = device;
-    irp->Tail.Overlay.DriverContext[kWaiterStartTime] =
-        reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.QuadPart));
-    IoMarkIrpPending(irp);
-    InsertTailList(&ctl->WaiterQueue, &irp->Tail.Overlay.ListEntry);
-  }
-  QlReleaseSpinLock(&ctl->SpinLock, saved);
+  QLNT* context = TakeContext(QlControl(), irp, device, now);
   if (context != nullptr) {
     QlSetupOurIrpContext(irp, context);
     context->Device1 = device;
@@ -114,6 +187,7 @@ QLNT* QlSetupIrpContextForManagementOperation(PIRP irp, PDEVICE_OBJECT device1,
 
 void QlDeallocQLNTAndStartWaiter(QLNT* context) {
   QlControlExtension* ctl = QlControl();
+  if (KeepInShard(ctl, context)) return;
   KIRQL saved;
   QlAcquireSpinLock(&ctl->SpinLock, &saved);
   if (IsListEmpty(&ctl->WaiterQueue)) {
@@ -122,6 +196,7 @@ void QlDeallocQLNTAndStartWaiter(QLNT* context) {
     return;
   }
   PIRP irp = CONTAINING_RECORD(RemoveHeadList(&ctl->WaiterQueue), IRP, Tail.Overlay.ListEntry);
+  AddSeekers(ctl, -1);
   QlReleaseSpinLock(&ctl->SpinLock, saved);
 
   auto* device = static_cast<PDEVICE_OBJECT>(irp->Tail.Overlay.DriverContext[kWaiterDevice]);
@@ -144,23 +219,20 @@ void QlUpdatePerfStats(PIRP irp, QLNT* context) {
   LONGLONG elapsed = KeQueryPerformanceCounter(nullptr).QuadPart - context->StartTime.QuadPart;
   bool read = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ;
   ULONGLONG bytes = irp->IoStatus.Information;
-  KIRQL saved;
-  QlAcquireSpinLock(&disk->CounterLock, &saved);
   DISK_PERFORMANCE* records[2] = {perf, perf == &disk->Perf ? nullptr : &disk->Perf};
   for (DISK_PERFORMANCE* p : records) {
     if (p == nullptr) continue;
-    p->QueueDepth -= 1;
+    AddTo(&p->QueueDepth, ULONG(-1));
     if (read) {
-      p->BytesRead.QuadPart += LONGLONG(bytes);
-      p->ReadCount += 1;
-      p->ReadTime.QuadPart += elapsed;
+      AddTo(&p->BytesRead.QuadPart, LONGLONG(bytes));
+      AddTo(&p->ReadCount, ULONG(1));
+      AddTo(&p->ReadTime.QuadPart, elapsed);
     } else {
-      p->BytesWritten.QuadPart += LONGLONG(bytes);
-      p->WriteCount += 1;
-      p->WriteTime.QuadPart += elapsed;
+      AddTo(&p->BytesWritten.QuadPart, LONGLONG(bytes));
+      AddTo(&p->WriteCount, ULONG(1));
+      AddTo(&p->WriteTime.QuadPart, elapsed);
     }
   }
-  QlReleaseSpinLock(&disk->CounterLock, saved);
 }
 
 void QlReadWriteComplete(PIRP irp) {

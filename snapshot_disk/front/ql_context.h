@@ -10,11 +10,21 @@
 // write that finds none free waits in the control extension's waiter queue and starts, in arrival
 // order, as contexts are released.
 //
+// Free contexts are kept in the control extension's free queue and, in front of it, in small
+// per-processor caches, so that requests on different processors do not all take the control spin
+// lock twice. A context is taken from the caller's cache first, then from the free queue, then from
+// any cache; the pool grows only when none of them holds a free context, exactly as if there were
+// only the free queue. A released context goes to the releasing processor's cache unless the cache
+// is full or a request waits (or is looking for a context), in which case it goes through the free
+// queue and its waiter as before.
+//
 // The context itself (QLNT) is in core/ql_request.h, below the layers that read it.
 #pragma once
 
 #include "kernel/kernel.h"
 #include "snapshot_disk/core/ql_request.h"
+
+struct QlControlExtension;
 
 constexpr ULONG QL_CONTEXT_BLOCK = 64;   // contexts per allocation
 constexpr ULONG QL_CONTEXT_MAX = 1024;   // the pool never grows beyond this
@@ -24,6 +34,13 @@ struct QlContextBlock {
   LIST_ENTRY Link;  // on the control extension's block list
   QLNT Contexts[QL_CONTEXT_BLOCK];
 };
+
+// Empties the per-processor caches and sets their locks up (the control extension is being set up
+// or torn down: nothing else runs on it).
+void QlInitializeContextShards(QlControlExtension* ctl);
+// Moves every cached free context to the free queue, so that the free queue holds every free context
+// (for looking at the pool as a whole). At or below DISPATCH_LEVEL.
+void QlFlushContextCaches();
 
 // Takes a free context, growing the pool by one block when the free queue is empty and fewer than
 // 1,024 contexts exist; nullptr when none can be had. At or below DISPATCH_LEVEL.

@@ -141,10 +141,16 @@ NTSTATUS GetPerformance(PDEVICE_OBJECT device, PIRP irp, QLUCB* disk, ULONG out_
       QlKindOf(device) == QlKindPartition
           ? &static_cast<QlPartitionExtension*>(device->DeviceExtension)->Perf
           : &disk->Perf;
-  KIRQL saved;
-  QlAcquireSpinLock(&disk->CounterLock, &saved);
-  std::memcpy(irp->AssociatedIrp.SystemBuffer, perf, sizeof *perf);
-  QlReleaseSpinLock(&disk->CounterLock, saved);
+  // Requests change the counters without a lock (one atomic addition each): read each whole.
+  DISK_PERFORMANCE copy{};
+  copy.BytesRead.QuadPart = __atomic_load_n(&perf->BytesRead.QuadPart, __ATOMIC_RELAXED);
+  copy.BytesWritten.QuadPart = __atomic_load_n(&perf->BytesWritten.QuadPart, __ATOMIC_RELAXED);
+  copy.ReadTime.QuadPart = __atomic_load_n(&perf->ReadTime.QuadPart, __ATOMIC_RELAXED);
+  copy.WriteTime.QuadPart = __atomic_load_n(&perf->WriteTime.QuadPart, __ATOMIC_RELAXED);
+  copy.ReadCount = __atomic_load_n(&perf->ReadCount, __ATOMIC_RELAXED);
+  copy.WriteCount = __atomic_load_n(&perf->WriteCount, __ATOMIC_RELAXED);
+  copy.QueueDepth = __atomic_load_n(&perf->QueueDepth, __ATOMIC_RELAXED);
+  std::memcpy(irp->AssociatedIrp.SystemBuffer, &copy, sizeof copy);
   return QlCompleteRequest(irp, STATUS_SUCCESS, sizeof(DISK_PERFORMANCE));
 }
 

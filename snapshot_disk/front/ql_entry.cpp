@@ -23,6 +23,7 @@ void InitControlExtension(QlControlExtension* ctl) {
   InitializeListHead(&ctl->DiskNumberList);
   InitializeListHead(&ctl->DeferredEntryQueue);
   InitializeListHead(&ctl->ContextBlocks);
+  QlInitializeContextShards(ctl);
   ExInitializeFastMutex(&ctl->NumberingMutex);
   KeInitializeEvent(&ctl->PoolBindEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&ctl->RecoveryEvent, NotificationEvent, FALSE);
@@ -119,6 +120,7 @@ void QlUnload(PDRIVER_OBJECT driver) {
   FreeList(&ctl->ContextBlocks);
   FreeList(&ctl->DiskNumberList);
   InitializeListHead(&ctl->FreeContextQueue);
+  QlInitializeContextShards(ctl);
   ctl->ContextCount = 0;
 
   if (ctl->LinkCreated) {

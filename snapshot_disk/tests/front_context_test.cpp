@@ -1,7 +1,11 @@
 // The QLNT context pool: growth in blocks of 64 up to 1,024, waiters started in arrival order, and
 // the FileObject slot put back on every way out.
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "front_fixture.h"
 
@@ -32,6 +36,30 @@ size_t ListLength(PLIST_ENTRY head) {
   size_t n = 0;
   for (PLIST_ENTRY e = head->Flink; e != head; e = e->Flink) ++n;
   return n;
+}
+
+// The processors this process may run on.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Runs `work` in a thread of its own held to `cpu`, and waits for it.
+template <typename F>
+void OnCpu(int cpu, F work) {
+  std::thread t([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    work();
+  });
+  t.join();
 }
 
 class ContextPoolTest : public FrontTest {
@@ -91,6 +119,7 @@ TEST_F(ContextPoolTest, GrowsByBlocksOf64UpTo1024ThenRequestsWaitInArrivalOrder)
   EXPECT_EQ(disk_->Perf.QueueDepth, 0u);
   EXPECT_EQ(disk_->Perf.ReadCount, QL_CONTEXT_MAX + 3);
   EXPECT_EQ(disk_->Perf.BytesRead.QuadPart, LONGLONG(QL_CONTEXT_MAX + 3) * 512);
+  QlFlushContextCaches();
   EXPECT_EQ(ListLength(&ctl->FreeContextQueue), size_t(QL_CONTEXT_MAX));
 }
 
@@ -135,6 +164,38 @@ TEST_F(ContextPoolTest, FileObjectSlotIsRestoredWhenTheContextIsReleased) {
   for (size_t k = 2; k < QL_CONTEXT_MAX + 1; ++k) CompleteHeld(StartedAt(k), STATUS_SUCCESS, 512);
   EXPECT_EQ(disk_->Perf.QueueDepth, 0u);
   EXPECT_EQ(disk_->Perf.ReadCount, QL_CONTEXT_MAX + 2);
+}
+
+// Contexts released on several processors are kept near them, yet the pool grows only when no
+// context is free anywhere, and a request waiting for one is started by the next release, wherever
+// it happens.
+TEST_F(ContextPoolTest, ContextsReleasedOnOtherProcessorsAreUsedBeforeGrowingAndStartWaiters) {
+  QlControlExtension* ctl = Ctl();
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  for (ULONG i = 0; i < QL_CONTEXT_BLOCK; ++i) SendRead();
+  ASSERT_EQ(Started(), size_t(QL_CONTEXT_BLOCK));
+  for (ULONG i = 0; i < QL_CONTEXT_BLOCK; ++i) {
+    OnCpu(cpus[i % cpus.size()], [&] { CompleteHeld(StartedAt(i), STATUS_SUCCESS, 512); });
+  }
+  for (ULONG i = 0; i < QL_CONTEXT_BLOCK; ++i) SendRead();
+  EXPECT_EQ(ctl->ContextCount, QL_CONTEXT_BLOCK) << "every free context was used before growing";
+  SendRead();
+  EXPECT_EQ(ctl->ContextCount, 2 * QL_CONTEXT_BLOCK);
+
+  // Every context in use and one request waiting: a release on another processor starts it.
+  while (Started() < QL_CONTEXT_BLOCK + QL_CONTEXT_MAX) SendRead();
+  PIRP waiting = SendRead();
+  EXPECT_EQ(ListLength(&ctl->WaiterQueue), 1u);
+  OnCpu(cpus.back(), [&] { CompleteHeld(StartedAt(QL_CONTEXT_BLOCK), STATUS_SUCCESS, 512); });
+  ASSERT_TRUE(WaitUntil([&] { return Started() == QL_CONTEXT_BLOCK + QL_CONTEXT_MAX + 1; }));
+  EXPECT_EQ(StartedAt(QL_CONTEXT_BLOCK + QL_CONTEXT_MAX), waiting);
+  for (size_t k = QL_CONTEXT_BLOCK + 1; k < Started(); ++k) {
+    OnCpu(cpus[k % cpus.size()], [&] { CompleteHeld(StartedAt(k), STATUS_SUCCESS, 512); });
+  }
+  EXPECT_EQ(disk_->Perf.QueueDepth, 0u);
+  QlFlushContextCaches();
+  EXPECT_EQ(ListLength(&ctl->FreeContextQueue), size_t(QL_CONTEXT_MAX));
 }
 
 }  // namespace

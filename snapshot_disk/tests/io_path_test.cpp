@@ -373,6 +373,10 @@ TEST_F(IoPathTest, RequestsBeyondThePoolsStackSlotsWaitForOneAndAllComplete) {
   }
   EXPECT_EQ(ReadAll("D", 1024), expect_d);
   EXPECT_EQ(ReadAll("S", 1024), s);
+  // Spare slots kept per processor count in use until they are given back.
+  ShopLockPool(Pcb());
+  StackletFlushCaches(Pcb()->Stacklet);
+  ShopUnlockPool(Pcb());
   EXPECT_EQ(Pcb()->Stacklet->InUse, 0u);
 }
 

@@ -73,6 +73,7 @@ class OpsChecksTest : public FrontTest {
     return n;
   }
   ULONG FreeContexts() {
+    QlFlushContextCaches();
     ULONG n = 0;
     for (PLIST_ENTRY e = Ctl()->FreeContextQueue.Flink; e != &Ctl()->FreeContextQueue; e = e->Flink) ++n;
     return n;

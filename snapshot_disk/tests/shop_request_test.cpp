@@ -1,6 +1,10 @@
 // The originating request of a list: carried transfers, restored parameters, completion with the
 // list's result; stack slots and stacklets; progress with every allocation failing.
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstring>
+#include <thread>
 
 #include "front_fixture.h"
 #include "snapshot_disk/blockio/tests/shop_fixture.h"
@@ -241,6 +245,56 @@ TEST_F(ShopRequestTest, StackSlotsKeepTenFreeAndHandOverToStalledRequests) {
   for (int i = 14; i < 50; ++i) StackSlotDealloc(slots[i], requests[i]->irp);
   EXPECT_EQ(stacklet->InUse, 0u);
   ShopUnlockPool(pcb_);
+  StackletFree(stacklet);
+}
+
+// A slot released without the pool's spin lock stays counted in use as its processor's spare,
+// serves that processor's next request, is not kept while a request waits for a slot, and is given
+// back by a flush.
+TEST_F(ShopRequestTest, SpareSlotsStayInUseUntilFlushedAndAreNotKeptWhileARequestWaits) {
+  STACKLET* stacklet = nullptr;
+  ASSERT_EQ(StackletAllocInit(1, &stacklet), 0u);
+  OwnRequest a, b, c;
+  std::thread pinned([&] {
+    // One processor throughout, so that the spare is found again.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    ShopLockPool(pcb_);
+    STSL* slot = StackSlotAlloc(stacklet, a.irp);
+    ShopUnlockPool(pcb_);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(StackSlotDeallocCached(slot, a.irp));
+    EXPECT_EQ(QlTopSlot(a.irp), nullptr);
+    EXPECT_EQ(stacklet->InUse, 1u);
+    EXPECT_EQ(stacklet->FreeSlots, 0u);
+    EXPECT_FALSE(StackSlotDeallocCached(slot, a.irp)) << "one spare per processor";
+
+    ASSERT_EQ(StackSlotAllocCached(stacklet, b.irp), slot);
+    EXPECT_EQ(QlTopSlot(b.irp), slot);
+    EXPECT_EQ(slot->Irp, b.irp);
+    EXPECT_EQ(StackSlotAllocCached(stacklet, c.irp), nullptr);
+
+    ShopLockPool(pcb_);
+    StackSlotAllocStall(stacklet, c.irp);
+    ShopUnlockPool(pcb_);
+    EXPECT_FALSE(StackSlotDeallocCached(slot, b.irp)) << "kept while a request waits";
+    EXPECT_EQ(QlTopSlot(b.irp), slot);
+    ShopLockPool(pcb_);
+    EXPECT_EQ(StackSlotDealloc(slot, b.irp), c.irp);
+    EXPECT_EQ(stacklet->InUse, 0u);
+    // A spare again, for the flush below.
+    ASSERT_EQ(StackSlotAlloc(stacklet, a.irp), slot);
+    ShopUnlockPool(pcb_);
+    ASSERT_TRUE(StackSlotDeallocCached(slot, a.irp));
+  });
+  pinned.join();
+  ShopLockPool(pcb_);
+  StackletFlushCaches(stacklet);
+  ShopUnlockPool(pcb_);
+  EXPECT_EQ(stacklet->InUse, 0u);
+  EXPECT_EQ(stacklet->FreeSlots, 1u);
   StackletFree(stacklet);
 }
 
