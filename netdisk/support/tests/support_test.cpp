@@ -96,7 +96,9 @@ TEST_F(KeloSupport, TheBindAnswersEveryRequestAsTheBlockAsks) {
     EXPECT_EQ(a.status, c.irp);
     auto debug = zhk::kernel::TakeDebugOutput();
     EXPECT_EQ(debug.front(), "KELO_SUPPORT: DriverDeviceControl called\n");
-    if (c.debug) EXPECT_EQ(debug.back(), c.debug);
+    if (c.debug) {
+      EXPECT_EQ(debug.back(), c.debug);
+    }
     if (!NT_SUCCESS(c.irp)) continue;
     EXPECT_EQ(a.information, sizeof(SM_API_BLOCK));
     EXPECT_EQ(c.block.Reserved, 0u);
