@@ -232,16 +232,11 @@ void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
 }
 
 // ---- Dispatcher objects -------------------------------------------------------------------------
-// Every object's wait list is guarded by the one dispatcher lock, and so is every change of an
-// object's state but two: setting an event and finding a notification event or a thread signalled
-// in a wait for that one object, the two steps of every synchronous request, which thereby take no
-// lock that all requests share. A thread that has to wait links one wait block per object into the
-// objects' wait lists and sleeps on its own condition variable. Whoever signals an object satisfies
-// the waiters it can (consuming the state of synchronisation objects as it goes) and wakes them, so
-// a signal is never lost to a reset that follows it. An event is set by exchanging its state and
-// then looking at its wait list, and a waiter links itself and then looks at the states again
-// (each step a full barrier apart), so either the setter finds the waiter, and satisfies it under
-// the lock, or the waiter finds the event set.
+// Every object's state and wait list is guarded by the one dispatcher lock. A thread that has to
+// wait links one wait block per object into the objects' wait lists and sleeps on its own
+// condition variable. Whoever signals an object satisfies the waiters it can (consuming the state
+// of synchronisation objects as it goes) and wakes them, so a signal is never lost to a reset that
+// follows it.
 
 namespace {
 
@@ -270,23 +265,15 @@ void CheckInitialised(DISPATCHER_HEADER* h, const char* what) {
   }
 }
 
-std::atomic_ref<LONG> StateOf(DISPATCHER_HEADER* h) { return std::atomic_ref<LONG>(h->SignalState); }
-
-bool Signalled(DISPATCHER_HEADER* h) { return StateOf(h).load(std::memory_order_acquire) > 0; }
-
-// Whether a thread waits on the object (or has just been satisfied and not yet unlinked itself).
-bool HasWaitBlocks(DISPATCHER_HEADER* h) {
-  return std::atomic_ref<PLIST_ENTRY>(h->WaitListHead.Flink).load(std::memory_order_seq_cst) !=
-         &h->WaitListHead;
-}
+bool Signalled(const DISPATCHER_HEADER* h) { return h->SignalState > 0; }
 
 void Consume(DISPATCHER_HEADER* h) {
   switch (h->Type) {
     case EventSynchronizationObject:
-      StateOf(h).store(0, std::memory_order_relaxed);
+      h->SignalState = 0;
       break;
     case SemaphoreObject:
-      StateOf(h).fetch_sub(1, std::memory_order_relaxed);
+      --h->SignalState;
       break;
     default:  // notification events and threads stay signalled
       break;
@@ -400,12 +387,6 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* 
   }
   if (count > MAXIMUM_WAIT_OBJECTS) BugCheck("too many objects in one wait");
   for (ULONG i = 0; i < count; ++i) CheckInitialised(HeaderOf(objects[i]), what);
-  // One object that stays signalled once satisfied: nothing to consume, no lock to take.
-  if (count == 1 && !(self.system_thread && self.terminate.load())) {
-    DISPATCHER_HEADER* h = HeaderOf(objects[0]);
-    if ((h->Type == EventNotificationObject || h->Type == ThreadObject) && Signalled(h))
-      return STATUS_WAIT_0;
-  }
 
   const Deadline deadline = Deadline::From(timeout);
   WaitRecord w;
@@ -435,12 +416,6 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* 
   auto unlink = [&] {
     for (ULONG i = 0; i < count; ++i) RemoveEntryList(&blocks[i].WaitListEntry);
   };
-  // An event set without the lock after the look above found no wait block: look again.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (count != 0 && TrySatisfy(w)) {
-    unlink();
-    return w.result;
-  }
 
   const bool adaptive = deadline.kind == Deadline::kNone && SpinningHelps();
   std::chrono::steady_clock::time_point started;
@@ -500,13 +475,13 @@ bool SpinningHelps() {
 
 void SignalThreadObject(PKTHREAD thread) {
   std::lock_guard<std::mutex> lock(DispatcherLock());
-  StateOf(&thread->Header).store(1, std::memory_order_release);
+  thread->Header.SignalState = 1;
   Signal(&thread->Header);
 }
 
 void SetSignalState(DISPATCHER_HEADER* header, bool signalled) {
   std::lock_guard<std::mutex> lock(DispatcherLock());
-  StateOf(header).store(signalled ? 1 : 0, std::memory_order_release);
+  header->SignalState = signalled ? 1 : 0;
   if (signalled) Signal(header);
 }
 
@@ -530,10 +505,9 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
   AssertIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   CheckInitialised(&event->Header, "KeSetEvent");
-  // Without waiters nothing else is to be done; see the notes on dispatcher objects above.
-  LONG previous = StateOf(&event->Header).exchange(1, std::memory_order_seq_cst);
-  if (!HasWaitBlocks(&event->Header)) return previous;
   std::lock_guard<std::mutex> lock(DispatcherLock());
+  LONG previous = event->Header.SignalState;
+  event->Header.SignalState = 1;
   Signal(&event->Header);
   return previous;
 }
@@ -542,13 +516,16 @@ LONG KeResetEvent(PRKEVENT event) {
   AssertIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
   CheckInitialised(&event->Header, "KeResetEvent");
   std::lock_guard<std::mutex> lock(DispatcherLock());
-  return StateOf(&event->Header).exchange(0, std::memory_order_relaxed);
+  LONG previous = event->Header.SignalState;
+  event->Header.SignalState = 0;
+  return previous;
 }
 
 void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
 
 LONG KeReadStateEvent(PRKEVENT event) {
-  return StateOf(&event->Header).load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  return event->Header.SignalState;
 }
 
 void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {
@@ -566,17 +543,17 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY increment, LONG adjust
   AssertIrqlAtMost(DISPATCH_LEVEL, "KeReleaseSemaphore");
   CheckInitialised(&semaphore->Header, "KeReleaseSemaphore");
   std::lock_guard<std::mutex> lock(DispatcherLock());
-  LONG previous = StateOf(&semaphore->Header).load(std::memory_order_relaxed);
+  LONG previous = semaphore->Header.SignalState;
   if (adjustment <= 0 || previous > semaphore->Limit - adjustment)
     BugCheck("KeReleaseSemaphore past the semaphore's limit");
-  StateOf(&semaphore->Header).store(previous + adjustment, std::memory_order_release);
+  semaphore->Header.SignalState = previous + adjustment;
   Signal(&semaphore->Header);
   return previous;
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
   std::lock_guard<std::mutex> lock(DispatcherLock());
-  return StateOf(&semaphore->Header).load(std::memory_order_relaxed);
+  return semaphore->Header.SignalState;
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
