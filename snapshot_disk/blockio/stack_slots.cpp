@@ -29,6 +29,21 @@ void ResetSlot(STSL* slot) {
   slot->InHandFor = -1;
 }
 
+// Takes a slot that no request holds off the in-use list: kept on the free list (up to
+// STACKLET_KEEP_FREE) or freed. Pool spin lock held.
+void RetireSlot(STACKLET* stacklet, STSL* slot) {
+  RemoveEntryList(&slot->Header.Links);
+  --stacklet->InUse;
+  if (stacklet->FreeSlots < STACKLET_KEEP_FREE) {
+    slot->Irp = nullptr;
+    slot->Previous = nullptr;
+    InsertTailList(&stacklet->FreeList, &slot->Header.Links);
+    ++stacklet->FreeSlots;
+  } else {
+    FreeSlot(slot);
+  }
+}
+
 }  // namespace
 
 ULONG StackletAllocInit(ULONG count, STACKLET** out) {
@@ -58,12 +73,7 @@ ULONG StackletAllocInit(ULONG count, STACKLET** out) {
 
 void StackletFree(STACKLET* stacklet) {
   if (stacklet == nullptr) return;
-  for (STACKLET_CACHE& cache : stacklet->Caches) {
-    STSL* slot = __atomic_exchange_n(&cache.Slot, nullptr, __ATOMIC_ACQUIRE);
-    if (slot == nullptr) continue;
-    RemoveEntryList(&slot->Header.Links);
-    FreeSlot(slot);
-  }
+  StackletFlushCaches(stacklet);  // nothing else uses the stacklet any more
   while (!IsListEmpty(&stacklet->FreeList)) {
     FreeSlot(CONTAINING_RECORD(RemoveHeadList(&stacklet->FreeList), STSL, Header.Links));
   }
@@ -121,15 +131,7 @@ bool StackSlotDeallocCached(STSL* slot, PIRP irp) {
 void StackletFlushCaches(STACKLET* stacklet) {
   for (STACKLET_CACHE& cache : stacklet->Caches) {
     STSL* slot = __atomic_exchange_n(&cache.Slot, nullptr, __ATOMIC_ACQUIRE);
-    if (slot == nullptr) continue;
-    RemoveEntryList(&slot->Header.Links);
-    --stacklet->InUse;
-    if (stacklet->FreeSlots < STACKLET_KEEP_FREE) {
-      InsertTailList(&stacklet->FreeList, &slot->Header.Links);
-      ++stacklet->FreeSlots;
-    } else {
-      FreeSlot(slot);
-    }
+    if (slot != nullptr) RetireSlot(stacklet, slot);
   }
 }
 
@@ -159,16 +161,7 @@ PIRP StackSlotDealloc(STSL* slot, PIRP irp) {
   STACKLET* stacklet = slot->Stacklet;
   QLNT* context = QlGetIrpContext(irp);
   if (context->TopSlot == slot) context->TopSlot = slot->Previous;
-  RemoveEntryList(&slot->Header.Links);
-  --stacklet->InUse;
-  if (stacklet->FreeSlots < STACKLET_KEEP_FREE) {
-    slot->Irp = nullptr;
-    slot->Previous = nullptr;
-    InsertTailList(&stacklet->FreeList, &slot->Header.Links);
-    ++stacklet->FreeSlots;
-  } else {
-    FreeSlot(slot);
-  }
+  RetireSlot(stacklet, slot);
   if (IsListEmpty(&stacklet->StallQueue)) return nullptr;
   QLNT* waiter = CONTAINING_RECORD(RemoveHeadList(&stacklet->StallQueue), QLNT, Links);
   InitializeListHead(&waiter->Links);
