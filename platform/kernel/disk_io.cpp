@@ -348,12 +348,14 @@ bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG len
       reinterpret_cast<PVOID>(ULONG_PTR(length) | (ULONG_PTR(ULONG(injected)) << 32));
   // Inline only in a thread that stands for a program's own (which waits for its transfer anyway):
   // a kernel thread, such as a driver's worker serving many clients, is never held for a transfer,
-  // as it would not be by a disk that queues its commands. A read the host has cached holds it for
-  // no transfer, though, and completes in its thread unless a test watches the disk's requests.
-  if (gCompletion.load(std::memory_order_relaxed) == DiskCompletion::kInlineAtPassive &&
-      KeGetCurrentIrql() == PASSIVE_LEVEL) {
-    if (!IsKernelThread()) return RunInline(disk->state, irp);
-    if (op == Op::kRead && NT_SUCCESS(injected) && !disk->hooked.load(std::memory_order_acquire) &&
+  // as it would not be by a disk that queues its commands, nor is a sender at DISPATCH_LEVEL. A read
+  // the host has cached holds neither for a transfer, though (a copy that never waits), and
+  // completes in their thread unless a test watches the disk's requests.
+  if (gCompletion.load(std::memory_order_relaxed) == DiskCompletion::kInlineAtPassive) {
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql == PASSIVE_LEVEL && !IsKernelThread()) return RunInline(disk->state, irp);
+    if (irql <= DISPATCH_LEVEL && op == Op::kRead && NT_SUCCESS(injected) &&
+        !disk->hooked.load(std::memory_order_acquire) &&
         disk->delay_ms.load(std::memory_order_relaxed) == 0 &&
         !disk->logging.load(std::memory_order_relaxed) &&
         ReadCachedInline(disk, irp, offset, length)) {

@@ -222,10 +222,10 @@ bool CacheOnly(const std::string& path, unsigned pages) {
   return ok && CachedPages(path) == (1u << pages) - 1;
 }
 
-// Inline completion is for requests sent at PASSIVE_LEVEL only: one sent with spin locks held
-// (DISPATCH_LEVEL) still goes to an I/O thread, whatever the mode. So does one a system thread
-// sends: a driver's worker that serves many is never held for a transfer, except by a read the
-// host has cached, while no test hook watches the disk.
+// Inline completion is for requests sent at PASSIVE_LEVEL from a program's thread: one sent with
+// spin locks held (DISPATCH_LEVEL) or from a system thread (a driver's worker that serves many)
+// goes to an I/O thread, except a read the host has wholly cached while no test hook watches the
+// disk, which completes in the sender's thread.
 TEST_F(DiskIoTest, CompletesInTheSendersThreadOnlyInlineAtPassiveLevel) {
   PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
   ASSERT_NE(disk, nullptr);
@@ -249,11 +249,16 @@ TEST_F(DiskIoTest, CompletesInTheSendersThreadOnlyInlineAtPassiveLevel) {
       {DiskCompletion::kQueued, DISPATCH_LEVEL, false, Image::kCached, false},
       {DiskCompletion::kQueued, PASSIVE_LEVEL, true, Image::kCached, false},
       {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, false, Image::kCached, true},
-      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, Image::kCached, false},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, Image::kCached, true},
       {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, Image::kCached, true},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, true, Image::kCached, true},
       {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, Image::kHooked, false},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, Image::kHooked, false},
+      // Last: they end the test where the host will not drop the image from its cache.
       {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, Image::kEvicted, false},
       {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, Image::kFirstPage, false},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, Image::kEvicted, false},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, Image::kFirstPage, false},
       {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, false, Image::kEvicted, true},
   };
   for (const Case& c : cases) {
