@@ -18,7 +18,10 @@
 //   kernel host runs), a request sent at PASSIVE_LEVEL from a thread that is not a kernel thread
 //   (a program's request in the host, a test's thread) is transferred and completed in the
 //   sender's thread before IoCallDriver returns (no hand-off to another thread and back); system
-//   threads and work-queue workers still hand their requests to the I/O threads.
+//   threads, work-queue workers and senders at DISPATCH_LEVEL still hand their requests to the I/O
+//   threads, except a read the host has wholly in its page cache (copied without waiting), which
+//   completes in their thread too while no test hook of the disk (fault, held completions, delay,
+//   write log) is active.
 // - A write completes only once its data is durable (the image is open with O_DSYNC), so a
 //   completed write survives a crash of the host. Reads and writes of one disk transfer in
 //   parallel (as a disk with a command queue serves them); only while its write log records do the

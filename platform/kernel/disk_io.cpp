@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,10 @@ void Finish(LocalDisk* disk, PIRP irp, NTSTATUS status, ULONG_PTR information) {
   CompleteAtDispatch(irp, status, information);
 }
 
+UCHAR* TransferBuffer(PIRP irp) {
+  return static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+}
+
 void Process(PIRP irp) {
   auto* disk = static_cast<LocalDisk*>(irp->Tail.Overlay.DriverContext[0]);
   auto word1 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]);
@@ -118,8 +123,7 @@ void Process(PIRP irp) {
     Finish(disk, irp, status, 0);
     return;
   }
-  auto* buffer =
-      static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+  UCHAR* buffer = TransferBuffer(irp);
   if (!buffer) {
     Finish(disk, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     return;
@@ -176,6 +180,19 @@ std::atomic<DiskCompletion> gCompletion{DiskCompletion::kQueued};
 bool RunInline(DriverState* state, PIRP irp) {
   if (Stopping(state)) return false;
   Process(irp);
+  return true;
+}
+
+// Completes a read in the sender's thread if the host has all of it cached, without waiting for the
+// image: answers false, leaving the request as it was, when any of it would have to come from the
+// image (or the attempt failed in any way), so that an I/O thread reads it all.
+bool ReadCachedInline(LocalDisk* disk, PIRP irp, ULONGLONG offset, ULONG length) {
+  if (length == 0 || Stopping(disk->state)) return false;
+  UCHAR* buffer = TransferBuffer(irp);
+  if (!buffer) return false;
+  iovec io{buffer, length};
+  if (preadv2(disk->fd, &io, 1, off_t(offset), RWF_NOWAIT) != ssize_t(length)) return false;
+  Finish(disk, irp, STATUS_SUCCESS, length);
   return true;
 }
 
@@ -331,10 +348,19 @@ bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG len
       reinterpret_cast<PVOID>(ULONG_PTR(length) | (ULONG_PTR(ULONG(injected)) << 32));
   // Inline only in a thread that stands for a program's own (which waits for its transfer anyway):
   // a kernel thread, such as a driver's worker serving many clients, is never held for a transfer,
-  // as it would not be by a disk that queues its commands.
-  if (gCompletion.load(std::memory_order_relaxed) == DiskCompletion::kInlineAtPassive &&
-      KeGetCurrentIrql() == PASSIVE_LEVEL && !IsKernelThread()) {
-    return RunInline(disk->state, irp);
+  // as it would not be by a disk that queues its commands, nor is a sender at DISPATCH_LEVEL. A read
+  // the host has cached holds neither for a transfer, though (a copy that never waits), and
+  // completes in their thread unless a test watches the disk's requests.
+  if (gCompletion.load(std::memory_order_relaxed) == DiskCompletion::kInlineAtPassive) {
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql == PASSIVE_LEVEL && !IsKernelThread()) return RunInline(disk->state, irp);
+    if (irql <= DISPATCH_LEVEL && op == Op::kRead && NT_SUCCESS(injected) &&
+        !disk->hooked.load(std::memory_order_acquire) &&
+        disk->delay_ms.load(std::memory_order_relaxed) == 0 &&
+        !disk->logging.load(std::memory_order_relaxed) &&
+        ReadCachedInline(disk, irp, offset, length)) {
+      return true;
+    }
   }
   return Enqueue(disk->state, irp);
 }

@@ -1,4 +1,6 @@
 // Local disks: start, names, reads and writes, and how requests complete.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -143,15 +145,15 @@ NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;  // the test frees the request
 }
 
-// A one-sector read at byte 0 in an IRP with a location of our own above the disk, so that a
+// A read of `length` bytes at byte 0 in an IRP with a location of our own above the disk, so that a
 // completion routine sees it; the caller frees the MDL and the IRP.
-PIRP BuildObservedRead(PDEVICE_OBJECT disk, UCHAR* buffer, Observed* o) {
+PIRP BuildObservedRead(PDEVICE_OBJECT disk, UCHAR* buffer, Observed* o, ULONG length = 512) {
   KeInitializeEvent(&o->done, NotificationEvent, FALSE);
   o->sender = std::this_thread::get_id();
   PIRP irp = IoAllocateIrp(CCHAR(disk->StackSize + 1), FALSE);
   if (irp == nullptr) return nullptr;
   IoSetNextIrpStackLocation(irp);
-  PMDL mdl = IoAllocateMdl(buffer, 512, FALSE, FALSE, irp);
+  PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
   if (mdl == nullptr) {
     IoFreeIrp(irp);
     return nullptr;
@@ -159,7 +161,7 @@ PIRP BuildObservedRead(PDEVICE_OBJECT disk, UCHAR* buffer, Observed* o) {
   MmBuildMdlForNonPagedPool(mdl);
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
   sp->MajorFunction = IRP_MJ_READ;
-  sp->Parameters.Read.Length = 512;
+  sp->Parameters.Read.Length = length;
   sp->Parameters.Read.ByteOffset.QuadPart = 0;
   IoSetCompletionRoutine(irp, RecordCompletion, o, TRUE, TRUE, TRUE);
   return irp;
@@ -188,46 +190,109 @@ TEST_F(DiskIoTest, CompletesLaterOnAnIoThreadAtDispatchLevel) {
   IoFreeIrp(irp);
 }
 
-// Inline completion is for requests sent at PASSIVE_LEVEL only: one sent with spin locks held
-// (DISPATCH_LEVEL) still goes to an I/O thread, whatever the mode. So does one a system thread
-// sends: a driver's worker that serves many is never held for a transfer.
+const ULONG kPage = ULONG(sysconf(_SC_PAGESIZE));
+
+// Which of the first two pages of the image the host has in its page cache (bit 0: the first).
+unsigned CachedPages(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ~0u;
+  void* map = mmap(nullptr, 2 * kPage, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return ~0u;
+  unsigned char resident[2] = {1, 1};
+  unsigned cached = mincore(map, 2 * kPage, resident) != 0
+                        ? ~0u
+                        : unsigned(resident[0] & 1) | unsigned(resident[1] & 1) << 1;
+  munmap(map, 2 * kPage);
+  return cached;
+}
+
+// Leaves the first `pages` pages of the image (and no other of the first two) in the host's page
+// cache, after writing the image back; false when the host will not drop them.
+bool CacheOnly(const std::string& path, unsigned pages) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
+            posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0;  // no read-ahead past the pages
+  std::vector<UCHAR> page(kPage);
+  for (unsigned p = 0; ok && p < pages; ++p) {
+    ok = pread(fd, page.data(), kPage, off_t(p) * kPage) == ssize_t(kPage);
+  }
+  close(fd);
+  return ok && CachedPages(path) == (1u << pages) - 1;
+}
+
+// Inline completion is for requests sent at PASSIVE_LEVEL from a program's thread: one sent with
+// spin locks held (DISPATCH_LEVEL) or from a system thread (a driver's worker that serves many)
+// goes to an I/O thread, except a read the host has wholly cached while no test hook watches the
+// disk, which completes in the sender's thread.
 TEST_F(DiskIoTest, CompletesInTheSendersThreadOnlyInlineAtPassiveLevel) {
   PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
   ASSERT_NE(disk, nullptr);
-  std::vector<UCHAR> pattern(512, 0x5C);
-  ASSERT_EQ(Write(disk, 0, pattern.data(), 512).status, STATUS_SUCCESS);
+  // Two pages, so that a read can find only its first page cached.
+  const ULONG span = 2 * kPage;
+  std::vector<UCHAR> pattern = Pattern(span, 0x5C);
+  ASSERT_EQ(Write(disk, 0, pattern.data(), span).status, STATUS_SUCCESS);
   struct RestoreMode {
     ~RestoreMode() { SetLocalDiskCompletion(DiskCompletion::kQueued); }
   } restore;
+  // kHooked: cached, with a fault rule on other sectors; kFirstPage: only the first page cached.
+  enum class Image { kCached, kHooked, kEvicted, kFirstPage };
   struct Case {
     DiskCompletion mode;
     KIRQL sender;
     bool from_system_thread;
+    Image image;
     bool in_senders_thread;
   } const cases[] = {
-      {DiskCompletion::kQueued, PASSIVE_LEVEL, false, false},
-      {DiskCompletion::kQueued, DISPATCH_LEVEL, false, false},
-      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, false, true},
-      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, false},
-      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, false},
+      {DiskCompletion::kQueued, PASSIVE_LEVEL, false, Image::kCached, false},
+      {DiskCompletion::kQueued, DISPATCH_LEVEL, false, Image::kCached, false},
+      {DiskCompletion::kQueued, PASSIVE_LEVEL, true, Image::kCached, false},
+      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, false, Image::kCached, true},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, Image::kCached, true},
+      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, Image::kCached, true},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, true, Image::kCached, true},
+      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, Image::kHooked, false},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, Image::kHooked, false},
+      // Last: they end the test where the host will not drop the image from its cache.
+      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, Image::kEvicted, false},
+      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, true, Image::kFirstPage, false},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, Image::kEvicted, false},
+      {DiskCompletion::kInlineAtPassive, DISPATCH_LEVEL, false, Image::kFirstPage, false},
+      {DiskCompletion::kInlineAtPassive, PASSIVE_LEVEL, false, Image::kEvicted, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "inline mode " << (c.mode == DiskCompletion::kInlineAtPassive)
                                     << ", sent at IRQL " << unsigned(c.sender)
-                                    << (c.from_system_thread ? " from a system thread" : ""));
+                                    << (c.from_system_thread ? " from a system thread" : "")
+                                    << ", image " << int(c.image));
     SetLocalDiskCompletion(c.mode);
-    std::vector<UCHAR> buffer(512);
+    ASSERT_TRUE(ClearDiskFaults(0));
+    if (c.image == Image::kEvicted || c.image == Image::kFirstPage) {
+      if (!CacheOnly(image_, c.image == Image::kFirstPage ? 1 : 0)) {
+        GTEST_SKIP() << "the host keeps the image in its page cache";
+      }
+    } else {
+      std::vector<UCHAR> warm(span);
+      ASSERT_EQ(Read(disk, 0, warm.data(), span).status, STATUS_SUCCESS);
+      ASSERT_EQ(CachedPages(image_), 3u);
+    }
+    if (c.image == Image::kHooked) {
+      ASSERT_TRUE(FailDiskSectors(0, 1024, 1));
+    }
+    std::vector<UCHAR> buffer(span);
     struct Send {
       PDEVICE_OBJECT disk;
       UCHAR* buffer;
       KIRQL sender;
+      ULONG length;
       Observed o;
       PIRP irp = nullptr;
       NTSTATUS status = STATUS_UNSUCCESSFUL;
       bool done_on_return = false;
       static void Run(PVOID context) {
         auto* s = static_cast<Send*>(context);
-        s->irp = BuildObservedRead(s->disk, s->buffer, &s->o);
+        s->irp = BuildObservedRead(s->disk, s->buffer, &s->o, s->length);
         if (s->irp == nullptr) return;
         KIRQL old = PASSIVE_LEVEL;
         if (s->sender == DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -235,7 +300,7 @@ TEST_F(DiskIoTest, CompletesInTheSendersThreadOnlyInlineAtPassiveLevel) {
         s->done_on_return = KeReadStateEvent(&s->o.done) != 0;
         if (s->sender == DISPATCH_LEVEL) KeLowerIrql(old);
       }
-    } send{disk, buffer.data(), c.sender};
+    } send{disk, buffer.data(), c.sender, span};
     Observed& o = send.o;
     if (c.from_system_thread) {
       HANDLE thread = nullptr;
@@ -261,7 +326,7 @@ TEST_F(DiskIoTest, CompletesInTheSendersThreadOnlyInlineAtPassiveLevel) {
     }
     EXPECT_EQ(o.irql, DISPATCH_LEVEL);
     EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
-    EXPECT_EQ(irp->IoStatus.Information, 512u);
+    EXPECT_EQ(irp->IoStatus.Information, span);
     EXPECT_EQ(buffer, pattern);
     IoFreeMdl(irp->MdlAddress);
     IoFreeIrp(irp);
