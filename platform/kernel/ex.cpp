@@ -50,8 +50,13 @@ struct PoolHeader {
 // and each thread counts in one of several shards of counters, so that threads allocating with one
 // tag do not write the same cache line. A shard's count may go below zero (a block freed by another
 // thread than the one that allocated it); the sum over the shards is the outstanding count.
+// A thread leases a shard of its own while one is free, and then counts with plain loads and stores
+// (it is the shard's only writer; the lease passes on when the thread ends); threads beyond the
+// leases share the other shards and count with atomic additions.
 constexpr size_t kTagSlots = 1024;  // a power of two; tags beyond it are counted under the mutex
-constexpr size_t kShards = 16;
+constexpr size_t kSharedShards = 16;
+constexpr size_t kLeasedShards = 32;
+constexpr size_t kShards = kSharedShards + kLeasedShards;  // the leased ones last
 
 struct TagCounts {
   std::atomic<LONGLONG> blocks{0};
@@ -67,6 +72,7 @@ struct PoolState {
   // Slot keys: 0 free, else the tag + 2^32 (so that tag 0 has a key too).
   std::array<std::atomic<ULONGLONG>, kTagSlots> keys{};
   std::array<TagShard, kShards> shards;
+  std::array<std::atomic<bool>, kLeasedShards> leased{};  // held by a live thread
   std::map<ULONG, zhk::kernel::PoolTagUsage> overflow;  // tags without a slot; under the mutex
   // Failure injection.
   ULONG countdown = 0;  // 0: no count rule
@@ -100,11 +106,48 @@ size_t TagSlot(PoolState& p, ULONG tag, bool claim) {
   return kTagSlots;
 }
 
-// The shard of counters the calling thread writes.
-TagShard& ThreadShard(PoolState& p) {
+// The calling thread's shard (nullptr until its first count), whether it holds it on lease, and
+// whether the thread is ending (it then counts in a shared shard). Read on every allocation and free:
+// initial-exec, as the thread state of ke.cpp.
+__attribute__((tls_model("initial-exec"))) thread_local TagShard* t_shard = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_shard_leased = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_thread_ending = false;
+
+TagShard& SharedShard(PoolState& p) {
   static std::atomic<size_t> next{0};
-  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return p.shards[shard];
+  return p.shards[next.fetch_add(1, std::memory_order_relaxed) % kSharedShards];
+}
+
+// Gives the lease back when its thread ends; what the thread counted stays in the shard.
+struct ShardLease {
+  size_t index = kLeasedShards;
+  ~ShardLease() {
+    t_thread_ending = true;
+    if (index == kLeasedShards) return;
+    PoolState& p = Pool();
+    // Whatever the thread frees from here on is counted in a shared shard.
+    t_shard = &SharedShard(p);
+    t_shard_leased = false;
+    p.leased[index].store(false, std::memory_order_release);
+  }
+};
+thread_local ShardLease t_lease;
+
+void ChooseShard(PoolState& p) {
+  if (!t_thread_ending) {
+    for (size_t i = 0; i < kLeasedShards; ++i) {
+      bool expected = false;
+      if (!p.leased[i].load(std::memory_order_relaxed) &&
+          p.leased[i].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+        t_lease.index = i;
+        t_shard = &p.shards[kSharedShards + i];
+        t_shard_leased = true;
+        return;
+      }
+    }
+  }
+  t_shard = &SharedShard(p);
+  t_shard_leased = false;
 }
 
 // Adds `blocks` and `bytes` to what `tag` has outstanding. A free (blocks < 0) of a tag that was
@@ -112,9 +155,16 @@ TagShard& ThreadShard(PoolState& p) {
 void Account(PoolState& p, ULONG tag, LONGLONG blocks, LONGLONG bytes) {
   size_t slot = TagSlot(p, tag, blocks > 0);
   if (slot < kTagSlots) {
-    TagCounts& c = ThreadShard(p).counts[slot];
-    c.blocks.fetch_add(blocks, std::memory_order_relaxed);
-    c.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (t_shard == nullptr) ChooseShard(p);
+    TagCounts& c = t_shard->counts[slot];
+    if (t_shard_leased) {
+      // The only writer of this shard: no atomic addition needed.
+      c.blocks.store(c.blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+      c.bytes.store(c.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    } else {
+      c.blocks.fetch_add(blocks, std::memory_order_relaxed);
+      c.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
     return;
   }
   std::lock_guard<std::mutex> lock(p.mutex);

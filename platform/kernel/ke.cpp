@@ -237,6 +237,15 @@ void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
 // condition variable. Whoever signals an object satisfies the waiters it can (consuming the state
 // of synchronisation objects as it goes) and wakes them, so a signal is never lost to a reset that
 // follows it.
+//
+// An event keeps its state and whether any thread waits on it in one word (SignalState: bit 0 the
+// state, kEventWaiters while its wait list is not empty), changed atomically. The waiter bit is set
+// and cleared under the dispatcher lock, by the waiters as they link and unlink. While it is clear,
+// setting the event is one atomic operation on the word without the lock: there is nobody to wake,
+// and a setter that changed the word never looks at the event again (a waiter on an event on its
+// stack may return and drop it at once). While it is set, setting takes the lock and wakes the
+// waiters as for every other object. A wait on a signalled notification event needs no lock either;
+// a synchronisation event is consumed only under it.
 
 namespace {
 
@@ -257,6 +266,15 @@ struct WaitRecord {
 
 DISPATCHER_HEADER* HeaderOf(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
 
+constexpr LONG kEventSignalled = 1;
+constexpr LONG kEventWaiters = 2;
+
+bool IsEvent(const DISPATCHER_HEADER* h) {
+  return h->Type == EventNotificationObject || h->Type == EventSynchronizationObject;
+}
+
+std::atomic_ref<LONG> EventWord(DISPATCHER_HEADER* h) { return std::atomic_ref<LONG>(h->SignalState); }
+
 void CheckInitialised(DISPATCHER_HEADER* h, const char* what) {
   if (h == nullptr || h->WaitListHead.Flink == nullptr || h->WaitListHead.Blink == nullptr) {
     char text[128];
@@ -265,12 +283,15 @@ void CheckInitialised(DISPATCHER_HEADER* h, const char* what) {
   }
 }
 
-bool Signalled(const DISPATCHER_HEADER* h) { return h->SignalState > 0; }
+bool Signalled(DISPATCHER_HEADER* h) {
+  if (IsEvent(h)) return (EventWord(h).load(std::memory_order_acquire) & kEventSignalled) != 0;
+  return h->SignalState > 0;
+}
 
 void Consume(DISPATCHER_HEADER* h) {
   switch (h->Type) {
     case EventSynchronizationObject:
-      h->SignalState = 0;
+      EventWord(h).fetch_and(~kEventSignalled, std::memory_order_acq_rel);
       break;
     case SemaphoreObject:
       --h->SignalState;
@@ -373,6 +394,14 @@ struct Deadline {
   throw zhk::kernel::ThreadTermination{STATUS_CANCELLED};
 }
 
+// Whether a wait on `h` is satisfied without the dispatcher lock: a signalled notification event.
+// (A synchronisation event's state is consumed only under the lock, so that a wait that sees it
+// signalled there also gets it.)
+bool NotificationEventSignalled(DISPATCHER_HEADER* h) {
+  return h->Type == EventNotificationObject &&
+         (EventWord(h).load(std::memory_order_acquire) & kEventSignalled) != 0;
+}
+
 NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* timeout,
               PKWAIT_BLOCK caller_blocks, const char* what) {
   ThreadState& self = Self();
@@ -388,6 +417,12 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* 
   if (count > MAXIMUM_WAIT_OBJECTS) BugCheck("too many objects in one wait");
   for (ULONG i = 0; i < count; ++i) CheckInitialised(HeaderOf(objects[i]), what);
 
+  // A system thread that is being ended stops at its next wait, even one that could be satisfied,
+  // so that a loop over an always-signalled object ends too. (Not at DISPATCH_LEVEL: it may hold
+  // spin locks there.) Workers only stop where they would block.
+  if (self.system_thread && self.terminate.load() && self.irql < DISPATCH_LEVEL) Unwind(self);
+  if (count == 1 && NotificationEventSignalled(HeaderOf(objects[0]))) return STATUS_WAIT_0;
+
   const Deadline deadline = Deadline::From(timeout);
   WaitRecord w;
   w.thread = &self;
@@ -396,9 +431,6 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* 
   w.objects = objects;
 
   std::unique_lock<std::mutex> lock(DispatcherLock());
-  // A system thread that is being ended stops at its next wait, even one that could be satisfied,
-  // so that a loop over an always-signalled object ends too. (Not at DISPATCH_LEVEL: it may hold
-  // spin locks there.) Workers only stop where they would block.
   if (self.system_thread && self.terminate.load() && self.irql < DISPATCH_LEVEL) Unwind(self);
   if (count != 0 && TrySatisfy(w)) return w.result;
   if (deadline.kind == Deadline::kNow) return STATUS_TIMEOUT;
@@ -414,8 +446,27 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* 
     InsertTailList(&HeaderOf(objects[i])->WaitListHead, &blocks[i].WaitListEntry);
   }
   auto unlink = [&] {
-    for (ULONG i = 0; i < count; ++i) RemoveEntryList(&blocks[i].WaitListEntry);
+    for (ULONG i = 0; i < count; ++i) {
+      RemoveEntryList(&blocks[i].WaitListEntry);
+      DISPATCHER_HEADER* h = HeaderOf(objects[i]);
+      if (IsEvent(h) && IsListEmpty(&h->WaitListHead)) {
+        EventWord(h).fetch_and(~kEventWaiters, std::memory_order_relaxed);
+      }
+    }
   };
+  // From here on an event is set under the lock, which wakes this wait; one set without the lock
+  // before its waiter bit was in place shows in its state, so look again.
+  bool set_meanwhile = false;
+  for (ULONG i = 0; i < count; ++i) {
+    DISPATCHER_HEADER* h = HeaderOf(objects[i]);
+    if (IsEvent(h) && (EventWord(h).fetch_or(kEventWaiters, std::memory_order_acq_rel) & kEventSignalled)) {
+      set_meanwhile = true;
+    }
+  }
+  if (set_meanwhile && TrySatisfy(w)) {
+    unlink();
+    return w.result;
+  }
 
   const bool adaptive = deadline.kind == Deadline::kNone && SpinningHelps();
   std::chrono::steady_clock::time_point started;
@@ -505,9 +556,15 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
   AssertIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   CheckInitialised(&event->Header, "KeSetEvent");
+  std::atomic_ref<LONG> word = EventWord(&event->Header);
+  LONG seen = word.load(std::memory_order_acquire);
+  while (!(seen & kEventWaiters)) {
+    if (seen & kEventSignalled) return 1;
+    // Nobody waits: the state alone changes, and the event is not looked at again.
+    if (word.compare_exchange_weak(seen, seen | kEventSignalled, std::memory_order_acq_rel)) return 0;
+  }
   std::lock_guard<std::mutex> lock(DispatcherLock());
-  LONG previous = event->Header.SignalState;
-  event->Header.SignalState = 1;
+  LONG previous = word.fetch_or(kEventSignalled, std::memory_order_acq_rel) & kEventSignalled;
   Signal(&event->Header);
   return previous;
 }
@@ -515,17 +572,15 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait) {
 LONG KeResetEvent(PRKEVENT event) {
   AssertIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
   CheckInitialised(&event->Header, "KeResetEvent");
+  // Under the lock, so that a set that is waking waiters finishes first.
   std::lock_guard<std::mutex> lock(DispatcherLock());
-  LONG previous = event->Header.SignalState;
-  event->Header.SignalState = 0;
-  return previous;
+  return EventWord(&event->Header).fetch_and(~kEventSignalled, std::memory_order_acq_rel) & kEventSignalled;
 }
 
 void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
 
 LONG KeReadStateEvent(PRKEVENT event) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  return event->Header.SignalState;
+  return EventWord(&event->Header).load(std::memory_order_acquire) & kEventSignalled;
 }
 
 void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {

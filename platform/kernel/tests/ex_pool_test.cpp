@@ -80,6 +80,37 @@ TEST_F(ExPoolTest, AccountingAddsUpAcrossThreads) {
   EXPECT_EQ(PoolLeakReport(), baseline_);
 }
 
+// More threads than there are shards of counters to go round, each ending before others free what
+// it allocated and before the next wave of threads takes over the shards it counted in.
+TEST_F(ExPoolTest, AccountingAddsUpWhenThreadsComeAndGo) {
+  constexpr int kWaves = 3, kThreads = 40, kEach = 50;
+  std::vector<PVOID> blocks(kThreads * kEach);
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (wave > 0) ExFreePool(blocks[((t + 7) % kThreads) * kEach + i]);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          blocks[t * kEach + i] = ExAllocatePoolWithTag(NonPagedPool, 16, kTagA);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, ULONGLONG(kThreads * kEach));
+    EXPECT_EQ(PoolUsageOfTag(kTagA).bytes, ULONGLONG(16 * kThreads * kEach));
+  }
+  for (PVOID p : blocks) ExFreePool(p);
+  EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 0u);
+}
+
 TEST_F(ExPoolTest, BlocksAreAlignedAndNeverHandedOutZeroed) {
   struct Case {
     POOL_TYPE type;

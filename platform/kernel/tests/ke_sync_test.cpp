@@ -253,6 +253,36 @@ TEST(KeWait, PingPongLosesNoSignal) {
   EXPECT_EQ(KeReadStateEvent(&pong), 0);
 }
 
+// A request's event lives only until its waiter returns: each round's event is freed as soon as
+// the wait ends, while the setter may still be in KeSetEvent (set before the wait, during it, or
+// after the waiter went to sleep). The setter must never touch the event once the waiter can see it
+// set; AddressSanitizer reports it if it does.
+TEST(KeEvent, SetterNeverTouchesAnEventItsWaiterHasDropped) {
+  constexpr int kRounds = 20000;
+  std::atomic<KEVENT*> handed{nullptr};
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      KEVENT* event;
+      while ((event = handed.exchange(nullptr)) == nullptr) {
+        if (done.load()) return;
+      }
+      if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    auto* event = new KEVENT;
+    KeInitializeEvent(event, NotificationEvent, FALSE);
+    handed.store(event);
+    if (i % 3 == 0) std::this_thread::yield();
+    ASSERT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    delete event;
+  }
+  done.store(true);
+  setter.join();
+}
+
 TEST(KeSemaphore, PoolOfWaitersTakesEveryUnitOnce) {
   KSEMAPHORE sem;
   // The limit is above every unit this test releases: on a loaded machine the waiters may fall
