@@ -86,13 +86,18 @@ STACKLET_CACHE* CacheOfThisProcessor(STACKLET* stacklet) {
   return &stacklet->Caches[KeGetCurrentProcessorNumber() % STACKLET_CACHES];
 }
 
-// Pushes a slot taken for `irp` on the request's slot stack.
-void GiveSlot(STSL* slot, PIRP irp) {
-  ResetSlot(slot);
+// Pushes `slot` on the request's slot stack.
+void PushSlot(STSL* slot, PIRP irp) {
   QLNT* context = QlGetIrpContext(irp);
   slot->Irp = irp;
   slot->Previous = static_cast<STSL*>(context->TopSlot);
   context->TopSlot = slot;
+}
+
+// Pushes a slot taken for `irp` on the request's slot stack.
+void GiveSlot(STSL* slot, PIRP irp) {
+  ResetSlot(slot);
+  PushSlot(slot, irp);
 }
 
 }  // namespace
@@ -122,9 +127,7 @@ bool StackSlotDeallocCached(STSL* slot, PIRP irp) {
     return true;
   }
   // Another release filled the cache meanwhile: put the slot back on the request's stack.
-  slot->Irp = irp;
-  slot->Previous = static_cast<STSL*>(context->TopSlot);
-  context->TopSlot = slot;
+  PushSlot(slot, irp);
   return false;
 }
 
