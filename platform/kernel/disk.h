@@ -111,6 +111,9 @@ bool FailDiskSectors(ULONG disk, ULONGLONG first_sector, ULONGLONG sector_count,
 // after the torn one fails with `status` too, as if the power went during the write.
 bool TearDiskWrite(ULONG disk, ULONG nth_write, ULONG sectors_written,
                    NTSTATUS status = STATUS_IO_DEVICE_ERROR, bool disk_dies = true);
+// Writes that an I/O thread finds queued together go to the image as a batch made durable by one
+// flush; the next such flush fails with `status`, and so does every write of its batch.
+bool FailNextDiskSync(ULONG disk, NTSTATUS status = STATUS_IO_DEVICE_ERROR);
 // Every completion of the disk waits `delay` (real time, on the I/O thread) before it is reported.
 bool SetDiskCompletionDelay(ULONG disk, std::chrono::milliseconds delay);
 // While held, finished requests of the disk (their data already transferred) wait unreported;

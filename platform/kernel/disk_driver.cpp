@@ -513,6 +513,7 @@ NTSTATUS DiskDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 void DiscardState(DriverState* state) {
   for (LocalDisk* disk : state->disks) {
     if (disk->fd >= 0) close(disk->fd);
+    if (disk->batch_fd >= 0) close(disk->batch_fd);
     delete disk;
   }
   delete state;
@@ -522,7 +523,9 @@ void DiscardState(DriverState* state) {
 void CloseImages(DriverState* state) {
   for (LocalDisk* disk : state->disks) {
     if (disk->fd >= 0) close(disk->fd);
+    if (disk->batch_fd >= 0) close(disk->batch_fd);
     disk->fd = -1;
+    disk->batch_fd = -1;
   }
 }
 
@@ -623,6 +626,8 @@ NTSTATUS AddDisk(DriverState* state, const LocalDiskImage& image) {
   disk->number = image.number;
   disk->path = image.path;
   disk->fd = fd;
+  // Without a second descriptor every write goes alone through the first.
+  disk->batch_fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC);
   disk->length = length;
   KeInitializeSpinLock(&disk->lock);
 
@@ -647,6 +652,7 @@ NTSTATUS AddDisk(DriverState* state, const LocalDiskImage& image) {
   }
   if (!NT_SUCCESS(status)) {
     close(fd);
+    if (disk->batch_fd >= 0) close(disk->batch_fd);
     delete disk;
     return status;
   }

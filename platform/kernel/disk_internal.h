@@ -36,6 +36,9 @@ struct Faults {
   ULONG tear_sectors = 0;
   NTSTATUS tear_status = STATUS_SUCCESS;
   bool tear_kills = false;
+  // The next flush of a batch of writes fails with sync_status.
+  bool sync_armed = false;
+  NTSTATUS sync_status = STATUS_SUCCESS;
   // A disk that died: every request fails with dead_status.
   bool dead = false;
   NTSTATUS dead_status = STATUS_SUCCESS;
@@ -47,7 +50,9 @@ struct LocalDisk {
   DriverState* state = nullptr;
   ULONG number = 0;
   std::string path;
-  int fd = -1;
+  int fd = -1;  // opened O_DSYNC: each write is durable when it returns
+  // The same image without O_DSYNC, for writes that one fdatasync makes durable together (-1: none).
+  int batch_fd = -1;
   ULONGLONG length = 0;  // bytes, whole sectors
   PDEVICE_OBJECT whole = nullptr;  // Partition0
   std::vector<PDEVICE_OBJECT> partitions;  // [m - 1] is PartitionM; only grows

@@ -161,13 +161,109 @@ void Process(PIRP irp) {
 
 bool Stopping(DriverState* state) { return state->stopping.load(std::memory_order_acquire); }
 
+// Writes of one disk that an I/O thread takes from the queue at once, from among the first
+// kBatchLook requests waiting there.
+constexpr size_t kMaxBatch = 16;
+constexpr size_t kBatchLook = 64;
+
+// Whether a queued request is a plain write of `disk`: no injected failure, not torn, some data.
+bool PlainWrite(PIRP irp, LocalDisk* disk) {
+  if (irp->Tail.Overlay.DriverContext[0] != disk) return false;
+  auto word1 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]);
+  auto word3 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[3]);
+  return word1 == ULONG_PTR(Op::kWrite) && (word3 & 0xFFFFFFFFu) != 0 && (word3 >> 32) == 0;
+}
+
+// Takes from the queue, after `first`, the plain writes of its disk that wait there, when `first` is
+// one too and the disk can make several durable with one flush. Answers how many of `batch` it
+// filled, `first` included.
+size_t TakeBatch(DriverState* state, PIRP first, PIRP* batch) {
+  batch[0] = first;
+  auto* disk = static_cast<LocalDisk*>(first->Tail.Overlay.DriverContext[0]);
+  if (!PlainWrite(first, disk) || disk->batch_fd < 0 ||
+      disk->logging.load(std::memory_order_relaxed) || disk->delay_ms.load() != 0) {
+    return 1;
+  }
+  size_t n = 1;
+  KIRQL old;
+  KeAcquireSpinLock(&state->queue_lock, &old);
+  size_t looked = 0;
+  for (PLIST_ENTRY e = state->queue.Flink;
+       e != &state->queue && n < kMaxBatch && looked++ < kBatchLook;) {
+    PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+    e = e->Flink;
+    if (PlainWrite(irp, disk)) {
+      RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+      batch[n++] = irp;
+    }
+  }
+  KeReleaseSpinLock(&state->queue_lock, old);
+  // The semaphore keeps a count for each write taken here: the threads it wakes find the queue
+  // without them and wait again.
+  return n;
+}
+
+// Writes a batch of plain writes of one disk without syncing each, then makes them durable with one
+// flush; each completes only after that flush, and fails when it fails. While the write log
+// records, each goes alone instead, in the log's order.
+void ProcessBatch(PIRP* batch, size_t n) {
+  auto* disk = static_cast<LocalDisk*>(batch[0]->Tail.Overlay.DriverContext[0]);
+  NTSTATUS status[kMaxBatch];
+  ULONG length[kMaxBatch];
+  {
+    std::shared_lock<std::shared_mutex> gate(disk->write_gate);
+    if (disk->logging.load(std::memory_order_relaxed)) {
+      gate.unlock();
+      for (size_t i = 0; i < n; ++i) Process(batch[i]);
+      return;
+    }
+    bool written = false;
+    for (size_t i = 0; i < n; ++i) {
+      const ULONGLONG offset = reinterpret_cast<ULONG_PTR>(batch[i]->Tail.Overlay.DriverContext[2]);
+      length[i] = ULONG(reinterpret_cast<ULONG_PTR>(batch[i]->Tail.Overlay.DriverContext[3]));
+      status[i] = SectorFault(disk, Op::kWrite, offset, length[i]);
+      if (!NT_SUCCESS(status[i])) continue;
+      UCHAR* buffer = TransferBuffer(batch[i]);
+      status[i] = buffer ? TransferAll(disk->batch_fd, true, buffer, offset, length[i])
+                         : STATUS_INSUFFICIENT_RESOURCES;
+      written = written || NT_SUCCESS(status[i]);
+    }
+    if (written) {
+      NTSTATUS synced = STATUS_SUCCESS;
+      if (disk->hooked.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> hooks(disk->hooks_mutex);
+        if (disk->faults.sync_armed) {
+          synced = disk->faults.sync_status;
+          disk->faults.sync_armed = false;
+          NoteHooks(disk);
+        }
+      }
+      while (NT_SUCCESS(synced) && fdatasync(disk->batch_fd) != 0) {
+        if (errno != EINTR) synced = StatusFromErrno(errno);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (NT_SUCCESS(status[i])) status[i] = synced;
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Finish(disk, batch[i], status[i], NT_SUCCESS(status[i]) ? length[i] : 0);
+  }
+}
+
 void IoThread(PVOID context) {
   auto* state = static_cast<DriverState*>(context);
+  PIRP batch[kMaxBatch];
   for (;;) {
     KeWaitForSingleObject(&state->queued, Executive, KernelMode, FALSE, nullptr);
     PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&state->queue, &state->queue_lock);
     if (entry) {
-      Process(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry));
+      const size_t n = TakeBatch(state, CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry), batch);
+      if (n == 1) {
+        Process(batch[0]);
+      } else {
+        ProcessBatch(batch, n);
+      }
       continue;
     }
     if (Stopping(state)) break;
@@ -269,7 +365,8 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 void NoteHooks(LocalDisk* disk) {
   const Faults& f = disk->faults;
-  disk->hooked.store(disk->hold || f.dead || f.nth_armed || !f.ranges.empty() || f.tear_nth != 0,
+  disk->hooked.store(disk->hold || f.dead || f.nth_armed || !f.ranges.empty() || f.tear_nth != 0 ||
+                         f.sync_armed,
                      std::memory_order_release);
 }
 
@@ -406,6 +503,16 @@ bool TearDiskWrite(ULONG number, ULONG nth_write, ULONG sectors_written, NTSTATU
   d->faults.tear_sectors = sectors_written;
   d->faults.tear_status = status;
   d->faults.tear_kills = disk_dies;
+  disk::NoteHooks(d);
+  return true;
+}
+
+bool FailNextDiskSync(ULONG number, NTSTATUS status) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return false;
+  std::lock_guard<std::mutex> lock(d->hooks_mutex);
+  d->faults.sync_armed = true;
+  d->faults.sync_status = status;
   disk::NoteHooks(d);
   return true;
 }

@@ -1,5 +1,6 @@
-// Local disks: injected failures, torn writes, delayed and held completions, and crash cuts built
-// from the write log.
+// Local disks: injected failures, torn writes, delayed and held completions, failed flushes of
+// batched writes, and crash cuts built from the write log.
+#include <algorithm>
 #include <chrono>
 
 #include "disk_test_util.h"
@@ -243,6 +244,83 @@ TEST_F(DiskFaultTest, DelayedCompletionsArriveAfterTheDelay) {
   EXPECT_EQ(Read(disk, 0, buffer.data(), 512).status, STATUS_SUCCESS);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   ASSERT_TRUE(ClearDiskFaults(0));
+}
+
+// Writes that wait in the queue together go to the image as one batch made durable by one flush:
+// each reports the flush's outcome (so none completes before it), and a write that fails on its
+// own fails alone.
+TEST_F(DiskFaultTest, WritesQueuedTogetherCompleteWithTheirBatchsFlush) {
+  PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(StartLocalDisks({LocalDiskImage{1, MakeImage("disk1.img", 1 * kMiB)}}), STATUS_SUCCESS);
+  PDEVICE_OBJECT busy = LocalDiskDevice(1, 0);
+  ASSERT_NE(busy, nullptr);
+  struct Pending {
+    KEVENT event;
+    IO_STATUS_BLOCK iosb;
+    std::vector<UCHAR> data;
+  };
+  auto send = [](PDEVICE_OBJECT device, UCHAR major, ULONGLONG offset, Pending* p) {
+    KeInitializeEvent(&p->event, NotificationEvent, FALSE);
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(offset);
+    PIRP irp = IoBuildSynchronousFsdRequest(major, device, p->data.data(), ULONG(p->data.size()),
+                                            &at, &p->event, &p->iosb);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
+  };
+  constexpr int kWrites = 5;
+  constexpr int kFaulty = 2;  // the write that fails on its own
+  struct Case {
+    bool sync_fails;
+    bool one_faulty;
+  } cases[] = {{false, true}, {true, false}, {true, true}};
+  UCHAR seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sync fails " << c.sync_fails << ", one faulty "
+                                    << c.one_faulty);
+    ASSERT_TRUE(ClearDiskFaults(0));
+    if (c.sync_fails) ASSERT_TRUE(FailNextDiskSync(0, STATUS_DEVICE_DATA_ERROR));
+    if (c.one_faulty) {
+      ASSERT_TRUE(FailDiskSectors(0, kFaulty * 4096 / 512, 1, STATUS_IO_DEVICE_ERROR,
+                                  DiskOps::kWrites));
+    }
+    std::vector<UCHAR> before = ReadFileBytes(image_, 0, kWrites * 4096);
+    // Reads of the other disk, each completing after a delay, hold every I/O thread while the
+    // writes queue up behind them.
+    ASSERT_TRUE(SetDiskCompletionDelay(1, std::chrono::milliseconds(200)));
+    std::vector<Pending> reads(8), writes(kWrites);
+    for (Pending& r : reads) {
+      r.data.resize(512);
+      send(busy, IRP_MJ_READ, 0, &r);
+    }
+    for (int i = 0; i < kWrites; ++i) {
+      writes[i].data = Pattern(4096, seed++);
+      send(disk, IRP_MJ_WRITE, ULONGLONG(i) * 4096, &writes[i]);
+    }
+    for (Pending& p : reads) KeWaitForSingleObject(&p.event, Executive, KernelMode, FALSE, nullptr);
+    for (int i = 0; i < kWrites; ++i) {
+      KeWaitForSingleObject(&writes[i].event, Executive, KernelMode, FALSE, nullptr);
+      const bool faulty = c.one_faulty && i == kFaulty;
+      EXPECT_EQ(writes[i].iosb.Status, faulty        ? STATUS_IO_DEVICE_ERROR
+                                       : c.sync_fails ? STATUS_DEVICE_DATA_ERROR
+                                                      : STATUS_SUCCESS)
+          << "write " << i;
+      EXPECT_EQ(writes[i].iosb.Information, writes[i].iosb.Status == STATUS_SUCCESS ? 4096u : 0u);
+      // The faulty write left the image alone; the durable ones are on it.
+      std::vector<UCHAR> now = ReadFileBytes(image_, ULONGLONG(i) * 4096, 4096);
+      if (faulty) {
+        EXPECT_TRUE(std::equal(now.begin(), now.end(), before.begin() + i * 4096)) << "write " << i;
+      } else if (!c.sync_fails) {
+        EXPECT_EQ(now, writes[i].data) << "write " << i;
+      }
+    }
+    ASSERT_TRUE(SetDiskCompletionDelay(1, std::chrono::milliseconds(0)));
+  }
+  // The failed flush was a single one: the next write is durable again.
+  ASSERT_TRUE(ClearDiskFaults(0));
+  std::vector<UCHAR> data = Pattern(4096, 99);
+  EXPECT_EQ(Write(disk, 0, data.data(), 4096).status, STATUS_SUCCESS);
 }
 
 TEST_F(DiskFaultTest, UnloadReportsHeldCompletions) {
