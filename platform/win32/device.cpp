@@ -146,16 +146,29 @@ class Channel : public std::enable_shared_from_this<Channel> {
     if (!sent) {
       Break();
     }
+    // While replies come soon, the call looks for its reply without sleeping until `until`: as the
+    // reader on the socket, or for the reader to hand the reply over.
+    const bool spin = spin_;
+    const auto until = std::chrono::steady_clock::now() + kReplySpin;
+    auto spinning = [&] { return spin && std::chrono::steady_clock::now() < until; };
     while (!pending.done) {
       if (reading_) {
-        cv_.wait(lock);
+        if (spinning()) {
+          lock.unlock();
+          while (!pending.done.load(std::memory_order_acquire) && reading_.load(std::memory_order_relaxed) &&
+                 spinning()) {
+            std::this_thread::yield();
+          }
+          lock.lock();
+        } else {
+          cv_.wait(lock);
+        }
         continue;
       }
       reading_ = true;
-      const bool spin = spin_;
       lock.unlock();
       const auto started = std::chrono::steady_clock::now();
-      if (spin) SpinForInput(fd_, [&] { return std::chrono::steady_clock::now() - started < kReplySpin; });
+      if (spin) SpinForInput(fd_, spinning);
       channel::Header h;
       std::vector<std::uint8_t> frame_body;
       bool read = ReadFrame(fd_, &h, &frame_body);
@@ -196,7 +209,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   struct Pending {
-    bool done = false;
+    std::atomic<bool> done{false};  // set under mu_; a call looking for its reply reads it without
     bool broken = false;
     std::uint16_t op = 0;
     std::vector<std::uint8_t> body;
@@ -224,7 +237,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::map<std::uint32_t, Pending*> pending_;
   std::uint32_t next_call_ = 1;
   bool broken_ = false;
-  bool reading_ = false;  // a waiting caller reads the socket
+  std::atomic<bool> reading_{false};  // a waiting caller reads the socket (set under mu_)
   bool spin_ = false;     // the last read waited briefly: the next one polls first
 };
 

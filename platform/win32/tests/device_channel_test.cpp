@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -98,30 +99,48 @@ double ThreadCpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-TEST(DeviceChannel, RepliesAtOnceOrLateArriveAndAHangUpEndsTheWait) {
-  char dir[] = "/tmp/zhk-channel-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string run = std::string(dir) + "/run";
-  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
-  const char* saved = getenv("ZHK_NODE_ROOT");
-  const std::string saved_root = saved ? saved : "";
-  setenv("ZHK_NODE_ROOT", dir, 1);
+// A kernel host socket of a node root of its own, listened on by the test.
+class DeviceChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    ASSERT_EQ(mkdir((std::string(dir_) + "/run").c_str(), 0700), 0);
+    const char* saved = getenv("ZHK_NODE_ROOT");
+    had_root_ = saved != nullptr;
+    if (saved) saved_root_ = saved;
+    setenv("ZHK_NODE_ROOT", dir_, 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = KernelHostSocketPath();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener_, 4), 0);
+  }
+  void TearDown() override {
+    if (listener_ >= 0) close(listener_);
+    if (had_root_) {
+      setenv("ZHK_NODE_ROOT", saved_root_.c_str(), 1);
+    } else {
+      unsetenv("ZHK_NODE_ROOT");
+    }
+    std::filesystem::remove_all(dir_);
+  }
 
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = KernelHostSocketPath();
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
+  char dir_[32] = "/tmp/zhk-channel-XXXXXX";
+  bool had_root_ = false;
+  std::string saved_root_;
+  int listener_ = -1;
+};
 
+TEST_F(DeviceChannel, RepliesAtOnceOrLateArriveAndAHangUpEndsTheWait) {
   // Quick replies teach the caller to look for the next one without sleeping; a late one comes
   // after it gave that up; quick ones again; the host hangs up on a call that looks for its reply;
   // quick ones on the next connection; then the host hangs up on a call that sleeps.
   const std::vector<Step> steps = {{0ms}, {0ms}, {0ms}, {0ms}, {100ms}, {0ms}, {0ms}, {0ms}, {0ms, true},
                                    {0ms}, {0ms}, {0ms}, {100ms, true}};
-  std::thread host(Host, listener, steps);
+  std::thread host(Host, listener_, steps);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     char16_t target[64] = {};
@@ -137,14 +156,70 @@ TEST(DeviceChannel, RepliesAtOnceOrLateArriveAndAHangUpEndsTheWait) {
     if (steps[i].delay >= 100ms || steps[i].hang_up) EXPECT_LT(ThreadCpuMs() - cpu, 50.0);
   }
   host.join();
-  close(listener);
+  close(listener_);
+  listener_ = -1;
   // The host is gone: later calls fail at once instead of waiting.
   char16_t target[64];
   EXPECT_EQ(QueryDosDeviceW(u"X", target, 64), 0u);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
 
-  if (saved) setenv("ZHK_NODE_ROOT", saved_root.c_str(), 1); else unsetenv("ZHK_NODE_ROOT");
-  std::filesystem::remove_all(dir);
+// Accepts a connection; then, `rounds` times, reads two requests and after `delay` answers the
+// second one first, naming "\Device\" and the queried name as its target.
+void ReversingHost(int listener, int rounds, std::chrono::milliseconds delay) {
+  int fd = Accept(listener);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<int, void (*)(int*)> hang_up(&fd, [](int* f) { close(*f); });
+  for (int round = 0; round < rounds; ++round) {
+    ch::Header h[2];
+    std::u16string name[2];
+    for (int i = 0; i < 2; ++i) {
+      std::uint8_t head[ch::kHeaderSize];
+      const char* why;
+      ASSERT_TRUE(ReadFull(fd, head, sizeof head) && ch::DecodeHeader(head, sizeof head, &h[i], &why));
+      std::vector<std::uint8_t> body(h[i].length);
+      ASSERT_TRUE(h[i].length == 0 || ReadFull(fd, body.data(), body.size()));
+      ch::Reader r(body);
+      ASSERT_TRUE(r.Str(&name[i], 64, "name"));
+    }
+    std::this_thread::sleep_for(delay);
+    for (int i = 1; i >= 0; --i) {
+      ch::Writer w;
+      w.I32(STATUS_SUCCESS);
+      w.U32(1);
+      w.Str(u"\\Device\\" + name[i]);
+      auto frame = w.Frame(h[i].op | ch::kReplyFlag, h[i].call);
+      ASSERT_TRUE(WriteFull(fd, frame.data(), frame.size()));
+    }
+  }
+}
+
+TEST_F(DeviceChannel, CallsWaitingTogetherEachGetTheirOwnReply) {
+  // The thread reading the socket takes the other call's reply first and hands it over: at once
+  // to a call that looks for it, late to one that sleeps.
+  constexpr int kRounds = 20;
+  for (auto delay : {0ms, 100ms}) {
+    SCOPED_TRACE(delay.count());
+    const int rounds = delay == 0ms ? kRounds : 2;
+    std::thread host(ReversingHost, listener_, rounds, delay);
+    // The second thread starts each call once the first one's request is on its way.
+    std::atomic<int> started{0};
+    auto caller = [&](char16_t name, int turn) {
+      for (int round = 0; round < rounds; ++round) {
+        while (started.load() < 2 * round + turn) std::this_thread::yield();
+        char16_t target[64] = {};
+        started.fetch_add(1);
+        const std::u16string n(1, name);
+        EXPECT_NE(QueryDosDeviceW(n.c_str(), target, 64), 0u);
+        EXPECT_EQ(std::u16string(target), u"\\Device\\" + n);
+      }
+    };
+    std::thread first(caller, u'A', 0);
+    std::thread second(caller, u'B', 1);
+    first.join();
+    second.join();
+    host.join();
+  }
 }
 
 }  // namespace
