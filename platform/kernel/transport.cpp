@@ -522,9 +522,11 @@ void Enqueue(PIRP irp, Endpoint* e) {
 // ---- The epoll thread -------------------------------------------------------------------------
 
 // A peer that waits for an answer sends its next message soon after it: having finished its work,
-// the thread polls for more up to kNetSpin before it sleeps, while its last waits were that short.
-constexpr std::chrono::microseconds kNetSpin{100};
-constexpr std::chrono::microseconds kNetSpinWorthwhile{150};
+// the thread polls for more up to kNetSpin (about a round trip of a request to the other node) before
+// it sleeps, while its last waits were that short. A bound much below the round trip would let the
+// polling stop for good once one wake made the round trip longer.
+constexpr std::chrono::microseconds kNetSpin{200};
+constexpr std::chrono::microseconds kNetSpinWorthwhile{300};
 
 // Waits for events; polls first when `spin`.
 int WaitForEvents(TransportState* s, epoll_event* events, int room, bool spin) {
