@@ -18,14 +18,16 @@
 // For each pattern and depth the targets run one after the other, the network disk last, so that the
 // image ends with what B wrote: a sample of its blocks is checked in A's image file at the end.
 //
-// Prints MiB/s and operations per second per target, and the ratios of the network disk to each
-// other target. Targets: at least the qemu-nbd figure for every pattern and depth; sequential
+// Prints MiB/s and operations per second per target, the ratios of the network disk to each other
+// target, and the processor time per transfer that the network disk's runs cost (the program's and
+// both kernel hosts'). Targets: at least the qemu-nbd figure for every pattern and depth; sequential
 // transfers at least 0.8 of the local disk. Needs root (network namespaces) and iproute2; without
 // them it prints why and exits 0. Exit status 1 when a run failed or B's data was not in the image.
 //
 //   netdisk_bench [--dir DIR] [--disk-mib N] [--seq-mib N] [--random N] [--keep]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,21 +221,68 @@ class ImageReader : public qlbench::Target {
   int fd_;
 };
 
-// Runs `pattern` on disk `device` of the node at `root` from a program of that node.
-Timing RunOnNode(const std::string& root, const std::string& device, const Pattern& pattern, unsigned depth,
-                 uint16_t tag) {
+// Processor time (user and system, all threads) that process `pid` used so far, in seconds; 0 when
+// it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime and stime
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The kernel host of the node at `root`, from its pid file; -1 when unknown.
+pid_t KernelHostPid(const std::string& root) {
+  std::ifstream in(root + "/run/kernel-host.pid");
+  long long pid = -1;
+  return in >> pid && pid > 0 ? pid_t(pid) : -1;
+}
+
+// Processor time of the kernel hosts `hosts` (0 for those not known).
+double HostsCpuSeconds(const std::vector<pid_t>& hosts) {
+  double total = 0;
+  for (pid_t pid : hosts) total += pid > 0 ? ProcessCpuSeconds(pid) : 0;
+  return total;
+}
+
+// What a program on a node measured: its timing and its own processor time.
+struct NodeRun {
   Timing timing;
+  double cpu_seconds = 0;
+};
+
+// Runs `pattern` on disk `device` of the node at `root` from a program of that node. The processor
+// time of the program and of the kernel hosts `hosts` during the run goes to *cpu_seconds.
+Timing RunOnNode(const std::string& root, const std::string& device, const Pattern& pattern, unsigned depth,
+                 uint16_t tag, const std::vector<pid_t>& hosts = {}, double* cpu_seconds = nullptr) {
+  NodeRun run;
+  const double hosts_before = HostsCpuSeconds(hosts);
   const int rc = OnNode(
       root,
       [&](int fd) {
         DeviceTarget target;
-        Timing t;
-        if (target.Open(device)) t = qlbench::Run(target, pattern, depth, tag);
-        return write(fd, &t, sizeof t) == ssize_t(sizeof t) && t.ok ? 0 : 1;
+        NodeRun r;
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        if (target.Open(device)) r.timing = qlbench::Run(target, pattern, depth, tag);
+        getrusage(RUSAGE_SELF, &after);
+        auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        r.cpu_seconds = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                        seconds(before.ru_stime);
+        return write(fd, &r, sizeof r) == ssize_t(sizeof r) && r.timing.ok ? 0 : 1;
       },
-      &timing, sizeof timing);
-  if (rc != 0) timing.ok = false;
-  return timing;
+      &run, sizeof run);
+  if (rc != 0) run.timing.ok = false;
+  if (cpu_seconds) *cpu_seconds = run.cpu_seconds + HostsCpuSeconds(hosts) - hosts_before;
+  return run.timing;
 }
 
 bool AddService(zhk::registry::Store& store, const std::u16string& name, const std::string& image) {
@@ -262,6 +312,8 @@ bool FillImage(const std::string& path, uint64_t bytes) {
 
 struct Figures {
   std::map<std::string, Timing> by_target;
+  double kelo_cpu_seconds = 0;  // the program's and both kernel hosts' processor time in the kelo run
+  uint64_t kelo_transfers = 0;
 };
 
 const char* const kTargets[] = {"kelo", "local", "qemu-nbd", "nbd-server"};
@@ -444,7 +496,9 @@ int main(int argc, char** argv) {
       if (have_qemu) f.by_target["qemu-nbd"] = over_qemu.Run(c.pattern, tag, depth);
       if (have_nbd) f.by_target["nbd-server"] = over_nbd.Run(c.pattern, tag, depth);
       f.by_target["local"] = RunOnNode(a, "PhysicalDrive1", c.pattern, depth, uint16_t(tag + 1000));
-      f.by_target["kelo"] = RunOnNode(b, "PhysicalDrive" + std::to_string(disk), c.pattern, depth, tag);
+      f.by_target["kelo"] = RunOnNode(b, "PhysicalDrive" + std::to_string(disk), c.pattern, depth, tag,
+                                      {KernelHostPid(a), KernelHostPid(b)}, &f.kelo_cpu_seconds);
+      f.kelo_transfers = c.pattern.transfers.size();
       if (c.pattern.write) model.Record(c.pattern, tag);
       for (const auto& [target, t] : f.by_target) {
         if (!t.ok) {
@@ -493,6 +547,9 @@ int main(int argc, char** argv) {
         std::printf("  kelo/%s %.2f", t, r);
         if (std::string(t) == "qemu-nbd" && r < 1.0) missed += " (below qemu-nbd)";
         if (std::string(t) == "local" && sequential && r < 0.8) missed += " (below 0.8 of local)";
+      }
+      if (kelo.ok && f.kelo_transfers > 0) {
+        std::printf("  kelo cpu %.0f us/op", f.kelo_cpu_seconds * 1e6 / double(f.kelo_transfers));
       }
       std::printf("%s\n", missed.empty() ? "" : ("  MISSED" + missed).c_str());
     }

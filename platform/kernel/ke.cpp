@@ -519,10 +519,7 @@ void Signal(DISPATCHER_HEADER* h) {
 
 namespace zhk::kernel::internal {
 
-bool SpinningHelps() {
-  static const bool helps = std::thread::hardware_concurrency() > 1;
-  return helps;
-}
+bool SpinningHelps() { return zhk::SpinningHelps(); }
 
 void SignalThreadObject(PKTHREAD thread) {
   std::lock_guard<std::mutex> lock(DispatcherLock());

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/spin.h"
 #include "kernel/ke.h"
 
 namespace zhk::kernel::internal {
@@ -40,13 +41,7 @@ void InitializeThreadObject(PKTHREAD thread);
 // only delays the thread being waited for.
 bool SpinningHelps();
 // One step of a spin-wait loop.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+inline void CpuRelax() { zhk::CpuRelax(); }
 
 // Spins until `done()` answers true, the thread (when terminable) is asked to end, or `limit` has
 // passed; checks the last two every 16 rounds.

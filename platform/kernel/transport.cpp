@@ -521,6 +521,22 @@ void Enqueue(PIRP irp, Endpoint* e) {
 
 // ---- The epoll thread -------------------------------------------------------------------------
 
+// A peer that waits for an answer sends its next message soon after it: having finished its work,
+// the thread polls for more up to kNetSpin (about a round trip of a request to the other node) before
+// it sleeps, while its last waits were that short. A bound much below the round trip would let the
+// polling stop for good once one wake made the round trip longer.
+constexpr std::chrono::microseconds kNetSpin{200};
+constexpr std::chrono::microseconds kNetSpinWorthwhile{300};
+
+// Waits for events; polls first when `spin`.
+int WaitForEvents(TransportState* s, epoll_event* events, int room, bool spin) {
+  if (spin) {
+    const auto started = std::chrono::steady_clock::now();
+    zhk::SpinForInput(s->epoll_fd, [&] { return std::chrono::steady_clock::now() - started < kNetSpin; });
+  }
+  return epoll_wait(s->epoll_fd, events, room, -1);
+}
+
 void EpollMain(TransportState* s) {
   internal::ThreadState state;
   state.kernel_thread = true;
@@ -528,8 +544,11 @@ void EpollMain(TransportState* s) {
   internal::SetSelf(&state);
   epoll_event events[64];
   Done done;
+  bool spin = false;
   for (;;) {
-    int n = epoll_wait(s->epoll_fd, events, 64, -1);
+    const auto started = std::chrono::steady_clock::now();
+    int n = WaitForEvents(s, events, 64, spin);
+    spin = internal::SpinningHelps() && std::chrono::steady_clock::now() - started <= kNetSpinWorthwhile;
     {
       std::lock_guard<std::mutex> lock(s->mutex);
       if (s->stop) break;

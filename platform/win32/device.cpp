@@ -2,6 +2,7 @@
 #include "win32/device.h"
 
 #include "base/fdio.h"
+#include "base/spin.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -36,6 +38,8 @@ using channel::Reader;
 using channel::Writer;
 
 using zhk::ReadFull;
+using zhk::SpinForInput;
+using zhk::SpinningHelps;
 using zhk::WriteFull;
 
 // Reads one frame; false when the stream ended or the header is malformed.
@@ -55,6 +59,13 @@ bool TrustedDirectory(const std::string& dir) {
   if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+// A reply usually comes within a round trip of the host (a network disk's too): the thread reading
+// the socket for a call polls it that long before it sleeps, as waking a thread whose processor went
+// idle costs about as much again. It polls only while its last waits were that short (one short
+// wait brings polling back), and never on a single processor, where it would only delay the host.
+constexpr std::chrono::microseconds kReplySpin{300};
+constexpr std::chrono::microseconds kReplySpinWorthwhile{400};
 
 // The process's connection to the kernel host. Requests carry call ids. The threads waiting for
 // replies take turns reading the socket: the one reading hands each reply to the thread that waits for
@@ -135,18 +146,36 @@ class Channel : public std::enable_shared_from_this<Channel> {
     if (!sent) {
       Break();
     }
+    // While replies come soon, the call looks for its reply without sleeping until `until`: as the
+    // reader on the socket, or for the reader to hand the reply over.
+    const bool spin = spin_;
+    const auto until = std::chrono::steady_clock::now() + kReplySpin;
+    auto spinning = [&] { return spin && std::chrono::steady_clock::now() < until; };
     while (!pending.done) {
       if (reading_) {
-        cv_.wait(lock);
+        if (spinning()) {
+          lock.unlock();
+          while (!pending.done.load(std::memory_order_acquire) && reading_.load(std::memory_order_relaxed) &&
+                 spinning()) {
+            std::this_thread::yield();
+          }
+          lock.lock();
+        } else {
+          cv_.wait(lock);
+        }
         continue;
       }
       reading_ = true;
       lock.unlock();
+      const auto started = std::chrono::steady_clock::now();
+      if (spin) SpinForInput(fd_, spinning);
       channel::Header h;
       std::vector<std::uint8_t> frame_body;
       bool read = ReadFrame(fd_, &h, &frame_body);
+      const bool short_wait = std::chrono::steady_clock::now() - started <= kReplySpinWorthwhile;
       lock.lock();
       reading_ = false;
+      spin_ = short_wait && SpinningHelps();
       if (!read) {
         Break();
         break;
@@ -180,7 +209,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   struct Pending {
-    bool done = false;
+    std::atomic<bool> done{false};  // set under mu_; a call looking for its reply reads it without
     bool broken = false;
     std::uint16_t op = 0;
     std::vector<std::uint8_t> body;
@@ -208,7 +237,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::map<std::uint32_t, Pending*> pending_;
   std::uint32_t next_call_ = 1;
   bool broken_ = false;
-  bool reading_ = false;  // a waiting caller reads the socket
+  std::atomic<bool> reading_{false};  // a waiting caller reads the socket (set under mu_)
+  bool spin_ = false;     // the last read waited briefly: the next one polls first
 };
 
 // The process's channel, made on first use and again after the host went away. A child made by

@@ -3,13 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/spin.h"
 #include "base/strings.h"
 #include "kernel/caller_buffer.h"
 #include "kernel/host/channel.h"
@@ -139,12 +143,23 @@ std::vector<std::uint8_t> StatusOnly(NTSTATUS status) {
 
 struct Completion {
   KEVENT event;
+  std::atomic<bool> done{false};  // set before the event, for a sender that polls
 };
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(&static_cast<Completion*>(context)->event, IO_NO_INCREMENT, FALSE);
+  auto* c = static_cast<Completion*>(context);
+  c->done.store(true, std::memory_order_release);
+  KeSetEvent(&c->event, IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
+
+// A request that a driver sends on (a network disk's read) usually completes within a round trip,
+// not much later than a sleeping host thread could be woken: its sender polls for the completion up
+// to kRequestSpin (yielding its processor between looks) before it sleeps, while its last requests
+// completed that soon.
+constexpr std::chrono::microseconds kRequestSpin{300};
+constexpr std::chrono::microseconds kRequestSpinWorthwhile{400};
+thread_local bool t_spin_requests = false;
 
 // One packet for a request of the channel. The buffers are the host's copies of the caller's; they
 // are marked as caller memory for the packet's lifetime.
@@ -212,9 +227,17 @@ class Packet {
     KeInitializeEvent(&done.event, NotificationEvent, FALSE);
     IoSetCompletionRoutine(irp_, SignalDone, &done, TRUE, TRUE, TRUE);
     session->Track(irp_);
+    const auto started = std::chrono::steady_clock::now();
     IoCallDriver(f.top, irp_);
     session->CancelIfClosing(irp_, f);
+    if (t_spin_requests) {
+      while (!done.done.load(std::memory_order_acquire) &&
+             std::chrono::steady_clock::now() - started < kRequestSpin) {
+        std::this_thread::yield();
+      }
+    }
     KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
+    t_spin_requests = zhk::SpinningHelps() && std::chrono::steady_clock::now() - started <= kRequestSpinWorthwhile;
     session->Untrack(irp_);
     return irp_->IoStatus.Status;
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/fdio.h"
+#include "base/spin.h"
 #include "kernel/host/channel.h"
 #include "kernel/host/host.h"
 
@@ -75,6 +76,12 @@ constexpr int kIdleWorkers = 4;
 constexpr int kIdleWorkerS = 30;
 // A client that does not take a reply for this long is disconnected.
 constexpr int kSendTimeoutS = 10;
+// A client waiting for a reply sends its next request as soon as it has it: the thread reading a
+// connection polls it before it sleeps, up to kReadSpin while one of the connection's requests is
+// served and kReadSpinIdle after the last reply, and only while its last waits were that short.
+constexpr std::chrono::microseconds kReadSpin{300};
+constexpr std::chrono::microseconds kReadSpinIdle{50};
+constexpr std::chrono::microseconds kReadSpinWorthwhile{400};
 
 // The most a request's reply can carry, from its body: a read's length, a device control's output
 // room and side buffers; a little for the others (and for bodies that do not decode).
@@ -105,6 +112,8 @@ std::size_t ReplyRoom(std::uint16_t op, const std::vector<std::uint8_t>& body) {
 }
 
 using zhk::ReadFull;
+using zhk::SpinForInput;
+using zhk::SpinningHelps;
 using zhk::WriteFull;
 
 std::vector<std::uint8_t> Refusal(NTSTATUS status) {
@@ -124,6 +133,9 @@ struct DeviceServer::Connection {
   int in_flight = 0;
   std::size_t held = 0;  // bytes its requests in flight may hold (guarded by mu)
   std::atomic<bool> broken{false};  // a reply could not be sent: nothing more is read or served
+  std::atomic<int> serving{0};       // requests in flight, for the reader's polling
+  std::atomic<std::chrono::steady_clock::rep> replied{0};  // when the last reply was sent
+  bool spin_reads = false;  // the reader's last wait was short (only the reading thread uses it)
   Session session;
   ~Connection() {
     if (fd >= 0) close(fd);
@@ -235,7 +247,18 @@ void DeviceServer::ReadNext(std::shared_ptr<Connection> c) {
     std::uint8_t head[channel::kHeaderSize];
     channel::Header h;
     const char* why = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    if (c->spin_reads) {
+      SpinForInput(c->fd, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - started >= kReadSpin) return false;
+        return c->serving.load(std::memory_order_relaxed) > 0 ||
+               now.time_since_epoch().count() - c->replied.load(std::memory_order_relaxed) <
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReadSpinIdle).count();
+      });
+    }
     if (!ReadFull(c->fd, head, sizeof head)) break;
+    c->spin_reads = SpinningHelps() && std::chrono::steady_clock::now() - started <= kReadSpinWorthwhile;
     if (!channel::DecodeHeader(head, sizeof head, &h, &why) || (h.op & channel::kReplyFlag)) {
       std::fprintf(stderr, "zhk-kernel-host: closing a connection: %s\n", why ? why : "reply op");
       break;
@@ -270,6 +293,7 @@ void DeviceServer::ReadNext(std::shared_ptr<Connection> c) {
       ++c->in_flight;
       c->held += charge;
     }
+    c->serving.fetch_add(1, std::memory_order_relaxed);
     {
       // The next request is read by another thread while this one is served here.
       std::lock_guard<std::mutex> lock(mu_);
@@ -353,6 +377,8 @@ void DeviceServer::Serve(Job job) {
     }
   }
   reply = {};
+  c->replied.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  c->serving.fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(c->mu);
     --c->in_flight;

@@ -1,0 +1,226 @@
+// The device channel against a scripted host: replies that come at once (while the waiting caller
+// still looks for them without sleeping), replies that come late (after it went to sleep), and a
+// host that hangs up while a call looks for its reply or sleeps.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fdio.h"
+#include "base/ntstatus.h"
+#include "base/winerror.h"
+#include "kernel/host/channel.h"
+#include "win32/device.h"
+#include "win32/errors.h"
+
+namespace zhk::win32 {
+namespace {
+
+namespace ch = zhk::channel;
+using namespace std::chrono_literals;
+
+// How the scripted host treats one request: answers it after `delay`, or hangs up after it.
+struct Step {
+  std::chrono::milliseconds delay;
+  bool hang_up = false;
+};
+
+bool ReadRequest(int fd, ch::Header* h) {
+  std::uint8_t head[ch::kHeaderSize];
+  const char* why;
+  if (!ReadFull(fd, head, sizeof head) || !ch::DecodeHeader(head, sizeof head, h, &why)) return false;
+  std::vector<std::uint8_t> body(h->length);
+  return h->length == 0 || ReadFull(fd, body.data(), body.size());
+}
+
+// Accepts a connection and answers its hello.
+int Accept(int listener) {
+  int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return fd;
+  ch::Header h;
+  ch::Writer hello;
+  hello.I32(STATUS_SUCCESS);
+  std::vector<std::uint8_t> frame;
+  if (!ReadRequest(fd, &h) ||
+      (frame = hello.Frame(std::uint16_t(ch::Op::Hello) | ch::kReplyFlag, h.call), !WriteFull(fd, frame.data(), frame.size()))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Accepts a connection and answers each request as `steps` say, naming the request's number as the
+// target of the queried device; after hanging up it takes the caller's next connection.
+void Host(int listener, std::vector<Step> steps) {
+  int fd = Accept(listener);
+  ASSERT_GE(fd, 0);
+  // Hangs up however the script ends, so that a failure fails the waiting call too.
+  std::unique_ptr<int, void (*)(int*)> hang_up(&fd, [](int* f) {
+    if (*f >= 0) close(*f);
+  });
+  ch::Header h;
+  std::vector<std::uint8_t> frame;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_TRUE(ReadRequest(fd, &h));
+    std::this_thread::sleep_for(steps[i].delay);
+    if (steps[i].hang_up) {
+      close(fd);
+      fd = -1;
+      if (i + 1 == steps.size()) break;
+      fd = Accept(listener);
+      ASSERT_GE(fd, 0);
+      continue;
+    }
+    ch::Writer w;
+    w.I32(STATUS_SUCCESS);
+    w.U32(1);
+    w.Str(u"\\Device\\Target" + std::u16string(1, char16_t(u'0' + i)));
+    frame = w.Frame(h.op | ch::kReplyFlag, h.call);
+    ASSERT_TRUE(WriteFull(fd, frame.data(), frame.size()));
+  }
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// A kernel host socket of a node root of its own, listened on by the test.
+class DeviceChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    ASSERT_EQ(mkdir((std::string(dir_) + "/run").c_str(), 0700), 0);
+    const char* saved = getenv("ZHK_NODE_ROOT");
+    had_root_ = saved != nullptr;
+    if (saved) saved_root_ = saved;
+    setenv("ZHK_NODE_ROOT", dir_, 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = KernelHostSocketPath();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener_, 4), 0);
+  }
+  void TearDown() override {
+    if (listener_ >= 0) close(listener_);
+    if (had_root_) {
+      setenv("ZHK_NODE_ROOT", saved_root_.c_str(), 1);
+    } else {
+      unsetenv("ZHK_NODE_ROOT");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  char dir_[32] = "/tmp/zhk-channel-XXXXXX";
+  bool had_root_ = false;
+  std::string saved_root_;
+  int listener_ = -1;
+};
+
+TEST_F(DeviceChannel, RepliesAtOnceOrLateArriveAndAHangUpEndsTheWait) {
+  // Quick replies teach the caller to look for the next one without sleeping; a late one comes
+  // after it gave that up; quick ones again; the host hangs up on a call that looks for its reply;
+  // quick ones on the next connection; then the host hangs up on a call that sleeps.
+  const std::vector<Step> steps = {{0ms}, {0ms}, {0ms}, {0ms}, {100ms}, {0ms}, {0ms}, {0ms}, {0ms, true},
+                                   {0ms}, {0ms}, {0ms}, {100ms, true}};
+  std::thread host(Host, listener_, steps);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    char16_t target[64] = {};
+    const double cpu = ThreadCpuMs();
+    DWORD n = QueryDosDeviceW(u"X", target, 64);
+    if (steps[i].hang_up) {
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_BROKEN_PIPE));
+    } else {
+      EXPECT_EQ(std::u16string(target), u"\\Device\\Target" + std::u16string(1, char16_t(u'0' + i)));
+    }
+    // A reply that takes long is waited for asleep, and a host gone ends the wait: no polling on.
+    if (steps[i].delay >= 100ms || steps[i].hang_up) EXPECT_LT(ThreadCpuMs() - cpu, 50.0);
+  }
+  host.join();
+  close(listener_);
+  listener_ = -1;
+  // The host is gone: later calls fail at once instead of waiting.
+  char16_t target[64];
+  EXPECT_EQ(QueryDosDeviceW(u"X", target, 64), 0u);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+// Accepts a connection; then, `rounds` times, reads two requests and after `delay` answers the
+// second one first, naming "\Device\" and the queried name as its target.
+void ReversingHost(int listener, int rounds, std::chrono::milliseconds delay) {
+  int fd = Accept(listener);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<int, void (*)(int*)> hang_up(&fd, [](int* f) { close(*f); });
+  for (int round = 0; round < rounds; ++round) {
+    ch::Header h[2];
+    std::u16string name[2];
+    for (int i = 0; i < 2; ++i) {
+      std::uint8_t head[ch::kHeaderSize];
+      const char* why;
+      ASSERT_TRUE(ReadFull(fd, head, sizeof head) && ch::DecodeHeader(head, sizeof head, &h[i], &why));
+      std::vector<std::uint8_t> body(h[i].length);
+      ASSERT_TRUE(h[i].length == 0 || ReadFull(fd, body.data(), body.size()));
+      ch::Reader r(body);
+      ASSERT_TRUE(r.Str(&name[i], 64, "name"));
+    }
+    std::this_thread::sleep_for(delay);
+    for (int i = 1; i >= 0; --i) {
+      ch::Writer w;
+      w.I32(STATUS_SUCCESS);
+      w.U32(1);
+      w.Str(u"\\Device\\" + name[i]);
+      auto frame = w.Frame(h[i].op | ch::kReplyFlag, h[i].call);
+      ASSERT_TRUE(WriteFull(fd, frame.data(), frame.size()));
+    }
+  }
+}
+
+TEST_F(DeviceChannel, CallsWaitingTogetherEachGetTheirOwnReply) {
+  // The thread reading the socket takes the other call's reply first and hands it over: at once
+  // to a call that looks for it, late to one that sleeps.
+  constexpr int kRounds = 20;
+  for (auto delay : {0ms, 100ms}) {
+    SCOPED_TRACE(delay.count());
+    const int rounds = delay == 0ms ? kRounds : 2;
+    std::thread host(ReversingHost, listener_, rounds, delay);
+    // The second thread starts each call once the first one's request is on its way.
+    std::atomic<int> started{0};
+    auto caller = [&](char16_t name, int turn) {
+      for (int round = 0; round < rounds; ++round) {
+        while (started.load() < 2 * round + turn) std::this_thread::yield();
+        char16_t target[64] = {};
+        started.fetch_add(1);
+        const std::u16string n(1, name);
+        EXPECT_NE(QueryDosDeviceW(n.c_str(), target, 64), 0u);
+        EXPECT_EQ(std::u16string(target), u"\\Device\\" + n);
+      }
+    };
+    std::thread first(caller, u'A', 0);
+    std::thread second(caller, u'B', 1);
+    first.join();
+    second.join();
+    host.join();
+  }
+}
+
+}  // namespace
+}  // namespace zhk::win32
