@@ -23,6 +23,7 @@
 // written, whatever the figures; 1 otherwise.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,9 @@ struct Options {
   uint64_t scaling_writes = 2048;
   bool scaling = true;
   bool scaling_only = false;
+  // The read loop.
+  uint64_t loop_reads = 0;  // 0: no read loop
+  std::string loop_side;    // empty: every side
 };
 
 void Usage(FILE* out) {
@@ -99,6 +103,10 @@ void Usage(FILE* out) {
                "  --scaling-writes N  writes of each random write pass in the scaling table (default 2048)\n"
                "  --no-scaling        skip the scaling table\n"
                "  --scaling-only      only the first write over the disk and the scaling table\n"
+               "  --read-loop N       only the first write over the disk, then N random 4 KiB reads one\n"
+               "                      at a time on each side, --repeat rounds, in nanoseconds a read\n"
+               "                      (for profiling the request path)\n"
+               "  --loop-side NAME    the read loop on one side only: driver, local or file\n"
                "  --module PATH       the driver module to load (default: the one built with this)\n"
                "  --keep              keep the temporary images\n");
 }
@@ -199,6 +207,16 @@ std::optional<Options> Parse(int argc, char** argv) {
       o.scaling = false;
     } else if (a == "--scaling-only") {
       o.scaling_only = true;
+    } else if (a == "--read-loop") {
+      if (!number(1, 1 << 28, &o.loop_reads)) return std::nullopt;
+    } else if (a == "--loop-side") {
+      const char* v = value();
+      if (v == nullptr || (std::strcmp(v, "driver") != 0 && std::strcmp(v, "local") != 0 &&
+                           std::strcmp(v, "file") != 0)) {
+        std::fprintf(stderr, "--loop-side needs driver, local or file\n");
+        return std::nullopt;
+      }
+      o.loop_side = v;
     } else if (a == "--keep") {
       o.keep = true;
     } else {
@@ -395,6 +413,45 @@ int main(int argc, char** argv) {
     }
     std::printf("%s (not a target: the image files grow)\n", line.c_str());
     model.Record(fill, tag);
+  }
+
+  // ---- The read loop: what one read costs on each side ---------------------------------------------------------
+  // The same random reads, one at a time, on each side in turn, --repeat rounds. What the driver
+  // takes over the local disk is what it adds to a read that a unit serves from the page cache.
+  if (o.loop_reads > 0) {
+    Pattern reads = Random(false, 4096, disk_bytes, o.loop_reads, o.seed + 300);
+    std::vector<double> best(sides.size(), 0), worst(sides.size(), 0);
+    for (unsigned rep = 0; rep < o.repeat; ++rep) {
+      for (size_t i = 0; i < sides.size(); ++i) {
+        if (!o.loop_side.empty() && std::string(sides[i].name).find(o.loop_side) == std::string::npos) continue;
+        Timing t = Run(*sides[i].target, reads, 1, 0);
+        if (Failed(t, sides[i].name, reads)) return 1;
+        const double ns = t.seconds * 1e9 / double(reads.transfers.size());
+        if (best[i] == 0 || ns < best[i]) best[i] = ns;
+        worst[i] = std::max(worst[i], ns);
+      }
+    }
+    std::string line;
+    char text[96];
+    for (size_t i = 0; i < sides.size(); ++i) {
+      if (best[i] == 0) continue;
+      std::snprintf(text, sizeof text, "  %s %.0f ns (worst %.0f)", sides[i].name, best[i], worst[i]);
+      line += text;
+    }
+    if (disk && local && best[0] > 0 && best[1] > 0) {
+      std::snprintf(text, sizeof text, "  driver - local disk %.0f ns", best[0] - best[1]);
+      line += text;
+    }
+    if (disk && best[0] > 0 && best.back() > 0) {
+      std::snprintf(text, sizeof text, "  ratio driver/file %.2f", best.back() / best[0]);
+      line += text;
+    }
+    std::printf("read loop: %llu random 4 KiB reads one at a time, best of %u rounds:%s\n",
+                (unsigned long long)o.loop_reads, o.repeat, line.c_str());
+    disk.reset();
+    local.reset();
+    driver.Stop();
+    return exit_status;
   }
   const Pattern* plain_patterns[4] = {&seq_write, &seq_read, &random_write, &random_read};
   for (int i = 0; i < (o.scaling_only ? 0 : 4); ++i) {

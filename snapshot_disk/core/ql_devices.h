@@ -135,7 +135,7 @@ constexpr ULONG QL_CONTEXT_SHARD_KEEP = 16;  // free contexts one cache keeps at
 // requests of the processors whose number modulo QL_CONTEXT_SHARDS is its index. Each keeps its own
 // lock and a cache line (at least) of its own.
 struct QlContextShard {
-  KSPIN_LOCK Lock;
+  KSPIN_LOCK Lock;  // a plain lock word, 0 when free (taken without raising the IRQL)
   LIST_ENTRY Free;  // QLNT::Links
   ULONG Count;
   UCHAR Pad[128 - sizeof(KSPIN_LOCK) - sizeof(LIST_ENTRY) - sizeof(ULONG)];

@@ -73,6 +73,19 @@ ULONGLONG CapacityOf(QLCB* pcb, ULONG family) {
   return entry->Size;
 }
 
+// Where a read or write keeps, from its start to its end, the configuration lock resource it holds
+// for reading: the context's first word for the operation in progress, as a pool bind keeps its own.
+// Its completion then releases the hold without going through the pool device and its extension.
+constexpr int kWorkConfigLock = 0;
+
+// Releases one read hold on `config`.
+void ReleaseConfigHold(QLRB* config) {
+  if (cluReadUnlockFast(config)) return;
+  QlGlobalLock global;
+  cluReadUnlock(config);
+  cluReadOpenFast(config);
+}
+
 // The configuration lock was granted after a wait (a lock completion, in a work item).
 void ConfigGranted(PVOID, ULONG_PTR irp, ULONG_PTR, ULONG status) {
   mapStartIo(nullptr, IO_STATE_CONFIG, reinterpret_cast<PIRP>(irp), status);
@@ -229,6 +242,7 @@ void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
           status = QL_STATUS_NO_POOL;
           continue;
         }
+        QlGetIrpContext(irp)->Work[kWorkConfigLock] = reinterpret_cast<ULONG_PTR>(config);
         // Every request of the pool takes this lock: while nothing but reads hold it, it is
         // taken without the lock manager's global lock.
         ULONG result = 0;
@@ -447,7 +461,11 @@ NTSTATUS mapRawPost(PDEVICE_OBJECT, PIRP irp, PVOID) {
   } else {
     IoGetCurrentIrpStackLocation(irp)->Parameters.Read.ByteOffset.QuadPart = LONGLONG(slot->SavedLbn) * 512;
   }
-  mapDoneIo(nullptr, pcb);
+  // The hold mapDoneIo would release: the pool's configuration lock, which the request took at its
+  // start.
+  if (pcb->PoolDevice != nullptr) {
+    ReleaseConfigHold(reinterpret_cast<QLRB*>(QlGetIrpContext(irp)->Work[kWorkConfigLock]));
+  }
   PIRP waiter = mapDeallocSTSLAndAllocWaiter(irp);
   QlReleaseRequestContext(irp);
   if (irp->PendingReturned) IoMarkIrpPending(irp);
@@ -468,11 +486,7 @@ void mapRootDiscontigDone(SHOPLIST* list, PVOID data, PIRP, NTSTATUS) {
 
 void mapDoneIo(PVOID, QLCB* pcb) {
   QLRB* config = pcb->PoolDevice != nullptr ? ShopPoolOf(pcb)->PoolConfigLock : nullptr;
-  if (config == nullptr) return;
-  if (cluReadUnlockFast(config)) return;
-  QlGlobalLock global;
-  cluReadUnlock(config);
-  cluReadOpenFast(config);
+  if (config != nullptr) ReleaseConfigHold(config);
 }
 
 void SetupIrpStackLocation(PIRP irp) { IoCopyCurrentIrpStackLocationToNext(irp); }

@@ -1,5 +1,7 @@
 // The QLNT context pool, the waiter queue of reads and writes, and the performance counters.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "snapshot_disk/front/ql_context.h"
 #include "snapshot_disk/front/ql_driver.h"
@@ -41,17 +43,43 @@ QlContextShard* ThisShard(QlControlExtension* ctl) {
   return &ctl->ContextShards[KeGetCurrentProcessorNumber() % QL_CONTEXT_SHARDS];
 }
 
+// A cache's lock: a word taken with one atomic exchange and given back with a plain store. It is
+// held only around a few list operations and nothing is taken while it is held (the control spin
+// lock may be held around it, never the other way round), so it needs neither a raised IRQL nor
+// the kernel's spin-lock bookkeeping, which cost a request more than the list operations.
+class ShardLock {
+ public:
+  explicit ShardLock(QlContextShard* shard) : word_(shard->Lock) {
+    // A holder that the host preempted is let run after a few microseconds of spinning.
+    for (unsigned spins = 0; word_.exchange(1, std::memory_order_acquire) != 0;) {
+      while (word_.load(std::memory_order_relaxed) != 0) {
+        if (++spins < 256) {
+          Relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  ~ShardLock() { word_.store(0, std::memory_order_release); }
+  ShardLock(const ShardLock&) = delete;
+  ShardLock& operator=(const ShardLock&) = delete;
+
+ private:
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic_ref<KSPIN_LOCK> word_;
+};
+
 // Takes a context from a cache; nullptr when it holds none. The control spin lock may be held.
 QLNT* TakeFromShard(QlContextShard* shard) {
-  KIRQL saved;
-  QlAcquireSpinLock(&shard->Lock, &saved);
-  QLNT* context = nullptr;
-  if (!IsListEmpty(&shard->Free)) {
-    context = CONTAINING_RECORD(RemoveHeadList(&shard->Free), QLNT, Links);
-    --shard->Count;
-  }
-  QlReleaseSpinLock(&shard->Lock, saved);
-  return context;
+  ShardLock lock(shard);
+  if (IsListEmpty(&shard->Free)) return nullptr;
+  --shard->Count;
+  return CONTAINING_RECORD(RemoveHeadList(&shard->Free), QLNT, Links);
 }
 
 // Keeps a released context in the calling processor's cache, unless the cache is full or a request
@@ -60,16 +88,12 @@ QLNT* TakeFromShard(QlContextShard* shard) {
 // into a cache that it has looked at already sees the count here and goes to the free queue instead.
 bool KeepInShard(QlControlExtension* ctl, QLNT* context) {
   QlContextShard* shard = ThisShard(ctl);
-  KIRQL saved;
-  QlAcquireSpinLock(&shard->Lock, &saved);
-  const bool keep = __atomic_load_n(&ctl->ContextSeekers, __ATOMIC_RELAXED) == 0 &&
-                    shard->Count < QL_CONTEXT_SHARD_KEEP;
-  if (keep) {
-    InsertHeadList(&shard->Free, &context->Links);
-    ++shard->Count;
-  }
-  QlReleaseSpinLock(&shard->Lock, saved);
-  return keep;
+  ShardLock lock(shard);
+  if (__atomic_load_n(&ctl->ContextSeekers, __ATOMIC_RELAXED) != 0) return false;
+  if (shard->Count >= QL_CONTEXT_SHARD_KEEP) return false;
+  InsertHeadList(&shard->Free, &context->Links);
+  ++shard->Count;
+  return true;
 }
 
 // Takes a free context or grows the pool by one block. Control spin lock held, and the caller
@@ -130,7 +154,7 @@ QLNT* TakeContext(QlControlExtension* ctl, PIRP waiter, PDEVICE_OBJECT device, L
 void QlInitializeContextShards(QlControlExtension* ctl) {
   ctl->ContextSeekers = 0;
   for (QlContextShard& shard : ctl->ContextShards) {
-    QlInitializeSpinLock(&shard.Lock);
+    shard.Lock = 0;
     InitializeListHead(&shard.Free);
     shard.Count = 0;
   }
