@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace zhk {
@@ -23,6 +25,25 @@ inline void CpuRelax() {
   asm volatile("yield");
 #endif
 }
+
+// Whether a waiter's next wait polls before it sleeps: while its recent waits were no longer than
+// `worthwhile`. One longer wait stops the polling and two short ones in a row start it again, so that
+// waits that are mostly long with a quick one now and then (durable writes, some of which the disk
+// takes at once) seldom start a poll that can only miss.
+class PollTrigger {
+ public:
+  explicit constexpr PollTrigger(std::chrono::microseconds worthwhile) : worthwhile_(worthwhile) {}
+
+  bool Poll() const { return short_waits_ >= 2; }
+
+  void Waited(std::chrono::steady_clock::duration wait) {
+    short_waits_ = wait <= worthwhile_ && SpinningHelps() ? std::min(short_waits_ + 1, 2) : 0;
+  }
+
+ private:
+  std::chrono::microseconds worthwhile_;
+  int short_waits_ = 0;
+};
 
 // Polls `fd` without sleeping until it has something to read, has ended or failed (the read that
 // follows finds out which), or `more()` answers false. True when the descriptor is ready. Between

@@ -155,11 +155,11 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 
 // A request that a driver sends on (a network disk's read) usually completes within a round trip,
 // not much later than a sleeping host thread could be woken: its sender polls for the completion up
-// to kRequestSpin (yielding its processor between looks) before it sleeps, while its last requests
+// to kRequestSpin (yielding its processor between looks) before it sleeps, while its recent requests
 // completed that soon.
 constexpr std::chrono::microseconds kRequestSpin{300};
 constexpr std::chrono::microseconds kRequestSpinWorthwhile{400};
-thread_local bool t_spin_requests = false;
+thread_local zhk::PollTrigger t_request_polls{kRequestSpinWorthwhile};
 
 // One packet for a request of the channel. The buffers are the host's copies of the caller's; they
 // are marked as caller memory for the packet's lifetime.
@@ -230,14 +230,14 @@ class Packet {
     const auto started = std::chrono::steady_clock::now();
     IoCallDriver(f.top, irp_);
     session->CancelIfClosing(irp_, f);
-    if (t_spin_requests) {
+    if (t_request_polls.Poll()) {
       while (!done.done.load(std::memory_order_acquire) &&
              std::chrono::steady_clock::now() - started < kRequestSpin) {
         std::this_thread::yield();
       }
     }
     KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
-    t_spin_requests = zhk::SpinningHelps() && std::chrono::steady_clock::now() - started <= kRequestSpinWorthwhile;
+    t_request_polls.Waited(std::chrono::steady_clock::now() - started);
     session->Untrack(irp_);
     return irp_->IoStatus.Status;
   }

@@ -78,7 +78,7 @@ constexpr int kIdleWorkerS = 30;
 constexpr int kSendTimeoutS = 10;
 // A client waiting for a reply sends its next request as soon as it has it: the thread reading a
 // connection polls it before it sleeps, up to kReadSpin while one of the connection's requests is
-// served and kReadSpinIdle after the last reply, and only while its last waits were that short.
+// served and kReadSpinIdle after the last reply, and only while its recent waits were that short.
 constexpr std::chrono::microseconds kReadSpin{300};
 constexpr std::chrono::microseconds kReadSpinIdle{50};
 constexpr std::chrono::microseconds kReadSpinWorthwhile{400};
@@ -113,7 +113,6 @@ std::size_t ReplyRoom(std::uint16_t op, const std::vector<std::uint8_t>& body) {
 
 using zhk::ReadFull;
 using zhk::SpinForInput;
-using zhk::SpinningHelps;
 using zhk::WriteFull;
 
 std::vector<std::uint8_t> Refusal(NTSTATUS status) {
@@ -135,7 +134,7 @@ struct DeviceServer::Connection {
   std::atomic<bool> broken{false};  // a reply could not be sent: nothing more is read or served
   std::atomic<int> serving{0};       // requests in flight, for the reader's polling
   std::atomic<std::chrono::steady_clock::rep> replied{0};  // when the last reply was sent
-  bool spin_reads = false;  // the reader's last wait was short (only the reading thread uses it)
+  zhk::PollTrigger read_polls{kReadSpinWorthwhile};  // the reader's (only the reading thread uses it)
   Session session;
   ~Connection() {
     if (fd >= 0) close(fd);
@@ -248,7 +247,7 @@ void DeviceServer::ReadNext(std::shared_ptr<Connection> c) {
     channel::Header h;
     const char* why = nullptr;
     const auto started = std::chrono::steady_clock::now();
-    if (c->spin_reads) {
+    if (c->read_polls.Poll()) {
       SpinForInput(c->fd, [&] {
         const auto now = std::chrono::steady_clock::now();
         if (now - started >= kReadSpin) return false;
@@ -258,7 +257,7 @@ void DeviceServer::ReadNext(std::shared_ptr<Connection> c) {
       });
     }
     if (!ReadFull(c->fd, head, sizeof head)) break;
-    c->spin_reads = SpinningHelps() && std::chrono::steady_clock::now() - started <= kReadSpinWorthwhile;
+    c->read_polls.Waited(std::chrono::steady_clock::now() - started);
     if (!channel::DecodeHeader(head, sizeof head, &h, &why) || (h.op & channel::kReplyFlag)) {
       std::fprintf(stderr, "zhk-kernel-host: closing a connection: %s\n", why ? why : "reply op");
       break;
