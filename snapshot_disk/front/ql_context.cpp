@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/spin.h"
 #include "snapshot_disk/front/ql_context.h"
 #include "snapshot_disk/front/ql_driver.h"
 #include "snapshot_disk/front/ql_engine.h"
@@ -54,7 +55,7 @@ class ShardLock {
     for (unsigned spins = 0; word_.exchange(1, std::memory_order_acquire) != 0;) {
       while (word_.load(std::memory_order_relaxed) != 0) {
         if (++spins < 256) {
-          Relax();
+          zhk::CpuRelax();
         } else {
           std::this_thread::yield();
         }
@@ -66,11 +67,6 @@ class ShardLock {
   ShardLock& operator=(const ShardLock&) = delete;
 
  private:
-  static void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
   std::atomic_ref<KSPIN_LOCK> word_;
 };
 
