@@ -200,7 +200,9 @@ TEST_F(NamespaceTest, AFailureAtAnyStepOfAWriteLeavesTheWholeRecordOrNone) {
     ASSERT_EQ(v.data.size(), sizeof after);
     bool is_after = std::memcmp(v.data.data(), &after, sizeof after) == 0;
     EXPECT_TRUE(is_after || std::memcmp(v.data.data(), &before, sizeof before) == 0) << n;
-    if (written == ERROR_SUCCESS) EXPECT_TRUE(is_after) << n;
+    if (written == ERROR_SUCCESS) {
+      EXPECT_TRUE(is_after) << n;
+    }
     created_clean = created == ERROR_SUCCESS;
     written_clean = written == ERROR_SUCCESS;
     ASSERT_EQ(WriteNamespaceEntry(u"Kept", &before, sizeof before), ERROR_SUCCESS);

@@ -280,7 +280,9 @@ TEST_F(DiskFaultTest, WritesQueuedTogetherCompleteWithTheirBatchsFlush) {
     SCOPED_TRACE(testing::Message() << "sync fails " << c.sync_fails << ", one faulty "
                                     << c.one_faulty);
     ASSERT_TRUE(ClearDiskFaults(0));
-    if (c.sync_fails) ASSERT_TRUE(FailNextDiskSync(0, STATUS_DEVICE_DATA_ERROR));
+    if (c.sync_fails) {
+      ASSERT_TRUE(FailNextDiskSync(0, STATUS_DEVICE_DATA_ERROR));
+    }
     if (c.one_faulty) {
       ASSERT_TRUE(FailDiskSectors(0, kFaulty * 4096 / 512, 1, STATUS_IO_DEVICE_ERROR,
                                   DiskOps::kWrites));
