@@ -523,8 +523,9 @@ void Enqueue(PIRP irp, Endpoint* e) {
 
 // A peer that waits for an answer sends its next message soon after it: having finished its work,
 // the thread polls for more up to kNetSpin (about a round trip of a request to the other node) before
-// it sleeps, while its last waits were that short. A bound much below the round trip would let the
-// polling stop for good once one wake made the round trip longer.
+// it sleeps, while its recent waits were that short (a durable write's reply, mostly long and now and
+// then quick, seldom starts a poll). A bound much below the round trip would let the polling stop for
+// good once one wake made the round trip longer.
 constexpr std::chrono::microseconds kNetSpin{200};
 constexpr std::chrono::microseconds kNetSpinWorthwhile{300};
 
@@ -544,11 +545,11 @@ void EpollMain(TransportState* s) {
   internal::SetSelf(&state);
   epoll_event events[64];
   Done done;
-  bool spin = false;
+  zhk::PollTrigger polls{kNetSpinWorthwhile};
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    int n = WaitForEvents(s, events, 64, spin);
-    spin = internal::SpinningHelps() && std::chrono::steady_clock::now() - started <= kNetSpinWorthwhile;
+    int n = WaitForEvents(s, events, 64, polls.Poll());
+    polls.Waited(std::chrono::steady_clock::now() - started);
     {
       std::lock_guard<std::mutex> lock(s->mutex);
       if (s->stop) break;
