@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +25,30 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Takes a lock word: changes it from 0 to `owner`. Locks of this kind are held for a few hundred
+// instructions at most, so a taken one is normally free again within a microsecond: the thread spins
+// (with the processor's spin-wait hint, which also spares the holder's sibling hyperthread) before it
+// yields; a yield is a system call that costs more than most holds. Only a holder that the host
+// preempted keeps the lock longer; then it is let run.
+template <typename Word>
+void AcquireSpinWord(std::atomic_ref<Word> word, Word owner) {
+  constexpr unsigned kSpins = 256;  // a few microseconds, several times the longest hold
+  bool spin = false;
+  for (unsigned spins = 0;; ++spins) {
+    Word expected = 0;
+    if (word.load(std::memory_order_relaxed) == 0 &&
+        word.compare_exchange_weak(expected, owner, std::memory_order_acquire)) {
+      return;
+    }
+    if (spins == 0) spin = SpinningHelps();
+    if (spin && spins < kSpins) {
+      CpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 // Whether a waiter's next wait polls before it sleeps: while its recent waits were no longer than

@@ -611,7 +611,7 @@ void WorkerMain(WorkQueue* queue) {
     }
     queue->work.wait(lock, [&] { return !IsListEmpty(&queue->items) || queue->stopping; });
     if (IsListEmpty(&queue->items)) break;  // stopping and drained
-    spin = zhk::kernel::internal::SpinningHelps() &&
+    spin = zhk::SpinningHelps() &&
            std::chrono::steady_clock::now() - idle_since <= kWorkSpinWorthwhile;
     queue->queued.fetch_sub(1, std::memory_order_relaxed);
     auto* item = CONTAINING_RECORD(RemoveHeadList(&queue->items), WORK_QUEUE_ITEM, List);

@@ -139,10 +139,6 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 
 namespace {
 
-// Rounds a spin-lock acquire spins before it starts yielding to the holder: a few microseconds,
-// several times the longest hold.
-constexpr unsigned kSpinLockSpins = 256;
-
 ULONG_PTR OwnerWord(ThreadState& self) { return reinterpret_cast<ULONG_PTR>(&self); }
 
 void AcquireLockWord(PKSPIN_LOCK lock, ThreadState& self) {
@@ -150,23 +146,7 @@ void AcquireLockWord(PKSPIN_LOCK lock, ThreadState& self) {
   const ULONG_PTR me = OwnerWord(self);
   if (word.load(std::memory_order_relaxed) == me)
     BugCheck("recursive spin lock acquire: the thread already holds this spin lock");
-  // Spin locks are held for a few hundred instructions at most, so a taken lock is normally free
-  // again within a microsecond: spin (with the processor's spin-wait hint, which also spares the
-  // holder's sibling hyperthread) before yielding; a yield is a system call that costs more than
-  // most holds. Only a holder that the host preempted keeps the lock longer; then let it run.
-  bool spin = false;
-  for (unsigned spins = 0;; ++spins) {
-    ULONG_PTR expected = 0;
-    if (word.load(std::memory_order_relaxed) == 0 &&
-        word.compare_exchange_weak(expected, me, std::memory_order_acquire))
-      break;
-    if (spins == 0) spin = zhk::kernel::internal::SpinningHelps();
-    if (spin && spins < kSpinLockSpins) {
-      zhk::kernel::internal::CpuRelax();
-    } else {
-      std::this_thread::yield();
-    }
-  }
+  zhk::AcquireSpinWord(word, me);
   ++self.spin_locks_held;
 }
 
@@ -250,7 +230,7 @@ void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
 namespace {
 
 using zhk::kernel::internal::DispatcherLock;
-using zhk::kernel::internal::SpinningHelps;
+using zhk::SpinningHelps;
 
 struct WaitRecord {
   ThreadState* thread = nullptr;
@@ -518,8 +498,6 @@ void Signal(DISPATCHER_HEADER* h) {
 }  // namespace
 
 namespace zhk::kernel::internal {
-
-bool SpinningHelps() { return zhk::SpinningHelps(); }
 
 void SignalThreadObject(PKTHREAD thread) {
   std::lock_guard<std::mutex> lock(DispatcherLock());

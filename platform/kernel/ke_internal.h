@@ -37,12 +37,6 @@ ThreadState& Self();
 void SetSelf(ThreadState* state);
 void InitializeThreadObject(PKTHREAD thread);
 
-// Whether a thread waiting for another may spin for it: not on a single processor, where spinning
-// only delays the thread being waited for.
-bool SpinningHelps();
-// One step of a spin-wait loop.
-inline void CpuRelax() { zhk::CpuRelax(); }
-
 // Spins until `done()` answers true, the thread (when terminable) is asked to end, or `limit` has
 // passed; checks the last two every 16 rounds.
 template <typename Done>
@@ -50,7 +44,7 @@ void SpinUntil(Done done, const ThreadState& self, std::chrono::microseconds lim
   const auto until = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1;; ++i) {
     if (done()) return;
-    CpuRelax();
+    zhk::CpuRelax();
     if ((i & 15) == 0) {
       if (self.terminable && self.terminate.load(std::memory_order_relaxed)) return;
       if (std::chrono::steady_clock::now() >= until) return;

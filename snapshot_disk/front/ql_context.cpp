@@ -1,7 +1,6 @@
 // The QLNT context pool, the waiter queue of reads and writes, and the performance counters.
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "base/spin.h"
 #include "snapshot_disk/front/ql_context.h"
@@ -44,23 +43,14 @@ QlContextShard* ThisShard(QlControlExtension* ctl) {
   return &ctl->ContextShards[KeGetCurrentProcessorNumber() % QL_CONTEXT_SHARDS];
 }
 
-// A cache's lock: a word taken with one atomic exchange and given back with a plain store. It is
-// held only around a few list operations and nothing is taken while it is held (the control spin
+// A cache's lock: a plain lock word, taken as the kernel's spin locks take theirs and given back with
+// a store. It is held only around a few list operations and nothing is taken while it is held (the control spin
 // lock may be held around it, never the other way round), so it needs neither a raised IRQL nor
 // the kernel's spin-lock bookkeeping, which cost a request more than the list operations.
 class ShardLock {
  public:
   explicit ShardLock(QlContextShard* shard) : word_(shard->Lock) {
-    // A holder that the host preempted is let run after a few microseconds of spinning.
-    for (unsigned spins = 0; word_.exchange(1, std::memory_order_acquire) != 0;) {
-      while (word_.load(std::memory_order_relaxed) != 0) {
-        if (++spins < 256) {
-          zhk::CpuRelax();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
+    zhk::AcquireSpinWord(word_, KSPIN_LOCK(1));
   }
   ~ShardLock() { word_.store(0, std::memory_order_release); }
   ShardLock(const ShardLock&) = delete;
