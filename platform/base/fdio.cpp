@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace zhk {
@@ -29,6 +30,33 @@ bool WriteFull(int fd, const void* buffer, std::size_t n) {
     if (put <= 0) return false;
     b += put;
     n -= std::size_t(put);
+  }
+  return true;
+}
+
+bool WriteFullV(int fd, iovec* iov, int count) {
+  while (count > 0 && iov->iov_len == 0) {
+    ++iov;
+    --count;
+  }
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = std::size_t(count);
+    ssize_t put = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (put < 0 && errno == ENOTSOCK) put = ::writev(fd, iov, count);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    auto left = std::size_t(put);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
   }
   return true;
 }

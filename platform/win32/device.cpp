@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/devioctl.h"
@@ -41,6 +43,7 @@ using zhk::ReadFull;
 using zhk::SpinForInput;
 using zhk::SpinningHelps;
 using zhk::WriteFull;
+using zhk::WriteFullV;
 
 // Reads one frame; false when the stream ended or the header is malformed.
 bool ReadFrame(int fd, channel::Header* h, std::vector<std::uint8_t>* body) {
@@ -66,6 +69,14 @@ bool TrustedDirectory(const std::string& dir) {
 // wait brings polling back), and never on a single processor, where it would only delay the host.
 constexpr std::chrono::microseconds kReplySpin{300};
 constexpr std::chrono::microseconds kReplySpinWorthwhile{400};
+
+// Where a call's reply may go besides its body: the bytes after the first `prefix` go straight to
+// `data` when they fit in `room` (a read's data into the caller's buffer, without a copy).
+struct Sink {
+  std::uint8_t* data = nullptr;
+  std::size_t room = 0;
+  std::size_t prefix = 0;
+};
 
 // The process's connection to the kernel host. Requests carry call ids. The threads waiting for
 // replies take turns reading the socket: the one reading hands each reply to the thread that waits for
@@ -124,10 +135,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
     return std::shared_ptr<Channel>(new Channel(fd));
   }
 
-  // Sends a request and waits for its reply body. STATUS_PIPE_BROKEN when the host went away.
-  NTSTATUS Call(channel::Op op, const Writer& body, std::vector<std::uint8_t>* reply) {
-    if (body.size() > channel::kMaxBody) return STATUS_INVALID_PARAMETER;
+  // Sends a request (its body, then `tail` as more body bytes) and waits for its reply body.
+  // STATUS_PIPE_BROKEN when the host went away. *sunk is the number of reply bytes that went to the
+  // sink instead of *reply.
+  NTSTATUS Call(channel::Op op, const Writer& body, std::vector<std::uint8_t>* reply,
+                std::span<const std::uint8_t> tail = {}, Sink sink = {}, std::size_t* sunk = nullptr) {
+    if (body.size() + tail.size() > channel::kMaxBody) return STATUS_INVALID_PARAMETER;
     Pending pending;
+    pending.sink = sink;
     std::uint32_t call;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -136,11 +151,19 @@ class Channel : public std::enable_shared_from_this<Channel> {
       if (next_call_ == 0) next_call_ = 1;
       pending_[call] = &pending;
     }
-    auto frame = body.Frame(std::uint16_t(op), call);
+    channel::Header header;
+    header.op = std::uint16_t(op);
+    header.call = call;
+    header.length = std::uint32_t(body.size() + tail.size());
+    std::uint8_t head[channel::kHeaderSize];
+    channel::EncodeHeader(header, head);
+    iovec pieces[3] = {{head, sizeof head},
+                       {const_cast<std::uint8_t*>(body.bytes().data()), body.size()},
+                       {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
     bool sent;
     {
       std::lock_guard<std::mutex> lock(write_mu_);
-      sent = WriteFull(fd_, frame.data(), frame.size());
+      sent = WriteFullV(fd_, pieces, 3);
     }
     std::unique_lock<std::mutex> lock(mu_);
     if (!sent) {
@@ -169,9 +192,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
       lock.unlock();
       const auto started = std::chrono::steady_clock::now();
       if (spin) SpinForInput(fd_, spinning);
-      channel::Header h;
-      std::vector<std::uint8_t> frame_body;
-      bool read = ReadFrame(fd_, &h, &frame_body);
+      const bool read = ReadReply();
       const bool short_wait = std::chrono::steady_clock::now() - started <= kReplySpinWorthwhile;
       lock.lock();
       reading_ = false;
@@ -180,12 +201,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
         Break();
         break;
       }
-      auto it = pending_.find(h.call);
-      if (it != pending_.end() && !it->second->done) {  // else nobody asked: dropped
-        it->second->op = h.op;
-        it->second->body = std::move(frame_body);
-        it->second->done = true;
-      }
       // Wakes the reply's caller, and another waiter to take the reading over.
       cv_.notify_all();
     }
@@ -193,6 +208,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     if (pending.broken) return STATUS_PIPE_BROKEN;
     if (pending.op != (std::uint16_t(op) | channel::kReplyFlag)) return STATUS_PIPE_BROKEN;
     *reply = std::move(pending.body);
+    if (sunk) *sunk = pending.sunk;
     return STATUS_SUCCESS;
   }
 
@@ -211,23 +227,71 @@ class Channel : public std::enable_shared_from_this<Channel> {
   struct Pending {
     std::atomic<bool> done{false};  // set under mu_; a call looking for its reply reads it without
     bool broken = false;
+    bool filling = false;  // a reader is reading this call's reply: only it may end the call
     std::uint16_t op = 0;
     std::vector<std::uint8_t> body;
+    Sink sink;
+    std::size_t sunk = 0;
   };
 
   explicit Channel(int fd) : fd_(fd) {}
 
-  // Fails every waiting call. Holds mu_.
+  // Fails every waiting call but one whose reply a reader is filling in (its reader ends it).
+  // Holds mu_.
   void Break() {
     broken_ = true;
     shutdown(fd_, SHUT_RDWR);
     for (auto& [call, p] : pending_) {
-      if (!p->done) {
+      if (!p->done && !p->filling) {
         p->done = true;
         p->broken = true;
       }
     }
     cv_.notify_all();
+  }
+
+  // Reads one reply, as the socket's reader, and hands it to its call. False when the stream ended
+  // or a header is malformed. Takes mu_ to find the call.
+  bool ReadReply() {
+    std::uint8_t head[channel::kHeaderSize];
+    channel::Header h;
+    const char* why;
+    if (!ReadFull(fd_, head, sizeof head) || !channel::DecodeHeader(head, sizeof head, &h, &why)) return false;
+    Pending* to = nullptr;
+    Sink sink;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pending_.find(h.call);
+      if (it != pending_.end() && !it->second->done) {  // else nobody asked: read and dropped
+        to = it->second;
+        sink = to->sink;
+        to->filling = true;
+      }
+    }
+    std::vector<std::uint8_t> body;
+    std::size_t sunk = 0;
+    bool read;
+    if (sink.data && h.length > sink.prefix && h.length - sink.prefix <= sink.room) {
+      body.resize(sink.prefix);
+      sunk = h.length - sink.prefix;
+      read = ReadFull(fd_, body.data(), body.size()) && ReadFull(fd_, sink.data, sunk);
+    } else {
+      body.resize(h.length);
+      read = h.length == 0 || ReadFull(fd_, body.data(), body.size());
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (to) {
+      to->filling = false;
+      to->done = true;
+      if (read) {
+        to->op = h.op;
+        to->body = std::move(body);
+        to->sunk = sunk;
+      } else {
+        to->broken = true;
+      }
+    }
+    return read;
   }
 
   int fd_;
@@ -452,27 +516,32 @@ std::shared_ptr<FileBase> FileOf(HANDLE handle) {
   return f;
 }
 
-// One read or write of at most channel::kMaxTransfer bytes.
+// One read or write of at most channel::kMaxTransfer bytes. The data goes from and to the
+// caller's buffer directly: a write's after the request's fields, a read's reply (status and
+// information, then the data) straight into it.
 NTSTATUS DeviceTransfer(DeviceFile* d, bool read, std::uint8_t* buffer, DWORD length, std::int64_t offset,
                         DWORD* done) {
   Writer w;
   w.U32(d->remote);
   w.U32(length);
   w.I64(offset);
-  if (!read) w.Bytes(buffer, length);
   std::vector<std::uint8_t> reply;
-  NTSTATUS status = d->channel->Call(read ? channel::Op::Read : channel::Op::Write, w, &reply);
+  std::size_t sunk = 0;
+  NTSTATUS status = read ? d->channel->Call(channel::Op::Read, w, &reply, {}, {buffer, length, 8}, &sunk)
+                         : d->channel->Call(channel::Op::Write, w, &reply, {buffer, length});
   if (!NT_SUCCESS(status)) return status;
   Reader r(reply);
   status = ReplyStatus(&r);
   if (NT_ERROR(status) && r.remaining() == 0) return status;  // refused before the driver
   std::uint32_t information = 0;
   const std::uint8_t* data = nullptr;
-  if (!r.U32(&information, "information") || information > length ||
-      (read && !r.Bytes(information, &data, "data")) || !r.End()) {
-    return STATUS_PIPE_BROKEN;
+  if (!r.U32(&information, "information") || information > length) return STATUS_PIPE_BROKEN;
+  if (read && sunk) {
+    if (sunk != information || !r.End()) return STATUS_PIPE_BROKEN;
+  } else {
+    if ((read && !r.Bytes(information, &data, "data")) || !r.End()) return STATUS_PIPE_BROKEN;
+    if (read && information) std::memcpy(buffer, data, information);
   }
-  if (read && information) std::memcpy(buffer, data, information);
   *done = information;
   return status;
 }

@@ -139,9 +139,9 @@ inline bool DecodeHeader(const std::uint8_t* in, std::size_t size, Header* h, co
 class Writer {
  public:
   void U32(std::uint32_t v) {
-    std::uint8_t b[4];
-    PutU32(b, v);
-    buf_.insert(buf_.end(), b, b + 4);
+    const std::size_t at = buf_.size();
+    buf_.resize(at + 4);
+    PutU32(buf_.data() + at, v);
   }
   void I32(std::int32_t v) { U32(std::uint32_t(v)); }
   void I64(std::int64_t v) {
@@ -149,7 +149,10 @@ class Writer {
     U32(std::uint32_t(std::uint64_t(v) >> 32));
   }
   void Bytes(const void* p, std::size_t n) {
-    if (n) buf_.insert(buf_.end(), static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
+    if (n == 0) return;
+    const std::size_t at = buf_.size();
+    buf_.resize(at + n);
+    std::memcpy(buf_.data() + at, p, n);
   }
   void Str(std::u16string_view s) {
     U32(std::uint32_t(s.size()));
@@ -159,6 +162,7 @@ class Writer {
     }
   }
   std::vector<std::uint8_t>& data() { return buf_; }
+  const std::vector<std::uint8_t>& bytes() const { return buf_; }
   std::size_t size() const { return buf_.size(); }
 
   // The whole frame: header and body.

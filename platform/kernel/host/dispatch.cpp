@@ -317,7 +317,10 @@ std::vector<std::uint8_t> Close(Session* session, Reader& r) {
   return StatusOnly(STATUS_SUCCESS);
 }
 
+// A write's data is handed to the driver where it lies in the request's body; a read's data is
+// put by the driver where it goes in the reply, after the status and the information.
 std::vector<std::uint8_t> ReadWrite(Session* session, Reader& r, bool read) {
+  constexpr std::size_t kReplyHead = 8;  // status, information
   std::uint32_t handle, length;
   std::int64_t offset;
   const std::uint8_t* data = nullptr;
@@ -331,9 +334,10 @@ std::vector<std::uint8_t> ReadWrite(Session* session, Reader& r, bool read) {
   if (!f) return StatusOnly(STATUS_INVALID_HANDLE);
   if (read ? !f->read : !f->write) return StatusOnly(STATUS_ACCESS_DENIED);
 
-  std::vector<std::uint8_t> buffer(length);
-  if (!read && length) std::memcpy(buffer.data(), data, length);
-  CallerMemory caller(buffer.data(), buffer.size(), read);
+  std::vector<std::uint8_t> reply(kReplyHead + (read ? length : 0));
+  // `data` lies in the request's body, which is the request's own and not const.
+  std::uint8_t* buffer = read ? reply.data() + kReplyHead : const_cast<std::uint8_t*>(data);
+  CallerMemory caller(buffer, length, read);
   PDEVICE_OBJECT device = f->file->DeviceObject;
   std::unique_ptr<Packet> p;
   NTSTATUS status = STATUS_SUCCESS;
@@ -347,28 +351,25 @@ std::vector<std::uint8_t> ReadWrite(Session* session, Reader& r, bool read) {
     sp->Parameters.Read.ByteOffset.QuadPart = offset;
     irp->Flags |= read ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
     if (device->Flags & DO_BUFFERED_IO) {
-      if (!p->SystemBuffer(length, read ? nullptr : buffer.data(), read ? 0 : length)) {
+      if (!p->SystemBuffer(length, read ? nullptr : buffer, read ? 0 : length)) {
         return StatusOnly(STATUS_INSUFFICIENT_RESOURCES);
       }
       if (read && length) irp->Flags |= IRP_INPUT_OPERATION;
     } else if (device->Flags & DO_DIRECT_IO) {
-      status = p->Describe(buffer.data(), length, read ? IoWriteAccess : IoReadAccess);
+      status = p->Describe(buffer, length, read ? IoWriteAccess : IoReadAccess);
       if (!NT_SUCCESS(status)) return StatusOnly(status);
     } else {
-      irp->UserBuffer = length ? buffer.data() : nullptr;
+      irp->UserBuffer = length ? buffer : nullptr;
     }
     status = p->Send(*f, session);
   }
   ULONG information = std::min(p->information(), length);
-  Writer w;
-  w.I32(status);
   if (NT_ERROR(status)) information = 0;
-  w.U32(information);
-  if (read && information) {
-    const void* from = (device->Flags & DO_BUFFERED_IO) ? p->system() : buffer.data();
-    w.Bytes(from, information);
-  }
-  return std::move(w.data());
+  if (read && information && (device->Flags & DO_BUFFERED_IO)) std::memcpy(buffer, p->system(), information);
+  reply.resize(kReplyHead + (read ? information : 0));
+  channel::PutU32(reply.data(), std::uint32_t(status));
+  channel::PutU32(reply.data() + 4, information);
+  return reply;
 }
 
 std::vector<std::uint8_t> Flush(Session* session, Reader& r) {
@@ -664,8 +665,7 @@ std::vector<std::uint8_t> ListNameSpace(Reader& r) {
 
 }  // namespace
 
-std::vector<std::uint8_t> HandleRequest(Session* session, std::uint16_t op,
-                                        const std::vector<std::uint8_t>& body) {
+std::vector<std::uint8_t> HandleRequest(Session* session, std::uint16_t op, std::vector<std::uint8_t>& body) {
   Reader r(body);
   switch (channel::Op(op)) {
     case channel::Op::Hello: return Hello(r);

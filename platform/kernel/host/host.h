@@ -47,8 +47,7 @@ bool ReadPeer(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups);
 // open devices) is `session`; requests of one session may run concurrently on several threads.
 // Must run at PASSIVE_LEVEL on a thread that is not a kernel thread.
 class Session;
-std::vector<std::uint8_t> HandleRequest(Session* session, std::uint16_t op,
-                                        const std::vector<std::uint8_t>& body);
+std::vector<std::uint8_t> HandleRequest(Session* session, std::uint16_t op, std::vector<std::uint8_t>& body);
 
 // The open devices of one connection. Dropping the session closes them (once no request of the
 // session is running any more).

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -114,6 +115,7 @@ std::size_t ReplyRoom(std::uint16_t op, const std::vector<std::uint8_t>& body) {
 using zhk::ReadFull;
 using zhk::SpinForInput;
 using zhk::WriteFull;
+using zhk::WriteFullV;
 
 std::vector<std::uint8_t> Refusal(NTSTATUS status) {
   channel::Writer w;
@@ -370,7 +372,8 @@ void DeviceServer::Serve(Job job) {
   {
     std::lock_guard<std::mutex> lock(c->write_mu);
     // A client that takes no reply for kSendTimeoutS is cut off; its reader then ends.
-    if (!c->broken && (!WriteFull(c->fd, head, sizeof head) || !WriteFull(c->fd, reply.data(), reply.size()))) {
+    iovec pieces[2] = {{head, sizeof head}, {reply.data(), reply.size()}};
+    if (!c->broken && !WriteFullV(c->fd, pieces, 2)) {
       c->broken = true;
       shutdown(c->fd, SHUT_RDWR);
     }

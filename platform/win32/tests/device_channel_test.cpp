@@ -1,6 +1,7 @@
 // The device channel against a scripted host: replies that come at once (while the waiting caller
-// still looks for them without sleeping), replies that come late (after it went to sleep), and a
-// host that hangs up while a call looks for its reply or sleeps.
+// still looks for them without sleeping), replies that come late (after it went to sleep), a host
+// that hangs up while a call looks for its reply or sleeps, and read replies whose data go straight
+// into the callers' buffers.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,7 +156,9 @@ TEST_F(DeviceChannel, RepliesAtOnceOrLateArriveAndAHangUpEndsTheWait) {
       EXPECT_EQ(std::u16string(target), u"\\Device\\Target" + std::u16string(1, char16_t(u'0' + i)));
     }
     // A reply that takes long is waited for asleep, and a host gone ends the wait: no polling on.
-    if (steps[i].delay >= 100ms || steps[i].hang_up) EXPECT_LT(ThreadCpuMs() - cpu, 50.0);
+    if (steps[i].delay >= 100ms || steps[i].hang_up) {
+      EXPECT_LT(ThreadCpuMs() - cpu, 50.0);
+    }
   }
   host.join();
   close(listener_);
@@ -219,6 +224,108 @@ TEST_F(DeviceChannel, CallsWaitingTogetherEachGetTheirOwnReply) {
     first.join();
     second.join();
     host.join();
+  }
+}
+
+// How the reading host answers one read: with its data (information = the length asked), cut
+// after half of the data and hung up, or claiming more data than it sends.
+enum class ReadReply { kWhole, kCutShort, kMisstated };
+
+// Accepts a connection, opens the device (handle 9), then reads `pairs` pairs of read requests and
+// answers each pair in reverse order as `how` says. A read's data: each byte is the low byte of
+// (its disk offset + the request's length).
+void ReadingHost(int listener, int pairs, ReadReply how) {
+  int fd = Accept(listener);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<int, void (*)(int*)> hang_up(&fd, [](int* f) { close(*f); });
+  ch::Header h;
+  ASSERT_TRUE(ReadRequest(fd, &h));
+  ch::Writer opened;
+  opened.I32(STATUS_SUCCESS);
+  opened.U32(9);
+  auto frame = opened.Frame(h.op | ch::kReplyFlag, h.call);
+  ASSERT_TRUE(WriteFull(fd, frame.data(), frame.size()));
+  for (int pair = 0; pair < pairs; ++pair) {
+    std::pair<ch::Header, std::vector<std::uint8_t>> requests[2];
+    for (auto& [rh, body] : requests) {
+      std::uint8_t head[ch::kHeaderSize];
+      const char* why;
+      ASSERT_TRUE(ReadFull(fd, head, sizeof head) && ch::DecodeHeader(head, sizeof head, &rh, &why));
+      body.resize(rh.length);
+      ASSERT_TRUE(ReadFull(fd, body.data(), body.size()));
+    }
+    for (int i = 1; i >= 0; --i) {
+      ch::Reader r(requests[i].second);
+      std::uint32_t handle, length;
+      std::int64_t offset;
+      ASSERT_TRUE(r.U32(&handle, "handle") && r.U32(&length, "length") && r.I64(&offset, "offset"));
+      ch::Writer w;
+      w.I32(STATUS_SUCCESS);
+      w.U32(how == ReadReply::kMisstated ? length - 512 : length);
+      std::vector<std::uint8_t> data(length);
+      for (std::uint32_t b = 0; b < length; ++b) data[b] = std::uint8_t(offset + b + length);
+      w.Bytes(data.data(), how == ReadReply::kCutShort ? length / 2 : length);
+      frame = w.Frame(requests[i].first.op | ch::kReplyFlag, requests[i].first.call);
+      if (how == ReadReply::kCutShort) {
+        // The header says the whole length: the caller waits for bytes that never come.
+        ch::PutU32(frame.data() + 12, 8 + length);
+        WriteFull(fd, frame.data(), frame.size());
+        return;
+      }
+      ASSERT_TRUE(WriteFull(fd, frame.data(), frame.size()));
+    }
+  }
+}
+
+TEST_F(DeviceChannel, ReadRepliesFillTheirOwnCallersBuffers) {
+  struct Case {
+    const char* name;
+    ReadReply how;
+    int pairs;
+  };
+  const Case cases[] = {
+      {"whole replies, each pair answered in reverse", ReadReply::kWhole, 10},
+      {"a reply cut short by a hang-up", ReadReply::kCutShort, 1},
+      {"a reply with less data than it claims", ReadReply::kMisstated, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread host(ReadingHost, listener_, c.pairs, c.how);
+    HANDLE h = CreateFileA("\\\\.\\DISK", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    // Two threads read at once, lengths and offsets of their own, each into a buffer with a guard
+    // after the length it asked for.
+    std::atomic<int> sent{0};
+    auto reader = [&](int turn) {
+      const DWORD length = turn == 0 ? 64 * 1024 : 1024 * 1024;
+      std::vector<std::uint8_t> buffer(length + 4096);
+      for (int pair = 0; pair < c.pairs; ++pair) {
+        while (sent.load() < 2 * pair + turn) std::this_thread::yield();
+        std::fill(buffer.begin(), buffer.end(), 0xEE);
+        OVERLAPPED o{};
+        o.Offset = DWORD(turn * (1 << 24) + pair * 512);
+        DWORD n = 0;
+        sent.fetch_add(1);
+        const BOOL ok = ReadFile(h, buffer.data(), length, &n, &o);
+        if (c.how != ReadReply::kWhole) {
+          EXPECT_FALSE(ok);
+          EXPECT_EQ(GetLastError(), DWORD(ERROR_BROKEN_PIPE));
+          continue;
+        }
+        ASSERT_TRUE(ok) << GetLastError();
+        ASSERT_EQ(n, length);
+        bool same = true;
+        for (DWORD b = 0; b < length; ++b) same = same && buffer[b] == std::uint8_t(o.Offset + b + length);
+        EXPECT_TRUE(same) << "pair " << pair;
+        EXPECT_TRUE(std::all_of(buffer.begin() + length, buffer.end(), [](std::uint8_t x) { return x == 0xEE; }));
+      }
+    };
+    std::thread first(reader, 0);
+    std::thread second(reader, 1);
+    first.join();
+    second.join();
+    host.join();
+    CloseHandle(h);
   }
 }
 

@@ -179,7 +179,8 @@ TEST(ChannelCodec, HostRefusesTruncatedAndPaddedBodies) {
   read.I64(0);
   auto reply = zhk::kernel::host::HandleRequest(&session, std::uint16_t(Op::Read), read.data());
   EXPECT_EQ(GetU32(reply.data()), std::uint32_t(STATUS_INVALID_PARAMETER));
-  auto unknown = zhk::kernel::host::HandleRequest(&session, 77, {});
+  std::vector<std::uint8_t> empty;
+  auto unknown = zhk::kernel::host::HandleRequest(&session, 77, empty);
   EXPECT_EQ(GetU32(unknown.data()), std::uint32_t(STATUS_INVALID_DEVICE_REQUEST));
 }
 

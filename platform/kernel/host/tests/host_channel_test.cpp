@@ -222,6 +222,53 @@ TEST_F(HostChannel, RequestsOnOneHandleRunConcurrently) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
+TEST_F(HostChannel, TransfersOfSeveralThreadsGoToAndFromTheirOwnBuffers) {
+  // Each thread writes its quarter of the disk in pieces of its own sizes and reads it back, so that
+  // one thread's socket read often takes another's reply and puts it into that caller's buffer.
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  constexpr int kThreads = 4;
+  constexpr DWORD kQuarter = kDiskBytes / kThreads;
+  std::atomic<int> failures{0};
+  auto worker = [&](int t) {
+    const DWORD piece = 512 * DWORD(1 + 37 * t);  // 512, 18.5 KiB, 37 KiB, 55.5 KiB
+    std::vector<std::uint8_t> out(kQuarter), in(kQuarter);
+    for (int round = 0; round < 5; ++round) {
+      for (DWORD i = 0; i < kQuarter; ++i) out[i] = std::uint8_t(i * 13 + t * 41 + round);
+      for (DWORD at = 0; at < kQuarter; at += piece) {
+        OVERLAPPED o{};
+        o.Offset = t * kQuarter + at;
+        DWORD n = 0, len = std::min(piece, kQuarter - at);
+        if (!WriteFile(h, out.data() + at, len, &n, &o) || n != len) ++failures;
+      }
+      std::fill(in.begin(), in.end(), 0);
+      for (DWORD at = 0; at < kQuarter; at += 2 * piece) {
+        OVERLAPPED o{};
+        o.Offset = t * kQuarter + at;
+        DWORD n = 0, len = std::min(2 * piece, kQuarter - at);
+        if (!ReadFile(h, in.data() + at, len, &n, &o) || n != len) ++failures;
+      }
+      if (in != out) ++failures;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // A read that ends past the disk fills only what it got: the rest of the buffer stays as it was.
+  std::vector<std::uint8_t> in(8192, 0xEE);
+  OVERLAPPED o{};
+  o.Offset = kDiskBytes - 1024;
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, in.data(), DWORD(in.size()), &n, &o));
+  EXPECT_EQ(n, 1024u);
+  std::vector<std::uint8_t> last(1024);
+  for (DWORD i = 0; i < 1024; ++i) last[i] = std::uint8_t((kDiskBytes - 1024 + i) % kQuarter * 13 + 3 * 41 + 4);
+  EXPECT_TRUE(std::equal(last.begin(), last.end(), in.begin()));
+  EXPECT_TRUE(std::all_of(in.begin() + 1024, in.end(), [](std::uint8_t b) { return b == 0xEE; }));
+}
+
 TEST_F(HostChannel, DosDeviceNamesStackAndRemove) {
   char16_t buf[256];
   DWORD n = QueryDosDeviceW(u"TESTDISK", buf, 256);
