@@ -53,7 +53,9 @@ namespace zhk::kernel {
 inline constexpr char kDefaultCongestionControl[] = "reno";
 
 struct TransportOptions {
-  ULONG max_send_size = 64 * 1024;  // what provider information answers for TCP
+  // What provider information answers for TCP: room for a 1 MiB disk transfer with its headers, so
+  // that the session layer hands it over in one send instead of a piece at a time.
+  ULONG max_send_size = 2 * 1024 * 1024;
   // The congestion control of every TCP connection, so that a node's traffic does not follow the
   // host's global choice; empty keeps the host's default, and so does a name that the host refuses
   // (not built, or not permitted), which the start notes in the debug output.

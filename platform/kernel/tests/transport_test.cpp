@@ -621,12 +621,13 @@ TEST(TransportSetting, MaximumSendSizeComesFromTheNodeRegistry) {
   auto store = zhk::registry::Store::Open(dir + "/registry.db");
   ASSERT_NE(store, nullptr);
   zhk::registry::SetNodeStore(store.get());
-  EXPECT_EQ(zhk::kernel::TransportMaxSendSizeSetting(), 64u * 1024);  // no setting
+  const ULONG built_in = zhk::kernel::TransportOptions{}.max_send_size;
+  EXPECT_EQ(zhk::kernel::TransportMaxSendSizeSetting(), built_in);  // no setting
   zhk::registry::KeyId key;
   ASSERT_EQ(store->CreateKey(zhk::registry::kRegistryKey,
                              u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", &key),
             ERROR_SUCCESS);
-  for (auto [value, expected] : {std::pair<DWORD, ULONG>{8736, 8736}, {100, 64 * 1024}}) {
+  for (auto [value, expected] : {std::pair<DWORD, ULONG>{8736, 8736}, {100, built_in}}) {
     ASSERT_EQ(store->SetValue(key, u"MaxSendSize", zhk::registry::Value::Dword(value)), ERROR_SUCCESS);
     zhk::kernel::KernelStartup();
     ASSERT_EQ(zhk::kernel::StartTransport(), STATUS_SUCCESS);
