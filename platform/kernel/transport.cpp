@@ -205,9 +205,32 @@ int NewSocket(TransportState& s, bool tcp) {
   return fd;
 }
 
-void NoDelay(int fd) {
+bool SetCongestionControl(int fd, const std::string& name) {
+  return setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), socklen_t(name.size())) == 0;
+}
+
+// The options of a connection's socket: no delay, and the transport's congestion control when it
+// names one (the start made sure that the host takes it).
+void ConfigureConnection(const TransportState& s, int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!s.options.congestion_control.empty()) SetCongestionControl(fd, s.options.congestion_control);
+}
+
+// Tries the congestion control on a socket of its own; when the host refuses it (not built, or not
+// permitted), connections keep the host's default.
+void CheckCongestionControl(TransportState& s) {
+  if (s.options.congestion_control.empty()) return;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && SetCongestionControl(fd, s.options.congestion_control)) {
+    close(fd);
+    return;
+  }
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  DbgPrint("Tcpip: congestion control \"%s\" refused (%s): connections keep the host's default\n",
+           s.options.congestion_control.c_str(), std::strerror(error));
+  s.options.congestion_control.clear();
 }
 
 // The pieces of the MDL chain from `skip` bytes on, at most `length` bytes in all. False when a
@@ -387,7 +410,7 @@ void ProcessAddress(TransportState& s, Endpoint* a, Done& done) {
       ++s.sockets;
       Endpoint* c = a->listeners.front();
       a->listeners.pop_front();
-      NoDelay(fd);
+      ConfigureConnection(s, fd);
       c->fd = fd;
       c->state = ConnState::kConnected;
       c->peer_closed = false;
@@ -654,6 +677,9 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     int one = 1;
     if (sp->Parameters.Create.ShareAccess != 0) setsockopt(e->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (!tcp) setsockopt(e->fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    // The connections it accepts start with its congestion control (taking another one later
+    // would keep what the first one set up, such as pacing).
+    if (tcp && !s.options.congestion_control.empty()) SetCongestionControl(e->fd, s.options.congestion_control);
     if (bind(e->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       NTSTATUS status = StatusFromErrno(errno);
       CloseSocket(s, e, false);
@@ -820,7 +846,7 @@ Endpoint* Accept(TransportState& s, Endpoint* e, PIRP irp, Done& done) {
       // Connections from an address opened with port 0 take a port each, so that several of them
       // may reach one peer; a listening address's port cannot be shared with an outgoing one.
       if (e->address->any_port || e->address->listening) local.sin_port = 0;
-      NoDelay(e->fd);
+      ConfigureConnection(s, e->fd);
       if (bind(e->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
           (connect(e->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
         NTSTATUS status = StatusFromErrno(errno);
@@ -998,6 +1024,7 @@ NTSTATUS TransportEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   s.left_over.clear();
   s.options = g_start_options;
   s.options.max_send_size = std::max(s.options.max_send_size, kMinSendSize);
+  CheckCongestionControl(s);
   s.stop = false;
   s.cancel_seen = false;
   s.sockets = 0;
@@ -1027,9 +1054,33 @@ ULONG TransportMaxSendSizeSetting() {
   return value < kMinSendSize ? fallback : value;
 }
 
+std::string TransportCongestionControlSetting() {
+  WCHAR buffer[32] = {};
+  UNICODE_STRING text{0, sizeof buffer - sizeof(WCHAR), buffer};
+  RTL_QUERY_REGISTRY_TABLE table[2] = {};
+  const std::string built_in = kDefaultCongestionControl;
+  std::u16string fallback(built_in.begin(), built_in.end());
+  table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
+  table[0].Name = const_cast<PWSTR>(u"CongestionControl");
+  table[0].EntryContext = &text;
+  table[0].DefaultType = REG_SZ;
+  table[0].DefaultData = fallback.data();
+  table[0].DefaultLength = ULONG((fallback.size() + 1) * sizeof(WCHAR));
+  if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"Tcpip\\Parameters", table, nullptr, nullptr))) {
+    return kDefaultCongestionControl;
+  }
+  std::string name;
+  for (USHORT i = 0; i < text.Length / sizeof(WCHAR); ++i) {
+    if (buffer[i] > 0x7E || buffer[i] < 0x21) return kDefaultCongestionControl;  // no such name
+    name.push_back(char(buffer[i]));
+  }
+  return name;
+}
+
 NTSTATUS StartTransport() {
   TransportOptions options;
   options.max_send_size = TransportMaxSendSizeSetting();
+  options.congestion_control = TransportCongestionControlSetting();
   return StartTransport(options);
 }
 
@@ -1113,6 +1164,24 @@ void ClearTransportFaults() {
     s.send_lengths.clear();
   }
   HoldTransportCompletions(false);
+}
+
+bool QueryTransportSocket(PFILE_OBJECT object, TransportSocketOptions* out) {
+  TransportState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Endpoint* c = EndpointOf(object);
+  if (!c || !s.endpoints.count(c) || c->kind == Kind::kControl || !c->tcp || c->fd < 0) return false;
+  char name[32] = {};
+  socklen_t length = sizeof name - 1;
+  int no_delay = 0;
+  socklen_t no_delay_length = sizeof no_delay;
+  if (getsockopt(c->fd, IPPROTO_TCP, TCP_CONGESTION, name, &length) != 0 ||
+      getsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &no_delay_length) != 0) {
+    return false;
+  }
+  out->congestion_control = name;
+  out->no_delay = no_delay != 0;
+  return true;
 }
 
 ULONG OpenTransportSockets() {

@@ -24,7 +24,8 @@
 // information: 40 bytes, the maximum send size a node setting). Posted listens, connects, sends and
 // receives can be cancelled (IoCancelIrp): they complete with STATUS_CANCELLED. Closing an object
 // completes what is pending on it with STATUS_CANCELLED; closing a connected connection resets it.
-// Every connection has TCP_NODELAY, so each send leaves at once.
+// Every connection has TCP_NODELAY, so each send leaves at once, and the transport's congestion
+// control (TransportOptions).
 //
 // Linux errors become: address in use STATUS_SHARING_VIOLATION; refused STATUS_CONNECTION_REFUSED;
 // reset STATUS_CONNECTION_RESET; network and host unreachable STATUS_NETWORK_UNREACHABLE and
@@ -38,6 +39,7 @@
 // thread so that drivers meet both.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/ntstatus.h"
@@ -47,13 +49,25 @@
 
 namespace zhk::kernel {
 
+// The transport's own choice of congestion control for its connections.
+inline constexpr char kDefaultCongestionControl[] = "reno";
+
 struct TransportOptions {
-  ULONG max_send_size = 64 * 1024;  // what provider information answers for TCP
+  // What provider information answers for TCP: room for a 1 MiB disk transfer with its headers, so
+  // that the session layer hands it over in one send instead of a piece at a time.
+  ULONG max_send_size = 2 * 1024 * 1024;
+  // The congestion control of every TCP connection, so that a node's traffic does not follow the
+  // host's global choice; empty keeps the host's default, and so does a name that the host refuses
+  // (not built, or not permitted), which the start notes in the debug output.
+  std::string congestion_control = kDefaultCongestionControl;
 };
 
-// The node setting of the maximum send size: REG_DWORD "MaxSendSize" under
-// HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters (the default when missing or below 512).
+// The node settings, under HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters. The maximum
+// send size: REG_DWORD "MaxSendSize" (the default when missing or below 512). The congestion
+// control: REG_SZ "CongestionControl" (the default when missing, not text or not a plain name;
+// empty: the host's).
 ULONG TransportMaxSendSizeSetting();
+std::string TransportCongestionControlSetting();
 
 // Starts the transport with the node's setting, or with `options`. STATUS_SUCCESS when it runs
 // already. PASSIVE_LEVEL with a kernel running; the kernel's shutdown unloads it (after the
@@ -90,5 +104,11 @@ ULONG HeldTransportCompletions();
 void ClearTransportFaults();
 // Sockets the transport holds open.
 ULONG OpenTransportSockets();
+// The options of the socket of a TCP address or connection object; false when it has none.
+struct TransportSocketOptions {
+  std::string congestion_control;
+  bool no_delay = false;
+};
+bool QueryTransportSocket(PFILE_OBJECT object, TransportSocketOptions* out);
 
 }  // namespace zhk::kernel

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,38 @@ void PostReceive(Request& r, Object& conn, char* in, ULONG n, ULONG flags = TDI_
   r.Send(conn.device);
 }
 
+void Associate(Object& conn, Object& address) {
+  Request assoc(conn.device);
+  TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
+  assoc.Send(conn.device);
+  EXPECT_EQ(assoc.Wait(), STATUS_SUCCESS);
+}
+
+// Connects the associated connection object to the peer's `port`; answers the connect's status.
+NTSTATUS ConnectToPeer(Object& conn, USHORT port) {
+  Request connect(conn.device);
+  TdiBuildConnect(connect.irp, conn.device, conn.file, Request::OnComplete, &connect, nullptr,
+                  connect.To(g_net->AddressWord(1), port), nullptr);
+  connect.Send(conn.device);
+  return connect.Wait();
+}
+
+// The first word of a file of /proc/sys/net/ipv4 (of the namespace the test runs in).
+std::string Ipv4Setting(const char* name) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + name);
+  std::string word;
+  in >> word;
+  return word;
+}
+
+bool CongestionControlAvailable(const std::string& name) {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_available_congestion_control");
+  for (std::string word; in >> word;) {
+    if (word == name) return true;
+  }
+  return false;
+}
+
 class TransportTest : public ::testing::TestWithParam<TransportCompletion> {
  protected:
   void SetUp() override {
@@ -206,13 +240,6 @@ class TransportTest : public ::testing::TestWithParam<TransportCompletion> {
       EXPECT_TRUE(r.same_thread);
       EXPECT_EQ(r.irql, PASSIVE_LEVEL);
     }
-  }
-
-  void Associate(Object& conn, Object& address) {
-    Request assoc(conn.device);
-    TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
-    assoc.Send(conn.device);
-    EXPECT_EQ(assoc.Wait(), STATUS_SUCCESS);
   }
 
   // Connects the transport's connection `conn` (associated with `address`) to a peer socket, by a
@@ -416,6 +443,40 @@ TEST_P(TransportTest, ListenReceiveSendAChainAndDisconnectAbortively) {
   address.Close();
 }
 
+// Accepted and connected sockets alike send at once and use the transport's congestion control,
+// whatever the host's default is.
+TEST_P(TransportTest, ConnectionsSendAtOnceWithTheTransportsCongestionControl) {
+  const std::string expected = CongestionControlAvailable(zhk::kernel::kDefaultCongestionControl)
+                                   ? zhk::kernel::kDefaultCongestionControl
+                                   : Ipv4Setting("tcp_congestion_control");
+  Object address, accepted, connected;
+  ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
+  CONNECTION_CONTEXT context = nullptr;
+  ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &accepted), STATUS_SUCCESS);
+  ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &connected), STATUS_SUCCESS);
+  int peer = ListenAndAccept(address, accepted);
+  Associate(connected, address);
+  int listener = PeerSocket(SOCK_STREAM, 5791);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(ConnectToPeer(connected, 5791), STATUS_SUCCESS);
+  for (Object* conn : {&accepted, &connected}) {
+    zhk::kernel::TransportSocketOptions options;
+    ASSERT_TRUE(zhk::kernel::QueryTransportSocket(conn->file, &options));
+    EXPECT_TRUE(options.no_delay);
+    EXPECT_EQ(options.congestion_control, expected);
+  }
+  // The listening address has it too, so that accepted connections start with it: one that starts
+  // with the host's default keeps some of what that one set up (the pacing of some) after a change.
+  zhk::kernel::TransportSocketOptions listening;
+  ASSERT_TRUE(zhk::kernel::QueryTransportSocket(address.file, &listening));
+  EXPECT_EQ(listening.congestion_control, expected);
+  close(peer);
+  close(listener);
+  accepted.Close();
+  connected.Close();
+  address.Close();
+}
+
 TEST_P(TransportTest, ConnectToAPeerOrderlyCloseAndRefusal) {
   Object address, conn;
   ASSERT_EQ(OpenAddress(true, 0, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
@@ -560,12 +621,13 @@ TEST(TransportSetting, MaximumSendSizeComesFromTheNodeRegistry) {
   auto store = zhk::registry::Store::Open(dir + "/registry.db");
   ASSERT_NE(store, nullptr);
   zhk::registry::SetNodeStore(store.get());
-  EXPECT_EQ(zhk::kernel::TransportMaxSendSizeSetting(), 64u * 1024);  // no setting
+  const ULONG built_in = zhk::kernel::TransportOptions{}.max_send_size;
+  EXPECT_EQ(zhk::kernel::TransportMaxSendSizeSetting(), built_in);  // no setting
   zhk::registry::KeyId key;
   ASSERT_EQ(store->CreateKey(zhk::registry::kRegistryKey,
                              u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", &key),
             ERROR_SUCCESS);
-  for (auto [value, expected] : {std::pair<DWORD, ULONG>{8736, 8736}, {100, 64 * 1024}}) {
+  for (auto [value, expected] : {std::pair<DWORD, ULONG>{8736, 8736}, {100, built_in}}) {
     ASSERT_EQ(store->SetValue(key, u"MaxSendSize", zhk::registry::Value::Dword(value)), ERROR_SUCCESS);
     zhk::kernel::KernelStartup();
     ASSERT_EQ(zhk::kernel::StartTransport(), STATUS_SUCCESS);
@@ -581,6 +643,83 @@ TEST(TransportSetting, MaximumSendSizeComesFromTheNodeRegistry) {
     control.Close();
     zhk::kernel::KernelShutdown();
   }
+  zhk::registry::SetNodeStore(nullptr);
+  store.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// The congestion control is the node's setting; a name the host refuses leaves the host's default on
+// the connections, which still carry data, and the start says so.
+TEST(TransportSetting, CongestionControlComesFromTheNodeRegistry) {
+  const std::string host = Ipv4Setting("tcp_congestion_control");
+  ASSERT_FALSE(host.empty());
+  std::string other;  // one the host has besides its default
+  for (const char* name : {"reno", "cubic", "bbr"}) {
+    if (other.empty() && name != host && CongestionControlAvailable(name)) other = name;
+  }
+  std::string dir = (std::filesystem::temp_directory_path() / "zhk-tcpip-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  auto store = zhk::registry::Store::Open(dir + "/registry.db");
+  ASSERT_NE(store, nullptr);
+  zhk::registry::SetNodeStore(store.get());
+  zhk::registry::KeyId key;
+  ASSERT_EQ(store->CreateKey(zhk::registry::kRegistryKey,
+                             u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", &key),
+            ERROR_SUCCESS);
+  struct Case {
+    std::optional<zhk::registry::Value> setting;  // none: no value
+    std::string expected;
+    bool refused;
+  };
+  const bool have_built_in = CongestionControlAvailable(zhk::kernel::kDefaultCongestionControl);
+  const std::string built_in = have_built_in ? zhk::kernel::kDefaultCongestionControl : host;
+  std::vector<Case> cases = {
+      {std::nullopt, built_in, !have_built_in},
+      {zhk::registry::Value::Dword(1), built_in, !have_built_in},  // not text
+      {zhk::registry::Value::Sz(u""), host, false},
+      {zhk::registry::Value::Sz(u"no-such-control"), host, true},
+  };
+  if (!other.empty()) cases.push_back({zhk::registry::Value::Sz(std::u16string(other.begin(), other.end())), other, false});
+  int listener = PeerSocket(SOCK_STREAM, 5792);
+  ASSERT_EQ(listen(listener, 8), 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    if (c.setting) {
+      ASSERT_EQ(store->SetValue(key, u"CongestionControl", *c.setting), ERROR_SUCCESS);
+    } else {
+      store->DeleteValue(key, u"CongestionControl");
+    }
+    zhk::kernel::KernelStartup();
+    ASSERT_EQ(zhk::kernel::StartTransport(), STATUS_SUCCESS);
+    bool said = false;
+    for (const std::string& line : zhk::kernel::TakeDebugOutput()) said |= line.find("refused") != std::string::npos;
+    EXPECT_EQ(said, c.refused);
+    Object address, conn;
+    CONNECTION_CONTEXT context = nullptr;
+    ASSERT_EQ(OpenAddress(true, 0, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &conn), STATUS_SUCCESS);
+    Associate(conn, address);
+    ASSERT_EQ(ConnectToPeer(conn, 5792), STATUS_SUCCESS);
+    zhk::kernel::TransportSocketOptions options;
+    ASSERT_TRUE(zhk::kernel::QueryTransportSocket(conn.file, &options));
+    EXPECT_EQ(options.congestion_control, c.expected);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    char byte = 'x';
+    Request send(conn.device);
+    TdiBuildSend(send.irp, conn.device, conn.file, Request::OnComplete, &send, send.Chain({{&byte, 1}}), 0, 1);
+    send.Send(conn.device);
+    EXPECT_EQ(send.Wait(), STATUS_SUCCESS);
+    char got = 0;
+    EXPECT_EQ(recv(peer, &got, 1, 0), 1);
+    EXPECT_EQ(got, 'x');
+    close(peer);
+    conn.Close();
+    address.Close();
+    zhk::kernel::KernelShutdown();
+  }
+  close(listener);
   zhk::registry::SetNodeStore(nullptr);
   store.reset();
   std::filesystem::remove_all(dir);
