@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -355,6 +357,36 @@ TEST(KeTime, ReadsTheInstalledClock) {
   EXPECT_EQ(frequency.QuadPart, 10000000);
   EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - counter.QuadPart, 3 * kSec);
   EXPECT_GE(KeNumberProcessors, 2);
+}
+
+// With the real clock the performance counter keeps pace with the monotonic clock, in the same units
+// and from about the same origin, and never runs backwards on any processor.
+TEST(KeTime, ThePerformanceCounterKeepsPaceWithTheRealClock) {
+  ASSERT_TRUE(zhk::UsingRealClock());
+  const zhk::RealClock real;
+  const LONGLONG counter0 = KeQueryPerformanceCounter(nullptr).QuadPart;
+  const std::int64_t mono0 = real.Monotonic();
+  EXPECT_LT(std::llabs(counter0 - mono0), 10 * kMs) << "another origin";
+  std::vector<std::thread> readers;
+  std::atomic<bool> backwards{false};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      LONGLONG last = KeQueryPerformanceCounter(nullptr).QuadPart;
+      for (int i = 0; i < 20000; ++i) {
+        const LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+        if (now < last) backwards = true;
+        last = now;
+        if (i % 1000 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(backwards);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const LONGLONG counted = KeQueryPerformanceCounter(nullptr).QuadPart - counter0;
+  const std::int64_t elapsed = real.Monotonic() - mono0;
+  // Within 2 % (and the time between the two readings).
+  EXPECT_NEAR(double(counted), double(elapsed), double(elapsed) / 50 + 2 * kMs);
 }
 
 }  // namespace
