@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -364,9 +363,13 @@ TEST(KeTime, ReadsTheInstalledClock) {
 TEST(KeTime, ThePerformanceCounterKeepsPaceWithTheRealClock) {
   ASSERT_TRUE(zhk::UsingRealClock());
   const zhk::RealClock real;
+  // Each counter reading between two clock readings, so that a thread preempted in between does
+  // not count against the counter.
+  const std::int64_t before0 = real.Monotonic();
   const LONGLONG counter0 = KeQueryPerformanceCounter(nullptr).QuadPart;
-  const std::int64_t mono0 = real.Monotonic();
-  EXPECT_LT(std::llabs(counter0 - mono0), 10 * kMs) << "another origin";
+  const std::int64_t after0 = real.Monotonic();
+  EXPECT_GE(counter0, before0 - 10 * kMs) << "another origin";
+  EXPECT_LE(counter0, after0 + 10 * kMs) << "another origin";
   std::vector<std::thread> readers;
   std::atomic<bool> backwards{false};
   for (int t = 0; t < 4; ++t) {
@@ -383,10 +386,12 @@ TEST(KeTime, ThePerformanceCounterKeepsPaceWithTheRealClock) {
   for (auto& t : readers) t.join();
   EXPECT_FALSE(backwards);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::int64_t before1 = real.Monotonic();
   const LONGLONG counted = KeQueryPerformanceCounter(nullptr).QuadPart - counter0;
-  const std::int64_t elapsed = real.Monotonic() - mono0;
-  // Within 2 % (and the time between the two readings).
-  EXPECT_NEAR(double(counted), double(elapsed), double(elapsed) / 50 + 2 * kMs);
+  const std::int64_t after1 = real.Monotonic();
+  // Within 2 % of the time that passed between the readings.
+  EXPECT_GE(counted, (before1 - after0) * 49 / 50);
+  EXPECT_LE(counted, (after1 - before0) * 51 / 50);
 }
 
 }  // namespace
