@@ -26,5 +26,6 @@ ManualClock::ManualClock(std::int64_t start_system_time) : system_(start_system_
 
 const Clock& GetClock() { return *g_clock.load(); }
 void SetClock(const Clock* clock) { g_clock.store(clock ? clock : &kRealClock); }
+bool UsingRealClock() { return g_clock.load(std::memory_order_relaxed) == &kRealClock; }
 
 }  // namespace zhk

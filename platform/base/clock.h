@@ -45,5 +45,7 @@ class ManualClock final : public Clock {
 // outlive every use; SetClock(nullptr) puts the real clock back.
 const Clock& GetClock();
 void SetClock(const Clock* clock);
+// Whether the process-wide clock is the real one (no test installed another).
+bool UsingRealClock();
 
 }  // namespace zhk

@@ -726,9 +726,67 @@ void KeQuerySystemTime(PLARGE_INTEGER current_time) {
   current_time->QuadPart = zhk::GetClock().SystemTime();
 }
 
+namespace {
+
+// The performance counter with the real clock: the processor's time-stamp counter, scaled to 100 ns
+// units and lined up with the monotonic clock. Reading it takes a fraction of what a read of the
+// monotonic clock takes (which, in a guest, also reads the hypervisor's clock page). The scale is
+// measured once, against the monotonic clock over 2 ms at the first use; where there is no usable
+// time-stamp counter the monotonic clock answers.
+struct TscScale {
+  bool usable = false;
+  unsigned long long tsc0 = 0;
+  std::int64_t mono0 = 0;
+  unsigned __int128 units_per_tick_q32 = 0;  // 100 ns units per tick, times 2^32
+};
+
+#if defined(__x86_64__)
+unsigned long long ReadTsc() { return __builtin_ia32_rdtsc(); }
+#endif
+
+const TscScale& Tsc() {
+  static const TscScale scale = [] {
+    TscScale s;
+#if defined(__x86_64__)
+    const zhk::RealClock real;
+    const std::int64_t m0 = real.Monotonic();
+    const unsigned long long t0 = ReadTsc();
+    std::int64_t m1 = m0;
+    unsigned long long t1 = t0;
+    while (m1 - m0 < 20000) {  // 2 ms
+      m1 = real.Monotonic();
+      t1 = ReadTsc();
+    }
+    // At least one tick per 100 ns unit, or the counter is of no use here.
+    if (t1 > t0 && t1 - t0 >= (unsigned long long)(m1 - m0)) {
+      s.usable = true;
+      s.tsc0 = t1;
+      s.mono0 = m1;
+      s.units_per_tick_q32 = ((unsigned __int128)(m1 - m0) << 32) / (t1 - t0);
+    }
+#endif
+    return s;
+  }();
+  return scale;
+}
+
+}  // namespace
+
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
   if (frequency) frequency->QuadPart = 10000000;
   LARGE_INTEGER now;
+#if defined(__x86_64__)
+  if (zhk::UsingRealClock()) {
+    const TscScale& s = Tsc();
+    if (s.usable) {
+      // Before the reference point (another processor's counter a little behind): the reference.
+      const unsigned long long tsc = ReadTsc();
+      const unsigned long long ticks = tsc > s.tsc0 ? tsc - s.tsc0 : 0;
+      now.QuadPart = s.mono0 + LONGLONG((ticks * s.units_per_tick_q32) >> 32);
+      return now;
+    }
+  }
+#endif
   now.QuadPart = zhk::GetClock().Monotonic();
   return now;
 }

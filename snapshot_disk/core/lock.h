@@ -106,6 +106,10 @@ struct QLRB {
   // atomic operations. While it is open, Mode is FREE, Readers 0 and nobody waits, and every read
   // lock of the resource is counted here; once it is closed, every one is counted in Readers.
   ULONG FastReaders;
+  // Changes whenever the resource is granted for writing, to a value that no resource of the driver
+  // had before; set at creation. Whoever holds a read lock sees it stay put, so what it learnt under
+  // one value stays true for as long as the value is the same. Written under the global lock.
+  ULONGLONG WriteEpoch;
 };
 
 // FastReaders of a resource whose fast path is closed.
@@ -167,6 +171,10 @@ bool cluReadUnlockFast(QLRB* resource);
 // Opens the fast path (global lock held) when the resource is free or read-locked and nobody
 // waits; the read locks held move to FastReaders.
 void cluReadOpenFast(QLRB* resource);
+// The resource's write epoch; stable for a holder of a read lock.
+inline ULONGLONG cluWriteEpoch(const QLRB* resource) {
+  return __atomic_load_n(&resource->WriteEpoch, __ATOMIC_ACQUIRE);
+}
 // Read locks held, whichever way they were taken; for checks without the global lock, when no
 // lock operation on the resource is in progress.
 inline ULONG cluReadersHeld(const QLRB* resource) {

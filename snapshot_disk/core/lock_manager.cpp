@@ -23,6 +23,17 @@ namespace {
 
 QL_FORK_QUEUE_HOOK gForkQueueHook = nullptr;
 
+// The last write epoch handed out (global lock held); 0 is never one.
+ULONGLONG gLastWriteEpoch = 0;
+
+ULONGLONG NextWriteEpoch() { return ++gLastWriteEpoch; }
+
+// Grants the resource for writing: a new write epoch with it.
+void SetWriteMode(QLRB* resource) {
+  resource->Mode = QL_MODE_WRITE;
+  __atomic_store_n(&resource->WriteEpoch, NextWriteEpoch(), __ATOMIC_RELEASE);
+}
+
 void AssertGlobalLockHeld(const char* what) {
   if (KeTestSpinLock(&gScsSpinLock)) {
     char text[128];
@@ -146,7 +157,7 @@ void GrantHeadAfterReadUnlock(QLRB* resource) {
   } else {
     return;
   }
-  resource->Mode = QL_MODE_WRITE;
+  SetWriteMode(resource);
   RemoveEntryList(&head->Header.Links);
   Grant(head);
 }
@@ -218,6 +229,7 @@ QLRB* cluInitResourceBlock(PVOID owner, PVOID parent, PCSTR part1, PCSTR part2, 
   resource->NameMarks[0] = resource->NameMarks[1] = 1;
   resource->Name = resource->NameText;
   resource->FastReaders = QL_FAST_CLOSED;
+  __atomic_store_n(&resource->WriteEpoch, NextWriteEpoch(), __ATOMIC_RELEASE);
 
   QL_LOCK_REQUEST& share = resource->ShareRequest;
   InitializeListHead(&share.Header.Links);
@@ -323,7 +335,7 @@ ULONG cluWriteLock(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR argumen
   QL_LOCK_REQUEST* request = BuildRequest(resource, QL_REQ_WRITE, routine, argument1, argument2);
   if (request == nullptr) return QL_LOCK_NO_MEMORY;
   if (resource->Mode == QL_MODE_FREE && IsListEmpty(&resource->WaitQueue)) {
-    resource->Mode = QL_MODE_WRITE;
+    SetWriteMode(resource);
     Grant(request);
   } else {
     InsertTailList(&resource->WaitQueue, &request->Header.Links);
@@ -344,7 +356,7 @@ void cluWriteUnlock(QLRB* resource, ULONG value) {
       resource->Mode = QL_MODE_READ;
       granted_read = true;
     } else if (head->Kind == QL_REQ_WRITE && !granted_read) {
-      resource->Mode = QL_MODE_WRITE;
+      SetWriteMode(resource);
     } else {
       break;
     }
@@ -373,7 +385,7 @@ ULONG cluConvertLock(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR argum
   if (request == nullptr) return QL_LOCK_NO_MEMORY;
   if (resource->Readers == 1) {
     resource->Readers = 0;
-    resource->Mode = QL_MODE_WRITE;
+    SetWriteMode(resource);
     Grant(request);
   } else {
     InsertTailList(&resource->WaitQueue, &request->Header.Links);

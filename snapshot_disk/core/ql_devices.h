@@ -70,6 +70,34 @@ struct QlPoolExtension {
   LIST_ENTRY PoolLink;     // on the control extension's pool list
 };
 
+// What the I/O path last learnt of a disk's family and of the home runs its reads and writes fell
+// into, so that a request inside a known run reaches its unit without the family, name and root-map
+// tables. It holds for one write epoch of the pool configuration lock (a request holds that lock
+// for reading, and everything it records changes only under the lock held for writing); another
+// epoch, pool or family makes it empty. Written by requests of the disk, any number at once, under
+// a sequence word (odd while one of them writes; a request that finds it odd goes without), read
+// likewise, each field whole (engine/io_home.cpp).
+constexpr ULONG QL_HOME_RUNS = 4;
+struct QlHomeRun {
+  LONG Segment;            // first disk segment
+  LONG Frame;              // its frame
+  LONG Length;             // segments
+  ULONG Unused;
+  ULONGLONG DataStart;     // the unit's first data sector
+  PDEVICE_OBJECT Target;   // the unit's lower device
+};
+struct QlHomeCache {
+  ULONG Sequence;
+  ULONG RunCount;          // runs known, at most QL_HOME_RUNS
+  ULONGLONG Epoch;         // 0: nothing known
+  PVOID Pcb;
+  PVOID Family;            // the family entry (Fte)
+  ULONG FamilyNumber;
+  ULONG SnapshotMask;
+  ULONGLONG Capacity;      // sectors of the virtual disk
+  QlHomeRun Runs[QL_HOME_RUNS];
+};
+
 // Virtual disk or snapshot, whole disk (kind 3). The map engine's per-disk state follows.
 // Every request of the disk changes its counters; they keep cache lines apart from the fields that
 // every request reads.
@@ -98,6 +126,7 @@ struct QLUCB {
   CHAR DriveLetter;        // 0 for none
   LIST_ENTRY Link;         // on its pool's disk list, or the free or held disk list
   QlPoolExtension* Pool;
+  QlHomeCache Home;
 };
 
 // Partition of a virtual disk or snapshot (kind 5).

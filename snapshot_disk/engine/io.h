@@ -118,6 +118,23 @@ void IoCount(ULONG* pool_counter, LONG* total);
 extern const ShopDispatchCallback gIoDispatch[SHOP_TYPE_COUNT];
 extern const ShopDoneCallback gIoDone[SHOP_TYPE_COUNT];
 
+// ---- The disk's cache of family facts and home runs (io_home.cpp) -------------------------------------
+
+// What a request needs of its family before it can go straight to a unit.
+struct IoHomeFacts {
+  Fte* Family;
+  ULONG SnapshotMask;
+  ULONGLONG Capacity;  // sectors of the virtual disk
+};
+constexpr ULONG IO_HOME_UNKNOWN = 0;  // nothing known for this epoch, pool and family
+constexpr ULONG IO_HOME_FAMILY = 1;   // the facts, but no known run holds the segment
+constexpr ULONG IO_HOME_RUN = 2;      // the facts and the run holding the segment
+// What the disk's cache knows for `epoch` (the write epoch of the configuration lock the request
+// holds for reading) of the disk's family and of the run holding `segment`.
+ULONG IoHomeLookup(QLUCB* disk, QLCB* pcb, ULONGLONG epoch, LONG segment, IoHomeFacts* facts, QlHomeRun* run);
+// Records the facts (forgetting everything of another epoch, pool or family) and, when given, a run.
+void IoHomeRemember(QLUCB* disk, QLCB* pcb, ULONGLONG epoch, const IoHomeFacts& facts, const QlHomeRun* run);
+
 // ---- The routines of the path ---------------------------------------------------------------------
 
 // Completion routine of a request passed straight to one unit.

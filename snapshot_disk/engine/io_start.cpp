@@ -86,6 +86,35 @@ void ReleaseConfigHold(QLRB* config) {
   cluReadOpenFast(config);
 }
 
+// The configuration lock resource the request holds for reading (from state 0 on).
+QLRB* ConfigHeldBy(PIRP irp) { return reinterpret_cast<QLRB*>(QlGetIrpContext(irp)->Work[kWorkConfigLock]); }
+
+// The home run holding `segment`, when its unit can take a request.
+bool FindHomeRun(Fte* family, LONG segment, QlHomeRun* out) {
+  RootHomeRun run{};
+  if (mapRootMapFindHomeRun(&family->RootMaps, segment, &run) != 0) return false;
+  if (run.Member == nullptr || run.Member->Unit == nullptr || run.Member->Unit->LowerDevice == nullptr) return false;
+  *out = QlHomeRun{run.Segment, run.Frame, run.Length, 0, run.Member->DataStart, run.Member->Unit->LowerDevice};
+  return true;
+}
+
+// The direct path: when `run` (holding the request's first segment) holds the request whole, the
+// next stack location becomes a copy of the current one aimed at the unit, as mapRootContig aims it.
+bool AimAtHomeRun(PIRP irp, const QlHomeRun& run, ULONG size, ULONGLONG first, ULONG bytes) {
+  const LONG segment = LONG(first / size);
+  const ULONGLONG within = first % size;
+  const ULONGLONG sectors = (ULONGLONG(bytes) + 511) / 512;
+  const ULONGLONG spanned = (within + sectors + size - 1) / size;
+  const LONG remaining = LONG(LONGLONG(run.Segment) + run.Length - segment);
+  if (ULONGLONG(remaining) < spanned) return false;
+  const LONG frame = run.Frame + (segment - run.Segment);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Read.ByteOffset.QuadPart = LONGLONG((within + ULONGLONG(size) * ULONG(frame) + run.DataStart) * 512);
+  next->DeviceObject = run.Target;
+  return true;
+}
+
 // The configuration lock was granted after a wait (a lock completion, in a work item).
 void ConfigGranted(PVOID, ULONG_PTR irp, ULONG_PTR, ULONG status) {
   mapStartIo(nullptr, IO_STATE_CONFIG, reinterpret_cast<PIRP>(irp), status);
@@ -297,13 +326,28 @@ void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
         const ULONGLONG first = RequestFirstSector(irp);
         const ULONG bytes = RequestBytes(irp);
         slot->SavedLbn = ULONG(first);
-        Fte* family = IoFamilyOf(pcb, disk->FamilyNumber);
+        const ULONG size = pcb->SegmentSize;
+        const LONG segment = size != 0 && first / size <= 0x7FFFFFFF ? LONG(first / size) : -1;
+        // The facts of the family and the home run, from the disk's cache when it knows them for
+        // the configuration this request holds.
+        const ULONGLONG epoch = cluWriteEpoch(ConfigHeldBy(irp));
+        IoHomeFacts facts{};
+        QlHomeRun run{};
+        ULONG known = IoHomeLookup(disk, pcb, epoch, segment, &facts, &run);
+        if (known == IO_HOME_UNKNOWN) {
+          facts.Family = IoFamilyOf(pcb, disk->FamilyNumber);
+          if (facts.Family != nullptr) {
+            facts.SnapshotMask = facts.Family->SnapshotMask;
+            facts.Capacity = CapacityOf(pcb, disk->FamilyNumber);
+            IoHomeRemember(disk, pcb, epoch, facts, nullptr);
+          }
+        }
+        Fte* family = facts.Family;
         // A request is placed only inside its virtual disk: whatever the device claims, no byte
         // past the capacity reaches the map, so no frame the disk does not own is ever touched.
-        const ULONGLONG capacity = family != nullptr ? CapacityOf(pcb, disk->FamilyNumber) : 0;
+        const ULONGLONG capacity = facts.Capacity;
         const ULONGLONG sectors = (ULONGLONG(bytes) + 511) / 512;
-        if (family == nullptr || first > 0xFFFFFFFFull || first + sectors > capacity ||
-            pcb->SegmentSize == 0) {
+        if (family == nullptr || first > 0xFFFFFFFFull || first + sectors > capacity || size == 0) {
           status = IO_STATUS_OUTSIDE_DISK;
           continue;
         }
@@ -318,16 +362,21 @@ void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
         // The snapshot mask changes only under the configuration write lock, which this request's
         // read hold excludes; the pool-full flag is one word that a copy-on-write may set at any
         // moment, so a read of it, with or without the pool's spin lock, sees it before or after.
-        const ULONG mask = family->SnapshotMask;
+        const ULONG mask = facts.SnapshotMask;
         const bool full = (__atomic_load_n(&pcb->Flags, __ATOMIC_ACQUIRE) & QLCB_POOL_FULL) != 0;
         if (full && mask > 1 && !read) {
           status = MAP_STATUS_NO_SPACE;
           continue;
         }
-        if ((mask == 1 || (read && disk->SnapshotNumber == 0)) &&
-            mapRootContig(irp, &family->RootMaps, pcb->SegmentSize) == 0) {
-          state = IO_STATE_DIRECT;
-          continue;
+        if ((mask == 1 || (read && disk->SnapshotNumber == 0)) && segment >= 0) {
+          if (known != IO_HOME_RUN && FindHomeRun(family, segment, &run)) {
+            known = IO_HOME_RUN;
+            IoHomeRemember(disk, pcb, epoch, facts, &run);
+          }
+          if (known == IO_HOME_RUN && AimAtHomeRun(irp, run, size, first, bytes)) {
+            state = IO_STATE_DIRECT;
+            continue;
+          }
         }
         state = IO_STATE_LIST;
         continue;

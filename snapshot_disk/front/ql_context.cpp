@@ -1,4 +1,5 @@
 // The QLNT context pool, the waiter queue of reads and writes, and the performance counters.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -226,7 +227,9 @@ void QlUpdatePerfStats(PIRP irp, QLNT* context) {
   QLUCB* disk = QlDiskOfDevice(device);
   DISK_PERFORMANCE* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
-  LONGLONG elapsed = KeQueryPerformanceCounter(nullptr).QuadPart - context->StartTime.QuadPart;
+  // Never less than nothing, though the counter of one processor may lag another's a little.
+  const LONGLONG elapsed =
+      std::max<LONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart - context->StartTime.QuadPart, 0);
   bool read = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ;
   ULONGLONG bytes = irp->IoStatus.Information;
   DISK_PERFORMANCE* records[2] = {perf, perf == &disk->Perf ? nullptr : &disk->Perf};

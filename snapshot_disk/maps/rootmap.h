@@ -140,6 +140,16 @@ ULONG mapRootMapDemand(PLIST_ENTRY queue, Fte* family, QLMB* member, RootMap** o
 
 // ---- Lookups of the I/O path --------------------------------------------------------------------
 
+// The run of the first root map (in queue order) that holds `segment`, with the root map's member
+// (nullptr when the map has none). 20 when no map holds it.
+struct RootHomeRun {
+  LONG Segment;  // the run's first disk segment
+  LONG Frame;    // its first frame
+  LONG Length;   // segments
+  QLMB* Member;
+};
+ULONG mapRootMapFindHomeRun(PLIST_ENTRY queue, LONG segment, RootHomeRun* run);
+
 // Where a request (sectors from `first_sector`, `bytes` long) lies when one run holds it whole:
 // *member = the unit, *byte_offset = the byte offset on the unit's device ((first sector mod size +
 // size x frame + first data sector) x 512). 20 when no map holds the first segment or its run ends

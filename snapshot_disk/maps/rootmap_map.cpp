@@ -344,6 +344,20 @@ ULONG mapRootMapDemand(PLIST_ENTRY queue, Fte* family, QLMB* member, RootMap** o
   return 0;
 }
 
+ULONG mapRootMapFindHomeRun(PLIST_ENTRY queue, LONG segment, RootHomeRun* run) {
+  for (PLIST_ENTRY e = queue->Flink; e != queue; e = e->Flink) {
+    RootMap* map = CONTAINING_RECORD(e, Indexer, Header.Links);
+    // Runs of a map read at bind need not be in order: look at every entry.
+    for (LONG i = 0; i <= map->HighestUsed; ++i) {
+      const Rme* r = mapRootMapEntry(map, i);
+      if (!Used(r) || segment < r->Segment || LONGLONG(segment) >= LONGLONG(r->Segment) + r->Length) continue;
+      *run = {r->Segment, r->Frame, r->Length, mapRootMapMember(map)};
+      return 0;
+    }
+  }
+  return QL_STATUS_BAD_PARAMETER;
+}
+
 ULONG mapRootContigTranslate(PLIST_ENTRY queue, ULONG segment_size, ULONGLONG first_sector,
                              ULONG bytes, QLMB** member, ULONGLONG* byte_offset) {
   if (segment_size == 0) return QL_STATUS_BAD_PARAMETER;
@@ -352,18 +366,15 @@ ULONG mapRootContigTranslate(PLIST_ENTRY queue, ULONG segment_size, ULONGLONG fi
   const ULONGLONG within = first_sector % segment_size;
   const ULONGLONG sectors = (ULONGLONG(bytes) + QL_SECTOR_SIZE - 1) / QL_SECTOR_SIZE;
   const ULONGLONG spanned = (within + sectors + segment_size - 1) / segment_size;
-  for (PLIST_ENTRY e = queue->Flink; e != queue; e = e->Flink) {
-    RootMap* map = CONTAINING_RECORD(e, Indexer, Header.Links);
-    LONG frame = 0, remaining = 0;
-    if (mapRootMapTranslateSegNum(map, LONG(segment), &frame, &remaining) != 0) continue;
-    if (ULONGLONG(remaining) < spanned) return QL_STATUS_BAD_PARAMETER;
-    QLMB* m = mapRootMapMember(map);
-    if (m == nullptr) return QL_STATUS_BAD_PARAMETER;
-    *member = m;
-    *byte_offset = (within + ULONGLONG(segment_size) * ULONG(frame) + m->DataStart) * QL_SECTOR_SIZE;
-    return 0;
-  }
-  return QL_STATUS_BAD_PARAMETER;
+  RootHomeRun run{};
+  if (mapRootMapFindHomeRun(queue, LONG(segment), &run) != 0) return QL_STATUS_BAD_PARAMETER;
+  const LONG frame = run.Frame + (LONG(segment) - run.Segment);
+  const LONG remaining = LONG(LONGLONG(run.Segment) + run.Length - LONGLONG(segment));
+  if (ULONGLONG(remaining) < spanned) return QL_STATUS_BAD_PARAMETER;
+  if (run.Member == nullptr) return QL_STATUS_BAD_PARAMETER;
+  *member = run.Member;
+  *byte_offset = (within + ULONGLONG(segment_size) * ULONG(frame) + run.Member->DataStart) * QL_SECTOR_SIZE;
+  return 0;
 }
 
 ULONG mapRootContig(PIRP irp, PLIST_ENTRY queue, ULONG segment_size) {

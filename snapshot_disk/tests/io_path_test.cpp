@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -60,6 +61,77 @@ TEST_F(IoPathTest, ARequestInsideOneHomeRunIsOneTransfer) {
   EXPECT_EQ(back, d);
   EXPECT_EQ(Pcb()->DiskReads - snap.disk_reads, 1u);
   EXPECT_EQ(Pcb()->SplitReads - snap.split_reads, 0u);
+}
+
+// Runs `change` while the pool configuration lock is held for writing, as a management operation
+// holds it around whatever it changes.
+void UnderConfigWriteLock(QLRB* config, const std::function<void()>& change) {
+  std::atomic<bool> granted{false};
+  {
+    QlGlobalLock global;
+    ASSERT_EQ(cluWriteLock(
+                  config,
+                  [](PVOID, ULONG_PTR flag, ULONG_PTR, ULONG) { reinterpret_cast<std::atomic<bool>*>(flag)->store(true); },
+                  reinterpret_cast<ULONG_PTR>(&granted), 0),
+              0u);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!granted) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the write lock was never granted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  change();
+  QlGlobalLock global;
+  cluWriteUnlock(config, 0);
+}
+
+// The direct path remembers, per disk, its family and the home runs its requests fell into. Whatever
+// changes under the configuration lock is seen by the next request: a run that moved is read at its
+// new place, a smaller disk refuses what lies past its new end, and a snapshot makes writes copy.
+TEST_F(IoPathTest, WhatADiskRemembersOfItsHomeRunsGivesWayToEveryConfigurationChange) {
+  MakePool(1, 16, 0, kUnitBytes);
+  MakeDisk("D", 64, 'D');
+  MakeDisk("E", 64, 'E');
+  const std::vector<UCHAR> d = Pattern(64, 11), e = Pattern(64, 12);
+  ASSERT_EQ(Write("D", 0, d), STATUS_SUCCESS);
+  ASSERT_EQ(Write("E", 0, e), STATUS_SUCCESS);
+  auto run_of = [&](const char* name) {
+    Fte* family = IoFamilyOf(Pcb(), Disk(name)->FamilyNumber);
+    EXPECT_NE(family, nullptr);
+    EXPECT_EQ(family->RootMaps.Flink->Flink, &family->RootMaps) << name << " has one root map";
+    RootMap* map = CONTAINING_RECORD(family->RootMaps.Flink, Indexer, Header.Links);
+    EXPECT_EQ(map->HighestUsed, 0) << name << " has one run";
+    return mapRootMapEntry(map, 0);
+  };
+  QLRB* config = PoolExt()->PoolConfigLock;
+  ASSERT_EQ(ReadAll("D", 64), d);  // learnt
+
+  // D's run moves onto E's frames.
+  Rme* run = run_of("D");
+  const LONG home = run->Frame;
+  UnderConfigWriteLock(config, [&] { run->Frame = run_of("E")->Frame; });
+  EXPECT_EQ(ReadAll("D", 64), e) << "read at the run's old place";
+  UnderConfigWriteLock(config, [&] { run->Frame = home; });
+  EXPECT_EQ(ReadAll("D", 64), d);
+
+  // D shrinks to 32 sectors.
+  Nte* name = nullptr;
+  LONG index = -1;
+  ASSERT_EQ(mapNamTabFindSnapAndFam(Pcb()->NameTable, 0, LONG(Disk("D")->FamilyNumber), &index, &name), 0u);
+  UnderConfigWriteLock(config, [&] { name->Size = 32; });
+  std::vector<UCHAR> back;
+  EXPECT_NE(Read("D", 32, 8, &back), STATUS_SUCCESS) << "read past the disk's new end";
+  ASSERT_EQ(Read("D", 0, 8, &back), STATUS_SUCCESS);
+  UnderConfigWriteLock(config, [&] { name->Size = 64; });
+
+  // A snapshot: the next write to D copies first, and the snapshot keeps what D held (past segment
+  // 0, which its partition table made its own).
+  MakeSnapshot("D", "S", 'F');
+  const Counts before(Pcb());
+  ASSERT_EQ(Write("D", 40, Pattern(8, 13)), STATUS_SUCCESS);
+  EXPECT_EQ(Pcb()->CopyOuts - before.copy_outs, 1u);
+  ASSERT_EQ(Read("S", 16, 48, &back), STATUS_SUCCESS);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), d.begin() + 16 * 512)) << "the snapshot lost what D held";
 }
 
 TEST_F(IoPathTest, CopyOnWriteCopiesASharedSegmentOnceForEverySharer) {

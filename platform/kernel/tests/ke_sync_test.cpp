@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -355,6 +356,42 @@ TEST(KeTime, ReadsTheInstalledClock) {
   EXPECT_EQ(frequency.QuadPart, 10000000);
   EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - counter.QuadPart, 3 * kSec);
   EXPECT_GE(KeNumberProcessors, 2);
+}
+
+// With the real clock the performance counter keeps pace with the monotonic clock, in the same units
+// and from about the same origin, and never runs backwards on any processor.
+TEST(KeTime, ThePerformanceCounterKeepsPaceWithTheRealClock) {
+  ASSERT_TRUE(zhk::UsingRealClock());
+  const zhk::RealClock real;
+  // Each counter reading between two clock readings, so that a thread preempted in between does
+  // not count against the counter.
+  const std::int64_t before0 = real.Monotonic();
+  const LONGLONG counter0 = KeQueryPerformanceCounter(nullptr).QuadPart;
+  const std::int64_t after0 = real.Monotonic();
+  EXPECT_GE(counter0, before0 - 10 * kMs) << "another origin";
+  EXPECT_LE(counter0, after0 + 10 * kMs) << "another origin";
+  std::vector<std::thread> readers;
+  std::atomic<bool> backwards{false};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      LONGLONG last = KeQueryPerformanceCounter(nullptr).QuadPart;
+      for (int i = 0; i < 20000; ++i) {
+        const LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
+        if (now < last) backwards = true;
+        last = now;
+        if (i % 1000 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(backwards);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::int64_t before1 = real.Monotonic();
+  const LONGLONG counted = KeQueryPerformanceCounter(nullptr).QuadPart - counter0;
+  const std::int64_t after1 = real.Monotonic();
+  // Within 2 % of the time that passed between the readings.
+  EXPECT_GE(counted, (before1 - after0) * 49 / 50);
+  EXPECT_LE(counted, (after1 - before0) * 51 / 50);
 }
 
 }  // namespace
