@@ -1,6 +1,9 @@
 #include "kernel/ke.h"
 
 #include <sched.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -731,8 +734,8 @@ namespace {
 // The performance counter with the real clock: the processor's time-stamp counter, scaled to 100 ns
 // units and lined up with the monotonic clock. Reading it takes a fraction of what a read of the
 // monotonic clock takes (which, in a guest, also reads the hypervisor's clock page). The scale is
-// measured once, against the monotonic clock over 2 ms at the first use; where there is no usable
-// time-stamp counter the monotonic clock answers.
+// measured once, against the monotonic clock over 2 ms at the first use; where the time-stamp
+// counter is not invariant (its rate may change with the processor's) the monotonic clock answers.
 struct TscScale {
   bool usable = false;
   unsigned long long tsc0 = 0;
@@ -742,12 +745,21 @@ struct TscScale {
 
 #if defined(__x86_64__)
 unsigned long long ReadTsc() { return __builtin_ia32_rdtsc(); }
+
+// Whether the counter ticks at one rate in every power state and on every processor (invariant).
+bool InvariantTsc() {
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000007u) return false;
+  if (!__get_cpuid(0x80000007u, &eax, &ebx, &ecx, &edx)) return false;
+  return (edx & (1u << 8)) != 0;
+}
 #endif
 
 const TscScale& Tsc() {
   static const TscScale scale = [] {
     TscScale s;
 #if defined(__x86_64__)
+    if (!InvariantTsc()) return s;
     const zhk::RealClock real;
     const std::int64_t m0 = real.Monotonic();
     const unsigned long long t0 = ReadTsc();
