@@ -749,7 +749,7 @@ unsigned long long ReadTsc() { return __builtin_ia32_rdtsc(); }
 // Whether the counter ticks at one rate in every power state and on every processor (invariant).
 bool InvariantTsc() {
   unsigned eax, ebx, ecx, edx;
-  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000007u) return false;
+  if (unsigned(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000007u) return false;
   if (!__get_cpuid(0x80000007u, &eax, &ebx, &ecx, &edx)) return false;
   return (edx & (1u << 8)) != 0;
 }
