@@ -527,7 +527,8 @@ NTSTATUS DeviceTransfer(DeviceFile* d, bool read, std::uint8_t* buffer, DWORD le
   w.I64(offset);
   std::vector<std::uint8_t> reply;
   std::size_t sunk = 0;
-  NTSTATUS status = read ? d->channel->Call(channel::Op::Read, w, &reply, {}, {buffer, length, 8}, &sunk)
+  const Sink into_buffer{buffer, length, channel::kTransferReplyHead};
+  NTSTATUS status = read ? d->channel->Call(channel::Op::Read, w, &reply, {}, into_buffer, &sunk)
                          : d->channel->Call(channel::Op::Write, w, &reply, {buffer, length});
   if (!NT_SUCCESS(status)) return status;
   Reader r(reply);

@@ -101,17 +101,9 @@ bool FindHomeRun(Fte* family, LONG segment, QlHomeRun* out) {
 // The direct path: when `run` (holding the request's first segment) holds the request whole, the
 // next stack location becomes a copy of the current one aimed at the unit, as mapRootContig aims it.
 bool AimAtHomeRun(PIRP irp, const QlHomeRun& run, ULONG size, ULONGLONG first, ULONG bytes) {
-  const LONG segment = LONG(first / size);
-  const ULONGLONG within = first % size;
-  const ULONGLONG sectors = (ULONGLONG(bytes) + 511) / 512;
-  const ULONGLONG spanned = (within + sectors + size - 1) / size;
-  const LONG remaining = LONG(LONGLONG(run.Segment) + run.Length - segment);
-  if (ULONGLONG(remaining) < spanned) return false;
-  const LONG frame = run.Frame + (segment - run.Segment);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->Parameters.Read.ByteOffset.QuadPart = LONGLONG((within + ULONGLONG(size) * ULONG(frame) + run.DataStart) * 512);
-  next->DeviceObject = run.Target;
+  ULONGLONG offset = 0;
+  if (!mapRunByteOffset(run.Segment, run.Frame, run.Length, run.DataStart, size, first, bytes, &offset)) return false;
+  mapAimAtUnit(irp, run.Target, offset);
   return true;
 }
 

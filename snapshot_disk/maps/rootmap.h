@@ -150,6 +150,16 @@ struct RootHomeRun {
 };
 ULONG mapRootMapFindHomeRun(PLIST_ENTRY queue, LONG segment, RootHomeRun* run);
 
+// Where a request (sectors from `first_sector`, `bytes` long) lies in the run that holds its first
+// segment (first disk segment `run_segment` at frame `run_frame`, `run_length` segments, on a unit
+// whose data starts at sector `data_start`): *byte_offset = the byte offset on the unit's device
+// ((first sector mod size + size x frame + data start) x 512). False when the run ends before the
+// request does.
+bool mapRunByteOffset(LONG run_segment, LONG run_frame, LONG run_length, ULONGLONG data_start,
+                      ULONG segment_size, ULONGLONG first_sector, ULONG bytes, ULONGLONG* byte_offset);
+// Makes the request's next stack location a copy of the current one aimed at `device`, `byte_offset`.
+void mapAimAtUnit(PIRP irp, PDEVICE_OBJECT device, ULONGLONG byte_offset);
+
 // Where a request (sectors from `first_sector`, `bytes` long) lies when one run holds it whole:
 // *member = the unit, *byte_offset = the byte offset on the unit's device ((first sector mod size +
 // size x frame + first data sector) x 512). 20 when no map holds the first segment or its run ends

@@ -358,22 +358,38 @@ ULONG mapRootMapFindHomeRun(PLIST_ENTRY queue, LONG segment, RootHomeRun* run) {
   return QL_STATUS_BAD_PARAMETER;
 }
 
+bool mapRunByteOffset(LONG run_segment, LONG run_frame, LONG run_length, ULONGLONG data_start,
+                      ULONG segment_size, ULONGLONG first_sector, ULONG bytes, ULONGLONG* byte_offset) {
+  const LONG segment = LONG(first_sector / segment_size);
+  const ULONGLONG within = first_sector % segment_size;
+  const ULONGLONG sectors = (ULONGLONG(bytes) + QL_SECTOR_SIZE - 1) / QL_SECTOR_SIZE;
+  const ULONGLONG spanned = (within + sectors + segment_size - 1) / segment_size;
+  const LONG remaining = LONG(LONGLONG(run_segment) + run_length - LONGLONG(segment));
+  if (ULONGLONG(remaining) < spanned) return false;
+  const LONG frame = run_frame + (segment - run_segment);
+  *byte_offset = (within + ULONGLONG(segment_size) * ULONG(frame) + data_start) * QL_SECTOR_SIZE;
+  return true;
+}
+
+void mapAimAtUnit(PIRP irp, PDEVICE_OBJECT device, ULONGLONG byte_offset) {
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Read.ByteOffset.QuadPart = LONGLONG(byte_offset);
+  next->DeviceObject = device;
+}
+
 ULONG mapRootContigTranslate(PLIST_ENTRY queue, ULONG segment_size, ULONGLONG first_sector,
                              ULONG bytes, QLMB** member, ULONGLONG* byte_offset) {
   if (segment_size == 0) return QL_STATUS_BAD_PARAMETER;
   const ULONGLONG segment = first_sector / segment_size;
   if (segment > 0x7FFFFFFF) return QL_STATUS_BAD_PARAMETER;
-  const ULONGLONG within = first_sector % segment_size;
-  const ULONGLONG sectors = (ULONGLONG(bytes) + QL_SECTOR_SIZE - 1) / QL_SECTOR_SIZE;
-  const ULONGLONG spanned = (within + sectors + segment_size - 1) / segment_size;
   RootHomeRun run{};
-  if (mapRootMapFindHomeRun(queue, LONG(segment), &run) != 0) return QL_STATUS_BAD_PARAMETER;
-  const LONG frame = run.Frame + (LONG(segment) - run.Segment);
-  const LONG remaining = LONG(LONGLONG(run.Segment) + run.Length - LONGLONG(segment));
-  if (ULONGLONG(remaining) < spanned) return QL_STATUS_BAD_PARAMETER;
-  if (run.Member == nullptr) return QL_STATUS_BAD_PARAMETER;
+  if (mapRootMapFindHomeRun(queue, LONG(segment), &run) != 0 || run.Member == nullptr) return QL_STATUS_BAD_PARAMETER;
+  if (!mapRunByteOffset(run.Segment, run.Frame, run.Length, run.Member->DataStart, segment_size, first_sector,
+                        bytes, byte_offset)) {
+    return QL_STATUS_BAD_PARAMETER;
+  }
   *member = run.Member;
-  *byte_offset = (within + ULONGLONG(segment_size) * ULONG(frame) + run.Member->DataStart) * QL_SECTOR_SIZE;
   return 0;
 }
 
@@ -386,10 +402,7 @@ ULONG mapRootContig(PIRP irp, PLIST_ENTRY queue, ULONG segment_size) {
                                         current->Parameters.Read.Length, &member, &offset);
   if (status != 0) return status;
   if (member->Unit == nullptr || member->Unit->LowerDevice == nullptr) return QL_STATUS_BAD_PARAMETER;
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->Parameters.Read.ByteOffset.QuadPart = LONGLONG(offset);
-  next->DeviceObject = member->Unit->LowerDevice;
+  mapAimAtUnit(irp, member->Unit->LowerDevice, offset);
   return 0;
 }
 

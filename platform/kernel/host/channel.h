@@ -48,6 +48,7 @@
 //                                                            count x {str path, str type, str target}}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,6 +64,8 @@ constexpr std::uint16_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 16;
 // The largest transfer of one request (a read, a write, a device control's buffers together).
 constexpr std::uint32_t kMaxTransfer = 4u * 1024 * 1024;
+// The head of a Read or Write reply before a read's data: the status and the information.
+constexpr std::size_t kTransferReplyHead = 8;
 constexpr std::uint32_t kMaxBody = kMaxTransfer + 64 * 1024;
 constexpr std::uint32_t kMaxSideBuffers = 4;
 constexpr std::uint32_t kMaxNameUnits = 1024;  // any string of a request

@@ -320,7 +320,6 @@ std::vector<std::uint8_t> Close(Session* session, Reader& r) {
 // A write's data is handed to the driver where it lies in the request's body; a read's data is
 // put by the driver where it goes in the reply, after the status and the information.
 std::vector<std::uint8_t> ReadWrite(Session* session, Reader& r, bool read) {
-  constexpr std::size_t kReplyHead = 8;  // status, information
   std::uint32_t handle, length;
   std::int64_t offset;
   const std::uint8_t* data = nullptr;
@@ -334,9 +333,9 @@ std::vector<std::uint8_t> ReadWrite(Session* session, Reader& r, bool read) {
   if (!f) return StatusOnly(STATUS_INVALID_HANDLE);
   if (read ? !f->read : !f->write) return StatusOnly(STATUS_ACCESS_DENIED);
 
-  std::vector<std::uint8_t> reply(kReplyHead + (read ? length : 0));
+  std::vector<std::uint8_t> reply(channel::kTransferReplyHead + (read ? length : 0));
   // `data` lies in the request's body, which is the request's own and not const.
-  std::uint8_t* buffer = read ? reply.data() + kReplyHead : const_cast<std::uint8_t*>(data);
+  std::uint8_t* buffer = read ? reply.data() + channel::kTransferReplyHead : const_cast<std::uint8_t*>(data);
   CallerMemory caller(buffer, length, read);
   PDEVICE_OBJECT device = f->file->DeviceObject;
   std::unique_ptr<Packet> p;
@@ -366,7 +365,7 @@ std::vector<std::uint8_t> ReadWrite(Session* session, Reader& r, bool read) {
   ULONG information = std::min(p->information(), length);
   if (NT_ERROR(status)) information = 0;
   if (read && information && (device->Flags & DO_BUFFERED_IO)) std::memcpy(buffer, p->system(), information);
-  reply.resize(kReplyHead + (read ? information : 0));
+  reply.resize(channel::kTransferReplyHead + (read ? information : 0));
   channel::PutU32(reply.data(), std::uint32_t(status));
   channel::PutU32(reply.data() + 4, information);
   return reply;
