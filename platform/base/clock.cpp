@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <thread>
+
 namespace zhk {
 namespace {
 
@@ -16,6 +18,8 @@ std::int64_t Read(clockid_t id) {
 
 const RealClock kRealClock;
 std::atomic<const Clock*> g_clock{&kRealClock};
+// ClockRefs that may hold an installed clock other than the real one.
+std::atomic<int> g_holders{0};
 
 }  // namespace
 
@@ -24,8 +28,24 @@ std::int64_t RealClock::Monotonic() const { return Read(CLOCK_MONOTONIC); }
 
 ManualClock::ManualClock(std::int64_t start_system_time) : system_(start_system_time) {}
 
-const Clock& GetClock() { return *g_clock.load(); }
-void SetClock(const Clock* clock) { g_clock.store(clock ? clock : &kRealClock); }
+ClockRef::ClockRef() : clock_(g_clock.load()), counted_(false) {
+  if (clock_ == &kRealClock) return;
+  // Counted before the clock is read again: a SetClock that finds no holder after its store knows
+  // that every later ClockRef reads the clock it stored.
+  g_holders.fetch_add(1);
+  counted_ = true;
+  clock_ = g_clock.load();
+}
+
+ClockRef::~ClockRef() {
+  if (counted_) g_holders.fetch_sub(1);
+}
+
+void SetClock(const Clock* clock) {
+  const Clock* old = g_clock.exchange(clock ? clock : &kRealClock);
+  if (old == &kRealClock) return;
+  while (g_holders.load() != 0) std::this_thread::yield();
+}
 bool UsingRealClock() { return g_clock.load(std::memory_order_relaxed) == &kRealClock; }
 
 }  // namespace zhk

@@ -41,9 +41,29 @@ class ManualClock final : public Clock {
   std::atomic<std::int64_t> monotonic_{0};
 };
 
-// The process-wide clock: the real one unless a test installs another. The installed clock must
-// outlive every use; SetClock(nullptr) puts the real clock back.
-const Clock& GetClock();
+// The process-wide clock, held installed while this lives: the real clock unless a test installs
+// another. SetClock does not return while a ClockRef of the clock it replaces lives, so a test may
+// let its own clock die once SetClock has put another in its place, even while kernel threads are
+// still reading the time. Hold one only for a reading or two, never across a wait.
+class ClockRef {
+ public:
+  ClockRef();
+  ~ClockRef();
+  ClockRef(const ClockRef&) = delete;
+  ClockRef& operator=(const ClockRef&) = delete;
+
+  std::int64_t SystemTime() const { return clock_->SystemTime(); }
+  std::int64_t Monotonic() const { return clock_->Monotonic(); }
+  // Which clock is held; for telling clocks apart only (the pointer is not to be kept and used).
+  const Clock* get() const { return clock_; }
+
+ private:
+  const Clock* clock_;
+  bool counted_;  // whether this holds back SetClock (the real clock is never destroyed)
+};
+
+inline ClockRef GetClock() { return ClockRef(); }
+// Installs `clock` (nullptr: the real clock again), which must live until a later SetClock returns.
 void SetClock(const Clock* clock);
 // Whether the process-wide clock is the real one (no test installed another).
 bool UsingRealClock();

@@ -552,7 +552,7 @@ struct Tick {
   bool ticking = false;
   bool stop = false;
   bool auto_tick = false;
-  const zhk::Clock* clock = nullptr;
+  const zhk::Clock* clock = nullptr;  // which clock next_due counts on; compared, never read
   std::int64_t next_due = 0;
   ULONGLONG manual_requested = 0;
   ULONGLONG manual_done = 0;
@@ -665,8 +665,6 @@ void DrainQueues(ExecutiveState& ex) {
 
 // ---- Tick ----
 
-bool UsingRealClock(const zhk::Clock* clock) { return dynamic_cast<const zhk::RealClock*>(clock) != nullptr; }
-
 // Under tick.mutex (released while the routines run).
 void RunTickRoutines(Tick& tick, std::unique_lock<std::mutex>& lock) {
   ThreadState& self = Self();
@@ -712,19 +710,22 @@ void TickMain(Tick* tick) {
       tick->changed.wait(lock);
       continue;
     }
-    const zhk::Clock* clock = &zhk::GetClock();
-    if (clock != tick->clock) {  // a test installed another clock: count from its reading
-      tick->clock = clock;
-      tick->next_due = clock->Monotonic() + kSecond;
+    std::int64_t now;
+    {
+      const auto clock = zhk::GetClock();
+      if (clock.get() != tick->clock) {  // a test installed another clock: count from its reading
+        tick->clock = clock.get();
+        tick->next_due = clock.Monotonic() + kSecond;
+      }
+      now = clock.Monotonic();
     }
-    std::int64_t now = clock->Monotonic();
     if (now >= tick->next_due) {
       tick->next_due += kSecond;
       RunTickRoutines(*tick, lock);
       continue;
     }
     // A controllable clock moves without notice: look at it often.
-    auto slice = UsingRealClock(clock)
+    auto slice = zhk::UsingRealClock()
                      ? std::chrono::microseconds(std::min<std::int64_t>((tick->next_due - now) / 10 + 1, 50000))
                      : std::chrono::microseconds(500);
     tick->changed.wait_for(lock, slice);
@@ -865,8 +866,13 @@ void WaitTickIdle() {
   Tick& tick = Ex().tick;
   std::unique_lock<std::mutex> lock(tick.mutex);
   if (!tick.auto_tick || !tick.thread.joinable()) return;
-  const zhk::Clock* clock = &zhk::GetClock();
-  std::int64_t target = clock->Monotonic();
+  const zhk::Clock* clock;
+  std::int64_t target;
+  {
+    const auto held = zhk::GetClock();
+    clock = held.get();
+    target = held.Monotonic();
+  }
   tick.changed.wait(lock, [&] {
     return tick.stop || (tick.clock == clock && !tick.ticking && tick.next_due > target);
   });
@@ -896,8 +902,9 @@ void ExStartup(const ExOptions& options) {
     std::lock_guard<std::mutex> tlock(tick.mutex);
     tick.stop = false;
     tick.auto_tick = options.auto_tick;
-    tick.clock = &zhk::GetClock();
-    tick.next_due = tick.clock->Monotonic() + kSecond;
+    const auto clock = zhk::GetClock();
+    tick.clock = clock.get();
+    tick.next_due = clock.Monotonic() + kSecond;
     tick.manual_requested = tick.manual_done = 0;
     tick.thread = std::thread(TickMain, &tick);
     tick.thread_id = tick.thread.get_id();

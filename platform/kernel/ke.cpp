@@ -346,8 +346,6 @@ void SpinForWait(const WaitRecord& w, const ThreadState& self) {
                                    kWaitSpin);
 }
 
-bool UsingRealClock() { return dynamic_cast<const zhk::RealClock*>(&zhk::GetClock()) != nullptr; }
-
 struct Deadline {
   enum Kind { kNone, kNow, kMonotonic, kSystem } kind = kNone;
   std::int64_t at = 0;
@@ -368,7 +366,7 @@ struct Deadline {
   }
   // 100 ns units left, <= 0 when passed.
   std::int64_t Remaining() const {
-    const zhk::Clock& clock = zhk::GetClock();
+    const auto clock = zhk::GetClock();
     return at - (kind == kMonotonic ? clock.Monotonic() : clock.SystemTime());
   }
 };
@@ -464,7 +462,7 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, const LARGE_INTEGER* 
     }
   }
 
-  const bool real_clock = UsingRealClock();
+  const bool real_clock = zhk::UsingRealClock();
   for (;;) {
     if (w.satisfied.load(std::memory_order_relaxed)) {
       if (adaptive) self.spin_waits = w.signalled - started <= kSpinWorthwhile;

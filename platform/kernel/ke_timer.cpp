@@ -38,8 +38,6 @@ DpcState& State() {
   return *state;
 }
 
-bool UsingRealClock() { return dynamic_cast<const zhk::RealClock*>(&zhk::GetClock()) != nullptr; }
-
 // Under the state's mutex.
 bool QueueDpcLocked(DpcState& s, PKDPC dpc, PVOID argument1, PVOID argument2) {
   if (dpc->DpcData != nullptr) return false;
@@ -123,7 +121,7 @@ void DpcMain() {
     // A controllable clock moves without notice: look at it often. The real clock is looked at
     // again at least every 50 ms in case a test installs another one meanwhile.
     const std::int64_t left = next - zhk::GetClock().Monotonic();
-    const auto slice = UsingRealClock()
+    const auto slice = zhk::UsingRealClock()
                            ? std::chrono::microseconds(std::clamp<std::int64_t>(left / 10, 1, 50000))
                            : std::chrono::microseconds(500);
     s.changed.wait_for(lock, slice);
@@ -213,7 +211,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period, PKDPC d
   std::lock_guard<std::mutex> lock(s.mutex);
   const BOOLEAN was_set = RemoveTimerLocked(s, timer);
   zhk::kernel::internal::SetSignalState(&timer->Header, false);
-  const zhk::Clock& clock = zhk::GetClock();
+  const auto clock = zhk::GetClock();
   const std::int64_t now = clock.Monotonic();
   const std::int64_t due = due_time.QuadPart < 0 ? now - due_time.QuadPart
                                                  : now + (due_time.QuadPart - clock.SystemTime());

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "base/clock.h"
 #include "base/ntstatus.h"
 #include "base/types.h"
@@ -39,6 +44,39 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
   EXPECT_EQ(zhk::GetClock().Monotonic() - m0, 10'000'000);
   zhk::SetClock(nullptr);
   EXPECT_GT(zhk::GetClock().SystemTime(), 130000000000000000);  // after 2012
+}
+
+// A test's clock may die as soon as SetClock has replaced it, while other threads (the kernel's
+// timer and tick threads) still read the time: SetClock waits for a reading in progress.
+TEST(Clock, ReplacingAClockWaitsForItsReadingsInProgress) {
+  struct HeldClock final : zhk::Clock {
+    mutable std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::int64_t SystemTime() const override { return Monotonic(); }
+    std::int64_t Monotonic() const override {
+      entered = true;
+      while (!release) std::this_thread::yield();
+      return 5;
+    }
+  };
+  auto held = std::make_unique<HeldClock>();
+  zhk::SetClock(held.get());
+  std::thread reader([] { EXPECT_EQ(zhk::GetClock().Monotonic(), 5); });
+  while (!held->entered) std::this_thread::yield();
+  std::atomic<bool> replaced{false};
+  std::thread setter([&] {
+    zhk::SetClock(nullptr);
+    replaced = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(replaced);
+  held->release = true;
+  setter.join();
+  reader.join();
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(zhk::UsingRealClock());
+  held.reset();
+  EXPECT_GT(zhk::GetClock().Monotonic(), 0);
 }
 
 }  // namespace
