@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "disk_test_util.h"
+#include "kernel/disk_internal.h"
 
 namespace zhk::kernel::disktest {
 namespace {
@@ -252,9 +253,13 @@ TEST_F(DiskFaultTest, DelayedCompletionsArriveAfterTheDelay) {
 TEST_F(DiskFaultTest, WritesQueuedTogetherCompleteWithTheirBatchsFlush) {
   PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
   ASSERT_NE(disk, nullptr);
-  ASSERT_EQ(StartLocalDisks({LocalDiskImage{1, MakeImage("disk1.img", 1 * kMiB)}}), STATUS_SUCCESS);
-  PDEVICE_OBJECT busy = LocalDiskDevice(1, 0);
-  ASSERT_NE(busy, nullptr);
+  ASSERT_EQ(StartLocalDisks({LocalDiskImage{1, MakeImage("disk1.img", 1 * kMiB)},
+                             LocalDiskImage{2, MakeImage("disk2.img", 1 * kMiB)}}),
+            STATUS_SUCCESS);
+  PDEVICE_OBJECT slow = LocalDiskDevice(1, 0);
+  PDEVICE_OBJECT quick = LocalDiskDevice(2, 0);
+  ASSERT_NE(slow, nullptr);
+  ASSERT_NE(quick, nullptr);
   struct Pending {
     KEVENT event;
     IO_STATUS_BLOCK iosb;
@@ -279,28 +284,42 @@ TEST_F(DiskFaultTest, WritesQueuedTogetherCompleteWithTheirBatchsFlush) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "sync fails " << c.sync_fails << ", one faulty "
                                     << c.one_faulty);
-    ASSERT_TRUE(ClearDiskFaults(0));
-    if (c.sync_fails) {
-      ASSERT_TRUE(FailNextDiskSync(0, STATUS_DEVICE_DATA_ERROR));
+    // Reads of two other disks, each completing after its disk's delay, hold every I/O thread
+    // while the writes queue up behind them; one thread comes free long before the others and
+    // takes the writes alone. A machine too busy to queue the writes before the first read ended
+    // did not test the batch: the case runs again with longer delays.
+    std::vector<UCHAR> before;
+    std::vector<Pending> reads(disk::kIoThreads), writes(kWrites);
+    bool queued_together = false;
+    for (int delay_ms = 200; !queued_together; delay_ms *= 2) {
+      ASSERT_LE(delay_ms, 3200) << "the writes never queued up behind the reads";
+      ASSERT_TRUE(ClearDiskFaults(0));
+      if (c.sync_fails) {
+        ASSERT_TRUE(FailNextDiskSync(0, STATUS_DEVICE_DATA_ERROR));
+      }
+      if (c.one_faulty) {
+        ASSERT_TRUE(FailDiskSectors(0, kFaulty * 4096 / 512, 1, STATUS_IO_DEVICE_ERROR,
+                                    DiskOps::kWrites));
+      }
+      before = ReadFileBytes(image_, 0, kWrites * 4096);
+      ASSERT_TRUE(SetDiskCompletionDelay(1, std::chrono::milliseconds(3 * delay_ms)));
+      ASSERT_TRUE(SetDiskCompletionDelay(2, std::chrono::milliseconds(delay_ms)));
+      for (size_t r = 0; r < reads.size(); ++r) {
+        reads[r].data.resize(512);
+        send(r + 1 < reads.size() ? slow : quick, IRP_MJ_READ, 0, &reads[r]);
+      }
+      for (int i = 0; i < kWrites; ++i) {
+        writes[i].data = Pattern(4096, seed++);
+        send(disk, IRP_MJ_WRITE, ULONGLONG(i) * 4096, &writes[i]);
+      }
+      LARGE_INTEGER zero{};
+      queued_together = KeWaitForSingleObject(&reads.back().event, Executive, KernelMode, FALSE,
+                                              &zero) == STATUS_TIMEOUT;
+      for (Pending& p : reads) KeWaitForSingleObject(&p.event, Executive, KernelMode, FALSE, nullptr);
+      if (!queued_together) {
+        for (Pending& w : writes) KeWaitForSingleObject(&w.event, Executive, KernelMode, FALSE, nullptr);
+      }
     }
-    if (c.one_faulty) {
-      ASSERT_TRUE(FailDiskSectors(0, kFaulty * 4096 / 512, 1, STATUS_IO_DEVICE_ERROR,
-                                  DiskOps::kWrites));
-    }
-    std::vector<UCHAR> before = ReadFileBytes(image_, 0, kWrites * 4096);
-    // Reads of the other disk, each completing after a delay, hold every I/O thread while the
-    // writes queue up behind them.
-    ASSERT_TRUE(SetDiskCompletionDelay(1, std::chrono::milliseconds(200)));
-    std::vector<Pending> reads(8), writes(kWrites);
-    for (Pending& r : reads) {
-      r.data.resize(512);
-      send(busy, IRP_MJ_READ, 0, &r);
-    }
-    for (int i = 0; i < kWrites; ++i) {
-      writes[i].data = Pattern(4096, seed++);
-      send(disk, IRP_MJ_WRITE, ULONGLONG(i) * 4096, &writes[i]);
-    }
-    for (Pending& p : reads) KeWaitForSingleObject(&p.event, Executive, KernelMode, FALSE, nullptr);
     for (int i = 0; i < kWrites; ++i) {
       KeWaitForSingleObject(&writes[i].event, Executive, KernelMode, FALSE, nullptr);
       const bool faulty = c.one_faulty && i == kFaulty;
@@ -318,6 +337,7 @@ TEST_F(DiskFaultTest, WritesQueuedTogetherCompleteWithTheirBatchsFlush) {
       }
     }
     ASSERT_TRUE(SetDiskCompletionDelay(1, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(SetDiskCompletionDelay(2, std::chrono::milliseconds(0)));
   }
   // The failed flush was a single one: the next write is durable again.
   ASSERT_TRUE(ClearDiskFaults(0));
