@@ -15,6 +15,16 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 #include "base/clock.h"
 #include "kernel/handles.h"
 #include "kernel/ke_internal.h"
@@ -88,6 +98,67 @@ struct PoolState {
 PoolState& Pool() {
   static PoolState* state = new PoolState;  // never destroyed: blocks may be freed at exit
   return *state;
+}
+
+// Large blocks stay with the pool when they are freed, as a kernel's nonpaged pool keeps its pages,
+// and serve later allocations of about their size: a transfer-sized buffer taken and given back for
+// every request then does not come fresh from the process's allocator each time, whose pages would
+// be faulted in again (it gives large freed blocks back to the system). Each allocation still fills
+// the block, so nothing of what a kept block held before reaches its next owner. A kept block's
+// bytes are poisoned for AddressSanitizer while they wait, so that a use after free is still found.
+constexpr SIZE_T kKeptFrom = SIZE_T(256) << 10;  // caller's bytes from which a freed block is kept
+constexpr SIZE_T kKeptGrain = SIZE_T(64) << 10;   // the sizes asked of malloc for such blocks
+constexpr size_t kKeptBlocks = 16;
+constexpr SIZE_T kKeptBytes = SIZE_T(64) << 20;
+
+struct KeptBlock {
+  void* base;
+  SIZE_T room;  // what malloc was asked for
+};
+
+struct KeptBlocks {
+  std::mutex mutex;
+  std::array<KeptBlock, kKeptBlocks> blocks{};
+  size_t count = 0;
+  SIZE_T bytes = 0;
+};
+
+KeptBlocks& Kept() {
+  static KeptBlocks* kept = new KeptBlocks;  // never destroyed, as the pool's state
+  return *kept;
+}
+
+// What malloc is asked for to hold `bytes` for the caller, with the header and the alignment.
+SIZE_T BlockRoom(SIZE_T bytes, SIZE_T align) {
+  SIZE_T room = sizeof(PoolHeader) + align + bytes;
+  if (bytes >= kKeptFrom) room = (room + kKeptGrain - 1) & ~(kKeptGrain - 1);
+  return room;
+}
+
+// A kept block of exactly `room` bytes, or nullptr.
+void* TakeKept(SIZE_T room) {
+  KeptBlocks& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  for (size_t i = 0; i < k.count; ++i) {
+    if (k.blocks[i].room != room) continue;
+    void* base = k.blocks[i].base;
+    k.blocks[i] = k.blocks[--k.count];
+    k.bytes -= room;
+    ASAN_UNPOISON_MEMORY_REGION(base, room);
+    return base;
+  }
+  return nullptr;
+}
+
+// Keeps a freed large block (whose caller's bytes are [block, block + bytes)) while there is room.
+bool KeepBlock(void* base, SIZE_T room, void* block, SIZE_T bytes) {
+  KeptBlocks& k = Kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (k.count == kKeptBlocks || k.bytes + room > kKeptBytes) return false;
+  k.blocks[k.count++] = KeptBlock{base, room};
+  k.bytes += room;
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+  return true;
 }
 
 // The slot of `tag`, claimed when `claim` and the tag has none yet; kTagSlots when it has none (or
@@ -266,7 +337,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     return nullptr;
   }
   // Room for the header and for aligning the caller's pointer, whatever malloc's own alignment.
-  void* base = std::malloc(sizeof(PoolHeader) + align + bytes);
+  const SIZE_T room = BlockRoom(bytes, align);
+  void* base = bytes >= kKeptFrom ? TakeKept(room) : nullptr;
+  if (base == nullptr) base = std::malloc(room);
   if (base == nullptr) {
     if (MustSucceed(type)) BugCheck("must-succeed pool allocation failed");
     return nullptr;
@@ -306,7 +379,13 @@ void FreeBlock(PVOID block, const ULONG* expected_tag, const char* what) {
   // A tag's slot stays when its count reaches zero: most tags come and go all the time.
   Account(Pool(), header->tag, -1, -LONGLONG(header->bytes));
   header->magic = kFreedMagic;
-  std::free(static_cast<char*>(block) - header->prefix);
+  void* base = static_cast<char*>(block) - header->prefix;
+  const SIZE_T bytes = header->bytes;
+  if (bytes >= kKeptFrom &&
+      KeepBlock(base, BlockRoom(bytes, CacheAligned(POOL_TYPE(header->type)) ? 64 : 32), block, bytes)) {
+    return;
+  }
+  std::free(base);
 }
 
 }  // namespace

@@ -127,6 +127,31 @@ TEST_F(ExPoolTest, BlocksAreAlignedAndNeverHandedOutZeroed) {
   }
 }
 
+// A large freed block serves the next allocation of its size: filled afresh, so that nothing of its
+// last owner's data reaches the new one, accounted to the new tag only, and still behind the
+// failure rules. While it waits, using it is caught as a use after free.
+TEST_F(ExPoolTest, LargeFreedBlockIsReusedFilledAfresh) {
+  constexpr SIZE_T kLarge = SIZE_T(1) << 20;
+  auto* first = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, kLarge, kTagA));
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 0x5C, kLarge);  // the last owner's data
+  ExFreePoolWithTag(first, kTagA);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_DEATH((void)*static_cast<volatile unsigned char*>(first + kLarge / 2), "use-after-poison");
+#endif
+
+  FailPoolAllocationsOfTag(kTagB);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, kLarge, kTagB), nullptr);
+  ClearPoolFailures();
+
+  auto* second = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, kLarge, kTagB));
+  ASSERT_EQ(second, first);
+  EXPECT_EQ(std::memchr(second, 0x5C, kLarge), nullptr);
+  EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 0u);
+  EXPECT_EQ(PoolUsageOfTag(kTagB).bytes, kLarge);
+  ExFreePoolWithTag(second, kTagB);
+}
+
 TEST_F(ExPoolTest, InjectedFailuresByCountAndByTag) {
   struct Case {
     const char* name;
