@@ -99,7 +99,11 @@ const CCHAR KeNumberProcessors =
 
 ULONG KeGetCurrentProcessorNumber() {
   const int cpu = sched_getcpu();
-  return cpu < 0 ? 0 : ULONG(cpu) % ULONG(KeNumberProcessors);
+  if (cpu < 0) return 0;
+  // The host's processors are almost always all counted: no division then (drivers ask on every
+  // request).
+  const ULONG count = ULONG(KeNumberProcessors);
+  return ULONG(cpu) < count ? ULONG(cpu) : ULONG(cpu) % count;
 }
 
 // ---- IRQL ---------------------------------------------------------------------------------------

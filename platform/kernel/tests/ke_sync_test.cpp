@@ -1,5 +1,7 @@
 // IRQL, spin locks, events, semaphores, timed waits and fast mutexes.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -356,6 +358,30 @@ TEST(KeTime, ReadsTheInstalledClock) {
   EXPECT_EQ(frequency.QuadPart, 10000000);
   EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - counter.QuadPart, 3 * kSec);
   EXPECT_GE(KeNumberProcessors, 2);
+}
+
+// A thread kept on one host processor hears that processor's number, folded into
+// 0 .. KeNumberProcessors - 1.
+TEST(KeProcessor, NumbersTheHostProcessorTheThreadRunsOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int checked = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    ULONG number = ~0u;
+    bool pinned = false;
+    std::thread([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+      if (pinned) number = KeGetCurrentProcessorNumber();
+    }).join();
+    if (!pinned) continue;
+    EXPECT_EQ(number, ULONG(cpu) % ULONG(KeNumberProcessors)) << "processor " << cpu;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // With the real clock the performance counter keeps pace with the monotonic clock, in the same units
