@@ -86,10 +86,12 @@ constexpr std::chrono::microseconds kReadSpin{300};
 constexpr std::chrono::microseconds kReadSpinIdle{50};
 constexpr std::chrono::microseconds kReadSpinWorthwhile{400};
 // A reader that sleeps through long requests (durable writes) is replaced by the thread that sends
-// a reply, which is running already: it takes the reading back and polls for the client's next
-// request for kReadSpinAfterReply (about one wake of the client and a little of its work) before
-// it sleeps as the reader. The reader it replaces wakes meanwhile and leaves.
+// the reply of the connection's last request in flight, which is running already: it takes the
+// reading back and polls for the client's next request for kReadSpinAfterReply (about one wake of
+// the client and a little of its work) before it sleeps as the reader. The reader it replaces wakes
+// meanwhile and leaves.
 constexpr std::chrono::microseconds kReadSpinAfterReply{100};
+constexpr std::size_t kTakeReadingUpTo = 64u << 10;  // what a request and its reply may hold
 
 // The most a request's reply can carry, from its body: a read's length, a device control's output
 // room and side buffers; a little for the others (and for bodies that do not decode).
@@ -426,10 +428,13 @@ bool DeviceServer::Serve(Job job) {
       shutdown(c->fd, SHUT_RDWR);
     }
   }
-  const bool reading = c->TakeReading();
   reply = {};
   c->replied.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  c->serving.fetch_sub(1, std::memory_order_relaxed);
+  // Only the last of the connection's requests in flight takes the reading, and only after a small
+  // transfer: while others are served, the client's next request seldom waits for the reader alone,
+  // and a large transfer takes far longer than a wake.
+  const bool reading =
+      c->serving.fetch_sub(1, std::memory_order_relaxed) == 1 && charge <= kTakeReadingUpTo && c->TakeReading();
   {
     std::lock_guard<std::mutex> lock(c->mu);
     --c->in_flight;
