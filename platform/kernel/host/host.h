@@ -114,7 +114,8 @@ class DeviceServer {
   void AcceptLoop();
   // Reads the connection's next request, hands the reading of the connection on to another thread (a
   // reader job) and serves the request on this one, so a request waits for no thread to wake; at the
-  // connection's end closes it. The calling thread then goes on as a worker.
+  // connection's end closes it. The calling thread then goes on as a worker. A thread that finds
+  // the connection's reader asleep after its reply takes the reading back and goes on reading here.
   void ReadNext(std::shared_ptr<Connection> c);
   struct Job {
     std::shared_ptr<Connection> conn;
@@ -124,7 +125,8 @@ class DeviceServer {
     std::vector<std::uint8_t> body;
     std::size_t charge = 0;  // what it holds of the connection's and the host's budget
   };
-  void Serve(Job job);
+  // Serves a request; true when this thread has taken the reading of the connection back.
+  bool Serve(Job job);
   // Hands a job to an idle worker, or starts one when none is idle. Holds mu_.
   void Dispatch(Job job);
   void WorkLoop();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "base/fdio.h"
 #include "base/spin.h"
@@ -83,6 +85,13 @@ constexpr int kSendTimeoutS = 10;
 constexpr std::chrono::microseconds kReadSpin{300};
 constexpr std::chrono::microseconds kReadSpinIdle{50};
 constexpr std::chrono::microseconds kReadSpinWorthwhile{400};
+// A reader that sleeps through long requests (durable writes) is replaced by the thread that sends
+// the reply of the connection's last request in flight, which is running already: it takes the
+// reading back and polls for the client's next request for kReadSpinAfterReply (about one wake of
+// the client and a little of its work) before it sleeps as the reader. The reader it replaces wakes
+// meanwhile and leaves.
+constexpr std::chrono::microseconds kReadSpinAfterReply{100};
+constexpr std::size_t kTakeReadingUpTo = 64u << 10;  // what a request and its reply may hold
 
 // The most a request's reply can carry, from its body: a read's length, a device control's output
 // room and side buffers; a little for the others (and for bodies that do not decode).
@@ -137,9 +146,43 @@ struct DeviceServer::Connection {
   std::atomic<int> serving{0};       // requests in flight, for the reader's polling
   std::atomic<std::chrono::steady_clock::rep> replied{0};  // when the last reply was sent
   zhk::PollTrigger read_polls{kReadSpinWorthwhile};  // the reader's (only the reading thread uses it)
+  // The reader's state: awake, asleep (its reading may be taken), or taken while it slept (it has
+  // yet to wake and leave). Only the reader moves it from awake to asleep and from asleep or taken
+  // to awake; a thread that replied moves it from asleep to taken, and is the reader from then on.
+  enum : int { kAwake, kAsleep, kTaken };
+  std::atomic<int> reader{kAwake};
+  int taken_fd = -1;  // an eventfd that wakes a reader whose reading was taken (-1: never taken)
   Session session;
   ~Connection() {
     if (fd >= 0) close(fd);
+    if (taken_fd >= 0) close(taken_fd);
+  }
+
+  // Sleeps until the connection has something to read (or has ended or failed: the read that
+  // follows finds out which); false when another thread took the reading meanwhile.
+  bool AwaitRequest() {
+    // A reader that took the reading waits for the one it replaced to leave (a wake at most).
+    while (reader.load() == kTaken) std::this_thread::yield();
+    for (;;) {
+      reader.store(kAsleep);
+      pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {taken_fd, POLLIN, 0}};
+      const int n = poll(p, taken_fd >= 0 ? 2 : 1, -1);
+      if (taken_fd >= 0 && (p[1].revents & POLLIN)) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t r = read(taken_fd, &count, sizeof count);
+      }
+      if (reader.exchange(kAwake) == kTaken) return false;
+      if ((n < 0 && errno != EINTR) || p[0].revents) return true;
+    }
+  }
+
+  // Takes the reading from a reader asleep; true when this thread is the reader now.
+  bool TakeReading() {
+    int asleep = kAsleep;
+    if (taken_fd < 0 || broken || !reader.compare_exchange_strong(asleep, kTaken)) return false;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(taken_fd, &one, sizeof one);
+    return true;
   }
 };
 
@@ -226,6 +269,7 @@ void DeviceServer::AcceptLoop() {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     auto c = std::make_shared<Connection>();
     c->fd = fd;
+    if (zhk::SpinningHelps()) c->taken_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::unique_lock<std::mutex> lock(mu_);
     if (stopping_ || int(connections_.size()) >= kMaxConnections) {
       lock.unlock();
@@ -244,12 +288,18 @@ void DeviceServer::AcceptLoop() {
 }
 
 void DeviceServer::ReadNext(std::shared_ptr<Connection> c) {
-  do {
+  for (bool replied = false;; replied = true) {
     std::uint8_t head[channel::kHeaderSize];
     channel::Header h;
     const char* why = nullptr;
     const auto started = std::chrono::steady_clock::now();
-    if (c->read_polls.Poll()) {
+    // A request caught right after this thread's reply says nothing of the reader's waits.
+    const bool caught =
+        replied && SpinForInput(c->fd, [&] { return std::chrono::steady_clock::now() - started < kReadSpinAfterReply; });
+    if (caught) {
+    } else if (!c->read_polls.Poll()) {
+      if (!c->AwaitRequest()) return;
+    } else {
       SpinForInput(c->fd, [&] {
         const auto now = std::chrono::steady_clock::now();
         if (now - started >= kReadSpin) return false;
@@ -259,7 +309,7 @@ void DeviceServer::ReadNext(std::shared_ptr<Connection> c) {
       });
     }
     if (!ReadFull(c->fd, head, sizeof head)) break;
-    c->read_polls.Waited(std::chrono::steady_clock::now() - started);
+    if (!caught) c->read_polls.Waited(std::chrono::steady_clock::now() - started);
     if (!channel::DecodeHeader(head, sizeof head, &h, &why) || (h.op & channel::kReplyFlag)) {
       std::fprintf(stderr, "zhk-kernel-host: closing a connection: %s\n", why ? why : "reply op");
       break;
@@ -300,9 +350,8 @@ void DeviceServer::ReadNext(std::shared_ptr<Connection> c) {
       std::lock_guard<std::mutex> lock(mu_);
       Dispatch(Job{c, true});
     }
-    Serve(Job{c, false, h.op, h.call, std::move(body), charge});
-    return;
-  } while (false);
+    if (!Serve(Job{c, false, h.op, h.call, std::move(body), charge})) return;
+  }
   // The peer went away (or the server is stopping): cancel the requests drivers hold for it, wait
   // for them, then close its devices.
   shutdown(c->fd, SHUT_RDWR);
@@ -348,7 +397,8 @@ void DeviceServer::WorkLoop() {
     if (job.read) {
       ReadNext(std::move(job.conn));
     } else {
-      Serve(std::move(job));
+      std::shared_ptr<Connection> c = job.conn;
+      if (Serve(std::move(job))) ReadNext(std::move(c));
     }
     lock.lock();
   }
@@ -356,7 +406,7 @@ void DeviceServer::WorkLoop() {
   cv_.notify_all();
 }
 
-void DeviceServer::Serve(Job job) {
+bool DeviceServer::Serve(Job job) {
   std::shared_ptr<Connection> c = std::move(job.conn);
   const std::uint16_t op = job.op;
   const std::uint32_t call = job.call;
@@ -380,7 +430,11 @@ void DeviceServer::Serve(Job job) {
   }
   reply = {};
   c->replied.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  c->serving.fetch_sub(1, std::memory_order_relaxed);
+  // Only the last of the connection's requests in flight takes the reading, and only after a small
+  // transfer: while others are served, the client's next request seldom waits for the reader alone,
+  // and a large transfer takes far longer than a wake.
+  const bool reading =
+      c->serving.fetch_sub(1, std::memory_order_relaxed) == 1 && charge <= kTakeReadingUpTo && c->TakeReading();
   {
     std::lock_guard<std::mutex> lock(c->mu);
     --c->in_flight;
@@ -391,6 +445,7 @@ void DeviceServer::Serve(Job job) {
   std::lock_guard<std::mutex> lock(mu_);
   held_ -= charge;
   cv_.notify_all();
+  return reading;
 }
 
 void DeviceServer::Stop() {

@@ -222,6 +222,35 @@ TEST_F(HostChannel, RequestsOnOneHandleRunConcurrently) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
+TEST_F(HostChannel, RequestsAfterALongOneAreEachReadOnce) {
+  // A request the driver holds leaves the connection's reader asleep; the thread that answers it
+  // takes the reading back from that reader. Whichever thread reads, every request that follows is
+  // read once and answered, in rounds that alternate the held request with quick ones.
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+      DWORD n;
+      waited = DeviceIoControl(h, IOCTL_TEST_WAIT, nullptr, 0, nullptr, 0, &n, nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    DWORD n;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_TEST_RELEASE, nullptr, 0, nullptr, 0, &n, nullptr));
+    waiter.join();
+    EXPECT_TRUE(waited.load());
+    for (int i = 0; i < 3; ++i) {
+      char buf[512];
+      DWORD got = 0;
+      OVERLAPPED o{};
+      o.Offset = 512 * i;
+      EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, &o));
+      EXPECT_EQ(got, sizeof buf);
+    }
+  }
+}
+
 TEST_F(HostChannel, TransfersOfSeveralThreadsGoToAndFromTheirOwnBuffers) {
   // Each thread writes its quarter of the disk in pieces of its own sizes and reads it back, so that
   // one thread's socket read often takes another's reply and puts it into that caller's buffer.
