@@ -90,7 +90,9 @@ TEST_F(VaruverivTest, CommandLines) {
     std::string output;
     EXPECT_EQ(zhk::setup::testing::Run(VARUVERIV_PROGRAM, c.args, &output, dir_), c.exit_code);
     EXPECT_EQ(output.find(usage) != std::string::npos, c.prints_usage) << output;
-    if (c.prints_usage) EXPECT_EQ(output.rfind("COM Registration Program (ZIZARU) v1.00.000\n", 0), 0u);
+    if (c.prints_usage) {
+      EXPECT_EQ(output.rfind("COM Registration Program (ZIZARU) v1.00.000\n", 0), 0u);
+    }
     EXPECT_EQ(zhk::setup::testing::ReadLines(log_), c.log);
   }
   // Verbose: the success message reaches standard error, as a message box does without a display; the

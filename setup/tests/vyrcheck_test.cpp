@@ -147,7 +147,9 @@ TEST_F(VyrCheckTest, CommandLines) {
     std::string output;
     EXPECT_EQ(zhk::setup::testing::Run(VYRCHECK_PROGRAM, c.args, &output, dir_), c.exit_code) << output;
     EXPECT_EQ(output.find("Usage: VyrCheck [/S] | [/NO]\n") != std::string::npos, c.usage) << output;
-    if (!c.usage) EXPECT_EQ(Started(1), std::vector<std::string>{"/REGSERVER silent"});
+    if (!c.usage) {
+      EXPECT_EQ(Started(1), std::vector<std::string>{"/REGSERVER silent"});
+    }
   }
   store_->DeleteValue(Key(u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000"), u"UninstallSilent");
   std::string output;

@@ -22,12 +22,6 @@ std::string TwoDigits(int v) {                          // "%1!02d!"
   return b;
 }
 void Beep() { MessageBeep(MB_ICONEXCLAMATION); }
-bool Digits(const std::string& s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 // The hour as the 12-hour clock shows it.
 int TwelveHour(int hour) { return hour == 0 ? 12 : (hour > 12 ? hour - 12 : hour); }
 

@@ -119,11 +119,12 @@ class ExtensionModulesTest : public zhk::cluster::InProcessClusterTest {
     HRESOURCE r = CreateClusterResource(group_, name, type, 0);
     ASSERT_NE(r, nullptr) << GetLastError();
     DWORD returned = 0;
-    if (!properties.empty())
+    if (!properties.empty()) {
       EXPECT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES,
                                        const_cast<uint8_t*>(properties.data()), DWORD(properties.size()), nullptr, 0,
                                        &returned),
                 0u);
+    }
     CloseClusterResource(r);
   }
   std::u16string Property(const char16_t* resource, const char16_t* name) {

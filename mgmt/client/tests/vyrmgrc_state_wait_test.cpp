@@ -313,7 +313,9 @@ TEST_F(StateWait, AConnectedUnitIsAResourceThePoolDependsOn) {
     g.create_fails = c.create_fails;
     g.dependency_answer = c.dependency_answer;
     CPoolResource pool(u"ZCLUS");
-    if (c.open_pool) ASSERT_EQ(pool.Initialize(u"Pool", nullptr, true), 0u);
+    if (c.open_pool) {
+      ASSERT_EQ(pool.Initialize(u"Pool", nullptr, true), 0u);
+    }
     EXPECT_EQ(pool.AddConnectedUnit(c.name), c.want);
     EXPECT_EQ(g.created, c.created);
     EXPECT_EQ(g.depends, c.depends);

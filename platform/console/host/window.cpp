@@ -24,7 +24,6 @@ namespace zhk::console {
 namespace {
 
 QString Q(const std::u16string& s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
-std::u16string U(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
 
 constexpr int kItemRole = Qt::UserRole + 1;
 

@@ -35,7 +35,9 @@ TEST(AgentParameters, SplitsOnBlanksAndKeepsQuotedRuns) {
   for (const Row& r : rows) {
     std::vector<std::string> args;
     EXPECT_EQ(SplitParameters(r.text, &args), r.ok) << r.text;
-    if (r.ok) EXPECT_EQ(args, r.args) << r.text;
+    if (r.ok) {
+      EXPECT_EQ(args, r.args) << r.text;
+    }
   }
 }
 

@@ -323,7 +323,9 @@ TEST_F(Runner, ErrorConditionsDependenciesAndNotifications) {
       EXPECT_EQ(notes[0].kind + " " + notes[0].address, "mail ok@example.com");
     }
     for (const RunRecord& r : Runs()) {
-      if (r.outcome != "not run") EXPECT_EQ(r.machine, "NODEA");
+      if (r.outcome != "not run") {
+        EXPECT_EQ(r.machine, "NODEA");
+      }
     }
   }
 }

@@ -173,7 +173,9 @@ TEST_F(AnsiCallsTest, ListViewEightBitMessages) {
     LVITEMA get{LVIF_TEXT | LVIF_PARAM, 0, r.sub_item, 0, 0, buffer, r.room, 0, 0, 0};
     EXPECT_EQ(SendMessageA(view, r.message, 0, reinterpret_cast<LPARAM>(&get)), r.answer);
     EXPECT_EQ(std::string(buffer), r.text);
-    if (r.message == LVM_GETITEMA) EXPECT_EQ(get.lParam, 77);
+    if (r.message == LVM_GETITEMA) {
+      EXPECT_EQ(get.lParam, 77);
+    }
   }
 
   // SETITEMA changes text and data; FINDITEMA finds by text (any case) and by data.

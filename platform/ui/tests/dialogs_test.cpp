@@ -549,7 +549,7 @@ TEST_F(DialogsTest, AnOffscreenScreenshotShowsTheClassicColours) {
   EXPECT_EQ(image.pixel(sep.left + 1, sep.bottom - 1), colour(RGB(255, 255, 255)));
   bool red = false;
   for (int y = sep.top; y < sep.bottom; ++y) {
-    for (int x = sep.left; x < sep.right; ++x) red = red || QColor(image.pixel(x, y)).red() > 200 && QColor(image.pixel(x, y)).green() < 80;
+    for (int x = sep.left; x < sep.right; ++x) red = red || (QColor(image.pixel(x, y)).red() > 200 && QColor(image.pixel(x, y)).green() < 80);
   }
   EXPECT_TRUE(red) << "the separator's text colour";
   // The icon of the template's icon static: red inside, the see-through ground shows the face.

@@ -114,7 +114,9 @@ class SecurityPageTest : public testing::ConsoleFixture {
   void NeverOpened(std::initializer_list<const char16_t*> nodes) {
     for (auto n : nodes) {
       auto& node = model_->Add(n);
-      if (!node.clients.empty()) EXPECT_EQ(node.emptied, 0) << ToUtf8(n);
+      if (!node.clients.empty()) {
+        EXPECT_EQ(node.emptied, 0) << ToUtf8(n);
+      }
     }
   }
 };

@@ -223,7 +223,9 @@ TEST_F(ComponentDataTest, LoadConnectsAsTheStreamAndTheClusterSay) {
     for (const auto& line : c.calls) expected += line + "\n";
     EXPECT_EQ(CallsOnly(Calls()), expected);
     EXPECT_EQ(bool(data_->IsConnected()), c.connected);
-    if (c.connected) EXPECT_EQ(data_->ComputerName(), c.computer);
+    if (c.connected) {
+      EXPECT_EQ(data_->ComputerName(), c.computer);
+    }
     EXPECT_EQ(data_->IsDirty(), S_FALSE);
   }
 }

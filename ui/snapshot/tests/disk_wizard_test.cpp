@@ -85,7 +85,9 @@ TEST_F(DiskWizardTest, NameAndCapacityAreCheckedAndAskedFor) {
                 std::string::npos) << calls;
       Finish(sheet);
     });
-    if (c.refused.empty()) EXPECT_EQ(Disks().size(), 1u);
+    if (c.refused.empty()) {
+      EXPECT_EQ(Disks().size(), 1u);
+    }
     EXPECT_EQ(Calls().find("MQlCreatePrimaryDisk"), std::string::npos) << "nothing after the run";
   }
 }
@@ -162,7 +164,9 @@ TEST_F(DiskWizardTest, TheCompletionPageCreatesMapsAndFormatsAsChosen) {
         Next(sheet);
       }
       const std::string calls = Calls();
-      if (!c.calls.empty()) EXPECT_EQ(calls.substr(0, c.calls.size()), c.calls);
+      if (!c.calls.empty()) {
+        EXPECT_EQ(calls.substr(0, c.calls.size()), c.calls);
+      }
       const std::string letter = ToUtf8(c.letter.empty() ? u"Z:" : c.letter);
       EXPECT_EQ(calls.find("MQlMapDriveLetter p1 " + letter + " v1 0") != std::string::npos, c.map_call) << calls;
       EXPECT_EQ(calls.find("MQlFormatPrimaryDisk p1 v1 (null) 0") != std::string::npos, c.format_call) << calls;

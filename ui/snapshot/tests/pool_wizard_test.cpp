@@ -137,7 +137,9 @@ TEST_F(PoolWizardTest, TheUnitsPageListsWhatTheNodeOffers) {
       EXPECT_EQ(Buttons(sheet), "cancel");
       EXPECT_EQ(IsWindowEnabled(Item(sheet, IDC_POOL_ADD)), !c.rows.empty());
       EXPECT_FALSE(IsWindowEnabled(Item(sheet, IDC_POOL_REMOVE)));
-      if (!c.rows.empty()) EXPECT_EQ(SelectedRows(Item(sheet, IDC_POOL_AVAILABLE)), std::vector<int>{0});
+      if (!c.rows.empty()) {
+        EXPECT_EQ(SelectedRows(Item(sheet, IDC_POOL_AVAILABLE)), std::vector<int>{0});
+      }
       EXPECT_EQ(bool(IsWindowVisible(Item(sheet, IDC_POOL_NODE))), data_->IsCluster() == TRUE);
       if (data_->IsCluster()) {
         EXPECT_EQ(Entries(Item(sheet, IDC_POOL_NODE)), (std::vector<std::u16string>{u"NODE1", u"NODE2"}));

@@ -641,7 +641,9 @@ TEST_F(ViewTest, CommandsMakeTheseCallsShowTheseModalsAndLeaveThisTree) {
     }
     EXPECT_EQ(Writes(Calls()), c.writes);
     EXPECT_EQ(host_->ScopeChildren(p1), c.p1_children);
-    if (c.p1_children.empty()) EXPECT_TRUE(host_->ScopeChildren(root).empty());
+    if (c.p1_children.empty()) {
+      EXPECT_TRUE(host_->ScopeChildren(root).empty());
+    }
     std::string schedule_calls;
     for (const auto& line : schedules_()->log) schedule_calls += line + "\n";
     EXPECT_EQ(schedule_calls, c.schedule_calls);

@@ -62,7 +62,9 @@ class CluAdminTest : public zhk::cluster::InProcessClusterTest {
   }
   void TearDown() override {
     EXPECT_EQ(host::LiveHostObjects(), 0) << "every host object released";
-    if (live_pages_) EXPECT_EQ(live_pages_(), 0) << "every page freed once";
+    if (live_pages_) {
+      EXPECT_EQ(live_pages_(), 0) << "every page freed once";
+    }
     if (group_) CloseClusterGroup(group_);
     CoUninitialize();
     if (module_) dlclose(module_);

@@ -677,7 +677,9 @@ void CheckLayout(const Shot& shot, HWND window, UINT template_id, std::initializ
       EXPECT_EQ(at.top, want.top);
       EXPECT_EQ(at.bottom, want.bottom);
       // The spin button takes the right end of its buddy, the Maximum field.
-      if (id != IDC_MAXIMUM) EXPECT_EQ(at.right, want.right);
+      if (id != IDC_MAXIMUM) {
+        EXPECT_EQ(at.right, want.right);
+      }
     }
   }
   for (int id : drawn) {
@@ -755,7 +757,7 @@ TEST_F(SchedulePageTest, ThePageAndTheDialogAsDrawn) {
             EXPECT_TRUE(Greyed(shot, at)) << "darkest " << shot.Darkest(at);
           }
           const std::u16string hour = FromUtf8(std::to_string(now.wHour % 12 == 0 ? 12 : now.wHour % 12));
-          char minute[4];
+          char minute[8];
           std::snprintf(minute, sizeof minute, "%02d", int(now.wMinute));
           const std::vector<std::u16string> fields = TimeFields(dialog);
           EXPECT_NE(std::find(fields.begin(), fields.end(), hour), fields.end()) << ToUtf8(hour);
