@@ -273,6 +273,8 @@ bool CacheAligned(POOL_TYPE type) {
   return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned ||
          type == NonPagedPoolCacheAlignedMustS;
 }
+// The caller's pointer's alignment; with the size it decides the room a block is given.
+SIZE_T Alignment(POOL_TYPE type) { return CacheAligned(type) ? 64 : 32; }
 
 // Under the pool lock, after a rule changed.
 void NoteRules(PoolState& p) {
@@ -330,7 +332,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     if (InjectFailure(p, tag)) return nullptr;
   }
 
-  const SIZE_T align = CacheAligned(type) ? 64 : 32;
+  const SIZE_T align = Alignment(type);
   static_assert(sizeof(PoolHeader) <= 32);
   if (bytes > SIZE_T(1) << 40) {
     if (MustSucceed(type)) BugCheck("must-succeed pool allocation failed");
@@ -382,7 +384,7 @@ void FreeBlock(PVOID block, const ULONG* expected_tag, const char* what) {
   void* base = static_cast<char*>(block) - header->prefix;
   const SIZE_T bytes = header->bytes;
   if (bytes >= kKeptFrom &&
-      KeepBlock(base, BlockRoom(bytes, CacheAligned(POOL_TYPE(header->type)) ? 64 : 32), block, bytes)) {
+      KeepBlock(base, BlockRoom(bytes, Alignment(POOL_TYPE(header->type))), block, bytes)) {
     return;
   }
   std::free(base);

@@ -297,6 +297,7 @@ void DeviceServer::ReadNext(std::shared_ptr<Connection> c) {
     const bool caught =
         replied && SpinForInput(c->fd, [&] { return std::chrono::steady_clock::now() - started < kReadSpinAfterReply; });
     if (caught) {
+      // The request is there already.
     } else if (!c->read_polls.Poll()) {
       if (!c->AwaitRequest()) return;
     } else {
