@@ -20,11 +20,14 @@
 //
 // Prints MiB/s and operations per second per target, the ratios of the network disk to each other
 // target, and the processor time per transfer that the network disk's runs cost (the program's and
-// both kernel hosts'). Targets: at least the qemu-nbd figure for every pattern and depth; sequential
+// both kernel hosts'). With --rounds N every pattern and depth runs N times over (all targets in each
+// round, the network disk last), the table shows each target's median, and each ratio is the median
+// of the rounds' ratios with their range: the machine's noise moves a single run by a quarter at
+// depth 1, a target's figure from neighbouring runs much less. Targets: at least the qemu-nbd figure for every pattern and depth; sequential
 // transfers at least 0.8 of the local disk. Needs root (network namespaces) and iproute2; without
 // them it prints why and exits 0. Exit status 1 when a run failed or B's data was not in the image.
 //
-//   netdisk_bench [--dir DIR] [--disk-mib N] [--seq-mib N] [--random N] [--keep]
+//   netdisk_bench [--dir DIR] [--disk-mib N] [--seq-mib N] [--random N] [--rounds N] [--keep]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -36,6 +39,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +76,7 @@ struct Options {
   uint64_t disk_mib = 256;
   uint64_t seq_mib = 64;
   uint64_t random = 1500;
+  unsigned rounds = 1;
   bool keep = false;
 };
 
@@ -316,6 +321,45 @@ struct Figures {
   uint64_t kelo_transfers = 0;
 };
 
+// One pattern at one depth: its figures in every round.
+struct Row {
+  std::string name;
+  size_t case_index = 0;
+  std::vector<Figures> rounds;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// MiB/s of `target` in each round that it ran in without failing.
+std::vector<double> Speeds(const Row& row, const std::string& target) {
+  std::vector<double> speeds;
+  for (const Figures& f : row.rounds) {
+    auto it = f.by_target.find(target);
+    if (it != f.by_target.end() && it->second.ok) speeds.push_back(it->second.MiBps());
+  }
+  return speeds;
+}
+
+// The network disk's figure over `target`'s in each round where both ran.
+std::vector<double> Ratios(const Row& row, const std::string& target) {
+  std::vector<double> ratios;
+  for (const Figures& f : row.rounds) {
+    auto kelo = f.by_target.find("kelo");
+    auto other = f.by_target.find(target);
+    if (kelo == f.by_target.end() || other == f.by_target.end() || !kelo->second.ok || !other->second.ok ||
+        other->second.MiBps() <= 0) {
+      continue;
+    }
+    ratios.push_back(kelo->second.MiBps() / other->second.MiBps());
+  }
+  return ratios;
+}
+
 const char* const kTargets[] = {"kelo", "local", "qemu-nbd", "nbd-server"};
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -333,12 +377,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->seq_mib = std::strtoull(v, nullptr, 10);
     } else if (a == "--random" && (v = next())) {
       o->random = std::strtoull(v, nullptr, 10);
+    } else if (a == "--rounds" && (v = next())) {
+      o->rounds = unsigned(std::strtoul(v, nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: netdisk_bench [--dir DIR] [--disk-mib N] [--seq-mib N] [--random N] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: netdisk_bench [--dir DIR] [--disk-mib N] [--seq-mib N] [--random N] [--rounds N] [--keep]\n");
       return false;
     }
   }
-  if (o->disk_mib < 16 || o->seq_mib == 0 || o->seq_mib > o->disk_mib || o->random == 0) {
+  if (o->disk_mib < 16 || o->seq_mib == 0 || o->seq_mib > o->disk_mib || o->random == 0 || o->rounds == 0 ||
+      o->rounds > 99) {
     std::fprintf(stderr, "netdisk_bench: sizes out of range\n");
     return false;
   }
@@ -488,69 +536,82 @@ int main(int argc, char** argv) {
   }
   qlbench::ContentModel model(disk_bytes);
   uint16_t tag = 0;
-  std::vector<std::pair<std::string, Figures>> results;
+  std::vector<Row> results;
   for (unsigned depth : {1u, 5u}) {
-    for (const Case& c : cases) {
-      Figures f;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      Row row{c.name + " d" + std::to_string(depth), i, {}};
       ++tag;
-      if (have_qemu) f.by_target["qemu-nbd"] = over_qemu.Run(c.pattern, tag, depth);
-      if (have_nbd) f.by_target["nbd-server"] = over_nbd.Run(c.pattern, tag, depth);
-      f.by_target["local"] = RunOnNode(a, "PhysicalDrive1", c.pattern, depth, uint16_t(tag + 1000));
-      f.by_target["kelo"] = RunOnNode(b, "PhysicalDrive" + std::to_string(disk), c.pattern, depth, tag,
-                                      {KernelHostPid(a), KernelHostPid(b)}, &f.kelo_cpu_seconds);
-      f.kelo_transfers = c.pattern.transfers.size();
-      if (c.pattern.write) model.Record(c.pattern, tag);
-      for (const auto& [target, t] : f.by_target) {
-        if (!t.ok) {
-          std::fprintf(stderr, "netdisk_bench: %s at depth %u failed on %s\n", c.name.c_str(), depth, target.c_str());
-          failed = 1;
+      for (unsigned round = 0; round < options.rounds; ++round) {
+        Figures f;
+        if (have_qemu) f.by_target["qemu-nbd"] = over_qemu.Run(c.pattern, tag, depth);
+        if (have_nbd) f.by_target["nbd-server"] = over_nbd.Run(c.pattern, tag, depth);
+        f.by_target["local"] = RunOnNode(a, "PhysicalDrive1", c.pattern, depth, uint16_t(tag + 1000));
+        f.by_target["kelo"] = RunOnNode(b, "PhysicalDrive" + std::to_string(disk), c.pattern, depth, tag,
+                                        {KernelHostPid(a), KernelHostPid(b)}, &f.kelo_cpu_seconds);
+        f.kelo_transfers = c.pattern.transfers.size();
+        for (const auto& [target, t] : f.by_target) {
+          if (!t.ok) {
+            std::fprintf(stderr, "netdisk_bench: %s at depth %u failed on %s\n", c.name.c_str(), depth,
+                         target.c_str());
+            failed = 1;
+          }
         }
+        row.rounds.push_back(f);
       }
-      results.push_back({c.name + " d" + std::to_string(depth), f});
+      if (c.pattern.write) model.Record(c.pattern, tag);
+      results.push_back(row);
       std::fflush(stdout);
     }
   }
 
   // ---- The figures ----
   if (!results.empty()) {
-    std::printf("\n%-22s", "MiB/s (ops/s)");
+    std::printf("\n%-22s", options.rounds > 1 ? "MiB/s (ops/s), median" : "MiB/s (ops/s)");
     for (const char* t : kTargets) std::printf(" %20s", t);
     std::printf("\n");
-    for (size_t i = 0; i < results.size(); ++i) {
-      const auto& [name, f] = results[i];
-      const uint32_t block = cases[i % cases.size()].pattern.transfers.front().length;
-      std::printf("%-22s", name.c_str());
+    for (const Row& row : results) {
+      const uint32_t block = cases[row.case_index].pattern.transfers.front().length;
+      std::printf("%-22s", row.name.c_str());
       for (const char* t : kTargets) {
-        auto it = f.by_target.find(t);
-        if (it == f.by_target.end() || !it->second.ok) {
+        const std::vector<double> speeds = Speeds(row, t);
+        if (speeds.empty()) {
           std::printf(" %20s", "-");
         } else {
+          const double mibps = Median(speeds);
           char cell[64];
-          std::snprintf(cell, sizeof cell, "%.1f (%.0f)", it->second.MiBps(),
-                        it->second.MiBps() * double(kMiB) / double(block));
+          std::snprintf(cell, sizeof cell, "%.1f (%.0f)", mibps, mibps * double(kMiB) / double(block));
           std::printf(" %20s", cell);
         }
       }
       std::printf("\n");
     }
     std::printf("\n");
-    for (size_t i = 0; i < results.size(); ++i) {
-      const auto& [name, f] = results[i];
-      const bool sequential = cases[i % cases.size()].sequential;
-      const Timing& kelo = f.by_target.at("kelo");
-      std::printf("ratio %-22s", name.c_str());
+    for (const Row& row : results) {
+      const bool sequential = cases[row.case_index].sequential;
+      std::printf("ratio %-22s", row.name.c_str());
       std::string missed;
       for (const char* t : {"local", "qemu-nbd", "nbd-server"}) {
-        auto it = f.by_target.find(t);
-        if (it == f.by_target.end() || !it->second.ok || !kelo.ok || it->second.MiBps() <= 0) continue;
-        const double r = kelo.MiBps() / it->second.MiBps();
+        const std::vector<double> ratios = Ratios(row, t);
+        if (ratios.empty()) continue;
+        const double r = Median(ratios);
         std::printf("  kelo/%s %.2f", t, r);
+        if (ratios.size() > 1) {
+          std::printf(" (%.2f-%.2f)", *std::min_element(ratios.begin(), ratios.end()),
+                      *std::max_element(ratios.begin(), ratios.end()));
+        }
         if (std::string(t) == "qemu-nbd" && r < 1.0) missed += " (below qemu-nbd)";
         if (std::string(t) == "local" && sequential && r < 0.8) missed += " (below 0.8 of local)";
       }
-      if (kelo.ok && f.kelo_transfers > 0) {
-        std::printf("  kelo cpu %.0f us/op", f.kelo_cpu_seconds * 1e6 / double(f.kelo_transfers));
+      double cpu_seconds = 0;
+      uint64_t transfers = 0;
+      for (const Figures& f : row.rounds) {
+        if (f.by_target.count("kelo") && f.by_target.at("kelo").ok) {
+          cpu_seconds += f.kelo_cpu_seconds;
+          transfers += f.kelo_transfers;
+        }
       }
+      if (transfers > 0) std::printf("  kelo cpu %.0f us/op", cpu_seconds * 1e6 / double(transfers));
       std::printf("%s\n", missed.empty() ? "" : ("  MISSED" + missed).c_str());
     }
   }
