@@ -22,9 +22,9 @@
 // target, and the processor time per transfer that the network disk's runs cost (the program's and
 // both kernel hosts'). With --rounds N every pattern and depth runs N times over (all targets in each
 // round, the network disk last), the table shows each target's median, and each ratio is the median
-// of the rounds' ratios with their range: the machine's noise moves a single run by a quarter at
-// depth 1, a target's figure from neighbouring runs much less. Targets: at least the qemu-nbd figure for every pattern and depth; sequential
-// transfers at least 0.8 of the local disk. Needs root (network namespaces) and iproute2; without
+// of the rounds' ratios with their range (on a shared machine one run's depth-1 figures move by a
+// quarter). Targets: at least the qemu-nbd figure for every pattern and depth; sequential transfers
+// at least 0.8 of the local disk. Needs root (network namespaces) and iproute2; without
 // them it prints why and exits 0. Exit status 1 when a run failed or B's data was not in the image.
 //
 //   netdisk_bench [--dir DIR] [--disk-mib N] [--seq-mib N] [--random N] [--rounds N] [--keep]
