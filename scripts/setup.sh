@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3
+packages=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3
           clang libclang-rt-14-dev fdisk iproute2 xxd openssh-client openssh-server tzdata
           qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xauth dosfstools ntfs-3g mtools ntfs-3g-dev
           libsodium-dev libsnmp-dev snmpd snmp)
@@ -14,4 +14,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The compiler cache holds the sanitizer, fuzz and release builds of several clones at once.
+if command -v ccache >/dev/null; then
+  size=$(ccache -k max_size 2>/dev/null || echo 0)
+  case $size in *G) [ "${size%%.*}" -ge 20 ] 2>/dev/null || ccache -M 20G >/dev/null ;; *) ccache -M 20G >/dev/null ;; esac
 fi
