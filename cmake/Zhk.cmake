@@ -28,6 +28,14 @@ function(zhk_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
+# zhk_test_library(NAME SOURCES ... [LIBS ...])
+# A static library of test helpers (fixtures, doubles, scripted drivers) that several test programs
+# link, so that its sources are compiled once rather than into each program.
+function(zhk_test_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  zhk_library(${name} STATIC SOURCES ${A_SOURCES} LIBS ${A_LIBS} GTest::gtest GTest::gmock)
+endfunction()
+
 # zhk_test(NAME LABEL label SOURCES ... [LIBS ...] [TIMEOUT s])
 # One GoogleTest program, registered as one CTest test carrying the component's label.
 function(zhk_test name)
