@@ -28,6 +28,20 @@ function(zhk_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 
+# The share of the machine a test takes when ctest runs with the resource file of scripts/test.sh
+# (twice as many slots of "cpu" as there are cores): a test of real nodes, labelled e2e, mostly waits
+# on its processes and the network and takes one slot; any other test computes and takes two. So
+# end-to-end programs run two to a core and the others one. Set once the folder is read, when the
+# test's labels are known.
+function(zhk_test_resources name)
+  get_test_property(${name} LABELS labels)
+  if("e2e" IN_LIST labels)
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cpu:1")
+  else()
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cpu:2")
+  endif()
+endfunction()
+
 # zhk_test_library(NAME SOURCES ... [LIBS ...])
 # A static library of test helpers (fixtures, doubles, scripted drivers) that several test programs
 # link, so that its sources are compiled once rather than into each program.
@@ -50,7 +64,11 @@ function(zhk_test name)
   target_compile_options(${name} PRIVATE ${ZHK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main pthread)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77)
+  # A fresh build has no record of how long each test ran: its time limit stands for its cost, so
+  # that ctest starts the long programs first and the short ones fill the cores at the end.
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77
+                       COST ${A_TIMEOUT})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL zhk_test_resources ${name})")
 endfunction()
 
 # zhk_fuzz_target(NAME SOURCES ... LIBS ... [INSTRUMENT lib ...])

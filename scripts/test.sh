@@ -14,4 +14,9 @@ if [ "${ZHK_SKIP_FUZZ:-0}" != 1 ]; then
   ZHK_FUZZ_TIME=${ZHK_FUZZ_TIME:-20} "$top/scripts/fuzz.sh"
 fi
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# Tests of real nodes (label e2e) mostly wait: ctest runs two of them to a core, other tests one
+# (each test's share of the "cpu" slots is set where zhk_test registers it).
+cores=$(nproc)
+printf '{"version":{"major":1,"minor":0},"local":[{"cpu":[{"id":"0","slots":%d}]}]}\n' $((2 * cores)) \
+  >ctest-resources.json
+ctest --output-on-failure -j $((2 * cores)) --resource-spec-file ctest-resources.json "$@"
