@@ -7,6 +7,7 @@
 # Settings: ZHK_FUZZ_TIME   seconds per target (default 30)
 #           ZHK_FUZZ_BUILD  build directory (default build-fuzz at the top of the tree)
 #           ZHK_FUZZ_ARGS   extra libFuzzer arguments
+#           ZHK_FUZZ_JOBS   targets run at once (default: the number of cores)
 # Seeds: a folder fuzz/corpus/<target>/ anywhere in the tree is copied into the run's corpus. Crash
 # inputs are kept in <build>/fuzz-artifacts/.
 set -euo pipefail
@@ -32,7 +33,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no target ends in _fuzz" >&2
   exit 2
 fi
+started=$SECONDS
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+echo "fuzz: build of ${#targets[@]} target(s) took $((SECONDS - started))s"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zhk-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -41,13 +44,15 @@ mkdir -p "$artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-failed=()
-for target in "${targets[@]}"; do
+# Each target is one process on one core: as many run at once as there are cores, each for its own
+# bounded time.
+jobs=${ZHK_FUZZ_JOBS:-$(nproc)}
+run_target() {
+  local target=$1 binary corpus seeds
   binary=$(find "$build" -type f -perm -u+x -name "$target" | head -n 1)
   if [ -z "$binary" ]; then
-    echo "fuzz: $target was not built" >&2
-    failed+=("$target")
-    continue
+    echo "fuzz: $target was not built" >"$work/$target.result"
+    return
   fi
   corpus=$work/$target
   mkdir -p "$corpus"
@@ -55,16 +60,35 @@ for target in "${targets[@]}"; do
     cp -r "$seeds"/. "$corpus"/
   done < <(find "$top" \( -path "$build" -o -path "$top/build*" -o -path "$top/.git" \) -prune \
              -o -type d -path "*/fuzz/corpus/$target" -print)
-  echo "fuzz: running $target for ${seconds}s"
   # shellcheck disable=SC2086
   if ! "$binary" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/$target-" $extra "$corpus" \
       >"$work/$target.log" 2>&1; then
-    tail -n 60 "$work/$target.log" >&2
-    echo "fuzz: $target FAILED (inputs in $artifacts)" >&2
+    { tail -n 60 "$work/$target.log"; echo "fuzz: $target FAILED (inputs in $artifacts)"; } >"$work/$target.result"
+  else
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$target.log" | sed "s/^/fuzz: $target /" \
+      >"$work/$target.stats" || true
+  fi
+}
+
+failed=()
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "fuzz: running $target for ${seconds}s"
+  run_target "$target" &
+  running=$((running + 1))
+done
+wait
+for target in "${targets[@]}"; do
+  if [ -e "$work/$target.result" ]; then
+    cat "$work/$target.result" >&2
     failed+=("$target")
   else
-    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$target.log" | sed "s/^/fuzz: $target /" || true
+    cat "$work/$target.stats" 2>/dev/null || true
   fi
 done
 
