@@ -42,6 +42,50 @@ function(zhk_test_resources name)
   endif()
 endfunction()
 
+# A test's definitions that name a file of the build or of the source tree (NAME="$<TARGET_FILE:...>",
+# NAME="${CMAKE_SOURCE_DIR}/...") would put the clone's own folder on every one of its compiler command
+# lines, and no other clone could reuse its objects from the compiler cache. They are moved into one
+# generated source of the program, and NAME stands for a `const char*` declared in a header that each
+# of its sources includes first; the program's own sources then compile the same in every clone. Such
+# a NAME is a pointer, not a string literal: "..." NAME does not join them, std::string(NAME) + "..."
+# does. Done once the folder is read, when the test's definitions are known.
+function(zhk_test_paths name)
+  get_target_property(definitions ${name} COMPILE_DEFINITIONS)
+  if(NOT definitions)
+    return()
+  endif()
+  set(kept)
+  set(declarations "// Generated: the files the test ${name} names, defined in paths.cpp beside this header.\n#pragma once\n")
+  set(values "// Generated: the files the test ${name} names.\n#include \"paths.h\"\n")
+  set(moved FALSE)
+  foreach(definition IN LISTS definitions)
+    if(definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(\".*\")$")
+      set(macro ${CMAKE_MATCH_1})
+      set(value ${CMAKE_MATCH_2})
+      string(FIND "${value}" "${CMAKE_SOURCE_DIR}" in_source)
+      string(FIND "${value}" "${CMAKE_BINARY_DIR}" in_build)
+      string(FIND "${value}" "$<TARGET_" target_path)
+      if(NOT in_source EQUAL -1 OR NOT in_build EQUAL -1 OR NOT target_path EQUAL -1)
+        string(APPEND declarations "extern const char* const zhk_test_path_${macro};\n")
+        string(APPEND values "const char* const zhk_test_path_${macro} = ${value};\n")
+        list(APPEND kept "${macro}=zhk_test_path_${macro}")
+        set(moved TRUE)
+        continue()
+      endif()
+    endif()
+    list(APPEND kept "${definition}")
+  endforeach()
+  if(NOT moved)
+    return()
+  endif()
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${name}_paths)
+  file(GENERATE OUTPUT ${folder}/paths.h CONTENT "${declarations}")
+  file(GENERATE OUTPUT ${folder}/paths.cpp CONTENT "${values}")
+  set_target_properties(${name} PROPERTIES COMPILE_DEFINITIONS "${kept}")
+  target_sources(${name} PRIVATE ${folder}/paths.cpp)
+  target_compile_options(${name} PRIVATE "SHELL:-include ${folder}/paths.h")
+endfunction()
+
 # zhk_test_library(NAME SOURCES ... [LIBS ...])
 # A static library of test helpers (fixtures, doubles, scripted drivers) that several test programs
 # link, so that its sources are compiled once rather than into each program.
@@ -69,6 +113,7 @@ function(zhk_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT} SKIP_RETURN_CODE 77
                        COST ${A_TIMEOUT})
   cmake_language(EVAL CODE "cmake_language(DEFER CALL zhk_test_resources ${name})")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL zhk_test_paths ${name})")
 endfunction()
 
 # zhk_fuzz_target(NAME SOURCES ... LIBS ... [INSTRUMENT lib ...])

@@ -208,7 +208,7 @@ TEST_F(KeloCommTest, ContextHelp) {
     PressOk(sheet);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].command, HH_TP_HELP_CONTEXTMENU);
-    EXPECT_EQ(calls[0].file, zhk::FromUtf8(ZHK_HELP_DIR "\\snapin.chm"));
+    EXPECT_EQ(calls[0].file, zhk::FromUtf8(std::string(ZHK_HELP_DIR) + "\\snapin.chm"));
     EXPECT_EQ(calls[0].inner, u"/snapin.txt");
     EXPECT_FALSE(calls[0].popup_text.empty());
     EXPECT_EQ(calls[1].command, HH_DISPLAY_TOPIC);

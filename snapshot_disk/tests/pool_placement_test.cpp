@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "io_fixture.h"
 #include "snapshot_disk/poolreader/tests/poolcheck_util.h"
@@ -69,7 +70,7 @@ constexpr ULONGLONG kUnitSectors = 65536;
 constexpr ULONG kSegment = 64;
 constexpr ULONGLONG kDiskSectors = 600ull * kSegment;  // its homes run past the earlier regions
 
-const char* FixturePath() { return QL_TEST_FIXTURES "/old_placement_pool.txt"; }
+std::string FixturePath() { return std::string(QL_TEST_FIXTURES) + "/old_placement_pool.txt"; }
 
 // A sector of `disk` as written in generation `gen`: a short text, the rest zero.
 std::vector<UCHAR> Tag(const char* disk, ULONGLONG sector, int gen) {

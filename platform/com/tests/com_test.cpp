@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "base/guid.h"
@@ -518,7 +519,8 @@ TEST_F(ComTest, ARegistryScriptIsAppliedAndRemovedAsAWhole) {
 
 // Runs zhk-regsvr with `args` on the test's node; its exit code, and standard output and error together.
 std::pair<int, std::string> RunRegsvr(const std::filesystem::path& node, const std::string& args) {
-  std::string command = "ZHK_NODE_ROOT='" + node.string() + "' '" ZHK_REGSVR_PROGRAM "' " + args + " 2>&1";
+  std::string command =
+      "ZHK_NODE_ROOT='" + node.string() + "' '" + std::string(ZHK_REGSVR_PROGRAM) + "' " + args + " 2>&1";
   FILE* f = popen(command.c_str(), "r");
   if (!f) return {-1, ""};
   std::string out;
