@@ -37,6 +37,9 @@ constexpr ULONG SM_NO_CLERK_CONTEXT = 0xFFFFFFFF;  // a circuit's clerk context 
 struct SM_CLERK_ENTRY {
   ULONG Circuit;
   ULONG ClerkContext;  // written by the handler (list and added)
+  // List and added: the IPv4 address (network byte order) of the circuit's client, the one address
+  // from which the circuit's channels are accepted and so every request of the circuit comes.
+  ULONG PeerAddress;
 };
 
 // What a handler is given. SM_EVENT_CLERK_LIST: Count entries; ADDED and REMOVED: one entry.

@@ -54,7 +54,6 @@ PVIRTUAL_CIRCUIT createVirtualCircuit(PSM_SERVICE service, ULONG state) {
   }
   for (ULONG c = 0; c < SM_CLASSES; ++c) vc->ClerkContext[c] = SM_NO_CLERK_CONTEXT;
   vc->ClerkSlot = SM_NO_CLERK_SLOT;
-  vc->Sequence = ++g_sm.Sequence;
   if (OHAddObject(g_sm.Circuits, OH_CALLER_LOCKED, 1, vc, service->Handle, &vc->Handle) != 0) {
     ExFreePoolWithTag(vc, kSmCircuitTag);
     return nullptr;
@@ -139,7 +138,6 @@ void processNewConnection(PVIRTUAL_CIRCUIT vc, ULONG channel, ULONG connection, 
   ch.Connection = connection;
   ch.HeaderReceive = FALSE;
   ch.Busy = FALSE;
-  vc->EverBound = TRUE;
   for (PLIST_ENTRY e = ch.Queue.Flink; e != &ch.Queue; e = e->Flink) {
     auto* msg = CONTAINING_RECORD(e, SM_MESSAGE, Sm.Link);
     if (!msg->Sm.InTransfer && !msg->Sm.Receiving && msg->Sm.Connection != connection) {
@@ -170,7 +168,7 @@ void smReportEvent(PSM_SERVICE service, ULONG event, ULONG circuit, ULONG clerk_
     ULONG service_handle = service->Handle;
     ULONG clerk = clerk_context ? clerk_context[c] : SM_NO_CLERK_CONTEXT;
     later.Add([handler, context, service_handle, event, circuit, clerk] {
-      SM_CLERK_ENTRY entry{circuit, clerk};
+      SM_CLERK_ENTRY entry{circuit, clerk, 0};
       SM_EVENT_BLOCK block{service_handle, event, circuit ? 1u : 0u, circuit ? &entry : nullptr};
       handler(context, &block);
     });

@@ -47,7 +47,19 @@ struct HEADER_RECEIVE {
   SM_MSG_HEADER Header;
 };
 
+// The segments of a message that is ignored, read and dropped a piece at a time so that the next
+// header is read where it begins.
+struct DISCARD {
+  ULONG Circuit;
+  ULONG Channel;
+  ULONG Connection;
+  ULONGLONG Remaining;
+  PMDL Mdl;
+  UCHAR Piece[4096];
+};
+
 void ReceiveComplete(PVOID context, PSMXP_RESULT result);
+void DiscardComplete(PVOID context, PSMXP_RESULT result);
 void ReplySegmentComplete(PVOID context, PSMXP_RESULT result);
 void RequestSegmentComplete(PVOID context, PSMXP_RESULT result);
 void SendReplyComplete(PVOID context, PSMXP_RESULT result);
@@ -98,6 +110,74 @@ void NextRequestSegment(PSM_SERVICE service, PVIRTUAL_CIRCUIT vc, PSM_MESSAGE ms
 }
 
 void postReceiveInternal(PSM_SERVICE service, ULONG cls, PSM_MESSAGE msg, SmDeferred& later);
+
+// Reads the next piece of an ignored message's segments, or, once all are read, posts the next
+// header receive on the channel. Under the lock; `d` is freed here when nothing more is read.
+void ContinueDiscard(PVIRTUAL_CIRCUIT vc, DISCARD* d, SmDeferred& later) {
+  SM_CHANNEL& ch = vc->Channel[d->Channel];
+  if (d->Remaining == 0) {
+    ch.Busy = FALSE;
+    smPostHeaderReceive(vc, d->Channel, later);
+    gyr_mdl_free(d->Mdl);
+    ExFreePoolWithTag(d, kSmBufferTag);
+    return;
+  }
+  const ULONG piece = ULONG(d->Remaining < sizeof d->Piece ? d->Remaining : sizeof d->Piece);
+  ++vc->Operations;
+  later.Add([d, piece] { SMXPStreamReceive(d->Connection, d->Mdl, piece, DiscardComplete, d); });
+}
+
+// Ignores a message whose header names another channel than the one it came on: its segments are
+// read and dropped, and the channel goes on with the next header. Under the lock.
+void IgnoreMessage(PVIRTUAL_CIRCUIT vc, ULONG channel, ULONG connection, const SM_MSG_HEADER& header,
+                   SmDeferred& later) {
+  auto* d = static_cast<DISCARD*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DISCARD), kSmBufferTag));
+  if (d) {
+    d->Mdl = gyr_mdl_alloc(d->Piece, sizeof d->Piece);
+    if (!d->Mdl) {
+      ExFreePoolWithTag(d, kSmBufferTag);
+      d = nullptr;
+    }
+  }
+  if (!d) {
+    breakConnection(vc, channel, later);
+    return;
+  }
+  d->Circuit = vc->Handle;
+  d->Channel = channel;
+  d->Connection = connection;
+  d->Remaining = smMsgDataBytes(header);
+  vc->Channel[channel].Busy = TRUE;
+  ContinueDiscard(vc, d, later);
+}
+
+void DiscardComplete(PVOID context, PSMXP_RESULT result) {
+  auto* d = static_cast<DISCARD*>(context);
+  SmDeferred later;
+  smAcquire(&g_sm.Lock);
+  PVIRTUAL_CIRCUIT vc = smCircuit(d->Circuit);
+  bool done = true;
+  if (vc) {
+    --vc->Operations;
+    SM_CHANNEL& ch = vc->Channel[d->Channel];
+    const bool current = ch.State == CH_CONNECTED && ch.Connection == d->Connection;
+    if (current && vc->State != VC_CLOSING) {
+      if (result->Status != SM_SUCCESS) {
+        breakConnection(vc, d->Channel, later);
+      } else {
+        d->Remaining -= result->ByteCount < d->Remaining ? result->ByteCount : d->Remaining;
+        ContinueDiscard(vc, d, later);
+        done = false;
+      }
+    }
+    finishedOp(vc, later);
+  }
+  later.Flush(false);
+  if (done) {
+    gyr_mdl_free(d->Mdl);
+    ExFreePoolWithTag(d, kSmBufferTag);
+  }
+}
 
 // Delivers the request header waiting on the channel into a posted descriptor.
 void receiveMessage(PSM_SERVICE service, PVIRTUAL_CIRCUIT vc, ULONG channel, PSM_MESSAGE msg, SmDeferred& later) {
@@ -180,8 +260,12 @@ void ReceiveComplete(PVOID context, PSMXP_RESULT result) {
       // A receive on a connection the channel no longer uses.
     } else if (result->Status != SM_SUCCESS) {
       breakConnection(vc, r->Channel, later);
-    } else if (smCheckMsgHeader(r->Header) != SmMsgCheck::Usable || r->Header.Channel != r->Channel) {
+    } else if (smCheckMsgHeader(r->Header) != SmMsgCheck::Usable) {
       breakConnection(vc, r->Channel, later);
+    } else if (r->Header.Channel != r->Channel) {
+      // A header whose channel does not map to the connection it came on is ignored, with the
+      // segments it announces, so that the stream stays whole.
+      IgnoreMessage(vc, r->Channel, r->Connection, r->Header, later);
     } else if (r->Header.Kind == SM_MSG_REQUEST) {
       ch.RequestConnection = r->Connection;
       ch.Header = r->Header;

@@ -55,7 +55,10 @@ void ReportClerkList(PSM_SERVICE service, ULONG cls, SmDeferred& later) {
   if (!entries) return;
   ULONG circuits[CLERK_RECORDS];
   ULONG n = smServiceCircuits(service->Handle, circuits, CLERK_RECORDS);
-  for (ULONG k = 0; k < n; ++k) entries[k] = {circuits[k], SM_NO_CLERK_CONTEXT};
+  for (ULONG k = 0; k < n; ++k) {
+    PVIRTUAL_CIRCUIT vc = smCircuit(circuits[k]);
+    entries[k] = {circuits[k], SM_NO_CLERK_CONTEXT, vc ? vc->PeerAddress : 0};
+  }
   PVOID context = service->Class[cls].HandlerContext;
   ULONG handle = service->Handle;
   later.Add([handler, context, handle, cls, n, entries] {
@@ -85,7 +88,7 @@ void ReportClerkAdded(PSM_SERVICE service, PVIRTUAL_CIRCUIT vc, SmDeferred& late
     ULONG clerk[SM_CLASSES] = {SM_NO_CLERK_CONTEXT, SM_NO_CLERK_CONTEXT};
     for (ULONG c = 0; c < SM_CLASSES; ++c) {
       if (!handlers[c]) continue;
-      SM_CLERK_ENTRY entry{circuit, SM_NO_CLERK_CONTEXT};
+      SM_CLERK_ENTRY entry{circuit, SM_NO_CLERK_CONTEXT, address};
       SM_EVENT_BLOCK block{handle, SM_EVENT_CLERK_ADDED, 1, &entry};
       handlers[c](contexts[c], &block);
       clerk[c] = entry.ClerkContext;
@@ -153,27 +156,10 @@ void IncomingConnectServer(const SM_NAMED_HEADER& d, ULONG from, SmDeferred& lat
     if (r.Address == 0 && slot == SM_NO_CLERK_SLOT) slot = i;
   }
   if (slot == SM_NO_CLERK_SLOT) {
-    // Every record is taken: a connect may take the record of the oldest circuit that never bound
-    // a channel and was never pinged by its client, so that forged connects cannot lock clients
-    // out; a circuit in use is never replaced.
-    ULONG circuits[CLERK_RECORDS + 1];
-    ULONG n = smServiceCircuits(service->Handle, circuits, CLERK_RECORDS + 1);
-    PVIRTUAL_CIRCUIT oldest = nullptr;
-    for (ULONG k = 0; k < n; ++k) {
-      PVIRTUAL_CIRCUIT vc = smCircuit(circuits[k]);
-      if (vc && vc->State != VC_CLOSING && vc->ClerkSlot != SM_NO_CLERK_SLOT && !vc->EverBound &&
-          !vc->PingReceived && (!oldest || vc->Sequence < oldest->Sequence)) {
-        oldest = vc;
-      }
-    }
-    if (!oldest) {
-      ++g_sm.Counters.DroppedDatagrams;
-      return;
-    }
-    slot = oldest->ClerkSlot;
-    oldest->ClerkSlot = SM_NO_CLERK_SLOT;
-    service->ClerkDb.Records[slot] = CLERK_RECORD{};
-    closedownVirtualCircuit(oldest, later);
+    // Every record is taken: the connect gets no answer. A circuit whose client never pings it
+    // (a connect from a forged address) lets its record go at its third missed ping.
+    ++g_sm.Counters.DroppedDatagrams;
+    return;
   }
   PVIRTUAL_CIRCUIT vc = createVirtualCircuit(service, VC_CONNECTED);
   if (!vc) {
@@ -263,7 +249,6 @@ void smIncomingDatagram(const SM_HEADER& h, const UCHAR* data, ULONG length, ULO
   }
   if (h.Type == SM_DG_PING) {
     vc->MissedPings = 0;
-    vc->PingReceived = TRUE;
   } else {
     closedownVirtualCircuit(vc, later);
   }

@@ -74,11 +74,8 @@ struct VIRTUAL_CIRCUIT {
   ULONG MissedPings;
   BOOLEAN PingInFlight;
   BOOLEAN NewServerInFlight;
-  BOOLEAN EverBound;      // a channel was bound once
-  BOOLEAN PingReceived;   // the client pinged once
   BOOLEAN WasConnected;   // client: the server accepted it
   ULONG ClerkSlot;        // SM_NO_CLERK_SLOT: none
-  ULONGLONG Sequence;     // creation order
   // Client build.
   SM_NAMED_HEADER Locate;
   SM_NAMED_HEADER Connect;
@@ -147,7 +144,6 @@ struct SM_GLOBALS {
   SM_TIMER_SERVICE Timers;
   UCHAR Datagram[SM_DATAGRAM_RECEIVES][SM_DATAGRAM_ROOM];
   UCHAR FirstPacket[SM_LISTENS][sizeof(SM_HEADER)];
-  ULONGLONG Sequence;
   SM_COUNTERS Counters;
   volatile LONG Reaping;  // services being freed by a work item
 };

@@ -106,20 +106,24 @@ TEST_F(SmServer, ConnectRecordsTheClerkOnceAndReportsIt) {
   EXPECT_NE(Connect(0x51, kOtherAddress), 0u) << "another client with the same circuit id";
 }
 
-TEST_F(SmServer, AHundredClientsInUseFillTheRecordsAndUnusedOnesAreReplacedOldestFirst) {
+TEST_F(SmServer, AHundredClientsFillTheRecordsAndTheNextGetsNoAnswerUntilOneLeaves) {
   std::vector<ULONG> circuits;
   for (ULONG i = 0; i < CLERK_RECORDS; ++i) {
-    circuits.push_back(Connect(0x100 + i));
+    circuits.push_back(Connect(0x100 + i, kClientAddress + (i << 24)));
     ASSERT_NE(circuits.back(), 0u) << i;
   }
-  // None of them has bound a channel or pinged: the 101st takes the oldest one's record.
-  ULONG replacing = Connect(0x999);
-  ASSERT_NE(replacing, 0u);
+  // The handlers learn each clerk's address with it.
+  const auto added = g_rec.Clerks(SM_EVENT_CLERK_ADDED);
+  ASSERT_EQ(added.size(), 2 * CLERK_RECORDS);
+  EXPECT_EQ(added.front().PeerAddress, kClientAddress);
+  EXPECT_EQ(added.back().PeerAddress, kClientAddress + ((CLERK_RECORDS - 1) << 24));
+  // None of them has bound a channel or pinged, yet none is replaced: the 101st gets no answer.
+  EXPECT_EQ(Connect(0x999), 0u);
+  EXPECT_EQ(g_rec.EventCount(SM_EVENT_CLERK_REMOVED), 0u);
+  // One leaves: its record takes the next client.
+  smscript::DeliverDatagram(kClientAddress + (7u << 24), Datagram(SM_DG_DISCONNECT, 0x107, circuits[7], kClientStamp, stamp_));
   ASSERT_EQ(g_rec.EventCount(SM_EVENT_CLERK_REMOVED), 2u);
-  EXPECT_EQ(g_rec.Clerks(SM_EVENT_CLERK_REMOVED).at(0).Circuit, circuits[0]);
-  // Once every circuit is in use (a ping, a channel), the next client gets no answer.
-  for (ULONG i = 1; i < CLERK_RECORDS; ++i) Ping(0x100 + i, circuits[i], stamp_);
-  ASSERT_NE(Bind(replacing, 0), 0u);
+  EXPECT_NE(Connect(0x999), 0u);
   EXPECT_EQ(Connect(0x1000), 0u);
 }
 
@@ -243,7 +247,6 @@ TEST_F(SmServer, HeadersThatCannotBeServedBreakTheChannelBeforeAnythingIsRead) {
       {"11 segments", too_many},
       {"above the cap", MsgHeader(SM_MSG_REQUEST, 0, 1, {SM_MAX_MESSAGE_BYTES}, {1})},
       {"lengths that wrap 32 bits", MsgHeader(SM_MSG_REQUEST, 0, 1, {0xFFFFFFF0u, 0x20})},
-      {"another channel", MsgHeader(SM_MSG_REQUEST, 1, 1, {4})},
       {"kind 11", MsgHeader(11, 0, 1, {4})},
       {"a reply nobody asked for", MsgHeader(SM_MSG_REPLY, 0, 1, {4})},
   };
@@ -259,6 +262,34 @@ TEST_F(SmServer, HeadersThatCannotBeServedBreakTheChannelBeforeAnythingIsRead) {
   }
   SMStopService(service_, nullptr, nullptr);
   EXPECT_EQ(g_rec.Of(20), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
+}
+
+// A header that names another channel than the one its connection carries is ignored, and so are the
+// segments it announces (whatever they hold): the connection stays, and its next header is read
+// where it begins.
+TEST_F(SmServer, AHeaderNamingAnotherChannelIsIgnoredWithItsSegments) {
+  ULONG vc = Connect(0x51);
+  ULONG connection = Bind(vc, 0);
+  const ULONG broken = SMGetCounters().BrokenChannels;
+  Message m;
+  ASSERT_EQ(SMReceiveData(service_, 0, 0, &m.m, Recorder::Done, Id(40)), SM_SUCCESS);
+  const std::string inner = Request(0, 66, "evil", {4});  // looks like a request of its own
+  const std::string bulk(9000, 'z');                       // more than one piece of the discard
+  smscript::Write(connection, Bytes(MsgHeader(SM_MSG_REQUEST, 1, 65, {ULONG(inner.size()), ULONG(bulk.size())})) +
+                                  inner + bulk);
+  EXPECT_TRUE(smscript::IsOpen(connection));
+  EXPECT_TRUE(g_rec.Of(40).empty());
+  // A header without segments, for a channel of the other class, likewise.
+  smscript::Write(connection, Bytes(MsgHeader(SM_MSG_REQUEST, 3, 67, {0})));
+  EXPECT_TRUE(g_rec.Of(40).empty());
+  smscript::Write(connection, Request(0, 9, "real", {4}));
+  ASSERT_EQ(g_rec.Of(40), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(m.m.TransactionId, 9u);
+  EXPECT_EQ(m.DataBytes(0), "real");
+  SMReplyData(service_, 0, 0, &m.m, Recorder::Done, Id(41));
+  EXPECT_EQ(smscript::Read(connection).size(), sizeof(SM_MSG_HEADER) + 4);
+  EXPECT_TRUE(smscript::IsOpen(connection));
+  EXPECT_EQ(SMGetCounters().BrokenChannels, broken);
 }
 
 TEST_F(SmServer, ClosingACircuitReportsItsRemovalOncePerHandler) {
