@@ -452,6 +452,12 @@ int main(int argc, char** argv) {
          store_b->SetValue(key, u"IPConfig", zhk::registry::Value::Binary(words, sizeof words)) == 0;
   }
   up = up && FillImage(image, disk_bytes) && FillImage(local_image, disk_bytes);
+  if (up) {
+    // A's hosts file gives NODEB its address, so that A takes B's access request.
+    const std::string etc = a + "/system/system32/drivers/etc";
+    std::filesystem::create_directories(etc);
+    std::ofstream(etc + "/hosts") << net->Address(1) << " NODEB\n";
+  }
   for (int i = 0; up && i < 2; ++i) {
     const std::string& root = i == 0 ? a : b;
     up = Run({ZHK_NODE_PROGRAM, "start", "--root", root, "--netns", net->Name(i)}, log) == 0;

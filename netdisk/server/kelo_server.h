@@ -24,8 +24,8 @@
 // empty REG_BINARY value "%08X" per disk signature that was served or on standby: such a disk goes
 // on standby at the next start), "Services" and "ClusterServices" (service name -> 8 bytes
 // {signature, cluster word}; configured non-cluster services start at boot), "Clients" (registered
-// client node name -> 4 zero bytes). A value is read only when its type is REG_BINARY and its
-// length exactly the expected one.
+// client node name -> 4 zero bytes; the name "*" admits every node). A value is read only when its
+// type is REG_BINARY and its length exactly the expected one.
 #pragma once
 
 #include "kelo_api.h"
@@ -123,6 +123,7 @@ struct CCB {
   ULONG Flags;                          // bit 0: it made its access request
   ULONG ClerkHandle;
   ULONG Verified;  // it passed the registered-client test
+  ULONG PeerAddress;  // IPv4, network byte order: where the circuit's requests come from
 };
 
 inline FILTER_EXTENSION* FilterOf(PDEVICE_OBJECT device) {
@@ -156,7 +157,7 @@ struct ServerGlobals {
   WCHAR (*ClientCache)[KELO_NODE_NAME_CHARS] = nullptr;
   ULONG ClientCacheCount = 0;
   BOOLEAN ClientCacheValid = FALSE;
-  BOOLEAN ClientsRegistered = FALSE;  // "Clients" holds at least one value
+  BOOLEAN AnyClient = FALSE;  // "Clients" holds the name "*"
   // The "Clients" key as the cache was read from it (last write time and value count), when that
   // write had settled: while the key still shows both, the cache is current.
   BOOLEAN ClientCacheStamped = FALSE;
@@ -275,9 +276,15 @@ NTSTATUS LoadClientCache();
 // Reloads it only when "Clients" changed since it was loaded. PASSIVE_LEVEL.
 NTSTATUS RefreshClientCache();
 void FreeClientCache();
-// 0 when the node (ANSI, compared without case within 16 characters) may connect, else
-// STATUS_UNSUCCESSFUL. Every node may while "Clients" holds no value.
+// The registered name that admits every node, from any address.
+constexpr WCHAR kAnyClient[] = u"*";
+// 0 when the node (ANSI, compared without case within 16 characters) is a registered client, else
+// STATUS_UNSUCCESSFUL: when "Clients" names it, or holds "*". An empty list admits no node.
 NTSTATUS CheckClientConnection(PCSTR node_name);
+// 0 when a request that names the node may come from `address` (IPv4, network byte order): when
+// "Clients" holds "*", or the node's hosts file gives the name that address (server/hosts.h); else
+// STATUS_UNSUCCESSFUL. PASSIVE_LEVEL (else STATUS_UNSUCCESSFUL).
+NTSTATUS CheckClientAddress(PCSTR node_name, ULONG address);
 void ReadDebugLevel();
 
 // ---- The control device (api.cpp) ---------------------------------------------------------------

@@ -27,7 +27,7 @@ struct RECEIVE_CONTEXT {
   PMDL MarkerMdl;
   PVOID ReadBuffer;  // a read's data and its MDL, until the reply was sent
   PMDL ReadMdl;
-  WORK_QUEUE_ITEM Work;  // volume information, at PASSIVE_LEVEL
+  WORK_QUEUE_ITEM Work;  // volume information and access requests, at PASSIVE_LEVEL
 };
 
 // A disk transfer under way.
@@ -171,6 +171,7 @@ void AddClerk(BSCB* bscb, SM_CLERK_ENTRY* entry) {
     id = ULONG(InterlockedIncrement(&g_next_clerk));
   } while (id == kNoClerk || id == SM_NO_CLERK_CONTEXT);
   ccb->ClerkHandle = id;
+  ccb->PeerAddress = entry->PeerAddress;
   LockBSRV();
   InsertTailList(&bscb->ClerkList, &ccb->Link);
   bscb->ClerkCount++;
@@ -210,11 +211,14 @@ void ServiceEventHandler(PVOID context, PSM_EVENT_BLOCK block) {
   }
 }
 
-// The access decision for an access request (an LDNET status).
+// The access decision for an access request (an LDNET status). The node the request names must be a
+// registered client, and the request must come from an address of that name: the name is the
+// client's word, the address that of the circuit's connections. PASSIVE_LEVEL.
 ULONG CheckClientAccess(RECEIVE_CONTEXT* rc) {
   BSCB* bscb = rc->Bscb;
   const LDNET_REQUEST& q = rc->Request;
   CHAR node[KELO_NODE_NAME_CHARS + 1] = {};
+  ULONG address = 0;
   ULONG status = LDNET_ACCESS_GRANTED;
   LockBSRV();
   CCB* ccb = FindClerk(bscb, rc->Message.ClerkContext);
@@ -226,10 +230,14 @@ ULONG CheckClientAccess(RECEIVE_CONTEXT* rc) {
     ccb->Flags |= 1;
     std::memcpy(ccb->NodeName, q.NodeName, KELO_NODE_NAME_CHARS);
     std::memcpy(node, q.NodeName, KELO_NODE_NAME_CHARS);
+    address = ccb->PeerAddress;
     if (q.Mode != LDNET_MODE_READ_WRITE || !(bscb->Flags & BSCB_READ_WRITE)) status = LDNET_ACCESS_DENIED;
   }
   UnlockBSRV();
-  if (status == LDNET_ACCESS_GRANTED && !NT_SUCCESS(CheckClientConnection(node))) status = LDNET_NOT_REGISTERED;
+  if (status == LDNET_ACCESS_GRANTED &&
+      (!NT_SUCCESS(CheckClientConnection(node)) || !NT_SUCCESS(CheckClientAddress(node, address)))) {
+    status = LDNET_NOT_REGISTERED;
+  }
 
   LockBSRV();
   ccb = FindClerk(bscb, rc->Message.ClerkContext);
@@ -331,6 +339,11 @@ void VolumeInfoWork(PVOID context) {
   ServerReceiveComp(rc, UpdateDiskGeometry(rc->Bscb));
 }
 
+void AccessWork(PVOID context) {
+  auto* rc = static_cast<RECEIVE_CONTEXT*>(context);
+  ReplyNow(rc, CheckClientAccess(rc));
+}
+
 // The reply to a request that reached the disk (or the geometry query).
 void ServerReceiveComp(RECEIVE_CONTEXT* rc, NTSTATUS status) {
   BSCB* bscb = rc->Bscb;
@@ -384,11 +397,19 @@ void Serve(RECEIVE_CONTEXT* rc) {
   const ULONG data_length = has_data ? ChainLength(m.DataSegment[1]) : 0;
 
   ULONG status = ValidateMessage(&q, first, has_data, data_length);
-  // The reply record must fit the reply buffer the request announced.
+  // The reply record must fit the reply buffer the request announced, and a read's data the second.
   if (status == LDNET_DONE && m.ReplyBufferLength[0] < sizeof(LDNET_REPLY)) status = LDNET_BAD_DATA_SEGMENT;
+  if (status == LDNET_DONE && q.Opcode == LDNET_OP_READ && q.Length > m.ReplyBufferLength[1]) {
+    status = LDNET_BAD_DATA_SEGMENT;
+  }
   if (status != LDNET_DONE) return ReplyNow(rc, status);
 
-  if (q.Opcode == LDNET_OP_ACCESS) return ReplyNow(rc, CheckClientAccess(rc));
+  // The access decision reads the node's hosts file: at PASSIVE_LEVEL.
+  if (q.Opcode == LDNET_OP_ACCESS) {
+    ExInitializeWorkItem(&rc->Work, AccessWork, rc);
+    ExQueueWorkItem(&rc->Work, CriticalWorkQueue);
+    return;
+  }
 
   status = TestClientAccess(rc, q.Opcode == LDNET_OP_WRITE);
   if (status != LDNET_DONE) return ReplyNow(rc, status);
@@ -399,12 +420,13 @@ void Serve(RECEIVE_CONTEXT* rc) {
     return;
   }
 
+  if (q.Length > LDNET_MAX_TRANSFER) return ReplyNow(rc, LDNET_DISK_FAILED);
   LockBSRV();
   const ULONGLONG size = bscb->DiskSize;
   UnlockBSRV();
-  if (q.Length > LDNET_MAX_TRANSFER || q.Offset > size || q.Length > size - q.Offset) {
-    return ReplyNow(rc, LDNET_DISK_FAILED);
-  }
+  // A transfer past the end is never issued; it fails as the disk would fail it, through the
+  // completion, so that its reply carries the disk's size and geometry.
+  if (q.Offset > size || q.Length > size - q.Offset) return ServerReceiveComp(rc, STATUS_INVALID_PARAMETER);
   NTSTATUS issued;
   if (q.Opcode == LDNET_OP_READ) {
     rc->ReadBuffer = ExAllocatePoolWithTag(NonPagedPool, q.Length ? q.Length : 1, kServerTag);

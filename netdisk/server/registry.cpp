@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "server/hosts.h"
 #include "server/kelo_server.h"
 
 namespace keloserver {
@@ -241,13 +242,14 @@ NTSTATUS LoadClientCache() {
       std::memcpy(names[i], fill.names[i].data(), fill.names[i].size() * sizeof(WCHAR));
     }
   }
+  bool any = false;
+  for (const auto& name : fill.names) any = any || name == kAnyClient;
   LockBSRV();
   auto* old = g.ClientCache;
   g.ClientCache = names;
   g.ClientCacheCount = names ? ULONG(fill.names.size()) : 0;
-  // Only a "Clients" key without any value admits every node; values that are not names of
-  // clients (of another type or length) admit none.
-  g.ClientsRegistered = values != 0;
+  // Only the name "*" admits every node; an empty list admits none.
+  g.AnyClient = any && NT_SUCCESS(status);
   // A cache that could not be read admits nobody at raised IRQL, rather than everybody.
   g.ClientCacheValid = NT_SUCCESS(status);
   g.ClientCacheStamped = stamped && NT_SUCCESS(status);
@@ -265,7 +267,7 @@ void FreeClientCache() {
   g.ClientCacheCount = 0;
   g.ClientCacheValid = FALSE;
   g.ClientCacheStamped = FALSE;
-  g.ClientsRegistered = FALSE;
+  g.AnyClient = FALSE;
   UnlockBSRV();
   if (old) ExFreePoolWithTag(old, kServerTag);
 }
@@ -289,7 +291,7 @@ NTSTATUS CheckClientConnection(PCSTR node_name) {
   if (Passive()) RefreshClientCache();
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   LockBSRV();
-  if (g.ClientCacheValid && !g.ClientsRegistered) {
+  if (g.ClientCacheValid && g.AnyClient) {
     status = STATUS_SUCCESS;
   } else if (g.ClientCacheValid) {
     for (ULONG n = 0; n < g.ClientCacheCount && status != STATUS_SUCCESS; ++n) {
@@ -306,6 +308,15 @@ NTSTATUS CheckClientConnection(PCSTR node_name) {
   }
   UnlockBSRV();
   return status;
+}
+
+NTSTATUS CheckClientAddress(PCSTR node_name, ULONG address) {
+  if (!Passive()) return STATUS_UNSUCCESSFUL;
+  RefreshClientCache();
+  LockBSRV();
+  const bool any = g.ClientCacheValid && g.AnyClient;
+  UnlockBSRV();
+  return any || NodeNameHasAddress(node_name, address) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace keloserver

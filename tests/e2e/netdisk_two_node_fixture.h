@@ -1,7 +1,8 @@
 // Two nodes of zhk-node for a network disk between them, each in a network namespace of its own on one
 // bridge and rooted under base_/nodes (so each reaches the other's management service by its name):
 // NODEA with Kelo_Support and Kelo_Server and the disks a test asks for, NODEB with Kelo and a subnet
-// list naming the bridge. Both run VYRMGRS and have the management object registered unless the test
+// list naming the bridge. A's hosts file gives NODEB (and each node CreateKeloNode makes) its address,
+// so that A takes their access requests once a test registers them. Both run VYRMGRS and have the management object registered unless the test
 // turns `management_` off. A test writes A's disk images in PrepareNodeA, before the nodes start; it
 // may ask for more namespaces on the bridge (`extra_namespaces_`, e.g. for another Kelo node made with
 // CreateKeloNode); with `test_clock_` the nodes are made for tests (zhk-node create --test-clock), so
@@ -109,8 +110,10 @@ class TwoNetdiskNodes : public NodeTest {
     ASSERT_TRUE(WaitFor(running, 60s)) << root;
   }
 
-  // Creates a node with Kelo at `root` whose subnet list names the bridge (its address: namespace i's).
-  void CreateKeloNode(const std::string& name, const std::string& root, int i) {
+  // Creates a node with Kelo at `root` whose subnet list names the bridge (its address: namespace i's,
+  // which A's hosts file gives its name unless `resolvable` is false).
+  void CreateKeloNode(const std::string& name, const std::string& root, int i, bool resolvable = true) {
+    if (resolvable) AddHostsEntry(a_, net_->Address(i), name);
     std::vector<std::string> create = {"create", "--name", name, "--root", root};
     if (test_clock_) create.push_back("--test-clock");
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, create), 0);

@@ -73,6 +73,14 @@ bool WaitFor(F&& done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Adds the line "`address` `name`" to the hosts file of the node at `root`
+// (system/system32/drivers/etc/hosts, the node's own name resolution), made when missing.
+inline void AddHostsEntry(const std::string& root, const std::string& address, const std::string& name) {
+  const std::string dir = root + "/system/system32/drivers/etc";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/hosts", std::ios::app) << address << " " << name << "\n";
+}
+
 // Whether the service `name` of this process's node runs.
 inline bool ServiceRunning(const char16_t* name) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);

@@ -34,6 +34,8 @@ constexpr ULONG kTextAllClientsNow = 503;
 constexpr ULONG kTextClusterClientsHeading = 504;
 constexpr ULONG kTextListsDiffer = 506;
 constexpr ULONG kTextMemberClientsHeading = 507;
+constexpr ULONG kTextNoClients = 508;
+constexpr ULONG kTextNoClientsNow = 509;
 constexpr ULONG kTextServesOne = 511;
 constexpr ULONG kTextServedHeader = 512;
 constexpr ULONG kTextServedRule = 513;
@@ -366,12 +368,21 @@ ClientList ReadClients(IDiskServicesMgr* disks) {
   return list;
 }
 
+// The registered name that lets every client computer connect; an empty list lets none.
+constexpr char16_t kAnyClient[] = u"*";
+
 void PrintClientNames(const std::vector<std::u16string>& names) {
   if (names.empty()) {
-    PrintMessage(kTextAllClients, {});
+    PrintMessage(kTextNoClients, {});
     return;
   }
-  for (const auto& n : names) PrintMessage(kTextClientLine, {n});
+  for (const auto& n : names) {
+    if (n == kAnyClient) {
+      PrintMessage(kTextAllClients, {});
+    } else {
+      PrintMessage(kTextClientLine, {n});
+    }
+  }
 }
 
 bool SameClients(const ClientList& a, const ClientList& b) {
@@ -407,11 +418,17 @@ ULONG ListClientsOnCluster() {
   return result;
 }
 
-// The count of clients on `disks` is 0 (every client may connect).
-bool AllClientsAllowed(IDiskServicesMgr* disks) {
-  ULONG count = 0, rc = 0;
-  HRESULT hr = disks->MDSGetEnabledClientCount(&count, &rc);
-  return StatusOf(hr, rc) == 0 && count == 0;
+// What the list of `disks` lets connect: every client computer ("*" is registered), none (the list is
+// empty), or those it names; unknown when it cannot be read.
+enum class Admitted { kAll, kNone, kNamed, kUnknown };
+Admitted ClientsAdmitted(IDiskServicesMgr* disks) {
+  ClientList list = ReadClients(disks);
+  if (list.status != 0) return Admitted::kUnknown;
+  if (list.names.empty()) return Admitted::kNone;
+  for (const auto& n : list.names) {
+    if (n == kAnyClient) return Admitted::kAll;
+  }
+  return Admitted::kNamed;
 }
 
 // Registers (`enable`) or removes `name` on every member; each failure is printed under the member's
@@ -436,8 +453,8 @@ ULONG ChangeClientOnMembers(const std::u16string& name, bool enable, IDiskServic
   return failed;
 }
 
-// REGISTER client [/DELETE] on one node or every member; after a removal, the warning when every
-// client may now connect.
+// REGISTER client [/DELETE] on one node or every member; afterwards the warning when every client
+// may now connect, or, after a removal, when none may.
 ULONG ChangeClient(const WCHAR* node, const std::u16string& name, bool enable) {
   Connection c;
   ULONG result = 0;
@@ -453,7 +470,11 @@ ULONG ChangeClient(const WCHAR* node, const std::u16string& name, bool enable) {
   } else {
     status = ChangeClientOnMembers(name, enable, &last);
   }
-  if (!enable && last && AllClientsAllowed(last)) PrintMessage(kTextAllClientsNow, {});
+  if (last) {
+    const Admitted now = ClientsAdmitted(last);
+    if (now == Admitted::kAll) PrintMessage(kTextAllClientsNow, {});
+    if (!enable && now == Admitted::kNone) PrintMessage(kTextNoClientsNow, {});
+  }
   return status;
 }
 

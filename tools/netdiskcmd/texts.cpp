@@ -100,6 +100,8 @@ const cli::TextEntry kNetDiskTexts[] = {
     {504, u"\nClients registered to connect to network disks served by this cluster:\n\n"},
     {506, u"\nWarning: The lists of registered clients differ on one or more cluster members.\n"},
     {507, u"\nClients registered to connect to network disks owned by member %s:  \n\n"},
+    {508, u" (none)\n"},
+    {509, u"Warning: No client is now registered to connect to the network disks served by this computer.\n"},
     {1066, u"The following errors occurred on cluster member %s:\n"},
 
     // Connected disks.
@@ -141,7 +143,8 @@ const WCHAR kUsage[] =
     u"  SERVE name drive               serves the disk of the drive letter\n"
     u"  SERVE name /DELETE             stops serving the network disk\n"
     u"  REGISTER                       lists the client computers registered to connect\n"
-    u"  REGISTER client [/DELETE]      registers a client computer, or removes it\n"
+    u"  REGISTER client [/DELETE]      registers a client computer, or removes it (* is every\n"
+    u"                                 client computer)\n"
     u"  USE                            lists the network disks this computer connects to\n"
     u"  USE drive | \\\\server\\disk       shows one connected network disk\n"
     u"  USE drive | * \\\\server\\disk    connects a network disk (* takes any drive letter)\n"

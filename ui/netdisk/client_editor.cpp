@@ -63,6 +63,11 @@ void BlankAll(std::vector<_CLIENT_INFO>& list, const std::u16string& name) {
   while (_CLIENT_INFO* r = Find(list, name)) r->NodeName[0] = 0;
 }
 
+// A list that lets any client connect: it holds "*".
+bool OpenToAny(const std::vector<_CLIENT_INFO>& list) {
+  return std::any_of(list.begin(), list.end(), [](const _CLIENT_INFO& r) { return ClientName(r) == kAnyClientName; });
+}
+
 IDiskServicesMgr* ServicesOf(const CNodePtrHolder* member) {
   return member != nullptr ? member->m_pDiskServicesMgr : nullptr;
 }
@@ -349,7 +354,7 @@ bool CRegisteredClientEditor::LoadFrom(IDiskServicesMgr* services, const CNodePt
     return false;
   }
   read_ = true;
-  if (list.empty()) return true;  // no registered client: any client may connect
+  if (OpenToAny(list)) return true;  // any client may connect
   registered_ = std::move(list);
   // A member's names go to every member that lacks them.
   if (member != nullptr) {
@@ -359,7 +364,7 @@ bool CRegisteredClientEditor::LoadFrom(IDiskServicesMgr* services, const CNodePt
 }
 
 CRegisteredClientEditor::Agreement CRegisteredClientEditor::CheckAgreement() {
-  bool empty_member = false;
+  bool open_member = false;
   std::vector<std::vector<_CLIENT_INFO>> lists;
   for (auto it = members_.begin(); it != members_.end();) {
     IDiskServicesMgr* services = ServicesOf(it->get());
@@ -385,15 +390,15 @@ CRegisteredClientEditor::Agreement CRegisteredClientEditor::CheckAgreement() {
       Failed(status);
       return Agreement::kFailed;
     }
-    if (list.empty()) {
-      empty_member = true;
+    if (OpenToAny(list)) {
+      open_member = true;
     } else {
       lists.push_back(std::move(list));
     }
     ++it;
   }
   if (lists.empty()) return Agreement::kAgree;
-  if (empty_member) return Agreement::kDiffer;
+  if (open_member) return Agreement::kDiffer;
   for (const auto& list : lists) {
     if (list.size() != lists.front().size()) return Agreement::kDiffer;
     for (const auto& r : lists.front()) {
@@ -417,7 +422,7 @@ bool CRegisteredClientEditor::Combine(bool common) {
       Failed(status);
       return false;
     }
-    if (list.empty()) {
+    if (OpenToAny(list)) {
       open_member = true;
     } else {
       lists.push_back(std::move(list));
@@ -576,7 +581,8 @@ bool CRegisteredClientEditor::ApplyTo(IDiskServicesMgr* services, const std::u16
   auto live = [](const std::vector<_CLIENT_INFO>& list) {
     return std::any_of(list.begin(), list.end(), [](const _CLIENT_INFO& r) { return !Blank(r); });
   };
-  if (!allow_any && !clear && !live(additions_) && !live(removals_)) return true;
+  // A page that showed "*" (no list) and now restricts must unregister it.
+  if (!allow_any && !clear && !live(additions_) && !live(removals_) && registered_) return true;
   std::vector<_CLIENT_INFO> now;
   if (ULONG status = ReadRegisteredClients(services, &now); status != 0) {
     ReportError(status, IDS_SECURITY_ERROR, page_);
@@ -608,7 +614,9 @@ bool CRegisteredClientEditor::ApplyTo(IDiskServicesMgr* services, const std::u16
     ShowError(text.GetString(), status, page_);
   };
   // The new names first: the list never passes through empty on the way to its new contents.
-  if (!allow_any) {
+  if (allow_any) {
+    if (!Contains(now, kAnyClientName)) call(true, kAnyClientName);
+  } else {
     for (const auto& r : additions_) {
       const std::u16string name = ClientName(r);
       if (!name.empty() && !Contains(now, name)) call(true, name);
@@ -617,7 +625,8 @@ bool CRegisteredClientEditor::ApplyTo(IDiskServicesMgr* services, const std::u16
   for (const auto& r : now) {
     const std::u16string name = ClientName(r);
     if (name.empty()) continue;
-    const bool drop = allow_any || (clear ? !Contains(additions_, name) : Contains(removals_, name));
+    const bool any = name == kAnyClientName;
+    const bool drop = allow_any ? !any : any || (clear ? !Contains(additions_, name) : Contains(removals_, name));
     if (drop) call(false, name);
   }
   return ok;

@@ -1,5 +1,6 @@
 // The registered-client editor: which client computers may connect to the network disks a computer (or
-// every member of a cluster) serves. An empty list lets any client connect. The Security page of the
+// every member of a cluster) serves. The registered name "*" lets any client connect, an empty list
+// none. The Security page of the
 // served-disks folder and the New Network Disk wizard's client page both edit through it; the page
 // holds the controls below and hands their clicks on.
 //
@@ -15,7 +16,8 @@
 // Names are compared without case and read within their 16-character field. A list that cannot be
 // read is never taken for an empty one: the page says so and is locked, and a locked page applies
 // nothing. Apply registers a member's new names before it unregisters the others, so no list passes
-// through empty (open to every client) on its way to a non-empty one.
+// through empty (closed to every client) on its way to a non-empty one. "Allow any client" registers
+// "*" and unregisters the other names; restricting unregisters "*".
 #pragma once
 
 #include <memory>
@@ -38,6 +40,8 @@ constexpr int IDC_RESTRICT_CLIENTS = 308;
 constexpr int IDC_CLIENT_LIST = 309;
 // The Add dialog.
 constexpr UINT IDD_ADD_CLIENT = 234;
+// The registered name that lets any client connect.
+constexpr char16_t kAnyClientName[] = u"*";
 constexpr int IDC_BROWSE_CLIENT = 310, IDC_ADD_CLIENT_TEXT = 311, IDC_CLIENT_NAME_LABEL = 312, IDC_CLIENT_NAME = 313;
 // The warning dialog of differing cluster lists.
 constexpr UINT IDD_SECURITY_WARNING = 235;
@@ -140,8 +144,8 @@ class CRegisteredClientEditor {
   bool Apply();
 
   bool IsLocked() const { return locked_; }
-  // The registered list as loaded or computed (nullopt: none, any client may connect); blank records
-  // are names removed on the page.
+  // The registered list as loaded or computed (nullopt: "*" is registered, any client may connect);
+  // blank records are names removed on the page.
   const std::optional<std::vector<_CLIENT_INFO>>& Registered() const { return registered_; }
   const std::vector<_CLIENT_INFO>& Additions() const { return additions_; }
   const std::vector<_CLIENT_INFO>& Removals() const { return removals_; }

@@ -270,7 +270,7 @@ DWORD CompareClientLists(ServedDiskResource* rec, const std::vector<std::u16stri
 
 DWORD SyncClientList(ServedDiskResource* rec) {
   // No "ClientList" at all (nothing registered a client through the cluster yet): the driver's own
-  // list stands, rather than every client being disabled and the disk opened to any client.
+  // list stands, rather than every client being disabled and the disk closed to every client.
   if (!rec->params.ClientList) {
     Log(rec->handle, LOG_INFORMATION, u"No KELO client list in the cluster; the driver's list is kept.\n");
     return 0;

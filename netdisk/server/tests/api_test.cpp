@@ -146,8 +146,8 @@ TEST_F(ServerApi, ClusterNameAndClients) {
   EXPECT_EQ(Values(u"ClusterServices"), std::vector<std::u16string>{u"shared"});
   EXPECT_EQ(Stop(2, u"shared", KELO_SERVICE_CLUSTER), 0u);
 
-  // Every node may connect while no client is registered; then only the registered ones, in any
-  // case, also where only the cache can be asked.
+  // No node may connect while no client is registered; then only the registered ones, in any case,
+  // also where only the cache can be asked; with "*" every node.
   auto admitted = [](const char* node) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -157,7 +157,7 @@ TEST_F(ServerApi, ClusterNameAndClients) {
     EXPECT_EQ(raised, passive) << node;
     return passive;
   };
-  EXPECT_TRUE(admitted("ANYNODE"));
+  EXPECT_FALSE(admitted("ANYNODE"));
   auto client = [](const std::u16string& name, ULONG command) {
     std::vector<UCHAR> r = Record(command, 52);
     std::memcpy(As<KELO_CLIENT_NODE>(r)->NodeName, name.data(), name.size() * 2);
@@ -187,11 +187,16 @@ TEST_F(ServerApi, ClusterNameAndClients) {
   EXPECT_EQ(client(u"NODEB", KELO_CMD_DISABLE_CLIENT_NODE), 0u);
   EXPECT_EQ(client(u"SIXTEEN-CHAR-NOD", KELO_CMD_DISABLE_CLIENT_NODE), 0u);
   EXPECT_NE(client(u"SIXTEEN-CHAR-NOD", KELO_CMD_DISABLE_CLIENT_NODE), 0u);
+  EXPECT_FALSE(admitted("ANYNODE"));
+  EXPECT_EQ(client(u"*", KELO_CMD_ENABLE_CLIENT_NODE), 0u);
   EXPECT_TRUE(admitted("ANYNODE"));
-  // A value that names no client (the wrong length) still means the list is not empty.
+  EXPECT_TRUE(keloserver::CheckClientAddress("ANYNODE", 0x0100007F) == STATUS_SUCCESS);
+  EXPECT_EQ(client(u"*", KELO_CMD_DISABLE_CLIENT_NODE), 0u);
+  EXPECT_FALSE(admitted("ANYNODE"));
+  // A value that names no client (the wrong length) admits nobody.
   const ULONG wrong[2] = {0, 0};
   SetValue(u"Clients", u"ODDONE", wrong, sizeof wrong);
-  EXPECT_FALSE(keloserver::CheckClientConnection("ANYNODE") == STATUS_SUCCESS);
+  SetValue(u"Clients", u"*", wrong, sizeof wrong);
   EXPECT_FALSE(admitted("ANYNODE"));
   EXPECT_FALSE(admitted("ODDONE"));
 }

@@ -94,9 +94,15 @@ TEST_F(ServerNetwork, AnswersEveryRequestAsTheClientsStateAndTheDiskAllow) {
   ASSERT_EQ(References(), LONG(1 + keloserver::kReceiveContexts));
   Register(u"CLIENT1");
   Register(u"CLIENT2");
+  // Both names are the client's address in the node's hosts file (CLIENT2 by the first label of its
+  // full name); CLIENT1 also has another, and STRANGER one of its own.
+  WriteHosts("# the node's clients\n"
+             "10.0.0.2\tclient1   client2.lab.example # both on one host\n"
+             "10.0.0.7 CLIENT1\n"
+             "10.0.0.9 stranger\n");
   const ULONG a = sm().Connect(), b = sm().Connect(), c = sm().Connect(), d = sm().Connect(), e = sm().Connect(),
-             f = sm().Connect();
-  EXPECT_EQ(References(), LONG(1 + keloserver::kReceiveContexts + 6));
+             f = sm().Connect(), h = sm().Connect(0x0900000A);
+  EXPECT_EQ(References(), LONG(1 + keloserver::kReceiveContexts + 7));
   const std::string block(4096, 'w');
   const std::vector<ULONG> one = {56}, two = {56, 4096};
 
@@ -109,6 +115,7 @@ TEST_F(ServerNetwork, AnswersEveryRequestAsTheClientsStateAndTheDiskAllow) {
     std::vector<ULONGLONG> counted;  // granted, refused, reads, writes, bytes read, bytes written: added
     std::function<void()> before = nullptr;
     KIRQL irql = PASSIVE_LEVEL;
+    bool geometry = false;  // the reply carries the disk's size and geometry
   };
   std::vector<Case> cases = {
       {"bad magic", a, {With(Request(3), 0, 1234)}, one, LDNET_BAD_MAGIC, {0, 0, 0, 0, 0, 0}},
@@ -124,6 +131,8 @@ TEST_F(ServerNetwork, AnswersEveryRequestAsTheClientsStateAndTheDiskAllow) {
        {0, 0, 0, 0, 0, 0}},
       {"read-only access", b, {Request(4, 0, 0, "CLIENT2", 1)}, one, LDNET_ACCESS_DENIED, {0, 1, 0, 0, 0, 0}},
       {"a node not in the list", a, {Request(4, 0, 0, "STRANGER")}, one, LDNET_NOT_REGISTERED, {0, 1, 0, 0, 0, 0}},
+      {"a registered name from an address that is not the name's", h, {Request(4, 0, 0, "CLIENT1")}, one,
+       LDNET_NOT_REGISTERED, {0, 1, 0, 0, 0, 0}},
       {"a node not in the list, in completion context", c, {Request(4, 0, 0, "OTHER")}, one,
        LDNET_NOT_REGISTERED, {0, 1, 0, 0, 0, 0}, nullptr, DISPATCH_LEVEL},
       {"a second access request", a, {Request(4, 0, 0, "CLIENT1")}, one, LDNET_ALREADY_ACCESSED,
@@ -131,21 +140,29 @@ TEST_F(ServerNetwork, AnswersEveryRequestAsTheClientsStateAndTheDiskAllow) {
       {"a registered node, in completion context", d, {Request(4, 0, 0, "client1")}, one, LDNET_ACCESS_GRANTED,
        {1, 0, 0, 0, 0, 0}, nullptr, DISPATCH_LEVEL},
       {"another holder", e, {Request(4, 0, 0, "CLIENT2")}, one, LDNET_CONFLICT, {0, 1, 0, 0, 0, 0}},
-      {"a write", d, {Request(2, kData, 4096), block}, one, LDNET_DONE, {0, 0, 0, 1, 0, 4096}},
-      {"a read", d, {Request(1, kData, 4096)}, two, LDNET_DONE, {0, 0, 1, 0, 4096, 0}},
-      {"volume information", d, {Request(3)}, one, LDNET_DONE, {0, 0, 0, 0, 0, 0}},
+      {"a write", d, {Request(2, kData, 4096), block}, one, LDNET_DONE, {0, 0, 0, 1, 0, 4096}, nullptr, PASSIVE_LEVEL,
+       true},
+      {"a read", d, {Request(1, kData, 4096)}, two, LDNET_DONE, {0, 0, 1, 0, 4096, 0}, nullptr, PASSIVE_LEVEL, true},
+      {"a read longer than its reply buffer", d, {Request(1, kData, 4096)}, {56, 512}, LDNET_BAD_DATA_SEGMENT,
+       {0, 0, 0, 0, 0, 0}},
+      {"a read without a reply buffer for its data", d, {Request(1, kData, 512)}, one, LDNET_BAD_DATA_SEGMENT,
+       {0, 0, 0, 0, 0, 0}},
+      {"volume information", d, {Request(3)}, one, LDNET_DONE, {0, 0, 0, 0, 0, 0}, nullptr, PASSIVE_LEVEL, true},
       {"a write longer than its data", d, {Request(2, kData, 4096), block.substr(0, 2048)}, one,
        LDNET_BAD_DATA_SEGMENT, {0, 0, 0, 0, 0, 0}},
       {"a read past the end", d, {Request(1, kDiskBytes - 512, 1024)}, {56, 1024}, LDNET_DISK_FAILED,
-       {0, 0, 0, 0, 0, 0}},
+       {0, 0, 0, 0, 0, 0}, nullptr, PASSIVE_LEVEL, true},
+      {"a write past the end", d, {Request(2, kDiskBytes, 512), block.substr(0, 512)}, one, LDNET_DISK_FAILED,
+       {0, 0, 0, 0, 0, 0}, nullptr, PASSIVE_LEVEL, true},
       {"a read at an offset beyond the disk", d, {Request(1, ~0ull - 100, 512)}, {56, 512}, LDNET_DISK_FAILED,
-       {0, 0, 0, 0, 0, 0}},
-      {"a read above the message cap", d, {Request(1, 0, LDNET_MAX_TRANSFER + 1)}, {56}, LDNET_DISK_FAILED,
-       {0, 0, 0, 0, 0, 0}},
+       {0, 0, 0, 0, 0, 0}, nullptr, DISPATCH_LEVEL, true},
+      {"a read above the message cap", d, {Request(1, 0, LDNET_MAX_TRANSFER + 1)}, {56, LDNET_MAX_TRANSFER + 1},
+       LDNET_DISK_FAILED, {0, 0, 0, 0, 0, 0}},
       {"a disk error", d, {Request(1, kData, 512)}, {56, 512}, LDNET_DISK_FAILED, {0, 0, 0, 0, 0, 0},
-       [] { zhk::kernel::FailNthDiskRequest(kDisk, 1, STATUS_IO_DEVICE_ERROR); }},
+       [] { zhk::kernel::FailNthDiskRequest(kDisk, 1, STATUS_IO_DEVICE_ERROR); }, PASSIVE_LEVEL, true},
       {"the disk off line", d, {Request(2, kData, 512), block.substr(0, 512)}, one, LDNET_OFF_LINE,
-       {0, 0, 0, 0, 0, 0}, [] { zhk::kernel::FailNthDiskRequest(kDisk, 1, STATUS_DEVICE_OFF_LINE); }},
+       {0, 0, 0, 0, 0, 0}, [] { zhk::kernel::FailNthDiskRequest(kDisk, 1, STATUS_DEVICE_OFF_LINE); }, PASSIVE_LEVEL,
+       true},
       {"a client no longer registered loses its access", d, {Request(1, kData, 512)}, {56, 512},
        LDNET_NOT_REGISTERED, {0, 1, 0, 0, 0, 0}, [this] { Unregister(u"CLIENT1"); }},
       {"and its next read", d, {Request(1, kData, 512)}, {56, 512}, LDNET_DISK_FAILED, {0, 0, 0, 0, 0, 0}},
@@ -171,23 +188,32 @@ TEST_F(ServerNetwork, AnswersEveryRequestAsTheClientsStateAndTheDiskAllow) {
     if (read_done) {
       EXPECT_EQ(reply.data, block);
     }
-    if (r.Opcode == LDNET_OP_GET_VOLUME_INFO && r.Status == LDNET_DONE) {
-      EXPECT_EQ(r.Size, kDiskBytes);
-      EXPECT_EQ(r.Cylinders, 16u);
-      EXPECT_EQ(r.TracksPerCylinder, 64u);
-      EXPECT_EQ(r.SectorsPerTrack, 32u);
-      EXPECT_EQ(r.BytesPerSector, 512u);
+    // A reply from the disk's side carries its size and geometry, also for a failure; an immediate
+    // one zeroes them.
+    EXPECT_EQ(r.Size, k.geometry ? kDiskBytes : 0u);
+    EXPECT_EQ(r.Cylinders, k.geometry ? 16u : 0u);
+    EXPECT_EQ(r.TracksPerCylinder, k.geometry ? 64u : 0u);
+    EXPECT_EQ(r.SectorsPerTrack, k.geometry ? 32u : 0u);
+    EXPECT_EQ(r.BytesPerSector, k.geometry ? 512u : 0u);
+    if (r.Status != LDNET_DONE) {
+      EXPECT_EQ(r.Length, 0u);
     }
   }
 
-  // With no registered client any node is admitted.
+  // With no registered client no node is admitted; with "*" every node is, from any address.
   Unregister(u"CLIENT2");
   sm().Disconnect(f);
+  auto access = [](ULONG clerk, const char* node) {
+    Reply reply;
+    EXPECT_TRUE(sm().Deliver(clerk, {Request(4, 0, 0, node)}, {56}, &reply));
+    return Parse(reply).Status;
+  };
   const ULONG g = sm().Connect();
-  Reply reply;
-  ASSERT_TRUE(sm().Deliver(g, {Request(4, 0, 0, "ANYONE")}, {56}, &reply));
-  EXPECT_EQ(Parse(reply).Status, ULONG(LDNET_ACCESS_GRANTED));
-  for (ULONG clerk : {a, b, c, d, e, g}) sm().Disconnect(clerk);
+  EXPECT_EQ(access(g, "CLIENT2"), ULONG(LDNET_NOT_REGISTERED));
+  Register(u"*");
+  const ULONG i = sm().Connect(0x6300000A);
+  EXPECT_EQ(access(i, "ANYONE"), ULONG(LDNET_ACCESS_GRANTED));
+  for (ULONG clerk : {a, b, c, d, e, g, h, i}) sm().Disconnect(clerk);
   EXPECT_EQ(References(), LONG(1 + keloserver::kReceiveContexts));
 }
 
@@ -203,6 +229,7 @@ TEST_F(ServerNetwork, EveryRequestSeesTheClientListAsItIsNow) {
     return Parse(reply).Status;
   };
   const std::string read = Request(1, kData, 512);
+  WriteHosts("10.0.0.2 CLIENT1\n");
   for (bool settled : {true, false}) {
     SCOPED_TRACE(settled ? "a change long after the list was read" : "a change in the same tick");
     Register(u"CLIENT1");
@@ -224,6 +251,7 @@ TEST_F(ServerNetwork, EveryRequestSeesTheClientListAsItIsNow) {
 
 TEST_F(ServerNetwork, RepliesAreTheRecordsTheClientReads) {
   ASSERT_EQ(Start(kDisk, u"alpha"), 0u);
+  Register(u"*");
   const ULONG clerk = sm().Connect();
   Reply reply;
   // An immediate reply: magic, version, 1, opcode, then zeroes but the status.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "base/strings.h"
 #include "server/net_side.h"
@@ -44,6 +45,11 @@ std::vector<UCHAR> Record(ULONG command, ULONG size) {
 
 void ServerTest::SetUp() {
   DiskTest::SetUp();
+  // "\SystemRoot" is the test's system folder, which holds the node's hosts file.
+  std::filesystem::create_directories(dir_ + "/system/system32/drivers/etc");
+  kernel_options_.system_root = dir_ + "/system";
+  EXPECT_EQ(zhk::kernel::KernelShutdown(), baseline_);
+  zhk::kernel::KernelStartup(kernel_options_);
   zhk::registry::StoreOptions options;
   options.durable = false;
   store_ = zhk::registry::Store::Open(dir_ + "/registry.db", options);
@@ -87,10 +93,14 @@ void ServerTest::LoadServer() {
 
 void ServerTest::RestartKernel() {
   EXPECT_EQ(zhk::kernel::KernelShutdown(), baseline_);
-  zhk::kernel::KernelStartup();
+  zhk::kernel::KernelStartup(kernel_options_);
   std::vector<zhk::kernel::LocalDiskImage> disks;
   for (ULONG d = 0; d < images_.size(); ++d) disks.push_back({d, images_[d]});
   ASSERT_EQ(zhk::kernel::StartLocalDisks(disks), STATUS_SUCCESS);
+}
+
+void ServerTest::WriteHosts(const std::string& text) {
+  std::ofstream(dir_ + "/system/system32/drivers/etc/hosts", std::ios::trunc) << text;
 }
 
 Result ServerTest::Api(std::vector<UCHAR>& record, ULONG out_length) {

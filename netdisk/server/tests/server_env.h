@@ -1,6 +1,7 @@
 // The server driver's tests: a kernel per test with three local disks on image files (disk 0 with
 // partitions 1 and 2, disks 1 and 2 with partition 1 each), a registry store in the test's
-// directory (this node is "NODEA"), a double for the network side, and Kelo_Server loaded.
+// directory (this node is "NODEA"), a system folder there ("\SystemRoot", with the node's hosts
+// file), a double for the network side, and Kelo_Server loaded.
 // Management commands go to the control device as kernel-mode device controls.
 #pragma once
 
@@ -85,7 +86,10 @@ class ServerTest : public zhk::kernel::disktest::DiskTest {
   std::vector<std::u16string> Values(const std::u16string& subkey);
   static std::u16string SignatureText(ULONG signature);
   void SetValue(const std::u16string& subkey, const std::u16string& name, const void* data, size_t size);
+  // Replaces the node's hosts file ("\SystemRoot\system32\drivers\etc\hosts").
+  void WriteHosts(const std::string& text);
 
+  zhk::kernel::KernelOptions kernel_options_;
   std::unique_ptr<zhk::registry::Store> store_;
   std::vector<std::string> images_;
 };

@@ -92,7 +92,7 @@ void SessionDouble::StopService(ULONG, SM_COMPLETION completion, PVOID context) 
     d.stopped_ = true;
   }
   for (ULONG clerk : clerks) {
-    SM_CLERK_ENTRY entry{1, clerk};
+    SM_CLERK_ENTRY entry{1, clerk, 0};
     SM_EVENT_BLOCK block{7, SM_EVENT_CLERK_REMOVED, 1, &entry};
     if (d.handler_) d.handler_(d.handler_context_, &block);
   }
@@ -144,8 +144,8 @@ void SessionDouble::AbortOperations(ULONG, ULONG, SM_COMPLETION completion, PVOI
   if (completion) completion(context, SM_NO_SUCH_OBJECT);
 }
 
-ULONG SessionDouble::Connect() {
-  SM_CLERK_ENTRY entry{1, SM_NO_CLERK_CONTEXT};
+ULONG SessionDouble::Connect(ULONG address) {
+  SM_CLERK_ENTRY entry{1, SM_NO_CLERK_CONTEXT, address};
   SM_EVENT_BLOCK block{7, SM_EVENT_CLERK_ADDED, 1, &entry};
   if (handler_) handler_(handler_context_, &block);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -158,7 +158,7 @@ void SessionDouble::Disconnect(ULONG clerk) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase(clerks_, clerk);
   }
-  SM_CLERK_ENTRY entry{1, clerk};
+  SM_CLERK_ENTRY entry{1, clerk, 0};
   SM_EVENT_BLOCK block{7, SM_EVENT_CLERK_REMOVED, 1, &entry};
   if (handler_) handler_(handler_context_, &block);
 }

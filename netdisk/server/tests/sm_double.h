@@ -28,8 +28,11 @@ class SessionDouble {
   static NTSTATUS Binder(SM_API_TABLE* table);
 
   void Reset();
-  // Connects a clerk (the clerk-added event); its clerk context.
-  ULONG Connect();
+  // A client's address (10.0.0.2, network byte order): where the clerks of Connect come from.
+  static constexpr ULONG kClientAddress = 0x0200000A;
+  // Connects a clerk (the clerk-added event) whose circuit's client is at `address`; its clerk
+  // context.
+  ULONG Connect(ULONG address = kClientAddress);
   // The clerk-removed event.
   void Disconnect(ULONG clerk);
   // Receives posted now.

@@ -320,8 +320,14 @@ TEST_F(NetDiskCmdTest, CommandsOnOneComputer) {
       {"SERVE name /DELETE of a disk not served", OneNode, {"serve", "d1", "/d"},
        "Error E0010004: The disk is not being served.\n", 4},
       // Registered clients.
-      {"REGISTER with no client", OneNode, {"register"},
-       "\nClients registered to connect to network disks served by this computer:  \n\n (all)\n", 0},
+      {"REGISTER with no client: none may connect", OneNode, {"register"},
+       "\nClients registered to connect to network disks served by this computer:  \n\n (none)\n", 0},
+      {"REGISTER shows * as every client",
+       [](Model& m) { OneNode(m); m.nodes[u"NODEA"].clients = {u"NODEB", u"*"}; }, {"register"},
+       "\nClients registered to connect to network disks served by this computer:  \n\n (all)\n NODEB\n", 0},
+      {"REGISTER * warns that every client may now connect", OneNode, {"register", "*"},
+       "Warning: All clients are now registered to connect to the network disks served by this computer.\n", 0,
+       {"MDSEnableClientNode(*)"}},
       {"REGISTER lists the clients sorted", clients, {"reg"},
        "\nClients registered to connect to network disks served by this computer:  \n\n nodeb\n NODEC\n", 0},
       {"REGISTER a client, upper-cased", OneNode, {"register", "nodec"}, "", 0, {"MDSEnableClientNode(NODEC)"}},
@@ -329,8 +335,12 @@ TEST_F(NetDiskCmdTest, CommandsOnOneComputer) {
        {}, {"MDSEnableClientNode"}},
       {"REGISTER fails", [](Model& m) { OneNode(m); m.Fail(u"NODEA", "MDSEnableClientNode", 0xE0010008, S_OK); },
        {"register", "x"}, "Error E0010008: Invalid client name.\n", 8},
-      {"REGISTER /DELETE that empties the list warns",
+      {"REGISTER /DELETE that empties the list warns that none may connect",
        [](Model& m) { OneNode(m); m.nodes[u"NODEA"].clients = {u"NODEB"}; }, {"register", "nodeb", "/delete"},
+       "Warning: No client is now registered to connect to the network disks served by this computer.\n", 0,
+       {"MDSDisableClientNode(NODEB)"}},
+      {"REGISTER /DELETE that leaves *",
+       [](Model& m) { OneNode(m); m.nodes[u"NODEA"].clients = {u"NODEB", u"*"}; }, {"register", "nodeb", "/delete"},
        "Warning: All clients are now registered to connect to the network disks served by this computer.\n", 0,
        {"MDSDisableClientNode(NODEB)"}},
       {"REGISTER /DELETE of another client", clients, {"register", "nodex", "/delete"},
@@ -547,7 +557,7 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
       {"REGISTER with lists that differ", differing, {"cluster1", "register"},
        "\nWarning: The lists of registered clients differ on one or more cluster members.\n"
        "\nClients registered to connect to network disks owned by member NODEA:  \n\n NODEX\n"
-       "\nClients registered to connect to network disks owned by member NODEB:  \n\n (all)\n",
+       "\nClients registered to connect to network disks owned by member NODEB:  \n\n (none)\n",
        0},
       {"REGISTER with the same lists", same, {"cluster1", "register"},
        "\nClients registered to connect to network disks served by this cluster:\n\n NODEX\n NODEY\n", 0},
@@ -574,7 +584,7 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
          m.nodes[u"NODEB"].clients = {u"NODEX"};
        },
        {"cluster1", "register", "nodex", "/delete"},
-       "Warning: All clients are now registered to connect to the network disks served by this computer.\n", 0},
+       "Warning: No client is now registered to connect to the network disks served by this computer.\n", 0},
       // Connected disks.
       {"USE gathers the members' connections and the offline resources", used, {"cluster1", "use"},
        "\nThis cluster is configured to connect to 3 network disks:\n\n" + kUsedHeader +

@@ -100,7 +100,7 @@ TEST_F(NewDiskWizardTest, ServesTheChosenDiskAndEveryViewOfTheFolderGainsIt) {
             // The name page: the name is not in use.
             "#2 NODEA IDiskServicesMgr.MDSGetDiskCount()\n"
             "#2 NODEA IDiskServicesMgr.MDSGetDiskStatus(3, 0)\n"
-            // The client page: no client registered (any client may connect), nothing to change.
+            // The client page: no client registered (none may connect), nothing to change.
             "#2 NODEA IDiskServicesMgr.MDSGetEnabledClientCount()\n"
             // Next on the client page: the first letter, the serving, the record read back.
             "#2 NODEA IDiskServicesMgr.MDSGetPartitionCount(1)\n"

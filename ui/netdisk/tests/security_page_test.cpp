@@ -159,7 +159,20 @@ TEST_F(SecurityPageTest, ASingleComputer) {
   const Look locked{false, false, {}, -1, false, false, false, false};
   const std::string read2 = kCount + List(2), read3 = kCount + List(3);
   const Case cases[] = {
-      {"no clients: any client, nothing sent", {}, {}, nullptr, {}, open, kCount, "", {}},
+      {"* registered: any client, nothing sent", {u"*"}, {}, nullptr, {}, open, kCount + List(1), "", {u"*"}},
+      {"no clients: none, nothing sent", {}, {}, nullptr, {}, {false, true, {}, -1, true, true, true, true}, kCount,
+       "", {}},
+      {"restricting from any client unregisters *", {u"*"}, {},
+       [](HWND page) {
+         Click(GetDlgItem(page, IDC_RESTRICT_CLIENTS));
+         Click(GetDlgItem(page, IDC_ADD_CLIENT));
+       },
+       {AddDialog(u"A1")}, {false, true, {u"A1"}, 0, true, true, true, true}, kCount + List(1),
+       kCount + List(1) + Call("MDSEnableClientNode", "A1") + Call("MDSDisableClientNode", "*"), {u"A1"}},
+      {"restricting from any client without a name leaves none", {u"*"}, {},
+       [](HWND page) { Click(GetDlgItem(page, IDC_RESTRICT_CLIENTS)); }, {},
+       {false, true, {}, -1, true, true, true, true}, kCount + List(1),
+       kCount + List(1) + Call("MDSDisableClientNode", "*"), {}},
       {"two clients, shown sorted", {u"NODEC", u"NODEB"}, {}, nullptr, {},
        {false, true, {u"NODEB", u"NODEC"}, -1, true, true, true, true}, read2, "", {u"NODEC", u"NODEB"}},
       {"Add of a registered name in another case changes nothing", {u"NODEB"}, {},
@@ -193,10 +206,12 @@ TEST_F(SecurityPageTest, ASingleComputer) {
          Click(GetDlgItem(page, IDC_REMOVE_CLIENT));
        },
        {AddDialog(u"B2")}, {false, true, {u"A1"}, 0, true, true, true, true}, kCount + List(1), "", {u"A1"}},
-      {"Allow any client: each name unregistered", {u"A1", u"B2"}, {},
+      {"Allow any client: * registered, then each name unregistered", {u"A1", u"B2"}, {},
        [](HWND page) { Click(GetDlgItem(page, IDC_ALLOW_ANY_CLIENT)); }, {},
        {true, false, {u"A1", u"B2"}, -1, false, false, false, true}, read2,
-       read2 + Call("MDSDisableClientNode", "A1") + Call("MDSDisableClientNode", "B2"), {}},
+       read2 + Call("MDSEnableClientNode", "*") + Call("MDSDisableClientNode", "A1") +
+           Call("MDSDisableClientNode", "B2"),
+       {u"*"}},
       {"a failing count: reported, locked, nothing sent", {u"A1"},
        {ErrorDialog(kSecurityError, u"e0010005", u"The network disk driver is not currently running.")},
        nullptr, {}, locked, kCount, "", {u"A1"}},
@@ -257,7 +272,8 @@ TEST_F(SecurityPageTest, AFailedRegistrationKeepsTheSheetOpen) {
 }
 
 
-// A cluster of NODEA and NODEB (and NODEC when given), each member on its own management object.
+// A cluster of NODEA and NODEB (and NODEC when given), each member on its own management object. A
+// member open to any client holds "*".
 class ClusterSecurityTest : public SecurityPageTest {
  protected:
   void Members(Names a, Names b, ULONG b_mask = 3, std::optional<Names> c = std::nullopt) {
@@ -287,7 +303,7 @@ TEST_F(ClusterSecurityTest, TheSameNamesInAnotherOrderAgree) {
   EXPECT_EQ(Clients(u"NODEB"), (Names{u"y2", u"X1"}));
 }
 
-TEST_F(ClusterSecurityTest, AnEmptyMemberAndOneWithNamesDiffer) {
+TEST_F(ClusterSecurityTest, MembersWithDifferentListsDiffer) {
   struct Case {
     const char* what;
     Names a, b;
@@ -321,9 +337,12 @@ TEST_F(ClusterSecurityTest, AnEmptyMemberAndOneWithNamesDiffer) {
       {"option 1: the union", {u"X1"}, {u"Z3", u"x1"}, Warning(IDC_USE_ANY), {}, nullptr, false, false,
        {u"X1", u"Z3"}, read(2, "NODEA", 1) + read(3, "NODEB", 2),
        Log(2, "NODEA", {"count", "list 1", "enable Z3"}) + read(3, "NODEB", 2), {u"X1", u"Z3"}, {u"Z3", u"x1"}},
-      {"option 1 with an empty member: any client", {u"X1"}, {}, Warning(IDC_USE_ANY), {}, nullptr, true, false, {},
-       read(2, "NODEA", 1) + read(3, "NODEB", 0), Log(2, "NODEA", {"count", "list 1", "disable X1"}) + read(3, "NODEB", 0),
-       {}, {}},
+      {"option 1 with a member open to any client: any client", {u"X1"}, {u"*"}, Warning(IDC_USE_ANY), {}, nullptr,
+       true, false, {}, read(2, "NODEA", 1) + read(3, "NODEB", 1),
+       Log(2, "NODEA", {"count", "list 1", "enable *", "disable X1"}) + read(3, "NODEB", 1), {u"*"}, {u"*"}},
+      {"option 1 with an empty member: the names of the other", {u"X1"}, {}, Warning(IDC_USE_ANY), {}, nullptr, false,
+       false, {u"X1"}, read(2, "NODEA", 1) + read(3, "NODEB", 0),
+       read(2, "NODEA", 1) + Log(3, "NODEB", {"count", "enable X1"}), {u"X1"}, {u"X1"}},
       {"option 3: the chosen member's list, with the page's changes", {u"X1"}, {u"Y2", u"Z3"},
        Warning(IDC_USE_MEMBER, u"NODEB"), {AddDialog(u"W4")},
        [](HWND page) {
@@ -336,8 +355,8 @@ TEST_F(ClusterSecurityTest, AnEmptyMemberAndOneWithNamesDiffer) {
        Log(2, "NODEA", {"count", "list 1", "enable Y2", "enable W4", "disable X1"}) +
            Log(3, "NODEB", {"count", "list 2", "enable W4", "disable Z3"}),
        {u"Y2", u"W4"}, {u"Y2", u"W4"}},
-      {"Cancel: the first member's list, locked", {u"X1"}, {}, Warning(0), {}, nullptr, false, true, {u"X1"},
-       read(2, "NODEA", 1), "", {u"X1"}, {}},
+      {"Cancel: the first member's list, locked", {u"X1"}, {u"*"}, Warning(0), {}, nullptr, false, true, {u"X1"},
+       read(2, "NODEA", 1), "", {u"X1"}, {u"*"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

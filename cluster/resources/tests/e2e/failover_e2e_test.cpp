@@ -133,6 +133,8 @@ class ServedDiskFailover : public ClusterNodesTest {
       ASSERT_TRUE(store);
       AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
       AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+      // Each node's hosts file gives the client its address.
+      AddHostsEntry(roots_[i], g_net->Address(2), "NODEC");
     }
     ASSERT_NO_FATAL_FAILURE(FormCluster({roots_[0], roots_[1]}, "ZHK Served Disk", "KeloSRes.dll",
                                         {"--looks-alive", "500", "--is-alive", "2000"}));
@@ -545,6 +547,9 @@ class ConnectedDiskFailover : public ServedDiskFailover {
       AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
       AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
     }
+    // The server's hosts file gives both cluster nodes their addresses.
+    AddHostsEntry(roots_[2], g_net->Address(0), "NODEA");
+    AddHostsEntry(roots_[2], g_net->Address(1), "NODEB");
     ASSERT_NO_FATAL_FAILURE(FormCluster({roots_[0], roots_[1]}, "ZHK Connected Disk", "KeloCRes.dll",
                                         {"--looks-alive", "500", "--is-alive", "2000"}));
     for (size_t i = 0; i < 3; ++i)

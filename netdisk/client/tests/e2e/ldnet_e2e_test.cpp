@@ -183,8 +183,11 @@ class DiskProtocol : public NodeTest {
       AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
       AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
     }
+    // The client (this process, in the first namespace) is a registered client of the server.
+    AddHostsEntry(root_, g_net->Address(0), "CLIENTNODE");
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_, "--netns", g_net->Name(1)}), 0);
     started_ = true;
+    ASSERT_EQ(Client(KELO_CMD_ENABLE_CLIENT_NODE, u"CLIENTNODE"), 0u);
 
     // This process's kernel: the client's node.
     client_store_ = registry::Store::Open(base_ + "/client.db");
@@ -238,7 +241,6 @@ class DiskProtocol : public NodeTest {
 
 TEST_F(DiskProtocol, TheServerAnswersWhatTheClientBuildSends) {
   ASSERT_EQ(StartService(0, u"disk0"), 0u);
-  ASSERT_EQ(Client(KELO_CMD_ENABLE_CLIENT_NODE, u"CLIENTNODE"), 0u);
   Circuit a, b, c;
   ASSERT_TRUE(a.Open(u"SRVNODE", u"disk0"));
   ASSERT_TRUE(b.Open(u"SRVNODE", u"disk0"));
@@ -329,6 +331,7 @@ TEST_F(DiskProtocol, ALogicalDiskReadsAndWritesTheServedDisk) {
 
   // Disabling the client ends its access at its next request.
   ASSERT_EQ(Client(KELO_CMD_ENABLE_CLIENT_NODE, u"OTHERNODE"), 0u);
+  ASSERT_EQ(Client(KELO_CMD_DISABLE_CLIENT_NODE, u"CLIENTNODE"), 0u);
   Done refused;
   ASSERT_EQ(LDread(ld, 0, 512, in.mdl, Done::Cb, &refused), STATUS_SUCCESS);
   ASSERT_TRUE(refused.Wait());
