@@ -27,9 +27,15 @@
 
 constexpr USHORT SMXP_PORT = 579;
 constexpr ULONG SMXP_DEFAULT_MAX_SEND = 8736;  // until the TCP provider reports its own
-// A connection accepted by a listen must deliver its whole first packet within this time (100 ns
-// units); else it is dropped and the listen waits for the next one.
+// Server build: a connection accepted on port 579 must deliver its whole first packet within this time
+// (100 ns units), else it is dropped.
 constexpr LONGLONG SMXP_FIRST_PACKET_LIMIT = 10LL * 10000000;
+// Server build: the most accepted connections that have not yet sent their whole first packet from one
+// address (another is closed at once), and the most accepted connections not yet taken by a listen
+// (past it the oldest that has not spoken is dropped). The longest first packet a listen may ask for.
+constexpr ULONG SMXP_SILENT_PER_ADDRESS = 16;
+constexpr ULONG SMXP_MAX_ARRIVALS = 128;
+constexpr ULONG SMXP_MAX_FIRST_PACKET = 64;
 
 struct SMXP_RESULT {
   SM_STATUS Status;
@@ -67,8 +73,16 @@ void SMXPStreamReceive(ULONG connection, PMDL mdl, ULONG length, SMXP_COMPLETION
 void SMXPStreamDisconnect(ULONG connection, SMXP_COMPLETION completion, PVOID context);
 
 #if defined(SM_SERVER_BUILD)
-// Waits for a peer to connect to TCP port 579 and to send a first packet of exactly `length`
-// bytes into the buffer; reports the new connection's handle and the peer's address.
+// Waits for a peer that connected to TCP port 579 and sent a first packet of exactly `length` bytes
+// (at most SMXP_MAX_FIRST_PACKET; every listen asks for the length of the first one), copies that
+// packet into the buffer and reports the new connection's handle and the peer's address.
+//
+// The first listen starts the transport's acceptors, which take every connection as it comes, whether
+// or not a listen is posted; each connection then receives its first packet on its own, so one that
+// says nothing holds up no other. Connections that have sent their first packet wait, oldest first,
+// for the next listen. A connection whose address already has SMXP_SILENT_PER_ADDRESS connections that
+// have not sent their first packet is closed at once; past SMXP_MAX_ARRIVALS the oldest that has not
+// spoken is dropped; one that has not sent its first packet within SMXP_FIRST_PACKET_LIMIT is dropped.
 void SMXPStreamListen(PVOID buffer, ULONG length, SMXP_COMPLETION completion, PVOID context);
 #endif
 

@@ -362,6 +362,7 @@ SM_STATUS SMXPInit() {
   smInitLock(&g_smxp.Lock);
   InitializeListHead(&g_smxp.WorkQueue);
   InitializeListHead(&g_smxp.Deferred);
+  InitializeListHead(&g_smxp.PostedListens);
   KeInitializeEvent(&g_smxp.WorkEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&g_smxp.ConfigRequest, SynchronizationEvent, FALSE);
   KeInitializeEvent(&g_smxp.ConfigDone, NotificationEvent, FALSE);
@@ -401,6 +402,7 @@ void SMXPUnload() {
   smAcquire(&g_smxp.Lock);
   g_smxp.Up = FALSE;
   smRelease(&g_smxp.Lock);
+  smxpEndListens();
 
   // Every connection, 10 handles at a time, until none remain.
   ULONG cursor = 0, handles[10], count = 0, more = 0;

@@ -41,6 +41,12 @@ enum SMXP_CONN_STATE : ULONG {
   SMXP_CLOSING = 0x70000004,
 };
 
+// What a listen request stands for (server build): a listen of the session layer, waiting for a
+// connection whose first packet has come; an acceptor, the transport's own, which keeps a TDI listen
+// posted and hands every connection it accepts on at once; the receive of an accepted connection's
+// first packet.
+enum SMXP_LISTEN_ROLE : UCHAR { SMXP_LISTENER = 0, SMXP_ACCEPTOR = 1, SMXP_ARRIVAL = 2 };
+
 // Connection resources, released by the tear-down.
 constexpr ULONG SMXP_RES_LOCAL_ENDPOINT = 0x01;
 constexpr ULONG SMXP_RES_OBJECT = 0x02;  // the connection object's handle and file object
@@ -74,6 +80,7 @@ struct SMXP_REQUEST {
   TDI_CONNECTION_INFORMATION Info;
   TDI_CONNECTION_INFORMATION ReturnInfo;
   SM_STATUS Status;    // a broadcast's last failure
+  UCHAR Role;          // listens: SMXP_LISTEN_ROLE
   LONGLONG DueTime;    // deferred work: when it runs (interrupt time)
   // Endpoint work (kinds 7 and 8), run while the caller waits.
   PSMXP_ENDPOINT Endpoint;
@@ -103,8 +110,14 @@ struct SMXP_CONNECTION {
   PIRP StepIrp;          // the set-up's IRP in flight, cancelled when told to stop
   ULONG RemoteAddress;
   BOOLEAN Stop;
-  LONGLONG FirstPacketDeadline;  // listens: interrupt time; 0 when not waiting for it
-  BOOLEAN TimedOut;
+  LONGLONG FirstPacketDeadline;  // arrivals: interrupt time; 0 when not waiting for it
+  BOOLEAN TimedOut;              // an arrival that is dropped: its first packet came too late
+  // Server build: a connection an acceptor took (an arrival) stays one until a listen takes it; it is
+  // Ready once its whole first packet (First) has come.
+  BOOLEAN Arrival;
+  BOOLEAN Ready;
+  ULONGLONG ArrivalOrder;  // arrivals are numbered as they come
+  UCHAR First[SMXP_MAX_FIRST_PACKET];
   SMXP_COMPLETION DestroyCompletion;
   PVOID DestroyContext;
   PSMXP_REQUEST Teardown;  // allocated with the connection, so that tear-down never lacks memory
@@ -140,7 +153,13 @@ struct SMXP_GLOBALS {
   KEVENT WorkEvent;     // synchronisation
   PETHREAD Worker;
   ULONG PreviousKind;
-  LONG AwaitingFirstPacket;
+  // Server build: the session layer's listens waiting for an arrival; whether the acceptors run, and
+  // the first-packet length every listen asks for; the arrivals.
+  LIST_ENTRY PostedListens;
+  BOOLEAN Accepting;
+  ULONG FirstPacketLength;
+  ULONG Arrivals;
+  ULONGLONG ArrivalCount;  // arrivals so far (their numbers)
   PETHREAD ConfigThread;
   KEVENT ConfigRequest;  // synchronisation
   KEVENT ConfigDone;     // notification
@@ -195,8 +214,21 @@ void smxpStreamReceiveStep(PSMXP_REQUEST request);
 void smxpTeardownStep(PSMXP_REQUEST request);
 void smxpListenStep(PSMXP_REQUEST request);
 void smxpConnectStep(PSMXP_REQUEST request);
-// Drops listens whose first packet is overdue. Worker only.
+// Drops arrivals whose first packet is overdue. Worker only.
 void smxpCheckFirstPackets();
+// Unload: the listens still posted report SM_ABORTED (server build; nothing in the client build).
+void smxpEndListens();
+#if defined(SM_SERVER_BUILD)
+// An acceptor's connection `c` was accepted: it becomes an arrival that receives its first packet on
+// its own (or is dropped at once when its address has too many arrivals that have not spoken), and the
+// acceptor listens again on a new connection. Under the lock, which it releases.
+void smxpArrived(PSMXP_CONNECTION c, PSMXP_REQUEST acceptor);
+// The completion of an arrival's first-packet receive (smxp_listen.cpp).
+void smxpArrivalDone(PVOID context, PSMXP_RESULT result);
+// The completion of an acceptor that ended (smxp_listen.cpp): another one starts unless the transport
+// goes down.
+void smxpAcceptorEnded(PVOID context, PSMXP_RESULT result);
+#endif
 
 // Tears the connection down; called under the lock, which it releases. A connection still being set
 // up is only told to stop. With a completion, it reports once the connection is gone.

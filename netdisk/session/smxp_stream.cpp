@@ -1,10 +1,12 @@
 // Stream connections on TCP port 579: the connection table, sends and receives in pieces of at
 // most the maximum send size, the tear-down, and the set-up of a connection (the server build's
-// listen, the client build's connect), each ending in its first packet.
+// acceptors and the first packet of each connection they accept, the client build's connect).
 //
 // A connection goes NEW -> ASSOCIATED -> CONNECTING (listening, or connecting) -> CONNECTED ->
-// CLOSING. Its set-up (listen or connect) is one request that the worker drives a step at a time;
-// the request reports once, through setupComplete. A connection that is not connected yet is only
+// CLOSING. Its set-up is a request that the worker drives a step at a time and that reports once,
+// through setupComplete: a connect, sending its first packet; an acceptor's TDI listen, which hands
+// the accepted connection over to a request of its own that receives the first packet (an arrival,
+// smxpArrived) and listens again on a new connection. A connection that is not connected yet is only
 // told to stop; its set-up then fails and tears it down. Only the worker frees a connection, at the
 // end of its tear-down, after which its handle names nothing: completions that arrive later find
 // no connection and only report to their requester.
@@ -127,13 +129,19 @@ PSMXP_CONNECTION SetupConnection(PSMXP_REQUEST r, ULONG* state) {
   return c;
 }
 
-// Sends a step's IRP, remembered as the one to cancel when the connection is told to stop.
+// Sends a step's IRP, remembered as the one to cancel when the connection is told to stop (or an
+// arrival is dropped). Worker only.
 void SendStepIrp(PSMXP_CONNECTION c, PIRP irp, ULONG new_state) {
   smAcquire(&g_smxp.Lock);
   c->StepIrp = irp;
   c->State = new_state;
   smRelease(&g_smxp.Lock);
   smxpSendIrp(c->Object.Device, irp);
+  // A stop (or a drop) that came while the step was built found no IRP to cancel. While StepIrp
+  // still names it, its completion has not run.
+  smAcquire(&g_smxp.Lock);
+  if ((c->Stop || c->TimedOut) && c->StepIrp == irp) IoCancelIrp(irp);
+  smRelease(&g_smxp.Lock);
 }
 
 // A step's IRP completed: the connection (nullptr when gone), with the IRP forgotten. Takes the lock.
@@ -352,10 +360,14 @@ NTSTATUS PeerReached(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   PSMXP_CONNECTION c = StepDone(r, irp);
   if (c && !c->Stop && NT_SUCCESS(status)) {
     c->Resources |= SMXP_RES_CONNECTED;
+#if defined(SM_SERVER_BUILD)
     if (r->Kind == SMXP_WORK_LISTEN) {
       c->RemoteAddress = c->ReturnAddress.Address[0].Address[0].in_addr;
-      c->FirstPacketDeadline = smxpNow() + SMXP_FIRST_PACKET_LIMIT;
+      smxpArrived(c, r);
+      smxpIrpDone(irp);
+      return STATUS_MORE_PROCESSING_REQUIRED;
     }
+#endif
     smxpQueueWork(r, true);
     smRelease(&g_smxp.Lock);
   } else {
@@ -368,28 +380,12 @@ NTSTATUS PeerReached(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 #if defined(SM_SERVER_BUILD)
 
-// The connection kept its listen busy without sending its first packet in time: it goes, and the
-// listen waits for the next connection on a new connection object.
-void ListenAgain(PSMXP_CONNECTION c, PSMXP_REQUEST r) {
-  smAcquire(&g_smxp.Lock);
-  c->Setup = nullptr;
-  c->FirstPacketDeadline = 0;
-  r->Done = 0;
-  PSMXP_CONNECTION fresh = g_smxp.Up ? smxpNewConnection(r) : nullptr;
-  if (fresh) smxpQueueWork(r, true);
-  Destroy(c, nullptr, nullptr, true);
-  if (!fresh) smxpReport(r, smxpFailure(SM_TRANSPORT_FAILED), 0, 0, 0);
-}
-
 NTSTATUS FirstPacketReceived(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* r = static_cast<PSMXP_REQUEST>(context);
   NTSTATUS status = irp->IoStatus.Status;
   ULONG got = NT_SUCCESS(status) ? ULONG(irp->IoStatus.Information) : 0;
   PSMXP_CONNECTION c = StepDone(r, irp);
-  if (c && c->TimedOut && !c->Stop) {
-    smRelease(&g_smxp.Lock);
-    ListenAgain(c, r);
-  } else if (c && !c->Stop && got > 0) {
+  if (c && !c->Stop && !c->TimedOut && got > 0) {
     r->Done += got;
     if (r->Done >= r->Length) {
       c->State = SMXP_CONNECTED;
@@ -400,6 +396,7 @@ NTSTATUS FirstPacketReceived(PDEVICE_OBJECT, PIRP irp, PVOID context) {
       smRelease(&g_smxp.Lock);
     }
   } else {
+    // Failed, told to stop, or dropped (its first packet came too late, or room was made): it goes.
     smRelease(&g_smxp.Lock);
     setupComplete(r, SM_TRANSPORT_FAILED);
   }
@@ -580,6 +577,7 @@ void smxpTeardownStep(PSMXP_REQUEST r) {
   TakeAll(&c->ReceiveQueue, &failed);
   OHRemoveObject(g_smxp.Connections, OH_CALLER_LOCKED, c->Handle, nullptr, nullptr, nullptr);
   --g_smxp.ConnectionCount;
+  if (c->Arrival) --g_smxp.Arrivals;
   const SM_STATUS status = smxpFailure(SM_TRANSPORT_FAILED);
   smRelease(&g_smxp.Lock);
   KeSetEvent(&g_smxp.Drained, IO_NO_INCREMENT, FALSE);
@@ -592,6 +590,56 @@ void smxpTeardownStep(PSMXP_REQUEST r) {
   ExFreePoolWithTag(c, kSmTransportTag);
   smxpFailAtOnce(SM_SUCCESS, nullptr, handle, completion, context);
 }
+
+#if defined(SM_SERVER_BUILD)
+void smxpArrived(PSMXP_CONNECTION c, PSMXP_REQUEST acceptor) {
+  // The acceptor listens again at once, on a connection object of its own.
+  acceptor->Done = 0;
+  c->Setup = nullptr;
+  PSMXP_CONNECTION fresh = g_smxp.Up ? smxpNewConnection(acceptor) : nullptr;
+  if (fresh) smxpQueueWork(acceptor, true);
+
+  // The arrivals that have not spoken yet: those of this address, and the oldest.
+  ULONG same = 0;
+  PSMXP_CONNECTION oldest = nullptr;
+  ULONG cursor = 0, handles[10], count = 0, more = 0;
+  do {
+    more = OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles, sizeof handles,
+                              &count);
+    for (ULONG i = 0; i < count; ++i) {
+      PSMXP_CONNECTION x = smxpLookup(handles[i]);
+      if (!x || !x->Arrival || x->Ready || x->TimedOut || x->State == SMXP_CLOSING) continue;
+      if (x->RemoteAddress == c->RemoteAddress) ++same;
+      if (!oldest || x->ArrivalOrder < oldest->ArrivalOrder) oldest = x;
+    }
+  } while (more == OH_MORE_ENTRIES);
+
+  PSMXP_REQUEST first = nullptr;
+  if (g_smxp.Up && same < SMXP_SILENT_PER_ADDRESS) {
+    first = smxpAllocRequest(SMXP_WORK_LISTEN, c->First, g_smxp.FirstPacketLength, TRUE, smxpArrivalDone, nullptr);
+  }
+  if (!first) {
+    Destroy(c, nullptr, nullptr, true);  // releases the lock
+    if (!fresh) smxpReport(acceptor, smxpFailure(SM_TRANSPORT_FAILED), 0, 0, 0);
+    return;
+  }
+  first->Role = SMXP_ARRIVAL;
+  first->Connection = c->Handle;
+  c->Setup = first;
+  c->Arrival = TRUE;
+  c->ArrivalOrder = ++g_smxp.ArrivalCount;
+  c->FirstPacketDeadline = smxpNow() + SMXP_FIRST_PACKET_LIMIT;
+  ++g_smxp.Arrivals;
+  smxpQueueWork(first, true);
+  // Room for it: the oldest arrival that has not spoken goes as one whose time ran out.
+  if (g_smxp.Arrivals > SMXP_MAX_ARRIVALS && oldest) {
+    oldest->TimedOut = TRUE;
+    if (oldest->StepIrp) IoCancelIrp(oldest->StepIrp);
+  }
+  smRelease(&g_smxp.Lock);
+  if (!fresh) smxpReport(acceptor, smxpFailure(SM_TRANSPORT_FAILED), 0, 0, 0);
+}
+#endif
 
 void smxpCheckFirstPackets() {
   const LONGLONG now = smxpNow();
@@ -633,18 +681,14 @@ void smxpListenStep(PSMXP_REQUEST r) {
     SendStepIrp(c, irp, SMXP_CONNECTING);
     return;
   }
-  // Accepted: the next part of the first packet.
+  // An arrival: the next part of its first packet.
   smAcquire(&g_smxp.Lock);
   const bool late = c->TimedOut;
   smRelease(&g_smxp.Lock);
   r->Partial = late ? nullptr : buildPartialMdl(r->Mdl, r->Done, r->Length - r->Done);
   if (late || !r->Partial) {
     IoFreeIrp(irp);
-    if (late) {
-      ListenAgain(c, r);
-    } else {
-      setupComplete(r, SM_NO_MEMORY);
-    }
+    setupComplete(r, late ? SM_TRANSPORT_FAILED : SM_NO_MEMORY);
     return;
   }
   TdiBuildReceive(irp, c->Object.Device, c->Object.File, FirstPacketReceived, r, r->Partial, TDI_RECEIVE_NORMAL,
@@ -708,9 +752,10 @@ void SMXPStreamDisconnect(ULONG connection, SMXP_COMPLETION completion, PVOID co
   destroyConnection(c, completion, context);
 }
 
+#if defined(SM_CLIENT_BUILD)
 namespace {
 
-// Starts a set-up (listen or connect) on a new connection.
+// Starts a connect on a new connection.
 void SubmitSetup(ULONG kind, ULONG address, PVOID buffer, ULONG length, SMXP_COMPLETION completion, PVOID context) {
   if (!g_smxp.Up) {
     smxpFailAtOnce(SM_ABORTED, buffer, 0, completion, context);
@@ -736,13 +781,6 @@ void SubmitSetup(ULONG kind, ULONG address, PVOID buffer, ULONG length, SMXP_COM
 
 }  // namespace
 
-#if defined(SM_SERVER_BUILD)
-void SMXPStreamListen(PVOID buffer, ULONG length, SMXP_COMPLETION completion, PVOID context) {
-  SubmitSetup(SMXP_WORK_LISTEN, 0, buffer, length, completion, context);
-}
-#endif
-
-#if defined(SM_CLIENT_BUILD)
 void SMXPStreamConnect(ULONG address, PVOID buffer, ULONG length, SMXP_COMPLETION completion, PVOID context) {
   SubmitSetup(SMXP_WORK_CONNECT, address, buffer, length, completion, context);
 }

@@ -1,6 +1,7 @@
 // The server build's transport between two network namespaces: datagrams, listens with their
 // first packet, stream sends in pieces, resets, tear-down, unload and start failures.
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <cstring>
 
@@ -26,18 +27,32 @@ class SmxpServer : public TransportFixture {
     return listen.Result().Connection;
   }
 
-  // Waits until a listen has accepted a connection that has not sent its whole first packet.
-  static bool AwaitingFirstPacket() {
-    return zhk::kernel::testing::Eventually([] {
+  // Waits until the transport holds `silent` accepted connections that have not sent their whole first
+  // packet and `ready` that have and wait for a listen.
+  static bool Arrivals(ULONG silent, ULONG ready = 0) {
+    return zhk::kernel::testing::Eventually([&] {
       smAcquire(&g_smxp.Lock);
-      ULONG cursor = 0, handles[10], count = 0;
-      OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles, sizeof handles,
-                         &count);
-      bool found = false;
-      for (ULONG i = 0; i < count; ++i) found = found || smxpLookup(handles[i])->FirstPacketDeadline != 0;
+      ULONG cursor = 0, handles[10], count = 0, more = 0, quiet = 0, spoke = 0;
+      do {
+        more = OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles,
+                                  sizeof handles, &count);
+        for (ULONG i = 0; i < count; ++i) {
+          PSMXP_CONNECTION c = smxpLookup(handles[i]);
+          if (c && c->Arrival && c->State != SMXP_CLOSING) ++(c->Ready ? spoke : quiet);
+        }
+      } while (more == OH_MORE_ENTRIES);
       smRelease(&g_smxp.Lock);
-      return found;
+      return quiet == silent && spoke == ready;
     });
+  }
+  // Whether the kernel's side closed the peer's connection (end of stream or a reset) within
+  // `seconds`.
+  static bool Closed(int fd, int seconds = 5) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, seconds * 1000) <= 0) return false;
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // Moves the clock on in small steps until the operation reports (work deferred by the transport
   // runs once the clock has passed its time).
@@ -145,30 +160,89 @@ TEST_P(SmxpServer, ListenDeliversTheFirstPacketAndSendsGoInPiecesOfTheMaximumSen
   close(peer);
 }
 
-TEST_P(SmxpServer, ASilentConnectionIsDroppedAfterTheLimitAndTheListenServesTheNext) {
+// Connections that say nothing hold up no other: one that sends its first packet is taken while they
+// stay. An address has at most SMXP_SILENT_PER_ADDRESS of them (the next is closed at once), and each
+// goes when its first packet is overdue. One that spoke while no listen was posted waits for the next.
+TEST_P(SmxpServer, SilentConnectionsHoldUpNoOtherAndGoAtTheirLimits) {
+  char packet[32] = {};
+  Op first;
+  SMXPStreamListen(packet, sizeof packet, Op::Done, &first);
+  std::vector<int> silent;
+  for (ULONG i = 0; i + 1 < SMXP_SILENT_PER_ADDRESS; ++i) silent.push_back(PeerConnect());
+  ASSERT_EQ(send(silent[0], "half", 4, 0), 4);
+  ASSERT_TRUE(Arrivals(SMXP_SILENT_PER_ADDRESS - 1));
+  EXPECT_EQ(first.calls, 0);
+  const int client = PeerConnect();
+  ASSERT_EQ(send(client, std::string(32, 'c').data(), 32, 0), 32);
+  ASSERT_EQ(first.Wait(), SM_SUCCESS);
+  EXPECT_EQ(std::string(packet, 32), std::string(32, 'c'));
+  EXPECT_EQ(first.Result().PeerAddress, g_net->AddressWord(1));
+
+  // The address's last place, then a connection past the limit: closed at once.
+  silent.push_back(PeerConnect());
+  ASSERT_TRUE(Arrivals(SMXP_SILENT_PER_ADDRESS));
+  const int over = PeerConnect();
+  EXPECT_TRUE(Closed(over));
+  ASSERT_TRUE(Arrivals(SMXP_SILENT_PER_ADDRESS));
+
+  // One that speaks fully while no listen is posted is handed to the next listen at once.
+  ASSERT_EQ(send(silent[0], std::string(28, 'l').data(), 28, 0), 28);
+  ASSERT_TRUE(Arrivals(SMXP_SILENT_PER_ADDRESS - 1, 1));
+  Op second;
+  SMXPStreamListen(packet, sizeof packet, Op::Done, &second);
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(second.Result().Status, SM_SUCCESS);
+  EXPECT_EQ(std::string(packet, 32), "half" + std::string(28, 'l'));
+  EXPECT_TRUE(Arrivals(SMXP_SILENT_PER_ADDRESS - 1));
+
+  // Past the first-packet limit the silent ones go; the connections taken stay.
+  clock_.Advance(SMXP_FIRST_PACKET_LIMIT - kSec);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Arrivals(SMXP_SILENT_PER_ADDRESS - 1));
+  clock_.Advance(2 * kSec);
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(Closed(silent[i])) << i;
+  EXPECT_TRUE(Arrivals(0));
+  EXPECT_FALSE(Closed(client, 0));
+  EXPECT_FALSE(Closed(silent[0], 0));
+  for (int fd : silent) close(fd);
+  close(over);
+  close(client);
+}
+
+// Past SMXP_MAX_ARRIVALS connections that have not spoken (from several addresses), the oldest goes
+// to make room for the newest.
+TEST_P(SmxpServer, PastTheArrivalCapTheOldestSilentConnectionGoes) {
+  const ULONG addresses = SMXP_MAX_ARRIVALS / SMXP_SILENT_PER_ADDRESS;
+  std::vector<uint32_t> from;
+  for (ULONG k = 0; k < addresses; ++k) {
+    const std::string dotted = "10.201.7." + std::to_string(100 + k);
+    zhk::testing::TestNetwork::RunIp({"-n", g_net->Name(1), "addr", "replace", dotted + "/24", "dev", "eth0"});
+    from.push_back(inet_addr(dotted.c_str()));
+  }
   char packet[32] = {};
   Op listen;
   SMXPStreamListen(packet, sizeof packet, Op::Done, &listen);
-  int silent = PeerConnect();
-  ASSERT_EQ(send(silent, "half", 4, 0), 4);
-  ASSERT_TRUE(AwaitingFirstPacket());
-  clock_.Advance(SMXP_FIRST_PACKET_LIMIT - kSec);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(listen.calls, 0);
-  EXPECT_TRUE(AwaitingFirstPacket());
-  char c;
-  clock_.Advance(2 * kSec);
-  ssize_t n = recv(silent, &c, 1, 0);  // dropped: the connection ends (not a receive time-out)
-  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
-  EXPECT_EQ(listen.calls, 0);
-
-  int next = PeerConnect();
-  ASSERT_EQ(send(next, std::string(32, 'n').data(), 32, 0), 32);
+  std::vector<int> silent;
+  for (ULONG k = 0; k < addresses; ++k) {
+    for (ULONG j = 0; j < SMXP_SILENT_PER_ADDRESS; ++j) {
+      silent.push_back(PeerConnect(from[k]));
+      ASSERT_GE(silent.back(), 0);
+      ASSERT_TRUE(Arrivals(ULONG(silent.size()))) << silent.size();
+    }
+  }
+  const int newest = PeerConnect();
+  EXPECT_TRUE(Closed(silent[0]));
+  for (size_t i = 1; i < 4; ++i) EXPECT_FALSE(Closed(silent[i], 0)) << i;
+  ASSERT_TRUE(Arrivals(SMXP_MAX_ARRIVALS));
+  ASSERT_EQ(send(newest, std::string(32, 'n').data(), 32, 0), 32);
   ASSERT_EQ(listen.Wait(), SM_SUCCESS);
   EXPECT_EQ(std::string(packet, 32), std::string(32, 'n'));
-  EXPECT_EQ(listen.calls, 1);
-  close(silent);
-  close(next);
+  for (int fd : silent) close(fd);
+  close(newest);
+  for (ULONG k = 0; k < addresses; ++k) {
+    zhk::testing::TestNetwork::RunIp(
+        {"-n", g_net->Name(1), "addr", "del", "10.201.7." + std::to_string(100 + k) + "/24", "dev", "eth0"});
+  }
 }
 
 TEST_P(SmxpServer, AResetByThePeerCompletesEveryQueuedSendAndReceiveAndDestroysTheConnection) {
@@ -259,6 +333,20 @@ TEST_P(SmxpServer, UnloadDuringTrafficCompletesEverythingWithAbortedAndLeavesNot
   SMXPDataSend(g_net->AddressWord(1), packet, 4, Op::Done, &after);
   EXPECT_EQ(after.Wait(0), SM_ABORTED);
   close(peer);
+}
+
+// Connections no listen took, one that spoke and one that did not, go with the unload.
+TEST_P(SmxpServer, UnloadEndsTheConnectionsNoListenTook) {
+  int peer = -1;
+  char packet[32];
+  Connect(&peer, packet);
+  const int spoke = PeerConnect(), quiet = PeerConnect();
+  ASSERT_EQ(send(spoke, std::string(32, 's').data(), 32, 0), 32);
+  ASSERT_TRUE(Arrivals(1, 1));
+  Unload();
+  EXPECT_TRUE(Closed(spoke));
+  EXPECT_TRUE(Closed(quiet));
+  for (int fd : {peer, spoke, quiet}) close(fd);
 }
 
 TEST_P(SmxpServer, StartFailuresLeaveNothingRunning) {

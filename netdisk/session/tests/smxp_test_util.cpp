@@ -20,12 +20,26 @@ sockaddr_in KernelAddress(USHORT port) {
   return a;
 }
 
-int PeerConnect() {
+int PeerConnect(uint32_t from) {
   // The kernel's address listens once the worker has posted the first listen: until then the peer
   // is refused and tries again.
   sockaddr_in to = KernelAddress();
   for (int attempt = 0;; ++attempt) {
-    int fd = PeerSocket(SOCK_STREAM);
+    int fd = -1;
+    if (from == 0) {
+      fd = PeerSocket(SOCK_STREAM);
+    } else {
+      g_net->RunIn(1, [&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = from;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+          close(fd);
+          fd = -1;
+        }
+      });
+    }
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
     int error = errno;
     close(fd);

@@ -58,8 +58,9 @@ struct Op {
 
 // A socket of the peer's namespace, bound to `port` (0: any).
 int PeerSocket(int type, USHORT port = 0);
-// Connects a peer TCP socket to the kernel's namespace, port 579.
-int PeerConnect();
+// Connects a peer TCP socket to the kernel's namespace, port 579, from `from` (an address of the
+// peer's namespace, network byte order; 0: its own).
+int PeerConnect(uint32_t from = 0);
 sockaddr_in KernelAddress(USHORT port = SMXP_PORT);
 // Reads exactly n bytes (or fewer when the connection ends) from a socket.
 std::string ReadExactly(int fd, size_t n);
