@@ -22,13 +22,12 @@
 #include <thread>
 
 #include "netdisk/client/tests/e2e/kelo_nodes.h"
+#include "netdisk/client/tests/e2e/raw_peer.h"
 #include "netdisk/session/sm_wire.h"
 #include "node/node.h"
 
 namespace zhk::e2e {
 namespace {
-
-constexpr uint16_t kPort = 579;
 
 std::string HostLog(const std::string& root) {
   std::ifstream in(root + "/log/kernel-host.log");
@@ -57,29 +56,6 @@ long long PoolInUse(const std::string& root) {
   if (!WaitFor([&] { return reports(&blocks) > before; }, std::chrono::seconds(10))) return -1;
   return (long long)blocks;
 }
-
-sockaddr_in Address(uint32_t word, uint16_t port = kPort) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = word;
-  return a;
-}
-
-// A file descriptor closed at the end of its scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // Sends `payload` as a UDP datagram from `source` (any address, port 579) to `target` port 579
 // through a raw socket.
@@ -131,120 +107,6 @@ bool CapturePing(const zhk::testing::TestNetwork& net, SM_HEADER* ping) {
     if (ping->Type == SM_DG_PING) return true;
   }
   return false;
-}
-
-// A peer of its own on the session layer, from the hostile namespace: it locates and connects to
-// A's service like a client and keeps its circuit alive with pings.
-class HostileClient {
- public:
-  static constexpr ULONG kId = 0x4400;
-  static constexpr ULONGLONG kStamp = 0x01DB00000000F00DULL;
-
-  explicit HostileClient(const zhk::testing::TestNetwork& net) : net_(net) {}
-  ~HostileClient() { StopPinging(); }
-
-  // Locate and connect for `service` of NODEA; false when A never answered.
-  bool Connect(const char16_t* service) {
-    udp_ = Fd(net_.Socket(2, SOCK_DGRAM, kPort));
-    if (udp_.fd < 0) return false;
-    SM_NAMED_HEADER locate{};
-    locate.Header = Header(SM_DG_LOCATE_SERVER, 0, 0);
-    SetName(locate.PublishingName, u"NODEA");
-    SetName(locate.ServiceName, service);
-    SM_HEADER answer{};
-    for (int attempt = 0; attempt < 10 && !Exchange(locate, SM_DG_SERVER_HERE, &answer); ++attempt) {
-    }
-    if (answer.Type != SM_DG_SERVER_HERE) return false;
-    service_stamp_ = answer.SenderStamp;
-    SM_NAMED_HEADER connect = locate;
-    connect.Header = Header(SM_DG_CONNECT_SERVER, 0, service_stamp_);
-    answer = SM_HEADER{};
-    for (int attempt = 0; attempt < 10 && !Exchange(connect, SM_DG_CONNECTION_ACCEPTED, &answer); ++attempt) {
-    }
-    if (answer.Type != SM_DG_CONNECTION_ACCEPTED) return false;
-    circuit_ = answer.SenderId;
-    pinger_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!stop_) {
-        SM_HEADER ping = Header(SM_DG_PING, circuit_, service_stamp_);
-        Send(&ping, sizeof ping);
-        wake_.wait_for(lock, std::chrono::milliseconds(500));
-      }
-    });
-    return true;
-  }
-  void StopPinging() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (pinger_.joinable()) pinger_.join();
-  }
-  // A TCP connection to A's port 579 from the hostile namespace, nothing sent yet.
-  Fd Open() {
-    Fd fd(net_.Socket(2, SOCK_STREAM, 0));
-    sockaddr_in to = Address(net_.AddressWord(0));
-    if (fd.fd >= 0 && connect(fd.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Fd();
-    return fd;
-  }
-  // A channel of the circuit: a connection that has sent its first packet for channel 0.
-  Fd Channel() {
-    Fd fd = Open();
-    SM_HEADER first = Header(0, circuit_, service_stamp_);
-    if (fd.fd >= 0 && send(fd.fd, &first, sizeof first, MSG_NOSIGNAL) != ssize_t(sizeof first)) return Fd();
-    return fd;
-  }
-  SM_HEADER Header(ULONG type, ULONG receiver, ULONGLONG receiver_stamp) const {
-    SM_HEADER h{};
-    h.Version = SM_HEADER_VERSION;
-    h.Type = type;
-    h.SenderId = kId;
-    h.ReceiverId = receiver;
-    h.SenderStamp = kStamp;
-    h.ReceiverStamp = receiver_stamp;
-    return h;
-  }
-  bool Send(const void* data, size_t length) {
-    sockaddr_in to = Address(net_.AddressWord(0));
-    return sendto(udp_.fd, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(length);
-  }
-  ULONGLONG ServiceStamp() const { return service_stamp_; }
-
- private:
-  static void SetName(WCHAR (&field)[SM_NAME_CHARS], const char16_t* name) {
-    for (ULONG i = 0; i < SM_NAME_CHARS && name[i]; ++i) field[i] = WCHAR(name[i]);
-  }
-  // Sends `request` and waits (5 s) for a datagram of type `type` addressed to this peer.
-  bool Exchange(const SM_NAMED_HEADER& request, ULONG type, SM_HEADER* answer) {
-    if (!Send(&request, sizeof request)) return false;
-    unsigned char buffer[512];
-    for (;;) {
-      ssize_t n = recv(udp_.fd, buffer, sizeof buffer, 0);
-      if (n < 0) return false;  // the 5 s receive time-out
-      if (size_t(n) < sizeof(SM_HEADER)) continue;
-      std::memcpy(answer, buffer, sizeof *answer);
-      if (answer->Type == type && answer->ReceiverId == kId) return true;
-    }
-  }
-
-  const zhk::testing::TestNetwork& net_;
-  Fd udp_;
-  ULONG circuit_ = 0;
-  ULONGLONG service_stamp_ = 0;
-  std::thread pinger_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-};
-
-// Whether A closed the connection: end of stream or a reset within `seconds`.
-bool ClosedByPeer(int fd, int seconds) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, seconds * 1000) <= 0) return false;
-  char c;
-  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 class HostilePeer : public TwoNodeDisk {};
@@ -332,7 +194,7 @@ TEST_F(HostilePeer, BKeepsItsCircuitAndItsDataWhileAHostilePeerAttacksTheServer)
   }
 
   // Connections that never speak, held open while A keeps serving: B mounts a second disk.
-  HostileClient peer(*net_);
+  RawSessionClient peer(*net_, 2);
   std::vector<Fd> silent;
   for (int i = 0; i < 6; ++i) {
     silent.push_back(peer.Open());
