@@ -4,14 +4,16 @@
 // Per served disk the network side keeps five receive contexts posted with the session layer. A
 // request arrives in one of them (ServerReceive), is checked (ValidateMessage, then the client's
 // access), goes to the disk below the whole-disk filter as an IRP (LDread, LDwrite), or, for volume
-// information, to a work item at PASSIVE_LEVEL; its reply (a 56-byte LDNET_REPLY, and a read's data)
+// information and access requests, to a work item at PASSIVE_LEVEL; its reply (a 56-byte LDNET_REPLY, and a read's data)
 // goes back through the same context, which is then posted again.
 //
 // Each clerk (client circuit) has a CCB in the block's clerk list; the session layer hands back the
-// CCB's id (a 32-bit number, never 0) with every request of that circuit. A client holds a mode (read-
-// write only: read-only requests are refused) once its access request passed the registered-client
-// test and no other client holds the disk. A client that is no longer registered loses its access at
-// its next request.
+// CCB's id (a 32-bit number, never 0) with every request of that circuit, and the circuit's client
+// address with the clerk. A client holds a mode (read-write only: read-only requests are refused) once
+// its access request passed the registered-client test (the node it names is registered, and the
+// circuit's address is an address of that name in the node's hosts file, unless "*" is registered)
+// and no other client holds the disk. A client that is no longer registered loses its access at its
+// next request.
 //
 // References: one for the published service, one per posted receive, one per clerk; the drop to
 // zero sets the block's quiescence event, on which NetRemoveService waits.

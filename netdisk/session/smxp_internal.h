@@ -240,6 +240,18 @@ void completeIO(PSMXP_REQUEST request, SM_STATUS status, ULONG byte_count);
 // short. Under the lock.
 PSMXP_CONNECTION smxpNewConnection(PSMXP_REQUEST setup);
 PSMXP_CONNECTION smxpLookup(ULONG handle);  // under the lock
+// Calls `visit` with every connection of the table. Under the lock; `visit` keeps it.
+template <class Visit>
+void smxpForEachConnection(Visit visit) {
+  ULONG cursor = 0, handles[10], count = 0, more = 0;
+  do {
+    more = OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles, sizeof handles,
+                              &count);
+    for (ULONG i = 0; i < count; ++i) {
+      if (PSMXP_CONNECTION c = smxpLookup(handles[i])) visit(c);
+    }
+  } while (more == OH_MORE_ENTRIES);
+}
 // The partial MDLs describing `length` bytes of the chain from `offset`; nullptr when memory is
 // short. Freed with smxpFreePartial.
 PMDL buildPartialMdl(PMDL chain, ULONG offset, ULONG length);

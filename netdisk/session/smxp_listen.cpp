@@ -34,17 +34,11 @@ void StartAcceptor(LONGLONG delay) {
 // The oldest arrival that has sent its first packet, or nullptr. Under the lock.
 PSMXP_CONNECTION OldestReady() {
   PSMXP_CONNECTION oldest = nullptr;
-  ULONG cursor = 0, handles[10], count = 0, more = 0;
-  do {
-    more = OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles, sizeof handles,
-                              &count);
-    for (ULONG i = 0; i < count; ++i) {
-      PSMXP_CONNECTION c = smxpLookup(handles[i]);
-      if (c && c->Arrival && c->Ready && c->State == SMXP_CONNECTED && (!oldest || c->ArrivalOrder < oldest->ArrivalOrder)) {
-        oldest = c;
-      }
+  smxpForEachConnection([&](PSMXP_CONNECTION c) {
+    if (c->Arrival && c->Ready && c->State == SMXP_CONNECTED && (!oldest || c->ArrivalOrder < oldest->ArrivalOrder)) {
+      oldest = c;
     }
-  } while (more == OH_MORE_ENTRIES);
+  });
   return oldest;
 }
 

@@ -602,17 +602,11 @@ void smxpArrived(PSMXP_CONNECTION c, PSMXP_REQUEST acceptor) {
   // The arrivals that have not spoken yet: those of this address, and the oldest.
   ULONG same = 0;
   PSMXP_CONNECTION oldest = nullptr;
-  ULONG cursor = 0, handles[10], count = 0, more = 0;
-  do {
-    more = OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles, sizeof handles,
-                              &count);
-    for (ULONG i = 0; i < count; ++i) {
-      PSMXP_CONNECTION x = smxpLookup(handles[i]);
-      if (!x || !x->Arrival || x->Ready || x->TimedOut || x->State == SMXP_CLOSING) continue;
-      if (x->RemoteAddress == c->RemoteAddress) ++same;
-      if (!oldest || x->ArrivalOrder < oldest->ArrivalOrder) oldest = x;
-    }
-  } while (more == OH_MORE_ENTRIES);
+  smxpForEachConnection([&](PSMXP_CONNECTION x) {
+    if (!x->Arrival || x->Ready || x->TimedOut || x->State == SMXP_CLOSING) return;
+    if (x->RemoteAddress == c->RemoteAddress) ++same;
+    if (!oldest || x->ArrivalOrder < oldest->ArrivalOrder) oldest = x;
+  });
 
   PSMXP_REQUEST first = nullptr;
   if (g_smxp.Up && same < SMXP_SILENT_PER_ADDRESS) {
@@ -644,18 +638,12 @@ void smxpArrived(PSMXP_CONNECTION c, PSMXP_REQUEST acceptor) {
 void smxpCheckFirstPackets() {
   const LONGLONG now = smxpNow();
   smAcquire(&g_smxp.Lock);
-  ULONG cursor = 0, handles[10], count = 0, more = 0;
-  do {
-    more = OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles, sizeof handles,
-                              &count);
-    for (ULONG i = 0; i < count; ++i) {
-      PSMXP_CONNECTION c = smxpLookup(handles[i]);
-      if (c && c->FirstPacketDeadline != 0 && now >= c->FirstPacketDeadline && !c->TimedOut) {
-        c->TimedOut = TRUE;
-        if (c->StepIrp) IoCancelIrp(c->StepIrp);
-      }
+  smxpForEachConnection([now](PSMXP_CONNECTION c) {
+    if (c->FirstPacketDeadline != 0 && now >= c->FirstPacketDeadline && !c->TimedOut) {
+      c->TimedOut = TRUE;
+      if (c->StepIrp) IoCancelIrp(c->StepIrp);
     }
-  } while (more == OH_MORE_ENTRIES);
+  });
   smRelease(&g_smxp.Lock);
 }
 

@@ -83,6 +83,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zhk::registry::SetNodeStore(g_store.get());
   zhk::registry::KeyId key;
   if (g_store->CreateKey(zhk::registry::kRegistryKey, kServiceKey, &key) != 0) abort();
+  // Every client is admitted ("*"), so that the requests after an access request reach the disk.
+  const ULONG zero = 0;
+  if (g_store->CreateKey(zhk::registry::kRegistryKey, std::u16string(kServiceKey) + u"\\Clients", &key) != 0 ||
+      g_store->SetValue(key, u"*", zhk::registry::Value::Binary(&zero, sizeof zero)) != 0) {
+    abort();
+  }
 
   const std::string image = g_dir + "/disk0.img";
   int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -31,16 +31,11 @@ class SmxpServer : public TransportFixture {
   // packet and `ready` that have and wait for a listen.
   static bool Arrivals(ULONG silent, ULONG ready = 0) {
     return zhk::kernel::testing::Eventually([&] {
+      ULONG quiet = 0, spoke = 0;
       smAcquire(&g_smxp.Lock);
-      ULONG cursor = 0, handles[10], count = 0, more = 0, quiet = 0, spoke = 0;
-      do {
-        more = OHEnumerateObjects(g_smxp.Connections, OH_CALLER_LOCKED, &cursor, OH_ANY, OH_ANY, handles,
-                                  sizeof handles, &count);
-        for (ULONG i = 0; i < count; ++i) {
-          PSMXP_CONNECTION c = smxpLookup(handles[i]);
-          if (c && c->Arrival && c->State != SMXP_CLOSING) ++(c->Ready ? spoke : quiet);
-        }
-      } while (more == OH_MORE_ENTRIES);
+      smxpForEachConnection([&](PSMXP_CONNECTION c) {
+        if (c->Arrival && c->State != SMXP_CLOSING) ++(c->Ready ? spoke : quiet);
+      });
       smRelease(&g_smxp.Lock);
       return quiet == silent && spoke == ready;
     });

@@ -23,6 +23,7 @@
 
 #include "client/ld.h"
 #include "client/tests/ld_env.h"
+#include "netdisk/client/tests/e2e/raw_peer.h"
 #include "kelo_api.h"
 #include "kernel/kernel.h"
 #include "kernel/runtime.h"
@@ -94,19 +95,6 @@ KELO_DISK_ENTRY ServiceEntry(const std::u16string& name, ULONG flags = 0) {
   q->Flags = flags;
   Command(r);
   return reinterpret_cast<KELO_SERVICE_STATUS*>(r.data())->Entry;
-}
-
-std::string Request(ULONG opcode, ULONGLONG offset = 0, ULONG length = 0, const char* node = "", ULONG mode = 2) {
-  LDNET_REQUEST q{};
-  q.Magic = LDNET_MAGIC;
-  q.Version = LDNET_VERSION;
-  q.One = 1;
-  q.Opcode = opcode;
-  q.Offset = offset;
-  q.Length = length;
-  q.Mode = opcode == LDNET_OP_ACCESS ? mode : 0;
-  std::strncpy(q.NodeName, node, sizeof q.NodeName);
-  return std::string(reinterpret_cast<const char*>(&q), sizeof q);
 }
 
 std::string With(std::string record, size_t offset, ULONG value) {
@@ -254,21 +242,21 @@ TEST_F(DiskProtocol, TheServerAnswersWhatTheClientBuildSends) {
     ULONG status;
   };
   std::vector<Case> cases = {
-      {"magic", &a, {With(Request(3), 0, 1)}, 0, LDNET_BAD_MAGIC},
-      {"version 3", &a, {With(Request(3), 4, 3)}, 0, LDNET_BAD_VERSION},
-      {"opcode 5", &a, {With(Request(3), 12, 5)}, 0, LDNET_BAD_OPCODE},
-      {"a write without data", &a, {Request(2, 0, 512)}, 0, LDNET_BAD_DATA_SEGMENT},
-      {"a read with data", &a, {Request(1, 0, 512), block}, 512, LDNET_BAD_DATA_SEGMENT},
-      {"a short first segment", &a, {Request(3).substr(0, 40)}, 0, LDNET_BAD_DATA_SEGMENT},
-      {"a read before the access request", &a, {Request(1, 0, 512)}, 512, LDNET_DISK_FAILED},
-      {"read-only", &b, {Request(4, 0, 0, "CLIENTNODE", 1)}, 0, LDNET_ACCESS_DENIED},
-      {"a node not registered", &c, {Request(4, 0, 0, "STRANGER")}, 0, LDNET_NOT_REGISTERED},
-      {"granted", &a, {Request(4, 0, 0, "CLIENTNODE")}, 0, LDNET_ACCESS_GRANTED},
-      {"again", &a, {Request(4, 0, 0, "CLIENTNODE")}, 0, LDNET_ALREADY_ACCESSED},
-      {"a write", &a, {Request(2, 1 << 20, 4096), block}, 0, LDNET_DONE},
-      {"a read", &a, {Request(1, 1 << 20, 4096)}, 4096, LDNET_DONE},
-      {"volume information", &a, {Request(3)}, 0, LDNET_DONE},
-      {"a read past the end", &a, {Request(1, kDiskBytes - 512, 1024)}, 1024, LDNET_DISK_FAILED},
+      {"magic", &a, {With(LdnetRequest(3), 0, 1)}, 0, LDNET_BAD_MAGIC},
+      {"version 3", &a, {With(LdnetRequest(3), 4, 3)}, 0, LDNET_BAD_VERSION},
+      {"opcode 5", &a, {With(LdnetRequest(3), 12, 5)}, 0, LDNET_BAD_OPCODE},
+      {"a write without data", &a, {LdnetRequest(2, 0, 512)}, 0, LDNET_BAD_DATA_SEGMENT},
+      {"a read with data", &a, {LdnetRequest(1, 0, 512), block}, 512, LDNET_BAD_DATA_SEGMENT},
+      {"a short first segment", &a, {LdnetRequest(3).substr(0, 40)}, 0, LDNET_BAD_DATA_SEGMENT},
+      {"a read before the access request", &a, {LdnetRequest(1, 0, 512)}, 512, LDNET_DISK_FAILED},
+      {"read-only", &b, {LdnetRequest(4, 0, 0, "CLIENTNODE", 1)}, 0, LDNET_ACCESS_DENIED},
+      {"a node not registered", &c, {LdnetRequest(4, 0, 0, "STRANGER")}, 0, LDNET_NOT_REGISTERED},
+      {"granted", &a, {LdnetRequest(4, 0, 0, "CLIENTNODE")}, 0, LDNET_ACCESS_GRANTED},
+      {"again", &a, {LdnetRequest(4, 0, 0, "CLIENTNODE")}, 0, LDNET_ALREADY_ACCESSED},
+      {"a write", &a, {LdnetRequest(2, 1 << 20, 4096), block}, 0, LDNET_DONE},
+      {"a read", &a, {LdnetRequest(1, 1 << 20, 4096)}, 4096, LDNET_DONE},
+      {"volume information", &a, {LdnetRequest(3)}, 0, LDNET_DONE},
+      {"a read past the end", &a, {LdnetRequest(1, kDiskBytes - 512, 1024)}, 1024, LDNET_DISK_FAILED},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -281,7 +269,7 @@ TEST_F(DiskProtocol, TheServerAnswersWhatTheClientBuildSends) {
   // Another client while one holds the disk.
   Circuit d;
   ASSERT_TRUE(d.Open(u"SRVNODE", u"disk0"));
-  EXPECT_EQ(d.Send({Request(4, 0, 0, "CLIENTNODE")}), ULONG(LDNET_CONFLICT));
+  EXPECT_EQ(d.Send({LdnetRequest(4, 0, 0, "CLIENTNODE")}), ULONG(LDNET_CONFLICT));
   KELO_DISK_ENTRY e = ServiceEntry(u"disk0");
   EXPECT_EQ(e.ConnectSuccessCount, 1u);
   EXPECT_EQ(e.ConnectFailCount, 4u);  // read-only, not registered, asked again, another holder
@@ -662,8 +650,8 @@ TEST_F(DiskProtocolThreeDisks, TheSupportDriverLoadedAfterTheServerIsBoundByTheF
     EXPECT_EQ(started[d], 0u);
     Circuit c;
     ASSERT_TRUE(c.Open(u"SRVNODE", reinterpret_cast<PCWSTR>(names[d].c_str())));
-    EXPECT_EQ(c.Send({Request(4, 0, 0, "CLIENTNODE")}), ULONG(LDNET_ACCESS_GRANTED));
-    EXPECT_EQ(c.Send({Request(3)}), ULONG(LDNET_DONE));
+    EXPECT_EQ(c.Send({LdnetRequest(4, 0, 0, "CLIENTNODE")}), ULONG(LDNET_ACCESS_GRANTED));
+    EXPECT_EQ(c.Send({LdnetRequest(3)}), ULONG(LDNET_DONE));
     c.Close();
   }
 }

@@ -57,8 +57,10 @@ inline bool ClosedByPeer(int fd, int seconds) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// An access, read or write request record (LDNET_REQUEST) of the disk protocol.
-inline std::string LdnetRequest(ULONG opcode, ULONGLONG offset = 0, ULONG length = 0, const char* node = "") {
+// A request record (LDNET_REQUEST) of the disk protocol; an access request names `node` and asks
+// for `mode`.
+inline std::string LdnetRequest(ULONG opcode, ULONGLONG offset = 0, ULONG length = 0, const char* node = "",
+                                ULONG mode = LDNET_MODE_READ_WRITE) {
   LDNET_REQUEST q{};
   q.Magic = LDNET_MAGIC;
   q.Version = LDNET_VERSION;
@@ -67,7 +69,7 @@ inline std::string LdnetRequest(ULONG opcode, ULONGLONG offset = 0, ULONG length
   q.Offset = offset;
   q.Length = length;
   if (opcode == LDNET_OP_ACCESS) {
-    q.Mode = LDNET_MODE_READ_WRITE;
+    q.Mode = mode;
     std::strncpy(q.NodeName, node, sizeof q.NodeName);
   }
   return std::string(reinterpret_cast<const char*>(&q), sizeof q);
