@@ -76,6 +76,9 @@ KELOAPI_EXPORT ULONG KeloGetClusterName(WCHAR* buffer);
 // Returns when the server's change id differs from `change_id`, or when the waits are completed.
 KELOAPI_EXPORT ULONG KeloWaitForChangeNotification(ULONG change_id);
 KELOAPI_EXPORT ULONG KeloCompleteChangeNotification();
+// The registered client nodes. A registered node is served only from an address that the serving
+// node's hosts file (system/system32/drivers/etc/hosts) gives its name; the name "*" lets every node
+// connect from any address; an empty list lets none.
 KELOAPI_EXPORT ULONG KeloEnableClientNode(const WCHAR* node_name);
 KELOAPI_EXPORT ULONG KeloDisableClientNode(const WCHAR* node_name);
 KELOAPI_EXPORT ULONG KeloGetEnabledClientCount(ULONG* count);
