@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The network-disk part of the demonstration: two nodes, each in a network namespace of its own on
 # one bridge. NODEA (Kelo_Server, Kelo_Support, a second disk with one FAT partition) serves its disk 1
-# and registers NODEB; NODEB (Kelo) connects it on E: with netdiskcmd, writes a sector through E: and
-# reads it back, and the same bytes are shown from A's image file; then all is taken down again.
+# and registers NODEB, whose address its hosts file gives; NODEB (Kelo) connects it on E: with
+# netdiskcmd, writes a sector through E: and reads it back, and the same bytes are shown from A's
+# image file; then all is taken down again.
 #
 # Usage: scripts/demo-netdisk.sh BUILD_DIR. Needs root and iproute2 (network namespaces); says so
 # and does nothing without them.
@@ -57,6 +58,9 @@ done
 printf 'label: dos\nstart=2048, size=16384, type=6\n' |
   sfdisk --no-reread --no-tell-kernel "$nodes/nodea/disks/disk1.img" >/dev/null
 "$node" create --name NODEB --root "$nodes/nodeb" --driver "$build/netdisk/client/libKelo.so"
+# NODEA serves a registered client only from an address its hosts file gives that client's name.
+mkdir -p "$nodes/nodea/system/system32/drivers/etc"
+echo "10.203.9.2 NODEB" >>"$nodes/nodea/system/system32/drivers/etc/hosts"
 for n in a b; do
   r="$nodes/node$n"
   ZHK_NODE_ROOT="$r" "$build/mgmt/service/VYRMGRS" /SERVICE
