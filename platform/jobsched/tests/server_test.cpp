@@ -224,9 +224,12 @@ TEST_F(ServerTest, AdministratorsProgram) {
   };
   std::string out;
   const std::string secret = "Adm1n-Only-Secret";
-  EXPECT_EQ(run({"account", "add", "batch", "--launch"}, secret + "\n", &out), 0);
-  EXPECT_EQ(run({"account", "add", "batch2", secret}, secret + "\n", &out), 2);  // no password argument
-  EXPECT_EQ(run({"account", "add", "empty"}, "", &out), 1);
+  EXPECT_EQ(run({"account", "add", "batch", "--user", "nobody", "--launch"}, secret + "\n", &out), 0);
+  EXPECT_EQ(run({"account", "add", "batch2", "--user", "nobody", secret}, secret + "\n", &out), 2);  // no password argument
+  EXPECT_EQ(run({"account", "add", "empty", "--user", "nobody"}, "", &out), 1);
+  EXPECT_EQ(run({"account", "add", "unbound"}, secret + "\n", &out), 2);  // no user: the administrator names one
+  EXPECT_EQ(run({"account", "add", "badly", "--user", "no body"}, secret + "\n", &out), 1);
+  EXPECT_EQ(run({"account", "user", "batch", "-x"}, "", &out), 1);
   EXPECT_EQ(run({"add", "machine", "NODEA"}, "", &out), 0);
   EXPECT_EQ(run({"add", "group", "Servers"}, "", &out), 0);
   EXPECT_EQ(run({"member", "add", "group", "Servers", "NODEA"}, "", &out), 0);
@@ -235,7 +238,8 @@ TEST_F(ServerTest, AdministratorsProgram) {
   EXPECT_EQ(run({"dates", "Holidays", "12252026", "0101"}, "", &out), 1);
   EXPECT_EQ(run({"dates", "Holidays", "12252026", "01012027"}, "", &out), 0);
   EXPECT_EQ(run({"account", "list"}, "", &out), 0);
-  EXPECT_NE(out.find("batch launch"), std::string::npos) << out;
+  EXPECT_NE(out.find("batch launch user=nobody"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unbound"), std::string::npos) << out;
   EXPECT_EQ(run({"list", "inventory"}, "", &out), 0);
   EXPECT_NE(out.find("member group Servers NODEA"), std::string::npos) << out;
 
