@@ -135,6 +135,7 @@ struct WorkItem {
   std::string schedule;
   int32_t process = 0;
   std::string program, parameters, working_directory;
+  std::string user;  // the local user whose ids it runs with
 };
 
 // What an agent's poll answers: runs to start and runs to end now.
