@@ -57,6 +57,7 @@ class JobSchedFixture : public ::testing::Test {
     options.root = root_;
     options.owner_uid = geteuid();
     options.store = FastHashOptions();
+    options.logon = logon_;
     options.test_node = test_node;
     server_ = std::make_unique<JobSchedServer>(options);
     std::string why;
@@ -82,6 +83,7 @@ class JobSchedFixture : public ::testing::Test {
     return s;
   }
   std::string root_;
+  LogonGuardOptions logon_;  // the server's, at its next start
   std::unique_ptr<registry::Store> registry_;
   std::unique_ptr<JobSchedServer> server_;
   std::unique_ptr<JobStore> seed_;
