@@ -163,8 +163,8 @@ bool OpenOnto(const char* path, int flags, int target) {
   _exit(127);
 }
 
-// The child of StartAsUser: sets up its descriptors, directory and signals as posix_spawn does, takes
-// the user's ids and runs the program. On failure it writes errno to `report` and ends with 127.
+// The child of StartAsUser: sets up its descriptors and signals as posix_spawn does, takes the user's
+// ids, enters the directory and runs the program. On failure it writes errno to `report` and ends with 127.
 [[noreturn]] void RunAsUserChild(const UserStart& s, int report) {
   auto fail = [report] { ChildFailed(report); };
   struct sigaction dfl {};
@@ -175,7 +175,6 @@ bool OpenOnto(const char* path, int flags, int target) {
   if (s.err_path && s.err_path == s.out_path) {
     if (dup2(1, 2) != 2) fail();
   } else if (s.err_path && !OpenOnto(s.err_path, s.out_flags, 2)) fail();
-  if (s.directory && chdir(s.directory) != 0) fail();
   if (s.passed >= 0 && dup2(s.passed, 3) != 3) fail();
   // Every other descriptor closes at exec (the report pipe is among them).
   const unsigned first = s.passed >= 0 ? 4 : 3;
@@ -187,6 +186,8 @@ bool OpenOnto(const char* path, int flags, int target) {
   if (geteuid() == 0 && syscall(SYS_setgroups, s.group_count, s.groups) != 0) fail();
   if (syscall(SYS_setresgid, s.gid, s.gid, s.gid) != 0) fail();
   if (syscall(SYS_setresuid, s.uid, s.uid, s.uid) != 0) fail();
+  // The directory as the user: one it may not enter is refused, not entered on the caller's rights.
+  if (s.directory && chdir(s.directory) != 0) fail();
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

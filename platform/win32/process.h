@@ -50,8 +50,8 @@ struct ProcessOptions {
   // A descriptor of the caller that the program gets as its descriptor 3 (-1: none); a service's
   // control channel.
   int pass_descriptor = -1;
-  // The user the program runs as; none: the caller's. The output files are opened and the directory
-  // entered before the program becomes that user, as the caller.
+  // The user the program runs as; none: the caller's. The output files are opened as the caller,
+  // before the program becomes that user; the directory is entered as that user.
   std::optional<ProcessUser> user;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -164,6 +165,12 @@ TEST_F(ProcessTest, RunsAsTheUserGiven) {
   options_.current_directory = u"/nonexistent-zhk-dir";
   EXPECT_FALSE(StartProcess(kHelper, {}, options_, &pi));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // A folder only root may enter is not entered on root's rights.
+  const std::string closed = dir_ + "/closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  options_.current_directory = zhk::FromUtf8(closed);
+  EXPECT_FALSE(StartProcess(kHelper, {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 }  // namespace
