@@ -1,6 +1,7 @@
 // For tests that act as an unprivileged local user: a user made with useradd (no home, no login
-// shell) and removed with userdel when the object goes. Needs root; Available() is false where the
-// tools or rights are missing, and Why() then says so.
+// shell) and removed with userdel when the object goes, and a local group made with groupadd and
+// removed with groupdel. Needs root; Available() is false where the tools or rights are missing, and
+// Why() then says so. Names end in the process id, so that runs at once do not meet.
 #pragma once
 
 #include <fcntl.h>
@@ -19,8 +20,9 @@ namespace zhk::testing {
 
 class TestUser {
  public:
-  // `stem` is the start of the user's name; the process id makes it unique.
-  explicit TestUser(const std::string& stem = "zhktest") {
+  // `stem` is the start of the user's name; the process id makes it unique. The user is a member
+  // of `groups` (names of groups that exist) besides its own.
+  explicit TestUser(const std::string& stem = "zhktest", const std::vector<std::string>& groups = {}) {
     if (::geteuid() != 0) {
       why_ = "needs root to make a test user";
       return;
@@ -32,7 +34,14 @@ class TestUser {
     }
     name_ = stem + std::to_string(::getpid() % 100000);
     Run(Find("userdel"), {"userdel", name_});  // a leftover of an earlier run
-    if (Run(tool, {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", name_}) != 0) {
+    std::vector<std::string> add = {"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group"};
+    if (!groups.empty()) {
+      std::string list;
+      for (const std::string& g : groups) list += (list.empty() ? "" : ",") + g;
+      add.insert(add.end(), {"--groups", list});
+    }
+    add.push_back(name_);
+    if (Run(tool, add) != 0) {
       why_ = "useradd " + name_ + " failed";
       name_.clear();
       return;
@@ -97,6 +106,52 @@ class TestUser {
 
   std::string name_, why_;
   uid_t uid_ = uid_t(-1);
+  gid_t gid_ = gid_t(-1);
+  bool made_ = false;
+
+  friend class TestGroup;
+};
+
+class TestGroup {
+ public:
+  explicit TestGroup(const std::string& stem = "zhkgroup") {
+    if (::geteuid() != 0) {
+      why_ = "needs root to make a test group";
+      return;
+    }
+    std::string tool = TestUser::Find("groupadd");
+    if (tool.empty()) {
+      why_ = "groupadd is missing";
+      return;
+    }
+    name_ = stem + std::to_string(::getpid() % 100000);
+    TestUser::Run(TestUser::Find("groupdel"), {"groupdel", name_});  // a leftover of an earlier run
+    if (TestUser::Run(tool, {"groupadd", name_}) != 0) {
+      why_ = "groupadd " + name_ + " failed";
+      name_.clear();
+      return;
+    }
+    group* g = ::getgrnam(name_.c_str());
+    if (!g) {
+      why_ = "the new group " + name_ + " is unknown";
+      return;
+    }
+    gid_ = g->gr_gid;
+    made_ = true;
+  }
+  ~TestGroup() {
+    if (!name_.empty()) TestUser::Run(TestUser::Find("groupdel"), {"groupdel", name_});
+  }
+  TestGroup(const TestGroup&) = delete;
+  TestGroup& operator=(const TestGroup&) = delete;
+
+  bool Available() const { return made_; }
+  const std::string& Why() const { return why_; }
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_, why_;
   gid_t gid_ = gid_t(-1);
   bool made_ = false;
 };

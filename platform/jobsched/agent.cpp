@@ -1,12 +1,14 @@
 #include "jobsched/agent.h"
 
-#include <limits.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/strings.h"
 #include "base/winerror.h"
@@ -38,24 +40,30 @@ bool SplitParameters(const std::string& text, std::vector<std::string>* args) {
 }
 
 DWORD ResolveJobProgram(const std::string& name, registry::Store* store, uid_t trusted_uid, std::string* path) {
-  if (name.empty() || name[0] != '/') {
-    return sched::ResolveProgram(FromUtf8(name), sched::NodeProgramPath(store), trusted_uid, path);
+  return sched::ResolveProgram(FromUtf8(name), sched::NodeProgramPath(store), trusted_uid, path);
+}
+
+DWORD ResolveRunUser(const std::string& name, win32::ProcessUser* user, std::string* home) {
+  if (name.empty()) return ERROR_ACCESS_DENIED;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc;
+  while ((rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
   }
-  char real[PATH_MAX];
-  if (!realpath(name.c_str(), real)) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-  struct stat st {};
-  if (stat(real, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
-  if ((st.st_uid != 0 && st.st_uid != trusted_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) || access(real, X_OK) != 0) {
-    return ERROR_ACCESS_DENIED;
+  if (rc != 0 || !found) return ERROR_NO_SUCH_USER;
+  // Root's rights only for the account the administrator bound to root by that name.
+  if (found->pw_uid == 0 && name != "root") return ERROR_ACCESS_DENIED;
+  std::vector<gid_t> groups(32);
+  int n = int(groups.size());
+  while (getgrouplist(name.c_str(), found->pw_gid, groups.data(), &n) < 0) {
+    if (size_t(n) <= groups.size() || n > 65536) return ERROR_NOT_ENOUGH_MEMORY;
+    groups.resize(size_t(n));
   }
-  // Every folder up to the root: none may be written by anyone else.
-  std::string dir = real;
-  while (dir.size() > 1) {
-    dir.resize(dir.rfind('/'));
-    if (dir.empty()) dir = "/";
-    if (!sched::TrustedDirectory(dir, trusted_uid)) return ERROR_ACCESS_DENIED;
-  }
-  *path = real;
+  groups.resize(size_t(n));
+  *user = win32::ProcessUser{found->pw_uid, found->pw_gid, std::move(groups)};
+  *home = found->pw_dir ? found->pw_dir : "/";
   return ERROR_SUCCESS;
 }
 
@@ -168,9 +176,11 @@ DWORD Agent::PollOnce() {
   Work work;
   if (DWORD e = client_.PollWork(options_.machine, &work)) return e;
   for (const WorkItem& item : work.start) {
-    std::string program;
+    std::string program, home;
     std::vector<std::string> words;
-    DWORD e = ResolveJobProgram(item.program, store_, options_.trusted_uid, &program);
+    win32::ProcessUser user;
+    DWORD e = ResolveRunUser(item.user, &user, &home);
+    if (e == ERROR_SUCCESS) e = ResolveJobProgram(item.program, store_, options_.trusted_uid, &program);
     if (e == ERROR_SUCCESS && !SplitParameters(item.parameters, &words)) e = ERROR_INVALID_PARAMETER;
     std::unique_ptr<sched::Run> run;
     if (e == ERROR_SUCCESS) {
@@ -184,13 +194,19 @@ DWORD Agent::PollOnce() {
       for (const std::string& d : {options_.root + "/log", logs}) mkdir(d.c_str(), 0750);
       std::vector<std::u16string> args;
       for (const std::string& w : words) args.push_back(FromUtf8(w));
+      std::vector<std::u16string> env = {u"HOME=" + FromUtf8(home), u"USER=" + FromUtf8(item.user),
+                                         u"LOGNAME=" + FromUtf8(item.user)};
+      // An agent that is not root runs only what is bound to its own user, as itself.
+      std::optional<win32::ProcessUser> as;
+      if (geteuid() == 0 || user.uid != geteuid()) as = user;
       e = sched::StartLoggedProgram(program, args, dir, logs + "/run-" + std::to_string(item.run) + ".log",
-                                    options_.max_log_bytes, &run);
+                                    options_.max_log_bytes, &run, as, env);
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (e != ERROR_SUCCESS) {
-      std::fprintf(stderr, "zhk-vigant: run %lld of %s (process %d): %s not started (error %u)\n",
-                   static_cast<long long>(item.run), item.schedule.c_str(), item.process, item.program.c_str(), e);
+      std::fprintf(stderr, "zhk-vigant: run %lld of %s (process %d): %s not started as user \"%s\" (error %u)\n",
+                   static_cast<long long>(item.run), item.schedule.c_str(), item.process, item.program.c_str(),
+                   item.user.c_str(), e);
       pending_[item.run] = Pending{e, true};
     } else {
       runs_[item.run] = std::move(run);

@@ -3,14 +3,18 @@
 // is given and reports their exit codes.
 //
 // How a process runs:
-//   - ProgramName is resolved as the Schedule service resolves a job's program (a bare name in the
-//     node's program path, ".exe" dropped, compared without case), or is an absolute path of a
-//     regular executable file that neither it nor any of its folders lets anyone but root and the
-//     agent's user write. Anything else is not run (reported as a start error).
+//   - ProgramName is resolved as the Schedule service resolves a job's program: a bare name in the
+//     node's program path (the administrator's list of folders), ".exe" dropped, compared without
+//     case. Anything else (an absolute or relative path among it) is not run (a start error).
+//   - It runs with the ids and groups of the local user the work names (its schedule's owner's
+//     account's user), looked up on this node: not at all when the work names none or this node has
+//     no such user, and never as root unless the user named is "root" itself. The agent (root) is
+//     the one process of the scheduler that keeps root's rights.
 //   - ProcessParameters is split into an argument vector: blanks separate arguments, a double-quoted
 //     run is part of one argument without its quotes, nothing else is special (no escapes, no shell).
 //   - It runs in WorkingDirectory when that is an absolute folder, else in the node's root, with the
-//     agent's environment and empty standard input; its output goes to
+//     agent's environment (HOME, USER and LOGNAME the user's) and empty standard input; its output
+//     goes to
 //     <root>/log/vigant/run-<run id>.log, capped (program_run.h).
 //   - Its exit code is reported when it ends; a run the server asks to end (its end time) is ended.
 #pragma once
@@ -29,15 +33,21 @@
 #include "jobsched/client.h"
 #include "registry/store.h"
 #include "sched/scheduler.h"
+#include "win32/process.h"
 
 namespace zhk::jobsched {
 
 // The arguments of ProcessParameters. False for an unclosed double quote.
 bool SplitParameters(const std::string& text, std::vector<std::string>* args);
 
-// The program a process names, as above. ERROR_SUCCESS with *path; ERROR_INVALID_PARAMETER,
-// ERROR_FILE_NOT_FOUND or ERROR_ACCESS_DENIED.
+// The program a process names, as above. ERROR_SUCCESS with *path; ERROR_INVALID_PARAMETER (not a
+// bare name), ERROR_FILE_NOT_FOUND or ERROR_ACCESS_DENIED.
 DWORD ResolveJobProgram(const std::string& name, registry::Store* store, uid_t trusted_uid, std::string* path);
+
+// The user a process runs as, by the name the work gives, as above. ERROR_SUCCESS with its ids and
+// groups and its home folder; ERROR_ACCESS_DENIED for no name or a user of uid 0 not named "root";
+// ERROR_NO_SUCH_USER (1317) for a name this node does not know.
+DWORD ResolveRunUser(const std::string& name, win32::ProcessUser* user, std::string* home);
 
 struct AgentOptions {
   std::string root;     // the node's root

@@ -61,6 +61,7 @@ std::string ErrorText(DWORD status, const std::string& detail) {
       {kJsNotLoggedOn, "The session with the scheduler server has ended; log on again"},
       {kJsBadProcessId, "A process id of the schedule was not given to it"},
       {ERROR_LOGON_FAILURE, "Unknown account or wrong password"},
+      {kJsLogonDelayed, "Too many failed logons: wait a while and log on again"},
       {ERROR_FILE_NOT_FOUND, "No such schedule"},
       {ERROR_INVALID_PARAMETER, "The scheduler server refused the schedule as malformed"},
       {ERROR_ACCESS_DENIED, "Access denied"},
@@ -299,7 +300,7 @@ ControlEngine::CallResult ControlEngine::Call(int32_t dispid, CtlKind kind, cons
         return EventArgs{kEvLoggedOn, {connected_}};
       }
       last_error_ = ErrorText(s);
-      if (s == ERROR_LOGON_FAILURE) return EventArgs{kEvLogonRefused, {shown}};
+      if (s == ERROR_LOGON_FAILURE || s == kJsLogonDelayed) return EventArgs{kEvLogonRefused, {shown}};
       return EventArgs{kEvConnectionFailed, {shown}};
     });
     sodium_memzero(password.data(), password.size());

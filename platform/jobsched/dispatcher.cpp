@@ -111,6 +111,7 @@ void Dispatcher::AddDayRun(const Schedule& s, const Date& d, int64_t not_before_
   ScheduleRun run;
   run.id = next_id_++;
   run.schedule = s.name;
+  run.owner = s.owner;
   for (const Process* p : DependencyOrder(s)) {
     if (!DueOn(s, *p, d, calendars)) continue;
     Proc proc;
@@ -195,6 +196,11 @@ void Dispatcher::Advance(ScheduleRun& r, int64_t now_ms) {
         Finish(r, p, p.outcome, p.failed, now_ms);
         continue;
       }
+      std::string refusal;
+      if (!MayQueue(r, &p.user, &refusal)) {
+        if (!refusal.empty()) Finish(r, p, refusal, true, now_ms);
+        continue;
+      }
       p.phase = Phase::kQueued;
       p.terminate_sent = false;
       Touch(r.schedule);
@@ -202,12 +208,29 @@ void Dispatcher::Advance(ScheduleRun& r, int64_t now_ms) {
   }
 }
 
+bool Dispatcher::MayQueue(const ScheduleRun& r, std::string* user, std::string* refusal) {
+  Account owner;
+  DWORD e = store_->GetAccount(r.owner, &owner);
+  if (e == ERROR_NO_SUCH_USER) {
+    *refusal = "not run: the owner's account is gone";
+  } else if (e == ERROR_SUCCESS && !r.launched && !owner.may_launch) {
+    *refusal = "not run: the owner may not launch";
+  } else if (e == ERROR_SUCCESS && owner.user.empty()) {
+    *refusal = "not run: the owner's account has no user";
+  } else if (e == ERROR_SUCCESS) {
+    *user = owner.user;
+    return true;
+  }
+  return false;
+}
+
 // Records the final outcome of a process in this run.
 void Dispatcher::Finish(ScheduleRun& r, Proc& p, const std::string& outcome, bool failed, int64_t now_ms) {
   p.phase = Phase::kDone;
   p.failed = failed;
   p.outcome = outcome;
-  if (outcome == "not run" || outcome == "missed") Record(r, p, outcome, now_ms);
+  // One that never started gets its record here.
+  if (outcome.rfind("not run", 0) == 0 || outcome == "missed") Record(r, p, outcome, now_ms);
   Touch(r.schedule);
 }
 
@@ -247,6 +270,7 @@ DWORD Dispatcher::Launch(const std::string& schedule, int64_t now_ms, int64_t* l
   ScheduleRun run;
   run.id = next_id_++;
   run.schedule = s.name;
+  run.owner = s.owner;
   run.launched = true;
   for (const Process* p : DependencyOrder(s)) {
     Proc proc;
@@ -306,7 +330,7 @@ Work Dispatcher::Poll(const std::string& machine, int64_t now_ms) {
         p.phase = Phase::kRunning;
         p.machine = machine;
         w.start.push_back(WorkItem{p.record, r.schedule, p.process.id, p.process.program_name, p.process.parameters,
-                                   p.process.working_directory});
+                                   p.process.working_directory, p.user});
         Touch(r.schedule);
       } else if (p.phase == Phase::kRunning && SameName(p.machine, machine) && p.terminate_at_end && p.end &&
                  now_ms >= p.end && w.terminate.size() < kMaxWorkItems) {

@@ -20,6 +20,9 @@
 //     and each dependency is met (DepType 0: the parent did not fail). One whose parent failed, was
 //     missed or did not run is recorded as not run.
 //   - Launch runs every process of a schedule now, once, in dependency order.
+//   - A process runs with the ids of the user its schedule's owner's account names (read when it is
+//     queued). It is recorded as not run instead when that account is gone or names no user, and,
+//     for a start at its times (not a launch), when the account may not launch schedules.
 //   - A process runs once per start on one machine: the first agent to poll whose machine the process
 //     allows (MachineChoice 0 any; 1 a member of a selected group or class; 2 a selected machine).
 //   - The end: with UseErrorReturnCode an exit code for which ErrorRetCodeStr holds is a failure,
@@ -92,11 +95,13 @@ class Dispatcher {
     std::string outcome;      // once done: "succeeded", "failed", "not run", "missed", ...
     int64_t record = 0;       // the run record while queued or running
     std::string machine;
+    std::string user;         // whom it runs as, once queued
     bool terminate_sent = false;
   };
   struct ScheduleRun {
     int64_t id = 0;
     std::string schedule;
+    std::string owner;        // the schedule's owner's account
     std::vector<Proc> procs;  // in dependency order
     bool launched = false;    // a launch, not a day's run
   };
@@ -107,6 +112,9 @@ class Dispatcher {
                  const std::map<std::string, std::vector<Date>>& calendars);
   std::map<std::string, std::vector<Date>> CalendarDates();
   void Advance(ScheduleRun& r, int64_t now_ms);
+  // Whether a process of the run may be queued now: true with whom it runs as, or false with the
+  // outcome that ends it (empty when the store could not tell: it waits for the next tick).
+  bool MayQueue(const ScheduleRun& r, std::string* user, std::string* refusal);
   void Finish(ScheduleRun& r, Proc& p, const std::string& outcome, bool failed, int64_t now_ms);
   void Record(const ScheduleRun& r, const Proc& p, const std::string& outcome, int64_t now_ms);
   void Notify(const ScheduleRun& r, const Proc& p, bool failed, int64_t now_ms);

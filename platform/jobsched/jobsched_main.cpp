@@ -18,10 +18,12 @@
 //   zhk-jobsched fault OPERATION STATUS DELAY_MS REPEAT
 //       on a test node, makes the server's operation (such as JsSaveSchedule) answer STATUS after
 //       DELAY_MS and the control repeat its answering event REPEAT times; all 0 clears it
-//   zhk-jobsched account add NAME [--create] [--launch] | password NAME | rights NAME [--create]
-//       [--launch] | delete NAME | list
-//       accounts and their rights to create and to launch schedules; a password is read from the
-//       terminal without echo, or as the first line of standard input, never from an argument
+//   zhk-jobsched account add NAME --user USER [--create] [--launch] | password NAME |
+//       rights NAME [--create] [--launch] | user NAME USER | delete NAME | list
+//       accounts, their rights to create and to launch schedules, and the local user whose ids the
+//       processes of their schedules run with on every node (looked up there by name; "root" only
+//       when named so); a password is read from the terminal without echo, or as the first line of
+//       standard input, never from an argument
 //   zhk-jobsched add|remove group|class|calendar|event|machine NAME
 //   zhk-jobsched dates CALENDAR [mmddyyyy ...]        sets a calendar's dates
 //   zhk-jobsched member add|remove group|class ITEM MACHINE
@@ -29,6 +31,7 @@
 //
 // The administration works on the store file of this node's server directly, so only root and the
 // server's user can run it. Exit codes: 0 success, 1 failure (with a message), 2 bad usage.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -74,8 +77,8 @@ int Usage() {
                "       zhk-jobsched install [--server NODE] | remove\n"
                "       zhk-jobsched clock [set SECONDS | advance SECONDS]\n"
                "       zhk-jobsched fault OPERATION STATUS DELAY_MS REPEAT\n"
-               "       zhk-jobsched account add NAME [--create] [--launch] | password NAME |\n"
-               "                    rights NAME [--create] [--launch] | delete NAME | list\n"
+               "       zhk-jobsched account add NAME --user USER [--create] [--launch] | password NAME |\n"
+               "                    rights NAME [--create] [--launch] | user NAME USER | delete NAME | list\n"
                "       zhk-jobsched add|remove group|class|calendar|event|machine NAME\n"
                "       zhk-jobsched dates CALENDAR [mmddyyyy ...]\n"
                "       zhk-jobsched member add|remove group|class ITEM MACHINE\n"
@@ -261,34 +264,69 @@ int ServerCommand(const std::string& command, const std::vector<std::string>& a)
   return e ? Fail("the fault was not set", e) : 0;
 }
 
+// Says when the user the account is bound to is not one of this node's or is root, which an
+// administrator may mean but should see.
+void NoteUser(const std::string& user) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    std::fprintf(stderr, "zhk-jobsched: note: no user %s on this node; the nodes that run the processes must have one\n",
+                 user.c_str());
+  } else if (found->pw_uid == 0) {
+    std::fprintf(stderr, "zhk-jobsched: note: the processes of this account run as root\n");
+  }
+}
+
 int AccountCommand(JobStore& store, const std::vector<std::string>& a) {
   if (a.empty()) return Usage();
   if (a[0] == "list" && a.size() == 1) {
     std::vector<Account> accounts;
     if (DWORD e = store.ListAccounts(&accounts)) return Fail("cannot list the accounts", e);
     for (const Account& x : accounts) {
-      std::printf("%s%s%s\n", x.name.c_str(), x.may_create ? " create" : "", x.may_launch ? " launch" : "");
+      std::printf("%s%s%s user=%s\n", x.name.c_str(), x.may_create ? " create" : "", x.may_launch ? " launch" : "",
+                  x.user.empty() ? "(none: its processes do not run)" : x.user.c_str());
     }
     return 0;
   }
   if (a.size() < 2) return Usage();
   const std::string& name = a[1];
+  if (a[0] == "user") {
+    if (a.size() != 3) return Usage();
+    if (!ValidUserName(a[2])) return Fail("not a user name: " + a[2], ERROR_INVALID_PARAMETER);
+    DWORD e = store.SetUser(name, a[2]);
+    if (e == ERROR_SUCCESS) NoteUser(a[2]);
+    return e ? Fail("account " + name + ": user not set", e) : 0;
+  }
   bool create = false, launch = false;
+  std::string user;
   for (size_t i = 2; i < a.size(); ++i) {
     if (a[i] == "--create" && (a[0] == "add" || a[0] == "rights")) {
       create = true;
     } else if (a[i] == "--launch" && (a[0] == "add" || a[0] == "rights")) {
       launch = true;
+    } else if (a[i] == "--user" && a[0] == "add" && i + 1 < a.size()) {
+      user = a[++i];
     } else {
       return Usage();
     }
   }
   DWORD e;
+  if (a[0] == "add") {
+    // The administrator names the user when the account is made: no default, root least of all.
+    if (user.empty()) {
+      std::fprintf(stderr, "zhk-jobsched: account add needs --user USER, the local user its processes run as\n");
+      return 2;
+    }
+    if (!ValidUserName(user)) return Fail("not a user name: " + user, ERROR_INVALID_PARAMETER);
+  }
   if (a[0] == "add" || a[0] == "password") {
     std::string password;
     if (!ReadPassword(&password)) return Fail("no password given", ERROR_INVALID_PARAMETER);
-    e = a[0] == "add" ? store.AddAccount(Account{name, create, launch}, password) : store.SetPassword(name, password);
+    e = a[0] == "add" ? store.AddAccount(Account{name, create, launch, user}, password)
+                      : store.SetPassword(name, password);
     std::fill(password.begin(), password.end(), '\0');
+    if (e == ERROR_SUCCESS && a[0] == "add") NoteUser(user);
   } else if (a[0] == "rights") {
     e = store.SetRights(name, create, launch);
   } else if (a[0] == "delete") {

@@ -115,6 +115,7 @@ std::vector<uint8_t> EncodeWork(const Work& w) {
     e.PutString(W(i.program));
     e.PutString(W(i.parameters));
     e.PutString(W(i.working_directory));
+    e.PutString(W(i.user));
   }
   e.PutU32(uint32_t(w.terminate.size()));
   for (int64_t t : w.terminate) e.PutU64(uint64_t(t));
@@ -131,7 +132,7 @@ bool DecodeWork(const uint8_t* data, size_t size, Work* w) {
     uint32_t process = 0;
     if (!d.GetU64("run", &run) || !GetText(d, "schedule", &i.schedule) || !d.GetU32("process", &process) ||
         !GetText(d, "program", &i.program) || !GetText(d, "parameters", &i.parameters) ||
-        !GetText(d, "directory", &i.working_directory)) {
+        !GetText(d, "directory", &i.working_directory) || !GetText(d, "user", &i.user)) {
       return false;
     }
     i.run = int64_t(run);

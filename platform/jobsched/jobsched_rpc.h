@@ -4,7 +4,9 @@
 // Operation numbers and argument lists are the wire contract between the scheduler's control, its
 // agents, the administrator's program and the server: never renumber, reorder or retype a row.
 //
-// Sessions: JsLogon checks an account's password and answers a session token. Every operation a
+// Sessions: JsLogon checks an account's password and answers a session token; after repeated
+// failures of a caller or for an account it answers kJsLogonDelayed for a while without checking
+// (logon_guard.h). Every operation a
 // user's program makes passes the token; the server serves it only to the peer (uid and process) that
 // logged on, and ends the session after the idle time-out, at JsLogoff, or when that process is gone.
 // The agents' operations (JsRegisterMachine, JsPollWork, JsReportRun) are served only to root and the
@@ -51,6 +53,7 @@ constexpr DWORD kJsNoCreateRight = 1004;          // the account may not create 
 constexpr DWORD kJsNoEditRight = 1005;            // the schedule's grants do not let this account change it
 constexpr DWORD kJsNoViewRight = 1006;            // the schedule's grants do not let this account open it
 constexpr DWORD kJsNotLoggedOn = 1010;            // no session, or a session of another peer or one that ended
+constexpr DWORD kJsLogonDelayed = 1011;           // too many failed logons of this caller or account: later
 constexpr DWORD kJsScheduleModified = 1306;       // saved by another user since it was opened (ERROR_REVISION_MISMATCH)
 constexpr DWORD kJsBadProcessId = 1413;           // a process id not reserved for this schedule (ERROR_INVALID_INDEX)
 
@@ -135,6 +138,7 @@ struct WorkItem {
   std::string schedule;
   int32_t process = 0;
   std::string program, parameters, working_directory;
+  std::string user;  // the local user whose ids it runs with
 };
 
 // What an agent's poll answers: runs to start and runs to end now.

@@ -10,8 +10,11 @@
 #include <thread>
 #include <algorithm>
 
+#include <pwd.h>
+
 #include "base/strings.h"
 #include "base/winerror.h"
+#include "win32/eventlog.h"
 
 namespace zhk::jobsched {
 namespace {
@@ -184,6 +187,13 @@ DWORD JobSchedServer::Start(std::string* why) {
   chmod(dir.c_str(), 0700);
   store_ = JobStore::Open(StorePath(options_.root), why, options_.store);
   if (!store_) return ERROR_OPEN_FAILED;
+  if (DWORD e = store_->DecoyHash(&decoy_hash_)) {
+    *why = "cannot hash a password";
+    store_.reset();
+    return e;
+  }
+  guard_ = std::make_unique<LogonGuard>(options_.logon);
+  event_source_ = RegisterEventSourceW(nullptr, u"JobSched");
   epv_.JsLogon = &RoutineLogon;
   epv_.JsLogoff = &RoutineLogoff;
   epv_.JsGetInventory = &RoutineInventory;
@@ -232,6 +242,8 @@ void JobSchedServer::Stop() {
   sessions_.clear();
   dispatcher_.reset();
   store_.reset();
+  if (event_source_) DeregisterEventSource(event_source_);
+  event_source_ = nullptr;
 }
 
 size_t JobSchedServer::session_count() {
@@ -271,15 +283,34 @@ DWORD JobSchedServer::Logon(const Caller& c, const std::string& account, std::st
                             AccountWire* rights) {
   *token = SessionToken{};
   *rights = AccountWire{};
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { sodium_memzero(text.data(), text.size()); }
+  } wipe{password};
   if (!c.valid) return ERROR_ACCESS_DENIED;
+  if (DWORD e = guard_->Admit(c.uid, account, NowMs())) return e;
   Account a;
+  std::string hash;
   DWORD e;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    e = store_->CheckLogon(account, password, &a);
+    e = store_->LogonHash(account, &a, &hash);
   }
-  sodium_memzero(password.data(), password.size());
-  if (e != ERROR_SUCCESS) return e;
+  // The hash outside the lock: an unknown name costs what a wrong password does.
+  bool checked = false, ok = false;
+  if (e == ERROR_SUCCESS || e == ERROR_LOGON_FAILURE) {
+    LogonGuard::Slot slot(*guard_, c.uid);
+    if (slot) {
+      bool match = JobStore::VerifyPassword(e == ERROR_SUCCESS ? hash : decoy_hash_, password);
+      checked = true;
+      ok = e == ERROR_SUCCESS && match;
+    } else {
+      e = ERROR_BUSY;
+    }
+  }
+  ReportFailures(c, account, guard_->Finish(c.uid, account, checked, ok, NowMs()));
+  if (!checked) return e;
+  if (!ok) return ERROR_LOGON_FAILURE;
   SessionToken t;
   randombytes_buf(t.bytes, sizeof t.bytes);
   std::lock_guard<std::mutex> lock(mu_);
@@ -288,6 +319,43 @@ DWORD JobSchedServer::Logon(const Caller& c, const std::string& account, std::st
   *token = t;
   *rights = AccountWire{uint8_t(a.may_create), uint8_t(a.may_launch), 0};
   return ERROR_SUCCESS;
+}
+
+// Repeated failed logons go to the event log (and the server's log), each count that the guard
+// reports once.
+void JobSchedServer::ReportFailures(const Caller& c, const std::string& account, const LogonGuard::Report& report) {
+  if (!report.caller_failures && !report.account_failures) return;
+  std::string user = std::to_string(c.uid);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  if (getpwuid_r(c.uid, &pw, buf.data(), buf.size(), &found) == 0 && found) user = found->pw_name;
+  // The name as given, within bounds and without control characters (one entry, one line).
+  std::string shown = account.substr(0, kMaxName);
+  for (char& ch : shown) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  }
+  auto report_event = [&](DWORD id, std::vector<std::u16string> strings, const std::string& line) {
+    std::fprintf(stderr, "zhk-jobsched: %s\n", line.c_str());
+    if (!event_source_) return;
+    std::vector<const WCHAR*> texts;
+    for (const auto& s : strings) texts.push_back(s.c_str());
+    ReportEventW(event_source_, EVENTLOG_WARNING_TYPE, 0, id, nullptr, WORD(texts.size()), 0, texts.data(), nullptr);
+  };
+  if (report.caller_failures) {
+    report_event(kEventCallerLogonFailures,
+                 {FromUtf8(user), FromUtf8(std::to_string(c.uid)), FromUtf8(std::to_string(report.caller_failures)),
+                  FromUtf8(shown), FromUtf8(std::to_string(c.pid))},
+                 std::to_string(report.caller_failures) + " failed logons in a row from user " + user + " (uid " +
+                     std::to_string(c.uid) + ", process " + std::to_string(c.pid) + "), the last for account \"" +
+                     shown + "\"; its logons are delayed");
+  }
+  if (report.account_failures) {
+    report_event(kEventAccountLogonFailures,
+                 {FromUtf8(shown), FromUtf8(std::to_string(report.account_failures)), FromUtf8(user)},
+                 std::to_string(report.account_failures) + " failed logons in a row for account \"" + shown +
+                     "\", the last from user " + user + "; its logons by users who fail are delayed");
+  }
 }
 
 DWORD JobSchedServer::Logoff(const Caller& c, const SessionToken& token) {

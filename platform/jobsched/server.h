@@ -2,7 +2,9 @@
 // "\pipe\zhk_jobsched" of its node over the store in <root>/jobsched/jobsched.db.
 //
 // Who may do what:
-//   - anyone on the node (or through the SSH bridge) may log on with an account and password; every
+//   - anyone on the node (or through the SSH bridge) may log on with an account and password, as the
+//     logon guard admits (logon_guard.h: failures slow down their caller and their account, and
+//     repeated ones reach the event log under the source "JobSched"); every
 //     other user operation needs the session that logon answered, used by the same peer (uid and
 //     process) that made it, within the idle time-out, while that process lives;
 //   - an account's rights are read again at every call, so a change by the administrator counts at
@@ -12,7 +14,9 @@
 //   - the agents' operations are served only to root, the server's user and the node's administrators;
 //   - a launch needs the account's right to launch (1001) and the owner or the schedule's launch grant
 //     (1003).
-// The store is used by one call at a time (a mutex); each operation is one store transaction.
+// The store is used by one call at a time (a mutex); each operation is one store transaction. A
+// logon's password is hashed outside that mutex, in one of the guard's few hash slots, so that
+// checks of passwords hold up no other call.
 // The runner (dispatcher.h) moves with the node's clock (a ticker thread), or on a test node with the
 // test clock only.
 #pragma once
@@ -30,12 +34,17 @@
 
 #include "jobsched/dispatcher.h"
 #include "jobsched/jobsched_rpc.h"
+#include "jobsched/logon_guard.h"
 #include "jobsched/store.h"
 #include "rpc/rpc.h"
 #include "rpc/server.h"
 #include "sched/service.h"
 
 namespace zhk::jobsched {
+
+// Event ids of the source "JobSched" (warnings).
+constexpr DWORD kEventCallerLogonFailures = 7921;   // user, uid, failures in a row, last account, process id
+constexpr DWORD kEventAccountLogonFailures = 7922;  // account, failures in a row, the last failure's user
 
 // The store's file in a node's root, and its folder.
 std::string StoreDirectory(const std::string& root);
@@ -46,6 +55,7 @@ struct ServerOptions {
   uid_t owner_uid = 0;   // the server's user
   uint32_t session_idle_ms = 30 * 60 * 1000;
   StoreOptions store;
+  LogonGuardOptions logon;
   // Whether this is a test node (test clock and faults served); read from the node when not set.
   std::optional<bool> test_node;
 };
@@ -100,12 +110,16 @@ class JobSchedServer {
   void Sweep(int64_t now_ms);
   int64_t ClockMs();  // takes mu_ held
   void TickerLoop();
+  void ReportFailures(const Caller& c, const std::string& account, const LogonGuard::Report& report);
 
   ServerOptions options_;
   sched::CallerPolicy policy_;
   std::mutex mu_;
   std::unique_ptr<JobStore> store_;
   std::map<std::string, Session> sessions_;  // by the token's bytes
+  std::unique_ptr<LogonGuard> guard_;
+  std::string decoy_hash_;                   // what an unknown account's password is checked against
+  HANDLE event_source_ = nullptr;
   zhk::rpc::Server server_;
   JobSchedRpcEpv epv_;
   bool started_ = false;

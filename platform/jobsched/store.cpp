@@ -9,9 +9,9 @@
 
 #include "base/winerror.h"
 
-// Tables of schema version 1 (names are UTF-8 TEXT, compared without case where they name things):
+// Tables of schema version 2 (names are UTF-8 TEXT, compared without case where they name things):
 //   counters(k PRIMARY KEY, v)                "process": the last process id given
-//   accounts(name PRIMARY KEY, hash, may_create, may_launch)
+//   accounts(name PRIMARY KEY, hash, may_create, may_launch, user)   user: added by version 2
 //   schedules(name PRIMARY KEY, owner, grants, effective, version)
 //   process_ids(id PRIMARY KEY, state, account, schedule)   state 0 reserved, 1 in use, 2 retired
 //   processes(id PRIMARY KEY, schedule, position, machine_choice, saved_on, one column per property)
@@ -118,7 +118,7 @@ std::vector<std::string> Schema() {
       "CREATE TABLE counters(k TEXT PRIMARY KEY, v INTEGER NOT NULL)",
       "INSERT INTO counters VALUES('process', 0)",
       "CREATE TABLE accounts(name TEXT PRIMARY KEY COLLATE NOCASE, hash TEXT NOT NULL,"
-      " may_create INTEGER NOT NULL, may_launch INTEGER NOT NULL)",
+      " may_create INTEGER NOT NULL, may_launch INTEGER NOT NULL, user TEXT NOT NULL DEFAULT '')",
       "CREATE TABLE schedules(name TEXT PRIMARY KEY COLLATE NOCASE, owner TEXT NOT NULL,"
       " grants INTEGER NOT NULL, effective TEXT NOT NULL, version INTEGER NOT NULL)",
       "CREATE TABLE process_ids(id INTEGER PRIMARY KEY, state INTEGER NOT NULL, account TEXT NOT NULL,"
@@ -367,6 +367,10 @@ std::unique_ptr<JobStore> JobStore::Open(const std::string& path, std::string* w
       }
       for (const std::string& sql : Schema()) Exec(db, sql);
       Exec(db, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    } else if (version == 1) {
+      // Accounts made before they had users: none until the administrator binds one.
+      Exec(db, "ALTER TABLE accounts ADD COLUMN user TEXT NOT NULL DEFAULT ''");
+      Exec(db, "PRAGMA user_version = 2");
     }
     txn.Commit();
   } catch (const SqlFailure& f) {
@@ -391,16 +395,36 @@ DWORD JobStore::Hash(const std::string& password, std::string* hash) {
 
 // ---- accounts ----
 
+bool ValidUserName(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name[0] == '-') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-' || (c == '$' && i + 1 == name.size() && i > 0);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 DWORD JobStore::AddAccount(const Account& a, const std::string& password) {
-  if (!ValidName(a.name)) return ERROR_INVALID_PARAMETER;
+  if (!ValidName(a.name) || (!a.user.empty() && !ValidUserName(a.user))) return ERROR_INVALID_PARAMETER;
   std::string hash;
   if (DWORD e = Hash(password, &hash)) return e;
   return Run([&]() -> DWORD {
     Stmt s(db_, "SELECT 1 FROM accounts WHERE name = ?");
     if (s.Bind(1, a.name).Row()) return ERROR_ALREADY_EXISTS;
-    Stmt(db_, "INSERT INTO accounts VALUES(?, ?, ?, ?)")
-        .Bind(1, a.name).Bind(2, hash).Bind(3, a.may_create ? 1 : 0).Bind(4, a.may_launch ? 1 : 0).Done();
+    Stmt(db_, "INSERT INTO accounts(name, hash, may_create, may_launch, user) VALUES(?, ?, ?, ?, ?)")
+        .Bind(1, a.name).Bind(2, hash).Bind(3, a.may_create ? 1 : 0).Bind(4, a.may_launch ? 1 : 0).Bind(5, a.user)
+        .Done();
     return ERROR_SUCCESS;
+  });
+}
+
+DWORD JobStore::SetUser(const std::string& name, const std::string& user) {
+  if (!user.empty() && !ValidUserName(user)) return ERROR_INVALID_PARAMETER;
+  return Run([&]() -> DWORD {
+    Stmt(db_, "UPDATE accounts SET user = ? WHERE name = ?").Bind(1, user).Bind(2, name).Done();
+    return sqlite3_changes(db_) ? ERROR_SUCCESS : ERROR_NO_SUCH_USER;
   });
 }
 
@@ -429,16 +453,30 @@ DWORD JobStore::DeleteAccount(const std::string& name) {
   });
 }
 
+DWORD JobStore::LogonHash(const std::string& name, Account* account, std::string* hash) {
+  return Run([&]() -> DWORD {
+    Stmt s(db_, "SELECT name, hash, may_create, may_launch, user FROM accounts WHERE name = ?");
+    if (!s.Bind(1, name).Row()) return ERROR_LOGON_FAILURE;
+    *account = Account{s.Text(0), s.Int(2) != 0, s.Int(3) != 0, s.Text(4)};
+    *hash = s.Text(1);
+    return ERROR_SUCCESS;
+  });
+}
+
+bool JobStore::VerifyPassword(const std::string& hash, const std::string& password) {
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+DWORD JobStore::DecoyHash(std::string* hash) {
+  uint8_t random[32];
+  randombytes_buf(random, sizeof random);
+  return Hash(std::string(reinterpret_cast<const char*>(random), sizeof random), hash);
+}
+
 DWORD JobStore::CheckLogon(const std::string& name, const std::string& password, Account* account) {
   Account a;
   std::string hash;
-  DWORD e = Run([&]() -> DWORD {
-    Stmt s(db_, "SELECT name, hash, may_create, may_launch FROM accounts WHERE name = ?");
-    if (!s.Bind(1, name).Row()) return ERROR_LOGON_FAILURE;
-    a = Account{s.Text(0), s.Int(2) != 0, s.Int(3) != 0};
-    hash = s.Text(1);
-    return ERROR_SUCCESS;
-  });
+  DWORD e = LogonHash(name, &a, &hash);
   if (e == ERROR_LOGON_FAILURE) {
     // The same work as for a known name, so that the answer's time does not tell which names exist.
     std::string ignored;
@@ -446,7 +484,7 @@ DWORD JobStore::CheckLogon(const std::string& name, const std::string& password,
     return e;
   }
   if (e) return e;
-  if (crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) != 0) return ERROR_LOGON_FAILURE;
+  if (!VerifyPassword(hash, password)) return ERROR_LOGON_FAILURE;
   *account = a;
   return ERROR_SUCCESS;
 }
@@ -454,17 +492,17 @@ DWORD JobStore::CheckLogon(const std::string& name, const std::string& password,
 DWORD JobStore::ListAccounts(std::vector<Account>* accounts) {
   return Run([&]() -> DWORD {
     accounts->clear();
-    Stmt s(db_, "SELECT name, may_create, may_launch FROM accounts ORDER BY name");
-    while (s.Row()) accounts->push_back(Account{s.Text(0), s.Int(1) != 0, s.Int(2) != 0});
+    Stmt s(db_, "SELECT name, may_create, may_launch, user FROM accounts ORDER BY name");
+    while (s.Row()) accounts->push_back(Account{s.Text(0), s.Int(1) != 0, s.Int(2) != 0, s.Text(3)});
     return ERROR_SUCCESS;
   });
 }
 
 DWORD JobStore::GetAccount(const std::string& name, Account* account) {
   return Run([&]() -> DWORD {
-    Stmt s(db_, "SELECT name, may_create, may_launch FROM accounts WHERE name = ?");
+    Stmt s(db_, "SELECT name, may_create, may_launch, user FROM accounts WHERE name = ?");
     if (!s.Bind(1, name).Row()) return ERROR_NO_SUCH_USER;
-    *account = Account{s.Text(0), s.Int(1) != 0, s.Int(2) != 0};
+    *account = Account{s.Text(0), s.Int(1) != 0, s.Int(2) != 0, s.Text(3)};
     return ERROR_SUCCESS;
   });
 }

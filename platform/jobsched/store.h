@@ -1,9 +1,10 @@
 // The job scheduler's store: one SQLite file in WAL mode in the scheduler server's node root
-// (<root>/jobsched/jobsched.db), schema version 1 in PRAGMA user_version. A file of a later
-// version is refused, never changed.
+// (<root>/jobsched/jobsched.db), schema version 2 in PRAGMA user_version. A file of version 1 is
+// brought to 2 when it is opened (its accounts then have no user); a file of a later version is
+// refused, never changed.
 //
 // It keeps the accounts (name, an Argon2id hash of the password, the rights to create and to launch
-// schedules), the schedules with every process, the process-id counter, the inventory (groups,
+// schedules, the local user the processes of its schedules run as), the schedules with every process, the process-id counter, the inventory (groups,
 // classes, calendars with their dates, events, machines and the machines' memberships), the runs and
 // the notifications that failed processes ask for. Passwords are never stored, only their hashes.
 //
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/types.h"
@@ -31,7 +33,7 @@
 
 namespace zhk::jobsched {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 struct StoreOptions {
   // Argon2id cost of new hashes; tests lower it (the hash records its own cost, so any hash verifies).
@@ -46,8 +48,15 @@ struct Account {
   std::string name;
   bool may_create = false;
   bool may_launch = false;
+  // The local user (by name, looked up on the node that runs them) whose ids the processes of the
+  // account's schedules run with; empty: none, and they do not run. Only "root" itself runs as root.
+  std::string user;
   friend bool operator==(const Account&, const Account&) = default;
 };
+
+// A user name an account may be bound to: 1 to 32 of letters, digits, '.', '_' and '-', not
+// beginning with '-', optionally ending in '$'.
+bool ValidUserName(std::string_view name);
 
 struct RunRecord {
   int64_t id = 0;
@@ -87,12 +96,23 @@ class JobStore {
   JobStore& operator=(const JobStore&) = delete;
 
   // ---- accounts ----
-  DWORD AddAccount(const Account& account, const std::string& password);  // ERROR_ALREADY_EXISTS
+  // ERROR_ALREADY_EXISTS; ERROR_INVALID_PARAMETER for a bad name or user (an empty user is allowed).
+  DWORD AddAccount(const Account& account, const std::string& password);
   DWORD SetPassword(const std::string& name, const std::string& password);
   DWORD SetRights(const std::string& name, bool may_create, bool may_launch);
+  DWORD SetUser(const std::string& name, const std::string& user);  // "" unbinds
   DWORD DeleteAccount(const std::string& name);
   // ERROR_SUCCESS with the account, or ERROR_LOGON_FAILURE for an unknown name or a wrong password.
+  // Hashes on the calling thread: LogonHash and VerifyPassword split it for a caller that must not
+  // hold its lock while the password is hashed.
   DWORD CheckLogon(const std::string& name, const std::string& password, Account* account);
+  // The account and its password's hash; ERROR_LOGON_FAILURE for an unknown name.
+  DWORD LogonHash(const std::string& name, Account* account, std::string* hash);
+  // Whether `password` is the one of `hash` (a hash this store wrote). Thread-safe.
+  static bool VerifyPassword(const std::string& hash, const std::string& password);
+  // A hash of a random password at this store's cost: verifying against it costs what a known
+  // account's check costs, so that a refused unknown name takes as long as a wrong password.
+  DWORD DecoyHash(std::string* hash);
   DWORD ListAccounts(std::vector<Account>* accounts);
   DWORD GetAccount(const std::string& name, Account* account);  // ERROR_NO_SUCH_USER
 

@@ -91,7 +91,8 @@ class ProcessRun final : public Run {
 
 DWORD StartLoggedProgram(const std::string& program, const std::vector<std::u16string>& args,
                          const std::string& directory, const std::string& log, uint64_t max_log_bytes,
-                         std::unique_ptr<Run>* run) {
+                         std::unique_ptr<Run>* run, const std::optional<win32::ProcessUser>& user,
+                         const std::vector<std::u16string>& environment) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
   win32::ProcessOptions options;
@@ -100,6 +101,8 @@ DWORD StartLoggedProgram(const std::string& program, const std::vector<std::u16s
   options.stdout_path = options.stderr_path = FromUtf8("/proc/self/fd/" + std::to_string(pipe_fds[1]));
   options.append_output = true;
   options.detach_input = true;
+  options.user = user;
+  options.environment = environment;
   PROCESS_INFORMATION info{};
   BOOL started = win32::StartProcess(FromUtf8(program), args, options, &info);
   DWORD error = started ? 0 : GetLastError();

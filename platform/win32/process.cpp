@@ -1,10 +1,12 @@
-// Programs started with posix_spawn, their handles, waits and exit codes.
+// Programs started with posix_spawn (or, to run as another user, fork and exec), their handles,
+// waits and exit codes.
 #include "win32/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +127,113 @@ struct SpawnSetup {
   }
 };
 
+// What a program started as another user is given: everything prepared before the fork, so that
+// the child between fork and exec makes system calls only (no allocation, no lock).
+struct UserStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* directory;  // nullptr: the caller's
+  const char* out_path;   // nullptr: the caller's standard output
+  const char* err_path;   // nullptr: the caller's standard error; == out_path: one file for both
+  int out_flags;
+  bool detach_input;
+  int passed;  // the copy of the descriptor that becomes 3, or -1
+  uid_t uid;
+  gid_t gid;
+  const gid_t* groups;
+  size_t group_count;
+};
+
+// Opens `path` as descriptor `target` (not closed at exec). False with errno.
+bool OpenOnto(const char* path, int flags, int target) {
+  int fd = open(path, flags, 0640);
+  if (fd < 0) return false;
+  if (fd == target) return true;
+  bool ok = dup2(fd, target) == target;
+  close(fd);
+  return ok;
+}
+
+// The child's end when a step failed: errno to the parent, exit 127.
+[[noreturn]] void ChildFailed(int report) {
+  int error = errno;
+  while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// The child of StartAsUser: sets up its descriptors and signals as posix_spawn does, takes the user's
+// ids, enters the directory and runs the program. On failure it writes errno to `report` and ends with 127.
+[[noreturn]] void RunAsUserChild(const UserStart& s, int report) {
+  auto fail = [report] { ChildFailed(report); };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);  // some cannot change: no matter
+  if (s.detach_input && !OpenOnto("/dev/null", O_RDONLY, 0)) fail();
+  if (s.out_path && !OpenOnto(s.out_path, s.out_flags, 1)) fail();
+  if (s.err_path && s.err_path == s.out_path) {
+    if (dup2(1, 2) != 2) fail();
+  } else if (s.err_path && !OpenOnto(s.err_path, s.out_flags, 2)) fail();
+  if (s.passed >= 0 && dup2(s.passed, 3) != 3) fail();
+  // Every other descriptor closes at exec (the report pipe is among them).
+  const unsigned first = s.passed >= 0 ? 4 : 3;
+  if (syscall(SYS_close_range, first, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = int(first); fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  // The ids, groups first, while this process may still change them; all three ids of each set, so
+  // that the program cannot take the caller's back. A caller that is not root keeps its groups.
+  if (geteuid() == 0 && syscall(SYS_setgroups, s.group_count, s.groups) != 0) fail();
+  if (syscall(SYS_setresgid, s.gid, s.gid, s.gid) != 0) fail();
+  if (syscall(SYS_setresuid, s.uid, s.uid, s.uid) != 0) fail();
+  // The directory as the user: one it may not enter is refused, not entered on the caller's rights.
+  if (s.directory && chdir(s.directory) != 0) fail();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(s.path, s.argv, s.envp);
+  ChildFailed(report);
+}
+
+// Starts the program of `s` as its user: fork, the child's set-up, exec. The pid, or -1 with the
+// errno of the step that failed.
+pid_t StartAsUser(const UserStart& s, int* error) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *error = errno;
+    return -1;
+  }
+  // No signal handler of this process may run in the child before its handlers are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    RunAsUserChild(s, report[1]);
+  }
+  *error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return -1;
+  }
+  // The pipe closes at exec: nothing to read means the program runs.
+  int child_error = 0;
+  ssize_t n;
+  while ((n = read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == ssize_t(sizeof child_error)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *error = child_error;
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 BOOL StartProcess(const std::u16string& application_path, const std::vector<std::u16string>& arguments,
@@ -170,6 +279,37 @@ BOOL StartProcess(const std::u16string& application_path, const std::vector<std:
   std::vector<char*> envp;
   for (const std::string& name : env_order) envp.push_back(env_map[name].data());
   envp.push_back(nullptr);
+
+  if (options.user) {
+    int passed = -1;
+    if (options.pass_descriptor >= 0) {
+      passed = fcntl(options.pass_descriptor, F_DUPFD_CLOEXEC, 4);
+      if (passed < 0) return Fail(ERROR_INVALID_HANDLE);
+    }
+    const ProcessUser& user = *options.user;
+    UserStart s{path.c_str(),
+                argv.data(),
+                envp.data(),
+                directory.empty() ? nullptr : directory.c_str(),
+                out_path.empty() ? nullptr : out_path.c_str(),
+                err_path.empty() ? nullptr : err_path == out_path ? out_path.c_str() : err_path.c_str(),
+                O_WRONLY | O_CREAT | (options.append_output ? O_APPEND : O_TRUNC),
+                options.detach_input,
+                passed,
+                user.uid,
+                user.gid,
+                user.groups.data(),
+                user.groups.size()};
+    int error = 0;
+    const pid_t pid = StartAsUser(s, &error);
+    if (passed >= 0) close(passed);
+    if (pid < 0) return Fail(ErrnoToWin32(error));
+    info->hProcess = InsertHandle(std::make_shared<ProcessObject>(pid));
+    info->hThread = InsertHandle(std::make_shared<ThreadObject>());
+    info->dwProcessId = DWORD(pid);
+    info->dwThreadId = DWORD(pid);
+    return TRUE;
+  }
 
   SpawnSetup setup;
   if (posix_spawn_file_actions_init(&setup.actions) != 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);

@@ -7,6 +7,9 @@
 // except after TerminateProcess, which makes it answer the code given there.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,15 @@ struct PROCESS_INFORMATION {
 
 namespace zhk::win32 {
 
+// The user a program runs as, in place of the caller's (the platform's CreateProcessAsUser): its
+// user and group ids and its supplementary groups, all three ids of each set. Only root may give
+// another user's.
+struct ProcessUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 struct ProcessOptions {
   // Absolute directory to start in; empty: the caller's.
   std::u16string current_directory;
@@ -38,13 +50,17 @@ struct ProcessOptions {
   // A descriptor of the caller that the program gets as its descriptor 3 (-1: none); a service's
   // control channel.
   int pass_descriptor = -1;
+  // The user the program runs as; none: the caller's. The output files are opened as the caller,
+  // before the program becomes that user; the directory is entered as that user.
+  std::optional<ProcessUser> user;
 };
 
 // Starts `application_path` (absolute) with `arguments` as argv[1...] (argv[0] is the path). Only
 // descriptors 0 to 2 (and 3, see pass_descriptor) reach the program. FALSE with: ERROR_BAD_PATHNAME for a relative path or
 // directory, ERROR_INVALID_PARAMETER for a text holding a NUL or an environment entry without '=',
 // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND / ERROR_ACCESS_DENIED / ERROR_BAD_EXE_FORMAT when the
-// program cannot be run, ERROR_NOT_ENOUGH_MEMORY.
+// program cannot be run (as `user`, when given: ERROR_ACCESS_DENIED too when this process may not
+// become that user), ERROR_NOT_ENOUGH_MEMORY.
 BOOL StartProcess(const std::u16string& application_path, const std::vector<std::u16string>& arguments,
                   const ProcessOptions& options, PROCESS_INFORMATION* info);
 

@@ -1,13 +1,14 @@
 // The job scheduler end to end on two nodes of the machine: the server on ALPHA (a test node), agents
 // on ALPHA and BETA installed by `zhk-jobsched install`, vigant32 starting BETA's agent, and a
-// schedule of two processes for BETA launched from a program of BETA, run there in dependency order,
-// with its runs recorded.
+// schedule of two processes for BETA launched from a program of BETA, run there in dependency order
+// as the local user the account is bound to (a throw-away user of the test), with its runs recorded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/test_user.h"
 #include "jobsched/client.h"
 #include "jobsched/control_ids.h"
 #include "jobsched/server.h"
@@ -70,9 +71,12 @@ class JobSchedE2eTest : public NodeTest {
   }
   std::string nodes_, alpha_, beta_, bin_, out_;
   bool beta_started_ = false;
+  zhk::testing::TestUser user_{"zhkjse2e"};
 };
 
 TEST_F(JobSchedE2eTest, ScheduleLaunchedFromBetaRunsThereInOrder) {
+  if (!user_.Available()) GTEST_SKIP() << user_.Why();
+  ASSERT_EQ(chown(out_.c_str(), user_.uid(), user_.gid()), 0);
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_, "--test-clock"}), 0);
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "beta", "--root", beta_, "--program-dir", bin_}), 0);
   As("alpha");
@@ -101,7 +105,7 @@ TEST_F(JobSchedE2eTest, ScheduleLaunchedFromBetaRunsThereInOrder) {
     std::string why;
     auto store = JobStore::Open(StorePath(alpha_), &why);
     ASSERT_NE(store, nullptr) << why;
-    ASSERT_EQ(store->AddAccount(Account{"ops", true, true}, kPassword), ERROR_SUCCESS);
+    ASSERT_EQ(store->AddAccount(Account{"ops", true, true, user_.name()}, kPassword), ERROR_SUCCESS);
     ASSERT_TRUE(WaitFor([&] {
       Inventory inv;
       return store->LoadInventory(&inv) == ERROR_SUCCESS && inv.machines.size() == 2;
@@ -143,7 +147,8 @@ TEST_F(JobSchedE2eTest, ScheduleLaunchedFromBetaRunsThereInOrder) {
     EXPECT_TRUE(SameName(r.machine, "BETA")) << r.machine;
     EXPECT_EQ(r.outcome, "succeeded");
   }
-  EXPECT_EQ(Read(out_ + "/order"), "first " + beta_ + "\nsecond " + beta_ + "\n");
+  const std::string uid = std::to_string(user_.uid());
+  EXPECT_EQ(Read(out_ + "/order"), "first " + beta_ + " " + uid + "\nsecond " + beta_ + " " + uid + "\n");
 }
 
 }  // namespace

@@ -36,20 +36,21 @@ inline void AgentOnDemand(const std::string& root) {
 }
 
 // The store of the scheduler's server on the node in `root` (this process's node), once the service
-// "JobSched" runs, with the account "ops" of `password` that may create and launch schedules.
-inline void OpenSchedulerStore(const std::string& root, const char* password,
+// "JobSched" runs, with the account "ops" of `password` that may create and launch schedules and
+// whose processes run as `user`.
+inline void OpenSchedulerStore(const std::string& root, const char* password, const std::string& user,
                                std::unique_ptr<jobsched::JobStore>* store) {
   ASSERT_TRUE(WaitFor([] { return ServiceRunning(u"JobSched"); }, std::chrono::seconds(60)));
   std::string why;
   *store = jobsched::JobStore::Open(jobsched::StorePath(root), &why);
   ASSERT_NE(*store, nullptr) << why;
-  ASSERT_EQ((*store)->AddAccount({"ops", true, true}, password), ERROR_SUCCESS);
+  ASSERT_EQ((*store)->AddAccount({"ops", true, true, user}, password), ERROR_SUCCESS);
 }
 
-// `bin`/step, a program of a node's program folder: appends its first argument and its node's root to
-// `out`/order and exits with its second argument.
+// `bin`/step, a program of a node's program folder: appends its first argument, its node's root and
+// its user id to `out`/order and exits with its second argument.
 inline void WriteStepProgram(const std::string& bin, const std::string& out) {
-  std::ofstream(bin + "/step") << "#!/bin/sh\necho \"$1 $ZHK_NODE_ROOT\" >> " << out << "/order\nexit $2\n";
+  std::ofstream(bin + "/step") << "#!/bin/sh\necho \"$1 $ZHK_NODE_ROOT $(id -u)\" >> " << out << "/order\nexit $2\n";
   chmod((bin + "/step").c_str(), 0755);
 }
 

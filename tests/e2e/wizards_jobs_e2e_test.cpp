@@ -2,7 +2,8 @@
 // management service and object, shotcmd, xcopy and the job scheduler (server and agent) installed:
 // zhkwiz runs in this process with its argument vector, its pages filled in as a user does, its jobs
 // written into the scheduler through the real control, and the scheduler's agent runs them with the
-// node's programs.
+// node's programs as the user the account "ops" is bound to: a throw-away user of the test in the
+// node's administrators group (a throw-away group too), as an administrator sets it up for ShotCmd.
 // - Snapshot for backup: the five processes run in order; the backup program first writes a new pattern
 //   over v1 (E:) and then copies the snapshot's volume (G:) into a file, which holds E:'s bytes from
 //   before the job; the snapshot is gone and G: free afterwards. Launched at once, and again with the
@@ -25,6 +26,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/test_user.h"
 #include "base/filetime.h"
 #include "com/objbase.h"
 #include "sched/program_path.h"
@@ -116,12 +118,15 @@ class WizardJobs : public VyrmgrsNode {
   // The node with its storage services, the scheduler installed and running, an account "ops", and
   // this node registered as the scheduler's machine; pool p1 of the node's three disks with v1 on E:.
   void StartNode(const std::string& megabytes) {
-    ASSERT_NO_FATAL_FAILURE(StartWithService());
+    if (!admins_.Available()) GTEST_SKIP() << admins_.Why();
+    if (!user_.Available()) GTEST_SKIP() << user_.Why();
+    ASSERT_EQ(chown(out_.c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_NO_FATAL_FAILURE(StartWithService(admins_.name()));
     ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
     ASSERT_EQ(sched::SetNodeProgramPath(store_.get(), {first_, bin_}), ERROR_SUCCESS);
     ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"install"}), 0);
     ASSERT_NO_FATAL_FAILURE(Restart());
-    ASSERT_NO_FATAL_FAILURE(OpenSchedulerStore(root_, kPassword, &jobs_));
+    ASSERT_NO_FATAL_FAILURE(OpenSchedulerStore(root_, kPassword, user_.name(), &jobs_));
     ASSERT_TRUE(WaitFor([&] {
       jobsched::Inventory inv;
       return jobs_->LoadInventory(&inv) == ERROR_SUCCESS && inv.machines.size() == 1;
@@ -228,6 +233,9 @@ class WizardJobs : public VyrmgrsNode {
   }
 
   std::string bin_, first_, out_;
+  // The node's administrators, and the user the jobs run as, one of them.
+  zhk::testing::TestGroup admins_{"zhkwizadm"};
+  zhk::testing::TestUser user_{"zhkwizjob", {admins_.name()}};
   std::unique_ptr<jobsched::JobStore> jobs_;
   std::unique_ptr<ManualClock> clock_;
   std::unique_ptr<CZHKWizApp> app_;

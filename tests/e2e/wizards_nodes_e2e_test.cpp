@@ -8,7 +8,8 @@
 // - The scheduler's real control in its invisible host, in this process as a program of BETA: a wrong
 //   password is refused with its message, the right one logs on to E2ENODE's server, whose inventory
 //   lists both machines; a schedule of two processes for BETA, the second after the first, is
-//   written, launched and run on BETA in that order, its runs recorded by the server.
+//   written, launched and run on BETA in that order as the user the account is bound to (a
+//   throw-away user of the test), its runs recorded by the server.
 // First: the scheduler's headers use names that Qt's headers define as macros.
 #include "jobsched/client.h"
 #include "jobsched/control_ids.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/test_user.h"
 #include "com/objbase.h"
 #include "tests/e2e/jobsched_nodes.h"
 #include "tests/e2e/run_as.h"
@@ -63,6 +65,9 @@ class WizardNodes : public VyrmgrsNode {
     std::filesystem::create_symlink(ZHK_JUPANOCX_MODULE, base_ + "/modules/libJupanocx.so");
     WriteStepProgram(bin_, out_);
     AsNode(root_, "e2enode");
+    // The account's processes run as a throw-away user, who writes what they leave.
+    if (!user_.Available()) GTEST_SKIP() << user_.Why();
+    ASSERT_EQ(chown(out_.c_str(), user_.uid(), user_.gid()), 0);
 
     // E2ENODE: storage, the management object, the scheduler's server and its agent on demand.
     ASSERT_NO_FATAL_FAILURE(StartWithService());
@@ -70,7 +75,7 @@ class WizardNodes : public VyrmgrsNode {
     ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"install"}), 0);
     ASSERT_NO_FATAL_FAILURE(AgentOnDemand(root_));
     ASSERT_NO_FATAL_FAILURE(Restart());
-    ASSERT_NO_FATAL_FAILURE(OpenSchedulerStore(root_, kPassword, &jobs_));
+    ASSERT_NO_FATAL_FAILURE(OpenSchedulerStore(root_, kPassword, user_.name(), &jobs_));
 
     // BETA: the scheduler for E2ENODE's server, its agent started with the node.
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "beta", "--root", beta_, "--program-dir", bin_}), 0);
@@ -114,6 +119,7 @@ class WizardNodes : public VyrmgrsNode {
 
   std::string nodes_, beta_, bin_, out_;
   bool beta_started_ = false, com_ = false;
+  zhk::testing::TestUser user_{"zhkwizn"};
   std::unique_ptr<jobsched::JobStore> jobs_;
   std::unique_ptr<registry::Store> beta_store_;
   std::unique_ptr<ManualClock> clock_;
@@ -241,7 +247,8 @@ TEST_F(WizardNodes, ControlOnBetaLogsOnAndRunsAScheduleThereInOrder) {
     EXPECT_TRUE(jobsched::SameName(r.machine, "BETA")) << r.machine;
     EXPECT_EQ(r.outcome, "succeeded");
   }
-  EXPECT_EQ(ReadAll(out_ + "/order"), "first " + beta_ + "\nsecond " + beta_ + "\n");
+  const std::string uid = std::to_string(user_.uid());
+  EXPECT_EQ(ReadAll(out_ + "/order"), "first " + beta_ + " " + uid + "\nsecond " + beta_ + " " + uid + "\n");
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
-// The agent: how it splits parameters and which programs it runs, then an agent polling a server
-// in-process that runs a launched schedule's processes with their arguments arriving literally.
+// The agent: how it splits parameters, which programs it runs and as whom, then an agent polling a
+// server in-process that runs a launched schedule's processes with their arguments arriving
+// literally, as the user the owner's account is bound to (a throw-away local user of the test).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/test_user.h"
 #include "jobsched/agent.h"
 #include "jobsched/tests/jobsched_fixture.h"
 #include "sched/program_path.h"
@@ -50,11 +53,16 @@ class AgentTest : public testing::JobSchedFixture {
     ASSERT_EQ(sched::SetNodeProgramPath(registry_.get(), {bin_}), ERROR_SUCCESS);
     out_ = root_ + "/out";
     ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
-    // Writes each argument on a line of its own into <working directory>/args-<first argument>.
+    // Writes each argument on a line of its own into <working directory>/args-<first argument>, then
+    // the folder it runs in, its user id and its user's name as the environment gives it.
     Script("argwriter", "#!/bin/sh\nf=\"args-$1\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$f\"; done\n"
-                        "pwd >> \"$f\"\nexit 0\n");
+                        "pwd >> \"$f\"\nid -u >> \"$f\"\necho \"$USER\" >> \"$f\"\nexit 0\n");
     Script("fail1", "#!/bin/sh\nexit 1\n");
     ASSERT_EQ(seed_->AddItem(ItemKind::kMachine, "NODEA"), ERROR_SUCCESS);
+    // The user the processes of "ops" run as may write into out_.
+    if (!user_.Available()) GTEST_SKIP() << user_.Why();
+    ASSERT_EQ(chown(out_.c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(seed_->SetUser("ops", user_.name()), ERROR_SUCCESS);
   }
   void Script(const std::string& name, const std::string& text, mode_t mode = 0755) {
     std::string path = bin_ + "/" + name;
@@ -87,21 +95,78 @@ class AgentTest : public testing::JobSchedFixture {
     o.trusted_uid = geteuid();
     return o;
   }
+  // Launches a schedule of "ops" whose one process runs argwriter with `first` as its first argument,
+  // and answers its outcome once the agent has run it.
+  std::string LaunchArgwriter(const std::string& name, const std::string& first) {
+    auto ops = LogOn("ops", testing::kOpsPassword);
+    Schedule s;
+    s.name = name;
+    Process p;
+    EXPECT_EQ(ops->ReserveProcessId(&p.id), ERROR_SUCCESS);
+    p.program_name = "argwriter";
+    p.parameters = first;
+    p.working_directory = out_;
+    s.processes = {p};
+    uint64_t v = 0, launch = 0;
+    EXPECT_EQ(ops->SaveSchedule(s, false, &v), ERROR_SUCCESS);
+    EXPECT_EQ(ops->LaunchSchedule(name, &launch), ERROR_SUCCESS);
+    Agent agent(registry_.get(), Options());
+    std::vector<RunRecord> runs = RunUntilDone(agent, name, 1);
+    return runs.size() == 1 ? runs[0].outcome : "runs: " + std::to_string(runs.size());
+  }
   std::string bin_, out_;
+  zhk::testing::TestUser user_{"zhkjsagent"};
 };
 
-TEST_F(AgentTest, ResolvesOnlyTrustedPrograms) {
+TEST_F(AgentTest, ResolvesOnlyProgramsOfTheProgramPath) {
   Script("writable", "#!/bin/sh\nexit 0\n", 0777);
-  std::string path;
-  EXPECT_EQ(ResolveJobProgram("ARGWRITER.EXE", registry_.get(), geteuid(), &path), ERROR_SUCCESS);
-  EXPECT_EQ(path, bin_ + "/argwriter");
-  EXPECT_EQ(ResolveJobProgram("writable", registry_.get(), geteuid(), &path), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(ResolveJobProgram("sh", registry_.get(), geteuid(), &path), ERROR_FILE_NOT_FOUND);  // not in the path
-  EXPECT_EQ(ResolveJobProgram("../bin/sh", registry_.get(), geteuid(), &path), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(ResolveJobProgram("/bin/sh", registry_.get(), geteuid(), &path), ERROR_SUCCESS);
-  // Under /tmp, whose folder everyone may write, an absolute path is refused.
-  EXPECT_EQ(ResolveJobProgram(bin_ + "/argwriter", registry_.get(), geteuid(), &path), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(ResolveJobProgram("/nonexistent/x", registry_.get(), geteuid(), &path), ERROR_FILE_NOT_FOUND);
+  struct Row {
+    std::string name;
+    DWORD result;
+  };
+  const Row rows[] = {{"ARGWRITER.EXE", ERROR_SUCCESS},
+                      {"writable", ERROR_ACCESS_DENIED},       // others may change it
+                      {"sh", ERROR_FILE_NOT_FOUND},            // not in the program path
+                      {"../bin/sh", ERROR_INVALID_PARAMETER},
+                      {"/bin/sh", ERROR_INVALID_PARAMETER},    // a path, however trusted its folders
+                      {bin_ + "/argwriter", ERROR_INVALID_PARAMETER},
+                      {"", ERROR_INVALID_PARAMETER}};
+  for (const Row& r : rows) {
+    std::string path;
+    EXPECT_EQ(ResolveJobProgram(r.name, registry_.get(), geteuid(), &path), r.result) << r.name;
+    if (r.result == ERROR_SUCCESS) {
+      EXPECT_EQ(path, bin_ + "/argwriter");
+    }
+  }
+}
+
+TEST_F(AgentTest, ResolvesTheUserToRunAs) {
+  win32::ProcessUser u;
+  std::string home;
+  ASSERT_EQ(ResolveRunUser(user_.name(), &u, &home), ERROR_SUCCESS);
+  EXPECT_EQ(u.uid, user_.uid());
+  EXPECT_EQ(u.gid, user_.gid());
+  EXPECT_NE(std::find(u.groups.begin(), u.groups.end(), user_.gid()), u.groups.end());
+  ASSERT_EQ(ResolveRunUser("root", &u, &home), ERROR_SUCCESS);  // root only by that name
+  EXPECT_EQ(u.uid, 0u);
+  EXPECT_EQ(ResolveRunUser("", &u, &home), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ResolveRunUser("zhk-no-such-user", &u, &home), ERROR_NO_SUCH_USER);
+}
+
+// What an administrator binds the owner's account to decides whom the process runs as: the user
+// named, "root" only by that name, and nothing at all without a user this node knows.
+TEST_F(AgentTest, RunsAsTheBoundUser) {
+  EXPECT_EQ(LaunchArgwriter("AsUser", "user"), "succeeded");
+  EXPECT_EQ(Read(out_ + "/args-user"), "user\n" + out_ + "\n" + std::to_string(user_.uid()) + "\n" + user_.name() + "\n");
+  ASSERT_EQ(seed_->SetUser("ops", "root"), ERROR_SUCCESS);
+  EXPECT_EQ(LaunchArgwriter("AsRoot", "root"), "succeeded");
+  EXPECT_EQ(Read(out_ + "/args-root"), "root\n" + out_ + "\n0\nroot\n");
+  ASSERT_EQ(seed_->SetUser("ops", "zhk-no-such-user"), ERROR_SUCCESS);
+  EXPECT_EQ(LaunchArgwriter("AsNobody", "nobody"), "not started");
+  ASSERT_EQ(seed_->SetUser("ops", ""), ERROR_SUCCESS);
+  EXPECT_EQ(LaunchArgwriter("AsNone", "none"), "not run: the owner's account has no user");
+  EXPECT_NE(access((out_ + "/args-nobody").c_str(), F_OK), 0);
+  EXPECT_NE(access((out_ + "/args-none").c_str(), F_OK), 0);
 }
 
 TEST_F(AgentTest, RunsALaunchedScheduleInOrderWithLiteralArguments) {
@@ -139,7 +204,8 @@ TEST_F(AgentTest, RunsALaunchedScheduleInOrderWithLiteralArguments) {
   EXPECT_EQ(outcome[second.id], "failed");
   EXPECT_EQ(outcome[after_failure.id], "not run");
   EXPECT_EQ(outcome[writable.id], "not started");
-  EXPECT_EQ(Read(out_ + "/args-one"), "one\na;b\n$(id)\nx y\n" + out_ + "\n");
+  EXPECT_EQ(Read(out_ + "/args-one"),
+            "one\na;b\n$(id)\nx y\n" + out_ + "\n" + std::to_string(user_.uid()) + "\n" + user_.name() + "\n");
   EXPECT_NE(access((out_ + "/args-three").c_str(), F_OK), 0);
   std::vector<NotificationRecord> notes;
   ASSERT_EQ(seed_->ListNotifications("Args", &notes), ERROR_SUCCESS);

@@ -91,6 +91,8 @@ class ControlEngineTest : public testing::JobSchedFixture {
 };
 
 TEST_F(ControlEngineTest, LogonEvents) {
+  logon_.first_delay_ms = 10 * 60 * 1000;  // a user held back stays so within the test
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   Control cancelled("ops", kOpsPassword);
   cancelled.cancel_ = true;
   EXPECT_FALSE(cancelled.B(161));
@@ -133,6 +135,18 @@ TEST_F(ControlEngineTest, LogonEvents) {
   EXPECT_EQ(ops.engine().Call(170, CtlKind::kMethod, {server, int16_t(1)}, &r, &bad), R::kBadType);
   EXPECT_EQ(bad, 1u);
   EXPECT_EQ(ops.engine().Call(43, CtlKind::kPut, {int32_t(3)}, &r, &bad), R::kBadType);
+
+  // Wrong passwords again and again: the server holds this user back, and the control answers that
+  // as a refused logon, with its own text, even for the right password.
+  for (int i = 0; i < 5; ++i) {
+    Control guess("ops", "guess-" + std::to_string(i));
+    ASSERT_TRUE(guess.B(161));
+    EXPECT_EQ(guess.Wait().id, kEvLogonRefused);
+  }
+  Control held("ops", kOpsPassword);
+  ASSERT_TRUE(held.B(161));
+  EXPECT_EQ(held.Wait().id, kEvLogonRefused);
+  EXPECT_EQ(held.LastError().rfind("Error 1011: Too many failed logons", 0), 0u) << held.LastError();
 }
 
 TEST_F(ControlEngineTest, EveryDispatchIdAgainstTheStore) {

@@ -1,5 +1,6 @@
 // A job scheduler server in-process on a temporary node with three accounts: "ops" (may create and
-// launch), "viewer" (no rights) and "dev" (may create); `seed_` is a second connection to its store.
+// launch; its processes run as "nobody"), "viewer" (no rights) and "dev" (may create); `seed_` is a
+// second connection to its store.
 #pragma once
 
 #include <stdlib.h>
@@ -37,7 +38,7 @@ class JobSchedFixture : public ::testing::Test {
     std::string why;
     seed_ = JobStore::Open(StorePath(root_), &why, FastHashOptions());
     ASSERT_NE(seed_, nullptr) << why;
-    ASSERT_EQ(seed_->AddAccount({"ops", true, true}, kOpsPassword), ERROR_SUCCESS);
+    ASSERT_EQ(seed_->AddAccount({"ops", true, true, "nobody"}, kOpsPassword), ERROR_SUCCESS);
     ASSERT_EQ(seed_->AddAccount({"viewer", false, false}, "viewer-pw"), ERROR_SUCCESS);
     ASSERT_EQ(seed_->AddAccount({"dev", true, false}, "dev-pw"), ERROR_SUCCESS);
   }
@@ -56,6 +57,7 @@ class JobSchedFixture : public ::testing::Test {
     options.root = root_;
     options.owner_uid = geteuid();
     options.store = FastHashOptions();
+    options.logon = logon_;
     options.test_node = test_node;
     server_ = std::make_unique<JobSchedServer>(options);
     std::string why;
@@ -81,6 +83,7 @@ class JobSchedFixture : public ::testing::Test {
     return s;
   }
   std::string root_;
+  LogonGuardOptions logon_;  // the server's, at its next start
   std::unique_ptr<registry::Store> registry_;
   std::unique_ptr<JobSchedServer> server_;
   std::unique_ptr<JobStore> seed_;

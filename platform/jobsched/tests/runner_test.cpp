@@ -1,6 +1,6 @@
 // The runner under a test clock, in-process over a store: which days and times processes start,
 // restarts, end times, must-start times, error conditions, dependencies and their notifications,
-// launches and machine choice. Agents are simulated: each poll takes the work and reports the exit
+// launches and machine choice, and the owner's account that a process runs for. Agents are simulated: each poll takes the work and reports the exit
 // code the row gives for the process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -34,6 +34,8 @@ class Runner : public ::testing::Test {
     ASSERT_EQ(store_->AddItem(ItemKind::kClass, "Disk"), ERROR_SUCCESS);
     ASSERT_EQ(store_->AddMembership(ItemKind::kClass, "Disk", "NODEB"), ERROR_SUCCESS);
     ASSERT_EQ(store_->AddItem(ItemKind::kCalendar, "Holidays"), ERROR_SUCCESS);
+    // The owner of the schedules saved here.
+    ASSERT_EQ(store_->AddAccount({"ops", true, true, "zhkjobs"}, "x"), ERROR_SUCCESS);
   }
   void TearDown() override {
     dispatcher_.reset();
@@ -373,9 +375,78 @@ TEST_F(Runner, LaunchOrderMachinesAndReports) {
   EXPECT_EQ(Of(ids_[0]), std::vector<std::string>{"03/02 08:00 lost (the server stopped)"});
 }
 
+// A process runs for its schedule's owner: with the user the owner's account names, read when it is
+// queued; at its times only while that account may launch; never once the account is gone or names
+// no user.
+TEST_F(Runner, ProcessesRunAsTheOwnersUserAndNeedItsLaunchRight) {
+  ASSERT_EQ(store_->AddAccount({"maker", true, false, "zhkmaker"}, "x"), ERROR_SUCCESS);
+  Schedule s;
+  s.name = "Made";
+  for (int i = 0; i < 2; ++i) {
+    Process p = Every("090000");
+    ASSERT_EQ(store_->ReserveProcessId("maker", &p.id), ERROR_SUCCESS);
+    p.program_name = "job";
+    if (i > 0) p.parents = {Dependency{s.processes[0].id}};
+    s.processes.push_back(p);
+  }
+  uint64_t v = 0;
+  ASSERT_EQ(store_->SaveSchedule(s, "maker", false, &v), ERROR_SUCCESS);
+  const int32_t first = s.processes[0].id, second = s.processes[1].id;
+  Save({Every("090000")}, "Ops");
+  const int32_t ops = ids_[0];
+  std::vector<WorkItem> started;
+  Begin(March(2, 8));
+  auto poll = [&] {
+    for (int round = 0; round < 10; ++round) {
+      Work w = dispatcher_->Poll("NODEA", now_);
+      if (w.start.empty()) break;
+      for (const WorkItem& i : w.start) {
+        started.push_back(i);
+        ASSERT_EQ(dispatcher_->Report("NODEA", i.run, 0, false, now_), ERROR_SUCCESS);
+      }
+    }
+  };
+  // Its times pass: the owner may create but not launch, so nothing of it starts; its child after it
+  // does not either. The other schedule runs as its owner's user.
+  AdvanceTo(March(2, 10));
+  poll();
+  EXPECT_EQ(Of(first), std::vector<std::string>{"03/02 09:00 not run: the owner may not launch"});
+  EXPECT_EQ(Of(second), std::vector<std::string>{"03/02 09:00 not run"});
+  EXPECT_EQ(Of(ops), std::vector<std::string>{"03/02 09:00 succeeded"});
+
+  // A launch by an account with the right and the grant runs it, as the owner's user.
+  ASSERT_EQ(store_->SetRights("maker", true, true), ERROR_SUCCESS);
+  started.clear();
+  int64_t launch = 0;
+  ASSERT_EQ(dispatcher_->Launch("Made", now_, &launch), ERROR_SUCCESS);
+  poll();
+  ASSERT_EQ(started.size(), 2u);
+  for (const WorkItem& i : started) EXPECT_EQ(i.user, "zhkmaker");
+
+  // With the right its times run it too. Rebound, the next start runs as the new user; unbound or
+  // deleted, nothing of it runs.
+  AdvanceTo(March(3, 10));
+  EXPECT_EQ(Of(first).back(), "03/03 09:00 succeeded");
+  ASSERT_EQ(store_->SetUser("maker", "zhkother"), ERROR_SUCCESS);
+  started.clear();
+  ASSERT_EQ(dispatcher_->Launch("Made", now_, &launch), ERROR_SUCCESS);
+  poll();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].user, "zhkother");
+  ASSERT_EQ(store_->SetUser("maker", ""), ERROR_SUCCESS);
+  ASSERT_EQ(dispatcher_->Launch("Made", now_, &launch), ERROR_SUCCESS);
+  poll();
+  EXPECT_EQ(Of(first).back(), "03/03 10:00 not run: the owner's account has no user");
+  ASSERT_EQ(store_->DeleteAccount("maker"), ERROR_SUCCESS);
+  AdvanceTo(March(4, 10));
+  EXPECT_EQ(Of(first).back(), "03/04 09:00 not run: the owner's account is gone");
+  EXPECT_EQ(Of(ops).back(), "03/04 09:00 succeeded");
+}
+
 TEST(RunnerWork, ByteFormRoundTripsAndRefusesTruncation) {
   Work w;
-  w.start = {WorkItem{7, "Nightly", 3, "shotcmd", "NODE1 \"a b\"", "/srv"}, WorkItem{8, "N", 4, "", "", ""}};
+  w.start = {WorkItem{7, "Nightly", 3, "shotcmd", "NODE1 \"a b\"", "/srv", "zhk-jobs"},
+             WorkItem{8, "N", 4, "", "", "", ""}};
   w.terminate = {5, 6};
   std::vector<uint8_t> bytes = EncodeWork(w);
   Work back;
@@ -383,6 +454,7 @@ TEST(RunnerWork, ByteFormRoundTripsAndRefusesTruncation) {
   ASSERT_EQ(back.start.size(), 2u);
   EXPECT_EQ(back.start[0].parameters, "NODE1 \"a b\"");
   EXPECT_EQ(back.start[0].working_directory, "/srv");
+  EXPECT_EQ(back.start[0].user, "zhk-jobs");
   EXPECT_EQ(back.terminate, w.terminate);
   for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(DecodeWork(bytes.data(), n, &back)) << n;
 }

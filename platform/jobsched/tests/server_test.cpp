@@ -19,6 +19,7 @@
 #include "base/guid.h"
 #include "jobsched/control_ids.h"
 #include "jobsched/tests/jobsched_fixture.h"
+#include "win32/eventlog.h"
 
 namespace zhk::jobsched {
 namespace {
@@ -29,37 +30,52 @@ using testing::kOpsPassword;
 
 class ServerTest : public testing::JobSchedFixture {
  protected:
-  // Runs the token probe with this session's token, as `user` when given; its exit code.
-  int Probe(const SessionToken& t, const zhk::testing::TestUser* user) {
+  // Runs the probe program (probe_main.cpp) with `args` and `input` on its standard input, as `user`
+  // when given; its exit code, and what it printed in *out when asked.
+  int Probe(std::vector<std::string> args, const std::string& input, const zhk::testing::TestUser* user,
+            std::string* out = nullptr) {
+    int in[2], outp[2];
+    if (pipe(in) != 0 || pipe(outp) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(outp[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(outp[0]);
+      close(outp[1]);
+      if (user && !user->Become()) _exit(5);
+      std::vector<char*> argv{const_cast<char*>(ZHK_JOBSCHED_PROBE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(ZHK_JOBSCHED_PROBE, argv.data());
+      _exit(4);
+    }
+    close(in[0]);
+    close(outp[1]);
+    if (write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(outp[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    close(outp[0]);
+    if (out) *out = text;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // The probe presenting this session's token.
+  int ProbeToken(const SessionToken& t, const zhk::testing::TestUser* user) {
     std::string hex;
     for (uint8_t b : t.bytes) {
       char x[3];
       std::snprintf(x, sizeof x, "%02x", b);
       hex += x;
     }
-    hex += "\n";
-    int in[2];
-    if (pipe(in) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      close(in[0]);
-      close(in[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      if (user && !user->Become()) _exit(3);
-      execl(ZHK_TOKEN_PROBE, ZHK_TOKEN_PROBE, nullptr);
-      _exit(4);
-    }
-    close(in[0]);
-    if (write(in[1], hex.data(), hex.size()) < 0) {
-    }
-    close(in[1]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return Probe({}, hex + "\n", user);
   }
-
 };
 
 TEST_F(ServerTest, LogonAndSessions) {
@@ -97,15 +113,49 @@ TEST_F(ServerTest, LogonAndSessions) {
 TEST_F(ServerTest, SessionServesOnlyThePeerThatLoggedOn) {
   auto ops = LogOn("ops", kOpsPassword);
   // Another process of the same user presents the token: refused.
-  EXPECT_EQ(Probe(ops->token(), nullptr), 0);
+  EXPECT_EQ(ProbeToken(ops->token(), nullptr), 0);
   zhk::testing::TestUser user("zhkjs");
   if (user.Available()) {
-    EXPECT_EQ(Probe(ops->token(), &user), 0);
+    EXPECT_EQ(ProbeToken(ops->token(), &user), 0);
   } else {
     std::fprintf(stderr, "another user's probe skipped: %s\n", user.Why().c_str());
   }
   std::vector<std::string> names;
   EXPECT_EQ(ops->ListSchedules(&names), ERROR_SUCCESS);  // the session itself still serves
+}
+
+// Guessing as it was done: thirty wrong passwords in a row from one program. Five are checked; the
+// rest are answered at once, unchecked, while the caller waits (the right password too); the event
+// log says so; another user still logs on to that account.
+TEST_F(ServerTest, WrongPasswordsInARowAreDelayedAndRecorded) {
+  logon_.first_delay_ms = 10 * 60 * 1000;  // no wait ends within the test
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::vector<registry::EventRecord> before = win32::ReadNodeEvents();
+  const int64_t after = before.empty() ? 0 : before.back().record;
+  SchedulerClient c;
+  ASSERT_EQ(c.Bind(""), ERROR_SUCCESS);
+  std::vector<DWORD> answers;
+  for (int i = 0; i < 30; ++i) answers.push_back(c.Logon("ops", "guess-" + std::to_string(i)));
+  std::vector<DWORD> want(5, ERROR_LOGON_FAILURE);
+  want.resize(30, kJsLogonDelayed);
+  EXPECT_EQ(answers, want);
+  EXPECT_EQ(c.Logon("ops", kOpsPassword), kJsLogonDelayed);
+  EXPECT_EQ(c.Logon("dev", "dev-pw"), kJsLogonDelayed);  // the caller waits, whatever account it names
+
+  std::vector<std::string> events;
+  for (const registry::EventRecord& e : win32::ReadNodeEvents(after)) {
+    if (e.source != u"JobSched") continue;
+    std::string line = std::to_string(e.event_id);
+    for (const std::u16string& s : e.strings) line += " " + ToUtf8(s);
+    events.push_back(line);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "7921 root 0 5 ops " + std::to_string(getpid()));
+
+  zhk::testing::TestUser user("zhkjsguard");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  std::string out;
+  EXPECT_EQ(Probe({"logon", "ops"}, std::string(kOpsPassword) + "\n", &user, &out), 0) << out;
 }
 
 TEST_F(ServerTest, RightsAndGrants) {
@@ -224,9 +274,12 @@ TEST_F(ServerTest, AdministratorsProgram) {
   };
   std::string out;
   const std::string secret = "Adm1n-Only-Secret";
-  EXPECT_EQ(run({"account", "add", "batch", "--launch"}, secret + "\n", &out), 0);
-  EXPECT_EQ(run({"account", "add", "batch2", secret}, secret + "\n", &out), 2);  // no password argument
-  EXPECT_EQ(run({"account", "add", "empty"}, "", &out), 1);
+  EXPECT_EQ(run({"account", "add", "batch", "--user", "nobody", "--launch"}, secret + "\n", &out), 0);
+  EXPECT_EQ(run({"account", "add", "batch2", "--user", "nobody", secret}, secret + "\n", &out), 2);  // no password argument
+  EXPECT_EQ(run({"account", "add", "empty", "--user", "nobody"}, "", &out), 1);
+  EXPECT_EQ(run({"account", "add", "unbound"}, secret + "\n", &out), 2);  // no user: the administrator names one
+  EXPECT_EQ(run({"account", "add", "badly", "--user", "no body"}, secret + "\n", &out), 1);
+  EXPECT_EQ(run({"account", "user", "batch", "-x"}, "", &out), 1);
   EXPECT_EQ(run({"add", "machine", "NODEA"}, "", &out), 0);
   EXPECT_EQ(run({"add", "group", "Servers"}, "", &out), 0);
   EXPECT_EQ(run({"member", "add", "group", "Servers", "NODEA"}, "", &out), 0);
@@ -235,7 +288,8 @@ TEST_F(ServerTest, AdministratorsProgram) {
   EXPECT_EQ(run({"dates", "Holidays", "12252026", "0101"}, "", &out), 1);
   EXPECT_EQ(run({"dates", "Holidays", "12252026", "01012027"}, "", &out), 0);
   EXPECT_EQ(run({"account", "list"}, "", &out), 0);
-  EXPECT_NE(out.find("batch launch"), std::string::npos) << out;
+  EXPECT_NE(out.find("batch launch user=nobody"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unbound"), std::string::npos) << out;
   EXPECT_EQ(run({"list", "inventory"}, "", &out), 0);
   EXPECT_NE(out.find("member group Servers NODEA"), std::string::npos) << out;
 

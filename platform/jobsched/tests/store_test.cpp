@@ -84,7 +84,7 @@ TEST_F(JobStoreTest, SchemaVersionAndForeignFiles) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
   sqlite3_finalize(st);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 
   std::string why;
@@ -97,6 +97,59 @@ TEST_F(JobStoreTest, SchemaVersionAndForeignFiles) {
   sqlite3_close(db);
   EXPECT_EQ(JobStore::Open(other, &why, FastHashOptions()), nullptr);
   EXPECT_NE(why.find("not a job scheduler store"), std::string::npos) << why;
+}
+
+// A store of version 1 (accounts without users) is brought to version 2 when it is opened: its
+// accounts keep their passwords and rights and have no user until the administrator binds one.
+TEST_F(JobStoreTest, VersionOneStoreGainsAccountUsers) {
+  ASSERT_EQ(store_->AddAccount({"ops", true, true, "zhkjobs"}, "Old-Secret-1"), ERROR_SUCCESS);
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE accounts DROP COLUMN user; PRAGMA user_version = 1", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  std::string why;
+  store_ = JobStore::Open(path_, &why, FastHashOptions());
+  ASSERT_NE(store_, nullptr) << why;
+  Account a;
+  ASSERT_EQ(store_->CheckLogon("ops", "Old-Secret-1", &a), ERROR_SUCCESS);
+  EXPECT_EQ(a, (Account{"ops", true, true, ""}));
+  ASSERT_EQ(store_->SetUser("ops", "zhkjobs"), ERROR_SUCCESS);
+  ASSERT_EQ(store_->GetAccount("ops", &a), ERROR_SUCCESS);
+  EXPECT_EQ(a.user, "zhkjobs");
+  store_.reset();
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST_F(JobStoreTest, AccountUsers) {
+  struct Row {
+    const char* user;
+    DWORD result;
+  } rows[] = {{"", ERROR_SUCCESS},          {"zhk-jobs", ERROR_SUCCESS}, {"root", ERROR_SUCCESS},
+              {"host$", ERROR_SUCCESS},     {"-rf", ERROR_INVALID_PARAMETER}, {"a b", ERROR_INVALID_PARAMETER},
+              {"$", ERROR_INVALID_PARAMETER}, {"../etc", ERROR_INVALID_PARAMETER},
+              {"abcdefghijabcdefghijabcdefghijabc", ERROR_INVALID_PARAMETER}};
+  int n = 0;
+  for (const Row& r : rows) {
+    std::string name = "acct" + std::to_string(n++);
+    EXPECT_EQ(store_->AddAccount({name, false, false, r.user}, "x"), r.result) << r.user;
+    EXPECT_EQ(store_->SetUser("acct0", r.user), r.result) << r.user;
+  }
+  EXPECT_EQ(store_->SetUser("nobody", "zhk-jobs"), ERROR_NO_SUCH_USER);
+  std::vector<Account> all;
+  ASSERT_EQ(store_->ListAccounts(&all), ERROR_SUCCESS);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], (Account{"acct0", false, false, "host$"}));
+  EXPECT_EQ(all[2], (Account{"acct2", false, false, "root"}));
 }
 
 TEST_F(JobStoreTest, AccountsKeepOnlyArgon2idHashes) {

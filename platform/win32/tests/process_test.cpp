@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/test_user.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/wait.h"
@@ -23,6 +25,7 @@
 namespace {
 
 using zhk::win32::ProcessOptions;
+using zhk::win32::ProcessUser;
 using zhk::win32::StartProcess;
 
 class ProcessTest : public ::testing::Test {
@@ -129,6 +132,45 @@ TEST_F(ProcessTest, RefusesWhatCannotBeStarted) {
   EXPECT_FALSE(StartProcess(kHelper, {}, options_, &pi));
   EXPECT_EQ(GetLastError(), ERROR_BAD_PATHNAME);
   EXPECT_EQ(pi.hProcess, nullptr);
+}
+
+TEST_F(ProcessTest, RunsAsTheUserGiven) {
+  zhk::testing::TestUser user("zhkproc");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  chmod(dir_.c_str(), 0755);
+  const int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  options_.user = ProcessUser{user.uid(), user.gid(), {user.gid(), 65534}};
+  // Its effective and real ids and its groups are the user's, with no descriptor of this process.
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(StartProcess(u"/bin/sh", {u"-c", u"id -u; id -ru; id -g; id -rg; id -G"}, options_, &pi))
+      << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::ifstream in(dir_ + "/out");
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string u = std::to_string(user.uid()), g = std::to_string(user.gid());
+  EXPECT_EQ(all, u + "\n" + u + "\n" + g + "\n" + g + "\n" + g + " 65534\n");
+  EXPECT_EQ(Run({u"as", u"user"}), 0u);  // 99 would mean a descriptor of this process reached it
+  EXPECT_EQ(Output(), (std::vector<std::string>{"as", "user"}));
+  close(stray);
+
+  // A program the user may not run is refused as the platform refuses it, and nothing runs.
+  const std::string locked = dir_ + "/locked";
+  std::filesystem::copy_file(ZHK_ARGV_DUMP, locked);
+  ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+  EXPECT_FALSE(StartProcess(zhk::FromUtf8(locked), {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  options_.current_directory = u"/nonexistent-zhk-dir";
+  EXPECT_FALSE(StartProcess(kHelper, {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // A folder only root may enter is not entered on root's rights.
+  const std::string closed = dir_ + "/closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  options_.current_directory = zhk::FromUtf8(closed);
+  EXPECT_FALSE(StartProcess(kHelper, {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 }  // namespace

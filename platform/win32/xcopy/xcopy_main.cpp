@@ -12,7 +12,12 @@
 // the images (volume_tree.h), and what changed is written back to the target only when every file
 // was copied. Exit code 0 then; otherwise 4 (bad command line, a volume that cannot be opened or read)
 // or 5 (the copy or the write-back failed, the target volume unchanged unless its write-back failed),
-// with the reason on standard error. The tools' output goes to the node's log/xcopy.log.
+// with the reason on standard error. The tools' output goes to the node's log/xcopy.log, or, for a
+// user who may not write there (a scheduled job runs as the user its account is bound to), to
+// xcopy's own standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -52,7 +57,11 @@ std::string Log() {
   std::string dir = zhk::registry::NodeRoot() + "/log";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  return dir + "/xcopy.log";
+  std::string log = dir + "/xcopy.log";
+  int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return "";
+  close(fd);
+  return log;
 }
 
 }  // namespace

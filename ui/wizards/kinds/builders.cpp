@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "jobsched/model.h"
+#include "sched/program_path.h"
 #include "wizards/job/keys.h"
 
 namespace zhk::wizards {
@@ -281,6 +282,11 @@ bool PlanJob(JobKind kind, const JobInputs& in, const RestoreFacts& facts, JobPl
     }
     case JobKind::kSnapshotForBackup:
       CheckSnapshotSteps(in, true, &checks);
+      // The scheduler's agents run only programs of their node's program path, by name.
+      if (!zhk::sched::ValidProgramName(zhk::FromUtf8(in.backupCommand.GetString()))) {
+        checks.Fail("The backup command", in.backupCommand,
+                    "the scheduler runs only a program of the node's program path, named without a folder");
+      }
       if (!checks.ok()) return false;
       PlanSnapshotSteps(in, true, plan);
       Add(plan, 4, "Backup", in.backupCommand, in.backupParams, in.nonZeroIsError);

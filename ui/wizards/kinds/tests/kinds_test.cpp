@@ -84,7 +84,7 @@ JobInputs BaseInputs() {
   in.virtualDisk = "Virtual Disk 1";
   in.drive = "G:";
   in.deletePrevious = true;
-  in.backupCommand = "/usr/local/bin/backup";
+  in.backupCommand = "backup.exe";
   in.backupParams = "-o \"/backup/Snap 1.img\" G:";
   in.deleteSnapshot = true;
   in.nonZeroIsError = true;
@@ -272,7 +272,7 @@ std::vector<KindCase> KindCases() {
       {"backup without the error box", "SnapshotForBackup", [](JobInputs& in) { in.nonZeroIsError = false; },
        {{2, "Delete Previous", "ShotCmd", del, false}, {3, "Create Snapshot", "ShotCmd", create, true},
         {4, "Assign Drive", "ShotCmd", map, true},
-        {5, "Backup", "/usr/local/bin/backup", "-o \"/backup/Snap 1.img\" G:", false},
+        {5, "Backup", "backup.exe", "-o \"/backup/Snap 1.img\" G:", false},
         {6, "Delete Snapshot", "ShotCmd", del, true}},
        "2:0:0:0:0,3:0:0:0:0,4:0:0:0:0,5:0:0:0:0,6:0:0:0:0", "2:3:0:0:0,3:4:0:0:0,4:5:0:0:0,5:6:0:0:0", every_day},
       {"backup keeping the snapshot", "SnapshotForBackup",
@@ -281,7 +281,7 @@ std::vector<KindCase> KindCases() {
          in.deletePrevious = false;
        },
        {{2, "Create Snapshot", "ShotCmd", create, true}, {3, "Assign Drive", "ShotCmd", map, true},
-        {4, "Backup", "/usr/local/bin/backup", "-o \"/backup/Snap 1.img\" G:", true}},
+        {4, "Backup", "backup.exe", "-o \"/backup/Snap 1.img\" G:", true}},
        "2:0:0:0:0,3:0:0:0:0,4:0:0:0:0", "2:3:0:0:0,3:4:0:0:0", every_day},
   };
 }
@@ -521,6 +521,9 @@ TEST_F(Kinds, ValuesThatCannotBeWrittenStopTheBuild) {
          in.units = "TB";
        },
        u"The size limit \"4096 TB\" cannot be written into the job: it is too large."},
+      {"SnapshotForBackup", nullptr, [](JobInputs& in) { in.backupCommand = "/usr/local/bin/backup"; },
+       u"The backup command \"/usr/local/bin/backup\" cannot be written into the job: the scheduler runs only a "
+       u"program of the node's program path, named without a folder."},
       {"SnapshotWatchdog", nullptr, [](JobInputs& in) { in.watchSnapshot = "a\"b"; },
        u"The snapshot name \"a\"b\" cannot be written into the job: it holds a double quote."},
       {"RestoreFromSnapshot", "pool NODE1 P1\ndisk P1 v1 family=1 snap=0 drive=E: cap=100 units=2\n"

@@ -166,7 +166,7 @@ std::vector<Walk> Walks() {
          }},
         {&A::m_pPage3,
          [](HWND page) {
-           Type(Item(page, 1008), "/usr/local/bin/backup");
+           Type(Item(page, 1008), "backup");
            Type(Item(page, 1006), "-o \"/backup/a b.img\" G:");
            Click(Item(page, 1035));  // delete the snapshot afterwards
            Click(Item(page, 1041));  // a non-zero exit is no error
@@ -179,7 +179,7 @@ std::vector<Walk> Walks() {
         "ProcessParameters(\"WIZNODE Snapshot \"Backup Snap\" /PARENT: \"Virtual Disk 1\"\")",
         "ProcessStartTime(\"140500\")", "Week1Days(127)", "ProcessDescription(\"Assign Drive\")",
         "ProcessParameters(\"WIZNODE Snapshot \"Backup Snap\" /MAP:G\")", "ProcessDescription(\"Backup\")",
-        "ProgramName(\"/usr/local/bin/backup\")", "ProcessParameters(\"-o \"/backup/a b.img\" G:\")",
+        "ProgramName(\"backup\")", "ProcessParameters(\"-o \"/backup/a b.img\" G:\")",
         "UseErrorReturnCode(FALSE)", "ProcessDescription(\"Delete Snapshot\")",
         "ProcessParameters(\"WIZNODE Snapshot \"Backup Snap\" /DELETE /UNMAP\")", "UseErrorReturnCode(TRUE)",
         "SaveSchedule(\"SRV\", \"Nightly\")"},
