@@ -57,6 +57,26 @@ DWORD StopWorkerWithin(CLUS_WORKER* worker, DWORD timeout_ms) {
 
 int LiveWorkers() { return g_live_workers.load(); }
 
+bool ReadString(HKEY key, const WCHAR* name, std::u16string* out, DWORD* error) {
+  DWORD type = 0, size = 0;
+  *error = DWORD(ClusterRegQueryValue(key, name, &type, nullptr, &size));
+  if (*error) return false;
+  std::vector<BYTE> data(size + 2, 0);
+  *error = DWORD(ClusterRegQueryValue(key, name, &type, data.data(), &size));
+  if (*error) return false;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) {
+    *error = ERROR_INVALID_DATA;
+    return false;
+  }
+  out->clear();
+  for (DWORD i = 0; i + 1 < size; i += 2) {
+    char16_t c = char16_t(data[i] | data[i + 1] << 8);
+    if (!c) break;
+    out->push_back(c);
+  }
+  return true;
+}
+
 DWORD ReadDiskSignature(HANDLE device, DWORD first_size, DWORD* signature) {
   DWORD size = std::max<DWORD>(first_size, sizeof(DRIVE_LAYOUT_INFORMATION));
   for (;;) {

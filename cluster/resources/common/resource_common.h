@@ -1,12 +1,13 @@
 // What the suite's resource DLLs share: Startup's checks, the set of live resource identifiers that every entry point
-// checks before it follows one, their counted cluster workers, and the disk signature read from a
-// disk's drive layout.
+// checks before it follows one, their counted cluster workers, a string value of a cluster-registry
+// key, and the disk signature read from a disk's drive layout.
 //
 // Each DLL links its own copy, so each has its own set and count (the module's state).
 #pragma once
 
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "base/types.h"
 #include "cluster/resutil/resutil.h"
@@ -37,6 +38,10 @@ void StopWorker(CLUS_WORKER* worker);
 // Waits at most timeout_ms for a worker told to stop (ClusWorkerTerminateEx); WAIT_TIMEOUT while it runs.
 DWORD StopWorkerWithin(CLUS_WORKER* worker, DWORD timeout_ms);
 int LiveWorkers();
+
+// Reads a string value (REG_SZ or REG_EXPAND_SZ) of a cluster-registry key whole, up to its first NUL;
+// false with *error when it is missing or not a string (ERROR_INVALID_DATA).
+bool ReadString(HKEY key, const WCHAR* name, std::u16string* out, DWORD* error);
 
 // The largest drive layout read: far more than any partition table holds (4 entries per table
 // sector, one extended table per logical partition).

@@ -38,27 +38,6 @@ bool SameDiskID(const WCHAR* a, const WCHAR* b) {
   return std::u16string_view(a) == std::u16string_view(b);
 }
 
-// Reads a string value whole; false when it is missing or not a string.
-bool ReadString(HKEY key, const WCHAR* name, std::u16string* out, DWORD* error) {
-  DWORD type = 0, size = 0;
-  *error = DWORD(ClusterRegQueryValue(key, name, &type, nullptr, &size));
-  if (*error) return false;
-  std::vector<BYTE> data(size + 2, 0);
-  *error = DWORD(ClusterRegQueryValue(key, name, &type, data.data(), &size));
-  if (*error) return false;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) {
-    *error = ERROR_INVALID_DATA;
-    return false;
-  }
-  out->clear();
-  for (DWORD i = 0; i + 1 < size; i += 2) {
-    char16_t c = char16_t(data[i] | data[i + 1] << 8);
-    if (!c) break;
-    out->push_back(c);
-  }
-  return true;
-}
-
 // The letters of "DiskID" and "NewDiskID" of a resource's Parameters key (0: missing).
 void GetDiskIDs(ServedDiskResource* rec, HKEY resource, const std::u16string& name, WCHAR* disk_id, WCHAR* new_disk_id) {
   *disk_id = *new_disk_id = 0;
@@ -71,8 +50,8 @@ void GetDiskIDs(ServedDiskResource* rec, HKEY resource, const std::u16string& na
   std::u16string value;
   DWORD e1 = 0, e2 = 0;
   // The whole value is read and its first character taken: "F" and "F:" name the same disk.
-  if (ReadString(parameters, u"DiskID", &value, &e1) && !value.empty()) *disk_id = value[0];
-  if (ReadString(parameters, u"NewDiskID", &value, &e2) && !value.empty()) *new_disk_id = value[0];
+  if (zhk::resources::ReadString(parameters, u"DiskID", &value, &e1) && !value.empty()) *disk_id = value[0];
+  if (zhk::resources::ReadString(parameters, u"NewDiskID", &value, &e2) && !value.empty()) *new_disk_id = value[0];
   if (!*disk_id && !*new_disk_id)
     Log(rec->handle, LOG_ERROR,
         u"getDiskIDs: unable to get either 'DiskID' or 'NewDiskID' properties of %3 resource, status1 = %1!08X! "
@@ -111,7 +90,7 @@ DWORD EnumResources(ServedDiskResource* rec, ULONG disk_number) {
       }
       std::u16string type;
       DWORD error = 0;
-      if (!ReadString(resource, u"Type", &type, &error)) {
+      if (!zhk::resources::ReadString(resource, u"Type", &type, &error)) {
         Log(rec->handle, LOG_ERROR, u"enumResources: unable to get type of resource '%1'.\n", std::u16string(name));
       } else if (type == kServedDiskType) {
         WCHAR letters[2];

@@ -1,0 +1,320 @@
+// ZhkPoolRes's entry points: Startup, Open and Close, Online (a pool's with its worker), Offline,
+// Terminate, LooksAlive and IsAlive, for pools and storage units.
+#include "resources/pool/pool_resources.h"
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "base/strings.h"
+#include "qlapi/qlapi.h"
+#include "win32/errors.h"
+
+namespace zhkpoolres {
+
+std::atomic<PLOG_EVENT_ROUTINE> g_log_event{nullptr};
+std::atomic<PSET_RESOURCE_STATUS_ROUTINE> g_set_resource_status{nullptr};
+
+namespace {
+
+// How long an unbind refused because a bind or an add of the pool is still running is asked again.
+constexpr auto kUnbindPatience = std::chrono::seconds(10);
+constexpr auto kUnbindRetry = std::chrono::milliseconds(200);
+
+zhk::resources::RecordSet& Records() {
+  static auto* records = new zhk::resources::RecordSet();
+  return *records;
+}
+
+// The record of an identifier, or nullptr after the refusal's message.
+PoolResource* Check(RESID id, const char16_t* entry) {
+  if (id && Records().Contains(id)) {
+    auto* rec = static_cast<PoolResource*>(id);
+    if (rec->self == rec) return rec;
+  }
+  Log(nullptr, LOG_ERROR, u"%1 request for a nonexistent resource id %2!u!.\n", std::u16string(entry),
+      DWORD(reinterpret_cast<uintptr_t>(id)));
+  return nullptr;
+}
+
+void FreeRecord(PoolResource* rec) {
+  Records().Remove(rec);
+  if (rec->resource_key) ClusterRegCloseKey(rec->resource_key);
+  rec->self = nullptr;
+  delete rec;
+}
+
+void Report(PoolResource* rec, LONG state) {
+  RESOURCE_STATUS status{};
+  status.ResourceState = state;
+  status.CheckPoint = 1;
+  if (auto set = g_set_resource_status.load()) set(rec->handle, &status);
+}
+
+// Whether the driver holds the pool of that name.
+bool PoolHeld(const std::u16string& name) {
+  if (name.empty()) return false;
+  _qlgetresource pool{};
+  return QlGetResourceInfo(name.c_str(), QL_RESOURCE_POOL, nullptr, sizeof pool, &pool) == 0;
+}
+
+// The name the driver knows the pool by: the one its bind answered, else the resource's.
+std::u16string PoolName(PoolResource* rec) {
+  std::lock_guard lock(rec->lock);
+  return rec->bound_name.empty() ? ResourceName(rec) : rec->bound_name;
+}
+
+// ---- pools ----
+
+// Binds the pool: its units found and reserved here, the served letters of the disks that depend on it.
+DWORD BindPool(PoolResource* rec, PCLUS_WORKER worker) {
+  std::u16string name = ResourceName(rec);
+  if (name.empty() || name.size() > 32) {
+    Log(rec->handle, LOG_ERROR, u"The resource's name '%1' cannot be a pool's name.\n", name);
+    return ERROR_INVALID_DATA;
+  }
+  if (PoolHeld(name)) {
+    Log(rec->handle, LOG_INFORMATION, u"The pool %1 is bound on this node already.\n", name);
+    rec->bound_name = name;
+    return ERROR_SUCCESS;
+  }
+  PoolMembers members;
+  if (DWORD e = ReadPoolMembers(rec, name, &members)) return e;
+  if (members.units.empty()) {
+    Log(rec->handle, LOG_ERROR, u"The pool %1 depends on no storage unit resource.\n", name);
+    return ERROR_DEPENDENCY_NOT_FOUND;
+  }
+  for (storageinfo& unit : members.units) {
+    if (ClusWorkerCheckTerminate(worker)) return ERROR_OPERATION_ABORTED;
+    if (ULONG s = FindAndReserveUnit(&unit)) {
+      Log(rec->handle, LOG_ERROR, u"The storage unit %1 of the pool %2 cannot be reserved on this node. Status %3!08X!.\n",
+          zhk::GuidToString(unit.gsiUnitId), name, s);
+      return ERROR_DEV_NOT_EXIST;
+    }
+  }
+  if (ClusWorkerCheckTerminate(worker)) return ERROR_OPERATION_ABORTED;
+  WCHAR bound[QL_NAME_SLOT] = {};
+  zhk::WideCopy(bound, QL_NAME_SLOT, name);
+  const ULONG letters = ULONG(members.served_letters.size());
+  ULONG s = QlCreatePool(bound, ULONG(members.units.size()), members.units.data(), 64, QL_POOL_BIND, letters,
+                         letters ? members.served_letters.c_str() : nullptr);
+  if (s) {
+    Log(rec->handle, LOG_ERROR, u"The pool %1 cannot be bound on this node. Status %2!08X!.\n", name, s);
+    return ERROR_RESOURCE_NOT_AVAILABLE;
+  }
+  rec->bound_name = bound;
+  rec->served_letters = members.served_letters;
+  Log(rec->handle, LOG_INFORMATION, u"The pool %1 is bound from %2!u! storage units, served letters '%3'.\n",
+      std::u16string(bound), DWORD(members.units.size()), zhk::FromUtf8(members.served_letters));
+  return ERROR_SUCCESS;
+}
+
+DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
+  auto* rec = static_cast<PoolResource*>(context);
+  LONG state;
+  {
+    std::lock_guard lock(rec->lock);
+    if (ClusWorkerCheckTerminate(worker)) return ERROR_OPERATION_ABORTED;
+    DWORD result = BindPool(rec, worker);
+    if (result == ERROR_OPERATION_ABORTED) return result;
+    rec->state = state = result ? ClusterResourceFailed : ClusterResourceOnline;
+  }
+  // A worker told to stop leaves the state to its stopper.
+  if (!ClusWorkerCheckTerminate(worker)) Report(rec, state);
+  return 0;
+}
+
+// Unbinds the pool, under the record's lock with the online worker ended. `ask_cluster`: the served
+// letters as the cluster records them now (a served disk may have joined the pool since it came
+// online), so that those disks leave standby before they go; else (Terminate, which must not wait for
+// the cluster) the letters of the bind.
+DWORD UnbindPool(PoolResource* rec, bool ask_cluster) {
+  std::u16string name = rec->bound_name;
+  if (name.empty() && ask_cluster) name = ResourceName(rec);
+  if (name.empty()) name = rec->open_name;
+  PoolMembers members;
+  if (ask_cluster && ReadPoolMembers(rec, ResourceName(rec), &members) == ERROR_SUCCESS)
+    rec->served_letters = members.served_letters;
+  const ULONG letters = ULONG(rec->served_letters.size());
+  auto deadline = std::chrono::steady_clock::now() + kUnbindPatience;
+  ULONG s;
+  for (;;) {
+    s = QlDeletePool(name.c_str(), QL_POOL_UNBIND, letters, letters ? rec->served_letters.c_str() : nullptr);
+    if (s != QL_DISK_IN_USE || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(kUnbindRetry);
+  }
+  if (s == 0 || s == QL_NO_SUCH_POOL) {
+    if (s == 0) Log(rec->handle, LOG_INFORMATION, u"The pool %1 is unbound.\n", name);
+    rec->bound_name.clear();
+    rec->state = ClusterResourceOffline;
+    return ERROR_SUCCESS;
+  }
+  rec->state = ClusterResourceFailed;
+  Log(rec->handle, LOG_ERROR, u"The pool %1 cannot be unbound. Status %2!08X!.\n", name, s);
+  return ERROR_RESOURCE_NOT_AVAILABLE;
+}
+
+// ---- units ----
+
+DWORD OnlineUnit(PoolResource* rec) {
+  storageinfo unit{};
+  unit.gsiVersion = 1;
+  if (DWORD e = ReadUnitGuid(rec, rec->resource_key, &unit.gsiUnitId, &unit.gsiUnitNumber)) {
+    rec->state = ClusterResourceFailed;
+    return e;
+  }
+  if (ULONG s = FindAndReserveUnit(&unit)) {
+    Log(rec->handle, LOG_ERROR, u"The storage unit %1 cannot be reserved on this node. Status %2!08X!.\n",
+        zhk::GuidToString(unit.gsiUnitId), s);
+    rec->state = ClusterResourceFailed;
+    return ERROR_DEV_NOT_EXIST;
+  }
+  Log(rec->handle, LOG_INFORMATION, u"The storage unit %1 is disk %2!u! of this node.\n",
+      zhk::GuidToString(unit.gsiUnitId), unit.gsiUnitNumber);
+  rec->state = ClusterResourceOnline;
+  return ERROR_SUCCESS;
+}
+
+bool UnitPresent(PoolResource* rec) {
+  GUID guid{};
+  DWORD hint = 0;
+  if (ReadUnitGuid(rec, rec->resource_key, &guid, &hint)) return false;
+  return QlGetUnitByGuid(guid, &hint) == 0;
+}
+
+BOOL Alive(PoolResource* rec, const char16_t* entry) {
+  bool alive = rec->kind == Kind::kPool ? PoolHeld(PoolName(rec)) : UnitPresent(rec);
+  if (!alive) {
+    Log(rec->handle, LOG_ERROR,
+        rec->kind == Kind::kPool ? u"%1: the driver does not hold the pool.\n"
+                                 : u"%1: no disk of this node carries the storage unit.\n",
+        std::u16string(entry));
+  }
+  return alive ? TRUE : FALSE;
+}
+
+}  // namespace
+
+// ---- Open and Close ----
+
+RESID PoolResOpen(const WCHAR* resource_name, HKEY resource_key, RESOURCE_HANDLE resource_handle) {
+  HKEY own = nullptr;
+  DWORD e = DWORD(ClusterRegOpenKey(resource_key, u"", KEY_ALL_ACCESS, &own));
+  std::u16string type;
+  if (!e && !zhk::resources::ReadString(own, u"Type", &type, &e)) e = e ? e : DWORD(ERROR_INVALID_DATA);
+  if (!e && !zhk::EqualNoCase(type, kPoolType) && !zhk::EqualNoCase(type, kUnitType)) e = ERROR_INVALID_DATA;
+  if (e) {
+    Log(resource_handle, LOG_ERROR, u"Unable to read the resource's type. Error: %1!u!.\n", e);
+    if (own) ClusterRegCloseKey(own);
+    SetLastError(e);
+    return nullptr;
+  }
+  auto* rec = new (std::nothrow) PoolResource{};
+  if (!rec) {
+    ClusterRegCloseKey(own);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  rec->self = rec;
+  rec->kind = zhk::EqualNoCase(type, kPoolType) ? Kind::kPool : Kind::kUnit;
+  rec->resource_key = own;
+  rec->open_name = resource_name ? resource_name : u"";
+  rec->handle = resource_handle;
+  rec->state = ClusterResourceOffline;
+  Records().Add(rec);
+  Log(resource_handle, LOG_INFORMATION, u"Open request.\n");
+  return rec;
+}
+
+void PoolResClose(RESID resource) {
+  PoolResource* rec = Check(resource, u"Close");
+  if (!rec) return;
+  Log(rec->handle, LOG_INFORMATION, u"Close request.\n");
+  zhk::resources::StopWorker(&rec->online_worker);
+  FreeRecord(rec);
+}
+
+// ---- Online, Offline, Terminate ----
+
+DWORD PoolResOnline(RESID resource, HANDLE*) {
+  PoolResource* rec = Check(resource, u"Online");
+  if (!rec) return ERROR_RESOURCE_NOT_FOUND;
+  Log(rec->handle, LOG_INFORMATION, u"Online request.\n");
+  if (rec->kind == Kind::kUnit) return OnlineUnit(rec);
+  zhk::resources::StopWorker(&rec->online_worker);
+  rec->state = ClusterResourceOnlinePending;
+  if (DWORD e = zhk::resources::StartWorker(&rec->online_worker, OnlineThread, rec)) {
+    rec->state = ClusterResourceFailed;
+    Log(rec->handle, LOG_ERROR, u"Online: Unable to start thread, status %1!u!.\n", e);
+    return e;
+  }
+  return ERROR_IO_PENDING;
+}
+
+DWORD PoolResOffline(RESID resource) {
+  PoolResource* rec = Check(resource, u"Offline");
+  if (!rec) return ERROR_RESOURCE_NOT_FOUND;
+  Log(rec->handle, LOG_INFORMATION, u"Offline request.\n");
+  if (rec->kind == Kind::kUnit) {
+    rec->state = ClusterResourceOffline;
+    return ERROR_SUCCESS;
+  }
+  zhk::resources::StopWorker(&rec->online_worker);  // without the lock: the worker holds it until it has decided
+  std::lock_guard lock(rec->lock);
+  return UnbindPool(rec, true);
+}
+
+void PoolResTerminate(RESID resource) {
+  PoolResource* rec = Check(resource, u"Terminate");
+  if (!rec) return;
+  Log(rec->handle, LOG_INFORMATION, u"Terminate request.\n");
+  if (rec->kind == Kind::kPool) {
+    zhk::resources::StopWorker(&rec->online_worker);
+    std::lock_guard lock(rec->lock);
+    UnbindPool(rec, false);
+  }
+  rec->state = ClusterResourceOffline;
+}
+
+// ---- LooksAlive and IsAlive ----
+
+BOOL PoolResLooksAlive(RESID resource) {
+  PoolResource* rec = Check(resource, u"LooksAlive");
+  return rec ? Alive(rec, u"LooksAlive") : FALSE;
+}
+
+BOOL PoolResIsAlive(RESID resource) {
+  PoolResource* rec = Check(resource, u"IsAlive");
+  return rec ? Alive(rec, u"IsAlive") : FALSE;
+}
+
+// ---- the function table and Startup ----
+
+namespace {
+
+CLRES_FUNCTION_TABLE g_table = {
+    sizeof(CLRES_FUNCTION_TABLE),
+    CLRES_VERSION_V1_00,
+    {PoolResOpen, PoolResClose, PoolResOnline, PoolResOffline, PoolResTerminate, PoolResLooksAlive, PoolResIsAlive,
+     nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+CLRES_FUNCTION_TABLE* FunctionTable() { return &g_table; }
+
+}  // namespace zhkpoolres
+
+ZHK_RESOURCE_DLL_EXPORT DWORD Startup(const WCHAR* resource_type, DWORD min_version, DWORD max_version,
+                                      PSET_RESOURCE_STATUS_ROUTINE set_resource_status, PLOG_EVENT_ROUTINE log_event,
+                                      CLRES_FUNCTION_TABLE** function_table) {
+  using namespace zhkpoolres;
+  DWORD e = zhk::resources::CheckStartup(resource_type, kPoolType, min_version, max_version);
+  if (e == ERROR_MOD_NOT_FOUND) e = zhk::resources::CheckStartup(resource_type, kUnitType, min_version, max_version);
+  if (e) return e;
+  PLOG_EVENT_ROUTINE none = nullptr;
+  g_log_event.compare_exchange_strong(none, log_event);  // the first Startup's stays
+  g_set_resource_status = set_resource_status;
+  if (function_table) *function_table = FunctionTable();
+  return ERROR_SUCCESS;
+}

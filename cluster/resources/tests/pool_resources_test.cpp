@@ -1,0 +1,277 @@
+// ZhkPoolRes in process: its entry points driven as the resource monitor drives them, against a cluster
+// service of this process and a scripted driver that keeps disks (by unit GUID), reservations and
+// bound pools. The pool "Pool1" depends on two unit resources, and the served disk "Served1" (DiskID
+// G) depends on the pool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/guid.h"
+#include "base/strings.h"
+#include "cluster/service/cluster_service.h"
+#include "qlapi/qlapi.h"
+#include "qlapi/tests/scripted_driver.h"
+#include "resources/pool/pool_resources.h"
+#include "resources/tests/resource_fixture.h"
+#include "win32/errors.h"
+
+namespace zhkpoolres_test {
+namespace {
+
+using namespace zhkpoolres;
+using qlapi_test::ReceivedRequests;
+
+const GUID kUnit1 = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+const GUID kUnit2 = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+// What the scripted driver holds: the disks of this node by their unit GUIDs, the reserved disks and
+// the bound pools (by name, with their disk numbers).
+struct DriverModel {
+  std::mutex mu;
+  std::map<std::u16string, ULONG> disks;
+  std::set<ULONG> reserved;
+  std::map<std::string, std::vector<ULONG>> pools;
+  ULONG bind_status = 0;  // forced answer of a bind
+
+  void Answer(QlMgmtRequest* r) {
+    std::lock_guard lock(mu);
+    UCHAR* p = r->payload;
+    r->status = 0;
+    auto unit_guid = [&](ULONG at) {
+      GUID g;
+      std::memcpy(&g, p + at + offsetof(storageinfo, gsiUnitId), sizeof g);
+      return zhk::GuidToString(g);
+    };
+    auto unit_number = [&](ULONG at) { return QlPayloadGetUlong(p, at + offsetof(storageinfo, gsiUnitNumber)); };
+    std::string name(reinterpret_cast<const char*>(p + (r->operation == QlOpGetResourceInfo ? qlresource::kPoolName
+                                                                                           : qlpayload::kPoolName)));
+    switch (r->operation) {
+      case QlOpGetUnitNoByGuid: {
+        auto it = disks.find(unit_guid(qlpayload::kUnitRecord));
+        if (it == disks.end()) r->status = QL_BAD_UNIT_ID;
+        else QlPayloadPutUlong(p, qlpayload::kUnitRecord + offsetof(storageinfo, gsiUnitNumber), it->second);
+        return;
+      }
+      case QlOpReserveStorageUnit:
+        reserved.insert(unit_number(qlpayload::kUnitRecord));
+        return;
+      case QlOpBindPool: {
+        if ((r->status = bind_status)) return;
+        if (pools.count(name)) {
+          r->status = QL_DISK_IN_USE;
+          return;
+        }
+        std::vector<ULONG> units;
+        for (ULONG i = 0; i < QlPayloadGetUlong(p, qlpayload::kUnitCount); ++i) {
+          ULONG n = unit_number(qlpayload::kUnits + i * sizeof(storageinfo));
+          if (!reserved.count(n)) r->status = QL_BAD_UNIT_NUMBER;
+          units.push_back(n);
+        }
+        if (!r->status) pools[name] = units;
+        return;
+      }
+      case QlOpUnbindPool:
+        if (!pools.erase(name)) r->status = QL_NO_SUCH_POOL;
+        return;
+      case QlOpGetResourceInfo:
+        if (!pools.count(name)) r->status = QL_NO_SUCH_POOL;
+        return;
+      default:
+        r->status = QL_NOT_SUPPORTED;
+    }
+  }
+};
+
+class PoolResourcesTest : public resources_test::ResourceDllTest {
+ protected:
+  PoolResourcesTest() : ResourceDllTest(kPoolType, u"ZhkPoolRes.dll") {}
+
+  void SetUp() override {
+    ResourceDllTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(service_->db().CreateResourceType({kUnitType, u"ZhkPoolRes.dll", 5000, 60000}), 0u);
+    ASSERT_EQ(service_->db().CreateResourceType({kServedDiskType, u"", 5000, 60000}), 0u);
+    model_.disks = {{zhk::GuidToString(kUnit1), 0}, {zhk::GuidToString(kUnit2), 1}};
+    qlapi_test::SetScript([this](QlMgmtRequest* r, PIRP) { model_.Answer(r); });
+    CreateResource(u"Pool1");
+    // Unit 1's DiskNumber names another disk than the one that carries it here: only a hint.
+    ASSERT_NO_FATAL_FAILURE(CreateUnit(u"Storage_1", kUnit1, 1));
+    ASSERT_NO_FATAL_FAILURE(CreateUnit(u"Storage_2", kUnit2, 1));
+    ASSERT_NO_FATAL_FAILURE(Create(u"Served1", kServedDiskType));
+    SetParam(u"Served1", u"DiskID", u"g");
+    for (const char16_t* unit : {u"Storage_1", u"Storage_2"}) ASSERT_NO_FATAL_FAILURE(Depend(u"Pool1", unit));
+    ASSERT_NO_FATAL_FAILURE(Depend(u"Served1", u"Pool1"));
+  }
+
+  void Create(const std::u16string& name, const WCHAR* type) {
+    HGROUP group = OpenClusterGroup(cluster_, u"Disks");
+    HRESOURCE r = CreateClusterResource(group, name.c_str(), type, 0);
+    ASSERT_NE(r, nullptr) << GetLastError();
+    CloseClusterResource(r);
+    CloseClusterGroup(group);
+  }
+  void CreateUnit(const std::u16string& name, const GUID& guid, DWORD disk_number) {
+    ASSERT_NO_FATAL_FAILURE(Create(name, kUnitType));
+    SetParam(name, u"Identifier", zhk::GuidToString(guid));
+    HRESOURCE r = OpenClusterResource(cluster_, name.c_str());
+    HKEY key = GetClusterResourceKey(r, KEY_ALL_ACCESS), params = nullptr;
+    ASSERT_EQ(ClusterRegCreateKey(key, u"Parameters", 0, KEY_ALL_ACCESS, nullptr, &params, nullptr), 0);
+    ASSERT_EQ(ClusterRegSetValue(params, u"DiskNumber", REG_DWORD, reinterpret_cast<const BYTE*>(&disk_number), 4), 0u);
+    ClusterRegCloseKey(params);
+    ClusterRegCloseKey(key);
+    CloseClusterResource(r);
+  }
+  void Depend(const std::u16string& dependent, const std::u16string& provider) {
+    HRESOURCE d = OpenClusterResource(cluster_, dependent.c_str());
+    HRESOURCE p = OpenClusterResource(cluster_, provider.c_str());
+    ASSERT_EQ(AddClusterResourceDependency(d, p), 0u);
+    CloseClusterResource(d);
+    CloseClusterResource(p);
+  }
+  std::vector<ULONG> Ops() {
+    std::vector<ULONG> ops;
+    for (const auto& r : ReceivedRequests()) ops.push_back(r.operation);
+    return ops;
+  }
+  // The last request of an operation.
+  QlMgmtRequest Last(ULONG op) {
+    QlMgmtRequest found{};
+    for (const auto& r : ReceivedRequests())
+      if (r.operation == op) found = r;
+    return found;
+  }
+  bool Bound() {
+    std::lock_guard lock(model_.mu);
+    return model_.pools.count("Pool1") != 0;
+  }
+  const CLRES_V1_FUNCTIONS& F() { return table_->V1Functions; }
+
+  DriverModel model_;
+};
+
+TEST_F(PoolResourcesTest, OnlineBindsFromTheUnitResourcesAndOfflineUnbinds) {
+  RESID pool = Open(u"Pool1");
+  ASSERT_NE(pool, nullptr);
+  EXPECT_FALSE(F().LooksAlive(pool)) << "not bound here";
+  qlapi_test::ClearReceived();
+  ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
+  ASSERT_TRUE(Bound());
+  {
+    std::lock_guard lock(model_.mu);
+    EXPECT_EQ(model_.pools["Pool1"], (std::vector<ULONG>{0, 1})) << "each unit's disk as found by its GUID";
+  }
+  // Each unit is found and reserved before the bind.
+  std::vector<ULONG> ops = Ops();
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back(), ULONG(QlOpBindPool));
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), ULONG(QlOpReserveStorageUnit)), 2);
+  QlMgmtRequest bind = Last(QlOpBindPool);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bind.payload + qlpayload::kServedLetters)), "G");
+  EXPECT_EQ(QlPayloadGetUlong(bind.payload, qlpayload::kUnitCount), 2u);
+  EXPECT_TRUE(F().LooksAlive(pool));
+  EXPECT_TRUE(F().IsAlive(pool));
+
+  // Offline unbinds, naming the served letter; the pool is gone from the driver.
+  ASSERT_EQ(F().Offline(pool), 0u);
+  EXPECT_FALSE(Bound());
+  QlMgmtRequest unbind = Last(QlOpUnbindPool);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(unbind.payload + qlpayload::kServedLetters)), "G");
+  EXPECT_FALSE(F().IsAlive(pool));
+  // A pool the driver does not hold is offline already.
+  EXPECT_EQ(F().Offline(pool), 0u);
+
+  // A pool held already (made here since the driver started) is online without a second bind.
+  {
+    std::lock_guard lock(model_.mu);
+    model_.pools["Pool1"] = {0, 1};
+  }
+  qlapi_test::ClearReceived();
+  ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
+  ops = Ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), ULONG(QlOpBindPool)), 0);
+
+  // Terminate unbinds as well.
+  F().Terminate(pool);
+  EXPECT_FALSE(Bound());
+}
+
+// What keeps a pool from coming online: its state reported failed and nothing bound.
+TEST_F(PoolResourcesTest, APoolThatCannotBeBoundFails) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    const char16_t* logged;
+  };
+  const Case cases[] = {
+      {"a unit no disk of this node carries",
+       [this] { model_.disks.erase(zhk::GuidToString(kUnit2)); }, u"cannot be reserved"},
+      {"the driver refuses the bind", [this] { model_.bind_status = QL_BAD_SEGMENT_SIZE; },
+       u"cannot be bound"},
+      {"a unit resource without a unit's identifier",
+       [this] { SetParam(u"Storage_2", u"Identifier", u"Disk 2"); }, u"is not a unit's identifier"},
+  };
+  RESID pool = Open(u"Pool1");
+  ASSERT_NE(pool, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverModel saved;
+    {
+      std::lock_guard lock(model_.mu);
+      saved.disks = model_.disks;
+      c.setup();
+    }
+    EXPECT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceFailed);
+    EXPECT_FALSE(Bound());
+    EXPECT_TRUE(Logged(HandleOf(u"Pool1"), c.logged));
+    std::lock_guard lock(model_.mu);
+    model_.disks = saved.disks;
+    model_.bind_status = 0;
+    SetParam(u"Storage_2", u"Identifier", zhk::GuidToString(kUnit2));
+  }
+  // Without unit resources there is nothing to bind from.
+  for (const char16_t* unit : {u"Storage_1", u"Storage_2"}) {
+    HRESOURCE d = OpenClusterResource(cluster_, u"Pool1");
+    HRESOURCE p = OpenClusterResource(cluster_, unit);
+    ASSERT_EQ(RemoveClusterResourceDependency(d, p), 0u);
+    CloseClusterResource(d);
+    CloseClusterResource(p);
+  }
+  EXPECT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceFailed);
+  EXPECT_TRUE(Logged(HandleOf(u"Pool1"), u"depends on no storage unit resource"));
+}
+
+TEST_F(PoolResourcesTest, AUnitIsFoundByItsGuidAndReserved) {
+  RESID unit = Open(u"Storage_1");
+  ASSERT_NE(unit, nullptr);
+  qlapi_test::ClearReceived();
+  ASSERT_EQ(F().Online(unit, nullptr), 0u);
+  EXPECT_EQ(Ops(), (std::vector<ULONG>{QlOpGetUnitNoByGuid, QlOpReserveStorageUnit}));
+  EXPECT_EQ(QlPayloadGetUlong(Last(QlOpReserveStorageUnit).payload, offsetof(storageinfo, gsiUnitNumber)), 0u)
+      << "the disk that carries the GUID, not the hint";
+  EXPECT_TRUE(F().LooksAlive(unit));
+  // Offline keeps the reservation.
+  qlapi_test::ClearReceived();
+  ASSERT_EQ(F().Offline(unit), 0u);
+  EXPECT_TRUE(Ops().empty());
+  // A disk that no longer carries the unit: not alive, and it cannot come online.
+  {
+    std::lock_guard lock(model_.mu);
+    model_.disks.erase(zhk::GuidToString(kUnit1));
+  }
+  EXPECT_FALSE(F().IsAlive(unit));
+  EXPECT_EQ(F().Online(unit, nullptr), DWORD(ERROR_DEV_NOT_EXIST));
+  EXPECT_TRUE(Logged(HandleOf(u"Storage_1"), u"cannot be reserved on this node"));
+  // Another resource type is not served by this DLL.
+  CLRES_FUNCTION_TABLE* table = nullptr;
+  EXPECT_EQ(Startup(u"ZHK Served Disk", CLRES_VERSION_V1_00, CLRES_VERSION_V1_00, nullptr, nullptr, &table),
+            DWORD(ERROR_MOD_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace zhkpoolres_test
