@@ -524,6 +524,46 @@ void ResourceManager::Reconcile() {
     }
   };
 
+  // What runs here and must not (its group is another node's now, or it is offline or failed) stops
+  // first, the resources that depend on others before those they depend on.
+  std::map<std::u16string, LONG> states;  // by folded name
+  for (const ResourceRecord& r : resources) states[FoldCase(r.name)] = r.state;
+  {
+    std::vector<std::u16string> stop;
+    for (const ResourceRecord& r : resources) {
+      auto t = by_type.find(FoldCase(r.type));
+      if (t == by_type.end() || t->second->dll.empty() || !running(local(r.name))) continue;
+      bool mine = EqualNoCase(r.owner, node_);
+      if (!mine || (r.state != ClusterResourceOnlinePending && r.state != ClusterResourceOnline &&
+                    r.state != ClusterResourceOfflinePending)) {
+        NoteProviders(r.name);
+        stop.push_back(r.name);
+      }
+    }
+    for (const std::u16string& name : DependentsFirst(stop)) {
+      for (const ResourceRecord& r : resources) {
+        if (r.name != name) continue;
+        call(MonitorKind::kTerminate, r);
+        set_local(r.name, Local::kOpen);
+      }
+    }
+  }
+  // Whether every resource that `r` depends on (`providers`) or that depends on it is in a state
+  // `ok` accepts.
+  auto related_all = [&](const std::u16string& name, bool providers, auto ok) {
+    std::vector<std::u16string> related;
+    if (db_.ListDependencies(name, providers, &related) != ERROR_SUCCESS) return false;
+    if (providers) {
+      std::lock_guard lock(mu_);
+      tracked_[FoldCase(name)].providers = related;
+    }
+    for (const std::u16string& n : related) {
+      auto it = states.find(FoldCase(n));
+      if (it != states.end() && !ok(it->second)) return false;
+    }
+    return true;
+  };
+
   std::set<std::u16string> present;
   for (const ResourceRecord& r : resources) {
     present.insert(FoldCase(r.name));
@@ -545,11 +585,6 @@ void ResourceManager::Reconcile() {
     // with the new owner's pending online (both nodes would bring it up).
     bool mine = EqualNoCase(r.owner, node_);
     if (!mine) {
-      if (running(l)) {
-        call(MonitorKind::kTerminate, r);
-        set_local(r.name, Local::kOpen);
-        l = Local::kOpen;
-      }
       ReleaseIfArbitrated(r.name);
       open_here(r, *t->second, l);
       continue;
@@ -557,6 +592,12 @@ void ResourceManager::Reconcile() {
     switch (r.state) {
       case ClusterResourceOnlinePending:
         if (l == Local::kOnlining || l == Local::kOnline || monitor_.empty()) break;
+        // Its providers come online first; it waits for them up to its pending time-out.
+        if (!related_all(r.name, true, [](LONG st) { return st == ClusterResourceOnline; })) {
+          if (WaitsTooLong(r.name)) HandleState(r.name, ClusterResourceFailed);
+          break;
+        }
+        EndWait(r.name);
         if (EnsureOpen(r, *t->second) != ERROR_SUCCESS ||
             (EqualNoCase(r.name, quorum) && Arbitrate(r) != ERROR_SUCCESS) ||
             call(MonitorKind::kOnline, r) != ERROR_SUCCESS) {
@@ -572,6 +613,11 @@ void ResourceManager::Reconcile() {
         break;
       case ClusterResourceOfflinePending:
         if (l == Local::kOnlining || l == Local::kOnline) {
+          // The resources that depend on it go offline first.
+          auto stopped = [](LONG st) {
+            return st != ClusterResourceOnline && st != ClusterResourceOnlinePending && st != ClusterResourceOfflinePending;
+          };
+          if (!related_all(r.name, false, stopped)) break;
           if (call(MonitorKind::kOffline, r) == ERROR_SUCCESS) set_local(r.name, Local::kOfflining);
           else HandleState(r.name, ClusterResourceOffline);
         } else if (l != Local::kOfflining) {
@@ -579,11 +625,6 @@ void ResourceManager::Reconcile() {
         }
         break;
       default:  // offline or failed
-        if (running(l)) {
-          call(MonitorKind::kTerminate, r);
-          set_local(r.name, Local::kOpen);
-          l = Local::kOpen;
-        }
         ReleaseIfArbitrated(r.name);
         open_here(r, *t->second, l);
         break;
@@ -600,6 +641,60 @@ void ResourceManager::Reconcile() {
   for (const auto& name : gone) close_resource(name, true);
 }
 
+void ResourceManager::NoteProviders(const std::u16string& resource) {
+  std::vector<std::u16string> providers;
+  if (db_.ListDependencies(resource, true, &providers) != ERROR_SUCCESS) return;
+  std::lock_guard lock(mu_);
+  tracked_[FoldCase(resource)].providers = std::move(providers);
+}
+
+std::vector<std::u16string> ResourceManager::DependentsFirst(const std::vector<std::u16string>& names) {
+  std::lock_guard lock(mu_);
+  std::vector<std::u16string> out, left = names;
+  auto provides_for = [&](const std::u16string& provider, const std::u16string& other) {
+    auto it = tracked_.find(FoldCase(other));
+    if (it == tracked_.end()) return false;
+    const auto& providers = it->second.providers;
+    return std::any_of(providers.begin(), providers.end(), [&](const std::u16string& p) { return EqualNoCase(p, provider); });
+  };
+  while (!left.empty()) {
+    std::vector<std::u16string> next;
+    for (const auto& n : left) {
+      bool needed = std::any_of(left.begin(), left.end(), [&](const std::u16string& m) { return m != n && provides_for(n, m); });
+      (needed ? next : out).push_back(n);
+    }
+    if (next.size() == left.size()) {  // a cycle: the rest as it comes
+      out.insert(out.end(), next.begin(), next.end());
+      break;
+    }
+    left = std::move(next);
+  }
+  return out;
+}
+
+bool ResourceManager::WaitsTooLong(const std::u16string& resource) {
+  const int64_t now = WallClockMs();
+  const int64_t limit = int64_t(ReadDword(resource, u"PendingTimeout", kDefaultPendingMs));
+  std::lock_guard lock(mu_);
+  Tracked& t = tracked_[FoldCase(resource)];
+  if (t.name.empty()) t.name = resource;
+  if (!t.waiting_since_ms) {
+    t.waiting_since_ms = now;
+    WriteClusterLog(root_, 0, resource, u"waits for the resources it depends on");
+    return false;
+  }
+  if (now - t.waiting_since_ms <= limit) return false;
+  t.waiting_since_ms = 0;
+  WriteClusterLog(root_, 2, resource, u"the resources it depends on did not come online within its pending time-out");
+  return true;
+}
+
+void ResourceManager::EndWait(const std::u16string& resource) {
+  std::lock_guard lock(mu_);
+  auto it = tracked_.find(FoldCase(resource));
+  if (it != tracked_.end()) it->second.waiting_since_ms = 0;
+}
+
 void ResourceManager::TerminateAll() {
   frozen_ = true;
   std::vector<std::u16string> names;
@@ -609,7 +704,8 @@ void ResourceManager::TerminateAll() {
       if (t.state == Local::kOnlining || t.state == Local::kOnline || t.state == Local::kOfflining) names.push_back(t.name);
     }
   }
-  for (const auto& name : names) {
+  // Without asking the database: in the order of the dependencies read last.
+  for (const auto& name : DependentsFirst(names)) {
     MonitorMessage m, reply;
     m.kind = MonitorKind::kTerminate;
     m.resource = name;

@@ -9,11 +9,14 @@
 //     runs. Every resource of a type with a DLL is opened on each node that is one of its possible
 //     owners, whoever owns its group (a node that stops being a possible owner closes it; a failed
 //     Open there is tried again after kOpenRetryMs). For each such resource in a group this node
-//     owns: online pending -> Online; offline pending -> Offline (or reported offline when nothing
-//     runs); online with nothing running (a new monitor, a restarted node) -> online pending again;
-//     offline or failed with something running -> Terminate. A resource in a group another node owns
-//     is terminated here at once (that node runs it now). Only this node's reports change its groups'
-//     resources (ClusterDatabase::ReportResourceState checks the owner).
+//     owns: online pending -> Online once every resource it depends on is online (it fails when they
+//     are not within its pending time-out); offline pending -> Offline once every resource that
+//     depends on it has stopped (or reported offline when nothing runs); online with nothing running
+//     (a new monitor, a restarted node) -> online pending again; offline or failed with something
+//     running -> Terminate. A resource in a group another node owns is terminated here at once (that
+//     node runs it now). Resources terminated together (here, and by TerminateAll) go in the order of
+//     their dependencies, a resource before those it depends on. Only this node's reports change its
+//     groups' resources (ClusterDatabase::ReportResourceState checks the owner).
 //   - The quorum resource (the cluster registry's "Quorum\Resource" names its key) is arbitrated
 //     before its Online: the DLL's Arbitrate must succeed, else the resource fails. Once it has
 //     stopped here (offline, failed, terminated, the group gone elsewhere) its Release is called.
@@ -123,6 +126,8 @@ class ResourceManager {
     std::deque<int64_t> failures;  // wall-clock ms of recent failures
     bool arbitrated = false;       // Arbitrate succeeded and Release is still due
     int64_t open_retry_ms = 0;     // wall clock before which a failed Open is not tried again
+    std::vector<std::u16string> providers;  // what it depends on, as last read
+    int64_t waiting_since_ms = 0;  // online pending, waiting for its providers since (wall clock)
   };
 
   void Loop(std::stop_token stop);
@@ -147,6 +152,14 @@ class ResourceManager {
   DWORD FollowRename(const ResourceRecord& r, bool ask_dll);
   // The resource's cluster-registry key (ResourceKeyPath of its key name).
   std::u16string KeyPathOf(std::u16string_view resource);
+  // Reads what the resource depends on into its Tracked::providers.
+  void NoteProviders(const std::u16string& resource);
+  // `names` ordered so that a resource comes before those it depends on (as last read).
+  std::vector<std::u16string> DependentsFirst(const std::vector<std::u16string>& names);
+  // A resource online pending that waits for its providers: true once it has waited longer than its
+  // pending time-out (the wait then starts over). EndWait: it waits no more.
+  bool WaitsTooLong(const std::u16string& resource);
+  void EndWait(const std::u16string& resource);
   void HandleState(const std::u16string& resource, LONG state);
   void HandleFailure(const std::u16string& resource);
   DWORD DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out);

@@ -163,12 +163,14 @@ class ResmonTest : public ::testing::Test {
 
   // Group G<name> with the test resource <name>, its lock file and the shared holder log; the pending
   // time-out shortened to 1.5 s.
-  HRESOURCE Make(const std::u16string& name, const std::u16string& mode, DWORD restart_action) {
-    HGROUP g = CreateClusterGroup(cluster_, (u"G" + name).c_str());
+  // `group`: an existing group of this test to make it in instead.
+  HRESOURCE Make(const std::u16string& name, const std::u16string& mode, DWORD restart_action,
+                 const std::u16string& group = u"") {
+    HGROUP g = group.empty() ? CreateClusterGroup(cluster_, (u"G" + name).c_str()) : groups_[group];
     EXPECT_NE(g, nullptr) << GetLastError();
     HRESOURCE r = CreateClusterResource(g, name.c_str(), kType, 0);
     EXPECT_NE(r, nullptr) << GetLastError();
-    groups_[name] = g;
+    if (group.empty()) groups_[name] = g;
     resources_[name] = r;
     PropertyListBuilder priv;
     priv.AddString(u"LockFile", FromUtf8(LockPath(name)));
@@ -203,6 +205,14 @@ class ResmonTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+  // The holder log's events of the resources, "NAME event" in the order they happened.
+  std::vector<std::string> HolderOrder() {
+    std::ifstream in(base_ + "/holders.log");
+    std::vector<std::string> out;
+    std::string ms, node, name, event;
+    while (in >> ms >> node >> name >> event) out.push_back(name + " " + event);
+    return out;
   }
   // Lines of the holder log for one resource and event.
   int HolderEvents(const std::u16string& name, const std::string& event) {
@@ -633,6 +643,46 @@ TEST_F(ResmonTest, AStateIsReportedWithTheOwnerOfTheSameMoment) {
   EXPECT_TRUE((state == ClusterResourceOnline && owner == u"NODEA") ||
               (state == ClusterResourceOnlinePending && owner == u"NODEB"))
       << state << " on " << ToUtf8(owner);
+}
+
+// A resource comes online after the resources it depends on and goes offline (or is terminated) before
+// them; one whose provider does not come online fails after its pending time-out.
+TEST_F(ResmonTest, DependenciesOrderOnlineOfflineAndTermination) {
+  HRESOURCE provider = Make(u"A_PROVIDER", u"SlowOnline", 0);
+  HRESOURCE dependent = Make(u"B_DEPENDENT", u"SlowOffline", 0, u"A_PROVIDER");
+  ASSERT_EQ(AddClusterResourceDependency(dependent, provider), 0u);
+  HGROUP group = groups_[u"A_PROVIDER"];
+  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(WaitState(dependent, ClusterResourceOnline, 5s));
+  ASSERT_EQ(OfflineClusterGroup(group), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(WaitState(provider, ClusterResourceOffline, 5s));
+  EXPECT_EQ(HolderOrder(), (std::vector<std::string>{"A_PROVIDER acquire", "B_DEPENDENT acquire",
+                                                     "B_DEPENDENT release", "A_PROVIDER release"}));
+
+  // A provider that fails and stays failed: the dependent waits its pending time-out, then fails.
+  SetMode(provider, u"FailOnline");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(WaitState(provider, ClusterResourceFailed, 5s));
+  EXPECT_TRUE(WaitState(dependent, ClusterResourceFailed, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_EQ(HolderEvents(u"B_DEPENDENT", "acquire"), 1) << "never started without its provider";
+  EXPECT_NE(ClusterLog().find("B_DEPENDENT: waits for the resources it depends on"), std::string::npos);
+
+  // Both online again, then the node loses the database: the dependent is terminated first.
+  SetMode(provider, u"SlowOnline");
+  DWORD offline = OfflineClusterGroup(group);
+  ASSERT_TRUE(offline == 0 || offline == ERROR_IO_PENDING) << offline;
+  ASSERT_TRUE(WaitState(dependent, ClusterResourceOffline, 5s));
+  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(WaitState(dependent, ClusterResourceOnline, 5s));
+  broken_ = true;
+  for (int i = 0; i < 200 && lost_quorum_calls_ == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(service_->lost_quorum());
+  std::vector<std::string> order = HolderOrder();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
+            (std::vector<std::string>{"B_DEPENDENT release", "A_PROVIDER release"}));
 }
 
 TEST_F(ResmonTest, ANodeThatCannotWriteTheDatabaseStopsItsResources) {

@@ -13,6 +13,8 @@
 //   FailLooksAlive  LooksAlive answers FALSE      FailIsAlive  IsAlive answers FALSE
 //   HangTerminate   Terminate never returns
 //   RefuseRename    CLUSCTL_RESOURCE_SET_NAME answers ERROR_INVALID_NAME (the name stays)
+//   SlowOnline      Online's worker waits 300 ms before it takes the lock
+//   SlowOffline     Offline and Terminate wait 300 ms before they let the lock go
 // Mode is read again at every call, so a test may change it while the resource is online.
 // The DLL can be the quorum: it has Arbitrate and Release (Arbitrate answers ERROR_NOT_READY with the
 // Mode FailArbitrate). Open, Close, Arbitrate, Release and every control are logged to the cluster
@@ -52,7 +54,8 @@ constexpr const char16_t* kTypes[] = {u"ZHK Test Resource"};
 #endif
 
 constexpr const char16_t* kModes[] = {u"", u"FailOnline", u"StayPending", u"CrashOnline", u"FailLooksAlive",
-                                      u"FailIsAlive", u"HangTerminate", u"FailArbitrate", u"RefuseRename"};
+                                      u"FailIsAlive", u"HangTerminate", u"FailArbitrate", u"RefuseRename",
+                                      u"SlowOnline", u"SlowOffline"};
 
 PSET_RESOURCE_STATUS_ROUTINE g_set_status = nullptr;
 PLOG_EVENT_ROUTINE g_log = nullptr;
@@ -117,6 +120,9 @@ void StopOnlineWorker(TestResource* r) {
 void OnlineWorker(TestResource* r) {
   std::string path = ToUtf8(Param(r, u"LockFile"));
   int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (Param(r, u"Mode") == u"SlowOnline") {
+    for (int i = 0; i < 30 && !r->cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   bool busy_logged = false;
   bool held = false;
   for (int i = 0; fd >= 0 && i < 40 && !r->cancel; ++i) {
@@ -187,10 +193,15 @@ DWORD Online(RESID id, HANDLE*) {
   return ERROR_IO_PENDING;
 }
 
+void SlowOffline(TestResource* r) {
+  if (Param(r, u"Mode") == u"SlowOffline") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
 DWORD Offline(RESID id) {
   TestResource* r = Check(id);
   if (!r) return ERROR_RESOURCE_NOT_FOUND;
   StopOnlineWorker(r);
+  SlowOffline(r);
   Release(r);
   return ERROR_SUCCESS;
 }
@@ -202,6 +213,7 @@ void Terminate(RESID id) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   StopOnlineWorker(r);
+  SlowOffline(r);
   Release(r);
 }
 
