@@ -20,10 +20,19 @@ class SuiteClusterTest : public ClusterNodesTest {
  protected:
   SuiteClusterTest() : ClusterNodesTest({"nodea", "nodeb"}) {}
 
+  // What some tests add to both nodes: drivers (service name and module), and a network namespace
+  // for each node (netns[i] for node i) where its drivers need a network of their own.
+  struct SuiteNodeExtras {
+    std::vector<std::pair<std::u16string, std::string>> drivers;
+    std::vector<std::string> netns;
+  };
+
   // Creates the nodes with their disks (`disks[i]`: zhk-node create's disk arguments of node i), forms
-  // the cluster with the resource types `types` (each registered with the cluster's own resource DLL
-  // unless a test DLL is named after a ':'), installs the management service on both and starts them.
-  void StartSuiteCluster(const std::vector<std::string> (&disks)[2], const std::vector<std::string>& types) {
+  // the cluster with the resource types `types` (each without a resource DLL unless one is named after
+  // a ':'), installs the management service on both and starts them.
+  void StartSuiteCluster(const std::vector<std::string> (&disks)[2], const std::vector<std::string>& types,
+                         const SuiteNodeExtras& extras = {}) {
+    netns_ = extras.netns;
     setenv("ZHK_TEST_CLUSTER_QUIET_MS", "500", 1);
     const char* names[] = {"NODEA", "NODEB"};
     for (int i = 0; i < 2; ++i) {
@@ -33,6 +42,7 @@ class SuiteClusterTest : public ClusterNodesTest {
       auto store = registry::Store::Open(roots_[size_t(i)] + "/registry.db");
       ASSERT_TRUE(store);
       AddService(*store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
+      for (const auto& [name, module] : extras.drivers) AddService(*store, name, 1, 1, module);
     }
     const std::string db = base_ + "/quorum/cluster.db";
     std::filesystem::create_directories(base_ + "/quorum");
@@ -48,7 +58,7 @@ class SuiteClusterTest : public ClusterNodesTest {
       stores_.push_back(registry::Store::Open(roots_[size_t(i)] + "/registry.db"));
       setenv("ZHK_NODE_ROOT", roots_[size_t(i)].c_str(), 1);
       ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/CLUSTER"}), 0);
-      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[size_t(i)]}), 0);
+      ASSERT_NO_FATAL_FAILURE(StartNode(i));
     }
     for (int i = 1; i >= 0; --i) {
       OnNode(i);
@@ -63,6 +73,12 @@ class SuiteClusterTest : public ClusterNodesTest {
     stores_.clear();
     unsetenv("ZHK_TEST_CLUSTER_QUIET_MS");
     ClusterNodesTest::TearDown();
+  }
+  // zhk-node start of node i (again), in its namespace when it has one.
+  void StartNode(int i) {
+    std::vector<std::string> args = {"start", "--root", roots_[size_t(i)]};
+    if (size_t(i) < netns_.size()) args.insert(args.end(), {"--netns", netns_[size_t(i)]});
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, args), 0);
   }
   // This process becomes a program of node i (0: NODEA).
   void OnNode(int i) {
@@ -81,6 +97,7 @@ class SuiteClusterTest : public ClusterNodesTest {
   }
 
   std::vector<std::unique_ptr<registry::Store>> stores_;
+  std::vector<std::string> netns_;
   HCLUSTER cluster_ = nullptr;
 };
 
