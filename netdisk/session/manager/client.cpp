@@ -1,6 +1,13 @@
 // The client build's services: one circuit to one remote service, found by a broadcast locate and
-// formed by a connect, its channels opened from here and re-opened on every ping tick, pings both
-// ways, and the end of the service when the circuit is lost.
+// formed by a connect, its channels opened from here as soon as the server accepts the circuit and
+// re-opened on every ping tick, pings both ways, and the end of the service when the circuit is lost.
+//
+// A circuit is lost when four ticks pass without a ping from the server, when the server says it has
+// ended the circuit (a disconnect datagram: its service stopped, say, as it does when a cluster moves a
+// served disk to another node), and when a channel cannot be connected to the server's address (its
+// session layer is gone with the node). The logical-disk layer then starts a new service, whose locate
+// goes out again while nobody answers (after 0.25 s, then every 0.5 s) until a state time-out, so that
+// it finds a server that starts serving the disk meanwhile within half a second.
 #if defined(SM_CLIENT_BUILD)
 
 #include "session/manager/sm_internal.h"
@@ -30,7 +37,19 @@ void ConnectToServerFSM(PSM_SERVICE service, PVIRTUAL_CIRCUIT vc, SmDeferred& la
   vc->LocateInFlight = TRUE;
   vc->State = VC_LOCATING;
   vc->TimerState = VC_LOCATING;
-  timerStart(&service->Timer[TIMER_LOCATE], smNow() + SM_STATE_TIMEOUT);
+  vc->StateDeadline = smNow() + SM_STATE_TIMEOUT;
+  vc->LocateResend = SM_LOCATE_RESEND_FIRST;
+  timerStart(&service->Timer[TIMER_LOCATE], smNow() + vc->LocateResend);
+  smSendOwnDatagram(vc, 0, &vc->Locate, sizeof vc->Locate, true, later);
+}
+
+// Before the locate's time-out: the locate goes out again (unless the last one is still being sent).
+void ResendLocate(PSM_SERVICE service, PVIRTUAL_CIRCUIT vc, SmDeferred& later) {
+  vc->LocateResend = vc->LocateResend * 2 < SM_LOCATE_RESEND_MAX ? vc->LocateResend * 2 : SM_LOCATE_RESEND_MAX;
+  ULONGLONG next = smNow() + vc->LocateResend;
+  timerStart(&service->Timer[TIMER_LOCATE], next < vc->StateDeadline ? next : vc->StateDeadline);
+  if (vc->LocateInFlight) return;
+  vc->LocateInFlight = TRUE;
   smSendOwnDatagram(vc, 0, &vc->Locate, sizeof vc->Locate, true, later);
 }
 
@@ -42,7 +61,9 @@ void TimeoutStateChange(PVOID context, PVOID) {
       (vc->State != VC_LOCATING && vc->State != VC_CONNECTING)) {
     return;
   }
-  if (++vc->StateTimeouts >= SM_STATE_TIMEOUTS) {
+  if (vc->State == VC_LOCATING && smNow() < vc->StateDeadline) {
+    ResendLocate(service, vc, later);
+  } else if (++vc->StateTimeouts >= SM_STATE_TIMEOUTS) {
     FailStart(service, SM_NO_SUCH_OBJECT, later);
   } else {
     vc->State = VC_LOCATE;
@@ -68,7 +89,9 @@ void ConnectComplete(PVOID context, PSMXP_RESULT result) {
         later.Add([connection] { SMXPStreamDisconnect(connection, [](PVOID, PSMXP_RESULT) {}, nullptr); });
       }
     } else if (ch.State == CH_CONNECTING || ch.State == CH_DISCONNECT_PENDING) {
-      ch.State = CH_IDLE;  // tried again at the next tick
+      ch.State = CH_IDLE;
+      // The server's address takes no channel: its session layer, and the circuit with it, are gone.
+      if (vc->State == VC_CONNECTED) closedownVirtualCircuit(vc, later);
     }
     finishedOp(vc, later);
   }
@@ -159,6 +182,10 @@ void smIncomingDatagram(const SM_HEADER& h, const UCHAR* data, ULONG length, ULO
       vc->WasConnected = TRUE;
       service->Started = TRUE;
       timerStart(&service->Timer[TIMER_PING], smNow() + SM_PING_INTERVAL);
+      // The channels open now: requests sent from the start completion on need not wait for a tick.
+      for (ULONG c = 0; c < SM_CHANNELS; ++c) {
+        if (vc->Channel[c].State == CH_IDLE) FormConnection(service, vc, c, later);
+      }
       {
         SM_COMPLETION completion = service->StartCompletion;
         PVOID context = service->StartContext;
@@ -184,6 +211,14 @@ void smIncomingDatagram(const SM_HEADER& h, const UCHAR* data, ULONG length, ULO
     case SM_DG_PING:
       if (vc->State != VC_CONNECTED || from != vc->PeerAddress) break;
       vc->MissedPings = 0;
+      return;
+    case SM_DG_DISCONNECT:
+      // The server has ended the circuit: the service ends now rather than after four silent ticks.
+      if (vc->State != VC_CONNECTED || from != vc->PeerAddress || h.SenderId != vc->PeerId ||
+          h.SenderStamp != vc->PeerStamp) {
+        break;
+      }
+      closedownVirtualCircuit(vc, later);
       return;
     case SM_DG_NEW_SERVER:
       // Only the current server may announce a new incarnation; nothing here moves a client to

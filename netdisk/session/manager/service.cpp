@@ -177,6 +177,12 @@ void smStopService(PSM_SERVICE service, SmDeferred& later) {
         vc->DisconnectInFlight = TRUE;
         smSendOwnDatagram(vc, vc->PeerAddress, &vc->Disconnect, sizeof vc->Disconnect, false, later);
       }
+#else
+      // Each client hears at once that the circuit ended, rather than from pings that stop.
+      if (vc->State == VC_CONNECTED) {
+        SM_HEADER bye = smMakeHeader(SM_DG_DISCONNECT, vc->Handle, vc->PeerId, service->Stamp, vc->PeerStamp);
+        smSendDatagram(vc, vc->PeerAddress, &bye, sizeof bye, later);
+      }
 #endif
       closedownVirtualCircuit(vc, later);
     }

@@ -29,6 +29,9 @@ constexpr ULONG SM_DATAGRAM_ROOM = sizeof(SM_NAMED_HEADER);
 constexpr ULONGLONG SM_PING_INTERVAL = 2 * 10000000ULL;  // 2 s in 100 ns units
 constexpr ULONGLONG SM_STATE_TIMEOUT = 5 * 10000000ULL;  // client: locate and connect
 constexpr ULONG SM_STATE_TIMEOUTS = 5;                   // client: time-outs before a start fails
+// Client: while it locates, the locate goes out again after 0.25 s, then every 0.5 s.
+constexpr ULONGLONG SM_LOCATE_RESEND_FIRST = 2500000ULL;
+constexpr ULONGLONG SM_LOCATE_RESEND_MAX = 5000000ULL;
 constexpr ULONG SM_SERVER_MISSED_PINGS = 3;
 constexpr ULONG SM_CLIENT_MISSED_PINGS = 4;
 
@@ -86,6 +89,8 @@ struct VIRTUAL_CIRCUIT {
   BOOLEAN DisconnectInFlight;
   ULONG StateTimeouts;
   ULONG TimerState;  // the state the state time-out was armed for
+  ULONGLONG StateDeadline;  // when the state times out (the locate is sent again before)
+  ULONGLONG LocateResend;   // the interval before the locate's next re-send
 };
 using PVIRTUAL_CIRCUIT = VIRTUAL_CIRCUIT*;
 

@@ -1,6 +1,6 @@
-// The client build of the session manager against a scripted server: forming the circuit (locate,
-// connect, time-outs, rejection), its channels and pings, requests and replies, and the loss of
-// the circuit.
+// The client build of the session manager against a scripted server: forming the circuit (locate and
+// its re-sends, connect, time-outs, rejection), its channels and pings, requests and replies, and the
+// loss of the circuit (pings that stop, the server's disconnect, a channel the server refuses).
 #include <cstring>
 
 #include "session/tests/sm_test_util.h"
@@ -72,13 +72,14 @@ class SmClient : public SmFixture {
     Accepted();
     EXPECT_EQ(g_rec.Of(1), std::vector<SM_STATUS>{SM_SUCCESS});
     EXPECT_EQ(g_formed, 1);
-    EXPECT_TRUE(smscript::TakeConnects().empty()) << "channels open at the first tick";
-    return Tick();
+    // The channels open at once, before the first tick.
+    std::vector<ULONG> connections = AnswerConnects();
+    for (ULONG c = 0; c < SM_CHANNELS; ++c) EXPECT_NE(connections[c], 0u) << c;
+    Tick();
+    return connections;
   }
-  // One ping tick: answers the connects it made, by channel, and checks its ping.
-  std::vector<ULONG> Tick(bool answer_ping = true) {
-    smscript::TakeDatagrams();
-    Advance(2 * kSec);
+  // Answers the channel connects the client made, by channel.
+  std::vector<ULONG> AnswerConnects() {
     std::vector<ULONG> connections(SM_CHANNELS, 0);
     for (auto& c : smscript::TakeConnects()) {
       EXPECT_EQ(c.address, kServerAddress);
@@ -86,6 +87,13 @@ class SmClient : public SmFixture {
       EXPECT_EQ(c.first_packet, Datagram(first.Type, circuit_, kServerCircuit, stamp_, kServerStamp));
       if (first.Type < SM_CHANNELS) connections[first.Type] = smscript::AnswerConnect(c.id);
     }
+    return connections;
+  }
+  // One ping tick: answers the connects it made, by channel, and checks its ping.
+  std::vector<ULONG> Tick(bool answer_ping = true) {
+    smscript::TakeDatagrams();
+    Advance(2 * kSec);
+    std::vector<ULONG> connections = AnswerConnects();
     auto sent = smscript::TakeDatagrams();
     bool pinged = false;
     for (auto& d : sent) pinged |= d.bytes == Datagram(SM_DG_PING, circuit_, kServerCircuit, stamp_, kServerStamp);
@@ -117,6 +125,15 @@ class SmClient : public SmFixture {
 };
 
 TEST_F(SmClient, NoServerFailsTheStartAfterFiveTimeouts) {
+  // Within a time-out the locate goes out again after 0.25 s, then every 0.5 s.
+  for (LONGLONG step : {kSec / 4, kSec / 2, kSec / 2}) {
+    Advance(step);
+    SM_NAMED_HEADER again = TakeLocate();
+    EXPECT_EQ(again.Header.SenderId, circuit_);
+    EXPECT_EQ(again.Header.SenderStamp, stamp_);
+  }
+  Advance(kSec / 4);
+  EXPECT_TRUE(smscript::TakeDatagrams().empty()) << "not sooner";
   for (int timeout = 1; timeout <= 5; ++timeout) {
     EXPECT_TRUE(g_rec.Of(1).empty()) << timeout;
     Advance(5 * kSec);
@@ -235,9 +252,10 @@ TEST_F(SmClient, FourTicksWithoutAPingCloseTheCircuitAndEndTheService) {
   smscript::ResetConnection(conn[1]);
   ASSERT_EQ(SMTransceiveData(service_, 0, 0, &queued.m, Recorder::Done, Id(10)), SM_SUCCESS);
   smscript::TakeDatagrams();
+  // The server takes each new channel and drops it again, as for a circuit it does not know.
   for (int tick = 1; tick <= 3; ++tick) {
     Advance(2 * kSec);
-    for (auto& c : smscript::TakeConnects()) smscript::AnswerConnect(c.id, SM_TRANSPORT_FAILED);
+    for (auto& c : smscript::TakeConnects()) smscript::ResetConnection(smscript::AnswerConnect(c.id));
   }
   EXPECT_TRUE(g_rec.Of(10).empty());
   EXPECT_EQ(g_lost, 0);
@@ -252,6 +270,45 @@ TEST_F(SmClient, FourTicksWithoutAPingCloseTheCircuitAndEndTheService) {
   EXPECT_EQ(g_rec.EventCount(SM_EVENT_SERVICE_GONE), 1u);
   EXPECT_TRUE(smscript::OpenConnections().empty());
   EXPECT_EQ(SMTransceiveData(service_, 0, 0, &queued.m, Recorder::Done, Id(11)), SM_NO_SUCH_OBJECT);
+}
+
+// The server's disconnect (from the server's address, circuit and stamp only), or a channel the server's
+// address refuses, ends the circuit and the service at once; queued requests end with it.
+TEST_F(SmClient, TheServersDisconnectOrARefusedChannelEndsTheServiceAtOnce) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "a refused channel" : "the server's disconnect");
+    auto conn = Form();
+    SMRegisterEventHandler(service_, 0, Recorder::Event, nullptr);
+    g_rec.events.clear();
+    Message queued;
+    queued.AddData("q");
+    smscript::ResetConnection(conn[0]);
+    ASSERT_EQ(SMTransceiveData(service_, 0, 0, &queued.m, Recorder::Done, Id(10)), SM_SUCCESS);
+    if (refused) {
+      smscript::TakeDatagrams();
+      Advance(2 * kSec);
+      for (auto& c : smscript::TakeConnects()) smscript::AnswerConnect(c.id, SM_TRANSPORT_FAILED);
+    } else {
+      for (std::string other : {Datagram(SM_DG_DISCONNECT, kServerCircuit + 1, circuit_, kServerStamp, stamp_),
+                                Datagram(SM_DG_DISCONNECT, kServerCircuit, circuit_, kServerStamp + 1, stamp_)}) {
+        smscript::DeliverDatagram(kServerAddress, other);
+      }
+      smscript::DeliverDatagram(kOtherAddress, Datagram(SM_DG_DISCONNECT, kServerCircuit, circuit_, kServerStamp, stamp_));
+      EXPECT_TRUE(g_rec.Of(10).empty()) << "not from another circuit, incarnation or address";
+      smscript::DeliverDatagram(kServerAddress, Datagram(SM_DG_DISCONNECT, kServerCircuit, circuit_, kServerStamp, stamp_));
+    }
+    EXPECT_EQ(g_rec.Of(10), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
+    EXPECT_EQ(g_rec.EventCount(SM_EVENT_SERVICE_GONE), 1u);
+    EXPECT_TRUE(smscript::OpenConnections().empty());
+    // A new start for the next case.
+    g_rec.statuses.clear();
+    g_formed = 0;
+    smscript::TakeDatagrams();
+    ASSERT_EQ(SMStartService(&service_, u"NODEA", u"Disk1", Recorder::Done, Id(1)), SM_SUCCESS);
+    SM_NAMED_HEADER locate = TakeLocate();
+    circuit_ = locate.Header.SenderId;
+    stamp_ = locate.Header.SenderStamp;
+  }
 }
 
 TEST_F(SmClient, ANewServerClosesEveryChannelAndTheyReopenAtTheNextTick) {

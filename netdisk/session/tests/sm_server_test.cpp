@@ -316,12 +316,18 @@ TEST_F(SmServer, ClosingACircuitReportsItsRemovalOncePerHandler) {
   EXPECT_NE(Connect(0x51), 0u);
 }
 
+// Each client is told that its circuit ended (a disconnect datagram from the circuit).
 TEST_F(SmServer, StoppingTheServiceEndsItsCircuitsAndPostedReceives) {
   ULONG vc = Connect(0x51);
   ULONG connection = Bind(vc, 0);
   Message m;
   SMReceiveData(service_, 0, 1, &m.m, Recorder::Done, Id(30));
+  smscript::TakeDatagrams();
   SMStopService(service_, Recorder::Done, Id(31));
+  auto sent = smscript::TakeDatagrams();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].address, kClientAddress);
+  EXPECT_EQ(sent[0].bytes, Datagram(SM_DG_DISCONNECT, vc, 0x51, stamp_, kClientStamp));
   EXPECT_EQ(g_rec.Of(30), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
   EXPECT_EQ(g_rec.Of(31), std::vector<SM_STATUS>{SM_SUCCESS});
   EXPECT_FALSE(smscript::IsOpen(connection));

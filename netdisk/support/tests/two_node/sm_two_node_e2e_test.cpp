@@ -208,16 +208,15 @@ TEST_F(SessionTwoNodes, AThousandTransceivesComeBackByteForByteAlsoWhileChannels
 
 TEST_F(SessionTwoNodes, TheClientLosesItsCircuitWhenTheServerNodeIsKilledAndConnectsAgainOnceItIsBack) {
   ExpectAllMatched(Run(50, 3), 50);
-  const auto killed = std::chrono::steady_clock::now();
   KillNode(a_);
-  // No more pings: the circuit closes at the fourth tick, the lost hook runs, the service ends.
+  // The node's address refuses the channels the client connects again at its next tick (or no ping
+  // comes for four ticks): the circuit closes, the lost hook runs, the service ends.
   EXPECT_TRUE(WaitFor(
       [&] {
         SmClientStatus c = ClientStatus();
         return c.Lost == 1 && c.ServiceGone == 1 && c.Started == 0;
       },
       seconds(90)));
-  EXPECT_GE(std::chrono::steady_clock::now() - killed, seconds(2)) << "the channels' resets alone ended it";
 
   StartNode(a_, 0);
   StartEcho();
