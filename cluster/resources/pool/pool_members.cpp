@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "qlapi/qlapi.h"
 #include "resources/pool/pool_resources.h"
+#include "service/namespace.h"
 #include "win32/errors.h"
 
 namespace zhkpoolres {
@@ -98,6 +99,24 @@ DWORD ReadUnitGuid(PoolResource* rec, HKEY resource_key, GUID* guid, DWORD* disk
   }
   if (parameters) ClusterRegCloseKey(parameters);
   return e;
+}
+
+bool PoolDeleted(const std::u16string& pool) {
+  HCLUSTER cluster = OpenCluster(nullptr);
+  if (!cluster) return false;
+  HKEY root = GetClusterKey(cluster, KEY_READ), names = nullptr;
+  bool deleted = false;
+  if (root && ClusterRegOpenKey(root, zhk::vyrmgrs::kNamespacePath, KEY_READ, &names) == ERROR_SUCCESS) {
+    zhk::vyrmgrs::NamespaceRecord record{};
+    DWORD type = 0, size = sizeof record;
+    LONG e = ClusterRegQueryValue(names, pool.c_str(), &type, reinterpret_cast<BYTE*>(&record), &size);
+    deleted = e == ERROR_FILE_NOT_FOUND ||
+              (e == ERROR_SUCCESS && size == sizeof record && record.State == zhk::vyrmgrs::kStateDeleting);
+    ClusterRegCloseKey(names);
+  }
+  if (root) ClusterRegCloseKey(root);
+  CloseCluster(cluster);
+  return deleted;
 }
 
 ULONG FindAndReserveUnit(storageinfo* unit) {

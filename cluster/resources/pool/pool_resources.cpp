@@ -157,6 +157,7 @@ DWORD UnbindPool(PoolResource* rec, bool ask_cluster) {
 // ---- units ----
 
 DWORD OnlineUnit(PoolResource* rec) {
+  rec->unit_found = false;
   storageinfo unit{};
   unit.gsiVersion = 1;
   if (DWORD e = ReadUnitGuid(rec, rec->resource_key, &unit.gsiUnitId, &unit.gsiUnitNumber)) {
@@ -171,19 +172,22 @@ DWORD OnlineUnit(PoolResource* rec) {
   }
   Log(rec->handle, LOG_INFORMATION, u"The storage unit %1 is disk %2!u! of this node.\n",
       zhk::GuidToString(unit.gsiUnitId), unit.gsiUnitNumber);
+  rec->unit_guid = unit.gsiUnitId;
+  rec->unit_number = unit.gsiUnitNumber;
+  rec->unit_found = true;
   rec->state = ClusterResourceOnline;
   return ERROR_SUCCESS;
 }
 
+// Polled only while online, after Online found the unit.
 bool UnitPresent(PoolResource* rec) {
-  GUID guid{};
-  DWORD hint = 0;
-  if (ReadUnitGuid(rec, rec->resource_key, &guid, &hint)) return false;
-  return QlGetUnitByGuid(guid, &hint) == 0;
+  if (!rec->unit_found) return false;
+  ULONG number = rec->unit_number;
+  return QlGetUnitByGuid(rec->unit_guid, &number) == 0;
 }
 
 BOOL Alive(PoolResource* rec, const char16_t* entry) {
-  bool alive = rec->kind == Kind::kPool ? PoolHeld(PoolName(rec)) : UnitPresent(rec);
+  bool alive = rec->kind == Kind::kPool ? PoolHeld(PoolName(rec)) || PoolDeleted(ResourceName(rec)) : UnitPresent(rec);
   if (!alive) {
     Log(rec->handle, LOG_ERROR,
         rec->kind == Kind::kPool ? u"%1: the driver does not hold the pool.\n"

@@ -6,7 +6,7 @@
 // finds the disk of this node that carries the GUID and reserves it in the driver, as the management
 // service does at its start (a unit reserved already stays so); Offline leaves the reservation, which
 // every node that sees a unit keeps; LooksAlive and IsAlive ask the driver whether a disk of this node
-// still carries the GUID.
+// still carries the GUID found at Online.
 //
 // "ZHK Pool" (the resource is named after the pool): it depends on its unit resources, and the served
 // disks ("ZHK Served Disk") of its virtual disks and snapshots depend on it. Online binds the pool in
@@ -16,7 +16,9 @@
 // the network-disk server. A pool the driver holds already (made on this node since it started) is
 // online at once. Offline unbinds the pool: the letters of its disks go, the served letters leave
 // standby, the units stay reserved; a pool the driver does not hold is offline already. Terminate is
-// Offline at once. LooksAlive and IsAlive ask the driver whether it holds the pool.
+// Offline at once. LooksAlive and IsAlive ask the driver whether it holds the pool; one it does not
+// hold is alive only while the management service's name space shows it deleted (the management
+// client deletes the pool in the driver before it takes the resource offline and deletes it).
 //
 // One node at a time: the units carry no mark of the node that binds them, so nothing here can see a
 // pool bound on another node. The cluster's order keeps a pool on one node: a move takes the pool
@@ -63,6 +65,10 @@ struct PoolResource {
   // named to the driver at the bind or read at the last Offline.
   std::u16string bound_name;
   std::string served_letters;
+  // Units: the GUID and disk number found by the last Online (the polls ask the driver only).
+  std::atomic<bool> unit_found;
+  GUID unit_guid;
+  ULONG unit_number;
   std::atomic<LONG> state;      // ClusterResourceOffline, ...OnlinePending, ...Online, ...Failed
 };
 
@@ -93,6 +99,10 @@ std::u16string ResourceName(PoolResource* rec);
 DWORD ReadPoolMembers(PoolResource* rec, const std::u16string& pool, PoolMembers* members);
 // A unit's GUID from its "Identifier" (0, or why not).
 DWORD ReadUnitGuid(PoolResource* rec, HKEY resource_key, GUID* guid, DWORD* disk_number_hint);
+// Whether the management service's name space (in the cluster registry) no longer records the pool,
+// or records it being deleted: a pool deleted through the management service, whose resource goes
+// next, is not a pool lost.
+bool PoolDeleted(const std::u16string& pool);
 // Finds the disk carrying the unit's GUID on this node (its number into the record) and reserves it:
 // 0 or the driver's status.
 ULONG FindAndReserveUnit(storageinfo* unit);

@@ -19,6 +19,7 @@
 #include "qlapi/tests/scripted_driver.h"
 #include "resources/pool/pool_resources.h"
 #include "resources/tests/resource_fixture.h"
+#include "service/namespace.h"
 #include "win32/errors.h"
 
 namespace zhkpoolres_test {
@@ -183,6 +184,21 @@ TEST_F(PoolResourcesTest, OnlineBindsFromTheUnitResourcesAndOfflineUnbinds) {
   QlMgmtRequest unbind = Last(QlOpUnbindPool);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(unbind.payload + qlpayload::kServedLetters)), "G");
   EXPECT_FALSE(F().IsAlive(pool));
+  // One the management service deletes (its name-space record in the deleting state, then gone) is
+  // not lost: its resource goes next.
+  HKEY root = GetClusterKey(cluster_, KEY_ALL_ACCESS), names = nullptr;
+  ASSERT_EQ(ClusterRegCreateKey(root, zhk::vyrmgrs::kNamespacePath, 0, KEY_ALL_ACCESS, nullptr, &names, nullptr), 0);
+  zhk::vyrmgrs::NamespaceRecord record{};
+  record.Type = 2;
+  for (ULONG state : {zhk::vyrmgrs::kStateReady, zhk::vyrmgrs::kStateDeleting}) {
+    record.State = state;
+    ASSERT_EQ(ClusterRegSetValue(names, u"Pool1", REG_BINARY, reinterpret_cast<const BYTE*>(&record), sizeof record), 0u);
+    EXPECT_EQ(F().LooksAlive(pool), state == zhk::vyrmgrs::kStateDeleting) << state;
+  }
+  ClusterRegDeleteValue(names, u"Pool1");
+  EXPECT_TRUE(F().IsAlive(pool));
+  ClusterRegCloseKey(names);
+  ClusterRegCloseKey(root);
   // A pool the driver does not hold is offline already.
   EXPECT_EQ(F().Offline(pool), 0u);
 
