@@ -87,7 +87,8 @@ DWORD BindPool(PoolResource* rec, PCLUS_WORKER worker) {
   for (storageinfo& unit : members.units) {
     if (ClusWorkerCheckTerminate(worker)) return ERROR_OPERATION_ABORTED;
     if (ULONG s = FindAndReserveUnit(&unit)) {
-      Log(rec->handle, LOG_ERROR, u"The storage unit %1 of the pool %2 cannot be reserved on this node. Status %3!08X!.\n",
+      Log(rec->handle, LOG_ERROR,
+          u"The storage unit %1 of the pool %2 cannot be reserved on this node. Status %3!08X!.\n",
           zhk::GuidToString(unit.gsiUnitId), name, s);
       return ERROR_DEV_NOT_EXIST;
     }

@@ -192,7 +192,8 @@ TEST_F(PoolResourcesTest, OnlineBindsFromTheUnitResourcesAndOfflineUnbinds) {
   record.Type = 2;
   for (ULONG state : {zhk::vyrmgrs::kStateReady, zhk::vyrmgrs::kStateDeleting}) {
     record.State = state;
-    ASSERT_EQ(ClusterRegSetValue(names, u"Pool1", REG_BINARY, reinterpret_cast<const BYTE*>(&record), sizeof record), 0u);
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(&record);
+    ASSERT_EQ(ClusterRegSetValue(names, u"Pool1", REG_BINARY, bytes, sizeof record), 0u);
     EXPECT_EQ(F().LooksAlive(pool), state == zhk::vyrmgrs::kStateDeleting) << state;
   }
   ClusterRegDeleteValue(names, u"Pool1");

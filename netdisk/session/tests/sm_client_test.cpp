@@ -293,9 +293,10 @@ TEST_F(SmClient, TheServersDisconnectOrARefusedChannelEndsTheServiceAtOnce) {
                                 Datagram(SM_DG_DISCONNECT, kServerCircuit, circuit_, kServerStamp + 1, stamp_)}) {
         smscript::DeliverDatagram(kServerAddress, other);
       }
-      smscript::DeliverDatagram(kOtherAddress, Datagram(SM_DG_DISCONNECT, kServerCircuit, circuit_, kServerStamp, stamp_));
+      const std::string bye = Datagram(SM_DG_DISCONNECT, kServerCircuit, circuit_, kServerStamp, stamp_);
+      smscript::DeliverDatagram(kOtherAddress, bye);
       EXPECT_TRUE(g_rec.Of(10).empty()) << "not from another circuit, incarnation or address";
-      smscript::DeliverDatagram(kServerAddress, Datagram(SM_DG_DISCONNECT, kServerCircuit, circuit_, kServerStamp, stamp_));
+      smscript::DeliverDatagram(kServerAddress, bye);
     }
     EXPECT_EQ(g_rec.Of(10), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
     EXPECT_EQ(g_rec.EventCount(SM_EVENT_SERVICE_GONE), 1u);

@@ -193,12 +193,13 @@ class PoolFailover : public SuiteClusterTest {
     // no letter of the pool and serves nothing.
     EXPECT_EQ(Helper(owner, {"check", "G", "2"}), "same");
     EXPECT_EQ(Helper(owner, {"check", "S", "1"}), "same") << "the snapshot keeps the data it was taken with";
-    EXPECT_TRUE(WaitFor([&] { return (std::strtoul(Helper(owner, {"served", "Served1"}).c_str(), nullptr, 10) & kServing) == kServing; }, 60s))
+    auto flags = [&](int i) { return ULONG(std::strtoul(Helper(i, {"served", "Served1"}).c_str(), nullptr, 10)); };
+    EXPECT_TRUE(WaitFor([&] { return (flags(owner) & kServing) == kServing; }, 60s))
         << Helper(owner, {"served", "Served1"});
     if (other_down) return;
     EXPECT_EQ(Helper(other, {"check", "G", "2"}), "no letter");
     EXPECT_EQ(Helper(other, {"check", "S", "1"}), "no letter");
-    EXPECT_EQ(std::strtoul(Helper(other, {"served", "Served1"}).c_str(), nullptr, 10) & KELO_DISK_ACTIVE, 0u);
+    EXPECT_EQ(flags(other) & KELO_DISK_ACTIVE, 0u);
   }
 
   std::string shared_[2];
