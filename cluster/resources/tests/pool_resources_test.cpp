@@ -120,13 +120,7 @@ class PoolResourcesTest : public resources_test::ResourceDllTest {
   void CreateUnit(const std::u16string& name, const GUID& guid, DWORD disk_number) {
     ASSERT_NO_FATAL_FAILURE(Create(name, kUnitType));
     SetParam(name, u"Identifier", zhk::GuidToString(guid));
-    HRESOURCE r = OpenClusterResource(cluster_, name.c_str());
-    HKEY key = GetClusterResourceKey(r, KEY_ALL_ACCESS), params = nullptr;
-    ASSERT_EQ(ClusterRegCreateKey(key, u"Parameters", 0, KEY_ALL_ACCESS, nullptr, &params, nullptr), 0);
-    ASSERT_EQ(ClusterRegSetValue(params, u"DiskNumber", REG_DWORD, reinterpret_cast<const BYTE*>(&disk_number), 4), 0u);
-    ClusterRegCloseKey(params);
-    ClusterRegCloseKey(key);
-    CloseClusterResource(r);
+    SetParam(name, u"DiskNumber", disk_number);
   }
   void Depend(const std::u16string& dependent, const std::u16string& provider) {
     HRESOURCE d = OpenClusterResource(cluster_, dependent.c_str());

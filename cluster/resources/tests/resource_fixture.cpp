@@ -147,6 +147,12 @@ void ResourceDllTest::SetParam(const std::u16string& resource, const std::u16str
   ClusterRegCloseKey(params);
 }
 
+void ResourceDllTest::SetParam(const std::u16string& resource, const std::u16string& name, DWORD value) {
+  HKEY params = ParametersKey(cluster_, resource);
+  EXPECT_EQ(ClusterRegSetValue(params, name.c_str(), REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value), 0u);
+  ClusterRegCloseKey(params);
+}
+
 bool ResourceDllTest::GetParam(const std::u16string& resource, const std::u16string& name, std::u16string* value) {
   HKEY params = ParametersKey(cluster_, resource);
   WCHAR data[256] = {};

@@ -40,6 +40,7 @@ class ResourceDllTest : public qlapi_test::QlapiTest {
   static void SetSz(HKEY key, const std::u16string& name, const std::u16string& value);
   // Cluster registry values of a resource's Parameters key.
   void SetParam(const std::u16string& resource, const std::u16string& name, const std::u16string& value);
+  void SetParam(const std::u16string& resource, const std::u16string& name, DWORD value);
   bool GetParam(const std::u16string& resource, const std::u16string& name, std::u16string* value);
 
   // Lines logged through LogEvent for a handle (formatted), and whether one contains `text`.

@@ -32,13 +32,9 @@ void ServedDiskTest::SetQuorum(DWORD signature) {
   HGROUP group = OpenClusterGroup(cluster_, zhk::cluster::kClusterGroupName);
   HRESOURCE r = CreateClusterResource(group, u"Quorum Disk", u"Plain", 0);
   ASSERT_NE(r, nullptr);
-  HKEY key = GetClusterResourceKey(r, KEY_ALL_ACCESS), params = nullptr;
-  ASSERT_EQ(ClusterRegCreateKey(key, u"Parameters", 0, KEY_ALL_ACCESS, nullptr, &params, nullptr), 0);
-  ASSERT_EQ(ClusterRegSetValue(params, u"Signature", REG_DWORD, reinterpret_cast<const BYTE*>(&signature), 4), 0u);
-  ClusterRegCloseKey(params);
-  ClusterRegCloseKey(key);
   CloseClusterResource(r);
   CloseClusterGroup(group);
+  SetParam(u"Quorum Disk", u"Signature", signature);
   HKEY root = GetClusterKey(cluster_, KEY_ALL_ACCESS), quorum = nullptr;
   ASSERT_EQ(ClusterRegCreateKey(root, u"Quorum", 0, KEY_ALL_ACCESS, nullptr, &quorum, nullptr), 0);
   SetSz(quorum, u"Resource", u"Quorum Disk");
