@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -567,6 +568,21 @@ class ConnectedDiskFailover : public ServedDiskFailover {
   // The serving node's view of DISK1: the computer holding it ("-" for none) and how many connects
   // it refused, "NODEB 0".
   std::string Holder() { return Helper(2, {"holder"}); }
+  // The holder's name, and that the server refused at most one more connect since `*refused` was
+  // counted (updated): the connect of a node that takes the group over may reach the server while it
+  // is still letting go of the node that gave the group up, and the resource asks again a second
+  // later; a node that only went away would hold the disk until the server missed its pings, and its
+  // connects would be refused all that time.
+  std::string HolderAfter(long long* refused) {
+    std::istringstream in(Holder());
+    std::string name;
+    long long count = -1;
+    in >> name >> count;
+    EXPECT_GE(count, *refused);
+    EXPECT_LE(count, *refused + 1) << "connects refused while " << name << " took the disk";
+    *refused = std::max(count, *refused);
+    return name;
+  }
 
   std::string Image() const { return roots_[2] + "/disks/disk0.img"; }
 
@@ -659,11 +675,12 @@ TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAnd
   EXPECT_NE(log.find("chkdsk repaired the file system on "), std::string::npos) << log;
   EXPECT_EQ(Judge(ReadImage(Image(), kVolumeAt, size_t(kVolumeBytes))), 0) << "the repaired volume in NODEC's image";
   EXPECT_EQ(Holder(), holders[first] + " 0");
+  long long refused = 0;
   ASSERT_EQ(ClientIo(first, kNodeDataAt, 11, true), "written");
 
   // The group moved to the other node: the node that gave it up has disconnected the disk (its client
-  // driver no longer has it attached) before the other connects; the other's check finds the volume
-  // clean and reads what the first wrote.
+  // driver no longer has it attached), and the other has connected it; the other's check finds the
+  // volume clean and reads what the first wrote.
   size_t log_at = ClusterLog(second).size();
   HNODE to = OpenClusterNode(cluster, names[second].c_str());
   ASSERT_NE(to, nullptr);
@@ -673,7 +690,7 @@ TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAnd
   ULONG given_up = ClientState(first);
   EXPECT_TRUE(given_up == 0 || given_up == 5 || given_up == 8) << given_up;
   EXPECT_EQ(ClientState(second), 3u);
-  EXPECT_EQ(Holder(), holders[second] + " 0") << "no connect refused while the first node held the disk";
+  EXPECT_EQ(HolderAfter(&refused), holders[second]);
   log = ClusterLogFrom(second, log_at);
   EXPECT_NE(log.find("CDisk1: arbitrated for the quorum resource"), std::string::npos) << log;
   EXPECT_NE(log.find(" is not dirty."), std::string::npos) << log;
@@ -689,11 +706,11 @@ TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAnd
   log_at = ClusterLog(first).size();
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[second]}), 0);
   std::string holder = Holder();
-  EXPECT_TRUE(holder == "- 0" || holder == holders[first] + " 0") << holder;
+  EXPECT_TRUE(holder.rfind("- ", 0) == 0 || holder.rfind(holders[first] + " ", 0) == 0) << holder;
   EXPECT_NE(ClusterLog(second).find("CDisk1: released the quorum resource"), std::string::npos) << ClusterLog(second);
   ASSERT_TRUE(OnlineOn(first, names[first])) << State(first) << "\n" << ClusterLogFrom(first, log_at);
   EXPECT_EQ(ClientState(first), 3u);
-  EXPECT_EQ(Holder(), holders[first] + " 0") << "no connect refused while the stopped node held the disk";
+  EXPECT_EQ(HolderAfter(&refused), holders[first]);
   EXPECT_NE(ClusterLogFrom(first, log_at).find(" is not dirty."), std::string::npos) << ClusterLogFrom(first, log_at);
   EXPECT_EQ(ClientIo(first, kNodeDataAt + kPatternSize, 12), "same") << "written on the stopped node";
   ASSERT_EQ(ClientIo(first, kNodeDataAt + 2 * kPatternSize, 13, true), "written");
