@@ -20,6 +20,7 @@
 #include "ui/testing/modal_script.h"
 #include "wizards/job/keys.h"
 #include "wizards/profile.h"
+#include "wizards/resource.h"
 #include "wizards/resources.h"
 #include "wizards/tarvin_dlg.h"
 #include "wizards/tests/template_check.h"
@@ -97,6 +98,7 @@ class WriterOnServer : public zhk::e2e::NodeTest {
     app_->m_pTarvinDlg = host;
     app_->m_bEngineReady = FALSE;
     ModalScript modals;
+    modals.Tolerate(IDD_WAIT);
     modals.ExpectDialog(kLogonDialog, [](HWND dlg) {
       testing::CheckAgainstTemplate(dlg, kLogonDialog, "jobsched-logon");
       SetDlgItemTextW(dlg, 4102, u"ops");
@@ -190,6 +192,7 @@ TEST_F(WriterOnServer, RestoreShapedJobReadsBackFieldByField) {
 TEST_F(WriterOnServer, ARefusedDependencyLeavesNoSchedule) {
   CWbxJobItem* job = Chain("Restore", 9, 1);  // the control accepts only dependency kind 0
   ModalScript modals;
+  modals.Tolerate(IDD_WAIT);
   modals.Expect({std::nullopt, std::u16string(kCaption), std::nullopt, ModalScript::Press(IDOK)});
   EXPECT_EQ(job->SaveToScheduler(1), 0);
   ASSERT_EQ(modals.Seen().size(), 1u);
@@ -216,6 +219,7 @@ TEST_F(WriterOnServer, TwoProgramsWriteOneNewName) {
     late->SetString(WhenEffective, "01011969");
     int32_t first_result = -1;
     ModalScript modals;
+    modals.Tolerate(IDD_WAIT);
     modals.Expect({std::nullopt, std::u16string(kCaption), std::u16string(u"Years earlier than 1970 not supported"),
                    [&](HWND box) {
                      Use(first_);

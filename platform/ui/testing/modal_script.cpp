@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QTimer>
 #include <QWidget>
 
@@ -65,6 +67,11 @@ ModalScript& ModalScript::ExpectDialog(int template_id, std::function<void(HWND)
   return Expect(ModalStep{template_id, std::nullopt, std::nullopt, std::move(action)});
 }
 
+ModalScript& ModalScript::Tolerate(int template_id) {
+  tolerated_.push_back(template_id);
+  return *this;
+}
+
 std::function<void(HWND)> ModalScript::Press(int id) {
   return [id](HWND modal) {
     HWND button = GetDlgItem(modal, id);
@@ -78,9 +85,14 @@ std::function<void(HWND)> ModalScript::Press(int id) {
 }
 
 void ModalScript::Observe(const ModalInfo& info) {
-  seen_.push_back(info);
   HWND hwnd = info.hwnd;
-  if (next_ >= steps_.size() || !Matches(steps_[next_], info)) {
+  bool next_matches = next_ < steps_.size() && Matches(steps_[next_], info);
+  if (!next_matches && !info.message_box &&
+      std::find(tolerated_.begin(), tolerated_.end(), info.template_id) != tolerated_.end()) {
+    return;
+  }
+  seen_.push_back(info);
+  if (!next_matches) {
     ADD_FAILURE() << "unexpected modal " << Describe(info)
                   << (next_ < steps_.size() ? " (a different step was next)" : " (no step was left)");
     InsideLoop(hwnd, 0, [hwnd] { EndDialog(hwnd, IDCANCEL); });

@@ -41,6 +41,9 @@ class ModalScript {
   ModalScript& ExpectMessageBox(std::u16string caption, std::u16string text, int id);
   // A dialog of the template; `action` runs inside it.
   ModalScript& ExpectDialog(int template_id, std::function<void(HWND)> action);
+  // A dialog of the template that may open between steps and closes itself (a progress or "waiting"
+  // dialog shown only when an answer is slow): left alone, and not counted among the modals seen.
+  ModalScript& Tolerate(int template_id);
 
   // The modals seen so far, in order.
   const std::vector<ModalInfo>& Seen() const { return seen_; }
@@ -55,6 +58,7 @@ class ModalScript {
 
   std::vector<ModalStep> steps_;
   std::size_t next_ = 0;
+  std::vector<int> tolerated_;
   std::vector<ModalInfo> seen_;
 };
 

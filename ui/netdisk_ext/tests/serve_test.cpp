@@ -48,7 +48,7 @@ class ServeTest : public testing::ExtFixture {
 };
 
 // On a single computer: the four pages in order with the item's disk, its default name, the computer's
-// clients, then Next serves the disk with the item's number and letter; the menu then offers "Stop
+// clients (none registered: restricted to nobody), then Next serves the disk with the item's number and letter; the menu then offers "Stop
 // serving".
 TEST_F(ServeTest, ServesTheItemsDiskOnItsComputer) {
   // (The stand-in lists a disk it serves as a record of its own: disk 7 has none before.)
@@ -75,7 +75,7 @@ TEST_F(ServeTest, ServesTheItemsDiskOnItsComputer) {
                           })});
   EXPECT_EQ(seen, (Names{u"Welcome to the New Network Disk Wizard", u"Disk7",
                          u"You can control which clients can connect to the network disks served by this computer. / "
-                         u"any",
+                         u"restrict",
                          u"Completing the New Network Disk Wizard / You have successfully served network disk Disk7."}));
   EXPECT_EQ(buttons, "N BN BN F");
   EXPECT_EQ(calls,
