@@ -102,6 +102,8 @@ struct MessageTableEntry {
 // Registers (or replaces) the message table of the module `module_name` (compared without case) and
 // answers its handle. The handle stays valid for the life of the process.
 HMODULE RegisterMessageTable(std::u16string_view module_name, const std::vector<MessageTableEntry>& entries);
+// Whether `module` is the handle of a registered table.
+bool IsMessageModule(HMODULE module);
 // The handle of a registered table, or nullptr. "ntdll.dll" is always there.
 HMODULE FindMessageModule(std::u16string_view module_name);
 HMODULE NtdllMessageModule();
