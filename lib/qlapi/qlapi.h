@@ -110,8 +110,8 @@ QLAPI_EXPORT ULONG QlGetErrorString(ULONG status, WCHAR* buffer, ULONG length);
 QLAPI_EXPORT ULONG QlNTEventLogging(ULONG event_type, ULONG event_id, const char* text);
 
 // For the installation: registers the event source "Velmora Tessivane" with this library's message
-// table (HKLM "SYSTEM\CurrentControlSet\Services\EventLog\Application\Velmora Tessivane").
-// Answers a Win32 error code.
+// table (HKLM "SYSTEM\CurrentControlSet\Services\EventLog\Application\Velmora Tessivane"): its message
+// file is the library's own file, which carries the table. Answers a Win32 error code.
 QLAPI_EXPORT ULONG QlRegisterEventSource(void);
 
 // ---- The device handle -----------------------------------------------------------------------------

@@ -1,7 +1,12 @@
 // Status texts, the event log, and the library's string and message tables.
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
+#include "base/message_resource.h"
 #include "base/strings.h"
 #include "qlapi/qlapi_internal.h"
 #include "win32/errors.h"
@@ -136,16 +141,31 @@ ULONG QlLoadString(ULONG id, WCHAR* buffer, ULONG room) {
 constexpr std::u16string_view kEventMessageKey =
     u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Velmora Tessivane";
 
-// The message table, registered when the library loads.
+// The message table: in the library's file (the event source's message file) and registered in the
+// process when the library loads.
+constexpr zhk::MessageText kQlMessages[] = {
+    {QL_MSG_STARTED, u"Velmora Tessivane %1!s! has been started\r\n"},
+    {QL_MSG_TEXT, u"%1!s!\r\n"},
+    {1, u"%1!s!\r\n"},  // the command-line tools' events: their text alone
+};
+ZHK_MESSAGE_RESOURCE(kQlMessages);
+
 struct RegisterMessages {
   RegisterMessages() {
-    zhk::win32::RegisterMessageTable(kQlMessageModule, {
-                                                           {QL_MSG_STARTED, u"Velmora Tessivane %1!s! has been started\r\n"},
-                                                           {QL_MSG_TEXT, u"%1!s!\r\n"},
-                                                           {1, u"%1!s!\r\n"},  // the command-line tools' events: their text alone
-                                                       });
+    zhk::win32::RegisterMessageTable(kQlMessageModule, {std::begin(kQlMessages), std::end(kQlMessages)});
   }
 } g_register_messages;
+
+// The file of this library, as the loader found it; "" when it cannot be told.
+std::u16string LibraryFile() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&QlRegisterEventSource), &info) == 0 || info.dli_fname == nullptr) return u"";
+  char* resolved = realpath(info.dli_fname, nullptr);
+  if (resolved == nullptr) return u"";
+  std::u16string path = zhk::FromUtf8(resolved);
+  std::free(resolved);
+  return path;
+}
 
 }  // namespace
 }  // namespace qlapi
@@ -192,7 +212,10 @@ ULONG QlRegisterEventSource(void) {
   std::u16string path(kEventMessageKey);
   LONG error = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (error != ERROR_SUCCESS) return ULONG(error);
-  std::u16string file(kQlMessageModule);
+  // The library's own file, where the event viewer reads its texts (its module name when the file
+  // cannot be told).
+  std::u16string file = LibraryFile();
+  if (file.empty()) file = kQlMessageModule;
   error = RegSetValueExW(key, u"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                          DWORD((file.size() + 1) * sizeof(WCHAR)));
   DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;

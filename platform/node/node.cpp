@@ -608,15 +608,19 @@ std::string CreateNode(const CreateOptions& o) {
     }
   }
   // Kernel drivers: loaded by the kernel host at system start (Start 1), as the service manager's
-  // driver entries are.
+  // driver entries are. Each is the event source of its entries, whose texts its module file carries.
   for (const std::string& driver : o.drivers) {
-    KeyId service;
-    if (store->CreateKey(kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
-                                           FromUtf8(DriverServiceName(driver)),
-                         &service) != ERROR_SUCCESS ||
+    const std::u16string name = FromUtf8(DriverServiceName(driver));
+    KeyId service, source;
+    if (store->CreateKey(kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + name, &service) !=
+            ERROR_SUCCESS ||
         store->SetValue(service, u"ImagePath", Value::Sz(FromUtf8(driver))) != ERROR_SUCCESS ||
         store->SetValue(service, u"Start", Value::Dword(1)) != ERROR_SUCCESS ||
-        store->SetValue(service, u"Type", Value::Dword(1)) != ERROR_SUCCESS) {
+        store->SetValue(service, u"Type", Value::Dword(1)) != ERROR_SUCCESS ||
+        store->CreateKey(kRegistryKey, u"MACHINE\\" + std::u16string(win32::kEventLogSystemKey) + u"\\" + name,
+                         &source) != ERROR_SUCCESS ||
+        store->SetValue(source, u"EventMessageFile", Value::ExpandSz(FromUtf8(driver))) != ERROR_SUCCESS ||
+        store->SetValue(source, u"TypesSupported", Value::Dword(7)) != ERROR_SUCCESS) {
       return "cannot register the driver " + driver;
     }
   }
@@ -860,11 +864,7 @@ int PrintEvents(const std::string& root) {
   }
   registry::SetNodeStore(store.get());  // where the sources' message files are registered
   for (const registry::EventRecord& e : store->ReadEvents()) {
-    std::u16string wide;
-    if (!win32::FormatEventMessage(e, &wide)) {
-      for (const std::u16string& part : e.strings) wide += (wide.empty() ? u"" : u"; ") + part;
-    }
-    std::string text = ToUtf8(wide);
+    std::string text = ToUtf8(win32::EventDescription(e));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     for (char& c : text) {
       if (c == '\n' || c == '\r' || c == '\t') c = ' ';

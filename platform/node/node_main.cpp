@@ -46,7 +46,9 @@ const Command kCommands[] = {
      "status  shows the node's processes, its services' and drivers' states; exit 0 running, 3 stopped\n"
      "        or no node, 1 partly running.\n"},
     {"events", "events [--root DIR]",
-     "events  prints the node's event log, oldest first: time, source, type, id and text.\n"},
+     "events  prints the node's event log, oldest first: time, source, type, id and text, the text\n"
+     "        from the message file the source names (EventLog\\Application or System), as an event\n"
+     "        viewer shows it.\n"},
 };
 
 const char kRootNote[] =

@@ -5,6 +5,7 @@
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/message.h"
+#include "win32/module.h"
 #include "win32/sysinfo.h"
 
 namespace zhk::win32 {
@@ -97,22 +98,50 @@ std::vector<registry::EventRecord> ReadNodeEvents(std::int64_t after_record) {
 bool FormatEventMessage(const registry::EventRecord& event, std::u16string* text) {
   registry::Store* store = registry::NodeStore();
   if (store == nullptr) return false;
-  registry::KeyId machine = 0, key = 0;
-  registry::Value value;
-  std::u16string file;
-  if (store->RootKey(registry::Root::LocalMachine, &machine) != ERROR_SUCCESS ||
-      store->OpenKey(machine, std::u16string(kEventLogApplicationKey) + u"\\" + event.source, &key) !=
-          ERROR_SUCCESS ||
-      store->GetValue(key, u"EventMessageFile", &value) != ERROR_SUCCESS || !value.AsString(&file)) {
+  registry::KeyId machine = 0;
+  if (store->RootKey(registry::Root::LocalMachine, &machine) != ERROR_SUCCESS) return false;
+  for (const char16_t* log : {kEventLogApplicationKey, kEventLogSystemKey}) {
+    registry::KeyId key = 0;
+    registry::Value value;
+    std::u16string files;
+    if (store->OpenKey(machine, std::u16string(log) + u"\\" + event.source, &key) != ERROR_SUCCESS ||
+        store->GetValue(key, u"EventMessageFile", &value) != ERROR_SUCCESS || !value.AsString(&files)) {
+      continue;
+    }
+    // One or more files, separated by ';': the first that has the message gives it.
+    for (std::size_t begin = 0; begin <= files.size();) {
+      std::size_t end = files.find(u';', begin);
+      if (end == std::u16string::npos) end = files.size();
+      const std::u16string file = files.substr(begin, end - begin);
+      begin = end + 1;
+      if (file.empty()) continue;
+      // A table this process registered itself (a module it loaded), else the file read as data.
+      std::u16string message;
+      const std::size_t slash = file.find_last_of(u"\\/");
+      HMODULE module = FindMessageModule(slash == std::u16string::npos ? file : file.substr(slash + 1));
+      if (module == nullptr || !LookupMessage(module, event.event_id, &message)) {
+        module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        if (module == nullptr || !LookupMessage(module, event.event_id, &message)) continue;
+      }
+      FormatArgs args(event.strings.begin(), event.strings.end());
+      return FormatInserts(message, &args, false, 0, text) == ERROR_SUCCESS;
+    }
     return false;
   }
-  const std::size_t slash = file.find_last_of(u"\\/");
-  if (slash != std::u16string::npos) file = file.substr(slash + 1);
-  HMODULE module = FindMessageModule(file);
-  std::u16string message;
-  if (module == nullptr || !LookupMessage(module, event.event_id, &message)) return false;
-  FormatArgs args(event.strings.begin(), event.strings.end());
-  return FormatInserts(message, &args, false, 0, text) == ERROR_SUCCESS;
+  return false;
+}
+
+std::u16string EventDescription(const registry::EventRecord& event) {
+  std::u16string text;
+  if (FormatEventMessage(event, &text)) return text;
+  text = u"The description for Event ID ( " + FromUtf8(std::to_string(event.event_id & 0xFFFF)) + u" ) in Source ( " +
+         event.source + u" ) could not be found.";
+  if (!event.strings.empty()) {
+    text += u" It contains the following insertion string(s): ";
+    for (std::size_t i = 0; i < event.strings.size(); ++i) text += (i ? u", " : u"") + event.strings[i];
+    text += u".";
+  }
+  return text;
 }
 
 }  // namespace zhk::win32

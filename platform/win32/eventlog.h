@@ -7,9 +7,12 @@
 // register a source (ERROR_SERVICE_NOT_ACTIVE, as when the log service is not running).
 //
 // Sources are described, as on the platform, under HKEY_LOCAL_MACHINE
-// "SYSTEM\CurrentControlSet\Services\EventLog\Application\<source>" by the value "EventMessageFile";
-// FormatEventMessage looks its last path component up among the registered message tables
-// (win32/message.h) to give an entry its text.
+// "SYSTEM\CurrentControlSet\Services\EventLog\Application\<source>" (programs) or "...\System\<source>"
+// (drivers) by the value "EventMessageFile": one message file or several separated by ';'. The node has
+// one log; a source is looked for under Application, then System. FormatEventMessage takes the message of
+// the entry's id from the first file that has it: a table this process registered under the file's last
+// path component (a module it loaded, win32/message.h), else the file read as data (win32/module.h,
+// LoadLibraryExW with LOAD_LIBRARY_AS_DATAFILE), as an event viewer reads other programs' texts.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +49,7 @@ constexpr std::size_t kMaxEventStringLength = 32767;
 
 inline constexpr const char16_t* kEventLogApplicationKey =
     u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+inline constexpr const char16_t* kEventLogSystemKey = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System";
 
 // The node's event log records above `after_record`, oldest first (empty without a node store).
 std::vector<registry::EventRecord> ReadNodeEvents(std::int64_t after_record = 0);
@@ -54,5 +58,11 @@ std::vector<registry::EventRecord> ReadNodeEvents(std::int64_t after_record = 0)
 // %1, %2, ... False when the source, its message file or the message is unknown, or the inserts do
 // not fit the strings.
 bool FormatEventMessage(const registry::EventRecord& event, std::u16string* text);
+
+// What an event viewer shows of an entry: its text as above, or, when its source, message file or
+// message is unknown, "The description for Event ID ( N ) in Source ( S ) could not be found. It contains
+// the following insertion string(s): a, b." (N the low 16 bits of the id; the last sentence only when
+// the entry has strings).
+std::u16string EventDescription(const registry::EventRecord& event);
 
 }  // namespace zhk::win32

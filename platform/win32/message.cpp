@@ -208,6 +208,11 @@ HMODULE RegisterMessageTable(std::u16string_view module_name, const std::vector<
   return table;
 }
 
+bool IsMessageModule(HMODULE module) {
+  std::lock_guard<std::mutex> lock(g_tables_mu);
+  return module != nullptr && IsTableLocked(module);
+}
+
 HMODULE FindMessageModule(std::u16string_view module_name) {
   NtdllMessageModule();
   std::lock_guard<std::mutex> lock(g_tables_mu);

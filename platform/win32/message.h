@@ -34,6 +34,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/message_resource.h"
 #include "base/types.h"
 
 struct HINSTANCE__;
@@ -94,14 +95,15 @@ constexpr std::uint32_t kMaxInsertWidth = 4096;
 // ERROR_INVALID_PARAMETER.
 constexpr std::size_t kMaxMessageLength = 1 << 20;
 
-struct MessageTableEntry {
-  DWORD id;
-  std::u16string_view text;
-};
+// One message of a table: the same record a module's message-table resource is built from
+// (base/message_resource.h), so one constexpr table serves both.
+using MessageTableEntry = zhk::MessageText;
 
 // Registers (or replaces) the message table of the module `module_name` (compared without case) and
 // answers its handle. The handle stays valid for the life of the process.
 HMODULE RegisterMessageTable(std::u16string_view module_name, const std::vector<MessageTableEntry>& entries);
+// Whether `module` is the handle of a registered table.
+bool IsMessageModule(HMODULE module);
 // The handle of a registered table, or nullptr. "ntdll.dll" is always there.
 HMODULE FindMessageModule(std::u16string_view module_name);
 HMODULE NtdllMessageModule();

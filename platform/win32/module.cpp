@@ -166,6 +166,8 @@ FARPROC GetProcAddress(HMODULE module, const char* proc_name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+  // A file read as data: its table stays.
+  if (zhk::win32::IsMessageModule(module)) return TRUE;
   std::lock_guard lock(zhk::win32::g_modules_mu);
   LoadedModule* m = zhk::win32::FindLocked(module);
   if (!m) return zhk::win32::Fail(ERROR_INVALID_HANDLE);

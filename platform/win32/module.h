@@ -14,6 +14,17 @@
 //   GetProcAddress   ERROR_INVALID_HANDLE for a handle LoadLibraryW did not answer or that was freed;
 //                    ERROR_PROC_NOT_FOUND (127) when the module has no such entry point
 //   FreeLibrary      ERROR_INVALID_HANDLE as above
+//
+// LoadLibraryExW with LOAD_LIBRARY_AS_DATAFILE reads a module file without loading it, for its message
+// table (base/message_resource.h), as an event viewer reads the texts of other programs' events: the
+// file is a module name (in the module folder, as above), an absolute path to a file (a driver module,
+// a program), or an absolute path whose last part is a module name ("/opt/zhk/qlapi.dll" is the module
+// qlapi in /opt/zhk). The handle serves FormatMessage with FORMAT_MESSAGE_FROM_HMODULE (no texts when the
+// file has none) and stays valid for the life of the process; FreeLibrary accepts it and keeps it. The
+// file is read once in a process: a later load of it answers the same handle.
+// ERROR_MOD_NOT_FOUND when no regular file is there, ERROR_BAD_EXE_FORMAT when it is not a 64-bit ELF
+// file or its message table is malformed, ERROR_INVALID_PARAMETER for another flag or a file handle.
+// Flags 0 is LoadLibraryW.
 #pragma once
 
 #include <string>
@@ -24,7 +35,10 @@
 
 using FARPROC = void (*)();
 
+constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x00000002;
+
 HMODULE LoadLibraryW(const WCHAR* file_name);
+HMODULE LoadLibraryExW(const WCHAR* file_name, HANDLE file, DWORD flags);
 FARPROC GetProcAddress(HMODULE module, const char* proc_name);
 BOOL FreeLibrary(HMODULE module);
 

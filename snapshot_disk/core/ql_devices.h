@@ -68,7 +68,15 @@ struct QlPoolExtension {
   ULONG Flags;             // bit 0: bound by a creation in this boot
   UCHAR DeepestUnitStack;
   LIST_ENTRY PoolLink;     // on the control extension's pool list
+  ULONG SpaceState;        // what the pool-space timer last reported (QL_SPACE_*), under the control spin lock
 };
+
+// The pool-space timer's record of a pool: the level of shortage it last reported, and whether it
+// found the pool full.
+constexpr ULONG QL_SPACE_LOW = 1;       // free space at most a third
+constexpr ULONG QL_SPACE_CRITICAL = 2;  // free space at most a twentieth
+constexpr ULONG QL_SPACE_LEVEL = 3;
+constexpr ULONG QL_SPACE_FULL = 0x10;   // flagged full by a write that found no space
 
 // What the I/O path last learnt of a disk's family and of the home runs its reads and writes fell
 // into, so that a request inside a known run reaches its unit without the family, name and root-map

@@ -144,7 +144,14 @@ void Park(PIRP irp, ULONG status, QLCB* pcb, Fte* family) {
     QlReleaseSpinLock(&pool->SpinLock, pool->SavedIrql);
   }
   if (wait) return;
-  if (full || pcb == nullptr) {
+  if (full) {
+    // The write fails saying why: the disk is full.
+    irp->IoStatus.Information = 0;
+    QlReleaseRequestContext(irp);
+    QlCompleteRequest(irp, STATUS_DISK_FULL, 0);
+    return;
+  }
+  if (pcb == nullptr) {
     CompleteWith(irp, status);
     return;
   }

@@ -17,7 +17,10 @@
 #include "snapshot_disk/core/ql_devices.h"
 #include "snapshot_disk/core/ql_spinlock.h"
 
-constexpr ULONG QL_POOL_SPACE_PERIOD = 300;  // seconds between two looks at the pools' free space
+// The pool-space timer looks at the pools every second: a pool whose free space falls to a third or to a
+// twentieth of its size, or that a write finds full, is reported at once; every QL_POOL_SPACE_PERIOD
+// seconds a pool still short of space is reported again.
+constexpr ULONG QL_POOL_SPACE_PERIOD = 300;
 
 // Event-log message ids of the driver.
 constexpr NTSTATUS QL_MSG_STARTED = NTSTATUS(0x40070001);
@@ -29,6 +32,9 @@ constexpr NTSTATUS QL_MSG_CANNOT_CREATE_DISK = NTSTATUS(0xC0070006);
 constexpr NTSTATUS QL_MSG_NO_DEVICE_POINTER = NTSTATUS(0xC0070007);
 constexpr NTSTATUS QL_MSG_POOL_SPACE_LOW = NTSTATUS(0x80070008);
 constexpr NTSTATUS QL_MSG_POOL_SPACE_CRITICAL = NTSTATUS(0xC0070009);
+// The pool is full: a write that needs new space fails (or, with wait-when-full, waits).
+constexpr NTSTATUS QL_MSG_POOL_FULL = NTSTATUS(0xC007000A);
+constexpr NTSTATUS QL_MSG_POOL_FULL_WAITING = NTSTATUS(0xC007000B);
 
 // ---- Entry and dispatch -----------------------------------------------------------------------------
 

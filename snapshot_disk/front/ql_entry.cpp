@@ -6,6 +6,7 @@
 #include "snapshot_disk/front/ql_poolops.h"
 #include "snapshot_disk/pool/pool.h"
 #include "snapshot_disk/core/ql_anchor.h"
+#include "snapshot_disk/engine/mapops.h"
 
 namespace {
 
@@ -221,16 +222,18 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING /*registry_path*/) {
 
 }  // namespace qldriver
 
+// Every second, under the control spin lock. A pool is looked at only while one of its bound disks is a
+// snapshot (without snapshots nothing takes new space). Its shortage is reported the moment it worsens
+// (free space down to a third, then to a twentieth: the warning's text says 30 percent, its threshold is
+// a third) and again every QL_POOL_SPACE_PERIOD seconds while it lasts; a pool a write found full is
+// reported once each time it becomes full.
 void QlPoolSpaceTimerCallback(PDEVICE_OBJECT device, PVOID /*context*/) {
   QlControlExtension* ctl = static_cast<QlControlExtension*>(device->DeviceExtension);
   KIRQL saved;
   QlAcquireSpinLock(&ctl->SpinLock, &saved);
   ctl->TickCounter += 1;
-  if (ctl->TickCounter < QL_POOL_SPACE_PERIOD) {
-    QlReleaseSpinLock(&ctl->SpinLock, saved);
-    return;
-  }
-  ctl->TickCounter = 0;
+  const bool period = ctl->TickCounter >= QL_POOL_SPACE_PERIOD;
+  if (period) ctl->TickCounter = 0;
   for (PLIST_ENTRY e = ctl->PoolList.Flink; e != &ctl->PoolList; e = e->Flink) {
     QlPoolExtension* pool = CONTAINING_RECORD(e, QlPoolExtension, PoolLink);
     QLCB* pcb = pool->Pcb;
@@ -245,13 +248,24 @@ void QlPoolSpaceTimerCallback(PDEVICE_OBJECT device, PVOID /*context*/) {
       }
     }
     QlReleaseSpinLock(&pool->SpinLock, pool_saved);
-    if (!has_snapshot) continue;
-    // The warning's text speaks of 30 percent; the threshold is one third.
-    if (pcb->FreeSegments <= pcb->TotalSegments / 20) {
-      QlLogEntry(device, QL_MSG_POOL_SPACE_CRITICAL, pool->PoolName);
-    } else if (pcb->FreeSegments <= pcb->TotalSegments / 3) {
-      QlLogEntry(device, QL_MSG_POOL_SPACE_LOW, pool->PoolName);
+    if (!has_snapshot) {
+      pool->SpaceState = 0;
+      continue;
     }
+    // The counts and flags change under the pool's own locks; each word is read whole.
+    const ULONG total = __atomic_load_n(&pcb->TotalSegments, __ATOMIC_RELAXED);
+    const ULONG free = __atomic_load_n(&pcb->FreeSegments, __ATOMIC_RELAXED);
+    const ULONG flags = __atomic_load_n(&pcb->Flags, __ATOMIC_ACQUIRE);
+    const ULONG level = free <= total / 20 ? QL_SPACE_CRITICAL : free <= total / 3 ? QL_SPACE_LOW : 0;
+    const bool full = (flags & QLCB_POOL_FULL) != 0;
+    if (level != 0 && (period || level > (pool->SpaceState & QL_SPACE_LEVEL))) {
+      QlLogEntry(device, level == QL_SPACE_CRITICAL ? QL_MSG_POOL_SPACE_CRITICAL : QL_MSG_POOL_SPACE_LOW,
+                 pool->PoolName);
+    }
+    if (full && !(pool->SpaceState & QL_SPACE_FULL)) {
+      QlLogEntry(device, (flags & QLCB_WAIT_WHEN_FULL) ? QL_MSG_POOL_FULL_WAITING : QL_MSG_POOL_FULL, pool->PoolName);
+    }
+    pool->SpaceState = level | (full ? QL_SPACE_FULL : 0);
   }
   QlReleaseSpinLock(&ctl->SpinLock, saved);
 }

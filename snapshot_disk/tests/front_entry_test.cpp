@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "front_fixture.h"
+#include "snapshot_disk/engine/mapops.h"
 #include "snapshot_disk/poolreader/tests/pool_fixture.h"
 #include "registry/store.h"
 
@@ -155,7 +156,9 @@ class PoolSpaceTimerTest : public FrontTest {
   std::int64_t last_ = 0;
 };
 
-TEST_F(PoolSpaceTimerTest, WarnsAtAThirdAndErrsAtATwentiethEveryFiveMinutes) {
+// A shortage is reported the second it worsens (a third, then a twentieth, free), and again every
+// 300 seconds while it lasts; once the pool has room again, the next shortage is news again.
+TEST_F(PoolSpaceTimerTest, ReportsAShortageTheSecondItWorsensAndAgainEveryFiveMinutes) {
   QLCB* pcb = NewPcb();
   pcb->TotalSegments = 1000;
   pcb->FreeSegments = 334;
@@ -167,8 +170,6 @@ TEST_F(PoolSpaceTimerTest, WarnsAtAThirdAndErrsAtATwentiethEveryFiveMinutes) {
   EXPECT_TRUE(NewEvents().empty()) << "334 free of 1000 is above a third";
 
   pcb->FreeSegments = 333;
-  Ticks(299);
-  EXPECT_TRUE(NewEvents().empty()) << "the pools are looked at every 300 ticks";
   Ticks(1);
   auto events = NewEvents();
   ASSERT_EQ(events.size(), 1u);
@@ -176,6 +177,12 @@ TEST_F(PoolSpaceTimerTest, WarnsAtAThirdAndErrsAtATwentiethEveryFiveMinutes) {
   EXPECT_EQ(events[0].type, 2) << "a warning";
   ASSERT_EQ(events[0].strings.size(), 2u);
   EXPECT_EQ(events[0].strings[1], u"Alpha");
+  Ticks(298);
+  EXPECT_TRUE(NewEvents().empty()) << "no news";
+  Ticks(1);
+  events = NewEvents();
+  ASSERT_EQ(events.size(), 1u) << "the reminder after 300 seconds";
+  EXPECT_EQ(events[0].event_id, 0x80070008u);
 
   pcb->FreeSegments = 51;
   Ticks(300);
@@ -184,12 +191,56 @@ TEST_F(PoolSpaceTimerTest, WarnsAtAThirdAndErrsAtATwentiethEveryFiveMinutes) {
   EXPECT_EQ(events[0].event_id, 0x80070008u);
 
   pcb->FreeSegments = 50;
-  Ticks(300);
+  Ticks(1);
   events = NewEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_id, 0xC0070009u);
   EXPECT_EQ(events[0].type, 1) << "an error";
   EXPECT_EQ(events[0].strings[1], u"Alpha");
+
+  // Room again (a snapshot went), then short again.
+  pcb->FreeSegments = 400;
+  Ticks(300);
+  EXPECT_TRUE(NewEvents().empty());
+  pcb->FreeSegments = 20;
+  Ticks(1);
+  events = NewEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_id, 0xC0070009u);
+}
+
+// A write that found no space flags the pool full, whatever its free count says (the space left may lie
+// on units too small for the copies): reported the next second, once each time the pool fills, in the
+// words of its wait-when-full setting.
+TEST_F(PoolSpaceTimerTest, APoolAWriteFoundFullIsReportedOnceEachTimeItFills) {
+  QLCB* pcb = NewPcb();
+  pcb->TotalSegments = 1000;
+  pcb->FreeSegments = 500;
+  QlPoolExtension* pool = MakePool("Alpha", true, pcb);
+  MakeDisk(pool, 40, "V", 1 << 20);
+  MakeDisk(pool, 41, "V-snap", 1 << 20, 1);
+  Ticks(2);
+  EXPECT_TRUE(NewEvents().empty());
+
+  pcb->Flags |= QLCB_POOL_FULL;
+  Ticks(1);
+  auto events = NewEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_id, 0xC007000Au);
+  EXPECT_EQ(events[0].type, 1) << "an error";
+  ASSERT_EQ(events[0].strings.size(), 2u);
+  EXPECT_EQ(events[0].strings[1], u"Alpha");
+  Ticks(600);
+  EXPECT_TRUE(NewEvents().empty()) << "still full: no news";
+
+  pcb->Flags &= ~QLCB_POOL_FULL;
+  Ticks(1);
+  EXPECT_TRUE(NewEvents().empty());
+  pcb->Flags |= QLCB_POOL_FULL | QLCB_WAIT_WHEN_FULL;
+  Ticks(1);
+  events = NewEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_id, 0xC007000Bu) << "its writes wait";
 }
 
 TEST_F(PoolSpaceTimerTest, PoolsWithoutSnapshotsAreNeverReported) {
@@ -203,7 +254,7 @@ TEST_F(PoolSpaceTimerTest, PoolsWithoutSnapshotsAreNeverReported) {
   low->FreeSegments = 10;
   QlPoolExtension* with_snapshot = MakePool("WithSnap", true, low);
   MakeDisk(with_snapshot, 41, "S", 1 << 20, 2);
-  Ticks(300);
+  Ticks(1);
   auto events = NewEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].strings[1], u"WithSnap");

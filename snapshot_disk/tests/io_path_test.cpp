@@ -294,7 +294,8 @@ TEST_F(IoPathTest, ARequestPastTheEndOfItsDiskNeverReachesAnotherDisksFrames) {
 // ---- A full pool -------------------------------------------------------------------------------------------
 
 // The pool's last frame goes to one copy; the next write that needs one finds the pool full. With
-// wait-when-full it is parked until a deletion frees space, without it fails at once; reads go on.
+// wait-when-full it is parked until a deletion frees space, without it fails at once saying the disk is
+// full; reads go on.
 class FullPoolTest : public IoTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FullPoolTest, ParksOrFailsWritesAndADeletionRestartsTheParkedOnes) {
@@ -321,7 +322,7 @@ TEST_P(FullPoolTest, ParksOrFailsWritesAndADeletionRestartsTheParkedOnes) {
       EXPECT_EQ(parked, STATUS_PENDING);
     } else {
       writer.join();
-      EXPECT_EQ(parked, STATUS_DEVICE_OFF_LINE);
+      EXPECT_EQ(parked, STATUS_DISK_FULL);
     }
     EXPECT_NE(Pcb()->Flags & QLCB_POOL_FULL, 0u);
     std::vector<UCHAR> back;

@@ -48,6 +48,22 @@ TEST_F(NodeTest, CommandLinesSayWhatIsTrueWithTheirExitCodes) {
     ASSERT_GT(store->AppendEvent(newer), 0);
   }
 
+  const std::string kNoText =
+      "The description for Event ID ( 4660 ) in Source ( TestSource ) could not be found. It contains the following "
+      "insertion string(s): first, second.\n";
+  // A driver that create registers is the event source of its entries, its module their message file.
+  {
+    auto store = registry::Store::Open(broken + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::KeyId source;
+    registry::Value file;
+    ASSERT_EQ(store->OpenKey(registry::kRegistryKey,
+                             u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Broken", &source),
+              ERROR_SUCCESS);
+    ASSERT_EQ(store->GetValue(source, u"EventMessageFile", &file), ERROR_SUCCESS);
+    EXPECT_TRUE(file == registry::Value::ExpandSz(FromUtf8(module)));
+  }
+
   const std::string node = ZHK_NODE_PROGRAM, devices = ZHK_DEVICES_PROGRAM, sector = ZHK_SECTOR_PROGRAM,
                     host = ZHK_KERNEL_HOST_PROGRAM;
   enum Stream { kOut, kErr };
@@ -92,10 +108,11 @@ TEST_F(NodeTest, CommandLinesSayWhatIsTrueWithTheirExitCodes) {
        "zhk-node: permission denied: the event log of the node at " + root_ +
            " is read by root and its administrators (join group " + group + " or run as root)\n"},
       {&stranger, node, {"status", "--root", root_}, 0, kOut, "  zhk-node             running (pid"},
-      // The event log, oldest first.
-      {nullptr, node, {"events", "--root", root_}, 0, kOut, "  TestSource       Error          4660  first; second\n",
-       "  TestSource       Information       7  newest\n"},
-      {&admin, node, {"events", "--root", root_}, 0, kOut, "  TestSource       Error          4660  first; second\n"},
+      // The event log, oldest first; a source that names no message file reads as an event viewer shows it.
+      {nullptr, node, {"events", "--root", root_}, 0, kOut, "  TestSource       Error          4660  " + kNoText,
+       "  TestSource       Information       7  The description for Event ID ( 7 ) in Source ( TestSource ) could "
+       "not be found. It contains the following insertion string(s): newest.\n"},
+      {&admin, node, {"events", "--root", root_}, 0, kOut, "  TestSource       Error          4660  " + kNoText},
       // Creation refuses what cannot work and warns about what is odd.
       {nullptr, node, {"create", "--name", "n", "--root", none, "--disk", "1M", "--driver", missing}, 1, kErr,
        "zhk-node: no driver module at " + missing + "\n"},

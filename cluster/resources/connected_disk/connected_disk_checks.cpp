@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/message_resource.h"
 #include "base/strings.h"
 #include "resources/connected_disk/connected_disk.h"
 #include "win32/errors.h"
@@ -81,31 +83,47 @@ DWORD RunChecker(ConnectedDiskResource* rec, const std::u16string& program, cons
   return result;
 }
 
-// The message table. Each text opens with the head of its kind and the three inserts.
-const std::u16string kOnlineHead =
-    u"Failed to bring the following ZHK network disk online:%n"
-    u"%n"
-    u"    Name:  %1%n"
-    u"    Server:  %2%n"
-    u"    Resource name:  %3%n"
-    u"    Resource type:  ZHK Connected Disk%n"
-    u"%n";
-const std::u16string kArbitrationHead =
-    u"Failed to gain ownership of the quorum resource during arbitration.%n"
-    u"%n"
-    u"The quorum resource is an ZHK network disk:%n"
-    u"%n"
-    u"    Name:  %1%n"
-    u"    Server:  %2%n"
-    u"    Resource name:  %3%n"
-    u"    Resource type:  ZHK Connected Disk%n"
-    u"%n";
-const std::u16string kNotRegistered =
-    u"Authorization check failed at the server. Check the server's list of registered clients.";
-const std::u16string kOtherConnected = u"Another computer is connected to the network disk.";
-const std::u16string kNetworkFailure =
-    u"An unexpected network failure occurred whilst attempting to connect to the network disk.";
-const std::u16string kErrorCode = u"Error code %4:   %5";
+// The message table, in the DLL's file (the event source's message file) and registered in the process
+// when the resource type starts. Each text opens with the head of its kind and the three inserts.
+#define KELO_ONLINE_HEAD                                      \
+  u"Failed to bring the following ZHK network disk online:%n" \
+  u"%n"                                                       \
+  u"    Name:  %1%n"                                          \
+  u"    Server:  %2%n"                                        \
+  u"    Resource name:  %3%n"                                 \
+  u"    Resource type:  ZHK Connected Disk%n"                 \
+  u"%n"
+#define KELO_ARBITRATION_HEAD                                                  \
+  u"Failed to gain ownership of the quorum resource during arbitration.%n"    \
+  u"%n"                                                                        \
+  u"The quorum resource is an ZHK network disk:%n"                             \
+  u"%n"                                                                        \
+  u"    Name:  %1%n"                                                           \
+  u"    Server:  %2%n"                                                         \
+  u"    Resource name:  %3%n"                                                  \
+  u"    Resource type:  ZHK Connected Disk%n"                                  \
+  u"%n"
+#define KELO_NOT_REGISTERED u"Authorization check failed at the server. Check the server's list of registered clients."
+#define KELO_OTHER_CONNECTED u"Another computer is connected to the network disk."
+#define KELO_NETWORK_FAILURE u"An unexpected network failure occurred whilst attempting to connect to the network disk."
+#define KELO_ERROR_CODE u"Error code %4:   %5"
+constexpr zhk::MessageText kConnectedDiskMessages[] = {
+    {KELO_ONLINE_NOT_REGISTERED, KELO_ONLINE_HEAD KELO_NOT_REGISTERED},
+    {KELO_ONLINE_OTHER_CONNECTED, KELO_ONLINE_HEAD KELO_OTHER_CONNECTED},
+    {KELO_ONLINE_NETWORK_FAILURE, KELO_ONLINE_HEAD KELO_NETWORK_FAILURE},
+    {KELO_ONLINE_ERROR, KELO_ONLINE_HEAD KELO_ERROR_CODE},
+    {KELO_ARBITRATE_NOT_REGISTERED, KELO_ARBITRATION_HEAD KELO_NOT_REGISTERED},
+    {KELO_ARBITRATE_OTHER_CONNECTED, KELO_ARBITRATION_HEAD KELO_OTHER_CONNECTED},
+    {KELO_ARBITRATE_NETWORK_FAILURE, KELO_ARBITRATION_HEAD KELO_NETWORK_FAILURE},
+    {KELO_ARBITRATE_ERROR, KELO_ARBITRATION_HEAD KELO_ERROR_CODE},
+};
+#undef KELO_ONLINE_HEAD
+#undef KELO_ARBITRATION_HEAD
+#undef KELO_NOT_REGISTERED
+#undef KELO_OTHER_CONNECTED
+#undef KELO_NETWORK_FAILURE
+#undef KELO_ERROR_CODE
+ZHK_MESSAGE_RESOURCE(kConnectedDiskMessages);
 
 DWORD Report(ConnectedDiskResource* rec, ULONG status, bool arbitration) {
   DWORD base = arbitration ? KELO_ARBITRATE_NOT_REGISTERED : KELO_ONLINE_NOT_REGISTERED;
@@ -146,14 +164,8 @@ DWORD Report(ConnectedDiskResource* rec, ULONG status, bool arbitration) {
 }  // namespace
 
 void RegisterMessages() {
-  static const std::u16string texts[] = {
-      kOnlineHead + kNotRegistered,       kOnlineHead + kOtherConnected,       kOnlineHead + kNetworkFailure,
-      kOnlineHead + kErrorCode,           kArbitrationHead + kNotRegistered,   kArbitrationHead + kOtherConnected,
-      kArbitrationHead + kNetworkFailure, kArbitrationHead + kErrorCode,
-  };
-  std::vector<zhk::win32::MessageTableEntry> entries;
-  for (DWORD i = 0; i < 8; ++i) entries.push_back({KELO_ONLINE_NOT_REGISTERED + i, texts[i]});
-  zhk::win32::RegisterMessageTable(kMessageModule, entries);
+  zhk::win32::RegisterMessageTable(kMessageModule,
+                                   {std::begin(kConnectedDiskMessages), std::end(kConnectedDiskMessages)});
 }
 
 DWORD ReadDebugLevel() {

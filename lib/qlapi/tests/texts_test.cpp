@@ -5,6 +5,9 @@
 #include "qlapi/tests/qlapi_env.h"
 #include "win32/errors.h"
 #include "win32/eventlog.h"
+#include "win32/message.h"
+#include "win32/module.h"
+#include "win32/registry.h"
 
 namespace qlapi_test {
 namespace {
@@ -83,6 +86,27 @@ TEST_F(QlapiTest, EventsLandInTheNodeLogWithTheirText) {
   EXPECT_EQ(text, u"Velmora Tessivane Service has been started\r\n");
   ASSERT_TRUE(zhk::win32::FormatEventMessage(events[1], &text));
   EXPECT_EQ(text, u"Pool P1 is off-line\r\n");
+
+  // The source's message file is the library's own file, whose table another process reads without
+  // loading it (an event viewer, zhk-node events).
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Velmora Tessivane", 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
+  WCHAR file[1024] = {};
+  DWORD size = sizeof file - sizeof(WCHAR);
+  ASSERT_EQ(RegQueryValueExW(key, u"EventMessageFile", nullptr, nullptr, reinterpret_cast<BYTE*>(file), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(file[0], u'/') << zhk::ToUtf8(file);
+  HMODULE data = LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(data, nullptr) << zhk::ToUtf8(file) << ": " << GetLastError();
+  const zhk::win32::FormatArgs args = {u"Service"};
+  WCHAR message[128];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, data, QL_MSG_STARTED, 0, message, 128, &args);
+  EXPECT_EQ(std::u16string(message, n), u"Velmora Tessivane Service has been started\r\n");
+  FreeLibrary(data);
 
   // Without a node to log to, the platform's error comes back.
   zhk::registry::SetNodeStore(nullptr);

@@ -7,6 +7,7 @@
 #include "win32/handles.h"
 #include "win32/message.h"
 #include "win32/registry.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -84,6 +85,39 @@ TEST_F(EventLogTest, EntryTextComesFromTheSourcesMessageTable) {
   EXPECT_EQ(text, u"Velmora Tessivane 1.00 has been started\r\n");
   // An entry with fewer strings than its message's inserts has no text rather than a stray read.
   EXPECT_FALSE(zhk::win32::FormatEventMessage(events[1], &text));
+}
+
+// A driver's source under System names its image with another file before it: the text comes from the
+// first file that has the message, read as data; an entry no file explains reads as an event viewer
+// shows it, with its strings.
+TEST_F(EventLogTest, EntryTextComesFromTheMessageFileReadAsDataOrSaysWhyNot) {
+  setenv("ZHK_MODULE_DIR", ZHK_TEST_MODULE_DIR, 1);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\TestDrv", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const auto files = zhk::registry::Value::ExpandSz(u"NoSuchModule.dll;" +
+                                                    zhk::FromUtf8(std::string(ZHK_TEST_MODULE_DIR) + "/libZhkTestMod.so"));
+  ASSERT_EQ(RegSetValueExW(key, u"EventMessageFile", 0, REG_EXPAND_SZ, files.data.data(), DWORD(files.data.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  zhk::registry::EventRecord full;
+  full.source = u"TestDrv";
+  full.event_id = 0xC0070009;
+  full.strings = {u"\\Device\\QLDRIVER", u"p1"};
+  EXPECT_EQ(zhk::win32::EventDescription(full), u"Pool p1 of \\Device\\QLDRIVER is full.\r\n");
+  zhk::registry::EventRecord unknown_id = full;
+  unknown_id.event_id = 0xC007000A;
+  EXPECT_EQ(zhk::win32::EventDescription(unknown_id),
+            u"The description for Event ID ( 10 ) in Source ( TestDrv ) could not be found. It contains the "
+            u"following insertion string(s): \\Device\\QLDRIVER, p1.");
+  zhk::registry::EventRecord unknown_source;
+  unknown_source.source = u"Nobody";
+  unknown_source.event_id = 7;
+  EXPECT_EQ(zhk::win32::EventDescription(unknown_source),
+            u"The description for Event ID ( 7 ) in Source ( Nobody ) could not be found.");
+  unsetenv("ZHK_MODULE_DIR");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "win32/module.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
 #include "win32/errors.h"
 
 namespace {
@@ -70,6 +73,64 @@ TEST_F(ModuleTest, FindsNothingOutsideTheModuleFolder) {
   EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
   EXPECT_EQ(LoadLibraryW(nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_DLL_NOT_FOUND);
+  std::filesystem::remove_all(dir);
+}
+
+// The message table of a module file read as data: found by module name, by path and by a path whose
+// last part is a module name; the module is never loaded; anything else is refused with its reason.
+TEST_F(ModuleTest, ReadsAModulesMessageTableAsDataWithoutLoadingIt) {
+  auto dir = std::filesystem::temp_directory_path() / ("zhk-datafile-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string copy = (dir / "libDataOnly.so").string();
+  std::filesystem::copy_file(std::filesystem::path(ZHK_TEST_MODULE_DIR) / "libZhkTestMod.so", copy);
+  setenv("ZHK_MODULE_DIR", dir.c_str(), 1);
+
+  HMODULE by_name = LoadLibraryExW(u"dataonly.DLL", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(by_name, nullptr) << GetLastError();
+  EXPECT_EQ(dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the module was loaded";
+  const zhk::win32::FormatArgs args = {u"node", u"p1"};
+  WCHAR text[128];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, by_name, 0xC0070009, 0, text, 128, &args);
+  EXPECT_EQ(std::u16string(text, n), u"Pool p1 of node is full.\r\n");
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, by_name, 0x40070002, 0, text, 128, &args), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+  // The same file by its path, and by its folder and module name: the same table.
+  EXPECT_EQ(LoadLibraryExW(zhk::FromUtf8(copy).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE), by_name);
+  EXPECT_EQ(LoadLibraryExW(zhk::FromUtf8(dir.string() + "/DataOnly.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE),
+            by_name);
+  EXPECT_TRUE(FreeLibrary(by_name));
+  EXPECT_NE(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, by_name, 0xC0070009, 0, text, 128, &args), 0u);
+
+  // A file without a table has no texts; a program is read like a module.
+  HMODULE none = LoadLibraryExW(zhk::FromUtf8(ZHK_ARGV_DUMP).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(none, nullptr) << GetLastError();
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, none, 0xC0070009, 0, text, 128, &args), 0u);
+
+  // A table whose magic is broken, a file that is not ELF, a FIFO, nothing there, a relative path.
+  std::string bytes;
+  {
+    std::ifstream in(copy, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Every copy of the magic (the section's, and whatever copy of its bytes the compiler kept).
+  ASSERT_NE(bytes.find("ZMGT"), std::string::npos);
+  for (std::size_t at = bytes.find("ZMGT"); at != std::string::npos; at = bytes.find("ZMGT", at)) bytes[at] = 'Y';
+  std::ofstream(dir / "libBent.so", std::ios::binary) << bytes;
+  std::ofstream(dir / "libText.so") << "not a module";
+  ASSERT_EQ(mkfifo((dir / "libPipe.so").c_str(), 0600), 0);
+  struct Case {
+    const char16_t* name;
+    DWORD error;
+  } cases[] = {{u"Bent.dll", ERROR_BAD_EXE_FORMAT},       {u"Text.dll", ERROR_BAD_EXE_FORMAT},
+               {u"Pipe.dll", ERROR_MOD_NOT_FOUND},        {u"Missing.dll", ERROR_MOD_NOT_FOUND},
+               {u"/no/such/file.so", ERROR_MOD_NOT_FOUND}, {u"relative/libDataOnly.so", ERROR_MOD_NOT_FOUND}};
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryExW(c.name, nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr) << zhk::ToUtf8(c.name);
+    EXPECT_EQ(GetLastError(), c.error) << zhk::ToUtf8(c.name);
+  }
+  EXPECT_EQ(LoadLibraryExW(u"DataOnly.dll", nullptr, 0x8), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   std::filesystem::remove_all(dir);
 }
 
