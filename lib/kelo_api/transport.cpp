@@ -124,7 +124,8 @@ ULONG SendCommandUntil(const WCHAR* device, void* input, ULONG input_length, voi
     const HANDLE waits[2] = {event, cancel};
     DWORD woke = MsgWaitForMultipleObjectsEx(cancel ? 2 : 1, waits, INFINITE, QS_ALLINPUT,
                                              MWMO_ALERTABLE | MWMO_INPUTAVAILABLE);
-    if (woke == WAIT_OBJECT_0 + 1 && !GetOverlappedResult(file, &overlapped, &returned, FALSE)) {
+    if (woke == WAIT_OBJECT_0 + 1 && !GetOverlappedResult(file, &overlapped, &returned, FALSE) &&
+        GetLastError() == ERROR_IO_INCOMPLETE) {
       // Given up while the driver still holds the request: closing the handle cancels what the
       // driver holds on it, and the request completes (setting its event) before its buffers are
       // left. A completion that came first still counts.
