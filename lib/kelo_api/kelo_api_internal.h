@@ -23,6 +23,12 @@ void CopyName(const WCHAR* field, ULONG field_chars, WCHAR* out, ULONG chars);
 // Sends a record of `length` bytes (room for `reply_room`) and answers its status.
 ULONG Send(const char16_t* device, void* record, ULONG length, ULONG reply_room);
 
+// SendCommand that gives up when the event `cancel` (nullptr: none) is signalled before the driver
+// completes the request: the request is cancelled and the call answers ERROR_OPERATION_ABORTED,
+// unless it completed meanwhile.
+ULONG SendCommandUntil(const WCHAR* device, void* input, ULONG input_length, void* output, ULONG output_length,
+                       ULONG* reply_length, HANDLE cancel);
+
 // A zeroed request buffer of header + room entries; nullptr when its size does not fit or it cannot be
 // allocated.
 struct FreeDeleter {

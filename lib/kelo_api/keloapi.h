@@ -75,6 +75,10 @@ KELOAPI_EXPORT ULONG KeloSetClusterName(const WCHAR* name);
 KELOAPI_EXPORT ULONG KeloGetClusterName(WCHAR* buffer);
 // Returns when the server's change id differs from `change_id`, or when the waits are completed.
 KELOAPI_EXPORT ULONG KeloWaitForChangeNotification(ULONG change_id);
+// The same wait, given up when the event `cancel` is signalled first: the driver lets go of this one
+// request alone (no other caller's wait ends) and the call answers 995 (ERROR_OPERATION_ABORTED).
+// With `cancel` nullptr it is KeloWaitForChangeNotification.
+KELOAPI_EXPORT ULONG KeloWaitForChangeNotificationEx(ULONG change_id, HANDLE cancel);
 KELOAPI_EXPORT ULONG KeloCompleteChangeNotification();
 // The registered client nodes. A registered node is served only from an address that the serving
 // node's hosts file (system/system32/drivers/etc/hosts) gives its name; the name "*" lets every node

@@ -223,12 +223,16 @@ ULONG KeloGetClusterName(WCHAR* buffer) {
   return 0;
 }
 
-ULONG KeloWaitForChangeNotification(ULONG change_id) {
+ULONG KeloWaitForChangeNotification(ULONG change_id) { return KeloWaitForChangeNotificationEx(change_id, nullptr); }
+
+ULONG KeloWaitForChangeNotificationEx(ULONG change_id, HANDLE cancel) {
   if (!IsAdministrator()) return KELO_NOT_ADMINISTRATOR;
   KELO_WAIT_FOR_CHANGE r{};
   InitHeader(&r.Header, KELO_CMD_WAIT_FOR_CHANGE);
   r.ChangeId = change_id;
-  return SendServer(&r, sizeof r, sizeof r);
+  ULONG reply = 0;
+  ULONG status = SendCommandUntil(kKeloServerDevice, &r, sizeof r, &r, sizeof r, &reply, cancel);
+  return ValidateMessage(status, &r, reply);
 }
 
 ULONG KeloCompleteChangeNotification() {

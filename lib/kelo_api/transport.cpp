@@ -92,6 +92,13 @@ void InitHeader(KELO_API_HEADER* header, ULONG command) {
 
 ULONG SendCommand(const WCHAR* device, void* input, ULONG input_length, void* output, ULONG output_length,
                   ULONG* reply_length) {
+  return kelo_api::SendCommandUntil(device, input, input_length, output, output_length, reply_length, nullptr);
+}
+
+namespace kelo_api {
+
+ULONG SendCommandUntil(const WCHAR* device, void* input, ULONG input_length, void* output, ULONG output_length,
+                       ULONG* reply_length, HANDLE cancel) {
   *reply_length = 0;
   HANDLE file = CreateFileW(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -114,8 +121,23 @@ ULONG SendCommand(const WCHAR* device, void* input, ULONG input_length, void* ou
   if (DeviceIoControl(file, IOCTL_KELO_API, input, input_length, output, output_length, &returned, &overlapped)) {
     *reply_length = returned;
   } else if (GetLastError() == ERROR_IO_PENDING) {
-    MsgWaitForMultipleObjectsEx(1, &event, INFINITE, QS_ALLINPUT, MWMO_ALERTABLE | MWMO_INPUTAVAILABLE);
-    if (GetOverlappedResult(file, &overlapped, &returned, TRUE)) {
+    const HANDLE waits[2] = {event, cancel};
+    DWORD woke = MsgWaitForMultipleObjectsEx(cancel ? 2 : 1, waits, INFINITE, QS_ALLINPUT,
+                                             MWMO_ALERTABLE | MWMO_INPUTAVAILABLE);
+    if (woke == WAIT_OBJECT_0 + 1 && !GetOverlappedResult(file, &overlapped, &returned, FALSE) &&
+        GetLastError() == ERROR_IO_INCOMPLETE) {
+      // Given up while the driver still holds the request: closing the handle cancels what the
+      // driver holds on it, and the request completes (setting its event) before its buffers are
+      // left. A completion that came first still counts.
+      CloseHandle(file);
+      file = nullptr;
+      WaitForSingleObjectEx(event, INFINITE, FALSE);
+      if (NT_SUCCESS(NTSTATUS(ULONG(overlapped.Internal)))) {
+        *reply_length = DWORD(overlapped.InternalHigh);
+      } else {
+        status = ERROR_OPERATION_ABORTED;
+      }
+    } else if (GetOverlappedResult(file, &overlapped, &returned, TRUE)) {
       *reply_length = returned;
     } else {
       status = GetLastError();
@@ -128,9 +150,11 @@ ULONG SendCommand(const WCHAR* device, void* input, ULONG input_length, void* ou
     ShowError();
   }
   CloseHandle(event);
-  CloseHandle(file);
+  if (file) CloseHandle(file);
   return status;
 }
+
+}  // namespace kelo_api
 
 ULONG ValidateMessage(ULONG transport_status, const void* record, ULONG reply_length) {
   if (transport_status != 0) return transport_status;

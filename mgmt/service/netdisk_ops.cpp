@@ -1,10 +1,6 @@
 #include "service/netdisk_ops.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "base/winerror.h"
 #include "kelo_api/keloapi.h"
@@ -12,7 +8,10 @@
 #include "ql_status.h"
 #include "rpc/server.h"
 #include "service/client_list.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
 #include "win32/services.h"
+#include "win32/synch.h"
 
 namespace zhk::vyrmgrs {
 namespace {
@@ -124,31 +123,18 @@ LONG NotOfferedAssignDriveLetter(handle_t, LONG, WCHAR, LONG) { return LONG(QL_N
 LONG RpcKeloWaitForChangeNotification(handle_t call, LONG change_id) {
   zhk::rpc::ServerCall* server_call = zhk::rpc::ServerCallFromHandle(call);
   if (!server_call) return LONG(KeloWaitForChangeNotification(ULONG(change_id)));
-  // The driver has no way to cancel one wait: when the caller's connection closes or the service stops,
-  // a helper completes the driver's waits until this one has returned. It keeps completing, since the
-  // stop may come before the wait has reached the driver. Other callers' waits end with it and answer
-  // 0, as after any change.
-  std::stop_token stop = server_call->stop_token();
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
-  std::thread helper([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [&] { return done; });
-    while (!done) {
-      lock.unlock();
-      KeloCompleteChangeNotification();
-      lock.lock();
-      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; });
-    }
-  });
-  ULONG status = KeloWaitForChangeNotification(ULONG(change_id));
+  // When the caller's connection closes or the service stops, this wait alone is given up: the driver
+  // cancels its request, and every other caller's wait goes on. A wait ended so answers 0, as a
+  // completion does: the caller looks at the disks again, and finds the service gone if it stopped.
+  HANDLE cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (cancel == nullptr) return LONG(GetLastError());
+  ULONG status;
   {
-    std::lock_guard lock(mu);
-    done = true;
+    std::stop_callback on_stop(server_call->stop_token(), [cancel] { SetEvent(cancel); });
+    status = KeloWaitForChangeNotificationEx(ULONG(change_id), cancel);
   }
-  cv.notify_all();
-  helper.join();
+  if (status == ERROR_OPERATION_ABORTED && WaitForSingleObjectEx(cancel, 0, FALSE) == WAIT_OBJECT_0) status = 0;
+  CloseHandle(cancel);
   return LONG(status);
 }
 

@@ -365,8 +365,10 @@ LONG RpcQlGetUnitByGuid(handle_t, storageinfo* unit) {
 
 LONG RpcQlReleaseStorageUnit(handle_t, storageinfo* unit) {
   if (!unit) return LONG(QL_NULL_POINTER);
+  // The administrator lets the unit go: whatever the driver answers, the service no longer reserves
+  // it at its starts. The driver's refusal is still answered.
   ULONG status = QlReleaseStorageUnit(unit);
-  if (status == QL_SUCCESS || status == QL_BAD_UNIT_NUMBER) ReleaseUnitEntry(unit->gsiUnitId);
+  ReleaseUnitEntry(unit->gsiUnitId);
   return LONG(status);
 }
 

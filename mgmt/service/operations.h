@@ -84,8 +84,9 @@ LONG RpcQlGetAvailableStorageUnits(handle_t call, storageinfo* units, LONG count
 LONG RpcQlGetGuidByUnit(handle_t call, storageinfo* unit);
 // Op 17: the number of the unit whose GUID is unit->gsiUnitId, into unit->gsiUnitNumber.
 LONG RpcQlGetUnitByGuid(handle_t call, storageinfo* unit);
-// Op 23: releases the unit (the driver's status); its name-space entry goes when the release
-// succeeded or the driver does not know the unit, so a unit still reserved stays recorded.
+// Op 23: releases the unit (the driver's status); its name-space entry goes whatever the driver
+// answered, so that a unit the driver would not let go (one of a bound pool) is not reserved again at
+// the next start.
 LONG RpcQlReleaseStorageUnit(handle_t call, storageinfo* unit);
 // Op 25: reserves the unit for this node and records it ("Storage_{GUID}", state 1) so that it is
 // reserved again at every start. A driver failure is answered; the entry goes only when this call

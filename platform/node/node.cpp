@@ -361,6 +361,7 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
     return 1;
   }
   services.StartAutomatic();
+  if (o.wait) services.WaitStarted();
   std::fprintf(stderr, "zhk-node: node %s started\n", root.c_str());
   report(0);
 

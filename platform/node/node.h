@@ -75,6 +75,9 @@ struct StartOptions {
   std::string kernel_host;   // the program; empty: ZHK_KERNEL_HOST, else found beside zhk-node
   int ready_timeout_s = 60;  // how long the kernel host may take to answer
   int stop_timeout_s = 10;   // SIGTERM to SIGKILL
+  // Start returns only once every automatic service has left start pending (running, stopped, or
+  // late past its wait hints), so that the node serves when start has returned.
+  bool wait = false;
   // A network namespace of iproute2's ("/run/netns/NAME") that the node joins before its supervisor
   // starts, so that the kernel host, the services and the TCP/IP settings live in it. Empty: the
   // namespace zhk-node runs in. The node's sockets stay reachable by their paths from any namespace.

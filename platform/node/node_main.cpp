@@ -28,13 +28,15 @@ const Command kCommands[] = {
      "        --shared-disk lists an existing image as a further disk (several nodes listing one\n"
      "        image share it).\n"},
     {"start",
-     "start [--root DIR] [--foreground] [--kernel-host PROGRAM] [--netns NAME]\n"
+     "start [--root DIR] [--foreground] [--wait] [--kernel-host PROGRAM] [--netns NAME]\n"
      "               [--stop-timeout SECONDS]",
      "start   starts the kernel host, waits until it answers and has loaded every driver, then every\n"
      "        automatic service; the supervisor stays in the background (in the foreground with\n"
-     "        --foreground, until a stop signal). Services start after those they depend on; at stop\n"
-     "        each gets the stop control and the time its wait hints ask for, then SIGTERM, then after\n"
-     "        --stop-timeout (default 10) SIGKILL. With --netns the node runs in the network\n"
+     "        --foreground, until a stop signal). With --wait, start returns once every automatic\n"
+     "        service has left start pending (running, stopped, or late past its wait hints).\n"
+     "        Services start after those they depend on; at stop each gets the stop control and the\n"
+     "        time its wait hints ask for, then SIGTERM, then after --stop-timeout (default 10)\n"
+     "        SIGKILL. With --netns the node runs in the network\n"
      "        namespace NAME (as made by ip netns add); its sockets stay reachable from every\n"
      "        namespace. A node whose processes still run without their supervisor is not started.\n"
      "        The kernel host and the services load modules from ZHK_MODULE_DIR as start was given\n"
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
       create.admin_group = value("--admin-group");
     } else if (a == "--foreground" && command == "start") {
       start.foreground = true;
+    } else if (a == "--wait" && command == "start") {
+      start.wait = true;
     } else if (a == "--netns" && command == "start") {
       start.netns = value("--netns");
     } else if (a == "--kernel-host" && command == "start") {

@@ -383,6 +383,15 @@ bool ServiceManager::WaitRunning(const std::string& name, DWORD* state) {
   }
 }
 
+void ServiceManager::WaitStarted() {
+  std::vector<std::string> names;
+  for (const auto& s : running_) names.push_back(s->name);
+  for (const std::string& name : names) {
+    DWORD state = 0;
+    WaitRunning(name, &state);
+  }
+}
+
 bool ServiceManager::WaitEnded(const std::string& name) {
   for (;;) {
     Service* s = Find(name);  // found again each time: Pump finishes a program that ended

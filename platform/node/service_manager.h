@@ -51,6 +51,9 @@ class ServiceManager {
   std::vector<std::string> NoteLoadedDrivers(const std::string& host_log);
   // Removes services marked for deletion, then starts every automatic service.
   void StartAutomatic();
+  // Pumps until every service started so far has left start pending: running, stopped, or late past
+  // its wait hints (logged), or until the node stops.
+  void WaitStarted();
   // Serves the control socket and the service channels for up to `timeout_ms`.
   void Pump(int timeout_ms);
   // Stops every running service, the last started first.

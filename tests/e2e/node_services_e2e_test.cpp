@@ -180,6 +180,26 @@ TEST_F(NodeServices, DependenciesOrderStartAndStop) {
   CloseServiceHandle(manager);
 }
 
+// Start returns while a slow service is still start pending; with --wait only once it runs.
+TEST_F(NodeServices, StartWithWaitReturnsOnceTheServicesRun) {
+  start_args_ = {"--wait"};
+  CreateAndStart({}, [&](registry::Store& store) {
+    AddTestService(store, u"Slow", {u"--start-steps", u"10"});  // 2 s of check points
+  });
+  UseNode();
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE slow = OpenServiceW(manager, u"Slow", SERVICE_QUERY_STATUS);
+  ASSERT_NE(slow, nullptr);
+  EXPECT_EQ(State(slow), SERVICE_RUNNING);
+
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
+  EXPECT_EQ(State(slow), SERVICE_START_PENDING);
+  EXPECT_TRUE(WaitState(slow, SERVICE_RUNNING));
+  CloseServiceHandle(slow);
+  CloseServiceHandle(manager);
+}
+
 // A service created and started while the node runs, deleted while it runs: removed when it stops.
 TEST_F(NodeServices, StartedAndDeletedThroughTheApi) {
   CreateAndStart({});

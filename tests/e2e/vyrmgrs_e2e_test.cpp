@@ -160,6 +160,30 @@ TEST_F(VyrmgrsNode, ReservedUnitsAreRecordedInStepWithTheDriver) {
   EXPECT_EQ(free_letters(), before);
 }
 
+// A release the driver refuses (a unit of a bound pool) is answered, and still takes the unit out of
+// the name space: it is not reserved again at the next start, while a unit left recorded is.
+TEST_F(VyrmgrsNode, AReleaseTheDriverRefusesStillEndsTheUnitsRecord) {
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
+  storageinfo units[2];
+  ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
+  WCHAR pool[33] = u"Pool1";
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  EXPECT_EQ(CallService([&](handle_t b) { return ::RpcQlReleaseStorageUnit(b, &units[1]); }), ULONG(QL_DISK_IN_USE));
+  EXPECT_FALSE(HasEntry(UnitEntryName(units[1].gsiUnitId).c_str()));
+  EXPECT_TRUE(HasEntry(UnitEntryName(units[0].gsiUnitId).c_str()));
+  // The pool goes (its units are scrubbed); the units get their GUIDs back, so that a start could
+  // find each of them again.
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlDeletePool(b, u"Pool1", QL_POOL_DELETE); }), 0u);
+  for (const storageinfo& u : units) ASSERT_EQ(QlWriteGuidOnDisk(u.gsiUnitId, u.gsiUnitNumber), 0u);
+
+  Restart();
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  EXPECT_EQ(CallOperation0(), 0u);  // the start, with its reservations, is over
+  const std::vector<ULONG> available = AvailableUnits();
+  EXPECT_TRUE(Has(available, units[1].gsiUnitNumber)) << "the released unit was reserved again";
+  EXPECT_FALSE(Has(available, units[0].gsiUnitNumber));
+}
+
 class VyrmgrsCluster : public ClusterNodesTest {
  protected:
   VyrmgrsCluster() : ClusterNodesTest({"nodea", "nodeb"}) {}

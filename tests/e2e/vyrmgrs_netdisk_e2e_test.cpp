@@ -1,13 +1,40 @@
 // The management service's network-disk operations on a node (netdisk_node_fixture.h): the
 // pass-throughs answer what the access libraries answer when this process calls them directly, a table
-// of bad input leaves the node as it was, and a change wait ends on a change, on a completion from
-// another connection and when the service stops.
+// of bad input leaves the node as it was, a change wait ends on a change, on a completion from
+// another connection and when the service stops, and a caller who leaves while waiting ends no other
+// caller's wait.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <functional>
 
 #include "tests/e2e/netdisk_node_fixture.h"
 
+extern char** environ;
+
 namespace zhk::e2e {
 namespace {
+
+// This program started again with VYRMGRS_TEST_WAITER set to a change id: waits for a change through
+// the service before main and exits 0 when the wait returned.
+[[maybe_unused]] const int kServiceWaiter = [] {
+  const char* id = std::getenv("VYRMGRS_TEST_WAITER");
+  if (!id) return 0;
+  const LONG change_id = LONG(std::strtoul(id, nullptr, 10));
+  std::_Exit(CallService([&](handle_t b) { return ::RpcKeloWaitForChangeNotification(b, change_id); }) == 0 ? 0 : 1);
+}();
+
+pid_t SpawnServiceWaiter(ULONG change_id) {
+  const std::string value = std::to_string(change_id);
+  setenv("VYRMGRS_TEST_WAITER", value.c_str(), 1);
+  char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ);
+  unsetenv("VYRMGRS_TEST_WAITER");
+  return rc == 0 ? pid : 0;
+}
 
 constexpr ULONG kNotOffered = 0x2000000A;
 constexpr ULONG kInvalid = 87;
@@ -251,6 +278,28 @@ TEST_F(NetdiskServiceNode, AWaitEndsOnAChangeACompletionAndAStop) {
   EXPECT_EQ(waiting.get(), 0u);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
+}
+
+// A caller that goes away while it waits: its wait is given up in the service alone. Another caller's
+// wait goes on, no change is made for it, and the service still answers completions.
+TEST_F(NetdiskServiceNode, ACallerWhoLeavesWhileWaitingEndsNoOtherWait) {
+  const ULONG id = ChangeId();
+  auto staying = Wait(id);
+  const pid_t leaving = SpawnServiceWaiter(id);
+  ASSERT_NE(leaving, 0);
+  // Both waits are in the service (the one that leaves has not ended by itself).
+  EXPECT_EQ(staying.wait_for(1s), std::future_status::timeout) << "a wait returned with no change";
+  int st = 0;
+  ASSERT_EQ(waitpid(leaving, &st, WNOHANG), 0) << "the leaving caller's wait returned with no change";
+  kill(leaving, SIGKILL);
+  ASSERT_EQ(waitpid(leaving, &st, 0), leaving);
+
+  EXPECT_EQ(staying.wait_for(1s), std::future_status::timeout) << "the caller who left woke another's wait";
+  EXPECT_EQ(ChangeId(), id);
+  ASSERT_EQ(CallService([](handle_t b) { return ::RpcKeloCompleteChangeNotification(b); }), 0u);
+  ASSERT_EQ(staying.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(staying.get(), 0u);
+  EXPECT_EQ(ChangeId(), id + 1);
 }
 
 }  // namespace

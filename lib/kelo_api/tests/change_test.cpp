@@ -1,7 +1,7 @@
 // Change notification against the real server filter driver, loaded in the test's kernel over the
 // node's local disks with a double for its network side, and reached through the device channel as
 // from another process: waiting threads return when the waits are completed and when a service
-// starts, and a waiting process that is killed leaves no request behind.
+// starts, a wait given up ends alone, and a waiting process that is killed leaves no request behind.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kelo_api/keloapi.h"
+#include "kelo_api/tests/pending_call.h"
 #include "kelo_api/tests/waiter.h"
 #include "qlapi/tests/qlapi_env.h"
 #include "server/kelo_server.h"
@@ -101,6 +102,26 @@ TEST_F(RealServerTest, WaitingThreadsReturnOnCompletionAndOnAServiceStart) {
   EXPECT_EQ(std::u16string(info.ServiceName), u"DISK1");
   EXPECT_EQ(KeloStopService(0, u"DISK1", 0), 0u);
   EXPECT_EQ(CurrentChangeId(), id + 3);
+}
+
+TEST_F(RealServerTest, AWaitGivenUpEndsAloneAndMovesNothing) {
+  const ULONG id = CurrentChangeId();
+  HANDLE cancel = MakeCancelEvent();
+  ASSERT_NE(cancel, nullptr);
+  auto given_up = std::async(std::launch::async, [id, cancel] { return KeloWaitForChangeNotificationEx(id, cancel); });
+  auto other = std::async(std::launch::async, [id] { return KeloWaitForChangeNotification(id); });
+  ASSERT_TRUE(Eventually([] { return Waiting() == 2; }));
+  ASSERT_TRUE(SignalCancelEvent(cancel));
+  ASSERT_EQ(given_up.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(given_up.get(), ULONG(ERROR_OPERATION_ABORTED));
+  // Only its own request left the driver: the other wait goes on and the change id stayed.
+  EXPECT_TRUE(Eventually([] { return Waiting() == 1; }));
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(CurrentChangeId(), id);
+  EXPECT_EQ(KeloCompleteChangeNotification(), 0u);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 0u);
+  CloseCancelEvent(cancel);
 }
 
 TEST_F(RealServerTest, AKilledWaiterLeavesNoRequestBehind) {

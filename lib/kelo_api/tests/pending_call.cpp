@@ -33,4 +33,8 @@ void ClosePendingCall(PendingCall* call) {
   call->file = call->event = nullptr;
 }
 
+HANDLE MakeCancelEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+bool SignalCancelEvent(HANDLE event) { return SetEvent(event); }
+void CloseCancelEvent(HANDLE event) { CloseHandle(event); }
+
 }  // namespace kelo_test

@@ -1,5 +1,5 @@
-// A management request left pending on "\\.\KELO_Server" through the user-mode calls themselves (kept
-// apart from the kernel's headers, whose names clash with these).
+// A management request left pending on "\\.\KELO_Server" through the user-mode calls themselves, and
+// the event that gives a wait up (kept apart from the kernel's headers, whose names clash with these).
 #pragma once
 
 #include "base/types.h"
@@ -18,5 +18,10 @@ struct PendingCall {
 PendingCall StartPendingCall();
 // Closes the device handle (cancelling the request), then the event.
 void ClosePendingCall(PendingCall* call);
+
+// A manual-reset event, unsignalled, for a wait that may be given up; signalled and closed by these.
+HANDLE MakeCancelEvent();
+bool SignalCancelEvent(HANDLE event);
+void CloseCancelEvent(HANDLE event);
 
 }  // namespace kelo_test
