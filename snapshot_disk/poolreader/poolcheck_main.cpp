@@ -6,30 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "base/usage.h"
 #include "poolreader/pool_reader.h"
 
 int main(int argc, char** argv) {
+  if (zhk::AnswerHelp(argc, argv,
+                      "usage: ql-poolcheck [--no-maps] IMAGE...\n"
+                      "Prints the state of the pool whose storage-unit images are given and exits non-zero\n"
+                      "when its metadata holds warnings or errors.\n")) {
+    return 0;
+  }
   std::vector<std::string> paths;
   bool maps = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-maps") == 0) {
       maps = false;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::cout << "usage: ql-poolcheck [--no-maps] IMAGE...\n"
-                   "Prints the state of the pool whose storage-unit images are given and exits non-zero\n"
-                   "when its metadata holds warnings or errors.\n";
-      return 0;
     } else if (argv[i][0] == '-' && argv[i][1] != 0) {
-      std::cerr << "ql-poolcheck: unknown option " << argv[i] << "\n";
-      return 2;
+      return zhk::UsageError("ql-poolcheck", std::string("unknown option ") + argv[i]);
     } else {
       paths.push_back(argv[i]);
     }
   }
-  if (paths.empty()) {
-    std::cerr << "usage: ql-poolcheck [--no-maps] IMAGE...\n";
-    return 2;
-  }
+  if (paths.empty()) return zhk::UsageError("ql-poolcheck", "an image is needed");
   std::string error;
   std::unique_ptr<qlpr::PoolReader> reader = qlpr::PoolReader::OpenFiles(paths, &error);
   if (!reader) {

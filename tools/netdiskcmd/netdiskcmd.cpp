@@ -174,6 +174,7 @@ ULONG ManageNode(const WCHAR* node, bool local) {
 }
 
 int NetDiskCmdMain(int argc, char** argv) {
+  if (cli::AnswerHelp(argc, argv, kUsage)) return 0;
   cli::SetTextTable(kNetDiskTexts, kNetDiskTextCount);
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   ULONG status = 0;

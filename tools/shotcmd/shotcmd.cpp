@@ -159,6 +159,7 @@ ULONG ManageNode(const WCHAR* node, bool local) {
 }
 
 int ShotCmdMain(int argc, char** argv) {
+  if (cli::AnswerHelp(argc, argv, kUsage)) return 0;
   cli::SetTextTable(cli::kShotTexts, cli::kShotTextCount);
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   ULONG status = 0;
