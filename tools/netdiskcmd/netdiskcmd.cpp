@@ -138,6 +138,8 @@ ULONG DispatchNetDiskCommand(const WCHAR* line, bool interactive) {
     id = MatchCommand(line, &kCommandLineTable);
     if (id >= 0) {
       node = GetParameter(2);
+      // "HELP SERVE" asks for help, not for the computer HELP.
+      if (node && (EqualNoCase(node, u"HELP") || EqualNoCase(node, u"HEL"))) id = kHelp;
     } else if (id == COMMAND_NO_MATCH) {
       id = MatchCommand(line, &kHelpTable);
     }
