@@ -1,6 +1,6 @@
-// ql-poolcheck IMAGE...: decodes the pool held by the given unit images, prints its state, and exits
-// 0 when the metadata is consistent (notices allowed), 1 when it holds warnings or errors, 2 when the
-// images cannot be opened or the arguments are wrong.
+// ql-poolcheck [--no-maps] [--notices] IMAGE...: decodes the pool held by the given unit images, prints its
+// state, and exits 0 when the metadata is consistent (notices allowed), 1 when it holds warnings or errors,
+// 2 when the images cannot be opened or the arguments are wrong.
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -11,16 +11,19 @@
 
 int main(int argc, char** argv) {
   if (zhk::AnswerHelp(argc, argv,
-                      "usage: ql-poolcheck [--no-maps] IMAGE...\n"
+                      "usage: ql-poolcheck [--no-maps] [--notices] IMAGE...\n"
                       "Prints the state of the pool whose storage-unit images are given and exits non-zero\n"
-                      "when its metadata holds warnings or errors.\n")) {
+                      "when its metadata holds warnings or errors. Notices (what the next bind repairs by\n"
+                      "itself) are counted; --notices lists them.\n")) {
     return 0;
   }
   std::vector<std::string> paths;
-  bool maps = true;
+  bool maps = true, notices = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-maps") == 0) {
       maps = false;
+    } else if (std::strcmp(argv[i], "--notices") == 0) {
+      notices = true;
     } else if (argv[i][0] == '-' && argv[i][1] != 0) {
       return zhk::UsageError("ql-poolcheck", std::string("unknown option ") + argv[i]);
     } else {
@@ -34,6 +37,6 @@ int main(int argc, char** argv) {
     std::cerr << "ql-poolcheck: " << error << "\n";
     return 2;
   }
-  qlpr::PrintSummary(reader->state(), std::cout, maps);
+  qlpr::PrintSummary(reader->state(), std::cout, maps, notices);
   return reader->state().HasInconsistency() ? 1 : 0;
 }
