@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "base/winerror.h"
 #include "idl/authorize.h"
 #include "qlapi/qlapi.h"
@@ -393,8 +394,21 @@ int VyrmgrsMain(int argc, char** argv, const zhk::vyrmgr::VyrmgrRpcEpv* table) {
   g_service.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
   signal(SIGPIPE, SIG_IGN);
 
+  if (AnswerHelp(argc, argv,
+                 "usage: VYRMGRS                  the management service (run by the service manager)\n"
+                 "       VYRMGRS /Service         installs it as an automatic service\n"
+                 "       VYRMGRS /Cluster         installs it as a service that depends on the cluster service\n"
+                 "       VYRMGRS /UnregService    removes the service\n")) {
+    return 0;
+  }
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   Option option = ParseCommandLine(args);
+  // Words without one of the options are a mistake, not a request to serve.
+  if (option == Option::kNone && !args.empty()) {
+    std::string line;
+    for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+    return UsageError("VYRMGRS", "not an option it takes: " + line);
+  }
   if (option == Option::kUnregService) return UninstallService() == ERROR_SUCCESS ? 0 : 1;
   if (option == Option::kService || option == Option::kCluster) {
     if (UninstallService() != ERROR_SUCCESS) return 1;

@@ -108,10 +108,14 @@ NTSTATUS KernelStartService(const KELO_SERVICE_REQUEST* request) {
   NTSTATUS status = STATUS_SUCCESS;
   LockBSRV();
   BSCB* existing = LookUpDisk(disk);
+  BSCB* named = standby ? nullptr : LookUpService(name, cluster);
   if (!g.Running) {
     status = NTSTATUS(KELO_SERVER_NOT_RUNNING);
   } else if (cluster && !g.ClusterNameSet) {
     status = NTSTATUS(KELO_NO_CLUSTER_NAME);
+  } else if (named && named != existing) {
+    // The name is another disk's: said as such, whether or not this disk is served too.
+    status = NTSTATUS(KELO_SERVICE_NAME_IN_USE);
   } else if (existing && (existing->State != KELO_STATE_STANDBY || standby)) {
     status = NTSTATUS(KELO_DISK_HAS_SERVICE);
   } else if (!standby && LookUpService(name, cluster)) {

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "base/winerror.h"
 #include "jobsched/client.h"
 #include "jobsched/model.h"
@@ -71,8 +72,7 @@ constexpr char16_t kOptionsKey[] = u"MACHINE\\Software\\Korvane\\Quenlow\\Option
 constexpr char16_t kServiceKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\JobSched";
 constexpr char16_t kAgentKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vigant";
 
-int Usage() {
-  std::fprintf(stderr,
+const char kUsage[] =
                "usage: zhk-jobsched service\n"
                "       zhk-jobsched install [--server NODE] | remove\n"
                "       zhk-jobsched clock [set SECONDS | advance SECONDS]\n"
@@ -83,9 +83,9 @@ int Usage() {
                "       zhk-jobsched dates CALENDAR [mmddyyyy ...]\n"
                "       zhk-jobsched member add|remove group|class ITEM MACHINE\n"
                "       zhk-jobsched list inventory | schedules | processes SCHEDULE |\n"
-               "                    runs [SCHEDULE] | notifications [SCHEDULE]\n");
-  return 2;
-}
+               "                    runs [SCHEDULE] | notifications [SCHEDULE]\n";
+
+int Usage() { return zhk::UsageError("zhk-jobsched", "not a command it takes"); }
 
 int Fail(const std::string& what, DWORD e) {
   std::fprintf(stderr, "zhk-jobsched: %s (error %u)\n", what.c_str(), e);
@@ -410,6 +410,7 @@ int ListCommand(JobStore& store, const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
   std::string command = args[0];

@@ -5,15 +5,19 @@
 // Exit codes: 0 the agent runs or is starting, 1 it cannot be started (with a message).
 #include <cstdio>
 
+#include "base/usage.h"
 #include "base/winerror.h"
 #include "win32/errors.h"
 #include "win32/services.h"
 
-int main(int argc, char**) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: vigant32\n");
-    return 2;
+int main(int argc, char** argv) {
+  if (zhk::AnswerHelp(argc, argv,
+                      "usage: vigant32\n"
+                      "Starts this node's scheduler agent, the service \"Vigant\", when it is stopped. Exit 0 when it\n"
+                      "runs or is starting, 1 when it cannot be started.\n")) {
+    return 0;
   }
+  if (argc != 1) return zhk::UsageError("vigant32", std::string("unknown argument ") + argv[1]);
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = manager ? OpenServiceW(manager, u"Vigant", SERVICE_QUERY_STATUS | SERVICE_START) : nullptr;
   DWORD error = ERROR_SUCCESS;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "base/winerror.h"
 #include "jobsched/agent.h"
 #include "registry/store.h"
@@ -36,10 +37,12 @@ std::string ServerNode(zhk::registry::Store* store) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]) != "service") {
-    std::fprintf(stderr, "usage: zhk-vigant service\n");
-    return 2;
+  if (zhk::AnswerHelp(argc, argv,
+                      "usage: zhk-vigant service\n"
+                      "The scheduler's agent (the service \"Vigant\"), run by zhk-node.\n")) {
+    return 0;
   }
+  if (argc != 2 || std::string(argv[1]) != "service") return zhk::UsageError("zhk-vigant", "service is needed");
   zhk::registry::Store* store = zhk::registry::NodeStore();
   if (!store) {
     std::fprintf(stderr, "zhk-vigant: no node registry at %s\n", zhk::registry::NodeRoot().c_str());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/usage.h"
 #include "base/strings.h"
 #include "win32/device.h"
 #include "win32/errors.h"
@@ -22,17 +23,14 @@ const char kHelp[] =
     "and its DOS device names. Root and the node's administrators may ask. Exit 0 when the kernel host\n"
     "answered, 1 when not, 2 on bad arguments.\n";
 
-int Usage(const std::string& what) {
-  std::fprintf(stderr, "zhk-devices: %s\ntry zhk-devices --help\n", what.c_str());
-  return 2;
-}
+int Usage(const std::string& what) { return zhk::UsageError("zhk-devices", what); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
+    if (zhk::IsHelpArgument(a.c_str())) {
       std::fputs(kHelp, stdout);
       return 0;
     } else if (a == "--root" && i + 1 < argc) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/usage.h"
 #include "base/strings.h"
 #include "registry/store.h"
 #include "win32/errors.h"
@@ -44,10 +45,13 @@ constexpr const char* kCplsKey = "SOFTWARE\\ZHK Platform\\Control Panel\\Cpls";
 constexpr const char* kConnectedDiskSourceKey =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\ZHK Connected Disk";
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: zhk-install [--manifest FILE] [--folder DIR] [--client] install\n"
-               "       zhk-install [--manifest FILE] [--silent] uninstall\n");
+const char kUsage[] =
+    "usage: zhk-install [--manifest FILE] [--folder DIR] [--client] install\n"
+    "       zhk-install [--manifest FILE] [--silent] uninstall\n";
+
+// A wrong command line exits 1 (2 is a failed step).
+int Usage(const std::string& what) {
+  zhk::UsageError("zhk-install", what);
   return 1;
 }
 
@@ -210,6 +214,7 @@ int Uninstall(const std::map<std::string, std::string>& m) {
 int main(int argc, char** argv) {
   std::string manifest = ZHK_SUITE_MANIFEST, folder, command;
   bool client = false;
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--manifest" && i + 1 < argc) manifest = argv[++i];
@@ -217,10 +222,10 @@ int main(int argc, char** argv) {
     else if (a == "--client") client = true;
     else if (a == "--silent") {
     } else if (command.empty() && (a == "install" || a == "uninstall")) command = a;
-    else return Usage();
+    else return Usage("unknown argument " + a);
   }
-  if (command.empty()) return Usage();
-  if (!folder.empty() && folder[0] != '/') return Usage();
+  if (command.empty()) return Usage("install or uninstall is needed");
+  if (!folder.empty() && folder[0] != '/') return Usage("--folder needs an absolute directory");
   const auto m = ReadManifest(manifest);
   if (m.empty()) return Fail("no manifest at " + manifest, 1);
   return command == "install" ? Install(m, folder, client) : Uninstall(m);

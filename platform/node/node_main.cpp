@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/usage.h"
 #include "node/node.h"
 #include "registry/store.h"
 
@@ -73,12 +74,9 @@ void PrintHelp(const Command* only) {
 }
 
 // One line about what is wrong, and where help is.
-int Usage(const std::string& what) {
-  std::fprintf(stderr, "zhk-node: %s\ntry zhk-node --help\n", what.c_str());
-  return 2;
-}
+int Usage(const std::string& what) { return zhk::UsageError("zhk-node", what); }
 
-bool IsHelp(const std::string& a) { return a == "-h" || a == "--help" || a == "help"; }
+bool IsHelp(const std::string& a) { return zhk::IsHelpArgument(a.c_str()) || a == "help"; }
 
 }  // namespace
 
@@ -104,7 +102,7 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) std::exit(Usage(std::string(option) + " needs a value"));
       return argv[++i];
     };
-    if (a == "-h" || a == "--help") {
+    if (zhk::IsHelpArgument(argv[i])) {
       PrintHelp(known);
       return 0;
     }

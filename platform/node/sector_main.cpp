@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/usage.h"
 #include "win32/device.h"
 #include "win32/errors.h"
 
@@ -25,10 +26,7 @@ const char kHelp[] =
     "at DIR (else ZHK_NODE_ROOT, else /var/lib/zhk/node); a write fills the sector with TEXT and zeros.\n"
     "Exit 0 when done, 1 with the Win32 error when not, 2 on bad arguments.\n";
 
-int Usage(const std::string& what) {
-  std::fprintf(stderr, "zhk-sector: %s\ntry zhk-sector --help\n", what.c_str());
-  return 2;
-}
+int Usage(const std::string& what) { return zhk::UsageError("zhk-sector", what); }
 
 int Fail(const char* what) {
   DWORD error = GetLastError();
@@ -47,7 +45,7 @@ int main(int argc, char** argv) {
     i = 3;
   }
   // Options come before NAME: what follows it (a TEXT to write) is taken as it is.
-  if (i < argc && (std::string(argv[i]) == "-h" || std::string(argv[i]) == "--help")) {
+  if (i < argc && zhk::IsHelpArgument(argv[i])) {
     std::fputs(kHelp, stdout);
     return 0;
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/usage.h"
 #include "rpc/endpoint.h"
 
 namespace {
@@ -38,10 +39,13 @@ bool Pump(int from, int to) {
 int main(int argc, char** argv) {
   using namespace zhk::rpc;
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: zhk-rpc-bridge NODE PIPE\n");
-    return 2;
+  if (zhk::AnswerHelp(argc, argv,
+                      "usage: zhk-rpc-bridge NODE PIPE\n"
+                      "Relays standard input and output to the pipe PIPE of the node NODE on this machine (run by ssh\n"
+                      "for a caller on another machine).\n")) {
+    return 0;
   }
+  if (argc != 3) return zhk::UsageError("zhk-rpc-bridge", "NODE and PIPE are needed");
   std::u16string node = zhk::FromUtf8(argv[1]);
   std::string file = EndpointFileName(u"\\pipe\\" + zhk::FromUtf8(argv[2]));
   NodeLocation where;

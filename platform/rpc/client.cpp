@@ -1,5 +1,6 @@
 #include "rpc/client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <signal.h>
@@ -148,6 +149,21 @@ void ClientBinding::Disconnect() {
     }
   }
   ssh_pid_ = -1;
+  if (ssh_err_fd_ >= 0) {
+    // ssh has ended: what it wrote is all in the pipe. Its last line says why it could not go on.
+    std::string text;
+    char buffer[512];
+    for (;;) {
+      ssize_t n = ::read(ssh_err_fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (text.size() < 4096) text.append(buffer, size_t(n));
+    }
+    ::close(ssh_err_fd_);
+    ssh_err_fd_ = -1;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::size_t line = text.rfind('\n');
+    ssh_said_ = line == std::string::npos ? text : text.substr(line + 1);
+  }
 }
 
 std::vector<std::string> SshArgv(const std::string& host, const std::string& endpoint_file) {
@@ -216,11 +232,18 @@ RPC_STATUS ClientBinding::Connect(std::string* why) {
     *why = "node: name or bridge path not allowed on a command line";
     return RPC_S_INVALID_NET_ADDR;
   }
-  int sv[2];
+  int sv[2], err[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     *why = "socketpair: " + std::string(std::strerror(errno));
     return RPC_S_SERVER_UNAVAILABLE;
   }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    *why = "pipe: " + std::string(std::strerror(errno));
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return RPC_S_SERVER_UNAVAILABLE;
+  }
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
   std::vector<std::string> args = SshArgv(where.name, file);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -229,17 +252,22 @@ RPC_STATUS ClientBinding::Connect(std::string* why) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
   posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, "/usr/bin/ssh", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(sv[1]);
+  ::close(err[1]);
   if (rc != 0) {
     ::close(sv[0]);
+    ::close(err[0]);
     *why = "ssh: " + std::string(std::strerror(rc));
     return RPC_S_SERVER_UNAVAILABLE;
   }
   fd_ = sv[0];
   ssh_pid_ = pid;
+  ssh_err_fd_ = err[0];
+  ssh_said_.clear();
   fresh_ = true;
   return RPC_S_OK;
 }
@@ -271,7 +299,8 @@ std::vector<uint8_t> ClientBinding::Call(const RpcInterfaceId& iface, uint32_t o
   if (WriteFrame(fd_, h, body) != RPC_S_OK) {
     bool fresh = fresh_;
     Disconnect();
-    throw RpcException(fresh ? RPC_S_SERVER_UNAVAILABLE : RPC_S_CALL_FAILED, "connection: write failed");
+    throw RpcException(fresh ? RPC_S_SERVER_UNAVAILABLE : RPC_S_CALL_FAILED,
+                       "connection: write failed" + (ssh_said_.empty() ? "" : "; ssh: " + ssh_said_));
   }
   for (;;) {
     FrameHeader r;
@@ -282,6 +311,7 @@ std::vector<uint8_t> ClientBinding::Call(const RpcInterfaceId& iface, uint32_t o
       bool unreachable = fresh_ && ssh_pid_ > 0;
       Disconnect();
       if (s == RPC_S_CALL_FAILED && unreachable) s = RPC_S_SERVER_UNAVAILABLE;
+      if (unreachable && !ssh_said_.empty()) why += "; ssh: " + ssh_said_;
       throw RpcException(s, why);
     }
     if (r.kind == FrameKind::kFault && r.call_id == 0) {

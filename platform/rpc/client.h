@@ -63,6 +63,8 @@ class ClientBinding : public RpcBindingObject {
   std::mutex mu_;
   int fd_ = -1;
   pid_t ssh_pid_ = -1;
+  int ssh_err_fd_ = -1;   // ssh's standard error: kept for the failure's reason, never the caller's terminal
+  std::string ssh_said_;  // its last line, read when the connection ended
   bool fresh_ = false;  // no reply has come over this connection yet
   uint32_t next_call_id_ = 1;
 };

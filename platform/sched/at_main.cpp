@@ -1,11 +1,16 @@
-// zhk-at: lists, deletes and times the jobs of a node's Schedule service.
+// zhk-at: adds, lists, deletes and times the jobs of a node's Schedule service.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "base/winerror.h"
+#include "sched/at_command.h"
 #include "sched/atsvc.h"
 #include "sched/job.h"
 #include "sched/sched_client.h"
@@ -15,38 +20,46 @@ namespace {
 
 const char kUsage[] =
     "usage: zhk-at [\\\\NODE]                  list the jobs\n"
-    "       zhk-at [\\\\NODE] ID --delete      delete job ID\n"
+    "       zhk-at [\\\\NODE] TIME [/every:DATE[,...] | /next:DATE[,...]] \"COMMAND\"\n"
+    "                                      add a job: COMMAND runs at TIME (H:MM, 24-hour) on every DATE\n"
+    "                                      (/every), once on the next DATE (/next), or once at the next\n"
+    "                                      TIME; a DATE is M, T, W, Th, F, S, Su or a day 1 to 31\n"
+    "       zhk-at [\\\\NODE] ID /delete       delete job ID (also ID --delete)\n"
     "       zhk-at [\\\\NODE] --advance TIME   time passes up to TIME on a test clock; due jobs run\n"
     "       zhk-at [\\\\NODE] --set-clock TIME set a test clock to TIME (a clock change)\n"
     "       zhk-at [\\\\NODE] --clock          show a test clock\n"
-    "TIME is local: \"YYYY-MM-DD HH:MM[:SS]\". Without NODE the node is this one (ZHK_NODE_ROOT).\n";
+    "A test clock's TIME is local: \"YYYY-MM-DD HH:MM[:SS]\". Without NODE the node is this one\n"
+    "(ZHK_NODE_ROOT). The program of COMMAND is found by name in the node's program path.\n";
 
+// One line on standard error for a failed call of the service; the exit code of its status.
 int Fail(const char* what, DWORD status) {
-  std::fprintf(stderr, "zhk-at: %s failed: status %u\n", what, status);
+  if (status == ERROR_ACCESS_DENIED) {
+    std::fprintf(stderr, "zhk-at: %s: access denied (only root and the node's administrators group may)\n", what);
+  } else if (status == NERR_ServiceNotInstalled) {
+    std::fprintf(stderr, "zhk-at: %s: the Schedule service of the node does not answer (status %u)\n", what, status);
+  } else if (status == NERR_JobNotFound) {
+    std::fprintf(stderr, "zhk-at: %s: no such job (status %u)\n", what, status);
+  } else {
+    std::fprintf(stderr, "zhk-at: %s failed: status %u\n", what, status);
+  }
   return (status & 0xFF) ? int(status & 0xFF) : 1;
-}
-
-std::string Days(DWORD dom, UCHAR dow, UCHAR flags) {
-  static const char* kDay[] = {"M", "T", "W", "Th", "F", "S", "Su"};
-  std::string out;
-  for (int i = 0; i < 7; ++i) {
-    if (dow & (1 << i)) out += std::string(out.empty() ? "" : " ") + kDay[i];
-  }
-  for (int i = 0; i < 31; ++i) {
-    if (dom & (1u << i)) out += (out.empty() ? "" : " ") + std::to_string(i + 1);
-  }
-  if (out.empty()) out = "once";
-  return std::string(flags & JOB_RUN_PERIODICALLY ? "each " : "next ") + out;
 }
 
 int List(const WCHAR* server) {
   DWORD resume = 0;
-  std::printf("%-5s %-22s %-6s %-17s %-22s %s\n", "ID", "DAYS", "TIME", "NEXT RUN", "LAST RESULT", "COMMAND");
+  bool heading = false;
   for (;;) {
     LPBYTE buffer = nullptr;
     DWORD read = 0, total = 0;
     DWORD s = NetScheduleJobEnum(server, &buffer, 16384, &read, &total, &resume);
-    if (s != NERR_Success && s != ERROR_MORE_DATA) return Fail("listing", s);
+    if (s != NERR_Success && s != ERROR_MORE_DATA) {
+      NetApiBufferFree(buffer);
+      return Fail("listing", s);
+    }
+    if (!heading) {
+      std::printf("%-5s %-22s %-6s %-17s %-22s %s\n", "ID", "DAYS", "TIME", "NEXT RUN", "LAST RESULT", "COMMAND");
+      heading = true;
+    }
     auto* entries = reinterpret_cast<AT_ENUM*>(buffer);
     for (DWORD i = 0; i < read; ++i) {
       const AT_ENUM& e = entries[i];
@@ -64,32 +77,53 @@ int List(const WCHAR* server) {
       }
       char time[16];
       std::snprintf(time, sizeof time, "%02u:%02u", unsigned(e.JobTime / 3600000), unsigned(e.JobTime / 60000 % 60));
-      std::printf("%-5u %-22s %-6s %-17s %-22s %s\n", e.JobId, Days(e.DaysOfMonth, e.DaysOfWeek, e.Flags).c_str(),
-                  time, next.c_str(), last.c_str(), zhk::ToUtf8(e.Command).c_str());
+      std::printf("%-5u %-22s %-6s %-17s %-22s %s\n", e.JobId,
+                  zhk::sched::DaysText(e.DaysOfMonth, e.DaysOfWeek, e.Flags).c_str(), time, next.c_str(),
+                  last.c_str(), zhk::ToUtf8(e.Command).c_str());
     }
     NetApiBufferFree(buffer);
     if (s == NERR_Success) return 0;
   }
 }
 
+int Add(const WCHAR* server, const std::vector<std::string>& words) {
+  zhk::sched::AtJob job;
+  std::string why;
+  if (!zhk::sched::ParseAtJob(words, &job, &why)) return zhk::UsageError("zhk-at", why);
+  AT_INFO info{};
+  info.JobTime = job.job_time;
+  info.DaysOfMonth = job.days_of_month;
+  info.DaysOfWeek = job.days_of_week;
+  info.Flags = job.flags;
+  info.Command = job.command.data();
+  DWORD id = 0;
+  DWORD s = NetScheduleJobAdd(server, reinterpret_cast<LPBYTE>(&info), &id);
+  if (s == ERROR_INVALID_PARAMETER) {
+    std::fprintf(stderr,
+                 "zhk-at: adding: the service refused the job (status %u): the command's first word must be a bare "
+                 "program name and its quotes balanced\n",
+                 s);
+    return 2;
+  }
+  if (s) return Fail("adding", s);
+  std::printf("Added a new job with job ID = %u\n", id);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   int i = 1;
   std::u16string server;
   if (i < argc && std::strncmp(argv[i], "\\\\", 2) == 0) server = zhk::FromUtf8(argv[i++]);
   const WCHAR* node = server.empty() ? nullptr : server.c_str();
   if (i == argc) return List(node);
   std::string a = argv[i];
-  if (a == "--help" || a == "-h") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
   if ((a == "--advance" || a == "--set-clock") && i + 2 == argc) {
     int64_t ms = 0;
     if (!zhk::sched::ParseLocal(argv[i + 1], &ms)) {
-      std::fprintf(stderr, "zhk-at: bad time %s\n%s", argv[i + 1], kUsage);
-      return 2;
+      return zhk::UsageError("zhk-at", std::string("bad time ") + argv[i + 1]);
     }
     if (a == "--set-clock") {
       DWORD s = zhk::sched::TestClockSet(node, zhk::sched::ToFileTimeUnits(ms));
@@ -119,16 +153,18 @@ int main(int argc, char** argv) {
     std::printf("%s\n", zhk::sched::FormatLocal(zhk::sched::FromFileTimeUnits(t)).c_str());
     return 0;
   }
-  if (i + 2 == argc && std::string(argv[i + 1]) == "--delete") {
+  std::string second = i + 1 < argc ? argv[i + 1] : "";
+  if (i + 2 == argc && (second == "--delete" || strcasecmp(second.c_str(), "/delete") == 0)) {
     char* end = nullptr;
     unsigned long id = std::strtoul(argv[i], &end, 10);
     if (!*argv[i] || *end || id == 0 || id > 0xFFFFFFFFul) {
-      std::fprintf(stderr, "zhk-at: bad job id %s\n", argv[i]);
-      return 2;
+      return zhk::UsageError("zhk-at", std::string("bad job id ") + argv[i]);
     }
     DWORD s = NetScheduleJobDel(node, DWORD(id), DWORD(id));
     return s ? Fail("deleting", s) : 0;
   }
-  std::fputs(kUsage, stderr);
-  return 2;
+  if (a == "--advance" || a == "--set-clock") return zhk::UsageError("zhk-at", a + " needs one TIME");
+  if (a == "--clock") return zhk::UsageError("zhk-at", "--clock takes nothing more");
+  if (a.rfind("--", 0) == 0) return zhk::UsageError("zhk-at", "unknown option " + a);
+  return Add(node, std::vector<std::string>(argv + i, argv + argc));
 }

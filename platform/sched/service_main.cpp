@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/usage.h"
 #include "registry/store.h"
 #include "sched/service.h"
 #include "win32/service_program.h"
@@ -24,10 +25,11 @@ constexpr DWORD kStopMarginMs = 5000;  // closing the interface, ending jobs pas
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: zhk-schedule (run by zhk-node with ZHK_NODE_ROOT set)\n");
-    return 2;
+  if (zhk::AnswerHelp(argc, argv,
+                      "usage: zhk-schedule (the service \"Schedule\", run by zhk-node with ZHK_NODE_ROOT set)\n")) {
+    return 0;
   }
+  if (argc > 1) return zhk::UsageError("zhk-schedule", std::string("unknown argument ") + argv[1]);
   tzset();
   const std::string root = zhk::registry::NodeRoot();
   zhk::registry::Store* store = zhk::registry::NodeStore();

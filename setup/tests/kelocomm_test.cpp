@@ -228,7 +228,7 @@ TEST_F(KeloCommTest, ControlPanelProgram) {
   const Case cases[] = {
       {{}, 0, "Network Disks\tConfigure network disk properties.\ticon\n"},
       {{"--open", "Nothing"}, 1, "zhk-control: no applet named Nothing\n"},
-      {{"--list"}, 1, "usage: zhk-control [--open NAME]\n"},
+      {{"--list"}, 2, "zhk-control: unknown argument --list\ntry zhk-control --help\n"},
   };
   for (const Case& c : cases) {
     std::string output;

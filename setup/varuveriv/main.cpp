@@ -5,27 +5,31 @@
 //     /V  verbose: success messages too
 //
 // Exits with the engine's code (0 when every entry succeeded); a wrong command line prints the usage to
-// standard output and exits 1.
+// standard output and exits 1; --help, -h and /? print it and exit 0.
 #include <cstdio>
 
+#include "base/usage.h"
 #include "setup/common/switches.h"
 #include "setup/kolreg/kolreg.h"
 
 namespace {
 
+const char kUsage[] =
+    "COM Registration Program (ZIZARU) v1.00.000\n"
+    "Copyright (C) Korvane. All rights reserved.\n"
+    "Usage: ZIZARU [/V] [/U] registration_file\n"
+    "              /U   - Unregister components\n"
+    "              /V   - Verbose\n";
+
 int Usage() {
-  std::printf(
-      "COM Registration Program (ZIZARU) v1.00.000\n"
-      "Copyright (C) Korvane. All rights reserved.\n"
-      "Usage: ZIZARU [/V] [/U] registration_file\n"
-      "              /U   - Unregister components\n"
-      "              /V   - Verbose\n");
+  std::fputs(kUsage, stdout);
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   ZizaruSwitch options[] = {
       {0, kSwitchPlain, "U", 0, nullptr},
       {1, kSwitchPlain, "V", 0, nullptr},

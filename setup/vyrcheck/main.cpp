@@ -1,6 +1,7 @@
 // VyrCheck: the uninstall check program (vyrcheck.h).
 #include <string>
 
+#include "base/usage.h"
 #include "setup/vyrcheck/vyrcheck.h"
 
 namespace {
@@ -28,6 +29,8 @@ CVyrCheckApp theApp;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the application object, which needs a display.
+  if (zhk::AnswerHelp(argc, argv, zhk::vyrcheck::kUsage)) return 0;
   std::string tail;
   for (int i = 1; i < argc; ++i) tail += (i > 1 ? " " : "") + std::string(argv[i]);
   theApp.SetTail(tail);

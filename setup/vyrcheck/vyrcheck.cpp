@@ -20,6 +20,13 @@
 #include "win32/services.h"
 
 namespace zhk::vyrcheck {
+
+const char kUsage[] =
+    "Uninstall Verification Program (VyrCheck) v1.00.000\n"
+    "Copyright (C) Korvane. All rights reserved.\n"
+    "Usage: VyrCheck [/S] | [/NO]\n"
+    "                 /S  - Silent Check\n"
+    "                 /NO - Do not Uninstall\n";
 namespace {
 
 constexpr ULONG kQlBufferTooSmall = 0x2000000F;
@@ -28,12 +35,7 @@ constexpr ULONG kMoreData = 234;
 constexpr std::size_t kMaxTail = 127;
 
 void Usage() {
-  std::printf(
-      "Uninstall Verification Program (VyrCheck) v1.00.000\n"
-      "Copyright (C) Korvane. All rights reserved.\n"
-      "Usage: VyrCheck [/S] | [/NO]\n"
-      "                 /S  - Silent Check\n"
-      "                 /NO - Do not Uninstall\n");
+  std::fputs(kUsage, stdout);
   std::fflush(stdout);
 }
 

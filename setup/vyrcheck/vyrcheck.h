@@ -37,6 +37,9 @@ std::u16string Text(int id);
 // while it works (shown unless silent), and owns the questions. Answers the exit code.
 int CheckAndUninstall(const std::string& tail, HWND window);
 
+// The usage that a wrong tail prints (and --help, -h or /? before the window).
+extern const char kUsage[];
+
 // The program's dialog 129: on initialisation it posts itself WM_CHECK_AND_UNINSTALL, whose handler runs
 // CheckAndUninstall with `tail` and posts WM_QUIT.
 class CVyrCheckDlg : public CDialog {

@@ -197,8 +197,10 @@ class PoolReader {
   PoolState state_;
 };
 
-// People's summary of the state: pool, units, tables, maps, transactions, findings.
-void PrintSummary(const PoolState& state, std::ostream& out, bool show_maps = true);
+// People's summary of the state: pool, units, tables, maps, transactions, findings. Without
+// `show_notices` notices are counted but not listed: the next bind deals with them, and there is
+// nothing for an administrator to do about them.
+void PrintSummary(const PoolState& state, std::ostream& out, bool show_maps = true, bool show_notices = true);
 // A canonical text of the logical state only (no findings, no per-copy details): two pools that hold
 // the same disks, snapshots and mappings give the same text.
 std::string Fingerprint(const PoolState& state);

@@ -25,7 +25,7 @@ std::string Image(const PoolState& st, int unit) {
 
 }  // namespace
 
-void PrintSummary(const PoolState& st, std::ostream& out, bool show_maps) {
+void PrintSummary(const PoolState& st, std::ostream& out, bool show_maps, bool show_notices) {
   if (!st.found) {
     out << "No pool found.\n";
   } else {
@@ -96,8 +96,11 @@ void PrintSummary(const PoolState& st, std::ostream& out, bool show_maps) {
     }
   }
   out << "Findings: " << st.Count(Severity::kError) << " errors, " << st.Count(Severity::kWarning) << " warnings, "
-      << st.Count(Severity::kNotice) << " notices\n";
+      << st.Count(Severity::kNotice) << " notices";
+  if (!show_notices && st.Count(Severity::kNotice) != 0) out << " (left to the next bind; --notices lists them)";
+  out << "\n";
   for (const Finding& f : st.findings) {
+    if (!show_notices && f.severity == Severity::kNotice) continue;
     out << "  " << SeverityName(f.severity) << ": " << Image(st, f.unit);
     if (f.sector) out << " sector " << f.sector;
     if (f.kind != "pool") out << " " << f.kind;

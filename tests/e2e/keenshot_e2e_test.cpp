@@ -155,5 +155,55 @@ TEST_F(KeenshotNode, ScheduledRotationKeepsThreeSnapshots) {
   EXPECT_TRUE(logged);
 }
 
+// A rotation set up from a shell: zhk-at adds the job that ShotSched would write (the console's schedule
+// page lists it as a schedule of the disk), and keenshot runs it as the test clock moves. A user outside
+// the node's administrators is told that access is denied, with no listing.
+TEST_F(KeenshotNode, RotationAddedWithZhkAtRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
+  ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
+  storageinfo units[2];
+  ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
+  WCHAR pool[33] = u"p1";
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  Run o = Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+
+  At({"--set-clock", "2026-06-10 08:00"});
+  const std::string guid = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+  EXPECT_EQ(At({"07:30", "/every:M,T,W,Th,F,S,Su", "KEENSHOT.EXE \"v1\" \"" + guid + "\" /KEEP:2"}),
+            "Added a new job with job ID = 1\n");
+  JOBINFO table[2]{};
+  ULONG filled = 0, total = 0;
+  ASSERT_EQ(ShotScheduleEnum(nullptr, u"v1", table, 2, &filled, &total), 0u);
+  ASSERT_EQ(total, 1u);
+  EXPECT_EQ(GuidToString(table[0].guid), FromUtf8(guid));
+  EXPECT_EQ(table[0].hour, 7);
+  EXPECT_EQ(table[0].minute, 30);
+  EXPECT_EQ(table[0].daysOfWeek, 0x7Fu);
+  EXPECT_EQ(table[0].keep, 2u);
+  EXPECT_EQ(table[0].periodic, 1u);
+
+  const std::vector<std::pair<const char*, Names>> days = {
+      {"2026-06-11", {"v1ZHK~0"}},
+      {"2026-06-12", {"v1ZHK~0", "v1ZHK~1"}},
+      {"2026-06-13", {"v1ZHK~1", "v1ZHK~2"}},
+  };
+  for (const auto& [day, names] : days) {
+    EXPECT_EQ(At({"--advance", std::string(day) + " 08:00"}), "job 1 at " + std::string(day) + " 07:30: exit 0\n");
+    EXPECT_EQ(Rotations(), names) << day;
+  }
+
+  zhk::testing::TestUser stranger("zhkatout");
+  if (stranger.Available()) {
+    Run r;
+    r.code = RunAs(&stranger, ZHK_AT_PROGRAM, {}, &r, Folder("stranger"));
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zhk-at: listing: access denied (only root and the node's administrators group may)\n");
+  } else {
+    std::printf("access denied not checked: %s\n", stranger.Why().c_str());
+  }
+}
+
 }  // namespace
 }  // namespace zhk::e2e

@@ -35,9 +35,11 @@ std::string MountFailureText(ULONG status, const std::string& server, const std:
   switch (status) {
     case 5:
     case 85:
-    case 0xC0000038: return error + path + " is already mounted on a computer.\n";
+    case 0xC0000038:
+    case 0x80000011: return error + path + " is already mounted on a computer.\n";
     case 15: return error + "Internal mount error.\n";
     case 59:
+    case 0xC0000259:
       return error + "Failed to connect to " + path + "\nCheck that your computer is registered to connect to "
                                                       "network disks on " + server + ".\n";
     case 1450: return error + "Insufficient system resources to complete the operation.\n";
@@ -126,7 +128,22 @@ TEST_F(NetDiskCmdTwoNodes, ServeRegisterUseAndStop) {
   EXPECT_NE(r.code, 0);
   unsigned status = 0;
   ASSERT_EQ(std::sscanf(r.err.c_str(), "netdiskcmd: status 0x%x", &status), 1) << r.err;
+  EXPECT_EQ(status, 0xC0000259u) << "refused as a client that is not registered";
   EXPECT_EQ(r.out.rfind(MountFailureText(status, "NODEA", "d1"), 0), 0u) << r.out;
+
+  // A disk the server does not serve: its management service says so at once.
+  auto started = std::chrono::steady_clock::now();
+  r = OnB({"use", "*", "\\\\NODEA\\nosuch"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(r.code, 0x10);
+  EXPECT_EQ(r.out, "Error E0010010: Could not find network disk \\\\NODEA\\nosuch\nNODEA does not serve a network disk "
+                   "of that name.\n");
+  // A server no one answers for: told apart, and ssh's own words stay out of the output.
+  r = OnB({"use", "*", "\\\\NODEZ\\d1"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.out, "Error E0000010: Could not find network disk \\\\NODEZ\\d1\nNo computer named NODEZ answered, or it "
+                   "does not serve a network disk of that name.\n");
+  EXPECT_EQ(r.err.find("ssh"), std::string::npos) << r.err;
 }
 
 }  // namespace

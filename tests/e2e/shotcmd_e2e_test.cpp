@@ -42,7 +42,7 @@ class ShotCmdNode : public VyrmgrsNode {
     if (!pool) return;
     Run o = Shotcmd({"pool", "p1", "/units:1,2"});
     ASSERT_EQ(o.code, 0) << o.out << o.err;
-    ASSERT_EQ(o.out, "");
+    ASSERT_EQ(o.out, kSucceeded);
   }
 
   // Runs shotcmd with `args` as `user` (this process's user when null).
@@ -106,10 +106,11 @@ TEST_F(ShotCmdNode, PoolsDisksSnapshotsAndDriveLettersFromAShell) {
       {{"pool", "p1", "/units:2,2"}, kBadUnits, 13, kBadUnitsStatus},
       {{"pools"}, kNoPools},
       {{"units"}, kAllUnits},
-      {{"pool", "p1", "/units:1,2"}, ""},
-      // The pool's units are no longer offered, to this pool or another.
+      {{"pool", "p1", "/units:1,2"}, kSucceeded},
+      // The pool's units are no longer offered, to this pool or another; the pool that holds one is named.
       {{"units"}, kUnitHeading + UnitLine(8, 0)},
-      {{"pool", "p2", "/units:1"}, kBadUnits, 13, kBadUnitsStatus},
+      {{"pool", "p2", "/units:0,1"}, kBadUnits + "Storage unit 1 is in the pool p1.\n", 13, kBadUnitsStatus},
+      {{"pool", "p1", "/add:2"}, kBadUnits + "Storage unit 2 is in the pool p1.\n", 13, kBadUnitsStatus},
       {{"pool", "p1", "/units"}, kPoolUnits},
   });
   Run o = Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
@@ -199,7 +200,7 @@ TEST_F(ShotCmdNode, PoolsDisksSnapshotsAndDriveLettersFromAShell) {
   EXPECT_TRUE(Has(o.out, "FE")) << o.out;
   // Deleted: the pool goes and its units are offered again.
   Expect({
-      {{"pool", "p1", "/delete"}, ""},
+      {{"pool", "p1", "/delete"}, kSucceeded},
       {{"pools"}, kNoPools},
       {{"units"}, kAllUnits},
   });

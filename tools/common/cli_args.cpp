@@ -3,6 +3,8 @@
 #include <cwctype>
 
 #include "base/strings.h"
+#include "base/usage.h"
+#include "common/cli_text.h"
 #include "common/command_grammar.h"
 
 namespace zhk::cli {
@@ -22,6 +24,16 @@ void AppendQuoted(std::u16string_view s, std::u16string* out) {
 }
 
 }  // namespace
+
+bool AnswerHelp(int argc, char** argv, std::u16string_view usage) {
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelpArgument(argv[i])) {
+      WriteText(usage);
+      return true;
+    }
+  }
+  return false;
+}
 
 bool JoinArguments(int argc, char** argv, const char16_t* tail, std::size_t maxChars, std::u16string* line) {
   std::u16string joined;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include "base/types.h"
 
@@ -40,6 +41,10 @@ class MatchCopies {
  private:
   std::list<std::u16string> kept_;
 };
+
+// When an argument is --help, -h or /?, writes `usage` to standard output and answers true: the tool
+// then exits 0 without opening a session or running a command.
+bool AnswerHelp(int argc, char** argv, std::u16string_view usage);
 
 // The exit code of a command-line run with status `status`: 0 for 0, else the low 8 bits, or 1 where
 // those are 0. A non-zero status is written as one line on standard error.

@@ -36,7 +36,7 @@ const TextEntry kShotTexts[] = {
     {48, u"Use the /POOL switch to specify the name of the pool that you want to create the virtual disk in"},
     {49, u"Could not find a pool with the specified name"},
     {50, u"Use the /CAPACITY switch to specify the capacity of the virtual disk in MB"},
-    {51, u"Invalid capacity; the capacity must be greater than 10 MB and less than the available free space in the pool"},
+    {51, u"Invalid capacity; the capacity must be at least 10 MB and less than the available free space in the pool"},
     {52, u"Please specify the drive letter"},
     {56, u"Unable to create the snapshot"},
     {57, u"Unable to delete the snapshot"},
@@ -58,7 +58,7 @@ const TextEntry kShotTexts[] = {
     {78, u"The flags passed in for this call are invalid"},
     {79, u"A null pointer was passed to the driver layer"},
     {80, u"The type passed is invalid"},
-    {81, u"Invalid capacity; the capacity must be greater than 10 MB and less than the available free space in the pool"},
+    {81, u"Invalid capacity; the capacity must be at least 10 MB and less than the available free space in the pool"},
     {82, u"This command is not currently supported"},
     {83, u"There are currently no pools"},
     {85, u"The specified drive letter is either illegal or is not available"},
@@ -105,6 +105,8 @@ const TextEntry kShotTexts[] = {
     {126, u"Disk is in use"},
     {127, u"Exceeded maximum number of storage units in a pool"},
     {128, u"The disk capacity is too large for the segment size of the pool"},
+    {129, u"Storage unit %d is in the pool %s.\n"},
+    {130, u"For the command forms, use ShotCmd /? (HELP at the ShotCmd> prompt).\n"},
 };
 const std::size_t kShotTextCount = sizeof(kShotTexts) / sizeof(kShotTexts[0]);
 

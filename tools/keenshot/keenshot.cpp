@@ -21,6 +21,13 @@ namespace {
 using cli::Session;
 
 // Texts of the failing steps, logged as the event's string.
+const char16_t kUsage[] =
+    u"usage: keenshot DISK [{GUID}] [/KEEP:N]\n"
+    u"Makes the next rotation snapshot of DISK and deletes the oldest ones down to N (1 to 12, default\n"
+    u"12). The Schedule service runs it for a rotation schedule; failures go to the event log. Exit 0\n"
+    u"when the snapshot was made (or on a node that does not own the disk's pool), else the failing\n"
+    u"status's low 8 bits, or 1.\n";
+
 constexpr ULONG kTextCreateObject = 34;
 constexpr ULONG kTextCommandFailed = 39;
 constexpr ULONG kTextNameNotFound = 41;
@@ -187,6 +194,7 @@ std::u16string NextRotationName(const std::u16string& prefix, ULONG counter) {
 }
 
 int KeenshotMain(int argc, char** argv) {
+  if (cli::AnswerHelp(argc, argv, kUsage)) return 0;
   if (argc < 2) {
     LogEvent(EVENTLOG_INFORMATION_TYPE, kNoArguments);
     return 0;

@@ -32,6 +32,23 @@ bool OpenConnection(const WCHAR* node, Connection* c, ULONG* result) {
   return false;
 }
 
+ULONG QueryServed(IDiskServicesMgr* disks, const WCHAR* name, _DISK_INFO* info, bool* found) {
+  *found = false;
+  ULONG status = 0;
+  for (ULONG flags : {1u, 0u}) {
+    ULONG change = 0, rc = 0;
+    *info = _DISK_INFO{};
+    HRESULT hr = disks->MDSGetServiceStatus(name, info, &change, flags, &rc);
+    status = StatusOf(hr, rc);
+    if (status == 0) {
+      *found = true;
+      return 0;
+    }
+    if (status != kStatusNoSuchService) return status;
+  }
+  return status;
+}
+
 std::u16string Field(const WCHAR* field, std::size_t room) { return std::u16string(field, WideLength(field, room)); }
 
 std::u16string PathOf(std::u16string_view server, std::u16string_view disk) {

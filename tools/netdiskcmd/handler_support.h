@@ -37,6 +37,10 @@ struct Connection {
 // ConnectNetDiskNode; on failure text 1046 is printed with the status and the command ends with 1.
 bool OpenConnection(const WCHAR* node, Connection* c, ULONG* result);
 
+// Asks for the served disk `name`, available disks first, then configured ones. 0 with *found, or the
+// failure (kStatusNoSuchService when the node serves no disk of that name).
+ULONG QueryServed(IDiskServicesMgr* disks, const WCHAR* name, _DISK_INFO* info, bool* found);
+
 // A fixed name field as text.
 std::u16string Field(const WCHAR* field, std::size_t room);
 // \\server\disk

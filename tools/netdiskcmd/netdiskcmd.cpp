@@ -138,6 +138,8 @@ ULONG DispatchNetDiskCommand(const WCHAR* line, bool interactive) {
     id = MatchCommand(line, &kCommandLineTable);
     if (id >= 0) {
       node = GetParameter(2);
+      // "HELP SERVE" asks for help, not for the computer HELP.
+      if (node && (EqualNoCase(node, u"HELP") || EqualNoCase(node, u"HEL"))) id = kHelp;
     } else if (id == COMMAND_NO_MATCH) {
       id = MatchCommand(line, &kHelpTable);
     }
@@ -174,6 +176,7 @@ ULONG ManageNode(const WCHAR* node, bool local) {
 }
 
 int NetDiskCmdMain(int argc, char** argv) {
+  if (cli::AnswerHelp(argc, argv, kUsage)) return 0;
   cli::SetTextTable(kNetDiskTexts, kNetDiskTextCount);
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   ULONG status = 0;

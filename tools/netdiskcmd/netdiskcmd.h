@@ -82,6 +82,7 @@ class MemberSession {
   IDiskServicesMgr* disks = nullptr;
   IDurivivozu* vyr = nullptr;
   bool connected = false;
+  bool clusterMember = false;  // the node is a cluster member (MVyrConnect's answer)
 };
 
 // Opens or reuses the session for `node` (NULL: the current node, or the local computer when none is

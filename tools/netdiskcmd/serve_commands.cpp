@@ -258,25 +258,6 @@ void ShowServedRecord(const _DISK_INFO& info, const std::u16string& owner, const
   PrintByteCount(ULONGLONG(info.WriteByteCount));
 }
 
-// Asks for the served disk `name`, available disks first, then configured ones. 0 with *found, or the
-// failure.
-ULONG QueryServed(IDiskServicesMgr* disks, const WCHAR* name, _DISK_INFO* info, bool* found) {
-  *found = false;
-  ULONG status = 0;
-  for (ULONG flags : {1u, 0u}) {
-    ULONG change = 0, rc = 0;
-    *info = _DISK_INFO{};
-    HRESULT hr = disks->MDSGetServiceStatus(name, info, &change, flags, &rc);
-    status = StatusOf(hr, rc);
-    if (status == 0) {
-      *found = true;
-      return 0;
-    }
-    if (status != kStatusNoSuchService) return status;
-  }
-  return status;
-}
-
 ULONG ReportQueryFailure(ULONG status) {
   ULONG text = status == KELO_NO_DRIVER           ? kTextServerNotStarted
                : status == KELO_BAD_SERVICE_NAME  ? kTextBadName
@@ -521,6 +502,13 @@ ULONG ServeDisk(const WCHAR* node, const WCHAR* name, const WCHAR* drive, const 
   };
   if ((drive != nullptr) == (disk != nullptr)) return fail(kTextServeBoth);
   if (!name || WideLength(name) > kMaxServiceName) return fail(kTextNameTooLong);
+  // A name that the path \\server\disk cannot carry, before anything is asked of the node.
+  for (const WCHAR* p = name; *p; ++p) {
+    if (*p < 0x20 || *p == 0x7F || *p == u'\\' || *p == u'/' || *p == u'"') {
+      PrintMessage(kTextBadName, {ULONG(KELO_BAD_SERVICE_NAME)});
+      return ULONG(KELO_BAD_SERVICE_NAME);
+    }
+  }
   WCHAR letter = 0;
   ULONG number = 0;
   if (drive && (letter = ParseDriveLetter(drive)) == 0) return fail(kTextBadDrive);

@@ -115,6 +115,7 @@ MemberSession::MemberSession(const WCHAR* node, const WCHAR* cluster) {
     return;
   }
   connected = true;
+  clusterMember = member != 0;
 }
 
 MemberSession::~MemberSession() {

@@ -65,6 +65,11 @@ const cli::TextEntry kNetDiskTexts[] = {
     {1076, u"Error %X: Unable to map requested drive %s to \\\\%s\\%s.\nDrive letter is not available on all cluster "
            u"members.\n"},
     {1077, u"Error %X: Could not find network disk \\\\%s\\%s\n"},
+    {1082, u"Error %X: Could not find network disk \\\\%s\\%s\n%s does not serve a network disk of that name.\n"},
+    {1083, u"Error %X: Could not find network disk \\\\%s\\%s\nNo computer named %s answered, or it does not serve a "
+           u"network disk of that name.\n"},
+    {1084, u"\nDrive %s is not connected to a network disk.\n"},
+    {1085, u"\nThis computer is not connected to network disk \\\\%s\\%s.\n"},
 
     // Served disks.
     {511, u"\nThis computer is configured to serve %d network disk:\n\n"},

@@ -51,6 +51,10 @@ constexpr ULONG kTextStatus = 1074;
 constexpr ULONG kTextConnectedToDrive = 1075;
 constexpr ULONG kTextNotOnAllMembers = 1076;
 constexpr ULONG kTextNotFound = 1077;
+constexpr ULONG kTextNotServedThere = 1082;
+constexpr ULONG kTextNoServerAnswered = 1083;
+constexpr ULONG kTextDriveNotConnected = 1084;
+constexpr ULONG kTextPathNotConnected = 1085;
 constexpr ULONG kTextConnectedAsDisk = 1078;
 
 constexpr ULONG kClientDriver = 0x1;
@@ -60,6 +64,26 @@ constexpr ULONG kStateOffline = 7;
 constexpr ULONG kStateOnlineDisconnected = 8;
 constexpr ULONG kStatusNoSuchDisk = 6;
 constexpr ULONG kStatusSessionNetworkFailure = 0xE0000010;
+// How the client driver refuses a mount: not a registered client of the server, and a disk that
+// another computer has mounted.
+constexpr ULONG kStatusNotRegistered = 0xC0000259;
+constexpr ULONG kStatusMountedElsewhere = 0x80000011;
+
+// What the server's own management service says of a disk, asked before a mount.
+enum class ServerAnswer { kServes, kServesNot, kNoAnswer };
+
+// The server answers at once for a disk it does not serve, where the mount would look for it for
+// the whole locate time-out. No answer: the server's management cannot be reached by this user, or
+// the name is a cluster's, whose disk may be on another member.
+ServerAnswer AskServer(const std::u16string& server, const std::u16string& disk) {
+  MemberSession s(server.c_str(), nullptr);
+  if (!s.Valid() || !s.connected || s.clusterMember) return ServerAnswer::kNoAnswer;
+  _DISK_INFO info{};
+  bool found = false;
+  ULONG status = QueryServed(s.disks, disk.c_str(), &info, &found);
+  if (status == kStatusNoSuchService) return ServerAnswer::kServesNot;
+  return status == 0 && found ? ServerAnswer::kServes : ServerAnswer::kNoAnswer;
+}
 
 ULONG StateText(ULONG state) {
   switch (state) {
@@ -235,16 +259,25 @@ ULONG ListConnectionsOnCluster() {
   return 0;
 }
 
-// The mount's failure text, with the status.
-void ReportMountFailure(ULONG status, const std::u16string& server, const std::u16string& disk) {
+// The mount's failure text, with the status. `answer`: what the server said of the disk beforehand.
+void ReportMountFailure(ULONG status, const std::u16string& server, const std::u16string& disk,
+                        ServerAnswer answer) {
   switch (status) {
     case 5:
     case 85:
-    case 0xC0000038: PrintMessage(kTextAlreadyMounted, {status, server, disk}); break;
+    case 0xC0000038:
+    case kStatusMountedElsewhere: PrintMessage(kTextAlreadyMounted, {status, server, disk}); break;
     case 15: PrintMessage(kTextInternalMountError, {status}); break;
-    case 59: PrintMessage(kTextNotRegisteredThere, {status, server, disk, server}); break;
+    case 59:
+    case kStatusNotRegistered: PrintMessage(kTextNotRegisteredThere, {status, server, disk, server}); break;
     case 1450: PrintMessage(kTextNoResources, {status}); break;
-    case kStatusSessionNetworkFailure: PrintMessage(kTextNotFound, {status, server, disk}); break;
+    case kStatusSessionNetworkFailure:
+      if (answer == ServerAnswer::kNoAnswer) {
+        PrintMessage(kTextNoServerAnswered, {status, server, disk, server});
+      } else {
+        PrintMessage(kTextNotFound, {status, server, disk});
+      }
+      break;
     default:
       PrintMessage(kTextCannotBringOnline, {status, server, disk});
       PrintSystemError(status);
@@ -400,7 +433,11 @@ ULONG ShowConnection(const WCHAR* node, const WCHAR* target) {
     return status;
   }
   if (!d.found) {
-    PrintMessage(kTextNotServedHere, {});
+    if (t.letter) {
+      PrintMessage(kTextDriveNotConnected, {std::u16string(1, t.letter) + u":"});
+    } else {
+      PrintMessage(kTextPathNotConnected, {t.server, t.disk});
+    }
     return kStatusGeneralFailure;
   }
   ShowClientDisk(d, false, nullptr);
@@ -422,6 +459,11 @@ ULONG Connect(const WCHAR* node, const WCHAR* drive, const WCHAR* path) {
   Connection c;
   ULONG result = 0;
   if (!OpenConnection(node, &c, &result)) return result;
+  const ServerAnswer answer = AskServer(server, disk);
+  if (answer == ServerAnswer::kServesNot) {
+    PrintMessage(kTextNotServedThere, {kStatusNoSuchService, server, disk, server});
+    return kStatusNoSuchService;
+  }
   const std::u16string wanted_drive = letter ? std::u16string(1, letter) + u":" : u"";
   if (!c.cluster) {
     if (letter) {
@@ -438,7 +480,7 @@ ULONG Connect(const WCHAR* node, const WCHAR* drive, const WCHAR* path) {
     }
     ULONG mount_status = 0;
     ULONG status = MountOn(c.vyr, c.disks, false, letter, server, disk, &mount_status);
-    if (mount_status != 0) ReportMountFailure(mount_status, server, disk);
+    if (mount_status != 0) ReportMountFailure(mount_status, server, disk, answer);
     return status;
   }
   if (letter) {
@@ -459,7 +501,7 @@ ULONG Connect(const WCHAR* node, const WCHAR* drive, const WCHAR* path) {
     ULONG status = MountOn(MemberVyr(i), disks, true, letter, server, disk, &mount_status);
     if (mount_status == 0) return status;
   }
-  ReportMountFailure(mount_status, server, disk);
+  ReportMountFailure(mount_status, server, disk, answer);
   return mount_status;
 }
 

@@ -42,6 +42,7 @@ constexpr ULONG kTextDrivesFailed = 68;
 constexpr ULONG kTextRemoveUnit = 107;
 constexpr ULONG kTextAddUnit = 108;
 constexpr ULONG kTextNoPoolDisks = 118;
+constexpr ULONG kTextUnitInPool = 129;
 
 constexpr ULONG kTypeDisk = 1;
 constexpr ULONG kTypePool = 2;
@@ -102,6 +103,31 @@ ULONG PoolLines(IQuilletMgr* ql, const WCHAR* node, const std::u16string& owner,
     pools->push_back(r);
   }
   return 0;
+}
+
+// The pool of `node` (NULL: the session's) that holds the storage unit `number`; empty when none does.
+std::u16string PoolHoldingUnit(IQuilletMgr* ql, const WCHAR* node, ULONG number) {
+  std::vector<_qlresourcename> pools;
+  if (ListResources(ql, node, nullptr, kTypePool, &pools) != 0) return u"";
+  for (const auto& pool : pools) {
+    std::vector<_qlresourcename> units;
+    if (ListResources(ql, nullptr, pool.Name, kTypeUnit, &units) != 0) continue;
+    for (const auto& unit : units) {
+      _qlgetresource r{};
+      ULONG status = 0;
+      ql->MQlGetResourceInfo(pool.Name, kTypeUnit, unit.Name, &r, &status);
+      if (status == 0 && r.geql.geStorageInfo.gsiUnitNumber == number) return NameOf(pool.Name, 33);
+    }
+  }
+  return u"";
+}
+
+// A unit number that is not among the available units: invalid, and where it is when a pool has it.
+ULONG BadUnit(IQuilletMgr* ql, const WCHAR* node, ULONG number) {
+  PrintFailure(kTextBadUnits, QL_BAD_UNIT_NUMBER);
+  std::u16string pool = PoolHoldingUnit(ql, node, number);
+  if (!pool.empty()) PrintFormat(LoadText(kTextUnitInPool), {number, pool});
+  return QL_BAD_UNIT_NUMBER;
 }
 
 ULONG ShowPoolUnits(IQuilletMgr* ql, const WCHAR* name) {
@@ -338,11 +364,9 @@ ULONG CreatePool(const WCHAR* node, const WCHAR* name, const WCHAR* units, const
   }
   std::vector<storageinfo> chosen;
   for (ULONG number : wanted) {
-    if (const storageinfo* u = FindUnit(available, number)) chosen.push_back(*u);
-  }
-  if (chosen.size() < wanted.size()) {
-    PrintFailure(kTextBadUnits, QL_BAD_UNIT_NUMBER);
-    return QL_BAD_UNIT_NUMBER;
+    const storageinfo* u = FindUnit(available, number);
+    if (!u) return BadUnit(ql, node, number);
+    chosen.push_back(*u);
   }
   WCHAR pool[33] = {};
   WideCopy(pool, 33, name);
@@ -352,6 +376,7 @@ ULONG CreatePool(const WCHAR* node, const WCHAR* name, const WCHAR* units, const
     PrintFailure(kTextCreatePool, status);
     return status;
   }
+  PrintText(kTextSucceeded);
   return 0;
 }
 
@@ -382,10 +407,7 @@ ULONG AddUnit(const WCHAR* node, const WCHAR* name, const WCHAR* unit) {
     return 0;
   }
   const storageinfo* u = FindUnit(available, number);
-  if (!u) {
-    PrintFailure(kTextBadUnits, QL_BAD_UNIT_NUMBER);
-    return QL_BAD_UNIT_NUMBER;
-  }
+  if (!u) return BadUnit(ql, owner.c_str(), number);
   storageinfo record = *u;
   status = 0;
   ql->MQlAddStorageUnits(name, &record, 1, &status);
@@ -393,6 +415,7 @@ ULONG AddUnit(const WCHAR* node, const WCHAR* name, const WCHAR* unit) {
     PrintFailure(kTextAddUnit, status);
     return status;
   }
+  PrintText(kTextSucceeded);
   return 0;
 }
 
@@ -416,6 +439,7 @@ ULONG RemoveUnit(const WCHAR* node, const WCHAR* name, const WCHAR* unit) {
     PrintFailure(kTextRemoveUnit, status);
     return status;
   }
+  PrintText(kTextSucceeded);
   return 0;
 }
 
@@ -427,6 +451,7 @@ ULONG DeletePool(const WCHAR* node, const WCHAR* name) {
     PrintFailure(kTextDeletePool, status == QL_POOL_NOT_EMPTY ? 0 : status);
     return status;
   }
+  PrintText(kTextSucceeded);
   return 0;
 }
 

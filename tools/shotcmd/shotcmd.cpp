@@ -26,6 +26,7 @@ constexpr ULONG kTextPrompt = 1;
 constexpr ULONG kTextManagingNode = 2;
 constexpr ULONG kTextManagingClusterNode = 3;
 constexpr ULONG kTextIllegalSyntax = 31;
+constexpr ULONG kTextHelpHint = 130;
 constexpr ULONG kTextClusterMembers = 113;
 constexpr ULONG kTextManagingCluster = 114;
 constexpr ULONG kTextManagingLocal = 115;
@@ -37,6 +38,7 @@ bool g_exit = false;
 
 ULONG IllegalSyntax() {
   PrintFailure(kTextIllegalSyntax, 0);
+  PrintFormat(u"%s", {LoadText(kTextHelpHint)});
   return ULONG(E_FAIL);
 }
 
@@ -159,6 +161,7 @@ ULONG ManageNode(const WCHAR* node, bool local) {
 }
 
 int ShotCmdMain(int argc, char** argv) {
+  if (cli::AnswerHelp(argc, argv, kUsage)) return 0;
   cli::SetTextTable(cli::kShotTexts, cli::kShotTextCount);
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   ULONG status = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "common/node_session.h"
 #include "shotcmd/handler_support.h"
 #include "shotcmd/shotcmd.h"
@@ -106,6 +107,7 @@ int WatchdogMain(int argc, char** argv, std::FILE* out, std::FILE* err) {
   constexpr const char* kUsage =
       "Usage: ZHKWatchdog NODE SNAPSHOT POOL-PERCENT DISK-PERCENT SIZE-MB ACTION\n"
       "  a negative limit is off; ACTION 0 reports, 1 also deletes the snapshot\n";
+  if (AnswerHelp(argc, argv, kUsage, out)) return 0;
   int64_t pool_limit = 0, disk_limit = 0, size_limit = 0, action = 0;
   if (argc != 7 || !ParseLimit(argv[3], &pool_limit) || !ParseLimit(argv[4], &disk_limit) ||
       !ParseLimit(argv[5], &size_limit) || !ParseLimit(argv[6], &action) || (action != 0 && action != 1) ||

@@ -141,11 +141,15 @@ TEST_F(ServiceHostTest, CommandLinesInstallUninstallOrRunTheService) {
     EXPECT_EQ(start, SERVICE_AUTO_START);
   }
 
-  // An option followed by more text, no option, or a program whose path ends in an option's name:
-  // the service runs (in the foreground, started by hand) and nothing is installed.
+  // An option followed by more text is no option: refused in one line, nothing installed or served.
+  std::string refused;
+  EXPECT_EQ(RunProgram(ZHK_VYRMGRS_DOUBLE, {"/Service", "x"}, &refused), 2);
+  EXPECT_NE(refused.find("VYRMGRS: not an option it takes: /Service x\ntry VYRMGRS --help\n"), std::string::npos)
+      << refused;
+  // No option, or a program whose path ends in an option's name: the service runs (in the foreground,
+  // started by hand) and nothing is installed.
   std::string named_cluster = base_ + "/Cluster";
   std::filesystem::create_symlink(ZHK_VYRMGRS_DOUBLE, named_cluster);
-  EXPECT_EQ(RunInForeground(ZHK_VYRMGRS_DOUBLE, {"/Service", "x"}), 0);
   EXPECT_EQ(RunInForeground(ZHK_VYRMGRS_DOUBLE, {}), 0);
   EXPECT_EQ(RunInForeground(named_cluster, {}), 0);
   EXPECT_FALSE(Installed());

@@ -74,6 +74,17 @@ TEST_F(ServerServices, StartsAndStopsLeaveTheRegistryAndTheDisksAsTheyShould) {
        },
        0, {u"beta"}, {sig1}, {1}},
       {"the name is in use", [&] { return Start(2, u"beta"); }, KELO_SERVICE_NAME_IN_USE, {u"beta"}, {sig1}, {1}},
+      {"the served disk again, under its own name", [&] { return Start(1, u"beta"); }, KELO_DISK_HAS_SERVICE,
+       {u"beta"}, {sig1}, {1}},
+      {"the served disk again, under the name of another disk's service",
+       [&] {
+         ULONG s = Start(2, u"epsilon");
+         EXPECT_EQ(s, 0u);
+         s = Start(1, u"epsilon");
+         EXPECT_EQ(Stop(0, u"epsilon"), 0u);
+         return s;
+       },
+       KELO_SERVICE_NAME_IN_USE, {u"beta"}, {sig1}, {1}},
       {"a client holds it",
        [&] {
          hold(1);
@@ -116,8 +127,8 @@ TEST_F(ServerServices, StartsAndStopsLeaveTheRegistryAndTheDisksAsTheyShould) {
       if (Attached(d)) attached.push_back(d);
     EXPECT_EQ(attached, step.attached);
   }
-  EXPECT_EQ(Net().adds, 3);
-  EXPECT_EQ(Net().removes, 1);
+  EXPECT_EQ(Net().adds, 4);  // with epsilon's start and stop
+  EXPECT_EQ(Net().removes, 2);
 }
 
 // The standby entries as the snapshot-disk driver calls them: start puts the disk on standby, stop

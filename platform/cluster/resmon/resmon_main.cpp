@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "cluster/api/clusapi.h"
 #include "cluster/api/cluster_codes.h"
 #include "cluster/resmon/monitor_wire.h"
@@ -651,6 +652,11 @@ void Watchdog() {
 int main(int argc, char** argv) {
   using namespace zhk::cluster;
   long parent = 0;
+  if (zhk::AnswerHelp(argc, argv,
+                      "usage: zhk-resmon --parent PID\n"
+                      "The resource monitor: only the cluster service (process PID) starts it.\n")) {
+    return 0;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--parent") == 0) parent = std::strtol(argv[i + 1], nullptr, 10);
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "cluster/service/cluster_service.h"
 #include "registry/store.h"
 #include "win32/errors.h"
@@ -110,8 +111,14 @@ void ServiceMain(DWORD, WCHAR**) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace zhk;
+  if (AnswerHelp(argc, argv,
+                 "usage: zhk-clussvc\n"
+                 "The cluster service (\"ClusSvc\"), run by zhk-node on a node that zhk-cluster made a member.\n")) {
+    return 0;
+  }
+  if (argc > 1) return UsageError("zhk-clussvc", std::string("unknown argument ") + argv[1]);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "cluster/api/clusapi.h"
 #include "cluster/db/database.h"
 #include "registry/store.h"
@@ -40,10 +41,7 @@ const char kHelp[] =
     "named by --cluster (default: this node, ZHK_NODE_ROOT). Exit code 0 on success, else the low\n"
     "8 bits of the error (1 when those are 0), which is printed.\n";
 
-int Usage(const std::string& what) {
-  std::fprintf(stderr, "zhk-cluster: %s\n%s", what.c_str(), kHelp);
-  return 2;
-}
+int Usage(const std::string& what) { return zhk::UsageError("zhk-cluster", what); }
 
 int Fail(const std::string& what, DWORD error) {
   std::fprintf(stderr, "zhk-cluster: %s: error %u\n", what.c_str(), error);
@@ -210,6 +208,7 @@ int ResourceCommand(HCLUSTER c, const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zhk::AnswerHelp(argc, argv, kHelp)) return 0;
   if (argc < 2) return Usage("no command");
   std::vector<std::string> words;
   std::string cluster_name, database, name, type, dll, service;

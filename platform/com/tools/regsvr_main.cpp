@@ -15,12 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "base/usage.h"
 #include "com/objbase.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: zhk-regsvr [/u] [/s] MODULE...\n");
+const char kUsage[] =
+    "usage: zhk-regsvr [/u] [/s] MODULE...\n"
+    "  /u  unregister instead of register\n"
+    "  /s  silent: print nothing on success\n"
+    "Exit 0 when every module answered S_OK, 1 on a usage error, 2 when a module failed.\n";
+
+int Usage(const std::string& what) {
+  zhk::UsageError("zhk-regsvr", what);
   return 1;
 }
 
@@ -30,6 +37,7 @@ int main(int argc, char** argv) {
   bool unregister = false;
   bool silent = false;
   std::vector<std::string> modules;
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] == '/' && a[1] != 0 && a[2] == 0) {
@@ -37,15 +45,16 @@ int main(int argc, char** argv) {
         case 'u': case 'U': unregister = true; break;
         case 's': case 'S': silent = true; break;
         default:
-          std::fprintf(stderr, "zhk-regsvr: unknown switch %s\n", a);
-          return Usage();
+          return Usage(std::string("unknown switch ") + a);
       }
+    } else if (a[0] == '-') {
+      return Usage(std::string("unknown option ") + a);
     } else if (a[0] != 0) {
       // The loader takes absolute paths only.
       modules.push_back(std::filesystem::absolute(a).lexically_normal().string());
     }
   }
-  if (modules.empty()) return Usage();
+  if (modules.empty()) return Usage("a module is needed");
 
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
     std::fprintf(stderr, "zhk-regsvr: COM could not be initialised\n");

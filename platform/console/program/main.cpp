@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "com/objbase.h"
 #include "console/host/console.h"
 #include "console/program/script.h"
@@ -52,11 +53,10 @@ bool IsSnapinArgument(const std::string& a) {
   return equals != std::string::npos && a.find('/', 1) > equals;
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: zhk-console [CONSOLE-FILE] [snap-in arguments ...]\n"
-               "       zhk-console --script SCRIPT [CONSOLE-FILE] [snap-in arguments ...]   (test nodes only)\n");
-}
+const char kUsage[] =
+    "usage: zhk-console [CONSOLE-FILE] [snap-in arguments ...]\n"
+    "       zhk-console --script SCRIPT [CONSOLE-FILE] [snap-in arguments ...]   (test nodes only)\n"
+    "Snap-in arguments have the form /NAME=VALUE (/Computer=NODE).\n";
 
 }  // namespace
 
@@ -64,18 +64,16 @@ int main(int argc, char** argv) {
   std::string script_path;
   std::string file;
   int i = 1;
+  // Before the application object, which needs a display.
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   if (i < argc && std::string(argv[i]) == "--script") {
-    if (i + 1 >= argc) {
-      Usage();
-      return 2;
-    }
+    if (i + 1 >= argc) return zhk::UsageError("zhk-console", "--script needs a file");
     script_path = argv[i + 1];
     i += 2;
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   if (i < argc && std::string(argv[i]).rfind("--", 0) == 0) {
-    Usage();
-    return 2;
+    return zhk::UsageError("zhk-console", std::string("unknown option ") + argv[i]);
   }
   if (i < argc && !IsSnapinArgument(argv[i])) file = argv[i];
   if (!script_path.empty() && !IsTestNode()) {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "base/usage.h"
 #include "base/strings.h"
 #include "base/trust.h"
 #include "kernel/disk.h"
@@ -48,10 +49,7 @@ const char kHelp[] =
     "to root and the members of NAME (else the node's administrators group) until SIGTERM, SIGINT or\n"
     "SIGHUP. zhk-node start runs it. Exit 0 after a stop, 1 when it cannot start, 2 on bad arguments.\n";
 
-int Usage(const std::string& what) {
-  std::fprintf(stderr, "zhk-kernel-host: %s\ntry zhk-kernel-host --help\n", what.c_str());
-  return 2;
-}
+int Usage(const std::string& what) { return zhk::UsageError("zhk-kernel-host", what); }
 
 }  // namespace
 
@@ -60,7 +58,7 @@ int main(int argc, char** argv) {
   bool have_group = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
+    if (zhk::IsHelpArgument(a.c_str())) {
       std::fputs(kHelp, stdout);
       return 0;
     } else if (a == "--root" && i + 1 < argc) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/usage.h"
 #include "base/strings.h"
 #include "win32/errors.h"
 #include "win32/volume.h"
@@ -24,12 +25,13 @@ namespace {
 
 constexpr int kClean = 0, kRepaired = 1, kNotRepaired = 2, kFailed = 3;
 
-int Usage() {
-  std::fputs(
-      "usage: chkdsk [/f] X:\n"
-      "Exit 0 when no problems were found, 1 when they were repaired (/f), 2 when found and not repaired,\n"
-      "3 when the check failed.\n",
-      stderr);
+const char kUsage[] =
+    "usage: chkdsk [/f] X:\n"
+    "Exit 0 when no problems were found, 1 when they were repaired (/f), 2 when found and not repaired,\n"
+    "3 when the check failed (a wrong command line too).\n";
+
+int Usage(const std::string& what) {
+  zhk::UsageError("chkdsk", what);
   return kFailed;
 }
 
@@ -41,6 +43,7 @@ int Failed(WCHAR letter, const char* what, DWORD error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   bool fix = false;
   std::u16string drive;
   for (int i = 1; i < argc; ++i) {
@@ -50,11 +53,11 @@ int main(int argc, char** argv) {
     } else if (drive.empty() && a[0] != '/') {
       drive = zhk::FromUtf8(a);
     } else {
-      return Usage();
+      return Usage("unknown argument " + a);
     }
   }
   WCHAR letter = zhk::win32::DriveLetterOf(drive);
-  if (!letter || drive.size() != 2) return Usage();
+  if (!letter || drive.size() != 2) return Usage("a drive X: is needed");
 
   std::string fsck = zhk::win32::FindSystemTool("fsck.fat");
   if (fsck.empty()) return Failed(letter, "fsck.fat is not installed", ERROR_FILE_NOT_FOUND);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/usage.h"
 #include "base/strings.h"
 #include "win32/errors.h"
 #include "win32/volume.h"
@@ -21,19 +22,23 @@ namespace {
 
 constexpr int kClean = 0, kDirty = 1, kFailed = 3;
 
-int Usage() {
-  std::fputs("usage: chkntfs X:\nExit 0 when the volume is clean, 1 when it is dirty, 3 when it cannot be read.\n",
-             stderr);
+const char kUsage[] =
+    "usage: chkntfs X:\n"
+    "Exit 0 when the volume is clean, 1 when it is dirty, 3 when it cannot be read (a wrong command line too).\n";
+
+int Usage(const std::string& what) {
+  zhk::UsageError("chkntfs", what);
   return kFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Usage();
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
+  if (argc != 2) return Usage("one drive X: is needed");
   std::u16string drive = zhk::FromUtf8(argv[1]);
   WCHAR letter = zhk::win32::DriveLetterOf(drive);
-  if (!letter || drive.size() != 2) return Usage();
+  if (!letter || drive.size() != 2) return Usage(std::string("not a drive: ") + argv[1]);
   zhk::win32::Volume volume;
   std::uint8_t sector[512];
   DWORD e = volume.Open(drive, false);

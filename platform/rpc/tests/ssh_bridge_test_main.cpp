@@ -469,7 +469,31 @@ TEST(SshBridge, UnknownKeysAndUnknownHostsNeverReachTheRoutine) {
       before = seen.calls;
       seen.checked = CallerIdentity{};
     }
+    // ssh's own words go to the failure's reason, not to the caller's standard error.
+    std::fflush(stderr);
+    char path[] = "/tmp/zhk-ssh-stderr-XXXXXX";
+    int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    int saved = ::dup(2);
+    ::dup2(file, 2);
     EXPECT_EQ(CallMark(c.node, u"refused").status, ULONG(RPC_S_SERVER_UNAVAILABLE));
+    std::string why;
+    ClientBinding direct(c.node, kEndpoint);
+    try {
+      direct.Call(kSshTestId, 0, {});
+    } catch (const RpcException& e) {
+      why = e.what();
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    ::close(file);
+    ::unlink(path);
+    EXPECT_EQ(text.str(), "");
+    EXPECT_NE(why.find("; ssh: "), std::string::npos) << why;
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.calls, before);
     EXPECT_FALSE(seen.checked.valid) << "no connection reached the server";

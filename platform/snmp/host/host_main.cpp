@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "snmp/host/agent_host.h"
 #include "snmp/host/subagent.h"
 #include "win32/errors.h"
@@ -57,8 +58,7 @@ int Install(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--demand") == 0) {
       start = SERVICE_DEMAND_START;
     } else {
-      std::fprintf(stderr, "%s", kUsage);
-      return 2;
+      return zhk::UsageError("zhk-snmp-host", std::string("unknown argument ") + argv[i]);
     }
   }
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
@@ -143,12 +143,10 @@ void WatchEvents(const std::vector<ExtensionAgent*>& agents, const std::atomic<b
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   if (argc > 1 && std::strcmp(argv[1], "install") == 0) return Install(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "uninstall") == 0) return Uninstall();
-  if (argc > 1) {
-    std::fprintf(stderr, "%s", kUsage);
-    return 2;
-  }
+  if (argc > 1) return zhk::UsageError("zhk-snmp-host", std::string("unknown argument ") + argv[1]);
   // The host names objects by number only: no MIB modules to load (set before any thread starts).
   setenv("MIBS", "", 1);
   std::vector<std::unique_ptr<ExtensionAgent>> agents;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "com/objbase.h"
 #include "ui/cluadmin/host.h"
 #include "ui/controls/controls.h"
@@ -103,10 +104,12 @@ void RegisterMain() {
                                {IDCANCEL, u"Button", u"Close", kChild | BS_PUSHBUTTON, 243, 195, 70, 16}}});
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: zhk-cluadmin [CLUSTER-OR-NODE] [--properties RESOURCE [--screenshot FILE.png]]\n");
-  return 2;
-}
+const char kUsage[] =
+    "usage: zhk-cluadmin [CLUSTER-OR-NODE] [--properties RESOURCE [--screenshot FILE.png]]\n"
+    "Shows the cluster of CLUSTER-OR-NODE (else this node's) with its groups and resources, or the property\n"
+    "sheet of RESOURCE; --screenshot writes that sheet's second page to FILE.png and closes it.\n";
+
+int Usage(const std::string& what) { return zhk::UsageError("zhk-cluadmin", what); }
 
 // The extensions' pages number their controls from 1000 (icon 1000, title 1001).
 constexpr int kFirstPageControl = 1000, kLastPageControl = 1999;
@@ -162,18 +165,20 @@ void ShootOnceShown(HWND sheet, const std::string& path, bool* written) {
 
 int main(int argc, char** argv) {
   std::string target, properties, screenshot;
+  // Before the application object, which needs a display.
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--properties") == 0 && i + 1 < argc) {
       properties = argv[++i];
     } else if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) {
       screenshot = argv[++i];
     } else if (argv[i][0] == '-' || !target.empty()) {
-      return Usage();
+      return Usage(std::string("unknown argument ") + argv[i]);
     } else {
       target = argv[i];
     }
   }
-  if (!screenshot.empty() && properties.empty()) return Usage();
+  if (!screenshot.empty() && properties.empty()) return Usage("--screenshot needs --properties");
   zhk::ui::StartApplication(argc, argv);
   CoInitialize(nullptr);
   std::u16string name = zhk::FromUtf8(target);

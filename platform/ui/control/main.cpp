@@ -3,32 +3,36 @@
 //   zhk-control                 lists the applets: name, text and icon size, one per line
 //   zhk-control --open NAME     opens the applet named NAME (compared without case) in a window
 //
-// Exits 0, or 1 for a wrong command line or an applet that is not there.
+// Exits 0, 1 for an applet that is not there, 2 for a wrong command line.
 #include <strings.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/usage.h"
 #include "ui/control/control_panel.h"
 #include "ui/mfc/afxwin.h"
 #include "ui/win/app.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: zhk-control [--open NAME]\n");
-  return 1;
-}
+const char kUsage[] =
+    "usage: zhk-control                 lists the applets: name, text and icon size, one per line\n"
+    "       zhk-control --open NAME     opens the applet named NAME (compared without case) in a window\n";
+
+int Usage(const std::string& what) { return zhk::UsageError("zhk-control", what); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string open;
+  // Before the application object, which needs a display.
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--open" && i + 1 < argc) open = argv[++i];
-    else return Usage();
+    else return Usage(a == "--open" ? "--open needs a name" : "unknown argument " + a);
   }
   zhk::ui::StartApplication(argc, argv);
   zhk::ui::control::ControlPanel panel;

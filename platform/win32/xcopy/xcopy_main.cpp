@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "registry/store.h"
 #include "win32/errors.h"
 #include "win32/volume.h"
@@ -37,8 +38,13 @@ using zhk::win32::VolumeImage;
 constexpr int kUsageOrVolume = 4;
 constexpr int kCopyFailed = 5;
 
+constexpr char kUsage[] =
+    "usage: xcopy /E/H/K SOURCE\\ TARGET\\\n"
+    "Copies every file and folder of the volume SOURCE onto the volume TARGET (drives \"X:\" or \"X:\\\").\n"
+    "Exit 0 copied, 4 a wrong command line or a volume that cannot be used, 5 the copy failed.\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr, "xcopy: %s\nUsage: xcopy /E/H/K SOURCE\\ TARGET\\\n", why);
+  zhk::UsageError("xcopy", why);
   return kUsageOrVolume;
 }
 
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
   bool e = false, h = false, k = false;
   std::string drives[2];
   int count = 0;
+  if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
     if (!word.empty() && word[0] == '/') {

@@ -527,6 +527,19 @@ TEST(Poolcheck, ExitsNonZeroOnInconsistency) {
   EXPECT_EQ(RunPoolcheck({f}, &out), 0) << out;
   EXPECT_NE(out.find("a free unit (area A: only the unit GUID sector {A3A2A1A0-"), std::string::npos) << out;
   EXPECT_EQ(RunPoolcheck({f, b}, &out), 1) << out;  // beside a pool's member it is no member
+  // Notices (an older homeblock on one unit, which the next bind rewrites) are counted, and listed
+  // only when asked for.
+  w = TwoUnitPool();
+  w.WriteHomeblock(1, 1, 3);
+  a = save(0, "older1.img");
+  b = save(1, "older2.img");
+  EXPECT_EQ(RunPoolcheck({a, b}, &out), 0) << out;
+  EXPECT_NE(out.find("Findings: 0 errors, 0 warnings, 1 notices (left to the next bind; --notices lists them)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("notice: "), std::string::npos) << out;
+  EXPECT_EQ(RunPoolcheck({"--notices", a, b}, &out), 0) << out;
+  EXPECT_NE(out.find("  notice: "), std::string::npos) << out;
   EXPECT_EQ(RunPoolcheck({(dir / "absent.img").string()}, &out), 2);
   EXPECT_EQ(RunPoolcheck({}, &out), 2);
   std::filesystem::remove_all(dir);

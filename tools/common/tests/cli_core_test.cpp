@@ -52,7 +52,7 @@ TEST_F(CliCoreTest, PrintFailureShowsTheTextOfEveryCode) {
       {0x20000007, "A null pointer was passed to the driver layer"},
       {0x20000008, "The type passed is invalid"},
       {0x20000009,
-       "Invalid capacity; the capacity must be greater than 10 MB and less than the available free space in the pool"},
+       "Invalid capacity; the capacity must be at least 10 MB and less than the available free space in the pool"},
       {0x2000000A, "This command is not currently supported"},
       {0x2000000B, "There are currently no pools"},
       {0x2000000C, "The specified drive letter is either illegal or is not available"},

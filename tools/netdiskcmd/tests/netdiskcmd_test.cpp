@@ -364,8 +364,24 @@ TEST_F(NetDiskCmdTest, CommandsOnOneComputer) {
        0, {"MDCGetServiceInfo(SRVB, d2)"}},
       {"USE path of no connection", used, {"use", "\\\\srv\\none"},
        "Error E0010010: Unable to get network disk information.\n", 0x10},
-      {"USE drive of no connection", used, {"use", "q"},
-       "\nThe specified network disk is not being served by this computer.\n", 1},
+      {"USE drive of no connection", used, {"use", "q"}, "\nDrive Q: is not connected to a network disk.\n", 1},
+      // The server's management answers for its disks at once.
+      {"USE of a disk the server does not serve", [](Model& m) { OneNode(m); m.nodes[u"SRV"].driver_mask = 2; },
+       {"use", "*", "\\\\srv\\d1"},
+       "Error E0010010: Could not find network disk \\\\srv\\d1\nsrv does not serve a network disk of that name.\n",
+       0x10, {}, {"MDCMountService"}},
+      {"USE of a disk the server serves, not found by the mount",
+       [](Model& m) {
+         OneNode(m);
+         m.nodes[u"SRV"].disks = {Disk(1, 0x08, u"D1")};
+         m.Fail(u"NODEA", "MDCMountService", 0xE0000010, S_OK);
+       },
+       {"use", "*", "\\\\srv\\d1"}, "Error E0000010: Could not find network disk \\\\srv\\d1\n", 0x10,
+       {"MDCMountService"}},
+      {"SERVE a name that no path can carry", OneNode, {"serve", "a\\b", "/disk:1"},
+       "Error E001000A: Invalid network disk name.\n", 0x0A, {}, {"MDSStartService"}},
+      {"HELP before a command word is no computer's name", OneNode, {"help", "serve"},
+       zhk::ToUtf8(zhk::netdiskcmd::kUsage), 0, {}, {"MVyrConnect"}},
       {"USE e: \\\\srv\\d1 moves the new disk from F to E", mounting(Letter('F')), {"use", "e:", "\\\\srv\\d1"},
        "Network disk \\\\srv\\d1 connected to drive E.\n", 0,
        {"MVyrGetAvailableDrives(null, 0)", "MDCMountService(srv, d1, 0)", "MVyrRemapDrive(E:, F:, 0)"}},
@@ -472,8 +488,14 @@ TEST_F(NetDiskCmdTest, StatusTables) {
        "Failed to connect to \\\\srv\\d1\nCheck that your computer is registered to connect to network disks on srv."},
       {"MDCMountService", {"use", "*", "\\\\srv\\d1"}, 1450,
        "Insufficient system resources to complete the operation."},
-      {"MDCMountService", {"use", "*", "\\\\srv\\d1"}, 0xE0000010, "Could not find network disk \\\\srv\\d1"},
-      {"MDCMountService", {"use", "*", "\\\\srv\\d1"}, 0xC0000259, "Unable to bring network disk \\\\srv\\d1 online."},
+      // No computer srv answers the management service here: the disk may be missing, or the server.
+      {"MDCMountService", {"use", "*", "\\\\srv\\d1"}, 0xE0000010,
+       "Could not find network disk \\\\srv\\d1\nNo computer named srv answered, or it does not serve a network "
+       "disk of that name."},
+      // The client driver's refusals: not registered at the server, mounted by another computer.
+      {"MDCMountService", {"use", "*", "\\\\srv\\d1"}, 0xC0000259,
+       "Failed to connect to \\\\srv\\d1\nCheck that your computer is registered to connect to network disks on srv."},
+      {"MDCMountService", {"use", "*", "\\\\srv\\d1"}, 0x80000011, "\\\\srv\\d1 is already mounted on a computer."},
       {"MDCMountService", {"use", "*", "\\\\srv\\d1"}, 21,
        "Unable to bring network disk \\\\srv\\d1 online.\nThe device is not ready."},
   };

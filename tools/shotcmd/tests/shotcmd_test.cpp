@@ -57,7 +57,8 @@ const std::string kPoolDiskHeading =
     "Name                     Type       Capacity (MB)  Delspace (MB) Drive  Family\n" + kRule;
 const std::string kUnitHeading = "Capacity (MB)             Disk Number      Type             \n" + kRule;
 const std::string kSucceeded = "Succeeded.\n";
-const std::string kIllegal = "Illegal syntax.\n";
+const std::string kIllegal =
+    "Illegal syntax.\nFor the command forms, use ShotCmd /? (HELP at the ShotCmd> prompt).\n";
 const std::string kNoConnect = "Failed. \nUnable to connect to the specified computer.\n";
 
 // 2026-01-02 00:05:00 UTC as a FILETIME.
@@ -202,7 +203,7 @@ TEST_F(ShotCmdTest, CommandLines) {
        "\nPool:           p1\nCopy-outs:      1\nRead requests:  4\nWrite requests: 5\nDisk reads:     2\n"
        "Disk writes:    3\nSplit reads:    6\nSplit writes:   4294967295\n\n",
        0},
-      {"POOL /UNITS:list creates the pool", {"pool", "p2", "/units:3,1", "/SEGSIZE:", "128"}, kUnits, "", 0, "",
+      {"POOL /UNITS:list creates the pool", {"pool", "p2", "/units:3,1", "/SEGSIZE:", "128"}, kUnits, "Succeeded.\n", 0, "",
        {"MQlCreatePool p2 (null) units=3,1 seg=128 flags=2"}},
       {"POOL /UNITS:1,x refuses and creates nothing", {"pool", "p2", "/units:1,x"}, kUnits,
        "Failed. \nThe unit number given is invalid.\n", 13, "0x2000000D", {}, {"MQlCreatePool", "MVyrConnect"}},
@@ -215,7 +216,7 @@ TEST_F(ShotCmdTest, CommandLines) {
        "Failed. \nThe specified name is invalid.\n", 17, "0x20000011", {}, {"MQlCreatePool"}},
       {"POOL with a 24-character name", {"pool", "abcdefghijklmnopqrstuvwx", "/units:1"}, kUnits,
        "Failed. \nThe specified name is invalid.\n", 17, "0x20000011", {}, {"MQlGetAvailableStorageUnits"}},
-      {"POOL /ADD", {"pool", "p1", "/add:3"}, kUnits + "ns p1 p1 BETA\n", "", 0, "",
+      {"POOL /ADD", {"pool", "p1", "/add:3"}, kUnits + "ns p1 p1 BETA\n", "Succeeded.\n", 0, "",
        {"MQlGetAvailableStorageUnits BETA 0 0", "MQlAddStorageUnits p1 units=3"}},
       {"POOL /ADD of a unit that is no number", {"pool", "p1", "/add:3x"}, kUnits, "Invalid unit number(s)", 13,
        "0x2000000D", {}, {"MQlAddStorageUnits"}},
@@ -223,7 +224,7 @@ TEST_F(ShotCmdTest, CommandLines) {
        "Failed. \nThis command is not currently supported.\n", 10, "0x2000000A", {"MQlRemoveStorageUnits p1 units=3"}},
       {"POOL /DELETE of a pool with a disk", {"pool", "p1", "/delete"}, "fail MQlDeletePool 0x2000001D\n",
        "Unable to delete the pool.\n", 29, "0x2000001D", {"MQlDeletePool p1 1"}},
-      {"POOL /DELETE", {"pool", "p1", "/d"}, "", "", 0, "", {"MQlDeletePool p1 1"}},
+      {"POOL /DELETE", {"pool", "p1", "/d"}, "", "Succeeded.\n", 0, "", {"MQlDeletePool p1 1"}},
       {"UNITS", {"units"}, kUnits,
        kUnitHeading + UnitLine("8192", "1", "Local") + UnitLine("4096", "2", "Shared") +
            UnitLine("3145728", "3", "Network disk"),
@@ -256,11 +257,11 @@ TEST_F(ShotCmdTest, CommandLines) {
       {"VIRTUALDISK of an unknown name", {"virtualdisk", "zz"}, kDisks,
        "Failed. \nCould not find a resource with the specified name.\n", 3, "0x20000003"},
       {"/CAPACITY:9", {"virtualdisk", "d", "/capacity:9", "/pool:p1"}, "",
-       "Invalid capacity; the capacity must be greater than 10 MB and less than the available free space in the "
+       "Invalid capacity; the capacity must be at least 10 MB and less than the available free space in the "
        "pool.\n",
        16, "0x20000010", {}, {"MQlCreatePrimaryDisk"}},
       {"/CAPACITY:010", {"virtualdisk", "d", "/capacity:010", "/pool:p1"}, "",
-       "Invalid capacity; the capacity must be greater than 10 MB and less than the available free space in the "
+       "Invalid capacity; the capacity must be at least 10 MB and less than the available free space in the "
        "pool.\n",
        16, "0x20000010", {}, {"MQlCreatePrimaryDisk"}},
       {"/CAPACITY:10", {"virtualdisk", "d", "/c:10", "/po:p1"}, "", kSucceeded, 0, "",

@@ -1,0 +1,172 @@
+// The usage of every program an administrator meets: --help, -h and /? print it on standard output and
+// exit 0 without touching the node (its registry, event log and files stay as they were), the window
+// programs too when no display is there; an unknown option is one line on standard error and a pointer to
+// --help, with a non-zero exit.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tests/e2e/node_fixture.h"
+#include "tests/e2e/spawn.h"
+
+namespace zhk::e2e {
+namespace {
+
+// The programs of this build by name (HELP_PROGRAMS: "name=path|name=path|...").
+std::map<std::string, std::string> Programs() {
+  std::map<std::string, std::string> found;
+  std::stringstream in{std::string(HELP_PROGRAMS)};
+  for (std::string entry; std::getline(in, entry, '|');) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) found[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return found;
+}
+
+// Every row of every table of the node's registry store (keys, values, events), in order.
+std::string DumpStore(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string dump;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open " + path;
+  }
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  for (const std::string& t : tables) {
+    dump += "[" + t + "]\n";
+    std::string sql = "SELECT * FROM \"" + t + "\" ORDER BY 1";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) continue;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const void* bytes = sqlite3_column_blob(st, c);
+        dump += std::string(static_cast<const char*>(bytes ? bytes : ""), size_t(sqlite3_column_bytes(st, c))) + "\x1f";
+      }
+      dump += "\n";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return dump;
+}
+
+// The files under the node's root, without the store's journal files.
+std::string ListFiles(const std::string& root) {
+  std::string list;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string p = e.path().string();
+    if (p.ends_with("-wal") || p.ends_with("-shm") || p.ends_with("-journal")) continue;
+    list += p + "\n";
+  }
+  return list;
+}
+
+struct HelpCase {
+  const char* program;
+  const char* usage;  // a part of the usage text
+};
+
+// Each program the README names, with a line of its usage.
+const HelpCase kHelp[] = {
+    {"zhk-node", "usage: zhk-node create"},
+    {"zhk-devices", "usage: zhk-devices"},
+    {"zhk-sector", "usage: zhk-sector"},
+    {"zhk-kernel-host", "usage: zhk-kernel-host"},
+    {"zhk-install", "usage: zhk-install"},
+    {"chkdsk", "usage: chkdsk [/f] X:"},
+    {"chkntfs", "usage: chkntfs X:"},
+    {"zhk-regsvr", "usage: zhk-regsvr [/u] [/s] MODULE..."},
+    {"zhk-rpc-bridge", "usage: zhk-rpc-bridge NODE PIPE"},
+    {"zhk-schedule", "usage: zhk-schedule"},
+    {"zhk-at", "usage: zhk-at"},
+    {"zhk-jobsched", "usage: zhk-jobsched service"},
+    {"zhk-vigant", "usage: zhk-vigant service"},
+    {"vigant32", "usage: vigant32"},
+    {"xcopy", "usage: xcopy /E/H/K"},
+    {"zhk-snmp-host", "usage: zhk-snmp-host"},
+    {"zhk-cluster", "usage: zhk-cluster form"},
+    {"zhk-clussvc", "usage: zhk-clussvc"},
+    {"zhk-resmon", "usage: zhk-resmon --parent PID"},
+    {"zhk-console", "usage: zhk-console [CONSOLE-FILE]"},
+    {"zhk-control", "usage: zhk-control"},
+    {"zhk-cluadmin", "usage: zhk-cluadmin"},
+    {"zhkwiz", "usage: zhkwiz [KEYWORD"},
+    {"VyrCheck", "Usage: VyrCheck [/S] | [/NO]"},
+    {"Varuveriv", "Usage: ZIZARU [/V] [/U] registration_file"},
+    {"VYRMGRS", "usage: VYRMGRS"},
+    {"shotcmd", "ShotCmd [node] command [name]"},
+    {"netdiskcmd", "NetDiskCmd [node] command [arguments]"},
+    {"keenshot", "usage: keenshot DISK"},
+    {"ZHKWatchdog", "Usage: ZHKWatchdog NODE SNAPSHOT"},
+    {"ql-poolcheck", "usage: ql-poolcheck"},
+};
+
+// Programs whose options begin with "-": an unknown one is refused in one line that points to --help.
+const char* const kOptionPrograms[] = {
+    "zhk-node",     "zhk-devices", "zhk-sector",  "zhk-kernel-host", "zhk-install",  "chkdsk",
+    "chkntfs",      "zhk-regsvr",  "zhk-schedule", "zhk-at",         "zhk-jobsched", "zhk-vigant",
+    "vigant32",     "xcopy",       "zhk-snmp-host", "zhk-cluster",   "zhk-clussvc",  "zhk-console",
+    "zhk-control",  "zhk-cluadmin", "VYRMGRS",    "ql-poolcheck",
+};
+
+class HelpTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "helpnode", "--root", root_}), 0);
+    programs_ = Programs();
+    scratch_ = Folder("scratch");
+  }
+  // Runs `name` with `args` as a program of the node, with no display.
+  Outcome Run(const std::string& name, const std::vector<std::string>& args) {
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
+    return Spawn(programs_.at(name), args, {"ZHK_NODE_ROOT=" + root_, "ZHK_NODE_NAME=helpnode"}, scratch_);
+  }
+  std::map<std::string, std::string> programs_;
+  std::string scratch_;
+};
+
+TEST_F(HelpTest, HelpPrintsTheUsageAndDoesNothingElse) {
+  const std::string registry = DumpStore(root_ + "/registry.db"), files = ListFiles(root_);
+  ASSERT_NE(registry.find("[events]"), std::string::npos) << registry.substr(0, 200);
+  for (const HelpCase& c : kHelp) {
+    if (!programs_.count(c.program)) {
+      std::printf("%s is not part of this build\n", c.program);
+      continue;
+    }
+    for (const char* ask : {"--help", "-h", "/?"}) {
+      Outcome o = Run(c.program, {ask});
+      EXPECT_EQ(o.code, 0) << c.program << " " << ask << "\n" << o.out << o.err;
+      EXPECT_NE(o.out.find(c.usage), std::string::npos) << c.program << " " << ask << "\n" << o.out;
+      EXPECT_EQ(o.err, "") << c.program << " " << ask;
+    }
+    EXPECT_EQ(DumpStore(root_ + "/registry.db"), registry) << c.program << " changed the node's registry";
+    EXPECT_EQ(ListFiles(root_), files) << c.program << " changed the node's files";
+  }
+}
+
+TEST_F(HelpTest, AnUnknownOptionIsOneLineAndAPointerToHelp) {
+  for (const char* name : kOptionPrograms) {
+    if (!programs_.count(name)) continue;
+    Outcome o = Run(name, {"--no-such-option"});
+    EXPECT_NE(o.code, 0) << name;
+    EXPECT_EQ(o.out, "") << name;
+    EXPECT_EQ(o.err.rfind(std::string(name) + ": ", 0), 0u) << name << "\n" << o.err;
+    EXPECT_TRUE(o.err.ends_with("\ntry " + std::string(name) + " --help\n")) << name << "\n" << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << name << "\n" << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace zhk::e2e
