@@ -20,7 +20,11 @@
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
 // Qt last: the screenshots' images.
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QImage>
+#include <QMenu>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
 
@@ -589,6 +593,53 @@ TEST_F(ConsoleTest, ImageStripsAreDrawnInTheScopeTreeAndTheResultList) {
   ASSERT_GE(root->childCount(), 2);
   EXPECT_GE(count(tree_row(root->child(1)), red), 100);
   EXPECT_EQ(count(tree_row(root), red), 0);
+}
+
+// A right-click on a scope item selects it and shows its menu, whatever result row was selected; a
+// right-click on a row shows the row's.
+TEST_F(ConsoleTest, ARightClickShowsTheMenuOfWhatIsUnderThePointer) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  ASSERT_TRUE(console_->SelectResults(0, {1}));
+  QWidget* window = console_->Window(0);
+  window->show();
+  Pump();
+  Take();
+  auto right_click = [&](const char* pane, auto pick) {
+    auto* tree = window->findChild<QTreeWidget*>(QString::fromLatin1(pane));
+    QTreeWidgetItem* item = pick(tree);
+    const QPoint at = tree->visualItemRect(item).center();
+    QStringList shown;
+    QTimer::singleShot(0, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (QAction* a : menu->actions()) shown << a->text();
+        menu->close();
+      }
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree->viewport(), &event);
+    Pump();
+    return shown;
+  };
+  QStringList shown = right_click("scope", [](QTreeWidget* t) { return t->topLevelItem(0)->child(1); });
+  std::string log = Take();
+  EXPECT_NE(log.find("AddMenuItems obj=Folder B"), std::string::npos) << log;
+  EXPECT_EQ(log.find("AddMenuItems obj=Item"), std::string::npos) << log;
+  EXPECT_FALSE(shown.isEmpty());
+  EXPECT_EQ(console_->SelectedScopePath(0), u"Fixture Root/Folder B");
+  // Right-clicking the selected scope item again while one of its rows is selected.
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  ASSERT_TRUE(console_->SelectResults(0, {1}));
+  Pump();
+  Take();
+  right_click("scope", [](QTreeWidget* t) { return t->topLevelItem(0)->child(0); });
+  log = Take();
+  EXPECT_NE(log.find("AddMenuItems obj=Folder A"), std::string::npos) << log;
+  EXPECT_EQ(log.find("AddMenuItems obj=Item"), std::string::npos) << log;
+  // A row's own menu.
+  right_click("results", [](QTreeWidget* t) { return t->topLevelItem(2); });
+  log = Take();
+  EXPECT_NE(log.find("AddMenuItems obj=Item 2"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -191,6 +191,18 @@ void UpdateHelpButton(Sheet& s) {
 
 // Makes page `target` the current one. PSN_SETACTIVE decides: 0 shows it, -1 passes over it in
 // `direction` (forwards when 0), a template id names the page to try instead.
+// The page just shown gets the focus on its first tab stop, unless its activation put the focus into
+// it already; the focus never stays on a button the page disabled or on a page that went away.
+void FocusPage(Sheet& s) {
+  HWND page = s.pages[s.current].hwnd;
+  auto sheet = FindWindow(s.hwnd);
+  auto shown = FindWindow(page);
+  if (!sheet || !shown || !sheet->widget || !shown->widget) return;
+  QWidget* focus = sheet->widget->window()->focusWidget();
+  if (focus != nullptr && shown->widget->isAncestorOf(focus) && focus->isEnabled()) return;
+  if (HWND first = GetNextDlgTabItem(page, nullptr, FALSE); first != nullptr) SetFocus(first);
+}
+
 bool Activate(Sheet& s, int target, int direction) {
   int step = direction < 0 ? -1 : 1;
   int index = target;
@@ -211,6 +223,7 @@ bool Activate(Sheet& s, int target, int direction) {
       HWND now = s.pages[index].hwnd;
       ShowWindow(now, SW_SHOW);
       if (old != nullptr && old != now) ShowWindow(old, SW_HIDE);
+      FocusPage(s);
       if (s.wizard && (handle->psp.dwFlags & PSP_USETITLE) != 0 && handle->psp.pszTitle != nullptr &&
           !IS_INTRESOURCE(handle->psp.pszTitle)) {
         SetWindowTextW(s.hwnd, handle->psp.pszTitle);

@@ -4,6 +4,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -135,6 +138,7 @@ DialogTemplate PageTemplate(int id, const char16_t* caption) {
 struct SheetRun {
   bool wizard = true;
   DWORD extra_flags = 0;
+  HWND owner = nullptr;
   PageRec* pages[3] = {nullptr, nullptr, nullptr};
 
   SheetRun() {
@@ -166,6 +170,7 @@ struct SheetRun {
     header.dwSize = sizeof(header);
     header.dwFlags = (wizard ? PSH_WIZARD : 0) | PSH_HASHELP | extra_flags;
     header.pszCaption = caption;
+    header.hwndParent = owner;
     header.nPages = 3;
     header.phpage = handles;
     ModalScript script;
@@ -341,6 +346,46 @@ TEST_F(SheetsTest, PagesLiveInsideTheSheetWithItsButtonsAsControls) {
     Press(s, IDCANCEL);
   });
   EXPECT_EQ(g_log, "I0 S0 K0 N0 I1 S1 Q1 R0 R1 D0 D1 X0 X1 X2");
+}
+
+// A program may own its sheets by a hidden window of no size at the screen's corner: the sheet then
+// opens on the screen, wholly inside its work area. Each page shown puts the focus on its first field,
+// even when Next, which had it, is disabled by the page now shown.
+TEST_F(SheetsTest, ASheetOwnedByAHiddenWindowOpensOnTheScreenWithTheFocusOnItsPage) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"ZhkSheetOwner";
+  RegisterClassW(&wc);
+  HWND owner = CreateWindowExW(0, u"ZhkSheetOwner", u"Owner", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(owner, nullptr);
+  SheetRun run;
+  run.pages[1]->buttons = PSWIZB_BACK;
+  std::vector<std::string> focused;
+  auto focus_name = [](HWND page) {
+    HWND f = GetFocus();
+    if (f == GetDlgItem(page, kEdit)) return std::string("field");
+    if (f == GetDlgItem(GetParent(page), ID_WIZNEXT)) return std::string("next");
+    return std::string(f == nullptr ? "none" : "other");
+  };
+  run.owner = owner;
+  run.Go([&](HWND s) {
+    RECT r{};
+    GetWindowRect(s, &r);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const RECT work{area.left(), area.top(), area.left() + area.width(), area.top() + area.height()};
+    EXPECT_GE(r.left, work.left);
+    EXPECT_GE(r.top, work.top);
+    EXPECT_LE(r.right, work.right);
+    EXPECT_LE(r.bottom, work.bottom);
+    EXPECT_GT(r.left, work.left) << "centred on the screen, not pushed into its corner";
+    focused.push_back(focus_name(Current(s)));
+    SetFocus(GetDlgItem(s, ID_WIZNEXT));
+    Press(s, ID_WIZNEXT);
+    focused.push_back(focus_name(Current(s)));
+    Press(s, IDCANCEL);
+  });
+  EXPECT_EQ(focused, (std::vector<std::string>{"field", "field"}));
+  DestroyWindow(owner);
 }
 
 TEST_F(SheetsTest, BadPagesAndHeadersAreRefused) {
