@@ -321,6 +321,23 @@ TEST_F(ConsoleTest, PropertiesMergePrimaryAndExtensionPagesAndWizardsKeepTheirOr
   EXPECT_GT(pages.find("page 905 shown\n"), pages.find("page 904 shown\n")) << pages;
   // The page's MMCPropertyChangeNotify reached the snap-in object that made it, on this thread.
   EXPECT_NE(pages.find("data PROPERTY_CHANGE obj=none param=42\n"), std::string::npos) << pages;
+  // An extension that declines to add pages is no failure: the primary's page alone, nothing reported.
+  reinterpret_cast<PFN_FIXTUREEXTENSIONDECLINES>(dlsym(module_, "FixtureExtensionDeclines"))(TRUE);
+  const std::size_t messages = console_->Messages().size();
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Properties for Folder A", std::nullopt, [](HWND sheet) {
+                     EXPECT_FALSE(PropSheet_SetCurSel(sheet, nullptr, 1)) << "the extension added no page";
+                     zhk::ui::testing::Click(GetDlgItem(sheet, IDOK));
+                   }});
+    ASSERT_TRUE(console_->Verb(0, MMC_VERB_PROPERTIES));
+  }
+  zhk::ui::testing::Pump();
+  EXPECT_EQ(console_->Messages().size(), messages) << zhk::ToUtf8(console_->Messages().back());
+  pages = Take();
+  EXPECT_NE(pages.find("ext CreatePropertyPages obj=Folder A handle\n"), std::string::npos) << pages;
+  EXPECT_EQ(pages.find("page 905"), std::string::npos) << pages;
+  reinterpret_cast<PFN_FIXTUREEXTENSIONDECLINES>(dlsym(module_, "FixtureExtensionDeclines"))(FALSE);
   // The wizard the snap-in asks for through the sheet provider: its pages in order.
   {
     ModalScript script;
