@@ -207,6 +207,12 @@ QPoint DialogPosition(const QWidget* over, QSize size) {
 
 }  // namespace
 
+void PlaceDialog(HWND dialog) {
+  auto w = FindWindow(dialog);
+  if (!w || !w->widget || !w->widget->isWindow()) return;
+  w->widget->move(DialogPosition(w->widget->parentWidget(), w->widget->size()));
+}
+
 HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND parent, DLGPROC proc,
                               LPARAM param) {
   RequireGuiThread("CreateDialog");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QScreen>
 
 #include <chrono>
@@ -139,6 +140,7 @@ struct SheetRun {
   bool wizard = true;
   DWORD extra_flags = 0;
   HWND owner = nullptr;
+  const char16_t* titles[3] = {nullptr, nullptr, nullptr};  // PSP_USETITLE titles, else the templates'
   PageRec* pages[3] = {nullptr, nullptr, nullptr};
 
   SheetRun() {
@@ -157,7 +159,8 @@ struct SheetRun {
     for (int i = 0; i < 3; ++i) {
       PROPSHEETPAGEW psp{};
       psp.dwSize = sizeof(psp);
-      psp.dwFlags = PSP_USECALLBACK | PSP_HASHELP;
+      psp.dwFlags = PSP_USECALLBACK | PSP_HASHELP | (titles[i] != nullptr ? PSP_USETITLE : 0);
+      psp.pszTitle = titles[i];
       psp.pszTemplate = MAKEINTRESOURCEW(kFirstPage + i);
       psp.pfnDlgProc = PageProc;
       psp.lParam = reinterpret_cast<LPARAM>(pages[i]);
@@ -386,6 +389,44 @@ TEST_F(SheetsTest, ASheetOwnedByAHiddenWindowOpensOnTheScreenWithTheFocusOnItsPa
   });
   EXPECT_EQ(focused, (std::vector<std::string>{"field", "field"}));
   DestroyWindow(owner);
+}
+
+// Tabs too wide for one row take further rows: every title whole, the pages and buttons lower by the
+// rows added, the row of the selected tab next to the page.
+TEST_F(SheetsTest, TabsThatDoNotFitGoToFurtherRows) {
+  struct Seen {
+    RECT sheet{}, page{}, ok{};
+  };
+  auto run_with = [](const char16_t* title, bool pick_first) {
+    Seen seen;
+    SheetRun run;
+    run.wizard = false;
+    for (auto& t : run.titles) t = title;
+    run.Go(
+        [&](HWND s) {
+          if (pick_first) {
+            PropSheet_SetCurSel(s, nullptr, 2);
+            Pump();
+            zhk::ui::testing::Grab(s, "sheet_tab_rows");
+          }
+          GetWindowRect(s, &seen.sheet);
+          GetWindowRect(Current(s), &seen.page);
+          GetWindowRect(GetDlgItem(s, IDOK), &seen.ok);
+          Press(s, IDCANCEL);
+        },
+        u"Tabs");
+    return seen;
+  };
+  const Seen one = run_with(u"Tab", false);
+  const Seen three = run_with(u"Network Disk Status of the Served Disk", true);
+  const int added = (three.page.top - three.sheet.top) - (one.page.top - one.sheet.top);
+  EXPECT_GT(added, 2 * 12) << "two rows more above the pages";
+  EXPECT_EQ((three.ok.top - three.sheet.top) - (one.ok.top - one.sheet.top), added);
+  EXPECT_EQ((three.sheet.bottom - three.sheet.top) - (one.sheet.bottom - one.sheet.top), added);
+  EXPECT_EQ(three.sheet.right - three.sheet.left, one.sheet.right - one.sheet.left);
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_GE(three.sheet.top, area.top());
+  EXPECT_LE(three.sheet.bottom, area.top() + area.height());
 }
 
 TEST_F(SheetsTest, BadPagesAndHeadersAreRefused) {
