@@ -129,8 +129,16 @@ class TabRows final : public QWidget {
   }
 
  private:
+  // As wide as the style draws the tab with its whole title.
   int TabWidth(int index) const {
-    return fontMetrics().horizontalAdvance(QString(titles_[index]).remove(QLatin1Char('&'))) + 2 * kPadding;
+    QStyleOptionTab option;
+    option.initFrom(this);
+    option.shape = QTabBar::RoundedNorth;
+    option.text = titles_[index];
+    QSize content = fontMetrics().size(Qt::TextShowMnemonic, titles_[index]);
+    content.rwidth() += style()->pixelMetric(QStyle::PM_TabBarTabHSpace, &option, this);
+    content.rheight() += style()->pixelMetric(QStyle::PM_TabBarTabVSpace, &option, this);
+    return style()->sizeFromContents(QStyle::CT_TabBarTab, &option, content, this).width();
   }
   // Tabs in page order, a row at a time, as many as fit.
   std::vector<std::vector<int>> Rows(int width) const {
@@ -189,7 +197,6 @@ class TabRows final : public QWidget {
     painter.drawControl(QStyle::CE_TabBarTab, option);
   }
 
-  static constexpr int kPadding = 8;
   int row_height_;
   std::vector<QString> titles_;
   int current_ = -1;
