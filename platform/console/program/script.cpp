@@ -616,8 +616,8 @@ class Runner {
   }
 
   // A right-click of the user's mouse on the scope item at `path`: the menu that opens holds `want`
-  // (its first level, "A|B"), lies wholly on the screen, and the item is then the selected one. The
-  // menu is closed again.
+  // ("A|B", an item in a popup by its path "All Tasks/Serve"), lies wholly on the screen, and the item
+  // is then the selected one. The menu is closed again.
   void RightClick(int line, int view, const std::string& path, const std::string& want) {
     QWidget* window = console_->Window(view);
     auto* tree = window->findChild<QTreeWidget*>(QStringLiteral("scope"));
@@ -645,9 +645,16 @@ class Runner {
     QObject::connect(&poll, &QTimer::timeout, [&] {
       auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
       if (menu == nullptr || !ui::screen::Frame(menu)) return;
-      for (QAction* a : menu->actions()) {
-        if (!a->isSeparator()) shown.push_back(a->text().remove(QLatin1Char('&')).toStdString());
-      }
+      // Each item by its path through the menu's popups ("All Tasks/Serve").
+      std::function<void(QMenu*, const std::string&)> list = [&](QMenu* m, const std::string& prefix) {
+        for (QAction* a : m->actions()) {
+          if (a->isSeparator()) continue;
+          const std::string item = prefix + a->text().remove(QLatin1Char('&')).toStdString();
+          shown.push_back(item);
+          if (a->menu() != nullptr) list(a->menu(), item + "/");
+        }
+      };
+      list(menu, "");
       placed = OnScreen(menu, "the menu");
       seen = true;
       menu->close();

@@ -34,8 +34,8 @@
 // frames and pixels, and the mouse through its XTEST extension):
 //   show VIEW                     shows the view's window, which must lie wholly on the screen
 //   right-click VIEW PATH => A|B  a right-click on the scope item PATH: the menu that opens holds these
-//                                 items (first level), lies wholly on the screen, and the item is then
-//                                 selected; the menu is closed again
+//                                 items ("New/Pool": Pool in the popup New), lies wholly on the screen,
+//                                 and the item is then selected; the menu is closed again
 //   screen FILE                   a PNG of the whole screen
 // Dialog actions, on the property sheet the console opened last and still shows (its current page's
 // controls first, then the sheet's own buttons: OK 1, Cancel 2, Apply 12321), or inside a "modal":
