@@ -19,7 +19,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tests/e2e/netdisk_console_program.h"
@@ -30,7 +29,8 @@ namespace {
 
 const std::string kShots = std::string(ZHK_SCREEN_SHOTS) + "/";
 const std::string kSnapshotRoot = "Vovadere Roruvez on Local Machine";
-const std::vector<std::string> kXcb = {"QT_QPA_PLATFORM=xcb", "QT_ACCESSIBILITY=0", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+const std::vector<std::string> kXcb = {"QT_QPA_PLATFORM=xcb", "QT_ACCESSIBILITY=0",
+                                       "DBUS_SESSION_BUS_ADDRESS=disabled:"};
 const std::vector<std::string> kDisplay = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24"};
 
 // Next pressed with the mouse; the page's field with the focus (none on a completion page, which has no
@@ -48,10 +48,7 @@ class ConsoleScreen : public NetdiskExtensionProgram {
   // Disk 3 with one partition, which a disk needs to be served.
   void PrepareNodeA() override {
     ASSERT_NO_FATAL_FAILURE(AddSnapshotDriverToA());
-    std::ofstream(base_ + "/layout") << "label: dos\nstart=" << kPartitionStart << ", size=8192, type=6\n";
-    Outcome sfdisk = Spawn("/usr/sbin/sfdisk", {"--no-reread", "--no-tell-kernel", a_ + "/disks/disk3.img"}, {},
-                           base_, base_ + "/layout");
-    ASSERT_EQ(sfdisk.code, 0) << sfdisk.out << sfdisk.err;
+    ASSERT_NO_FATAL_FAILURE(PartitionDiskOfA(3, 8192));
   }
 
   void SetUp() override {
@@ -154,8 +151,10 @@ TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWh
   // A: the network-disk console serves disk 3, shows its sheet and asks before it stops.
   EXPECT_EQ(OnScreen(a_, AddSnapin("Served Network Disks") +
                              "show 0\n"
-                             "modal New Network Disk Wizard => on-screen; screen " + kShots + "newdisk_0_welcome.png; " +
-                             "press 12324; on-screen; wait-rows 298 1; expect-focus 298; screen " + kShots + "newdisk_1_disk.png; "
+                             "modal New Network Disk Wizard => on-screen; "
+                             "screen " + kShots + "newdisk_0_welcome.png; "
+                             "press 12324; on-screen; wait-rows 298 1; expect-focus 298; "
+                             "screen " + kShots + "newdisk_1_disk.png; "
                              "select-rows 298 0 Disk 3; " +
                              Next(296, "newdisk_2_name.png") + "set 296 D2; " + Next(302, "newdisk_3_clients.png") +
                              Next(0, "newdisk_4_done.png") + "12325\n"

@@ -43,13 +43,18 @@ class NetdiskConsoleProgram : public TwoNetdiskNodes {
     ASSERT_TRUE(store);
     AddService(*store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
   }
-  // Disk 1: one FAT partition from sector 2048, written by sfdisk.
-  void PrepareNodeA() override {
-    ASSERT_NO_FATAL_FAILURE(AddSnapshotDriverToA());
-    std::ofstream(base_ + "/layout") << "label: dos\nstart=" << kPartitionStart << ", size=16384, type=6\n";
-    Outcome sfdisk = Spawn("/usr/sbin/sfdisk", {"--no-reread", "--no-tell-kernel", a_ + "/disks/disk1.img"}, {},
+  // Disk `disk` of A: one FAT partition of `sectors` from sector 2048, written by sfdisk.
+  void PartitionDiskOfA(int disk, int sectors) {
+    std::ofstream(base_ + "/layout") << "label: dos\nstart=" << kPartitionStart << ", size=" << sectors << ", type=6\n";
+    Outcome sfdisk = Spawn("/usr/sbin/sfdisk",
+                           {"--no-reread", "--no-tell-kernel", a_ + "/disks/disk" + std::to_string(disk) + ".img"}, {},
                            base_, base_ + "/layout");
     ASSERT_EQ(sfdisk.code, 0) << sfdisk.out << sfdisk.err;
+  }
+  // Disk 1 partitioned.
+  void PrepareNodeA() override {
+    ASSERT_NO_FATAL_FAILURE(AddSnapshotDriverToA());
+    ASSERT_NO_FATAL_FAILURE(PartitionDiskOfA(1, 16384));
   }
 
   void SetUp() override {

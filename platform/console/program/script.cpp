@@ -202,7 +202,9 @@ std::string OnScreen(QWidget* widget, const std::string& what) {
   std::optional<QRect> frame = ui::screen::Frame(widget);
   if (!frame) return what + " is not shown";
   const QRect screen = ui::screen::Bounds();
-  if (!screen.contains(*frame)) return what + " stands at " + RectText(*frame) + ", not inside the screen " + RectText(screen);
+  if (!screen.contains(*frame)) {
+    return what + " stands at " + RectText(*frame) + ", not inside the screen " + RectText(screen);
+  }
   return "";
 }
 
@@ -280,7 +282,9 @@ std::string DialogAction(HWND window, bool sheet, const std::string& text) {
     return "";
   }
   if (verb == "press") {
-    if (!IsWindowEnabled(control) || !IsWindowVisible(control)) return "control " + std::to_string(id) + " cannot be pressed";
+    if (!IsWindowEnabled(control) || !IsWindowVisible(control)) {
+      return "control " + std::to_string(id) + " cannot be pressed";
+    }
     auto w = ui::FindWindow(control);
     return w && w->widget ? RealClick(w->widget, 1) : "there is no control " + std::to_string(id);
   }

@@ -33,7 +33,8 @@ Display& TheDisplay() {
   static Display* d = [] {
     auto* made = new Display;
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-      made->why = "the windows are not on an X display (platform " + QGuiApplication::platformName().toStdString() + ")";
+      made->why =
+          "the windows are not on an X display (platform " + QGuiApplication::platformName().toStdString() + ")";
       return made;
     }
     int screen_number = 0;
@@ -102,10 +103,9 @@ QImage Grab() {
   const Display& d = TheDisplay();
   if (d.connection == nullptr) return QImage();
   const QRect b = d.bounds;
-  auto image = Own(xcb_get_image_reply(
-      d.connection,
-      xcb_get_image(d.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, d.root, 0, 0, uint16_t(b.width()), uint16_t(b.height()), ~0u),
-      nullptr));
+  const xcb_get_image_cookie_t asked = xcb_get_image(d.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, d.root, 0, 0,
+                                                     uint16_t(b.width()), uint16_t(b.height()), ~0u);
+  auto image = Own(xcb_get_image_reply(d.connection, asked, nullptr));
   if (!image) return QImage();
   const int bytes = xcb_get_image_data_length(image.get());
   // Depth 24 in 32-bit pixels, the virtual display's format: blue, green, red and a pad byte each.
@@ -120,7 +120,8 @@ QImage Grab() {
 bool MovePointer(QPoint at) {
   const Display& d = TheDisplay();
   if (d.connection == nullptr) return false;
-  xcb_test_fake_input(d.connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, d.root, int16_t(at.x()), int16_t(at.y()), 0);
+  xcb_test_fake_input(d.connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, d.root, int16_t(at.x()), int16_t(at.y()),
+                      0);
   Sync(d.connection);
   return true;
 }
