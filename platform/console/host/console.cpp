@@ -655,7 +655,22 @@ void Console::State::UpdateAllViews(Snapin* snapin, IDataObject* object, LPARAM 
 void Console::State::DestroyView(View* view) {
   view->rows.clear();
   view->selection.clear();
+  // The components go in the order their snap-ins came: the stand-alone ones as added, then the
+  // extensions as loaded (not in the order of their addresses, which differs from run to run).
+  std::vector<std::pair<Snapin*, ViewComponent*>> ordered;
+  for (const auto* list : {&snapins, &extensions}) {
+    for (const auto& snapin : *list) {
+      auto found = view->components.find(snapin.get());
+      if (found != view->components.end()) ordered.push_back(*found);
+    }
+  }
   for (auto& [snapin, vc] : view->components) {
+    const Snapin* owner = snapin;
+    if (std::none_of(ordered.begin(), ordered.end(), [owner](const auto& o) { return o.first == owner; })) {
+      ordered.emplace_back(snapin, vc);
+    }
+  }
+  for (auto& [snapin, vc] : ordered) {
     if (vc == nullptr) continue;
     if (vc->bar != nullptr) {
       vc->bar->SetControlbar(nullptr);
@@ -666,7 +681,7 @@ void Console::State::DestroyView(View* view) {
       if (FAILED(hr)) ReportCall(snapin, "IComponent::Destroy", hr);
     }
   }
-  for (auto& [snapin, vc] : view->components) {
+  for (auto& [snapin, vc] : ordered) {
     if (vc == nullptr) continue;
     SafeRelease(vc->menu);
     SafeRelease(vc->sheet);
