@@ -6,7 +6,8 @@
 //
 // install: the product key ("Path" the installation folder, default <node root>/ZHK; "Uninstall" and
 // "UninstallSilent" this program's uninstall command lines; "NetDisk Client" 1 with --client, else
-// 0), the registration file "zizaru.ini" in the folder listing the deliverables, the event source of
+// 0), the registration file "zizaru.ini" in the folder listing the deliverables (the modules in the
+// order they must be registered: the network-disk extension after the snapshot console), the event source of
 // the snapshot-disk side with its message table, the connected-disk resource DLL's event source "ZHK
 // Connected Disk" (its message table in KeloCRes.dll of the folder) when that DLL is built, on a
 // network-disk client the first subnet list (KELOBroadcast) and the Control Panel applet, and then
@@ -140,7 +141,12 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
     return WritePrivateProfileStringA(section, key_name.c_str(), value.c_str(), file.c_str());
   };
   bool ok = add("DLL", "DLL" + std::to_string(++dll), m.at("VYRMGRC"));
-  if (m.count("ZhkSnmpAgent")) ok = ok && add("DLL", "DLL" + std::to_string(++dll), m.at("ZhkSnmpAgent"));
+  // Then the consoles' modules, the date and time controls before the snapshot console that shows them,
+  // and the network-disk extension after the snapshot console: it registers itself only under node
+  // types that are there already.
+  for (const char* module : {"ZhkSnmpAgent", "ZhkDateTimeCtrls", "snapshot", "KeloMgr", "KeloExt"}) {
+    if (m.count(module)) ok = ok && add("DLL", "DLL" + std::to_string(++dll), m.at(module));
+  }
   ok = ok && add("Service", "SRVC1", "Vyrmgrs," + m.at("VYRMGRS"));
   if (!ok) return Fail("cannot write " + file);
 

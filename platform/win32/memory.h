@@ -25,9 +25,14 @@ HLOCAL LocalAlloc(ULONG flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL block);
 HGLOBAL GlobalAlloc(ULONG flags, SIZE_T bytes);
 HGLOBAL GlobalFree(HGLOBAL block);
+// The block at its new size, its contents kept up to the smaller size; with GMEM_MOVEABLE it may
+// move (the old handle is then gone), without it only shrinking succeeds. nullptr (the block unchanged)
+// with ERROR_NOT_ENOUGH_MEMORY, or ERROR_INVALID_HANDLE for a block GlobalAlloc did not give.
+HGLOBAL GlobalReAlloc(HGLOBAL block, SIZE_T bytes, ULONG flags);
 // The block's address (blocks never move); nullptr for a null handle.
 void* GlobalLock(HGLOBAL block);
 // TRUE while other locks remain; blocks are never locked for real, so FALSE with NO_ERROR.
 BOOL GlobalUnlock(HGLOBAL block);
-// The bytes a block holds: at least what was asked (the heap may give more); 0 for a null handle.
+// The bytes a block was asked with (the heap may hold more, but no caller may use it); 0 with
+// ERROR_INVALID_HANDLE for a null handle or one GlobalAlloc did not give.
 SIZE_T GlobalSize(HGLOBAL block);

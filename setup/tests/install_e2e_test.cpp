@@ -102,6 +102,22 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
   RegCloseKey(agents);
 #endif
 
+#ifdef ZHK_CONSOLE_MODULES
+  // The consoles' modules, the network-disk extension under the snapshot console's disk and snapshot
+  // items (registered after the console, whose node types it needs).
+  for (const char16_t* type : {u"{6D3A21C4-58B2-4F0E-931D-2C7E41A50B22}", u"{6D3A21C4-58B2-4F0E-931D-2C7E41A50B23}"}) {
+    for (const char16_t* kind : {u"NameSpace", u"PropertySheet", u"ContextMenu", u"ToolBar"}) {
+      const std::u16string path = std::u16string(u"Software\\Microsoft\\MMC\\NodeTypes\\") + type +
+                                  u"\\Extensions\\" + kind;
+      HKEY key;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), 0) << ToUtf8(path);
+      EXPECT_EQ(RegQueryValueExW(key, u"{8C41E7A2-3B19-4D6F-A52E-710C9D44E831}", nullptr, nullptr, nullptr, nullptr), 0)
+          << ToUtf8(path);
+      RegCloseKey(key);
+    }
+  }
+#endif
+
   // A pool in use: the silent check cancels and nothing is removed.
   setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
   storageinfo units[2];

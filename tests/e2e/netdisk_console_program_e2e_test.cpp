@@ -32,7 +32,7 @@
 #include "base/strings.h"
 #include "kelo_api/keloapi.h"
 #include "kelo_mgt_ext/kelo_mgt_ext.h"
-#include "tests/e2e/netdisk_two_node_fixture.h"
+#include "tests/e2e/netdisk_console_program.h"
 #include "tests/e2e/spawn.h"
 #include "win32/device.h"
 
@@ -40,11 +40,6 @@ namespace zhk::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr ULONG kPartitionStart = 2048;  // the served disk's partition: sectors 2048 to 18431 of disk 1
-const std::string kKeloMgr = "{366D818B-9DCC-4446-88D0-F8844D8BFB5C}";
-const std::string kLocalRoot = "Zuruded Oroz Eraroru on Local Machine";
-const std::string kSnapshotConsole = "{6D3A21C4-58B2-4F0E-931D-2C7E41A50B11}";
 
 // A pattern of 64 KiB, different for each seed.
 std::vector<UCHAR> Pattern(int seed) {
@@ -72,14 +67,6 @@ int DeviceIo(const std::string& name, ULONGLONG offset, const std::vector<UCHAR>
   return read && got != bytes ? 3 : 0;
 }
 
-// The console with the snap-in for this computer, its served or connected folder selected.
-std::string AddSnapin(const std::string& folder) {
-  return "modal Add Snap-in => 12325\n"
-         "add-snapin " + kKeloMgr + "\n"
-         "expand 0 " + kLocalRoot + "\n"
-         "select 0 " + kLocalRoot + "/" + folder + "\n";
-}
-
 // A byte count as the Statistics page writes it (whole units, two decimals).
 std::string ByteText(LONGLONG n) {
   static const char* const units[] = {"KB", "MB", "GB", "TB"};
@@ -95,79 +82,6 @@ std::string ByteText(LONGLONG n) {
                 static_cast<unsigned long long>(n % unit * 100 / unit), units[u]);
   return text;
 }
-
-class NetdiskConsoleProgram : public TwoNetdiskNodes {
- protected:
-  explicit NetdiskConsoleProgram(std::vector<std::string> disks_of_a = {"8M", "16M"})
-      : TwoNetdiskNodes("ndprog", std::move(disks_of_a)) {
-    test_clock_ = true;
-  }
-
-  // A also has the snapshot-disk driver.
-  void AddSnapshotDriverToA() {
-    auto store = registry::Store::Open(a_ + "/registry.db");
-    ASSERT_TRUE(store);
-    AddService(*store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
-  }
-  // Disk 1: one FAT partition from sector 2048, written by sfdisk.
-  void PrepareNodeA() override {
-    ASSERT_NO_FATAL_FAILURE(AddSnapshotDriverToA());
-    std::ofstream(base_ + "/layout") << "label: dos\nstart=" << kPartitionStart << ", size=16384, type=6\n";
-    Outcome sfdisk = Spawn("/usr/sbin/sfdisk", {"--no-reread", "--no-tell-kernel", a_ + "/disks/disk1.img"}, {},
-                           base_, base_ + "/layout");
-    ASSERT_EQ(sfdisk.code, 0) << sfdisk.out << sfdisk.err;
-  }
-
-  void SetUp() override {
-    TwoNetdiskNodes::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    for (const std::string& root : {a_, b_}) {
-      setenv("ZHK_NODE_ROOT", root.c_str(), 1);
-      ASSERT_EQ(RunProgram(ZHK_REGSVR_PROGRAM, {"/s", ZHK_KELOMGR}), 0);
-    }
-    // Qt and fontconfig keep caches for the life of the program; its leak checker lets go of what
-    // those libraries' own frames allocated.
-    suppressions_ = base_ + "/console-lsan.supp";
-    std::ofstream(suppressions_) << "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libQt6XcbQpa\n"
-                                    "leak:libqxcb\nleak:libfontconfig\nleak:libfreetype\nleak:libglib-2.0\n";
-  }
-
-  std::vector<std::string> Env(const std::string& root, const std::string& name) {
-    return {"ZHK_NODE_ROOT=" + root, "ZHK_NODE_NAME=" + name, "LSAN_OPTIONS=suppressions=" + suppressions_};
-  }
-  std::string NameOf(const std::string& root) { return root == a_ ? "NODEA" : root == b_ ? "NODEB" : "NODEC"; }
-
-  Outcome NetDiskCmd(const std::string& root, const std::vector<std::string>& args) {
-    Outcome r = Spawn(NETDISKCMD_PROGRAM, args, Env(root, NameOf(root)), base_);
-    std::string line;
-    for (const auto& a : args) line += " " + a;
-    std::fprintf(stderr, "[%s] netdiskcmd%s -> %d\n%s%s", NameOf(root).c_str(), line.c_str(), r.code, r.out.c_str(),
-                 r.err.c_str());
-    return r;
-  }
-
-  // zhk-console on the node with `script` (and the console file and snap-in arguments in `args`), run
-  // through `wrapper` when one is given; its exit code (0: every step held), its output printed.
-  int Console(const std::string& root, const std::string& script, const std::vector<std::string>& args = {},
-              const std::vector<std::string>& env = {}, const std::vector<std::string>& wrapper = {}) {
-    const std::string path = base_ + "/script-" + std::to_string(++scripts_) + ".txt";
-    std::ofstream(path) << script;
-    std::vector<std::string> argv = wrapper;
-    argv.insert(argv.end(), {ZHK_CONSOLE_PROGRAM, "--script", path});
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string program = argv.front();
-    argv.erase(argv.begin());
-    std::vector<std::string> all = Env(root, NameOf(root));
-    all.insert(all.end(), env.begin(), env.end());
-    Outcome r = Spawn(program, argv, all, base_);
-    std::fprintf(stderr, "[%s] zhk-console script %d -> %d\n%s%s", NameOf(root).c_str(), scripts_, r.code,
-                 r.out.c_str(), r.err.c_str());
-    return r.code;
-  }
-
-  std::string suppressions_;
-  int scripts_ = 0;
-};
 
 TEST_F(NetdiskConsoleProgram, ADiskServedByNetdiskcmdIsShownWatchedAndStoppedInTheConsole) {
   ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
@@ -445,26 +359,6 @@ TEST_F(NetdiskConsoleProgramThreeNodes, SubnetsScannedOnBAndAccessRestrictedOnA)
   EXPECT_EQ(c.code, 0) << c.out << c.err;
   EXPECT_EQ(c.out, "Network disk \\\\NODEA\\d1 connected to drive E.\n");
 }
-
-class NetdiskExtensionProgram : public NetdiskConsoleProgram {
- protected:
-  NetdiskExtensionProgram() : NetdiskConsoleProgram({"8M", "16M", "16M"}) {}
-
-  // Disks 1 and 2 of A are spare, for the pool.
-  void PrepareNodeA() override { AddSnapshotDriverToA(); }
-  void SetUp() override {
-    NetdiskConsoleProgram::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    setenv("ZHK_NODE_ROOT", a_.c_str(), 1);
-    ASSERT_EQ(RunProgram(ZHK_REGSVR_PROGRAM, {"/s", ZHK_SNAPSHOT_MODULE}), 0);
-    ASSERT_EQ(RunProgram(ZHK_REGSVR_PROGRAM, {"/s", ZHK_KELOEXT}), 0);
-  }
-  Outcome Shotcmd(const std::vector<std::string>& args) {
-    Outcome r = Spawn(SHOTCMD_PROGRAM, args, Env(a_, "NODEA"), base_);
-    std::fprintf(stderr, "[NODEA] shotcmd -> %d\n%s%s", r.code, r.out.c_str(), r.err.c_str());
-    return r;
-  }
-};
 
 TEST_F(NetdiskExtensionProgram, AVirtualDiskIsServedFromTheSnapshotConsoleAndStoppedThere) {
   constexpr ULONGLONG kAt = 1ull << 20;

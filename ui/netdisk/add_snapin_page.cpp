@@ -38,7 +38,7 @@ void RegisterSelectComputerTemplate() {
                         {IDC_ALLOW_OVERRIDE, u"Button",
                          u"Allo&w the selected computer to be changed when launching from the command line.  "
                          u"This only applies if you save the console.",
-                         WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 14, 72, 224, 24}}});
+                         WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX | BS_MULTILINE, 14, 72, 224, 24}}});
   });
 }
 

@@ -11,7 +11,7 @@ namespace {
 inline constexpr IID kIidHGlobalStream = {0x7A3B10C2, 0x5E41, 0x4D2B, {0x9C, 0x11, 0x2E, 0x60, 0x4A, 0x77, 0x13, 0x01}};
 
 // Invariant: position <= size; size <= capacity of the block. A block given by the caller never moves
-// (its capacity is GlobalSize); a block the stream made itself grows by realloc.
+// (its capacity is GlobalSize); a block the stream made itself grows by GlobalReAlloc.
 class HGlobalStream final : public IStream {
  public:
   HGlobalStream(HGLOBAL block, SIZE_T size, SIZE_T capacity, bool owned, bool free_on_release)
@@ -112,7 +112,7 @@ class HGlobalStream final : public IStream {
   bool Grow(ULONGLONG needed) {
     if (!owned_ || needed > 0x7FFFFFFF) return false;
     ULONGLONG capacity = std::max<ULONGLONG>(needed, capacity_ * 2);
-    void* grown = std::realloc(block_, capacity);
+    HGLOBAL grown = GlobalReAlloc(block_, SIZE_T(capacity), GMEM_MOVEABLE);
     if (grown == nullptr) return false;
     block_ = grown;
     capacity_ = capacity;

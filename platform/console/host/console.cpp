@@ -556,7 +556,8 @@ LONG_PTR Console::State::NotifyHandle(IComponentData* data, IComponent* componen
   return ui::CreatePropertyNotifyHandle(main, kPropertyChangeMessage, WPARAM(change_targets.size() - 1));
 }
 
-HRESULT Console::State::AddPages(SheetRequest* sheet, IUnknown* provider, IComponentData* data, IComponent* component) {
+HRESULT Console::State::AddPages(SheetRequest* sheet, IUnknown* provider, IComponentData* data, IComponent* component,
+                                 bool extension) {
   IExtendPropertySheet* pages_of = nullptr;
   HRESULT hr = provider->QueryInterface(IID_IExtendPropertySheet, reinterpret_cast<void**>(&pages_of));
   if (FAILED(hr)) return hr;
@@ -564,7 +565,9 @@ HRESULT Console::State::AddPages(SheetRequest* sheet, IUnknown* provider, ICompo
   if (hr == S_OK) {
     LONG_PTR handle = (data != nullptr || component != nullptr) ? NotifyHandle(data, component, sheet->scope) : 0;
     hr = pages_of->CreatePropertyPages(sheet->pages, handle, sheet->object);
-    if (FAILED(hr)) Report(u"A snap-in failed IExtendPropertySheet::CreatePropertyPages: " + HResultText(hr));
+    if (FAILED(hr) && !extension) {
+      Report(u"A snap-in failed IExtendPropertySheet::CreatePropertyPages: " + HResultText(hr));
+    }
   } else {
     hr = S_OK;
   }
@@ -652,7 +655,22 @@ void Console::State::UpdateAllViews(Snapin* snapin, IDataObject* object, LPARAM 
 void Console::State::DestroyView(View* view) {
   view->rows.clear();
   view->selection.clear();
+  // The components go in the order their snap-ins came: the stand-alone ones as added, then the
+  // extensions as loaded (not in the order of their addresses, which differs from run to run).
+  std::vector<std::pair<Snapin*, ViewComponent*>> ordered;
+  for (const auto* list : {&snapins, &extensions}) {
+    for (const auto& snapin : *list) {
+      auto found = view->components.find(snapin.get());
+      if (found != view->components.end()) ordered.push_back(*found);
+    }
+  }
   for (auto& [snapin, vc] : view->components) {
+    const Snapin* owner = snapin;
+    if (std::none_of(ordered.begin(), ordered.end(), [owner](const auto& o) { return o.first == owner; })) {
+      ordered.emplace_back(snapin, vc);
+    }
+  }
+  for (auto& [snapin, vc] : ordered) {
     if (vc == nullptr) continue;
     if (vc->bar != nullptr) {
       vc->bar->SetControlbar(nullptr);
@@ -663,7 +681,7 @@ void Console::State::DestroyView(View* view) {
       if (FAILED(hr)) ReportCall(snapin, "IComponent::Destroy", hr);
     }
   }
-  for (auto& [snapin, vc] : view->components) {
+  for (auto& [snapin, vc] : ordered) {
     if (vc == nullptr) continue;
     SafeRelease(vc->menu);
     SafeRelease(vc->sheet);
@@ -1014,7 +1032,7 @@ bool Console::Verb(int index, MMC_CONSOLE_VERB verb) {
       if (SUCCEEDED(NodeTypeOf(object, &node_type))) {
         for (const CLSID& clsid : s_->Extensions(node_type, u"PropertySheet")) {
           Snapin* ext = s_->LoadExtension(clsid);
-          if (ext != nullptr && ext->sheet != nullptr) s_->AddPages(&sheet, ext->sheet, ext->data, nullptr);
+          if (ext != nullptr && ext->sheet != nullptr) s_->AddPages(&sheet, ext->sheet, ext->data, nullptr, true);
         }
       }
       if (sheet.pages->Count() > 0) hr = s_->RunSheet(&sheet, 0, 0);

@@ -193,7 +193,10 @@ struct Console::State {
   void ForgetClosedSheets();
   // MMCN_ACTIVATE (TRUE or FALSE) to the component of the view's selected scope item.
   void NotifyActivate(View* view, bool active);
-  HRESULT AddPages(SheetRequest* sheet, IUnknown* provider, IComponentData* data, IComponent* component);
+  // An extension's CreatePropertyPages that fails declines to add pages (it has none for this object,
+  // or cannot make them); only the primary's failure is reported.
+  HRESULT AddPages(SheetRequest* sheet, IUnknown* provider, IComponentData* data, IComponent* component,
+                   bool extension = false);
   LONG_PTR NotifyHandle(IComponentData* data, IComponent* component, bool scope);
   void UpdateAllViews(Snapin* snapin, IDataObject* object, LPARAM data, LONG_PTR hint);
   Row* RowById(View* view, HRESULTITEM id);

@@ -471,7 +471,7 @@ HRESULT SnapinConsole::AddExtensionPages() {
   for (const CLSID& clsid : s->Extensions(node_type, u"PropertySheet")) {
     Snapin* ext = s->LoadExtension(clsid);
     if (ext == nullptr || ext->sheet == nullptr) continue;
-    s->AddPages(sheet_.get(), ext->sheet, ext->data, nullptr);
+    s->AddPages(sheet_.get(), ext->sheet, ext->data, nullptr, true);
   }
   return S_OK;
 }

@@ -8,6 +8,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMainWindow>
+#include <QMoveEvent>
+#include <QResizeEvent>
+#include <QShowEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
@@ -17,6 +20,7 @@
 #include <QTreeWidgetItemIterator>
 
 #include "base/strings.h"
+#include "ui/win/winuser.h"
 #include "console/host/objects.h"
 #include "ui/controls/imagelist_internal.h"
 
@@ -124,7 +128,24 @@ class ConsoleWindow final : public QMainWindow {
  protected:
   void changeEvent(QEvent* event) override {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow()) console_->ActivateView(view_->index);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+      console_->ActivateView(view_->index);
+      StandMainWindowHere();
+    }
+  }
+  // The console's main window, which snap-ins and the console own their dialogs and sheets by, is
+  // hidden; it stands where the frame the user sees stands, so that they open over that frame.
+  void showEvent(QShowEvent* event) override {
+    QMainWindow::showEvent(event);
+    StandMainWindowHere();
+  }
+  void moveEvent(QMoveEvent* event) override {
+    QMainWindow::moveEvent(event);
+    if (isVisible()) StandMainWindowHere();
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QMainWindow::resizeEvent(event);
+    if (isVisible()) StandMainWindowHere();
   }
   void keyPressEvent(QKeyEvent* event) override {
     switch (event->key()) {
@@ -135,12 +156,42 @@ class ConsoleWindow final : public QMainWindow {
     }
   }
   void contextMenuEvent(QContextMenuEvent* event) override {
+    // A right-click acts on the item under the pointer, which it selects first: a scope item (and its
+    // menu, whatever result row was selected) or a result row.
+    if (event->reason() == QContextMenuEvent::Mouse) {
+      QWidget* hit = childAt(event->pos());
+      if (hit == scope_->viewport()) {
+        QTreeWidgetItem* item = scope_->itemAt(scope_->viewport()->mapFromGlobal(event->globalPos()));
+        if (item == nullptr) return;
+        SelectScopeItem(item);
+      } else if (hit == results_->viewport()) {
+        QTreeWidgetItem* row = results_->itemAt(results_->viewport()->mapFromGlobal(event->globalPos()));
+        if (row != nullptr && !row->isSelected()) results_->setCurrentItem(row);
+      }
+    }
+    Refill();
     QMenu menu;
     FillMenu(&menu);
     if (!menu.isEmpty()) menu.exec(event->globalPos());
   }
 
  private:
+  void StandMainWindowHere() {
+    if (s_->main == nullptr) return;
+    QRect frame = frameGeometry();
+    MoveWindow(s_->main, frame.left(), frame.top(), frame.width(), frame.height(), FALSE);
+  }
+  // Selects a scope item as a click on it does; when it is the selected one already, the result rows'
+  // selection goes, so that the item's own menu and verbs apply again.
+  void SelectScopeItem(QTreeWidgetItem* w) {
+    auto* item = s_->Item(w->data(0, kItemRole).toLongLong());
+    if (item == nullptr) return;
+    if (item != view_->selected) {
+      s_->SelectScope(view_, item);
+    } else if (!view_->selection.empty()) {
+      s_->SelectRows(view_, {});
+    }
+  }
   void AddScope(QTreeWidgetItem* parent, ScopeItem* item) {
     auto* w = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(scope_);
     w->setText(0, Q(s_->ItemName(item)));

@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QMenu>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "ui/dialogs/dialogs.h"
 #include "ui/ole/oleauto.h"
 #include "ui/ole/olectl.h"
+#include "ui/screen/screen.h"
 #include "ui/sheets/prsht.h"
 #include "ui/win/window_table.h"
 
@@ -177,6 +180,55 @@ std::string GrabWindow(HWND window, const std::string& path) {
   return image.save(QString::fromStdString(path), "PNG") ? "" : "cannot write " + path;
 }
 
+// The screen's pixels into `path`.
+std::string GrabScreen(const std::string& path) {
+  std::string why;
+  if (!ui::screen::Available(&why)) return why;
+  QImage image = ui::screen::Grab();
+  if (image.isNull()) return "the screen cannot be read";
+  QDir().mkpath(QFileInfo(QString::fromStdString(path)).absolutePath());
+  return image.save(QString::fromStdString(path), "PNG") ? "" : "cannot write " + path;
+}
+
+std::string RectText(const QRect& r) {
+  return "(" + std::to_string(r.left()) + "," + std::to_string(r.top()) + ") " + std::to_string(r.width()) + "x" +
+         std::to_string(r.height());
+}
+
+// The top-level window of `widget` as the X server shows it lies wholly on the screen.
+std::string OnScreen(QWidget* widget, const std::string& what) {
+  std::string why;
+  if (!ui::screen::Available(&why)) return why;
+  std::optional<QRect> frame = ui::screen::Frame(widget);
+  if (!frame) return what + " is not shown";
+  const QRect screen = ui::screen::Bounds();
+  if (!screen.contains(*frame)) {
+    return what + " stands at " + RectText(*frame) + ", not inside the screen " + RectText(screen);
+  }
+  return "";
+}
+
+// A click of the user's mouse at the middle of `widget`, as the X server delivers one.
+std::string RealClick(QWidget* widget, int button) {
+  std::string why;
+  if (!ui::screen::Available(&why)) return why;
+  const QPoint at = widget->mapToGlobal(widget->rect().center());
+  if (!ui::screen::MovePointer(at) || !ui::screen::Button(button, true) || !ui::screen::Button(button, false)) {
+    return "the display took no input";
+  }
+  // The press and release reach the program through its own connection.
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return "";
+}
+
+// The control of the focus, by its id; -1 without one.
+int FocusId() {
+  auto w = ui::WindowOfWidget(QApplication::focusWidget());
+  return w ? GetDlgCtrlID(w->hwnd) : -1;
+}
+
 // Runs a dialog action (script.h) on `window`, a property sheet when `sheet`; answers what went wrong,
 // or nothing.
 std::string DialogAction(HWND window, bool sheet, const std::string& text) {
@@ -195,8 +247,22 @@ std::string DialogAction(HWND window, bool sheet, const std::string& text) {
     if (path.empty()) return "screenshot needs FILE";
     return GrabWindow(window, path);
   }
+  if (verb == "on-screen") {
+    auto w = ui::FindWindow(window);
+    return w && w->widget ? OnScreen(w->widget, sheet ? "the sheet" : "the dialog") : "there is no window";
+  }
+  if (verb == "screen") {
+    std::string path;
+    std::getline(in, path);
+    path = Trim(path);
+    return path.empty() ? "screen needs FILE" : GrabScreen(path);
+  }
   int id = 0;
   if (!(in >> id)) return "cannot read \"" + text + "\"";
+  if (verb == "expect-focus") {
+    const int focus = FocusId();
+    return focus == id ? "" : "the focus is on control " + std::to_string(focus);
+  }
   HWND control = nullptr;
   if (sheet) {
     if (HWND page = PropSheet_GetCurrentPageHwnd(window)) control = GetDlgItem(page, id);
@@ -214,6 +280,13 @@ std::string DialogAction(HWND window, bool sheet, const std::string& text) {
     if (!IsWindowEnabled(control) || !IsWindowVisible(control)) return "control " + std::to_string(id) + " cannot be clicked";
     SendMessageW(control, BM_CLICK, 0, 0);
     return "";
+  }
+  if (verb == "press") {
+    if (!IsWindowEnabled(control) || !IsWindowVisible(control)) {
+      return "control " + std::to_string(id) + " cannot be pressed";
+    }
+    auto w = ui::FindWindow(control);
+    return w && w->widget ? RealClick(w->widget, 1) : "there is no control " + std::to_string(id);
   }
   if (verb == "toolbar") {
     // The button tells its toolbar's owner as a click does.
@@ -408,13 +481,16 @@ class Runner {
     } else if (command == "page" || command == "set" || command == "click" || command == "select-row" ||
                command == "call" || command == "expect-text" || command == "expect-state" ||
                command == "select-rows" || command == "wait-rows" || command == "choose" ||
-               command == "screenshot-sheet" || command == "toolbar") {
+               command == "screenshot-sheet" || command == "toolbar" || command == "on-screen" ||
+               command == "press" || command == "expect-focus") {
       auto sheets = console_->OpenSheets();
       if (sheets.empty()) return Fail(line, "no property sheet is open");
       HWND sheet = sheets.back();
       std::string error =
           DialogAction(sheet, true, command == "screenshot-sheet" ? "screenshot " + arg : text);
       if (!error.empty()) return Fail(line, error);
+    } else if (command == "screen") {
+      if (std::string error = GrabScreen(arg); !error.empty()) return Fail(line, error);
     } else if (command == "save") {
       std::u16string error;
       ok = SUCCEEDED(console_->Save(arg, &error));
@@ -512,6 +588,11 @@ class Runner {
         if (Join(got) != right) return Fail(line, "toolbar is \"" + Join(got) + "\"");
       } else if (command == "screenshot") {
         return Screenshot(line, view, arg);
+      } else if (command == "show") {
+        return Show(line, view);
+      } else if (command == "right-click") {
+        if (!arrow()) return Fail(line, "right-click needs VIEW PATH => A|B");
+        return RightClick(line, view, left, right);
       } else {
         return Fail(line, "unknown command \"" + command + "\"");
       }
@@ -522,6 +603,84 @@ class Runner {
       Fail(line, std::to_string(modals_.size()) + " expected modal(s) never came");
       modals_.clear();
     }
+  }
+
+  // The view's window shown on the screen, wholly inside it.
+  void Show(int line, int view) {
+    QWidget* window = console_->Window(view);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    if (!PumpUntil([&] { return ui::screen::Frame(window).has_value(); }, 10)) {
+      std::string why;
+      return Fail(line, ui::screen::Available(&why) ? "the window is not shown" : why);
+    }
+    Pump();
+    if (std::string error = OnScreen(window, "the console's window"); !error.empty()) Fail(line, error);
+  }
+
+  // A right-click of the user's mouse on the scope item at `path`: the menu that opens holds `want`
+  // ("A|B", an item in a popup by its path "All Tasks/Serve"), lies wholly on the screen, and the item
+  // is then the selected one. The menu is closed again.
+  void RightClick(int line, int view, const std::string& path, const std::string& want) {
+    QWidget* window = console_->Window(view);
+    auto* tree = window->findChild<QTreeWidget*>(QStringLiteral("scope"));
+    if (tree == nullptr || !window->isVisible()) return Fail(line, "the view's window is not shown");
+    QTreeWidgetItem* item = nullptr;
+    for (const std::string& name : Split(path, '/')) {
+      QTreeWidgetItem* found = nullptr;
+      const int count = item != nullptr ? item->childCount() : tree->topLevelItemCount();
+      for (int i = 0; i < count && found == nullptr; ++i) {
+        QTreeWidgetItem* child = item != nullptr ? item->child(i) : tree->topLevelItem(i);
+        if (child->text(0).toStdString() == name) found = child;
+      }
+      if (found == nullptr) return Fail(line, "the tree shows no \"" + path + "\"");
+      item = found;
+    }
+    tree->scrollToItem(item);
+    Pump();
+    const QPoint at = tree->viewport()->mapToGlobal(tree->visualItemRect(item).center());
+    std::vector<std::string> shown;
+    std::string placed;
+    bool seen = false;
+    // The menu runs its own loop: it is read and closed from inside that loop.
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menu == nullptr || !ui::screen::Frame(menu)) return;
+      // Each item by its path through the menu's popups ("All Tasks/Serve").
+      std::function<void(QMenu*, const std::string&)> list = [&](QMenu* m, const std::string& prefix) {
+        for (QAction* a : m->actions()) {
+          if (a->isSeparator()) continue;
+          const std::string item = prefix + a->text().remove(QLatin1Char('&')).toStdString();
+          shown.push_back(item);
+          if (a->menu() != nullptr) list(a->menu(), item + "/");
+        }
+      };
+      list(menu, "");
+      placed = OnScreen(menu, "the menu");
+      seen = true;
+      menu->close();
+    });
+    poll.start();
+    std::string why;
+    if (!ui::screen::Available(&why)) return Fail(line, why);
+    ui::screen::MovePointer(at);
+    ui::screen::Button(3, true);
+    const bool came = PumpUntil([&] { return seen; }, 10);
+    poll.stop();
+    ui::screen::Button(3, false);
+    Pump();
+    if (!came) return Fail(line, "no menu opened");
+    if (!placed.empty()) Fail(line, placed);
+    for (const std::string& name : Split(want, '|')) {
+      if (std::find(shown.begin(), shown.end(), name) == shown.end()) {
+        return Fail(line, "the menu holds \"" + Join(shown) + "\"");
+      }
+    }
+    const std::string selected = ToUtf8(console_->SelectedScopePath(view));
+    if (selected != path) Fail(line, "\"" + selected + "\" is selected");
   }
 
   // The window grabbed: its header sections are the widths the console reports, and each row the

@@ -30,6 +30,13 @@
 //   expect-messages N             the number of failures the console reported
 //   screenshot VIEW FILE          a PNG of the view's window; its result rows and column widths are
 //                                 checked against the geometry the console reports
+// On an X display (QT_QPA_PLATFORM=xcb), as a person at the screen sees and works it (the X server's
+// frames and pixels, and the mouse through its XTEST extension):
+//   show VIEW                     shows the view's window, which must lie wholly on the screen
+//   right-click VIEW PATH => A|B  a right-click on the scope item PATH: the menu that opens holds these
+//                                 items ("New/Pool": Pool in the popup New), lies wholly on the screen,
+//                                 and the item is then selected; the menu is closed again
+//   screen FILE                   a PNG of the whole screen
 // Dialog actions, on the property sheet the console opened last and still shows (its current page's
 // controls first, then the sheet's own buttons: OK 1, Cancel 2, Apply 12321), or inside a "modal":
 //   page N                        shows the sheet's page N (from 0)
@@ -51,6 +58,10 @@
 //   screenshot FILE               (in a "modal") a PNG of the dialog or the sheet with its current page
 //   screenshot-sheet FILE         the same of the open property sheet
 //   expect-sheets N               the number of property sheets open
+//   on-screen                     (X display) the dialog or sheet's frame lies wholly on the screen
+//   screen FILE                   (X display, in a "modal") a PNG of the whole screen
+//   press ID                      (X display) a click of the mouse on the control
+//   expect-focus ID               the keyboard focus is on the control
 // In a "modal", the queue runs after each action, so that what a page posts is handled before the
 // next action.
 // Each failed step is printed as "line N: ..."; the run goes on with the next line.

@@ -20,7 +20,11 @@
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
 // Qt last: the screenshots' images.
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QImage>
+#include <QMenu>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
 
@@ -317,6 +321,23 @@ TEST_F(ConsoleTest, PropertiesMergePrimaryAndExtensionPagesAndWizardsKeepTheirOr
   EXPECT_GT(pages.find("page 905 shown\n"), pages.find("page 904 shown\n")) << pages;
   // The page's MMCPropertyChangeNotify reached the snap-in object that made it, on this thread.
   EXPECT_NE(pages.find("data PROPERTY_CHANGE obj=none param=42\n"), std::string::npos) << pages;
+  // An extension that declines to add pages is no failure: the primary's page alone, nothing reported.
+  reinterpret_cast<PFN_FIXTUREEXTENSIONDECLINES>(dlsym(module_, "FixtureExtensionDeclines"))(TRUE);
+  const std::size_t messages = console_->Messages().size();
+  {
+    ModalScript script;
+    script.Expect({std::nullopt, u"Properties for Folder A", std::nullopt, [](HWND sheet) {
+                     EXPECT_FALSE(PropSheet_SetCurSel(sheet, nullptr, 1)) << "the extension added no page";
+                     zhk::ui::testing::Click(GetDlgItem(sheet, IDOK));
+                   }});
+    ASSERT_TRUE(console_->Verb(0, MMC_VERB_PROPERTIES));
+  }
+  zhk::ui::testing::Pump();
+  EXPECT_EQ(console_->Messages().size(), messages) << zhk::ToUtf8(console_->Messages().back());
+  pages = Take();
+  EXPECT_NE(pages.find("ext CreatePropertyPages obj=Folder A handle\n"), std::string::npos) << pages;
+  EXPECT_EQ(pages.find("page 905"), std::string::npos) << pages;
+  reinterpret_cast<PFN_FIXTUREEXTENSIONDECLINES>(dlsym(module_, "FixtureExtensionDeclines"))(FALSE);
   // The wizard the snap-in asks for through the sheet provider: its pages in order.
   {
     ModalScript script;
@@ -589,6 +610,53 @@ TEST_F(ConsoleTest, ImageStripsAreDrawnInTheScopeTreeAndTheResultList) {
   ASSERT_GE(root->childCount(), 2);
   EXPECT_GE(count(tree_row(root->child(1)), red), 100);
   EXPECT_EQ(count(tree_row(root), red), 0);
+}
+
+// A right-click on a scope item selects it and shows its menu, whatever result row was selected; a
+// right-click on a row shows the row's.
+TEST_F(ConsoleTest, ARightClickShowsTheMenuOfWhatIsUnderThePointer) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  ASSERT_TRUE(console_->SelectResults(0, {1}));
+  QWidget* window = console_->Window(0);
+  window->show();
+  Pump();
+  Take();
+  auto right_click = [&](const char* pane, auto pick) {
+    auto* tree = window->findChild<QTreeWidget*>(QString::fromLatin1(pane));
+    QTreeWidgetItem* item = pick(tree);
+    const QPoint at = tree->visualItemRect(item).center();
+    QStringList shown;
+    QTimer::singleShot(0, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (QAction* a : menu->actions()) shown << a->text();
+        menu->close();
+      }
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree->viewport(), &event);
+    Pump();
+    return shown;
+  };
+  QStringList shown = right_click("scope", [](QTreeWidget* t) { return t->topLevelItem(0)->child(1); });
+  std::string log = Take();
+  EXPECT_NE(log.find("AddMenuItems obj=Folder B"), std::string::npos) << log;
+  EXPECT_EQ(log.find("AddMenuItems obj=Item"), std::string::npos) << log;
+  EXPECT_FALSE(shown.isEmpty());
+  EXPECT_EQ(console_->SelectedScopePath(0), u"Fixture Root/Folder B");
+  // Right-clicking the selected scope item again while one of its rows is selected.
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  ASSERT_TRUE(console_->SelectResults(0, {1}));
+  Pump();
+  Take();
+  right_click("scope", [](QTreeWidget* t) { return t->topLevelItem(0)->child(0); });
+  log = Take();
+  EXPECT_NE(log.find("AddMenuItems obj=Folder A"), std::string::npos) << log;
+  EXPECT_EQ(log.find("AddMenuItems obj=Item"), std::string::npos) << log;
+  // A row's own menu.
+  right_click("results", [](QTreeWidget* t) { return t->topLevelItem(2); });
+  log = Take();
+  EXPECT_NE(log.find("AddMenuItems obj=Item 2"), std::string::npos) << log;
 }
 
 }  // namespace

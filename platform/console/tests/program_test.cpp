@@ -202,3 +202,40 @@ TEST_F(ProgramTest, TheConsoleOpensInARealWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program in a real window on a virtual X display, worked through the display as a person does:
+// the Add Standalone Snap-in dialog, the Add Snap-in sheet and a property sheet open over the console's
+// window, wholly on the screen, though the console owns them by a hidden window; a right-click on a
+// scope item while a result row is selected shows the item's menu, not the row's.
+TEST_F(ProgramTest, OnARealDisplayDialogsOpenOnTheScreenAndARightClickActsOnTheItemUnderIt) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run (Debian xvfb) is missing";
+  std::string script = Script("screen.txt",
+                              "modal Add Standalone Snap-in => on-screen; select-row 101 0; 1\n"
+                              "modal Add Snap-in => on-screen; screen " + kShots + "/console_screen_add_snapin.png; "
+                              "12325\n"
+                              "show 0\n"
+                              "add-snapin-dialog\n"
+                              "select 0 Fixture Root/Folder A\n"
+                              "rows 0 1\n"
+                              "right-click 0 Fixture Root/Folder A => New|All Tasks\n"
+                              "expect-menu 0 => New\n"
+                              "rows 0 1\n"
+                              "right-click 0 Fixture Root/Folder B => Properties\n"
+                              "verb 0 properties\n"
+                              "expect-sheets 1\n"
+                              "on-screen\n"
+                              "screen " + kShots + "/console_screen_sheet.png\n"
+                              "click 2\n"
+                              "expect-messages 0\n");
+  std::string out;
+  EXPECT_EQ(RunProgram("/usr/bin/xvfb-run",
+                       {"-a", "-s", "-screen 0 1024x768x24", "env", "QT_QPA_PLATFORM=xcb", "QT_ACCESSIBILITY=0",
+                        "DBUS_SESSION_BUS_ADDRESS=disabled:", ZHK_CONSOLE_PROGRAM, "--script", script},
+                       &out),
+            0)
+      << out;
+}
+
+}  // namespace

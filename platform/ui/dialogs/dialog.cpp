@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QScreen>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -186,6 +187,32 @@ HFONT TemplateFontHandle(const char16_t* face, int point_size) {
   return font;
 }
 
+namespace {
+
+// Where a top-level dialog of `size` opens: centred on its owner's window when that has a place on
+// the screen (a hidden window the program keeps where its frame stands counts), else on the screen;
+// then moved, as little as needed, to lie wholly in the screen's work area, its caption first.
+QPoint DialogPosition(const QWidget* over, QSize size) {
+  QRect owner = over != nullptr ? over->frameGeometry() : QRect();
+  QScreen* screen = owner.isEmpty() ? nullptr : QGuiApplication::screenAt(owner.center());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return QPoint(0, 0);
+  QRect work = screen->availableGeometry();
+  if (owner.isEmpty() || !work.intersects(owner)) owner = work;
+  QPoint at = owner.center() - QPoint(size.width() / 2, size.height() / 2);
+  at.setX(std::max(work.left(), std::min(at.x(), work.left() + work.width() - size.width())));
+  at.setY(std::max(work.top(), std::min(at.y(), work.top() + work.height() - size.height())));
+  return at;
+}
+
+}  // namespace
+
+void PlaceDialog(HWND dialog) {
+  auto w = FindWindow(dialog);
+  if (!w || !w->widget || !w->widget->isWindow()) return;
+  w->widget->move(DialogPosition(w->widget->parentWidget(), w->widget->size()));
+}
+
 HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND parent, DLGPROC proc,
                               LPARAM param) {
   RequireGuiThread("CreateDialog");
@@ -222,9 +249,7 @@ HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND
     }
     widget->setWindowFlags(flags);
     widget->setFixedSize(r.right - r.left, r.bottom - r.top);
-    QWidget* over = widget->parentWidget();
-    QRect area = over != nullptr ? over->frameGeometry() : QApplication::primaryScreen()->geometry();
-    widget->move(area.center() - QPoint((r.right - r.left) / 2, (r.bottom - r.top) / 2));
+    widget->move(DialogPosition(widget->parentWidget(), QSize(r.right - r.left, r.bottom - r.top)));
   }
 
   HWND first_tab = nullptr;

@@ -99,6 +99,10 @@ const DialogTemplate* FindDialogTemplate(HINSTANCE module, int id);
 
 // The base units (average character width, height) of a face at a point size.
 SIZE DialogBaseUnits(const char16_t* face, int point_size);
+// Places a top-level dialog as it opens: centred on its owner's window where that has a place on the
+// screen, else on the screen, and wholly inside the screen's work area. Dialogs made from templates
+// are placed so; one whose size changed before it is shown is placed again by this call.
+void PlaceDialog(HWND dialog);
 
 // What the modal observer is told.
 struct ModalInfo {

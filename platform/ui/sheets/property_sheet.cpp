@@ -2,9 +2,14 @@
 // notifications and the sheet messages.
 #include "ui/sheets/prsht.h"
 
+#include <QMouseEvent>
 #include <QPointer>
+#include <QStyleOptionTab>
+#include <QStylePainter>
 #include <QTabBar>
 #include <QWidget>
+
+#include <functional>
 
 #include <algorithm>
 #include <deque>
@@ -77,6 +82,127 @@ constexpr int kSheetPoints = 8;
 constexpr UINT kPressNow = WM_USER + 0x7E01;
 constexpr UINT kCloseNow = WM_USER + 0x7E02;
 
+// A sheet's tabs. Tabs that do not fit beside each other in one row go to further rows, each row
+// then filling the width; the row of the selected tab stands next to the pages, the rows that were
+// nearer the pages moving up in turn. A click on a tab asks for its page (`on_pick`); the sheet
+// decides and selects it.
+class TabRows final : public QWidget {
+ public:
+  TabRows(QWidget* parent, int row_height) : QWidget(parent), row_height_(row_height) {
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+  std::function<void(int)> on_pick;
+
+  void SetTitles(std::vector<QString> titles) {
+    titles_ = std::move(titles);
+    if (current_ >= int(titles_.size())) current_ = -1;
+    Layout();
+  }
+  void SetCurrent(int index) {
+    current_ = index;
+    Layout();
+  }
+  int count() const { return int(titles_.size()); }
+  // The rows the titles take in `width` pixels.
+  int RowsFor(int width) const { return int(Rows(width).size()); }
+  int RowHeight() const { return row_height_; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { Layout(); }
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    for (std::size_t i = 0; i < rects_.size(); ++i) {
+      if (int(i) == current_) continue;  // drawn last, over its neighbours
+      Draw(painter, int(i));
+    }
+    if (current_ >= 0 && current_ < int(rects_.size())) Draw(painter, current_);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return;
+    for (std::size_t i = 0; i < rects_.size(); ++i) {
+      if (rects_[i].contains(event->position().toPoint())) {
+        if (int(i) != current_ && on_pick) on_pick(int(i));
+        return;
+      }
+    }
+  }
+
+ private:
+  // As wide as the style draws the tab with its whole title.
+  int TabWidth(int index) const {
+    QStyleOptionTab option;
+    option.initFrom(this);
+    option.shape = QTabBar::RoundedNorth;
+    option.text = titles_[index];
+    QSize content = fontMetrics().size(Qt::TextShowMnemonic, titles_[index]);
+    content.rwidth() += style()->pixelMetric(QStyle::PM_TabBarTabHSpace, &option, this);
+    content.rheight() += style()->pixelMetric(QStyle::PM_TabBarTabVSpace, &option, this);
+    return style()->sizeFromContents(QStyle::CT_TabBarTab, &option, content, this).width();
+  }
+  // Tabs in page order, a row at a time, as many as fit.
+  std::vector<std::vector<int>> Rows(int width) const {
+    std::vector<std::vector<int>> rows;
+    int used = 0;
+    for (int i = 0; i < int(titles_.size()); ++i) {
+      int w = TabWidth(i);
+      if (rows.empty() || (used + w > width && !rows.back().empty())) {
+        rows.emplace_back();
+        used = 0;
+      }
+      rows.back().push_back(i);
+      used += w;
+    }
+    return rows;
+  }
+  void Layout() {
+    rects_.assign(titles_.size(), QRect());
+    std::vector<std::vector<int>> rows = Rows(width());
+    const int n = int(rows.size());
+    int selected_row = n - 1;
+    for (int r = 0; r < n; ++r) {
+      if (std::find(rows[r].begin(), rows[r].end(), current_) != rows[r].end()) selected_row = r;
+    }
+    for (int r = 0; r < n; ++r) {
+      // The selected row goes to the bottom; the rows below it before move up by one.
+      int place = r == selected_row ? n - 1 : (r > selected_row ? r - 1 : r);
+      int top = height() - (n - place) * row_height_;
+      int natural = 0;
+      for (int i : rows[r]) natural += TabWidth(i);
+      int spare = n > 1 ? std::max(0, width() - natural) : 0;
+      int x = 0;
+      for (std::size_t k = 0; k < rows[r].size(); ++k) {
+        int i = rows[r][k];
+        int w = TabWidth(i) + (k + 1 == rows[r].size() ? spare : spare / int(rows[r].size()));
+        if (k + 1 < rows[r].size()) spare -= spare / int(rows[r].size() - k);
+        rects_[i] = QRect(x, top, w, row_height_);
+        x += w;
+      }
+    }
+    update();
+  }
+  void Draw(QStylePainter& painter, int index) {
+    QStyleOptionTab option;
+    option.initFrom(this);
+    option.shape = QTabBar::RoundedNorth;
+    option.rect = rects_[index];
+    option.text = titles_[index];
+    option.state &= ~QStyle::State_HasFocus;
+    if (index == current_) {
+      option.state |= QStyle::State_Selected;
+    } else {
+      option.rect.adjust(0, 2, 0, 0);
+    }
+    option.position = QStyleOptionTab::Middle;
+    painter.drawControl(QStyle::CE_TabBarTab, option);
+  }
+
+  int row_height_;
+  std::vector<QString> titles_;
+  int current_ = -1;
+  std::vector<QRect> rects_;
+};
+
 struct Page {
   PSP* handle = nullptr;
   HWND hwnd = nullptr;
@@ -91,8 +217,7 @@ struct Sheet {
   std::vector<Page> pages;
   int current = -1;
   RECT area{};          // the pages' rectangle in the sheet's client area, pixels
-  QTabBar* tabs = nullptr;
-  bool syncing_tabs = false;
+  TabRows* tabs = nullptr;
   bool closing = false;
   bool modeless = false;  // the window owns the sheet: it goes with the window
   INT_PTR result = 0;
@@ -166,20 +291,16 @@ bool EnsureWindow(Sheet& s, int index) {
   return true;
 }
 
+std::vector<QString> TabTitles(const Sheet& s) {
+  std::vector<QString> titles;
+  for (const Page& p : s.pages) titles.push_back(QString::fromStdU16String(PageTitle(p.handle)));
+  return titles;
+}
+
 void SyncTabs(Sheet& s) {
   if (s.tabs == nullptr) return;
-  s.syncing_tabs = true;
-  while (s.tabs->count() > int(s.pages.size())) s.tabs->removeTab(s.tabs->count() - 1);
-  for (std::size_t i = 0; i < s.pages.size(); ++i) {
-    QString title = QString::fromStdU16String(PageTitle(s.pages[i].handle));
-    if (int(i) < s.tabs->count()) {
-      s.tabs->setTabText(int(i), title);
-    } else {
-      s.tabs->addTab(title);
-    }
-  }
-  if (s.current >= 0) s.tabs->setCurrentIndex(s.current);
-  s.syncing_tabs = false;
+  s.tabs->SetTitles(TabTitles(s));
+  s.tabs->SetCurrent(s.current);
 }
 
 void UpdateHelpButton(Sheet& s) {
@@ -191,6 +312,18 @@ void UpdateHelpButton(Sheet& s) {
 
 // Makes page `target` the current one. PSN_SETACTIVE decides: 0 shows it, -1 passes over it in
 // `direction` (forwards when 0), a template id names the page to try instead.
+// The page just shown gets the focus on its first tab stop, unless its activation put the focus into
+// it already; the focus never stays on a button the page disabled or on a page that went away.
+void FocusPage(Sheet& s) {
+  HWND page = s.pages[s.current].hwnd;
+  auto sheet = FindWindow(s.hwnd);
+  auto shown = FindWindow(page);
+  if (!sheet || !shown || !sheet->widget || !shown->widget) return;
+  QWidget* focus = sheet->widget->window()->focusWidget();
+  if (focus != nullptr && shown->widget->isAncestorOf(focus) && focus->isEnabled()) return;
+  if (HWND first = GetNextDlgTabItem(page, nullptr, FALSE); first != nullptr) SetFocus(first);
+}
+
 bool Activate(Sheet& s, int target, int direction) {
   int step = direction < 0 ? -1 : 1;
   int index = target;
@@ -211,6 +344,7 @@ bool Activate(Sheet& s, int target, int direction) {
       HWND now = s.pages[index].hwnd;
       ShowWindow(now, SW_SHOW);
       if (old != nullptr && old != now) ShowWindow(old, SW_HIDE);
+      FocusPage(s);
       if (s.wizard && (handle->psp.dwFlags & PSP_USETITLE) != 0 && handle->psp.pszTitle != nullptr &&
           !IS_INTRESOURCE(handle->psp.pszTitle)) {
         SetWindowTextW(s.hwnd, handle->psp.pszTitle);
@@ -393,7 +527,7 @@ INT_PTR SheetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       // A modeless sheet's page windows went before it (WM_DESTROY to each): the pages go now.
       if (s->modeless) {
         SetWindowLongPtrW(hwnd, DWLP_USER, 0);
-        if (s->tabs != nullptr) QObject::disconnect(s->tabs, nullptr, nullptr, nullptr);
+        if (s->tabs != nullptr) s->tabs->on_pick = nullptr;
         for (Page& p : s->pages) ReleaseHandle(p.handle);
         delete s;
       }
@@ -629,21 +763,39 @@ INT_PTR PropertySheetW(const PROPSHEETHEADERW* header) {
     release_all();
     return -1;
   }
-  QPointer<QTabBar> tabs;
+  QPointer<TabRows> tabs;
   s.area = area_units;
   MapDialogRect(hwnd, &s.area);
   if (!s.wizard) {
     RECT tr = tabs_units;
     MapDialogRect(hwnd, &tr);
     auto w = FindWindow(hwnd);
-    s.tabs = tabs = new QTabBar(w->widget);
+    s.tabs = tabs = new TabRows(w->widget, tr.bottom - tr.top);
+    s.tabs->SetTitles(TabTitles(s));
+    // Tabs that need more rows than one push the pages and the buttons down by the rows they add.
+    const int more = (s.tabs->RowsFor(tr.right - tr.left) - 1) * s.tabs->RowHeight();
+    if (more > 0) {
+      tr.bottom += more;
+      s.area.top += more;
+      s.area.bottom += more;
+      for (HWND child : ChildWindows(hwnd)) {
+        RECT cr{};
+        GetWindowRect(child, &cr);
+        POINT at{cr.left, cr.top};
+        ScreenToClient(hwnd, &at);
+        MoveWindow(child, at.x, at.y + more, cr.right - cr.left, cr.bottom - cr.top, FALSE);
+      }
+      RECT sr{};
+      GetWindowRect(hwnd, &sr);
+      MoveWindow(hwnd, sr.left, sr.top, sr.right - sr.left, sr.bottom - sr.top + more, FALSE);
+      PlaceDialog(hwnd);
+    }
     s.tabs->setGeometry(tr.left, tr.top, tr.right - tr.left, tr.bottom - tr.top);
-    s.tabs->setFocusPolicy(Qt::NoFocus);
     SyncTabs(s);
-    QObject::connect(s.tabs, &QTabBar::currentChanged, s.tabs, [&s](int index) {
-      if (s.syncing_tabs || s.closing || index == s.current) return;
+    s.tabs->on_pick = [&s](int index) {
+      if (s.closing || index == s.current) return;
       if (!UserSwitch(s, index, 0)) SyncTabs(s);
-    });
+    };
     s.tabs->show();
   }
   if (s.wizard) SetWizardButtons(s, PSWIZB_BACK | PSWIZB_NEXT);
@@ -665,7 +817,7 @@ INT_PTR PropertySheetW(const PROPSHEETHEADERW* header) {
   }
   if (auto w = FindWindow(hwnd)) caption = w->text;
   INT_PTR result = RunModal(hwnd, ModalInfo{hwnd, false, -1, caption, {}});
-  if (tabs) QObject::disconnect(tabs, nullptr, nullptr, nullptr);
+  if (tabs) tabs->on_pick = nullptr;
   s.tabs = nullptr;  // goes with the sheet's widget
   // Page windows that are still there (the sheet was ended from outside) went with the sheet.
   INT_PTR answer = s.closing ? s.result : (result < 0 ? 0 : result);

@@ -4,6 +4,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -135,6 +139,8 @@ DialogTemplate PageTemplate(int id, const char16_t* caption) {
 struct SheetRun {
   bool wizard = true;
   DWORD extra_flags = 0;
+  HWND owner = nullptr;
+  const char16_t* titles[3] = {nullptr, nullptr, nullptr};  // PSP_USETITLE titles, else the templates'
   PageRec* pages[3] = {nullptr, nullptr, nullptr};
 
   SheetRun() {
@@ -153,7 +159,8 @@ struct SheetRun {
     for (int i = 0; i < 3; ++i) {
       PROPSHEETPAGEW psp{};
       psp.dwSize = sizeof(psp);
-      psp.dwFlags = PSP_USECALLBACK | PSP_HASHELP;
+      psp.dwFlags = PSP_USECALLBACK | PSP_HASHELP | (titles[i] != nullptr ? PSP_USETITLE : 0);
+      psp.pszTitle = titles[i];
       psp.pszTemplate = MAKEINTRESOURCEW(kFirstPage + i);
       psp.pfnDlgProc = PageProc;
       psp.lParam = reinterpret_cast<LPARAM>(pages[i]);
@@ -166,6 +173,7 @@ struct SheetRun {
     header.dwSize = sizeof(header);
     header.dwFlags = (wizard ? PSH_WIZARD : 0) | PSH_HASHELP | extra_flags;
     header.pszCaption = caption;
+    header.hwndParent = owner;
     header.nPages = 3;
     header.phpage = handles;
     ModalScript script;
@@ -341,6 +349,84 @@ TEST_F(SheetsTest, PagesLiveInsideTheSheetWithItsButtonsAsControls) {
     Press(s, IDCANCEL);
   });
   EXPECT_EQ(g_log, "I0 S0 K0 N0 I1 S1 Q1 R0 R1 D0 D1 X0 X1 X2");
+}
+
+// A program may own its sheets by a hidden window of no size at the screen's corner: the sheet then
+// opens on the screen, wholly inside its work area. Each page shown puts the focus on its first field,
+// even when Next, which had it, is disabled by the page now shown.
+TEST_F(SheetsTest, ASheetOwnedByAHiddenWindowOpensOnTheScreenWithTheFocusOnItsPage) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"ZhkSheetOwner";
+  RegisterClassW(&wc);
+  HWND owner = CreateWindowExW(0, u"ZhkSheetOwner", u"Owner", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(owner, nullptr);
+  SheetRun run;
+  run.pages[1]->buttons = PSWIZB_BACK;
+  std::vector<std::string> focused;
+  auto focus_name = [](HWND page) {
+    HWND f = GetFocus();
+    if (f == GetDlgItem(page, kEdit)) return std::string("field");
+    if (f == GetDlgItem(GetParent(page), ID_WIZNEXT)) return std::string("next");
+    return std::string(f == nullptr ? "none" : "other");
+  };
+  run.owner = owner;
+  run.Go([&](HWND s) {
+    RECT r{};
+    GetWindowRect(s, &r);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const RECT work{area.left(), area.top(), area.left() + area.width(), area.top() + area.height()};
+    EXPECT_GE(r.left, work.left);
+    EXPECT_GE(r.top, work.top);
+    EXPECT_LE(r.right, work.right);
+    EXPECT_LE(r.bottom, work.bottom);
+    EXPECT_GT(r.left, work.left) << "centred on the screen, not pushed into its corner";
+    focused.push_back(focus_name(Current(s)));
+    SetFocus(GetDlgItem(s, ID_WIZNEXT));
+    Press(s, ID_WIZNEXT);
+    focused.push_back(focus_name(Current(s)));
+    Press(s, IDCANCEL);
+  });
+  EXPECT_EQ(focused, (std::vector<std::string>{"field", "field"}));
+  DestroyWindow(owner);
+}
+
+// Tabs too wide for one row take further rows: every title whole, the pages and buttons lower by the
+// rows added, the row of the selected tab next to the page.
+TEST_F(SheetsTest, TabsThatDoNotFitGoToFurtherRows) {
+  struct Seen {
+    RECT sheet{}, page{}, ok{};
+  };
+  auto run_with = [](const char16_t* title, bool pick_first) {
+    Seen seen;
+    SheetRun run;
+    run.wizard = false;
+    for (auto& t : run.titles) t = title;
+    run.Go(
+        [&](HWND s) {
+          if (pick_first) {
+            PropSheet_SetCurSel(s, nullptr, 2);
+            Pump();
+            zhk::ui::testing::Grab(s, "sheet_tab_rows");
+          }
+          GetWindowRect(s, &seen.sheet);
+          GetWindowRect(Current(s), &seen.page);
+          GetWindowRect(GetDlgItem(s, IDOK), &seen.ok);
+          Press(s, IDCANCEL);
+        },
+        u"Tabs");
+    return seen;
+  };
+  const Seen one = run_with(u"Tab", false);
+  const Seen three = run_with(u"Network Disk Status of the Served Disk", true);
+  const int added = (three.page.top - three.sheet.top) - (one.page.top - one.sheet.top);
+  EXPECT_GT(added, 2 * 12) << "two rows more above the pages";
+  EXPECT_EQ((three.ok.top - three.sheet.top) - (one.ok.top - one.sheet.top), added);
+  EXPECT_EQ((three.sheet.bottom - three.sheet.top) - (one.sheet.bottom - one.sheet.top), added);
+  EXPECT_EQ(three.sheet.right - three.sheet.left, one.sheet.right - one.sheet.left);
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_GE(three.sheet.top, area.top());
+  EXPECT_LE(three.sheet.bottom, area.top() + area.height());
 }
 
 TEST_F(SheetsTest, BadPagesAndHeadersAreRefused) {

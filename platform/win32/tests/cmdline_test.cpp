@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "win32/errors.h"
 #include "win32/memory.h"
 
 namespace {
@@ -56,6 +58,31 @@ TEST(GlobalMemory, SharedAndMoveableBlocksLockToTheirAddress) {
   EXPECT_FALSE(GlobalUnlock(block));
   EXPECT_EQ(GlobalFree(block), nullptr);
   EXPECT_EQ(GlobalAlloc(0x4000, 8), nullptr) << "flags it does not know";
+}
+
+// The heap rounds blocks up differently with and without the sanitizers; GlobalSize is what was asked.
+TEST(GlobalMemory, SizeIsWhatWasAskedThroughGrowthAndNothingForOtherBlocks) {
+  for (SIZE_T asked : {SIZE_T(0), SIZE_T(1), SIZE_T(4), SIZE_T(13), SIZE_T(162), SIZE_T(4097)}) {
+    HGLOBAL block = GlobalAlloc(GMEM_FIXED, asked);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(GlobalSize(block), asked);
+    GlobalFree(block);
+  }
+  HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, 10);
+  std::memcpy(GlobalLock(block), "0123456789", 10);
+  EXPECT_EQ(GlobalReAlloc(block, 20, GMEM_FIXED), nullptr) << "a fixed block grows only by moving";
+  EXPECT_EQ(GlobalSize(block), 10u);
+  HGLOBAL grown = GlobalReAlloc(block, 100000, GMEM_MOVEABLE);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(GlobalSize(grown), 100000u);
+  EXPECT_EQ(std::memcmp(GlobalLock(grown), "0123456789", 10), 0);
+  GlobalFree(grown);
+  EXPECT_EQ(GlobalSize(nullptr), 0u);
+  HLOCAL local = LocalAlloc(LMEM_FIXED, 8);
+  SetLastError(NO_ERROR);
+  EXPECT_EQ(GlobalSize(local), 0u) << "a local block";
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  LocalFree(local);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ui/help/htmlhelp.h"
 #include "ui/sheets/mmc_pages.h"
 #include "ui/shell/shlobj.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 #include "win32/registry.h"
 
@@ -704,6 +705,7 @@ TEST_F(ComponentDataTest, TheSelectComputerPageInBothStates) {
                    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, IDC_BROWSE)));
                    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(sheet, ID_WIZFINISH)));
                    zhk::ui::testing::Grab(sheet, "kelomgr_select_computer_local");
+                   EXPECT_EQ(zhk::ui::testing::LayoutProblems(page), std::vector<std::string>{});
                    Click(GetDlgItem(page, IDC_ANOTHER_COMPUTER));
                    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page, IDC_COMPUTER_NAME)));
                    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page, IDC_BROWSE)));

@@ -1110,6 +1110,9 @@ TEST_F(ViewTest, StorageUnitsAreDrawnWithThePictureOfTheirKind) {
                    PropSheet_SetCurSel(sheet, nullptr, 1);
                    zhk::ui::testing::Pump();
                    HWND list = GetDlgItem(PageAt(sheet, 1), IDC_UNIT_LIST);
+                   // The page gave the list the focus; its current row would be drawn tinted.
+                   SetFocus(GetDlgItem(sheet, IDOK));
+                   zhk::ui::testing::Pump();
                    const QImage shot = zhk::ui::testing::Grab(list, "snapshot_pool_units_pictures");
                    const std::pair<const char16_t*, int> rows[] = {
                        {u"Disk 3", kSharedUnitImage}, {u"Disk 4", kNetworkUnitImage}, {u"Disk u1", kLocalUnitImage}};

@@ -26,4 +26,5 @@ constexpr int kFixtureExtPage = 905;
 // Exported by the module: the log since the last reset, one call per line.
 using PFN_FIXTURELOG = const char* (*)();
 using PFN_FIXTURERESET = void (*)();
+using PFN_FIXTUREEXTENSIONDECLINES = void (*)(int declines);  // FixtureExtensionDeclines
 using PFN_FIXTUREITEMCALL = HRESULT (*)(std::intptr_t cookie);  // FixtureDeleteChildren, FixtureFindSheet

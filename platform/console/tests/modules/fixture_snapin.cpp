@@ -489,6 +489,7 @@ class Component final : public IComponent, public IExtendControlbar, public IExt
 
 int g_components = 0;
 int g_ext_components = 0;
+bool g_ext_declines = false;  // the extension's CreatePropertyPages answers E_UNEXPECTED
 
 class ComponentData final : public IComponentData, public IExtendContextMenu, public IExtendPropertySheet,
                             public IPersistStream {
@@ -645,7 +646,7 @@ class ComponentData final : public IComponentData, public IExtendContextMenu, pu
   HRESULT CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_PTR handle, LPDATAOBJECT object) override {
     Log(Who() + " CreatePropertyPages obj=" + NameOf(object) + (handle != 0 ? " handle" : ""));
     handle_ = handle;
-    if (ext_) return AddPage(callback, kFixtureExtPage);
+    if (ext_) return g_ext_declines ? E_UNEXPECTED : AddPage(callback, kFixtureExtPage);
     DataObject* own = Own(object);
     if (own != nullptr && own->type == CCT_SNAPIN_MANAGER) return AddPage(callback, kFixtureManagerPage);
     if (wizard_) {
@@ -841,8 +842,11 @@ ZHK_COM_EXPORT HRESULT FixtureDeleteChildren(LPARAM cookie) {
 ZHK_COM_EXPORT HRESULT FixtureFindSheet(LPARAM cookie) {
   return g_primary != nullptr ? g_primary->FindSheet(cookie) : E_UNEXPECTED;
 }
+// The extension declines (E_UNEXPECTED) to add property pages, or adds its page again.
+ZHK_COM_EXPORT void FixtureExtensionDeclines(BOOL declines) { g_ext_declines = declines != FALSE; }
 ZHK_COM_EXPORT void FixtureReset() {
   g_log.clear();
+  g_ext_declines = false;
   g_components = 0;
   g_ext_components = 0;
 }

@@ -1,0 +1,201 @@
+// The consoles as a person at the screen meets them: zhk-console in a real window on a virtual X display
+// (Debian's xvfb) on the two nodes of NetdiskExtensionProgram, worked with the mouse through the X
+// server (XTEST) and judged by what the X server shows, not by the widgets:
+// - on A the snapshot console (added through the Add Standalone Snap-in dialog and its Select Computer
+//   page) runs New Pool, New Virtual Disk and New Snapshot, and its network-disk extension serves the
+//   disk as D1 for NODEB; the pool's and the disk's property sheets open (the extension has no pages
+//   for a disk it does not serve, and that is no failure), and deleting the snapshot asks first;
+// - on A the network-disk console serves disk 0 as D2 through New Network Disk, shows its sheet and
+//   asks before it stops serving it;
+// - on B the network-disk console connects D1 through the connection wizard, shows the connection's
+//   sheet and asks before it deletes the connection.
+// Every wizard, sheet and message box opens with its whole frame on the screen; after each Next the
+// focus is on the page's first field (or the one the page chose); a right-click on a scope item while
+// a result row is selected shows the item's menu. The screen is kept as a picture at each wizard page
+// (folder console-screen in the build tree).
+//
+// Needs root (network namespaces), iproute2 and xvfb-run; skips without them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/netdisk_console_program.h"
+#include "win32/device.h"
+
+namespace zhk::e2e {
+namespace {
+
+const std::string kShots = std::string(ZHK_SCREEN_SHOTS) + "/";
+const std::string kSnapshotRoot = "Vovadere Roruvez on Local Machine";
+const std::vector<std::string> kXcb = {"QT_QPA_PLATFORM=xcb", "QT_ACCESSIBILITY=0",
+                                       "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+const std::vector<std::string> kDisplay = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24"};
+
+// Next pressed with the mouse; the page's field with the focus (none on a completion page, which has no
+// field); the screen.
+std::string Next(int focus, const std::string& shot) {
+  return "press 12324; on-screen; " + (focus > 0 ? "expect-focus " + std::to_string(focus) + "; " : std::string()) +
+         "screen " + kShots + shot + "; ";
+}
+
+// A's disk 3, apart from the pool's two units, for New Network Disk to serve.
+class ConsoleScreen : public NetdiskExtensionProgram {
+ protected:
+  ConsoleScreen() : NetdiskExtensionProgram({"8M", "16M", "16M", "8M"}) {}
+
+  // Disk 3 with one partition, which a disk needs to be served.
+  void PrepareNodeA() override {
+    ASSERT_NO_FATAL_FAILURE(AddSnapshotDriverToA());
+    ASSERT_NO_FATAL_FAILURE(PartitionDiskOfA(3, 8192));
+  }
+
+  void SetUp() override {
+    if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run (Debian xvfb) is missing";
+    NetdiskExtensionProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::create_directories(kShots);
+  }
+  // zhk-console on the node's own virtual display; every step must hold, and the console reports no
+  // failure in its status line.
+  int OnScreen(const std::string& root, const std::string& script) {
+    return Console(root, script + "expect-messages 0\n", {}, kXcb, kDisplay);
+  }
+};
+
+TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWhatItPoints) {
+  const std::string& root = kSnapshotRoot;
+  // New Virtual Disk offers the highest letter A has free.
+  const int free_letter = AsNodeProgram(a_, [] {
+    const DWORD drives = GetLogicalDrives();
+    for (char letter = 'Z'; letter > 'C'; --letter) {
+      if ((drives & (1u << (letter - 'A'))) == 0) return int(letter);
+    }
+    return 0;
+  });
+  ASSERT_GT(free_letter, 'C');
+  const std::string v1 = "v1 (" + std::string(1, char(free_letter)) + ":)";
+  // A: the snapshot console, its three wizards, its sheets, the extension's wizard and a question.
+  EXPECT_EQ(OnScreen(a_,
+                     "modal Add Standalone Snap-in => on-screen; select-rows 101 0 Vovadere Roruvez; "
+                     "screen " + kShots + "add_standalone_snapin.png; 1\n"
+                     "modal Add Snap-in => on-screen; screen " + kShots + "snapshot_select_computer.png; 12325\n"
+                     "show 0\n"
+                     "add-snapin-dialog\n"
+                     "select 0 " + root + "\n"
+                     "modal New Pool Wizard => on-screen; screen " + kShots + "pool_0_welcome.png; " +
+                     // The units page puts the focus on Add once it has listed the units.
+                     "press 12324; on-screen; wait-rows 410 4; expect-focus 412; "
+                     "screen " + kShots + "pool_1_units.png; select-rows 410 1 16 MB; click 412; " +
+                     Next(243, "pool_2_name.png") + "set 243 p1; " + Next(0, "pool_3_done.png") + "12325\n"
+                     "menu 0 New/Pool\n"
+                     "expect-scope " + root + " => p1\n"
+                     "select 0 " + root + "/p1\n"
+                     "modal New Virtual Disk Wizard => on-screen; screen " + kShots + "disk_0_welcome.png; " +
+                     Next(243, "disk_1_name.png") + "set 243 v1; set 419 10; " + Next(346, "disk_2_drive.png") +
+                     Next(421, "disk_3_format.png") + "click 422; " + Next(0, "disk_4_done.png") + "12325\n"
+                     "menu 0 New/Virtual Disk\n"
+                     "expect-scope " + root + "/p1 => " + v1 + "\n"
+                     "select 0 " + root + "/p1/" + v1 + "\n"
+                     "modal New Snapshot Wizard => on-screen; screen " + kShots + "snapshot_0_welcome.png; " +
+                     Next(243, "snapshot_1_name.png") + "set 243 s1; " + Next(347, "snapshot_2_drive.png") +
+                     Next(0, "snapshot_3_done.png") + "12325\n"
+                     "menu 0 New/Snapshot\n"
+                     "expect-scope " + root + "/p1/" + v1 + " => s1\n"
+                     // The root's menu, not that of the pool's row.
+                     "select 0 " + root + "\n"
+                     "rows 0 0\n"
+                     "right-click 0 " + root + " => New/Pool\n"
+                     // The sheets of the pool and of the disk (which the extension has no pages for).
+                     "rows 0 0\n"
+                     "verb 0 properties\n"
+                     "expect-sheets 1\n"
+                     "on-screen\n"
+                     "screen " + kShots + "pool_properties.png\n"
+                     "click 1\n"
+                     "select 0 " + root + "/p1\n"
+                     "rows 0 0\n"
+                     "verb 0 properties\n"
+                     "expect-sheets 1\n"
+                     "on-screen\n"
+                     "screen " + kShots + "disk_properties.png\n"
+                     "click 1\n"
+                     // The snapshot's deletion asks first.
+                     "select 0 " + root + "/p1/" + v1 + "\n"
+                     "rows 0 0\n"
+                     "modal Delete object => on-screen; screen " + kShots + "delete_snapshot_question.png; 1\n"
+                     "key 0 Delete\n"
+                     "expect-scope " + root + "/p1/" + v1 + " => \n"
+                     // The disk served through the extension's wizard, from a right-click on its item.
+                     "select 0 " + root + "/p1\n"
+                     "rows 0 0\n"
+                     "right-click 0 " + root + "/p1/" + v1 + " => All Tasks/Serve as Network Disk\n"
+                     "modal New Network Disk Wizard => on-screen; screen " + kShots + "serve_0_welcome.png; " +
+                     Next(296, "serve_1_name.png") + "set 296 D1; " + Next(302, "serve_2_clients.png") +
+                     "click 308; click 306; " + Next(0, "serve_3_done.png") +
+                     "expect-text 301 => You have successfully served network disk D1.; 12325\n"
+                     "modal #234 => on-screen; set 313 NODEB; 1\n"
+                     "menu 0 All Tasks/Serve as Network Disk\n"
+                     // Served, the disk's sheet has the extension's two pages too: four tabs.
+                     "select 0 " + root + "/p1\n"
+                     "rows 0 0\n"
+                     "verb 0 properties\n"
+                     "expect-sheets 1\n"
+                     "on-screen\n"
+                     "page 3\n"
+                     "screen " + kShots + "served_disk_properties.png\n"
+                     "click 1\n"),
+            0);
+
+  // A: the network-disk console serves disk 3, shows its sheet and asks before it stops.
+  EXPECT_EQ(OnScreen(a_, AddSnapin("Served Network Disks") +
+                             "show 0\n"
+                             "modal New Network Disk Wizard => on-screen; "
+                             "screen " + kShots + "newdisk_0_welcome.png; "
+                             "press 12324; on-screen; wait-rows 298 1; expect-focus 298; "
+                             "screen " + kShots + "newdisk_1_disk.png; "
+                             "select-rows 298 0 Disk 3; " +
+                             Next(296, "newdisk_2_name.png") + "set 296 D2; " + Next(302, "newdisk_3_clients.png") +
+                             Next(0, "newdisk_4_done.png") + "12325\n"
+                             "menu 0 New/Network Disk\n"
+                             "expect-rows 0 => D1|D2\n"
+                             "rows 0 1\n"
+                             "verb 0 properties\n"
+                             "expect-sheets 1\n"
+                             "on-screen\n"
+                             "screen " + kShots + "served_properties.png\n"
+                             "click 1\n"
+                             "rows 0 1\n"
+                             "modal Confirmation ~ Do you really want to stop serving network disk 'D2'? => on-screen; "
+                             "screen " + kShots + "stop_serving_question.png; 6\n"
+                             "menu 0 All Tasks/Stop serving\n"
+                             "expect-rows 0 => D1\n"),
+            0);
+
+  // B: the connection wizard, the connection's sheet, and the question before it goes.
+  EXPECT_EQ(OnScreen(b_, AddSnapin("Connected Network Disks") +
+                             "show 0\n"
+                             "modal Network Disk Connection Wizard => on-screen; "
+                             "screen " + kShots + "connect_0_welcome.png; " + Next(296, "connect_1_computer.png") +
+                             "set 296 nodea; " + Next(348, "connect_2_disk.png") + "select-row 298 0; " +
+                             Next(0, "connect_3_done.png") +
+                             "expect-text 301 => You have successfully connected to network disk D1.; 12325\n"
+                             "menu 0 New/Connected Network Disk\n"
+                             "expect-row 0 0 => \\\\NODEA\\D1|*|C\n"
+                             "rows 0 0\n"
+                             "verb 0 properties\n"
+                             "expect-sheets 1\n"
+                             "on-screen\n"
+                             "screen " + kShots + "connected_properties.png\n"
+                             "click 1\n"
+                             "rows 0 0\n"
+                             "modal Confirmation ~ Do you really wish to delete the connection to => on-screen; "
+                             "screen " + kShots + "disconnect_question.png; 6\n"
+                             "key 0 Delete\n"
+                             "expect-rows 0 => \n"),
+            0);
+}
+
+}  // namespace
+}  // namespace zhk::e2e
