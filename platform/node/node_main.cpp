@@ -38,7 +38,7 @@ const Command kCommands[] = {
      "        namespace NAME (as made by ip netns add); its sockets stay reachable from every\n"
      "        namespace. A node whose processes still run without their supervisor is not started.\n"
      "        The kernel host and the services load modules from ZHK_MODULE_DIR as start was given\n"
-     "        it (else /usr/lib/zhk).\n"},
+     "        it, else from the suite's module folder beside zhk-node (its build's or installation's).\n"},
     {"stop", "stop [--root DIR] [--timeout SECONDS]",
      "stop    stops the services and the kernel host and waits until they have ended (root, the\n"
      "        node's owner, or a member of its administrators group).\n"},
