@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/message_resource.h"
 #include "base/strings.h"
 #include "base/trust.h"
 #include "kernel/host/channel.h"
@@ -133,6 +134,36 @@ std::string SelfDirectory() {
   self[n] = 0;
   std::string dir(self);
   return dir.substr(0, dir.rfind('/'));
+}
+
+// The supervisor's own entries in the node's event log, under the source "zhk-node" (EventLog\System),
+// whose message file is this program: its texts travel in its file.
+constexpr char16_t kSupervisorSource[] = u"zhk-node";
+constexpr std::uint32_t kEventKernelHostEnded = 0xC0000001;
+constexpr zhk::MessageText kSupervisorMessages[] = {
+    {kEventKernelHostEnded,
+     u"The kernel host of this node (pid %1) ended unexpectedly (%2). Its drivers went with it, so the "
+     u"node's services were stopped and the node with them; zhk-node start starts it again.\r\n"},
+};
+ZHK_MESSAGE_RESOURCE(kSupervisorMessages);
+
+// Registers the supervisor's event source and appends one entry; a log that cannot be written is
+// only noted on standard error, the supervisor's own log.
+void ReportSupervisorEvent(Store& store, std::uint32_t id, std::vector<std::u16string> strings) {
+  KeyId source;
+  const std::string self = SelfDirectory() + "/zhk-node";
+  if (store.CreateKey(kRegistryKey, u"MACHINE\\" + std::u16string(win32::kEventLogSystemKey) + u"\\" + kSupervisorSource,
+                      &source) != ERROR_SUCCESS ||
+      store.SetValue(source, u"EventMessageFile", Value::ExpandSz(FromUtf8(self))) != ERROR_SUCCESS ||
+      store.SetValue(source, u"TypesSupported", Value::Dword(7)) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "zhk-node: cannot register the event source zhk-node\n");
+  }
+  registry::EventRecord event;
+  event.source = kSupervisorSource;
+  event.type = EVENTLOG_ERROR_TYPE;
+  event.event_id = id;
+  event.strings = std::move(strings);
+  if (store.AppendEvent(event) <= 0) std::fprintf(stderr, "zhk-node: cannot write the event log\n");
 }
 
 // A program of the suite beside this one, or where the build puts it (`built`, relative to this
@@ -364,13 +395,25 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   std::fprintf(stderr, "zhk-node: node %s started\n", root.c_str());
   report(0);
 
-  while (!g_stop && !services.StopRequested()) {
+  // The kernel host carries every driver: a node whose host ended has no devices left under its
+  // services, so the supervisor stops the node rather than run on half alive; start makes it whole.
+  bool host_lost = false;
+  while (!g_stop && !services.StopRequested() && !host_lost) {
     services.Pump(100);
     for (Child& c : children) {
       if (c.process && Ended(c)) {
         DWORD code = 0;
         GetExitCodeProcess(c.process, &code);
         std::fprintf(stderr, "zhk-node: %s ended by itself (exit code %u)\n", c.name.c_str(), code);
+        if (&c == &children[0]) {
+          host_lost = true;
+          const std::string how = code > 128 && code < 128 + 65 ? "signal " + std::to_string(code - 128)
+                                                                 : "exit code " + std::to_string(code);
+          std::fprintf(stderr, "zhk-node: the kernel host ended (%s); stopping the node\n", how.c_str());
+          if (auto log = Store::Open(StorePath(root), {}, nullptr)) {
+            ReportSupervisorEvent(*log, kEventKernelHostEnded, {FromUtf8(std::to_string(c.pid)), FromUtf8(how)});
+          }
+        }
         CloseHandle(c.process);
         c.process = nullptr;
         unlink(PidFile(root, c.name).c_str());
@@ -382,7 +425,7 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   stop_all();
   unlink(PidFile(root, "zhk-node").c_str());
   std::fprintf(stderr, "zhk-node: node %s stopped\n", root.c_str());
-  return 0;
+  return host_lost ? 1 : 0;
 }
 
 // Waits until `pid` (started at `start`) has ended; false on time-out.

@@ -3,6 +3,7 @@
 // nothing set in the environment but the node's root and name. Each test walks a table of commands
 // with the outcomes they must have.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,29 @@ TEST_F(NewNode, FormatsTheVirtualDiskItMakesAndLogsAFormatThatCannotBeDone) {
                         "not in the module folder " + empty + " (error 1157)."),
             std::string::npos)
       << events;
+}
+
+TEST_F(NewNode, AKernelHostKilledStopsTheNodeWhichThenStartsAgain) {
+  ASSERT_NO_FATAL_FAILURE(MakeMainNode());
+  pid_t host = 0;
+  std::ifstream(root_ + "/run/kernel-host.pid") >> host;
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  // The supervisor notices, stops the services and ends: status tells the node stopped (exit 3).
+  std::string status;
+  ASSERT_TRUE(WaitFor([&] { return Node({"status"}, &status) == 3; }, 60s)) << status;
+  EXPECT_EQ(status.find("running"), std::string::npos) << status;
+  const std::string events = Events();
+  EXPECT_NE(events.find("zhk-node         Error             1  The kernel host of this node (pid " + std::to_string(host) +
+                        ") ended unexpectedly (signal 9)."),
+            std::string::npos)
+      << events;
+  // And start makes it whole again.
+  ASSERT_EQ(Node({"start"}, &status), 0) << status;
+  ASSERT_TRUE(WaitFor([] { return ServiceRunning(u"Vyrmgrs"); }, 60s));
+  EXPECT_EQ(Node({"status"}, &status), 0) << status;
+  std::string out;
+  EXPECT_EQ(Shotcmd({"units"}, &out), 0) << out;
 }
 
 }  // namespace
