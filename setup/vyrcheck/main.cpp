@@ -1,5 +1,8 @@
 // VyrCheck: the uninstall check program (vyrcheck.h).
+#include <cstdio>
 #include <string>
+
+#include "ui/win/app.h"
 
 #include "setup/vyrcheck/vyrcheck.h"
 
@@ -30,6 +33,16 @@ CVyrCheckApp theApp;
 int main(int argc, char** argv) {
   std::string tail;
   for (int i = 1; i < argc; ++i) tail += (i > 1 ? " " : "") + std::string(argv[i]);
+  bool silent = false, uninstall = true;
+  if (!zhk::vyrcheck::ParseTail(tail, &silent, &uninstall)) return zhk::vyrcheck::kExitUsage;
+  // A silent check asks nothing and shows nothing: it runs without windows, display or not.
+  if (silent) return zhk::vyrcheck::CheckAndUninstall(tail, nullptr);
+  if (!zhk::ui::DisplayAvailable()) {
+    std::fprintf(stderr,
+                 "VyrCheck: there is no display to ask the questions on; VyrCheck /S checks without "
+                 "questions\n");
+    return zhk::vyrcheck::kExitCancelled;
+  }
   theApp.SetTail(tail);
   return AfxWinMain(argc, argv);
 }
