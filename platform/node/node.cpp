@@ -38,9 +38,11 @@
 #include "win32/errors.h"
 #include "win32/eventlog.h"
 #include "win32/handles.h"
+#include "win32/message.h"
 #include "win32/module.h"
 #include "win32/process.h"
 #include "win32/service_wire.h"
+#include "win32/services.h"
 #include "win32/wait.h"
 
 namespace zhk::node {
@@ -948,6 +950,58 @@ std::vector<ProcessState> NodeProcesses(const std::string& root) {
     out.push_back({name, pid});
   }
   return out;
+}
+
+int ControlNodeService(const std::string& root, bool start, const std::string& name, int timeout_s) {
+  if (!Exists(StorePath(root))) {
+    std::fprintf(stderr, "zhk-node: no node at %s\n", root.c_str());
+    return kExitNoNode;
+  }
+  setenv("ZHK_NODE_ROOT", root.c_str(), 1);  // the service control of this node
+  const std::u16string wide = FromUtf8(name);
+  auto failed = [&](const char* what, DWORD e) {
+    const char16_t* text = win32::SystemMessageText(e);
+    std::string why = text ? ToUtf8(text) : "";
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    std::fprintf(stderr, "zhk-node: cannot %s %s: error %u%s%s\n", what, name.c_str(), e, why.empty() ? "" : ", ",
+                 why.c_str());
+    return e == ERROR_ACCESS_DENIED ? kExitDenied : 1;
+  };
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return failed("reach the service control of", GetLastError());
+  SC_HANDLE service =
+      OpenServiceW(manager, wide.c_str(), SERVICE_QUERY_STATUS | (start ? SERVICE_START : SERVICE_STOP));
+  if (!service) {
+    const DWORD e = GetLastError();
+    CloseServiceHandle(manager);
+    return failed(start ? "start" : "stop", e);
+  }
+  SERVICE_STATUS status{};
+  BOOL done = start ? StartServiceW(service, 0, nullptr) : ControlService(service, SERVICE_CONTROL_STOP, &status);
+  DWORD e = done ? ERROR_SUCCESS : GetLastError();
+  if (e == ERROR_SERVICE_ALREADY_RUNNING || e == ERROR_SERVICE_NOT_ACTIVE) e = ERROR_SUCCESS;
+  const DWORD want = start ? SERVICE_RUNNING : SERVICE_STOPPED;
+  if (e == ERROR_SUCCESS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (QueryServiceStatus(service, &status) && status.dwCurrentState != want) {
+      // The start was taken (the service is start pending): stopped now, the service failed to start,
+      // and its exit code says why.
+      if (start && status.dwCurrentState == SERVICE_STOPPED) {
+        e = status.dwWin32ExitCode ? status.dwWin32ExitCode : DWORD(ERROR_GEN_FAILURE);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        e = ERROR_SERVICE_REQUEST_TIMEOUT;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (e != ERROR_SUCCESS) return failed(start ? "start" : "stop", e);
+  std::printf("service %s %s\n", name.c_str(), start ? "running" : "stopped");
+  return 0;
 }
 
 int PrintStatus(const std::string& root) {

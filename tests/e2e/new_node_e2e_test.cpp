@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/node_fixture.h"
+#include "tests/e2e/snmpd.h"
 #include "win32/volume.h"
 
 namespace zhk::e2e {
@@ -132,6 +133,65 @@ TEST_F(NewNode, AKernelHostKilledStopsTheNodeWhichThenStartsAgain) {
   EXPECT_EQ(Node({"status"}, &status), 0) << status;
   std::string out;
   EXPECT_EQ(Shotcmd({"units"}, &out), 0) << out;
+}
+
+// One command of a table: a program (with the node's root and name set), its arguments, the exit code
+// it must give and a text its output must hold ("" for none).
+struct Step {
+  std::string program;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string says;
+};
+
+TEST_F(NewNode, InstallsOnARunningNodeAndUninstallsOnlyWhatIsNotInUse) {
+  if (!TestSnmpd::Installed()) GTEST_SKIP() << "snmpd is not installed (scripts/setup.sh installs it)";
+  ASSERT_NO_FATAL_FAILURE(MakeMainNode());
+  TestSnmpd snmpd;
+  ASSERT_TRUE(snmpd.Start(Folder("snmpd"))) << "snmpd did not start";
+  // Nowhere to show a window: VyrCheck's questions cannot be asked.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
+  const std::string node = ZHK_NODE_PROGRAM, install = ZHK_INSTALL_PROGRAM, vyrcheck = ZHK_VYRCHECK_PROGRAM;
+  const std::string pool_in_use = "Warning: There is currently one Pool in use on this system.";
+  const std::string view = ".1.3.6.1.4.1.58213.135";
+  const std::string folder = root_ + "/ZHK";
+  const Step steps[] = {
+      // The SNMP service registered on the running node, then the suite installed into it: the agent
+      // and the management object go into the installation folder where they are registered.
+      {ZHK_SNMP_HOST_PROGRAM, {"install", "--agentx-socket", snmpd.AgentxSocket()}, 0, ""},
+      {install, {"install"}, 0, ""},
+      {node, {"service", "start", "SNMP", "--root", root_}, 0, "service SNMP running"},
+      {SHOTCMD_PROGRAM, {"pool", "p1", "/units:1,2"}, 0, ""},
+      // Uninstall checks first: a bound pool stops it, and VyrCheck /S says so without a display.
+      {install, {"uninstall"}, 2, pool_in_use + "\nThe uninstall does not go on; nothing was removed."},
+      {vyrcheck, {"/S"}, 2, "VyrCheck: " + pool_in_use + "\nThe uninstall does not go on."},
+      {vyrcheck, {"/NO"}, 2, "VyrCheck: there is no display to ask the questions on"},
+      {vyrcheck, {"/S", "/NO"}, 1, "Usage: VyrCheck [/S] | [/NO]"},
+      {node, {"service", "stop", "SNMP", "--root", root_}, 0, "service SNMP stopped"},
+      {node, {"service", "start", "NoSuchService", "--root", root_}, 1, "cannot start NoSuchService: error 1060"},
+  };
+  std::string out;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::filesystem::path(step.program).filename().string() + " " + step.args[0]);
+    EXPECT_EQ(RunProgram(step.program, step.args, &out, base_), step.exit_code) << out;
+    EXPECT_NE(out.find(step.says), std::string::npos) << out;
+    if (step.args[0] == "start" || (step.args.size() > 1 && step.args[1] == "start" && step.exit_code == 0)) {
+      // The agent answers a walk through snmpd, the node not restarted: its version, then the pools.
+      std::string walk;
+      EXPECT_TRUE(WaitFor([&] { return snmpd.Run("snmpwalk", {"-v2c", "-c", "public", snmpd.Target(), view}, &walk) == 0 &&
+                                       walk.find(view + ".1.1.1.0 = ") != std::string::npos; },
+                          60s))
+          << walk;
+    }
+  }
+  for (const char* module : {"libVYRMGRC.so", "libZhkSnmpAgent.so", "zizaru.ini"})
+    EXPECT_TRUE(std::filesystem::exists(folder + "/" + module)) << module;
+
+  // Without the pool the uninstall goes through and takes the installed modules with it.
+  ASSERT_EQ(Shotcmd({"pool", "p1", "/delete"}, &out), 0) << out;
+  EXPECT_EQ(RunProgram(install, {"uninstall"}, &out, base_), 0) << out;
+  for (const char* module : {"libVYRMGRC.so", "libZhkSnmpAgent.so", "zizaru.ini"})
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + module)) << module;
 }
 
 }  // namespace
