@@ -16,6 +16,7 @@
 #include "vyr_status.h"
 #include "service/service_host.h"
 #include "win32/device.h"
+#include "win32/disk_letters.h"
 #include "win32/fmifs/fmifs.h"
 #include "win32/module.h"
 #include "win32/errors.h"
@@ -303,6 +304,16 @@ LONG RpcVyrRemapDrive(handle_t, const WCHAR* new_drive, const WCHAR* old_drive, 
   if (QueryDosDeviceW(new_drive, taken, 257) != 0) return LONG(QL_BAD_DRIVE_LETTER);
   if (!DefineDosDeviceW(DDD_RAW_TARGET_PATH, new_drive, target)) return LONG(QL_BAD_DRIVE_LETTER);
   DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, old_drive, target);
+  // The letter stays with the partition: the disk registry records it, as the disk administrator does,
+  // for when the disk is presented again (a network disk mounted anew after a restart).
+  if (std::u16string_view(target).starts_with(u"\\Device\\Harddisk")) {
+    if (DWORD e = win32::RecordDriveLetter(Upper(new_drive[0]), target)) {
+      QlNTEventLogging(EVENTLOG_WARNING_TYPE, QL_MSG_TEXT,
+                       ("The drive letter " + ToUtf8(std::u16string(1, Upper(new_drive[0]))) + ": of " +
+                        ToUtf8(target) + " is not recorded for its next start (error " + std::to_string(e) + ").")
+                           .c_str());
+    }
+  }
   return 0;
 }
 

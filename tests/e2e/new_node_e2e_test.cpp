@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/netdisk_two_node_fixture.h"
 #include "tests/e2e/node_fixture.h"
 #include "tests/e2e/snmpd.h"
+#include "tests/e2e/spawn.h"
 #include "win32/volume.h"
 
 namespace zhk::e2e {
@@ -192,6 +194,60 @@ TEST_F(NewNode, InstallsOnARunningNodeAndUninstallsOnlyWhatIsNotInUse) {
   EXPECT_EQ(RunProgram(install, {"uninstall"}, &out, base_), 0) << out;
   for (const char* module : {"libVYRMGRC.so", "libZhkSnmpAgent.so", "zizaru.ini"})
     EXPECT_FALSE(std::filesystem::exists(folder + "/" + module)) << module;
+}
+
+// A network disk connected on a letter the user chose keeps it when its client's kernel host is
+// killed and the node started again: the driver mounts the recorded disk anew and gives its partition
+// the recorded letter, which is free, not the first free one.
+class ClientRestart : public TwoNetdiskNodes {
+ protected:
+  ClientRestart() : TwoNetdiskNodes("newnd", {"8M", "16M"}) {}
+  // Disk 1: one FAT partition from sector 2048.
+  void PrepareNodeA() override {
+    std::ofstream(base_ + "/layout") << "label: dos\nstart=2048, size=16384, type=6\n";
+    Outcome sfdisk = Spawn("/usr/sbin/sfdisk", {"--no-reread", "--no-tell-kernel", a_ + "/disks/disk1.img"}, {},
+                           base_, base_ + "/layout");
+    ASSERT_EQ(sfdisk.code, 0) << sfdisk.out << sfdisk.err;
+  }
+  Outcome NetDiskCmd(const std::string& root, const std::string& name, const std::vector<std::string>& args) {
+    return Spawn(NETDISKCMD_PROGRAM, args, {"ZHK_NODE_ROOT=" + root, "ZHK_NODE_NAME=" + name}, base_);
+  }
+};
+
+TEST_F(ClientRestart, ARecordedNetworkDiskKeepsItsLetter) {
+  const std::string text = "written through E: before the client's kernel host died";
+  const std::string sector = "5";
+  struct Row {
+    std::string root, name;
+    std::vector<std::string> args;
+    std::string says;
+  } rows[] = {
+      {a_, "NODEA", {"serve", "d1", "/disk:1"}, ""},
+      {a_, "NODEA", {"register", "NODEB"}, ""},
+      {b_, "NODEB", {"use", "e:", "\\\\NODEA\\d1"}, "Network disk \\\\NODEA\\d1 connected to drive E.\n"},
+  };
+  for (const Row& r : rows) {
+    Outcome o = NetDiskCmd(r.root, r.name, r.args);
+    ASSERT_EQ(o.code, 0) << r.args[0] << ": " << o.out << o.err;
+    EXPECT_EQ(o.out, r.says) << r.args[0];
+  }
+  ASSERT_EQ(RunProgram(ZHK_SECTOR_PROGRAM, {"--root", b_, "E:", "write", sector, text}), 0);
+
+  pid_t host = 0;
+  std::ifstream(b_ + "/run/kernel-host.pid") >> host;
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", b_}) == 3; }, 60s));
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", b_, "--netns", net_->Name(1)}), 0);
+  ASSERT_NO_FATAL_FAILURE(WaitForManagementService(b_));
+
+  // E:, not C:, leads to the network disk again, and holds what was written through it.
+  std::string out;
+  ASSERT_TRUE(WaitFor([&] { return RunProgram(ZHK_SECTOR_PROGRAM, {"--root", b_, "E:", "read", sector}, &out) == 0; },
+                      60s))
+      << out;
+  EXPECT_NE(out.find(text.substr(0, 16)), std::string::npos) << out;  // the dump's first line of text
+  EXPECT_NE(RunProgram(ZHK_SECTOR_PROGRAM, {"--root", b_, "C:", "read", sector}, &out), 0) << out;
 }
 
 }  // namespace
