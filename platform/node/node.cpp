@@ -979,7 +979,7 @@ int ControlNodeService(const std::string& root, bool start, const std::string& n
   SERVICE_STATUS status{};
   BOOL done = start ? StartServiceW(service, 0, nullptr) : ControlService(service, SERVICE_CONTROL_STOP, &status);
   DWORD e = done ? ERROR_SUCCESS : GetLastError();
-  if (e == ERROR_SERVICE_ALREADY_RUNNING || e == ERROR_SERVICE_NOT_ACTIVE) e = ERROR_SUCCESS;
+  if (start ? e == ERROR_SERVICE_ALREADY_RUNNING : e == ERROR_SERVICE_NOT_ACTIVE) e = ERROR_SUCCESS;
   const DWORD want = start ? SERVICE_RUNNING : SERVICE_STOPPED;
   if (e == ERROR_SUCCESS) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
