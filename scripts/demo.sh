@@ -3,7 +3,8 @@
 # kernel stand-in in one process, then a node (zhk-node) in a temporary root with three local disks,
 # the snapshot-disk driver and the management service, its devices as user mode sees them, one sector
 # written and read back through "\\.\PhysicalDrive0", a shotcmd session that makes a pool, a virtual
-# disk with a drive letter and a snapshot and takes them down again, and the node stopped again; then
+# disk with a drive letter, formats it (FAT), takes a snapshot and takes them down again, and the node
+# stopped again; then
 # (as root, with network namespaces) a network disk served by one node and connected by another.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,7 +52,7 @@ echo
 echo "== The command forms of the snapshot tool (shotcmd help) =="
 "$build/tools/shotcmd/shotcmd" help
 echo
-echo "== A shotcmd session: a pool, a virtual disk on E:, a snapshot, then all taken down again =="
+echo "== A shotcmd session: a pool, a virtual disk on E: formatted FAT, a snapshot, then all taken down again =="
 export ZHK_NODE_NAME=DEMO
 shot() {
   echo "ShotCmd> $*"
@@ -62,6 +63,7 @@ shot pool p1 /units:1,2
 shot pools
 shot virtualdisk v1 /capacity:16 /pool:p1
 shot virtualdisk v1 /mapdrive:E
+shot virtualdisk v1 /format /fs:FAT
 shot snapshot s1 /parent:v1
 shot virtualdisk v1
 shot virtualdisks

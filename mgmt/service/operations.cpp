@@ -16,9 +16,11 @@
 #include "vyr_status.h"
 #include "service/service_host.h"
 #include "win32/device.h"
+#include "win32/disk_letters.h"
 #include "win32/fmifs/fmifs.h"
 #include "win32/module.h"
 #include "win32/errors.h"
+#include "win32/eventlog.h"
 #include "win32/registry.h"
 
 namespace zhk::vyrmgrs {
@@ -70,6 +72,13 @@ BOOLEAN FormatProgress(FMIFS_CALLBACK_COMMAND command, ULONG, void* info) {
     t_format_outcome->succeeded = *static_cast<BOOLEAN*>(info) != 0;
   }
   return TRUE;
+}
+
+// An event-log entry about a format that failed: the disk, its drive, the file system and why.
+void LogFormatFailure(const WCHAR* disk, WCHAR letter, const char16_t* file_system, const std::string& why) {
+  const std::string text = "The virtual disk " + ToUtf8(disk) + " (" + ToUtf8(std::u16string(1, letter)) +
+                           ":) could not be formatted as " + ToUtf8(file_system) + ": " + why + ".";
+  QlNTEventLogging(EVENTLOG_ERROR_TYPE, QL_MSG_TEXT, text.c_str());
 }
 
 }  // namespace
@@ -190,23 +199,35 @@ LONG RpcQlFormatPrimaryDisk(handle_t, const WCHAR* pool, const WCHAR* disk, cons
   const WCHAR* letter = record.geql.gePrimaryInfo.gsnpiDriveString;
   if (!IsLetter(letter[0])) return LONG(QL_BAD_DRIVE_LETTER);
   const WCHAR drive[3] = {letter[0], u':', 0};
+  const char16_t* file_system = flags == 1 ? u"FAT" : u"NTFS";
   HMODULE library = LoadLibraryW(u"fmifs.dll");
-  if (!library) return LONG(GetLastError());
+  if (!library) {
+    const DWORD e = GetLastError();
+    LogFormatFailure(disk, letter[0], file_system,
+                     std::string("the format library fmifs.dll ") +
+                         (e == ERROR_DLL_NOT_FOUND ? "is not in" : "could not be loaded from") +
+                         " the module folder " + win32::ModuleDirectory() + " (error " + std::to_string(e) + ")");
+    return LONG(e);
+  }
   auto format = reinterpret_cast<PFMIFS_FORMAT>(GetProcAddress(library, "Format"));
   if (!format) {
     DWORD e = GetLastError();
     FreeLibrary(library);
+    LogFormatFailure(disk, letter[0], file_system,
+                     "the format library fmifs.dll has no entry point Format (error " + std::to_string(e) + ")");
     return LONG(e);
   }
   FormatOutcome outcome;
   t_format_outcome = &outcome;
   SetLastError(ERROR_SUCCESS);
-  format(drive, FMIFS_FIXED_MEDIA, flags == 1 ? u"FAT" : u"NTFS", label, FALSE, FormatProgress);
+  format(drive, FMIFS_FIXED_MEDIA, file_system, label, FALSE, FormatProgress);
   DWORD error = GetLastError();
   t_format_outcome = nullptr;
   FreeLibrary(library);
   if (outcome.done && outcome.succeeded) return 0;
-  return LONG(error != ERROR_SUCCESS ? error : DWORD(ERROR_GEN_FAILURE));
+  if (error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;
+  LogFormatFailure(disk, letter[0], file_system, "error " + std::to_string(error));
+  return LONG(error);
 }
 
 LONG RpcQlGetAllResourceInfo(handle_t, const WCHAR* pool, _qlgetresource* records, LONG count, LONG* entry_count) {
@@ -283,6 +304,16 @@ LONG RpcVyrRemapDrive(handle_t, const WCHAR* new_drive, const WCHAR* old_drive, 
   if (QueryDosDeviceW(new_drive, taken, 257) != 0) return LONG(QL_BAD_DRIVE_LETTER);
   if (!DefineDosDeviceW(DDD_RAW_TARGET_PATH, new_drive, target)) return LONG(QL_BAD_DRIVE_LETTER);
   DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, old_drive, target);
+  // The letter stays with the partition: the disk registry records it, as the disk administrator does,
+  // for when the disk is presented again (a network disk mounted anew after a restart).
+  if (std::u16string_view(target).starts_with(u"\\Device\\Harddisk")) {
+    if (DWORD e = win32::RecordDriveLetter(Upper(new_drive[0]), target)) {
+      QlNTEventLogging(EVENTLOG_WARNING_TYPE, QL_MSG_TEXT,
+                       ("The drive letter " + ToUtf8(std::u16string(1, Upper(new_drive[0]))) + ": of " +
+                        ToUtf8(target) + " is not recorded for its next start (error " + std::to_string(e) + ").")
+                           .c_str());
+    }
+  }
   return 0;
 }
 

@@ -6,14 +6,17 @@
 //
 // install: the product key ("Path" the installation folder, default <node root>/ZHK; "Uninstall" and
 // "UninstallSilent" this program's uninstall command lines; "NetDisk Client" 1 with --client, else
-// 0), the registration file "zizaru.ini" in the folder listing the deliverables (the modules in the
-// order they must be registered: the network-disk extension after the snapshot console), the event source of
+// 0), the modules registered at the folder copied into it (the management object, the SNMP agent, the
+// connected-disk resource DLL), the registration file "zizaru.ini" in the folder listing the DLLs there
+// (in the order they must be registered: the network-disk extension after the snapshot console), the event source of
 // the snapshot-disk side with its message table, the connected-disk resource DLL's event source "ZHK
 // Connected Disk" (its message table in KeloCRes.dll of the folder) when that DLL is built, on a
 // network-disk client the first subnet list (KELOBroadcast) and the Control Panel applet, and then
 // Varuveriv on the registration file.
-// uninstall: the uninstall helper (Vyrunin's UninstInitialize), then the product key, the connected-disk
-// event source and the applet's registration.
+// uninstall: first the uninstall check (VyrCheck's, silent): while pools or network disks are in use,
+// or the management service cannot tell, it stops with the check's text and exit 2 and removes
+// nothing; then the uninstall helper (Vyrunin's UninstInitialize), the product key, the
+// connected-disk event source, the modules install copied and the applet's registration.
 //
 // The deliverables are found in the build's manifest (lines NAME=absolute path; --manifest, default
 // the one the build wrote). Exits 0, 1 for a wrong command line, or the failing step's code (Varuveriv's
@@ -31,6 +34,7 @@
 #include "base/usage.h"
 #include "base/strings.h"
 #include "registry/store.h"
+#include "setup/vyrcheck/vyrcheck.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/module.h"
@@ -110,6 +114,27 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   return int(code);
 }
 
+// The modules registered at the installation folder: copied into it by install, removed by uninstall.
+constexpr const char* kFolderModules[] = {"VYRMGRC", "ZhkSnmpAgent", "KeloCRes"};
+
+// Copies the module file `source` into `folder` under its own name, through a temporary file renamed
+// over the old copy (a process that has the old one loaded keeps it intact). Answers the copy's path,
+// or "" with *error.
+std::string InstallModule(const std::string& source, const std::string& folder, std::string* error) {
+  namespace fs = std::filesystem;
+  const fs::path target = fs::path(folder) / fs::path(source).filename();
+  const fs::path part = target.string() + ".part";
+  std::error_code ec;
+  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(part, target, ec);
+  if (ec) {
+    fs::remove(part);
+    *error = "cannot copy " + source + " into " + folder + ": " + ec.message();
+    return "";
+  }
+  return target.string();
+}
+
 int Install(const std::map<std::string, std::string>& m, std::string folder, bool client) {
   for (const char* need : {"VYRMGRC", "VYRMGRS", "Varuveriv", "qlapi"}) {
     if (!m.count(need)) return Fail(std::string("the manifest names no ") + need);
@@ -133,6 +158,18 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
   RegCloseKey(key);
   if (e) return Fail("cannot write the product key: " + std::to_string(e));
 
+  // The modules that are registered at the folder go into it: the registration file names them there,
+  // the SNMP agent's registration points the SNMP service at "Path", and the connected-disk event
+  // source reads its texts from the folder's copy of its DLL.
+  std::map<std::string, std::string> installed;
+  for (const char* name : kFolderModules) {
+    if (!m.count(name)) continue;
+    std::string error;
+    const std::string copy = InstallModule(m.at(name), folder, &error);
+    if (copy.empty()) return Fail(error);
+    installed[name] = copy;
+  }
+
   // The registration file: the modules, then the management service.
   const std::string file = folder + "/zizaru.ini";
   std::filesystem::remove(file, ec);
@@ -140,11 +177,12 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
   auto add = [&](const char* section, const std::string& key_name, const std::string& value) {
     return WritePrivateProfileStringA(section, key_name.c_str(), value.c_str(), file.c_str());
   };
-  bool ok = add("DLL", "DLL" + std::to_string(++dll), m.at("VYRMGRC"));
+  bool ok = add("DLL", "DLL" + std::to_string(++dll), installed.at("VYRMGRC"));
+  if (installed.count("ZhkSnmpAgent")) ok = ok && add("DLL", "DLL" + std::to_string(++dll), installed.at("ZhkSnmpAgent"));
   // Then the consoles' modules, the date and time controls before the snapshot console that shows them,
   // and the network-disk extension after the snapshot console: it registers itself only under node
   // types that are there already.
-  for (const char* module : {"ZhkSnmpAgent", "ZhkDateTimeCtrls", "snapshot", "KeloMgr", "KeloExt"}) {
+  for (const char* module : {"ZhkDateTimeCtrls", "snapshot", "KeloMgr", "KeloExt"}) {
     if (m.count(module)) ok = ok && add("DLL", "DLL" + std::to_string(++dll), m.at(module));
   }
   ok = ok && add("Service", "SRVC1", "Vyrmgrs," + m.at("VYRMGRS"));
@@ -197,6 +235,10 @@ void DeleteTree(HKEY parent, const std::string& path) {
 
 int Uninstall(const std::map<std::string, std::string>& m) {
   if (!m.count("Vyrunin")) return Fail("the manifest names no Vyrunin");
+  // Nothing is removed while pools or network disks are in use, or while that cannot be told.
+  std::u16string reason;
+  if (zhk::vyrcheck::CheckSilently(&reason) != zhk::vyrcheck::kExitGoOn)
+    return Fail(zhk::ToUtf8(reason) + "\nThe uninstall does not go on; nothing was removed.");
   HMODULE vyrunin = zhk::win32::LoadModuleFile(m.at("Vyrunin"));
   if (!vyrunin) return Fail("cannot load " + m.at("Vyrunin"));
   auto init = reinterpret_cast<int (*)(void*)>(GetProcAddress(vyrunin, "UninstInitialize"));
@@ -204,6 +246,24 @@ int Uninstall(const std::map<std::string, std::string>& m) {
   const int ran = init ? init(nullptr) : 0;
   if (done) done();
   FreeLibrary(vyrunin);
+  // The modules install put into the folder go with it (the folder as the product key names it).
+  std::string folder;
+  HKEY product;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &product) == ERROR_SUCCESS) {
+    char path[2048] = {};
+    DWORD size = sizeof path - 1, type = 0;
+    if (RegQueryValueExA(product, "Path", nullptr, &type, reinterpret_cast<BYTE*>(path), &size) == ERROR_SUCCESS &&
+        type == REG_SZ)
+      folder = path;
+    RegCloseKey(product);
+  }
+  if (!folder.empty() && folder[0] == '/') {
+    for (const char* name : kFolderModules) {
+      if (!m.count(name)) continue;
+      std::error_code ec;
+      std::filesystem::remove(std::filesystem::path(folder) / std::filesystem::path(m.at(name)).filename(), ec);
+    }
+  }
   // The product key goes last: its absence tells that the uninstall is through.
   DeleteTree(HKEY_LOCAL_MACHINE, kConnectedDiskSourceKey);
   DeleteTree(HKEY_LOCAL_MACHINE, kProductKey);

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/message_resource.h"
 #include "base/strings.h"
 #include "base/trust.h"
 #include "kernel/host/channel.h"
@@ -37,9 +38,11 @@
 #include "win32/errors.h"
 #include "win32/eventlog.h"
 #include "win32/handles.h"
+#include "win32/message.h"
 #include "win32/module.h"
 #include "win32/process.h"
 #include "win32/service_wire.h"
+#include "win32/services.h"
 #include "win32/wait.h"
 
 namespace zhk::node {
@@ -133,6 +136,36 @@ std::string SelfDirectory() {
   self[n] = 0;
   std::string dir(self);
   return dir.substr(0, dir.rfind('/'));
+}
+
+// The supervisor's own entries in the node's event log, under the source "zhk-node" (EventLog\System),
+// whose message file is this program: its texts travel in its file.
+constexpr char16_t kSupervisorSource[] = u"zhk-node";
+constexpr std::uint32_t kEventKernelHostEnded = 0xC0000001;
+constexpr zhk::MessageText kSupervisorMessages[] = {
+    {kEventKernelHostEnded,
+     u"The kernel host of this node (pid %1) ended unexpectedly (%2). Its drivers went with it, so the "
+     u"node's services were stopped and the node with them; zhk-node start starts it again.\r\n"},
+};
+ZHK_MESSAGE_RESOURCE(kSupervisorMessages);
+
+// Registers the supervisor's event source and appends one entry; a log that cannot be written is
+// only noted on standard error, the supervisor's own log.
+void ReportSupervisorEvent(Store& store, std::uint32_t id, std::vector<std::u16string> strings) {
+  KeyId source;
+  const std::string self = SelfDirectory() + "/zhk-node";
+  if (store.CreateKey(kRegistryKey, u"MACHINE\\" + std::u16string(win32::kEventLogSystemKey) + u"\\" + kSupervisorSource,
+                      &source) != ERROR_SUCCESS ||
+      store.SetValue(source, u"EventMessageFile", Value::ExpandSz(FromUtf8(self))) != ERROR_SUCCESS ||
+      store.SetValue(source, u"TypesSupported", Value::Dword(7)) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "zhk-node: cannot register the event source zhk-node\n");
+  }
+  registry::EventRecord event;
+  event.source = kSupervisorSource;
+  event.type = EVENTLOG_ERROR_TYPE;
+  event.event_id = id;
+  event.strings = std::move(strings);
+  if (store.AppendEvent(event) <= 0) std::fprintf(stderr, "zhk-node: cannot write the event log\n");
 }
 
 // A program of the suite beside this one, or where the build puts it (`built`, relative to this
@@ -365,13 +398,25 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   std::fprintf(stderr, "zhk-node: node %s started\n", root.c_str());
   report(0);
 
-  while (!g_stop && !services.StopRequested()) {
+  // The kernel host carries every driver: a node whose host ended has no devices left under its
+  // services, so the supervisor stops the node rather than run on half alive; start makes it whole.
+  bool host_lost = false;
+  while (!g_stop && !services.StopRequested() && !host_lost) {
     services.Pump(100);
     for (Child& c : children) {
       if (c.process && Ended(c)) {
         DWORD code = 0;
         GetExitCodeProcess(c.process, &code);
         std::fprintf(stderr, "zhk-node: %s ended by itself (exit code %u)\n", c.name.c_str(), code);
+        if (&c == &children[0]) {
+          host_lost = true;
+          const std::string how = code > 128 && code < 128 + 65 ? "signal " + std::to_string(code - 128)
+                                                                 : "exit code " + std::to_string(code);
+          std::fprintf(stderr, "zhk-node: the kernel host ended (%s); stopping the node\n", how.c_str());
+          if (auto log = Store::Open(StorePath(root), {}, nullptr)) {
+            ReportSupervisorEvent(*log, kEventKernelHostEnded, {FromUtf8(std::to_string(c.pid)), FromUtf8(how)});
+          }
+        }
         CloseHandle(c.process);
         c.process = nullptr;
         unlink(PidFile(root, c.name).c_str());
@@ -383,7 +428,7 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   stop_all();
   unlink(PidFile(root, "zhk-node").c_str());
   std::fprintf(stderr, "zhk-node: node %s stopped\n", root.c_str());
-  return 0;
+  return host_lost ? 1 : 0;
 }
 
 // Waits until `pid` (started at `start`) has ended; false on time-out.
@@ -906,6 +951,58 @@ std::vector<ProcessState> NodeProcesses(const std::string& root) {
     out.push_back({name, pid});
   }
   return out;
+}
+
+int ControlNodeService(const std::string& root, bool start, const std::string& name, int timeout_s) {
+  if (!Exists(StorePath(root))) {
+    std::fprintf(stderr, "zhk-node: no node at %s\n", root.c_str());
+    return kExitNoNode;
+  }
+  setenv("ZHK_NODE_ROOT", root.c_str(), 1);  // the service control of this node
+  const std::u16string wide = FromUtf8(name);
+  auto failed = [&](const char* what, DWORD e) {
+    const char16_t* text = win32::SystemMessageText(e);
+    std::string why = text ? ToUtf8(text) : "";
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    std::fprintf(stderr, "zhk-node: cannot %s %s: error %u%s%s\n", what, name.c_str(), e, why.empty() ? "" : ", ",
+                 why.c_str());
+    return e == ERROR_ACCESS_DENIED ? kExitDenied : 1;
+  };
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return failed("reach the service control of", GetLastError());
+  SC_HANDLE service =
+      OpenServiceW(manager, wide.c_str(), SERVICE_QUERY_STATUS | (start ? SERVICE_START : SERVICE_STOP));
+  if (!service) {
+    const DWORD e = GetLastError();
+    CloseServiceHandle(manager);
+    return failed(start ? "start" : "stop", e);
+  }
+  SERVICE_STATUS status{};
+  BOOL done = start ? StartServiceW(service, 0, nullptr) : ControlService(service, SERVICE_CONTROL_STOP, &status);
+  DWORD e = done ? ERROR_SUCCESS : GetLastError();
+  if (start ? e == ERROR_SERVICE_ALREADY_RUNNING : e == ERROR_SERVICE_NOT_ACTIVE) e = ERROR_SUCCESS;
+  const DWORD want = start ? SERVICE_RUNNING : SERVICE_STOPPED;
+  if (e == ERROR_SUCCESS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (QueryServiceStatus(service, &status) && status.dwCurrentState != want) {
+      // The start was taken (the service is start pending): stopped now, the service failed to start,
+      // and its exit code says why.
+      if (start && status.dwCurrentState == SERVICE_STOPPED) {
+        e = status.dwWin32ExitCode ? status.dwWin32ExitCode : DWORD(ERROR_GEN_FAILURE);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        e = ERROR_SERVICE_REQUEST_TIMEOUT;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (e != ERROR_SUCCESS) return failed(start ? "start" : "stop", e);
+  std::printf("service %s %s\n", name.c_str(), start ? "running" : "stopped");
+  return 0;
 }
 
 int PrintStatus(const std::string& root) {

@@ -111,6 +111,13 @@ std::vector<ProcessState> NodeProcesses(const std::string& root);
 // only some of its processes run.
 int PrintStatus(const std::string& root);
 
+// Starts (`start` true) or stops one service of the running node through its service control, as
+// StartService and ControlService do, and waits until it runs or has stopped (at most `timeout_s`):
+// a service registered while the node runs starts without a restart of the node. Answers 0 (also
+// for a service that already runs, or is already stopped), 1 when it fails (the reason printed),
+// kExitNoNode without a node at `root`, kExitDenied when this user may not control services.
+int ControlNodeService(const std::string& root, bool start, const std::string& name, int timeout_s);
+
 // Prints the node's event log, oldest first, one entry a line: local time, source, type, event id (its
 // low 16 bits) and text (the source's message with the entry's strings, else the strings). Answers 0,
 // kExitNoNode without a node at `root`, kExitDenied when this user may not read the node's registry.

@@ -41,13 +41,17 @@ const Command kCommands[] = {
      "        namespace NAME (as made by ip netns add); its sockets stay reachable from every\n"
      "        namespace. A node whose processes still run without their supervisor is not started.\n"
      "        The kernel host and the services load modules from ZHK_MODULE_DIR as start was given\n"
-     "        it (else /usr/lib/zhk).\n"},
+     "        it, else from the suite's module folder beside zhk-node (its build's or installation's).\n"},
     {"stop", "stop [--root DIR] [--timeout SECONDS]",
      "stop    stops the services and the kernel host and waits until they have ended (root, the\n"
      "        node's owner, or a member of its administrators group).\n"},
     {"status", "status [--root DIR]",
      "status  shows the node's processes, its services' and drivers' states; exit 0 running, 3 stopped\n"
      "        or no node, 1 partly running.\n"},
+    {"service", "service start|stop NAME [--root DIR] [--timeout SECONDS]",
+     "service starts or stops the service NAME of the running node, as the service control does, and\n"
+     "        waits (default 60 s) until it runs or has stopped: a service registered while the node\n"
+     "        runs starts without restarting the node (root or the node's administrators).\n"},
     {"events", "events [--root DIR]",
      "events  prints the node's event log, oldest first: time, source, type, id and text, the text\n"
      "        from the message file the source names (EventLog\\Application or System), as an event\n"
@@ -81,7 +85,7 @@ bool IsHelp(const std::string& a) { return zhk::IsHelpArgument(a.c_str()) || a =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage("a command is needed: create, start, stop, status or events");
+  if (argc < 2) return Usage("a command is needed: create, start, stop, status, service or events");
   std::string command = argv[1];
   if (IsHelp(command)) {
     PrintHelp(nullptr);
@@ -96,8 +100,20 @@ int main(int argc, char** argv) {
   zhk::node::StartOptions start;
   std::string root;
   int timeout = 60;
+  std::string verb, service;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
+    if (command == "service" && (a.empty() || a[0] != '-')) {
+      if (verb.empty()) {
+        if (a != "start" && a != "stop") return Usage("service takes start or stop, not " + a);
+        verb = a;
+      } else if (service.empty()) {
+        service = a;
+      } else {
+        return Usage("unknown argument " + a);
+      }
+      continue;
+    }
     auto value = [&](const char* option) -> const char* {
       if (i + 1 >= argc) std::exit(Usage(std::string(option) + " needs a value"));
       return argv[++i];
@@ -137,7 +153,7 @@ int main(int argc, char** argv) {
     } else if (a == "--stop-timeout" && command == "start") {
       start.stop_timeout_s = std::atoi(value("--stop-timeout"));
       if (start.stop_timeout_s <= 0 || start.stop_timeout_s > 3600) return Usage("bad stop timeout");
-    } else if (a == "--timeout" && command == "stop") {
+    } else if (a == "--timeout" && (command == "stop" || command == "service")) {
       timeout = std::atoi(value("--timeout"));
       if (timeout <= 0) return Usage("bad timeout");
     } else {
@@ -167,5 +183,9 @@ int main(int argc, char** argv) {
   if (command == "stop") return zhk::node::StopNode(root, timeout);
   if (command == "status") return zhk::node::PrintStatus(root);
   if (command == "events") return zhk::node::PrintEvents(root);
+  if (command == "service") {
+    if (service.empty()) return Usage("service needs start or stop and a service name");
+    return zhk::node::ControlNodeService(root, verb == "start", service, timeout);
+  }
   return Usage("unknown command " + command);
 }

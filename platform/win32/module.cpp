@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,9 +45,31 @@ bool ValidModuleChar(char16_t c) {
 
 }  // namespace
 
+std::string ModuleDirectoryFor(const std::string& program) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = fs::path(program).parent_path();
+  if (program.empty() || program[0] != '/' || folder.empty()) return kDefaultModuleDir;
+  const fs::path installed = folder.parent_path() / "lib" / "zhk";
+  if (folder.filename() == "bin" && fs::is_directory(installed, ec)) return installed.string();
+  for (fs::path d = folder;; d = d.parent_path()) {
+    if (fs::is_regular_file(d / "CMakeCache.txt", ec) && fs::is_directory(d / "modules", ec))
+      return (d / "modules").string();
+    if (d == d.parent_path()) break;
+  }
+  return kDefaultModuleDir;
+}
+
 std::string ModuleDirectory() {
   const char* dir = std::getenv("ZHK_MODULE_DIR");
-  return dir && *dir ? dir : kDefaultModuleDir;
+  if (dir && *dir) return dir;
+  // The program does not move while it runs: its folder is looked at once.
+  static const std::string own = [] {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ModuleDirectoryFor(ec ? std::string() : self.string());
+  }();
+  return own;
 }
 
 std::string FindModuleFile(const std::string& directory, std::u16string_view name) {

@@ -2,9 +2,9 @@
 //
 // A module is named "NAME.dll" or "NAME.ocx" (the suffix compared without case); it is the shared library
 // "libNAME.so" in the platform's module folder, whose file name is compared without case as well. The
-// folder is the setting ZHK_MODULE_DIR, else kDefaultModuleDir; nothing else is searched (not the
-// current directory, not the loader's search path), and a name holding a path separator or ".." is
-// never a module. A module loaded twice answers the same handle and is unloaded when every
+// folder is the setting ZHK_MODULE_DIR, else the one that goes with the running program (below);
+// nothing else is searched (not the current directory, not the loader's search path), and a name
+// holding a path separator or ".." is never a module. A module loaded twice answers the same handle and is unloaded when every
 // LoadLibraryW has met its FreeLibrary.
 //
 // Failures, in the thread's last error:
@@ -57,8 +57,15 @@ inline constexpr const char* kDefaultModuleDir = "/usr/lib/zhk";
 // loader refuses it.
 HMODULE LoadModuleFile(const std::string& path);
 
-// The module folder: ZHK_MODULE_DIR, else kDefaultModuleDir.
+// The module folder: ZHK_MODULE_DIR, else ModuleDirectoryFor the running program (/proc/self/exe).
 std::string ModuleDirectory();
+
+// The module folder that goes with the program at `program` (an absolute path), so that a program
+// finds the suite's modules wherever the build or the installation put them with nothing set: the
+// installed layout PREFIX/bin/PROGRAM with the modules in PREFIX/lib/zhk, when that folder exists;
+// else the build tree the program lies in (the nearest folder above it holding CMakeCache.txt and a
+// folder "modules"), its "modules"; else kDefaultModuleDir.
+std::string ModuleDirectoryFor(const std::string& program);
 
 // The file of module `name` in `directory` ("" when there is none): the entry whose name equals
 // "lib" + NAME + ".so" without case, for a name "NAME.dll" or "NAME.ocx" whose NAME has 1 to 64 letters, digits,

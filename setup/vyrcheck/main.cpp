@@ -1,7 +1,10 @@
 // VyrCheck: the uninstall check program (vyrcheck.h).
+#include <cstdio>
 #include <string>
 
 #include "base/usage.h"
+#include "ui/win/app.h"
+
 #include "setup/vyrcheck/vyrcheck.h"
 
 namespace {
@@ -33,6 +36,16 @@ int main(int argc, char** argv) {
   if (zhk::AnswerHelp(argc, argv, zhk::vyrcheck::kUsage)) return 0;
   std::string tail;
   for (int i = 1; i < argc; ++i) tail += (i > 1 ? " " : "") + std::string(argv[i]);
+  bool silent = false, uninstall = true;
+  if (!zhk::vyrcheck::ParseTail(tail, &silent, &uninstall)) return zhk::vyrcheck::kExitUsage;
+  // A silent check asks nothing and shows nothing: it runs without windows, display or not.
+  if (silent) return zhk::vyrcheck::CheckAndUninstall(tail, nullptr);
+  if (!zhk::ui::DisplayAvailable()) {
+    std::fprintf(stderr,
+                 "VyrCheck: there is no display to ask the questions on; VyrCheck /S checks without "
+                 "questions\n");
+    return zhk::vyrcheck::kExitCancelled;
+  }
   theApp.SetTail(tail);
   return AfxWinMain(argc, argv);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ui/dialogs/dialogs.h"
 #include "ui/mfc/afxwait.h"
 #include "ui/resources/resources.h"
+#include "ui/win/app.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
 #include "win32/services.h"
@@ -153,6 +155,26 @@ bool AskToGoOn(HWND window, const std::u16string& text, int caption) {
   return MessageBoxW(window, body.c_str(), title.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
+// The checks in their order: the first finding that does not pass (passed when all do, or when the
+// management service is not installed); a service that cannot be reached answers text 103.
+Finding FirstFinding() {
+  if (!ServiceExists(u"VYRMGRS")) return {};
+  Management m;
+  if (Connect(&m) != S_OK) return Failed(Text(103), 4);
+  for (auto check : {&CheckPools, &CheckConnectedDisks, &CheckServedDisks}) {
+    Finding f = check(m);
+    if (!f.passed) return f;
+  }
+  return {};
+}
+
+// A finding's text for a console: without the trailing line ends.
+std::string ConsoleText(const std::u16string& text) {
+  std::string t = ToUtf8(text);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
 // The uninstall command line of the product key; false when it is missing.
 bool UninstallCommand(bool silent, std::string* command) {
   HKEY key;
@@ -196,10 +218,10 @@ std::u16string Text(int id) {
   }
 }
 
-int CheckAndUninstall(const std::string& tail, HWND window) {
+bool ParseTail(const std::string& tail, bool* silent, bool* uninstall) {
   if (tail.size() > kMaxTail) {
     Usage();
-    return kExitUsage;
+    return false;
   }
   // The tail is one argument.
   std::string program = "VyrCheck", argument = tail;
@@ -208,10 +230,23 @@ int CheckAndUninstall(const std::string& tail, HWND window) {
   ZizaruSwitch options[] = {{0, kSwitchPlain, "S", 0, nullptr}, {1, kSwitchPlain, "NO", 0, nullptr}};
   if (ParseSwitches(options, 2, &argc, argv) != 0 || argc != 1) {
     Usage();
-    return kExitUsage;
+    return false;
   }
-  const bool silent = QuerySwitch(0) == kSwitchWasSeen;
-  bool uninstall = QuerySwitch(1) != kSwitchWasSeen;
+  *silent = QuerySwitch(0) == kSwitchWasSeen;
+  *uninstall = QuerySwitch(1) != kSwitchWasSeen;
+  return true;
+}
+
+int CheckSilently(std::u16string* reason) {
+  Finding f = FirstFinding();
+  if (f.passed) return kExitGoOn;
+  if (reason) *reason = FromUtf8(ConsoleText(f.text));
+  return kExitCancelled;
+}
+
+int CheckAndUninstall(const std::string& tail, HWND window) {
+  bool silent = false, uninstall = true;
+  if (!ParseTail(tail, &silent, &uninstall)) return kExitUsage;
   if (!silent && window) ShowWindow(window, SW_SHOW);
 
   if (uninstall && !silent) {
@@ -219,24 +254,19 @@ int CheckAndUninstall(const std::string& tail, HWND window) {
     if (MessageBoxW(window, text.c_str(), caption.c_str(), MB_OKCANCEL) == IDCANCEL) return kExitCancelled;
   }
 
-  bool go_on = true;
-  if (ServiceExists(u"VYRMGRS")) {
-    CWaitCursor wait;
-    Management m;
-    if (Connect(&m) != S_OK) {
-      // Without the management service nothing can be checked: silent stops, else the administrator
-      // decides (No the default).
-      go_on = !silent && AskToGoOn(window, Text(103), 4);
-    } else {
-      for (auto check : {&CheckPools, &CheckConnectedDisks, &CheckServedDisks}) {
-        Finding f = check(m);
-        if (f.passed) continue;
-        go_on = !silent && AskToGoOn(window, f.text, f.caption);
-        break;  // a Yes skips the remaining checks
-      }
-    }
+  Finding f;
+  {
+    std::optional<CWaitCursor> wait;  // a silent check may run without windows, and then without it
+    if (ui::IsGuiThread()) wait.emplace();
+    f = FirstFinding();
   }
-  if (!go_on) return kExitCancelled;
+  // Without the management service nothing can be checked: silent stops, else the administrator
+  // decides (No the default). A Yes skips the remaining checks.
+  if (!f.passed && (silent || !AskToGoOn(window, f.text, f.caption))) {
+    // A silent run asks nobody, but its console tells why it stopped.
+    if (silent) std::fprintf(stderr, "VyrCheck: %s\nThe uninstall does not go on.\n", ConsoleText(f.text).c_str());
+    return kExitCancelled;
+  }
   if (!uninstall) return kExitGoOn;
 
   std::string command;

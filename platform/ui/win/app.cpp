@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -83,6 +85,19 @@ COLORREF GetSysColor(int index) {
 }
 
 namespace zhk::ui {
+
+bool DisplayAvailable() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform) {
+    const std::string plugin(platform, std::strcspn(platform, ":"));  // "name:options"
+    return plugin != "offscreen" && plugin != "minimal";
+  }
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
 
 QApplication& StartApplication(int& argc, char** argv) {
   if (g_app != nullptr) return *g_app;

@@ -16,6 +16,11 @@ namespace zhk::ui {
 // Creates the process's application on the calling thread, which becomes the GUI thread, with the
 // fixed look above. Later calls answer the same application. `argc` and `argv` must outlive it.
 QApplication& StartApplication(int& argc, char** argv);
+// Whether this process can show windows to somebody: an X or Wayland display (DISPLAY,
+// WAYLAND_DISPLAY), or a platform plugin that QT_QPA_PLATFORM chooses other than "offscreen" and
+// "minimal", where windows are drawn for nobody (the tests drive them there themselves). Without a
+// display StartApplication cannot start; a program that would wait for an answer checks first.
+bool DisplayAvailable();
 // The application, or nullptr before StartApplication.
 QApplication* Application();
 // True on the GUI thread (false before StartApplication).

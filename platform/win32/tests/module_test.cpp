@@ -134,9 +134,40 @@ TEST_F(ModuleTest, ReadsAModulesMessageTableAsDataWithoutLoadingIt) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ModuleDirectory, DefaultsToTheFixedFolder) {
+// Without the setting a program finds the modules of the layout it lies in: an installation's
+// PREFIX/lib/zhk beside PREFIX/bin, or the "modules" folder of the build tree above it.
+TEST(ModuleDirectory, FollowsTheProgramsOwnLayout) {
+  namespace fs = std::filesystem;
+  const fs::path top = fs::temp_directory_path() / ("zhk-module-layout-" + std::to_string(getpid()));
+  fs::remove_all(top);
+  fs::create_directories(top / "opt/bin");
+  fs::create_directories(top / "opt/lib/zhk");
+  fs::create_directories(top / "build/modules");
+  fs::create_directories(top / "build/mgmt/service");
+  std::ofstream(top / "build/CMakeCache.txt") << "# cache\n";
+  fs::create_directories(top / "plain/bin");
+  fs::create_directories(top / "half/modules");  // a "modules" folder that is no build tree's
+  fs::create_directories(top / "half/tools");
+  struct Case {
+    std::string program, folder;
+  } cases[] = {
+      {(top / "opt/bin/zhk-node").string(), (top / "opt/lib/zhk").string()},
+      {(top / "build/mgmt/service/VYRMGRS").string(), (top / "build/modules").string()},
+      {(top / "build/zhk-tool").string(), (top / "build/modules").string()},
+      {(top / "plain/bin/zhk-node").string(), zhk::win32::kDefaultModuleDir},
+      {(top / "half/tools/prog").string(), zhk::win32::kDefaultModuleDir},
+      {"relative/prog", zhk::win32::kDefaultModuleDir},
+      {"", zhk::win32::kDefaultModuleDir},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zhk::win32::ModuleDirectoryFor(c.program), c.folder) << c.program;
+  fs::remove_all(top);
+
+  // This test program lies in the build tree: its modules are the build's, with nothing set.
   unsetenv("ZHK_MODULE_DIR");
-  EXPECT_EQ(zhk::win32::ModuleDirectory(), zhk::win32::kDefaultModuleDir);
+  EXPECT_EQ(zhk::win32::ModuleDirectory(), ZHK_BUILD_MODULE_DIR);
+  setenv("ZHK_MODULE_DIR", "/elsewhere", 1);
+  EXPECT_EQ(zhk::win32::ModuleDirectory(), "/elsewhere");
+  unsetenv("ZHK_MODULE_DIR");
 }
 
 }  // namespace

@@ -21,11 +21,11 @@
 #include "netns/netns.h"
 #include "qlapi/qlapi.h"
 #include "tests/e2e/node_fixture.h"
+#include "tests/e2e/snmpd.h"
 
 namespace zhk::e2e {
 namespace {
 
-constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 const std::string kView = ".1.3.6.1.4.1.58213.135";
 
 // One walked or expected object: its name and its value as "INTEGER: n" or "OCTETS: xx xx ...".
@@ -186,7 +186,7 @@ class SnmpNode : public NodeTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the node's drivers and services are for root: run as root";
-    if (access(kSnmpd, X_OK) != 0) GTEST_SKIP() << "snmpd is not installed (scripts/setup.sh installs it)";
+    if (!TestSnmpd::Installed()) GTEST_SKIP() << "snmpd is not installed (scripts/setup.sh installs it)";
     // The network-disk drivers run in a network namespace of the test's own (their ports stay out of
     // the machine's network); snmpd, the tools and the AgentX socket stay where the test runs.
     std::string why;
@@ -197,7 +197,7 @@ class SnmpNode : public NodeTest {
     setenv("TZ", "UTC", 1);
     tzset();
     QlCloseDeviceHandle();
-    StartSnmpd();
+    ASSERT_TRUE(snmpd_.Start(base_)) << "snmpd did not start";
     const std::string module_dir = std::filesystem::path(ZHK_SNMP_AGENT_MODULE).parent_path();
     CreateAndStart({"8M", "16M", "16M"}, [&](registry::Store& store) {
       AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
@@ -206,7 +206,7 @@ class SnmpNode : public NodeTest {
       // The client driver is installed but not loaded: its table asks the driver and finds none.
       AddService(store, u"Kelo", 1, 3, "/usr/lib/zhk/libKelo.so");
       // The node's service "SNMP", as an administrator registers it.
-      ASSERT_EQ(RunProgram(ZHK_SNMP_HOST_PROGRAM, {"install", "--agentx-socket", agentx_}), 0);
+      ASSERT_EQ(RunProgram(ZHK_SNMP_HOST_PROGRAM, {"install", "--agentx-socket", snmpd_.AgentxSocket()}), 0);
       registry::KeyId key;
       ASSERT_EQ(store.CreateKey(registry::kRegistryKey, u"MACHINE\\SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000", &key),
                 ERROR_SUCCESS);
@@ -228,79 +228,14 @@ class SnmpNode : public NodeTest {
     QlCloseDeviceHandle();
     if (module_) dlclose(module_);
     NodeTest::TearDown();  // the node first: its host leaves snmpd before snmpd stops
-    StopSnmpd();
+    snmpd_.Stop();
     unsetenv("TZ");
     tzset();
   }
 
-  // snmpd on a loopback port of its own, with its AgentX socket and state in the test's folder.
-  void StartSnmpd() {
-    agentx_ = base_ + "/agentx.sock";
-    const std::string conf = base_ + "/snmpd.conf";
-    std::ofstream(conf) << "rocommunity public 127.0.0.1\n"
-                        << "rwcommunity zhkwrite 127.0.0.1 .1.3.6.1.4.1.58213\n"
-                        << "master agentx\n"
-                        << "agentXSocket " << agentx_ << "\n"
-                        << "agentXTimeout 30\n";
-    std::filesystem::create_directory(base_ + "/snmpd-state");
-    for (int attempt = 0; attempt < 5 && snmpd_ <= 0; ++attempt) {
-      port_ = FreeUdpPort();
-      const std::string address = "udp:127.0.0.1:" + std::to_string(port_);
-      const std::string log = base_ + "/snmpd.log";
-      snmpd_ = fork();
-      if (snmpd_ == 0) {
-        setenv("SNMP_PERSISTENT_DIR", (base_ + "/snmpd-state").c_str(), 1);
-        setenv("MIBS", "", 1);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(kSnmpd, kSnmpd, "-f", "-C", "-c", conf.c_str(), "-Lo", address.c_str(), nullptr);
-        _exit(127);
-      }
-      // It answers its own objects once it listens; one that ended (its port taken meanwhile) is
-      // started again on another port.
-      bool ended = false;
-      const bool up = WaitFor(
-          [&] {
-            int status = 0;
-            ended = waitpid(snmpd_, &status, WNOHANG) == snmpd_;
-            return ended || Snmp("snmpget", {"-v2c", "-c", "public", Target(), ".1.3.6.1.2.1.1.3.0"}) == 0;
-          },
-          std::chrono::seconds(30));
-      if (ended) {
-        snmpd_ = -1;
-      } else if (!up) {
-        StopSnmpd();
-      }
-    }
-    ASSERT_GT(snmpd_, 0) << "snmpd did not start";
-  }
-  void StopSnmpd() {
-    if (snmpd_ <= 0) return;
-    kill(snmpd_, SIGTERM);
-    int status = 0;
-    waitpid(snmpd_, &status, 0);
-    snmpd_ = -1;
-  }
-  static int FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
-  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
-  // An SNMP tool with no MIBs (names as numbers, strings in hex); its exit code, its output.
+  std::string Target() const { return snmpd_.Target(); }
   int Snmp(const std::string& tool, std::vector<std::string> args, std::string* output = nullptr) {
-    args.insert(args.begin(), {"-m", "", "-On", "-Ox", "-t", "10", "-r", "1"});
-    std::string out;
-    int rc = RunProgram("/usr/bin/" + tool, args, &out, base_);
-    if (output) *output = out;
-    return rc;
+    return snmpd_.Run(tool, std::move(args), output);
   }
   Objects Walk(const std::string& version, int* rc = nullptr) {
     std::string out;
@@ -321,9 +256,7 @@ class SnmpNode : public NodeTest {
   }
 
   std::unique_ptr<testing::TestNetwork> net_;
-  std::string agentx_;
-  int port_ = 0;
-  pid_t snmpd_ = -1;
+  TestSnmpd snmpd_;
   void* module_ = nullptr;
 };
 
@@ -359,7 +292,7 @@ TEST_F(SnmpNode, ManagersReadTheNodesStorageThroughSnmpd) {
   const pid_t host_after = HostPid();
   EXPECT_NE(host_after, 0);
   EXPECT_NE(host_after, host_before);
-  EXPECT_EQ(kill(snmpd_, 0), 0);
+  EXPECT_EQ(kill(snmpd_.Pid(), 0), 0);
   std::string out;
   ASSERT_TRUE(WaitFor([&] { return Snmp("snmpget", {"-v2c", "-c", "public", Target(), kView + ".1.1.2.0"}, &out) == 0 &&
                                    out.find("INTEGER: 1") != std::string::npos; },
