@@ -30,14 +30,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -317,17 +315,18 @@ class ReadmeWalk : public ::testing::Test {
     // The walk's bridge and veth pairs are made here, where no other test's devices are.
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of the test's own: " << std::strerror(errno);
     const char* path = std::getenv("PATH");
-    if (FindProgram("ip", path ? path : "").empty()) {
-      GTEST_SKIP() << "needs iproute2's ip on PATH: the walk makes its network namespaces with it";
-    }
+    const std::string ip_program = FindProgram("ip", path ? path : "");
+    if (ip_program.empty()) GTEST_SKIP() << "needs iproute2's ip on PATH: the walk makes its network namespaces with it";
     std::string out;
-    if (RunCommand({FindProgram("ip", path), "link", "add", "probe0", "type", "veth", "peer", "name", "probe1"}, {},
-                   &out) != 0 ||
-        RunCommand({FindProgram("ip", path), "link", "add", "probebr0", "type", "bridge"}, {}, &out) != 0) {
-      GTEST_SKIP() << "the kernel makes no veth pair or bridge here: " << out;
-    }
-    RunCommand({FindProgram("ip", path), "link", "del", "probe0"}, {}, &out);
-    RunCommand({FindProgram("ip", path), "link", "del", "probebr0"}, {}, &out);
+    auto ip = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), ip_program);
+      return RunCommand(args, {}, &out) == 0;
+    };
+    const bool veth = ip({"link", "add", "probe0", "type", "veth", "peer", "name", "probe1"});
+    const bool bridge = veth && ip({"link", "add", "probebr0", "type", "bridge"});
+    if (!bridge) GTEST_SKIP() << "the kernel makes no veth pair or bridge here: " << out;
+    ip({"link", "del", "probe0"});
+    ip({"link", "del", "probebr0"});
   }
 
   void TearDown() override {
