@@ -5,17 +5,19 @@
 //
 // The commands are read as a shell would read them, within a small part of its syntax that means the
 // same here: words split at blanks, '...' taken as it stands, "..." and bare words with $NAME and
-// ${NAME} replaced from the walk's environment, leading NAME=value words set for that command alone,
-// and "export NAME=value ..." setting the environment of the commands after it. A line with any
-// other shell syntax fails the test, so that the README shows nothing this test does not run. No
-// shell runs: each program is found on the walk's PATH and started with its arguments.
+// ${NAME} replaced from the walk's environment (inside "...", a backslash keeps the $, `, " or \ after
+// it as it stands), leading NAME=value words set for that command alone, one ">> FILE" appending the
+// command's standard output to FILE, and "export NAME=value ..." setting the environment of the
+// commands after it. A line with any other shell syntax fails the test, so that the README shows
+// nothing this test does not run. No shell runs: each program is found on the walk's PATH and
+// started with its arguments.
 //
-// The walk keeps its nodes in /var/lib/zhk/nodes and names network namespaces; this test gives it a
-// private mount namespace where /var/lib/zhk is a folder of its own and /run/netns a fresh one, with
-// the namespaces the walk names on one bridge (addresses 10.201.7.1, .2, ... in the order the walk
-// first names them), and writes into each node's hosts file the other nodes' addresses before the
-// node starts. ZHK_BUILD is this build, whatever the walk's export says. Needs root; skips without
-// it, or without mount or network namespaces.
+// The walk keeps its nodes in /var/lib/zhk and makes its network namespaces, bridge and veth pairs
+// with ip; this test runs it in a private mount namespace where /var/lib/zhk is a folder of its own
+// and /run/netns a fresh one, and in a network namespace of its own, so that the names it gives
+// devices cannot meet those of anything else on the machine. ZHK_BUILD is this build, whatever the
+// walk's export says. Needs root and iproute2's ip; skips without them, or without mount or network
+// namespaces.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -28,20 +30,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "netns/netns.h"
 
 extern char** environ;
 
@@ -96,12 +94,25 @@ bool NameChar(char c, bool first) {
   return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
 }
 
-// Splits a command line into words as a shell would, within the syntax the header names. Empty with
-// *why set when the line uses anything else or an unknown variable.
+// Splits a command line into words as a shell would, within the syntax the header names; the file of
+// a ">> FILE" goes to *append_to (empty without one). Empty with *why set when the line uses anything
+// else or an unknown variable.
 std::vector<std::string> Words(const std::string& text, const std::map<std::string, std::string>& env,
-                               std::string* why) {
+                               std::string* append_to, std::string* why) {
   std::vector<std::string> words;
   std::optional<std::string> word;
+  append_to->clear();
+  bool redirect = false;  // the next word is the file of ">>"
+  auto end_word = [&] {
+    if (!word) return;
+    if (redirect) {
+      *append_to = *word;
+      redirect = false;
+    } else {
+      words.push_back(*word);
+    }
+    word.reset();
+  };
   auto expand = [&](size_t* i) -> bool {  // at '$'
     size_t start = *i + 1;
     bool braced = start < text.size() && text[start] == '{';
@@ -125,8 +136,10 @@ std::vector<std::string> Words(const std::string& text, const std::map<std::stri
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == ' ' || c == '\t') {
-      if (word) words.push_back(*word);
-      word.reset();
+      end_word();
+    } else if (c == '>' && !word && !redirect && append_to->empty() && i + 1 < text.size() && text[i + 1] == '>') {
+      redirect = true;  // ">>" as a word of its own ("2>>" would name a descriptor)
+      ++i;
     } else if (c == '\'') {
       size_t end = text.find('\'', i + 1);
       if (end == std::string::npos) {
@@ -140,8 +153,10 @@ std::vector<std::string> Words(const std::string& text, const std::map<std::stri
       for (++i; i < text.size() && text[i] != '"'; ++i) {
         if (text[i] == '$') {
           if (!expand(&i)) return {};
+        } else if (text[i] == '\\' && i + 1 < text.size() && std::strchr("$`\"\\", text[i + 1])) {
+          *word += text[++i];
         } else if (text[i] == '\\' || text[i] == '`') {
-          *why = "a backslash or backquote inside double quotes";
+          *why = "a backslash that keeps nothing, or a backquote, inside double quotes";
           return {};
         } else {
           *word += text[i];
@@ -160,7 +175,11 @@ std::vector<std::string> Words(const std::string& text, const std::map<std::stri
       word = word.value_or("") + c;
     }
   }
-  if (word) words.push_back(*word);
+  end_word();
+  if (redirect) {
+    *why = "a '>>' without a file";
+    return {};
+  }
   return words;
 }
 
@@ -188,10 +207,11 @@ std::string FindProgram(const std::string& name, const std::string& path) {
   return "";
 }
 
-// Runs `argv` with `env` (NAME=value), standard output and error together into *output; its exit
-// code, -1 when it could not start, -2 when it ran past the limit (then killed).
+// Runs `argv` with `env` (NAME=value), standard output and error together into *output, or standard
+// output appended to the file `append_to` when it is not empty; its exit code, -1 when it could not
+// start (or open that file), -2 when it ran past the limit (then killed).
 int RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               std::string* output) {
+               std::string* output, const std::string& append_to = "") {
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp, args;
@@ -205,7 +225,11 @@ int RunCommand(const std::vector<std::string>& argv, const std::map<std::string,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (append_to.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, append_to.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
@@ -288,6 +312,21 @@ class ReadmeWalk : public ::testing::Test {
       GTEST_SKIP() << "cannot mount a private /run/netns: " << std::strerror(errno);
     }
     mounted_.push_back("/run/netns");
+    // The walk's bridge and veth pairs are made here, where no other test's devices are.
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of the test's own: " << std::strerror(errno);
+    const char* path = std::getenv("PATH");
+    const std::string ip_program = FindProgram("ip", path ? path : "");
+    if (ip_program.empty()) GTEST_SKIP() << "needs iproute2's ip on PATH: the walk makes its network namespaces with it";
+    std::string out;
+    auto ip = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), ip_program);
+      return RunCommand(args, {}, &out) == 0;
+    };
+    const bool veth = ip({"link", "add", "probe0", "type", "veth", "peer", "name", "probe1"});
+    const bool bridge = veth && ip({"link", "add", "probebr0", "type", "bridge"});
+    if (!bridge) GTEST_SKIP() << "the kernel makes no veth pair or bridge here: " << out;
+    ip({"link", "del", "probe0"});
+    ip({"link", "del", "probebr0"});
   }
 
   void TearDown() override {
@@ -295,38 +334,14 @@ class ReadmeWalk : public ::testing::Test {
       std::string ignored;
       RunCommand({ZHK_NODE_PROGRAM, "stop", "--root", root}, env_, &ignored);
     }
-    for (auto it = named_.rbegin(); it != named_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-    net_.reset();
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
   }
 
-  // The namespaces the walk names (--netns NAME of its node starts), made on one bridge under those
-  // names in this test's /run/netns.
-  void MakeNamespaces(const std::vector<std::string>& names) {
-    if (names.empty()) return;
-    std::string why;
-    net_ = zhk::testing::TestNetwork::Make("readmewalk", int(names.size()), &why);
-    if (!net_) GTEST_SKIP() << "no network namespaces: " << why;
-    for (size_t i = 0; i < names.size(); ++i) {
-      const std::string path = "/run/netns/" + names[i];
-      int fd = open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0444);
-      ASSERT_GE(fd, 0) << path;
-      close(fd);
-      const std::string made = "/run/netns/" + net_->Name(int(i));
-      ASSERT_EQ(mount(made.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0)
-          << path << ": " << std::strerror(errno);
-      named_.push_back(path);
-      address_[names[i]] = net_->Address(int(i));
-    }
-  }
-
   std::string scratch_;
-  std::vector<std::string> mounted_, named_;
-  std::unique_ptr<zhk::testing::TestNetwork> net_;
+  std::vector<std::string> mounted_;
   std::map<std::string, std::string> env_;
-  std::map<std::string, std::string> address_;  // by namespace name
-  std::vector<std::string> roots_;               // of the nodes the walk made
+  std::vector<std::string> roots_;  // of the nodes the walk made
 };
 
 // The value after `option` among `words`, empty when it is not there.
@@ -353,38 +368,26 @@ TEST_F(ReadmeWalk, EveryCommandRunsAndPrintsWhatTheReadmeShows) {
   env_["ZHK_BUILD"] = ZHK_BUILD_DIR;
   env_["PWD"] = std::filesystem::current_path().string();
 
-  // A first pass reads every line, so that a line the test cannot run fails before anything ran, and
-  // finds the namespaces and the nodes' names and roots. Variables are expanded in the second.
-  std::vector<std::string> namespaces;
-  std::map<std::string, std::string> node_of_root, netns_of_root;
+  // A first pass reads every line, so that a line the test cannot run fails before anything ran.
+  // Variables are expanded in the second.
   for (const Step& s : steps) {
     std::map<std::string, std::string> loose;
     for (const char* name : {"ZHK_BUILD", "PATH", "PWD", "ZHK_MODULE_DIR", "ZHK_NODE_ROOT", "ZHK_NODE_NAME"}) {
       loose[name] = "";
     }
-    std::string problem;
-    std::vector<std::string> words = Words(s.text, loose, &problem);
+    std::string problem, append_to;
+    std::vector<std::string> words = Words(s.text, loose, &append_to, &problem);
     ASSERT_TRUE(problem.empty()) << "README.md:" << s.line << ": " << problem << ": " << s.text;
     ASSERT_FALSE(words.empty()) << "README.md:" << s.line << ": an empty command";
-    if (words[0] != "zhk-node") continue;
-    const std::string root = OptionValue(words, "--root");
-    if (words.size() > 1 && words[1] == "create") node_of_root[root] = OptionValue(words, "--name");
-    if (words.size() > 1 && words[1] == "start") {
-      const std::string netns = OptionValue(words, "--netns");
-      if (netns.empty()) continue;
-      netns_of_root[root] = netns;
-      if (std::find(namespaces.begin(), namespaces.end(), netns) == namespaces.end()) namespaces.push_back(netns);
-    }
   }
-  ASSERT_NO_FATAL_FAILURE(MakeNamespaces(namespaces));
-  if (IsSkipped()) return;
 
   for (const Step& s : steps) {
     SCOPED_TRACE("README.md:" + std::to_string(s.line) + ": $ " + s.text);
-    std::string problem;
-    std::vector<std::string> words = Words(s.text, env_, &problem);
+    std::string problem, append_to;
+    std::vector<std::string> words = Words(s.text, env_, &append_to, &problem);
     ASSERT_TRUE(problem.empty()) << problem;
     if (words[0] == "export") {
+      ASSERT_TRUE(append_to.empty()) << "export with '>>'";
       for (size_t i = 1; i < words.size(); ++i) {
         ASSERT_TRUE(IsAssignment(words[i])) << "export of " << words[i];
         const size_t eq = words[i].find('=');
@@ -405,26 +408,14 @@ TEST_F(ReadmeWalk, EveryCommandRunsAndPrintsWhatTheReadmeShows) {
     ASSERT_FALSE(program.empty()) << argv[0] << " is not on the walk's PATH";
     argv[0] = program;
 
-    if (words[first] == "zhk-node" && argv.size() > 1 && argv[1] == "start") {
-      // The hosts file of a node in a namespace gives every other such node's address.
-      const std::string root = OptionValue(argv, "--root");
-      for (const auto& [other_root, netns] : netns_of_root) {
-        if (other_root == root || !node_of_root.count(other_root)) continue;
-        const std::string dir = root + "/system/system32/drivers/etc";
-        std::filesystem::create_directories(dir);
-        std::ifstream in(dir + "/hosts");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string entry = address_[netns] + " " + node_of_root[other_root] + "\n";
-        if (text.find(entry) == std::string::npos) std::ofstream(dir + "/hosts", std::ios::app) << entry;
-      }
-    }
     if (words[first] == "zhk-node" && argv.size() > 1 && argv[1] == "create") {
       roots_.push_back(OptionValue(argv, "--root"));
     }
 
     std::string output;
-    const int code = RunCommand(argv, env, &output);
-    ASSERT_EQ(code, 0) << output;
+    const int code = RunCommand(argv, env, &output, append_to);
+    ASSERT_EQ(code, 0) << (code == -1 && !append_to.empty() ? "cannot start it or open " + append_to + "\n" : "")
+                       << output;
     size_t at = 0;
     for (const std::string& line : s.expected) {
       EXPECT_TRUE(FindLine(output, line, &at)) << "does not print, in this order: " << line << "\n" << output;
