@@ -31,7 +31,10 @@
 // network namespaces are named after --netns and the process id, so that runs side by side on one
 // machine keep apart.
 //
-//   netdisk_bench [--dir DIR] [--netns NAME] [--disk-mib N] [--seq-mib N] [--random N] [--rounds N] [--keep]
+// --only TEXT runs only the patterns whose name holds TEXT (for profiling one of them).
+//
+//   netdisk_bench [--dir DIR] [--netns NAME] [--disk-mib N] [--seq-mib N] [--random N] [--rounds N]
+//                 [--only TEXT] [--keep]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -82,6 +85,7 @@ struct Options {
   uint64_t seq_mib = 64;
   uint64_t random = 1500;
   unsigned rounds = 1;
+  std::string only;  // run only the patterns whose name holds this (empty: all)
   bool keep = false;
 };
 
@@ -386,10 +390,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->random = std::strtoull(v, nullptr, 10);
     } else if (a == "--rounds" && (v = next())) {
       o->rounds = unsigned(std::strtoul(v, nullptr, 10));
+    } else if (a == "--only" && (v = next())) {
+      o->only = v;
     } else {
       std::fprintf(stderr,
                    "usage: netdisk_bench [--dir DIR] [--netns NAME] [--disk-mib N] [--seq-mib N] [--random N] "
-                   "[--rounds N] [--keep]\n");
+                   "[--rounds N] [--only TEXT] [--keep]\n");
       return false;
     }
   }
@@ -560,6 +566,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       if (depth > 5 && !c.deep) continue;
+      if (!options.only.empty() && c.name.find(options.only) == std::string::npos) continue;
       Row row{c.name + " d" + std::to_string(depth), i, {}};
       ++tag;
       for (unsigned round = 0; round < options.rounds; ++round) {
