@@ -34,8 +34,10 @@ class ShardedCounters {
 
  public:
   // Adds `delta` to counter `index` on the calling processor's line.
-  void Add(unsigned index, int64_t delta) {
-    __atomic_add_fetch(&Line(ThisShardLine())[index], delta, __ATOMIC_RELAXED);
+  void Add(unsigned index, int64_t delta) { AddOn(ThisShardLine(), index, delta); }
+  // The same on line `line` (from ThisShardLine, asked once for several additions).
+  void AddOn(unsigned line, unsigned index, int64_t delta) {
+    __atomic_add_fetch(&Line(line % kShardLines)[index], delta, __ATOMIC_RELAXED);
   }
   // The counter's value: every addition that finished before the call is in it.
   int64_t Sum(unsigned index) const {

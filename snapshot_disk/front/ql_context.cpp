@@ -27,8 +27,9 @@ void AddQueueDepth(PDEVICE_OBJECT device, LONG delta) {
   QLUCB* disk = QlDiskOfDevice(device);
   QlPerfCounters* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
-  perf->Add(QlPerfQueueDepth, delta);
-  if (perf != &disk->Perf) disk->Perf.Add(QlPerfQueueDepth, delta);
+  const unsigned line = zhk::ThisShardLine();
+  perf->AddOn(line, QlPerfQueueDepth, delta);
+  if (perf != &disk->Perf) disk->Perf.AddOn(line, QlPerfQueueDepth, delta);
 }
 
 // The cache of the calling processor.
@@ -226,13 +227,14 @@ void QlUpdatePerfStats(PIRP irp, QLNT* context) {
   const LONGLONG bytes = LONGLONG(irp->IoStatus.Information);
   // Each on the completing processor's line (see QlPerfCounters): no line that requests on other
   // processors change.
+  const unsigned line = zhk::ThisShardLine();
   QlPerfCounters* records[2] = {perf, perf == &disk->Perf ? nullptr : &disk->Perf};
   for (QlPerfCounters* p : records) {
     if (p == nullptr) continue;
-    p->Add(QlPerfQueueDepth, -1);
-    p->Add(read ? QlPerfBytesRead : QlPerfBytesWritten, bytes);
-    p->Add(read ? QlPerfReadCount : QlPerfWriteCount, 1);
-    p->Add(read ? QlPerfReadTime : QlPerfWriteTime, elapsed);
+    p->AddOn(line, QlPerfQueueDepth, -1);
+    p->AddOn(line, read ? QlPerfBytesRead : QlPerfBytesWritten, bytes);
+    p->AddOn(line, read ? QlPerfReadCount : QlPerfWriteCount, 1);
+    p->AddOn(line, read ? QlPerfReadTime : QlPerfWriteTime, elapsed);
   }
 }
 

@@ -37,8 +37,9 @@ ULONG OnlineStateOf(PDEVICE_OBJECT device) {
 
 void CountInPool(QLCB* pcb, bool read) {
   const QlIoCounter counter = read ? QlIoReads : QlIoWrites;
-  pcb->QlIoCounts.Add(counter, 1);
-  gQlAnchor.QlIoCounts.Add(counter, 1);
+  const unsigned line = zhk::ThisShardLine();
+  pcb->QlIoCounts.AddOn(line, counter, 1);
+  gQlAnchor.QlIoCounts.AddOn(line, counter, 1);
 }
 
 }  // namespace
