@@ -27,7 +27,7 @@ inline unsigned ThisShardLine() {
   return cpu < 0 ? 0u : unsigned(cpu) % kShardLines;
 }
 
-// Up to seven 64-bit counters that change together, each the sum of its value on every line.
+// Up to eight 64-bit counters that change together, each the sum of its value on every line.
 template <unsigned N>
 class ShardedCounters {
   static_assert(N >= 1 && N * sizeof(int64_t) <= kCacheLineBytes);
