@@ -19,6 +19,11 @@
 // Each prints its median and 99th percentile in microseconds and its ratio to the null call's median.
 // Targets: the queries' median under 1 ms and at most 5 times the null call; op20 at most 2 times.
 // A kind whose call fails prints its status and is left out; the exit status is 1 then, else 0.
+// The node goes to a new folder under --dir whose name holds the process id, and the network
+// namespaces of the ssh kind are named after --netns and the process id, so that runs side by side
+// on one machine keep apart.
+//
+//   mgmt_bench [--dir DIR] [--netns NAME]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,10 +99,10 @@ Figure Time(const char* name, const std::function<ULONG()>& call) {
 
 // MQlGetPoolStats of the node through ssh (see above); `node_dir` holds the node under its name in
 // lower case. Nothing, with the reason printed, when the set-up cannot be made here.
-std::optional<Figure> TimeOverSsh(const std::string& base, const std::string& node_dir) {
+std::optional<Figure> TimeOverSsh(const std::string& base, const std::string& node_dir, const std::string& netns) {
   Figure f{"ssh"};
   std::string why;
-  auto net = zhk::testing::TestNetwork::Make("mgmtbench", 2, &why);
+  auto net = zhk::testing::TestNetwork::Make(netns, 2, &why);
   if (!net) {
     std::printf("ssh    not measured: no network namespaces: %s\n", why.c_str());
     return std::nullopt;
@@ -180,10 +185,25 @@ RPC_BINDING_HANDLE Bind(const char16_t* endpoint) {
 
 }  // namespace
 
-int main() {
-  char tmpl[] = "/tmp/zhk-mgmt-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  chmod(tmpl, 0755);  // the ssh session reaches the node through it
+int main(int argc, char** argv) {
+  std::string dir = "/tmp", netns = "mgmtbench";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--dir" || a == "--netns") && i + 1 < argc && argv[i + 1][0] != '\0') {
+      (a == "--dir" ? dir : netns) = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: mgmt_bench [--dir DIR] [--netns NAME]\n");
+      return 2;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  std::string tmpl = dir + "/zhk-mgmt-bench-" + std::to_string(getpid()) + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "cannot make a folder under %s\n", dir.c_str());
+    return 1;
+  }
+  chmod(tmpl.c_str(), 0755);  // the ssh session reaches the node through it
   const std::string base = tmpl, root = base + "/node";
   setenv("ZHK_NODE_ROOT", root.c_str(), 1);
   setenv("ZHK_KERNEL_HOST", ZHK_KERNEL_HOST_PROGRAM, 1);
@@ -271,7 +291,7 @@ int main() {
     const std::string node_dir = base + "/nodes";
     std::filesystem::create_directories(node_dir);
     std::filesystem::create_directory_symlink(root, node_dir + "/bench");
-    if (auto remote = TimeOverSsh(base, node_dir)) figures.push_back(*remote);
+    if (auto remote = TimeOverSsh(base, node_dir, netns)) figures.push_back(*remote);
   } else {
     std::fprintf(stderr, "the management object could not be created\n");
     failed = 1;

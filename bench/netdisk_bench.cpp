@@ -4,7 +4,8 @@
 // Two nodes of zhk-node, each in a network namespace of its own on one bridge: NODEA (Kelo_Server,
 // Kelo_Support) serves its disk 0, an image file written in full before the run (no sparse holes to
 // fill during it), as "DISK1" to NODEB (Kelo), which mounts it through KELO_API. Every pattern runs
-// at depth 1 and 5 (that many requesters, each waiting for its transfer before the next) on:
+// at depth 1 and 5 (that many requesters, each waiting for its transfer before the next), random
+// reads at depth 8 as well, on:
 //   kelo        a program of NODEB on "\\.\PhysicalDriveN", the network disk;
 //   local       a program of NODEA on "\\.\PhysicalDrive1", A's second disk: an image like the served
 //               one (same size, written in full, same durability) through A's kernel host (the
@@ -14,7 +15,7 @@
 //   nbd-server  nbd-server in A's namespace exporting the same image with "sync" (an fsync after
 //               every write), driven the same way; left out where it is not installed.
 // On every target a write is durable before it is acknowledged (A's images are open with O_DSYNC).
-// qemu-io runs depth 5 as batches of five (see bench_qcow2.h); its start-up is taken off its time.
+// qemu-io runs depth N as batches of N (see bench_qcow2.h); its start-up is taken off its time.
 // For each pattern and depth the targets run one after the other, the network disk last, so that the
 // image ends with what B wrote: a sample of its blocks is checked in A's image file at the end.
 //
@@ -26,8 +27,14 @@
 // quarter). Targets: at least the qemu-nbd figure for every pattern and depth; sequential transfers
 // at least 0.8 of the local disk. Needs root (network namespaces) and iproute2; without
 // them it prints why and exits 0. Exit status 1 when a run failed or B's data was not in the image.
+// The nodes, images and logs go to a new folder under --dir whose name holds the process id; the
+// network namespaces are named after --netns and the process id, so that runs side by side on one
+// machine keep apart.
 //
-//   netdisk_bench [--dir DIR] [--disk-mib N] [--seq-mib N] [--random N] [--rounds N] [--keep]
+// --only TEXT runs only the patterns whose name holds TEXT (for profiling one of them).
+//
+//   netdisk_bench [--dir DIR] [--netns NAME] [--disk-mib N] [--seq-mib N] [--random N] [--rounds N]
+//                 [--only TEXT] [--keep]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -73,10 +80,12 @@ constexpr uint16_t kNbdServerPort = 10810;
 
 struct Options {
   std::string dir = "/var/tmp";
+  std::string netns = "ndbench";
   uint64_t disk_mib = 256;
   uint64_t seq_mib = 64;
   uint64_t random = 1500;
   unsigned rounds = 1;
+  std::string only;  // run only the patterns whose name holds this (empty: all)
   bool keep = false;
 };
 
@@ -371,6 +380,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->keep = true;
     } else if (a == "--dir" && (v = next())) {
       o->dir = v;
+    } else if (a == "--netns" && (v = next())) {
+      o->netns = v;
     } else if (a == "--disk-mib" && (v = next())) {
       o->disk_mib = std::strtoull(v, nullptr, 10);
     } else if (a == "--seq-mib" && (v = next())) {
@@ -379,11 +390,18 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->random = std::strtoull(v, nullptr, 10);
     } else if (a == "--rounds" && (v = next())) {
       o->rounds = unsigned(std::strtoul(v, nullptr, 10));
+    } else if (a == "--only" && (v = next())) {
+      o->only = v;
     } else {
       std::fprintf(stderr,
-                   "usage: netdisk_bench [--dir DIR] [--disk-mib N] [--seq-mib N] [--random N] [--rounds N] [--keep]\n");
+                   "usage: netdisk_bench [--dir DIR] [--netns NAME] [--disk-mib N] [--seq-mib N] [--random N] "
+                   "[--rounds N] [--only TEXT] [--keep]\n");
       return false;
     }
+  }
+  if (o->dir.empty() || o->netns.empty()) {
+    std::fprintf(stderr, "netdisk_bench: --dir and --netns need a name\n");
+    return false;
   }
   if (o->disk_mib < 16 || o->seq_mib == 0 || o->seq_mib > o->disk_mib || o->random == 0 || o->rounds == 0 ||
       o->rounds > 99) {
@@ -403,14 +421,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string why;
-  auto net = zhk::testing::TestNetwork::Make("ndbench", 2, &why);
+  auto net = zhk::testing::TestNetwork::Make(options.netns, 2, &why);
   if (!net) {
     std::printf("netdisk_bench: skipped: no network namespaces: %s\n", why.c_str());
     return 0;
   }
   std::error_code made;
   std::filesystem::create_directories(options.dir, made);
-  std::string tmpl = options.dir + "/zhk-netdisk-bench-XXXXXX";
+  std::string tmpl = options.dir + "/zhk-netdisk-bench-" + std::to_string(getpid()) + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) {
     std::fprintf(stderr, "cannot make a folder under %s\n", options.dir.c_str());
     return 1;
@@ -527,14 +545,15 @@ int main(int argc, char** argv) {
     std::string name;
     Pattern pattern;
     bool sequential;
+    bool deep;  // runs at depth 8 as well
   };
   std::vector<Case> cases;
   if (up) {
     const uint64_t seq_bytes = options.seq_mib * kMiB;
-    cases.push_back({"seq 1 MiB write", qlbench::Sequential(true, kMiB, seq_bytes), true});
-    cases.push_back({"seq 1 MiB read", qlbench::Sequential(false, kMiB, seq_bytes), true});
-    cases.push_back({"rand 4 KiB write", qlbench::Random(true, 4096, disk_bytes, options.random, 33), false});
-    cases.push_back({"rand 4 KiB read", qlbench::Random(false, 4096, disk_bytes, options.random, 33), false});
+    cases.push_back({"seq 1 MiB write", qlbench::Sequential(true, kMiB, seq_bytes), true, false});
+    cases.push_back({"seq 1 MiB read", qlbench::Sequential(false, kMiB, seq_bytes), true, false});
+    cases.push_back({"rand 4 KiB write", qlbench::Random(true, 4096, disk_bytes, options.random, 33), false, false});
+    cases.push_back({"rand 4 KiB read", qlbench::Random(false, 4096, disk_bytes, options.random, 33), false, true});
     std::printf("netdisk_bench: %llu MiB image, %llu MiB sequential, %llu random transfers; B's disk %u\n",
                 (unsigned long long)options.disk_mib, (unsigned long long)options.seq_mib,
                 (unsigned long long)options.random, unsigned(disk));
@@ -543,9 +562,11 @@ int main(int argc, char** argv) {
   qlbench::ContentModel model(disk_bytes);
   uint16_t tag = 0;
   std::vector<Row> results;
-  for (unsigned depth : {1u, 5u}) {
+  for (unsigned depth : {1u, 5u, 8u}) {
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
+      if (depth > 5 && !c.deep) continue;
+      if (!options.only.empty() && c.name.find(options.only) == std::string::npos) continue;
       Row row{c.name + " d" + std::to_string(depth), i, {}};
       ++tag;
       for (unsigned round = 0; round < options.rounds; ++round) {

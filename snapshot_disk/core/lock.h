@@ -22,6 +22,7 @@
 // segment-map sheet locks ("QL$SM" groups, in key order).
 #pragma once
 
+#include "base/sharded.h"
 #include "base/types.h"
 #include "kernel/ex.h"
 #include "kernel/io.h"
@@ -102,18 +103,16 @@ struct QLRB {
   // Forks held in reserve so that the next share lock and share unlock need no memory.
   QL_FORK* ShareLockFork;
   QL_FORK* ShareUnlockFork;
-  // Read locks held through the fast path (cluReadLockFast), or QL_FAST_CLOSED. Changed only by
-  // atomic operations. While it is open, Mode is FREE, Readers 0 and nobody waits, and every read
-  // lock of the resource is counted here; once it is closed, every one is counted in Readers.
-  ULONG FastReaders;
+  // The fast path of read locks (cluReadLockFast): a gate with a line per processor, made when the
+  // path first opens (nullptr before). While it is open, Mode is FREE, Readers 0 and nobody waits,
+  // and every read lock of the resource is counted in it; once it is closed, every one is counted
+  // in Readers.
+  zhk::ShardedReaderGate* Fast;
   // Changes whenever the resource is granted for writing, to a value that no resource of the driver
   // had before; set at creation. Whoever holds a read lock sees it stay put, so what it learnt under
   // one value stays true for as long as the value is the same. Written under the global lock.
   ULONGLONG WriteEpoch;
 };
-
-// FastReaders of a resource whose fast path is closed.
-constexpr ULONG QL_FAST_CLOSED = 0x80000000u;
 
 // Holds the global lock gScsSpinLock for its scope, as every caller of a lock operation does.
 class QlGlobalLock {
@@ -156,8 +155,8 @@ ULONG cluReadLockStall(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR arg
 // Releases one read lock; grants the first waiting request when it can now be granted.
 void cluReadUnlock(QLRB* resource);
 // The fast path of a resource that every read and write takes for reading (the pool
-// configuration): a read lock and its unlock without the global lock, one atomic operation on the
-// resource alone, for as long as the resource sees nothing but reads. They are called WITHOUT the
+// configuration): a read lock and its unlock without the global lock, one atomic operation on a
+// cache line of the calling processor's, for as long as the resource sees nothing but reads. They are called WITHOUT the
 // global lock. The path is closed (its holders moved into Readers) by every lock operation above
 // and below on the resource, and opened again only by cluReadOpenFast. A read lock taken either
 // way is released by cluReadUnlockFast, or by cluReadUnlock when that answers false.
@@ -169,7 +168,7 @@ bool cluReadLockFast(QLRB* resource);
 // it with cluReadUnlock.
 bool cluReadUnlockFast(QLRB* resource);
 // Opens the fast path (global lock held) when the resource is free or read-locked and nobody
-// waits; the read locks held move to FastReaders.
+// waits; the read locks held move into its gate.
 void cluReadOpenFast(QLRB* resource);
 // The resource's write epoch; stable for a holder of a read lock.
 inline ULONGLONG cluWriteEpoch(const QLRB* resource) {
@@ -178,8 +177,8 @@ inline ULONGLONG cluWriteEpoch(const QLRB* resource) {
 // Read locks held, whichever way they were taken; for checks without the global lock, when no
 // lock operation on the resource is in progress.
 inline ULONG cluReadersHeld(const QLRB* resource) {
-  const ULONG fast = __atomic_load_n(&resource->FastReaders, __ATOMIC_ACQUIRE);
-  return (fast & QL_FAST_CLOSED) != 0 ? resource->Readers : fast;
+  const zhk::ShardedReaderGate* fast = __atomic_load_n(&resource->Fast, __ATOMIC_ACQUIRE);
+  return fast != nullptr && fast->IsOpen() ? ULONG(fast->Inside()) : resource->Readers;
 }
 
 // Write lock: granted at once when the resource is free and nobody waits, else waits. Answers 0,

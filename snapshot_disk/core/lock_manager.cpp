@@ -165,16 +165,11 @@ void GrantHeadAfterReadUnlock(QLRB* resource) {
 // Closes the resource's fast path (global lock held): the read locks taken through it become
 // ordinary ones, so the operation that follows sees every holder in Mode and Readers.
 void CloseFast(QLRB* resource) {
-  ULONG fast = __atomic_load_n(&resource->FastReaders, __ATOMIC_ACQUIRE);
-  while ((fast & QL_FAST_CLOSED) == 0) {
-    if (__atomic_compare_exchange_n(&resource->FastReaders, &fast, QL_FAST_CLOSED, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-      if (fast != 0) {
-        resource->Readers += fast;
-        resource->Mode = QL_MODE_READ;
-      }
-      return;
-    }
+  if (resource->Fast == nullptr || !resource->Fast->IsOpen()) return;
+  const int64_t fast = resource->Fast->Close();
+  if (fast != 0) {
+    resource->Readers += ULONG(fast);
+    resource->Mode = QL_MODE_READ;
   }
 }
 
@@ -228,7 +223,7 @@ QLRB* cluInitResourceBlock(PVOID owner, PVOID parent, PCSTR part1, PCSTR part2, 
   resource->NameText[resource->NameLength] = '\0';
   resource->NameMarks[0] = resource->NameMarks[1] = 1;
   resource->Name = resource->NameText;
-  resource->FastReaders = QL_FAST_CLOSED;
+  resource->Fast = nullptr;
   __atomic_store_n(&resource->WriteEpoch, NextWriteEpoch(), __ATOMIC_RELEASE);
 
   QL_LOCK_REQUEST& share = resource->ShareRequest;
@@ -253,6 +248,7 @@ ULONG cluFreeResourceBlock(QLRB* resource) {
   RemoveEntryList(&resource->Header.Links);
   if (resource->ShareLockFork != nullptr) FreeFork(resource->ShareLockFork);
   if (resource->ShareUnlockFork != nullptr) FreeFork(resource->ShareUnlockFork);
+  if (resource->Fast != nullptr) memDeallocFunc(resource->Fast, sizeof(zhk::ShardedReaderGate));
   memDeallocFunc(resource, sizeof(QLRB));
   return 0;
 }
@@ -394,34 +390,31 @@ ULONG cluConvertLock(QLRB* resource, QL_LOCK_COMPLETION routine, ULONG_PTR argum
 }
 
 bool cluReadLockFast(QLRB* resource) {
-  ULONG fast = __atomic_load_n(&resource->FastReaders, __ATOMIC_RELAXED);
-  while ((fast & QL_FAST_CLOSED) == 0) {
-    if (__atomic_compare_exchange_n(&resource->FastReaders, &fast, fast + 1, true, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED))
-      return true;
-  }
-  return false;
+  zhk::ShardedReaderGate* fast = __atomic_load_n(&resource->Fast, __ATOMIC_ACQUIRE);
+  return fast != nullptr && fast->TryEnter();
 }
 
 bool cluReadUnlockFast(QLRB* resource) {
-  ULONG fast = __atomic_load_n(&resource->FastReaders, __ATOMIC_RELAXED);
-  while ((fast & QL_FAST_CLOSED) == 0 && fast != 0) {
-    if (__atomic_compare_exchange_n(&resource->FastReaders, &fast, fast - 1, true, __ATOMIC_RELEASE,
-                                    __ATOMIC_RELAXED))
-      return true;
-  }
-  return false;
+  zhk::ShardedReaderGate* fast = __atomic_load_n(&resource->Fast, __ATOMIC_ACQUIRE);
+  return fast != nullptr && fast->TryLeave();
 }
 
 void cluReadOpenFast(QLRB* resource) {
   AssertGlobalLockHeld("cluReadOpenFast");
-  if ((__atomic_load_n(&resource->FastReaders, __ATOMIC_RELAXED) & QL_FAST_CLOSED) == 0) return;
+  if (resource->Fast != nullptr && resource->Fast->IsOpen()) return;
   if (resource->Mode != QL_MODE_FREE && resource->Mode != QL_MODE_READ) return;
   if (!IsListEmpty(&resource->WaitQueue) || !IsListEmpty(&resource->GrantList)) return;
-  // While closed the word changes only under the global lock, so a plain store suffices; it
-  // publishes this thread's view (the last writer's changes included) to the fast lockers.
+  if (resource->Fast == nullptr) {
+    // Made once, closed; without memory the path stays closed and reads take the global lock.
+    PVOID block = nullptr;
+    if (memAllocFunc(sizeof(zhk::ShardedReaderGate), &block, nullptr) != 0) return;
+    std::memset(block, 0, sizeof(zhk::ShardedReaderGate));
+    __atomic_store_n(&resource->Fast, static_cast<zhk::ShardedReaderGate*>(block), __ATOMIC_RELEASE);
+  }
+  // While closed the gate changes only under the global lock; opening it publishes this thread's
+  // view (the last writer's changes included) to the fast lockers.
   const ULONG readers = resource->Readers;
   resource->Readers = 0;
   resource->Mode = QL_MODE_FREE;
-  __atomic_store_n(&resource->FastReaders, readers, __ATOMIC_RELEASE);
+  resource->Fast->Open(readers);
 }

@@ -5,6 +5,7 @@
 // (tests that use the lock manager without the driver call it after KernelStartup).
 #pragma once
 
+#include "base/sharded.h"
 #include "base/types.h"
 #include "kernel/ke.h"
 #include "snapshot_disk/core/alloc.h"
@@ -12,10 +13,10 @@
 struct QL_ANCHOR {
   QL_BLOCK_HEADER Header;  // type QL_BLOCK_TYPE, subtype QL_SUBTYPE_ANCHOR
 
-  // Driver-wide totals of the read and write path, each the sum of the same counter of every pool
-  // (added to with InterlockedIncrement).
-  LONG QlReads;        // reads that reached a virtual disk or snapshot (front end)
-  LONG QlWrites;       // writes that reached a virtual disk or snapshot (front end)
+  // Driver-wide totals of the read and write path, each the sum of the same counter of every pool.
+  // Reads and writes that reached a virtual disk or snapshot (front end; QlIoReads, QlIoWrites),
+  // counted on lines of each processor's; the others added to with InterlockedIncrement.
+  zhk::ShardedCounters<2> QlIoCounts;
   LONG CopyOuts;       // writes that needed copy-on-write
   LONG DiskReads;      // reads passed straight to one unit
   LONG DiskWrites;     // writes passed straight to one unit

@@ -15,12 +15,14 @@
 // counter, except the per-processor context caches, each guarded by its own spin lock (taken
 // alone or inside the control spin lock, never the other way round); each pool's spin lock guards
 // its disk list; each disk's counter spin lock its verify flag. The performance counters change by
-// atomic additions, without a lock. Spin locks are never held across calls into other drivers.
+// atomic additions on a cache line of the calling processor's, without a lock, and are summed when
+// read. Spin locks are never held across calls into other drivers.
 //
 // The front end creates and deletes the devices; the layers below it read and write the extensions
 // they are handed.
 #pragma once
 
+#include "base/sharded.h"
 #include "kernel/diskio.h"
 #include "kernel/kernel.h"
 #include "kernel/mbr.h"
@@ -36,6 +38,33 @@ enum QlDeviceKind : ULONG {
   QlKindControl = 6,
   QlKindUnitAttached = 7,
 };
+
+// The performance counters of a virtual disk, snapshot or partition: those of the 48-byte
+// DISK_PERFORMANCE record, each spread over the processors; QlReadPerformance sums them into one.
+enum QlPerfCounter : unsigned {
+  QlPerfBytesRead,
+  QlPerfBytesWritten,
+  QlPerfReadTime,
+  QlPerfWriteTime,
+  QlPerfReadCount,
+  QlPerfWriteCount,
+  QlPerfQueueDepth,
+  QlPerfCounterCount
+};
+using QlPerfCounters = zhk::ShardedCounters<QlPerfCounterCount>;
+
+// The counters as the record reports them (counts and queue depth in their 32 bits).
+inline DISK_PERFORMANCE QlReadPerformance(const QlPerfCounters& counters) {
+  DISK_PERFORMANCE perf{};
+  perf.BytesRead.QuadPart = counters.Sum(QlPerfBytesRead);
+  perf.BytesWritten.QuadPart = counters.Sum(QlPerfBytesWritten);
+  perf.ReadTime.QuadPart = counters.Sum(QlPerfReadTime);
+  perf.WriteTime.QuadPart = counters.Sum(QlPerfWriteTime);
+  perf.ReadCount = ULONG(counters.Sum(QlPerfReadCount));
+  perf.WriteCount = ULONG(counters.Sum(QlPerfWriteCount));
+  perf.QueueDepth = ULONG(counters.Sum(QlPerfQueueDepth));
+  return perf;
+}
 
 constexpr ULONG QL_ONLINE = 0;
 constexpr ULONG QL_OFFLINE = 1;
@@ -107,14 +136,11 @@ struct QlHomeCache {
 };
 
 // Virtual disk or snapshot, whole disk (kind 3). The map engine's per-disk state follows.
-// Every request of the disk changes its counters; they keep cache lines apart from the fields that
-// every request reads.
+// Every request of the disk changes its counters, on lines of their own.
 struct QLUCB {
   ULONG Kind;
   ULONG DiskNumber;
-  UCHAR PerfLineBefore[64];
-  DISK_PERFORMANCE Perf;
-  UCHAR PerfLineAfter[64];
+  QlPerfCounters Perf;
   ULONG OnlineState;       // QL_OFFLINE while the disk has no drive letter
   QLUCB* Parent;           // itself
   PDEVICE_OBJECT FirstPartition;
@@ -140,7 +166,7 @@ struct QLUCB {
 // Partition of a virtual disk or snapshot (kind 5).
 struct QlPartitionExtension {
   ULONG Kind;
-  DISK_PERFORMANCE Perf;
+  QlPerfCounters Perf;
   ULONG OnlineState;       // mirrors its disk's
   PARTITION_INFORMATION Info;
   QLUCB* Parent;

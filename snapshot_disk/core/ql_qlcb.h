@@ -6,11 +6,15 @@
 // after them.
 #pragma once
 
+#include "base/sharded.h"
 #include "base/types.h"
 #include "snapshot_disk/core/alloc.h"
 
 struct NamTab;  // the pool's name table (one entry per virtual disk and snapshot)
 struct FamTab;  // the pool's family table (one entry per virtual disk)
+
+// Which counter of QlIoCounts (here and in the driver anchor).
+enum QlIoCounter : unsigned { QlIoReads, QlIoWrites };
 
 struct QLCB {
   QL_BLOCK_HEADER Header;   // subtype QL_SUBTYPE_QLCB
@@ -48,12 +52,13 @@ struct QLCB {
   ULONG CopyOuts;
   ULONG DiskReads;
   ULONG DiskWrites;
-  ULONG QlReads;            // reads of the pool's virtual disks, counted by the front end
-  ULONG QlWrites;
   ULONG SplitReads;
   ULONG SplitWrites;
   ULONG BusyRetries;
   UCHAR CounterLineAfter[64];
+  // Reads and writes of the pool's virtual disks (QlIoReads, QlIoWrites), counted by the front end
+  // on lines of each processor's.
+  zhk::ShardedCounters<2> QlIoCounts;
   NamTab* NameTable;
   FamTab* FamilyTable;
   // Added by the shop-list layer (shop.h); ShopPoolAllocate sets them up and ShopPoolFree frees them.

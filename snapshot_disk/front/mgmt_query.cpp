@@ -288,8 +288,8 @@ NTSTATUS QlGetStats(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control*/
     PutUlong(s, offsetof(_qlgetpoolstats, gpsNoOfCopyOuts), pcb->CopyOuts);
     PutUlong(s, offsetof(_qlgetpoolstats, gpsNoOfDiskReads), pcb->DiskReads);
     PutUlong(s, offsetof(_qlgetpoolstats, gpsNoOfDiskWrites), pcb->DiskWrites);
-    PutUlong(s, offsetof(_qlgetpoolstats, gpsNoOfQlReads), pcb->QlReads);
-    PutUlong(s, offsetof(_qlgetpoolstats, gpsNoOfQlWrites), pcb->QlWrites);
+    PutUlong(s, offsetof(_qlgetpoolstats, gpsNoOfQlReads), ULONG(pcb->QlIoCounts.Sum(QlIoReads)));
+    PutUlong(s, offsetof(_qlgetpoolstats, gpsNoOfQlWrites), ULONG(pcb->QlIoCounts.Sum(QlIoWrites)));
     PutUlong(s, offsetof(_qlgetpoolstats, gpsNoOfSplitQlReads), pcb->SplitReads);
     PutUlong(s, offsetof(_qlgetpoolstats, gpsNoOfSplitQlWrites), pcb->SplitWrites);
   }

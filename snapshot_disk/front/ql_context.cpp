@@ -10,7 +10,7 @@
 
 namespace {
 
-DISK_PERFORMANCE* PerfOf(PDEVICE_OBJECT device) {
+QlPerfCounters* PerfOf(PDEVICE_OBJECT device) {
   switch (QlKindOf(device)) {
     case QlKindDisk:
     case QlKindDiskAlt:
@@ -22,21 +22,14 @@ DISK_PERFORMANCE* PerfOf(PDEVICE_OBJECT device) {
   }
 }
 
-// The performance counters change without a lock, each with one atomic addition, so that requests
-// of one disk on several processors do not queue for a lock twice each; a reader sees every counter
-// whole, though not all of them at the same moment.
-template <typename T>
-void AddTo(T* counter, T delta) {
-  __atomic_add_fetch(counter, delta, __ATOMIC_RELAXED);
-}
-
 // Adds `delta` to the queue depth of `device` and, for a partition, of its disk.
 void AddQueueDepth(PDEVICE_OBJECT device, LONG delta) {
   QLUCB* disk = QlDiskOfDevice(device);
-  DISK_PERFORMANCE* perf = PerfOf(device);
+  QlPerfCounters* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
-  AddTo(&perf->QueueDepth, ULONG(delta));
-  if (perf != &disk->Perf) AddTo(&disk->Perf.QueueDepth, ULONG(delta));
+  const unsigned line = zhk::ThisShardLine();
+  perf->AddOn(line, QlPerfQueueDepth, delta);
+  if (perf != &disk->Perf) disk->Perf.AddOn(line, QlPerfQueueDepth, delta);
 }
 
 // The cache of the calling processor.
@@ -225,26 +218,23 @@ void QlDeallocQLNTAndStartWaiter(QLNT* context) {
 void QlUpdatePerfStats(PIRP irp, QLNT* context) {
   PDEVICE_OBJECT device = context->Device1;
   QLUCB* disk = QlDiskOfDevice(device);
-  DISK_PERFORMANCE* perf = PerfOf(device);
+  QlPerfCounters* perf = PerfOf(device);
   if (disk == nullptr || perf == nullptr) return;
   // Never less than nothing, though the counter of one processor may lag another's a little.
   const LONGLONG elapsed =
       std::max<LONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart - context->StartTime.QuadPart, 0);
   bool read = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ;
-  ULONGLONG bytes = irp->IoStatus.Information;
-  DISK_PERFORMANCE* records[2] = {perf, perf == &disk->Perf ? nullptr : &disk->Perf};
-  for (DISK_PERFORMANCE* p : records) {
+  const LONGLONG bytes = LONGLONG(irp->IoStatus.Information);
+  // Each on the completing processor's line (see QlPerfCounters): no line that requests on other
+  // processors change.
+  const unsigned line = zhk::ThisShardLine();
+  QlPerfCounters* records[2] = {perf, perf == &disk->Perf ? nullptr : &disk->Perf};
+  for (QlPerfCounters* p : records) {
     if (p == nullptr) continue;
-    AddTo(&p->QueueDepth, ULONG(-1));
-    if (read) {
-      AddTo(&p->BytesRead.QuadPart, LONGLONG(bytes));
-      AddTo(&p->ReadCount, ULONG(1));
-      AddTo(&p->ReadTime.QuadPart, elapsed);
-    } else {
-      AddTo(&p->BytesWritten.QuadPart, LONGLONG(bytes));
-      AddTo(&p->WriteCount, ULONG(1));
-      AddTo(&p->WriteTime.QuadPart, elapsed);
-    }
+    p->AddOn(line, QlPerfQueueDepth, -1);
+    p->AddOn(line, read ? QlPerfBytesRead : QlPerfBytesWritten, bytes);
+    p->AddOn(line, read ? QlPerfReadCount : QlPerfWriteCount, 1);
+    p->AddOn(line, read ? QlPerfReadTime : QlPerfWriteTime, elapsed);
   }
 }
 

@@ -36,13 +36,10 @@ ULONG OnlineStateOf(PDEVICE_OBJECT device) {
 }
 
 void CountInPool(QLCB* pcb, bool read) {
-  if (read) {
-    __atomic_add_fetch(&pcb->QlReads, 1, __ATOMIC_RELAXED);
-    InterlockedIncrement(&gQlAnchor.QlReads);
-  } else {
-    __atomic_add_fetch(&pcb->QlWrites, 1, __ATOMIC_RELAXED);
-    InterlockedIncrement(&gQlAnchor.QlWrites);
-  }
+  const QlIoCounter counter = read ? QlIoReads : QlIoWrites;
+  const unsigned line = zhk::ThisShardLine();
+  pcb->QlIoCounts.AddOn(line, counter, 1);
+  gQlAnchor.QlIoCounts.AddOn(line, counter, 1);
 }
 
 }  // namespace
@@ -137,19 +134,11 @@ NTSTATUS GetPerformance(PDEVICE_OBJECT device, PIRP irp, QLUCB* disk, ULONG out_
   if (out_length < sizeof(DISK_PERFORMANCE)) {
     return QlCompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
   }
-  const DISK_PERFORMANCE* perf =
-      QlKindOf(device) == QlKindPartition
-          ? &static_cast<QlPartitionExtension*>(device->DeviceExtension)->Perf
-          : &disk->Perf;
-  // Requests change the counters without a lock (one atomic addition each): read each whole.
-  DISK_PERFORMANCE copy{};
-  copy.BytesRead.QuadPart = __atomic_load_n(&perf->BytesRead.QuadPart, __ATOMIC_RELAXED);
-  copy.BytesWritten.QuadPart = __atomic_load_n(&perf->BytesWritten.QuadPart, __ATOMIC_RELAXED);
-  copy.ReadTime.QuadPart = __atomic_load_n(&perf->ReadTime.QuadPart, __ATOMIC_RELAXED);
-  copy.WriteTime.QuadPart = __atomic_load_n(&perf->WriteTime.QuadPart, __ATOMIC_RELAXED);
-  copy.ReadCount = __atomic_load_n(&perf->ReadCount, __ATOMIC_RELAXED);
-  copy.WriteCount = __atomic_load_n(&perf->WriteCount, __ATOMIC_RELAXED);
-  copy.QueueDepth = __atomic_load_n(&perf->QueueDepth, __ATOMIC_RELAXED);
+  const QlPerfCounters& perf = QlKindOf(device) == QlKindPartition
+                                    ? static_cast<QlPartitionExtension*>(device->DeviceExtension)->Perf
+                                    : disk->Perf;
+  // Requests change the counters without a lock, each on its processor's line: the sum of each.
+  const DISK_PERFORMANCE copy = QlReadPerformance(perf);
   std::memcpy(irp->AssociatedIrp.SystemBuffer, &copy, sizeof copy);
   return QlCompleteRequest(irp, STATUS_SUCCESS, sizeof(DISK_PERFORMANCE));
 }

@@ -103,8 +103,8 @@ TEST_F(ContextPoolTest, GrowsByBlocksOf64UpTo1024ThenRequestsWaitInArrivalOrder)
   EXPECT_EQ(ctl->ContextCount, QL_CONTEXT_MAX);
   EXPECT_EQ(Started(), size_t(QL_CONTEXT_MAX));
   EXPECT_EQ(ListLength(&ctl->WaiterQueue), 3u);
-  EXPECT_EQ(disk_->Perf.QueueDepth, QL_CONTEXT_MAX + 3);
-  EXPECT_EQ(pool_->Pcb->QlReads, QL_CONTEXT_MAX + 3);
+  EXPECT_EQ(QlReadPerformance(disk_->Perf).QueueDepth, QL_CONTEXT_MAX + 3);
+  EXPECT_EQ(pool_->Pcb->QlIoCounts.Sum(QlIoReads), QL_CONTEXT_MAX + 3);
 
   // Each released context starts the next waiter, in the order they arrived.
   for (size_t k = 0; k < 3; ++k) {
@@ -116,9 +116,9 @@ TEST_F(ContextPoolTest, GrowsByBlocksOf64UpTo1024ThenRequestsWaitInArrivalOrder)
 
   // Everything completes; the counters add up and every context is free again.
   for (size_t k = 3; k < QL_CONTEXT_MAX + 3; ++k) CompleteHeld(StartedAt(k), STATUS_SUCCESS, 512);
-  EXPECT_EQ(disk_->Perf.QueueDepth, 0u);
-  EXPECT_EQ(disk_->Perf.ReadCount, QL_CONTEXT_MAX + 3);
-  EXPECT_EQ(disk_->Perf.BytesRead.QuadPart, LONGLONG(QL_CONTEXT_MAX + 3) * 512);
+  EXPECT_EQ(QlReadPerformance(disk_->Perf).QueueDepth, 0u);
+  EXPECT_EQ(QlReadPerformance(disk_->Perf).ReadCount, QL_CONTEXT_MAX + 3);
+  EXPECT_EQ(QlReadPerformance(disk_->Perf).BytesRead.QuadPart, LONGLONG(QL_CONTEXT_MAX + 3) * 512);
   QlFlushContextCaches();
   EXPECT_EQ(ListLength(&ctl->FreeContextQueue), size_t(QL_CONTEXT_MAX));
 }
@@ -162,8 +162,8 @@ TEST_F(ContextPoolTest, FileObjectSlotIsRestoredWhenTheContextIsReleased) {
   ASSERT_EQ(StartedAt(QL_CONTEXT_MAX + 1), irp);
   EXPECT_EQ(ReleaseAndLook(irp), sentinel);
   for (size_t k = 2; k < QL_CONTEXT_MAX + 1; ++k) CompleteHeld(StartedAt(k), STATUS_SUCCESS, 512);
-  EXPECT_EQ(disk_->Perf.QueueDepth, 0u);
-  EXPECT_EQ(disk_->Perf.ReadCount, QL_CONTEXT_MAX + 2);
+  EXPECT_EQ(QlReadPerformance(disk_->Perf).QueueDepth, 0u);
+  EXPECT_EQ(QlReadPerformance(disk_->Perf).ReadCount, QL_CONTEXT_MAX + 2);
 }
 
 // Contexts released on several processors are kept near them, yet the pool grows only when no
@@ -193,7 +193,7 @@ TEST_F(ContextPoolTest, ContextsReleasedOnOtherProcessorsAreUsedBeforeGrowingAnd
   for (size_t k = QL_CONTEXT_BLOCK + 1; k < Started(); ++k) {
     OnCpu(cpus[k % cpus.size()], [&] { CompleteHeld(StartedAt(k), STATUS_SUCCESS, 512); });
   }
-  EXPECT_EQ(disk_->Perf.QueueDepth, 0u);
+  EXPECT_EQ(QlReadPerformance(disk_->Perf).QueueDepth, 0u);
   QlFlushContextCaches();
   EXPECT_EQ(ListLength(&ctl->FreeContextQueue), size_t(QL_CONTEXT_MAX));
 }

@@ -264,8 +264,8 @@ TEST_F(DeviceControlTest, PerformanceCountersFollowReadsAndWrites) {
   EXPECT_EQ(disk.BytesRead.QuadPart, 1024 + 512);
   EXPECT_EQ(disk.ReadCount, 2u);
   EXPECT_EQ(disk.QueueDepth, 0u);
-  EXPECT_EQ(pcb_->QlReads, 2u);
-  EXPECT_EQ(pcb_->QlWrites, 1u);
+  EXPECT_EQ(pcb_->QlIoCounts.Sum(QlIoReads), 2u);
+  EXPECT_EQ(pcb_->QlIoCounts.Sum(QlIoWrites), 1u);
   // The partition's offset 0 is byte 16,384 of the disk.
   EXPECT_EQ(Engine().storage[disk_][16384], 0x5A);
   EXPECT_EQ(Engine().storage[disk_][16383], 0);
@@ -302,7 +302,7 @@ TEST_F(DeviceControlTest, ReadsAndWritesMustBeWholeSectorsInsideTheDevice) {
   }
   // Refused requests never reached the map engine and left no queue depth behind.
   EXPECT_EQ(Engine().started.size(), 4u);
-  EXPECT_EQ(disk_->Perf.QueueDepth, 0u);
+  EXPECT_EQ(QlReadPerformance(disk_->Perf).QueueDepth, 0u);
 }
 
 TEST_F(DeviceControlTest, OfflineOrUnboundDisksRefuseTransfers) {

@@ -265,8 +265,8 @@ TEST_F(QueryTest, PoolCounters) {
   pcb_->CopyOuts = 1;
   pcb_->DiskReads = 2;
   pcb_->DiskWrites = 3;
-  pcb_->QlReads = 4;
-  pcb_->QlWrites = 5;
+  pcb_->QlIoCounts.Set(QlIoReads, 4);
+  pcb_->QlIoCounts.Set(QlIoWrites, 5);
   pcb_->SplitReads = 6;
   pcb_->SplitWrites = 7;
   QlMgmtRequest r = MakeRequest(QlOpGetStats);

@@ -74,8 +74,10 @@ constexpr int kMaxInFlight = 16;  // requests of one connection served at once
 constexpr std::size_t kConnectionBudget = 16u << 20;
 constexpr std::size_t kHostBudget = 256u << 20;
 constexpr std::size_t kReadChunk = 64u << 10;
-// Workers that wait for requests, and how long an idle one stays.
-constexpr int kIdleWorkers = 4;
+// Workers that wait for requests, and how long an idle one stays: as many as one connection's
+// requests in flight and its reader, so that a client that keeps several requests in flight does
+// not have threads made and ended between its bursts.
+constexpr int kIdleWorkers = kMaxInFlight + 1;
 constexpr int kIdleWorkerS = 30;
 // A client that does not take a reply for this long is disconnected.
 constexpr int kSendTimeoutS = 10;

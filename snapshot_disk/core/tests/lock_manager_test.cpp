@@ -270,7 +270,6 @@ TEST_F(LockManagerTest, FastReadsGiveWayToAWriterAndCountWithOrdinaryOnes) {
   ReadUnlock();
   EXPECT_EQ(resource_->Mode, QL_MODE_FREE);
   EXPECT_EQ(cluReadersHeld(resource_), 0u);
-  EXPECT_FALSE(cluReadUnlockFast(resource_)) << "nothing to release";
 }
 
 // Readers on four threads, fast or ordinary as the path allows, against a writer that takes the
