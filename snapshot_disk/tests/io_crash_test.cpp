@@ -2,9 +2,14 @@
 // the image is rebuilt as it stood after every prefix of them (and with the next write torn), the
 // pool is bound again from it, and every snapshot must read exactly what it held when it was taken,
 // the virtual disk either the old or the new data of the interrupted write (sector by sector when
-// the write of the data itself is torn).
+// the write of the data itself is torn); also for several first writes made at once.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "io_fixture.h"
 
@@ -21,7 +26,7 @@ struct Case {
   ULONG segments;  // shared segments the write covers: their copy is one run (one read, one write)
 };
 
-class IoCrashTest : public IoTest, public ::testing::WithParamInterface<Case> {
+class CrashCutTest : public IoTest {
  protected:
   // Binds the pool again from the unit as it is and reads both disks.
   void BindAndRead(ULONGLONG sectors, std::vector<UCHAR>* d, std::vector<UCHAR>* s) {
@@ -36,6 +41,8 @@ class IoCrashTest : public IoTest, public ::testing::WithParamInterface<Case> {
     ASSERT_EQ(UnbindPool(), 0u) << "unbind";
   }
 };
+
+class IoCrashTest : public CrashCutTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(IoCrashTest, EveryCutKeepsTheSnapshotAndTheOldOrNewData) {
   const Case& c = GetParam();
@@ -98,6 +105,85 @@ INSTANTIATE_TEST_SUITE_P(IoPath, IoCrashTest,
                          ::testing::Values(Case{"CopyOnWrite", 0, 1}, Case{"CopyOnWriteThatStartsASheet", 431, 1},
                                            Case{"CopyOnWriteOfARunOfSegments", 0, 4}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+// First writes of several requesters at once: each copy-on-write is a transaction of its own, their
+// entries fall into the same few pagelets of the segment map (which they lock and write in turn),
+// and their copies, pagelets and data interleave on the unit. After every cut the snapshot reads
+// what it held, and each request's range of the virtual disk its old or its new data, whatever the
+// others show (sector by sector within the write that is torn).
+TEST_F(CrashCutTest, ConcurrentFirstWritesEachKeepTheirOldOrNewData) {
+  const ULONGLONG sectors = ULONGLONG(kSegment) * 480;
+  MakePool(1, kSegment, 2, kUnitBytes);
+  MakeDisk("D", sectors, 'D');
+  ASSERT_EQ(Write("D", 1, Pattern(ULONG(sectors - 1), 31)), STATUS_SUCCESS);
+  MakeSnapshot("D", "S", 'E');
+  const std::vector<UCHAR> old_d = ReadAll("D", sectors);
+  const std::vector<UCHAR> old_s = ReadAll("S", sectors);
+  // Six requests over two shared segments each (from the third sector of the first to the fifth of
+  // the second), far apart.
+  constexpr ULONG kRequests = 6;
+  struct Request {
+    ULONG at;
+    std::vector<UCHAR> data;
+  };
+  std::vector<Request> requests;
+  std::vector<UCHAR> new_d = old_d;
+  for (ULONG i = 0; i < kRequests; ++i) {
+    Request r{(40 + 67 * i) * kSegment + 2, Pattern(kSegment + 3, 40 + i)};
+    std::copy(r.data.begin(), r.data.end(), new_d.begin() + size_t(r.at) * 512);
+    requests.push_back(std::move(r));
+  }
+
+  const std::string base = (dir_ / "base.img").string();
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0, base));
+  {
+    std::vector<NTSTATUS> status(kRequests, STATUS_PENDING);
+    std::vector<std::thread> threads;
+    for (ULONG i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] { status[i] = Write("D", requests[i].at, requests[i].data); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (ULONG i = 0; i < kRequests; ++i) ASSERT_EQ(status[i], STATUS_SUCCESS) << "request " << i;
+  }
+  std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  ASSERT_EQ(ReadAll("D", sectors), new_d);
+  ASSERT_GE(log.size(), 3u * kRequests) << "a copy, a pagelet and the data of every request";
+  ASSERT_EQ(UnbindPool(), 0u);
+
+  auto same = [](const std::vector<UCHAR>& a, const std::vector<UCHAR>& b, size_t from, size_t bytes) {
+    return std::equal(a.begin() + from, a.begin() + from + bytes, b.begin() + from);
+  };
+  for (size_t p = 0; p <= log.size(); ++p) {
+    for (bool torn : {false, true}) {
+      if (torn && p == log.size()) continue;
+      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
+                   (torn ? ", the next one torn" : ""));
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0], torn ? 1 : 0));
+      std::vector<UCHAR> d, s;
+      BindAndRead(sectors, &d, &s);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(s, old_s) << "the snapshot reads what it held";
+      ASSERT_EQ(d.size(), old_d.size());
+      std::vector<bool> in_request(d.size() / 512, false);
+      for (ULONG i = 0; i < kRequests; ++i) {
+        const size_t from = size_t(requests[i].at) * 512;
+        const size_t bytes = requests[i].data.size();
+        for (size_t k = from / 512; k < (from + bytes) / 512; ++k) in_request[k] = true;
+        if (same(d, old_d, from, bytes) || same(d, new_d, from, bytes)) continue;
+        EXPECT_TRUE(torn) << "request " << i << " reads neither its old nor its new data";
+        for (size_t k = from; k < from + bytes; k += 512) {
+          ASSERT_TRUE(same(d, old_d, k, 512) || same(d, new_d, k, 512))
+              << "sector " << k / 512 << " of request " << i;
+        }
+      }
+      for (size_t k = 0; k < in_request.size(); ++k) {
+        if (!in_request[k]) ASSERT_TRUE(same(d, old_d, k * 512, 512)) << "sector " << k << " outside the requests";
+      }
+    }
+  }
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
+}
 
 }  // namespace
 
