@@ -165,12 +165,73 @@ void IoBarrierDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PI
   }
 }
 
+// True when the writer is a snapshot and the request covers every segment it copies whole: the old
+// contents of those segments are overwritten before anybody can read the new frames.
+bool WritesEveryCopyWhole(const IoMap* io, PIRP irp, ULONG segment_bytes) {
+  if (io->Snapshot == 0 || IsRead(irp)) return false;
+  const MapContext* c = io->Map;
+  if (c->Copies[0].Segment == -1) return false;
+  for (const MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
+    if (copy->LockIndex < 0 || c->Segments[copy->LockIndex].Bytes != segment_bytes) return false;
+  }
+  return true;
+}
+
+// The list of a snapshot that writes every segment it copies whole: no copies. Its new frames are
+// its own and no map points at them before the transaction, so its data goes first (to the new
+// frames and to the frames it owns already), the pagelet writes after it and the transaction last:
+// a cut before the pagelets leaves the snapshot reading its old frames, one after them the new
+// data. Answers 0, a status, or ~0u when the records cannot be copied (the caller copies then).
+ULONG BuildWholeSnapshotWrite(SHOPLIST* list, IoMap* io) {
+  MapContext* c = io->Map;
+  QLCB* pcb = io->Pcb;
+  ULONG records = 0;
+  while (c->Segments[records].Segment != -1) ++records;
+  const ULONG bytes = (records + 1) * ULONG(sizeof(MapSegRecord));
+  PVOID block = nullptr;
+  if (memAllocFunc(bytes, &block, nullptr) != 0) return ~0u;
+  // The data's extents from a copy of the records pointed at the new frames; the records
+  // themselves still name the entries the writer leaves, which the transaction changes.
+  auto* placed = static_cast<MapSegRecord*>(block);
+  std::memcpy(placed, c->Segments, bytes);
+  for (const MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
+    placed[copy->LockIndex].Frame = copy->Frame;
+    placed[copy->LockIndex].Ref = copy->Ref;
+  }
+  mapContextContiguify(placed);
+  const ULONG data_end = PlaceExtents(pcb, list, list->OriginatorSlot, placed, 0, -1, SHOP_WRITE);
+  memDeallocFunc(block, bytes);
+  if (data_end == ~0u || data_end >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
+  shoplistInsert(list, data_end, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->AfterCopies, nullptr);
+  const ULONG u = mapSegMapUpdateEntries(io->Family, list, io->Tx, data_end + 1);
+  if (u == ~0u) return QL_STATUS_NO_MEMORY;
+  if (io->FamilyLocked) {
+    io->FamilyLocked = FALSE;
+    QlGlobalLock global;
+    cluWriteUnlock(io->Family->FamilyLock, 0);
+  }
+  if (u + 1 >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
+  shoplistInsert(list, u, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->TxBarrier, nullptr);
+  for (MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
+    MapSegRecord& r = c->Segments[copy->LockIndex];
+    r.Frame = copy->Frame;
+    r.Ref = copy->Ref;
+  }
+  mapContextContiguify(c->Segments);
+  shoplistInsert(list, u + 1, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->LocksBarrier, nullptr);
+  return 0;
+}
+
 // Builds the copy-on-write's list (the copies, the pagelet writes, the data) once every lock is
 // held: answers 0, or a status when it cannot (nothing of the list is dispatched then).
 ULONG BuildCopyOnWrite(SHOPLIST* list, IoMap* io, PIRP irp) {
   // Stamped before the locks were waited for: refused now, before anything of it is written, when a
   // failed transaction has stopped the pool's metadata meanwhile.
   if (ULONG s = mapTxbCheckWritable(io->Tx)) return s;
+  if (WritesEveryCopyWhole(io, irp, io->Pcb->SegmentSize * 512)) {
+    const ULONG s = BuildWholeSnapshotWrite(list, io);
+    if (s != ~0u) return s;
+  }
   MapContext* c = io->Map;
   QLCB* pcb = io->Pcb;
   STSL* slot = list->OriginatorSlot;

@@ -229,3 +229,108 @@ TEST_F(IoTest, APageletThatReachesOneCopyOnlyKeepsTheRequestsDataOffTheSharedFra
 }
 
 }  // namespace
+
+namespace {
+
+// A snapshot that writes whole segments it shares (one with the virtual disk and its other
+// snapshot through their home frames, one with the other snapshot through a copy) copies nothing:
+// its data goes to its new frames first, the pagelets that point it there after. Every cut leaves
+// the snapshot with its old or its new data and the others as they were; a failed data write
+// fails the request and changes nothing.
+class SnapshotWholeWriteTest : public IoTest {
+ protected:
+  static constexpr ULONGLONG kSectors = ULONGLONG(kSegment) * 64;
+  void SetUp() override {
+    IoTest::SetUp();
+    MakePool(1, kSegment, 2, kUnitBytes);
+    MakeDisk("D", kSectors, 'D');
+    ASSERT_EQ(Write("D", 1, Pattern(ULONG(kSectors - 1), 51)), STATUS_SUCCESS);
+    MakeSnapshot("D", "S1", 'E');
+    MakeSnapshot("D", "S2", 'F');
+    // Segment 4 is copied for both snapshots: they share the copy.
+    ASSERT_EQ(Write("D", 4 * kSegment + 1, Pattern(1, 52)), STATUS_SUCCESS);
+  }
+  // The three disks as they read now.
+  std::vector<std::vector<UCHAR>> ReadDisks() {
+    return {ReadAll("D", kSectors), ReadAll("S1", kSectors), ReadAll("S2", kSectors)};
+  }
+  // Binds the pool again from the unit as it is and reads the three disks.
+  void BindAndRead(std::vector<std::vector<UCHAR>>* disks) {
+    ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u) << "bind";
+    for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S1", 'E'}, {"S2", 'F'}}) {
+      if (Dev(name) == nullptr || Disk(name)->DriveLetter == 0) {
+        ASSERT_EQ(Letter(name, letter), 0u) << name;
+      }
+    }
+    *disks = ReadDisks();
+    ASSERT_EQ(UnbindPool(), 0u) << "unbind";
+  }
+  // Segments 3 to 5 of S1, whole.
+  static constexpr ULONG kAt = 3 * kSegment;
+  const std::vector<UCHAR> data_ = Pattern(3 * kSegment, 53);
+};
+
+TEST_F(SnapshotWholeWriteTest, CopiesNothingAndEveryCutKeepsTheOldOrNewData) {
+  const std::vector<std::vector<UCHAR>> old = ReadDisks();
+  std::vector<UCHAR> new_s1 = old[1];
+  std::copy(data_.begin(), data_.end(), new_s1.begin() + kAt * 512);
+
+  const std::string base = (dir_ / "base.img").string();
+  const ULONGLONG requests = zhk::kernel::DiskRequestCount(0);
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0, base));
+  ASSERT_EQ(Write("S1", kAt, data_), STATUS_SUCCESS);
+  std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  EXPECT_EQ(zhk::kernel::DiskRequestCount(0) - requests, log.size()) << "no copy reads the old contents";
+  size_t last_data = 0, first_pagelet = log.size();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].data.size() == 1024) {
+      first_pagelet = std::min(first_pagelet, i);
+    } else {
+      last_data = i;
+    }
+  }
+  ASSERT_LT(first_pagelet, log.size()) << "the pagelets are written";
+  EXPECT_LT(last_data, first_pagelet) << "the data goes before the pagelets that point the snapshot at it";
+  ASSERT_EQ(ReadDisks(), (std::vector<std::vector<UCHAR>>{old[0], new_s1, old[2]}));
+  ASSERT_EQ(UnbindPool(), 0u);
+
+  for (size_t p = 0; p <= log.size(); ++p) {
+    for (bool torn : {false, true}) {
+      if (torn && p == log.size()) continue;
+      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
+                   (torn ? ", the next one torn" : ""));
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0], torn ? 1 : 0));
+      std::vector<std::vector<UCHAR>> disks;
+      BindAndRead(&disks);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(disks[0], old[0]) << "the virtual disk reads what it held";
+      EXPECT_EQ(disks[2], old[2]) << "the other snapshot reads what it held";
+      EXPECT_TRUE(disks[1] == old[1] || disks[1] == new_s1) << "the snapshot reads neither its old nor its new data";
+    }
+  }
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
+}
+
+TEST_F(SnapshotWholeWriteTest, AFailedDataWriteFailsTheRequestAndChangesNothing) {
+  const std::vector<std::vector<UCHAR>> old = ReadDisks();
+  ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(0, 1, STATUS_IO_DEVICE_ERROR, false, zhk::kernel::DiskOps::kWrites));
+  EXPECT_EQ(Write("S1", kAt, data_), STATUS_DEVICE_OFF_LINE);
+  ASSERT_TRUE(zhk::kernel::ClearDiskFaults(0));
+  EXPECT_EQ(ReadDisks(), old);
+  Fte* f = mapFamTabEntry(Pcb()->FamilyTable, LONG(Disk("D")->FamilyNumber));
+  EXPECT_TRUE(HoldsReleased(f));
+  EXPECT_EQ(f->BusyCount, 0);
+  // Nothing of the transaction reached the disk: metadata and I/O go on, and a bind finds the same.
+  std::vector<UCHAR> new_s1 = old[1];
+  std::copy(data_.begin(), data_.end(), new_s1.begin() + kAt * 512);
+  ASSERT_EQ(Write("S1", kAt, data_), STATUS_SUCCESS);
+  EXPECT_EQ(ReadDisks(), (std::vector<std::vector<UCHAR>>{old[0], new_s1, old[2]}));
+  ASSERT_EQ(UnbindPool(), 0u);
+  std::vector<std::vector<UCHAR>> disks;
+  BindAndRead(&disks);
+  EXPECT_EQ(disks, (std::vector<std::vector<UCHAR>>{old[0], new_s1, old[2]}));
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
+}
+
+}  // namespace
