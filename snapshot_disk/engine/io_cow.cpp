@@ -165,6 +165,36 @@ void IoBarrierDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PI
   }
 }
 
+// The records of the segments a snapshot copies take the copies' new frames and entries (its data
+// goes there, not to the frames it shared).
+void PointAtCopies(MapSegRecord* records, const MapSegRecord* copies) {
+  for (const MapSegRecord* copy = copies; copy->Segment != -1; ++copy) {
+    records[copy->LockIndex].Frame = copy->Frame;
+    records[copy->LockIndex].Ref = copy->Ref;
+  }
+}
+
+// The transaction's part of the list from position `pos`: a barrier after everything before it,
+// the pagelet writes of the changed entries, then the barrier that hands the transaction over once
+// they are written (at *tx_barrier, with `room` places after it). The family lock goes as soon as
+// the maps are changed. 0 or a status.
+ULONG PlaceTransaction(SHOPLIST* list, IoMap* io, ULONG pos, ULONG room, ULONG* tx_barrier) {
+  if (pos >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
+  shoplistInsert(list, pos, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->AfterCopies, nullptr);
+  const ULONG u = mapSegMapUpdateEntries(io->Family, list, io->Tx, pos + 1);
+  if (u == ~0u) return QL_STATUS_NO_MEMORY;
+  // The maps are changed: other copy-on-writes of the family may go on.
+  if (io->FamilyLocked) {
+    io->FamilyLocked = FALSE;
+    QlGlobalLock global;
+    cluWriteUnlock(io->Family->FamilyLock, 0);
+  }
+  if (u + room >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
+  shoplistInsert(list, u, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->TxBarrier, nullptr);
+  *tx_barrier = u;
+  return 0;
+}
+
 // True when the writer is a snapshot and the request covers every segment it copies whole: the old
 // contents of those segments are overwritten before anybody can read the new frames.
 bool WritesEveryCopyWhole(const IoMap* io, PIRP irp, ULONG segment_bytes) {
@@ -194,29 +224,14 @@ ULONG BuildWholeSnapshotWrite(SHOPLIST* list, IoMap* io) {
   // themselves still name the entries the writer leaves, which the transaction changes.
   auto* placed = static_cast<MapSegRecord*>(block);
   std::memcpy(placed, c->Segments, bytes);
-  for (const MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
-    placed[copy->LockIndex].Frame = copy->Frame;
-    placed[copy->LockIndex].Ref = copy->Ref;
-  }
+  PointAtCopies(placed, c->Copies);
   mapContextContiguify(placed);
   const ULONG data_end = PlaceExtents(pcb, list, list->OriginatorSlot, placed, 0, -1, SHOP_WRITE);
   memDeallocFunc(block, bytes);
-  if (data_end == ~0u || data_end >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
-  shoplistInsert(list, data_end, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->AfterCopies, nullptr);
-  const ULONG u = mapSegMapUpdateEntries(io->Family, list, io->Tx, data_end + 1);
-  if (u == ~0u) return QL_STATUS_NO_MEMORY;
-  if (io->FamilyLocked) {
-    io->FamilyLocked = FALSE;
-    QlGlobalLock global;
-    cluWriteUnlock(io->Family->FamilyLock, 0);
-  }
-  if (u + 1 >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
-  shoplistInsert(list, u, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->TxBarrier, nullptr);
-  for (MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
-    MapSegRecord& r = c->Segments[copy->LockIndex];
-    r.Frame = copy->Frame;
-    r.Ref = copy->Ref;
-  }
+  if (data_end == ~0u) return QL_STATUS_BAD_PARAMETER;
+  ULONG u = 0;
+  if (ULONG s = PlaceTransaction(list, io, data_end, 1, &u)) return s;
+  PointAtCopies(c->Segments, c->Copies);
   mapContextContiguify(c->Segments);
   shoplistInsert(list, u + 1, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->LocksBarrier, nullptr);
   return 0;
@@ -271,26 +286,10 @@ ULONG BuildCopyOnWrite(SHOPLIST* list, IoMap* io, PIRP irp) {
     pos += 2;
     copy += n;
   }
-  if (pos >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
-  shoplistInsert(list, pos, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->AfterCopies, nullptr);
-  const ULONG u = mapSegMapUpdateEntries(io->Family, list, io->Tx, pos + 1);
-  if (u == ~0u) return QL_STATUS_NO_MEMORY;
-  // The maps are changed: other copy-on-writes of the family may go on.
-  if (io->FamilyLocked) {
-    io->FamilyLocked = FALSE;
-    QlGlobalLock global;
-    cluWriteUnlock(io->Family->FamilyLock, 0);
-  }
-  if (u >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
-  shoplistInsert(list, u, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->TxBarrier, nullptr);
+  ULONG u = 0;
+  if (ULONG s = PlaceTransaction(list, io, pos, 0, &u)) return s;
   // A snapshot writes its own new copy; the virtual disk writes its home frame.
-  if (io->Snapshot != 0) {
-    for (MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
-      MapSegRecord& r = c->Segments[copy->LockIndex];
-      r.Frame = copy->Frame;
-      r.Ref = copy->Ref;
-    }
-  }
+  if (io->Snapshot != 0) PointAtCopies(c->Segments, c->Copies);
   mapContextContiguify(c->Segments);
   const ULONG next = PlaceExtents(pcb, list, slot, c->Segments, u + 1, LONG(u),
                                   IsRead(irp) ? SHOP_READ : SHOP_WRITE);

@@ -26,6 +26,23 @@ struct Case {
   ULONG segments;  // shared segments the write covers: their copy is one run (one read, one write)
 };
 
+// Rebuilds the unit's image at `image` from `base` and every prefix of `log`, and from each prefix
+// with the next write torn, calling visit(torn) after each; stops at the first fatal failure.
+template <typename Visit>
+void ForEveryCut(const std::string& base, const std::vector<zhk::kernel::DiskWriteRecord>& log,
+                 const std::string& image, Visit visit) {
+  for (size_t p = 0; p <= log.size(); ++p) {
+    for (bool torn : {false, true}) {
+      if (torn && p == log.size()) continue;
+      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
+                   (torn ? ", the next one torn" : ""));
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, image, torn ? 1 : 0));
+      visit(torn);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 class CrashCutTest : public IoTest {
  protected:
   // Binds the pool again from the unit as it is and reads both disks.
@@ -74,29 +91,24 @@ TEST_P(IoCrashTest, EveryCutKeepsTheSnapshotAndTheOldOrNewData) {
   ASSERT_GE(log.size(), c.fill != 0 ? 16u + 3u : 3u) << "copy, pagelets and data (and a new sheet)";
   ASSERT_EQ(UnbindPool(), 0u);
 
-  for (size_t p = 0; p <= log.size(); ++p) {
-    for (bool torn : {false, true}) {
-      if (torn && p == log.size()) continue;
-      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
-                   (torn ? ", the next one torn" : ""));
-      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0], torn ? 1 : 0));
-      std::vector<UCHAR> d, s;
-      BindAndRead(sectors, &d, &s);
-      if (HasFatalFailure()) return;
-      EXPECT_EQ(s, old_s) << "the snapshot reads what it held";
-      if (!torn) {
-        EXPECT_TRUE(d == old_d || d == new_d) << "the virtual disk reads neither the old nor the new data";
-      } else {
-        // A torn transfer of the request's own data is atomic per sector only.
-        ASSERT_EQ(d.size(), old_d.size());
-        for (size_t k = 0; k < d.size(); k += 512) {
-          const bool as_old = std::equal(d.begin() + k, d.begin() + k + 512, old_d.begin() + k);
-          const bool as_new = std::equal(d.begin() + k, d.begin() + k + 512, new_d.begin() + k);
-          ASSERT_TRUE(as_old || as_new) << "sector " << k / 512 << " of the virtual disk";
-        }
+  ForEveryCut(base, log, paths_[0], [&](bool torn) {
+    std::vector<UCHAR> d, s;
+    BindAndRead(sectors, &d, &s);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(s, old_s) << "the snapshot reads what it held";
+    if (!torn) {
+      EXPECT_TRUE(d == old_d || d == new_d) << "the virtual disk reads neither the old nor the new data";
+    } else {
+      // A torn transfer of the request's own data is atomic per sector only.
+      ASSERT_EQ(d.size(), old_d.size());
+      for (size_t k = 0; k < d.size(); k += 512) {
+        const bool as_old = std::equal(d.begin() + k, d.begin() + k + 512, old_d.begin() + k);
+        const bool as_new = std::equal(d.begin() + k, d.begin() + k + 512, new_d.begin() + k);
+        ASSERT_TRUE(as_old || as_new) << "sector " << k / 512 << " of the virtual disk";
       }
     }
-  }
+  });
+  if (HasFatalFailure()) return;
   // Bound again for the fixture's unbind.
   ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
 }
@@ -154,34 +166,31 @@ TEST_F(CrashCutTest, ConcurrentFirstWritesEachKeepTheirOldOrNewData) {
   auto same = [](const std::vector<UCHAR>& a, const std::vector<UCHAR>& b, size_t from, size_t bytes) {
     return std::equal(a.begin() + from, a.begin() + from + bytes, b.begin() + from);
   };
-  for (size_t p = 0; p <= log.size(); ++p) {
-    for (bool torn : {false, true}) {
-      if (torn && p == log.size()) continue;
-      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
-                   (torn ? ", the next one torn" : ""));
-      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0], torn ? 1 : 0));
-      std::vector<UCHAR> d, s;
-      BindAndRead(sectors, &d, &s);
-      if (HasFatalFailure()) return;
-      EXPECT_EQ(s, old_s) << "the snapshot reads what it held";
-      ASSERT_EQ(d.size(), old_d.size());
-      std::vector<bool> in_request(d.size() / 512, false);
-      for (ULONG i = 0; i < kRequests; ++i) {
-        const size_t from = size_t(requests[i].at) * 512;
-        const size_t bytes = requests[i].data.size();
-        for (size_t k = from / 512; k < (from + bytes) / 512; ++k) in_request[k] = true;
-        if (same(d, old_d, from, bytes) || same(d, new_d, from, bytes)) continue;
-        EXPECT_TRUE(torn) << "request " << i << " reads neither its old nor its new data";
-        for (size_t k = from; k < from + bytes; k += 512) {
-          ASSERT_TRUE(same(d, old_d, k, 512) || same(d, new_d, k, 512))
-              << "sector " << k / 512 << " of request " << i;
-        }
-      }
-      for (size_t k = 0; k < in_request.size(); ++k) {
-        if (!in_request[k]) ASSERT_TRUE(same(d, old_d, k * 512, 512)) << "sector " << k << " outside the requests";
+  ForEveryCut(base, log, paths_[0], [&](bool torn) {
+    std::vector<UCHAR> d, s;
+    BindAndRead(sectors, &d, &s);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(s, old_s) << "the snapshot reads what it held";
+    ASSERT_EQ(d.size(), old_d.size());
+    std::vector<bool> in_request(d.size() / 512, false);
+    for (ULONG i = 0; i < kRequests; ++i) {
+      const size_t from = size_t(requests[i].at) * 512;
+      const size_t bytes = requests[i].data.size();
+      for (size_t k = from / 512; k < (from + bytes) / 512; ++k) in_request[k] = true;
+      if (same(d, old_d, from, bytes) || same(d, new_d, from, bytes)) continue;
+      EXPECT_TRUE(torn) << "request " << i << " reads neither its old nor its new data";
+      for (size_t k = from; k < from + bytes; k += 512) {
+        ASSERT_TRUE(same(d, old_d, k, 512) || same(d, new_d, k, 512))
+            << "sector " << k / 512 << " of request " << i;
       }
     }
-  }
+    for (size_t k = 0; k < in_request.size(); ++k) {
+      if (!in_request[k]) {
+        ASSERT_TRUE(same(d, old_d, k * 512, 512)) << "sector " << k << " outside the requests";
+      }
+    }
+  });
+  if (HasFatalFailure()) return;
   ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
 }
 
@@ -295,20 +304,15 @@ TEST_F(SnapshotWholeWriteTest, CopiesNothingAndEveryCutKeepsTheOldOrNewData) {
   ASSERT_EQ(ReadDisks(), (std::vector<std::vector<UCHAR>>{old[0], new_s1, old[2]}));
   ASSERT_EQ(UnbindPool(), 0u);
 
-  for (size_t p = 0; p <= log.size(); ++p) {
-    for (bool torn : {false, true}) {
-      if (torn && p == log.size()) continue;
-      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
-                   (torn ? ", the next one torn" : ""));
-      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0], torn ? 1 : 0));
-      std::vector<std::vector<UCHAR>> disks;
-      BindAndRead(&disks);
-      if (HasFatalFailure()) return;
-      EXPECT_EQ(disks[0], old[0]) << "the virtual disk reads what it held";
-      EXPECT_EQ(disks[2], old[2]) << "the other snapshot reads what it held";
-      EXPECT_TRUE(disks[1] == old[1] || disks[1] == new_s1) << "the snapshot reads neither its old nor its new data";
-    }
-  }
+  ForEveryCut(base, log, paths_[0], [&](bool) {
+    std::vector<std::vector<UCHAR>> disks;
+    BindAndRead(&disks);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(disks[0], old[0]) << "the virtual disk reads what it held";
+    EXPECT_EQ(disks[2], old[2]) << "the other snapshot reads what it held";
+    EXPECT_TRUE(disks[1] == old[1] || disks[1] == new_s1) << "the snapshot reads neither its old nor its new data";
+  });
+  if (HasFatalFailure()) return;
   ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
 }
 
