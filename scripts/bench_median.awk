@@ -3,7 +3,7 @@
 # number masked (the nth such line of a round with the nth of the others). Each number of the first
 # round's line is replaced by the median of that number over the rounds, and every verdict
 # "(target >= T: met|MISSED)" is decided again from the median of the figure before it.
-function mask(s) { gsub(/[0-9]+(\.[0-9]+)?/, "#", s); gsub(/: (met|MISSED)\)/, ": #)", s); return s }
+function mask(s) { gsub(/[0-9]+(\.[0-9]+)?/, "#", s); gsub(/ +/, " ", s); gsub(/: (met|MISSED)\)/, ": #)", s); return s }
 function median(k, i,    n, r, v, a, j, t) {
   n = 0
   for (r = 1; r <= rounds; ++r) if ((k, r, i) in num) a[++n] = num[k, r, i] + 0
