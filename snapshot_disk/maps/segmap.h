@@ -21,10 +21,10 @@
 //
 // Free-entry lists start chained across groups of MAP_SEGM_FREE_STRIPE pagelets (slot j of pagelet
 // k -> slot j of the group's next pagelet, the group's last -> slot j + 1 of its first, a group used
-// up -> the next group): consecutive allocations fall into four different pagelets before one is
-// used twice, so that copy-on-writes of single segments running at once mostly lock and write
-// different pagelets, while the many copies of one large write change about four pagelets, not all
-// sixteen of the sheet (each changed pagelet is one more durable write of its transaction).
+// up -> the next group): consecutive allocations fall into eight different pagelets before one is
+// used twice, so that up to eight copy-on-writes of single segments running at once lock and write
+// different pagelets, while the many copies of one large write change eight pagelets, not all
+// sixteen of the sheet (each changed pagelet is one more write of its transaction).
 //
 // Limits: segment numbers, frame numbers and entry indexes all live in 24-bit fields whose all-ones
 // value means "none"; mapSegMapCheckDiskSize refuses a virtual disk whose segments do not fit, the
@@ -94,7 +94,7 @@ constexpr SegRef SegRefEnd(ULONG unit) { return SegRefMake(unit, MAP_NONE24); }
 
 constexpr ULONG MAP_SEGM_PAGELETS = 16;       // per sheet
 constexpr ULONG MAP_SEGM_PER_PAGELET = 27;
-constexpr ULONG MAP_SEGM_FREE_STRIPE = 4;     // pagelets a fresh sheet's free list alternates between
+constexpr ULONG MAP_SEGM_FREE_STRIPE = 8;     // pagelets a fresh sheet's free list alternates between
 static_assert(MAP_SEGM_PAGELETS % MAP_SEGM_FREE_STRIPE == 0);
 constexpr ULONG MAP_SEGM_PER_SHEET = MAP_SEGM_PAGELETS * MAP_SEGM_PER_PAGELET;  // 432
 // The largest virtual disk in segments: segment numbers 0 .. 0xFFFFFE (all ones marks a free entry).

@@ -254,8 +254,8 @@ TEST_P(CopyRunTest, ASequentialCopyOnWriteMovesItsSegmentsAsRunsAndWritesOnlyThe
   ASSERT_EQ(copies.size(), c.runs) << "one write per run of copies";
   EXPECT_EQ(data_writes, 1u);
   // The new entries are the next ones of the sheet's free list, which takes its pagelets in groups
-  // of four, slot by slot (the snapshot's partition table took the first entry, in pagelet 0): the
-  // pagelets of list positions 1 to n, four for a run within a group, not one per entry.
+  // of eight, slot by slot (the snapshot's partition table took the first entry, in pagelet 0): the
+  // pagelets of list positions 1 to n, eight for a run within a group, not one per entry.
   std::set<ULONG> touched;
   const ULONG per_group = MAP_SEGM_FREE_STRIPE * MAP_SEGM_PER_PAGELET;
   for (ULONG position = 1; position <= c.segments; ++position) {
