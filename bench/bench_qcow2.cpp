@@ -128,7 +128,6 @@ bool Qcow2Bench::Snapshot(const std::string& name) {
 }
 
 Timing Qcow2Bench::RunBench(const Pattern& pattern, uint16_t tag, unsigned depth) {
-  last_driver_ = "qemu-img bench";
   Timing timing;
   timing.bytes = pattern.Bytes();
   const uint64_t first = pattern.transfers.front().offset;
@@ -173,7 +172,6 @@ Timing Qcow2Bench::Run(const Pattern& pattern, uint16_t tag, unsigned depth) {
                pattern.transfers.front().length <= image_bytes_)) {
     return RunBench(pattern, tag, depth);
   }
-  last_driver_ = "qemu-io";
   std::vector<std::string> argv = {qemu_io_, "-f", format_, "-t", cache_};
   const std::string fill = pattern.write ? "-P " + std::to_string((tag * 7u + 1) & 0xFF) + " " : "";
   const std::string command = std::string(depth > 1 ? "aio_" : "") + (pattern.write ? "write -q " : "read -q ");

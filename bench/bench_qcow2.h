@@ -44,10 +44,9 @@ class Qcow2Bench {
   // An internal snapshot `name` of the image (qemu-img snapshot -c).
   bool Snapshot(const std::string& name);
   // Runs a pattern (writes fill each transfer with one byte from `tag`) with `depth` requests in
-  // flight; the fixed cost is taken off the time.
+  // flight: through qemu-img bench, timed by itself, when the pattern is a stride on an image that
+  // Create made; otherwise through qemu-io, the fixed cost taken off the time.
   Timing Run(const Pattern& pattern, uint16_t tag, unsigned depth = 1);
-  // How the last Run drove the image: "qemu-img bench" or "qemu-io".
-  const char* LastDriver() const { return last_driver_; }
 
   const std::string& QemuIo() const { return qemu_io_; }
   double FixedCost() const { return fixed_seconds_; }
@@ -58,7 +57,6 @@ class Qcow2Bench {
   Timing RunBench(const Pattern& pattern, uint16_t tag, unsigned depth);
   bool created_ = false;  // the image is ours (Create), a local qcow2 file
   uint64_t image_bytes_ = 0;
-  const char* last_driver_ = "qemu-io";
   std::string qemu_img_;
   std::string qemu_io_;
   std::string image_;
