@@ -696,7 +696,7 @@ int main(int argc, char** argv) {
         }
       }
       if (driver_copies) {
-        copies.push_back({name, char('M' + copies.size()), model});
+        copies.push_back({name, char('E' + copies.size()), model});
         _qlgetpoolstats before{}, middle{};
         driver.Stats(kPool, &before);
         const uint64_t transfers_before = driver.UnitRequests(2);
