@@ -195,21 +195,23 @@ ULONG PlaceTransaction(SHOPLIST* list, IoMap* io, ULONG pos, ULONG room, ULONG* 
   return 0;
 }
 
-// True when the writer is a snapshot and the request covers every segment it copies whole: the old
-// contents of those segments are overwritten before anybody can read the new frames.
+// True when the writer is a snapshot, every segment of the request is one it copies, and the request
+// covers each of them whole: their old contents are overwritten before anybody can read the new
+// frames, and nothing the snapshot reads now is written before the transaction.
 bool WritesEveryCopyWhole(const IoMap* io, PIRP irp, ULONG segment_bytes) {
   if (io->Snapshot == 0 || IsRead(irp)) return false;
   const MapContext* c = io->Map;
-  if (c->Copies[0].Segment == -1) return false;
-  for (const MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
+  ULONG copies = 0, records = 0;
+  for (const MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy, ++copies) {
     if (copy->LockIndex < 0 || c->Segments[copy->LockIndex].Bytes != segment_bytes) return false;
   }
-  return true;
+  while (c->Segments[records].Segment != -1) ++records;
+  return copies != 0 && copies == records;
 }
 
 // The list of a snapshot that writes every segment it copies whole: no copies. Its new frames are
-// its own and no map points at them before the transaction, so its data goes first (to the new
-// frames and to the frames it owns already), the pagelet writes after it and the transaction last:
+// its own and no map points at them before the transaction, so its data goes to them first, the
+// pagelet writes after it and the transaction last:
 // a cut before the pagelets leaves the snapshot reading its old frames, one after them the new
 // data. Answers 0, a status, or ~0u when the records cannot be copied (the caller copies then).
 ULONG BuildWholeSnapshotWrite(SHOPLIST* list, IoMap* io) {

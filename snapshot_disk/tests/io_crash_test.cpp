@@ -338,3 +338,23 @@ TEST_F(SnapshotWholeWriteTest, AFailedDataWriteFailsTheRequestAndChangesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// A whole-segment write of a snapshot that also covers a segment the snapshot owns already copies
+// as any other (nothing it reads may change before the transaction), and reads back its data.
+TEST_F(SnapshotWholeWriteTest, AWriteThatAlsoCoversAnOwnSegmentCopies) {
+  ASSERT_EQ(Write("S1", 6 * kSegment + 1, Pattern(1, 54)), STATUS_SUCCESS);  // S1 owns segment 6 now
+  std::vector<std::vector<UCHAR>> expect = ReadDisks();
+  const std::vector<UCHAR> data = Pattern(2 * kSegment, 55);
+  std::copy(data.begin(), data.end(), expect[1].begin() + 5 * kSegment * 512);
+  const ULONGLONG requests = zhk::kernel::DiskRequestCount(0);
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0));
+  ASSERT_EQ(Write("S1", 5 * kSegment, data), STATUS_SUCCESS);
+  const size_t writes = zhk::kernel::DiskWriteLog(0).size();
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  EXPECT_GT(zhk::kernel::DiskRequestCount(0) - requests, writes) << "segment 5 is copied";
+  EXPECT_EQ(ReadDisks(), expect);
+}
+
+}  // namespace
