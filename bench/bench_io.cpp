@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -27,6 +28,28 @@ Pattern Sequential(bool write, uint32_t block, uint64_t bytes) {
   Pattern p;
   p.write = write;
   for (uint64_t offset = 0; offset + block <= bytes; offset += block) p.transfers.push_back({offset, block});
+  p.step = block;
+  p.span = bytes;
+  return p;
+}
+
+Pattern Scattered(bool write, uint32_t block, uint64_t disk_bytes, uint64_t count, uint64_t stride_unit,
+                  uint64_t start) {
+  Pattern p;
+  p.write = write;
+  // A multiple of the unit near the golden section of the disk, prime to the number of units:
+  // neighbours in the list lie far apart, and no unit comes again before every unit came once.
+  const uint64_t units = disk_bytes / stride_unit;
+  uint64_t k = uint64_t(double(units) * 0.6180339887);
+  while (k > 1 && std::gcd(k, units) != 1) --k;
+  if (k == 0) k = 1;
+  p.step = k * stride_unit;
+  p.span = disk_bytes;
+  uint64_t offset = start % disk_bytes;
+  for (uint64_t i = 0; i < count; ++i) {
+    p.transfers.push_back({offset, block});
+    offset = (offset + p.step) % disk_bytes;
+  }
   return p;
 }
 

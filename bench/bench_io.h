@@ -24,11 +24,22 @@ struct Pattern {
   std::string name;     // e.g. "seq 1 MiB write"
   bool write = false;
   std::vector<Transfer> transfers;
+  // Set when the transfers are a stride: transfer i at (i * step) mod span, each of
+  // transfers[0].length bytes (a program that strides by itself, such as qemu-img bench, can run
+  // the same list); 0 otherwise.
+  uint64_t step = 0;
+  uint64_t span = 0;
   uint64_t Bytes() const;
 };
 
 // Sequential transfers of `block` bytes covering [0, bytes), in order.
 Pattern Sequential(bool write, uint32_t block, uint64_t bytes);
+// `count` transfers of `block` bytes, transfer i at (start + i * step) mod disk_bytes (start a
+// multiple of `stride_unit`), where step is a
+// number of `stride_unit`s prime to the disk's number of units: with count at most that number,
+// every transfer lands in a unit of its own, the units scattered over the disk.
+Pattern Scattered(bool write, uint32_t block, uint64_t disk_bytes, uint64_t count, uint64_t stride_unit,
+                  uint64_t start = 0);
 // `count` transfers of `block` bytes at block-aligned offsets in [0, disk_bytes), drawn from a
 // generator seeded with `seed` (the same seed gives the same offsets).
 Pattern Random(bool write, uint32_t block, uint64_t disk_bytes, uint64_t count, uint64_t seed);

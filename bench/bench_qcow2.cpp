@@ -113,6 +113,8 @@ bool Qcow2Bench::Attach(const std::string& image, const std::string& format, con
 bool Qcow2Bench::Create(const std::string& path, uint64_t bytes, uint32_t cluster_bytes, const std::string& log) {
   image_ = path;
   log_ = log;
+  created_ = true;
+  image_bytes_ = bytes;
   if (!RunProgram({qemu_img_, "create", "-q", "-f", "qcow2", "-o", "cluster_size=" + std::to_string(cluster_bytes),
                    image_, std::to_string(bytes)},
                   nullptr)) {
@@ -125,7 +127,51 @@ bool Qcow2Bench::Snapshot(const std::string& name) {
   return RunProgram({qemu_img_, "snapshot", "-q", "-c", name, image_}, nullptr);
 }
 
+Timing Qcow2Bench::RunBench(const Pattern& pattern, uint16_t tag, unsigned depth) {
+  Timing timing;
+  timing.bytes = pattern.Bytes();
+  const uint64_t first = pattern.transfers.front().offset;
+  std::vector<std::string> argv = {qemu_img_, "bench", "-f", format_, "-t", cache_,
+                                   "-c", std::to_string(pattern.transfers.size()),
+                                   "-d", std::to_string(depth),
+                                   "-s", std::to_string(pattern.transfers.front().length),
+                                   "-S", std::to_string(pattern.step),
+                                   "-o", std::to_string(first)};
+  if (pattern.write) {
+    argv.push_back("-w");
+    argv.push_back("--pattern=" + std::to_string((tag * 7u + 1) & 0xFF));
+  }
+  argv.push_back(image_);
+  double wall = 0;
+  timing.ok = RunProgram(argv, &wall);
+  if (!timing.ok) return timing;
+  // The program's own figure leaves out its start-up and the image's open and close.
+  double seconds = 0;
+  if (FILE* output = std::fopen(log_.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, output) != nullptr) {
+      if (std::sscanf(line, "Run completed in %lf seconds", &seconds) == 1) break;
+    }
+    std::fclose(output);
+  }
+  if (seconds <= 0) {
+    std::fprintf(stderr, "qemu-img bench did not report its time\n");
+    timing.ok = false;
+    return timing;
+  }
+  timing.seconds = seconds;
+  return timing;
+}
+
 Timing Qcow2Bench::Run(const Pattern& pattern, uint16_t tag, unsigned depth) {
+  // qemu-img bench wraps its offset at the image's size: a stride over a span of that size (or one
+  // that never wraps) is what it runs.
+  if (created_ && pattern.step != 0 && !pattern.transfers.empty() && image_bytes_ != 0 &&
+      (pattern.span == image_bytes_ ||
+       pattern.transfers.front().offset + pattern.step * (pattern.transfers.size() - 1) +
+               pattern.transfers.front().length <= image_bytes_)) {
+    return RunBench(pattern, tag, depth);
+  }
   std::vector<std::string> argv = {qemu_io_, "-f", format_, "-t", cache_};
   const std::string fill = pattern.write ? "-P " + std::to_string((tag * 7u + 1) & 0xFF) + " " : "";
   const std::string command = std::string(depth > 1 ? "aio_" : "") + (pattern.write ? "write -q " : "read -q ");

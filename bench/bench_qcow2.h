@@ -2,12 +2,15 @@
 // patterns through qemu-io on a qcow2 image with internal snapshots (Create), or on any image qemu-io
 // opens, such as a disk exported over NBD by another program (Attach).
 //
-// On a qcow2 image qemu-io runs with the cache mode "writethrough": every write is followed by a
-// flush of the image file before the next one starts, the durability the driver's unit writes have
-// (O_DSYNC). One qemu-io process runs a whole pattern: at depth 1 one command after the other (one
-// request in flight); at depth N in batches of N asynchronous ones (aio_write or aio_read, one per
-// requester), each batch waited for (aio_flush) before the next starts. Its start-up and image open are measured
-// apart (a run with one flush command, the fastest of three) and taken off its time.
+// The image is opened with the cache mode "writethrough": every write is followed by a flush of the
+// image file before it completes, the durability the driver's unit writes have (O_DSYNC). On an
+// image it created, a pattern that is a stride (Sequential, Scattered) runs as a user drives qcow2:
+// one `qemu-img bench` with that many requests in flight all the time, timed by the program itself
+// ("Run completed in ... seconds"). Other patterns, and attached images, run in one qemu-io process:
+// at depth 1 one command after the other (one request in flight); at depth N in batches of N
+// asynchronous ones (aio_write or aio_read, one per requester), each batch waited for (aio_flush)
+// before the next starts; its start-up and image open are measured apart (a run with one flush
+// command, the fastest of three) and taken off its time.
 #pragma once
 
 #include <string>
@@ -41,7 +44,8 @@ class Qcow2Bench {
   // An internal snapshot `name` of the image (qemu-img snapshot -c).
   bool Snapshot(const std::string& name);
   // Runs a pattern (writes fill each transfer with one byte from `tag`) with `depth` requests in
-  // flight; the fixed cost is taken off the time.
+  // flight: through qemu-img bench, timed by itself, when the pattern is a stride on an image that
+  // Create made; otherwise through qemu-io, the fixed cost taken off the time.
   Timing Run(const Pattern& pattern, uint16_t tag, unsigned depth = 1);
 
   const std::string& QemuIo() const { return qemu_io_; }
@@ -50,6 +54,9 @@ class Qcow2Bench {
  private:
   bool RunProgram(const std::vector<std::string>& argv, double* seconds);
   bool MeasureFixedCost();
+  Timing RunBench(const Pattern& pattern, uint16_t tag, unsigned depth);
+  bool created_ = false;  // the image is ours (Create), a local qcow2 file
+  uint64_t image_bytes_ = 0;
   std::string qemu_img_;
   std::string qemu_io_;
   std::string image_;

@@ -6,21 +6,24 @@
 // reads over the disk, random 4 KiB writes and reads) run on the virtual disk and on a plain image
 // file of the same size opened with the units' durability (O_DSYNC), the reference of the targets;
 // also on a local disk outside the pool, which shows what the kernel's own request path costs
-// (every request of the virtual disk takes that path to a unit too). Then the write patterns run
+// (every request of the virtual disk takes that path to a unit too). Then, at each depth of
+// --cow-depths (1 and 8), two write patterns (1 MiB in order, 4 KiB scattered one to a segment) run
 // right after a snapshot, so every write copies its segments first, and again once the copies are
-// made. Where qemu-io is installed, the same write patterns run on a qcow2 image after an internal
-// snapshot for comparison. Reads check what earlier writes left on the virtual disk and on the
-// snapshots.
+// made; where qemu-img is installed, the same patterns run on a qcow2 image, driven by qemu-img
+// bench at the same depth, right after an internal snapshot. Reads check what earlier writes left
+// on the virtual disk and on the snapshots.
 //
 // Then a scaling table: random 4 KiB reads, durable writes and writes that copy (each right after a
-// snapshot of its own) at 1, 2, 4 and 8 requests in flight, on the driver, the local disk and the
-// image file, and qcow2 for the writes that copy, with ratios at each depth.
+// snapshot of its own, scattered one to a segment) at 1, 2, 4 and 8 requests in flight, on the
+// driver, the local disk and the image file, and qcow2 for the writes that copy, with ratios at each
+// depth.
 //
-// Targets: without snapshots at least 0.9 of the image file; writes that copy at least as fast as
-// qcow2's. In the scaling table, at depth 8: reads through the driver at least 0.5 of the image
-// file and through the local disk at least 0.7; durable writes through the driver at least 0.9 of
-// the image file; writes that copy at least 1.5 times qcow2's. The exit status is 0 when every transfer succeeded and every check found what was
-// written, whatever the figures; 1 otherwise.
+// Targets: without snapshots at least 0.9 of the image file; first writes after a snapshot at least
+// 1.5 times qcow2's at the same depth, and rewrites once the copies are made at least the image
+// file's. In the scaling table, at depth 8: reads through the driver at least 0.5 of the image file
+// and through the local disk at least 0.7; durable writes through the driver at least 0.9 of the
+// image file; writes that copy at least 1.5 times qcow2's. The exit status is 0 when every transfer
+// succeeded and every check found what was written, whatever the figures; 1 otherwise.
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +51,8 @@ namespace {
 #endif
 
 constexpr double kPlainTarget = 0.9;  // of the image file, without snapshots
-constexpr double kCopyTarget = 1.0;   // of qcow2, for writes that copy
+constexpr double kCopyTarget = 1.5;     // first writes after a snapshot, of qcow2's at the same depth
+constexpr double kRewriteTarget = 1.0;  // rewrites once the copies are made, of the image file's
 constexpr double kScaledReadTarget = 0.5;   // driver reads at depth 8, of the image file
 constexpr double kScaledLocalTarget = 0.7;  // local-disk reads at depth 8, of the image file
 constexpr double kScaledWriteTarget = 0.9;  // driver writes at depth 8, of the image file
@@ -71,6 +75,8 @@ struct Options {
   bool cold = false;
   bool qcow2 = true;
   bool keep = false;
+  // Depths of the copy-on-write patterns.
+  std::vector<unsigned> cow_depths = {1, 8};
   // The scaling table.
   std::vector<unsigned> depths = {1, 2, 4, 8};
   uint64_t scaling_reads = 65536;
@@ -98,6 +104,7 @@ void Usage(FILE* out) {
                "  --seed N            seed of the random offsets (default 1)\n"
                "  --cold              drop the images' cached pages before each read pattern\n"
                "  --no-qcow2          skip the qcow2 reference\n"
+               "  --cow-depths LIST   depths of the copy-on-write patterns (default 1,8)\n"
                "  --depths LIST       depths of the scaling table, e.g. 1,2,4,8 (the default)\n"
                "  --scaling-reads N   reads of each random read pass in the scaling table (default 65536)\n"
                "  --scaling-writes N  writes of each random write pass in the scaling table (default 2048)\n"
@@ -199,6 +206,12 @@ std::optional<Options> Parse(int argc, char** argv) {
         std::fprintf(stderr, "--depths needs a list of numbers from 1 to 64, such as 1,2,4,8\n");
         return std::nullopt;
       }
+    } else if (a == "--cow-depths") {
+      const char* v = value();
+      if (v == nullptr || !ParseDepths(v, &o.cow_depths) || o.cow_depths.size() > 4) {
+        std::fprintf(stderr, "--cow-depths needs a list of at most four numbers from 1 to 64, such as 1,8\n");
+        return std::nullopt;
+      }
     } else if (a == "--scaling-reads") {
       if (!number(1, 1 << 24, &o.scaling_reads)) return std::nullopt;
     } else if (a == "--scaling-writes") {
@@ -235,9 +248,11 @@ std::optional<Options> Parse(int argc, char** argv) {
     // twentieth for the units' metadata and the segment-map regions.
     const uint64_t segment = uint64_t(o.segment_sectors) * 512;
     uint64_t copies_mib = 0;
-    if (!o.scaling_only) copies_mib += o.seq_mib + (o.random_ops * segment + kMiB - 1) / kMiB;
+    if (!o.scaling_only) {
+      copies_mib += o.cow_depths.size() * (o.seq_mib + (o.random_ops * segment + kMiB - 1) / kMiB);
+    }
     if (o.scaling) copies_mib += (o.depths.size() * o.scaling_writes * segment + kMiB - 1) / kMiB;
-    uint64_t total = o.disk_mib + std::min(copies_mib, 2 * o.disk_mib);
+    uint64_t total = o.disk_mib + copies_mib;
     o.unit_mib = (total + total / 20 + 1) / 2 + 16;
   }
   return o;
@@ -484,8 +499,6 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", line.c_str());
   }
-  Timing plain[4];
-  for (int i = 0; i < 4; ++i) plain[i] = sides.back().best[i];
   if (disk && model.Check(*disk, 256, o.seed, "virtual disk") < 0) return 1;
 
   // ---- qcow2: a reference image written as the disk was ---------------------------------------------------
@@ -499,11 +512,10 @@ int main(int argc, char** argv) {
                            (dir.path / "qemu.log").string())) {
     std::printf("qcow2: skipped: the image could not be made\n");
   } else {
-    std::printf("qcow2: %s -t writethrough (a flush after every write), one write command at a time, "
-                "clusters of %u bytes (the segment size), internal snapshots (qemu-img snapshot -c); "
-                "qemu-io start-up of %.3f s taken off each run%s\n",
-                qcow2.QemuIo().c_str(), segment_bytes, qcow2.FixedCost(),
-                o.depth > 1 ? "; NOTE: qemu-io runs one request at a time, the driver ran with more" : "");
+    std::printf("qcow2: -t writethrough (a flush after every write), clusters of %u bytes (the segment size), "
+                "internal snapshots (qemu-img snapshot -c); patterns in order or scattered run through qemu-img "
+                "bench at the driver's depth (its own timing), others through %s (start-up of %.3f s taken off)\n",
+                segment_bytes, qcow2.QemuIo().c_str(), qcow2.FixedCost());
     // The same writes as the disk had before its snapshots, so that the image holds data where the
     // disk does.
     qcow2_ok = true;
@@ -562,7 +574,11 @@ int main(int argc, char** argv) {
     for (size_t d = 0; d < o.depths.size(); ++d) {
       const unsigned depth = o.depths[d];
       Pattern reads = Random(false, 4096, disk_bytes, o.scaling_reads, o.seed + 100 + d);
-      depth_writes.push_back(Random(true, 4096, disk_bytes, o.scaling_writes, o.seed + 200 + d));
+      // Scattered one to a segment, from a start of the depth's own: after the snapshot every write
+      // copies, and qemu-img bench runs the same list on qcow2.
+      depth_writes.push_back(Scattered(true, 4096, disk_bytes,
+                                       std::min<uint64_t>(o.scaling_writes, disk_bytes / segment_bytes),
+                                       segment_bytes, (d + 1) * 7919 * uint64_t(segment_bytes)));
       const Pattern& writes = depth_writes.back();
       std::vector<Timing> read_best(sides.size()), write_best(sides.size());
       const uint16_t pass = ++tag;
@@ -639,80 +655,112 @@ int main(int argc, char** argv) {
     }
   }
 
-  // ---- Copy-on-write: each write pattern right after a snapshot, then again --------------------------------
-  // One snapshot per pattern, so that every segment the pattern touches is shared when it starts.
-  // The qcow2 image runs each pattern right after the driver, so that both meet the same load.
+  // ---- Copy-on-write: first writes right after a snapshot, then again -------------------------------------
+  // At each depth of --cow-depths, two patterns: 1 MiB writes in order over the sequential range,
+  // and 4 KiB writes scattered one to a segment, so that every write copies a segment of its own.
+  // Each runs on the driver right after a snapshot of its own (the first writes) and once more (the
+  // copies made); then the same on qcow2, driven by qemu-img bench at the same depth, right after an
+  // internal snapshot; and the rewrite on the image file. The targets: first writes at least
+  // kCopyTarget times qcow2's, rewrites at least kRewriteTarget of the image file's.
   struct CopyRun {
-    const Pattern* pattern;
-    const Timing* file;
-    const char* snapshot;
+    std::string snapshot;
     char letter;
-    bool taken = false;
-    ContentModel snapshot_model{0};
+    ContentModel snapshot_model;
   };
-  CopyRun copies[2] = {{&seq_write, &plain[0], "BENCHSNAP1", 'R'}, {&random_write, &plain[2], "BENCHSNAP2", 'S'}};
-  bool driver_copies = bool(disk) && !o.scaling_only;
-  if (!o.scaling_only && (driver_copies || qcow2_ok)) {
-    std::printf("copy-on-write: a snapshot of the disk before each write pattern; ratios against the image "
-                "file's figure for the same pattern above, and against qcow2's\n");
+  std::vector<CopyRun> copies;
+  Pattern scatter_write = Scattered(true, 4096, disk_bytes, std::min<uint64_t>(o.random_ops, disk_bytes / segment_bytes),
+                                    segment_bytes);
+  scatter_write.name = "scattered 4 KiB write";
+  if (!o.scaling_only && (disk || qcow2_ok)) {
+    std::printf("copy-on-write: each pattern right after a snapshot of its own (first writes: every segment it "
+                "touches is copied), then again (rewrites); qcow2 through qemu-img bench at the same depth; "
+                "%s\n",
+                disk ? "unit transfers counted per write (reads and writes of the units)" : "driver not measured");
   }
-  for (CopyRun& c : copies) {
-    if (o.scaling_only) break;
-    const Pattern& p = *c.pattern;
-    Timing first, again;
-    if (driver_copies) {
-      if (ULONG s = driver.CreateSnapshot(kPool, kDisk, c.snapshot)) {
-        std::printf("copy-on-write: not measured: snapshot creation answered 0x%08X\n", unsigned(s));
-        exit_status = 1;
-        driver_copies = false;
+  const Pattern* cow_patterns[2] = {&seq_write, &scatter_write};
+  bool driver_copies = bool(disk);
+  for (size_t d = 0; d < o.cow_depths.size() && !o.scaling_only; ++d) {
+    const unsigned depth = o.cow_depths[d];
+    for (int k = 0; k < 2; ++k) {
+      const Pattern& p = *cow_patterns[k];
+      Timing first, again, q_first, q_again, plain_file;
+      double transfers_first = 0, transfers_again = 0;
+      unsigned copy_outs = 0;
+      char name[QL_NAME_SLOT];
+      std::snprintf(name, sizeof name, "BENCHSNAP%u", unsigned(copies.size() + 1));
+      if (driver_copies) {
+        if (ULONG s = driver.CreateSnapshot(kPool, kDisk, name)) {
+          std::printf("copy-on-write: not measured: snapshot creation answered 0x%08X\n", unsigned(s));
+          exit_status = 1;
+          driver_copies = false;
+        }
       }
-    }
-    if (driver_copies) {
-      c.taken = true;
-      c.snapshot_model = model;
-      _qlgetpoolstats before{}, middle{}, after{};
-      driver.Stats(kPool, &before);
-      const uint64_t transfers_before = driver.UnitRequests(2);
-      first = Run(*disk, p, o.depth, ++tag);
-      if (Failed(first, "driver after a snapshot", p)) {
-        std::fprintf(stderr, "(a pool without room for the copies fails writes: see --unit-mib)\n");
-        return 1;
+      if (driver_copies) {
+        copies.push_back({name, char('E' + copies.size()), model});
+        _qlgetpoolstats before{}, middle{};
+        driver.Stats(kPool, &before);
+        const uint64_t transfers_before = driver.UnitRequests(2);
+        first = Run(*disk, p, depth, ++tag);
+        if (Failed(first, "driver after a snapshot", p)) {
+          std::fprintf(stderr, "(a pool without room for the copies fails writes: see --unit-mib)\n");
+          return 1;
+        }
+        model.Record(p, tag);
+        driver.Stats(kPool, &middle);
+        const uint64_t transfers_middle = driver.UnitRequests(2);
+        again = Run(*disk, p, depth, ++tag);
+        if (Failed(again, "driver after the copies", p)) return 1;
+        model.Record(p, tag);
+        const uint64_t transfers_after = driver.UnitRequests(2);
+        copy_outs = unsigned(middle.gpsNoOfCopyOuts - before.gpsNoOfCopyOuts);
+        transfers_first = double(transfers_middle - transfers_before) / double(p.transfers.size());
+        transfers_again = double(transfers_after - transfers_middle) / double(p.transfers.size());
       }
-      model.Record(p, tag);
-      driver.Stats(kPool, &middle);
-      const uint64_t transfers_middle = driver.UnitRequests(2);
-      again = Run(*disk, p, o.depth, ++tag);
-      if (Failed(again, "driver after the copies", p)) return 1;
-      model.Record(p, tag);
-      driver.Stats(kPool, &after);
-      const uint64_t transfers_after = driver.UnitRequests(2);
-      const double writes = double(p.transfers.size());
-      std::printf("%s driver %s  image file %s  ratio %.2f  (%u copy-outs; %.1f unit transfers a write)\n",
-                  Label("copy-on-write", p).c_str(), Rate(first, p).c_str(), Rate(*c.file, p).c_str(),
-                  first.MiBps() / c.file->MiBps(), unsigned(middle.gpsNoOfCopyOuts - before.gpsNoOfCopyOuts),
-                  double(transfers_middle - transfers_before) / writes);
-      std::printf("%s driver %s  image file %s  ratio %.2f  (%u copy-outs; %.1f unit transfers a write)\n",
-                  Label("after the copies", p).c_str(), Rate(again, p).c_str(), Rate(*c.file, p).c_str(),
-                  again.MiBps() / c.file->MiBps(), unsigned(after.gpsNoOfCopyOuts - middle.gpsNoOfCopyOuts),
-                  double(transfers_after - transfers_middle) / writes);
-    }
-    if (qcow2_ok) {
-      Timing q_first, q_again;
-      qcow2_ok = qcow2.Snapshot(c.snapshot) && (q_first = qcow2.Run(p, 1)).ok && (q_again = qcow2.Run(p, 2)).ok;
-      if (!qcow2_ok) {
-        std::printf("qcow2: stopped: qemu-img or qemu-io failed\n");
-      } else if (first.ok) {
-        double ratio = first.MiBps() / q_first.MiBps();
+      plain_file = Run(file, p, depth, tag);
+      if (Failed(plain_file, "image file", p)) return 1;
+      if (qcow2_ok) {
+        qcow2_ok = qcow2.Snapshot(name) && (q_first = qcow2.Run(p, 1, depth)).ok && (q_again = qcow2.Run(p, 2, depth)).ok;
+        if (!qcow2_ok) std::printf("qcow2: stopped: qemu-img failed\n");
+      }
+      char head[96];
+      std::snprintf(head, sizeof head, "copy-on-write depth %u: %s", depth, p.name.c_str());
+      std::string line = head;
+      line.resize(std::max<size_t>(line.size(), 48), ' ');
+      char text[160];
+      if (first.ok) line += std::string(" driver ") + Rate(first, p);
+      if (q_first.ok) line += std::string("  qcow2 ") + Rate(q_first, p);
+      if (first.ok && q_first.ok) {
+        const double ratio = first.MiBps() / q_first.MiBps();
         report.Target(ratio, kCopyTarget);
-        std::printf("%s qcow2 %s  driver %s  ratio %.2f (target >= %.2f: %s)\n",
-                    Label("qcow2, copy-on-write", p).c_str(), Rate(q_first, p).c_str(), Rate(first, p).c_str(),
-                    ratio, kCopyTarget, Verdict(ratio, kCopyTarget));
-        std::printf("%s qcow2 %s  driver %s  ratio %.2f\n", Label("qcow2, after the copies", p).c_str(),
-                    Rate(q_again, p).c_str(), Rate(again, p).c_str(), again.MiBps() / q_again.MiBps());
-      } else {
-        std::printf("%s qcow2 %s\n", Label("qcow2, copy-on-write", p).c_str(), Rate(q_first, p).c_str());
-        std::printf("%s qcow2 %s\n", Label("qcow2, after the copies", p).c_str(), Rate(q_again, p).c_str());
+        std::snprintf(text, sizeof text, "  ratio driver/qcow2 %.2f (target >= %.2f: %s)", ratio, kCopyTarget,
+                      Verdict(ratio, kCopyTarget));
+        line += text;
       }
+      if (first.ok) {
+        std::snprintf(text, sizeof text, "  (%u copy-outs; %.1f unit transfers a write)", copy_outs, transfers_first);
+        line += text;
+      }
+      std::printf("%s\n", line.c_str());
+      std::snprintf(head, sizeof head, "after the copies depth %u: %s", depth, p.name.c_str());
+      line = head;
+      line.resize(std::max<size_t>(line.size(), 48), ' ');
+      if (again.ok) line += std::string(" driver ") + Rate(again, p);
+      line += std::string("  image file ") + Rate(plain_file, p);
+      if (q_again.ok) line += std::string("  qcow2 ") + Rate(q_again, p);
+      if (again.ok) {
+        const double ratio = again.MiBps() / plain_file.MiBps();
+        report.Target(ratio, kRewriteTarget);
+        std::snprintf(text, sizeof text, "  ratio driver/file %.2f (target >= %.2f: %s)", ratio, kRewriteTarget,
+                      Verdict(ratio, kRewriteTarget));
+        line += text;
+        if (q_again.ok) {
+          std::snprintf(text, sizeof text, "; driver/qcow2 %.2f", again.MiBps() / q_again.MiBps());
+          line += text;
+        }
+        std::snprintf(text, sizeof text, "  (%.1f unit transfers a write)", transfers_again);
+        line += text;
+      }
+      std::printf("%s\n", line.c_str());
     }
   }
 
@@ -739,8 +787,8 @@ int main(int argc, char** argv) {
       }
       return true;
     };
-    for (CopyRun& c : copies) {
-      if (c.taken && !check_snapshot(c.snapshot, c.letter, c.snapshot_model)) return 1;
+    for (const CopyRun& c : copies) {
+      if (!check_snapshot(c.snapshot.c_str(), c.letter, c.snapshot_model)) return 1;
     }
     for (const Snapshot& c : scaled) {
       if (!check_snapshot(c.name.c_str(), c.letter, c.model)) return 1;

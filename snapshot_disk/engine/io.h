@@ -163,7 +163,9 @@ ULONG mapSegContig(PVOID unused, ULONG state, PIRP irp, ULONG status);
 ULONG mapLookupSegs(PVOID unused, ULONG state, PIRP irp, ULONG status);
 void mapLookupRoots(Fte* family, MapSegRecord* records, ULONG segment_size);
 
-// The copy-on-write state machine; resumes mapStartIo at state 28.
+// The copy-on-write state machine; resumes mapStartIo at state 28. Its list: the copies, the pagelet
+// writes of its transaction, the data. A snapshot that writes every segment it copies whole copies
+// nothing: its data goes to its new frames first, then the pagelets that point it there.
 void mapSegContigAndShared(SHOPLIST* list, ULONG state, PIRP irp, ULONG status);
 void mapGetFamilyLock(SHOPLIST* list, ULONG state, PIRP irp, ULONG status);
 // Frames and segment-map entries of the copies; both resume mapSegContigAndShared at state 27.

@@ -165,12 +165,90 @@ void IoBarrierDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PI
   }
 }
 
+// The records of the segments a snapshot copies take the copies' new frames and entries (its data
+// goes there, not to the frames it shared).
+void PointAtCopies(MapSegRecord* records, const MapSegRecord* copies) {
+  for (const MapSegRecord* copy = copies; copy->Segment != -1; ++copy) {
+    records[copy->LockIndex].Frame = copy->Frame;
+    records[copy->LockIndex].Ref = copy->Ref;
+  }
+}
+
+// The transaction's part of the list from position `pos`: a barrier after everything before it,
+// the pagelet writes of the changed entries, then the barrier that hands the transaction over once
+// they are written (at *tx_barrier, with `room` places after it). The family lock goes as soon as
+// the maps are changed. 0 or a status.
+ULONG PlaceTransaction(SHOPLIST* list, IoMap* io, ULONG pos, ULONG room, ULONG* tx_barrier) {
+  if (pos >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
+  shoplistInsert(list, pos, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->AfterCopies, nullptr);
+  const ULONG u = mapSegMapUpdateEntries(io->Family, list, io->Tx, pos + 1);
+  if (u == ~0u) return QL_STATUS_NO_MEMORY;
+  // The maps are changed: other copy-on-writes of the family may go on.
+  if (io->FamilyLocked) {
+    io->FamilyLocked = FALSE;
+    QlGlobalLock global;
+    cluWriteUnlock(io->Family->FamilyLock, 0);
+  }
+  if (u + room >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
+  shoplistInsert(list, u, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->TxBarrier, nullptr);
+  *tx_barrier = u;
+  return 0;
+}
+
+// True when the writer is a snapshot, every segment of the request is one it copies, and the request
+// covers each of them whole: their old contents are overwritten before anybody can read the new
+// frames, and nothing the snapshot reads now is written before the transaction.
+bool WritesEveryCopyWhole(const IoMap* io, PIRP irp, ULONG segment_bytes) {
+  if (io->Snapshot == 0 || IsRead(irp)) return false;
+  const MapContext* c = io->Map;
+  ULONG copies = 0, records = 0;
+  for (const MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy, ++copies) {
+    if (copy->LockIndex < 0 || c->Segments[copy->LockIndex].Bytes != segment_bytes) return false;
+  }
+  while (c->Segments[records].Segment != -1) ++records;
+  return copies != 0 && copies == records;
+}
+
+// The list of a snapshot that writes every segment it copies whole: no copies. Its new frames are
+// its own and no map points at them before the transaction, so its data goes to them first, the
+// pagelet writes after it and the transaction last:
+// a cut before the pagelets leaves the snapshot reading its old frames, one after them the new
+// data. Answers 0, a status, or ~0u when the records cannot be copied (the caller copies then).
+ULONG BuildWholeSnapshotWrite(SHOPLIST* list, IoMap* io) {
+  MapContext* c = io->Map;
+  QLCB* pcb = io->Pcb;
+  ULONG records = 0;
+  while (c->Segments[records].Segment != -1) ++records;
+  const ULONG bytes = (records + 1) * ULONG(sizeof(MapSegRecord));
+  PVOID block = nullptr;
+  if (memAllocFunc(bytes, &block, nullptr) != 0) return ~0u;
+  // The data's extents from a copy of the records pointed at the new frames; the records
+  // themselves still name the entries the writer leaves, which the transaction changes.
+  auto* placed = static_cast<MapSegRecord*>(block);
+  std::memcpy(placed, c->Segments, bytes);
+  PointAtCopies(placed, c->Copies);
+  mapContextContiguify(placed);
+  const ULONG data_end = PlaceExtents(pcb, list, list->OriginatorSlot, placed, 0, -1, SHOP_WRITE);
+  memDeallocFunc(block, bytes);
+  if (data_end == ~0u) return QL_STATUS_BAD_PARAMETER;
+  ULONG u = 0;
+  if (ULONG s = PlaceTransaction(list, io, data_end, 1, &u)) return s;
+  PointAtCopies(c->Segments, c->Copies);
+  mapContextContiguify(c->Segments);
+  shoplistInsert(list, u + 1, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->LocksBarrier, nullptr);
+  return 0;
+}
+
 // Builds the copy-on-write's list (the copies, the pagelet writes, the data) once every lock is
 // held: answers 0, or a status when it cannot (nothing of the list is dispatched then).
 ULONG BuildCopyOnWrite(SHOPLIST* list, IoMap* io, PIRP irp) {
   // Stamped before the locks were waited for: refused now, before anything of it is written, when a
   // failed transaction has stopped the pool's metadata meanwhile.
   if (ULONG s = mapTxbCheckWritable(io->Tx)) return s;
+  if (WritesEveryCopyWhole(io, irp, io->Pcb->SegmentSize * 512)) {
+    const ULONG s = BuildWholeSnapshotWrite(list, io);
+    if (s != ~0u) return s;
+  }
   MapContext* c = io->Map;
   QLCB* pcb = io->Pcb;
   STSL* slot = list->OriginatorSlot;
@@ -210,26 +288,10 @@ ULONG BuildCopyOnWrite(SHOPLIST* list, IoMap* io, PIRP irp) {
     pos += 2;
     copy += n;
   }
-  if (pos >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
-  shoplistInsert(list, pos, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->AfterCopies, nullptr);
-  const ULONG u = mapSegMapUpdateEntries(io->Family, list, io->Tx, pos + 1);
-  if (u == ~0u) return QL_STATUS_NO_MEMORY;
-  // The maps are changed: other copy-on-writes of the family may go on.
-  if (io->FamilyLocked) {
-    io->FamilyLocked = FALSE;
-    QlGlobalLock global;
-    cluWriteUnlock(io->Family->FamilyLock, 0);
-  }
-  if (u >= list->Capacity) return QL_STATUS_BAD_PARAMETER;
-  shoplistInsert(list, u, SHOP_BARRIER, -1, -1, nullptr, 0, 0, 0, nullptr, &io->TxBarrier, nullptr);
+  ULONG u = 0;
+  if (ULONG s = PlaceTransaction(list, io, pos, 0, &u)) return s;
   // A snapshot writes its own new copy; the virtual disk writes its home frame.
-  if (io->Snapshot != 0) {
-    for (MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {
-      MapSegRecord& r = c->Segments[copy->LockIndex];
-      r.Frame = copy->Frame;
-      r.Ref = copy->Ref;
-    }
-  }
+  if (io->Snapshot != 0) PointAtCopies(c->Segments, c->Copies);
   mapContextContiguify(c->Segments);
   const ULONG next = PlaceExtents(pcb, list, slot, c->Segments, u + 1, LONG(u),
                                   IsRead(irp) ? SHOP_READ : SHOP_WRITE);

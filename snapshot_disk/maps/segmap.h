@@ -19,8 +19,12 @@
 //   free       word 0: bits 0-23 all ones; word 1: the next free entry's SegRef (all ones: end)
 //   taken      word 0: bits 0-23 all ones; word 1: all ones (off the free list, not yet filled)
 //
-// Free-entry lists start chained pagelet by pagelet (slot j of pagelet k -> slot j of pagelet k+1),
-// so consecutive allocations fall into 16 different pagelets before one is used twice.
+// Free-entry lists start chained across groups of MAP_SEGM_FREE_STRIPE pagelets (slot j of pagelet
+// k -> slot j of the group's next pagelet, the group's last -> slot j + 1 of its first, a group used
+// up -> the next group): consecutive allocations fall into eight different pagelets before one is
+// used twice, so that up to eight copy-on-writes of single segments running at once lock and write
+// different pagelets, while the many copies of one large write change eight pagelets, not all
+// sixteen of the sheet (each changed pagelet is one more write of its transaction).
 //
 // Limits: segment numbers, frame numbers and entry indexes all live in 24-bit fields whose all-ones
 // value means "none"; mapSegMapCheckDiskSize refuses a virtual disk whose segments do not fit, the
@@ -90,6 +94,8 @@ constexpr SegRef SegRefEnd(ULONG unit) { return SegRefMake(unit, MAP_NONE24); }
 
 constexpr ULONG MAP_SEGM_PAGELETS = 16;       // per sheet
 constexpr ULONG MAP_SEGM_PER_PAGELET = 27;
+constexpr ULONG MAP_SEGM_FREE_STRIPE = 8;     // pagelets a fresh sheet's free list alternates between
+static_assert(MAP_SEGM_PAGELETS % MAP_SEGM_FREE_STRIPE == 0);
 constexpr ULONG MAP_SEGM_PER_SHEET = MAP_SEGM_PAGELETS * MAP_SEGM_PER_PAGELET;  // 432
 // The largest virtual disk in segments: segment numbers 0 .. 0xFFFFFE (all ones marks a free entry).
 constexpr ULONG MAP_MAX_DISK_SEGMENTS = MAP_NONE24;

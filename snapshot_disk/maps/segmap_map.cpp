@@ -37,7 +37,7 @@ void LeaveGroup(Fte* family, SegSheet* s) {
 
 // Sheet `index` of a map on `unit`. Fresh sheets take their 16 blocks from the unit's bitmap, have
 // every pagelet's current copy "in area B" (so the first write goes to A) and chain their entries
-// pagelet by pagelet; sheets made at bind hold free entries without links and no blocks.
+// across groups of pagelets; sheets made at bind hold free entries without links and no blocks.
 ULONG MakeSheet(SegMap* map, ULONG index, bool fresh, Sheet** out) {
   *out = nullptr;
   MapUnit* unit = mapSegMapUnit(map);
@@ -72,13 +72,18 @@ ULONG MakeSheet(SegMap* map, ULONG index, bool fresh, Sheet** out) {
   }
   s->AreaBMask = 0xFFFF;
   s->AreaAMask = 0;
+  // The free list takes the pagelets in groups of MAP_SEGM_FREE_STRIPE: within a group slot j of
+  // each pagelet in turn, then slot j + 1; the next group once a group is used up.
   for (ULONG k = 0; k < MAP_SEGM_PAGELETS; ++k) {
+    const ULONG group = k / MAP_SEGM_FREE_STRIPE * MAP_SEGM_FREE_STRIPE;
     for (ULONG j = 0; j < MAP_SEGM_PER_PAGELET; ++j) {
       SegRef next = SegRefEnd(unit->UnitNumber);
-      if (k + 1 < MAP_SEGM_PAGELETS) {
+      if (k + 1 < group + MAP_SEGM_FREE_STRIPE) {
         next = SegRefMake(unit->UnitNumber, base + (k + 1) * MAP_SEGM_PER_PAGELET + j);
       } else if (j + 1 < MAP_SEGM_PER_PAGELET) {
-        next = SegRefMake(unit->UnitNumber, base + j + 1);
+        next = SegRefMake(unit->UnitNumber, base + group * MAP_SEGM_PER_PAGELET + j + 1);
+      } else if (group + MAP_SEGM_FREE_STRIPE < MAP_SEGM_PAGELETS) {
+        next = SegRefMake(unit->UnitNumber, base + (group + MAP_SEGM_FREE_STRIPE) * MAP_SEGM_PER_PAGELET);
       }
       SegEntrySetFree(&s->Entries[k * MAP_SEGM_PER_PAGELET + j], next);
     }

@@ -2,9 +2,14 @@
 // the image is rebuilt as it stood after every prefix of them (and with the next write torn), the
 // pool is bound again from it, and every snapshot must read exactly what it held when it was taken,
 // the virtual disk either the old or the new data of the interrupted write (sector by sector when
-// the write of the data itself is torn).
+// the write of the data itself is torn); also for several first writes made at once.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "io_fixture.h"
 
@@ -21,7 +26,24 @@ struct Case {
   ULONG segments;  // shared segments the write covers: their copy is one run (one read, one write)
 };
 
-class IoCrashTest : public IoTest, public ::testing::WithParamInterface<Case> {
+// Rebuilds the unit's image at `image` from `base` and every prefix of `log`, and from each prefix
+// with the next write torn, calling visit(torn) after each; stops at the first fatal failure.
+template <typename Visit>
+void ForEveryCut(const std::string& base, const std::vector<zhk::kernel::DiskWriteRecord>& log,
+                 const std::string& image, Visit visit) {
+  for (size_t p = 0; p <= log.size(); ++p) {
+    for (bool torn : {false, true}) {
+      if (torn && p == log.size()) continue;
+      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
+                   (torn ? ", the next one torn" : ""));
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, image, torn ? 1 : 0));
+      visit(torn);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+class CrashCutTest : public IoTest {
  protected:
   // Binds the pool again from the unit as it is and reads both disks.
   void BindAndRead(ULONGLONG sectors, std::vector<UCHAR>* d, std::vector<UCHAR>* s) {
@@ -36,6 +58,8 @@ class IoCrashTest : public IoTest, public ::testing::WithParamInterface<Case> {
     ASSERT_EQ(UnbindPool(), 0u) << "unbind";
   }
 };
+
+class IoCrashTest : public CrashCutTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(IoCrashTest, EveryCutKeepsTheSnapshotAndTheOldOrNewData) {
   const Case& c = GetParam();
@@ -67,29 +91,24 @@ TEST_P(IoCrashTest, EveryCutKeepsTheSnapshotAndTheOldOrNewData) {
   ASSERT_GE(log.size(), c.fill != 0 ? 16u + 3u : 3u) << "copy, pagelets and data (and a new sheet)";
   ASSERT_EQ(UnbindPool(), 0u);
 
-  for (size_t p = 0; p <= log.size(); ++p) {
-    for (bool torn : {false, true}) {
-      if (torn && p == log.size()) continue;
-      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
-                   (torn ? ", the next one torn" : ""));
-      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0], torn ? 1 : 0));
-      std::vector<UCHAR> d, s;
-      BindAndRead(sectors, &d, &s);
-      if (HasFatalFailure()) return;
-      EXPECT_EQ(s, old_s) << "the snapshot reads what it held";
-      if (!torn) {
-        EXPECT_TRUE(d == old_d || d == new_d) << "the virtual disk reads neither the old nor the new data";
-      } else {
-        // A torn transfer of the request's own data is atomic per sector only.
-        ASSERT_EQ(d.size(), old_d.size());
-        for (size_t k = 0; k < d.size(); k += 512) {
-          const bool as_old = std::equal(d.begin() + k, d.begin() + k + 512, old_d.begin() + k);
-          const bool as_new = std::equal(d.begin() + k, d.begin() + k + 512, new_d.begin() + k);
-          ASSERT_TRUE(as_old || as_new) << "sector " << k / 512 << " of the virtual disk";
-        }
+  ForEveryCut(base, log, paths_[0], [&](bool torn) {
+    std::vector<UCHAR> d, s;
+    BindAndRead(sectors, &d, &s);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(s, old_s) << "the snapshot reads what it held";
+    if (!torn) {
+      EXPECT_TRUE(d == old_d || d == new_d) << "the virtual disk reads neither the old nor the new data";
+    } else {
+      // A torn transfer of the request's own data is atomic per sector only.
+      ASSERT_EQ(d.size(), old_d.size());
+      for (size_t k = 0; k < d.size(); k += 512) {
+        const bool as_old = std::equal(d.begin() + k, d.begin() + k + 512, old_d.begin() + k);
+        const bool as_new = std::equal(d.begin() + k, d.begin() + k + 512, new_d.begin() + k);
+        ASSERT_TRUE(as_old || as_new) << "sector " << k / 512 << " of the virtual disk";
       }
     }
-  }
+  });
+  if (HasFatalFailure()) return;
   // Bound again for the fixture's unbind.
   ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
 }
@@ -98,6 +117,82 @@ INSTANTIATE_TEST_SUITE_P(IoPath, IoCrashTest,
                          ::testing::Values(Case{"CopyOnWrite", 0, 1}, Case{"CopyOnWriteThatStartsASheet", 431, 1},
                                            Case{"CopyOnWriteOfARunOfSegments", 0, 4}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+// First writes of several requesters at once: each copy-on-write is a transaction of its own, their
+// entries fall into the same few pagelets of the segment map (which they lock and write in turn),
+// and their copies, pagelets and data interleave on the unit. After every cut the snapshot reads
+// what it held, and each request's range of the virtual disk its old or its new data, whatever the
+// others show (sector by sector within the write that is torn).
+TEST_F(CrashCutTest, ConcurrentFirstWritesEachKeepTheirOldOrNewData) {
+  const ULONGLONG sectors = ULONGLONG(kSegment) * 480;
+  MakePool(1, kSegment, 2, kUnitBytes);
+  MakeDisk("D", sectors, 'D');
+  ASSERT_EQ(Write("D", 1, Pattern(ULONG(sectors - 1), 31)), STATUS_SUCCESS);
+  MakeSnapshot("D", "S", 'E');
+  const std::vector<UCHAR> old_d = ReadAll("D", sectors);
+  const std::vector<UCHAR> old_s = ReadAll("S", sectors);
+  // Six requests over two shared segments each (from the third sector of the first to the fifth of
+  // the second), far apart.
+  constexpr ULONG kRequests = 6;
+  struct Request {
+    ULONG at;
+    std::vector<UCHAR> data;
+  };
+  std::vector<Request> requests;
+  std::vector<UCHAR> new_d = old_d;
+  for (ULONG i = 0; i < kRequests; ++i) {
+    Request r{(40 + 67 * i) * kSegment + 2, Pattern(kSegment + 3, 40 + i)};
+    std::copy(r.data.begin(), r.data.end(), new_d.begin() + size_t(r.at) * 512);
+    requests.push_back(std::move(r));
+  }
+
+  const std::string base = (dir_ / "base.img").string();
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0, base));
+  {
+    std::vector<NTSTATUS> status(kRequests, STATUS_PENDING);
+    std::vector<std::thread> threads;
+    for (ULONG i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] { status[i] = Write("D", requests[i].at, requests[i].data); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (ULONG i = 0; i < kRequests; ++i) ASSERT_EQ(status[i], STATUS_SUCCESS) << "request " << i;
+  }
+  std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  ASSERT_EQ(ReadAll("D", sectors), new_d);
+  ASSERT_GE(log.size(), 3u * kRequests) << "a copy, a pagelet and the data of every request";
+  ASSERT_EQ(UnbindPool(), 0u);
+
+  auto same = [](const std::vector<UCHAR>& a, const std::vector<UCHAR>& b, size_t from, size_t bytes) {
+    return std::equal(a.begin() + from, a.begin() + from + bytes, b.begin() + from);
+  };
+  ForEveryCut(base, log, paths_[0], [&](bool torn) {
+    std::vector<UCHAR> d, s;
+    BindAndRead(sectors, &d, &s);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(s, old_s) << "the snapshot reads what it held";
+    ASSERT_EQ(d.size(), old_d.size());
+    std::vector<bool> in_request(d.size() / 512, false);
+    for (ULONG i = 0; i < kRequests; ++i) {
+      const size_t from = size_t(requests[i].at) * 512;
+      const size_t bytes = requests[i].data.size();
+      for (size_t k = from / 512; k < (from + bytes) / 512; ++k) in_request[k] = true;
+      if (same(d, old_d, from, bytes) || same(d, new_d, from, bytes)) continue;
+      EXPECT_TRUE(torn) << "request " << i << " reads neither its old nor its new data";
+      for (size_t k = from; k < from + bytes; k += 512) {
+        ASSERT_TRUE(same(d, old_d, k, 512) || same(d, new_d, k, 512))
+            << "sector " << k / 512 << " of request " << i;
+      }
+    }
+    for (size_t k = 0; k < in_request.size(); ++k) {
+      if (!in_request[k]) {
+        ASSERT_TRUE(same(d, old_d, k * 512, 512)) << "sector " << k << " outside the requests";
+      }
+    }
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
+}
 
 }  // namespace
 
@@ -140,6 +235,126 @@ TEST_F(IoTest, APageletThatReachesOneCopyOnlyKeepsTheRequestsDataOffTheSharedFra
   }
   EXPECT_EQ(ReadAll("D", sectors), old_d);
   EXPECT_EQ(ReadAll("S", sectors), old_s);
+}
+
+}  // namespace
+
+namespace {
+
+// A snapshot that writes whole segments it shares (one with the virtual disk and its other
+// snapshot through their home frames, one with the other snapshot through a copy) copies nothing:
+// its data goes to its new frames first, the pagelets that point it there after. Every cut leaves
+// the snapshot with its old or its new data and the others as they were; a failed data write
+// fails the request and changes nothing.
+class SnapshotWholeWriteTest : public IoTest {
+ protected:
+  static constexpr ULONGLONG kSectors = ULONGLONG(kSegment) * 64;
+  void SetUp() override {
+    IoTest::SetUp();
+    MakePool(1, kSegment, 2, kUnitBytes);
+    MakeDisk("D", kSectors, 'D');
+    ASSERT_EQ(Write("D", 1, Pattern(ULONG(kSectors - 1), 51)), STATUS_SUCCESS);
+    MakeSnapshot("D", "S1", 'E');
+    MakeSnapshot("D", "S2", 'F');
+    // Segment 4 is copied for both snapshots: they share the copy.
+    ASSERT_EQ(Write("D", 4 * kSegment + 1, Pattern(1, 52)), STATUS_SUCCESS);
+  }
+  // The three disks as they read now.
+  std::vector<std::vector<UCHAR>> ReadDisks() {
+    return {ReadAll("D", kSectors), ReadAll("S1", kSectors), ReadAll("S2", kSectors)};
+  }
+  // Binds the pool again from the unit as it is and reads the three disks.
+  void BindAndRead(std::vector<std::vector<UCHAR>>* disks) {
+    ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u) << "bind";
+    for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S1", 'E'}, {"S2", 'F'}}) {
+      if (Dev(name) == nullptr || Disk(name)->DriveLetter == 0) {
+        ASSERT_EQ(Letter(name, letter), 0u) << name;
+      }
+    }
+    *disks = ReadDisks();
+    ASSERT_EQ(UnbindPool(), 0u) << "unbind";
+  }
+  // Segments 3 to 5 of S1, whole.
+  static constexpr ULONG kAt = 3 * kSegment;
+  const std::vector<UCHAR> data_ = Pattern(3 * kSegment, 53);
+};
+
+TEST_F(SnapshotWholeWriteTest, CopiesNothingAndEveryCutKeepsTheOldOrNewData) {
+  const std::vector<std::vector<UCHAR>> old = ReadDisks();
+  std::vector<UCHAR> new_s1 = old[1];
+  std::copy(data_.begin(), data_.end(), new_s1.begin() + kAt * 512);
+
+  const std::string base = (dir_ / "base.img").string();
+  const ULONGLONG requests = zhk::kernel::DiskRequestCount(0);
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0, base));
+  ASSERT_EQ(Write("S1", kAt, data_), STATUS_SUCCESS);
+  std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  EXPECT_EQ(zhk::kernel::DiskRequestCount(0) - requests, log.size()) << "no copy reads the old contents";
+  size_t last_data = 0, first_pagelet = log.size();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].data.size() == 1024) {
+      first_pagelet = std::min(first_pagelet, i);
+    } else {
+      last_data = i;
+    }
+  }
+  ASSERT_LT(first_pagelet, log.size()) << "the pagelets are written";
+  EXPECT_LT(last_data, first_pagelet) << "the data goes before the pagelets that point the snapshot at it";
+  ASSERT_EQ(ReadDisks(), (std::vector<std::vector<UCHAR>>{old[0], new_s1, old[2]}));
+  ASSERT_EQ(UnbindPool(), 0u);
+
+  ForEveryCut(base, log, paths_[0], [&](bool) {
+    std::vector<std::vector<UCHAR>> disks;
+    BindAndRead(&disks);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(disks[0], old[0]) << "the virtual disk reads what it held";
+    EXPECT_EQ(disks[2], old[2]) << "the other snapshot reads what it held";
+    EXPECT_TRUE(disks[1] == old[1] || disks[1] == new_s1) << "the snapshot reads neither its old nor its new data";
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
+}
+
+TEST_F(SnapshotWholeWriteTest, AFailedDataWriteFailsTheRequestAndChangesNothing) {
+  const std::vector<std::vector<UCHAR>> old = ReadDisks();
+  ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(0, 1, STATUS_IO_DEVICE_ERROR, false, zhk::kernel::DiskOps::kWrites));
+  EXPECT_EQ(Write("S1", kAt, data_), STATUS_DEVICE_OFF_LINE);
+  ASSERT_TRUE(zhk::kernel::ClearDiskFaults(0));
+  EXPECT_EQ(ReadDisks(), old);
+  Fte* f = mapFamTabEntry(Pcb()->FamilyTable, LONG(Disk("D")->FamilyNumber));
+  EXPECT_TRUE(HoldsReleased(f));
+  EXPECT_EQ(f->BusyCount, 0);
+  // Nothing of the transaction reached the disk: metadata and I/O go on, and a bind finds the same.
+  std::vector<UCHAR> new_s1 = old[1];
+  std::copy(data_.begin(), data_.end(), new_s1.begin() + kAt * 512);
+  ASSERT_EQ(Write("S1", kAt, data_), STATUS_SUCCESS);
+  EXPECT_EQ(ReadDisks(), (std::vector<std::vector<UCHAR>>{old[0], new_s1, old[2]}));
+  ASSERT_EQ(UnbindPool(), 0u);
+  std::vector<std::vector<UCHAR>> disks;
+  BindAndRead(&disks);
+  EXPECT_EQ(disks, (std::vector<std::vector<UCHAR>>{old[0], new_s1, old[2]}));
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A whole-segment write of a snapshot that also covers a segment the snapshot owns already copies
+// as any other (nothing it reads may change before the transaction), and reads back its data.
+TEST_F(SnapshotWholeWriteTest, AWriteThatAlsoCoversAnOwnSegmentCopies) {
+  ASSERT_EQ(Write("S1", 6 * kSegment + 1, Pattern(1, 54)), STATUS_SUCCESS);  // S1 owns segment 6 now
+  std::vector<std::vector<UCHAR>> expect = ReadDisks();
+  const std::vector<UCHAR> data = Pattern(2 * kSegment, 55);
+  std::copy(data.begin(), data.end(), expect[1].begin() + 5 * kSegment * 512);
+  const ULONGLONG requests = zhk::kernel::DiskRequestCount(0);
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0));
+  ASSERT_EQ(Write("S1", 5 * kSegment, data), STATUS_SUCCESS);
+  const size_t writes = zhk::kernel::DiskWriteLog(0).size();
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  EXPECT_GT(zhk::kernel::DiskRequestCount(0) - requests, writes) << "segment 5 is copied";
+  EXPECT_EQ(ReadDisks(), expect);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "io_fixture.h"
 #include "snapshot_disk/core/lock.h"
@@ -251,9 +253,16 @@ TEST_P(CopyRunTest, ASequentialCopyOnWriteMovesItsSegmentsAsRunsAndWritesOnlyThe
   EXPECT_EQ(reads, c.runs) << "one read per run of copies";
   ASSERT_EQ(copies.size(), c.runs) << "one write per run of copies";
   EXPECT_EQ(data_writes, 1u);
-  // The new entries are the next ones of the sheet's free list, which visits the 16 pagelets in turn
-  // (the snapshot's partition table took the first, in pagelet 0): one pagelet per entry, 16 at most.
-  EXPECT_EQ(pagelets, std::min<ULONG>(c.segments, MAP_SEGM_PAGELETS)) << "the pagelets the copies' entries fall in";
+  // The new entries are the next ones of the sheet's free list, which takes its pagelets in groups
+  // of eight, slot by slot (the snapshot's partition table took the first entry, in pagelet 0): the
+  // pagelets of list positions 1 to n, eight for a run within a group, not one per entry.
+  std::set<ULONG> touched;
+  const ULONG per_group = MAP_SEGM_FREE_STRIPE * MAP_SEGM_PER_PAGELET;
+  for (ULONG position = 1; position <= c.segments; ++position) {
+    touched.insert(position / per_group * MAP_SEGM_FREE_STRIPE + position % per_group % MAP_SEGM_FREE_STRIPE);
+  }
+  EXPECT_EQ(pagelets, touched.size()) << "the pagelets the copies' entries fall in";
+  EXPECT_LE(pagelets, 2 * MAP_SEGM_FREE_STRIPE);
   // The runs go out together: every run but the last is a whole megabyte.
   std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   std::vector<UCHAR> copied;

@@ -33,7 +33,8 @@ TEST_F(SegMapTest, FirstCopyMakesAMapWhoseSixteenPageletsAreStampedAndChainedAcr
   }
   EXPECT_EQ(BitsSet(Unit(1)->map.SegMapBitmap), 16u);
   EXPECT_EQ(mapSegMapCountStamped(f, 10), 16u);
-  // Consecutive allocations fall into 16 different pagelets before one is used twice.
+  // Consecutive allocations fall into MAP_SEGM_FREE_STRIPE different pagelets before one is used
+  // twice, and a group of that many pagelets is used up before the next one starts.
   std::vector<ULONG> order;
   for (SegRef r = SEGREF_NONE;;) {
     mapSegMapGetFreeEntry(r, m, &r);
@@ -42,8 +43,31 @@ TEST_F(SegMapTest, FirstCopyMakesAMapWhoseSixteenPageletsAreStampedAndChainedAcr
     order.push_back(SegRefIndex(r));
   }
   ASSERT_EQ(order.size(), 432u);
-  for (ULONG i = 0; i < 16; ++i) EXPECT_EQ(order[i], i * 27) << i;
-  EXPECT_EQ(order[16], 1u);
+  constexpr ULONG kStripe = MAP_SEGM_FREE_STRIPE;
+  constexpr ULONG kGroup = kStripe * 27;
+  for (ULONG i = 0; i < kStripe; ++i) EXPECT_EQ(order[i], i * 27) << i;
+  EXPECT_EQ(order[kStripe], 1u);
+  EXPECT_EQ(order[kGroup - 1], (kStripe - 1) * 27 + 26) << "slot 26 of the group's last pagelet ends it";
+  if (kGroup < 432) {
+    EXPECT_EQ(order[kGroup], kStripe * 27) << "the next group starts at slot 0 of its first pagelet";
+  }
+  std::vector<bool> seen(432, false);
+  for (ULONG i : order) {
+    ASSERT_LT(i, 432u);
+    EXPECT_FALSE(seen[i]) << i;
+    seen[i] = true;
+  }
+  // The 32 copies of a 1 MiB write of 32 KiB segments change one group's pagelets, two groups' where
+  // they cross from one to the next.
+  for (ULONG first = 0; first + 32 <= 432; ++first) {
+    ULONG pagelets = 0;
+    for (ULONG k = 0; k < 16; ++k) {
+      bool used = false;
+      for (ULONG i = first; i < first + 32; ++i) used = used || order[i] / 27 == k;
+      pagelets += used;
+    }
+    EXPECT_LE(pagelets, (first % kGroup + 32 <= kGroup ? 1 : 2) * kStripe) << first;
+  }
   EXPECT_EQ(order.back(), 431u) << "slot 26 of pagelet 15 ends the list";
 }
 
