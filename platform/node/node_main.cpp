@@ -31,8 +31,10 @@ const Command kCommands[] = {
      "start [--root DIR] [--foreground] [--kernel-host PROGRAM] [--netns NAME]\n"
      "               [--stop-timeout SECONDS]",
      "start   starts the kernel host, waits until it answers and has loaded every driver, then every\n"
-     "        automatic service; the supervisor stays in the background (in the foreground with\n"
-     "        --foreground, until a stop signal). Services start after those they depend on; at stop\n"
+     "        automatic service, and waits until they run; a driver that does not load, or an\n"
+     "        automatic service whose program ends at once, fails the start. The supervisor stays\n"
+     "        in the background (in the foreground with --foreground, until a stop signal).\n"
+     "        Services start after those they depend on; at stop\n"
      "        each gets the stop control and the time its wait hints ask for, then SIGTERM, then after\n"
      "        --stop-timeout (default 10) SIGKILL. With --netns the node runs in the network\n"
      "        namespace NAME (as made by ip netns add); its sockets stay reachable from every\n"
