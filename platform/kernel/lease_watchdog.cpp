@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,8 @@ struct Watchdog {
   std::condition_variable cv;
   std::vector<std::pair<PCLUSTER_FENCE_ROUTINE, PVOID>> routines;
   LONGLONG fence_at = 0;
+  std::atomic<LONGLONG> fence_at_seen{0};  // fence_at, read without the lock
+  std::atomic<bool> lapsed{false};         // the fence time passed and no arming came since
   ULONG fences = 0;
   bool fencing = false;  // routines run (outside mu)
   bool stop = false;
@@ -54,7 +57,9 @@ void Loop() {
       continue;
     }
     // The lease may run out: let go of the shared storage, once for this arming.
+    w.lapsed = true;
     w.fence_at = 0;
+    w.fence_at_seen = 0;
     w.fencing = true;
     auto routines = w.routines;
     lock.unlock();
@@ -154,7 +159,16 @@ void ArmLeaseWatchdog(LONGLONG fence_at_ms) {
   Watchdog& w = W();
   std::lock_guard lock(w.mu);
   w.fence_at = fence_at_ms;
+  w.fence_at_seen = fence_at_ms;
+  if (fence_at_ms == 0 || fence_at_ms > WallMs()) w.lapsed = false;
   w.cv.notify_all();
+}
+
+BOOLEAN ClusterLeaseHeld() {
+  Watchdog& w = W();
+  if (w.lapsed) return FALSE;
+  LONGLONG at = w.fence_at_seen;
+  return at == 0 || WallMs() < at;
 }
 
 CLUSTER_LEASE_STATE LeaseWatchdogState() {

@@ -54,6 +54,11 @@ NTSTATUS StartLeaseWatchdog();
 // Stops the thread (the kernel's shutdown deletes the device).
 void StopLeaseWatchdog();
 
+// FALSE from the moment the fence time passes (before the fence routines have run, too: a host
+// that was stopped and goes on must not serve first and fence after) until the next arming with a
+// time still ahead; TRUE while disarmed. Drivers ask it before each transfer for the cluster.
+BOOLEAN ClusterLeaseHeld();
+
 // Sets the fence time (0 disarms), as IOCTL_CLUSTER_LEASE_ARM does; tests call it directly.
 void ArmLeaseWatchdog(LONGLONG fence_at_ms);
 CLUSTER_LEASE_STATE LeaseWatchdogState();

@@ -1,5 +1,7 @@
 #include "cluster/service/cluster_service.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 #include "base/strings.h"
 #include "cluster/idl/clussvc_server.h"
@@ -498,6 +501,26 @@ class KernelArmer {
 
 }  // namespace
 
+std::function<bool()> LinkWatcher() {
+  auto running = [] {
+    std::set<std::string> names;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return names;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      const unsigned want = IFF_UP | IFF_RUNNING;
+      if (i->ifa_name && !(i->ifa_flags & IFF_LOOPBACK) && (i->ifa_flags & want) == want) names.insert(i->ifa_name);
+    }
+    freeifaddrs(list);
+    return names;
+  };
+  std::set<std::string> at_start = running();
+  return [at_start, running] {
+    if (at_start.empty()) return true;
+    std::set<std::string> now = running();
+    return std::any_of(at_start.begin(), at_start.end(), [&](const std::string& n) { return now.count(n) != 0; });
+  };
+}
+
 std::function<bool(int64_t)> KernelFenceArmer() {
   auto armer = std::make_shared<KernelArmer>();
   return [armer](int64_t fence_at) { return armer->Arm(fence_at); };
@@ -520,7 +543,8 @@ ClusterService::ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16stri
       root_(std::move(root)),
       resources_(std::make_unique<ResourceManager>(*db_, node_, root_, std::move(monitor))),
       on_lost_quorum_(std::move(on_lost_quorum)),
-      arm_fence_(arm_fence ? std::move(arm_fence) : KernelFenceArmer()) {}
+      arm_fence_(arm_fence ? std::move(arm_fence) : KernelFenceArmer()),
+      link_up_(LinkWatcher()) {}
 
 ClusterService::~ClusterService() { Stop(); }
 
@@ -612,9 +636,14 @@ void ClusterService::Tick() {
 
 void ClusterService::Renew() {
   int64_t now = WallClockMs();
-  // The watchdog first: the lease is lengthened only once the kernel host will fence before it ends.
-  DWORD e = arm_fence_(now + kLeaseTtlMs - kFenceLeadMs) ? db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp)
-                                                        : DWORD(ERROR_NOT_READY);
+  // A node cut from its network is cut from its clients and peers: it renews no more, as a node that
+  // cannot reach the database. The watchdog first: the lease is lengthened only once the kernel host
+  // will fence before it ends.
+  DWORD e = ERROR_NETWORK_UNREACHABLE;
+  if (link_up_()) {
+    e = arm_fence_(now + kLeaseTtlMs - kFenceLeadMs) ? db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp)
+                                                    : DWORD(ERROR_NOT_READY);
+  }
   if (e == ERROR_SUCCESS) {
     last_renewed_ms_ = now;
     if (lost_quorum_.exchange(false)) {

@@ -34,6 +34,9 @@
 //     terminates its resources at once and calls the lost-quorum callback, and goes on trying. Once
 //     a renewal is written again it acts on the database again: what its groups should run (those
 //     no survivor claimed meanwhile) comes online again.
+//   - A node whose network interfaces have all stopped running (LinkWatcher: its link was cut)
+//     renews no more, as a node that cannot reach the database: its watchdog fences it and a
+//     survivor takes its groups.
 //   - Renewals run on a thread of their own (and a connection of their own, see
 //     db/database.h), so that no other work of the service, and no write waiting for the database,
 //     delays them.
@@ -135,6 +138,7 @@ class ClusterService {
   std::unique_ptr<ResourceManager> resources_;
   std::function<void()> on_lost_quorum_;
   std::function<bool(int64_t)> arm_fence_;
+  std::function<bool()> link_up_;
   std::atomic<bool> lost_quorum_{false};
   std::atomic<int64_t> last_renewed_ms_{0};
   std::map<std::u16string, int64_t> down_since_;  // groups whose owner was seen down, by folded name
@@ -144,6 +148,10 @@ class ClusterService {
 // "\\.\CLUSLEASE"; the call answers true when it was taken within kArmWaitMs, or when the node has no
 // kernel host (nothing there to fence), false when the host does not answer in time or refuses.
 std::function<bool(int64_t)> KernelFenceArmer();
+
+// Whether the node's network still runs: true while one of the interfaces (other than loopback) that
+// were up and running when it was made still is, and always when there was none.
+std::function<bool()> LinkWatcher();
 
 // The caller check of the cluster end point: uid 0 or the local group zhk-administrators.
 RPC_STATUS AuthorizeClusterCaller(const RpcInterfaceId& iface, handle_t binding);

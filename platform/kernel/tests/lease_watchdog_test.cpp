@@ -51,6 +51,7 @@ class LeaseWatchdogTest : public ::testing::Test {
 TEST_F(LeaseWatchdogTest, FencesOncePerArmingWhenTheTimePasses) {
   auto armed = std::chrono::steady_clock::now();
   ArmLeaseWatchdog(NowMs() + 200);
+  EXPECT_TRUE(ClusterLeaseHeld());
   ASSERT_TRUE(WaitFenced(1, 2s));
   auto took = std::chrono::steady_clock::now() - armed;
   EXPECT_GE(took, 190ms);
@@ -59,17 +60,21 @@ TEST_F(LeaseWatchdogTest, FencesOncePerArmingWhenTheTimePasses) {
   EXPECT_EQ(g_fenced, 1) << "once for one arming";
   EXPECT_EQ(LeaseWatchdogState().Fences, base_ + 1);
   EXPECT_EQ(LeaseWatchdogState().Armed, 0u);
+  EXPECT_FALSE(ClusterLeaseHeld()) << "not held until the next arming";
 
   // Renewals that keep coming in time never fence; the last one not followed by another does.
   for (int i = 0; i < 6; ++i) {
     ArmLeaseWatchdog(NowMs() + 150);
+    EXPECT_TRUE(ClusterLeaseHeld());
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(g_fenced, 1);
   ASSERT_TRUE(WaitFenced(2, 2s));
 
-  // A fence time already past fences at once; disarming before the time never fences.
+  // A fence time already past is not held even before the watchdog's thread gets to it, and fences at
+  // once; disarming before the time never fences.
   ArmLeaseWatchdog(NowMs() - 1);
+  EXPECT_FALSE(ClusterLeaseHeld());
   ASSERT_TRUE(WaitFenced(3, 1s));
   ArmLeaseWatchdog(NowMs() + 100);
   ArmLeaseWatchdog(0);
