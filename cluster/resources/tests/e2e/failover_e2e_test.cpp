@@ -472,6 +472,7 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
   };
   size_t owner = 0;
   std::string stalls;
+  int64_t move_stall = 1;  // the first trigger's: the reference of the others
   for (size_t t = 0; t < triggers.size(); ++t) {
     const Trigger& trigger = triggers[t];
     SCOPED_TRACE(trigger.what);
@@ -522,8 +523,12 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
     for (size_t i = 1; i < times.size(); ++i) stall = std::max(stall, times[i] - times[i - 1]);
     // Replaced within the lease, the claim's margin and stagger, a poll and the client's reconnection.
     EXPECT_LT(stall, 10000) << "the client waited too long";
-    stalls += std::string(trigger.what) + ": longest stall " + std::to_string(stall) + " ms, replaced in " +
-              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(replaced).count()) + " ms\n";
+    if (t == 0) move_stall = std::max<int64_t>(stall, 1);
+    char line[256];
+    std::snprintf(line, sizeof line, "%s: longest stall %lld ms (ratio %.1f to a planned move's), replaced in %lld ms\n",
+                  trigger.what, static_cast<long long>(stall), double(stall) / double(move_stall),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(replaced).count()));
+    stalls += line;
 
     // Never both serving: each 0.1 s slot in which both nodes answered.
     std::map<int64_t, int> serving[2];
@@ -1068,6 +1073,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::testing::InitGoogleTest(&argc, argv);
+#ifdef ZHK_FAILOVER_BENCH
+  // failover_bench: the trigger table alone, for its stalls.
+  GTEST_FLAG_SET(filter, "ServedDiskFailover.NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite");
+#endif
   std::string why;
   auto net = zhk::testing::TestNetwork::Make("kelosfo", 3, &why);
   if (!net) {
