@@ -150,6 +150,8 @@ void StopLeaseWatchdog() {
     std::lock_guard lock(w.mu);
     w.stop = true;
     w.fence_at = 0;
+    w.fence_at_seen = 0;
+    w.lapsed = false;  // the next kernel of this process starts disarmed
     w.cv.notify_all();
   }
   if (w.thread.joinable()) w.thread.join();

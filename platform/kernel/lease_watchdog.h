@@ -51,7 +51,7 @@ void ClusterFenceUnregister(PCLUSTER_FENCE_ROUTINE routine, PVOID context);
 
 // Creates the device and starts the watchdog's thread in the running kernel.
 NTSTATUS StartLeaseWatchdog();
-// Stops the thread (the kernel's shutdown deletes the device).
+// Stops the thread and disarms (the kernel's shutdown deletes the device).
 void StopLeaseWatchdog();
 
 // FALSE from the moment the fence time passes (before the fence routines have run, too: a host

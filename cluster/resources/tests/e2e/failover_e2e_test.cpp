@@ -543,7 +543,7 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
     for (const auto& [slot, on] : serving[0]) {
       auto other = serving[1].find(slot);
       EXPECT_FALSE(on && other != serving[1].end() && other->second)
-          << "both nodes served the disk at " << slot * 100 << " (trigger at " << acted << ")";
+          << "both nodes served the disk at " << slot * 100 << " (the trigger ended at " << acted << ")";
     }
     if (!trigger.moves) {
       for (size_t n = 0; n < 2; ++n)
