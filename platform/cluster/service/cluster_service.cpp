@@ -559,8 +559,15 @@ DWORD ClusterService::Start(std::string* why) {
     *why = "cannot read the cluster database";
     return e;
   }
+  // The first arming opens the watchdog's device: a kernel host that starts, or a loaded machine, may
+  // take a few of the usual waits for it.
   int64_t now = WallClockMs();
-  if (!arm_fence_(now + kLeaseTtlMs - kFenceLeadMs)) {
+  bool armed = false;
+  for (int attempt = 0; attempt < 10 && !armed; ++attempt) {
+    now = WallClockMs();
+    armed = arm_fence_(now + kLeaseTtlMs - kFenceLeadMs);
+  }
+  if (!armed) {
     *why = "the kernel host's cluster lease watchdog does not answer";
     return ERROR_NOT_READY;
   }
