@@ -249,10 +249,7 @@ void ServiceManager::StartAutomatic() {
   }
   for (const std::string& n : automatic) {
     if (stop_->load()) return;
-    if (n[0] == '\x01') continue;
-    struct stat st {};
-    off_t log_from = stat((root_ + "/log/" + n + ".log").c_str(), &st) == 0 ? st.st_size : 0;
-    automatic_.push_back({n, StartService(n, {}), log_from});
+    if (n[0] != '\x01') automatic_.push_back({n, StartService(n, {})});
   }
 }
 
@@ -279,9 +276,8 @@ std::vector<std::string> ServiceManager::AutomaticFailures(int limit_ms) {
       if (it->second.second) line += ", error " + std::to_string(it->second.second);
       line += ")";
     }
-    // What the program said last, as the log of its run ends.
+    // What the program said last (its log holds this run's output only).
     std::ifstream log(root_ + "/log/" + name + ".log");
-    log.seekg(a.log_from);
     std::string last;
     for (std::string l; std::getline(log, l);) {
       if (!l.empty()) last = l;

@@ -101,8 +101,7 @@ class ServiceManager {
   std::set<std::u16string> loaded_drivers_;        // folded names
   struct Automatic {
     std::string name;
-    DWORD error = 0;     // of the start
-    off_t log_from = 0;  // where its log stood before the start
+    DWORD error = 0;  // of the start
   };
   std::vector<Automatic> automatic_;  // started by StartAutomatic
   std::map<std::string, std::pair<DWORD, DWORD>> ended_;   // exit code and the error it reported, by name

@@ -571,7 +571,14 @@ DWORD ClusterService::Start(std::string* why) {
     *why = "the kernel host's cluster lease watchdog does not answer";
     return ERROR_NOT_READY;
   }
-  if (DWORD e = db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp)) {
+  // A renewal waits briefly for the database's lock; at start a busy database is given a few tries.
+  DWORD e = db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp);
+  for (int attempt = 0; attempt < 10 && e == ERROR_BUSY; ++attempt) {
+    now = WallClockMs();
+    e = arm_fence_(now + kLeaseTtlMs - kFenceLeadMs) ? db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp)
+                                                    : DWORD(ERROR_NOT_READY);
+  }
+  if (e) {
     *why = e == ERROR_CLUSTER_NODE_NOT_FOUND ? "this node is not a member of the cluster" : "cannot renew the lease";
     return e;
   }

@@ -539,7 +539,8 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
       }
     }
     EXPECT_TRUE(std::any_of(serving[expected].begin(), serving[expected].end(), [](const auto& e) { return e.second; }))
-        << "the samples saw the new owner serve";
+        << "the samples saw the new owner serve (" << serving[0].size() << " and " << serving[1].size()
+        << " samples)";
     for (const auto& [slot, on] : serving[0]) {
       auto other = serving[1].find(slot);
       EXPECT_FALSE(on && other != serving[1].end() && other->second)
