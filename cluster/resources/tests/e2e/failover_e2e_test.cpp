@@ -506,8 +506,9 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
     const int64_t acted = NowMs();
     const size_t expected = trigger.moves ? 1 - owner : owner;
     EXPECT_TRUE(OnlineOn(expected, names[expected], 60s)) << State(expected) << "\n" << ClusterLog(expected);
-    EXPECT_TRUE(WaitFor([&] { auto a = acked(); return !a.empty() && a.back() > acted + 500; }, 90s))
-        << "the client's writes go on after the trigger";
+    const int64_t online = NowMs();
+    EXPECT_TRUE(WaitFor([&] { auto a = acked(); return !a.empty() && a.back() > std::max(acted, online) + 500; }, 90s))
+        << "the client's writes go on with the new owner";
     auto replaced = std::chrono::steady_clock::now() - began;
     std::ofstream(stop).put('\n');
     for (auto& h : helpers) {
