@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "kernel/lease_watchdog.h"
 #include "server/kelo_server.h"
 #include "server/net_side.h"
 #include "server/node_name.h"
@@ -193,6 +194,7 @@ void KernelStopServer() {
 }
 
 void DriverUnload(PDRIVER_OBJECT) {
+  zhk::kernel::ClusterFenceUnregister(FenceClusterServices, nullptr);
   if (g.ControlDevice) {
     IoUnregisterShutdownNotification(g.ControlDevice);
     GyrDeleteSpecialDevice(g.ControlDevice, kControlLink);
@@ -223,6 +225,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     g.ControlDevice = nullptr;
   }
   KernelStartServer();
+  // A node whose cluster lease may run out stops serving the cluster's disks.
+  zhk::kernel::ClusterFenceRegister(FenceClusterServices, nullptr);
   return STATUS_SUCCESS;
 }
 

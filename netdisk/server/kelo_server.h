@@ -231,6 +231,8 @@ bool VolumeMounted(PDEVICE_OBJECT device);
 
 NTSTATUS KernelStartService(const KELO_SERVICE_REQUEST* request);
 NTSTATUS KernelStopService(const KELO_SERVICE_REQUEST* request);
+// The fence routine of the cluster lease watchdog (kernel/lease_watchdog.h).
+void FenceClusterServices(PVOID context);
 NTSTATUS KeloExportStartStandby(ULONG disk_number);
 NTSTATUS KeloExportStopStandby(ULONG disk_number);
 // With the BSRV lock held. The name compare is exact and the cluster flag must match.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kernel/lease_watchdog.h"
 #include "server/sm_stubs.h"
 
 namespace keloserver::net {
@@ -423,7 +424,11 @@ void Serve(RECEIVE_CONTEXT* rc) {
   if (q.Length > LDNET_MAX_TRANSFER) return ReplyNow(rc, LDNET_DISK_FAILED);
   LockBSRV();
   const ULONGLONG size = bscb->DiskSize;
+  const bool cluster = bscb->Flags & BSCB_CLUSTER;
   UnlockBSRV();
+  // A disk served for the cluster is off line here from the moment the node's lease may run out,
+  // before the watchdog's fence has taken it to standby.
+  if (cluster && !zhk::kernel::ClusterLeaseHeld()) return ReplyNow(rc, LDNET_OFF_LINE);
   // A transfer past the end is never issued; it fails as the disk would fail it, through the
   // completion, so that its reply carries the disk's size and geometry.
   if (q.Offset > size || q.Length > size - q.Offset) return ServerReceiveComp(rc, STATUS_INVALID_PARAMETER);

@@ -1,5 +1,7 @@
 // Starting and stopping a service or standby on a disk, and finding the service control blocks.
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "server/kelo_server.h"
 #include "server/net_side.h"
@@ -281,6 +283,27 @@ NTSTATUS KernelStopService(const KELO_SERVICE_REQUEST* request) {
   CompleteWaitIrps(&done);
   if (!standby) RetireFilter(b->Device);
   return STATUS_SUCCESS;
+}
+
+// The cluster lease watchdog's fence: every disk served for the cluster leaves the serving state
+// for standby, as its resource's Offline would take it there, before the lease can run out.
+void FenceClusterServices(PVOID) {
+  std::vector<std::array<WCHAR, KELO_NAME_CHARS + 1>> names;
+  LockBSRV();
+  for (PLIST_ENTRY e = g.ServiceList.Flink; e != &g.ServiceList; e = e->Flink) {
+    BSCB* b = CONTAINING_RECORD(e, BSCB, Link);
+    if ((b->Flags & BSCB_CLUSTER) && b->State == KELO_STATE_SERVING) {
+      names.emplace_back();
+      std::memcpy(names.back().data(), b->ServiceName, sizeof(WCHAR) * (KELO_NAME_CHARS + 1));
+    }
+  }
+  UnlockBSRV();
+  for (const auto& name : names) {
+    KELO_SERVICE_REQUEST request{};
+    std::memcpy(request.ServiceName, name.data(), sizeof request.ServiceName);
+    request.Flags = KELO_SERVICE_CLUSTER | KELO_SERVICE_STANDBY;
+    KernelStopService(&request);
+  }
 }
 
 NTSTATUS KeloExportStartStandby(ULONG disk_number) {

@@ -59,6 +59,8 @@ using registry::Value;
 constexpr char16_t kServicesKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services";
 constexpr char16_t kComputerNameKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
 constexpr char16_t kImagesKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Disk\\Images";
+// How long a start waits for its automatic services to run before it answers.
+constexpr int kServiceSettleMs = 10000;
 constexpr std::uint64_t kMinDisk = 1024 * 1024;
 constexpr std::uint64_t kMaxDisk = 16ULL << 40;
 constexpr size_t kMaxDisks = 64;
@@ -395,6 +397,19 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   }
   services.StartAutomatic();
   if (o.wait) services.WaitStarted();
+  // An automatic service whose program ends at once fails the start as a driver that does not load
+  // does: the node would run without it.
+  for (const std::string& line : services.AutomaticFailures(kServiceSettleMs)) {
+    std::fprintf(stderr, "zhk-node: %s\n", line.c_str());
+    failed += "zhk-node: " + line + "\n";
+  }
+  if (!failed.empty()) {
+    services.StopAll();
+    stop_all();
+    unlink(PidFile(root, "zhk-node").c_str());
+    report(1, failed);
+    return 1;
+  }
   std::fprintf(stderr, "zhk-node: node %s started\n", root.c_str());
   report(0);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -248,8 +249,43 @@ void ServiceManager::StartAutomatic() {
   }
   for (const std::string& n : automatic) {
     if (stop_->load()) return;
-    if (n[0] != '\x01') StartService(n, {});
+    if (n[0] != '\x01') automatic_.push_back({n, StartService(n, {})});
   }
+}
+
+std::vector<std::string> ServiceManager::AutomaticFailures(int limit_ms) {
+  auto begin = Clock::now();
+  for (;;) {
+    bool settled = true;
+    for (const Automatic& a : automatic_) {
+      Service* s = Find(a.name);
+      if (!a.error && s && s->process && s->status.dwCurrentState != SERVICE_RUNNING) settled = false;
+    }
+    if (settled || stop_->load() || MsSince(begin) > limit_ms) break;
+    Pump(50);
+  }
+  std::vector<std::string> failures;
+  for (const Automatic& a : automatic_) {
+    // One that was not started (a dependency missing, say) is logged as such and the node runs on.
+    const std::string& name = a.name;
+    Service* s = Find(name);
+    if (a.error || (s && s->process)) continue;  // runs, or is still on its way
+    std::string line = "the service " + name + " did not start";
+    if (auto it = ended_.find(name); it != ended_.end()) {
+      line += ": its program ended (exit code " + std::to_string(it->second.first);
+      if (it->second.second) line += ", error " + std::to_string(it->second.second);
+      line += ")";
+    }
+    // What the program said last (its log holds this run's output only).
+    std::ifstream log(root_ + "/log/" + name + ".log");
+    std::string last;
+    for (std::string l; std::getline(log, l);) {
+      if (!l.empty()) last = l;
+    }
+    if (!last.empty()) line += "; " + name + ".log: " + last;
+    failures.push_back(line);
+  }
+  return failures;
 }
 
 ServiceManager::Service* ServiceManager::Find(std::string_view name) {
@@ -655,6 +691,7 @@ void ServiceManager::Finish(Service* s, const char* how) {
   if (s->channel >= 0) close(s->channel);
   s->channel = -1;
   SERVICE_STATUS final = s->status;
+  ended_[s->name] = {code, s->reported_stop ? s->status.dwWin32ExitCode : 0};
   if (!s->reported_stop) {
     final = SERVICE_STATUS{s->type, SERVICE_STOPPED, 0, s->stopping ? ERROR_SUCCESS : ERROR_PROCESS_ABORTED, 0, 0, 0};
   }

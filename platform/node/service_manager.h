@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,6 +55,11 @@ class ServiceManager {
   // Pumps until every service started so far has left start pending: running, stopped, or late past
   // its wait hints (logged), or until the node stops.
   void WaitStarted();
+  // Pumps until every automatic service StartAutomatic started runs or has ended, for at most
+  // `limit_ms`. Answers one line per automatic service whose program ended before it ran (one not
+  // started at all, for a missing dependency say, is logged and not answered): its name, its exit
+  // code, the error it reported stopping, and the last line its program wrote to its log.
+  std::vector<std::string> AutomaticFailures(int limit_ms);
   // Serves the control socket and the service channels for up to `timeout_ms`.
   void Pump(int timeout_ms);
   // Stops every running service, the last started first.
@@ -96,6 +102,12 @@ class ServiceManager {
   std::vector<std::unique_ptr<Service>> running_;  // in start order
   std::vector<std::unique_ptr<Client>> clients_;
   std::set<std::u16string> loaded_drivers_;        // folded names
+  struct Automatic {
+    std::string name;
+    DWORD error = 0;  // of the start
+  };
+  std::vector<Automatic> automatic_;  // started by StartAutomatic
+  std::map<std::string, std::pair<DWORD, DWORD>> ended_;   // exit code and the error it reported, by name
 };
 
 }  // namespace zhk::node

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "node/node.h"
 #include "tests/e2e/node_fixture.h"
 #include "win32/services.h"
 
@@ -136,6 +137,25 @@ TEST_F(NodeServices, StatesControlsAndAStubbornService) {
   CloseServiceHandle(stubborn);
   CloseServiceHandle(probe);
   CloseServiceHandle(manager);
+}
+
+// An automatic service whose program ends at once fails the start, as a driver that does not load
+// does: what ended and what it said last, and nothing of the node is left running.
+TEST_F(NodeServices, AnAutomaticServiceThatEndsAtOnceFailsTheStart) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "e2enode", "--root", root_}), 0);
+  {
+    auto store = registry::Store::Open(root_ + "/registry.db");
+    ASSERT_TRUE(store);
+    AddTestService(*store, u"Probe", {u"--journal", FromUtf8(journal())});
+    AddTestService(*store, u"Quitter", {u"--bogus"});
+  }
+  std::string err;
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}, &err, base_), 1);
+  ExpectInOrder(err, {"zhk-node: the service Quitter did not start: its program ended (exit code 2",
+                      "; Quitter.log: zhk_test_service: unknown argument --bogus", "zhk-node: the node did not start"});
+  EXPECT_EQ(err.find("Probe did not start"), std::string::npos) << err;
+  for (const auto& p : node::NodeProcesses(root_)) EXPECT_EQ(p.pid, 0) << p.name << " still runs";
+  ExpectInOrder(ReadFile(journal()), {"Probe running", "Probe stopped"});
 }
 
 TEST_F(NodeServices, DependenciesOrderStartAndStop) {

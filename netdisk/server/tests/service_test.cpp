@@ -1,6 +1,11 @@
 // Starting and stopping services and standby: one script of steps, each with the status it must
 // answer and the registry and attachment it must leave.
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <thread>
+
+#include "kernel/lease_watchdog.h"
 
 #include "server/tests/server_env.h"
 
@@ -150,6 +155,27 @@ TEST_F(ServerServices, StandbyRequestsFromKernelCallers) {
   EXPECT_EQ(r.status, NTSTATUS(KELO_NO_SERVICE_ON_DISK));
   r = Control(keloserver::g.ControlDevice, 0x74818, nullptr, 0, nullptr, 0);
   EXPECT_EQ(r.status, STATUS_SUCCESS);
+}
+
+// The cluster lease watchdog's fence takes every disk served for the cluster to standby, as its
+// resource's Offline would, and leaves the services that are not the cluster's serving.
+TEST_F(ServerServices, ALeaseThatMayRunOutFencesTheClusterServices) {
+  std::vector<UCHAR> name = Record(KELO_CMD_SET_CLUSTER_NAME, 84);
+  std::memcpy(As<KELO_CLUSTER_NAME>(name)->ClusterName, u"ZCLUS", 10);
+  ASSERT_EQ(Api(name, 84).status, STATUS_SUCCESS);
+  ASSERT_EQ(Start(1, u"shared", KELO_SERVICE_CLUSTER), 0u);
+  ASSERT_EQ(Start(2, u"local"), 0u);
+  ASSERT_EQ(zhk::kernel::StartLeaseWatchdog(), STATUS_SUCCESS);
+  zhk::kernel::ArmLeaseWatchdog(1);  // long past
+  for (int i = 0; i < 200 && Block(1).state != KELO_STATE_STANDBY; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zhk::kernel::StopLeaseWatchdog();
+  EXPECT_EQ(Block(1).state, KELO_STATE_STANDBY);
+  EXPECT_EQ(Block(1).gate, keloserver::GATE_STANDBY);
+  EXPECT_TRUE(Attached(1)) << "the disk stays guarded";
+  EXPECT_EQ(Block(2).state, KELO_STATE_SERVING);
+  EXPECT_EQ(Stop(2, u"local"), 0u);
+  EXPECT_EQ(Stop(1, u"", KELO_SERVICE_BY_DISK), 0u);
 }
 
 }  // namespace

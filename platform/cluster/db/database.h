@@ -11,7 +11,12 @@
 //   - Ownership of a group moves only by compare-and-set on (owner, epoch), so a group never has two
 //     owners; every ownership change raises the epoch.
 //   - A node is up while its lease has not run out (times are the machine's wall clock in
-//     milliseconds); a node whose lease ran out is down, whatever it last wrote.
+//     milliseconds); a node whose lease ran out is down, whatever it last wrote. A lease does not run
+//     out because the database could not be written: while no node's renewal has been written for
+//     kDatabaseStallMs, lease time stands, and the next renewal lengthens the leases that ran by the
+//     time it stood.
+//   - Reads run on a connection of their own and wait for no writer; renewals and releases of
+//     leases run on another and wait at most kLeaseWriteWaitMs for the file's lock.
 //   - The change log numbers its entries 1, 2, 3, ... in commit order across every node; readers
 //     follow it with ReadChanges. Old entries are trimmed beyond kChangeLogKeep.
 //   - Names (nodes, groups, resources, types) compare without case and keep their first spelling.
@@ -32,6 +37,8 @@
 namespace zhk::cluster {
 
 constexpr int64_t kChangeLogKeep = 100000;
+constexpr int64_t kLeaseWriteWaitMs = 500;
+constexpr int64_t kDatabaseStallMs = 1000;
 
 struct NodeRecord {
   std::u16string name;

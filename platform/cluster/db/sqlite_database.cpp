@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -114,12 +116,30 @@ struct SqlError {
 class SqliteDatabase final : public ClusterDatabase {
  public:
   SqliteDatabase(sqlite3* db, std::unique_ptr<registry::Store> store, registry::KeyId root)
-      : db_(db), store_(std::move(store)), root_(root) {}
-  ~SqliteDatabase() override { sqlite3_close_v2(db_); }
+      : db_(db), store_(std::move(store)), root_(root) {
+    // Reads and the lease have connections of their own, so that neither waits behind a write that
+    // waits for the file's lock: in WAL mode a read needs no lock a writer holds, and a renewal
+    // waits at most kLeaseWriteWaitMs for one.
+    const char* path = sqlite3_db_filename(db_, "main");
+    for (auto [conn, wait] : {std::pair{&read_db_, 2000}, std::pair{&lease_db_, int(kLeaseWriteWaitMs)}}) {
+      if (!path || sqlite3_open_v2(path, conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(*conn);
+        *conn = nullptr;
+        continue;
+      }
+      sqlite3_busy_timeout(*conn, wait);
+      sqlite3_exec(*conn, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    }
+  }
+  ~SqliteDatabase() override {
+    sqlite3_close_v2(lease_db_);
+    sqlite3_close_v2(read_db_);
+    sqlite3_close_v2(db_);
+  }
 
   DWORD ClusterName(std::u16string* name) override {
-    return Run([&] {
-      Stmt s(db_, "SELECT v FROM cluster WHERE k = 'name'");
+    return Read([&] {
+      Stmt s(Conn(), "SELECT v FROM cluster WHERE k = 'name'");
       if (Row(s)) *name = s.Text(0);
       return DWORD(ERROR_SUCCESS);
     });
@@ -132,7 +152,7 @@ class SqliteDatabase final : public ClusterDatabase {
       if (NodeExists(node)) return ERROR_CLUSTER_NODE_EXISTS;
       InsertNode(node);
       // A new node may own every resource, as the cluster's first nodes may.
-      Exec(Stmt(db_, "INSERT OR IGNORE INTO owners(res, node) SELECT id, ? FROM resources").Bind(1, Fold(node)));
+      Exec(Stmt(Conn(), "INSERT OR IGNORE INTO owners(res, node) SELECT id, ? FROM resources").Bind(1, Fold(node)));
       Log(CLUSTER_CHANGE_NODE_ADDED, node);
       return ERROR_SUCCESS;
     });
@@ -144,20 +164,31 @@ class SqliteDatabase final : public ClusterDatabase {
       if (!ReadNode(node, WallClockMs(), &n)) return ERROR_CLUSTER_NODE_NOT_FOUND;
       if (n.state != ClusterNodeDown) return ERROR_CANT_EVICT_ACTIVE_NODE;
       std::string f = Fold(node);
-      Exec(Stmt(db_, "DELETE FROM nodes WHERE fold = ?").Bind(1, f));
-      Exec(Stmt(db_, "DELETE FROM owners WHERE node = ?").Bind(1, f));
-      Exec(Stmt(db_, "UPDATE groups SET owner = '', epoch = epoch + 1 WHERE owner = ?").Bind(1, f));
-      Exec(Stmt(db_, "UPDATE groups SET moving = '' WHERE moving = ?").Bind(1, f));
+      Exec(Stmt(Conn(), "DELETE FROM nodes WHERE fold = ?").Bind(1, f));
+      Exec(Stmt(Conn(), "DELETE FROM owners WHERE node = ?").Bind(1, f));
+      Exec(Stmt(Conn(), "UPDATE groups SET owner = '', epoch = epoch + 1 WHERE owner = ?").Bind(1, f));
+      Exec(Stmt(Conn(), "UPDATE groups SET moving = '' WHERE moving = ?").Bind(1, f));
       Log(CLUSTER_CHANGE_NODE_DELETED, n.name);
       return ERROR_SUCCESS;
     });
   }
 
   DWORD RenewLease(std::u16string_view node, int64_t now, int64_t ttl, LONG state) override {
-    return Run([&]() -> DWORD {
+    return RunLease([&]() -> DWORD {
       NodeRecord n;
       if (!ReadNode(node, now, &n)) return ERROR_CLUSTER_NODE_NOT_FOUND;
-      Exec(Stmt(db_, "UPDATE nodes SET lease = ?, state = ?, seen_up = 1 WHERE fold = ?")
+      // No renewal was written for longer than kDatabaseStallMs: the database stood still (or every
+      // node did). The leases that ran then are lengthened by the time it stood, so that a node's
+      // lease does not run out because the database could not take its renewals.
+      int64_t last = LastRenewal();
+      if (last && now - last > kDatabaseStallMs) {
+        Exec(Stmt(Conn(), "UPDATE nodes SET lease = lease + ? WHERE lease >= ?")
+                 .Bind(1, now - last - kDatabaseStallMs)
+                 .Bind(2, last + kDatabaseStallMs));
+      }
+      if (now > last)
+        Exec(Stmt(Conn(), "INSERT OR REPLACE INTO cluster(k, v) VALUES ('renewed', ?)").Bind(1, std::to_string(now)));
+      Exec(Stmt(Conn(), "UPDATE nodes SET lease = ?, state = ?, seen_up = 1 WHERE fold = ?")
                .Bind(1, now + ttl)
                .Bind(2, state)
                .Bind(3, Fold(node)));
@@ -167,10 +198,10 @@ class SqliteDatabase final : public ClusterDatabase {
   }
 
   DWORD ReleaseLease(std::u16string_view node, int64_t now) override {
-    return Run([&]() -> DWORD {
+    return RunLease([&]() -> DWORD {
       NodeRecord n;
       if (!ReadNode(node, now, &n)) return ERROR_CLUSTER_NODE_NOT_FOUND;
-      Exec(Stmt(db_, "UPDATE nodes SET lease = 0, seen_up = 0 WHERE fold = ?").Bind(1, Fold(node)));
+      Exec(Stmt(Conn(), "UPDATE nodes SET lease = 0, seen_up = 0 WHERE fold = ?").Bind(1, Fold(node)));
       if (n.state != ClusterNodeDown) Log(CLUSTER_CHANGE_NODE_STATE, n.name);
       return ERROR_SUCCESS;
     });
@@ -180,12 +211,12 @@ class SqliteDatabase final : public ClusterDatabase {
     return Run([&]() -> DWORD {
       std::vector<std::u16string> lapsed;
       {
-        Stmt s(db_, "SELECT name FROM nodes WHERE seen_up = 1 AND lease < ?");
-        s.Bind(1, now);
+        Stmt s(Conn(), "SELECT name FROM nodes WHERE seen_up = 1 AND lease < ?");
+        s.Bind(1, LeaseClock(now));
         while (Row(s)) lapsed.push_back(s.Text(0));
       }
       for (const auto& name : lapsed) {
-        Exec(Stmt(db_, "UPDATE nodes SET seen_up = 0 WHERE fold = ?").Bind(1, Fold(name)));
+        Exec(Stmt(Conn(), "UPDATE nodes SET seen_up = 0 WHERE fold = ?").Bind(1, Fold(name)));
         Log(CLUSTER_CHANGE_NODE_STATE, name);
       }
       return ERROR_SUCCESS;
@@ -193,13 +224,13 @@ class SqliteDatabase final : public ClusterDatabase {
   }
 
   DWORD GetNode(std::u16string_view node, int64_t now, NodeRecord* out) override {
-    return Run([&]() -> DWORD { return ReadNode(node, now, out) ? ERROR_SUCCESS : ERROR_CLUSTER_NODE_NOT_FOUND; });
+    return Read([&]() -> DWORD { return ReadNode(node, now, out) ? ERROR_SUCCESS : ERROR_CLUSTER_NODE_NOT_FOUND; });
   }
 
   DWORD ListNodes(int64_t now, std::vector<NodeRecord>* out) override {
-    return Run([&]() -> DWORD {
+    return Read([&]() -> DWORD {
       out->clear();
-      Stmt s(db_, "SELECT name, state, lease FROM nodes ORDER BY fold");
+      Stmt s(Conn(), "SELECT name, state, lease FROM nodes ORDER BY fold");
       while (Row(s)) out->push_back(NodeFromRow(s, now));
       return ERROR_SUCCESS;
     });
@@ -209,9 +240,9 @@ class SqliteDatabase final : public ClusterDatabase {
   DWORD CreateResourceType(const ResourceTypeRecord& t) override {
     if (!ValidName(t.name) || t.dll.size() > kMaxObjectName) return ERROR_INVALID_PARAMETER;
     return Run([&]() -> DWORD {
-      Stmt s(db_, "SELECT 1 FROM types WHERE fold = ?");
+      Stmt s(Conn(), "SELECT 1 FROM types WHERE fold = ?");
       if (Row(s.Bind(1, Fold(t.name)))) return ERROR_OBJECT_ALREADY_EXISTS;
-      Exec(Stmt(db_, "INSERT INTO types(fold, name, dll, looks, is_alive) VALUES (?, ?, ?, ?, ?)")
+      Exec(Stmt(Conn(), "INSERT INTO types(fold, name, dll, looks, is_alive) VALUES (?, ?, ?, ?, ?)")
                .Bind(1, Fold(t.name))
                .Bind(2, U8(t.name))
                .Bind(3, U8(t.dll))
@@ -223,9 +254,9 @@ class SqliteDatabase final : public ClusterDatabase {
   }
 
   DWORD ListResourceTypes(std::vector<ResourceTypeRecord>* out) override {
-    return Run([&]() -> DWORD {
+    return Read([&]() -> DWORD {
       out->clear();
-      Stmt s(db_, "SELECT name, dll, looks, is_alive FROM types ORDER BY fold");
+      Stmt s(Conn(), "SELECT name, dll, looks, is_alive FROM types ORDER BY fold");
       while (Row(s)) out->push_back({s.Text(0), s.Text(1), DWORD(s.Int(2)), DWORD(s.Int(3))});
       return ERROR_SUCCESS;
     });
@@ -233,12 +264,12 @@ class SqliteDatabase final : public ClusterDatabase {
 
   DWORD DeleteResourceType(std::u16string_view type) override {
     return Run([&]() -> DWORD {
-      Stmt s(db_, "SELECT name FROM types WHERE fold = ?");
+      Stmt s(Conn(), "SELECT name FROM types WHERE fold = ?");
       if (!Row(s.Bind(1, Fold(type)))) return ERROR_RESOURCE_TYPE_NOT_FOUND;
       const std::u16string name = s.Text(0);
-      Stmt r(db_, "SELECT 1 FROM resources WHERE type = ?");
+      Stmt r(Conn(), "SELECT 1 FROM resources WHERE type = ?");
       if (Row(r.Bind(1, Fold(type)))) return ERROR_DIR_NOT_EMPTY;
-      Exec(Stmt(db_, "DELETE FROM types WHERE fold = ?").Bind(1, Fold(type)));
+      Exec(Stmt(Conn(), "DELETE FROM types WHERE fold = ?").Bind(1, Fold(type)));
       Log(CLUSTER_CHANGE_RESOURCE_TYPE_DELETED, name);
       return ERROR_SUCCESS;
     });
@@ -249,7 +280,7 @@ class SqliteDatabase final : public ClusterDatabase {
     if (!ValidName(group)) return ERROR_INVALID_PARAMETER;
     return Run([&]() -> DWORD {
       if (FindGroup(group)) return ERROR_OBJECT_ALREADY_EXISTS;
-      Exec(Stmt(db_, "INSERT INTO groups(fold, name, owner, epoch, want_online, moving) VALUES (?, ?, ?, 1, 0, '')")
+      Exec(Stmt(Conn(), "INSERT INTO groups(fold, name, owner, epoch, want_online, moving) VALUES (?, ?, ?, 1, 0, '')")
                .Bind(1, Fold(group))
                .Bind(2, U8(group))
                .Bind(3, Fold(owner)));
@@ -259,7 +290,7 @@ class SqliteDatabase final : public ClusterDatabase {
   }
 
   DWORD GetGroup(std::u16string_view group, GroupRecord* out) override {
-    return Run([&]() -> DWORD {
+    return Read([&]() -> DWORD {
       int64_t id = FindGroup(group);
       if (!id) return ERROR_GROUP_NOT_FOUND;
       *out = ReadGroup(id);
@@ -268,10 +299,10 @@ class SqliteDatabase final : public ClusterDatabase {
   }
 
   DWORD ListGroups(std::vector<GroupRecord>* out) override {
-    return Run([&]() -> DWORD {
+    return Read([&]() -> DWORD {
       out->clear();
       std::vector<int64_t> ids;
-      Stmt s(db_, "SELECT id FROM groups ORDER BY fold");
+      Stmt s(Conn(), "SELECT id FROM groups ORDER BY fold");
       while (Row(s)) ids.push_back(s.Int(0));
       for (int64_t id : ids) out->push_back(ReadGroup(id));
       return ERROR_SUCCESS;
@@ -285,9 +316,9 @@ class SqliteDatabase final : public ClusterDatabase {
       GroupRecord g = ReadGroup(id);
       if (EqualNoCase(g.name, kClusterGroupName)) return ERROR_CORE_RESOURCE;
       if (!g.moving_to.empty()) return ERROR_INVALID_STATE;
-      Stmt s(db_, "SELECT 1 FROM resources WHERE grp = ?");
+      Stmt s(Conn(), "SELECT 1 FROM resources WHERE grp = ?");
       if (Row(s.Bind(1, id))) return ERROR_DIR_NOT_EMPTY;
-      Exec(Stmt(db_, "DELETE FROM groups WHERE id = ?").Bind(1, id));
+      Exec(Stmt(Conn(), "DELETE FROM groups WHERE id = ?").Bind(1, id));
       Log(CLUSTER_CHANGE_GROUP_DELETED, g.name);
       return ERROR_SUCCESS;
     });
@@ -298,13 +329,13 @@ class SqliteDatabase final : public ClusterDatabase {
     return Run([&]() -> DWORD {
       int64_t id = FindGroup(group);
       if (!id) return ERROR_GROUP_NOT_FOUND;
-      Stmt s(db_, "SELECT owner, epoch, moving FROM groups WHERE id = ?");
+      Stmt s(Conn(), "SELECT owner, epoch, moving FROM groups WHERE id = ?");
       if (!Row(s.Bind(1, id))) return ERROR_GROUP_NOT_FOUND;
       if (s.Utf8(0) != Fold(expected_owner) || s.Int(1) != expected_epoch) return ERROR_INVALID_STATE;
       bool was_moving = !s.Utf8(2).empty();
       if (!new_owner.empty() && !NodeExists(new_owner)) return ERROR_CLUSTER_NODE_NOT_FOUND;
       *epoch = expected_epoch + 1;
-      Exec(Stmt(db_, "UPDATE groups SET owner = ?, epoch = ?, moving = '' WHERE id = ?")
+      Exec(Stmt(Conn(), "UPDATE groups SET owner = ?, epoch = ?, moving = '' WHERE id = ?")
                .Bind(1, Fold(new_owner))
                .Bind(2, *epoch)
                .Bind(3, id));
@@ -313,7 +344,7 @@ class SqliteDatabase final : public ClusterDatabase {
       std::vector<int64_t> back;
       for (int64_t r : GroupResources(id)) {
         LONG st = ReadResource(r).state;
-        Stmt q(db_, "SELECT restore FROM resources WHERE id = ?");
+        Stmt q(Conn(), "SELECT restore FROM resources WHERE id = ?");
         bool restore = was_moving && Row(q.Bind(1, r)) && q.Int(0) != 0;
         if (st == ClusterResourceOnline || st == ClusterResourceOnlinePending || restore) {
           SetState(r, ClusterResourceOffline);
@@ -325,7 +356,7 @@ class SqliteDatabase final : public ClusterDatabase {
       if (!new_owner.empty()) {
         for (int64_t r : OrderProvidersFirst(back)) BringOnline(r);
       }
-      Exec(Stmt(db_, "UPDATE resources SET restore = 0 WHERE grp = ?").Bind(1, id));
+      Exec(Stmt(Conn(), "UPDATE resources SET restore = 0 WHERE grp = ?").Bind(1, id));
       Log(CLUSTER_CHANGE_GROUP_STATE, ReadGroup(id).name);
       return ERROR_SUCCESS;
     });
@@ -351,7 +382,7 @@ class SqliteDatabase final : public ClusterDatabase {
       std::vector<int64_t> members = GroupResources(id);
       auto can_host = [&](const std::string& node_fold) {
         for (int64_t r : members) {
-          Stmt s(db_, "SELECT 1 FROM owners WHERE res = ? AND node = ?");
+          Stmt s(Conn(), "SELECT 1 FROM owners WHERE res = ? AND node = ?");
           if (!Row(s.Bind(1, r).Bind(2, node_fold))) return false;
         }
         return true;
@@ -364,7 +395,7 @@ class SqliteDatabase final : public ClusterDatabase {
       } else {
         bool found = false;
         std::vector<NodeRecord> nodes;
-        Stmt s(db_, "SELECT name, state, lease FROM nodes ORDER BY fold");
+        Stmt s(Conn(), "SELECT name, state, lease FROM nodes ORDER BY fold");
         while (Row(s)) nodes.push_back(NodeFromRow(s, now));
         for (const NodeRecord& c : nodes) {
           if (c.state == ClusterNodeUp && !EqualNoCase(c.name, g.owner) && can_host(Fold(c.name))) {
@@ -380,15 +411,15 @@ class SqliteDatabase final : public ClusterDatabase {
       // The resources go offline on the old owner, dependents first; those that were online (or on
       // their way) come back on the new one.
       for (int64_t r : members) {
-        Stmt s(db_, "SELECT state FROM resources WHERE id = ?");
+        Stmt s(Conn(), "SELECT state FROM resources WHERE id = ?");
         Row(s.Bind(1, r));
         LONG st = LONG(s.Int(0));
         bool back = st == ClusterResourceOnline || st == ClusterResourceOnlinePending ||
                     (failed_too && st == ClusterResourceFailed);
-        Exec(Stmt(db_, "UPDATE resources SET restore = ? WHERE id = ?").Bind(1, back ? 1 : 0).Bind(2, r));
+        Exec(Stmt(Conn(), "UPDATE resources SET restore = ? WHERE id = ?").Bind(1, back ? 1 : 0).Bind(2, r));
       }
       for (int64_t r : OrderDependentsFirst(members)) TakeOffline(r);
-      Exec(Stmt(db_, "UPDATE groups SET moving = ?, epoch = ? WHERE id = ?").Bind(1, Fold(n.name)).Bind(2, *epoch).Bind(3, id));
+      Exec(Stmt(Conn(), "UPDATE groups SET moving = ?, epoch = ? WHERE id = ?").Bind(1, Fold(n.name)).Bind(2, *epoch).Bind(3, id));
       Log(CLUSTER_CHANGE_GROUP_STATE, g.name);
       return ERROR_SUCCESS;
     }
@@ -398,7 +429,7 @@ class SqliteDatabase final : public ClusterDatabase {
     return Run([&]() -> DWORD {
       int64_t id = FindGroup(group);
       if (!id) return ERROR_GROUP_NOT_FOUND;
-      Stmt s(db_, "SELECT moving, epoch, name FROM groups WHERE id = ?");
+      Stmt s(Conn(), "SELECT moving, epoch, name FROM groups WHERE id = ?");
       if (!Row(s.Bind(1, id))) return ERROR_GROUP_NOT_FOUND;
       std::string target = s.Utf8(0);
       if (target.empty() || s.Int(1) != epoch) return ERROR_INVALID_STATE;
@@ -406,14 +437,14 @@ class SqliteDatabase final : public ClusterDatabase {
       for (int64_t r : GroupResources(id)) {
         if (ReadResource(r).state == ClusterResourceOfflinePending) return ERROR_IO_PENDING;
       }
-      Exec(Stmt(db_, "UPDATE groups SET owner = moving, moving = '', epoch = epoch + 1 WHERE id = ?").Bind(1, id));
+      Exec(Stmt(Conn(), "UPDATE groups SET owner = moving, moving = '', epoch = epoch + 1 WHERE id = ?").Bind(1, id));
       std::vector<int64_t> back;
       for (int64_t r : GroupResources(id)) {
-        Stmt q(db_, "SELECT restore FROM resources WHERE id = ?");
+        Stmt q(Conn(), "SELECT restore FROM resources WHERE id = ?");
         if (Row(q.Bind(1, r)) && q.Int(0)) back.push_back(r);
       }
       for (int64_t r : OrderProvidersFirst(back)) BringOnline(r);
-      Exec(Stmt(db_, "UPDATE resources SET restore = 0 WHERE grp = ?").Bind(1, id));
+      Exec(Stmt(Conn(), "UPDATE resources SET restore = 0 WHERE grp = ?").Bind(1, id));
       Log(CLUSTER_CHANGE_GROUP_STATE, name);
       return ERROR_SUCCESS;
     });
@@ -429,7 +460,7 @@ class SqliteDatabase final : public ClusterDatabase {
       if (DWORD e = CheckOwnerCanHost(id, members)) return e;
       LONG before = ReadGroup(id).state;
       for (int64_t r : OrderProvidersFirst(members)) *pending |= BringOnline(r);
-      Exec(Stmt(db_, "UPDATE groups SET want_online = 1 WHERE id = ?").Bind(1, id));
+      Exec(Stmt(Conn(), "UPDATE groups SET want_online = 1 WHERE id = ?").Bind(1, id));
       LogGroupIfChanged(id, before);
       return ERROR_SUCCESS;
     });
@@ -445,7 +476,7 @@ class SqliteDatabase final : public ClusterDatabase {
       if (!g.moving_to.empty()) return ERROR_INVALID_STATE;
       for (int64_t r : OrderDependentsFirst(GroupResources(id))) any |= TakeOffline(r);
       if (pending) *pending = any;
-      Exec(Stmt(db_, "UPDATE groups SET want_online = 0 WHERE id = ?").Bind(1, id));
+      Exec(Stmt(Conn(), "UPDATE groups SET want_online = 0 WHERE id = ?").Bind(1, id));
       LogGroupIfChanged(id, g.state);
       return ERROR_SUCCESS;
     });
@@ -457,20 +488,20 @@ class SqliteDatabase final : public ClusterDatabase {
     return Run([&]() -> DWORD {
       int64_t gid = FindGroup(group);
       if (!gid) return ERROR_GROUP_NOT_FOUND;
-      Stmt t(db_, "SELECT 1 FROM types WHERE fold = ?");
+      Stmt t(Conn(), "SELECT 1 FROM types WHERE fold = ?");
       if (!Row(t.Bind(1, Fold(type)))) return ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND;
       if (FindResource(resource)) return ERROR_OBJECT_ALREADY_EXISTS;
       GroupRecord g = ReadGroup(gid);
       if (!g.moving_to.empty()) return ERROR_INVALID_STATE;
-      Exec(Stmt(db_, "INSERT INTO resources(fold, name, grp, type, state, restore, keyname) VALUES (?, ?, ?, ?, ?, 0, ?)")
+      Exec(Stmt(Conn(), "INSERT INTO resources(fold, name, grp, type, state, restore, keyname) VALUES (?, ?, ?, ?, ?, 0, ?)")
                .Bind(1, Fold(resource))
                .Bind(2, U8(resource))
                .Bind(3, gid)
                .Bind(4, Fold(type))
                .Bind(5, ClusterResourceOffline)
                .Bind(6, U8(FreeKeyName(resource))));
-      int64_t rid = sqlite3_last_insert_rowid(db_);
-      Exec(Stmt(db_, "INSERT INTO owners(res, node) SELECT ?, fold FROM nodes").Bind(1, rid));
+      int64_t rid = sqlite3_last_insert_rowid(Conn());
+      Exec(Stmt(Conn(), "INSERT INTO owners(res, node) SELECT ?, fold FROM nodes").Bind(1, rid));
       Log(CLUSTER_CHANGE_RESOURCE_ADDED, resource);
       LogGroupIfChanged(gid, g.state);
       return ERROR_SUCCESS;
@@ -478,7 +509,7 @@ class SqliteDatabase final : public ClusterDatabase {
   }
 
   DWORD GetResource(std::u16string_view resource, ResourceRecord* out) override {
-    return Run([&]() -> DWORD {
+    return Read([&]() -> DWORD {
       int64_t id = FindResource(resource);
       if (!id) return ERROR_RESOURCE_NOT_FOUND;
       *out = ReadResource(id);
@@ -487,11 +518,11 @@ class SqliteDatabase final : public ClusterDatabase {
   }
 
   DWORD ListResources(std::u16string_view group, std::vector<ResourceRecord>* out) override {
-    return Run([&]() -> DWORD {
+    return Read([&]() -> DWORD {
       out->clear();
       std::vector<int64_t> ids;
       if (group.empty()) {
-        Stmt s(db_, "SELECT id FROM resources ORDER BY fold");
+        Stmt s(Conn(), "SELECT id FROM resources ORDER BY fold");
         while (Row(s)) ids.push_back(s.Int(0));
       } else {
         int64_t gid = FindGroup(group);
@@ -509,13 +540,13 @@ class SqliteDatabase final : public ClusterDatabase {
       if (!id) return ERROR_RESOURCE_NOT_FOUND;
       ResourceRecord r = ReadResource(id);
       if (r.state != ClusterResourceOffline && r.state != ClusterResourceFailed) return ERROR_RESOURCE_ONLINE;
-      Stmt d(db_, "SELECT 1 FROM deps WHERE provider = ?");
+      Stmt d(Conn(), "SELECT 1 FROM deps WHERE provider = ?");
       if (Row(d.Bind(1, id))) return ERROR_DEPENDENT_RESOURCE_EXISTS;
       int64_t gid = ResourceGroup(id);
       LONG before = ReadGroup(gid).state;
-      Exec(Stmt(db_, "DELETE FROM deps WHERE res = ?").Bind(1, id));
-      Exec(Stmt(db_, "DELETE FROM owners WHERE res = ?").Bind(1, id));
-      Exec(Stmt(db_, "DELETE FROM resources WHERE id = ?").Bind(1, id));
+      Exec(Stmt(Conn(), "DELETE FROM deps WHERE res = ?").Bind(1, id));
+      Exec(Stmt(Conn(), "DELETE FROM owners WHERE res = ?").Bind(1, id));
+      Exec(Stmt(Conn(), "DELETE FROM resources WHERE id = ?").Bind(1, id));
       Log(CLUSTER_CHANGE_RESOURCE_DELETED, r.name);
       LogGroupIfChanged(gid, before);
       return ERROR_SUCCESS;
@@ -531,7 +562,7 @@ class SqliteDatabase final : public ClusterDatabase {
       if (other && other != id) return ERROR_OBJECT_ALREADY_EXISTS;
       ResourceRecord r = ReadResource(id);
       if (r.state == ClusterResourceOnlinePending || r.state == ClusterResourceOfflinePending) return ERROR_INVALID_STATE;
-      Exec(Stmt(db_, "UPDATE resources SET fold = ?, name = ?, keyname = ? WHERE id = ?")
+      Exec(Stmt(Conn(), "UPDATE resources SET fold = ?, name = ?, keyname = ? WHERE id = ?")
                .Bind(1, Fold(new_name))
                .Bind(2, U8(new_name))
                .Bind(3, U8(r.key))
@@ -578,7 +609,7 @@ class SqliteDatabase final : public ClusterDatabase {
       int64_t id = FindResource(resource);
       if (!id) return ERROR_RESOURCE_NOT_FOUND;
       int64_t gid = ResourceGroup(id);
-      Stmt o(db_, "SELECT owner FROM groups WHERE id = ?");
+      Stmt o(Conn(), "SELECT owner FROM groups WHERE id = ?");
       if (!Row(o.Bind(1, gid)) || o.Utf8(0) != Fold(node)) return ERROR_INVALID_STATE;
       LONG st = ReadResource(id).state;
       bool step = false;
@@ -605,14 +636,14 @@ class SqliteDatabase final : public ClusterDatabase {
       if (!r || !p) return ERROR_RESOURCE_NOT_FOUND;
       if (ResourceGroup(r) != ResourceGroup(p)) return ERROR_DEPENDENCY_NOT_ALLOWED;
       if (r == p) return ERROR_CIRCULAR_DEPENDENCY;
-      Stmt s(db_, "SELECT 1 FROM deps WHERE res = ? AND provider = ?");
+      Stmt s(Conn(), "SELECT 1 FROM deps WHERE res = ? AND provider = ?");
       if (Row(s.Bind(1, r).Bind(2, p))) return ERROR_DEPENDENCY_ALREADY_EXISTS;
       std::vector<int64_t> below = Closure(p, true);  // p and everything p depends on
       if (std::find(below.begin(), below.end(), r) != below.end()) return ERROR_CIRCULAR_DEPENDENCY;
       LONG rs = ReadResource(r).state, ps = ReadResource(p).state;
       if (rs != ClusterResourceOffline && rs != ClusterResourceFailed && ps != ClusterResourceOnline)
         return ERROR_RESOURCE_NOT_ONLINE;
-      Exec(Stmt(db_, "INSERT INTO deps(res, provider) VALUES (?, ?)").Bind(1, r).Bind(2, p));
+      Exec(Stmt(Conn(), "INSERT INTO deps(res, provider) VALUES (?, ?)").Bind(1, r).Bind(2, p));
       return ERROR_SUCCESS;
     });
   }
@@ -621,19 +652,19 @@ class SqliteDatabase final : public ClusterDatabase {
     return Run([&]() -> DWORD {
       int64_t r = FindResource(resource), p = FindResource(provider);
       if (!r || !p) return ERROR_RESOURCE_NOT_FOUND;
-      Stmt s(db_, "SELECT 1 FROM deps WHERE res = ? AND provider = ?");
+      Stmt s(Conn(), "SELECT 1 FROM deps WHERE res = ? AND provider = ?");
       if (!Row(s.Bind(1, r).Bind(2, p))) return ERROR_DEPENDENCY_NOT_FOUND;
-      Exec(Stmt(db_, "DELETE FROM deps WHERE res = ? AND provider = ?").Bind(1, r).Bind(2, p));
+      Exec(Stmt(Conn(), "DELETE FROM deps WHERE res = ? AND provider = ?").Bind(1, r).Bind(2, p));
       return ERROR_SUCCESS;
     });
   }
 
   DWORD ListDependencies(std::u16string_view resource, bool providers, std::vector<std::u16string>* out) override {
-    return Run([&]() -> DWORD {
+    return Read([&]() -> DWORD {
       out->clear();
       int64_t id = FindResource(resource);
       if (!id) return ERROR_RESOURCE_NOT_FOUND;
-      Stmt s(db_, providers ? "SELECT r.name FROM deps d JOIN resources r ON r.id = d.provider WHERE d.res = ? ORDER BY r.fold"
+      Stmt s(Conn(), providers ? "SELECT r.name FROM deps d JOIN resources r ON r.id = d.provider WHERE d.res = ? ORDER BY r.fold"
                             : "SELECT r.name FROM deps d JOIN resources r ON r.id = d.res WHERE d.provider = ? ORDER BY r.fold");
       s.Bind(1, id);
       while (Row(s)) out->push_back(s.Text(0));
@@ -646,9 +677,9 @@ class SqliteDatabase final : public ClusterDatabase {
       int64_t id = FindResource(resource);
       if (!id) return ERROR_RESOURCE_NOT_FOUND;
       if (!NodeExists(node)) return ERROR_CLUSTER_NODE_NOT_FOUND;
-      Stmt s(db_, "SELECT 1 FROM owners WHERE res = ? AND node = ?");
+      Stmt s(Conn(), "SELECT 1 FROM owners WHERE res = ? AND node = ?");
       if (Row(s.Bind(1, id).Bind(2, Fold(node)))) return ERROR_OBJECT_IN_LIST;
-      Exec(Stmt(db_, "INSERT INTO owners(res, node) VALUES (?, ?)").Bind(1, id).Bind(2, Fold(node)));
+      Exec(Stmt(Conn(), "INSERT INTO owners(res, node) VALUES (?, ?)").Bind(1, id).Bind(2, Fold(node)));
       return ERROR_SUCCESS;
     });
   }
@@ -657,24 +688,24 @@ class SqliteDatabase final : public ClusterDatabase {
     return Run([&]() -> DWORD {
       int64_t id = FindResource(resource);
       if (!id) return ERROR_RESOURCE_NOT_FOUND;
-      Stmt s(db_, "SELECT 1 FROM owners WHERE res = ? AND node = ?");
+      Stmt s(Conn(), "SELECT 1 FROM owners WHERE res = ? AND node = ?");
       if (!Row(s.Bind(1, id).Bind(2, Fold(node)))) return ERROR_CLUSTER_NODE_NOT_FOUND;
       // The node that runs the resource stays a possible owner while it does.
       GroupRecord g = ReadGroup(ResourceGroup(id));
       LONG st = ReadResource(id).state;
       if (EqualNoCase(g.owner, node) && st != ClusterResourceOffline && st != ClusterResourceFailed)
         return ERROR_RESOURCE_ONLINE;
-      Exec(Stmt(db_, "DELETE FROM owners WHERE res = ? AND node = ?").Bind(1, id).Bind(2, Fold(node)));
+      Exec(Stmt(Conn(), "DELETE FROM owners WHERE res = ? AND node = ?").Bind(1, id).Bind(2, Fold(node)));
       return ERROR_SUCCESS;
     });
   }
 
   DWORD ListPossibleOwners(std::u16string_view resource, std::vector<std::u16string>* out) override {
-    return Run([&]() -> DWORD {
+    return Read([&]() -> DWORD {
       out->clear();
       int64_t id = FindResource(resource);
       if (!id) return ERROR_RESOURCE_NOT_FOUND;
-      Stmt s(db_, "SELECT n.name FROM owners o JOIN nodes n ON n.fold = o.node WHERE o.res = ? ORDER BY n.fold");
+      Stmt s(Conn(), "SELECT n.name FROM owners o JOIN nodes n ON n.fold = o.node WHERE o.res = ? ORDER BY n.fold");
       s.Bind(1, id);
       while (Row(s)) out->push_back(s.Text(0));
       return ERROR_SUCCESS;
@@ -683,21 +714,21 @@ class SqliteDatabase final : public ClusterDatabase {
 
   // ---- change log ----
   DWORD LastChange(int64_t* seq) override {
-    return Run([&]() -> DWORD {
-      Stmt s(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'changes'");
+    return Read([&]() -> DWORD {
+      Stmt s(Conn(), "SELECT seq FROM sqlite_sequence WHERE name = 'changes'");
       *seq = Row(s) ? s.Int(0) : 0;
       return ERROR_SUCCESS;
     });
   }
 
   DWORD ReadChanges(int64_t after, size_t limit, std::vector<ChangeRecord>* out) override {
-    std::lock_guard lock(mu_);
-    out->clear();
-    Stmt s(db_, "SELECT seq, filter, name FROM changes WHERE seq > ? ORDER BY seq LIMIT ?");
-    s.Bind(1, after).Bind(2, int64_t(limit));
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) out->push_back({s.Int(0), DWORD(s.Int(1)), s.Text(2)});
-    return MapRc(rc);
+    return Read([&]() -> DWORD {
+      out->clear();
+      Stmt s(Conn(), "SELECT seq, filter, name FROM changes WHERE seq > ? ORDER BY seq LIMIT ?");
+      s.Bind(1, after).Bind(2, int64_t(limit));
+      while (Row(s)) out->push_back({s.Int(0), DWORD(s.Int(1)), s.Text(2)});
+      return DWORD(ERROR_SUCCESS);
+    });
   }
 
   DWORD NoteChange(DWORD filter, std::u16string_view name) override {
@@ -712,15 +743,15 @@ class SqliteDatabase final : public ClusterDatabase {
   DWORD Form(std::u16string_view cluster_name, const std::vector<std::u16string>& nodes) {
     return Run([&]() -> DWORD {
       for (const char* sql : kSchema) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return ERROR_ALREADY_EXISTS;
+        if (sqlite3_exec(Conn(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return ERROR_ALREADY_EXISTS;
       }
-      Exec(Stmt(db_, "INSERT INTO cluster(k, v) VALUES ('name', ?)").Bind(1, U8(cluster_name)));
+      Exec(Stmt(Conn(), "INSERT INTO cluster(k, v) VALUES ('name', ?)").Bind(1, U8(cluster_name)));
       for (const auto& n : nodes) {
         if (!ValidName(n) || n.size() > 15) return ERROR_INVALID_PARAMETER;
         if (NodeExists(n)) return ERROR_CLUSTER_NODE_EXISTS;
         InsertNode(n);
       }
-      Exec(Stmt(db_, "INSERT INTO groups(fold, name, owner, epoch, want_online, moving) VALUES (?, ?, '', 1, 1, '')")
+      Exec(Stmt(Conn(), "INSERT INTO groups(fold, name, owner, epoch, want_online, moving) VALUES (?, ?, '', 1, 1, '')")
                .Bind(1, Fold(kClusterGroupName))
                .Bind(2, U8(kClusterGroupName)));
       return ERROR_SUCCESS;
@@ -732,34 +763,56 @@ class SqliteDatabase final : public ClusterDatabase {
 
   // Makes the n-th statement step from now (1 = the next; the commit counts as one) fail as an I/O
   // error, once; 0 turns it off.
-  void FailStepForTest(int n) {
-    std::lock_guard lock(mu_);
-    fail_step_ = n;
-  }
+  void FailStepForTest(int n) { fail_step_ = n; }
 
  private:
   // Runs f in one write transaction; a failed step rolls everything back.
-  DWORD Run(const std::function<DWORD()>& f) {
-    std::lock_guard lock(mu_);
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  DWORD Run(const std::function<DWORD()>& f) { return Transact(mu_, db_, "BEGIN IMMEDIATE", f); }
+  // Runs f in one read transaction on the read connection: it sees one committed state and waits for
+  // no writer.
+  DWORD Read(const std::function<DWORD()>& f) {
+    if (!read_db_) return Run(f);
+    return Transact(read_mu_, read_db_, "BEGIN", f);
+  }
+  // Runs f in one write transaction on the lease connection, waiting at most kLeaseWriteWaitMs for
+  // the file's lock.
+  DWORD RunLease(const std::function<DWORD()>& f) {
+    if (!lease_db_) return Run(f);
+    return Transact(lease_mu_, lease_db_, "BEGIN IMMEDIATE", f);
+  }
+
+  DWORD Transact(std::mutex& mu, sqlite3* conn, const char* begin, const std::function<DWORD()>& f) {
+    std::lock_guard lock(mu);
+    int rc = sqlite3_exec(conn, begin, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return MapRc(rc);
+    sqlite3* outer = tl_conn_;
+    tl_conn_ = conn;
     DWORD result;
     try {
       result = f();
     } catch (const SqlError& e) {
       result = e.code;
     }
+    tl_conn_ = outer;
     if (result == ERROR_SUCCESS && InjectedFailure()) result = ERROR_REGISTRY_IO_FAILED;
     if (result == ERROR_SUCCESS) {
-      rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      rc = sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) return ERROR_SUCCESS;
       result = MapRc(rc);
     }
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
     return result;
   }
 
-  bool InjectedFailure() { return fail_step_ > 0 && --fail_step_ == 0; }
+  // The connection of the transaction this thread runs (the write connection outside one).
+  sqlite3* Conn() const { return tl_conn_ ? tl_conn_ : db_; }
+
+  bool InjectedFailure() {
+    int n = fail_step_.load();
+    while (n > 0 && !fail_step_.compare_exchange_weak(n, n - 1)) {
+    }
+    return n == 1;
+  }
 
   bool Row(Stmt& s) {
     if (InjectedFailure()) throw SqlError{ERROR_REGISTRY_IO_FAILED};
@@ -776,61 +829,72 @@ class SqliteDatabase final : public ClusterDatabase {
   void Exec(Stmt&& s) { Exec(s); }
 
   void Log(DWORD filter, std::u16string_view name) {
-    Exec(Stmt(db_, "INSERT INTO changes(filter, name) VALUES (?, ?)").Bind(1, filter).Bind(2, U8(name)));
-    int64_t seq = sqlite3_last_insert_rowid(db_);
-    if (seq % 1024 == 0) Exec(Stmt(db_, "DELETE FROM changes WHERE seq <= ?").Bind(1, seq - kChangeLogKeep));
+    Exec(Stmt(Conn(), "INSERT INTO changes(filter, name) VALUES (?, ?)").Bind(1, filter).Bind(2, U8(name)));
+    int64_t seq = sqlite3_last_insert_rowid(Conn());
+    if (seq % 1024 == 0) Exec(Stmt(Conn(), "DELETE FROM changes WHERE seq <= ?").Bind(1, seq - kChangeLogKeep));
   }
 
   void InsertNode(std::u16string_view node) {
-    Exec(Stmt(db_, "INSERT INTO nodes(fold, name, state, lease, seen_up) VALUES (?, ?, ?, 0, 0)")
+    Exec(Stmt(Conn(), "INSERT INTO nodes(fold, name, state, lease, seen_up) VALUES (?, ?, ?, 0, 0)")
              .Bind(1, Fold(node))
              .Bind(2, U8(node))
              .Bind(3, ClusterNodeDown));
   }
   bool NodeExists(std::u16string_view node) {
-    Stmt s(db_, "SELECT 1 FROM nodes WHERE fold = ?");
+    Stmt s(Conn(), "SELECT 1 FROM nodes WHERE fold = ?");
     return Row(s.Bind(1, Fold(node)));
   }
   NodeRecord NodeFromRow(Stmt& s, int64_t now) {
     NodeRecord n;
     n.name = s.Text(0);
     n.lease_until_ms = s.Int(2);
-    n.state = n.lease_until_ms >= now ? LONG(s.Int(1)) : ClusterNodeDown;
+    n.state = n.lease_until_ms >= LeaseClock(now) ? LONG(s.Int(1)) : ClusterNodeDown;
     return n;
   }
+  // When the last renewal of any node was written (0: none yet).
+  int64_t LastRenewal() {
+    Stmt s(Conn(), "SELECT v FROM cluster WHERE k = 'renewed'");
+    return Row(s) ? std::atoll(s.Utf8(0).c_str()) : 0;
+  }
+  // The time leases are measured against: now, but while no renewal has been written for longer than
+  // kDatabaseStallMs the time stands (the next renewal lengthens the leases by what it stood).
+  int64_t LeaseClock(int64_t now) {
+    int64_t last = LastRenewal();
+    return last ? std::min(now, last + kDatabaseStallMs) : now;
+  }
   bool ReadNode(std::u16string_view node, int64_t now, NodeRecord* out) {
-    Stmt s(db_, "SELECT name, state, lease FROM nodes WHERE fold = ?");
+    Stmt s(Conn(), "SELECT name, state, lease FROM nodes WHERE fold = ?");
     if (!Row(s.Bind(1, Fold(node)))) return false;
     *out = NodeFromRow(s, now);
     return true;
   }
   std::u16string NodeName(const std::string& fold) {
     if (fold.empty()) return u"";
-    Stmt s(db_, "SELECT name FROM nodes WHERE fold = ?");
+    Stmt s(Conn(), "SELECT name FROM nodes WHERE fold = ?");
     return Row(s.Bind(1, fold)) ? s.Text(0) : FromUtf8(fold);
   }
 
   int64_t FindGroup(std::u16string_view name) {
-    Stmt s(db_, "SELECT id FROM groups WHERE fold = ?");
+    Stmt s(Conn(), "SELECT id FROM groups WHERE fold = ?");
     return Row(s.Bind(1, Fold(name))) ? s.Int(0) : 0;
   }
   int64_t FindResource(std::u16string_view name) {
-    Stmt s(db_, "SELECT id FROM resources WHERE fold = ?");
+    Stmt s(Conn(), "SELECT id FROM resources WHERE fold = ?");
     return Row(s.Bind(1, Fold(name))) ? s.Int(0) : 0;
   }
   int64_t ResourceGroup(int64_t id) {
-    Stmt s(db_, "SELECT grp FROM resources WHERE id = ?");
+    Stmt s(Conn(), "SELECT grp FROM resources WHERE id = ?");
     return Row(s.Bind(1, id)) ? s.Int(0) : 0;
   }
   std::vector<int64_t> GroupResources(int64_t gid) {
     std::vector<int64_t> ids;
-    Stmt s(db_, "SELECT id FROM resources WHERE grp = ? ORDER BY fold");
+    Stmt s(Conn(), "SELECT id FROM resources WHERE grp = ? ORDER BY fold");
     s.Bind(1, gid);
     while (Row(s)) ids.push_back(s.Int(0));
     return ids;
   }
   ResourceRecord ReadResource(int64_t id) {
-    Stmt s(db_, "SELECT r.name, g.name, t.name, r.state, r.keyname, g.owner FROM resources r"
+    Stmt s(Conn(), "SELECT r.name, g.name, t.name, r.state, r.keyname, g.owner FROM resources r"
                 " JOIN groups g ON g.id = r.grp LEFT JOIN types t ON t.fold = r.type WHERE r.id = ?");
     ResourceRecord r;
     if (Row(s.Bind(1, id))) r = {s.Text(0), s.Text(1), s.Text(2), LONG(s.Int(3)), s.Text(4), NodeName(s.Utf8(5))};
@@ -841,7 +905,7 @@ class SqliteDatabase final : public ClusterDatabase {
   // then the name with ".2", ".3", ... (cut so that it stays a valid name).
   std::u16string FreeKeyName(std::u16string_view name) {
     std::set<std::u16string> taken;
-    Stmt s(db_, "SELECT name, keyname FROM resources");
+    Stmt s(Conn(), "SELECT name, keyname FROM resources");
     while (Row(s)) taken.insert(FoldCase(s.Utf8(1).empty() ? s.Text(0) : s.Text(1)));
     std::u16string key(name);
     for (int n = 2; taken.count(FoldCase(key)); ++n) {
@@ -857,7 +921,7 @@ class SqliteDatabase final : public ClusterDatabase {
     GroupRecord g;
     bool want_online = false;
     {
-      Stmt s(db_, "SELECT name, owner, epoch, moving, want_online FROM groups WHERE id = ?");
+      Stmt s(Conn(), "SELECT name, owner, epoch, moving, want_online FROM groups WHERE id = ?");
       if (!Row(s.Bind(1, id))) return g;
       g.name = s.Text(0);
       g.owner = NodeName(s.Utf8(1));
@@ -866,7 +930,7 @@ class SqliteDatabase final : public ClusterDatabase {
       want_online = s.Int(4) != 0;
     }
     int online = 0, offline = 0, failed = 0, pending = 0;
-    Stmt r(db_, "SELECT state FROM resources WHERE grp = ?");
+    Stmt r(Conn(), "SELECT state FROM resources WHERE grp = ?");
     r.Bind(1, id);
     while (Row(r)) {
       LONG st = LONG(r.Int(0));
@@ -898,15 +962,15 @@ class SqliteDatabase final : public ClusterDatabase {
       return ERROR_SUCCESS;
     }
     if (owner_if_none.empty() || !NodeExists(owner_if_none)) return ERROR_HOST_NODE_NOT_AVAILABLE;
-    Exec(Stmt(db_, "UPDATE groups SET owner = ?, epoch = epoch + 1 WHERE id = ?").Bind(1, Fold(owner_if_none)).Bind(2, gid));
+    Exec(Stmt(Conn(), "UPDATE groups SET owner = ?, epoch = epoch + 1 WHERE id = ?").Bind(1, Fold(owner_if_none)).Bind(2, gid));
     return ERROR_SUCCESS;
   }
   DWORD CheckOwnerCanHost(int64_t gid, const std::vector<int64_t>& resources) {
-    Stmt o(db_, "SELECT owner FROM groups WHERE id = ?");
+    Stmt o(Conn(), "SELECT owner FROM groups WHERE id = ?");
     if (!Row(o.Bind(1, gid))) return ERROR_GROUP_NOT_FOUND;
     std::string owner = o.Utf8(0);
     for (int64_t r : resources) {
-      Stmt s(db_, "SELECT 1 FROM owners WHERE res = ? AND node = ?");
+      Stmt s(Conn(), "SELECT 1 FROM owners WHERE res = ? AND node = ?");
       if (!Row(s.Bind(1, r).Bind(2, owner))) return ERROR_NODE_CANT_HOST_RESOURCE;
     }
     return ERROR_SUCCESS;
@@ -914,7 +978,7 @@ class SqliteDatabase final : public ClusterDatabase {
 
   // Online for a type without a DLL; pending (for the resource monitor) for one with a DLL.
   bool BringOnline(int64_t id) {
-    Stmt s(db_, "SELECT r.state, COALESCE(t.dll, '') FROM resources r LEFT JOIN types t ON t.fold = r.type WHERE r.id = ?");
+    Stmt s(Conn(), "SELECT r.state, COALESCE(t.dll, '') FROM resources r LEFT JOIN types t ON t.fold = r.type WHERE r.id = ?");
     if (!Row(s.Bind(1, id))) return false;
     LONG st = LONG(s.Int(0));
     bool has_dll = !s.Utf8(1).empty();
@@ -926,7 +990,7 @@ class SqliteDatabase final : public ClusterDatabase {
   // Offline for a type without a DLL, or one that is not running; offline pending (for the resource
   // monitor) for one with a DLL that is online or on its way. True when it is left pending.
   bool TakeOffline(int64_t id) {
-    Stmt s(db_, "SELECT r.state, COALESCE(t.dll, '') FROM resources r LEFT JOIN types t ON t.fold = r.type WHERE r.id = ?");
+    Stmt s(Conn(), "SELECT r.state, COALESCE(t.dll, '') FROM resources r LEFT JOIN types t ON t.fold = r.type WHERE r.id = ?");
     if (!Row(s.Bind(1, id))) return false;
     LONG st = LONG(s.Int(0));
     bool has_dll = !s.Utf8(1).empty();
@@ -936,10 +1000,10 @@ class SqliteDatabase final : public ClusterDatabase {
     return has_dll && running;
   }
   void SetState(int64_t id, LONG state) {
-    Stmt s(db_, "SELECT state, name FROM resources WHERE id = ?");
+    Stmt s(Conn(), "SELECT state, name FROM resources WHERE id = ?");
     if (!Row(s.Bind(1, id)) || s.Int(0) == state) return;
     std::u16string name = s.Text(1);
-    Exec(Stmt(db_, "UPDATE resources SET state = ? WHERE id = ?").Bind(1, state).Bind(2, id));
+    Exec(Stmt(Conn(), "UPDATE resources SET state = ? WHERE id = ?").Bind(1, state).Bind(2, id));
     Log(CLUSTER_CHANGE_RESOURCE_STATE, name);
   }
 
@@ -947,7 +1011,7 @@ class SqliteDatabase final : public ClusterDatabase {
   std::vector<int64_t> Closure(int64_t id, bool providers) {
     std::vector<int64_t> out{id};
     for (size_t i = 0; i < out.size(); ++i) {
-      Stmt s(db_, providers ? "SELECT provider FROM deps WHERE res = ?" : "SELECT res FROM deps WHERE provider = ?");
+      Stmt s(Conn(), providers ? "SELECT provider FROM deps WHERE res = ?" : "SELECT res FROM deps WHERE provider = ?");
       s.Bind(1, out[i]);
       while (Row(s)) {
         int64_t next = s.Int(0);
@@ -963,7 +1027,7 @@ class SqliteDatabase final : public ClusterDatabase {
     std::function<void(int64_t)> visit = [&](int64_t r) {
       if (done.count(r)) return;
       done.insert(r);
-      Stmt s(db_, "SELECT provider FROM deps WHERE res = ?");
+      Stmt s(Conn(), "SELECT provider FROM deps WHERE res = ?");
       s.Bind(1, r);
       std::vector<int64_t> below;
       while (Row(s)) below.push_back(s.Int(0));
@@ -983,10 +1047,17 @@ class SqliteDatabase final : public ClusterDatabase {
 
   std::mutex mu_;
   sqlite3* db_;
+  std::mutex read_mu_;
+  sqlite3* read_db_ = nullptr;
+  std::mutex lease_mu_;
+  sqlite3* lease_db_ = nullptr;
+  static thread_local sqlite3* tl_conn_;
   std::unique_ptr<registry::Store> store_;
   registry::KeyId root_;
-  int fail_step_ = 0;
+  std::atomic<int> fail_step_{0};
 };
+
+thread_local sqlite3* SqliteDatabase::tl_conn_ = nullptr;
 
 constexpr char16_t kRegistryRootPath[] = u"MACHINE\\Cluster";
 

@@ -3,9 +3,11 @@
 // It reads the node's "SYSTEM\CurrentControlSet\Services\ClusSvc\Parameters": "ClusterDatabase" (the
 // cluster database's file, in a folder every node reaches) and "ClusterName", and serves until SIGTERM
 // or SIGINT. It runs the resource monitor zhk-resmon found beside itself. A node that loses the
-// cluster database stops with exit code 1. Started by zhk-node it runs under the service control dispatcher and stops on the stop
-// control (or SIGTERM); started by hand it runs in the foreground until SIGTERM or SIGINT. Exit codes:
-// 0 after a clean stop, 1 when it cannot start (what failed is printed).
+// cluster database terminates its resources and serves on, trying to renew its lease; once it can,
+// its resources come back (a stop while the database is lost exits 1). Started by zhk-node it runs
+// under the service control dispatcher and stops on the stop control (or SIGTERM); started by hand
+// it runs in the foreground until SIGTERM or SIGINT. Exit codes: 0 after a clean stop, 1 when it
+// cannot start (what failed is printed).
 #include <signal.h>
 #include <unistd.h>
 
@@ -159,7 +161,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_service = std::make_unique<cluster::ClusterService>(std::move(db), std::u16string(name, size), root,
-                                                        Beside("zhk-resmon"), [] { RequestStop(); });
+                                                        Beside("zhk-resmon"), [] {
+    std::fprintf(stderr, "zhk-clussvc: the cluster database cannot be written: resources terminated\n");
+  });
   // SIGTERM and SIGINT ask for a stop in either mode.
   std::thread([stop_signals] {
     int sig = 0;

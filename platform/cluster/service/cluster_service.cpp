@@ -1,19 +1,26 @@
 #include "cluster/service/cluster_service.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 #include "base/strings.h"
 #include "cluster/idl/clussvc_server.h"
 #include "cluster/resmon/monitor_wire.h"
 #include "idl/authorize.h"
+#include "kernel/lease_watchdog.h"
 #include "rpc/endpoint.h"
+#include "win32/device.h"
+#include "win32/errors.h"
 
 namespace zhk::cluster {
 namespace {
@@ -418,7 +425,106 @@ const ClusSvcRpcEpv kEpv = {
     NodeControl,    GroupControl,   RegEnumKey,       DeleteResourceType, SetResourceName, GetResourceKey,
 };
 
+// Sends fence times to the kernel host's watchdog on a thread of its own, so that a kernel host that
+// does not answer holds up that thread only: the caller waits kArmWaitMs for its time to be taken.
+// The thread keeps the state alive and ends after the last caller let go (or with the process, when
+// a kernel host never answers).
+class KernelArmer {
+ public:
+  KernelArmer() : state_(std::make_shared<State>()) { std::thread(Loop, state_).detach(); }
+  ~KernelArmer() {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+    state_->cv.notify_all();
+  }
+
+  bool Arm(int64_t fence_at) {
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    uint64_t seq = ++s.asked;
+    s.want = fence_at;
+    s.cv.notify_all();
+    bool answered = s.cv.wait_for(lock, std::chrono::milliseconds(kArmWaitMs), [&] { return s.done >= seq; });
+    return answered && s.ok;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t asked = 0, done = 0;
+    int64_t want = 0;
+    bool ok = false;
+    bool stop = false;
+    HANDLE device = INVALID_HANDLE_VALUE;
+  };
+
+  static void Loop(std::shared_ptr<State> state) {
+    State& s = *state;
+    std::unique_lock lock(s.mu);
+    while (!s.stop) {
+      if (s.done == s.asked) {
+        s.cv.wait(lock);
+        continue;
+      }
+      uint64_t seq = s.asked;
+      int64_t fence_at = s.want;
+      lock.unlock();
+      bool ok = Send(s, fence_at);
+      lock.lock();
+      s.done = seq;
+      s.ok = ok;
+      s.cv.notify_all();
+    }
+    if (s.device != INVALID_HANDLE_VALUE) CloseHandle(s.device);
+  }
+  // True when the watchdog took the time, or when the node has no kernel host to fence.
+  static bool Send(State& s, int64_t fence_at) {
+    if (s.device == INVALID_HANDLE_VALUE) {
+      s.device = CreateFileW(u"\\\\.\\CLUSLEASE", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (s.device == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+      }
+    }
+    kernel::CLUSTER_LEASE_ARM arm{fence_at};
+    DWORD returned = 0;
+    if (DeviceIoControl(s.device, kernel::IOCTL_CLUSTER_LEASE_ARM, &arm, sizeof arm, nullptr, 0, &returned, nullptr))
+      return true;
+    CloseHandle(s.device);  // a kernel host that went away: the next time opens the new one
+    s.device = INVALID_HANDLE_VALUE;
+    return false;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
+
+std::function<bool()> LinkWatcher() {
+  auto running = [] {
+    std::set<std::string> names;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return names;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      const unsigned want = IFF_UP | IFF_RUNNING;
+      if (i->ifa_name && !(i->ifa_flags & IFF_LOOPBACK) && (i->ifa_flags & want) == want) names.insert(i->ifa_name);
+    }
+    freeifaddrs(list);
+    return names;
+  };
+  std::set<std::string> at_start = running();
+  return [at_start, running] {
+    if (at_start.empty()) return true;
+    std::set<std::string> now = running();
+    return std::any_of(at_start.begin(), at_start.end(), [&](const std::string& n) { return now.count(n) != 0; });
+  };
+}
+
+std::function<bool(int64_t)> KernelFenceArmer() {
+  auto armer = std::make_shared<KernelArmer>();
+  return [armer](int64_t fence_at) { return armer->Arm(fence_at); };
+}
 
 RPC_STATUS AuthorizeClusterCaller(const RpcInterfaceId&, handle_t binding) {
   rpc::ServerCall* call = rpc::ServerCallFromHandle(binding);
@@ -430,12 +536,15 @@ RPC_STATUS AuthorizeClusterCaller(const RpcInterfaceId&, handle_t binding) {
 ClusterService* ClusterService::Current() { return g_service.load(); }
 
 ClusterService::ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16string node, std::string root,
-                               std::string monitor, std::function<void()> on_lost_quorum)
+                               std::string monitor, std::function<void()> on_lost_quorum,
+                               std::function<bool(int64_t)> arm_fence)
     : db_(std::move(db)),
       node_(std::move(node)),
       root_(std::move(root)),
       resources_(std::make_unique<ResourceManager>(*db_, node_, root_, std::move(monitor))),
-      on_lost_quorum_(std::move(on_lost_quorum)) {}
+      on_lost_quorum_(std::move(on_lost_quorum)),
+      arm_fence_(arm_fence ? std::move(arm_fence) : KernelFenceArmer()),
+      link_up_(LinkWatcher()) {}
 
 ClusterService::~ClusterService() { Stop(); }
 
@@ -450,7 +559,26 @@ DWORD ClusterService::Start(std::string* why) {
     *why = "cannot read the cluster database";
     return e;
   }
-  if (DWORD e = db_->RenewLease(node_, WallClockMs(), kLeaseTtlMs, ClusterNodeUp)) {
+  // The first arming opens the watchdog's device: a kernel host that starts, or a loaded machine, may
+  // take a few of the usual waits for it.
+  int64_t now = WallClockMs();
+  bool armed = false;
+  for (int attempt = 0; attempt < 10 && !armed; ++attempt) {
+    now = WallClockMs();
+    armed = arm_fence_(now + kLeaseTtlMs - kFenceLeadMs);
+  }
+  if (!armed) {
+    *why = "the kernel host's cluster lease watchdog does not answer";
+    return ERROR_NOT_READY;
+  }
+  // A renewal waits briefly for the database's lock; at start a busy database is given a few tries.
+  DWORD e = db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp);
+  for (int attempt = 0; attempt < 10 && e == ERROR_BUSY; ++attempt) {
+    now = WallClockMs();
+    e = arm_fence_(now + kLeaseTtlMs - kFenceLeadMs) ? db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp)
+                                                    : DWORD(ERROR_NOT_READY);
+  }
+  if (e) {
     *why = e == ERROR_CLUSTER_NODE_NOT_FOUND ? "this node is not a member of the cluster" : "cannot renew the lease";
     return e;
   }
@@ -460,8 +588,8 @@ DWORD ClusterService::Start(std::string* why) {
     *why = "cannot write the cluster's name into the cluster registry";
     return e;
   }
-  last_renewed_ms_ = WallClockMs();
-  Tick();
+  last_renewed_ms_ = now;
+  Survey();
   if (RPC_STATUS s = server_.UseEndpoint(root_, kClusSvcEndpoint)) {
     *why = "cannot create the end point \\pipe\\clussvc";
     return DWORD(s);
@@ -472,6 +600,7 @@ DWORD ClusterService::Start(std::string* why) {
     return DWORD(s);
   }
   lease_thread_ = std::jthread([this](std::stop_token st) { LeaseLoop(st); });
+  watch_thread_ = std::jthread([this](std::stop_token st) { WatchLoop(st); });
   resources_->Start();
   WriteClusterLog(root_, 0, u"", u"the cluster service of " + node_ + u" started");
   return ERROR_SUCCESS;
@@ -483,11 +612,13 @@ void ClusterService::Stop() {
   resources_->Stop();
   started_ = false;
   server_.Stop();
-  if (lease_thread_.joinable()) {
-    lease_thread_.request_stop();
-    lease_thread_.join();
+  for (std::jthread* t : {&watch_thread_, &lease_thread_}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    t->join();
   }
-  if (!lost_quorum_) db_->ReleaseLease(node_, WallClockMs());
+  // Every resource is offline here: the watchdog has nothing left to guard.
+  if (!lost_quorum_ && db_->ReleaseLease(node_, WallClockMs()) == ERROR_SUCCESS) arm_fence_(0);
   WriteClusterLog(root_, 0, u"", u"the cluster service of " + node_ + u" stopped");
   KeepClusterName(false);
   ClusterService* self = this;
@@ -497,25 +628,57 @@ void ClusterService::Stop() {
 void ClusterService::LeaseLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaseRenewMs);
-    Tick();
+    Renew();
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < next)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ClusterService::WatchLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaseRenewMs);
+    Survey();
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < next)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 void ClusterService::Tick() {
-  if (lost_quorum_) return;
+  Renew();
+  Survey();
+}
+
+void ClusterService::Renew() {
   int64_t now = WallClockMs();
-  if (db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp) == ERROR_SUCCESS) {
+  // A node cut from its network is cut from its clients and peers: it renews no more, as a node that
+  // cannot reach the database. The watchdog first: the lease is lengthened only once the kernel host
+  // will fence before it ends.
+  DWORD e = ERROR_NETWORK_UNREACHABLE;
+  if (link_up_()) {
+    e = arm_fence_(now + kLeaseTtlMs - kFenceLeadMs) ? db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp)
+                                                    : DWORD(ERROR_NOT_READY);
+  }
+  if (e == ERROR_SUCCESS) {
     last_renewed_ms_ = now;
-  } else if (last_renewed_ms_ && now - last_renewed_ms_ > kQuorumLossMs) {
+    if (lost_quorum_.exchange(false)) {
+      WriteClusterLog(root_, 1, u"", u"the cluster database can be written again: resources resume");
+      resources_->Resume();
+    }
+    return;
+  }
+  int64_t last = last_renewed_ms_;
+  if (!lost_quorum_ && last && now - last > kQuorumLossMs) {
     // Before the lease can run out and another node claims the groups, nothing may run here.
     lost_quorum_ = true;
     WriteClusterLog(root_, 3, u"", u"the cluster database cannot be written: quorum lost; terminating every resource");
     resources_->TerminateAll();
     if (on_lost_quorum_) on_lost_quorum_();
-    return;
   }
+}
+
+void ClusterService::Survey() {
+  if (lost_quorum_) return;
+  int64_t now = WallClockMs();
   db_->SweepLeases(now);
   std::vector<GroupRecord> groups;
   if (db_->ListGroups(&groups) != ERROR_SUCCESS) return;
@@ -525,7 +688,8 @@ void ClusterService::Tick() {
     if (!EqualNoCase(g.name, kClusterGroupName)) continue;
     bool owner_up = false;
     NodeRecord n;
-    if (!g.owner.empty() && db_->GetNode(g.owner, now, &n) == ERROR_SUCCESS) owner_up = n.state == ClusterNodeUp;
+    if (!g.owner.empty() && db_->GetNode(g.owner, now, &n) == ERROR_SUCCESS)
+      owner_up = n.state == ClusterNodeUp || now - n.lease_until_ms <= kClaimMarginMs;
     if (!owner_up && g.moving_to.empty()) {
       int64_t epoch = 0;
       own_cluster_group = db_->TakeGroup(g.name, g.owner, g.epoch, node_, &epoch) == ERROR_SUCCESS;
@@ -563,12 +727,19 @@ void ClusterService::ClaimGroups(int64_t now, const std::vector<GroupRecord>& gr
     return std::any_of(nodes.begin(), nodes.end(),
                        [&](const NodeRecord& n) { return EqualNoCase(n.name, name) && n.state == ClusterNodeUp; });
   };
+  // Down, and its lease ran out longer than kClaimMarginMs ago: its watchdog has fenced it.
+  auto fenced = [&](const std::u16string& name) {
+    return std::any_of(nodes.begin(), nodes.end(), [&](const NodeRecord& n) {
+      return EqualNoCase(n.name, name) && n.state != ClusterNodeUp && now - n.lease_until_ms > kClaimMarginMs;
+    });
+  };
   std::map<std::u16string, int64_t> seen;
   for (const GroupRecord& g : groups) {
     if (EqualNoCase(g.name, kClusterGroupName) || g.owner.empty()) continue;
     bool owner_up = up(g.owner);
     bool stalled = !g.moving_to.empty() && !up(g.moving_to);  // its target went down during the move
     if (g.moving_to.empty() ? owner_up : !stalled) continue;
+    if (!owner_up && !fenced(g.owner)) continue;  // not before its watchdog fenced it
     std::u16string fold = FoldCase(g.name);
     int64_t since = down_since_.count(fold) ? down_since_[fold] : now;
     seen[fold] = since;

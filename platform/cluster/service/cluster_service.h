@@ -21,9 +21,25 @@
 //     so one node wins; the winner brings up what ran on the dead node. A group whose move stalled
 //     (its target went down before taking it) is taken back by its owner, or claimed as above when
 //     the owner is down too.
+//   - Lease discipline of shared storage. Before it writes each renewal, the service arms the
+//     kernel's cluster lease watchdog (kernel/lease_watchdog.h; `arm_fence`) with the renewal's start
+//     plus kLeaseTtlMs less kFenceLeadMs, and it writes the renewal only when the watchdog took that
+//     time within kArmWaitMs (a node without a kernel host has nothing to fence). So a node whose
+//     service is not scheduled, or cannot reach the database, has let go of its shared storage
+//     kFenceLeadMs before its lease can run out, whatever the service does; a survivor claims a
+//     group only kClaimMarginMs after its owner's lease ran out, which leaves the watchdog's fence
+//     kFenceLeadMs + kClaimMarginMs to finish. Two nodes never serve one disk, however long the
+//     owner stalls.
 //   - A node that cannot renew its lease for kQuorumLossMs has lost the cluster database (quorum): it
-//     terminates its resources at once, before its lease can run out and another node claims them,
-//     and asks its owner to stop (the lost-quorum callback).
+//     terminates its resources at once and calls the lost-quorum callback, and goes on trying. Once
+//     a renewal is written again it acts on the database again: what its groups should run (those
+//     no survivor claimed meanwhile) comes online again.
+//   - A node whose network interfaces have all stopped running (LinkWatcher: its link was cut)
+//     renews no more, as a node that cannot reach the database: its watchdog fences it and a
+//     survivor takes its groups.
+//   - Renewals run on a thread of their own (and a connection of their own, see
+//     db/database.h), so that no other work of the service, and no write waiting for the database,
+//     delays them.
 //
 // One ClusterService serves per process (the RPC routines reach it through a process-wide pointer).
 #pragma once
@@ -51,6 +67,9 @@ constexpr int64_t kPortIdleMs = 10 * 60 * 1000;
 constexpr size_t kMaxPorts = 1024;
 constexpr int64_t kClaimStaggerMs = 500;
 constexpr int64_t kQuorumLossMs = kLeaseTtlMs / 2;
+constexpr int64_t kFenceLeadMs = 1000;
+constexpr int64_t kClaimMarginMs = 1000;
+constexpr int64_t kArmWaitMs = 500;
 constexpr int64_t kStopMoveMs = 20000;
 
 class ClusterService {
@@ -58,9 +77,12 @@ class ClusterService {
   // node: this node's name; root: its root (the end point's place and the node-directory entry's
   // target).
   // monitor: the resource monitor's program (empty: none, see ResourceManager); on_lost_quorum: called
-  // once, from the lease thread, when the node lost the cluster database.
+  // from the lease thread each time the node lost the cluster database.
+  // arm_fence: arms the lease watchdog with a wall-clock fence time (0 disarms) and answers whether
+  // it took it; empty: the kernel host's watchdog through "\\.\CLUSLEASE" (KernelFenceArmer).
   ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16string node, std::string root, std::string monitor = "",
-                 std::function<void()> on_lost_quorum = nullptr);
+                 std::function<void()> on_lost_quorum = nullptr,
+                 std::function<bool(int64_t)> arm_fence = nullptr);
   ~ClusterService();  // stops
 
   // Renews the lease once, then starts the lease thread and the RPC server. Answers 0 or why not.
@@ -73,8 +95,12 @@ class ClusterService {
   bool lost_quorum() const { return lost_quorum_.load(); }
   const std::u16string& node() const { return node_; }
 
-  // One pass of the lease thread's work (tests call it to step without waiting).
+  // One pass of the lease thread's and the watch thread's work (tests call it to step without waiting).
   void Tick();
+  // Arms the watchdog and writes one renewal; on failure past kQuorumLossMs the node fences itself.
+  void Renew();
+  // Sweeps leases, finishes moves to this node and claims the groups of nodes that are down.
+  void Survey();
 
   // Notification ports (the RPC routines' state).
   struct Port {
@@ -91,6 +117,7 @@ class ClusterService {
 
  private:
   void LeaseLoop(std::stop_token stop);
+  void WatchLoop(std::stop_token stop);
   void KeepClusterName(bool owner);
   void ClaimGroups(int64_t now, const std::vector<GroupRecord>& groups);
   bool CanHost(const std::u16string& group, const std::u16string& node);
@@ -102,6 +129,7 @@ class ClusterService {
   std::u16string cluster_name_;
   rpc::Server server_;
   std::jthread lease_thread_;
+  std::jthread watch_thread_;
   std::mutex ports_mu_;
   std::map<ULONGLONG, std::shared_ptr<Port>> ports_;
   ULONGLONG next_port_ = 1;
@@ -109,10 +137,21 @@ class ClusterService {
   bool name_entry_ = false;
   std::unique_ptr<ResourceManager> resources_;
   std::function<void()> on_lost_quorum_;
+  std::function<bool(int64_t)> arm_fence_;
+  std::function<bool()> link_up_;
   std::atomic<bool> lost_quorum_{false};
-  int64_t last_renewed_ms_ = 0;
+  std::atomic<int64_t> last_renewed_ms_{0};
   std::map<std::u16string, int64_t> down_since_;  // groups whose owner was seen down, by folded name
 };
+
+// The arming of the kernel host's lease watchdog: a worker thread sends each fence time to
+// "\\.\CLUSLEASE"; the call answers true when it was taken within kArmWaitMs, or when the node has no
+// kernel host (nothing there to fence), false when the host does not answer in time or refuses.
+std::function<bool(int64_t)> KernelFenceArmer();
+
+// Whether the node's network still runs: true while one of the interfaces (other than loopback) that
+// were up and running when it was made still is, and always when there was none.
+std::function<bool()> LinkWatcher();
 
 // The caller check of the cluster end point: uid 0 or the local group zhk-administrators.
 RPC_STATUS AuthorizeClusterCaller(const RpcInterfaceId& iface, handle_t binding);

@@ -718,6 +718,16 @@ void ResourceManager::TerminateAll() {
   }
 }
 
+void ResourceManager::Resume() {
+  std::lock_guard pass(pass_mu_);
+  {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+  frozen_ = false;
+  Wake();
+}
+
 bool ResourceManager::Idle() {
   std::lock_guard lock(mu_);
   for (auto& [fold, t] : tracked_) {

@@ -82,6 +82,10 @@ class ResourceManager {
   // Terminates every resource the monitor runs at once, without asking the database, and acts on
   // the database no more (lost quorum, stop).
   void TerminateAll();
+  // Acts on the database again after TerminateAll (a node that can write it again): what the
+  // monitor reported meanwhile is dropped, and the next pass brings up what this node's groups
+  // should run.
+  void Resume();
   // True when the monitor runs nothing that is online, on its way, or on its way offline.
   bool Idle();
 

@@ -5,7 +5,8 @@
 // The node's root is DIR, else the setting ZHK_NODE_ROOT, else the default root; its registry must
 // exist (zhk-node create makes it). In order: the kernel starts; the local disks listed in the
 // registry start; the TCP/IP transport starts ("\Device\Tcp", "\Device\Udp", over the sockets of
-// the network namespace the host runs in); every kernel driver whose service key says boot, system or automatic start is
+// the network namespace the host runs in); the cluster lease watchdog starts ("\\.\CLUSLEASE",
+// kernel/lease_watchdog.h); every kernel driver whose service key says boot, system or automatic start is
 // loaded from its module (ImagePath, an absolute path) and its DriverEntry called; the device
 // channel listens on <root>/run/kernel.sock; the local disks take fault rules from
 // <root>/disk-faults while it runs (kernel/disk.h); "\SystemRoot" is <root>/system. SIGUSR1 writes
@@ -36,6 +37,7 @@
 #include "kernel/disk.h"
 #include "kernel/host/host.h"
 #include "kernel/kernel.h"
+#include "kernel/lease_watchdog.h"
 #include "kernel/transport.h"
 #include "registry/store.h"
 
@@ -159,6 +161,10 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "zhk-kernel-host: the transport did not start (0x%08X)\n", ULONG(status));
   }
+  // The cluster lease watchdog, before the drivers that register fence routines with it.
+  status = zhk::kernel::StartLeaseWatchdog();
+  if (!NT_SUCCESS(status))
+    std::fprintf(stderr, "zhk-kernel-host: the cluster lease watchdog did not start (0x%08X)\n", ULONG(status));
   for (const auto& driver : zhk::kernel::host::ConfiguredDrivers(store.get())) {
     std::string why;
     status = zhk::kernel::host::LoadDriverModule(driver, &why);
@@ -196,6 +202,7 @@ int main(int argc, char** argv) {
   server->Stop();
   server.reset();
   disk_faults.reset();
+  zhk::kernel::StopLeaseWatchdog();
   std::string leaks = zhk::kernel::KernelShutdown();
   if (!leaks.empty()) std::fprintf(stderr, "zhk-kernel-host: pool left at shutdown:\n%s", leaks.c_str());
   zhk::registry::SetNodeStore(nullptr);

@@ -9,7 +9,10 @@
 // through the management client's served-disk object is read by the client, keeps its name while
 // online, is served under its new name after a rename while offline (on standby on both nodes all
 // along), and leaves standby on both nodes when it is deleted. The served-disk page of
-// KeloSCluAdmEx, registered by Varuveriv on both nodes, changes the drive letter from NODEB.
+// KeloSCluAdmEx, registered by Varuveriv on both nodes, changes the drive letter from NODEB. A table of
+// triggers (a move, the owner's cluster service or kernel host stopped, its link cut, the database
+// locked, a kill, a stop) runs while the client writes numbered blocks: none acknowledged is lost and
+// the two nodes never serve the disk at once.
 //
 // This process is a program of NODEA; what it must see on NODEB it asks of itself, started again as
 // a program of that node (--node-helper ROOT ...).
@@ -21,6 +24,7 @@
 // Needs root (network namespaces) and iproute2; exits 77 without them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +54,8 @@
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
 #include "win32/device.h"
+#include "win32/process.h"
+#include "win32/wait.h"
 #include "win32/volume.h"
 
 namespace zhk::e2e {
@@ -89,6 +98,88 @@ std::string ClientDiskIo(ULONG disk, LONGLONG at, int seed, bool write) {
   if (!ok || done != kPatternSize) return (write ? "write failed " : "read failed ") + std::to_string(error);
   if (write) return "written";
   return data == Pattern(seed) ? "same" : "differs";
+}
+
+// The numbered blocks a client writes through a failover: block i is 512 bytes of i's pattern at
+// sector kFirstBlock + i of the connected disk.
+constexpr LONGLONG kFirstBlock = 4096;  // 2 MiB in
+constexpr size_t kBlock = 512;
+std::vector<UCHAR> Numbered(uint32_t i) {
+  std::vector<UCHAR> b(kBlock);
+  for (size_t k = 0; k < kBlock; k += 4) {
+    uint32_t word = i * 2654435761u + uint32_t(k);
+    std::memcpy(b.data() + k, &word, 4);
+  }
+  std::memcpy(b.data(), &i, 4);
+  return b;
+}
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// On the client: writes block 0, 1, 2, ... until `stop` exists, each again until it is acknowledged,
+// and appends "i ms" to `acks` for each acknowledged one.
+void WriteNumbered(ULONG disk, const std::string& stop, const std::string& acks) {
+  std::ofstream log(acks, std::ios::app);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (uint32_t i = 0; !std::filesystem::exists(stop);) {
+    if (h == INVALID_HANDLE_VALUE) {
+      h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    LARGE_INTEGER where;
+    where.QuadPart = (kFirstBlock + i) * LONGLONG(kBlock);
+    std::vector<UCHAR> data = Numbered(i);
+    DWORD done = 0;
+    if (h != INVALID_HANDLE_VALUE && SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
+        WriteFile(h, data.data(), DWORD(kBlock), &done, nullptr) && done == kBlock) {
+      log << i << " " << NowMs() << std::endl;
+      ++i;
+      std::this_thread::sleep_for(20ms);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+// On the client: every block `acks` names reads back as written; "ok N" or what differs.
+std::string VerifyNumbered(ULONG disk, const std::string& acks) {
+  std::ifstream in(acks);
+  uint32_t count = 0;
+  for (std::string line; std::getline(in, line);) count = std::max<uint32_t>(count, uint32_t(std::stoul(line)) + 1);
+  HANDLE h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
+  std::vector<UCHAR> all(size_t(count) * kBlock);
+  LARGE_INTEGER where;
+  where.QuadPart = kFirstBlock * LONGLONG(kBlock);
+  DWORD done = 0;
+  bool ok = count == 0 || (SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
+                           ReadFile(h, all.data(), DWORD(all.size()), &done, nullptr) && done == all.size());
+  CloseHandle(h);
+  if (!ok) return "read failed " + std::to_string(GetLastError());
+  for (uint32_t i = 0; i < count; ++i) {
+    if (std::memcmp(all.data() + size_t(i) * kBlock, Numbered(i).data(), kBlock) != 0)
+      return "block " + std::to_string(i) + " of " + std::to_string(count) + " lost";
+  }
+  return "ok " + std::to_string(count);
+}
+
+ULONG LocalFlags(ULONG disk);
+
+// On a server node: "ms flags" of `disk` every 0.1 s until `stop` exists; a query that took longer
+// than 0.2 s (a host that was stopped) is written with flags -1, as unknown.
+void SampleFlags(ULONG disk, const std::string& stop, const std::string& out) {
+  std::ofstream log(out, std::ios::app);
+  while (!std::filesystem::exists(stop)) {
+    int64_t asked = NowMs();
+    ULONG flags = LocalFlags(disk);
+    int64_t answered = NowMs();
+    log << answered << " " << (answered - asked > 200 ? -1 : int64_t(flags)) << std::endl;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 ULONG LocalFlags(ULONG disk) {
@@ -307,6 +398,167 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
   EXPECT_TRUE(WaitFor([&] { return (seen = Client(client_disk, kPatternAt, 1)) == "same"; }, 120s)) << seen;
   EXPECT_EQ(Client(client_disk, kWrittenAt, 7), "same");
   EXPECT_EQ(Client(client_disk, kWrittenAt + kPatternSize, 8), "same") << "the write acknowledged before the kill";
+}
+
+// While the client writes numbered blocks, each trigger takes the served disk's owner away: a move,
+// its cluster service stopped (SIGSTOP) longer than the lease, its kernel host stopped, its link cut,
+// the cluster database locked from outside longer than the lease, every process of it killed, a
+// clean stop. No acknowledged write is lost, the two nodes never both serve the disk (each node's
+// server flags sampled every 0.1 s), a stalled or lost owner is replaced, and the database's lock
+// moves nothing and declares nobody down. The client's longest stall per trigger is printed.
+TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite) {
+  HCLUSTER cluster = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ServeDisk1(u"T:", &cluster));
+  ASSERT_TRUE(OnlineOn(0, u"NODEA"));
+  std::string mounted = Helper(2, {"mount"});
+  const std::string client_disk = std::to_string(std::strtoul(mounted.c_str(), nullptr, 10));
+  ASSERT_NE(client_disk, "0") << mounted;
+  const std::string acks = base_ + "/acks.log";
+  const char16_t* names[] = {u"NODEA", u"NODEB"};
+  auto pid_of = [&](size_t node, const std::string& name) {
+    for (const auto& p : node::NodeProcesses(roots_[node])) {
+      if (p.name == name) return p.pid;
+    }
+    return pid_t(0);
+  };
+  auto stop_for = [&](size_t node, const std::string& process, std::chrono::milliseconds how_long) {
+    pid_t pid = pid_of(node, process);
+    ASSERT_GT(pid, 0) << process;
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(how_long);
+    kill(pid, SIGCONT);
+  };
+  struct Trigger {
+    const char* what;
+    std::function<void(size_t owner)> act;
+    bool moves;
+  };
+  const std::vector<Trigger> triggers = {
+      {"a move of the group", [&](size_t owner) {
+         HGROUP g = OpenClusterGroup(cluster, u"Disk1");
+         ASSERT_NE(g, nullptr);
+         HCLUSTER c = OpenCluster(names[owner]);
+         HNODE target = OpenClusterNode(c, names[1 - owner]);
+         DWORD e = MoveClusterGroup(g, target);
+         EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
+         CloseClusterNode(target);
+         CloseCluster(c);
+         CloseClusterGroup(g);
+       }, true},
+      {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { stop_for(owner, "ClusSvc", 8s); }, true},
+      {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { stop_for(owner, "kernel-host", 8s); }, true},
+      {"the owner's link cut for 8 s", [&](size_t owner) {
+         ASSERT_EQ(zhk::testing::TestNetwork::RunIp({"-n", g_net->Name(int(owner)), "link", "set", "eth0", "down"}), 0);
+         std::this_thread::sleep_for(8s);
+         ASSERT_EQ(zhk::testing::TestNetwork::RunIp({"-n", g_net->Name(int(owner)), "link", "set", "eth0", "up"}), 0);
+       }, true},
+      {"the cluster database locked from outside for 5 s", [&](size_t) {
+         sqlite3* outside = nullptr;
+         ASSERT_EQ(sqlite3_open((base_ + "/quorum/cluster.db").c_str(), &outside), SQLITE_OK);
+         sqlite3_busy_timeout(outside, 10000);
+         ASSERT_EQ(sqlite3_exec(outside, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+         std::this_thread::sleep_for(5s);
+         sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+         sqlite3_close(outside);
+       }, false},
+      {"SIGKILL of every process of the owner", [&](size_t owner) {
+         for (const auto& p : node::NodeProcesses(roots_[owner])) {
+           if (p.pid > 0) kill(p.pid, SIGKILL);
+         }
+       }, true},
+      {"a clean stop of the owner", [&](size_t owner) {
+         EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[owner]}), 0);
+       }, true},
+  };
+  size_t owner = 0;
+  std::string stalls;
+  int64_t move_stall = 1;  // the first trigger's: the reference of the others
+  for (size_t t = 0; t < triggers.size(); ++t) {
+    const Trigger& trigger = triggers[t];
+    SCOPED_TRACE(trigger.what);
+    const std::string stop = base_ + "/stop-" + std::to_string(t), samples[] = {base_ + "/flags-a-" + std::to_string(t),
+                                                                                base_ + "/flags-b-" + std::to_string(t)};
+    std::filesystem::remove(acks);
+    std::vector<PROCESS_INFORMATION> helpers;
+    auto spawn = [&](size_t node, std::vector<std::string> args) {
+      std::vector<std::u16string> all = {u"--node-helper", FromUtf8(roots_[node])};
+      for (const auto& a : args) all.push_back(FromUtf8(a));
+      win32::ProcessOptions options;
+      PROCESS_INFORMATION info{};
+      ASSERT_TRUE(win32::StartProcess(FromUtf8(std::filesystem::read_symlink("/proc/self/exe").string()), all, options,
+                                      &info));
+      CloseHandle(info.hThread);
+      helpers.push_back(info);
+    };
+    for (size_t n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(spawn(n, {"sampler", "1", stop, samples[n]}));
+    ASSERT_NO_FATAL_FAILURE(spawn(2, {"writer", client_disk, stop, acks}));
+    auto acked = [&] {
+      std::ifstream in(acks);
+      std::vector<int64_t> times;
+      for (std::string line; std::getline(in, line);) times.push_back(std::atoll(line.c_str() + line.find(' ') + 1));
+      return times;
+    };
+    ASSERT_TRUE(WaitFor([&] { return acked().size() >= 20; }, 60s)) << "the client writes";
+
+    const size_t logged[] = {ClusterLog(0).size(), ClusterLog(1).size()};
+    auto began = std::chrono::steady_clock::now();
+    trigger.act(owner);
+    const int64_t acted = NowMs();
+    const size_t expected = trigger.moves ? 1 - owner : owner;
+    EXPECT_TRUE(OnlineOn(expected, names[expected], 60s)) << State(expected) << "\n" << ClusterLog(expected);
+    const int64_t online = NowMs();
+    EXPECT_TRUE(WaitFor([&] { auto a = acked(); return !a.empty() && a.back() > std::max(acted, online) + 500; }, 90s))
+        << "the client's writes go on with the new owner";
+    auto replaced = std::chrono::steady_clock::now() - began;
+    std::ofstream(stop).put('\n');
+    for (auto& h : helpers) {
+      WaitForSingleObject(h.hProcess, 30000);
+      CloseHandle(h.hProcess);
+    }
+    std::filesystem::remove(stop);
+
+    // Every acknowledged block reads back; the longest stall between acknowledgements.
+    EXPECT_EQ(Helper(2, {"verify", client_disk, acks}).substr(0, 3), "ok ") << Helper(2, {"verify", client_disk, acks});
+    std::vector<int64_t> times = acked();
+    int64_t stall = 0;
+    for (size_t i = 1; i < times.size(); ++i) stall = std::max(stall, times[i] - times[i - 1]);
+    // Replaced within the lease, the claim's margin and stagger, a poll and the client's reconnection.
+    EXPECT_LT(stall, 10000) << "the client waited too long";
+    if (t == 0) move_stall = std::max<int64_t>(stall, 1);
+    char line[256];
+    std::snprintf(line, sizeof line, "%s: longest stall %lld ms (ratio %.1f to a planned move's), replaced in %lld ms\n",
+                  trigger.what, static_cast<long long>(stall), double(stall) / double(move_stall),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(replaced).count()));
+    stalls += line;
+
+    // Never both serving: each 0.1 s slot in which both nodes answered.
+    std::map<int64_t, int> serving[2];
+    for (int n = 0; n < 2; ++n) {
+      std::ifstream in(samples[n]);
+      for (int64_t ms = 0, flags = 0; in >> ms >> flags;) {
+        if (flags >= 0) serving[n][ms / 100] = (ULONG(flags) & kServing) == kServing ? 1 : 0;
+      }
+    }
+    EXPECT_TRUE(std::any_of(serving[expected].begin(), serving[expected].end(), [](const auto& e) { return e.second; }))
+        << "the samples saw the new owner serve (" << serving[0].size() << " and " << serving[1].size()
+        << " samples)";
+    for (const auto& [slot, on] : serving[0]) {
+      auto other = serving[1].find(slot);
+      EXPECT_FALSE(on && other != serving[1].end() && other->second)
+          << "both nodes served the disk at " << slot * 100 << " (the trigger ended at " << acted << ")";
+    }
+    if (!trigger.moves) {
+      for (size_t n = 0; n < 2; ++n)
+        EXPECT_EQ(ClusterLog(n).find("claimed the group", logged[n]), std::string::npos) << "nobody was declared down";
+    }
+    // A node that was stopped or killed starts again, on standby.
+    if (node::NodeProcesses(roots_[owner]).empty() || pid_of(owner, "kernel-host") == 0) {
+      ASSERT_NO_FATAL_FAILURE(StartNode(owner));
+    }
+    owner = expected;
+  }
+  std::printf("%s", stalls.c_str());
+  CloseCluster(cluster);
 }
 
 // KeloSCluAdmEx registered by Varuveriv on both cluster nodes, and the cluster administrator stand-in
@@ -804,6 +1056,18 @@ int main(int argc, char** argv) {
       std::printf("%lu\n", KeloClientGetServiceInfo(u"NODEC", u"DISK1", &info) ? 0ul : static_cast<unsigned long>(info.State));
       return 0;
     }
+    if (std::strcmp(argv[3], "writer") == 0 && argc >= 7) {  // writer DISK STOP ACKS
+      zhk::e2e::WriteNumbered(ULONG(std::atoi(argv[4])), argv[5], argv[6]);
+      return 0;
+    }
+    if (std::strcmp(argv[3], "verify") == 0 && argc >= 6) {  // verify DISK ACKS
+      std::printf("%s\n", zhk::e2e::VerifyNumbered(ULONG(std::atoi(argv[4])), argv[5]).c_str());
+      return 0;
+    }
+    if (std::strcmp(argv[3], "sampler") == 0 && argc >= 7) {  // sampler DISK STOP OUT
+      zhk::e2e::SampleFlags(ULONG(std::atoi(argv[4])), argv[5], argv[6]);
+      return 0;
+    }
     if (std::strcmp(argv[3], "flags") == 0 && argc >= 5) {
       std::printf("%lu\n", static_cast<unsigned long>(zhk::e2e::LocalFlags(ULONG(std::atoi(argv[4])))));
       return 0;
@@ -811,6 +1075,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::testing::InitGoogleTest(&argc, argv);
+#ifdef ZHK_FAILOVER_BENCH
+  // failover_bench: the trigger table alone, for its stalls.
+  GTEST_FLAG_SET(filter, "ServedDiskFailover.NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite");
+#endif
   std::string why;
   auto net = zhk::testing::TestNetwork::Make("kelosfo", 3, &why);
   if (!net) {

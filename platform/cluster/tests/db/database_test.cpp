@@ -3,6 +3,8 @@
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,11 @@ class DatabaseTest : public ::testing::Test {
     EXPECT_EQ(db_->ReadChanges(after, 1000, &out), 0u);
     return out;
   }
+  // `node` renews as a live node does, from now_ to `to` (lease time moves only while renewals come).
+  void KeepRenewing(const char16_t* node, int64_t to) {
+    for (int64_t t = now_; t < to; t += kDatabaseStallMs) ASSERT_EQ(db_->RenewLease(node, t, kTtl, ClusterNodeUp), 0u);
+    ASSERT_EQ(db_->RenewLease(node, to, kTtl, ClusterNodeUp), 0u);
+  }
   LONG State(const char16_t* resource) {
     ResourceRecord r;
     EXPECT_EQ(db_->GetResource(resource, &r), 0u);
@@ -85,6 +92,7 @@ TEST_F(DatabaseTest, LeasesDecideNodeStates) {
   NodeRecord n;
   ASSERT_EQ(db_->GetNode(u"nodeb", now_, &n), 0u);
   EXPECT_EQ(n.state, ClusterNodeUp);
+  KeepRenewing(u"NODEA", now_ + kTtl);
   ASSERT_EQ(db_->GetNode(u"NODEB", now_ + kTtl + 1, &n), 0u);
   EXPECT_EQ(n.state, ClusterNodeDown) << "a lease that ran out is down";
 
@@ -110,6 +118,60 @@ TEST_F(DatabaseTest, LeasesDecideNodeStates) {
   EXPECT_EQ(db_->RenewLease(u"NODEB", now_, kTtl, ClusterNodeUp), ERROR_CLUSTER_NODE_NOT_FOUND);
   EXPECT_EQ(db_->AddNode(u"NODEA"), ERROR_CLUSTER_NODE_EXISTS);
   EXPECT_EQ(db_->AddNode(u"NODEB"), 0u);
+}
+
+// A lease does not run out while the database stands still: lease time stands with it, and the
+// renewal that comes after the stall lengthens the leases that ran by the time it stood, so every
+// node has a whole lease to renew again; only a node that then does not renew lapses.
+TEST_F(DatabaseTest, ADatabaseThatStoodStillLapsesNoLease) {
+  const int64_t stall = now_ + kTtl + 8000;  // nobody could write for longer than a lease
+  std::vector<NodeRecord> nodes;
+  ASSERT_EQ(db_->ListNodes(stall, &nodes), 0u);
+  for (const auto& n : nodes) EXPECT_EQ(n.state, ClusterNodeUp) << ToUtf8(n.name) << " during the stall";
+  ASSERT_EQ(db_->RenewLease(u"NODEA", stall, kTtl, ClusterNodeUp), 0u);  // the first write after it
+  NodeRecord b;
+  ASSERT_EQ(db_->GetNode(u"NODEB", stall + 1, &b), 0u);
+  EXPECT_EQ(b.state, ClusterNodeUp) << "NODEB gets its lease again";
+  EXPECT_GE(b.lease_until_ms, stall + kTtl - kDatabaseStallMs);
+  int64_t before = Seq();
+  ASSERT_EQ(db_->SweepLeases(stall + 1), 0u);
+  EXPECT_TRUE(ChangesSince(before).empty()) << "nobody declared down";
+
+  // NODEA renews on; NODEB does too, NODEC does not: NODEC lapses a lease after the stall.
+  for (int64_t t = stall; t <= stall + kTtl; t += kDatabaseStallMs) {
+    ASSERT_EQ(db_->RenewLease(u"NODEA", t, kTtl, ClusterNodeUp), 0u);
+    ASSERT_EQ(db_->RenewLease(u"NODEB", t, kTtl, ClusterNodeUp), 0u);
+  }
+  ASSERT_EQ(db_->ListNodes(stall + kTtl, &nodes), 0u);
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].state, ClusterNodeUp);
+  EXPECT_EQ(nodes[1].state, ClusterNodeUp);
+  EXPECT_EQ(nodes[2].state, ClusterNodeDown);
+}
+
+// While another process holds the file's write lock, reads answer at once and a renewal gives up
+// after kLeaseWriteWaitMs, where other writes would wait far longer.
+TEST_F(DatabaseTest, ReadsWaitForNoWriterAndRenewalsWaitBriefly) {
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "UPDATE cluster SET v = v WHERE k = 'name'", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto start = std::chrono::steady_clock::now();
+  NodeRecord n;
+  EXPECT_EQ(db_->GetNode(u"NODEA", now_, &n), 0u);
+  std::vector<GroupRecord> groups;
+  EXPECT_EQ(db_->ListGroups(&groups), 0u);
+  std::vector<ChangeRecord> changes;
+  EXPECT_EQ(db_->ReadChanges(0, 10, &changes), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLeaseWriteWaitMs));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(db_->RenewLease(u"NODEA", now_ + 10, kTtl, ClusterNodeUp), ERROR_BUSY);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(kLeaseWriteWaitMs - 50));
+  EXPECT_LT(waited, std::chrono::milliseconds(3 * kLeaseWriteWaitMs));
+  sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(outside);
+  EXPECT_EQ(db_->RenewLease(u"NODEA", now_ + 20, kTtl, ClusterNodeUp), 0u);
 }
 
 // Every refusal answers its code and changes nothing (the change log does not move).
@@ -268,6 +330,7 @@ TEST_F(DatabaseTest, MoveChecksTheTargetAndSettlesOnce) {
   std::u16string chosen;
   int64_t epoch = 0;
   EXPECT_EQ(db_->BeginMove(u"G1", u"NODEB", now_, &chosen, &epoch), ERROR_NODE_CANT_HOST_RESOURCE);
+  KeepRenewing(u"NODEA", now_ + kTtl);
   EXPECT_EQ(db_->BeginMove(u"G1", u"NODEC", now_ + kTtl + 1, &chosen, &epoch), ERROR_CLUSTER_NODE_DOWN);
 
   // No target: the first other up node that can own everything.

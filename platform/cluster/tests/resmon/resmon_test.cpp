@@ -141,7 +141,11 @@ class ResmonTest : public ::testing::Test {
     auto breakable = std::make_unique<BreakableDatabase>(std::move(db), &broken_);
     database_ = breakable.get();
     service_ = std::make_unique<ClusterService>(std::move(breakable), u"NODEA", root_, ZHK_RESMON_PROGRAM,
-                                                [this] { lost_quorum_calls_++; });
+                                                [this] { lost_quorum_calls_++; }, [this](int64_t fence_at) {
+                                                  if (!arm_ok_) return false;
+                                                  if (fence_at) last_fence_at_ = fence_at;
+                                                  return true;
+                                                });
     std::string why;
     ASSERT_EQ(service_->Start(&why), 0u) << why;
     cluster_ = OpenCluster(nullptr);
@@ -198,6 +202,14 @@ class ResmonTest : public ::testing::Test {
     return held;
   }
   LONG State(HRESOURCE r) { return GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr); }
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
   bool WaitState(HRESOURCE r, LONG state, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (State(r) != state) {
@@ -262,6 +274,8 @@ class ResmonTest : public ::testing::Test {
   std::atomic<bool> broken_{false};
   BreakableDatabase* database_ = nullptr;  // owned by the service
   std::atomic<int> lost_quorum_calls_{0};
+  std::atomic<bool> arm_ok_{true};          // the lease watchdog takes fence times
+  std::atomic<int64_t> last_fence_at_{0};   // the last fence time it took
   std::unique_ptr<ClusterService> service_;
   HCLUSTER cluster_ = nullptr;
   std::map<std::u16string, HGROUP> groups_;
@@ -701,6 +715,36 @@ TEST_F(ResmonTest, ANodeThatCannotWriteTheDatabaseStopsItsResources) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(LockHeld(u"QUORUM")) << "nothing starts it again";
   EXPECT_NE(ClusterLog().find("quorum lost"), std::string::npos);
+}
+
+// Each renewal is written only after the lease watchdog took a fence time kFenceLeadMs before the
+// lease it writes ends. A node whose watchdog stops taking them renews no more, terminates its
+// resources before its lease can run out, and is not declared down by itself; once the watchdog
+// answers again it renews and what its group should run comes back.
+TEST_F(ResmonTest, RenewalsFollowTheWatchdogAndANodeThatCannotRenewComesBack) {
+  HRESOURCE r = Make(u"GUARDED", u"", 0);
+  EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(r, ClusterResourceOnline, 5s));
+  NodeRecord n;
+  ASSERT_EQ(database_->GetNode(u"NODEA", WallClockMs(), &n), 0u);
+  int64_t fence_at = last_fence_at_;
+  EXPECT_GE(fence_at, n.lease_until_ms - kFenceLeadMs) << "the watchdog was armed for the lease written";
+  EXPECT_LE(fence_at, n.lease_until_ms - kFenceLeadMs + 2 * kLeaseRenewMs);
+
+  auto stalled = std::chrono::steady_clock::now();
+  arm_ok_ = false;
+  ASSERT_TRUE(WaitFor([&] { return lost_quorum_calls_ == 1; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, std::chrono::milliseconds(kLeaseTtlMs - kFenceLeadMs + 500));
+  EXPECT_FALSE(LockHeld(u"GUARDED"));
+  NodeRecord frozen;
+  ASSERT_EQ(database_->GetNode(u"NODEA", WallClockMs(), &frozen), 0u);
+  EXPECT_LE(frozen.lease_until_ms, n.lease_until_ms + kQuorumLossMs + kLeaseRenewMs) << "no renewal was written";
+
+  arm_ok_ = true;
+  ASSERT_TRUE(WaitFor([&] { return !service_->lost_quorum(); }, 5s));
+  EXPECT_TRUE(WaitState(r, ClusterResourceOnline, 10s));
+  EXPECT_TRUE(WaitFor([&] { return LockHeld(u"GUARDED"); }, 10s)) << "the resource runs again";
+  EXPECT_NE(ClusterLog().find("can be written again"), std::string::npos);
 }
 
 }  // namespace
