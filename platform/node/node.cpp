@@ -219,12 +219,22 @@ bool Start(const std::string& root, const std::string& name, const std::u16strin
   std::u16string log = FromUtf8(LogDir(root) + "/" + name + ".log");
   options.stdout_path = log;
   options.stderr_path = log;
+  // Appended to: the start reads what this run wrote from the log's size before it.
+  options.append_output = true;
   options.environment = {u"ZHK_NODE_ROOT=" + FromUtf8(root), u"ZHK_SERVICE_NAME=" + FromUtf8(name),
                          ModuleFolderEntry()};
+  // It runs as this process's user, root as a rule: only from a file nobody else could change.
+  std::string refusal;
+  options.trusted_program = true;
+  options.refusal = &refusal;
   PROCESS_INFORMATION info{};
   if (!win32::StartProcess(program, args, options, &info)) {
-    std::fprintf(stderr, "zhk-node: cannot start %s (%s): error %u\n", name.c_str(), ToUtf8(program).c_str(),
-                 GetLastError());
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "zhk-node: %s not started: %s\n", name.c_str(), refusal.c_str());
+    } else {
+      std::fprintf(stderr, "zhk-node: cannot start %s (%s): error %u\n", name.c_str(), ToUtf8(program).c_str(),
+                   GetLastError());
+    }
     return false;
   }
   CloseHandle(info.hThread);
@@ -534,7 +544,7 @@ std::string CreateNode(const CreateOptions& o) {
   for (const std::string& driver : o.drivers) {
     if (DriverServiceName(driver).empty()) return "a driver must be the absolute path of a libNAME.so module: " + driver;
     if (struct stat st {}; stat(driver.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no driver module at " + driver;
-    if (std::string why = UntrustedFile(driver, "the driver module"); !why.empty()) return why;
+    if (std::string why = UntrustedPath(driver, "the driver module"); !why.empty()) return why;
   }
   if (o.disks.size() + o.shared_disks.size() > kMaxDisks) return "at most 64 disks";
   for (const std::string& image : o.shared_disks) {
@@ -559,9 +569,9 @@ std::string CreateNode(const CreateOptions& o) {
   if (o.disks.empty() && o.shared_disks.empty()) {
     std::fprintf(stderr, "zhk-node: warning: the node has no disk (give --disk SIZE)\n");
   }
-  if (Exists(o.root)) {
-    if (std::string why = UntrustedPath(o.root, "the node root"); !why.empty()) return why;
-  }
+  // The root and every folder above it (those that exist so far): whoever could rename one of them
+  // could put a registry of their own where the node's programs look for it.
+  if (std::string why = UntrustedPlace(o.root, "the node root"); !why.empty()) return why;
   mode_t old = umask(022);
   bool dirs = MakeDirs(o.root, 0755) && MakeDirs(RunDir(o.root), 0755) && MakeDirs(LogDir(o.root), 0750) &&
               MakeDirs(o.root + "/disks", 0700);
