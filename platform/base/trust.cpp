@@ -101,8 +101,8 @@ restart:
         return -1;
       }
       std::string named(buf, size_t(n));
-      std::vector<std::string> next = named[0] == '/' ? std::vector<std::string>{} : std::vector<std::string>(
-                                                                                        parts.begin(), parts.begin() + long(i));
+      std::vector<std::string> next;
+      if (named[0] != '/') next.assign(parts.begin(), parts.begin() + long(i));
       for (const std::string& p : Split(named)) {
         if (p == "..") {
           if (!next.empty()) next.pop_back();

@@ -179,7 +179,8 @@ TEST_F(Trust, FolderSwapsNeverLoadTheUsersLibrary) {
   for (int attempt = 0; attempt < 300; ++attempt) {
     void* module = nullptr;
     std::string why;
-    const ModuleLoad load = LoadTrustedModule(good + "/libm.so", "the driver module", RTLD_NOW | RTLD_LOCAL, &module, &why);
+    const ModuleLoad load =
+        LoadTrustedModule(good + "/libm.so", "the driver module", RTLD_NOW | RTLD_LOCAL, &module, &why);
     if (load == ModuleLoad::kLoaded) {
       ++loaded;
       UnloadTrustedModule(module);
