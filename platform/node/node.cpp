@@ -519,16 +519,7 @@ std::string DriverServiceName(const std::string& path) {
 }
 
 std::string ShareRegistryWithGroup(const std::string& root, const std::string& group) {
-  gid_t gid = gid_t(-1);
-  GroupExists(group, &gid);
-  // The store, its write-ahead log and the log's index: read by the group, written by the owner only.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::string path = StorePath(root) + suffix;
-    if (!Exists(path)) continue;
-    if ((gid != gid_t(-1) && chown(path.c_str(), uid_t(-1), gid) != 0) || chmod(path.c_str(), 0640) != 0)
-      return "cannot give " + path + " the group " + group + " and mode 0640: " + std::strerror(errno);
-  }
-  return "";
+  return registry::ShareStoreWithGroup(StorePath(root), group);
 }
 
 std::string CreateNode(const CreateOptions& o) {

@@ -6,6 +6,7 @@
 // cluster database stops with exit code 1. Started by zhk-node it runs under the service control dispatcher and stops on the stop
 // control (or SIGTERM); started by hand it runs in the foreground until SIGTERM or SIGINT. Exit codes:
 // 0 after a clean stop, 1 when it cannot start (what failed is printed).
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -133,7 +134,20 @@ int main() {
     std::fprintf(stderr, "zhk-clussvc: ClusSvc\\Parameters needs ClusterDatabase and ClusterName\n");
     return 1;
   }
+  std::string admin_group, why;
+  if (!registry::ReadAdministratorsGroup(store.get(), &admin_group)) {
+    std::fprintf(stderr, "zhk-clussvc: cannot read the administrators group of %s\n", root.c_str());
+    return 1;
+  }
   store.reset();
+  // The database and its log files: read by the administrators, never by other users (a database
+  // of this service's user made before they were kept so is put right here).
+  struct stat db_stat {};
+  if (stat(ToUtf8(db_path).c_str(), &db_stat) == 0 && db_stat.st_uid == geteuid() &&
+      !(why = registry::ShareStoreWithGroup(ToUtf8(db_path), admin_group)).empty()) {
+    std::fprintf(stderr, "zhk-clussvc: %s\n", why.c_str());
+    return 1;
+  }
   WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(name, &size)) {
@@ -153,6 +167,7 @@ int main() {
   }
   g_service = std::make_unique<cluster::ClusterService>(std::move(db), std::u16string(name, size), root,
                                                         Beside("zhk-resmon"), [] { RequestStop(); });
+  g_service->set_administrators_group(admin_group);
   // SIGTERM and SIGINT ask for a stop in either mode.
   std::thread([stop_signals] {
     int sig = 0;
