@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -522,6 +523,39 @@ std::string ShareRegistryWithGroup(const std::string& root, const std::string& g
   return registry::ShareStoreWithGroup(StorePath(root), group);
 }
 
+// MiB, rounded up when `up`.
+static std::string MiB(std::uint64_t bytes, bool up) {
+  return std::to_string((bytes + (up ? (1u << 20) - 1 : 0)) >> 20) + " MiB";
+}
+
+// The disk images are made sparse, so creation itself always succeeds; their blocks are taken as
+// they are written. Images larger than the file system that holds them could never be written whole
+// (refused); larger than its free space, they fail once it fills (a warning). "" or why not.
+static std::string DisksFit(const CreateOptions& o) {
+  std::uint64_t total = 0;
+  for (std::uint64_t size : o.disks) total += size;
+  if (total == 0) return "";
+  std::string place = o.root;
+  struct statvfs fs {};
+  while (statvfs(place.c_str(), &fs) != 0) {
+    if (place == "/") return "";
+    size_t slash = place.rfind('/');
+    place = slash == 0 ? "/" : place.substr(0, slash);
+  }
+  const std::uint64_t size = std::uint64_t(fs.f_blocks) * fs.f_frsize, free = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+  if (total > size) {
+    return "the disks (" + MiB(total, true) + ") do not fit on the file system of " + o.root + " (" + MiB(size, false) +
+           " in all)";
+  }
+  if (total > free) {
+    std::fprintf(stderr,
+                 "zhk-node: warning: the disks (%s) are larger than the %s free on the file system of %s; writes "
+                 "to them fail once it is full\n",
+                 MiB(total, true).c_str(), MiB(free, false).c_str(), o.root.c_str());
+  }
+  return "";
+}
+
 std::string CreateNode(const CreateOptions& o) {
   if (!ValidNodeName(o.name)) return "the node name must have 1 to 15 letters, digits, '-', '_' or '.' and not begin with '-' or '.'";
   if (o.root.empty() || o.root[0] != '/') return "the root must be an absolute path";
@@ -545,6 +579,7 @@ std::string CreateNode(const CreateOptions& o) {
     if (st.st_size % 512 || std::uint64_t(st.st_size) < kMinDisk || std::uint64_t(st.st_size) > kMaxDisk)
       return "a shared disk's size must be a multiple of 512 bytes between 1 MiB and 16 TiB: " + image;
   }
+  if (std::string why = DisksFit(o); !why.empty()) return why;
   // The group's members use the node's devices and manage it: a name that is no group is a mistake,
   // unless it is the default (made later, perhaps, by the installation).
   const bool group_exists = GroupExists(o.admin_group);
