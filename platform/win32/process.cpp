@@ -133,6 +133,7 @@ struct SpawnSetup {
 struct UserStart {
   const char* path;
   int program;  // the program's file, opened when it was checked (-1: `path` is started)
+  bool script;  // the program is a script ("#!"), which its interpreter reads through "/dev/fd/N"
   char* const* argv;
   char* const* envp;
   const char* directory;  // nullptr: the caller's
@@ -194,6 +195,8 @@ bool OpenOnto(const char* path, int flags, int target) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (s.program >= 0) {
+    // A script's interpreter is handed "/dev/fd/N": the checked file stays open for it.
+    if (s.script) fcntl(s.program, F_SETFD, 0);
     syscall(SYS_execveat, s.program, "", s.argv, s.envp, AT_EMPTY_PATH);
   } else {
     execve(s.path, s.argv, s.envp);
@@ -295,10 +298,17 @@ BOOL StartProcess(const std::u16string& application_path, const std::vector<std:
     }
   } program;
   std::optional<ProcessUser> user = options.user;
+  bool script = false;
   if (options.trusted_program) {
     std::string why;
     program.fd = OpenTrustedPath(path, "the program", &why);
     const int error = program.fd < 0 ? errno : 0;
+    if (program.fd >= 0 && program.fd < 10) {  // clear of the descriptors the child sets up (0 to 3)
+      const int high = fcntl(program.fd, F_DUPFD_CLOEXEC, 10);
+      close(program.fd);
+      program.fd = high;
+      if (high < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
     struct stat st {};
     if (program.fd >= 0 && (fstat(program.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       why = "the program " + path + " is not a regular file";
@@ -307,6 +317,10 @@ BOOL StartProcess(const std::u16string& application_path, const std::vector<std:
       if (options.refusal) *options.refusal = why;
       return Fail(error == ENOENT || error == ENOTDIR ? ErrnoToWin32(error) : ERROR_ACCESS_DENIED);
     }
+    const int peek = open(("/proc/self/fd/" + std::to_string(program.fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    char head[2] = {};
+    script = peek >= 0 && read(peek, head, 2) == 2 && head[0] == '#' && head[1] == '!';
+    if (peek >= 0) close(peek);
     if (!user) {
       ProcessUser self{geteuid(), getegid(), {}};
       const int count = getgroups(0, nullptr);
@@ -324,6 +338,7 @@ BOOL StartProcess(const std::u16string& application_path, const std::vector<std:
     }
     UserStart s{path.c_str(),
                 program.fd,
+                script,
                 argv.data(),
                 envp.data(),
                 directory.empty() ? nullptr : directory.c_str(),

@@ -56,7 +56,8 @@ struct ProcessOptions {
   // The program runs with the caller's rights (a service the supervisor starts as root): it and every
   // folder above it must be beyond the reach of users other than root and the caller (base/trust.h),
   // and the file started is the file checked (FALSE with ERROR_ACCESS_DENIED otherwise, the reason
-  // in `refusal`). Only a compiled program: a script's interpreter could not read it.
+  // in `refusal`). A script's interpreter reads it through "/dev/fd/N", the one descriptor beyond
+  // those above that such a program gets.
   bool trusted_program = false;
   std::string* refusal = nullptr;
 };
