@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent.h"
+#include "com/hresult.h"
 #include "win32/registry.h"
 #include "win32/services.h"
 #include "win32/sysinfo.h"
@@ -66,27 +67,30 @@ HRESULT DllRegisterServer() {
   Keys keys;
   if (!keys.Open()) return 0;
   // The installation folder, read before anything is written so that a node without it keeps no
-  // half-made registration.
+  // half-made registration; without it the agent cannot be registered, and the caller is told so.
   char path[261] = {};
   DWORD size = sizeof path - 1, type = 0;
-  if (RegQueryValueExA(keys.product, "Path", nullptr, &type, reinterpret_cast<BYTE*>(path), &size) != ERROR_SUCCESS ||
-      (type != REG_SZ && type != REG_EXPAND_SZ)) {
-    return 0;
-  }
+  LONG rc = RegQueryValueExA(keys.product, "Path", nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+  if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(ULONG(rc));
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   std::string pathname(path, strnlen(path, sizeof path));
   if (pathname.empty() || pathname.back() != '/') pathname += '/';
   pathname += kAgentModuleFile;
 
   HKEY agent = nullptr;
-  if (RegCreateKeyExA(keys.product, "SNMP", 0, nullptr, 0, KEY_WRITE, nullptr, &agent, nullptr) != ERROR_SUCCESS) {
-    return 0;
-  }
-  LONG rc = RegSetValueExA(agent, "Pathname", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(pathname.c_str()),
-                           DWORD(pathname.size() + 1));
+  rc = RegCreateKeyExA(keys.product, "SNMP", 0, nullptr, 0, KEY_WRITE, nullptr, &agent, nullptr);
+  if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(ULONG(rc));
+  rc = RegSetValueExA(agent, "Pathname", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(pathname.c_str()),
+                      DWORD(pathname.size() + 1));
   RegCloseKey(agent);
-  if (rc != ERROR_SUCCESS) return 0;
-  RegSetValueExA(keys.agents, kAgentValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(kAgentKey),
-                 DWORD(std::strlen(kAgentKey) + 1));
+  if (rc == ERROR_SUCCESS) {
+    rc = RegSetValueExA(keys.agents, kAgentValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(kAgentKey),
+                        DWORD(std::strlen(kAgentKey) + 1));
+  }
+  if (rc != ERROR_SUCCESS) {
+    RegDeleteKeyA(keys.product, "SNMP");  // no half-made registration
+    return HRESULT_FROM_WIN32(ULONG(rc));
+  }
   RestartSnmpService();
   return 0;
 }

@@ -8,7 +8,10 @@
 //       (REG_SZ) = "SOFTWARE\Korvane\ZHK Storage Software\1.00.000\SNMP"
 // and restarts the node's service "SNMP" when it runs, so that its host reads the agent list again.
 // DllUnregisterServer removes that value and that key and restarts the service the same way. When
-// either key cannot be opened, or "Path" cannot be read, nothing is changed. Both answer 0.
+// either key cannot be opened (no SNMP service on the node), nothing is changed and both answer 0.
+// DllRegisterServer answers HRESULT_FROM_WIN32 of the error, and changes nothing, when "Path" cannot
+// be read (missing: ERROR_FILE_NOT_FOUND; longer than 260 bytes: ERROR_MORE_DATA; not a string:
+// ERROR_INVALID_DATA) or a value cannot be written.
 #pragma once
 
 namespace zhk::snmp {

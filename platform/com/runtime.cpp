@@ -21,6 +21,7 @@
 #include "base/guid.h"
 #include "base/handle_table.h"
 #include "base/strings.h"
+#include "base/trust.h"
 #include "com/runtime_table.h"
 #include "registry/store.h"
 
@@ -74,15 +75,27 @@ struct Module {
 std::mutex g_modules_mu;
 std::list<Module> g_modules;  // guarded by g_modules_mu; list: entries keep their address
 
-std::string LoaderError(const std::string& path) {
-  const char* e = dlerror();
-  return e ? std::string(e) : "cannot load " + path;
+// Loads a server module. Its code runs as this process's user, often root: the file and every
+// folder above it must be beyond other users' reach, and the file loaded is the one checked
+// (base/trust.h). The reason of a failure goes to t_load_error.
+HRESULT LoadServerModule(const std::string& path, void** handle) {
+  std::string why;
+  switch (LoadTrustedModule(path, "the server module", RTLD_NOW | RTLD_LOCAL, handle, &why)) {
+    case ModuleLoad::kLoaded:
+      return S_OK;
+    case ModuleLoad::kUntrusted:
+      t_load_error = why;
+      return E_ACCESSDENIED;
+    default:
+      t_load_error = why;
+      return CO_E_DLLNOTFOUND;
+  }
 }
 
 // Unloads `m` when nothing pins it and the module agrees. Called with g_modules_mu held.
 bool UnloadIfUnused(std::list<Module>::iterator m) {
   if (m->pins > 0 || !m->can_unload_now || m->can_unload_now() != S_OK) return false;
-  dlclose(m->handle);
+  UnloadTrustedModule(m->handle);
   g_modules.erase(m);
   return true;
 }
@@ -109,23 +122,20 @@ HRESULT PinModule(const std::string& path, Module** out) {
     }
   }
   // Loaded outside the lock: the module's constructors may use this library.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    t_load_error = LoaderError(path);
-    return CO_E_DLLNOTFOUND;
-  }
+  void* handle = nullptr;
+  if (HRESULT hr = LoadServerModule(path, &handle); FAILED(hr)) return hr;
   dlerror();
   auto get = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(handle, "DllGetClassObject"));
   if (!get) {
     t_load_error = path + ": no entry point DllGetClassObject";
-    dlclose(handle);
+    UnloadTrustedModule(handle);
     return CO_E_ERRORINDLL;
   }
   auto can = reinterpret_cast<LPFNCANUNLOADNOW>(dlsym(handle, "DllCanUnloadNow"));
   std::lock_guard lock(g_modules_mu);
   for (Module& m : g_modules) {
     if (m.handle == handle) {  // loaded meanwhile by another thread, or by another spelling of the path
-      dlclose(handle);         // drop this call's extra reference
+      UnloadTrustedModule(handle);  // drop this call's extra reference
       ++m.pins;
       *out = &m;
       return S_OK;
@@ -297,19 +307,16 @@ HRESULT CallModuleEntry(const std::string& path, const char* entry) {
     t_load_error = "not an absolute path: " + path;
     return CO_E_DLLNOTFOUND;
   }
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    t_load_error = LoaderError(path);
-    return CO_E_DLLNOTFOUND;
-  }
+  void* handle = nullptr;
+  if (HRESULT hr = LoadServerModule(path, &handle); FAILED(hr)) return hr;
   auto fn = reinterpret_cast<LPFNREGISTERSERVER>(dlsym(handle, entry));
   if (!fn) {
     t_load_error = path + ": no entry point " + entry;
-    dlclose(handle);
+    UnloadTrustedModule(handle);
     return CO_E_ERRORINDLL;
   }
   HRESULT hr = fn();
-  dlclose(handle);
+  UnloadTrustedModule(handle);
   return hr;
 }
 

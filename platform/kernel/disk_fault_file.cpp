@@ -183,7 +183,7 @@ void DiskFaultFile::Run() {
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0) {
       // Rules from a file that others could have written are not taken.
-      if (std::string untrusted = UntrustedFile(path_, "the disk fault file"); !untrusted.empty()) {
+      if (std::string untrusted = UntrustedPath(path_, "the disk fault file"); !untrusted.empty()) {
         if (applied != untrusted) std::fprintf(stderr, "zhk-kernel-host: %s\n", untrusted.c_str());
         applied = untrusted;
       } else {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,12 +255,22 @@ bool Start(const std::string& root, const std::string& name, const std::u16strin
   std::u16string log = FromUtf8(LogDir(root) + "/" + name + ".log");
   options.stdout_path = log;
   options.stderr_path = log;
+  // Appended to: the start reads what this run wrote from the log's size before it.
+  options.append_output = true;
   options.environment = {u"ZHK_NODE_ROOT=" + FromUtf8(root), u"ZHK_SERVICE_NAME=" + FromUtf8(name),
                          ModuleFolderEntry()};
+  // It runs as this process's user, root as a rule: only from a file nobody else could change.
+  std::string refusal;
+  options.trusted_program = true;
+  options.refusal = &refusal;
   PROCESS_INFORMATION info{};
   if (!win32::StartProcess(program, args, options, &info)) {
-    std::fprintf(stderr, "zhk-node: cannot start %s (%s): error %u\n", name.c_str(), ToUtf8(program).c_str(),
-                 GetLastError());
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "zhk-node: %s not started: %s\n", name.c_str(), refusal.c_str());
+    } else {
+      std::fprintf(stderr, "zhk-node: cannot start %s (%s): error %u\n", name.c_str(), ToUtf8(program).c_str(),
+                   GetLastError());
+    }
     return false;
   }
   CloseHandle(info.hThread);
@@ -570,14 +581,38 @@ std::string DriverServiceName(const std::string& path) {
 }
 
 std::string ShareRegistryWithGroup(const std::string& root, const std::string& group) {
-  gid_t gid = gid_t(-1);
-  GroupExists(group, &gid);
-  // The store, its write-ahead log and the log's index: read by the group, written by the owner only.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::string path = StorePath(root) + suffix;
-    if (!Exists(path)) continue;
-    if ((gid != gid_t(-1) && chown(path.c_str(), uid_t(-1), gid) != 0) || chmod(path.c_str(), 0640) != 0)
-      return "cannot give " + path + " the group " + group + " and mode 0640: " + std::strerror(errno);
+  return registry::ShareStoreWithGroup(StorePath(root), group);
+}
+
+// MiB, rounded up when `up`.
+static std::string MiB(std::uint64_t bytes, bool up) {
+  return std::to_string((bytes + (up ? (1u << 20) - 1 : 0)) >> 20) + " MiB";
+}
+
+// The disk images are made sparse, so creation itself always succeeds; their blocks are taken as
+// they are written. Images larger than the file system that holds them could never be written whole
+// (refused); larger than its free space, they fail once it fills (a warning). "" or why not.
+static std::string DisksFit(const CreateOptions& o) {
+  std::uint64_t total = 0;
+  for (std::uint64_t size : o.disks) total += size;
+  if (total == 0) return "";
+  std::string place = o.root;
+  struct statvfs fs {};
+  while (statvfs(place.c_str(), &fs) != 0) {
+    if (place == "/") return "";
+    size_t slash = place.rfind('/');
+    place = slash == 0 ? "/" : place.substr(0, slash);
+  }
+  const std::uint64_t size = std::uint64_t(fs.f_blocks) * fs.f_frsize, free = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+  if (total > size) {
+    return "the disks (" + MiB(total, true) + ") do not fit on the file system of " + o.root + " (" + MiB(size, false) +
+           " in all)";
+  }
+  if (total > free) {
+    std::fprintf(stderr,
+                 "zhk-node: warning: the disks (%s) are larger than the %s free on the file system of %s; writes "
+                 "to them fail once it is full\n",
+                 MiB(total, true).c_str(), MiB(free, false).c_str(), o.root.c_str());
   }
   return "";
 }
@@ -595,7 +630,7 @@ std::string CreateNode(const CreateOptions& o) {
   for (const std::string& driver : o.drivers) {
     if (DriverServiceName(driver).empty()) return "a driver must be the absolute path of a libNAME.so module: " + driver;
     if (struct stat st {}; stat(driver.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no driver module at " + driver;
-    if (std::string why = UntrustedFile(driver, "the driver module"); !why.empty()) return why;
+    if (std::string why = UntrustedPath(driver, "the driver module"); !why.empty()) return why;
   }
   if (o.disks.size() + o.shared_disks.size() > kMaxDisks) return "at most 64 disks";
   for (const std::string& image : o.shared_disks) {
@@ -605,6 +640,7 @@ std::string CreateNode(const CreateOptions& o) {
     if (st.st_size % 512 || std::uint64_t(st.st_size) < kMinDisk || std::uint64_t(st.st_size) > kMaxDisk)
       return "a shared disk's size must be a multiple of 512 bytes between 1 MiB and 16 TiB: " + image;
   }
+  if (std::string why = DisksFit(o); !why.empty()) return why;
   // The group's members use the node's devices and manage it: a name that is no group is a mistake,
   // unless it is the default (made later, perhaps, by the installation).
   const bool group_exists = GroupExists(o.admin_group);
@@ -620,9 +656,9 @@ std::string CreateNode(const CreateOptions& o) {
   if (o.disks.empty() && o.shared_disks.empty()) {
     std::fprintf(stderr, "zhk-node: warning: the node has no disk (give --disk SIZE)\n");
   }
-  if (Exists(o.root)) {
-    if (std::string why = UntrustedPath(o.root, "the node root"); !why.empty()) return why;
-  }
+  // The root and every folder above it (those that exist so far): whoever could rename one of them
+  // could put a registry of their own where the node's programs look for it.
+  if (std::string why = UntrustedPlace(o.root, "the node root"); !why.empty()) return why;
   mode_t old = umask(022);
   bool dirs = MakeDirs(o.root, 0755) && MakeDirs(RunDir(o.root), 0755) && MakeDirs(LogDir(o.root), 0750) &&
               MakeDirs(o.root + "/disks", 0700);

@@ -379,13 +379,22 @@ DWORD ServiceManager::StartService(const std::string& name, std::vector<std::str
                          ModuleFolderEntry(),
                          FromUtf8(win32::scm::kControlFdVariable) + u"=" +
                              FromUtf8(std::to_string(win32::scm::kChildControlFd))};
+  // The program runs as the supervisor's user, root as a rule: only a program that no other user
+  // could change or put in its place is started.
+  std::string refusal;
+  options.trusted_program = true;
+  options.refusal = &refusal;
   PROCESS_INFORMATION info{};
   BOOL ok = win32::StartProcess(image, args, options, &info);
   DWORD error = ok ? 0 : GetLastError();
   close(pair[1]);
   if (!ok) {
     close(pair[0]);
-    Log("cannot start %s (%s): error %u", s->name.c_str(), ToUtf8(image).c_str(), error);
+    if (!refusal.empty()) {
+      Log("%s not started: %s", s->name.c_str(), refusal.c_str());
+    } else {
+      Log("cannot start %s (%s): error %u", s->name.c_str(), ToUtf8(image).c_str(), error);
+    }
     return error;
   }
   CloseHandle(info.hThread);

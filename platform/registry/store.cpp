@@ -22,12 +22,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/clock.h"
@@ -894,6 +898,22 @@ bool RelativeToRegistry(std::u16string_view nt_path, std::u16string* relative) {
   if (!rest.empty()) rest.remove_prefix(1);
   *relative = std::u16string(rest);
   return true;
+}
+
+std::string ShareStoreWithGroup(const std::string& path, const std::string& group) {
+  gid_t gid = gid_t(-1);
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  if (getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found) gid = found->gr_gid;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) continue;
+    if ((gid != gid_t(-1) && ::chown(file.c_str(), uid_t(-1), gid) != 0) || ::chmod(file.c_str(), 0640) != 0)
+      return "cannot give " + file + " the group " + group + " and mode 0640: " + std::strerror(errno);
+  }
+  return "";
 }
 
 }  // namespace zhk::registry

@@ -270,6 +270,12 @@ inline constexpr const char* kDefaultAdministratorsGroup = "zhk-administrators";
 // store cannot be read.
 bool ReadAdministratorsGroup(Store* store, std::string* group);
 
+// The mode and group of a node's stores (its registry, a cluster database): read by the node's
+// administrators group, written by the owner only, never read by other users. Gives the store file at
+// `path`, its write-ahead log and the log's index (those that exist) mode 0640 and the group `group`;
+// a group this machine does not know leaves their group as it is. "" or what failed.
+std::string ShareStoreWithGroup(const std::string& path, const std::string& group);
+
 // Builds a key path in this store's spelling from an NT path "\REGISTRY\MACHINE\X" (answers
 // "MACHINE\X", relative to kRegistryKey); false when the path is not under "\REGISTRY".
 bool RelativeToRegistry(std::u16string_view nt_path, std::u16string* relative);

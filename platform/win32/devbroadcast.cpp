@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,7 +22,10 @@ namespace {
 std::string ModuleName(const void* address) {
   Dl_info info{};
   if (!dladdr(address, &info) || !info.dli_fname) return "unknown";
-  std::string name = info.dli_fname;
+  // A module loaded through its descriptor (base/trust.h) is known as "/proc/self/fd/N": its file's
+  // own name is the one the descriptor leads to.
+  char resolved[PATH_MAX];
+  std::string name = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
   name = name.substr(name.rfind('/') + 1);
   if (name.size() > 3 && name.ends_with(".so")) name.resize(name.size() - 3);
   if (name.size() > 3 && name.starts_with("lib")) name = name.substr(3);

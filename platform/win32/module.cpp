@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/trust.h"
 #include "win32/errors.h"
 
 namespace zhk::win32 {
@@ -141,11 +143,24 @@ HMODULE LoadLibraryW(const WCHAR* file_name) {
 namespace zhk::win32 {
 namespace {
 HMODULE LoadPath(const std::string& path) {
-  // Loaded outside the lock: the module's constructors may load modules themselves.
-  void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!dl) {
-    SetLastError(ERROR_BAD_EXE_FORMAT);
-    return nullptr;
+  // Loaded outside the lock: the module's constructors may load modules themselves. The module runs
+  // as this process's user, often root: it and every folder above it must be beyond other users'
+  // reach, and the file loaded is the one checked.
+  void* dl = nullptr;
+  std::string why;
+  switch (LoadTrustedModule(path, "the module", RTLD_NOW | RTLD_LOCAL, &dl, &why)) {
+    case ModuleLoad::kLoaded:
+      break;
+    case ModuleLoad::kMissing:
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    case ModuleLoad::kUntrusted:
+      std::fprintf(stderr, "%s\n", why.c_str());
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    case ModuleLoad::kNotLoadable:
+      SetLastError(ERROR_BAD_EXE_FORMAT);
+      return nullptr;
   }
   std::lock_guard lock(zhk::win32::g_modules_mu);
   for (auto& m : zhk::win32::Modules()) {
@@ -191,12 +206,14 @@ FARPROC GetProcAddress(HMODULE module, const char* proc_name) {
 BOOL FreeLibrary(HMODULE module) {
   // A file read as data: its table stays.
   if (zhk::win32::IsMessageModule(module)) return TRUE;
-  std::lock_guard lock(zhk::win32::g_modules_mu);
+  std::unique_lock lock(zhk::win32::g_modules_mu);
   LoadedModule* m = zhk::win32::FindLocked(module);
   if (!m) return zhk::win32::Fail(ERROR_INVALID_HANDLE);
   --m->refs;
-  dlclose(m->dl);  // one dlclose per dlopen; the loader unloads at its own count 0
+  void* dl = m->dl;
   if (m->refs == 0) m->dl = nullptr;
+  lock.unlock();
+  zhk::UnloadTrustedModule(dl);  // one dlclose per dlopen; the loader unloads at its own count 0
   return TRUE;
 }
 

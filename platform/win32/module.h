@@ -10,7 +10,10 @@
 // Failures, in the thread's last error:
 //   LoadLibraryW     ERROR_DLL_NOT_FOUND (1157) when no such module is in the folder or the name is not
 //                    of the form above; ERROR_BAD_EXE_FORMAT (193) when the file is there but the loader
-//                    refuses it
+//                    refuses it; ERROR_ACCESS_DENIED when the file or a folder above it could be changed
+//                    by a user other than root and this process's (base/trust.h; the reason goes to
+//                    standard error): a module runs as the process's user, often root. The file loaded
+//                    is the one checked.
 //   GetProcAddress   ERROR_INVALID_HANDLE for a handle LoadLibraryW did not answer or that was freed;
 //                    ERROR_PROC_NOT_FOUND (127) when the module has no such entry point
 //   FreeLibrary      ERROR_INVALID_HANDLE as above
@@ -53,8 +56,8 @@ inline constexpr const char* kDefaultModuleDir = "/usr/lib/zhk";
 
 // Loads the module file at an absolute path, as an installer or a registration tool names the modules it
 // registers (their handles work with GetProcAddress and FreeLibrary). ERROR_BAD_PATHNAME for a path that
-// is not absolute, ERROR_MOD_NOT_FOUND when no regular file is there, ERROR_BAD_EXE_FORMAT when the
-// loader refuses it.
+// is not absolute, ERROR_MOD_NOT_FOUND when no regular file is there, ERROR_ACCESS_DENIED as for
+// LoadLibraryW, ERROR_BAD_EXE_FORMAT when the loader refuses it.
 HMODULE LoadModuleFile(const std::string& path);
 
 // The module folder: ZHK_MODULE_DIR, else ModuleDirectoryFor the running program (/proc/self/exe).

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/trust.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/wait.h"
@@ -131,6 +132,8 @@ struct SpawnSetup {
 // the child between fork and exec makes system calls only (no allocation, no lock).
 struct UserStart {
   const char* path;
+  int program;  // the program's file, opened when it was checked (-1: `path` is started)
+  bool script;  // the program is a script ("#!"), which its interpreter reads through "/dev/fd/N"
   char* const* argv;
   char* const* envp;
   const char* directory;  // nullptr: the caller's
@@ -191,7 +194,13 @@ bool OpenOnto(const char* path, int flags, int target) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(s.path, s.argv, s.envp);
+  if (s.program >= 0) {
+    // A script's interpreter is handed "/dev/fd/N": the checked file stays open for it.
+    if (s.script) fcntl(s.program, F_SETFD, 0);
+    syscall(SYS_execveat, s.program, "", s.argv, s.envp, AT_EMPTY_PATH);
+  } else {
+    execve(s.path, s.argv, s.envp);
+  }
   ChildFailed(report);
 }
 
@@ -280,14 +289,56 @@ BOOL StartProcess(const std::u16string& application_path, const std::vector<std:
   for (const std::string& name : env_order) envp.push_back(env_map[name].data());
   envp.push_back(nullptr);
 
-  if (options.user) {
+  // A program checked as trusted starts from its checked file, through the fork path below (posix_spawn
+  // has no way to start a file by its descriptor), as the caller.
+  struct CloseProgram {
+    int fd = -1;
+    ~CloseProgram() {
+      if (fd >= 0) close(fd);
+    }
+  } program;
+  std::optional<ProcessUser> user = options.user;
+  bool script = false;
+  if (options.trusted_program) {
+    std::string why;
+    program.fd = OpenTrustedPath(path, "the program", &why);
+    const int error = program.fd < 0 ? errno : 0;
+    if (program.fd >= 0 && program.fd < 10) {  // clear of the descriptors the child sets up (0 to 3)
+      const int high = fcntl(program.fd, F_DUPFD_CLOEXEC, 10);
+      close(program.fd);
+      program.fd = high;
+      if (high < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    struct stat st {};
+    if (program.fd >= 0 && (fstat(program.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      why = "the program " + path + " is not a regular file";
+    }
+    if (!why.empty()) {
+      if (options.refusal) *options.refusal = why;
+      return Fail(error == ENOENT || error == ENOTDIR ? ErrnoToWin32(error) : ERROR_ACCESS_DENIED);
+    }
+    const int peek = open(("/proc/self/fd/" + std::to_string(program.fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    char head[2] = {};
+    script = peek >= 0 && read(peek, head, 2) == 2 && head[0] == '#' && head[1] == '!';
+    if (peek >= 0) close(peek);
+    if (!user) {
+      ProcessUser self{geteuid(), getegid(), {}};
+      const int count = getgroups(0, nullptr);
+      self.groups.resize(count > 0 ? size_t(count) : 0);
+      if (count > 0 && getgroups(count, self.groups.data()) != count) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+      user = std::move(self);
+    }
+  }
+
+  if (user) {
     int passed = -1;
     if (options.pass_descriptor >= 0) {
       passed = fcntl(options.pass_descriptor, F_DUPFD_CLOEXEC, 4);
       if (passed < 0) return Fail(ERROR_INVALID_HANDLE);
     }
-    const ProcessUser& user = *options.user;
     UserStart s{path.c_str(),
+                program.fd,
+                script,
                 argv.data(),
                 envp.data(),
                 directory.empty() ? nullptr : directory.c_str(),
@@ -296,10 +347,10 @@ BOOL StartProcess(const std::u16string& application_path, const std::vector<std:
                 O_WRONLY | O_CREAT | (options.append_output ? O_APPEND : O_TRUNC),
                 options.detach_input,
                 passed,
-                user.uid,
-                user.gid,
-                user.groups.data(),
-                user.groups.size()};
+                user->uid,
+                user->gid,
+                user->groups.data(),
+                user->groups.size()};
     int error = 0;
     const pid_t pid = StartAsUser(s, &error);
     if (passed >= 0) close(passed);

@@ -53,6 +53,13 @@ struct ProcessOptions {
   // The user the program runs as; none: the caller's. The output files are opened as the caller,
   // before the program becomes that user; the directory is entered as that user.
   std::optional<ProcessUser> user;
+  // The program runs with the caller's rights (a service the supervisor starts as root): it and every
+  // folder above it must be beyond the reach of users other than root and the caller (base/trust.h),
+  // and the file started is the file checked (FALSE with ERROR_ACCESS_DENIED otherwise, the reason
+  // in `refusal`). A script's interpreter reads it through "/dev/fd/N", the one descriptor beyond
+  // those above that such a program gets.
+  bool trusted_program = false;
+  std::string* refusal = nullptr;
 };
 
 // Starts `application_path` (absolute) with `arguments` as argv[1...] (argv[0] is the path). Only

@@ -1,5 +1,7 @@
 #include "setup/common/run_program.h"
 
+#include <cstdio>
+
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "win32/cmdline.h"
@@ -36,7 +38,15 @@ DWORD Start(const std::string& command_line, PROCESS_INFORMATION* info) {
   argv.erase(argv.begin());
   win32::ProcessOptions options;
   options.detach_input = true;
-  if (!win32::StartProcess(program, argv, options, info)) return GetLastError();
+  // Registration runs as root: only a program no other user could change or put in its place.
+  std::string refusal;
+  options.trusted_program = true;
+  options.refusal = &refusal;
+  if (!win32::StartProcess(program, argv, options, info)) {
+    const DWORD error = GetLastError();
+    if (!refusal.empty()) std::fprintf(stderr, "%s\n", refusal.c_str());
+    return error;
+  }
   CloseHandle(info->hThread);
   return ERROR_SUCCESS;
 }

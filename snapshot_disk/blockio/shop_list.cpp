@@ -760,7 +760,10 @@ void CompleteOriginator(QLCB* pcb, PIRP irp, STSL* slot, NTSTATUS status) {
   bool ok = status == STATUS_SUCCESS;
   irp->IoStatus.Information = ok ? length : 0;
   QlReleaseRequestContext(irp);
-  QlCompleteRequest(irp, ok ? STATUS_SUCCESS : STATUS_DEVICE_OFF_LINE, ok ? length : 0);
+  // A unit whose backing store is full says so, as a write straight to the unit does and as a full
+  // pool does; any other failure takes the disk off line.
+  const NTSTATUS failed = status == STATUS_DISK_FULL ? STATUS_DISK_FULL : STATUS_DEVICE_OFF_LINE;
+  QlCompleteRequest(irp, ok ? STATUS_SUCCESS : failed, ok ? length : 0);
 }
 
 void FreeOwnedMdls(SHOPLIST* list) {

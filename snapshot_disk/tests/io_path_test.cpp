@@ -367,10 +367,28 @@ TEST_F(IoPathTest, AUnitErrorDuringCopyOnWriteReleasesEverythingItHeld) {
   ASSERT_EQ(Write("D", 1, body), STATUS_SUCCESS);
   MakeSnapshot("D", "S", 'E');
   const std::vector<UCHAR> snap = ReadAll("S", 256);
-  for (ULONG u = 0; u < 2; ++u) {
-    ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(u, 1, STATUS_IO_DEVICE_ERROR, true, zhk::kernel::DiskOps::kReads));
+  // The copy cannot be read: the disk is off line. The copy cannot be written because the units'
+  // backing store is full: the disk is full, as a plain write into that store says.
+  struct Fault {
+    NTSTATUS status;
+    zhk::kernel::DiskOps ops;
+    NTSTATUS want;
+  } faults[] = {{STATUS_IO_DEVICE_ERROR, zhk::kernel::DiskOps::kReads, STATUS_DEVICE_OFF_LINE},
+                {STATUS_DISK_FULL, zhk::kernel::DiskOps::kWrites, STATUS_DISK_FULL}};
+  for (const Fault& fault : faults) {
+    for (ULONG u = 0; u < 2; ++u) {
+      ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(u, 1, fault.status, true, fault.ops));
+    }
+    EXPECT_EQ(Write("D", 70, Pattern(3, 12)), fault.want) << std::hex << fault.status;
+    for (ULONG u = 0; u < 2; ++u) ASSERT_TRUE(zhk::kernel::ClearDiskFaults(u));
   }
-  EXPECT_EQ(Write("D", 70, Pattern(3, 12)), STATUS_DEVICE_OFF_LINE);
+  // A plain write into the full store, to a segment the snapshot does not share.
+  const std::vector<UCHAR> fresh = Pattern(1, 14);
+  ASSERT_EQ(Write("D", 70, fresh), STATUS_SUCCESS);
+  for (ULONG u = 0; u < 2; ++u) {
+    ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(u, 1, STATUS_DISK_FULL, true, zhk::kernel::DiskOps::kWrites));
+  }
+  EXPECT_EQ(Write("D", 70, fresh), STATUS_DISK_FULL);
   for (ULONG u = 0; u < 2; ++u) ASSERT_TRUE(zhk::kernel::ClearDiskFaults(u));
   // Nothing is held any more.
   Fte* f = mapFamTabEntry(Pcb()->FamilyTable, LONG(Disk("D")->FamilyNumber));

@@ -1,5 +1,6 @@
 // DllRegisterServer and DllUnregisterServer in a node registry: exactly the agent's two values are
-// written and removed, others' entries stay, and nothing is written when a key or "Path" is missing.
+// written and removed, others' entries stay, nothing is written without the keys, and a missing or
+// unusable "Path" fails.
 #include <map>
 
 #include "agent_fixture.h"
@@ -58,7 +59,7 @@ TEST_F(RegistrationTest, WritesAndRemovesExactlyTheAgentsValues) {
   }
 }
 
-TEST_F(RegistrationTest, ChangesNothingWithoutItsKeysOrThePath) {
+TEST_F(RegistrationTest, ChangesNothingWithoutItsKeysAndFailsWithoutThePath) {
   // No SNMP service keys: nothing is written, not even the agent's key.
   store_->SetValue(Key(kProduct), u"Path", registry::Value::Sz(u"/opt/zhk"));
   EXPECT_EQ(DllRegisterServer(), 0);
@@ -66,14 +67,19 @@ TEST_F(RegistrationTest, ChangesNothingWithoutItsKeysOrThePath) {
   // The service's keys but no "Path".
   Key(kAgents);
   registry::KeyId product = Key(kProduct);
+  // Without "Path" (or with one it cannot use) the registration fails, and says so, writing nothing.
   ASSERT_EQ(store_->DeleteValue(product, u"Path"), ERROR_SUCCESS);
-  EXPECT_EQ(DllRegisterServer(), 0);
+  EXPECT_EQ(DllRegisterServer(), HRESULT(0x80070002));  // the value is not there
   EXPECT_EQ(Values(kProduct + u"\\SNMP"), (std::map<std::string, std::string>{{"", "absent"}}));
   EXPECT_TRUE(Values(kAgents).empty());
   // A path too long for its room is not cut short into a wrong module path.
   store_->SetValue(product, u"Path", registry::Value::Sz(u"/" + std::u16string(300, u'a')));
-  EXPECT_EQ(DllRegisterServer(), 0);
+  EXPECT_EQ(DllRegisterServer(), HRESULT(0x800700EA));  // ERROR_MORE_DATA
   EXPECT_TRUE(Values(kAgents).empty());
+  store_->SetValue(product, u"Path", registry::Value::Dword(1));
+  EXPECT_EQ(DllRegisterServer(), HRESULT(0x8007000D));  // ERROR_INVALID_DATA
+  EXPECT_TRUE(Values(kAgents).empty());
+  EXPECT_EQ(Values(kProduct + u"\\SNMP"), (std::map<std::string, std::string>{{"", "absent"}}));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // of a type without a DLL come online and move between nodes, a port opened through one node sees the
 // changes made through another in order, the cluster's name reaches the owner of "Cluster Group",
 // racing creators never both win, and a killed node is down after its lease and up again on restart.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/test_user.h"
 #include "cluster/api/clusapi.h"
 #include "node/node.h"
 #include "tests/e2e/cluster_fixture.h"
@@ -215,6 +218,58 @@ TEST_F(ClusterTest, ThreeNodesFormOneCluster) {
   CloseClusterGroup(g);
   CloseCluster(a);
   CloseCluster(c);
+}
+
+// The cluster database holds every table of the cluster: read by the nodes' administrators group
+// alone, its log files too; nodes with another group do not join. A local user outside the group
+// cannot open any of the files, as one could read them all before.
+TEST_F(ClusterTest, TheDatabaseIsReadByTheAdministratorsGroupAlone) {
+  zhk::testing::TestGroup admins("zhkdbadm"), other("zhkdboth");
+  if (!admins.Available()) GTEST_SKIP() << admins.Why();
+  if (!other.Available()) GTEST_SKIP() << other.Why();
+  zhk::testing::TestUser member("zhkdbm", {admins.name()}), stranger("zhkdbs");
+  if (!member.Available() || !stranger.Available()) GTEST_SKIP() << member.Why() << stranger.Why();
+  const char* names[] = {"NODEA", "NODEB", "NODEC"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[i], "--admin-group",
+                                            i < 2 ? admins.name() : other.name()}),
+              0);
+  }
+  const std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  std::string out;
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0],
+                                             "--node", roots_[2]}, &out, base_),
+            1);
+  EXPECT_NE(out.find("the administrators group of the node at " + roots_[2] + ", " + other.name() + ", is not the "
+                     "cluster's"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(db));
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0]}), 0);
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", db, "--node", roots_[2]}, &out, base_), 1);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", db, "--node", roots_[1]}), 0);
+  // A running cluster service keeps the log files open.
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[0]}), 0);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(db + "-shm"); }, 20s));
+  // Whether `user` (with `groups`) may open `path` for reading, asked in a child that becomes the user.
+  auto readable = [](const zhk::testing::TestUser& user, const std::vector<gid_t>& groups, const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!user.Become(groups)) _exit(2);
+      _exit(open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+  };
+  for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
+    SCOPED_TRACE(file);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, admins.gid());
+    EXPECT_EQ(readable(stranger, {}, file), 1);
+    EXPECT_EQ(readable(member, {admins.gid()}, file), 0);
+  }
 }
 
 }  // namespace

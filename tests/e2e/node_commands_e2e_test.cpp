@@ -2,6 +2,7 @@
 // prints, on which stream, and its exit code. Users made by the test need root; their rows skip
 // without it.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -159,6 +163,34 @@ TEST_F(NodeTest, CommandLinesSayWhatIsTrueWithTheirExitCodes) {
   for (const auto& p : node::NodeProcesses(root_)) EXPECT_EQ(p.pid, 0) << p.name;
   ASSERT_EQ(RunAs(nullptr, node, {"stop", "--root", root_}, &out, base_), 0) << out.err;
   EXPECT_EQ(out.out, "node at " + root_ + " was not running\n");
+}
+
+// Disks larger than the file system that would hold them: refused, with the sizes; larger than its free
+// space only: made, with a warning. A 16 MiB file system of the test's own.
+TEST_F(NodeTest, CreationSaysWhenTheDisksCannotFit) {
+  const std::string small = Folder("small");
+  if (mount("zhk-small", small.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string node = std::string(ZHK_NODE_PROGRAM);
+  Output out;
+  EXPECT_EQ(RunAs(nullptr, node, {"create", "--name", "n", "--root", small + "/a", "--disk", "100G"}, &out, base_), 1);
+  EXPECT_NE(out.err.find("zhk-node: the disks (102400 MiB) do not fit on the file system of " + small +
+                         "/a (16 MiB in all)\n"),
+            std::string::npos)
+      << out.err;
+  EXPECT_FALSE(std::filesystem::exists(small + "/a"));
+  std::ofstream(small + "/filler") << std::string(10 << 20, 'x');
+  EXPECT_EQ(RunAs(nullptr, node, {"create", "--name", "n", "--root", small + "/b", "--disk", "8M"}, &out, base_), 0);
+  EXPECT_NE(out.err.find("zhk-node: warning: the disks (8 MiB) are larger than the "), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find(" free on the file system of " + small + "/b; writes to them fail once it is full\n"),
+            std::string::npos)
+      << out.err;
+  EXPECT_TRUE(std::filesystem::exists(small + "/b/disks/disk0.img"));
 }
 
 }  // namespace

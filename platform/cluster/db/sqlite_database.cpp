@@ -15,6 +15,7 @@
 //   changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, filter, name)
 // Names are UTF-8 TEXT; `fold` is the case-folded name, `owner` and `moving` hold node folds.
 // Every public operation runs under BEGIN IMMEDIATE, so its checks and writes see no other writer.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1097,11 +1099,23 @@ DWORD CreateSqliteDatabase(const std::string& path, std::u16string_view cluster_
   if (!ValidName(cluster_name) || cluster_name.size() > 15) return ERROR_INVALID_PARAMETER;
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
+  // Made for its owner alone (its log files take its mode), whatever the umask: the caller shares it
+  // with the administrators afterwards (registry::ShareStoreWithGroup).
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_PATH_NOT_FOUND;
+  const bool owner_only = fchmod(fd, 0600) == 0;
+  close(fd);
+  if (!owner_only) {
+    unlink(path.c_str());
+    return ERROR_ACCESS_DENIED;
+  }
   sqlite3* db = nullptr;
   std::unique_ptr<registry::Store> store;
   registry::KeyId root = 0;
   if (DWORD e = OpenFile(path, true, &db, &store, &root)) {
     sqlite3_close_v2(db);
+    store.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
     return e;
   }
   DWORD e;

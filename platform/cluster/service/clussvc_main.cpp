@@ -8,6 +8,7 @@
 // under the service control dispatcher and stops on the stop control (or SIGTERM); started by hand
 // it runs in the foreground until SIGTERM or SIGINT. Exit codes: 0 after a clean stop, 1 when it
 // cannot start (what failed is printed).
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -142,7 +143,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zhk-clussvc: ClusSvc\\Parameters needs ClusterDatabase and ClusterName\n");
     return 1;
   }
+  std::string admin_group, why;
+  if (!registry::ReadAdministratorsGroup(store.get(), &admin_group)) {
+    std::fprintf(stderr, "zhk-clussvc: cannot read the administrators group of %s\n", root.c_str());
+    return 1;
+  }
   store.reset();
+  // The database and its log files: read by the administrators, never by other users (a database
+  // of this service's user made before they were kept so is put right here).
+  struct stat db_stat {};
+  if (stat(ToUtf8(db_path).c_str(), &db_stat) == 0 && db_stat.st_uid == geteuid() &&
+      !(why = registry::ShareStoreWithGroup(ToUtf8(db_path), admin_group)).empty()) {
+    std::fprintf(stderr, "zhk-clussvc: %s\n", why.c_str());
+    return 1;
+  }
   WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(name, &size)) {
@@ -164,6 +178,7 @@ int main(int argc, char** argv) {
                                                         Beside("zhk-resmon"), [] {
     std::fprintf(stderr, "zhk-clussvc: the cluster database cannot be written: resources terminated\n");
   });
+  g_service->set_administrators_group(admin_group);
   // SIGTERM and SIGINT ask for a stop in either mode.
   std::thread([stop_signals] {
     int sig = 0;

@@ -529,7 +529,10 @@ std::function<bool(int64_t)> KernelFenceArmer() {
 RPC_STATUS AuthorizeClusterCaller(const RpcInterfaceId&, handle_t binding) {
   rpc::ServerCall* call = rpc::ServerCallFromHandle(binding);
   if (!call) return RPC_S_ACCESS_DENIED;
+  ClusterService* service = ClusterService::Current();
+  if (!service) return RPC_S_ACCESS_DENIED;
   vyrmgr::AuthorizationSettings settings;  // local groups only: no domain groups at this end point
+  settings.admin_group = service->administrators_group();
   return vyrmgr::AuthorizeIdentity(settings, call->caller());
 }
 

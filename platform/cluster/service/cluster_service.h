@@ -5,8 +5,9 @@
 // takes "Cluster Group" when its owner is down and, while it owns that group, keeps the cluster's name
 // as an entry of the node directory (rpc/endpoint.h) pointing at this node's root, so that a binding
 // to the cluster's name reaches this node. It serves ClusSvcRpc at "\pipe\clussvc" to callers who are
-// uid 0 or members of the local group zhk-administrators; every other caller, and every failure of the
-// check, is refused with 5.
+// uid 0 or members of the node's administrators group (the local group its registry records,
+// zhk-administrators unless the node was made with another); every other caller, and every failure of
+// the check, is refused with 5.
 //
 // Notification ports live in the service that created them and follow the database's change log, so
 // a port sees the changes made through every node, in the log's order. A port nobody asked for events
@@ -90,6 +91,10 @@ class ClusterService {
   // Stops serving, ends the lease (the node is down at once) and leaves the cluster's name to others.
   void Stop();
 
+  // The node's administrators group, whose members may call (set before Start).
+  void set_administrators_group(std::string group) { admin_group_ = std::move(group); }
+  const std::string& administrators_group() const { return admin_group_; }
+
   ClusterDatabase& db() { return *db_; }
   ResourceManager& resources() { return *resources_; }
   bool lost_quorum() const { return lost_quorum_.load(); }
@@ -126,6 +131,7 @@ class ClusterService {
   std::unique_ptr<ClusterDatabase> db_;
   std::u16string node_;
   std::string root_;
+  std::string admin_group_ = "zhk-administrators";
   std::u16string cluster_name_;
   rpc::Server server_;
   std::jthread lease_thread_;
@@ -153,7 +159,8 @@ std::function<bool(int64_t)> KernelFenceArmer();
 // were up and running when it was made still is, and always when there was none.
 std::function<bool()> LinkWatcher();
 
-// The caller check of the cluster end point: uid 0 or the local group zhk-administrators.
+// The caller check of the cluster end point: uid 0 or the node's administrators group (that of the
+// service running in this process; none running: refused).
 RPC_STATUS AuthorizeClusterCaller(const RpcInterfaceId& iface, handle_t binding);
 
 }  // namespace zhk::cluster

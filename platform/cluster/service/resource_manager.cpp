@@ -92,6 +92,8 @@ void ResourceManager::Supervise(std::stop_token stop) {
     options.stdout_path = options.stderr_path;
     options.append_output = true;
     options.environment = {u"ZHK_NODE_ROOT=" + FromUtf8(root_)};
+    // It runs as this service's user, root as a rule, and loads the resource DLLs.
+    options.trusted_program = true;
     PROCESS_INFORMATION info{};
     BOOL ok = win32::StartProcess(FromUtf8(monitor_), {u"--parent", Number(getpid())}, options, &info);
     close(sv[1]);

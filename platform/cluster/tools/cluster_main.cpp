@@ -1,5 +1,7 @@
 // zhk-cluster: forms a cluster over node roots and manages its nodes, resource types, groups and
 // resources. See kHelp.
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +76,14 @@ DWORD ReadNodeName(const std::string& root, std::u16string* name) {
       store->GetValue(key, u"ComputerName", &v) != ERROR_SUCCESS || !v.AsString(name) || name->empty())
     return ERROR_INVALID_COMPUTERNAME;
   return ERROR_SUCCESS;
+}
+
+// The administrators group of the node at root.
+DWORD ReadNodeGroup(const std::string& root, std::string* group) {
+  DWORD error = 0;
+  auto store = OpenNodeStore(root, &error);
+  if (!store) return error ? error : ERROR_FILE_NOT_FOUND;
+  return registry::ReadAdministratorsGroup(store.get(), group) ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
 // Makes the node's cluster service an automatic service with the cluster's parameters.
@@ -271,15 +281,37 @@ int main(int argc, char** argv) {
       if (!(db = cluster::OpenSqliteDatabase(database, &e))) return Fail("cannot open " + database, e);
       db->ClusterName(&cluster);
     }
+    // One administrators group reads the cluster's database and calls its services: every node's.
+    // (A node added later is checked against the group the database was given.)
+    std::string group;
+    struct stat db_stat {};
     for (const std::string& root : roots) {
       std::u16string node;
+      std::string node_group;
       if (!AbsolutePath(root)) return Usage("a node root must be an absolute path");
       if (DWORD e2 = ReadNodeName(root, &node)) return Fail("no node at " + root, e2);
+      if (DWORD e2 = ReadNodeGroup(root, &node_group)) return Fail("cannot read the node at " + root, e2);
+      if (group.empty()) group = node_group;
+      const struct group* known = getgrnam(node_group.c_str());
+      const bool differs = command == "add-node" ? known && stat(database.c_str(), &db_stat) == 0 &&
+                                                       db_stat.st_gid != known->gr_gid
+                                                 : node_group != group;
+      if (differs) {
+        std::fprintf(stderr,
+                     "zhk-cluster: the administrators group of the node at %s, %s, is not the cluster's; a "
+                     "cluster's nodes have one (zhk-node create --admin-group)\n",
+                     root.c_str(), node_group.c_str());
+        return 1;
+      }
       names.push_back(node);
     }
     // The database first: a node's service is registered only for a cluster that exists.
     if (command == "form") {
       if (DWORD e2 = cluster::CreateSqliteDatabase(database, cluster, names)) return Fail("cannot form " + name, e2);
+      if (std::string why = registry::ShareStoreWithGroup(database, group); !why.empty()) {
+        std::fprintf(stderr, "zhk-cluster: %s\n", why.c_str());
+        return 1;
+      }
     } else if (DWORD e2 = db->AddNode(names[0])) {
       return Fail("cannot add " + ToUtf8(names[0]), e2);
     }

@@ -12,6 +12,7 @@
 
 #include "base/guid.h"
 #include "base/strings.h"
+#include "base/test_user.h"
 #include "com/comptr.h"
 #include "com/objbase.h"
 #include "com/server.h"
@@ -296,6 +297,23 @@ TEST_F(ComTest, ClassesThatCannotBeServedSayWhyAndLeaveNothingLoaded) {
     EXPECT_EQ(zhk::com::LoadedModuleCount(), 0u);
   }
   EXPECT_FALSE(Loaded(kNoEntry));
+
+  // A server in a folder another user owns, who could put anything in its place: refused, not loaded.
+  zhk::testing::TestUser user("zhkcom");
+  if (user.Available()) {
+    const std::filesystem::path theirs = dir_ / "theirs";
+    std::filesystem::create_directory(theirs);
+    std::filesystem::copy_file(kServer, theirs / "libserver.so");
+    ASSERT_EQ(chown(theirs.c_str(), user.uid(), user.gid()), 0);
+    RegisterPath((theirs / "libserver.so").string());
+    ComPtr<IUnknown> p;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, p.PutVoid()),
+              E_ACCESSDENIED);
+    EXPECT_NE(zhk::com::LastLoadError().find("the folder " + theirs.string() + " above the server module"),
+              std::string::npos)
+        << zhk::com::LastLoadError();
+    EXPECT_EQ(zhk::com::LoadedModuleCount(), 0u);
+  }
 
   // A module that does not serve the class asked for answers so and is unloaded again.
   SetText(Clsid(CLSID_TestUnserved) + u"\\InprocServer32", zhk::FromUtf8(kServer));

@@ -53,21 +53,20 @@ NTSTATUS LoadDriverModule(const DriverService& service, std::string* error) {
       return STATUS_OBJECT_NAME_INVALID;
     }
   }
-  // The module runs as the host's user: nobody else may be able to change it.
-  if (std::string why = zhk::UntrustedFile(path, "the driver module of " + zhk::ToUtf8(service.name)); !why.empty()) {
+  // The module runs as the host's user: nobody else may be able to change it or any folder above
+  // it, and the file loaded is the one checked.
+  void* module = nullptr;
+  std::string why;
+  const zhk::ModuleLoad load = zhk::LoadTrustedModule(path, "the driver module of " + zhk::ToUtf8(service.name),
+                                                      RTLD_NOW | RTLD_LOCAL, &module, &why);
+  if (load != zhk::ModuleLoad::kLoaded) {
     *error = why;
-    return STATUS_ACCESS_DENIED;
-  }
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    const char* why = dlerror();
-    *error = "cannot load " + path + ": " + (why ? why : "?");
-    return STATUS_DLL_NOT_FOUND;
+    return load == zhk::ModuleLoad::kUntrusted ? STATUS_ACCESS_DENIED : STATUS_DLL_NOT_FOUND;
   }
   auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(module, "DriverEntry"));
   if (!entry) {
     *error = path + " has no DriverEntry";
-    dlclose(module);
+    zhk::UnloadTrustedModule(module);
     return STATUS_PROCEDURE_NOT_FOUND;
   }
   NTSTATUS status = STATUS_SUCCESS;

@@ -1,11 +1,16 @@
 #include "snmp/host/agent_host.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/trust.h"
 #include "snmp/snmp.h"
 #include "win32/registry.h"
 #include "win32/sysinfo.h"
@@ -79,7 +84,7 @@ class ModuleAgent final : public ExtensionAgent {
     name_ = std::move(name);
   }
   ~ModuleAgent() override {
-    if (module_) dlclose(module_);
+    if (module_) UnloadTrustedModule(module_);
   }
   bool Init(PFNSNMPEXTENSIONINIT init, std::string* why) {
     HANDLE event = nullptr;
@@ -289,10 +294,10 @@ std::unique_ptr<ExtensionAgent> LoadAgentModule(const std::string& name, const s
     *why = "its module path is not absolute: \"" + path + "\"";
     return nullptr;
   }
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    const char* error = dlerror();
-    *why = std::string("cannot load ") + path + ": " + (error ? error : "unknown error");
+  // The host runs as root: the module and every folder above it must be beyond other users' reach,
+  // and the file loaded is the one checked.
+  void* module = nullptr;
+  if (LoadTrustedModule(path, "the agent module", RTLD_NOW | RTLD_LOCAL, &module, why) != ModuleLoad::kLoaded) {
     return nullptr;
   }
   auto init = reinterpret_cast<PFNSNMPEXTENSIONINIT>(dlsym(module, "SnmpExtensionInit"));
@@ -300,7 +305,7 @@ std::unique_ptr<ExtensionAgent> LoadAgentModule(const std::string& name, const s
   auto trap = reinterpret_cast<PFNSNMPEXTENSIONTRAP>(dlsym(module, "SnmpExtensionTrap"));
   if (!init || !query) {
     *why = path + " has no SnmpExtensionInit or SnmpExtensionQuery";
-    dlclose(module);
+    UnloadTrustedModule(module);
     return nullptr;
   }
   auto agent = std::make_unique<ModuleAgent>(name, module, query, trap);
@@ -362,6 +367,33 @@ std::string ConfiguredAgentXSocket() {
   std::string socket = ReadString(key, u"AgentXSocket", &ok);
   RegCloseKey(key);
   return ok ? socket : "";
+}
+
+std::string TrustedAgentXAddress(const std::string& configured, int* folder, bool* missing, std::string* why) {
+  *folder = -1;
+  *missing = false;
+  std::string path = configured.empty() ? kDefaultAgentXSocket : configured;
+  if (path.starts_with("unix:")) path = path.substr(5);
+  if (path.empty() || path[0] != '/') return configured;  // another transport
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash), name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    *why = "the AgentX socket " + path + " names no socket";
+    return "";
+  }
+  const int fd = OpenTrustedPath(dir, "the folder of the AgentX socket", why);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return "";
+  }
+  const std::string address = "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+  if (address.size() >= sizeof(sockaddr_un::sun_path)) {
+    close(fd);
+    *why = "the AgentX socket's name " + name + " is too long";
+    return "";
+  }
+  *folder = fd;
+  return address;
 }
 
 }  // namespace zhk::snmphost

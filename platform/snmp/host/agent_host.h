@@ -4,7 +4,8 @@
 // Registration
 //   HKLM "SYSTEM\CurrentControlSet\Services\SNMP\Parameters\ExtensionAgents" holds one REG_SZ value
 //   per agent (any name) naming a key under HKLM; that key's "Pathname" (REG_EXPAND_SZ or REG_SZ)
-//   is the absolute path of the agent's module. The host loads every agent it can at start, calls
+//   is the absolute path of the agent's module, which with every folder above it only root (or the
+//   host's user) may change (base/trust.h). The host loads every agent it can at start, calls
 //   its SnmpExtensionInit and serves the view the agent answers; an agent that fails to load is
 //   logged and left out. The same key's "AgentXSocket" (kParametersKey) names snmpd's AgentX socket
 //   (default: snmpd's own default).
@@ -104,5 +105,15 @@ std::unique_ptr<ExtensionAgent> LoadAgentModule(const std::string& name, const s
 
 // The AgentX socket of the host's parameters ("" for snmpd's default).
 std::string ConfiguredAgentXSocket();
+
+// snmpd's AgentX socket as the host connects to it. A socket path (`configured`, or snmpd's default
+// kDefaultAgentXSocket when it is "") is reached through its folder, opened after checking it and every
+// folder above it (base/trust.h): the host runs as root, and whoever could put a socket of their own
+// in its place would be sent the agents' values and asked for their traps. The answer is
+// "/proc/self/fd/N/NAME", N the folder's descriptor (*folder, kept open while it is used). Another
+// transport ("tcp:...") is answered as it is, *folder -1. "" with *why when the folder is untrusted
+// or the name too long; *missing is set when the folder does not exist (yet: snmpd makes it).
+inline constexpr const char* kDefaultAgentXSocket = "/var/agentx/master";
+std::string TrustedAgentXAddress(const std::string& configured, int* folder, bool* missing, std::string* why);
 
 }  // namespace zhk::snmphost

@@ -166,10 +166,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zhk-snmp-host: %zu agent(s), AgentX socket %s\n", agents.size(),
                  socket.empty() ? "(snmpd's default)" : socket.c_str());
     server = std::thread([&, socket] {
-      std::string failure;
-      if (zhk::snmphost::RunSubagent(views, socket, stop, &traps, &failure) != 0) {
+      // snmpd makes the socket's folder when it starts: until then the host waits for it.
+      std::string failure, address;
+      int folder = -1;
+      bool missing = false, told = false;
+      while (!stop.load() &&
+             (address = zhk::snmphost::TrustedAgentXAddress(socket, &folder, &missing, &failure)).empty()) {
+        if (!missing) {
+          std::fprintf(stderr, "zhk-snmp-host: not serving the agents: %s\n", failure.c_str());
+          return;
+        }
+        if (!told) std::fprintf(stderr, "zhk-snmp-host: waiting for snmpd: %s\n", failure.c_str());
+        told = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      if (!address.empty() && zhk::snmphost::RunSubagent(views, address, stop, &traps, &failure) != 0) {
         std::fprintf(stderr, "zhk-snmp-host: %s\n", failure.c_str());
       }
+      if (folder >= 0) close(folder);
     });
     watcher = std::thread([&] { WatchEvents(views, stop, &traps); });
     (void)why;

@@ -6,7 +6,14 @@
 
 #include <filesystem>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "base/strings.h"
+#include "base/test_user.h"
 #include "registry/store.h"
 #include "snmp/host/agent_host.h"
 #include "win32/wait.h"
@@ -176,6 +183,55 @@ TEST(HostRegistry, LoadsTheRegisteredAgentsAndLogsTheOnesItCannot) {
   registry::SetNodeStore(nullptr);
   store.reset();
   std::filesystem::remove_all(dir);
+}
+
+// The host runs as root: an agent module below another user's folder is not loaded, and snmpd's
+// AgentX socket is reached only through a folder nobody else could change, the very folder checked.
+TEST(HostTrust, AgentModulesAndTheAgentXFolderOfAnotherUserAreRefused) {
+  zhk::testing::TestUser user("zhksnmp");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  char dir[] = "/tmp/zhk-snmp-trust-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir, theirs = base + "/theirs";
+  std::filesystem::create_directory(theirs);
+  std::filesystem::copy_file(ZHK_SNMP_FIXTURE_AGENT, theirs + "/libagent.so");
+  ASSERT_EQ(chown(theirs.c_str(), user.uid(), user.gid()), 0);
+  std::string why;
+  EXPECT_EQ(LoadAgentModule("theirs", theirs + "/libagent.so", &why), nullptr);
+  EXPECT_NE(why.find("the folder " + theirs + " above the agent module " + theirs + "/libagent.so is owned by user"),
+            std::string::npos)
+      << why;
+
+  int folder = -1;
+  bool missing = false;
+  EXPECT_EQ(TrustedAgentXAddress(theirs + "/agentx", &folder, &missing, &why), "");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(folder, -1);
+  EXPECT_EQ(why.find("the folder of the AgentX socket " + theirs + " is owned by user"), 0u) << why;
+  EXPECT_EQ(TrustedAgentXAddress(base + "/none/agentx", &folder, &missing, &why), "");
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(TrustedAgentXAddress("tcp:localhost:705", &folder, &missing, &why), "tcp:localhost:705");
+  EXPECT_EQ(folder, -1);
+
+  // A socket in a folder of root's: reached through the folder's descriptor.
+  int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::snprintf(at.sun_path, sizeof at.sun_path, "%s/agentx", dir);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  const std::string address = TrustedAgentXAddress("unix:" + base + "/agentx", &folder, &missing, &why);
+  ASSERT_GE(folder, 0) << why;
+  EXPECT_EQ(address, "/proc/self/fd/" + std::to_string(folder) + "/agentx");
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::snprintf(to.sun_path, sizeof to.sun_path, "%s", address.c_str());
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  close(client);
+  close(server);
+  close(folder);
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

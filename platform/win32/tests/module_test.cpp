@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include "base/test_user.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,33 @@ TEST_F(ModuleTest, FindsNothingOutsideTheModuleFolder) {
   EXPECT_EQ(LoadLibraryW(nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_DLL_NOT_FOUND);
   std::filesystem::remove_all(dir);
+}
+
+// A module runs as the process's user: one that another user could change, or put in its place by
+// renaming a folder of theirs above it, is refused, by name and by path.
+TEST_F(ModuleTest, RefusesAModuleAnotherUserCouldChange) {
+  zhk::testing::TestUser user("zhkmod");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  auto base = std::filesystem::temp_directory_path() / ("zhk-module-trust-" + std::to_string(getpid()));
+  const auto dir = base / "theirs" / "modules";
+  std::filesystem::create_directories(dir);
+  const std::string copy = (dir / "libTheirs.so").string();
+  std::filesystem::copy_file(std::filesystem::path(ZHK_TEST_MODULE_DIR) / "libZhkTestMod.so", copy);
+  setenv("ZHK_MODULE_DIR", dir.c_str(), 1);
+  HMODULE first = LoadLibraryW(u"Theirs.dll");  // root's all the way down
+  ASSERT_NE(first, nullptr) << GetLastError();
+  ASSERT_EQ(chown((base / "theirs").c_str(), user.uid(), user.gid()), 0);
+  for (bool by_path : {false, true}) {
+    SetLastError(0);
+    EXPECT_EQ(by_path ? zhk::win32::LoadModuleFile(copy) : LoadLibraryW(u"Theirs.dll"), nullptr) << by_path;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << by_path;
+  }
+  ASSERT_EQ(chown((base / "theirs").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 0775), 0);
+  EXPECT_EQ(LoadLibraryW(u"Theirs.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(FreeLibrary(first));
+  std::filesystem::remove_all(base);
 }
 
 // The message table of a module file read as data: found by module name, by path and by a path whose

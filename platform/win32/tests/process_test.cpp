@@ -134,6 +134,41 @@ TEST_F(ProcessTest, RefusesWhatCannotBeStarted) {
   EXPECT_EQ(pi.hProcess, nullptr);
 }
 
+// A program started with the caller's rights comes from the file checked: a compiled program and a
+// script run; one below another user's folder, who could put anything in its place, is refused.
+TEST_F(ProcessTest, TrustedProgramsRunFromTheFileChecked) {
+  std::string refusal;
+  options_.trusted_program = true;
+  options_.refusal = &refusal;
+  EXPECT_EQ(Run({u"one", u"two"}), 0u);
+  EXPECT_EQ(Output(), (std::vector<std::string>{"one", "two"}));
+  const std::string script = dir_ + "/script";
+  std::ofstream(script) << "#!/bin/sh\necho \"script $1\" > " << dir_ << "/script.out\n";
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(StartProcess(zhk::FromUtf8(script), {u"ran"}, options_, &pi)) << GetLastError() << refusal;
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::ifstream out(dir_ + "/script.out");
+  std::string line;
+  std::getline(out, line);
+  EXPECT_EQ(line, "script ran");
+  EXPECT_FALSE(StartProcess(zhk::FromUtf8(dir_ + "/none"), {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  zhk::testing::TestUser user("zhktrusted");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  const std::string theirs = dir_ + "/theirs";
+  std::filesystem::create_directory(theirs);
+  std::filesystem::copy_file(ZHK_ARGV_DUMP, theirs + "/argv_dump");
+  ASSERT_EQ(chown(theirs.c_str(), user.uid(), user.gid()), 0);
+  EXPECT_FALSE(StartProcess(zhk::FromUtf8(theirs + "/argv_dump"), {}, options_, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(refusal.find("the folder " + theirs + " above the program " + theirs + "/argv_dump is owned by user"), 0u)
+      << refusal;
+}
+
 TEST_F(ProcessTest, RunsAsTheUserGiven) {
   zhk::testing::TestUser user("zhkproc");
   if (!user.Available()) GTEST_SKIP() << user.Why();

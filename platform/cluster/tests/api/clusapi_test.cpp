@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/test_user.h"
 #include "cluster/service/cluster_service.h"
 #include "cluster/tests/inprocess_cluster.h"
 #include "win32/errors.h"
@@ -521,24 +523,44 @@ TEST_F(ClusApiTest, ResourceUtilityTablesAndWorkers) {
   ClusWorkerTerminate(&w);  // again: nothing to wait for
 }
 
-// Only uid 0 and members of zhk-administrators may call; a refused caller gets 5.
-TEST_F(ClusApiTest, CallerWithoutAdministratorsGroupIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
-  passwd* nobody = getpwnam("nobody");
-  if (!nobody) GTEST_SKIP() << "no user nobody";
-  // The caller is zhk-cluster run as nobody (this process has threads: the child only execs).
-  const char* argv[] = {ZHK_CLUSTER_PROGRAM, "list", nullptr};
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(91);
+// Only uid 0 and members of the node's administrators group may call; a member of another group
+// (zhk-administrators on a node made with --admin-group ops, say) or of none gets 5.
+TEST_F(ClusApiTest, OnlyTheNodesAdministratorsGroupMayCall) {
+  zhk::testing::TestGroup admins("zhkclusadm"), other("zhkclusoth");
+  if (!admins.Available()) GTEST_SKIP() << admins.Why();
+  if (!other.Available()) GTEST_SKIP() << other.Why();
+  zhk::testing::TestUser member("zhkclusm", {admins.name()}), outsider("zhkcluso", {other.name()}),
+      stranger("zhkcluss");
+  for (const auto* u : {&member, &outsider, &stranger}) {
+    if (!u->Available()) GTEST_SKIP() << u->Why();
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), int(ERROR_ACCESS_DENIED));
+  service_->set_administrators_group(admins.name());
+  struct Case {
+    const zhk::testing::TestUser* user;
+    gid_t group;
+    int want;
+  } cases[] = {{&member, admins.gid(), 0}, {&outsider, other.gid(), int(ERROR_ACCESS_DENIED)},
+               {&stranger, gid_t(-1), int(ERROR_ACCESS_DENIED)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user->name());
+    // The caller is zhk-cluster run as the user (this process has threads: the child only execs).
+    const char* argv[] = {ZHK_CLUSTER_PROGRAM, "list", nullptr};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      std::vector<gid_t> groups;
+      if (c.group != gid_t(-1)) groups.push_back(c.group);
+      if (!c.user->Become(groups)) _exit(90);
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(91);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.want);
+  }
 }
 
 }  // namespace
