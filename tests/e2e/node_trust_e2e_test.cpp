@@ -52,7 +52,9 @@ class NodeTrust : public NodeTest {
   void Place(const std::string& from, const std::string& to, const zhk::testing::TestUser* owner = nullptr) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     ASSERT_EQ(chmod(to.c_str(), 0755), 0);
-    if (owner) ASSERT_EQ(chown(to.c_str(), owner->uid(), owner->gid()), 0);
+    if (owner) {
+      ASSERT_EQ(chown(to.c_str(), owner->uid(), owner->gid()), 0);
+    }
   }
   // The user exchanges two folders of theirs as fast as they can until the test ends.
   void SwapForever(const std::string& a, const std::string& b) {
