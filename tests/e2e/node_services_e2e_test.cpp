@@ -200,7 +200,8 @@ TEST_F(NodeServices, DependenciesOrderStartAndStop) {
   CloseServiceHandle(manager);
 }
 
-// Start returns while a slow service is still start pending; with --wait only once it runs.
+// Start waits for its automatic services to run, a slow one too while it stays within the start's
+// settling time; --wait waits as long as the service's wait hints ask.
 TEST_F(NodeServices, StartWithWaitReturnsOnceTheServicesRun) {
   start_args_ = {"--wait"};
   CreateAndStart({}, [&](registry::Store& store) {
@@ -214,8 +215,7 @@ TEST_F(NodeServices, StartWithWaitReturnsOnceTheServicesRun) {
 
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
-  EXPECT_EQ(State(slow), SERVICE_START_PENDING);
-  EXPECT_TRUE(WaitState(slow, SERVICE_RUNNING));
+  EXPECT_EQ(State(slow), SERVICE_RUNNING);
   CloseServiceHandle(slow);
   CloseServiceHandle(manager);
 }
