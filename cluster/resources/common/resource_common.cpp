@@ -11,6 +11,8 @@
 #include "win32/errors.h"
 
 namespace zhk::resources {
+
+std::atomic<DWORD> g_health_query_bound_ms{kHealthQueryBoundMs};
 namespace {
 std::atomic<int> g_live_workers{0};
 }  // namespace

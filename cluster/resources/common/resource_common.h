@@ -5,11 +5,16 @@
 // Each DLL links its own copy, so each has its own set and count (the module's state).
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "base/types.h"
+#include "base/winerror.h"
+#include "cluster/resutil/bounded_call.h"
 #include "cluster/resutil/resutil.h"
 
 namespace zhk::resources {
@@ -51,5 +56,39 @@ constexpr DWORD kMaxDriveLayoutBytes = 1 << 20;
 // `first_size` bytes and doubles on ERROR_INSUFFICIENT_BUFFER up to kMaxDriveLayoutBytes, after which
 // the answer is ERROR_INSUFFICIENT_BUFFER. 0 with *signature, or the control's error.
 DWORD ReadDiskSignature(HANDLE device, DWORD first_size, DWORD* signature);
+
+// How long LooksAlive and IsAlive wait for the driver's answer to their query: far beyond what a
+// driver that answers takes, and well inside the types' poll intervals (LooksAlive 5 s, IsAlive 60 s)
+// and pending time-out (180 s), so that a kernel host that stopped answering fails the resource
+// through its health check.
+constexpr DWORD kHealthQueryBoundMs = 3000;
+// The bound the module's health checks use (kHealthQueryBoundMs; tests shorten it).
+extern std::atomic<DWORD> g_health_query_bound_ms;
+
+// A health check's driver query, made through `bounded` (the resource's own) and waited for at most
+// bound_ms: `query` fills the value it is given and answers a status. The query's status and *out
+// when it returned in time; ERROR_TIMEOUT (*out untouched) when it did not, or when the resource's
+// previous query has still not returned (no second one is started: a driver that hangs holds one
+// thread per resource); ERROR_NOT_ENOUGH_MEMORY when no thread could be made. `query` runs on a
+// thread that may outlive the resource's record, so it must capture copies only.
+template <class T>
+ULONG BoundedHealthQuery(zhk::cluster::BoundedCall& bounded, DWORD bound_ms, std::function<ULONG(T*)> query, T* out) {
+  struct Answer {
+    ULONG status = 0;
+    T value{};
+  };
+  auto answer = std::make_shared<Answer>();
+  auto outcome =
+      bounded.Run([answer, query = std::move(query)] { answer->status = query(&answer->value); }, bound_ms);
+  switch (outcome) {
+    case zhk::cluster::BoundedCall::Outcome::kDone:
+      *out = answer->value;
+      return answer->status;
+    case zhk::cluster::BoundedCall::Outcome::kNoThread:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_TIMEOUT;
+  }
+}
 
 }  // namespace zhk::resources

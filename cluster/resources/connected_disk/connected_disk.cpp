@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "base/strings.h"
 #include "win32/errors.h"
@@ -197,9 +198,15 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
 // dismounted will do (a reconnecting disk is alive).
 BOOL CheckIsAlive(ConnectedDiskResource* rec, bool thorough) {
   Trace(rec->handle, u"KELODiskCheckIsAlive called\n");
+  // The driver is asked on a thread of the resource's own and waited for a bounded time: a kernel
+  // host that stopped answering makes the query fail (dead) instead of holding the health check.
   _CLIENT_DISK_INFO info{};
   DiskNames names = NamesOf(rec);
-  ULONG status = KeloClientGetServiceInfo(names.server.c_str(), names.disk.c_str(), &info);
+  std::function<ULONG(_CLIENT_DISK_INFO*)> query = [names](_CLIENT_DISK_INFO* out) {
+    return KeloClientGetServiceInfo(names.server.c_str(), names.disk.c_str(), out);
+  };
+  ULONG status = zhk::resources::BoundedHealthQuery(rec->health_query, zhk::resources::g_health_query_bound_ms.load(),
+                                                    query, &info);
   bool alive;
   if (status) {
     alive = false;

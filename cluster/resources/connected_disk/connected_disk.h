@@ -16,7 +16,10 @@
 // Threads. The resource monitor calls one resource's entry points one at a time; the online worker
 // alone writes the state while it runs, and Offline, Terminate and Release stop it before they act.
 // A stopped worker ends a checker it waits for (the check then counts as failed, 31) and reports no
-// state. The record has no lock: LooksAlive and IsAlive only read.
+// state. The record has no lock: LooksAlive and IsAlive only read. Their driver query runs on a
+// thread of the resource's own and is waited for at most kHealthQueryBoundMs: one unanswered by then
+// (a kernel host that stopped answering), or still unanswered at the next check, finds the resource
+// dead, so that the resource monitor fails it.
 //
 // This header is the DLL's inside, for its tests: the module exports only Startup.
 #pragma once
@@ -85,6 +88,8 @@ struct ConnectedDiskResource {
   std::atomic<DWORD> state;  // ClusterResourceOffline, ...Online, ...Failed
   std::atomic<PQUORUM_RESOURCE_LOST> arbitration_mark;
   std::atomic<DWORD> quorum_mode;
+  // The driver query of LooksAlive and IsAlive, bounded (resource_common.h).
+  zhk::cluster::BoundedCall health_query;
 };
 
 extern const RESUTIL_PROPERTY_ITEM kPropertyTable[];

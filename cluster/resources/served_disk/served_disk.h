@@ -13,6 +13,10 @@
 // open resource, following property changes of the cluster) holds it except while it waits on its
 // notify port; the change-wait worker (LooksAlive's pending driver wait) never takes it. Nobody waits
 // for a worker while holding the lock, except for the change-wait worker, which never takes it.
+// The driver query of LooksAlive and IsAlive runs on a thread of the resource's own and is waited for
+// at most kHealthQueryBoundMs: one unanswered by then (a kernel host that stopped answering), or still
+// unanswered at the next check, counts as a failed query (not alive), so that the resource monitor
+// fails the resource.
 //
 // This header is the DLL's inside, for its tests: the module exports only Startup.
 #pragma once
@@ -53,6 +57,8 @@ struct ServedDiskResource {
   std::atomic<DWORD> change_pending;
   CLUS_WORKER listen_worker;
   HCHANGE port;                  // guarded by lock
+  // The driver query of LooksAlive and IsAlive, bounded (resource_common.h); used under lock.
+  zhk::cluster::BoundedCall health_query;
   std::atomic<DWORD> state;      // ClusterResourceOffline, ...OnlinePending, ...Online, ...Failed
 };
 
@@ -106,7 +112,7 @@ DWORD KeloSrvcLeaveStandby(ServedDiskResource* rec, const KeloSrvcParams* block)
 DWORD GetQuorumDiskSignature(ServedDiskResource* rec);
 // The disk signature of the disk behind "\\.\X:", 0 with *error when it cannot be read.
 DWORD DiskSignatureOfLetter(ServedDiskResource* rec, WCHAR letter, DWORD* error);
-// False when the query failed (*alive untouched).
+// False when the query failed, or was not answered within the health-query bound (*alive untouched).
 bool CheckServiceStatus(ServedDiskResource* rec, DWORD* alive, ULONG* change_id);
 
 // ---- served_disk_props.cpp: properties and controls ----

@@ -1,6 +1,7 @@
 // KeloSRes's driver side: statuses, DiskID forms, standby, the cluster name and the client list kept
 // in step with the cluster, and the service's health.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -299,14 +300,26 @@ DWORD SyncClientList(ServedDiskResource* rec) {
 // ---- health ----
 
 bool CheckServiceStatus(ServedDiskResource* rec, DWORD* alive, ULONG* change_id) {
-  _DISK_INFO info{};
-  ULONG id = 0;
-  if (ULONG s = KeloGetServiceStatus(rec->params.Name, &info, &id, 1)) {
+  // The driver is asked on a thread of the resource's own and waited for a bounded time: a kernel
+  // host that stopped answering makes the query fail instead of holding the health check.
+  struct Status {
+    _DISK_INFO info;
+    ULONG id;
+  };
+  Status answer{};
+  const bool named = rec->params.Name != nullptr;
+  std::u16string name = named ? rec->params.Name : u"";
+  std::function<ULONG(Status*)> query = [named, name](Status* out) {
+    return KeloGetServiceStatus(named ? name.c_str() : nullptr, &out->info, &out->id, 1);
+  };
+  if (ULONG s = zhk::resources::BoundedHealthQuery(rec->health_query,
+                                                   zhk::resources::g_health_query_bound_ms.load(), query, &answer)) {
     Log(rec->handle, LOG_ERROR, u"Unable to get disk status by name \"%2\". Status: %1!u!.\n", s,
         std::u16string(rec->params.Name ? rec->params.Name : u""));
     return false;
   }
-  *change_id = id;
+  *change_id = answer.id;
+  const _DISK_INFO& info = answer.info;
   constexpr ULONG kServing = 0x01 | 0x02 | 0x04 | 0x08 | 0x40;
   if ((info.Flags & kServing) == kServing) {
     *alive = 1;

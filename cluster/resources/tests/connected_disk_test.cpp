@@ -1,7 +1,7 @@
 // KeloCRes in process: Startup and its table, Open (a new resource, a disk left connected), Online
 // with its checks and failures (the events read back from the node's event log), Offline's wait on a
-// reconnecting disk, Terminate, LooksAlive and IsAlive in quorum mode, Arbitrate and Release, and the
-// refusals of identifiers that name no record.
+// reconnecting disk, Terminate, LooksAlive and IsAlive in quorum mode and against a driver that hangs,
+// Arbitrate and Release, and the refusals of identifiers that name no record.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -345,6 +345,48 @@ TEST_F(ConnectedDiskLifecycle, IsAliveInQuorumModeWantsTheDiskConnected) {
   ASSERT_EQ(OnlineAndWait(id, conn_), ClusterResourceOnline);
   SetDiskState(6);
   EXPECT_TRUE(f.IsAlive(id));
+}
+
+// A client driver that stops answering (its kernel host hangs) fails LooksAlive and IsAlive within
+// the bound; the held query goes on alone and no second one starts until it has returned.
+TEST_F(ConnectedDiskLifecycle, HealthChecksAnswerDeadWithinTheBoundWhenTheDriverHangs) {
+  using Clock = std::chrono::steady_clock;
+  RESID id = OpenConn();
+  ASSERT_NE(id, nullptr);
+  Attach(3);
+  ASSERT_EQ(OnlineAndWait(id, conn_), ClusterResourceOnline);
+  const auto& f = table_->V1Functions;
+  auto* rec = static_cast<ConnectedDiskResource*>(id);
+  const DWORD bound = zhk::resources::g_health_query_bound_ms.load();
+  ASSERT_EQ(bound, zhk::resources::kHealthQueryBoundMs);
+  {
+    kelo_double::Hold hold("KeloClientGetServiceInfo");
+    auto t0 = Clock::now();
+    EXPECT_FALSE(f.LooksAlive(id));
+    auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(bound));
+    EXPECT_LT(waited, std::chrono::milliseconds(bound + 2000));
+    for (int i = 0; i < 3; ++i) {
+      t0 = Clock::now();
+      EXPECT_FALSE(f.IsAlive(id));
+      EXPECT_FALSE(f.LooksAlive(id));
+      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(hold.Entered(), 1);
+    hold.Release();
+    ASSERT_TRUE(Eventually([&] { return !rec->health_query.Running(); }));
+  }
+  EXPECT_TRUE(f.IsAlive(id));
+  EXPECT_TRUE(f.LooksAlive(id));
+  // Closed while a query is held: the record goes, the query returns later on its own.
+  kelo_double::Hold hold("KeloClientGetServiceInfo");
+  zhk::resources::g_health_query_bound_ms = 100;
+  EXPECT_FALSE(f.IsAlive(id));
+  zhk::resources::g_health_query_bound_ms = bound;
+  table_->V1Functions.Terminate(id);
+  Close(id);
+  hold.Release();
+  EXPECT_TRUE(Eventually([&] { return hold.Left() == 1; }));
 }
 
 TEST_F(ConnectedDiskLifecycle, TheQuorumResourceComesOnlineInQuorumMode) {

@@ -1,5 +1,6 @@
 #include "resources/tests/kelo_api_double.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "base/strings.h"
@@ -10,6 +11,51 @@ namespace kelo_double {
 Model& State() {
   static auto* model = new Model();
   return *model;
+}
+
+struct Hold::Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0, left = 0;
+};
+
+Hold::Hold(const std::string& prefix) : gate_(std::make_shared<Gate>()) {
+  std::lock_guard lock(State().mu);
+  State().on_call = [gate = gate_, prefix](const std::string& line) {
+    if (line.compare(0, prefix.size(), prefix) != 0) return;
+    std::unique_lock l(gate->mu);
+    ++gate->entered;
+    gate->cv.wait(l, [&] { return gate->open; });
+    ++gate->left;
+    gate->cv.notify_all();
+  };
+}
+
+Hold::~Hold() {
+  {
+    std::lock_guard lock(State().mu);
+    State().on_call = nullptr;
+  }
+  Release();
+  std::unique_lock l(gate_->mu);
+  gate_->cv.wait_for(l, std::chrono::seconds(10), [&] { return gate_->left == gate_->entered; });
+}
+
+void Hold::Release() {
+  std::lock_guard l(gate_->mu);
+  gate_->open = true;
+  gate_->cv.notify_all();
+}
+
+int Hold::Entered() const {
+  std::lock_guard l(gate_->mu);
+  return gate_->entered;
+}
+
+int Hold::Left() const {
+  std::lock_guard l(gate_->mu);
+  return gate_->left;
 }
 
 void Reset() {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,5 +61,22 @@ std::vector<std::string> Calls(const std::string& prefix = "");
 void ClearCalls();
 // The driver reports a change: the change id moves on and pending waits return.
 void Change();
+
+// A driver that stops answering: while a Hold lives (or until Release), every call whose recorded
+// line starts with its prefix waits inside the driver. It takes Model::on_call.
+class Hold {
+ public:
+  explicit Hold(const std::string& prefix);
+  ~Hold();  // releases, and waits (at most 10 s) for the held calls to leave the driver
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  void Release();
+  int Entered() const;  // calls that reached the hold
+  int Left() const;     // of those, calls let go
+
+ private:
+  struct Gate;
+  std::shared_ptr<Gate> gate_;
+};
 
 }  // namespace kelo_double

@@ -1,6 +1,6 @@
 // KeloSRes in process: Startup, Open and standby, Online (cluster name, client list, serving),
-// Offline and Terminate, LooksAlive's change wait, IsAlive's export flags, Close, and the refusals of
-// identifiers that name no record.
+// Offline and Terminate, LooksAlive's change wait, IsAlive's export flags, health checks bounded against
+// a driver that hangs, Close, and the refusals of identifiers that name no record.
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
@@ -299,6 +299,56 @@ TEST_F(ServedDiskLifecycle, IsAliveTestsEveryExportFlag) {
   EXPECT_FALSE(table_->V1Functions.IsAlive(id));
   EXPECT_TRUE(Logged(HandleOf(u"Disk1"), u"Unable to get disk status by name \"Disk1\". Status: 3758161925.\n"));
   EXPECT_TRUE(Logged(HandleOf(u"Disk1"), u"Unable to check disk service by name, forcing isAlive to FALSE.\n"));
+}
+
+// A driver that stops answering (its kernel host hangs) fails the health checks within the bound:
+// the held query goes on alone, and until it returns every check answers not alive at once without
+// asking again; once it has returned the checks ask the driver again. Close does not wait for it.
+TEST_F(ServedDiskLifecycle, HealthChecksAnswerNotAliveWithinTheBoundWhenTheDriverHangs) {
+  using Clock = std::chrono::steady_clock;
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline);
+  auto* rec = static_cast<ServedDiskResource*>(id);
+  const DWORD bound = zhk::resources::g_health_query_bound_ms.load();
+  ASSERT_EQ(bound, zhk::resources::kHealthQueryBoundMs);
+  {
+    kelo_double::Hold hold("KeloGetServiceStatus");
+    auto t0 = Clock::now();
+    EXPECT_FALSE(table_->V1Functions.IsAlive(id));
+    auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(bound));
+    EXPECT_LT(waited, std::chrono::milliseconds(bound + 2000));
+    EXPECT_TRUE(Logged(HandleOf(u"Disk1"), u"Unable to get disk status by name \"Disk1\". Status: 1460.\n"));
+    EXPECT_TRUE(Logged(HandleOf(u"Disk1"), u"Unable to check disk service by name, forcing isAlive to FALSE.\n"));
+    // Still held at the next polls: not alive at once, and no second query.
+    for (int i = 0; i < 3; ++i) {
+      t0 = Clock::now();
+      EXPECT_FALSE(table_->V1Functions.IsAlive(id));
+      EXPECT_FALSE(table_->V1Functions.LooksAlive(id));
+      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(hold.Entered(), 1);
+    EXPECT_FALSE(rec->change_pending);
+    hold.Release();
+    ASSERT_TRUE(Eventually([&] { return !rec->health_query.Running(); }));
+  }
+  // The driver answers again.
+  EXPECT_TRUE(table_->V1Functions.IsAlive(id));
+  EXPECT_TRUE(table_->V1Functions.LooksAlive(id));
+
+  // Closed while a query is held: the record goes, the query returns later on its own.
+  kelo_double::Hold hold("KeloGetServiceStatus");
+  zhk::resources::g_health_query_bound_ms = 100;
+  EXPECT_FALSE(table_->V1Functions.IsAlive(id));
+  zhk::resources::g_health_query_bound_ms = bound;
+  kelo_double::Change();  // ends LooksAlive's change wait
+  EXPECT_EQ(table_->V1Functions.Offline(id), 0u);
+  Close(id);
+  EXPECT_EQ(hold.Entered(), 1);
+  hold.Release();
+  EXPECT_TRUE(Eventually([&] { return hold.Left() == 1; }));
 }
 
 // Offline and Terminate while the online worker is held inside the driver end once the driver
