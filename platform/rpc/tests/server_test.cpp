@@ -131,7 +131,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   }
-  static void SendRequest(int fd, uint32_t op, uint32_t call_id, const std::vector<uint8_t>& args) {
+  static RPC_STATUS TrySendRequest(int fd, uint32_t op, uint32_t call_id, const std::vector<uint8_t>& args) {
     std::vector<uint8_t> body;
     Encoder e(&body);
     EncodeInterfaceId(e, kTestId);
@@ -139,7 +139,10 @@ class ServerTest : public ::testing::Test {
     FrameHeader h;
     h.operation = op;
     h.call_id = call_id;
-    ASSERT_EQ(WriteFrame(fd, h, body), RPC_S_OK);
+    return WriteFrame(fd, h, body);
+  }
+  static void SendRequest(int fd, uint32_t op, uint32_t call_id, const std::vector<uint8_t>& args) {
+    ASSERT_EQ(TrySendRequest(fd, op, call_id, args), RPC_S_OK);
   }
   static RPC_STATUS ReadFaultCode(int fd, FrameHeader* h) {
     std::vector<uint8_t> body;
@@ -320,8 +323,12 @@ TEST_F(ServerTest, ARefusedCallerGetsOneFaultAndAClosedConnection) {
   EXPECT_EQ(world_.calls.load(), 0);
   RpcBindingFree(&b);
   // Requests pipelined behind a refused one: one fault, then the end of the stream.
+  // The server may close the stream while the later ones are still being written: those writes fail.
   int fd = RawConnect();
-  for (uint32_t id = 1; id <= 20; ++id) SendRequest(fd, 0, id, {1, 0, 0, 0});
+  SendRequest(fd, 0, 1, {1, 0, 0, 0});
+  for (uint32_t id = 2; id <= 20; ++id) {
+    if (TrySendRequest(fd, 0, id, {1, 0, 0, 0}) != RPC_S_OK) break;
+  }
   FrameHeader h;
   EXPECT_EQ(ReadFaultCode(fd, &h), RPC_S_ACCESS_DENIED);
   std::vector<uint8_t> body;
