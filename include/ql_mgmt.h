@@ -100,6 +100,9 @@ constexpr ULONG kPoolFlags = 392;     // ops 6, 19
 constexpr ULONG kPoolGuid = 396;      // op 6
 constexpr ULONG kSavedRequestSize = 388;  // payload bytes 0..387 kept with a pool
 constexpr ULONG kPoolFlagSegmentSizeValid = 4;
+// Op 19: the pool is bound for the cluster; the node's cluster lease watchdog fences it (not
+// recorded on the units).
+constexpr ULONG kPoolFlagCluster = 8;
 
 // One storageinfo at the payload's start (ops 13, 14, 17, 18); one _qlgetresource (op 9).
 constexpr ULONG kUnitRecord = 0;

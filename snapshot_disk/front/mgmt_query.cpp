@@ -231,7 +231,8 @@ NTSTATUS QlGetResourceInfo(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*co
   QlCopyName(pool_name, r + qlresource::kPoolName);
   QlPoolExtension* pool = QlFindPool(pool_name);
   if (pool == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_POOL);
-  if (OnlineOf(pool) != QL_ONLINE) return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
+  // A pool the cluster lease fenced is off line until it is unbound.
+  if (OnlineOf(pool) != QL_ONLINE || QlPoolFenced(pool)) return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
   ULONG type = QlPayloadGetUlong(r, qlresource::kType);
   QlApiStatus status;
   switch (type) {
