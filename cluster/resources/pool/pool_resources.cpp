@@ -97,8 +97,9 @@ DWORD BindPool(PoolResource* rec, PCLUS_WORKER worker) {
   WCHAR bound[QL_NAME_SLOT] = {};
   zhk::WideCopy(bound, QL_NAME_SLOT, name);
   const ULONG letters = ULONG(members.served_letters.size());
-  ULONG s = QlCreatePool(bound, ULONG(members.units.size()), members.units.data(), 64, QL_POOL_BIND, letters,
-                         letters ? members.served_letters.c_str() : nullptr);
+  // Bound for the cluster: the driver fences the pool when this node's cluster lease may run out.
+  ULONG s = QlCreatePool(bound, ULONG(members.units.size()), members.units.data(), 64, QL_POOL_BIND | QL_POOL_CLUSTER,
+                         letters, letters ? members.served_letters.c_str() : nullptr);
   if (s) {
     Log(rec->handle, LOG_ERROR, u"The pool %1 cannot be bound on this node. Status %2!08X!.\n", name, s);
     return ERROR_RESOURCE_NOT_AVAILABLE;

@@ -39,6 +39,7 @@ struct DriverModel {
   std::set<ULONG> reserved;
   std::map<std::string, std::vector<ULONG>> pools;
   ULONG bind_status = 0;  // forced answer of a bind
+  std::set<std::string> fenced;  // pools the node's cluster lease fenced: off line until unbound
 
   void Answer(QlMgmtRequest* r) {
     std::lock_guard lock(mu);
@@ -79,9 +80,11 @@ struct DriverModel {
       }
       case QlOpUnbindPool:
         if (!pools.erase(name)) r->status = QL_NO_SUCH_POOL;
+        fenced.erase(name);
         return;
       case QlOpGetResourceInfo:
         if (!pools.count(name)) r->status = QL_NO_SUCH_POOL;
+        else if (fenced.count(name)) r->status = QL_POOL_OFFLINE;
         return;
       default:
         r->status = QL_NOT_SUPPORTED;
@@ -169,7 +172,21 @@ TEST_F(PoolResourcesTest, OnlineBindsFromTheUnitResourcesAndOfflineUnbinds) {
   QlMgmtRequest bind = Last(QlOpBindPool);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bind.payload + qlpayload::kServedLetters)), "G");
   EXPECT_EQ(QlPayloadGetUlong(bind.payload, qlpayload::kUnitCount), 2u);
+  EXPECT_TRUE(QlPayloadGetUlong(bind.payload, qlpayload::kPoolFlags) & qlpayload::kPoolFlagCluster)
+      << "bound for the cluster: fenced with this node's lease";
   EXPECT_TRUE(F().LooksAlive(pool));
+  EXPECT_TRUE(F().IsAlive(pool));
+
+  // A pool the lease fenced is not alive; Terminate unbinds it and the next Online serves it again.
+  {
+    std::lock_guard lock(model_.mu);
+    model_.fenced.insert("Pool1");
+  }
+  EXPECT_FALSE(F().LooksAlive(pool));
+  EXPECT_FALSE(F().IsAlive(pool));
+  F().Terminate(pool);
+  EXPECT_FALSE(Bound());
+  ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
   EXPECT_TRUE(F().IsAlive(pool));
 
   // Offline unbinds, naming the served letter; the pool is gone from the driver.
