@@ -169,6 +169,9 @@ struct _qlresourcename {
 };
 static_assert(sizeof(_qlresourcename) == 66);
 
+// geResourceFlags of a pool: the pool is bound for the cluster (fenced with the node's lease).
+constexpr ULONG QL_POOL_INFO_CLUSTER = 1;
+
 struct _qlgetresourcehdr {
   ULONG geResourceVersion;
   WCHAR gePoolName[33];
@@ -256,6 +259,7 @@ constexpr ULONG kPoolName = 4;        // 8-bit name in the wide place
 constexpr ULONG kResourceName = 70;   // 8-bit name in the wide place
 constexpr ULONG kCapacity = 136;
 constexpr ULONG kCapacityUnits = 140;
+constexpr ULONG kFlags = 144;
 constexpr ULONG kType = 216;
 constexpr ULONG kUnion = 224;
 // Storage unit (type 4): the storageinfo at kUnion.

@@ -31,6 +31,7 @@ QlApiStatus PoolInfo(QlPoolExtension* pool, UCHAR* r) {
   ULONGLONG bytes = ULONGLONG(pcb->TotalSegments) * pcb->SegmentSize * QL_SECTOR_SIZE;
   PutUlong(r, qlresource::kCapacity, QlBytesToMbRoundedUp(bytes));
   PutUlong(r, qlresource::kCapacityUnits, QL_CAPACITY_MB);
+  PutUlong(r, qlresource::kFlags, pool->ClusterFence.load() != QL_FENCE_LOCAL ? QL_POOL_INFO_CLUSTER : 0);
   const ULONG u = qlresource::kUnion;
   PutLonglong(r, u + offsetof(_qlpoolinfo, gpiCreationDate), pcb->CreationTime);
   PutUlong(r, u + offsetof(_qlpoolinfo, gpiHighestUnit), pcb->HighestUnit);

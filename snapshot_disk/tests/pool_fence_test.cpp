@@ -65,21 +65,27 @@ class PoolFenceTest : public IoTest {
 
   ULONGLONG UnitRequests() { return DiskRequestCount(0) + DiskRequestCount(1); }
 
-  ULONG PoolQuery() {
+  // The pool's query: its status, and its flags into `flags`.
+  ULONG PoolQuery(ULONG* flags = nullptr) {
     QlMgmtRequest r = fronttest::MakeRequest(QlOpGetResourceInfo);
     Name(r, qlpayload::kResource + qlresource::kPoolName, kPool);
     QlPayloadPutUlong(r.payload, qlpayload::kResource + qlresource::kType, QL_RESOURCE_POOL);
-    return Send(r);
+    const ULONG status = Send(r);
+    if (flags != nullptr) *flags = QlPayloadGetUlong(r.payload, qlpayload::kResource + qlresource::kFlags);
+    return status;
   }
 
-  // Reads, writes and a metadata change all served.
-  void ExpectServed(const std::string& step) {
+  // Reads, writes and a metadata change all served; the query tells whether the pool is bound for
+  // the cluster.
+  void ExpectServed(const std::string& step, bool cluster) {
     SCOPED_TRACE(step);
+    ULONG flags = ~0u;
+    EXPECT_EQ(PoolQuery(&flags), 0u);
+    EXPECT_EQ(flags, cluster ? QL_POOL_INFO_CLUSTER : 0u);
     std::vector<UCHAR> data;
     EXPECT_EQ(Read("A", 0, 4, &data), STATUS_SUCCESS);
     EXPECT_EQ(Read("S", 0, 4, &data), STATUS_SUCCESS);
     EXPECT_EQ(Write("A", 2 * kSegment, Pattern(4, 7)), STATUS_SUCCESS);
-    EXPECT_EQ(PoolQuery(), 0u);
     EXPECT_EQ(CreateDisk("B", 4 * kSegment), 0u);
     EXPECT_EQ(Delete("B"), 0u);
   }
@@ -90,7 +96,7 @@ TEST_F(PoolFenceTest, APoolBoundForTheClusterIsFencedUntilItIsBoundAgain) {
   if (HasFatalFailure()) return;
   Rebind(true);
   if (HasFatalFailure()) return;
-  ExpectServed("bound for the cluster, lease held");
+  ExpectServed("bound for the cluster, lease held", true);
   const std::vector<UCHAR> a = ReadAll("A", kSectors);
   const std::vector<UCHAR> s = ReadAll("S", kSectors);
 
@@ -118,7 +124,7 @@ TEST_F(PoolFenceTest, APoolBoundForTheClusterIsFencedUntilItIsBoundAgain) {
   ASSERT_EQ(PoolOp(true, 2, kSegment, qlpayload::kPoolFlagCluster), 0u) << "bind";
   EXPECT_EQ(ReadAll("A", kSectors), a);
   EXPECT_EQ(ReadAll("S", kSectors), s);
-  ExpectServed("bound again");
+  ExpectServed("bound again", true);
 }
 
 // A pool made here, and one bound without the cluster's mark, serve through a fence.
@@ -127,13 +133,13 @@ TEST_F(PoolFenceTest, APoolNotBoundForTheClusterIsNeverFenced) {
   if (HasFatalFailure()) return;
   LetTheLeaseRunOut();
   if (HasFatalFailure()) return;
-  ExpectServed("made here");
+  ExpectServed("made here", false);
   Renew();
   Rebind(false);
   if (HasFatalFailure()) return;
   LetTheLeaseRunOut();
   if (HasFatalFailure()) return;
-  ExpectServed("bound locally");
+  ExpectServed("bound locally", false);
 }
 
 }  // namespace
