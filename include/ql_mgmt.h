@@ -100,6 +100,9 @@ constexpr ULONG kPoolFlags = 392;     // ops 6, 19
 constexpr ULONG kPoolGuid = 396;      // op 6
 constexpr ULONG kSavedRequestSize = 388;  // payload bytes 0..387 kept with a pool
 constexpr ULONG kPoolFlagSegmentSizeValid = 4;
+// Op 19: the pool is bound for the cluster; the node's cluster lease watchdog fences it (not
+// recorded on the units).
+constexpr ULONG kPoolFlagCluster = 8;
 
 // One storageinfo at the payload's start (ops 13, 14, 17, 18); one _qlgetresource (op 9).
 constexpr ULONG kUnitRecord = 0;
@@ -165,6 +168,9 @@ struct _qlresourcename {
   WCHAR Name[33];
 };
 static_assert(sizeof(_qlresourcename) == 66);
+
+// geResourceFlags of a pool: the pool is bound for the cluster (fenced with the node's lease).
+constexpr ULONG QL_POOL_INFO_CLUSTER = 1;
 
 struct _qlgetresourcehdr {
   ULONG geResourceVersion;
@@ -253,6 +259,7 @@ constexpr ULONG kPoolName = 4;        // 8-bit name in the wide place
 constexpr ULONG kResourceName = 70;   // 8-bit name in the wide place
 constexpr ULONG kCapacity = 136;
 constexpr ULONG kCapacityUnits = 140;
+constexpr ULONG kFlags = 144;
 constexpr ULONG kType = 216;
 constexpr ULONG kUnion = 224;
 // Storage unit (type 4): the storageinfo at kUnion.

@@ -40,6 +40,7 @@ constexpr ULONG QL_MAX_SERVED_LETTERS = 26;
 // Pool flags of QlCreatePool and QlDeletePool.
 constexpr ULONG QL_POOL_BIND = 1;    // QlCreatePool: bind an existing pool found on its units
 constexpr ULONG QL_POOL_CREATE = 2;  // QlCreatePool: create a pool
+constexpr ULONG QL_POOL_CLUSTER = 8; // QlCreatePool, with QL_POOL_BIND: bound for the cluster
 constexpr ULONG QL_POOL_DELETE = 1;  // QlDeletePool: delete an empty pool
 constexpr ULONG QL_POOL_UNBIND = 2;  // QlDeletePool: unbind, keeping its metadata
 
@@ -54,7 +55,9 @@ constexpr ULONG QL_MSG_TEXT = 0x40079001;     // "%1!s!"
 // Creates (flags 2) or binds (flags 1) a pool of `unit_count` units (1 to 8) with segments of
 // `segment_size` sectors (16 to 512), serving `letter_count` drive letters (at most 26; both zero or
 // both given). After a successful bind the pool's name as the driver found it is written back into
-// `pool_name` (33 characters) and programs are told of the units' drive letters.
+// `pool_name` (33 characters) and programs are told of the units' drive letters. A bind for the
+// cluster (flags 9) stops serving the pool when the node's cluster lease may run out, until it is
+// unbound.
 QLAPI_EXPORT ULONG QlCreatePool(WCHAR* pool_name, ULONG unit_count, const storageinfo* units, ULONG segment_size,
                                 ULONG flags, ULONG letter_count, const char* letters);
 QLAPI_EXPORT ULONG QlAddStorageUnits(const WCHAR* pool_name, ULONG unit_count, const storageinfo* units);

@@ -236,7 +236,9 @@ ULONG QlCreatePool(WCHAR* pool_name, ULONG unit_count, const storageinfo* units,
   QlInitRequest(&request, flags == QL_POOL_CREATE ? QlOpCreatePool : QlOpBindPool);
   UCHAR* payload = Payload(&request);
   if (segment_size < 16 || segment_size > 512) return QL_BAD_SEGMENT_SIZE;
-  if (flags != QL_POOL_BIND && flags != QL_POOL_CREATE) return QL_BAD_FLAGS;
+  if (flags != QL_POOL_BIND && flags != (QL_POOL_BIND | QL_POOL_CLUSTER) && flags != QL_POOL_CREATE) {
+    return QL_BAD_FLAGS;
+  }
   if (!LetterArgumentsPaired(letter_count, letters)) return QL_BAD_UNIT_COUNT;
   if (ULONG status = QlToAnsiName(pool_name, payload + qlpayload::kPoolName)) return status;
   if (unit_count < 1 || unit_count > QL_MAX_UNITS) return QL_BAD_UNIT_COUNT;
@@ -247,11 +249,12 @@ ULONG QlCreatePool(WCHAR* pool_name, ULONG unit_count, const storageinfo* units,
   GUID pool_id = zhk::CreateGuid();  // CoCreateGuid cannot fail here
   QlPayloadPutUlong(payload, qlpayload::kUnitCount, unit_count);
   QlPayloadPutUlong(payload, qlpayload::kSegmentSize, segment_size);
-  QlPayloadPutUlong(payload, qlpayload::kPoolFlags, flags);
+  QlPayloadPutUlong(payload, qlpayload::kPoolFlags,
+                    (flags & ~QL_POOL_CLUSTER) | (flags & QL_POOL_CLUSTER ? qlpayload::kPoolFlagCluster : 0));
   std::memcpy(payload + qlpayload::kPoolGuid, &pool_id, sizeof pool_id);
 
   ULONG status = QlSend(&request);
-  if (flags == QL_POOL_BIND && status == 0) {
+  if ((flags & QL_POOL_BIND) && status == 0) {
     QlWidenName(payload + qlpayload::kPoolName, QL_NAME_SLOT, pool_name);
     for (ULONG i = 0; i < unit_count; ++i) driveletters::AddDriveLetters(driveletters::kQlapiBuild, units[i].gsiUnitNumber);
   }

@@ -146,6 +146,8 @@ LONG RpcQlRemoveStorageUnits(handle_t, const WCHAR* pool, const storageinfo* uni
 LONG RpcQlCreatePool(handle_t, WCHAR* pool, const storageinfo* units, LONG count, LONG segment_size, LONG flags) {
   if (ULONG e = CheckObjectName(pool)) return LONG(e);
   if (count < 0) return LONG(QL_BAD_UNIT_COUNT);
+  // Only the cluster's pool resources bind pools for the cluster, on their own node.
+  if (ULONG(flags) & QL_POOL_CLUSTER) return LONG(QL_BAD_FLAGS);
   const std::u16string asked(pool);
   if (DWORD e = BeginCreateEntry(pool, kEntryPool, pool)) return LONG(e);
   ULONG status = QlCreatePool(pool, ULONG(count), units, ULONG(segment_size), ULONG(flags), 0, nullptr);

@@ -22,9 +22,12 @@
 // they are handed.
 #pragma once
 
+#include <atomic>
+
 #include "base/sharded.h"
 #include "kernel/diskio.h"
 #include "kernel/kernel.h"
+#include "kernel/lease_watchdog.h"
 #include "kernel/mbr.h"
 #include "ql_mgmt.h"
 #include "snapshot_disk/core/ql_qlcb.h"
@@ -98,7 +101,23 @@ struct QlPoolExtension {
   UCHAR DeepestUnitStack;
   LIST_ENTRY PoolLink;     // on the control extension's pool list
   ULONG SpaceState;        // what the pool-space timer last reported (QL_SPACE_*), under the control spin lock
+  // QL_FENCE_*: a pool bound for the cluster is marked when its bind completes, before any of its
+  // disks exists; the lease watchdog's fence marks it fenced, for as long as this device lives (an
+  // unbind deletes it, the next bind makes a new one). Read without a lock by every request.
+  std::atomic<UCHAR> ClusterFence;
 };
+
+constexpr UCHAR QL_FENCE_LOCAL = 0;    // not bound for the cluster: never fenced
+constexpr UCHAR QL_FENCE_CLUSTER = 1;  // bound for the cluster
+constexpr UCHAR QL_FENCE_FENCED = 2;   // bound for the cluster and fenced
+
+// Whether the pool takes no more reads, writes or metadata writes: a pool bound for the cluster from
+// the moment the node's lease may run out (before the watchdog's fence has marked it, too) and,
+// once fenced, until it is unbound. A local pool costs one relaxed load.
+inline bool QlPoolFenced(const QlPoolExtension* pool) {
+  const UCHAR fence = pool->ClusterFence.load(std::memory_order_relaxed);
+  return fence != QL_FENCE_LOCAL && (fence == QL_FENCE_FENCED || !zhk::kernel::ClusterLeaseHeld());
+}
 
 // The pool-space timer's record of a pool: the level of shortage it last reported, and whether it
 // found the pool full.

@@ -270,6 +270,12 @@ void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
           status = QL_STATUS_NO_POOL;
           continue;
         }
+        // A pool the node's cluster lease fenced issues nothing to its units: every request starts
+        // here, a new one, one that waited for a context and one started over after a wait.
+        if (disk->Pcb != nullptr && disk->Pcb->PoolDevice != nullptr && QlPoolFenced(ShopPoolOf(disk->Pcb))) {
+          status = QL_STATUS_NO_POOL;
+          continue;
+        }
         QlGetIrpContext(irp)->Work[kWorkConfigLock] = reinterpret_cast<ULONG_PTR>(config);
         // Every request of the pool takes this lock: while nothing but reads hold it, it is
         // taken without the lock manager's global lock.

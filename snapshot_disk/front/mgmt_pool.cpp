@@ -308,6 +308,10 @@ void QlFinishPoolBind(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status) {
     return;
   }
   if (request->operation == QlOpBindPool) {
+    // A pool bound for the cluster is fenced with the node's lease, before any of its disks serves.
+    if (QlPayloadGetUlong(request->payload, qlpayload::kPoolFlags) & qlpayload::kPoolFlagCluster) {
+      pool->ClusterFence.store(QL_FENCE_CLUSTER);
+    }
     // The name recorded on the units is the pool's name from now on.
     QLCB* pcb = pool->Pcb;
     std::memcpy(request->payload + qlpayload::kPoolName, pcb->PoolName, sizeof pcb->PoolName);
@@ -475,6 +479,19 @@ void QlPoolUnbindCleanup(QlPoolExtension* pool) {
   }
   (void)ctl;
   DeletePoolDevice(pool);
+}
+
+void QlFenceClusterPools(PVOID) {
+  if (gQlControlDevice == nullptr) return;
+  QlControlExtension* ctl = QlControl();
+  KIRQL saved;
+  QlAcquireSpinLock(&ctl->SpinLock, &saved);
+  for (PLIST_ENTRY e = ctl->PoolList.Flink; e != &ctl->PoolList; e = e->Flink) {
+    QlPoolExtension* pool = CONTAINING_RECORD(e, QlPoolExtension, PoolLink);
+    UCHAR bound = QL_FENCE_CLUSTER;
+    pool->ClusterFence.compare_exchange_strong(bound, QL_FENCE_FENCED);
+  }
+  QlReleaseSpinLock(&ctl->SpinLock, saved);
 }
 
 // ---- Completion of operations 1, 8 and 20 (the disk operations are in mgmt_disk.cpp) -----------------------

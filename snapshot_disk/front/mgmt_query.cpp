@@ -31,6 +31,7 @@ QlApiStatus PoolInfo(QlPoolExtension* pool, UCHAR* r) {
   ULONGLONG bytes = ULONGLONG(pcb->TotalSegments) * pcb->SegmentSize * QL_SECTOR_SIZE;
   PutUlong(r, qlresource::kCapacity, QlBytesToMbRoundedUp(bytes));
   PutUlong(r, qlresource::kCapacityUnits, QL_CAPACITY_MB);
+  PutUlong(r, qlresource::kFlags, pool->ClusterFence.load() != QL_FENCE_LOCAL ? QL_POOL_INFO_CLUSTER : 0);
   const ULONG u = qlresource::kUnion;
   PutLonglong(r, u + offsetof(_qlpoolinfo, gpiCreationDate), pcb->CreationTime);
   PutUlong(r, u + offsetof(_qlpoolinfo, gpiHighestUnit), pcb->HighestUnit);
@@ -231,7 +232,8 @@ NTSTATUS QlGetResourceInfo(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*co
   QlCopyName(pool_name, r + qlresource::kPoolName);
   QlPoolExtension* pool = QlFindPool(pool_name);
   if (pool == nullptr) return QlCompleteMgmt(request, irp, QL_NO_SUCH_POOL);
-  if (OnlineOf(pool) != QL_ONLINE) return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
+  // A pool the cluster lease fenced is off line until it is unbound.
+  if (OnlineOf(pool) != QL_ONLINE || QlPoolFenced(pool)) return QlCompleteMgmt(request, irp, QL_POOL_OFFLINE);
   ULONG type = QlPayloadGetUlong(r, qlresource::kType);
   QlApiStatus status;
   switch (type) {

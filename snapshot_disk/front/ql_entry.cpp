@@ -74,6 +74,7 @@ void DeleteDiskDevices(QLUCB* disk) {
 }  // namespace
 
 void QlUnload(PDRIVER_OBJECT driver) {
+  zhk::kernel::ClusterFenceUnregister(QlFenceClusterPools, nullptr);
   if (gQlControlDevice == nullptr) return;
   QlControlExtension* ctl = QlControl();
   // Bound pools are unbound first, so that their maps and control blocks are freed; their units
@@ -216,6 +217,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING /*registry_path*/) {
     }
   }
 
+  // A node whose cluster lease may run out stops serving the pools bound for the cluster.
+  zhk::kernel::ClusterFenceRegister(QlFenceClusterPools, nullptr);
   QlLogEntry(driver, QL_MSG_STARTED, nullptr);
   return STATUS_SUCCESS;
 }

@@ -44,6 +44,9 @@ void QlPoolDeleteCleanup(PVOID work_item);
 // After an unbind: each disk goes offline, loses its letter and goes to the free disk list (or the
 // held list while something is attached to it); the pool device is deleted. Units stay reserved.
 void QlPoolUnbindCleanup(QlPoolExtension* pool);
+// The cluster lease watchdog's fence routine (kernel/lease_watchdog.h): every pool bound for the
+// cluster is fenced until it is unbound.
+void QlFenceClusterPools(PVOID context);
 // Zeroes the homeblock sectors of a unit (1, 2, M/2 + 1, M/2 + 2), stopping at the first failure.
 NTSTATUS QlScrubTheDisk(QlUnitFilterExtension* unit);
 

@@ -24,6 +24,10 @@ void CallAndFree(Txb* txb) {
 
 bool WroteSomething(const Txb* txb) { return __atomic_load_n(&txb->WritesIssued, __ATOMIC_ACQUIRE) != 0; }
 
+// No transaction starts writing once the pool stopped its metadata, after a failure or because the
+// node's cluster lease fenced it (pool spin lock held).
+bool MetadataStopped(QLCB* pcb) { return pcb->TxFailStop != 0 || QlPoolFenced(ShopPoolOf(pcb)); }
+
 // The pool's metadata stops at the first transaction that failed after issuing a write (pool spin
 // lock held).
 void FailStop(QLCB* pcb, const Txb* txb) {
@@ -101,7 +105,7 @@ ULONG mapTxbStamp(Txb* txb, ULONG segmap_parts, ULONG root_parts, ULONG namfam_p
   QLCB* pcb = txb->Pcb;
   ShopLockPool(pcb);
   EnsureQueue(pcb);
-  if (pcb->TxFailStop != 0) {
+  if (MetadataStopped(pcb)) {
     ShopUnlockPool(pcb);
     return QL_STATUS_TRANSFER_FAILED;
   }
@@ -127,7 +131,7 @@ ULONG mapTxbCheckWritable(const Txb* txb) {
   if (txb == nullptr) return 0;
   QLCB* pcb = txb->Pcb;
   ShopLockPool(pcb);
-  const bool refused = pcb->TxFailStop != 0 && !WroteSomething(txb);
+  const bool refused = MetadataStopped(pcb) && !WroteSomething(txb);
   ShopUnlockPool(pcb);
   return refused ? QL_STATUS_TRANSFER_FAILED : 0;
 }

@@ -51,11 +51,14 @@ void Report(PoolResource* rec, LONG state) {
   if (auto set = g_set_resource_status.load()) set(rec->handle, &status);
 }
 
-// Whether the driver holds the pool of that name.
-bool PoolHeld(const std::u16string& name) {
+// Whether the driver holds the pool of that name (not one the node's cluster lease fenced), and
+// whether it holds it bound for the cluster.
+bool PoolHeld(const std::u16string& name, bool* for_cluster = nullptr) {
   if (name.empty()) return false;
   _qlgetresource pool{};
-  return QlGetResourceInfo(name.c_str(), QL_RESOURCE_POOL, nullptr, sizeof pool, &pool) == 0;
+  if (QlGetResourceInfo(name.c_str(), QL_RESOURCE_POOL, nullptr, sizeof pool, &pool) != 0) return false;
+  if (for_cluster) *for_cluster = (pool.geResourceHdr.geResourceFlags & QL_POOL_INFO_CLUSTER) != 0;
+  return true;
 }
 
 // The name the driver knows the pool by: the one its bind answered, else the resource's.
@@ -66,6 +69,8 @@ std::u16string PoolName(PoolResource* rec) {
 
 // ---- pools ----
 
+DWORD UnbindPool(PoolResource* rec, bool ask_cluster);
+
 // Binds the pool: its units found and reserved here, the served letters of the disks that depend on it.
 DWORD BindPool(PoolResource* rec, PCLUS_WORKER worker) {
   std::u16string name = ResourceName(rec);
@@ -73,10 +78,17 @@ DWORD BindPool(PoolResource* rec, PCLUS_WORKER worker) {
     Log(rec->handle, LOG_ERROR, u"The resource's name '%1' cannot be a pool's name.\n", name);
     return ERROR_INVALID_DATA;
   }
-  if (PoolHeld(name)) {
-    Log(rec->handle, LOG_INFORMATION, u"The pool %1 is bound on this node already.\n", name);
+  bool for_cluster = false;
+  if (PoolHeld(name, &for_cluster)) {
     rec->bound_name = name;
-    return ERROR_SUCCESS;
+    if (for_cluster) {
+      Log(rec->handle, LOG_INFORMATION, u"The pool %1 is bound on this node already.\n", name);
+      return ERROR_SUCCESS;
+    }
+    // A pool made on this node is bound for itself: bound again for the cluster, so that this
+    // node's lease fences it.
+    Log(rec->handle, LOG_INFORMATION, u"The pool %1 made on this node is bound again for the cluster.\n", name);
+    if (DWORD e = UnbindPool(rec, true)) return e;
   }
   PoolMembers members;
   if (DWORD e = ReadPoolMembers(rec, name, &members)) return e;
@@ -97,8 +109,9 @@ DWORD BindPool(PoolResource* rec, PCLUS_WORKER worker) {
   WCHAR bound[QL_NAME_SLOT] = {};
   zhk::WideCopy(bound, QL_NAME_SLOT, name);
   const ULONG letters = ULONG(members.served_letters.size());
-  ULONG s = QlCreatePool(bound, ULONG(members.units.size()), members.units.data(), 64, QL_POOL_BIND, letters,
-                         letters ? members.served_letters.c_str() : nullptr);
+  // Bound for the cluster: the driver fences the pool when this node's cluster lease may run out.
+  ULONG s = QlCreatePool(bound, ULONG(members.units.size()), members.units.data(), 64, QL_POOL_BIND | QL_POOL_CLUSTER,
+                         letters, letters ? members.served_letters.c_str() : nullptr);
   if (s) {
     Log(rec->handle, LOG_ERROR, u"The pool %1 cannot be bound on this node. Status %2!08X!.\n", name, s);
     return ERROR_RESOURCE_NOT_AVAILABLE;

@@ -13,12 +13,16 @@
 // the driver from the units its unit resources name, the bind of start-up recovery: the driver reads
 // the pool from the units' metadata and re-creates its virtual disks and snapshots with their drive
 // letters, and puts the disks whose letters the served disks depending on the pool name on standby for
-// the network-disk server. A pool the driver holds already (made on this node since it started) is
-// online at once. Offline unbinds the pool: the letters of its disks go, the served letters leave
-// standby, the units stay reserved; a pool the driver does not hold is offline already. Terminate is
-// Offline at once. LooksAlive and IsAlive ask the driver whether it holds the pool; one it does not
-// hold is alive only while the management service's name space shows it deleted (the management
-// client deletes the pool in the driver before it takes the resource offline and deletes it).
+// the network-disk server. The bind is one for the cluster: the driver fences the pool when this
+// node's cluster lease may run out (its disks serve nothing more until the pool is unbound). A pool
+// the driver holds already for the cluster is online at once; one it holds for itself (made on this
+// node since it started) is unbound and bound again, for the cluster. Offline unbinds
+// the pool: the letters of its disks go, the served letters leave standby, the units stay reserved;
+// a pool the driver does not hold is offline already. Terminate is Offline at once. LooksAlive and
+// IsAlive ask the driver whether it holds the pool (a fenced pool it answers off line, not held);
+// one it does not hold is alive only while the management service's name space shows it deleted
+// (the management client deletes the pool in the driver before it takes the resource offline and
+// deletes it).
 //
 // One node at a time: the units carry no mark of the node that binds them, so nothing here can see a
 // pool bound on another node. The cluster's order keeps a pool on one node: a move takes the pool

@@ -39,6 +39,8 @@ struct DriverModel {
   std::set<ULONG> reserved;
   std::map<std::string, std::vector<ULONG>> pools;
   ULONG bind_status = 0;  // forced answer of a bind
+  std::set<std::string> fenced;  // pools the node's cluster lease fenced: off line until unbound
+  std::set<std::string> cluster;  // pools bound for the cluster
 
   void Answer(QlMgmtRequest* r) {
     std::lock_guard lock(mu);
@@ -75,13 +77,19 @@ struct DriverModel {
           units.push_back(n);
         }
         if (!r->status) pools[name] = units;
+        if (!r->status && (QlPayloadGetUlong(p, qlpayload::kPoolFlags) & qlpayload::kPoolFlagCluster))
+          cluster.insert(name);
         return;
       }
       case QlOpUnbindPool:
         if (!pools.erase(name)) r->status = QL_NO_SUCH_POOL;
+        fenced.erase(name);
+        cluster.erase(name);
         return;
       case QlOpGetResourceInfo:
         if (!pools.count(name)) r->status = QL_NO_SUCH_POOL;
+        else if (fenced.count(name)) r->status = QL_POOL_OFFLINE;
+        else QlPayloadPutUlong(p, qlresource::kFlags, cluster.count(name) ? QL_POOL_INFO_CLUSTER : 0);
         return;
       default:
         r->status = QL_NOT_SUPPORTED;
@@ -169,7 +177,21 @@ TEST_F(PoolResourcesTest, OnlineBindsFromTheUnitResourcesAndOfflineUnbinds) {
   QlMgmtRequest bind = Last(QlOpBindPool);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bind.payload + qlpayload::kServedLetters)), "G");
   EXPECT_EQ(QlPayloadGetUlong(bind.payload, qlpayload::kUnitCount), 2u);
+  EXPECT_TRUE(QlPayloadGetUlong(bind.payload, qlpayload::kPoolFlags) & qlpayload::kPoolFlagCluster)
+      << "bound for the cluster: fenced with this node's lease";
   EXPECT_TRUE(F().LooksAlive(pool));
+  EXPECT_TRUE(F().IsAlive(pool));
+
+  // A pool the lease fenced is not alive; Terminate unbinds it and the next Online serves it again.
+  {
+    std::lock_guard lock(model_.mu);
+    model_.fenced.insert("Pool1");
+  }
+  EXPECT_FALSE(F().LooksAlive(pool));
+  EXPECT_FALSE(F().IsAlive(pool));
+  F().Terminate(pool);
+  EXPECT_FALSE(Bound());
+  ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
   EXPECT_TRUE(F().IsAlive(pool));
 
   // Offline unbinds, naming the served letter; the pool is gone from the driver.
@@ -197,15 +219,26 @@ TEST_F(PoolResourcesTest, OnlineBindsFromTheUnitResourcesAndOfflineUnbinds) {
   // A pool the driver does not hold is offline already.
   EXPECT_EQ(F().Offline(pool), 0u);
 
-  // A pool held already (made here since the driver started) is online without a second bind.
-  {
-    std::lock_guard lock(model_.mu);
-    model_.pools["Pool1"] = {0, 1};
+  // A pool held already for the cluster is online without a second bind; one made here since the
+  // driver started is bound for itself and is bound again, for the cluster.
+  for (bool for_cluster : {true, false}) {
+    SCOPED_TRACE(for_cluster ? "held for the cluster" : "made here");
+    {
+      std::lock_guard lock(model_.mu);
+      model_.pools["Pool1"] = {0, 1};
+      if (for_cluster) model_.cluster.insert("Pool1");
+    }
+    qlapi_test::ClearReceived();
+    ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
+    ops = Ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), ULONG(QlOpUnbindPool)), for_cluster ? 0 : 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), ULONG(QlOpBindPool)), for_cluster ? 0 : 1);
+    {
+      std::lock_guard lock(model_.mu);
+      EXPECT_EQ(model_.cluster.count("Pool1"), 1u);
+    }
+    if (for_cluster) ASSERT_EQ(F().Offline(pool), 0u);
   }
-  qlapi_test::ClearReceived();
-  ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
-  ops = Ops();
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), ULONG(QlOpBindPool)), 0);
 
   // Terminate unbinds as well.
   F().Terminate(pool);

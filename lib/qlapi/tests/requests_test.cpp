@@ -69,6 +69,15 @@ TEST_F(QlapiTest, CreateAndBindPoolFillTheRequest) {
   EXPECT_EQ(broadcasts[0].unit_mask, 1u << ('E' - 'A'));
   EXPECT_EQ(broadcasts[0].broadcast_flags, 0x68u);
   EXPECT_EQ(broadcasts[0].volume_flags, 0u);
+
+  // A bind for the cluster carries the driver's cluster mark; the flag goes with a bind only.
+  ClearReceived();
+  ASSERT_EQ(QlCreatePool(pool, 2, units, 64, QL_POOL_BIND | QL_POOL_CLUSTER, 0, nullptr), 0u);
+  requests = ReceivedRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].operation, ULONG(QlOpBindPool));
+  EXPECT_EQ(QlPayloadGetUlong(requests[0].payload, qlpayload::kPoolFlags), QL_POOL_BIND | qlpayload::kPoolFlagCluster);
+  EXPECT_EQ(QlCreatePool(pool, 2, units, 64, QL_POOL_CREATE | QL_POOL_CLUSTER, 0, nullptr), QL_BAD_FLAGS);
 }
 
 TEST_F(QlapiTest, ListsAnswerTheRoomTheyNeed) {

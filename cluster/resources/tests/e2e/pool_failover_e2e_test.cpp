@@ -7,8 +7,9 @@
 // serves in the pool's group. After the group moves, after its owner is killed and after the killed
 // node starts again, shotcmd on either node lists the pool once, owned by the group's owner, with its
 // disks and the snapshot and their letters; the owner reads both data sets through G: and S: and
-// serves H:'s disk, and the other node has neither the pool nor the letters. So too after the owner
-// stops cleanly, and after the last node stops and starts again.
+// serves H:'s disk, and the other node has neither the pool nor the letters. So too after the owner's
+// cluster service stalls past its lease (the stalled owner's pool takes no I/O from its fence on),
+// after the owner stops cleanly, and after the last node stops and starts again.
 //
 // This process is a program of NODEA; what it must see on a node it asks of itself, started again as
 // a program of that node (--node-helper ROOT ...).
@@ -259,6 +260,36 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
   // Calls for the pool go to its owner: the management client finds it there.
   _qlgetresource record{};
   EXPECT_EQ(ql->MQlGetResourceInfo(u"Pool1", 3, u"Snap1", &record, &rc), S_OK) << std::hex << rc;
+
+  // The owner's cluster service stops (SIGSTOP) longer than its lease: its lease watchdog fences the
+  // pool, whose disks then take no read or write there, while NODEA claims the group and binds the
+  // pool. Once the service goes on, NODEB lets go of the pool; nothing was lost. The group moves back.
+  {
+    pid_t clussvc = 0;
+    for (const auto& p : node::NodeProcesses(roots_[1])) {
+      if (p.name == "ClusSvc") clussvc = p.pid;
+    }
+    ASSERT_GT(clussvc, 0);
+    kill(clussvc, SIGSTOP);
+    const bool claimed = OnlineOn(0, 0);
+    const std::string frozen_write = Helper(1, {"write", "G", "3"});
+    const std::string frozen_read = Helper(1, {"check", "G", "2"});
+    kill(clussvc, SIGCONT);
+    ASSERT_TRUE(claimed) << ClusterLog(0);
+    EXPECT_NE(frozen_write, "") << "the frozen owner's pool takes no write";
+    EXPECT_NE(frozen_read, "same") << "the frozen owner's pool serves no read";
+    EXPECT_TRUE(WaitFor([&] { return Helper(1, {"check", "G", "2"}) == "no letter"; }, 60s)) << ClusterLog(1);
+    ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(0));
+    HGROUP group = OpenClusterGroup(cluster_, u"Pool1");
+    HNODE nodeb = OpenClusterNode(cluster_, u"NODEB");
+    ASSERT_TRUE(group && nodeb);
+    DWORD e = MoveClusterGroup(group, nodeb);
+    EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
+    CloseClusterNode(nodeb);
+    CloseClusterGroup(group);
+    ASSERT_TRUE(OnlineOn(1, 0)) << ClusterLog(0) << ClusterLog(1);
+    ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(1));
+  }
 
   // Every process of the owner is killed: NODEA claims the group once NODEB's lease has run out.
   for (const auto& p : node::NodeProcesses(roots_[1])) {
