@@ -237,7 +237,9 @@ TEST_F(PoolResourcesTest, OnlineBindsFromTheUnitResourcesAndOfflineUnbinds) {
       std::lock_guard lock(model_.mu);
       EXPECT_EQ(model_.cluster.count("Pool1"), 1u);
     }
-    if (for_cluster) ASSERT_EQ(F().Offline(pool), 0u);
+    if (for_cluster) {
+      ASSERT_EQ(F().Offline(pool), 0u);
+    }
   }
 
   // Terminate unbinds as well.
