@@ -56,6 +56,7 @@ NTSTATUS QlCreateSnap(QlMgmtRequest* r, PIRP i, PDEVICE_OBJECT c) { return QlInv
 NTSTATUS QlCreatePool(QlMgmtRequest* r, PIRP i, PDEVICE_OBJECT c) { return QlInvalid(r, i, c); }
 NTSTATUS QlDeleteQuillet(QlMgmtRequest* r, PIRP i, PDEVICE_OBJECT c) { return QlInvalid(r, i, c); }
 NTSTATUS QlDeletePool(QlMgmtRequest* r, PIRP i, PDEVICE_OBJECT c) { return QlInvalid(r, i, c); }
+void QlFenceClusterPools(PVOID) {}  // no lease watchdog fences this node
 BOOLEAN ReIsRecoveryNeeded() { return FALSE; }
 void ReAttemptPoolRecovery(PVOID) {}
 BOOLEAN ReDoesGuidMatch(const GUID* guid, ULONG disk) { return disk == 1 && guid->Data1 == 0x600D; }
