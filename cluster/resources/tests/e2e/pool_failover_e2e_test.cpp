@@ -153,6 +153,16 @@ class PoolFailover : public SuiteClusterTest {
     if (r) CloseClusterResource(r);
     return s;
   }
+  // Asks for the pool's group to move to NODEB.
+  void MoveToNodeB() {
+    HGROUP group = OpenClusterGroup(cluster_, u"Pool1");
+    HNODE nodeb = OpenClusterNode(cluster_, u"NODEB");
+    ASSERT_TRUE(group && nodeb);
+    DWORD e = MoveClusterGroup(group, nodeb);
+    EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
+    CloseClusterNode(nodeb);
+    CloseClusterGroup(group);
+  }
   // The cluster as NODE `asked` answers, until the group is `owner`'s with the pool and the served
   // disk online.
   bool OnlineOn(int owner, int asked) {
@@ -246,15 +256,7 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
   ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(0));
 
   // The group moves: NODEA unbinds before NODEB binds.
-  {
-    HGROUP group = OpenClusterGroup(cluster_, u"Pool1");
-    HNODE nodeb = OpenClusterNode(cluster_, u"NODEB");
-    ASSERT_TRUE(group && nodeb);
-    DWORD e = MoveClusterGroup(group, nodeb);
-    EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
-    CloseClusterNode(nodeb);
-    CloseClusterGroup(group);
-  }
+  ASSERT_NO_FATAL_FAILURE(MoveToNodeB());
   ASSERT_TRUE(OnlineOn(1, 0)) << ClusterLog(0) << ClusterLog(1);
   ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(1));
   // Calls for the pool go to its owner: the management client finds it there.
@@ -280,13 +282,7 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
     EXPECT_NE(frozen_read, "same") << "the frozen owner's pool serves no read";
     EXPECT_TRUE(WaitFor([&] { return Helper(1, {"check", "G", "2"}) == "no letter"; }, 60s)) << ClusterLog(1);
     ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(0));
-    HGROUP group = OpenClusterGroup(cluster_, u"Pool1");
-    HNODE nodeb = OpenClusterNode(cluster_, u"NODEB");
-    ASSERT_TRUE(group && nodeb);
-    DWORD e = MoveClusterGroup(group, nodeb);
-    EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
-    CloseClusterNode(nodeb);
-    CloseClusterGroup(group);
+    ASSERT_NO_FATAL_FAILURE(MoveToNodeB());
     ASSERT_TRUE(OnlineOn(1, 0)) << ClusterLog(0) << ClusterLog(1);
     ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(1));
   }
