@@ -284,6 +284,14 @@ struct Report {
   int missed = 0;
   int met = 0;
   void Target(double ratio, double target) { ++(ratio >= target ? met : missed); }
+  // Counts the target and answers "  ratio NAME 0.42 (target >= 1.50: met)".
+  std::string TargetText(const char* name, double ratio, double target) {
+    Target(ratio, target);
+    char text[128];
+    std::snprintf(text, sizeof text, "  ratio %s %.2f (target >= %.2f: %s)", name, ratio, target,
+                  Verdict(ratio, target));
+    return text;
+  }
 };
 
 std::string Rate(const Timing& t, const Pattern& p) {
@@ -560,13 +568,8 @@ int main(int argc, char** argv) {
     // " NAME 0.42", with the verdict where the depth has a target.
     auto ratio_text = [&](const char* name, double ratio, unsigned depth, double target) {
       char text[96];
-      if (depth == kTargetDepth && target > 0) {
-        report.Target(ratio, target);
-        std::snprintf(text, sizeof text, "  ratio %s %.2f (target >= %.2f: %s)", name, ratio, target,
-                      Verdict(ratio, target));
-      } else {
-        std::snprintf(text, sizeof text, "  ratio %s %.2f", name, ratio);
-      }
+      if (depth == kTargetDepth && target > 0) return report.TargetText(name, ratio, target);
+      std::snprintf(text, sizeof text, "  ratio %s %.2f", name, ratio);
       return std::string(text);
     };
     std::vector<Pattern> depth_writes;
@@ -730,11 +733,7 @@ int main(int argc, char** argv) {
       if (first.ok) line += std::string(" driver ") + Rate(first, p);
       if (q_first.ok) line += std::string("  qcow2 ") + Rate(q_first, p);
       if (first.ok && q_first.ok) {
-        const double ratio = first.MiBps() / q_first.MiBps();
-        report.Target(ratio, kCopyTarget);
-        std::snprintf(text, sizeof text, "  ratio driver/qcow2 %.2f (target >= %.2f: %s)", ratio, kCopyTarget,
-                      Verdict(ratio, kCopyTarget));
-        line += text;
+        line += report.TargetText("driver/qcow2", first.MiBps() / q_first.MiBps(), kCopyTarget);
       }
       if (first.ok) {
         std::snprintf(text, sizeof text, "  (%u copy-outs; %.1f unit transfers a write)", copy_outs, transfers_first);
@@ -748,11 +747,7 @@ int main(int argc, char** argv) {
       line += std::string("  image file ") + Rate(plain_file, p);
       if (q_again.ok) line += std::string("  qcow2 ") + Rate(q_again, p);
       if (again.ok) {
-        const double ratio = again.MiBps() / plain_file.MiBps();
-        report.Target(ratio, kRewriteTarget);
-        std::snprintf(text, sizeof text, "  ratio driver/file %.2f (target >= %.2f: %s)", ratio, kRewriteTarget,
-                      Verdict(ratio, kRewriteTarget));
-        line += text;
+        line += report.TargetText("driver/file", again.MiBps() / plain_file.MiBps(), kRewriteTarget);
         if (q_again.ok) {
           std::snprintf(text, sizeof text, "; driver/qcow2 %.2f", again.MiBps() / q_again.MiBps());
           line += text;

@@ -85,24 +85,20 @@ DWORD RunChecker(ConnectedDiskResource* rec, const std::u16string& program, cons
 
 // The message table, in the DLL's file (the event source's message file) and registered in the process
 // when the resource type starts. Each text opens with the head of its kind and the three inserts.
+#define KELO_DISK_LINES                       \
+  u"    Name:  %1%n"                          \
+  u"    Server:  %2%n"                        \
+  u"    Resource name:  %3%n"                 \
+  u"    Resource type:  ZHK Connected Disk%n" \
+  u"%n"
 #define KELO_ONLINE_HEAD                                      \
   u"Failed to bring the following ZHK network disk online:%n" \
-  u"%n"                                                       \
-  u"    Name:  %1%n"                                          \
-  u"    Server:  %2%n"                                        \
-  u"    Resource name:  %3%n"                                 \
-  u"    Resource type:  ZHK Connected Disk%n"                 \
-  u"%n"
-#define KELO_ARBITRATION_HEAD                                                  \
-  u"Failed to gain ownership of the quorum resource during arbitration.%n"    \
-  u"%n"                                                                        \
-  u"The quorum resource is an ZHK network disk:%n"                             \
-  u"%n"                                                                        \
-  u"    Name:  %1%n"                                                           \
-  u"    Server:  %2%n"                                                         \
-  u"    Resource name:  %3%n"                                                  \
-  u"    Resource type:  ZHK Connected Disk%n"                                  \
-  u"%n"
+  u"%n" KELO_DISK_LINES
+#define KELO_ARBITRATION_HEAD                                               \
+  u"Failed to gain ownership of the quorum resource during arbitration.%n" \
+  u"%n"                                                                     \
+  u"The quorum resource is an ZHK network disk:%n"                          \
+  u"%n" KELO_DISK_LINES
 #define KELO_NOT_REGISTERED u"Authorization check failed at the server. Check the server's list of registered clients."
 #define KELO_OTHER_CONNECTED u"Another computer is connected to the network disk."
 #define KELO_NETWORK_FAILURE u"An unexpected network failure occurred whilst attempting to connect to the network disk."
@@ -117,6 +113,7 @@ constexpr zhk::MessageText kConnectedDiskMessages[] = {
     {KELO_ARBITRATE_NETWORK_FAILURE, KELO_ARBITRATION_HEAD KELO_NETWORK_FAILURE},
     {KELO_ARBITRATE_ERROR, KELO_ARBITRATION_HEAD KELO_ERROR_CODE},
 };
+#undef KELO_DISK_LINES
 #undef KELO_ONLINE_HEAD
 #undef KELO_ARBITRATION_HEAD
 #undef KELO_NOT_REGISTERED
