@@ -59,6 +59,12 @@ DWORD StopWorkerWithin(CLUS_WORKER* worker, DWORD timeout_ms) {
 
 int LiveWorkers() { return g_live_workers.load(); }
 
+std::atomic<void (*)(std::mutex*)> g_freeing_record{nullptr};
+
+void FreeingRecord(std::mutex* lock) {
+  if (auto hook = g_freeing_record.load()) hook(lock);
+}
+
 bool ReadString(HKEY key, const WCHAR* name, std::u16string* out, DWORD* error) {
   DWORD type = 0, size = 0;
   *error = DWORD(ClusterRegQueryValue(key, name, &type, nullptr, &size));

@@ -44,6 +44,12 @@ void StopWorker(CLUS_WORKER* worker);
 DWORD StopWorkerWithin(CLUS_WORKER* worker, DWORD timeout_ms);
 int LiveWorkers();
 
+// Each DLL's FreeRecord calls FreeingRecord with the record's lock just before the record goes; it
+// calls g_freeing_record when set. Nobody may hold the lock then (an unlock after the free writes into
+// freed memory): tests check that there.
+extern std::atomic<void (*)(std::mutex* lock)> g_freeing_record;
+void FreeingRecord(std::mutex* lock);
+
 // Reads a string value (REG_SZ or REG_EXPAND_SZ) of a cluster-registry key whole, up to its first NUL;
 // false with *error when it is missing or not a string (ERROR_INVALID_DATA).
 bool ReadString(HKEY key, const WCHAR* name, std::u16string* out, DWORD* error);

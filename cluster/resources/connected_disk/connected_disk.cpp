@@ -69,6 +69,7 @@ ConnectedDiskResource* Check(RESID id, Entry entry) {
 }
 
 void FreeRecord(ConnectedDiskResource* rec) {
+  zhk::resources::FreeingRecord(&rec->params_lock);
   Records().Remove(rec);
   if (rec->parameters_key) ClusterRegCloseKey(rec->parameters_key);
   ResUtilFreeParameterBlock(reinterpret_cast<BYTE*>(&rec->params), nullptr, kPropertyTable);

@@ -38,6 +38,7 @@ PoolResource* Check(RESID id, const char16_t* entry) {
 }
 
 void FreeRecord(PoolResource* rec) {
+  zhk::resources::FreeingRecord(&rec->lock);
   Records().Remove(rec);
   if (rec->resource_key) ClusterRegCloseKey(rec->resource_key);
   rec->self = nullptr;

@@ -64,6 +64,7 @@ ServedDiskResource* Check(RESID id, Entry entry) {
 
 // Closes what Open made of a record and frees it.
 void FreeRecord(ServedDiskResource* rec) {
+  zhk::resources::FreeingRecord(&rec->lock);
   Records().Remove(rec);
   if (rec->resource_key) ClusterRegCloseKey(rec->resource_key);
   if (rec->parameters_key) ClusterRegCloseKey(rec->parameters_key);
@@ -170,14 +171,17 @@ RESID KeloSrvcOpen(const WCHAR* resource_name, HKEY resource_key, RESOURCE_HANDL
   };
   if ((e = OpenTypeParametersKey(rec, resource_handle))) return fail(e);
   {
+    // A failure frees the record only once the lock is released: its unlock would write into the
+    // freed record.
     std::lock_guard lock(rec->lock);
-    if ((e = ReadProperties(rec, false))) return fail(e);
-    if ((e = SyncClusterName(rec))) return fail(e);
-    if (rec->params.DiskID) {
+    e = ReadProperties(rec, false);
+    if (!e) e = SyncClusterName(rec);
+    if (!e && rec->params.DiskID) {
       if (DWORD s = KeloSrvcEnterStandby(rec, &rec->params))
         Log(resource_handle, LOG_ERROR, u"Unable to bring service to standby. Error: %1!u!.\n", s);
     }
   }
+  if (e) return fail(e);
   if ((e = StartWorker(&rec->listen_worker, ListenThread, rec))) {
     Log(resource_handle, LOG_ERROR, u"Unable to create port listen thread. Error: %1!u!.\n", e);
     if (rec->params.DiskID) KeloSrvcLeaveStandby(rec, &rec->params);

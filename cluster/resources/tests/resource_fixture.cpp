@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -43,6 +44,18 @@ DWORD SetStatus(RESOURCE_HANDLE handle, RESOURCE_STATUS* status) {
   return 0;
 }
 
+// Records freed while somebody held their lock, seen from another thread as the DLL frees each one.
+std::atomic<int> g_freed_locked{0};
+
+void CheckRecordLockFree(std::mutex* lock) {
+  bool free = false;
+  std::thread([&] {
+    free = lock->try_lock();
+    if (free) lock->unlock();
+  }).join();
+  if (!free) g_freed_locked++;
+}
+
 HKEY ParametersKey(HCLUSTER cluster, const std::u16string& resource) {
   HRESOURCE r = OpenClusterResource(cluster, resource.c_str());
   EXPECT_NE(r, nullptr);
@@ -65,6 +78,8 @@ void ResourceDllTest::SetUp() {
   QlapiTest::SetUp();
   if (HasFatalFailure()) return;
   kelo_double::Reset();
+  g_freed_locked = 0;
+  zhk::resources::g_freeing_record = CheckRecordLockFree;
   {
     std::lock_guard lock(g_mu);
     g_log.clear();
@@ -96,6 +111,7 @@ void ResourceDllTest::SetUp() {
 void ResourceDllTest::TearDown() {
   while (!open_.empty()) Close(open_.begin()->first);
   EXPECT_EQ(zhk::resources::LiveWorkers(), 0);
+  EXPECT_EQ(g_freed_locked.load(), 0) << "records freed while their lock was held";
   if (cluster_) CloseCluster(cluster_);
   if (service_) service_->Stop();
   service_.reset();

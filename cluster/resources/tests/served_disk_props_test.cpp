@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/strings.h"
 #include "cluster/api/proplist.h"
@@ -150,7 +151,12 @@ TEST_F(ServedDiskControls, StandbyMovesFromOneDiskToAnother) {
   kelo_double::ClearCalls();
   EXPECT_EQ(SetDiskId(two, u"F"), 0u);
   EXPECT_EQ(Calls("KeloSt"), (std::vector<std::string>{"KeloStartService F 0 Disk2 0 2", "KeloStopService G NULL 4"}));
-  EXPECT_EQ(static_cast<ServedDiskResource*>(two)->params.DiskID, std::u16string(u"F"));
+  {
+    // The listen worker, told of the change, reads the value again and replaces the string.
+    auto* rec = static_cast<ServedDiskResource*>(two);
+    std::lock_guard lock(rec->lock);
+    EXPECT_EQ(rec->params.DiskID, std::u16string(u"F"));
+  }
 
   // The old standby cannot be left: the new one goes again and the value stays.
   State().fail["KeloStopService"] = 0xC0000001;
