@@ -112,7 +112,7 @@ class ClusterService {
     std::mutex mu;
     std::vector<std::pair<DWORD, ULONGLONG>> filters;  // filter, key
     int64_t cursor = 0;
-    int64_t last_used_ms = 0;
+    std::atomic<int64_t> last_used_ms{0};  // also read by the sweep, which does not take mu
   };
   DWORD CreatePort(ULONGLONG port, DWORD filter, ULONGLONG key, ULONGLONG* new_port);
   std::shared_ptr<Port> FindPort(ULONGLONG port);

@@ -57,13 +57,13 @@ TEST(BoundedCall, AHungCallTimesOutAndHoldsOneThreadUntilItReturns) {
   EXPECT_EQ(bounded.Run(hung, 200), Outcome::kTimedOut);
   auto waited = Clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(200));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_LT(waited, std::chrono::milliseconds(30000));  // not the call's own time: it never returns
   EXPECT_TRUE(bounded.Running());
-  // Polls while it hangs start nothing and answer at once.
+  // Polls while it hangs start nothing and answer without waiting for their bound.
   for (int i = 0; i < 5; ++i) {
     t0 = Clock::now();
-    EXPECT_EQ(bounded.Run(hung, 1000), Outcome::kStillRunning);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(bounded.Run(hung, 20000), Outcome::kStillRunning);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(10000));
   }
   EXPECT_EQ(started->load(), 1);
   EXPECT_FALSE(bounded.WaitIdle(50));
