@@ -17,6 +17,8 @@
 // and no read-then-write upgrade can fail half-way.
 #include "registry/store.h"
 
+#include "registry/key_path.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -128,8 +130,13 @@ std::vector<std::u16string> DecodeStrings(const std::uint8_t* p, std::size_t siz
 
 bool ValidValueName(std::u16string_view name) { return name.size() <= kMaxValueNameLength; }
 
-// Splits a relative key path; false when a component is empty (other than one trailing '\') or too long.
-bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts) {
+std::atomic<Store*> g_node_store{nullptr};
+std::atomic<bool> g_node_store_set{false};
+std::once_flag g_node_store_lookup;
+
+}  // namespace
+
+bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string_view>* parts) {
   parts->clear();
   if (path.empty()) return true;
   if (path.back() == u'\\') path.remove_suffix(1);
@@ -143,12 +150,6 @@ bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts
     start = end + 1;
   }
 }
-
-std::atomic<Store*> g_node_store{nullptr};
-std::atomic<bool> g_node_store_set{false};
-std::once_flag g_node_store_lookup;
-
-}  // namespace
 
 // ---- Value ----
 
@@ -480,7 +481,7 @@ DWORD SqliteStore::Touch(KeyId key) {
 DWORD SqliteStore::WalkPath(KeyId parent, std::u16string_view path, bool create, KeyId* key, bool* created) {
   if (created) *created = false;
   std::vector<std::u16string_view> parts;
-  if (!SplitPath(path, &parts)) return ERROR_INVALID_PARAMETER;
+  if (!SplitKeyPath(path, &parts)) return ERROR_INVALID_PARAMETER;
   if (DWORD e = KeyExists(parent)) return e;
   KeyId at = parent;
   for (std::size_t i = 0; i < parts.size(); ++i) {
