@@ -596,4 +596,14 @@ DWORD EtcdRegistry::CompareAndSetValue(KeyId key, std::u16string_view name, cons
   });
 }
 
+DWORD OpenClusterRegistry(Client& client, const std::string& cluster_prefix, std::unique_ptr<EtcdRegistry>* store,
+                          KeyId* root) {
+  auto opened = std::make_unique<EtcdRegistry>(client, cluster_prefix + kClusterRegistryPrefix);
+  KeyId key = 0;
+  if (DWORD e = opened->CreateKey(kRegistryKey, u"MACHINE\\Cluster", &key, nullptr)) return e;
+  *store = std::move(opened);
+  *root = key;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace zhk::cluster::etcd

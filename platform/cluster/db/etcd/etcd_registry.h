@@ -100,4 +100,11 @@ class EtcdRegistry final : public registry::Store {
   std::unordered_map<registry::KeyId, std::string> locations_;  // KeyId -> L; never changes for an id
 };
 
+// The cluster registry of the cluster database kept under `cluster_prefix`: the store under
+// cluster_prefix + kClusterRegistryPrefix and its key "MACHINE\Cluster" (made when missing), the
+// key ClusterDatabase::RegistryRoot answers, as in the SQLite database. `client` must outlive *store.
+inline constexpr char kClusterRegistryPrefix[] = "registry/";
+DWORD OpenClusterRegistry(Client& client, const std::string& cluster_prefix, std::unique_ptr<EtcdRegistry>* store,
+                          registry::KeyId* root);
+
 }  // namespace zhk::cluster::etcd

@@ -139,6 +139,27 @@ TEST_F(EtcdRegistryTest, APathTooLongForOneTransactionIsRefusedWhole) {
   EXPECT_EQ(full, u"\\REGISTRY\\MACHINE\\" + path(31));
 }
 
+// The cluster registry's root: one key, the same from every opening, kept apart from the rest of the
+// cluster's prefix.
+TEST_F(EtcdRegistryTest, TheClusterRegistryHasOneRoot) {
+  std::unique_ptr<EtcdRegistry> first, second;
+  KeyId root = 0, again = 0;
+  const std::string cluster = maker_.prefix() + "cluster/";
+  ASSERT_EQ(OpenClusterRegistry(maker_.client(), cluster, &first, &root), ERROR_SUCCESS);
+  ASSERT_EQ(first->SetValue(root, u"ClusterName", Value::Sz(u"ALPHA")), ERROR_SUCCESS);
+  ASSERT_EQ(OpenClusterRegistry(maker_.client(), cluster, &second, &again), ERROR_SUCCESS);
+  EXPECT_EQ(again, root);
+  Value name;
+  ASSERT_EQ(second->GetValue(again, u"clustername", &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, Value::Sz(u"ALPHA"));
+  std::u16string path;
+  ASSERT_EQ(second->KeyPath(again, &path), ERROR_SUCCESS);
+  EXPECT_EQ(path, u"\\REGISTRY\\MACHINE\\Cluster");
+  RangeResult outside;
+  ASSERT_EQ(maker_.client().Range(cluster, Client::PrefixEnd(cluster), &outside, 0, 0, true), ERROR_SUCCESS);
+  for (const KeyValue& kv : outside.kvs) EXPECT_EQ(kv.key.rfind(cluster + kClusterRegistryPrefix, 0), 0u) << kv.key;
+}
+
 // Two prefixes are two registries; the node-only parts answer that they are not there.
 TEST_F(EtcdRegistryTest, PrefixesAreSeparateAndThereIsNoEventLog) {
   KeyId key = 0;
