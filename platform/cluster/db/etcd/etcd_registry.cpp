@@ -225,7 +225,12 @@ DWORD EtcdRegistry::Ready() {
     if (k.id != kRegistryKey) ops.push_back(Op::Put(root + "/c/" + FoldBe(k.name), SubkeyEntry(k.id, k.name)));
   }
   TxnResult r;
-  if (DWORD e = Txn({Compare::Version(prefix_ + "next", Compare::Result::kEqual, 0)}, ops, &r)) return e;
+  // Only on an empty prefix: a store whose counter went missing must not hand out its ids again.
+  if (DWORD e = Txn({Compare::Version(prefix_ + "next", Compare::Result::kEqual, 0),
+                     Compare::Version(root + "/k", Compare::Result::kEqual, 0)},
+                    ops, &r)) {
+    return e;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   ready_ = true;  // made now, or found made
   return ERROR_SUCCESS;

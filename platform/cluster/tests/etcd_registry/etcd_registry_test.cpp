@@ -160,6 +160,19 @@ TEST_F(EtcdRegistryTest, TheClusterRegistryHasOneRoot) {
   for (const KeyValue& kv : outside.kvs) EXPECT_EQ(kv.key.rfind(cluster + kClusterRegistryPrefix, 0), 0u) << kv.key;
 }
 
+// A store whose id counter went missing gives out no id again: new keys are refused, old ones stay.
+TEST_F(EtcdRegistryTest, AMissingCounterIsRefusedNotStartedAgain) {
+  KeyId key = 0;
+  ASSERT_EQ(store_->CreateKey(hklm_, u"Kept", &key), ERROR_SUCCESS);
+  ASSERT_EQ(maker_.client().DeleteRange(maker_.prefix() + "next", ""), ERROR_SUCCESS);
+  auto fresh = maker_.Open({});
+  KeyId machine = 0, other = 0;
+  ASSERT_EQ(fresh->RootKey(registry::Root::LocalMachine, &machine), ERROR_SUCCESS);
+  EXPECT_EQ(fresh->CreateKey(machine, u"New", &other), ERROR_REGISTRY_CORRUPT);
+  ASSERT_EQ(fresh->OpenKey(machine, u"kept", &other), ERROR_SUCCESS);
+  EXPECT_EQ(other, key);
+}
+
 // Two prefixes are two registries; the node-only parts answer that they are not there.
 TEST_F(EtcdRegistryTest, PrefixesAreSeparateAndThereIsNoEventLog) {
   KeyId key = 0;
