@@ -196,6 +196,11 @@ void EtcdRegistry::Remember(KeyId key, const std::string& location) {
   locations_.emplace(key, location);
 }
 
+void EtcdRegistry::RememberSubkey(const std::string& entry, KeyId child) {
+  std::lock_guard<std::mutex> lock(mu_);
+  subkeys_[entry] = child;
+}
+
 void EtcdRegistry::Forget(KeyId key) {
   std::lock_guard<std::mutex> lock(mu_);
   locations_.erase(key);
@@ -261,20 +266,48 @@ DWORD EtcdRegistry::Resolve(KeyId parent, std::u16string_view subkey, Walk* walk
   if (DWORD e = Location(parent, &walk->location)) return e;
   walk->key = parent;
   walk->found = 0;
-  RangeResult r;
-  if (DWORD e = Range(prefix_ + "t/" + walk->location + "/k", "", 0, &r)) return e;
-  if (r.kvs.empty()) return ERROR_KEY_DELETED;
-  walk->revision = r.revision;
-  walk->name = FromLe(r.kvs[0].value);
+  // One transaction reads the key and the subkey entry of every step whose key earlier walks met, and
+  // of the first step after them; the steps it could not guess are read one by one at its revision.
+  std::vector<Op> gets = {Op::Get(prefix_ + "t/" + walk->location + "/k")};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string guess = walk->location;
+    for (std::u16string_view part : walk->parts) {
+      if (gets.size() >= kMaxTxnOps) break;
+      const std::string entry = guess + "/c/" + FoldBe(part);
+      gets.push_back(Op::Get(prefix_ + "t/" + entry));
+      auto known = subkeys_.find(entry);
+      if (known == subkeys_.end()) break;
+      guess += "/" + Hex(known->second);
+    }
+  }
+  TxnResult first;
+  if (DWORD e = Txn({}, gets, &first)) return e;
+  if (first.ranges.size() != gets.size()) return ERROR_REGISTRY_CORRUPT;
+  if (first.ranges[0].kvs.empty()) return ERROR_KEY_DELETED;
+  walk->revision = first.revision;
+  walk->name = FromLe(first.ranges[0].kvs[0].value);
   for (std::u16string_view part : walk->parts) {
-    if (DWORD e = Range(prefix_ + "t/" + walk->location + "/c/" + FoldBe(part), "", walk->revision, &r)) return e;
-    if (r.kvs.empty()) break;
+    const std::string entry = walk->location + "/c/" + FoldBe(part);
+    const RangeResult* read = nullptr;
+    RangeResult one;
+    const size_t step = walk->found + 1;
+    // The transaction's read of this step is good when it read this very entry (every guess before
+    // it was right).
+    if (step < first.ranges.size() && gets[step].key == prefix_ + "t/" + entry) {
+      read = &first.ranges[step];
+    } else {
+      if (DWORD e = Range(prefix_ + "t/" + entry, "", walk->revision, &one)) return e;
+      read = &one;
+    }
+    if (read->kvs.empty()) break;
     KeyId child = 0;
-    if (!ReadSubkeyEntry(r.kvs[0].value, &child, &walk->name)) return ERROR_REGISTRY_CORRUPT;
+    if (!ReadSubkeyEntry(read->kvs[0].value, &child, &walk->name)) return ERROR_REGISTRY_CORRUPT;
     walk->location += "/" + Hex(child);
     walk->key = child;
     ++walk->found;
     Remember(child, walk->location);
+    RememberSubkey(entry, child);
   }
   return ERROR_SUCCESS;
 }
@@ -336,7 +369,7 @@ DWORD EtcdRegistry::CreateKey(KeyId parent, std::u16string_view subkey, KeyId* k
     const std::string now = TimeNow();
     std::vector<Op> ops = {Op::Put(prefix_ + "next", std::to_string(first + KeyId(count))),
                            Op::Put(prefix_ + "t/" + w.location + "/w", now)};
-    std::vector<std::pair<KeyId, std::string>> made;
+    std::vector<std::pair<KeyId, std::string>> made, entries;
     std::string at = w.location;
     for (size_t i = 0; i < count; ++i) {
       const KeyId id = first + KeyId(i);
@@ -347,12 +380,14 @@ DWORD EtcdRegistry::CreateKey(KeyId parent, std::u16string_view subkey, KeyId* k
       ops.push_back(Op::Put(prefix_ + "t/" + location + "/w", now));
       ops.push_back(Op::Put(prefix_ + "i/" + Hex(id), location));
       made.emplace_back(id, location);
+      entries.emplace_back(id, at + "/c/" + FoldBe(name));
       at = location;
     }
     TxnResult r;
     if (DWORD e = Txn(compares, ops, &r)) return e;
     if (!r.succeeded) return kLostRace;
     for (const auto& [id, location] : made) Remember(id, location);
+    for (const auto& [id, entry] : entries) RememberSubkey(entry, id);
     *key = made.back().first;
     if (created) *created = true;
     return ERROR_SUCCESS;

@@ -29,7 +29,8 @@
 //   \REGISTRY, MACHINE and USER are KeyIds 1, 2 and 3, made by the first operation on an empty prefix.
 //   A tree delete removes the "i/" entries of the keys it deletes as far as they fit in its
 //   transaction; one left behind names a location with no "k", so its id still answers
-//   ERROR_KEY_DELETED. A store remembers the location of every id it has met (they never change).
+//   ERROR_KEY_DELETED. A store remembers the location of every id it has met (they never change) and
+//   the subkeys it walked through, so that a walk down keys it knows is one transaction.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,7 @@ class EtcdRegistry final : public registry::Store {
                            const registry::Value* desired, bool* swapped, registry::Value* current,
                            bool* current_present, bool any);
   void Remember(registry::KeyId key, const std::string& location);
+  void RememberSubkey(const std::string& entry, registry::KeyId child);
   void Forget(registry::KeyId key);
 
   Client& client_;
@@ -98,6 +100,8 @@ class EtcdRegistry final : public registry::Store {
   bool ready_ = false;
   int fail_step_ = 0;
   std::unordered_map<registry::KeyId, std::string> locations_;  // KeyId -> L; never changes for an id
+  // L "/c/" F -> the subkey's KeyId, as last read: a guess that walks check in the same transaction.
+  std::unordered_map<std::string, registry::KeyId> subkeys_;
 };
 
 // The cluster registry of the cluster database kept under `cluster_prefix`: the store under

@@ -173,6 +173,29 @@ TEST_F(EtcdRegistryTest, AMissingCounterIsRefusedNotStartedAgain) {
   EXPECT_EQ(other, key);
 }
 
+// A connection that walked a path before finds the keys another connection put there since, not the
+// ones it met.
+TEST_F(EtcdRegistryTest, WalksFindKeysMadeAgainElsewhere) {
+  KeyId old_key = 0, new_key = 0, found = 0;
+  ASSERT_EQ(store_->CreateKey(hklm_, u"Cluster\\Resources\\Disk\\Parameters", &old_key), ERROR_SUCCESS);
+  ASSERT_EQ(store_->OpenKey(hklm_, u"cluster\\resources\\disk\\parameters", &found), ERROR_SUCCESS);
+  ASSERT_EQ(found, old_key);
+  auto other = maker_.Open({});
+  KeyId machine = 0;
+  ASSERT_EQ(other->RootKey(registry::Root::LocalMachine, &machine), ERROR_SUCCESS);
+  ASSERT_EQ(other->DeleteKey(machine, u"Cluster\\Resources", true), ERROR_SUCCESS);
+  ASSERT_EQ(other->CreateKey(machine, u"Cluster\\Resources\\Disk\\Parameters", &new_key), ERROR_SUCCESS);
+  ASSERT_NE(new_key, old_key);
+  ASSERT_EQ(store_->OpenKey(hklm_, u"Cluster\\Resources\\Disk\\Parameters", &found), ERROR_SUCCESS);
+  EXPECT_EQ(found, new_key);
+  ASSERT_EQ(other->DeleteKey(machine, u"Cluster\\Resources\\Disk", true), ERROR_SUCCESS);
+  EXPECT_EQ(store_->OpenKey(hklm_, u"Cluster\\Resources\\Disk\\Parameters", &found), ERROR_FILE_NOT_FOUND);
+  bool created = false;
+  ASSERT_EQ(store_->CreateKey(hklm_, u"Cluster\\Resources\\Disk\\Parameters", &found, &created), ERROR_SUCCESS);
+  EXPECT_TRUE(created);
+  EXPECT_NE(found, new_key);
+}
+
 // Two prefixes are two registries; the node-only parts answer that they are not there.
 TEST_F(EtcdRegistryTest, PrefixesAreSeparateAndThereIsNoEventLog) {
   KeyId key = 0;
