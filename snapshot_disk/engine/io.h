@@ -67,6 +67,9 @@ struct IoPageletWrite {
   ULONG Pagelet;
   ULONG Area;                  // the home written: 0 A, 1 B
   ULONGLONG PreviousSequence;  // the pagelet's sequence before the transaction stamped it
+  QlUnitFilterExtension* Unit; // the unit of the home written, and the home's first sector
+  ULONG Sector;
+  TxnPartRun* Run;             // on the first write of a run of homes that follow each other
 };
 
 // The map context of a shop list of the I/O path.
@@ -100,6 +103,8 @@ struct IoMap {
 inline IoMap* IoMapOf(SHOPLIST* list) { return static_cast<IoMap*>(list->MapContext); }
 // Releases the hash locks that a snapshot's read of the list holds while its data is read.
 void IoReleaseReadLocks(SHOPLIST* list);
+// Frees the transaction's pagelet writes and their runs (once the list is done with them).
+void IoFreeWrites(IoMap* io);
 
 // ---- Shared helpers (io_start.cpp) -------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 // Requests on a family with snapshots: segment-map lookup, placement and copy-on-write.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "snapshot_disk/engine/io.h"
 #include "snapshot_disk/core/lock.h"
@@ -300,12 +302,68 @@ ULONG BuildCopyOnWrite(SHOPLIST* list, IoMap* io, PIRP irp) {
   return 0;
 }
 
+// Inserts the first `count` pagelet writes of the transaction from position `first`, each after
+// the barrier before it: pagelets whose homes follow each other on one unit go as one transfer (the
+// pagelets a copy-on-write changes mostly lie side by side, as the free list hands out entries of
+// neighbouring pagelets in turn), the others, and every one when a run cannot be had, one doublet
+// write each. Answers the next position, or ~0u.
+ULONG PlacePageletWrites(SHOPLIST* list, IoMap* io, ULONG count, ULONG first, const UCHAR uid[16]) {
+  IoPageletWrite* writes = io->Writes;
+  // The writes in the order of their homes (by unit, then sector).
+  ULONG* order = nullptr;
+  PVOID block = nullptr;
+  if (count > 1 && memAllocFunc(count * ULONG(sizeof(ULONG)), &block, nullptr) == 0) {
+    order = static_cast<ULONG*>(block);
+    for (ULONG k = 0; k < count; ++k) order[k] = k;
+    auto before = [writes](ULONG a, ULONG b) {
+      if (writes[a].Unit != writes[b].Unit) return std::less<const void*>()(writes[a].Unit, writes[b].Unit);
+      return writes[a].Sector < writes[b].Sector;
+    };
+    std::sort(order, order + count, before);
+  }
+  constexpr ULONG kDoubletSectors = META_DOUBLET_BYTES / 512;
+  ULONG pos = first;
+  bool failed = false;
+  for (ULONG k = 0; k < count && !failed;) {
+    const ULONG head = order != nullptr ? order[k] : k;
+    ULONG n = 1;
+    while (order != nullptr && k + n < count) {
+      const IoPageletWrite& next = writes[order[k + n]];
+      if (next.Unit != writes[head].Unit || next.Sector != writes[head].Sector + n * kDoubletSectors) break;
+      ++n;
+    }
+    if (pos >= list->Capacity) {
+      failed = true;
+      break;
+    }
+    if (n > 1 && txnPartRunAlloc(n, &writes[head].Run) == 0) {
+      for (ULONG j = 0; j < n; ++j) writes[head].Run->Parts[j] = &writes[order[k + j]].Part;
+      txnInsertPartRun(list, pos++, LONG(first) - 1, -1, writes[head].Unit, writes[head].Sector, writes[head].Run,
+                       META_MAGIC_SEGM, uid);
+      k += n;
+      continue;
+    }
+    // One doublet write (a run short of memory goes one write at a time).
+    for (ULONG j = 0; j < n && !failed; ++j) {
+      IoPageletWrite& w = writes[order != nullptr ? order[k + j] : k + j];
+      if (pos >= list->Capacity) {
+        failed = true;
+        break;
+      }
+      txnInsertPart(list, pos++, LONG(first) - 1, -1, w.Unit, w.Sector, &w.Part, META_MAGIC_SEGM, uid);
+    }
+    k += n;
+  }
+  if (block != nullptr) memDeallocFunc(block, count * ULONG(sizeof(ULONG)));
+  return failed ? ~0u : pos;
+}
+
 }  // namespace
 
 const ShopDispatchCallback gIoDispatch[SHOP_TYPE_COUNT] = {
-    nullptr, nullptr, nullptr, nullptr, txnPartDispatch, nullptr, nullptr, nullptr};
+    nullptr, txnRunDispatch, nullptr, nullptr, txnPartDispatch, nullptr, nullptr, nullptr};
 const ShopDoneCallback gIoDone[SHOP_TYPE_COUNT] = {
-    nullptr, nullptr, nullptr, nullptr, txnPartDone, nullptr, nullptr, IoBarrierDone};
+    nullptr, txnRunDone, nullptr, nullptr, txnPartDone, nullptr, nullptr, IoBarrierDone};
 
 // ---- Lookup ---------------------------------------------------------------------------------------------
 
@@ -564,9 +622,7 @@ ULONG mapSegMapUpdateEntries(Fte* family, SHOPLIST* list, Txb* txb, ULONG first)
   for (const MapSegRecord* r = c->Copies; r->Segment != -1; ++r) ++copies;
   // Each copy changes at most two entries: its new one and the one it leaves.
   const ULONG room = 2 * copies;
-  if (io->Writes != nullptr) memDeallocFunc(io->Writes, io->WriteCount * ULONG(sizeof(IoPageletWrite)));
-  io->Writes = nullptr;
-  io->WriteCount = 0;
+  IoFreeWrites(io);
   if (room == 0) return first;
   PVOID block = nullptr;
   if (memAllocFunc(room * ULONG(sizeof(IoPageletWrite)), &block, nullptr) != 0) return ~0u;
@@ -601,7 +657,6 @@ ULONG mapSegMapUpdateEntries(Fte* family, SHOPLIST* list, Txb* txb, ULONG first)
   }
   txb->SegMapParts += count;
   txb->TotalParts += count;
-  ULONG pos = first;
   for (ULONG k = 0; k < count; ++k) {
     IoPageletWrite& w = io->Writes[k];
     SegMap* map = nullptr;
@@ -613,16 +668,22 @@ ULONG mapSegMapUpdateEntries(Fte* family, SHOPLIST* list, Txb* txb, ULONG first)
     const int home = mapSegMapPageletHome(w.Sheet, w.Pagelet);
     // The new copy goes to the home that does not hold the current one; a pagelet whose home is
     // unknown is never written (either home may hold its only current copy).
-    if (unit == nullptr || home < 0 || pos >= list->Capacity) return ~0u;
+    if (unit == nullptr || home < 0) return ~0u;
     w.Area = home == 0 ? 1 : 0;
+    w.Unit = unit->Device;
+    w.Sector = unit->SegMapStart[w.Area] + w.Sheet->Pagelets[w.Pagelet].Block;
     w.Part.Transaction = txb;
     mapSegMapFillBlock(pcb, map, w.Sheet->Index, w.Pagelet, txb->Sequence, 0, txb->TotalParts, w.Part.Block);
-    txnInsertPart(list, pos++, LONG(first) - 1, -1, unit->Device,
-                  unit->SegMapStart[w.Area] + w.Sheet->Pagelets[w.Pagelet].Block, &w.Part, META_MAGIC_SEGM,
-                  family->Uid);
   }
-  io->WriteCount = room;
-  return pos;
+  return PlacePageletWrites(list, io, count, first, family->Uid);
+}
+
+void IoFreeWrites(IoMap* io) {
+  if (io->Writes == nullptr) return;
+  for (ULONG i = 0; i < io->WriteCount; ++i) txnPartRunFree(&io->Writes[i].Run);
+  memDeallocFunc(io->Writes, io->WriteCount * ULONG(sizeof(IoPageletWrite)));
+  io->Writes = nullptr;
+  io->WriteCount = 0;
 }
 
 void mapUndoCopyEntries(IoMap* io) {

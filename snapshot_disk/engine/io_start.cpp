@@ -28,7 +28,7 @@ void FreeIoMap(PVOID context) {
   auto* io = static_cast<IoMap*>(context);
   if (io == nullptr) return;
   mapContextDealloc(io->Map);
-  if (io->Writes != nullptr) memDeallocFunc(io->Writes, io->WriteCount * ULONG(sizeof(IoPageletWrite)));
+  IoFreeWrites(io);
   memDeallocFunc(io, sizeof *io);
 }
 
@@ -438,7 +438,7 @@ void mapStartIo(PVOID, ULONG state, PIRP irp, ULONG status) {
         }
         if (io != nullptr) {
           MapContext* map = io->Map;
-          if (io->Writes != nullptr) memDeallocFunc(io->Writes, io->WriteCount * ULONG(sizeof(IoPageletWrite)));
+          IoFreeWrites(io);
           std::memset(static_cast<void*>(io), 0, sizeof *io);
           io->Map = map;
           io->Pcb = pcb;

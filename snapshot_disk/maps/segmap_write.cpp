@@ -26,11 +26,17 @@ struct SegMapWriter {
   ULONG Pagelets[kBatch];
   ULONG Areas[kBatch];
   TxnPart Parts[kBatch];
+  TxnPartRun* Runs[kBatch];  // of the batch's pagelets whose homes follow each other
 };
 
 void BatchDone(SHOPLIST* list, PVOID data, PIRP irp, NTSTATUS status);
 
+void FreeRuns(SegMapWriter* w) {
+  for (TxnPartRun*& run : w->Runs) txnPartRunFree(&run);
+}
+
 void Finish(SegMapWriter* w, ULONG status) {
+  FreeRuns(w);
   QLCB* pcb = w->Pcb;
   Txb* tx = w->Tx;
   PIRP irp = w->Irp;
@@ -94,10 +100,30 @@ void StartBatch(SegMapWriter* w) {
     Finish(w, QL_STATUS_NO_MEMORY);
     return;
   }
-  for (ULONG i = 0; i < w->Count; ++i) {
-    MapUnit* unit = w->Units[i];
-    const ULONG sector = unit->SegMapStart[w->Areas[i]] + w->Sheets[i]->Pagelets[w->Pagelets[i]].Block;
-    txnInsertPart(list, i, -1, -1, unit->Device, sector, &w->Parts[i], META_MAGIC_SEGM, w->Family->Uid);
+  // Pagelets whose homes follow each other on one unit (a new sheet's, all of them) go as one
+  // transfer; the others, and a run short of memory, one doublet write each.
+  auto sector_of = [w](ULONG i) {
+    return w->Units[i]->SegMapStart[w->Areas[i]] + w->Sheets[i]->Pagelets[w->Pagelets[i]].Block;
+  };
+  constexpr ULONG kDoubletSectors = META_DOUBLET_BYTES / 512;
+  ULONG pos = 0;
+  for (ULONG i = 0; i < w->Count;) {
+    ULONG n = 1;
+    while (i + n < w->Count && w->Units[i + n] == w->Units[i] &&
+           sector_of(i + n) == sector_of(i) + n * kDoubletSectors) {
+      ++n;
+    }
+    if (n > 1 && txnPartRunAlloc(n, &w->Runs[i]) == 0) {
+      for (ULONG j = 0; j < n; ++j) w->Runs[i]->Parts[j] = &w->Parts[i + j];
+      txnInsertPartRun(list, pos++, -1, -1, w->Units[i]->Device, sector_of(i), w->Runs[i], META_MAGIC_SEGM,
+                       w->Family->Uid);
+    } else {
+      for (ULONG j = 0; j < n; ++j) {
+        txnInsertPart(list, pos++, -1, -1, w->Units[i + j]->Device, sector_of(i + j), &w->Parts[i + j],
+                      META_MAGIC_SEGM, w->Family->Uid);
+      }
+    }
+    i += n;
   }
   ShopLockPool(w->Pcb);
   shoplistDispatch(list, 0, nullptr);
@@ -106,6 +132,7 @@ void StartBatch(SegMapWriter* w) {
 
 void BatchDone(SHOPLIST*, PVOID data, PIRP, NTSTATUS status) {
   auto* w = static_cast<SegMapWriter*>(data);
+  FreeRuns(w);
   // Each pagelet written whole now has its current copy in the home just written.
   for (ULONG i = 0; i < w->Count; ++i) {
     if (w->Parts[i].Status != 0) continue;

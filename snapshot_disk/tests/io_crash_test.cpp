@@ -27,21 +27,29 @@ struct Case {
 };
 
 // Rebuilds the unit's image at `image` from `base` and every prefix of `log`, and from each prefix
-// with the next write torn, calling visit(torn) after each; stops at the first fatal failure.
+// with the next write torn after its first sector and, when it is longer, in the middle of a
+// doublet about halfway (several pagelets written in one transfer, or the data), calling
+// visit(torn) after each; stops at the first fatal failure.
 template <typename Visit>
 void ForEveryCut(const std::string& base, const std::vector<zhk::kernel::DiskWriteRecord>& log,
                  const std::string& image, Visit visit) {
   for (size_t p = 0; p <= log.size(); ++p) {
-    for (bool torn : {false, true}) {
-      if (torn && p == log.size()) continue;
+    std::vector<ULONG> tears = {0};
+    if (p < log.size()) {
+      tears.push_back(1);
+      const ULONG sectors = ULONG(log[p].data.size() / 512);
+      if (sectors >= 4) tears.push_back((sectors / 2) | 1);
+    }
+    for (ULONG torn : tears) {
       SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
-                   (torn ? ", the next one torn" : ""));
-      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, image, torn ? 1 : 0));
-      visit(torn);
+                   (torn != 0 ? ", the next one torn after " + std::to_string(torn) + " sectors" : ""));
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, image, torn));
+      visit(torn != 0);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
+
 
 class CrashCutTest : public IoTest {
  protected:
@@ -88,7 +96,13 @@ TEST_P(IoCrashTest, EveryCutKeepsTheSnapshotAndTheOldOrNewData) {
   std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
   ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
   ASSERT_EQ(ReadAll("D", sectors), new_d);
-  ASSERT_GE(log.size(), c.fill != 0 ? 16u + 3u : 3u) << "copy, pagelets and data (and a new sheet)";
+  ASSERT_GE(log.size(), c.fill != 0 ? 4u : 3u) << "copy, pagelets and data (and a new sheet)";
+  // The copies' entries lie in neighbouring pagelets, and a new sheet's sixteen pagelets side by
+  // side: one transfer writes each lot.
+  std::vector<size_t> expect_pagelets;
+  if (c.fill != 0) expect_pagelets.push_back(MAP_SEGM_PAGELETS * 1024);
+  expect_pagelets.push_back(size_t(c.segments) * 1024);
+  EXPECT_EQ(SegMapWrites(Pcb(), log), expect_pagelets);
   ASSERT_EQ(UnbindPool(), 0u);
 
   ForEveryCut(base, log, paths_[0], [&](bool torn) {
@@ -161,6 +175,9 @@ TEST_F(CrashCutTest, ConcurrentFirstWritesEachKeepTheirOldOrNewData) {
   ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
   ASSERT_EQ(ReadAll("D", sectors), new_d);
   ASSERT_GE(log.size(), 3u * kRequests) << "a copy, a pagelet and the data of every request";
+  const std::vector<size_t> pagelet_writes = SegMapWrites(Pcb(), log);
+  EXPECT_TRUE(std::any_of(pagelet_writes.begin(), pagelet_writes.end(), [](size_t bytes) { return bytes > 1024; }))
+      << "a request's two pagelets side by side go in one transfer";
   ASSERT_EQ(UnbindPool(), 0u);
 
   auto same = [](const std::vector<UCHAR>& a, const std::vector<UCHAR>& b, size_t from, size_t bytes) {
@@ -293,7 +310,7 @@ TEST_F(SnapshotWholeWriteTest, CopiesNothingAndEveryCutKeepsTheOldOrNewData) {
   EXPECT_EQ(zhk::kernel::DiskRequestCount(0) - requests, log.size()) << "no copy reads the old contents";
   size_t last_data = 0, first_pagelet = log.size();
   for (size_t i = 0; i < log.size(); ++i) {
-    if (log[i].data.size() == 1024) {
+    if (!SegMapWrites(Pcb(), {log[i]}).empty()) {
       first_pagelet = std::min(first_pagelet, i);
     } else {
       last_data = i;

@@ -226,4 +226,21 @@ class IoTest : public FrontTest {
   bool pool_made_ = false;
 };
 
+// The sizes of the writes of `log` into the unit's segment-map regions, in order.
+inline std::vector<size_t> SegMapWrites(QLCB* pcb, const std::vector<zhk::kernel::DiskWriteRecord>& log) {
+  std::vector<size_t> sizes;
+  MapUnit* unit = nullptr;
+  for (MapUnit* m : pcb->MapUnits) unit = unit != nullptr ? unit : m;
+  if (unit == nullptr) return sizes;
+  for (const zhk::kernel::DiskWriteRecord& r : log) {
+    const ULONGLONG sector = r.offset / 512;
+    for (ULONG area = 0; area < 2; ++area) {
+      if (sector >= unit->SegMapStart[area] && sector < ULONGLONG(unit->SegMapStart[area]) + unit->SegMapSectors) {
+        sizes.push_back(r.data.size());
+      }
+    }
+  }
+  return sizes;
+}
+
 }  // namespace iotest

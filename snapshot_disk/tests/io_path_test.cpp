@@ -233,15 +233,17 @@ TEST_P(CopyRunTest, ASequentialCopyOnWriteMovesItsSegmentsAsRunsAndWritesOnlyThe
   ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
   const ULONGLONG reads = zhk::kernel::DiskRequestCount(0) - requests - log.size();
 
-  // The writes in the order they reached the unit: copies, pagelets (1,024-byte doublets), data.
+  // The writes in the order they reached the unit: copies, pagelets (1,024-byte doublets, those
+  // side by side in one transfer), data.
   std::vector<std::vector<UCHAR>> copies;
-  ULONG pagelets = 0, data_writes = 0;
+  ULONG pagelets = 0, pagelet_writes = 0, data_writes = 0;
   for (const zhk::kernel::DiskWriteRecord& r : log) {
     if (r.data == data) {
       ++data_writes;
       EXPECT_EQ(copies.size(), c.runs) << "the data goes after every copy";
-    } else if (r.data.size() == 1024) {
-      ++pagelets;
+    } else if (!SegMapWrites(Pcb(), {r}).empty()) {
+      ++pagelet_writes;
+      pagelets += ULONG(r.data.size() / 1024);
       EXPECT_EQ(copies.size(), c.runs) << "a pagelet goes after every copy";
       EXPECT_EQ(data_writes, 0u) << "the data goes after every pagelet";
     } else {
@@ -263,6 +265,9 @@ TEST_P(CopyRunTest, ASequentialCopyOnWriteMovesItsSegmentsAsRunsAndWritesOnlyThe
   }
   EXPECT_EQ(pagelets, touched.size()) << "the pagelets the copies' entries fall in";
   EXPECT_LE(pagelets, 2 * MAP_SEGM_FREE_STRIPE);
+  // The pagelets of a group lie side by side and go in one transfer when their next homes are in
+  // one area: pagelet 0, written once more before (the snapshot's entry), goes to the other area.
+  EXPECT_EQ(pagelet_writes, 2u) << "pagelet 0 apart, the rest of its group in one transfer";
   // The runs go out together: every run but the last is a whole megabyte.
   std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   std::vector<UCHAR> copied;

@@ -153,6 +153,33 @@ extern const ShopDoneCallback txnShopDone[SHOP_TYPE_COUNT];
 // creator as usual.
 void txnTxbListDone(SHOPLIST* list, PVOID data, PIRP irp, NTSTATUS status);
 
+// Parts of one transaction whose homes follow each other on one unit (each doublet's first sector
+// two after the previous one's), written in one transfer: a doublet is still whole or torn on its
+// own, so at bind each part reads back as it would after a write of its own. The writer owns the
+// run, and the parts it names, until the write's done callback has run.
+struct TxnPartRun {
+  ULONG Count;
+  ULONG AllocSize;
+  TxnPart** Parts;  // Count of them, in the order of their homes
+  PUCHAR Buffer;    // Count doublets, filled from the parts when the write goes out
+  MDL Mdl;          // describes Buffer
+};
+// A run for `count` parts (at least 2): 0, or QL_STATUS_NO_MEMORY with *run nullptr.
+ULONG txnPartRunAlloc(ULONG count, TxnPartRun** run);
+// Frees the run in *run (nullptr is ignored) and clears the slot.
+void txnPartRunFree(TxnPartRun** run);
+// Fills every part's header for `magic` and `uid` and inserts the run's write (Count x 1,024 bytes
+// at `sector` of `unit`) as entry `index` of `list`, a plain write (SHOP_WRITE) whose callbacks
+// must be txnRunDispatch and txnRunDone. A failed write fails every part, as a failed doublet
+// write does (the transaction's failure stops the pool's metadata).
+void txnInsertPartRun(SHOPLIST* list, ULONG index, LONG pred1, LONG pred2,
+                      QlUnitFilterExtension* unit, ULONG sector, TxnPartRun* run, ULONG magic,
+                      const UCHAR uid[16]);
+// SHOP_WRITE callbacks of a list that carries runs; they pass over writes without a run (the
+// writes of a request's own data).
+void txnRunDispatch(SHOPLIST* list, SHOP_ENTRY* entry, PVOID data, PIRP irp);
+void txnRunDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID buffer, NTSTATUS status, PIRP irp);
+
 // In-order completion of a transaction whose writes have all completed (status: 0, or the
 // failure). When it is the next in sequence it is retired at once with every pending one that
 // follows it, each one's continuation called and its Txb freed; otherwise it waits in the pending

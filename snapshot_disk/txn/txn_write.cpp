@@ -176,10 +176,79 @@ void txnPartDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PIRP
   ShopUnlockPool(list->Pcb);
 }
 
+ULONG txnPartRunAlloc(ULONG count, TxnPartRun** run) {
+  *run = nullptr;
+  if (count < 2 || count > 0x10000) return QL_STATUS_BAD_PARAMETER;
+  const ULONG head = (ULONG(sizeof(TxnPartRun)) + 15) & ~15u;
+  const ULONG parts = (count * ULONG(sizeof(TxnPart*)) + 15) & ~15u;
+  const ULONG total = head + parts + count * META_DOUBLET_BYTES;
+  PVOID block = nullptr;
+  if (memAllocFunc(total, &block, nullptr) != 0) return QL_STATUS_NO_MEMORY;
+  auto* r = static_cast<TxnPartRun*>(block);
+  std::memset(static_cast<void*>(r), 0, head + parts);
+  r->Count = count;
+  r->AllocSize = total;
+  r->Parts = reinterpret_cast<TxnPart**>(static_cast<PUCHAR>(block) + head);
+  r->Buffer = static_cast<PUCHAR>(block) + head + parts;
+  MmInitializeMdl(&r->Mdl, r->Buffer, count * META_DOUBLET_BYTES);
+  MmBuildMdlForNonPagedPool(&r->Mdl);
+  *run = r;
+  return 0;
+}
+
+void txnPartRunFree(TxnPartRun** run) {
+  if (*run == nullptr) return;
+  memDeallocFunc(*run, (*run)->AllocSize);
+  *run = nullptr;
+}
+
+void txnInsertPartRun(SHOPLIST* list, ULONG index, LONG pred1, LONG pred2,
+                      QlUnitFilterExtension* unit, ULONG sector, TxnPartRun* run, ULONG magic,
+                      const UCHAR uid[16]) {
+  for (ULONG k = 0; k < run->Count; ++k) {
+    TxnPart* part = run->Parts[k];
+    mapTxbFillHeader(part->Transaction, part->Block, magic, uid);
+    part->Status = 0;
+  }
+  shoplistInsert(list, index, SHOP_WRITE, pred1, pred2, &run->Mdl, 0, sector,
+                 run->Count * META_DOUBLET_BYTES, unit, run, nullptr);
+}
+
+void txnRunDispatch(SHOPLIST*, SHOP_ENTRY*, PVOID data, PIRP) {
+  auto* run = static_cast<TxnPartRun*>(data);
+  if (run == nullptr) return;
+  for (ULONG k = 0; k < run->Count; ++k) {
+    const TxnPart* part = run->Parts[k];
+    PUCHAR doublet = run->Buffer + k * META_DOUBLET_BYTES;
+    std::memcpy(doublet, part->Block, META_BLOCK_BYTES);
+    std::memcpy(doublet + META_BLOCK_BYTES, part->Block, META_BLOCK_BYTES);
+    if (part->Transaction != nullptr) {
+      __atomic_store_n(&part->Transaction->WritesIssued, 1, __ATOMIC_RELEASE);
+    }
+  }
+}
+
+void txnRunDone(SHOPLIST* list, SHOP_ENTRY* entry, PVOID, NTSTATUS status, PIRP) {
+  auto* run = static_cast<TxnPartRun*>(entry->Data);
+  if (run == nullptr) return;
+  const ULONG result = NT_SUCCESS(status) ? 0 : ULONG(status);
+  for (ULONG k = 0; k < run->Count; ++k) run->Parts[k]->Status = result;
+  if (result == 0) return;
+  ShopLockPool(list->Pcb);
+  for (ULONG k = 0; k < run->Count; ++k) {
+    Txb* txb = run->Parts[k]->Transaction;
+    if (txb == nullptr) continue;
+    if (txb->Status == 0) txb->Status = result;
+    // As for a doublet: a run that a stopped list never dispatched wrote nothing.
+    if (WroteSomething(txb)) FailStop(list->Pcb, txb);
+  }
+  ShopUnlockPool(list->Pcb);
+}
+
 const ShopDispatchCallback txnShopDispatch[SHOP_TYPE_COUNT] = {
-    nullptr, nullptr, nullptr, nullptr, txnPartDispatch, nullptr, nullptr, nullptr};
+    nullptr, txnRunDispatch, nullptr, nullptr, txnPartDispatch, nullptr, nullptr, nullptr};
 const ShopDoneCallback txnShopDone[SHOP_TYPE_COUNT] = {
-    nullptr, nullptr, nullptr, nullptr, txnPartDone, nullptr, nullptr, nullptr};
+    nullptr, txnRunDone, nullptr, nullptr, txnPartDone, nullptr, nullptr, nullptr};
 
 void txnTxbListDone(SHOPLIST* list, PVOID data, PIRP irp, NTSTATUS status) {
   mapTxbAdvanceTxHard(list->Pcb, irp, static_cast<Txb*>(data),

@@ -112,6 +112,15 @@ class MapIoTest : public maptest::MapTxnTest {
     }
     return out;
   }
+  // The writes cut into their sectors, in order: a crash may stop a write of several doublets after
+  // any of them (or between the halves of one).
+  static std::vector<std::pair<ULONG, ULONG>> Sectors(const std::vector<std::pair<ULONG, ULONG>>& writes) {
+    std::vector<std::pair<ULONG, ULONG>> out;
+    for (const auto& [sector, length] : writes) {
+      for (ULONG k = 0; k < length / 512; ++k) out.emplace_back(sector + k, 512);
+    }
+    return out;
+  }
   // `before` with the first `n` of `writes` taken from `after`: the disk as a crash left it.
   static std::vector<UCHAR> Cut(const std::vector<UCHAR>& before, const std::vector<UCHAR>& after,
                                 const std::vector<std::pair<ULONG, ULONG>>& writes, size_t n) {

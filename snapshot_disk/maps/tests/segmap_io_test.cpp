@@ -64,7 +64,7 @@ class SegMapIoTest : public MapIoTest {
   }
   // Runs Transaction after a bind and checks each pagelet write: it went to the home that does not
   // hold the pagelet's current copy, which is left untouched. Answers the status; *areas (when
-  // given) receives the area of each write (0 A, 1 B) in completion order.
+  // given) receives the area of each pagelet written (0 A, 1 B) in completion order.
   template <typename F>
   ULONG TransactionSparingCurrentCopies(Fte* f, F change, std::vector<ULONG>* areas = nullptr) {
     const std::vector<UCHAR> image = Io(1)->disk->Data();
@@ -74,11 +74,15 @@ class SegMapIoTest : public MapIoTest {
     const ULONG sectors = Io(1)->map.SegMapSectors;
     const auto writes = CompletedWrites(Io(1)->disk, mark);
     EXPECT_FALSE(writes.empty());
+    std::vector<ULONG> doublets;  // the first sector of every doublet written
     for (const auto& [sector, length] : writes) {
+      EXPECT_EQ(length % 1024, 0u) << sector;
+      for (ULONG k = 0; k < length / 1024; ++k) doublets.push_back(sector + 2 * k);
+    }
+    for (const ULONG sector : doublets) {
       const ULONG area = sector >= start[1] && sector < start[1] + sectors ? 1 : 0;
       const ULONG offset = sector - start[area];
       EXPECT_LT(offset, sectors) << sector;
-      EXPECT_EQ(length, 1024u);
       const size_t kept = size_t(start[1 - area] + offset) * 512;
       EXPECT_EQ(std::memcmp(Io(1)->disk->Data().data() + kept, image.data() + kept, 1024), 0)
           << "sector " << sector << ": the other home was written too";
@@ -193,19 +197,31 @@ TEST_F(SegMapIoTest, ACrashCutInAPageletWriteBindsToTheMapsBeforeOrAfter) {
               mapSegMapEagerSnapOfSnapCreate(pcb_, f, 2, 1);
             }), 0u);
   const std::vector<UCHAR> after = Io(1)->disk->Data();
-  const auto writes = CompletedWrites(Io(1)->disk, mark);
-  ASSERT_EQ(writes.size(), 3u);
+  const auto written = CompletedWrites(Io(1)->disk, mark);
+  // Three pagelets side by side, in one transfer; the cuts fall after every sector of it.
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(written[0].second, 3u * 1024);
+  const auto writes = Sectors(written);
   const std::vector<std::pair<ULONG, USHORT>> old_maps{{10, 0x2}, {11, 0x2}, {12, 0x2}};
   const std::vector<std::pair<ULONG, USHORT>> new_maps{{10, 0x6}, {11, 0x6}, {12, 0x6}};
   for (size_t n = 0; n <= writes.size(); ++n) {
     SCOPED_TRACE(n);
     Io(1)->disk->Data() = Cut(before, after, writes, n);
     ASSERT_EQ(Rebind(), 0u);
-    EXPECT_EQ(Used(f), n == writes.size() ? new_maps : old_maps);
+    // With the last sector alone missing, the last doublet holds its whole block in its first half
+    // and zeros (never written) in the other, which reads as a half the read could not get: the
+    // transaction may stand. With any more missing it is rolled back.
+    const std::vector<std::pair<ULONG, USHORT>> maps = Used(f);
+    if (n + 1 == writes.size()) {
+      EXPECT_TRUE(maps == old_maps || maps == new_maps);
+    } else {
+      EXPECT_EQ(maps, n == writes.size() ? new_maps : old_maps);
+    }
+    const std::vector<std::pair<ULONG, USHORT>>& expect = maps == new_maps ? new_maps : old_maps;
     EXPECT_EQ(Io(1)->free_frames, 997u);
     // The repair left nothing in doubt: a second bind reads the same.
     ASSERT_EQ(Rebind(), 0u);
-    EXPECT_EQ(Used(f), n == writes.size() ? new_maps : old_maps);
+    EXPECT_EQ(Used(f), expect);
     // After the repair, every pagelet read at bind can be written again without risking the copy
     // it was read from.
     ASSERT_EQ(TransactionSparingCurrentCopies(f, [&] {
@@ -213,7 +229,7 @@ TEST_F(SegMapIoTest, ACrashCutInAPageletWriteBindsToTheMapsBeforeOrAfter) {
                 mapSegMapEagerSnapOfSnapCreate(pcb_, f, 3, 1);
               }), 0u);
     ASSERT_EQ(Rebind(), 0u);
-    std::vector<std::pair<ULONG, USHORT>> with_three = n == writes.size() ? new_maps : old_maps;
+    std::vector<std::pair<ULONG, USHORT>> with_three = expect;
     for (auto& [segment, mask] : with_three) mask |= 0x8;
     EXPECT_EQ(Used(f), with_three);
     f->SnapshotMask &= ~0x8u;
