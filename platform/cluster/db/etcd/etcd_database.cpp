@@ -21,8 +21,10 @@
 //
 // Row encoding: a table's value is "c" COLUMNS ";" then each row's columns in order, each "i" NUMBER
 // ";" (integer), "n;" (null) or "t" LENGTH ":" BYTES (text). Log entries are rows of (seq, filter, name).
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,7 @@ class Mirror {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
+    if (lock_fd_ >= 0) close(lock_fd_);
   }
 
   // A new mirror formed as a cluster `name` of `nodes` (checked as CreateSqliteDatabase checks them).
@@ -136,13 +139,17 @@ class Mirror {
     auto m = std::unique_ptr<Mirror>(new Mirror);
     // In memory when the machine has a memory file system: its contents are etcd's, kept nowhere else.
     for (const char* base : {"/dev/shm", "/tmp"}) {
-      std::string tmpl = std::string(base) + "/zhk-clusdb-XXXXXX";
+      RemoveAbandoned(base);
+      std::string tmpl = std::string(base) + "/" + kMirrorPrefix + "XXXXXX";
       if (mkdtemp(tmpl.data())) {
         m->dir_ = tmpl;
         break;
       }
     }
     if (m->dir_.empty()) return ERROR_PATH_NOT_FOUND;
+    // Held while this process lives, so that another one can tell an abandoned mirror.
+    m->lock_fd_ = open((m->dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m->lock_fd_ < 0 || flock(m->lock_fd_, LOCK_EX | LOCK_NB) != 0) return ERROR_PATH_NOT_FOUND;
     const std::string path = m->dir_ + "/mirror.db";
     if (DWORD e = CreateSqliteDatabase(path, name, nodes)) return e;
     DWORD e = 0;
@@ -257,7 +264,26 @@ class Mirror {
     return n;
   }
 
+  // Removes the mirrors in `base` of this user whose processes ended without removing them (killed,
+  // say): those whose lock nobody holds.
+  static void RemoveAbandoned(const char* base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kMirrorPrefix, 0) != 0) continue;
+      struct stat st {};
+      if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+      int fd = open((entry.path().string() + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;  // being made, or not a mirror
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) std::filesystem::remove_all(entry.path(), ec);
+      close(fd);
+    }
+  }
+
+  static constexpr const char* kMirrorPrefix = "zhk-etcd-mirror-";
+
   std::string dir_;
+  int lock_fd_ = -1;
   std::unique_ptr<ClusterDatabase> db_;
   sqlite3* conn_ = nullptr;
 };

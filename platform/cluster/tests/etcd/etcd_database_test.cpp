@@ -2,8 +2,12 @@
 // and the change log through a member's loss and a change of leader.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -80,6 +84,43 @@ TEST_F(EtcdMembersTest, DamagedRowsAndLogEntriesAreRefused) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(client.Put("/zhk/ZCLUS/log/" + std::string(19, '0') + "2", "i2;i1;t5:ab"), 0u);
   EXPECT_EQ(db->ReadChanges(0, 10, &out), ERROR_INVALID_DATA);
+}
+
+// A process killed with its database open leaves its scratch copy behind; the next one opened removes it.
+TEST_F(EtcdMembersTest, AKilledProcessLeavesNoMirrorBehind) {
+  auto mirrors = [] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+      for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+        if (e.path().filename().string().rfind("zhk-etcd-mirror-", 0) == 0) out.insert(e.path().string());
+      }
+    }
+    return out;
+  };
+  const auto before = mirrors();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    DWORD e = 0;
+    auto db = OpenEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", &e);
+    const bool opened = db != nullptr;
+    (void)db.release();  // as if killed: nothing is cleaned up
+    _exit(opened ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> left;
+  for (const auto& m : mirrors()) {
+    if (!before.count(m)) left.push_back(m);
+  }
+  ASSERT_FALSE(left.empty());
+  auto db = Open();
+  ASSERT_TRUE(db);
+  int removed = 0;
+  for (const auto& m : left) removed += !std::filesystem::exists(m);
+  EXPECT_GT(removed, 0);
 }
 
 // Three nodes renew and a fourth handle writes change-log entries while a member is killed and
