@@ -423,7 +423,10 @@ TEST_P(DatabaseTest, RacingProcessesNeverBothWin) {
         }
         int result = 0;
         if (db->CreateGroup(group, u"NODEA") == ERROR_SUCCESS) result |= 1;
-        if (GetParam() == "etcd") _exit(result);  // the cluster registry is not on etcd
+        if (GetParam() == "etcd") {  // the cluster registry is not on etcd
+          db.reset();
+          _exit(result);
+        }
         registry::KeyId key;
         bool created = false;
         DWORD k = db->Registry().CreateKey(db->RegistryRoot(), u"Race", &key);
@@ -540,6 +543,7 @@ TEST_P(DatabaseTest, SurvivorsClaimEachGroupOfADeadNodeOnce) {
           if (e == ERROR_SUCCESS) won |= 1 << i;
           else if (e != ERROR_INVALID_STATE) _exit(99);
         }
+        db.reset();
         _exit(won);
       }
     }
