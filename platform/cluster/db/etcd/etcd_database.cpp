@@ -17,7 +17,18 @@
 // scratch SQLite file of this process, loaded from the rows whenever P "rev" moved. An operation runs
 // on the mirror, the tables it changed and the log entries it appended go to etcd in one transaction
 // that holds only while P "rev" is the one loaded; when another node committed first, the mirror is
-// loaded again and the operation runs again. A refusal changes nothing anywhere.
+// loaded again (from the losing transaction's answer) and the operation runs again. A refusal changes
+// nothing anywhere. Renewals and releases of leases run on a mirror and a client of their own, with
+// calls bounded far below a lease, so that they wait neither behind this process's other operations
+// nor on a member that lost its leader; etcd keeps the cluster writable through a member's loss and a
+// change of leader, and the lease-time rule of database.h covers the seconds of an election.
+//
+// The mirrors are files in /dev/shm (else /tmp), each in a folder of its own whose lock file the
+// process holds while it lives; opening a database removes the folders of processes that ended
+// without removing theirs (killed, say).
+//
+// An answer that never came (ERROR_TIMEOUT) leaves open whether the transaction was applied: the
+// database is whole either way, and the mirror is read again before the next operation.
 //
 // Row encoding: a table's value is "c" COLUMNS ";" then each row's columns in order, each "i" NUMBER
 // ";" (integer), "n;" (null) or "t" LENGTH ":" BYTES (text). Log entries are rows of (seq, filter, name).
