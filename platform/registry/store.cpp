@@ -17,6 +17,8 @@
 // and no read-then-write upgrade can fail half-way.
 #include "registry/store.h"
 
+#include "registry/key_path.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -128,8 +130,13 @@ std::vector<std::u16string> DecodeStrings(const std::uint8_t* p, std::size_t siz
 
 bool ValidValueName(std::u16string_view name) { return name.size() <= kMaxValueNameLength; }
 
-// Splits a relative key path; false when a component is empty (other than one trailing '\') or too long.
-bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts) {
+std::atomic<Store*> g_node_store{nullptr};
+std::atomic<bool> g_node_store_set{false};
+std::once_flag g_node_store_lookup;
+
+}  // namespace
+
+bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string_view>* parts) {
   parts->clear();
   if (path.empty()) return true;
   if (path.back() == u'\\') path.remove_suffix(1);
@@ -143,12 +150,6 @@ bool SplitPath(std::u16string_view path, std::vector<std::u16string_view>* parts
     start = end + 1;
   }
 }
-
-std::atomic<Store*> g_node_store{nullptr};
-std::atomic<bool> g_node_store_set{false};
-std::once_flag g_node_store_lookup;
-
-}  // namespace
 
 // ---- Value ----
 
@@ -232,9 +233,59 @@ bool Value::AsQword(std::uint64_t* out) const {
   return true;
 }
 
+// The node's store: one SQLite file.
+class SqliteStore final : public Store {
+ public:
+  ~SqliteStore() override;
+  DWORD Init(const std::string& path, const StoreOptions& options);
+
+  const std::string& path() const override { return path_; }
+  DWORD RootKey(Root root, KeyId* key) override;
+  DWORD OpenKey(KeyId parent, std::u16string_view subkey, KeyId* key) override;
+  DWORD CreateKey(KeyId parent, std::u16string_view subkey, KeyId* key, bool* created) override;
+  DWORD DeleteKey(KeyId parent, std::u16string_view subkey, bool tree) override;
+  DWORD QueryKeyInfo(KeyId key, KeyInfo* info) override;
+  DWORD KeyPath(KeyId key, std::u16string* path) override;
+  DWORD EnumKey(KeyId key, std::uint32_t index, std::u16string* name, std::int64_t* last_write_time) override;
+  DWORD GetValue(KeyId key, std::u16string_view name, Value* value) override;
+  using Store::SetValue;
+  DWORD SetValue(KeyId key, std::u16string_view name, const Value& value) override;
+  DWORD DeleteValue(KeyId key, std::u16string_view name) override;
+  DWORD EnumValue(KeyId key, std::uint32_t index, NamedValue* value) override;
+  DWORD CompareAndSetValue(KeyId key, std::u16string_view name, const Value* expected, const Value* desired,
+                           bool* swapped, Value* current, bool* current_present) override;
+  DWORD Flush() override;
+  std::int64_t AppendEvent(const EventRecord& event) override;
+  std::vector<EventRecord> ReadEvents(std::int64_t after_record) override;
+  DWORD ClearEvents() override;
+  void FailStepForTest(int n) override;
+
+ private:
+  struct Stmt;
+  class Txn;
+  DWORD Exec(const char* sql);
+  DWORD Prepare(const char* sql, Stmt* stmt);
+  int Step(sqlite3_stmt* stmt);
+  DWORD ReadSchemaVersion(std::int64_t* version);
+  DWORD KeyExists(KeyId key);
+  DWORD FindChild(KeyId parent, std::u16string_view name, KeyId* child);
+  DWORD WalkPath(KeyId parent, std::u16string_view path, bool create, KeyId* key, bool* created);
+  DWORD DeleteTree(KeyId key);
+  DWORD ReadValue(KeyId key, std::u16string_view name, Value* value, bool* present);
+  DWORD WriteValue(KeyId key, std::u16string_view name, const Value& value);
+  DWORD RemoveValue(KeyId key, std::u16string_view name, bool* removed);
+  DWORD Touch(KeyId key);
+
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  StoreOptions options_;
+  int fail_step_ = 0;
+};
+
 // ---- statements and transactions ----
 
-struct Store::Stmt {
+struct SqliteStore::Stmt {
   sqlite3_stmt* s = nullptr;
   ~Stmt() { sqlite3_finalize(s); }
   void Int(int i, std::int64_t v) { sqlite3_bind_int64(s, i, v); }
@@ -256,9 +307,9 @@ struct Store::Stmt {
 };
 
 // One transaction; rolled back unless committed.
-class Store::Txn {
+class SqliteStore::Txn {
  public:
-  explicit Txn(Store* store) : store_(store) {}
+  explicit Txn(SqliteStore* store) : store_(store) {}
   ~Txn() {
     if (open_) sqlite3_exec(store_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -274,27 +325,27 @@ class Store::Txn {
   }
 
  private:
-  Store* store_;
+  SqliteStore* store_;
   bool open_ = false;
 };
 
-int Store::Step(sqlite3_stmt* stmt) {
+int SqliteStore::Step(sqlite3_stmt* stmt) {
   if (fail_step_ > 0 && --fail_step_ == 0) return SQLITE_IOERR;
   return sqlite3_step(stmt);
 }
 
-DWORD Store::Prepare(const char* sql, Stmt* stmt) {
+DWORD SqliteStore::Prepare(const char* sql, Stmt* stmt) {
   return MapSqlite(sqlite3_prepare_v2(db_, sql, -1, &stmt->s, nullptr));
 }
 
-DWORD Store::Exec(const char* sql) {
+DWORD SqliteStore::Exec(const char* sql) {
   Stmt st;
   if (DWORD e = Prepare(sql, &st)) return e;
   int rc = Step(st.s);
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : MapSqlite(rc);
 }
 
-void Store::FailStepForTest(int n) {
+void SqliteStore::FailStepForTest(int n) {
   std::lock_guard<std::mutex> lock(mu_);
   fail_step_ = n;
 }
@@ -302,16 +353,16 @@ void Store::FailStepForTest(int n) {
 // ---- opening ----
 
 std::unique_ptr<Store> Store::Open(const std::string& path, const StoreOptions& options, DWORD* error) {
-  std::unique_ptr<Store> store(new Store());
+  std::unique_ptr<SqliteStore> store(new SqliteStore());
   DWORD e = store->Init(path, options);
   if (error) *error = e;
   if (e != ERROR_SUCCESS) return nullptr;
   return store;
 }
 
-Store::~Store() { sqlite3_close_v2(db_); }
+SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
 
-DWORD Store::Init(const std::string& path, const StoreOptions& options) {
+DWORD SqliteStore::Init(const std::string& path, const StoreOptions& options) {
   path_ = path;
   options_ = options;
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -387,7 +438,7 @@ DWORD Store::Init(const std::string& path, const StoreOptions& options) {
 
 // ---- internal steps (mu_ held, inside a transaction) ----
 
-DWORD Store::ReadSchemaVersion(std::int64_t* version) {
+DWORD SqliteStore::ReadSchemaVersion(std::int64_t* version) {
   Stmt ver;
   if (DWORD e = Prepare("PRAGMA user_version", &ver)) return e;
   int rc = Step(ver.s);
@@ -396,7 +447,7 @@ DWORD Store::ReadSchemaVersion(std::int64_t* version) {
   return ERROR_SUCCESS;
 }
 
-DWORD Store::KeyExists(KeyId key) {
+DWORD SqliteStore::KeyExists(KeyId key) {
   Stmt st;
   if (DWORD e = Prepare("SELECT 1 FROM keys WHERE id = ?", &st)) return e;
   st.Int(1, key);
@@ -405,7 +456,7 @@ DWORD Store::KeyExists(KeyId key) {
   return rc == SQLITE_DONE ? ERROR_KEY_DELETED : MapSqlite(rc);
 }
 
-DWORD Store::FindChild(KeyId parent, std::u16string_view name, KeyId* child) {
+DWORD SqliteStore::FindChild(KeyId parent, std::u16string_view name, KeyId* child) {
   Stmt st;
   if (DWORD e = Prepare("SELECT id FROM keys WHERE parent = ? AND fold = ?", &st)) return e;
   st.Int(1, parent);
@@ -418,7 +469,7 @@ DWORD Store::FindChild(KeyId parent, std::u16string_view name, KeyId* child) {
   return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : MapSqlite(rc);
 }
 
-DWORD Store::Touch(KeyId key) {
+DWORD SqliteStore::Touch(KeyId key) {
   Stmt st;
   if (DWORD e = Prepare("UPDATE keys SET write_time = ? WHERE id = ?", &st)) return e;
   st.Int(1, GetClock().SystemTime());
@@ -427,10 +478,10 @@ DWORD Store::Touch(KeyId key) {
   return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc);
 }
 
-DWORD Store::WalkPath(KeyId parent, std::u16string_view path, bool create, KeyId* key, bool* created) {
+DWORD SqliteStore::WalkPath(KeyId parent, std::u16string_view path, bool create, KeyId* key, bool* created) {
   if (created) *created = false;
   std::vector<std::u16string_view> parts;
-  if (!SplitPath(path, &parts)) return ERROR_INVALID_PARAMETER;
+  if (!SplitKeyPath(path, &parts)) return ERROR_INVALID_PARAMETER;
   if (DWORD e = KeyExists(parent)) return e;
   KeyId at = parent;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -456,7 +507,7 @@ DWORD Store::WalkPath(KeyId parent, std::u16string_view path, bool create, KeyId
   return ERROR_SUCCESS;
 }
 
-DWORD Store::DeleteTree(KeyId key) {
+DWORD SqliteStore::DeleteTree(KeyId key) {
   static const char* const kSql[] = {
       "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
       " DELETE FROM vals WHERE key IN (SELECT id FROM sub)",
@@ -472,7 +523,7 @@ DWORD Store::DeleteTree(KeyId key) {
   return ERROR_SUCCESS;
 }
 
-DWORD Store::ReadValue(KeyId key, std::u16string_view name, Value* value, bool* present) {
+DWORD SqliteStore::ReadValue(KeyId key, std::u16string_view name, Value* value, bool* present) {
   *present = false;
   Stmt st;
   if (DWORD e = Prepare("SELECT type, data FROM vals WHERE key = ? AND fold = ?", &st)) return e;
@@ -488,7 +539,7 @@ DWORD Store::ReadValue(KeyId key, std::u16string_view name, Value* value, bool* 
   return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc);
 }
 
-DWORD Store::WriteValue(KeyId key, std::u16string_view name, const Value& value) {
+DWORD SqliteStore::WriteValue(KeyId key, std::u16string_view name, const Value& value) {
   Stmt st;
   // The name keeps the spelling it was first written with.
   if (DWORD e = Prepare("INSERT INTO vals(key, name, fold, type, data) VALUES (?, ?, ?, ?, ?)"
@@ -505,7 +556,7 @@ DWORD Store::WriteValue(KeyId key, std::u16string_view name, const Value& value)
   return Touch(key);
 }
 
-DWORD Store::RemoveValue(KeyId key, std::u16string_view name, bool* removed) {
+DWORD SqliteStore::RemoveValue(KeyId key, std::u16string_view name, bool* removed) {
   Stmt st;
   if (DWORD e = Prepare("DELETE FROM vals WHERE key = ? AND fold = ?", &st)) return e;
   st.Int(1, key);
@@ -517,7 +568,7 @@ DWORD Store::RemoveValue(KeyId key, std::u16string_view name, bool* removed) {
 
 // ---- keys ----
 
-DWORD Store::RootKey(Root root, KeyId* key) {
+DWORD SqliteStore::RootKey(Root root, KeyId* key) {
   switch (root) {
     case Root::LocalMachine:
       *key = kMachineKey;
@@ -530,13 +581,13 @@ DWORD Store::RootKey(Root root, KeyId* key) {
       KeyId parent = root == Root::ClassesRoot ? kMachineKey : kUserKey;
       std::u16string_view sub = root == Root::ClassesRoot ? u"SOFTWARE\\Classes" : u".DEFAULT";
       DWORD e = OpenKey(parent, sub, key);
-      return e == ERROR_FILE_NOT_FOUND ? CreateKey(parent, sub, key) : e;
+      return e == ERROR_FILE_NOT_FOUND ? CreateKey(parent, sub, key, nullptr) : e;
     }
   }
   return ERROR_INVALID_PARAMETER;
 }
 
-DWORD Store::OpenKey(KeyId parent, std::u16string_view subkey, KeyId* key) {
+DWORD SqliteStore::OpenKey(KeyId parent, std::u16string_view subkey, KeyId* key) {
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
   if (DWORD e = txn.Begin(false)) return e;
@@ -547,7 +598,7 @@ DWORD Store::OpenKey(KeyId parent, std::u16string_view subkey, KeyId* key) {
   return ERROR_SUCCESS;
 }
 
-DWORD Store::CreateKey(KeyId parent, std::u16string_view subkey, KeyId* key, bool* created) {
+DWORD SqliteStore::CreateKey(KeyId parent, std::u16string_view subkey, KeyId* key, bool* created) {
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
   if (DWORD e = txn.Begin(true)) return e;
@@ -560,7 +611,7 @@ DWORD Store::CreateKey(KeyId parent, std::u16string_view subkey, KeyId* key, boo
   return ERROR_SUCCESS;
 }
 
-DWORD Store::DeleteKey(KeyId parent, std::u16string_view subkey, bool tree) {
+DWORD SqliteStore::DeleteKey(KeyId parent, std::u16string_view subkey, bool tree) {
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
   if (DWORD e = txn.Begin(true)) return e;
@@ -578,7 +629,7 @@ DWORD Store::DeleteKey(KeyId parent, std::u16string_view subkey, bool tree) {
   return txn.Commit();
 }
 
-DWORD Store::QueryKeyInfo(KeyId key, KeyInfo* info) {
+DWORD SqliteStore::QueryKeyInfo(KeyId key, KeyInfo* info) {
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
   if (DWORD e = txn.Begin(false)) return e;
@@ -619,7 +670,7 @@ DWORD Store::QueryKeyInfo(KeyId key, KeyInfo* info) {
   return ERROR_SUCCESS;
 }
 
-DWORD Store::KeyPath(KeyId key, std::u16string* path) {
+DWORD SqliteStore::KeyPath(KeyId key, std::u16string* path) {
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
   if (DWORD e = txn.Begin(false)) return e;
@@ -642,7 +693,7 @@ DWORD Store::KeyPath(KeyId key, std::u16string* path) {
   return ERROR_SUCCESS;
 }
 
-DWORD Store::EnumKey(KeyId key, std::uint32_t index, std::u16string* name, std::int64_t* last_write_time) {
+DWORD SqliteStore::EnumKey(KeyId key, std::uint32_t index, std::u16string* name, std::int64_t* last_write_time) {
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
   if (DWORD e = txn.Begin(false)) return e;
@@ -661,7 +712,7 @@ DWORD Store::EnumKey(KeyId key, std::uint32_t index, std::u16string* name, std::
 
 // ---- values ----
 
-DWORD Store::GetValue(KeyId key, std::u16string_view name, Value* value) {
+DWORD SqliteStore::GetValue(KeyId key, std::u16string_view name, Value* value) {
   if (!ValidValueName(name)) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
@@ -702,7 +753,7 @@ DWORD Store::SetValue(KeyId key, std::u16string_view name, ULONG type, const voi
   return SetValue(key, name, Value{type, std::vector<std::uint8_t>(p, p + size)});
 }
 
-DWORD Store::SetValue(KeyId key, std::u16string_view name, const Value& value) {
+DWORD SqliteStore::SetValue(KeyId key, std::u16string_view name, const Value& value) {
   if (!ValidValueName(name) || value.data.size() > kMaxValueDataSize) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
@@ -712,7 +763,7 @@ DWORD Store::SetValue(KeyId key, std::u16string_view name, const Value& value) {
   return txn.Commit();
 }
 
-DWORD Store::DeleteValue(KeyId key, std::u16string_view name) {
+DWORD SqliteStore::DeleteValue(KeyId key, std::u16string_view name) {
   if (!ValidValueName(name)) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
@@ -724,7 +775,7 @@ DWORD Store::DeleteValue(KeyId key, std::u16string_view name) {
   return txn.Commit();
 }
 
-DWORD Store::EnumValue(KeyId key, std::uint32_t index, NamedValue* value) {
+DWORD SqliteStore::EnumValue(KeyId key, std::uint32_t index, NamedValue* value) {
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
   if (DWORD e = txn.Begin(false)) return e;
@@ -752,7 +803,7 @@ DWORD Store::CreateValueIfAbsent(KeyId key, std::u16string_view name, const Valu
   return e;
 }
 
-DWORD Store::CompareAndSetValue(KeyId key, std::u16string_view name, const Value* expected, const Value* desired,
+DWORD SqliteStore::CompareAndSetValue(KeyId key, std::u16string_view name, const Value* expected, const Value* desired,
                                 bool* swapped, Value* current, bool* current_present) {
   if (!ValidValueName(name) || (desired && desired->data.size() > kMaxValueDataSize)) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(mu_);
@@ -778,7 +829,7 @@ DWORD Store::CompareAndSetValue(KeyId key, std::u16string_view name, const Value
   return ERROR_SUCCESS;
 }
 
-DWORD Store::Flush() {
+DWORD SqliteStore::Flush() {
   std::lock_guard<std::mutex> lock(mu_);
   // A full checkpoint writes the log into the main file and syncs both.
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
@@ -787,7 +838,7 @@ DWORD Store::Flush() {
 
 // ---- event log ----
 
-std::int64_t Store::AppendEvent(const EventRecord& event) {
+std::int64_t SqliteStore::AppendEvent(const EventRecord& event) {
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
   if (txn.Begin(true)) return -1;
@@ -815,7 +866,7 @@ std::int64_t Store::AppendEvent(const EventRecord& event) {
   return record;
 }
 
-std::vector<EventRecord> Store::ReadEvents(std::int64_t after_record) {
+std::vector<EventRecord> SqliteStore::ReadEvents(std::int64_t after_record) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<EventRecord> out;
   Stmt st;
@@ -841,7 +892,7 @@ std::vector<EventRecord> Store::ReadEvents(std::int64_t after_record) {
   return out;
 }
 
-DWORD Store::ClearEvents() {
+DWORD SqliteStore::ClearEvents() {
   std::lock_guard<std::mutex> lock(mu_);
   Txn txn(this);
   if (DWORD e = txn.Begin(true)) return e;

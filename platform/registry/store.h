@@ -19,7 +19,7 @@
 //   A KeyId names one key for as long as the key exists; ids are never reused, so an operation on a key
 //   deleted meanwhile (by this or another process) answers ERROR_KEY_DELETED.
 //
-// Concurrency and crashes
+// Concurrency and crashes (the node's store, Store::Open)
 //   The store runs SQLite in WAL mode. Each operation is one transaction: a writer takes the write lock
 //   at its start and waits up to the busy timeout for another process's writer, so concurrent
 //   processes wait rather than fail. A process killed in the middle of a write leaves every value and
@@ -36,16 +36,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/types.h"
 #include "base/winerror.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 // Value types, with their platform numbers (stored in the file: never change them).
 constexpr ULONG REG_NONE = 0;
@@ -155,98 +151,83 @@ struct StoreOptions {
   std::int64_t max_events = 100000;
 };
 
+// The registry's operations. Store::Open gives the node's store, a SQLite file; other stores (the
+// cluster registry on a cluster database, for one) implement the same operations with the same
+// contract, except where their comment says otherwise.
 class Store {
  public:
-  // Opens (creating when absent) the store file at `path`. On failure answers nullptr and, when
+  // Opens (creating when absent) the SQLite store file at `path`. On failure answers nullptr and, when
   // `error` is given, a Win32 error.
   static std::unique_ptr<Store> Open(const std::string& path, const StoreOptions& options = {},
                                      DWORD* error = nullptr);
-  ~Store();
+  virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  const std::string& path() const { return path_; }
+  // The store's file; empty for a store that is not a file of this machine.
+  virtual const std::string& path() const = 0;
 
   // ---- keys ----
   // The key of a predefined root (ClassesRoot and CurrentUser are created when missing).
-  DWORD RootKey(Root root, KeyId* key);
+  virtual DWORD RootKey(Root root, KeyId* key) = 0;
   // `subkey` is a relative path of components separated by '\' (a single trailing '\' is allowed);
   // empty opens `parent` itself again.
-  DWORD OpenKey(KeyId parent, std::u16string_view subkey, KeyId* key);
+  virtual DWORD OpenKey(KeyId parent, std::u16string_view subkey, KeyId* key) = 0;
   // Opens or creates `subkey` and any missing keys on its way, in one transaction. `created` (optional)
   // tells whether the last key was created by this call: of several callers racing to create the same
   // key, in this process or others, exactly one is told true.
-  DWORD CreateKey(KeyId parent, std::u16string_view subkey, KeyId* key, bool* created = nullptr);
+  virtual DWORD CreateKey(KeyId parent, std::u16string_view subkey, KeyId* key, bool* created = nullptr) = 0;
   // Deletes the key `subkey` of `parent` (empty: `parent` itself). A key with subkeys is refused with
   // ERROR_ACCESS_DENIED unless `tree` is set, when the key, every key below it and their values go in
   // one transaction. Root keys (\REGISTRY, MACHINE, USER) cannot be deleted.
-  DWORD DeleteKey(KeyId parent, std::u16string_view subkey, bool tree = false);
-  DWORD QueryKeyInfo(KeyId key, KeyInfo* info);
+  virtual DWORD DeleteKey(KeyId parent, std::u16string_view subkey, bool tree = false) = 0;
+  virtual DWORD QueryKeyInfo(KeyId key, KeyInfo* info) = 0;
   // The key's full path, "\REGISTRY\MACHINE\SOFTWARE\...", in the spelling first written.
-  DWORD KeyPath(KeyId key, std::u16string* path);
+  virtual DWORD KeyPath(KeyId key, std::u16string* path) = 0;
   // The index-th subkey, in the order of the folded names; ERROR_NO_MORE_ITEMS past the end.
-  DWORD EnumKey(KeyId key, std::uint32_t index, std::u16string* name,
-                std::int64_t* last_write_time = nullptr);
+  virtual DWORD EnumKey(KeyId key, std::uint32_t index, std::u16string* name,
+                        std::int64_t* last_write_time = nullptr) = 0;
 
   // ---- values ----  (an empty name is the key's default value)
   // The registry's query shape: `data` may be null (only type and size wanted); *size holds the room
   // on entry and the value's size on return. When the room is short the answer is ERROR_MORE_DATA with
   // the needed size in *size (and *type set); nothing is copied.
   DWORD QueryValue(KeyId key, std::u16string_view name, ULONG* type, void* data, ULONG* size);
-  DWORD GetValue(KeyId key, std::u16string_view name, Value* value);
-  DWORD SetValue(KeyId key, std::u16string_view name, const Value& value);
+  virtual DWORD GetValue(KeyId key, std::u16string_view name, Value* value) = 0;
+  virtual DWORD SetValue(KeyId key, std::u16string_view name, const Value& value) = 0;
   DWORD SetValue(KeyId key, std::u16string_view name, ULONG type, const void* data, std::size_t size);
-  DWORD DeleteValue(KeyId key, std::u16string_view name);
+  virtual DWORD DeleteValue(KeyId key, std::u16string_view name) = 0;
   // The index-th value, in the order of the folded names; ERROR_NO_MORE_ITEMS past the end.
-  DWORD EnumValue(KeyId key, std::uint32_t index, NamedValue* value);
+  virtual DWORD EnumValue(KeyId key, std::uint32_t index, NamedValue* value) = 0;
   // Writes `value` only when no value of that name exists; `created` tells whether it did.
   DWORD CreateValueIfAbsent(KeyId key, std::u16string_view name, const Value& value, bool* created);
   // Atomically: when the current value equals `expected` (type and bytes; nullptr: the value must be
   // absent), replace it by `desired` (nullptr: delete it) and set *swapped; otherwise leave it and clear
   // *swapped. `current` (optional) receives the value found (type REG_NONE, no data, when absent;
   // `current_present` tells which).
-  DWORD CompareAndSetValue(KeyId key, std::u16string_view name, const Value* expected,
-                           const Value* desired, bool* swapped, Value* current = nullptr,
-                           bool* current_present = nullptr);
+  virtual DWORD CompareAndSetValue(KeyId key, std::u16string_view name, const Value* expected,
+                                   const Value* desired, bool* swapped, Value* current = nullptr,
+                                   bool* current_present = nullptr) = 0;
 
   // Makes every committed change durable on disk now (the registry's flush).
-  DWORD Flush();
+  virtual DWORD Flush() = 0;
 
-  // ---- event log ----
+  // ---- event log ----  (the node's store keeps one; a store without one answers -1, an empty list
+  // and ERROR_NOT_SUPPORTED)
   // Appends a record and answers its record number (>= 1), or -1 when the store could not write.
-  std::int64_t AppendEvent(const EventRecord& event);
+  virtual std::int64_t AppendEvent(const EventRecord& event) = 0;
   // Records with a record number above `after_record`, oldest first.
-  std::vector<EventRecord> ReadEvents(std::int64_t after_record = 0);
-  DWORD ClearEvents();
+  virtual std::vector<EventRecord> ReadEvents(std::int64_t after_record = 0) = 0;
+  virtual DWORD ClearEvents() = 0;
 
   // ---- testing ----
-  // Makes the n-th SQLite step from now (1 = the next) fail as an I/O error, once; 0 turns it off.
-  // Lets tests walk the failure point through multi-statement operations.
-  void FailStepForTest(int n);
+  // Makes the n-th step of the store's backing database from now (1 = the next: a SQLite statement
+  // step, a request to a remote store) fail as an I/O error, once; 0 turns it off. Lets tests walk
+  // the failure point through multi-step operations.
+  virtual void FailStepForTest(int n) = 0;
 
- private:
+ protected:
   Store() = default;
-  struct Stmt;
-  class Txn;
-  DWORD Init(const std::string& path, const StoreOptions& options);
-  DWORD Exec(const char* sql);
-  DWORD Prepare(const char* sql, Stmt* stmt);
-  int Step(sqlite3_stmt* stmt);
-  DWORD ReadSchemaVersion(std::int64_t* version);
-  DWORD KeyExists(KeyId key);
-  DWORD FindChild(KeyId parent, std::u16string_view name, KeyId* child);
-  DWORD WalkPath(KeyId parent, std::u16string_view path, bool create, KeyId* key, bool* created);
-  DWORD DeleteTree(KeyId key);
-  DWORD ReadValue(KeyId key, std::u16string_view name, Value* value, bool* present);
-  DWORD WriteValue(KeyId key, std::u16string_view name, const Value& value);
-  DWORD RemoveValue(KeyId key, std::u16string_view name, bool* removed);
-  DWORD Touch(KeyId key);
-
-  std::mutex mu_;
-  sqlite3* db_ = nullptr;
-  std::string path_;
-  StoreOptions options_;
-  int fail_step_ = 0;
 };
 
 // The node's root directory: the setting ZHK_NODE_ROOT, else kDefaultNodeRoot. The node's store is
