@@ -23,7 +23,7 @@
 //
 // The SQLite implementation (OpenSqliteDatabase) keeps all of it in one file in WAL mode, which
 // serves the processes of one machine only. Across machines, OpenEtcdDatabase (etcd_database.h) keeps
-// it in etcd v3 under the same contract, but for the cluster registry (not kept there yet).
+// it in etcd v3 under the same contract.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 //   P "log/" SEQ         the change-log entries one transaction appended, SEQ (20 decimal digits) the
 //                        number of its last entry, so that a range read from the first wanted number
 //                        finds them in commit order
+//   P "registry/"        the cluster registry (etcd_registry.h)
 //   P "up/" NODE         a key attached to the node's etcd lease while it renews (NODE its folded name):
 //                        it goes when the node releases its lease or stops renewing for the lease's
 //                        time, for whoever watches; the node's state is its lease time in "nodes"
@@ -51,6 +52,7 @@
 #include "base/strings.h"
 #include "cluster/db/database.h"
 #include "cluster/db/etcd/etcd_client.h"
+#include "cluster/db/etcd/etcd_registry.h"
 #include "cluster/db/etcd_database.h"
 
 namespace zhk::cluster {
@@ -320,13 +322,14 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     lease_.retry_ms = kLeaseCallTimeoutMs;
   }
 
-  // Loads the mirrors; ERROR_FILE_NOT_FOUND when no cluster is formed under the prefix.
-  DWORD Open() {
+  // Loads the mirrors and opens the cluster registry; ERROR_FILE_NOT_FOUND when no cluster is formed
+  // under the prefix.
+  DWORD Open(const std::string& prefix) {
     for (Replica* r : {&main_, &lease_}) {
       std::lock_guard lock(r->mu);
       if (DWORD e = Sync(*r)) return e;
     }
-    return ERROR_SUCCESS;
+    return etcd::OpenClusterRegistry(*client_, prefix, &registry_, &registry_root_);
   }
 
   DWORD ClusterName(std::u16string* name) override {
@@ -472,11 +475,9 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     return Write(main_, [&](ClusterDatabase& d) { return d.NoteChange(filter, name); });
   }
 
-  // The cluster registry is not kept in etcd by this store: the mirror's registry with a root that is
-  // no key, so that every operation under it fails (ERROR_KEY_DELETED) rather than writing a registry
-  // only this process would see.
-  registry::Store& Registry() override { return main_.mirror->db().Registry(); }
-  registry::KeyId RegistryRoot() override { return 0; }
+  // The cluster registry: a registry store of its own under the cluster's prefix (etcd_registry.h).
+  registry::Store& Registry() override { return *registry_; }
+  registry::KeyId RegistryRoot() override { return registry_root_; }
 
  private:
   using Operation = std::function<DWORD(ClusterDatabase&)>;
@@ -623,6 +624,8 @@ class EtcdClusterDatabase final : public ClusterDatabase {
   std::unique_ptr<Client> client_, lease_client_;
   const std::string rev_key_, rows_, log_, up_;
   Replica main_, lease_;
+  std::unique_ptr<etcd::EtcdRegistry> registry_;  // speaks through client_
+  registry::KeyId registry_root_ = 0;
   std::mutex lease_mu_;
   std::map<std::string, int64_t> leases_;  // node fold -> the etcd lease of its up key
 };
@@ -661,7 +664,7 @@ std::unique_ptr<ClusterDatabase> OpenEtcdDatabase(const std::vector<std::string>
     if (e == ERROR_SUCCESS) e = Mirror::Make(u"MIRROR", {}, &lease_mirror);
     if (e == ERROR_SUCCESS) {
       auto etcd_db = std::make_unique<EtcdClusterDatabase>(endpoints, p, std::move(mirror), std::move(lease_mirror));
-      e = etcd_db->Open();
+      e = etcd_db->Open(p);
       if (e == ERROR_SUCCESS) db = std::move(etcd_db);
     }
   }

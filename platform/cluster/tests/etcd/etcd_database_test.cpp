@@ -43,7 +43,7 @@ class EtcdMembersTest : public ::testing::Test {
   etcd::testing::EtcdCluster etcd_;
 };
 
-TEST_F(EtcdMembersTest, UpKeysFollowTheNodesLeases) {
+TEST_F(EtcdMembersTest, UpKeysFollowTheNodesLeasesAndTheRegistryIsShared) {
   auto db = Open();
   ASSERT_TRUE(db);
   etcd::Client client(etcd_.ClientUrls());
@@ -58,9 +58,16 @@ TEST_F(EtcdMembersTest, UpKeysFollowTheNodesLeases) {
   ASSERT_EQ(db->ReleaseLease(u"NODEA", WallClockMs()), 0u);
   ASSERT_EQ(client.Range("/zhk/ZCLUS/up/NODEA", "", &r), 0u);
   EXPECT_TRUE(r.kvs.empty());
-  // The cluster registry is not kept in etcd by this store: nothing is written to a local one instead.
+  // The cluster registry is shared through etcd as well: what one handle writes, another reads.
   registry::KeyId key = 0;
-  EXPECT_NE(db->Registry().CreateKey(db->RegistryRoot(), u"Resources", &key), 0u);
+  ASSERT_EQ(db->Registry().CreateKey(db->RegistryRoot(), u"Resources\\R1", &key), 0u);
+  ASSERT_EQ(db->Registry().SetValue(key, u"Name", registry::Value::Sz(u"R1")), 0u);
+  auto other = Open();
+  ASSERT_TRUE(other);
+  registry::Value v;
+  ASSERT_EQ(other->Registry().OpenKey(other->RegistryRoot(), u"resources\\r1", &key), 0u);
+  ASSERT_EQ(other->Registry().GetValue(key, u"NAME", &v), 0u);
+  EXPECT_EQ(v, registry::Value::Sz(u"R1"));
 }
 
 // Rows or log entries that are not what this store writes are refused as such, and crash nothing.
