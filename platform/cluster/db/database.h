@@ -22,8 +22,8 @@
 //   - Names (nodes, groups, resources, types) compare without case and keep their first spelling.
 //
 // The SQLite implementation (OpenSqliteDatabase) keeps all of it in one file in WAL mode, which
-// serves the processes of one machine only. Across machines a store with transactions, compares,
-// watches and leases (etcd v3, for one) takes this interface over operation for operation.
+// serves the processes of one machine only. Across machines, OpenEtcdDatabase (etcd_database.h) keeps
+// it in etcd v3 under the same contract.
 #pragma once
 
 #include <cstdint>

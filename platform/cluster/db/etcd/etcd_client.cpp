@@ -364,7 +364,9 @@ void GlobalInit() {
 }
 
 size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* answer = static_cast<std::string*>(user);
+  if (answer->size() + size * n > kMaxAnswerBytes) return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+  answer->append(data, size * n);
   return size * n;
 }
 
@@ -501,7 +503,7 @@ DWORD Client::Call(const std::string& path, const std::string& body, std::string
     } else {
       // Connected but no whole answer in time (or the connection broke): the request may have been
       // applied, so it is not sent again elsewhere.
-      result = rc == CURLE_OPERATION_TIMEDOUT ? ERROR_TIMEOUT : ERROR_CONNECTION_REFUSED;
+      result = rc == CURLE_WRITE_ERROR ? ERROR_INVALID_DATA : ERROR_TIMEOUT;
       // The next call starts at the next endpoint: this one may be cut off from its cluster.
       std::lock_guard lock(mu_);
       current_ = (at + 1) % endpoints_.size();
@@ -702,6 +704,11 @@ bool TakeMessages(WatchStream* w) {
 
 size_t CollectWatch(char* data, size_t size, size_t n, void* user) {
   auto* w = static_cast<WatchStream*>(user);
+  if (w->buffer.size() + size * n > kMaxAnswerBytes) {
+    w->error = ERROR_INVALID_DATA;
+    w->stopped = true;
+    return 0;
+  }
   w->buffer.append(data, size * n);
   if (!TakeMessages(w)) return 0;  // ends the transfer
   return size * n;
@@ -750,7 +757,7 @@ DWORD Client::Watch(const std::string& key, const std::string& range_end, int64_
       // The watch ran its time (or the member ended it): a normal end, when the watch was made.
       result = w.created ? ERROR_SUCCESS : ERROR_TIMEOUT;
     } else {
-      result = ERROR_CONNECTION_REFUSED;
+      result = ERROR_TIMEOUT;  // the connection broke
     }
     break;
   }

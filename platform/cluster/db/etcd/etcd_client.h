@@ -7,12 +7,13 @@
 // twice). Every call is bounded by the client's timeout; a watch by its own. A Client may be used by
 // several threads at once.
 //
-// Results are Win32 codes: ERROR_SUCCESS; ERROR_CONNECTION_REFUSED (no endpoint could be reached),
-// ERROR_TIMEOUT (an endpoint took the request and gave no answer in time: it may or may not have been
-// applied), ERROR_NOT_FOUND (a lease that does not exist or ran out), ERROR_INVALID_DATA (an answer
-// that is not the v3 API's), ERROR_INVALID_PARAMETER (refused by etcd as malformed, too many
-// operations in a transaction, say), ERROR_BUSY (etcd cannot serve now: no leader, too many
-// requests), ERROR_NOT_SUPPORTED (a revision compacted away).
+// Results are Win32 codes: ERROR_SUCCESS; ERROR_CONNECTION_REFUSED (no endpoint could be reached);
+// ERROR_TIMEOUT (an endpoint took the request and gave no whole answer in time, or the connection
+// broke: it may or may not have been applied); ERROR_NOT_FOUND (a lease that does not exist or ran
+// out); ERROR_INVALID_DATA (an answer that is not the v3 API's, or longer than kMaxAnswerBytes);
+// ERROR_INVALID_PARAMETER (refused by etcd as malformed: too many operations in a transaction, say);
+// ERROR_BUSY (etcd cannot serve now: no leader, too many requests); ERROR_NOT_SUPPORTED (a revision
+// compacted away).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@
 #include "base/winerror.h"
 
 namespace zhk::cluster::etcd {
+
+constexpr size_t kMaxAnswerBytes = 64u << 20;
 
 struct KeyValue {
   std::string key;

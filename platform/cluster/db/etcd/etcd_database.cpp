@@ -9,6 +9,7 @@
 //   P "log/" SEQ         the change-log entries one transaction appended, SEQ (20 decimal digits) the
 //                        number of its last entry, so that a range read from the first wanted number
 //                        finds them in commit order
+//   P "registry/"        the cluster registry (etcd_registry.h)
 //   P "up/" NODE         a key attached to the node's etcd lease while it renews (NODE its folded name):
 //                        it goes when the node releases its lease or stops renewing for the lease's
 //                        time, for whoever watches; the node's state is its lease time in "nodes"
@@ -17,12 +18,25 @@
 // scratch SQLite file of this process, loaded from the rows whenever P "rev" moved. An operation runs
 // on the mirror, the tables it changed and the log entries it appended go to etcd in one transaction
 // that holds only while P "rev" is the one loaded; when another node committed first, the mirror is
-// loaded again and the operation runs again. A refusal changes nothing anywhere.
+// loaded again (from the losing transaction's answer) and the operation runs again. A refusal changes
+// nothing anywhere. Renewals and releases of leases run on a mirror and a client of their own, with
+// calls bounded far below a lease, so that they wait neither behind this process's other operations
+// nor on a member that lost its leader; etcd keeps the cluster writable through a member's loss and a
+// change of leader, and the lease-time rule of database.h covers the seconds of an election.
+//
+// The mirrors are files in /dev/shm (else /tmp), each in a folder of its own whose lock file the
+// process holds while it lives; opening a database removes the folders of processes that ended
+// without removing theirs (killed, say).
+//
+// An answer that never came (ERROR_TIMEOUT) leaves open whether the transaction was applied: the
+// database is whole either way, and the mirror is read again before the next operation.
 //
 // Row encoding: a table's value is "c" COLUMNS ";" then each row's columns in order, each "i" NUMBER
 // ";" (integer), "n;" (null) or "t" LENGTH ":" BYTES (text). Log entries are rows of (seq, filter, name).
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +52,7 @@
 #include "base/strings.h"
 #include "cluster/db/database.h"
 #include "cluster/db/etcd/etcd_client.h"
+#include "cluster/db/etcd/etcd_registry.h"
 #include "cluster/db/etcd_database.h"
 
 namespace zhk::cluster {
@@ -51,6 +66,9 @@ constexpr const char* kTables[] = {"cluster", "nodes", "types", "groups", "resou
 constexpr int64_t kCallTimeoutMs = 3000;
 // How long an operation runs again after losing to other nodes' transactions before it gives up.
 constexpr int64_t kRetryForMs = 10000;
+// Renewals and releases of leases: each call, and the whole operation's tries, are bounded far below
+// a lease, so that a call stuck on a member that lost its leader is given up and tried again in time.
+constexpr int64_t kLeaseCallTimeoutMs = 2 * kLeaseWriteWaitMs;
 
 // ---- row encoding ----
 struct Field {
@@ -129,6 +147,7 @@ class Mirror {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
+    if (lock_fd_ >= 0) close(lock_fd_);
   }
 
   // A new mirror formed as a cluster `name` of `nodes` (checked as CreateSqliteDatabase checks them).
@@ -136,13 +155,17 @@ class Mirror {
     auto m = std::unique_ptr<Mirror>(new Mirror);
     // In memory when the machine has a memory file system: its contents are etcd's, kept nowhere else.
     for (const char* base : {"/dev/shm", "/tmp"}) {
-      std::string tmpl = std::string(base) + "/zhk-clusdb-XXXXXX";
+      RemoveAbandoned(base);
+      std::string tmpl = std::string(base) + "/" + kMirrorPrefix + "XXXXXX";
       if (mkdtemp(tmpl.data())) {
         m->dir_ = tmpl;
         break;
       }
     }
     if (m->dir_.empty()) return ERROR_PATH_NOT_FOUND;
+    // Held while this process lives, so that another one can tell an abandoned mirror.
+    m->lock_fd_ = open((m->dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m->lock_fd_ < 0 || flock(m->lock_fd_, LOCK_EX | LOCK_NB) != 0) return ERROR_PATH_NOT_FOUND;
     const std::string path = m->dir_ + "/mirror.db";
     if (DWORD e = CreateSqliteDatabase(path, name, nodes)) return e;
     DWORD e = 0;
@@ -257,25 +280,56 @@ class Mirror {
     return n;
   }
 
+  // Removes the mirrors in `base` of this user whose processes ended without removing them (killed,
+  // say): those whose lock nobody holds.
+  static void RemoveAbandoned(const char* base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kMirrorPrefix, 0) != 0) continue;
+      struct stat st {};
+      if (lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+      int fd = open((entry.path().string() + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;  // being made, or not a mirror
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) std::filesystem::remove_all(entry.path(), ec);
+      close(fd);
+    }
+  }
+
+  static constexpr const char* kMirrorPrefix = "zhk-etcd-mirror-";
+
   std::string dir_;
+  int lock_fd_ = -1;
   std::unique_ptr<ClusterDatabase> db_;
   sqlite3* conn_ = nullptr;
 };
 
 class EtcdClusterDatabase final : public ClusterDatabase {
  public:
-  EtcdClusterDatabase(std::unique_ptr<Client> client, const std::string& prefix, std::unique_ptr<Mirror> mirror)
-      : client_(std::move(client)),
+  EtcdClusterDatabase(const std::vector<std::string>& endpoints, const std::string& prefix,
+                      std::unique_ptr<Mirror> mirror, std::unique_ptr<Mirror> lease_mirror)
+      : client_(std::make_unique<Client>(endpoints, kCallTimeoutMs)),
+        lease_client_(std::make_unique<Client>(endpoints, kLeaseCallTimeoutMs)),
         rev_key_(prefix + "rev"),
         rows_(prefix + "rows/"),
         log_(prefix + "log/"),
-        up_(prefix + "up/"),
-        mirror_(std::move(mirror)) {}
+        up_(prefix + "up/") {
+    main_.mirror = std::move(mirror);
+    main_.client = client_.get();
+    main_.retry_ms = kRetryForMs;
+    lease_.mirror = std::move(lease_mirror);
+    lease_.client = lease_client_.get();
+    lease_.retry_ms = kLeaseCallTimeoutMs;
+  }
 
-  // Loads the mirror; ERROR_FILE_NOT_FOUND when no cluster is formed under the prefix.
-  DWORD Open() {
-    std::lock_guard lock(mu_);
-    return Sync();
+  // Loads the mirrors and opens the cluster registry; ERROR_FILE_NOT_FOUND when no cluster is formed
+  // under the prefix.
+  DWORD Open(const std::string& prefix) {
+    for (Replica* r : {&main_, &lease_}) {
+      std::lock_guard lock(r->mu);
+      if (DWORD e = Sync(*r)) return e;
+    }
+    return etcd::OpenClusterRegistry(*client_, prefix, &registry_, &registry_root_);
   }
 
   DWORD ClusterName(std::u16string* name) override {
@@ -283,23 +337,23 @@ class EtcdClusterDatabase final : public ClusterDatabase {
   }
 
   DWORD AddNode(std::u16string_view node) override {
-    return Write([&](ClusterDatabase& d) { return d.AddNode(node); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.AddNode(node); });
   }
   DWORD EvictNode(std::u16string_view node) override {
-    return Write([&](ClusterDatabase& d) { return d.EvictNode(node); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.EvictNode(node); });
   }
   DWORD RenewLease(std::u16string_view node, int64_t now_ms, int64_t ttl_ms, LONG state) override {
-    DWORD e = Write([&](ClusterDatabase& d) { return d.RenewLease(node, now_ms, ttl_ms, state); });
+    DWORD e = Write(lease_, [&](ClusterDatabase& d) { return d.RenewLease(node, now_ms, ttl_ms, state); });
     if (e == ERROR_SUCCESS) KeepUpKey(node, ttl_ms);
     return e;
   }
   DWORD ReleaseLease(std::u16string_view node, int64_t now_ms) override {
-    DWORD e = Write([&](ClusterDatabase& d) { return d.ReleaseLease(node, now_ms); });
+    DWORD e = Write(lease_, [&](ClusterDatabase& d) { return d.ReleaseLease(node, now_ms); });
     if (e == ERROR_SUCCESS) DropUpKey(node);
     return e;
   }
   DWORD SweepLeases(int64_t now_ms) override {
-    return Write([&](ClusterDatabase& d) { return d.SweepLeases(now_ms); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.SweepLeases(now_ms); });
   }
   DWORD GetNode(std::u16string_view node, int64_t now_ms, NodeRecord* out) override {
     return Read([&](ClusterDatabase& d) { return d.GetNode(node, now_ms, out); });
@@ -309,17 +363,17 @@ class EtcdClusterDatabase final : public ClusterDatabase {
   }
 
   DWORD CreateResourceType(const ResourceTypeRecord& type) override {
-    return Write([&](ClusterDatabase& d) { return d.CreateResourceType(type); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.CreateResourceType(type); });
   }
   DWORD ListResourceTypes(std::vector<ResourceTypeRecord>* out) override {
     return Read([&](ClusterDatabase& d) { return d.ListResourceTypes(out); });
   }
   DWORD DeleteResourceType(std::u16string_view type) override {
-    return Write([&](ClusterDatabase& d) { return d.DeleteResourceType(type); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.DeleteResourceType(type); });
   }
 
   DWORD CreateGroup(std::u16string_view group, std::u16string_view owner) override {
-    return Write([&](ClusterDatabase& d) { return d.CreateGroup(group, owner); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.CreateGroup(group, owner); });
   }
   DWORD GetGroup(std::u16string_view group, GroupRecord* out) override {
     return Read([&](ClusterDatabase& d) { return d.GetGroup(group, out); });
@@ -328,31 +382,31 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     return Read([&](ClusterDatabase& d) { return d.ListGroups(out); });
   }
   DWORD DeleteGroup(std::u16string_view group) override {
-    return Write([&](ClusterDatabase& d) { return d.DeleteGroup(group); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.DeleteGroup(group); });
   }
   DWORD TakeGroup(std::u16string_view group, std::u16string_view expected_owner, int64_t expected_epoch,
                   std::u16string_view new_owner, int64_t* epoch) override {
-    return Write([&](ClusterDatabase& d) { return d.TakeGroup(group, expected_owner, expected_epoch, new_owner, epoch); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.TakeGroup(group, expected_owner, expected_epoch, new_owner, epoch); });
   }
   DWORD BeginMove(std::u16string_view group, std::u16string_view target, int64_t now_ms, std::u16string* chosen,
                   int64_t* epoch) override {
-    return Write([&](ClusterDatabase& d) { return d.BeginMove(group, target, now_ms, chosen, epoch); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.BeginMove(group, target, now_ms, chosen, epoch); });
   }
   DWORD FailoverGroup(std::u16string_view group, int64_t now_ms, std::u16string* chosen, int64_t* epoch) override {
-    return Write([&](ClusterDatabase& d) { return d.FailoverGroup(group, now_ms, chosen, epoch); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.FailoverGroup(group, now_ms, chosen, epoch); });
   }
   DWORD FinishMove(std::u16string_view group, int64_t epoch) override {
-    return Write([&](ClusterDatabase& d) { return d.FinishMove(group, epoch); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.FinishMove(group, epoch); });
   }
   DWORD OnlineGroup(std::u16string_view group, std::u16string_view owner_if_none, bool* pending) override {
-    return Write([&](ClusterDatabase& d) { return d.OnlineGroup(group, owner_if_none, pending); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.OnlineGroup(group, owner_if_none, pending); });
   }
   DWORD OfflineGroup(std::u16string_view group, bool* pending) override {
-    return Write([&](ClusterDatabase& d) { return d.OfflineGroup(group, pending); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.OfflineGroup(group, pending); });
   }
 
   DWORD CreateResource(std::u16string_view group, std::u16string_view resource, std::u16string_view type) override {
-    return Write([&](ClusterDatabase& d) { return d.CreateResource(group, resource, type); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.CreateResource(group, resource, type); });
   }
   DWORD GetResource(std::u16string_view resource, ResourceRecord* out) override {
     return Read([&](ClusterDatabase& d) { return d.GetResource(resource, out); });
@@ -361,34 +415,34 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     return Read([&](ClusterDatabase& d) { return d.ListResources(group, out); });
   }
   DWORD DeleteResource(std::u16string_view resource) override {
-    return Write([&](ClusterDatabase& d) { return d.DeleteResource(resource); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.DeleteResource(resource); });
   }
   DWORD RenameResource(std::u16string_view resource, std::u16string_view new_name) override {
-    return Write([&](ClusterDatabase& d) { return d.RenameResource(resource, new_name); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.RenameResource(resource, new_name); });
   }
   DWORD OnlineResource(std::u16string_view resource, std::u16string_view owner_if_none, bool* pending) override {
-    return Write([&](ClusterDatabase& d) { return d.OnlineResource(resource, owner_if_none, pending); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.OnlineResource(resource, owner_if_none, pending); });
   }
   DWORD OfflineResource(std::u16string_view resource, bool* pending) override {
-    return Write([&](ClusterDatabase& d) { return d.OfflineResource(resource, pending); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.OfflineResource(resource, pending); });
   }
   DWORD ReportResourceState(std::u16string_view resource, std::u16string_view node, LONG state) override {
-    return Write([&](ClusterDatabase& d) { return d.ReportResourceState(resource, node, state); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.ReportResourceState(resource, node, state); });
   }
   DWORD AddDependency(std::u16string_view resource, std::u16string_view provider) override {
-    return Write([&](ClusterDatabase& d) { return d.AddDependency(resource, provider); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.AddDependency(resource, provider); });
   }
   DWORD RemoveDependency(std::u16string_view resource, std::u16string_view provider) override {
-    return Write([&](ClusterDatabase& d) { return d.RemoveDependency(resource, provider); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.RemoveDependency(resource, provider); });
   }
   DWORD ListDependencies(std::u16string_view resource, bool providers, std::vector<std::u16string>* out) override {
     return Read([&](ClusterDatabase& d) { return d.ListDependencies(resource, providers, out); });
   }
   DWORD AddPossibleOwner(std::u16string_view resource, std::u16string_view node) override {
-    return Write([&](ClusterDatabase& d) { return d.AddPossibleOwner(resource, node); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.AddPossibleOwner(resource, node); });
   }
   DWORD RemovePossibleOwner(std::u16string_view resource, std::u16string_view node) override {
-    return Write([&](ClusterDatabase& d) { return d.RemovePossibleOwner(resource, node); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.RemovePossibleOwner(resource, node); });
   }
   DWORD ListPossibleOwners(std::u16string_view resource, std::vector<std::u16string>* out) override {
     return Read([&](ClusterDatabase& d) { return d.ListPossibleOwners(resource, out); });
@@ -418,76 +472,103 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     return ERROR_SUCCESS;
   }
   DWORD NoteChange(DWORD filter, std::u16string_view name) override {
-    return Write([&](ClusterDatabase& d) { return d.NoteChange(filter, name); });
+    return Write(main_, [&](ClusterDatabase& d) { return d.NoteChange(filter, name); });
   }
 
-  // The cluster registry is not kept in etcd by this store: the mirror's registry with a root that is
-  // no key, so that every operation under it fails (ERROR_KEY_DELETED) rather than writing a registry
-  // only this process would see.
-  registry::Store& Registry() override { return mirror_->db().Registry(); }
-  registry::KeyId RegistryRoot() override { return 0; }
+  // The cluster registry: a registry store of its own under the cluster's prefix (etcd_registry.h).
+  registry::Store& Registry() override { return *registry_; }
+  registry::KeyId RegistryRoot() override { return registry_root_; }
 
  private:
   using Operation = std::function<DWORD(ClusterDatabase&)>;
 
-  // Brings the mirror to etcd's newest state (mu_ held).
-  DWORD Sync() {
-    etcd::RangeResult r;
-    if (DWORD e = client_->Range(rev_key_, "", &r)) return e;
-    if (r.kvs.empty()) return ERROR_FILE_NOT_FOUND;
-    if (!stale_ && r.kvs[0].mod_revision == rev_mod_) return ERROR_SUCCESS;
+  // A mirror with the client its operations use. Renewals and releases of leases have their own, so
+  // that they never wait behind this process's other operations.
+  struct Replica {
+    std::mutex mu;
+    std::unique_ptr<Mirror> mirror;
+    Client* client = nullptr;
+    int64_t retry_ms = 0;
+    std::map<std::string, std::string> tables;  // the rows as etcd holds them at rev_mod
+    int64_t rev_mod = -1;
+    bool stale = true;   // the mirror may hold what etcd does not
+    bool fresh = false;  // loaded from the answer of the last call: no need to ask again
+  };
+
+  // Brings the mirror to etcd's newest state (r.mu held).
+  DWORD Sync(Replica& r) {
+    if (r.fresh && !r.stale) {
+      r.fresh = false;
+      return ERROR_SUCCESS;
+    }
+    r.fresh = false;
+    etcd::RangeResult range;
+    if (DWORD e = r.client->Range(rev_key_, "", &range)) return e;
+    if (range.kvs.empty()) return ERROR_FILE_NOT_FOUND;
+    if (!r.stale && range.kvs[0].mod_revision == r.rev_mod) return ERROR_SUCCESS;
     etcd::TxnResult t;
-    if (DWORD e = client_->Txn({}, {Op::Get(rev_key_), Op::Get(rows_, Client::PrefixEnd(rows_))}, {}, &t)) return e;
-    if (t.ranges.size() != 2) return ERROR_INVALID_DATA;
-    if (t.ranges[0].kvs.empty()) return ERROR_FILE_NOT_FOUND;
+    if (DWORD e = r.client->Txn({}, StateReads(), {}, &t)) return e;
+    return Load(r, &t);
+  }
+
+  // Reads of the whole state, in one transaction.
+  std::vector<Op> StateReads() const { return {Op::Get(rev_key_), Op::Get(rows_, Client::PrefixEnd(rows_))}; }
+
+  // Loads the mirror from the answers of StateReads.
+  DWORD Load(Replica& r, etcd::TxnResult* t) {
+    r.stale = true;
+    if (t->ranges.size() != 2) return ERROR_INVALID_DATA;
+    if (t->ranges[0].kvs.empty()) return ERROR_FILE_NOT_FOUND;
     std::map<std::string, std::string> tables;
-    for (etcd::KeyValue& kv : t.ranges[1].kvs) tables[kv.key.substr(rows_.size())] = std::move(kv.value);
-    stale_ = true;
-    if (DWORD e = mirror_->Load(tables)) return e;
-    tables_ = std::move(tables);
-    rev_mod_ = t.ranges[0].kvs[0].mod_revision;
-    stale_ = false;
+    for (etcd::KeyValue& kv : t->ranges[1].kvs) tables[kv.key.substr(rows_.size())] = std::move(kv.value);
+    if (DWORD e = r.mirror->Load(tables)) return e;
+    r.tables = std::move(tables);
+    r.rev_mod = t->ranges[0].kvs[0].mod_revision;
+    r.stale = false;
     return ERROR_SUCCESS;
   }
 
   DWORD Read(const Operation& op) {
-    std::lock_guard lock(mu_);
-    if (DWORD e = Sync()) return e;
-    return op(mirror_->db());
+    std::lock_guard lock(main_.mu);
+    if (DWORD e = Sync(main_)) return e;
+    return op(main_.mirror->db());
   }
 
-  DWORD Write(const Operation& op) {
-    std::lock_guard lock(mu_);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryForMs);
+  DWORD Write(Replica& r, const Operation& op) {
+    std::lock_guard lock(r.mu);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.retry_ms);
     for (int attempt = 0;; ++attempt) {
-      if (DWORD e = Sync()) return e;
-      DWORD result = op(mirror_->db());
+      if (DWORD e = Sync(r)) return e;
+      DWORD result = op(r.mirror->db());
       if (result != ERROR_SUCCESS) return result;  // a refusal: the mirror rolled it back
       bool committed = false;
-      DWORD e = Commit(&committed);
+      DWORD e = Commit(r, &committed);
       if (e != ERROR_SUCCESS) {
-        stale_ = true;  // the mirror holds what may not be in etcd
+        r.stale = true;  // the mirror holds what may not be in etcd
+        r.fresh = false;
         return e;
       }
       if (committed) return ERROR_SUCCESS;
-      // Another node committed first: its state is loaded and the operation decides again on it.
-      stale_ = true;
+      // Another node committed first: its state came back with the refusal and is loaded (or will be
+      // read again), and the operation decides again on it.
       if (std::chrono::steady_clock::now() > give_up) return ERROR_BUSY;
+      thread_local std::minstd_rand random{std::random_device{}()};
       std::uniform_int_distribution<int> pause(0, std::min(attempt, 20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause(random_)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     }
   }
 
-  // Writes what the operation changed in the mirror, when the database is still at rev_mod_.
-  DWORD Commit(bool* committed) {
+  // Writes what the operation changed in the mirror, when the database is still at r.rev_mod; when it
+  // is not, loads the newer state the transaction answered with.
+  DWORD Commit(Replica& r, bool* committed) {
     std::map<std::string, std::string> after;
-    if (DWORD e = mirror_->Dump(&after)) return e;
+    if (DWORD e = r.mirror->Dump(&after)) return e;
     std::vector<ChangeRecord> log;
-    if (DWORD e = mirror_->TakeChanges(&log)) return e;
+    if (DWORD e = r.mirror->TakeChanges(&log)) return e;
     std::vector<Op> ops;
     for (const auto& [table, value] : after) {
-      auto it = tables_.find(table);
-      if (it == tables_.end() || it->second != value) ops.push_back(Op::Put(rows_ + table, value));
+      auto it = r.tables.find(table);
+      if (it == r.tables.end() || it->second != value) ops.push_back(Op::Put(rows_ + table, value));
     }
     if (ops.empty() && log.empty()) {  // nothing changed: the answer stands on the state read
       *committed = true;
@@ -506,14 +587,17 @@ class EtcdClusterDatabase final : public ClusterDatabase {
       if (last / 1024 != (first - 1) / 1024 && last > kChangeLogKeep)
         ops.push_back(Op::Delete(log_ + SeqKey(0), log_ + SeqKey(last - kChangeLogKeep + 1)));
     }
-    ops.push_back(Op::Put(rev_key_, std::to_string(rev_mod_)));
+    ops.push_back(Op::Put(rev_key_, std::to_string(r.rev_mod)));
     etcd::TxnResult t;
-    if (DWORD e = client_->Txn({Compare::ModRevision(rev_key_, Compare::Result::kEqual, rev_mod_)}, ops, {}, &t)) return e;
+    if (DWORD e = r.client->Txn({Compare::ModRevision(rev_key_, Compare::Result::kEqual, r.rev_mod)}, ops, StateReads(), &t))
+      return e;
     *committed = t.succeeded;
     if (t.succeeded) {
-      tables_ = std::move(after);
-      rev_mod_ = t.revision;
+      r.tables = std::move(after);
+      r.rev_mod = t.revision;
+      return ERROR_SUCCESS;
     }
+    r.fresh = Load(r, &t) == ERROR_SUCCESS;  // else stale: the next Sync reads it again
     return ERROR_SUCCESS;
   }
 
@@ -522,29 +606,26 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     std::lock_guard lock(lease_mu_);
     const std::string fold = ToUtf8(FoldCase(node));
     int64_t& id = leases_[fold];
-    if (id && client_->LeaseKeepAlive(id) == ERROR_SUCCESS) return;
+    if (id && lease_client_->LeaseKeepAlive(id) == ERROR_SUCCESS) return;
     id = 0;
     int64_t granted = 0;
-    if (client_->LeaseGrant(std::max<int64_t>(1, (ttl_ms + 999) / 1000), &granted) != ERROR_SUCCESS) return;
-    if (client_->Put(up_ + fold, "", granted) == ERROR_SUCCESS) id = granted;
-    else client_->LeaseRevoke(granted);
+    if (lease_client_->LeaseGrant(std::max<int64_t>(1, (ttl_ms + 999) / 1000), &granted) != ERROR_SUCCESS) return;
+    if (lease_client_->Put(up_ + fold, "", granted) == ERROR_SUCCESS) id = granted;
+    else lease_client_->LeaseRevoke(granted);
   }
   void DropUpKey(std::u16string_view node) {
     std::lock_guard lock(lease_mu_);
     auto it = leases_.find(ToUtf8(FoldCase(node)));
     if (it == leases_.end()) return;
-    if (it->second) client_->LeaseRevoke(it->second);
+    if (it->second) lease_client_->LeaseRevoke(it->second);
     leases_.erase(it);
   }
 
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<Client> client_, lease_client_;
   const std::string rev_key_, rows_, log_, up_;
-  std::mutex mu_;
-  std::unique_ptr<Mirror> mirror_;
-  std::map<std::string, std::string> tables_;  // the rows as etcd holds them at rev_mod_
-  int64_t rev_mod_ = -1;
-  bool stale_ = true;
-  std::minstd_rand random_{std::random_device{}()};
+  Replica main_, lease_;
+  std::unique_ptr<etcd::EtcdRegistry> registry_;  // speaks through client_
+  registry::KeyId registry_root_ = 0;
   std::mutex lease_mu_;
   std::map<std::string, int64_t> leases_;  // node fold -> the etcd lease of its up key
 };
@@ -578,12 +659,12 @@ std::unique_ptr<ClusterDatabase> OpenEtcdDatabase(const std::vector<std::string>
   if (p.empty() || endpoints.empty()) {
     e = ERROR_INVALID_PARAMETER;
   } else {
-    std::unique_ptr<Mirror> mirror;
+    std::unique_ptr<Mirror> mirror, lease_mirror;
     e = Mirror::Make(u"MIRROR", {}, &mirror);
+    if (e == ERROR_SUCCESS) e = Mirror::Make(u"MIRROR", {}, &lease_mirror);
     if (e == ERROR_SUCCESS) {
-      auto etcd_db = std::make_unique<EtcdClusterDatabase>(std::make_unique<Client>(endpoints, kCallTimeoutMs), p,
-                                                           std::move(mirror));
-      e = etcd_db->Open();
+      auto etcd_db = std::make_unique<EtcdClusterDatabase>(endpoints, p, std::move(mirror), std::move(lease_mirror));
+      e = etcd_db->Open(p);
       if (e == ERROR_SUCCESS) db = std::move(etcd_db);
     }
   }

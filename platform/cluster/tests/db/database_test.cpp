@@ -423,7 +423,6 @@ TEST_P(DatabaseTest, RacingProcessesNeverBothWin) {
         }
         int result = 0;
         if (db->CreateGroup(group, u"NODEA") == ERROR_SUCCESS) result |= 1;
-        if (GetParam() == "etcd") _exit(result);  // the cluster registry is not on etcd
         registry::KeyId key;
         bool created = false;
         DWORD k = db->Registry().CreateKey(db->RegistryRoot(), u"Race", &key);
@@ -433,6 +432,7 @@ TEST_P(DatabaseTest, RacingProcessesNeverBothWin) {
           _exit(9);
         }
         if (created) result |= 2;
+        db.reset();
         _exit(result);
       }
     }
@@ -448,9 +448,7 @@ TEST_P(DatabaseTest, RacingProcessesNeverBothWin) {
     }
 
     EXPECT_EQ(group_wins, 1) << "round " << round;
-    if (GetParam() != "etcd") {
-      EXPECT_EQ(value_wins, 1) << "round " << round;
-    }
+    EXPECT_EQ(value_wins, 1) << "round " << round;
   }
 }
 
@@ -540,6 +538,7 @@ TEST_P(DatabaseTest, SurvivorsClaimEachGroupOfADeadNodeOnce) {
           if (e == ERROR_SUCCESS) won |= 1 << i;
           else if (e != ERROR_INVALID_STATE) _exit(99);
         }
+        db.reset();
         _exit(won);
       }
     }

@@ -2,8 +2,12 @@
 // and the change log through a member's loss and a change of leader.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -39,7 +43,7 @@ class EtcdMembersTest : public ::testing::Test {
   etcd::testing::EtcdCluster etcd_;
 };
 
-TEST_F(EtcdMembersTest, UpKeysFollowTheNodesLeases) {
+TEST_F(EtcdMembersTest, UpKeysFollowTheNodesLeasesAndTheRegistryIsShared) {
   auto db = Open();
   ASSERT_TRUE(db);
   etcd::Client client(etcd_.ClientUrls());
@@ -54,9 +58,16 @@ TEST_F(EtcdMembersTest, UpKeysFollowTheNodesLeases) {
   ASSERT_EQ(db->ReleaseLease(u"NODEA", WallClockMs()), 0u);
   ASSERT_EQ(client.Range("/zhk/ZCLUS/up/NODEA", "", &r), 0u);
   EXPECT_TRUE(r.kvs.empty());
-  // The cluster registry is not kept in etcd by this store: nothing is written to a local one instead.
+  // The cluster registry is shared through etcd as well: what one handle writes, another reads.
   registry::KeyId key = 0;
-  EXPECT_NE(db->Registry().CreateKey(db->RegistryRoot(), u"Resources", &key), 0u);
+  ASSERT_EQ(db->Registry().CreateKey(db->RegistryRoot(), u"Resources\\R1", &key), 0u);
+  ASSERT_EQ(db->Registry().SetValue(key, u"Name", registry::Value::Sz(u"R1")), 0u);
+  auto other = Open();
+  ASSERT_TRUE(other);
+  registry::Value v;
+  ASSERT_EQ(other->Registry().OpenKey(other->RegistryRoot(), u"resources\\r1", &key), 0u);
+  ASSERT_EQ(other->Registry().GetValue(key, u"NAME", &v), 0u);
+  EXPECT_EQ(v, registry::Value::Sz(u"R1"));
 }
 
 // Rows or log entries that are not what this store writes are refused as such, and crash nothing.
@@ -80,6 +91,43 @@ TEST_F(EtcdMembersTest, DamagedRowsAndLogEntriesAreRefused) {
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(client.Put("/zhk/ZCLUS/log/" + std::string(19, '0') + "2", "i2;i1;t5:ab"), 0u);
   EXPECT_EQ(db->ReadChanges(0, 10, &out), ERROR_INVALID_DATA);
+}
+
+// A process killed with its database open leaves its scratch copy behind; the next one opened removes it.
+TEST_F(EtcdMembersTest, AKilledProcessLeavesNoMirrorBehind) {
+  auto mirrors = [] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+      for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+        if (e.path().filename().string().rfind("zhk-etcd-mirror-", 0) == 0) out.insert(e.path().string());
+      }
+    }
+    return out;
+  };
+  const auto before = mirrors();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    DWORD e = 0;
+    auto db = OpenEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", &e);
+    const bool opened = db != nullptr;
+    (void)db.release();  // as if killed: nothing is cleaned up
+    _exit(opened ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> left;
+  for (const auto& m : mirrors()) {
+    if (!before.count(m)) left.push_back(m);
+  }
+  ASSERT_FALSE(left.empty());
+  auto db = Open();
+  ASSERT_TRUE(db);
+  int removed = 0;
+  for (const auto& m : left) removed += !std::filesystem::exists(m);
+  EXPECT_GT(removed, 0);
 }
 
 // Three nodes renew and a fourth handle writes change-log entries while a member is killed and
