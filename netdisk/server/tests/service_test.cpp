@@ -158,13 +158,17 @@ TEST_F(ServerServices, StandbyRequestsFromKernelCallers) {
 }
 
 // The cluster lease watchdog's fence takes every disk served for the cluster to standby, as its
-// resource's Offline would, and leaves the services that are not the cluster's serving.
+// resource's Offline would, and leaves the services that are not the cluster's serving. A disk
+// served for the cluster is marked shared storage.
 TEST_F(ServerServices, ALeaseThatMayRunOutFencesTheClusterServices) {
   std::vector<UCHAR> name = Record(KELO_CMD_SET_CLUSTER_NAME, 84);
   std::memcpy(As<KELO_CLUSTER_NAME>(name)->ClusterName, u"ZCLUS", 10);
   ASSERT_EQ(Api(name, 84).status, STATUS_SUCCESS);
   ASSERT_EQ(Start(1, u"shared", KELO_SERVICE_CLUSTER), 0u);
   ASSERT_EQ(Start(2, u"local"), 0u);
+  // The cluster's disk is shared storage from now on: its transfers check the lease at the disk.
+  EXPECT_TRUE(zhk::kernel::LocalDiskShared(1));
+  EXPECT_FALSE(zhk::kernel::LocalDiskShared(2));
   ASSERT_EQ(zhk::kernel::StartLeaseWatchdog(), STATUS_SUCCESS);
   zhk::kernel::ArmLeaseWatchdog(1);  // long past
   for (int i = 0; i < 200 && Block(1).state != KELO_STATE_STANDBY; ++i)
