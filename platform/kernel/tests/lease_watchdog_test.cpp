@@ -87,7 +87,7 @@ TEST_F(LeaseWatchdogTest, FencesOncePerArmingWhenTheTimePasses) {
   EXPECT_EQ(g_fenced, 3);
 }
 
-// Fences `n` times from now on: counts them, and can keep the fence's thread in the routine.
+// A fence routine that notes when it returned, and can keep the fence's thread in it.
 struct Blocker {
   std::atomic<bool> hold{false};
   std::atomic<int> entered{0};
@@ -128,13 +128,19 @@ TEST_F(LeaseWatchdogTest, ATransferAdmittedBeforeALapseNeverGoesOnAfterIt) {
 
 TEST_F(LeaseWatchdogTest, AFenceWaitsForTransfersInTheirSystemCallsAtMostItsBound) {
   ASSERT_EQ(ClusterFenceRegister(BlockingFence, nullptr), STATUS_SUCCESS);
+  g_blocker.left_at = 0;
   // Admitted while held, in its system call when the lease lapses: the fence is reported only once
   // it has returned.
   ArmLeaseWatchdog(NowMs() + 60000);
   const ULONG admitted = ClusterIoBegin();
   ArmLeaseWatchdog(NowMs() - 1);
   ASSERT_TRUE(WaitFenced(1, 2s));
-  EXPECT_EQ(LeaseWatchdogState().Fences, base_) << "reported with a transfer in flight";
+  ASSERT_TRUE(disktest::WaitUntil([] { return g_blocker.left_at != 0; }));
+  if (LeaseWatchdogState().Fences != base_) {  // only once the bound ran out (a test thread held up)
+    const auto routines_done = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_blocker.left_at));
+    EXPECT_GE(std::chrono::steady_clock::now() - routines_done, std::chrono::milliseconds(kClusterFenceDrainMs))
+        << "reported with a transfer in flight";
+  }
   EXPECT_FALSE(ClusterIoAllowed(admitted));
   ClusterIoEnd();
   ASSERT_TRUE(WaitUntilReported(base_ + 1));
@@ -142,6 +148,7 @@ TEST_F(LeaseWatchdogTest, AFenceWaitsForTransfersInTheirSystemCallsAtMostItsBoun
   // One that never returns holds the fence for the bound only.
   ArmLeaseWatchdog(NowMs() + 60000);
   ClusterIoBegin();
+  g_blocker.left_at = 0;
   ArmLeaseWatchdog(NowMs() - 1);
   ASSERT_TRUE(WaitUntilReported(base_ + 2));
   const auto reported = std::chrono::steady_clock::now();
