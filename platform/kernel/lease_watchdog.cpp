@@ -35,6 +35,7 @@ struct Watchdog {
   std::atomic<bool> lapsed{false};  // a deadline passed, and no arming came since its fence ended
   std::atomic<ULONG> period{0};     // deadlines that passed
   std::atomic<LONG> in_flight{0};   // transfers between ClusterIoBegin and ClusterIoEnd
+  std::atomic<ULONG> refused{0};    // system calls the gate refused since the last fence
   bool pending = false;  // an arming found its deadline past: the fence is still to run
   ULONG fences = 0;
   bool fencing = false;  // routines run, transfers drain (outside mu)
@@ -106,6 +107,10 @@ void Loop() {
                    "zhk-kernel-host: cluster lease ran out: storage fenced, %d transfer(s) still in the system "
                    "after %lld ms\n",
                    int(left), static_cast<long long>(kClusterFenceDrainMs));
+    }
+    if (const ULONG refused = w.refused.exchange(0)) {
+      std::fprintf(stderr, "zhk-kernel-host: %u transfer(s) to shared disks refused at the lease's gate\n",
+                   unsigned(refused));
     }
     lock.lock();
     w.fencing = false;
@@ -244,8 +249,10 @@ ULONG ClusterIoBegin() {
 BOOLEAN ClusterIoAllowed(ULONG period) {
   Watchdog& w = W();
   const LONGLONG deadline = w.deadline;
-  if (w.lapsed || (w.period.load() & kClusterPeriodMask) != (period & kClusterPeriodMask)) return FALSE;
-  return deadline == 0 || MonoNs() < deadline;
+  const bool allowed = !w.lapsed && (w.period.load() & kClusterPeriodMask) == (period & kClusterPeriodMask) &&
+                       (deadline == 0 || MonoNs() < deadline);
+  if (!allowed) w.refused.fetch_add(1, std::memory_order_relaxed);
+  return allowed;
 }
 
 void ClusterIoEnd() { W().in_flight.fetch_sub(1); }

@@ -3,14 +3,16 @@
 //
 // The cluster service arms it before it writes each renewal of its lease, with the wall-clock time
 // (milliseconds) by which the node must have let go of its shared storage: the renewal's start plus
-// the lease less the fence lead. When that time passes before the next arming, the watchdog runs
-// every registered fence routine once (drivers leave the serving state of what the cluster gave
-// them), waits until the transfers to shared storage that were admitted before the lapse have left
-// their system calls (at most kClusterFenceDrainMs), logs "zhk-kernel-host: cluster lease ran out:
-// storage fenced" on standard error, and counts the fence. The time is kept on the monotonic clock
-// from the moment of the arming, so a change of the wall clock moves no fence, and a host that was
-// stopped across its fence time finds the lease lapsed when it goes on, whatever arming comes next. Arming again starts a new period; it does not undo a fence (the cluster service brings
-// its resources online again through their DLLs). Arming with 0 disarms (a clean stop, after every
+// the lease less the fence lead. The watchdog keeps that time on the monotonic clock from the
+// arming on, so a change of the wall clock moves no fence, and a host that was stopped across its
+// fence time finds the lease lapsed when it goes on, whatever arming comes next. When the time
+// passes before the next arming, the watchdog runs every registered fence routine once (drivers
+// leave the serving state of what the cluster gave them), waits until the transfers to shared
+// storage that were admitted before the lapse have left their system calls (at most
+// kClusterFenceDrainMs), logs "zhk-kernel-host: cluster lease ran out: storage fenced" on standard
+// error (and how many system calls its gate refused since the last fence, when any), and counts the
+// fence. Arming again starts a new period; it does not undo a fence (the cluster service brings its
+// resources online again through their DLLs). Arming with 0 disarms (a clean stop, after every
 // resource went offline).
 //
 // User mode reaches it through "\\.\CLUSLEASE" ("\Device\ClusterLease"): IOCTL_CLUSTER_LEASE_ARM with

@@ -63,7 +63,9 @@ TEST_F(DiskLeaseGateTest, ATransferStalledPastTheFenceTimeTouchesNothing) {
   UCHAR seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.shared) ASSERT_TRUE(MarkLocalDiskShared(0));
+    if (c.shared) {
+      ASSERT_TRUE(MarkLocalDiskShared(0));
+    }
     std::vector<UCHAR> data = Pattern(4096, seed++);
     std::vector<UCHAR> read(4096, 0xEE);
     ASSERT_TRUE(SetDiskTransferStall(0, std::chrono::milliseconds(c.stall_ms)));
