@@ -145,21 +145,18 @@ ULONG ConnectDisk(ConnectedDiskResource* rec, const WCHAR* entry, PCLUS_WORKER w
   return s;
 }
 
-// Disconnects at once. Waits for the client driver at most g_terminate_bound_ms: the disk's server
-// admits one client at a time, so no other node writes the disk while this node's connection holds
-// it, answer or not; what still runs in the driver goes on alone, with copies of the names.
+// Disconnects at once. Waits for the client driver's disconnect at most g_terminate_bound_ms: the
+// disk's server admits one client at a time, so no other node writes the disk while this node's
+// connection holds it, answer or not; the disconnect still in the driver goes on alone, with copies
+// of the names.
 ULONG DoTerminate(ConnectedDiskResource* rec) {
   Trace(rec->handle, u"KELODiskDoTerminate called\n");
   const DWORD bound = zhk::resources::g_terminate_bound_ms.load();
-  DiskNames names = NamesOf(rec);
-  if (zhk::resources::StopWorkerWithin(&rec->online_worker, bound) == WAIT_TIMEOUT) {
-    Error(rec->handle,
-          u"KELODiskDoTerminate The online thread for \\\\%1\\%2 does not end; the server admits one client at a time. Returning.\n",
-          names.server, names.disk);
-    return ERROR_TIMEOUT;
-  }
+  // An online worker inside the driver is waited for: a connection it made after this returned would
+  // stay, holding the disk at its server.
+  StopWorker(&rec->online_worker);
   Trace(rec->handle, u"KELODiskDoTerminate Terminating \\\\%1\\%2.\n", rec->params.ServerName, rec->params.DiskName);
-  names = NamesOf(rec);  // as the worker left them
+  const DiskNames names = NamesOf(rec);
   auto answer = std::make_shared<ULONG>(0);
   const bool has_server = rec->params.ServerName != nullptr, has_disk = rec->params.DiskName != nullptr;
   auto disconnect = [answer, names, has_server, has_disk] {

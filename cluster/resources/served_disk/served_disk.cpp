@@ -251,23 +251,19 @@ DWORD KeloSrvcOffline(RESID resource) {
   return DoOffline(rec);
 }
 
-// Terminate waits for the driver at most g_terminate_bound_ms; past that, only as long as the node's
-// kernel host could still serve the disk (AnsweredOrFenced): a host that hangs holds the resource no
-// longer than its lease, and two nodes never serve the disk. What still runs in the driver goes on
-// alone, with copies of what it needs.
+// Terminate waits for the driver's stop at most g_terminate_bound_ms; past that, only as long as the
+// node's kernel host could still serve the disk (AnsweredOrFenced): a host that hangs holds the
+// resource no longer than its lease, and two nodes never serve the disk. The stop still in the driver
+// goes on alone, with copies of what it needs, and can only take the disk further out of service.
 void KeloSrvcTerminate(RESID resource) {
   ServedDiskResource* rec = Check(resource, Entry::kTerminate);
   if (!rec) return;
   Log(rec->handle, LOG_INFORMATION, u"Terminate request.\n");
   const DWORD bound = zhk::resources::g_terminate_bound_ms.load();
   auto fenced = [rec] { rec->state = ClusterResourceOffline; };
-  // The online worker may be inside the driver itself, holding the record's lock.
-  if (zhk::resources::StopWorkerWithin(&rec->online_worker, bound) == WAIT_TIMEOUT &&
-      !AnsweredOrFenced(rec, [rec](DWORD ms) {
-        return zhk::resources::StopWorkerWithin(&rec->online_worker, ms) != WAIT_TIMEOUT;
-      })) {
-    return fenced();
-  }
+  // An online worker inside the driver is waited for: a start that the host carried out after this
+  // returned would serve the disk again, after the fence.
+  StopWorker(&rec->online_worker);
   std::unique_lock lock(rec->lock);
   auto status = std::make_shared<ULONG>(0);
   const bool named = rec->params.Name != nullptr;
