@@ -6,6 +6,7 @@
 
 #include "base/le.h"
 #include "base/strings.h"
+#include "kernel/lease_watchdog.h"
 #include "server/kelo_server.h"
 
 namespace keloserver {
@@ -161,7 +162,10 @@ void FillFromBlock(KELO_DISK_ENTRY* entry, const BSCB* b) {
   entry->Signature = b->Signature;
   entry->State = b->State;
   entry->Flags = KELO_DISK_EXISTS | KELO_DISK_HAS_BLOCK;
-  if (!(b->Flags & BSCB_STANDBY)) entry->Flags |= KELO_DISK_ACTIVE;
+  // A disk served for the cluster answers its clients off line from the moment the node's lease may
+  // run out, before the lease watchdog's fence has taken it to standby: not active from then on.
+  const bool fenced = (b->Flags & BSCB_CLUSTER) && !zhk::kernel::ClusterLeaseHeld();
+  if (!(b->Flags & BSCB_STANDBY) && !fenced) entry->Flags |= KELO_DISK_ACTIVE;
   if (b->Flags & BSCB_CLUSTER) entry->Flags |= KELO_DISK_CLUSTER;
   if (b->Signature) entry->Flags |= KELO_DISK_SIGNATURE_KNOWN;
   WriteName(reinterpret_cast<UCHAR*>(entry->ServiceName), KELO_NAME_CHARS, b->ServiceName);

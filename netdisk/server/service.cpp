@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel/disk.h"
 #include "server/kelo_server.h"
 #include "server/net_side.h"
 
@@ -144,6 +145,9 @@ NTSTATUS KernelStartService(const KELO_SERVICE_REQUEST* request) {
   UnlockBSRV();
   if (fresh) IoDeleteDevice(fresh);
   if (!NT_SUCCESS(status)) return status;
+  // A disk served for the cluster is shared storage: each of its transfers checks the node's lease
+  // immediately before it touches the disk, and stays checked after this service goes.
+  if (cluster) zhk::kernel::MarkLocalDiskShared(disk);
 
   if (!was_standby) {
     status = AttachBSCBToDisk(bscb);

@@ -114,6 +114,9 @@ bool TearDiskWrite(ULONG disk, ULONG nth_write, ULONG sectors_written,
 // Writes that an I/O thread finds queued together go to the image as a batch made durable by one
 // flush; the next such flush fails with `status`, and so does every write of its batch.
 bool FailNextDiskSync(ULONG disk, NTSTATUS status = STATUS_IO_DEVICE_ERROR);
+// Every read, write and verify of the disk waits `stall` (real time) after it reached the driver and
+// before its transfer: a host stopped between a driver's checks and the disk's system call.
+bool SetDiskTransferStall(ULONG disk, std::chrono::milliseconds stall);
 // Every completion of the disk waits `delay` (real time, on the I/O thread) before it is reported.
 bool SetDiskCompletionDelay(ULONG disk, std::chrono::milliseconds delay);
 // While held, finished requests of the disk (their data already transferred) wait unreported;
@@ -121,7 +124,7 @@ bool SetDiskCompletionDelay(ULONG disk, std::chrono::milliseconds delay);
 bool HoldDiskCompletions(ULONG disk, bool hold);
 // Finished requests waiting for release.
 ULONG HeldDiskCompletions(ULONG disk);
-// Clears failures, tears, a dead disk and the delay, and releases held completions.
+// Clears failures, tears, a dead disk, the stall and the delay, and releases held completions.
 bool ClearDiskFaults(ULONG disk);
 // Reads, writes and verifies that reached the disk since it started (the driver's own reads of
 // the partition tables included).
@@ -154,6 +157,7 @@ bool BuildImageFromWriteLog(const std::string& base_path, const std::vector<Disk
 //   tear DISK NTH-WRITE SECTORS [survives] [status S]             TearDiskWrite (the disk dies
 //                                                                 unless "survives")
 //   hold DISK                                                     HoldDiskCompletions
+//   stall DISK MS                                                 SetDiskTransferStall (MS <= 60000)
 // Applying a text first clears the faults of every local disk (releasing held completions), then
 // sets its rules, counting requests from then on. A text that does not parse changes nothing and
 // answers false with the line and the fault in *why; so does a rule for a disk that does not exist
@@ -179,6 +183,18 @@ class DiskFaultFile {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// ---- Storage the cluster shares ---------------------------------------------------------------
+// Marks a local disk as storage that the cluster's nodes share (a disk served for the cluster, a unit
+// of a pool bound for the cluster); false when there is no such disk. From then on, for as long as the
+// disk lives, each of its reads, writes and verifies is admitted to the cluster lease's gate when it
+// reaches the driver (kernel/lease_watchdog.h) and asks the gate again immediately before each system
+// call that touches the image: when the node's lease lapsed since the admission (or is not held), the
+// request fails with STATUS_DEVICE_OFF_LINE and touches nothing. A request already in its system call
+// when the lease lapses is waited for by the fence. While no lease is armed the gate lets every
+// transfer through. The mark stays when the disk's cluster users go (a fence takes them away first).
+bool MarkLocalDiskShared(ULONG disk);
+bool LocalDiskShared(ULONG disk);
 
 // Sets or clears VPB_MOUNTED of a partition (0: the whole disk), standing for a mounted local
 // file system.

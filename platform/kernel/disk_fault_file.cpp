@@ -17,6 +17,8 @@
 namespace zhk::kernel {
 namespace {
 
+constexpr ULONGLONG kMaxStallMs = 60000;
+
 bool ParseNumber(const std::string& word, ULONGLONG* out) {
   if (word.empty()) return false;
   errno = 0;
@@ -29,7 +31,7 @@ bool ParseNumber(const std::string& word, ULONGLONG* out) {
 
 // One parsed rule, applied only once the whole file has parsed.
 struct Rule {
-  enum Kind { kFail, kFailSectors, kTear, kHold } kind = kFail;
+  enum Kind { kFail, kFailSectors, kTear, kHold, kStall } kind = kFail;
   ULONG disk = 0;
   ULONGLONG a = 0, b = 0;  // nth / first sector / nth write; count / sectors written
   DiskOps ops = DiskOps::kAll;
@@ -57,6 +59,9 @@ bool ParseRule(const std::string& line, Rule* rule, std::string* why) {
   } else if (verb == "hold") {
     rule->kind = Rule::kHold;
     numbers = 1;
+  } else if (verb == "stall") {
+    rule->kind = Rule::kStall;
+    numbers = 2;
   } else {
     *why = "unknown rule \"" + verb + "\"";
     return false;
@@ -81,6 +86,10 @@ bool ParseRule(const std::string& line, Rule* rule, std::string* why) {
   rule->b = n[2];
   for (size_t i = 1 + numbers; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if (rule->kind == Rule::kStall) {
+      *why = "\"" + w + "\" does not belong to \"" + verb + "\"";
+      return false;
+    }
     if (w == "reads" && rule->kind != Rule::kTear && rule->kind != Rule::kHold) {
       rule->ops = DiskOps::kReads;
     } else if (w == "writes" && rule->kind != Rule::kTear && rule->kind != Rule::kHold) {
@@ -108,6 +117,10 @@ bool ParseRule(const std::string& line, Rule* rule, std::string* why) {
     *why = "requests are counted from 1";
     return false;
   }
+  if (rule->kind == Rule::kStall && rule->a > kMaxStallMs) {
+    *why = "a stall is at most " + std::to_string(kMaxStallMs) + " ms";
+    return false;
+  }
   if (rule->a > 0xFFFFFFFFull && rule->kind != Rule::kFailSectors) {
     *why = "\"" + words[2] + "\" is too large";
     return false;
@@ -127,6 +140,8 @@ bool Apply(const Rule& r) {
                            r.has_status ? r.status : STATUS_IO_DEVICE_ERROR, !r.survives);
     case Rule::kHold:
       return HoldDiskCompletions(r.disk, true);
+    case Rule::kStall:
+      return SetDiskTransferStall(r.disk, std::chrono::milliseconds(r.a));
   }
   return false;
 }

@@ -76,6 +76,10 @@ struct LocalDisk {
   // NoteHooks): requests of a disk without any read neither the faults nor the mutex.
   std::atomic<bool> hooked{false};
   std::atomic<LONGLONG> delay_ms{0};
+  // Every read, write and verify waits this long after it reached the driver, before its transfer.
+  std::atomic<LONGLONG> stall_ms{0};
+  // Storage the cluster shares (MarkLocalDiskShared): its transfers pass the cluster lease's gate.
+  std::atomic<bool> shared{false};
   // Counted by every request: on a cache line of its own, apart from the fields above that every
   // request only reads.
   alignas(64) std::atomic<ULONGLONG> requests{0};

@@ -2,7 +2,9 @@
 // and the write log.
 //
 // A queued request carries its work in IRP::Tail.Overlay.DriverContext:
-//   [0] the LocalDisk, [1] the Op in bits 0-7 and, for a torn write, sectors to write + 1 from bit 8,
+//   [0] the LocalDisk, [1] the Op in bits 0-6, bit 7 set when the request was admitted to the cluster
+//       lease's gate (a shared disk), for a torn write sectors to write + 1 in bits 8-39, and the
+//       lease's period at the admission in bits 40-63,
 //   [2] the whole-disk byte offset (kCompleteOnly: the information to report),
 //   [3] the length in bits 0-31 and an injected failure status in bits 32-63 (kCompleteOnly: the
 //       status to report).
@@ -20,6 +22,7 @@
 
 #include "kernel/disk_internal.h"
 #include "kernel/handles.h"
+#include "kernel/lease_watchdog.h"
 #include "kernel/ob.h"
 
 namespace zhk::kernel::disk {
@@ -30,6 +33,40 @@ constexpr ULONG kSectorSize = kLocalDiskSectorSize;
 bool OpsMatch(DiskOps rule, Op op) {
   ULONG bit = op == Op::kWrite ? ULONG(DiskOps::kWrites) : ULONG(DiskOps::kReads);
   return (ULONG(rule) & bit) != 0;
+}
+
+constexpr ULONG_PTR kOpMask = 0x7F;
+constexpr ULONG_PTR kGated = 0x80;
+constexpr int kPeriodShift = 40;
+static_assert(kClusterPeriodMask == (ULONG_PTR(-1) >> kPeriodShift));
+
+// A request's place at the cluster lease's gate (a transfer of a shared disk): taken when it reached
+// the driver, given up once its system calls have returned.
+class GateTicket {
+ public:
+  explicit GateTicket(ULONG_PTR word1)
+      : gated_((word1 & kGated) != 0), period_(ULONG(word1 >> kPeriodShift)) {}
+  ~GateTicket() { Leave(); }
+  GateTicket(const GateTicket&) = delete;
+  GateTicket& operator=(const GateTicket&) = delete;
+  // Asked immediately before each system call that touches the image: a host that lost its lease
+  // since the request was admitted (however long it was stopped in between) transfers nothing.
+  bool Allowed() const { return !gated_ || ClusterIoAllowed(period_); }
+  void Leave() {
+    if (gated_) ClusterIoEnd();
+    gated_ = false;
+  }
+
+ private:
+  bool gated_;
+  ULONG period_;
+};
+
+// The request stands still before its transfer while the disk's stall is set (a test's stand-in for
+// a host stopped between a driver's check and the disk's system call).
+void Stall(LocalDisk* disk) {
+  LONGLONG stall = disk->stall_ms.load(std::memory_order_relaxed);
+  if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
 }
 
 NTSTATUS StatusFromErrno(int error) {
@@ -99,37 +136,44 @@ void Process(PIRP irp) {
   auto word1 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]);
   auto word2 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[2]);
   auto word3 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[3]);
-  Op op = Op(word1 & 0xFF);
+  Op op = Op(word1 & kOpMask);
   if (op == Op::kCompleteOnly) {
     CompleteAtDispatch(irp, NTSTATUS(ULONG(word3)), word2);
     return;
   }
-  ULONG torn = ULONG(word1 >> 8);  // sectors to write + 1, 0: not torn
+  GateTicket ticket(word1);
+  ULONG torn = ULONG((word1 >> 8) & 0xFFFFFFFFu);  // sectors to write + 1, 0: not torn
   ULONGLONG offset = word2;
   ULONG length = ULONG(word3 & 0xFFFFFFFFu);
   NTSTATUS status = NTSTATUS(ULONG(word3 >> 32));
   if (NT_SUCCESS(status)) status = SectorFault(disk, op, offset, length);
   if (!NT_SUCCESS(status) || length == 0) {
+    ticket.Leave();
     Finish(disk, irp, status, 0);
     return;
   }
+  Stall(disk);
   if (op == Op::kVerify) {
     std::vector<UCHAR> scratch(std::min<ULONG>(length, 64 * 1024));
     for (ULONG done = 0; done < length && NT_SUCCESS(status);) {
       ULONG n = std::min<ULONG>(length - done, ULONG(scratch.size()));
-      status = TransferAll(disk->fd, false, scratch.data(), offset + done, n);
+      status = ticket.Allowed() ? TransferAll(disk->fd, false, scratch.data(), offset + done, n)
+                                : STATUS_DEVICE_OFF_LINE;
       done += n;
     }
+    ticket.Leave();
     Finish(disk, irp, status, 0);
     return;
   }
   UCHAR* buffer = TransferBuffer(irp);
   if (!buffer) {
+    ticket.Leave();
     Finish(disk, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     return;
   }
   if (op == Op::kRead) {
-    status = TransferAll(disk->fd, false, buffer, offset, length);
+    status = ticket.Allowed() ? TransferAll(disk->fd, false, buffer, offset, length) : STATUS_DEVICE_OFF_LINE;
+    ticket.Leave();
     Finish(disk, irp, status, NT_SUCCESS(status) ? length : 0);
     return;
   }
@@ -141,17 +185,18 @@ void Process(PIRP irp) {
   {
     std::shared_lock<std::shared_mutex> gate(disk->write_gate);
     if (!disk->logging.load(std::memory_order_relaxed)) {
-      status = TransferAll(disk->fd, true, buffer, offset, to_write);
+      status = ticket.Allowed() ? TransferAll(disk->fd, true, buffer, offset, to_write) : STATUS_DEVICE_OFF_LINE;
       written = true;
     }
   }
   if (!written) {
     std::unique_lock<std::shared_mutex> gate(disk->write_gate);
-    status = TransferAll(disk->fd, true, buffer, offset, to_write);
+    status = ticket.Allowed() ? TransferAll(disk->fd, true, buffer, offset, to_write) : STATUS_DEVICE_OFF_LINE;
     if (NT_SUCCESS(status) && disk->logging.load(std::memory_order_relaxed) && to_write > 0) {
       disk->log.push_back(DiskWriteRecord{offset, std::vector<UCHAR>(buffer, buffer + to_write)});
     }
   }
+  ticket.Leave();
   if (NT_SUCCESS(status) && torn) {
     std::lock_guard<std::mutex> hooks(disk->hooks_mutex);
     status = disk->faults.tear_status;
@@ -171,7 +216,8 @@ bool PlainWrite(PIRP irp, LocalDisk* disk) {
   if (irp->Tail.Overlay.DriverContext[0] != disk) return false;
   auto word1 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]);
   auto word3 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[3]);
-  return word1 == ULONG_PTR(Op::kWrite) && (word3 & 0xFFFFFFFFu) != 0 && (word3 >> 32) == 0;
+  return (word1 & ~(kGated | (ULONG_PTR(kClusterPeriodMask) << kPeriodShift))) == ULONG_PTR(Op::kWrite) &&
+         (word3 & 0xFFFFFFFFu) != 0 && (word3 >> 32) == 0;
 }
 
 // Takes from the queue, after `first`, the plain writes of its disk that wait there, when `first` is
@@ -181,7 +227,7 @@ size_t TakeBatch(DriverState* state, PIRP first, PIRP* batch) {
   batch[0] = first;
   auto* disk = static_cast<LocalDisk*>(first->Tail.Overlay.DriverContext[0]);
   if (!PlainWrite(first, disk) || disk->batch_fd < 0 ||
-      disk->logging.load(std::memory_order_relaxed) || disk->delay_ms.load() != 0) {
+      disk->logging.load(std::memory_order_relaxed) || disk->delay_ms.load() != 0 || disk->stall_ms.load() != 0) {
     return 1;
   }
   size_t n = 1;
@@ -219,13 +265,19 @@ void ProcessBatch(PIRP* batch, size_t n) {
     }
     bool written = false;
     for (size_t i = 0; i < n; ++i) {
+      GateTicket ticket(reinterpret_cast<ULONG_PTR>(batch[i]->Tail.Overlay.DriverContext[1]));
       const ULONGLONG offset = reinterpret_cast<ULONG_PTR>(batch[i]->Tail.Overlay.DriverContext[2]);
       length[i] = ULONG(reinterpret_cast<ULONG_PTR>(batch[i]->Tail.Overlay.DriverContext[3]));
       status[i] = SectorFault(disk, Op::kWrite, offset, length[i]);
       if (!NT_SUCCESS(status[i])) continue;
       UCHAR* buffer = TransferBuffer(batch[i]);
-      status[i] = buffer ? TransferAll(disk->batch_fd, true, buffer, offset, length[i])
-                         : STATUS_INSUFFICIENT_RESOURCES;
+      if (!buffer) {
+        status[i] = STATUS_INSUFFICIENT_RESOURCES;
+      } else {
+        // Once written here the data is the file's, whenever the flush below makes it durable.
+        status[i] = ticket.Allowed() ? TransferAll(disk->batch_fd, true, buffer, offset, length[i])
+                                     : STATUS_DEVICE_OFF_LINE;
+      }
       written = written || NT_SUCCESS(status[i]);
     }
     if (written) {
@@ -280,14 +332,18 @@ bool RunInline(DriverState* state, PIRP irp) {
 }
 
 // Completes a read in the sender's thread if the host has all of it cached, without waiting for the
-// image: answers false, leaving the request as it was, when any of it would have to come from the
-// image (or the attempt failed in any way), so that an I/O thread reads it all.
+// image: answers false, leaving the request as it was (admitted to the lease's gate as it was, too),
+// when any of it would have to come from the image (or the attempt failed in any way), so that an
+// I/O thread reads it all.
 bool ReadCachedInline(LocalDisk* disk, PIRP irp, ULONGLONG offset, ULONG length) {
   if (length == 0 || Stopping(disk->state)) return false;
   UCHAR* buffer = TransferBuffer(irp);
   if (!buffer) return false;
+  const auto word1 = reinterpret_cast<ULONG_PTR>(irp->Tail.Overlay.DriverContext[1]);
+  if ((word1 & kGated) && !ClusterIoAllowed(ULONG(word1 >> kPeriodShift))) return false;
   iovec io{buffer, length};
   if (preadv2(disk->fd, &io, 1, off_t(offset), RWF_NOWAIT) != ssize_t(length)) return false;
+  if (word1 & kGated) ClusterIoEnd();
   Finish(disk, irp, STATUS_SUCCESS, length);
   return true;
 }
@@ -437,9 +493,15 @@ bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG len
     }
     NoteHooks(disk);
   }
+  // A transfer of a shared disk is admitted to the cluster lease's gate as it arrives, so that a
+  // fence waits for it whatever thread serves it.
+  ULONG_PTR gate = 0;
+  if (disk->shared.load(std::memory_order_relaxed)) {
+    gate = kGated | (ULONG_PTR(ClusterIoBegin() & kClusterPeriodMask) << kPeriodShift);
+  }
   irp->Tail.Overlay.DriverContext[0] = disk;
   irp->Tail.Overlay.DriverContext[1] =
-      reinterpret_cast<PVOID>(ULONG_PTR(op) | (ULONG_PTR(torn) << 8));
+      reinterpret_cast<PVOID>(ULONG_PTR(op) | (ULONG_PTR(torn) << 8) | gate);
   irp->Tail.Overlay.DriverContext[2] = reinterpret_cast<PVOID>(ULONG_PTR(offset));
   irp->Tail.Overlay.DriverContext[3] =
       reinterpret_cast<PVOID>(ULONG_PTR(length) | (ULONG_PTR(ULONG(injected)) << 32));
@@ -450,16 +512,23 @@ bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG len
   // completes in their thread unless a test watches the disk's requests.
   if (gCompletion.load(std::memory_order_relaxed) == DiskCompletion::kInlineAtPassive) {
     const KIRQL irql = KeGetCurrentIrql();
-    if (irql == PASSIVE_LEVEL && !IsKernelThread()) return RunInline(disk->state, irp);
+    if (irql == PASSIVE_LEVEL && !IsKernelThread()) {
+      if (RunInline(disk->state, irp)) return true;
+      if (gate) ClusterIoEnd();
+      return false;
+    }
     if (irql <= DISPATCH_LEVEL && op == Op::kRead && NT_SUCCESS(injected) &&
         !disk->hooked.load(std::memory_order_acquire) &&
         disk->delay_ms.load(std::memory_order_relaxed) == 0 &&
+        disk->stall_ms.load(std::memory_order_relaxed) == 0 &&
         !disk->logging.load(std::memory_order_relaxed) &&
         ReadCachedInline(disk, irp, offset, length)) {
       return true;
     }
   }
-  return Enqueue(disk->state, irp);
+  if (Enqueue(disk->state, irp)) return true;
+  if (gate) ClusterIoEnd();
+  return false;
 }
 
 }  // namespace zhk::kernel::disk
@@ -517,6 +586,25 @@ bool FailNextDiskSync(ULONG number, NTSTATUS status) {
   return true;
 }
 
+bool SetDiskTransferStall(ULONG number, std::chrono::milliseconds stall) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return false;
+  d->stall_ms.store(stall.count());
+  return true;
+}
+
+bool MarkLocalDiskShared(ULONG number) {
+  LocalDisk* d = FindDisk(number);
+  if (!d) return false;
+  d->shared.store(true);
+  return true;
+}
+
+bool LocalDiskShared(ULONG number) {
+  LocalDisk* d = FindDisk(number);
+  return d && d->shared.load();
+}
+
 bool SetDiskCompletionDelay(ULONG number, std::chrono::milliseconds delay) {
   LocalDisk* d = FindDisk(number);
   if (!d) return false;
@@ -553,6 +641,7 @@ bool ClearDiskFaults(ULONG number) {
     disk::NoteHooks(d);
   }
   d->delay_ms.store(0);
+  d->stall_ms.store(0);
   disk::ReleaseHeld(d);
   return true;
 }

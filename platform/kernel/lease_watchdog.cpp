@@ -22,17 +22,23 @@ namespace {
 
 constexpr size_t kMaxFenceRoutines = 16;
 // How often the thread looks at the clock while armed: the fence runs at most this late.
-constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kPoll = std::chrono::milliseconds(kLeaseWatchdogPollMs);
 
 struct Watchdog {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<PCLUSTER_FENCE_ROUTINE, PVOID>> routines;
-  LONGLONG fence_at = 0;
-  std::atomic<LONGLONG> fence_at_seen{0};  // fence_at, read without the lock
-  std::atomic<bool> lapsed{false};         // the fence time passed and no arming came since
+  LONGLONG fence_at = 0;  // the wall-clock time armed (reported), 0: none
+  // The same time on the monotonic clock (nanoseconds; 0: none), read without the lock: a change of
+  // the wall clock after an arming moves no fence.
+  std::atomic<LONGLONG> deadline{0};
+  std::atomic<bool> lapsed{false};  // a deadline passed, and no arming came since its fence ended
+  std::atomic<ULONG> period{0};     // deadlines that passed
+  std::atomic<LONG> in_flight{0};   // transfers between ClusterIoBegin and ClusterIoEnd
+  std::atomic<ULONG> refused{0};    // system calls the gate refused since the last fence
+  bool pending = false;  // an arming found its deadline past: the fence is still to run
   ULONG fences = 0;
-  bool fencing = false;  // routines run (outside mu)
+  bool fencing = false;  // routines run, transfers drain (outside mu)
   bool stop = false;
   std::thread thread;
 };
@@ -42,29 +48,70 @@ Watchdog& W() {
   return *w;
 }
 
+LONGLONG MonoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return LONGLONG(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 LONGLONG WallMs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return LONGLONG(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool DeadlinePassed(LONGLONG deadline) { return deadline != 0 && MonoNs() >= deadline; }
+
+// The lease lapsed (mu held): nothing admitted before this counts any more.
+void NoteLapse(Watchdog& w) {
+  w.lapsed = true;
+  w.period.fetch_add(1);
+}
+
+// Waits, at most kClusterFenceDrainMs, until no transfer is between its admission and the end of
+// its system call; answers how many still are.
+LONG Drain(Watchdog& w) {
+  const LONGLONG end = MonoNs() + kClusterFenceDrainMs * 1000000;
+  LONG left;
+  while ((left = w.in_flight.load()) > 0 && MonoNs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return left;
+}
+
 void Loop() {
   Watchdog& w = W();
   std::unique_lock lock(w.mu);
   while (!w.stop) {
-    if (w.fence_at == 0 || WallMs() < w.fence_at) {
+    const bool passed = DeadlinePassed(w.deadline);
+    if (!w.pending && !passed) {
       w.cv.wait_for(lock, kPoll);
       continue;
     }
     // The lease may run out: let go of the shared storage, once for this arming.
-    w.lapsed = true;
-    w.fence_at = 0;
-    w.fence_at_seen = 0;
+    if (!w.pending) NoteLapse(w);
+    w.pending = false;
+    if (passed) {
+      w.fence_at = 0;
+      w.deadline = 0;
+    }
     w.fencing = true;
     auto routines = w.routines;
     lock.unlock();
-    std::fprintf(stderr, "zhk-kernel-host: cluster lease ran out: storage fenced\n");
     for (auto [routine, context] : routines) routine(context);
+    // Transfers admitted before the lapse either failed at the gate or are in their system call:
+    // the fence is done when those have returned.
+    const LONG left = Drain(w);
+    if (left == 0) {
+      std::fprintf(stderr, "zhk-kernel-host: cluster lease ran out: storage fenced\n");
+    } else {
+      std::fprintf(stderr,
+                   "zhk-kernel-host: cluster lease ran out: storage fenced, %d transfer(s) still in the system "
+                   "after %lld ms\n",
+                   int(left), static_cast<long long>(kClusterFenceDrainMs));
+    }
+    if (const ULONG refused = w.refused.exchange(0)) {
+      std::fprintf(stderr, "zhk-kernel-host: %u transfer(s) to shared disks refused at the lease's gate\n",
+                   unsigned(refused));
+    }
     lock.lock();
     w.fencing = false;
     ++w.fences;
@@ -84,6 +131,14 @@ NTSTATUS LeaseCreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATU
 NTSTATUS LeaseControl(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
   auto& p = sp->Parameters.DeviceIoControl;
+  if (p.IoControlCode == IOCTL_CLUSTER_LEASE_QUERY) {
+    if (p.InputBufferLength != 0 || p.OutputBufferLength < sizeof(CLUSTER_LEASE_HOLD))
+      return Complete(irp, STATUS_INVALID_PARAMETER);
+    const CLUSTER_LEASE_STATE state = LeaseWatchdogState();
+    const CLUSTER_LEASE_HOLD hold{ClusterLeaseHeld() ? 1u : 0u, state.Fences, state.FenceAtMs};
+    std::memcpy(irp->AssociatedIrp.SystemBuffer, &hold, sizeof hold);
+    return Complete(irp, STATUS_SUCCESS, sizeof hold);
+  }
   if (p.IoControlCode != IOCTL_CLUSTER_LEASE_ARM) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   if (p.InputBufferLength != sizeof(CLUSTER_LEASE_ARM) ||
       (p.OutputBufferLength != 0 && p.OutputBufferLength < sizeof(CLUSTER_LEASE_STATE)))
@@ -150,7 +205,8 @@ void StopLeaseWatchdog() {
     std::lock_guard lock(w.mu);
     w.stop = true;
     w.fence_at = 0;
-    w.fence_at_seen = 0;
+    w.deadline = 0;
+    w.pending = false;
     w.lapsed = false;  // the next kernel of this process starts disarmed
     w.cv.notify_all();
   }
@@ -160,18 +216,46 @@ void StopLeaseWatchdog() {
 void ArmLeaseWatchdog(LONGLONG fence_at_ms) {
   Watchdog& w = W();
   std::lock_guard lock(w.mu);
+  // A deadline that passed before the watchdog's thread got to it (a host that was stopped) is a
+  // lapse all the same: its fence runs even though this arming replaces it, and the lease is not
+  // held again before an arming that comes after that fence.
+  if (!w.lapsed && DeadlinePassed(w.deadline)) {
+    NoteLapse(w);
+    w.pending = true;
+  }
+  const LONGLONG now_ms = WallMs();
   w.fence_at = fence_at_ms;
-  w.fence_at_seen = fence_at_ms;
-  if (fence_at_ms == 0 || fence_at_ms > WallMs()) w.lapsed = false;
+  // The lapsed mark is stored before the deadline it guards, and read after it.
+  w.deadline = fence_at_ms == 0 ? 0 : MonoNs() + std::max<LONGLONG>(fence_at_ms - now_ms, 0) * 1000000;
+  if ((fence_at_ms == 0 || fence_at_ms > now_ms) && !w.pending && !w.fencing) w.lapsed = false;
   w.cv.notify_all();
 }
 
 BOOLEAN ClusterLeaseHeld() {
   Watchdog& w = W();
+  const LONGLONG deadline = w.deadline;
   if (w.lapsed) return FALSE;
-  LONGLONG at = w.fence_at_seen;
-  return at == 0 || WallMs() < at;
+  return deadline == 0 || MonoNs() < deadline;
 }
+
+ULONG ClusterIoBegin() {
+  Watchdog& w = W();
+  w.in_flight.fetch_add(1);
+  const ULONG period = w.period.load();
+  // Admitted while the lease is not held: a period gone by, which no later one matches.
+  return (ClusterLeaseHeld() ? period : period - 1) & kClusterPeriodMask;
+}
+
+BOOLEAN ClusterIoAllowed(ULONG period) {
+  Watchdog& w = W();
+  const LONGLONG deadline = w.deadline;
+  const bool allowed = !w.lapsed && (w.period.load() & kClusterPeriodMask) == (period & kClusterPeriodMask) &&
+                       (deadline == 0 || MonoNs() < deadline);
+  if (!allowed) w.refused.fetch_add(1, std::memory_order_relaxed);
+  return allowed;
+}
+
+void ClusterIoEnd() { W().in_flight.fetch_sub(1); }
 
 CLUSTER_LEASE_STATE LeaseWatchdogState() {
   Watchdog& w = W();

@@ -2,6 +2,7 @@
 // and unbind (8, 20), their completions and the clean-up that removes a pool's devices.
 #include <cstring>
 
+#include "kernel/disk.h"
 #include "snapshot_disk/pool/pool.h"
 #include "snapshot_disk/front/ql_engine.h"
 #include "snapshot_disk/front/ql_poolops.h"
@@ -274,6 +275,9 @@ NTSTATUS QlCreatePool(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*control
       failure = QL_BAD_UNIT_NUMBER;
       break;
     }
+    // The units of a pool bound for the cluster are shared storage: each transfer to them checks the
+    // node's lease immediately before it touches the disk.
+    if (bind && (flags & qlpayload::kPoolFlagCluster)) zhk::kernel::MarkLocalDiskShared(n);
     taken_units = i + 1;
   }
 

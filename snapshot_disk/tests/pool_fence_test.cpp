@@ -1,11 +1,13 @@
 // The cluster lease watchdog fences the pools bound for the cluster: from its fence on, reads and
 // writes of their disks and snapshots fail before anything reaches a unit, their metadata no longer
 // changes and the pool is off line to the queries, also after the lease is renewed, until the pool
-// is unbound and bound again. A pool not bound for the cluster is never fenced.
+// is unbound and bound again. A pool not bound for the cluster is never fenced. A write that passed
+// the pool's checks and stood still before its units' transfers past the fence time lands nowhere.
 #include <chrono>
 #include <thread>
 
 #include "io_fixture.h"
+#include "kernel/disk.h"
 #include "kernel/lease_watchdog.h"
 
 using namespace iotest;
@@ -125,6 +127,33 @@ TEST_F(PoolFenceTest, APoolBoundForTheClusterIsFencedUntilItIsBoundAgain) {
   EXPECT_EQ(ReadAll("A", kSectors), a);
   EXPECT_EQ(ReadAll("S", kSectors), s);
   ExpectServed("bound again", true);
+}
+
+TEST_F(PoolFenceTest, AWriteStalledBeforeItsUnitsPastTheFenceTimeLandsNowhere) {
+  MakeDisks();
+  if (HasFatalFailure()) return;
+  Rebind(true);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(LocalDiskShared(0) && LocalDiskShared(1)) << "the units of a pool bound for the cluster";
+  ASSERT_EQ(Write("A", 1, Pattern(4, 9)), STATUS_SUCCESS);  // copied from the snapshot already
+  const std::vector<UCHAR> a = ReadAll("A", kSectors);
+
+  // The write is checked against the lease when it starts and reaches the units at once; there it
+  // stands still (a host stopped) until well past the fence time.
+  ASSERT_TRUE(SetDiskTransferStall(0, std::chrono::milliseconds(400)));
+  ASSERT_TRUE(SetDiskTransferStall(1, std::chrono::milliseconds(400)));
+  const ULONG fences = LeaseWatchdogState().Fences;
+  ArmLeaseWatchdog(WallMs() + 100);
+  EXPECT_NE(Write("A", 1, Pattern(4, 11)), STATUS_SUCCESS);
+  ASSERT_TRUE(ClearDiskFaults(0));
+  ASSERT_TRUE(ClearDiskFaults(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LeaseWatchdogState().Fences == fences && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Renew();
+  Rebind(true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ReadAll("A", kSectors), a) << "the write reached a unit after the fence time";
 }
 
 // A pool made here, and one bound without the cluster's mark, serve through a fence.

@@ -1,18 +1,23 @@
 #include "resources/common/resource_common.h"
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "cluster/resmon/resapi.h"
 #include "kernel/diskio.h"
+#include "kernel/lease_watchdog.h"
 #include "win32/device.h"
 #include "win32/errors.h"
 
 namespace zhk::resources {
 
 std::atomic<DWORD> g_health_query_bound_ms{kHealthQueryBoundMs};
+std::atomic<DWORD> g_terminate_bound_ms{kTerminateBoundMs};
+std::atomic<DWORD> g_host_silence_fenced_ms{kHostSilenceFencedMs};
+std::atomic<DWORD (*)(BOOL*)> g_query_cluster_lease{&QueryClusterLease};
 namespace {
 std::atomic<int> g_live_workers{0};
 }  // namespace
@@ -97,6 +102,45 @@ DWORD ReadDiskSignature(HANDLE device, DWORD first_size, DWORD* signature) {
     DWORD e = GetLastError();
     if (e != ERROR_INSUFFICIENT_BUFFER || size >= kMaxDriveLayoutBytes) return e;
     size = std::min<DWORD>(size * 2, kMaxDriveLayoutBytes);
+  }
+}
+
+DWORD QueryClusterLease(BOOL* held) {
+  HANDLE device = CreateFileW(u"\\\\.\\CLUSLEASE", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return GetLastError();
+  kernel::CLUSTER_LEASE_HOLD hold{};
+  DWORD returned = 0;
+  DWORD e = ERROR_SUCCESS;
+  if (!DeviceIoControl(device, kernel::IOCTL_CLUSTER_LEASE_QUERY, nullptr, 0, &hold, sizeof hold, &returned, nullptr)) {
+    e = GetLastError();
+  } else if (returned < sizeof hold) {
+    e = ERROR_INVALID_DATA;
+  }
+  CloseHandle(device);
+  if (!e) *held = hold.Held != 0;
+  return e;
+}
+
+HostFence WaitForAnswerOrFence(zhk::cluster::BoundedCall& probe, const std::function<bool(DWORD)>& answered) {
+  using Clock = std::chrono::steady_clock;
+  constexpr DWORD kQueryBoundMs = 1000;
+  constexpr DWORD kLookMs = 200;
+  auto heard = Clock::now();  // the host last answered that it holds the lease
+  for (;;) {
+    if (answered(kLookMs)) return HostFence::kAnswered;
+    struct Answer {
+      DWORD error = ERROR_TIMEOUT;
+      BOOL held = TRUE;
+    };
+    auto answer = std::make_shared<Answer>();
+    DWORD (*query)(BOOL*) = g_query_cluster_lease.load();
+    auto outcome = probe.Run([answer, query] { answer->error = query(&answer->held); }, kQueryBoundMs);
+    if (outcome == zhk::cluster::BoundedCall::Outcome::kDone && answer->error == ERROR_SUCCESS) {
+      if (!answer->held) return HostFence::kLapsed;
+      heard = Clock::now();
+    } else if (Clock::now() - heard >= std::chrono::milliseconds(g_host_silence_fenced_ms.load())) {
+      return HostFence::kSilent;
+    }
   }
 }
 

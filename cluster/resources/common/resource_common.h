@@ -97,4 +97,37 @@ ULONG BoundedHealthQuery(zhk::cluster::BoundedCall& bounded, DWORD bound_ms, std
   }
 }
 
+// ---- Terminate against a kernel host that does not answer ----
+// How long Terminate waits for the driver to take the resource out of service before it looks at what
+// else keeps the node's kernel host from the disk.
+constexpr DWORD kTerminateBoundMs = 5000;
+// How long the kernel host must have answered no query of its lease before Terminate counts it
+// fenced: a lease (the cluster service's armings reach the host the same way, so none reached it in
+// that time, and the fence time it last took has passed) and the fence's poll and drain after it.
+constexpr DWORD kHostSilenceFencedMs = 4000;
+// The bounds the module uses (tests shorten them).
+extern std::atomic<DWORD> g_terminate_bound_ms;
+extern std::atomic<DWORD> g_host_silence_fenced_ms;
+
+// Asks the node's kernel host whether it holds the cluster lease ("\\.\CLUSLEASE",
+// IOCTL_CLUSTER_LEASE_QUERY): 0 with *held, or the error of the device or the call.
+DWORD QueryClusterLease(BOOL* held);
+// How the module asks it (QueryClusterLease; tests put theirs).
+extern std::atomic<DWORD (*)(BOOL*)> g_query_cluster_lease;
+
+enum class HostFence {
+  kAnswered,  // the driver call returned after all
+  kLapsed,    // the host's lease watchdog answers that the lease is not held
+  kSilent,    // the host answered no query of its lease for g_host_silence_fenced_ms
+};
+// Waits until `answered` (which waits at most the milliseconds it is given for the driver call it
+// watches, and answers whether that call has returned) is true, or until the node's kernel host can
+// no longer touch the cluster's shared storage, whatever it does when it goes on: its lease lapsed,
+// so its lease gate refuses every transfer to a shared disk and its fence takes the served disks and
+// pools out of service; or it answered nothing on its lease device for longer than a lease, so no
+// renewal's arming reached it and its fence time has passed. As long as the host answers that it holds
+// the lease, this waits: its disks could still be served. The lease is asked through `probe`, one
+// query at a time, each waited for at most a second.
+HostFence WaitForAnswerOrFence(zhk::cluster::BoundedCall& probe, const std::function<bool(DWORD)>& answered);
+
 }  // namespace zhk::resources

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "base/strings.h"
 #include "win32/errors.h"
@@ -145,12 +146,36 @@ ULONG ConnectDisk(ConnectedDiskResource* rec, const WCHAR* entry, PCLUS_WORKER w
   return s;
 }
 
+// Disconnects at once. Waits for the client driver's disconnect at most g_terminate_bound_ms: the
+// disk's server admits one client at a time, so no other node writes the disk while this node's
+// connection holds it, answer or not; the disconnect still in the driver goes on alone, with copies
+// of the names.
 ULONG DoTerminate(ConnectedDiskResource* rec) {
   Trace(rec->handle, u"KELODiskDoTerminate called\n");
+  const DWORD bound = zhk::resources::g_terminate_bound_ms.load();
+  // An online worker inside the driver is waited for: a connection it made after this returned would
+  // stay, holding the disk at its server.
   StopWorker(&rec->online_worker);
   Trace(rec->handle, u"KELODiskDoTerminate Terminating \\\\%1\\%2.\n", rec->params.ServerName, rec->params.DiskName);
-  KeloClientSetServiceFlags(rec->params.ServerName, rec->params.DiskName, 3);
-  ULONG status = KeloClientDismountService(rec->params.ServerName, rec->params.DiskName, 2);
+  const DiskNames names = NamesOf(rec);
+  auto answer = std::make_shared<ULONG>(0);
+  const bool has_server = rec->params.ServerName != nullptr, has_disk = rec->params.DiskName != nullptr;
+  auto disconnect = [answer, names, has_server, has_disk] {
+    const WCHAR* server = has_server ? names.server.c_str() : nullptr;
+    const WCHAR* disk = has_disk ? names.disk.c_str() : nullptr;
+    KeloClientSetServiceFlags(server, disk, 3);
+    *answer = KeloClientDismountService(server, disk, 2);
+  };
+  using Outcome = zhk::cluster::BoundedCall::Outcome;
+  const Outcome outcome = rec->terminate_call.Run(disconnect, bound);
+  if (outcome == Outcome::kNoThread) disconnect();
+  if (outcome == Outcome::kTimedOut || outcome == Outcome::kStillRunning) {
+    Error(rec->handle,
+          u"KELODiskDoTerminate The KELO client driver does not answer for \\\\%1\\%2; the server admits one client at a time. Returning.\n",
+          names.server, names.disk);
+    return ERROR_TIMEOUT;
+  }
+  ULONG status = *answer;
   if (Gone(status)) {
     status = 0;
     ClearState(rec);

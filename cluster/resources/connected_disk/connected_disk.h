@@ -90,6 +90,8 @@ struct ConnectedDiskResource {
   std::atomic<DWORD> quorum_mode;
   // The driver query of LooksAlive and IsAlive, bounded (resource_common.h).
   zhk::cluster::BoundedCall health_query;
+  // Terminate's disconnect, bounded alike.
+  zhk::cluster::BoundedCall terminate_call;
 };
 
 extern const RESUTIL_PROPERTY_ITEM kPropertyTable[];

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -122,9 +124,9 @@ DWORD ListenThread(PCLUS_WORKER worker, void* context);
 DWORD OnlineThread(PCLUS_WORKER worker, void* context);
 DWORD WaitForChangeThread(PCLUS_WORKER worker, void* context);
 
-// The work of Offline and Terminate, under the record's lock; the online worker has ended.
-DWORD DoOffline(ServedDiskResource* rec) {
-  ULONG status = KeloStopService(0, rec->params.Name, 3);
+// The work of Offline and Terminate after the driver's stop answered `status`, under the record's
+// lock; the online worker has ended.
+DWORD FinishOffline(ServedDiskResource* rec, ULONG status) {
   if (status) {
     KeloCompleteChangeNotification();
     Log(rec->handle, LOG_ERROR, u"Failed to take KELO resource offline. Status %1!u!.\n", status);
@@ -132,6 +134,21 @@ DWORD DoOffline(ServedDiskResource* rec) {
   rec->state = ClusterResourceOffline;
   StopChangeWait(rec);
   return MapKeloStatus(status);
+}
+
+DWORD DoOffline(ServedDiskResource* rec) { return FinishOffline(rec, KeloStopService(0, rec->params.Name, 3)); }
+
+// Waits for what `answered` watches (see WaitForAnswerOrFence); false, after a message, when the
+// node's kernel host was found unable to serve the disk instead.
+bool AnsweredOrFenced(ServedDiskResource* rec, const std::function<bool(DWORD)>& answered) {
+  using zhk::resources::HostFence;
+  const HostFence how = zhk::resources::WaitForAnswerOrFence(rec->lease_probe, answered);
+  if (how == HostFence::kAnswered) return true;
+  Log(rec->handle, LOG_WARNING,
+      how == HostFence::kLapsed
+          ? u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"
+          : u"Terminate: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. Terminate returns.\n");
+  return false;
 }
 
 }  // namespace
@@ -238,13 +255,38 @@ DWORD KeloSrvcOffline(RESID resource) {
   return DoOffline(rec);
 }
 
+// Terminate waits for the driver's stop at most g_terminate_bound_ms; past that, only as long as the
+// node's kernel host could still serve the disk (AnsweredOrFenced): a host that hangs holds the
+// resource no longer than its lease, and two nodes never serve the disk. The stop still in the driver
+// goes on alone, with copies of what it needs, and can only take the disk further out of service.
 void KeloSrvcTerminate(RESID resource) {
   ServedDiskResource* rec = Check(resource, Entry::kTerminate);
   if (!rec) return;
   Log(rec->handle, LOG_INFORMATION, u"Terminate request.\n");
+  const DWORD bound = zhk::resources::g_terminate_bound_ms.load();
+  auto fenced = [rec] { rec->state = ClusterResourceOffline; };
+  // An online worker inside the driver is waited for: a start that the host carried out after this
+  // returned would serve the disk again, after the fence.
   StopWorker(&rec->online_worker);
-  std::lock_guard lock(rec->lock);
-  DoOffline(rec);
+  std::unique_lock lock(rec->lock);
+  auto status = std::make_shared<ULONG>(0);
+  const bool named = rec->params.Name != nullptr;
+  std::u16string name = named ? rec->params.Name : u"";
+  auto stop = [status, named, name] { *status = KeloStopService(0, named ? name.c_str() : nullptr, 3); };
+  using Outcome = zhk::cluster::BoundedCall::Outcome;
+  const Outcome outcome = rec->terminate_call.Run(stop, bound);
+  if (outcome == Outcome::kTimedOut || outcome == Outcome::kStillRunning) {
+    lock.unlock();  // the health checks go on meanwhile
+    if (!AnsweredOrFenced(rec, [rec](DWORD ms) { return rec->terminate_call.WaitIdle(ms); })) return fenced();
+    lock.lock();
+  }
+  // The driver answers: the stop's own status or, when it did not run (no thread for it, or an earlier
+  // Terminate's stop was still in the driver), a stop now.
+  if (outcome == Outcome::kDone || outcome == Outcome::kTimedOut) {
+    FinishOffline(rec, *status);
+  } else {
+    DoOffline(rec);
+  }
   rec->state = ClusterResourceOffline;
 }
 

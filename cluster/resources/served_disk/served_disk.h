@@ -59,6 +59,9 @@ struct ServedDiskResource {
   HCHANGE port;                  // guarded by lock
   // The driver query of LooksAlive and IsAlive, bounded (resource_common.h); used under lock.
   zhk::cluster::BoundedCall health_query;
+  // Terminate's stop of the service, and its queries of the node's lease, bounded alike.
+  zhk::cluster::BoundedCall terminate_call;
+  zhk::cluster::BoundedCall lease_probe;
   std::atomic<DWORD> state;      // ClusterResourceOffline, ...OnlinePending, ...Online, ...Failed
 };
 

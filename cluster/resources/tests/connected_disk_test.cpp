@@ -389,6 +389,33 @@ TEST_F(ConnectedDiskLifecycle, HealthChecksAnswerDeadWithinTheBoundWhenTheDriver
   EXPECT_TRUE(Eventually([&] { return hold.Left() == 1; }));
 }
 
+// Terminate against a client driver that does not answer returns after its bound (the disk's server
+// admits one client at a time, so no other node writes the disk meanwhile); the disconnect goes on
+// alone and takes effect once the driver answers.
+TEST_F(ConnectedDiskLifecycle, TerminateAgainstAHungDriverReturnsAfterItsBound) {
+  using Clock = std::chrono::steady_clock;
+  RESID id = OpenConn();
+  ASSERT_NE(id, nullptr);
+  Attach(3);
+  ASSERT_EQ(OnlineAndWait(id, conn_), ClusterResourceOnline);
+  auto* rec = static_cast<ConnectedDiskResource*>(id);
+  const DWORD bound = zhk::resources::g_terminate_bound_ms.exchange(200);
+  kelo_double::Hold hold("KeloClientDismountService");
+  const auto t0 = Clock::now();
+  table_->V1Functions.Terminate(id);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_EQ(rec->state.load(), DWORD(ClusterResourceOffline));
+  EXPECT_TRUE(Logged(conn_, u"KELODiskDoTerminate The KELO client driver does not answer for"));
+  EXPECT_EQ(hold.Entered(), 1);
+  EXPECT_EQ(hold.Left(), 0);
+  EXPECT_TRUE(Attached()) << "still connected while the driver does not answer";
+  hold.Release();
+  ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running(); }));
+  EXPECT_FALSE(Attached());
+  zhk::resources::g_terminate_bound_ms = bound;
+  Close(id);
+}
+
 TEST_F(ConnectedDiskLifecycle, TheQuorumResourceComesOnlineInQuorumMode) {
   RESID id = OpenConn();
   HKEY root = GetClusterKey(cluster_, KEY_ALL_ACCESS), quorum = nullptr;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -384,6 +386,72 @@ TEST_F(ServedDiskLifecycle, OfflineAndTerminateWhileOnlineIsHeld) {
     EXPECT_EQ(static_cast<ServedDiskResource*>(id)->state.load(), DWORD(ClusterResourceOffline));
     EXPECT_FALSE(table_->V1Functions.IsAlive(id));
   }
+}
+
+// The node's lease as the kernel host's watchdog answers it in the test below.
+std::atomic<int> g_lease{0};  // 1 held, 0 lapsed, -1 no answer (the host hangs)
+std::atomic<bool> g_lease_hangs_released{false};
+DWORD FakeLease(BOOL* held) {
+  if (g_lease < 0) {
+    while (!g_lease_hangs_released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ERROR_TIMEOUT;
+  }
+  *held = g_lease > 0;
+  return ERROR_SUCCESS;
+}
+
+// Terminate against a driver that does not answer its stop returns after its bound only once the
+// node's kernel host cannot serve the disk: its lease lapsed, or its lease watchdog answered nothing
+// for longer than a lease. While the host answers that it holds the lease, Terminate waits for the
+// driver, as before.
+TEST_F(ServedDiskLifecycle, TerminateAgainstAHungDriverReturnsOnceTheHostCannotServe) {
+  using Clock = std::chrono::steady_clock;
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  auto* rec = static_cast<ServedDiskResource*>(id);
+  constexpr DWORD kBound = 200, kSilence = 600;
+  const DWORD bound = zhk::resources::g_terminate_bound_ms.exchange(kBound);
+  const DWORD silence = zhk::resources::g_host_silence_fenced_ms.exchange(kSilence);
+  auto* query = zhk::resources::g_query_cluster_lease.exchange(&FakeLease);
+  struct Case {
+    const char* what;
+    int lease;
+    const char16_t* logged;  // the warning of a return without the driver (nullptr: it answered)
+  } cases[] = {
+      {"lease held: waits for the driver", 1, nullptr},
+      {"lease lapsed", 0, u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"},
+      {"host silent", -1, u"Terminate: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. Terminate returns.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline);
+    g_lease = c.lease;
+    g_lease_hangs_released = false;
+    kelo_double::Hold hold("KeloStopService");
+    const auto t0 = Clock::now();
+    auto terminate = std::async(std::launch::async, [&] { table_->V1Functions.Terminate(id); });
+    if (!c.logged) {
+      EXPECT_EQ(terminate.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
+          << "returned while the host holds the lease and the driver has not answered";
+      hold.Release();
+    }
+    ASSERT_EQ(terminate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
+    EXPECT_EQ(rec->state.load(), DWORD(ClusterResourceOffline));
+    EXPECT_EQ(hold.Entered(), 1);
+    if (c.logged) {
+      EXPECT_TRUE(Logged(HandleOf(u"Disk1"), c.logged));
+      EXPECT_EQ(hold.Left(), 0) << "the stop is still in the driver";
+    }
+    g_lease_hangs_released = true;
+    hold.Release();
+    ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); }));
+  }
+  zhk::resources::g_query_cluster_lease = query;
+  zhk::resources::g_host_silence_fenced_ms = silence;
+  zhk::resources::g_terminate_bound_ms = bound;
+  Close(id);
 }
 
 // Close ends every worker, a pending change wait included, and frees the record.

@@ -158,15 +158,38 @@ TEST_F(ServerServices, StandbyRequestsFromKernelCallers) {
 }
 
 // The cluster lease watchdog's fence takes every disk served for the cluster to standby, as its
-// resource's Offline would, and leaves the services that are not the cluster's serving.
+// resource's Offline would, and leaves the services that are not the cluster's serving. A disk
+// served for the cluster is marked shared storage, and reported not active once the lease may have
+// run out.
 TEST_F(ServerServices, ALeaseThatMayRunOutFencesTheClusterServices) {
   std::vector<UCHAR> name = Record(KELO_CMD_SET_CLUSTER_NAME, 84);
   std::memcpy(As<KELO_CLUSTER_NAME>(name)->ClusterName, u"ZCLUS", 10);
   ASSERT_EQ(Api(name, 84).status, STATUS_SUCCESS);
   ASSERT_EQ(Start(1, u"shared", KELO_SERVICE_CLUSTER), 0u);
   ASSERT_EQ(Start(2, u"local"), 0u);
+  // The cluster's disk is shared storage from now on: its transfers check the lease at the disk.
+  EXPECT_TRUE(zhk::kernel::LocalDiskShared(1));
+  EXPECT_FALSE(zhk::kernel::LocalDiskShared(2));
+  // From the moment the lease may have run out, before any fence, the cluster's disk is reported not
+  // active (it answers its clients off line); the other one is.
+  auto active = [](ULONG disk) {
+    std::vector<UCHAR> r = Record(KELO_CMD_GET_DISK_STATUS, sizeof(KELO_DISK_STATUS));
+    As<KELO_DISK_STATUS>(r)->Room = 8;
+    EXPECT_EQ(Api(r, sizeof(KELO_DISK_STATUS) + 7 * sizeof(KELO_DISK_ENTRY)).status, STATUS_SUCCESS);
+    const auto* s = As<KELO_DISK_STATUS>(r);
+    for (ULONG i = 0; i < s->EntryCount; ++i) {
+      if (s->Entries[i].DiskNumber == disk && (s->Entries[i].Flags & KELO_DISK_HAS_BLOCK))
+        return (s->Entries[i].Flags & KELO_DISK_ACTIVE) != 0;
+    }
+    ADD_FAILURE() << "no disk " << disk;
+    return false;
+  };
+  EXPECT_TRUE(active(1));
+  zhk::kernel::ArmLeaseWatchdog(1);  // long past, no watchdog yet to fence
+  EXPECT_FALSE(active(1));
+  EXPECT_EQ(Block(1).state, KELO_STATE_SERVING);
+  EXPECT_TRUE(active(2));
   ASSERT_EQ(zhk::kernel::StartLeaseWatchdog(), STATUS_SUCCESS);
-  zhk::kernel::ArmLeaseWatchdog(1);  // long past
   for (int i = 0; i < 200 && Block(1).state != KELO_STATE_STANDBY; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   zhk::kernel::StopLeaseWatchdog();

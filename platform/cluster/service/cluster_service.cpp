@@ -25,6 +25,12 @@
 namespace zhk::cluster {
 namespace {
 
+// A fence starts at most the watchdog's poll after its time (kFenceLeadMs before the lease can run
+// out) and ends at most kClusterFenceDrainMs later, once the transfers already in their system calls
+// have returned; a survivor claims kClaimMarginMs after the lease ran out. The two cover the fence
+// twice over, leaving room for the fence routines themselves.
+static_assert(kFenceLeadMs + kClaimMarginMs >= 2 * (kernel::kLeaseWatchdogPollMs + kernel::kClusterFenceDrainMs));
+
 std::atomic<ClusterService*> g_service{nullptr};
 
 ClusterDatabase& Db() { return ClusterService::Current()->db(); }

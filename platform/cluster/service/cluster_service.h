@@ -29,8 +29,11 @@
 //     service is not scheduled, or cannot reach the database, has let go of its shared storage
 //     kFenceLeadMs before its lease can run out, whatever the service does; a survivor claims a
 //     group only kClaimMarginMs after its owner's lease ran out, which leaves the watchdog's fence
-//     kFenceLeadMs + kClaimMarginMs to finish. Two nodes never serve one disk, however long the
-//     owner stalls.
+//     kFenceLeadMs + kClaimMarginMs to finish: taking the served disks and pools out of service, and
+//     waiting (at most kernel::kClusterFenceDrainMs) for transfers to the shared disks that were
+//     already in their system calls. Every transfer to a shared disk checks the lease immediately
+//     before its system call, so a host that was stopped past its fence time touches nothing when
+//     it goes on. Two nodes never serve one disk, however long the owner stalls.
 //   - A node that cannot renew its lease for kQuorumLossMs has lost the cluster database (quorum): it
 //     terminates its resources at once and calls the lost-quorum callback, and goes on trying. Once
 //     a renewal is written again it acts on the database again: what its groups should run (those

@@ -184,6 +184,8 @@ TEST_F(DiskFaultTest, RulesFromTextSetAndClearFaults) {
       {"fail 0 x\n", "line 1: \"x\" is not a number"},
       {"fail 0 0\n", "line 1: requests are counted from 1"},
       {"tear 0 1 1 reads\n", "line 1: \"reads\" does not belong to \"tear\""},
+      {"stall 0 60001\n", "line 1: a stall is at most 60000 ms"},
+      {"stall 0 5 writes\n", "line 1: \"writes\" does not belong to \"stall\""},
       {"fail 9 1\n", "no local disk 9"},
   };
   for (const Bad& b : bad) {
@@ -197,6 +199,14 @@ TEST_F(DiskFaultTest, RulesFromTextSetAndClearFaults) {
   EXPECT_EQ(Write(disk, 8 * 512, buffer.data(), 1024).status, STATUS_DEVICE_DATA_ERROR);
   ASSERT_TRUE(ApplyDiskFaultRules("", &why));
   EXPECT_EQ(Write(disk, 8 * 512, buffer.data(), 1024).status, STATUS_SUCCESS);
+
+  // A stall holds each request before its transfer, until the rules change.
+  ASSERT_TRUE(ApplyDiskFaultRules("stall 0 60\n", &why)) << why;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Read(disk, 8 * 512, buffer.data(), 1024).status, STATUS_SUCCESS);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  ASSERT_TRUE(ApplyDiskFaultRules("", &why));
+  EXPECT_EQ(disk::FindDisk(0)->stall_ms.load(), 0);
 }
 
 TEST_F(DiskFaultTest, HeldCompletionsWaitAndAreReportedOnRelease) {

@@ -315,8 +315,10 @@ class ServedDiskFailover : public ClusterNodesTest {
     ASSERT_EQ(served.Online(), 0u) << ClusterLog(0);
   }
 
-  std::string ClusterLog(size_t i) {
-    std::ifstream in(roots_[i] + "/log/cluster.log");
+  std::string ClusterLog(size_t i) { return Log(i, "cluster"); }
+  std::string HostLog(size_t i) { return Log(i, "kernel-host"); }
+  std::string Log(size_t i, const std::string& name) {
+    std::ifstream in(roots_[i] + "/log/" + name + ".log");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -401,7 +403,8 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
 }
 
 // While the client writes numbered blocks, each trigger takes the served disk's owner away: a move,
-// its cluster service stopped (SIGSTOP) longer than the lease, its kernel host stopped, its link cut,
+// its cluster service stopped (SIGSTOP) longer than the lease, its kernel host stopped (also with
+// writes standing between the server's check and the disk), its link cut,
 // the cluster database locked from outside longer than the lease, every process of it killed, a
 // clean stop. No acknowledged write is lost, the two nodes never both serve the disk (each node's
 // server flags sampled every 0.1 s), a stalled or lost owner is replaced, and the database's lock
@@ -447,6 +450,16 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
        }, true},
       {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { stop_for(owner, "ClusSvc", 8s); }, true},
       {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { stop_for(owner, "kernel-host", 8s); }, true},
+      // Each transfer of the owner's shared disk T (disk 1) stands 1 s between the server's check and
+      // its system call, so the host is stopped with writes in that window; when it goes on, its
+      // lease has lapsed and they touch nothing.
+      {"SIGSTOP of the owner's kernel host for 8 s with its writes standing before the disk", [&](size_t owner) {
+         const std::string faults = roots_[owner] + "/disk-faults";
+         std::ofstream(faults) << "stall 1 1000\n";
+         std::this_thread::sleep_for(1500ms);
+         stop_for(owner, "kernel-host", 8s);
+         std::filesystem::remove(faults);
+       }, true},
       {"the owner's link cut for 8 s", [&](size_t owner) {
          ASSERT_EQ(zhk::testing::TestNetwork::RunIp({"-n", g_net->Name(int(owner)), "link", "set", "eth0", "down"}), 0);
          std::this_thread::sleep_for(8s);
@@ -501,6 +514,7 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
     ASSERT_TRUE(WaitFor([&] { return acked().size() >= 20; }, 60s)) << "the client writes";
 
     const size_t logged[] = {ClusterLog(0).size(), ClusterLog(1).size()};
+    const size_t host_logged = HostLog(owner).size();
     auto began = std::chrono::steady_clock::now();
     trigger.act(owner);
     const int64_t acted = NowMs();
@@ -525,10 +539,19 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
     // Replaced within the lease, the claim's margin and stagger, a poll and the client's reconnection.
     EXPECT_LT(stall, 10000) << "the client waited too long";
     if (t == 0) move_stall = std::max<int64_t>(stall, 1);
-    char line[256];
-    std::snprintf(line, sizeof line, "%s: longest stall %lld ms (ratio %.1f to a planned move's), replaced in %lld ms\n",
+    // What the old owner's lease gate refused (transfers that stood before the disk when it lapsed).
+    std::string refused;
+    {
+      std::istringstream host(HostLog(owner).substr(std::min(host_logged, HostLog(owner).size())));
+      for (std::string l; std::getline(host, l);) {
+        if (l.find("refused at the lease's gate") != std::string::npos) refused += "; old owner: " + l.substr(l.find(':') + 2);
+      }
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "%s: longest stall %lld ms (ratio %.1f to a planned move's), replaced in %lld ms%s\n",
                   trigger.what, static_cast<long long>(stall), double(stall) / double(move_stall),
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(replaced).count()));
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(replaced).count()),
+                  refused.c_str());
     stalls += line;
 
     // Never both serving: each 0.1 s slot in which both nodes answered.
