@@ -1,6 +1,8 @@
 #include "cluster/db/database.h"
 
 #include "base/strings.h"
+#include "cluster/db/etcd_database.h"
+#include "cluster/tests/etcd/etcd_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +23,40 @@ namespace {
 // times beyond it to see leases lapse.
 constexpr int64_t kTtl = 600000;
 
-class DatabaseTest : public ::testing::Test {
+// One etcd member for every test of the program that runs on etcd; each test forms its cluster under
+// a prefix of its own.
+etcd::testing::EtcdCluster* SharedEtcd(std::string* why) {
+  static std::string failed;
+  static std::unique_ptr<etcd::testing::EtcdCluster> cluster = [] {
+    auto c = std::make_unique<etcd::testing::EtcdCluster>();
+    if (!c->StartLoopback(1, &failed)) c.reset();
+    return c;
+  }();
+  *why = failed;
+  return cluster.get();
+}
+
+// The tests run on each store (the parameter: "sqlite" or "etcd").
+class DatabaseTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/zhk-clusdb-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     path_ = dir_ + "/cluster.db";
-    ASSERT_EQ(CreateSqliteDatabase(path_, u"ZCLUS", {u"NODEA", u"NODEB", u"NODEC"}), ERROR_SUCCESS);
+    if (GetParam() == "etcd") {
+      std::string why;
+      etcd::testing::EtcdCluster* cluster = SharedEtcd(&why);
+      if (!cluster) GTEST_SKIP() << "no etcd: " << why;
+      endpoints_ = cluster->ClientUrls();
+      static int counter = 0;
+      prefix_ = "/zhk-test/" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "/";
+      ASSERT_EQ(CreateEtcdDatabase(endpoints_, prefix_, u"ZCLUS", {u"NODEA", u"NODEB", u"NODEC"}), ERROR_SUCCESS);
+    } else {
+      ASSERT_EQ(CreateSqliteDatabase(path_, u"ZCLUS", {u"NODEA", u"NODEB", u"NODEC"}), ERROR_SUCCESS);
+    }
     DWORD e = 0;
-    db_ = OpenSqliteDatabase(path_, &e);
+    db_ = Reopen(&e);
     ASSERT_TRUE(db_) << e;
     now_ = WallClockMs();
     for (auto n : {u"NODEA", u"NODEB", u"NODEC"}) ASSERT_EQ(db_->RenewLease(n, now_, kTtl, ClusterNodeUp), 0u);
@@ -40,6 +66,10 @@ class DatabaseTest : public ::testing::Test {
   void TearDown() override {
     db_.reset();
     std::filesystem::remove_all(dir_);
+  }
+  // Another handle to the test's database, as another process opens it.
+  std::unique_ptr<ClusterDatabase> Reopen(DWORD* e) {
+    return GetParam() == "etcd" ? OpenEtcdDatabase(endpoints_, prefix_, e) : OpenSqliteDatabase(path_, e);
   }
   int64_t Seq() {
     int64_t s = 0;
@@ -70,11 +100,16 @@ class DatabaseTest : public ::testing::Test {
   }
 
   std::string dir_, path_;
+  std::vector<std::string> endpoints_;
+  std::string prefix_;
   std::unique_ptr<ClusterDatabase> db_;
   int64_t now_ = 0;
 };
 
-TEST_F(DatabaseTest, FormedClusterHasItsNameNodesAndClusterGroup) {
+// What only the SQLite store has: its file, its locks, failures injected at its steps.
+class SqliteDatabaseTest : public DatabaseTest {};
+
+TEST_P(DatabaseTest, FormedClusterHasItsNameNodesAndClusterGroup) {
   std::u16string name;
   EXPECT_EQ(db_->ClusterName(&name), 0u);
   EXPECT_EQ(name, u"ZCLUS");
@@ -82,13 +117,25 @@ TEST_F(DatabaseTest, FormedClusterHasItsNameNodesAndClusterGroup) {
   EXPECT_EQ(db_->GetGroup(u"cluster group", &g), 0u);
   EXPECT_EQ(g.name, u"Cluster Group");
   EXPECT_EQ(db_->DeleteGroup(u"Cluster Group"), ERROR_CORE_RESOURCE);
-  EXPECT_EQ(CreateSqliteDatabase(path_, u"OTHER", {}), ERROR_ALREADY_EXISTS);
   DWORD e = 0;
+  if (GetParam() == "etcd") {
+    EXPECT_EQ(CreateEtcdDatabase(endpoints_, prefix_, u"OTHER", {}), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(OpenEtcdDatabase(endpoints_, prefix_ + "absent/", &e));
+    EXPECT_EQ(e, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CreateEtcdDatabase(endpoints_, prefix_ + "bad/", u"NAME LONGER THAN 15", {}), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(OpenEtcdDatabase(endpoints_, prefix_ + "bad/", &e)) << "nothing formed";
+    EXPECT_EQ(CreateEtcdDatabase(endpoints_, prefix_ + "dup/", u"DUP", {u"NODEA", u"nodea"}), ERROR_CLUSTER_NODE_EXISTS);
+    EXPECT_FALSE(OpenEtcdDatabase(endpoints_, prefix_ + "dup/", &e)) << "nothing formed";
+    EXPECT_FALSE(OpenEtcdDatabase({"http://127.0.0.1:1"}, prefix_, &e));
+    EXPECT_EQ(e, ERROR_CONNECTION_REFUSED);
+    return;
+  }
+  EXPECT_EQ(CreateSqliteDatabase(path_, u"OTHER", {}), ERROR_ALREADY_EXISTS);
   EXPECT_FALSE(OpenSqliteDatabase(dir_ + "/absent.db", &e));
   EXPECT_EQ(e, ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(DatabaseTest, LeasesDecideNodeStates) {
+TEST_P(DatabaseTest, LeasesDecideNodeStates) {
   NodeRecord n;
   ASSERT_EQ(db_->GetNode(u"nodeb", now_, &n), 0u);
   EXPECT_EQ(n.state, ClusterNodeUp);
@@ -123,7 +170,7 @@ TEST_F(DatabaseTest, LeasesDecideNodeStates) {
 // A lease does not run out while the database stands still: lease time stands with it, and the
 // renewal that comes after the stall lengthens the leases that ran by the time it stood, so every
 // node has a whole lease to renew again; only a node that then does not renew lapses.
-TEST_F(DatabaseTest, ADatabaseThatStoodStillLapsesNoLease) {
+TEST_P(DatabaseTest, ADatabaseThatStoodStillLapsesNoLease) {
   const int64_t stall = now_ + kTtl + 8000;  // nobody could write for longer than a lease
   std::vector<NodeRecord> nodes;
   ASSERT_EQ(db_->ListNodes(stall, &nodes), 0u);
@@ -151,7 +198,7 @@ TEST_F(DatabaseTest, ADatabaseThatStoodStillLapsesNoLease) {
 
 // While another process holds the file's write lock, reads answer at once and a renewal gives up
 // after kLeaseWriteWaitMs, where other writes would wait far longer.
-TEST_F(DatabaseTest, ReadsWaitForNoWriterAndRenewalsWaitBriefly) {
+TEST_P(SqliteDatabaseTest, ReadsWaitForNoWriterAndRenewalsWaitBriefly) {
   sqlite3* outside = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &outside), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(outside, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -175,7 +222,7 @@ TEST_F(DatabaseTest, ReadsWaitForNoWriterAndRenewalsWaitBriefly) {
 }
 
 // Every refusal answers its code and changes nothing (the change log does not move).
-TEST_F(DatabaseTest, RefusalsAnswerTheirCodeAndChangeNothing) {
+TEST_P(DatabaseTest, RefusalsAnswerTheirCodeAndChangeNothing) {
   MakeChain();
   ASSERT_EQ(db_->CreateGroup(u"G2", u"NODEA"), 0u);
   ASSERT_EQ(db_->CreateResource(u"G2", u"OTHER", u"Plain"), 0u);
@@ -227,7 +274,7 @@ TEST_F(DatabaseTest, RefusalsAnswerTheirCodeAndChangeNothing) {
   for (auto r : {u"DISK", u"POOL", u"SERVE"}) EXPECT_EQ(State(r), ClusterResourceOnline);
 }
 
-TEST_F(DatabaseTest, ARenamedResourceKeepsItsKeyAndEverythingElse) {
+TEST_P(DatabaseTest, ARenamedResourceKeepsItsKeyAndEverythingElse) {
   MakeChain();
   bool pending = false;
   ASSERT_EQ(db_->OnlineResource(u"POOL", u"", &pending), 0u);
@@ -266,7 +313,7 @@ TEST_F(DatabaseTest, ARenamedResourceKeepsItsKeyAndEverythingElse) {
   EXPECT_EQ(db_->RenameResource(u"P3", u"P4"), DWORD(ERROR_INVALID_STATE));
 }
 
-TEST_F(DatabaseTest, AFileMadeBeforeKeyNamesOpensWithEachKeyItsName) {
+TEST_P(SqliteDatabaseTest, AFileMadeBeforeKeyNamesOpensWithEachKeyItsName) {
   ASSERT_EQ(db_->CreateGroup(u"G1", u"NODEA"), 0u);
   ASSERT_EQ(db_->CreateResource(u"G1", u"OLD", u"Plain"), 0u);
   db_.reset();
@@ -285,7 +332,7 @@ TEST_F(DatabaseTest, AFileMadeBeforeKeyNamesOpensWithEachKeyItsName) {
   EXPECT_EQ(r.key, u"OLD");
 }
 
-TEST_F(DatabaseTest, OnlineBringsProvidersFirstAndOfflineDependentsFirst) {
+TEST_P(DatabaseTest, OnlineBringsProvidersFirstAndOfflineDependentsFirst) {
   MakeChain();
   int64_t before = Seq();
   bool pending = true;
@@ -322,7 +369,7 @@ TEST_F(DatabaseTest, OnlineBringsProvidersFirstAndOfflineDependentsFirst) {
   EXPECT_EQ(list, std::vector<std::u16string>{u"SERVE"});
 }
 
-TEST_F(DatabaseTest, MoveChecksTheTargetAndSettlesOnce) {
+TEST_P(DatabaseTest, MoveChecksTheTargetAndSettlesOnce) {
   MakeChain();
   bool pending;
   ASSERT_EQ(db_->OnlineGroup(u"G1", u"", &pending), 0u);
@@ -359,7 +406,7 @@ TEST_F(DatabaseTest, MoveChecksTheTargetAndSettlesOnce) {
 
 // Processes racing on one file: of two creators of one group, or of one registry value, exactly one
 // wins in every round.
-TEST_F(DatabaseTest, RacingProcessesNeverBothWin) {
+TEST_P(DatabaseTest, RacingProcessesNeverBothWin) {
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
     std::u16string group = u"RACE" + FromUtf8(std::to_string(round));
@@ -369,13 +416,14 @@ TEST_F(DatabaseTest, RacingProcessesNeverBothWin) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         DWORD e = 0;
-        auto db = OpenSqliteDatabase(path_, &e);
+        auto db = Reopen(&e);
         if (!db) {
           std::fprintf(stderr, "child: open failed %u\n", e);
           _exit(9);
         }
         int result = 0;
         if (db->CreateGroup(group, u"NODEA") == ERROR_SUCCESS) result |= 1;
+        if (GetParam() == "etcd") _exit(result);  // the cluster registry is not on etcd
         registry::KeyId key;
         bool created = false;
         DWORD k = db->Registry().CreateKey(db->RegistryRoot(), u"Race", &key);
@@ -400,14 +448,16 @@ TEST_F(DatabaseTest, RacingProcessesNeverBothWin) {
     }
 
     EXPECT_EQ(group_wins, 1) << "round " << round;
-    EXPECT_EQ(value_wins, 1) << "round " << round;
+    if (GetParam() != "etcd") {
+      EXPECT_EQ(value_wins, 1) << "round " << round;
+    }
   }
 }
 
 
 // A resource with a DLL goes through the monitor both ways; a move waits for it to be offline on the
 // old owner; only the owner's reports count, and only as steps the resource can take.
-TEST_F(DatabaseTest, MonitorReportsSettleTransitions) {
+TEST_P(DatabaseTest, MonitorReportsSettleTransitions) {
   ASSERT_EQ(db_->CreateGroup(u"G1", u"NODEA"), 0u);
   ASSERT_EQ(db_->CreateResource(u"G1", u"MON", u"WithDll"), 0u);
   bool pending = false;
@@ -458,7 +508,7 @@ TEST_F(DatabaseTest, MonitorReportsSettleTransitions) {
 
 // Two survivors race, process against process, to claim the groups of a dead node: every group is
 // claimed once, and what ran on the dead node comes up on the winner.
-TEST_F(DatabaseTest, SurvivorsClaimEachGroupOfADeadNodeOnce) {
+TEST_P(DatabaseTest, SurvivorsClaimEachGroupOfADeadNodeOnce) {
   constexpr int kRounds = 5, kGroups = 4;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::u16string> groups;
@@ -481,7 +531,7 @@ TEST_F(DatabaseTest, SurvivorsClaimEachGroupOfADeadNodeOnce) {
       pids[s] = fork();
       ASSERT_GE(pids[s], 0);
       if (pids[s] == 0) {
-        auto db = OpenSqliteDatabase(path_, nullptr);
+        auto db = Reopen(nullptr);
         if (!db) _exit(99);
         int won = 0;
         for (int i = 0; i < kGroups; ++i) {
@@ -544,7 +594,7 @@ std::string Dump(ClusterDatabase& db, int64_t now) {
 
 // Every operation is one transaction: failing any one of its steps (the commit included) leaves the
 // database exactly as it was, and the operation then succeeds when run again.
-TEST_F(DatabaseTest, AFailureAtAnyStepChangesNothing) {
+TEST_P(SqliteDatabaseTest, AFailureAtAnyStepChangesNothing) {
   MakeChain();
   std::u16string chosen;
   int64_t epoch = 0;
@@ -584,6 +634,11 @@ TEST_F(DatabaseTest, AFailureAtAnyStepChangesNothing) {
     EXPECT_GT(failures, 0) << op.what;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, DatabaseTest, ::testing::Values("sqlite", "etcd"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Stores, SqliteDatabaseTest, ::testing::Values("sqlite"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace zhk::cluster

@@ -1,0 +1,215 @@
+// The cluster database on a three-member etcd cluster whose members die: etcd keeps the nodes' leases
+// and the change log through a member's loss and a change of leader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/strings.h"
+#include "cluster/db/etcd/etcd_client.h"
+#include "cluster/db/etcd_database.h"
+#include "cluster/tests/etcd/etcd_harness.h"
+
+namespace zhk::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kLeaseMs = 3000;  // the cluster service's lease
+constexpr auto kRenewEvery = 300ms;
+
+class EtcdMembersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (etcd::testing::EtcdProgram(&why).empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(etcd_.StartLoopback(3, &why)) << why;
+    ASSERT_EQ(CreateEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", u"ZCLUS", {u"NODEA", u"NODEB", u"NODEC"}), 0u);
+  }
+  std::unique_ptr<ClusterDatabase> Open() {
+    DWORD e = 0;
+    auto db = OpenEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", &e);
+    EXPECT_TRUE(db) << e;
+    return db;
+  }
+
+  etcd::testing::EtcdCluster etcd_;
+};
+
+TEST_F(EtcdMembersTest, UpKeysFollowTheNodesLeases) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  etcd::Client client(etcd_.ClientUrls());
+  etcd::RangeResult r;
+  ASSERT_EQ(db->RenewLease(u"NodeA", WallClockMs(), kLeaseMs, ClusterNodeUp), 0u);
+  ASSERT_EQ(client.Range("/zhk/ZCLUS/up/NODEA", "", &r), 0u);
+  ASSERT_EQ(r.kvs.size(), 1u);
+  EXPECT_NE(r.kvs[0].lease, 0);
+  ASSERT_EQ(db->RenewLease(u"NODEA", WallClockMs(), kLeaseMs, ClusterNodeUp), 0u);
+  ASSERT_EQ(client.Range("/zhk/ZCLUS/up/NODEA", "", &r), 0u);
+  EXPECT_EQ(r.kvs.size(), 1u) << "the same key on the same lease";
+  ASSERT_EQ(db->ReleaseLease(u"NODEA", WallClockMs()), 0u);
+  ASSERT_EQ(client.Range("/zhk/ZCLUS/up/NODEA", "", &r), 0u);
+  EXPECT_TRUE(r.kvs.empty());
+  // The cluster registry is not kept in etcd by this store: nothing is written to a local one instead.
+  registry::KeyId key = 0;
+  EXPECT_NE(db->Registry().CreateKey(db->RegistryRoot(), u"Resources", &key), 0u);
+}
+
+// Rows or log entries that are not what this store writes are refused as such, and crash nothing.
+TEST_F(EtcdMembersTest, DamagedRowsAndLogEntriesAreRefused) {
+  etcd::Client client(etcd_.ClientUrls());
+  etcd::RangeResult nodes;
+  ASSERT_EQ(client.Range("/zhk/ZCLUS/rows/nodes", "", &nodes), 0u);
+  ASSERT_EQ(nodes.kvs.size(), 1u);
+  for (const char* bad : {"c5;t99:x", "c2;", "x", "c5;i1;i2;", "c5;t1:at1:bi1;i2;q;"}) {
+    ASSERT_EQ(client.Put("/zhk/ZCLUS/rows/nodes", bad), 0u);
+    DWORD e = 0;
+    EXPECT_FALSE(OpenEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", &e)) << bad;
+    EXPECT_EQ(e, ERROR_INVALID_DATA) << bad;
+  }
+  ASSERT_EQ(client.Put("/zhk/ZCLUS/rows/nodes", nodes.kvs[0].value), 0u);
+  auto db = Open();
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->NoteChange(CLUSTER_CHANGE_RESOURCE_PROPERTY, u"R"), 0u);
+  std::vector<ChangeRecord> out;
+  ASSERT_EQ(db->ReadChanges(0, 10, &out), 0u);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(client.Put("/zhk/ZCLUS/log/" + std::string(19, '0') + "2", "i2;i1;t5:ab"), 0u);
+  EXPECT_EQ(db->ReadChanges(0, 10, &out), ERROR_INVALID_DATA);
+}
+
+// Three nodes renew and a fourth handle writes change-log entries while a member is killed and
+// restarted, then the leader is killed: no node is ever declared down, no group moves, and a reader
+// following the log sees every entry written, once, in order.
+TEST_F(EtcdMembersTest, AKilledMemberOrLeaderMovesNoGroupAndLosesNoChange) {
+  auto admin = Open();
+  ASSERT_TRUE(admin);
+  const char16_t* nodes[] = {u"NODEA", u"NODEB", u"NODEC"};
+  for (auto n : nodes) ASSERT_EQ(admin->RenewLease(n, WallClockMs(), kLeaseMs, ClusterNodeUp), 0u);
+  ASSERT_EQ(admin->CreateResourceType({u"Plain", u"", 5000, 60000}), 0u);
+  for (auto [g, owner] : {std::pair{u"G1", u"NODEA"}, std::pair{u"G2", u"NODEB"}}) {
+    ASSERT_EQ(admin->CreateGroup(g, owner), 0u);
+    ASSERT_EQ(admin->CreateResource(g, std::u16string(g) + u"R", u"Plain"), 0u);
+    bool pending = false;
+    ASSERT_EQ(admin->OnlineGroup(g, u"", &pending), 0u);
+  }
+  std::vector<GroupRecord> groups_before;
+  ASSERT_EQ(admin->ListGroups(&groups_before), 0u);
+  int64_t start_seq = 0;
+  ASSERT_EQ(admin->LastChange(&start_seq), 0u);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  // Each node renews its own lease on its own handle, as its cluster service does; NODEA also sweeps.
+  std::atomic<int> renewals{0}, failed_renewals{0};
+  for (auto n : nodes) {
+    threads.emplace_back([&, n] {
+      auto db = Open();
+      if (!db) return;
+      while (!stop) {
+        if (db->RenewLease(n, WallClockMs(), kLeaseMs, ClusterNodeUp) == 0) ++renewals;
+        else ++failed_renewals;
+        if (n[4] == u'A') db->SweepLeases(WallClockMs());
+        std::this_thread::sleep_for(kRenewEvery);
+      }
+    });
+  }
+  // A writer of entries: each name once; a write that timed out may or may not have been applied.
+  std::mutex mu;
+  std::set<std::u16string> written, unsure;
+  threads.emplace_back([&] {
+    auto db = Open();
+    if (!db) return;
+    for (int i = 0; !stop; ++i) {
+      std::u16string name = FromUtf8("N" + std::to_string(i));
+      DWORD e = db->NoteChange(CLUSTER_CHANGE_RESOURCE_PROPERTY, name);
+      std::lock_guard lock(mu);
+      (e == 0 ? written : unsure).insert(name);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // A reader following the log, as a notification port does.
+  std::vector<ChangeRecord> followed;
+  std::atomic<int> read_failures{0};
+  threads.emplace_back([&] {
+    auto db = Open();
+    if (!db) return;
+    int64_t after = start_seq;
+    bool last_pass = false;
+    while (true) {
+      bool done = stop;  // one more pass after the writers stopped
+      std::vector<ChangeRecord> got;
+      if (db->ReadChanges(after, 100, &got) == 0) {
+        for (auto& c : got) followed.push_back(c);
+        if (!got.empty()) after = got.back().seq;
+      } else {
+        ++read_failures;
+      }
+      if (done && got.empty()) {
+        if (last_pass) break;
+        last_pass = true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  std::string why;
+  std::this_thread::sleep_for(1s);
+  int leader = etcd_.Leader();
+  ASSERT_GE(leader, 0);
+  const size_t follower = size_t(leader + 1) % 3;
+  etcd_.Kill(follower);
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(etcd_.Restart(follower, &why)) << why;
+  std::this_thread::sleep_for(2s);
+  leader = etcd_.Leader();
+  ASSERT_GE(leader, 0);
+  etcd_.Kill(size_t(leader));
+  std::this_thread::sleep_for(4s);
+  EXPECT_GE(etcd_.Leader(), 0) << "a new leader";
+  ASSERT_TRUE(etcd_.Restart(size_t(leader), &why)) << why;
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  // No group moved, no node was ever declared down.
+  std::vector<GroupRecord> groups_after;
+  ASSERT_EQ(admin->ListGroups(&groups_after), 0u);
+  ASSERT_EQ(groups_after.size(), groups_before.size());
+  for (size_t i = 0; i < groups_after.size(); ++i) {
+    EXPECT_EQ(groups_after[i].owner, groups_before[i].owner) << ToUtf8(groups_after[i].name);
+    EXPECT_EQ(groups_after[i].epoch, groups_before[i].epoch) << ToUtf8(groups_after[i].name);
+  }
+  std::vector<NodeRecord> up;
+  ASSERT_EQ(admin->ListNodes(WallClockMs(), &up), 0u);
+  for (const auto& n : up) EXPECT_EQ(n.state, ClusterNodeUp) << ToUtf8(n.name);
+  EXPECT_GT(renewals.load(), 3 * 5);
+
+  // The follower saw every entry once, numbered without a gap, and the same as a fresh reader.
+  std::vector<ChangeRecord> all;
+  ASSERT_EQ(admin->ReadChanges(start_seq, 100000, &all), 0u);
+  ASSERT_EQ(followed.size(), all.size());
+  std::map<std::u16string, int> seen;
+  for (size_t i = 0; i < followed.size(); ++i) {
+    EXPECT_EQ(followed[i].seq, start_seq + int64_t(i) + 1);
+    EXPECT_EQ(followed[i].seq, all[i].seq);
+    EXPECT_EQ(followed[i].name, all[i].name);
+    EXPECT_NE(followed[i].filter, DWORD(CLUSTER_CHANGE_NODE_STATE)) << ToUtf8(followed[i].name) << " changed state";
+    ++seen[followed[i].name];
+  }
+  for (const auto& name : written) EXPECT_EQ(seen[name], 1) << ToUtf8(name);
+  for (const auto& name : unsure) EXPECT_LE(seen[name], 1) << ToUtf8(name);
+  EXPECT_GT(written.size(), 20u);
+  int64_t last = 0;
+  ASSERT_EQ(admin->LastChange(&last), 0u);
+  EXPECT_EQ(last, start_seq + int64_t(all.size()));
+  std::printf("renewals %d (failed %d), entries %zu written, %zu unsure, reads failed %d\n", renewals.load(),
+              failed_renewals.load(), written.size(), unsure.size(), read_failures.load());
+}
+
+}  // namespace
+}  // namespace zhk::cluster

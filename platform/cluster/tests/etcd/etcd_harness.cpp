@@ -1,0 +1,196 @@
+#include "cluster/tests/etcd/etcd_harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "cluster/db/etcd/etcd_client.h"
+
+extern char** environ;
+
+namespace zhk::cluster::etcd::testing {
+namespace {
+
+// A port of 127.0.0.1 that nothing listens on now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+bool Exited(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+std::string EtcdProgram(std::string* why) {
+  const char* env = std::getenv("ZHK_ETCD");
+  std::string path = env && *env ? env : "/usr/bin/etcd";
+  if (access(path.c_str(), X_OK) != 0) {
+    if (why) *why = path + " is missing (Debian's etcd-server package; scripts/setup.sh installs it)";
+    return {};
+  }
+  return path;
+}
+
+EtcdCluster::EtcdCluster() {
+  char dir[] = "/tmp/zhk-etcd-XXXXXX";
+  if (mkdtemp(dir)) dir_ = dir;
+}
+
+EtcdCluster::~EtcdCluster() {
+  for (size_t i = 0; i < members_.size(); ++i) Kill(i);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+bool EtcdCluster::StartLoopback(size_t n, std::string* why) {
+  std::vector<MemberSpec> specs;
+  for (size_t i = 0; i < n; ++i) {
+    MemberSpec m;
+    m.name = "m" + std::to_string(i);
+    m.peer_url = "http://127.0.0.1:" + std::to_string(FreePort());
+    m.client_url = "http://127.0.0.1:" + std::to_string(FreePort());
+    specs.push_back(std::move(m));
+  }
+  return Start(specs, why);
+}
+
+bool EtcdCluster::Start(const std::vector<MemberSpec>& members, std::string* why) {
+  program_ = EtcdProgram(why);
+  if (program_.empty()) return false;
+  if (dir_.empty()) {
+    *why = "no temporary folder";
+    return false;
+  }
+  initial_cluster_.clear();
+  for (const MemberSpec& m : members) {
+    if (!initial_cluster_.empty()) initial_cluster_ += ',';
+    initial_cluster_ += m.name + "=" + m.peer_url;
+  }
+  members_.clear();
+  for (const MemberSpec& m : members) members_.push_back({m, dir_ + "/" + m.name, -1});
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (!Launch(i, true, why)) return false;
+  }
+  return WaitHealthy(30000, why);
+}
+
+bool EtcdCluster::Launch(size_t i, bool fresh, std::string* why) {
+  Member& m = members_[i];
+  std::vector<std::string> args = m.spec.wrapper;
+  args.insert(args.end(), {program_, "--name", m.spec.name, "--data-dir", m.data, "--listen-client-urls",
+                           m.spec.client_url, "--advertise-client-urls", m.spec.client_url, "--listen-peer-urls",
+                           m.spec.peer_url, "--initial-advertise-peer-urls", m.spec.peer_url, "--initial-cluster",
+                           initial_cluster_, "--initial-cluster-state", fresh ? "new" : "existing",
+                           "--initial-cluster-token", "zhk-test", "--heartbeat-interval", "100",
+                           "--election-timeout", "1000", "--logger", "zap", "--log-outputs", "stderr"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string log = dir_ + "/" + m.spec.name + ".log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    *why = "cannot start " + args[0];
+    return false;
+  }
+  m.pid = pid;
+  return true;
+}
+
+std::vector<std::string> EtcdCluster::ClientUrls() const {
+  std::vector<std::string> urls;
+  for (const Member& m : members_) urls.push_back(m.spec.client_url);
+  return urls;
+}
+
+void EtcdCluster::Kill(size_t i) {
+  Member& m = members_[i];
+  if (m.pid <= 0) return;
+  kill(m.pid, SIGKILL);
+  int status = 0;
+  waitpid(m.pid, &status, 0);
+  m.pid = -1;
+}
+
+bool EtcdCluster::Restart(size_t i, std::string* why) {
+  if (members_[i].pid > 0) return true;
+  // With its data folder the member rejoins as it was; the initial-cluster flags are then ignored.
+  if (!Launch(i, false, why)) return false;
+  return WaitHealthy(30000, why);
+}
+
+bool EtcdCluster::WaitHealthy(int64_t timeout_ms, std::string* why) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (size_t i = 0; i < members_.size(); ++i) {
+    Member& m = members_[i];
+    if (m.pid <= 0) continue;
+    while (!Client::Healthy(m.spec.client_url, 1000)) {
+      if (Exited(m.pid)) {
+        m.pid = -1;
+        *why = "etcd member " + m.spec.name + " exited; its log: " + dir_ + "/" + m.spec.name + ".log";
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        *why = "etcd member " + m.spec.name + " not healthy in time; its log: " + dir_ + "/" + m.spec.name + ".log";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return true;
+}
+
+int EtcdCluster::Leader(int64_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<uint64_t> ids(members_.size(), 0);
+    uint64_t leader = 0;
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i].pid <= 0) continue;
+      Client c({members_[i].spec.client_url}, 1000);
+      uint64_t id = 0, lead = 0;
+      if (c.MemberStatus(&id, &lead) == 0) {
+        ids[i] = id;
+        if (lead) leader = lead;
+      }
+    }
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (leader && ids[i] == leader) return int(i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+}  // namespace zhk::cluster::etcd::testing

@@ -1,0 +1,66 @@
+// etcd members for tests: each a process of /usr/bin/etcd (ZHK_ETCD names another) with its data in a
+// temporary folder, started on free loopback ports or on given URLs, waited for until healthy, killed,
+// restarted and stopped. A member may run under a wrapper command (`ip netns exec NAME`, say) so that
+// an end-to-end test can put each member in a network namespace of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zhk::cluster::etcd::testing {
+
+// The etcd program, or empty (with *why set) when there is none to run.
+std::string EtcdProgram(std::string* why);
+
+struct MemberSpec {
+  std::string name;
+  std::string peer_url;    // http://host:port
+  std::string client_url;  // http://host:port
+  std::vector<std::string> wrapper;  // a command the member runs under, empty for none
+};
+
+class EtcdCluster {
+ public:
+  EtcdCluster();
+  ~EtcdCluster();  // stops every member and removes the folder
+  EtcdCluster(const EtcdCluster&) = delete;
+  EtcdCluster& operator=(const EtcdCluster&) = delete;
+
+  // Starts `n` members on free ports of 127.0.0.1 and waits until each is healthy (false, with *why,
+  // when they could not be started).
+  bool StartLoopback(size_t n, std::string* why);
+  // Starts the given members as one new cluster and waits until each is healthy.
+  bool Start(const std::vector<MemberSpec>& members, std::string* why);
+
+  size_t size() const { return members_.size(); }
+  std::vector<std::string> ClientUrls() const;
+  const std::string& folder() const { return dir_; }
+
+  // SIGKILL to the member; it stays down until Restart.
+  void Kill(size_t i);
+  // Starts a killed member again on its data and URLs and waits until it is healthy.
+  bool Restart(size_t i, std::string* why);
+  bool Running(size_t i) const { return members_[i].pid > 0; }
+  // The index of the member that leads, or -1 when none is known within timeout_ms.
+  int Leader(int64_t timeout_ms = 10000);
+  // Waits until every running member answers healthy.
+  bool WaitHealthy(int64_t timeout_ms, std::string* why);
+
+ private:
+  struct Member {
+    MemberSpec spec;
+    std::string data;
+    pid_t pid = -1;
+  };
+  bool Launch(size_t i, bool fresh, std::string* why);
+
+  std::string dir_;
+  std::string program_;
+  std::string initial_cluster_;
+  std::vector<Member> members_;
+};
+
+}  // namespace zhk::cluster::etcd::testing
