@@ -3,6 +3,8 @@
 #include <cctype>
 
 #include "base/strings.h"
+#include "cluster/db/etcd_database.h"
+#include "rpc/endpoint.h"
 #include "win32/errors.h"
 
 namespace zhk::cluster {
@@ -87,15 +89,22 @@ std::string EtcdPrefix(std::u16string_view cluster_name) {
 
 DWORD CreateClusterDatabase(const DatabaseLocation& where, std::u16string_view cluster_name,
                             const std::vector<std::u16string>& nodes) {
-  if (where.etcd()) return ERROR_NOT_SUPPORTED;
+  if (where.etcd()) {
+    if (!rpc::ValidNodeName(cluster_name)) return ERROR_INVALID_PARAMETER;
+    return CreateEtcdDatabase(where.endpoints, EtcdPrefix(cluster_name), cluster_name, nodes);
+  }
   return CreateSqliteDatabase(where.file, cluster_name, nodes);
 }
 
-std::unique_ptr<ClusterDatabase> OpenClusterDatabase(const DatabaseLocation& where, std::u16string_view,
+std::unique_ptr<ClusterDatabase> OpenClusterDatabase(const DatabaseLocation& where, std::u16string_view cluster_name,
                                                      DWORD* error) {
   if (where.etcd()) {
-    if (error) *error = ERROR_NOT_SUPPORTED;
-    return nullptr;
+    // The prefix is made from the name: a cluster is found only under the name it was formed with.
+    if (!rpc::ValidNodeName(cluster_name)) {
+      if (error) *error = ERROR_INVALID_PARAMETER;
+      return nullptr;
+    }
+    return OpenEtcdDatabase(where.endpoints, EtcdPrefix(cluster_name), error);
   }
   return OpenSqliteDatabase(where.file, error);
 }

@@ -42,8 +42,8 @@ std::string EtcdPrefix(std::u16string_view cluster_name);
 DWORD CreateClusterDatabase(const DatabaseLocation& where, std::u16string_view cluster_name,
                             const std::vector<std::u16string>& nodes);
 // Opens a cluster's existing database. cluster_name: the cluster the caller expects, which the etcd
-// prefix is made from (a file names its cluster itself: it may be empty then). *error (when given) is
-// set whenever null is answered: ERROR_NOT_SUPPORTED for a store this build has no client for.
+// prefix is made from (ERROR_INVALID_PARAMETER when it is no valid name; a file names its cluster
+// itself: it may be empty then). *error (when given) is set whenever null is answered.
 std::unique_ptr<ClusterDatabase> OpenClusterDatabase(const DatabaseLocation& where, std::u16string_view cluster_name,
                                                      DWORD* error);
 

@@ -30,6 +30,7 @@ const char kHelp[] =
     "                        [--service PROGRAM]\n"
     "       zhk-cluster add-node STORE [--cluster CLUSTER] --node ROOT [NODE-ADDRESS] [--service PROGRAM]\n"
     "       zhk-cluster evict-node STORE [--cluster CLUSTER] --name NODE\n"
+    "       zhk-cluster set-address STORE [--cluster CLUSTER] --name NODE [--address HOST [--ssh-user USER]]\n"
     "       zhk-cluster register-type STORE [--cluster CLUSTER] --type NAME [--dll NAME.dll] [--looks-alive MS]\n"
     "                                 [--is-alive MS]\n"
     "       zhk-cluster [--cluster NAME] list\n"
@@ -51,6 +52,7 @@ const char kHelp[] =
     "             cluster service \"ClusSvc\" an automatic service (PROGRAM, default zhk-clussvc beside\n"
     "             this program) that zhk-node starts.\n"
     "add-node     adds the node at ROOT the same way; evict-node removes a node that is down.\n"
+    "set-address  records how NODE is reached (NODE-ADDRESS); without --address it forgets it.\n"
     "register-type  adds a resource type; without --dll its resources go online and offline at once.\n"
     "The other commands go through the cluster API to the cluster service of the node or cluster\n"
     "named by --cluster (default: this node, ZHK_NODE_ROOT). Exit code 0 on success, else the low\n"
@@ -237,6 +239,7 @@ int main(int argc, char** argv) {
   std::string cluster_name, database, etcd, name, type, dll, service;
   std::vector<std::string> roots;
   std::vector<cluster::NodeAddress> addresses;  // one for each root, in their order
+  cluster::NodeAddress loose;                   // given before any --node (set-address)
   DWORD looks = 5000, is_alive = 60000;
   bool wait = false;
   for (int i = 1; i < argc; ++i) {
@@ -261,9 +264,9 @@ int main(int argc, char** argv) {
       roots.push_back(value());
       addresses.emplace_back();
     } else if (a == "--address" || a == "--ssh-user") {
-      if (roots.empty()) return Usage(a + " belongs after the --node it is for");
-      std::string& field = a == "--address" ? addresses.back().address : addresses.back().ssh_user;
-      if (!field.empty()) return Usage(a + " given twice for the node at " + roots.back());
+      cluster::NodeAddress& to = roots.empty() ? loose : addresses.back();
+      std::string& field = a == "--address" ? to.address : to.ssh_user;
+      if (!field.empty()) return Usage(a + " given twice for one node");
       field = value();
       if (a == "--address" ? !rpc::ValidNodeAddress(field) : !rpc::ValidSshUser(field))
         return Usage("not a valid " + std::string(a == "--address" ? "address" : "ssh user") + ": " + field);
@@ -293,7 +296,13 @@ int main(int argc, char** argv) {
   if (service.empty()) service = Beside("zhk-clussvc");
 
   const bool uses_store = command == "form" || command == "add-node" || command == "evict-node" ||
-                          command == "register-type";
+                          command == "register-type" || command == "set-address";
+  if (command == "set-address") {
+    if (!roots.empty() || name.empty()) return Usage("set-address takes --name NODE (and no --node)");
+    addresses.push_back(loose);
+  } else if (!loose.address.empty() || !loose.ssh_user.empty()) {
+    return Usage("--address and --ssh-user belong after the --node they are for");
+  }
   cluster::DatabaseLocation store;
   std::string why;
   if (uses_store) {
@@ -359,16 +368,34 @@ int main(int argc, char** argv) {
     } else if (DWORD e2 = db->AddNode(names[0])) {
       return Fail("cannot add " + ToUtf8(names[0]), e2);
     }
-    for (const cluster::NodeAddress& a : addresses) {
-      if (a.address.empty()) continue;
-      if (DWORD e2 = cluster::SetNodeAddress(*db, a)) return Fail("cannot record the address of " + ToUtf8(a.node), e2);
-    }
     for (const std::string& root : roots) {
       if (DWORD e2 = RegisterService(root, store.Text(), cluster, service))
         return Fail("cannot set up the node at " + root, e2);
     }
     if (command == "form") std::printf("cluster %s formed with %zu node(s)\n", name.c_str(), names.size());
     else std::printf("node %s added\n", ToUtf8(names[0]).c_str());
+    // The members are complete; an address that cannot be written leaves that node to be reached
+    // through ssh's configuration until set-address records it.
+    int rc = 0;
+    for (const cluster::NodeAddress& a : addresses) {
+      if (a.address.empty()) continue;
+      if (DWORD e2 = cluster::SetNodeAddress(*db, a)) {
+        rc = Fail("the address of " + ToUtf8(a.node) + " is not recorded (zhk-cluster set-address records it)", e2);
+      }
+    }
+    return rc;
+  }
+  if (command == "set-address") {
+    DWORD e = 0;
+    auto db = cluster::OpenClusterDatabase(store, FromUtf8(cluster_name), &e);
+    if (!db) return Fail("cannot open " + store.Text(), e);
+    cluster::NodeAddress a = addresses[0];
+    a.node = FromUtf8(name);
+    cluster::NodeRecord n;
+    if (DWORD e2 = db->GetNode(a.node, cluster::WallClockMs(), &n)) return Fail("no node " + name + " in the cluster", e2);
+    if (DWORD e2 = cluster::SetNodeAddress(*db, a)) return Fail("cannot record the address of " + name, e2);
+    if (a.address.empty()) std::printf("node %s: address forgotten\n", name.c_str());
+    else std::printf("node %s: reached at %s\n", name.c_str(), a.address.c_str());
     return 0;
   }
   if (command == "evict-node" || command == "register-type") {

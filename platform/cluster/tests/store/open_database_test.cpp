@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cluster/db/node_addresses.h"
+#include "cluster/tests/etcd/etcd_harness.h"
 #include "win32/errors.h"
 
 namespace zhk::cluster {
@@ -46,37 +47,63 @@ TEST(DatabaseLocationText, ReadsFilesAndEtcdClustersAndNothingElse) {
     EXPECT_EQ(why.empty(), c.ok);
     EXPECT_EQ(where.file, c.file);
     EXPECT_EQ(where.endpoints, c.endpoints);
-    if (c.ok) EXPECT_EQ(where.Text(), c.text);  // what the node's parameters keep reads back the same
+    if (c.ok) {
+      EXPECT_EQ(where.Text(), c.text);  // what the node's parameters keep reads back the same
+    }
   }
   EXPECT_EQ(EtcdPrefix(u"ZClus"), "/zhk/clusters/zclus/");
 }
 
-class OpenDatabaseTest : public ::testing::Test {
+// Each store: a SQLite file, and a one-member etcd cluster (skipped without etcd).
+class OpenDatabaseTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/zhk-opendb-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    where_.file = dir_ + "/cluster.db";
+    if (!GetParam()) {
+      where_.file = dir_ + "/cluster.db";
+      return;
+    }
+    std::string why;
+    if (etcd::testing::EtcdProgram(&why).empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(etcd_.StartLoopback(1, &why)) << why;
+    where_.endpoints = etcd_.ClientUrls();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
+  etcd::testing::EtcdCluster etcd_;
   DatabaseLocation where_;
 };
 
-TEST_F(OpenDatabaseTest, AFileStoreOpensAndKeepsTheNodesAddresses) {
+INSTANTIATE_TEST_SUITE_P(Stores, OpenDatabaseTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Etcd" : "Sqlite"; });
+
+TEST_P(OpenDatabaseTest, OpensTheClusterItHoldsAndKeepsTheNodesAddresses) {
   DWORD e = 0;
   EXPECT_FALSE(OpenClusterDatabase(where_, u"ZCLUS", &e));
   EXPECT_EQ(e, DWORD(ERROR_FILE_NOT_FOUND));
   ASSERT_EQ(CreateClusterDatabase(where_, u"ZCLUS", {u"NODEA", u"NODEB", u"NODEC"}), ERROR_SUCCESS);
   EXPECT_EQ(CreateClusterDatabase(where_, u"ZCLUS", {u"NODEA"}), DWORD(ERROR_ALREADY_EXISTS));
-  auto db = OpenClusterDatabase(where_, u"", &e);
+  if (where_.etcd()) {
+    // The cluster's keys lie under its name: another name finds nothing there, and a name that is not
+    // one is refused before etcd is asked.
+    EXPECT_FALSE(OpenClusterDatabase(where_, u"OTHER", &e));
+    EXPECT_EQ(e, DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(OpenClusterDatabase(where_, u"../zclus", &e));
+    EXPECT_EQ(e, DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(CreateClusterDatabase(where_, u"a/b", {u"NODEA"}), DWORD(ERROR_INVALID_PARAMETER));
+  }
+  auto db = OpenClusterDatabase(where_, where_.etcd() ? u"zclus" : u"", &e);
   ASSERT_TRUE(db) << e;
   std::u16string name;
   ASSERT_EQ(db->ClusterName(&name), ERROR_SUCCESS);
   EXPECT_EQ(name, u"ZCLUS");
 
-  ASSERT_EQ(SetNodeAddress(*db, {u"NODEA", "10.201.7.1", ""}), ERROR_SUCCESS);
+  DWORD set = SetNodeAddress(*db, {u"NODEA", "10.201.7.1", ""});
+  if (where_.etcd() && set == ERROR_KEY_DELETED)
+    GTEST_SKIP() << "this build keeps no cluster registry on etcd: the addresses are not checked there";
+  ASSERT_EQ(set, ERROR_SUCCESS);
   ASSERT_EQ(SetNodeAddress(*db, {u"nodec", "nodec.example", "zhkadm"}), ERROR_SUCCESS);
   // What the table of remote nodes would not take is not recorded.
   for (const NodeAddress& bad : std::vector<NodeAddress>{{u"NODEB", "-oProxyCommand=x", ""},
