@@ -86,7 +86,7 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
     }
     // The cluster, each node with its address: its database in the one folder they share, or on etcd,
     // a member on each machine.
-    std::vector<std::string> store = {"--database", Folder("quorum") + "/cluster.db"};
+    store_ = {"--database", Folder("quorum") + "/cluster.db"};
     if (GetParam()) {
       std::vector<cluster::etcd::testing::MemberSpec> members;
       std::string urls;
@@ -99,11 +99,11 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
       bool up = false;
       ASSERT_TRUE(net_->RunIn(0, [&] { up = etcd_.Start(members, &why); }));
       ASSERT_TRUE(up) << why;
-      store = {"--etcd", urls, "--cluster", "ZCLUS"};
+      store_ = {"--etcd", urls, "--cluster", "ZCLUS"};
     }
     std::string out;
     std::vector<std::string> form = {"form", "--name", "ZCLUS"};
-    form.insert(form.end(), store.begin(), store.begin() + 2);
+    form.insert(form.end(), store_.begin(), store_.begin() + 2);
     for (int i = 0; i < kNodes; ++i) form.insert(form.end(), {"--node", roots_[i], "--address", net_->Address(i)});
     int formed = RunOn(0, ZHK_CLUSTER_PROGRAM, form, &out);
     if (GetParam() && formed != 0 && Has(out, "is not recorded") && Has(out, "error 1018"))
@@ -111,7 +111,7 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
     ASSERT_EQ(formed, 0) << out;
     for (const char* type : {"ZHK Storage Unit", "ZHK Pool", "ZHK Served Disk", "ZHK Connected Disk"}) {
       std::vector<std::string> add = {"register-type", "--type", type};
-      add.insert(add.end(), store.begin(), store.end());
+      add.insert(add.end(), store_.begin(), store_.end());
       ASSERT_EQ(RunOn(0, ZHK_CLUSTER_PROGRAM, add, &out), 0) << out;
     }
 
@@ -167,6 +167,7 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
 
   std::unique_ptr<zhk::testing::TestNetwork> net_;
   cluster::etcd::testing::EtcdCluster etcd_;
+  std::vector<std::string> store_;  // zhk-cluster's arguments naming the cluster's database
   TestSshd sshd_[kNodes];
   std::string roots_[kNodes];
   std::string node_dirs_[kNodes];
@@ -217,6 +218,21 @@ TEST_P(ClusterApart, MembersReachEachOtherThroughTheAddressesTheClusterRecords) 
     EXPECT_TRUE(Has(out, "p1")) << out;
     EXPECT_TRUE(Has(out, "NODEA")) << out;
   }
+
+  // A node's new address reaches the others' tables; a name that is no member's is refused.
+  std::vector<std::string> set = {"set-address", "--name", "NODEB", "--address", "10.201.7.99", "--ssh-user", "zhkadm"};
+  set.insert(set.end(), store_.begin(), store_.end());
+  ASSERT_EQ(RunOn(0, ZHK_CLUSTER_PROGRAM, set, &out), 0) << out;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const rpc::RemoteNode& n : rpc::ReadNodeTable(roots_[2]))
+          if (n.name == u"NODEB") return n.address == "10.201.7.99" && n.user == "zhkadm";
+        return false;
+      },
+      10s));
+  set[2] = "NODEZ";
+  EXPECT_NE(RunOn(0, ZHK_CLUSTER_PROGRAM, set, &out), 0);
+  EXPECT_TRUE(Has(out, "no node NODEZ")) << out;
 }
 
 }  // namespace

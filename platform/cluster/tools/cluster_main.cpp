@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   cluster::DatabaseLocation store;
   std::string why;
   if (uses_store) {
-    if (database.empty() == etcd.empty()) return Usage(command + " needs --database FILE or --etcd URL[,URL...]");
+    if (database.empty() == etcd.empty()) return Usage(command + " takes one of --database FILE and --etcd URL[,URL...]");
     if (!database.empty() && !AbsolutePath(database)) return Usage("--database must be an absolute path");
     if (!(etcd.empty() ? cluster::ParseDatabaseLocation(database, &store, &why)
                        : cluster::ParseEtcdEndpoints(etcd, &store, &why)))
