@@ -593,8 +593,7 @@ DWORD ClusterService::Start(std::string* why) {
     return e;
   }
   last_renewed_ms_ = now;
-  Survey();
-  KeepNodeTable(now);
+  Survey();  // writes the node's table of remote nodes too
   if (RPC_STATUS s = server_.UseEndpoint(root_, kClusSvcEndpoint)) {
     *why = "cannot create the end point \\pipe\\clussvc";
     return DWORD(s);
