@@ -166,7 +166,8 @@ void ClientBinding::Disconnect() {
   }
 }
 
-std::vector<std::string> SshArgv(const std::string& host, const std::string& endpoint_file) {
+std::vector<std::string> SshArgv(const std::string& host, const std::string& endpoint_file,
+                                 const std::string& address, const std::string& user) {
   std::vector<std::string> argv = {"ssh", "-T", "-o", "BatchMode=yes", "-o", "ForwardAgent=no", "-o",
                                    "ForwardX11=no", "-o", "ClearAllForwardings=yes", "-o", "LogLevel=ERROR",
                                    // A node that vanishes without closing the link must not hold the
@@ -177,6 +178,9 @@ std::vector<std::string> SshArgv(const std::string& host, const std::string& end
     argv.push_back("-F");
     argv.push_back(cfg);
   }
+  // Given on the command line, these come before anything the configuration says of the host.
+  if (!address.empty()) argv.insert(argv.end(), {"-o", "HostName=" + address});
+  if (!user.empty()) argv.insert(argv.end(), {"-o", "User=" + user});
   const char* bridge = std::getenv("ZHK_RPC_BRIDGE");
   argv.push_back("--");
   argv.push_back(host);
@@ -228,8 +232,9 @@ RPC_STATUS ClientBinding::Connect(std::string* why) {
 
   // Another machine: ssh to the node's bridge, over a socket pair standing in for ssh's stdin/stdout.
   const char* bridge = std::getenv("ZHK_RPC_BRIDGE");
-  if (!SafeWord(where.name, false) || (bridge && *bridge && !SafeWord(bridge, true))) {
-    *why = "node: name or bridge path not allowed on a command line";
+  if (!SafeWord(where.name, false) || (bridge && *bridge && !SafeWord(bridge, true)) ||
+      (!where.address.empty() && !ValidNodeAddress(where.address)) || (!where.user.empty() && !ValidSshUser(where.user))) {
+    *why = "node: name, address, user or bridge path not allowed on a command line";
     return RPC_S_INVALID_NET_ADDR;
   }
   int sv[2], err[2];
@@ -244,7 +249,7 @@ RPC_STATUS ClientBinding::Connect(std::string* why) {
     return RPC_S_SERVER_UNAVAILABLE;
   }
   ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-  std::vector<std::string> args = SshArgv(where.name, file);
+  std::vector<std::string> args = SshArgv(where.name, file, where.address, where.user);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -3,7 +3,8 @@
 // A string binding reads "ncacn_np:NODE[\pipe\NAME]". The binding connects when its first call is
 // made: to the end point's socket when the node is on this machine (endpoint.h), otherwise through the
 // system's ssh to the node's bridge program (zhk-rpc-bridge), which relays to that node's socket on its
-// machine, so the caller the server sees is the user ssh authenticated. ssh is started with an argument
+// machine, so the caller the server sees is the user ssh authenticated (the node's address and ssh user
+// come from the node's table of remote nodes when it names the node, endpoint.h). ssh is started with an argument
 // vector; the words of its remote command are node and end-point names checked to hold only letters,
 // digits, '-', '_' and '.', so the remote shell has nothing to interpret.
 //   ZHK_SSH_CONFIG  an ssh configuration file passed with -F (hosts, ports, keys, known hosts)
@@ -72,7 +73,10 @@ class ClientBinding : public RpcBindingObject {
 // The binding behind a client handle; raises RPC_S_INVALID_BINDING or RPC_S_WRONG_KIND_OF_BINDING.
 ClientBinding& ClientBindingFromHandle(handle_t h);
 
-// The argument vector with which a remote node is reached (exposed for tests).
-std::vector<std::string> SshArgv(const std::string& host, const std::string& endpoint_file);
+// The argument vector with which a remote node is reached (exposed for tests): `host` is the node's
+// name, which ssh's configuration may resolve; an address and a user from the node's table of remote
+// nodes (endpoint.h) are given to ssh as HostName and User, ahead of its configuration.
+std::vector<std::string> SshArgv(const std::string& host, const std::string& endpoint_file,
+                                 const std::string& address = "", const std::string& user = "");
 
 }  // namespace zhk::rpc

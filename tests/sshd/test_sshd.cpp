@@ -196,35 +196,15 @@ void TestSshd::AddUser() {
   }
 }
 
-bool TestSshd::WriteConfigs(const std::string& session_env, const std::vector<Host>& hosts, std::string* why) {
-  const std::string& d = dir_;
-  for (const char* key : {"host_key", "client_key", "stranger_key"}) {
-    std::string out;
-    if (RunFor({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", std::string("zhk-test-") + key, "-f", d + "/" + key},
-               &out) != 0) {
-      *why = "ssh-keygen: " + out;
-      return false;
-    }
-  }
-  std::string client_pub = ReadTextFile(d + "/client_key.pub");
-  std::string host_pub = ReadTextFile(d + "/host_key.pub");
-  std::istringstream hp(host_pub);
-  std::string host_type, host_blob;
-  hp >> host_type >> host_blob;
-  std::filesystem::create_directories(d + "/keys");
-  // sshd reads a user's keys as that user.
-  bool ok = ::chmod((d + "/keys").c_str(), 0755) == 0 &&
-            WriteTextFile(d + "/keys/root", "restrict " + client_pub, 0644) &&
-            (user_.empty() || WriteTextFile(d + "/keys/" + user_, "restrict " + client_pub, 0644)) &&
-            WriteTextFile(d + "/known_hosts", "zhk-test-node " + host_type + " " + host_blob + "\n", 0600);
-
-  // The sshd: keys only, no passwords, no forwarding, no terminal. The keys live in a temporary
-  // directory below /tmp, which the path checks of StrictModes would refuse.
+// The sshd: keys only, no passwords, no forwarding, no terminal. The keys live in a temporary directory
+// below /tmp, which the path checks of StrictModes would refuse. Host key and authorized keys from
+// keys_dir, configuration and log in dir_.
+bool TestSshd::WriteSshdConfig(const std::string& keys_dir, const std::string& session_env) {
   std::ostringstream sshd;
   sshd << "ListenAddress " << address_ << ":" << kSshPort << "\n"
-       << "HostKey " << d << "/host_key\n"
-       << "PidFile " << d << "/sshd.pid\n"
-       << "AuthorizedKeysFile " << d << "/keys/%u\n"
+       << "HostKey " << keys_dir << "/host_key\n"
+       << "PidFile " << dir_ << "/sshd.pid\n"
+       << "AuthorizedKeysFile " << keys_dir << "/keys/%u\n"
        << "StrictModes no\n"
        << "PubkeyAuthentication yes\n"
        << "PasswordAuthentication no\n"
@@ -247,7 +227,32 @@ bool TestSshd::WriteConfigs(const std::string& session_env, const std::vector<Ho
        << "PrintLastLog no\n"
        << "LogLevel VERBOSE\n";
   if (!session_env.empty()) sshd << "SetEnv " << session_env << "\n";
-  ok = ok && WriteTextFile(d + "/sshd_config", sshd.str(), 0600);
+  return WriteTextFile(dir_ + "/sshd_config", sshd.str(), 0600);
+}
+
+bool TestSshd::WriteConfigs(const std::string& session_env, const std::vector<Host>& hosts, std::string* why) {
+  const std::string& d = dir_;
+  for (const char* key : {"host_key", "client_key", "stranger_key"}) {
+    std::string out;
+    if (RunFor({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", std::string("zhk-test-") + key, "-f", d + "/" + key},
+               &out) != 0) {
+      *why = "ssh-keygen: " + out;
+      return false;
+    }
+  }
+  std::string client_pub = ReadTextFile(d + "/client_key.pub");
+  std::string host_pub = ReadTextFile(d + "/host_key.pub");
+  std::istringstream hp(host_pub);
+  std::string host_type, host_blob;
+  hp >> host_type >> host_blob;
+  std::filesystem::create_directories(d + "/keys");
+  // sshd reads a user's keys as that user.
+  bool ok = ::chmod((d + "/keys").c_str(), 0755) == 0 &&
+            WriteTextFile(d + "/keys/root", "restrict " + client_pub, 0644) &&
+            (user_.empty() || WriteTextFile(d + "/keys/" + user_, "restrict " + client_pub, 0644)) &&
+            WriteTextFile(d + "/known_hosts", "zhk-test-node " + host_type + " " + host_blob + "\n", 0600);
+
+  ok = ok && WriteSshdConfig(d, session_env);
 
   std::ostringstream ssh;
   for (const Host& h : hosts) {
@@ -301,6 +306,24 @@ int TestSshd::Prepare(const std::string& dir, const std::string& address, const 
   address_ = address;
   AddUser();
   return WriteConfigs(session_env, hosts, why) ? 0 : 1;
+}
+
+int TestSshd::PrepareLike(const TestSshd& first, const std::string& dir, const std::string& address,
+                          const std::string& session_env, std::string* why) {
+  if (first.dir_.empty() || first.client_config_.empty()) {
+    *why = "the first sshd is not prepared";
+    return 1;
+  }
+  dir_ = dir;
+  address_ = address;
+  client_config_ = first.client_config_;
+  // Its first's user may log in here too (the user is the first's to remove).
+  std::string user = first.user_;
+  user_ = user;
+  bool ok = WriteSshdConfig(first.dir_, session_env);
+  user_.clear();
+  if (!ok) *why = "cannot write the configuration in " + dir;
+  return ok ? 0 : 1;
 }
 
 int TestSshd::Start(const InNamespace& in_namespace, std::string* why, const InNamespace& from_clients) {

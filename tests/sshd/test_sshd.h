@@ -64,6 +64,11 @@ class TestSshd {
   // when this machine cannot hold the test, 1 on a failure; *why says what.
   int Prepare(const std::string& dir, const std::string& address, const std::string& session_env,
               const std::vector<Host>& hosts, std::string* why);
+  // Another sshd for another address (another machine), like `first`, which is prepared: the same host
+  // key and authorized keys, its own session environment and directory; `first`'s client configuration
+  // reaches it when ssh is given its address as HostName. 0 when ready, 1 on a failure.
+  int PrepareLike(const TestSshd& first, const std::string& dir, const std::string& address,
+                  const std::string& session_env, std::string* why);
   // Runs the function it is given on a thread of some network namespace; false when it could not.
   using InNamespace = std::function<bool(const std::function<bool()>&)>;
   // Starts sshd through `in_namespace` (the namespace that holds `address`) and waits until it
@@ -84,6 +89,7 @@ class TestSshd {
  private:
   void AddUser();
   bool WriteConfigs(const std::string& session_env, const std::vector<Host>& hosts, std::string* why);
+  bool WriteSshdConfig(const std::string& keys_dir, const std::string& session_env);
 
   std::string dir_;
   std::string address_;

@@ -1,7 +1,8 @@
 // zhk-clussvc: the cluster service of a node, started by zhk-node as the automatic service "ClusSvc".
 //
-// It reads the node's "SYSTEM\CurrentControlSet\Services\ClusSvc\Parameters": "ClusterDatabase" (the
-// cluster database's file, in a folder every node reaches) and "ClusterName", and serves until SIGTERM
+// It reads the node's "SYSTEM\CurrentControlSet\Services\ClusSvc\Parameters": "ClusterDatabase" (where
+// the cluster database lies: a file in a folder every node reaches, or etcd's client URLs, see
+// cluster/db/open_database.h) and "ClusterName", and serves until SIGTERM
 // or SIGINT. It runs the resource monitor zhk-resmon found beside itself. A node that loses the
 // cluster database terminates its resources and serves on, trying to renew its lease; once it can,
 // its resources come back (a stop while the database is lost exits 1). Started by zhk-node it runs
@@ -21,6 +22,7 @@
 
 #include "base/strings.h"
 #include "base/usage.h"
+#include "cluster/db/open_database.h"
 #include "cluster/service/cluster_service.h"
 #include "registry/store.h"
 #include "win32/errors.h"
@@ -144,6 +146,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string admin_group, why;
+  cluster::DatabaseLocation location;
+  if (!cluster::ParseDatabaseLocation(ToUtf8(db_path), &location, &why)) {
+    std::fprintf(stderr, "zhk-clussvc: ClusSvc\\Parameters: %s\n", why.c_str());
+    return 1;
+  }
   if (!registry::ReadAdministratorsGroup(store.get(), &admin_group)) {
     std::fprintf(stderr, "zhk-clussvc: cannot read the administrators group of %s\n", root.c_str());
     return 1;
@@ -152,7 +159,7 @@ int main(int argc, char** argv) {
   // The database and its log files: read by the administrators, never by other users (a database
   // of this service's user made before they were kept so is put right here).
   struct stat db_stat {};
-  if (stat(ToUtf8(db_path).c_str(), &db_stat) == 0 && db_stat.st_uid == geteuid() &&
+  if (!location.etcd() && stat(location.file.c_str(), &db_stat) == 0 && db_stat.st_uid == geteuid() &&
       !(why = registry::ShareStoreWithGroup(ToUtf8(db_path), admin_group)).empty()) {
     std::fprintf(stderr, "zhk-clussvc: %s\n", why.c_str());
     return 1;
@@ -163,7 +170,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zhk-clussvc: cannot read the computer name\n");
     return 1;
   }
-  auto db = cluster::OpenSqliteDatabase(ToUtf8(db_path), &error);
+  auto db = cluster::OpenClusterDatabase(location, cluster_name, &error);
   if (!db) {
     std::fprintf(stderr, "zhk-clussvc: cannot open the cluster database %s (error %u)\n", ToUtf8(db_path).c_str(), error);
     return 1;

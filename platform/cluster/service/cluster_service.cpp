@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "cluster/db/node_addresses.h"
 #include "cluster/idl/clussvc_server.h"
 #include "cluster/resmon/monitor_wire.h"
 #include "idl/authorize.h"
@@ -598,7 +599,7 @@ DWORD ClusterService::Start(std::string* why) {
     return e;
   }
   last_renewed_ms_ = now;
-  Survey();
+  Survey();  // writes the node's table of remote nodes too
   if (RPC_STATUS s = server_.UseEndpoint(root_, kClusSvcEndpoint)) {
     *why = "cannot create the end point \\pipe\\clussvc";
     return DWORD(s);
@@ -708,6 +709,7 @@ void ClusterService::Survey() {
   }
   KeepClusterName(own_cluster_group);
   ClaimGroups(now, groups);
+  if (now - node_table_read_ms_ >= kNodeTableMs) KeepNodeTable(now);
 
   // Ports nobody asks for any more.
   std::lock_guard lock(ports_mu_);
@@ -822,6 +824,29 @@ void ClusterService::KeepClusterName(bool owner) {
   } else if (ours) {
     unlink(entry.c_str());
   }
+}
+
+// The node's table of remote nodes: the other members' recorded addresses, rewritten when they change.
+void ClusterService::KeepNodeTable(int64_t now) {
+  node_table_read_ms_ = now;
+  std::vector<NodeAddress> addresses;
+  if (ListNodeAddresses(*db_, &addresses) != ERROR_SUCCESS) return;
+  std::vector<rpc::RemoteNode> table;
+  std::string text;
+  for (const NodeAddress& a : addresses) {
+    if (EqualNoCase(a.node, node_)) continue;
+    table.push_back({a.node, a.address, a.ssh_user});
+    text += ToUtf8(a.node) + " " + a.address + " " + a.ssh_user + "\n";
+  }
+  if (node_table_written_ && text == node_table_) return;
+  std::string why;
+  if (!rpc::WriteNodeTable(root_, table, &why)) {
+    if (text != node_table_) WriteClusterLog(root_, 2, u"", u"the table of remote nodes: " + FromUtf8(why));
+    node_table_ = text;
+    return;
+  }
+  node_table_ = text;
+  node_table_written_ = true;
 }
 
 DWORD ClusterService::CreatePort(ULONGLONG port, DWORD filter, ULONGLONG key, ULONGLONG* new_port) {

@@ -4,7 +4,10 @@
 // kLeaseRenewMs), reports other nodes whose leases ran out, finishes the moves of groups to this node,
 // takes "Cluster Group" when its owner is down and, while it owns that group, keeps the cluster's name
 // as an entry of the node directory (rpc/endpoint.h) pointing at this node's root, so that a binding
-// to the cluster's name reaches this node. It serves ClusSvcRpc at "\pipe\clussvc" to callers who are
+// to the cluster's name reaches this node. It keeps the node's table of remote nodes (rpc/endpoint.h)
+// a copy of the addresses the cluster records for its other members (db/node_addresses.h), read at
+// start and every kNodeTableMs, so that the node's programs reach members of other machines by name.
+// It serves ClusSvcRpc at "\pipe\clussvc" to callers who are
 // uid 0 or members of the node's administrators group (the local group its registry records,
 // zhk-administrators unless the node was made with another); every other caller, and every failure of
 // the check, is refused with 5.
@@ -75,6 +78,7 @@ constexpr int64_t kFenceLeadMs = 1000;
 constexpr int64_t kClaimMarginMs = 1000;
 constexpr int64_t kArmWaitMs = 500;
 constexpr int64_t kStopMoveMs = 20000;
+constexpr int64_t kNodeTableMs = 2000;
 
 class ClusterService {
  public:
@@ -127,6 +131,7 @@ class ClusterService {
   void LeaseLoop(std::stop_token stop);
   void WatchLoop(std::stop_token stop);
   void KeepClusterName(bool owner);
+  void KeepNodeTable(int64_t now);
   void ClaimGroups(int64_t now, const std::vector<GroupRecord>& groups);
   bool CanHost(const std::u16string& group, const std::u16string& node);
   void MoveGroupsAway();
@@ -150,6 +155,9 @@ class ClusterService {
   std::function<bool()> link_up_;
   std::atomic<bool> lost_quorum_{false};
   std::atomic<int64_t> last_renewed_ms_{0};
+  int64_t node_table_read_ms_ = 0;       // the watch thread's (and Start's) own
+  std::string node_table_;               // what the table last written holds
+  bool node_table_written_ = false;
   std::map<std::u16string, int64_t> down_since_;  // groups whose owner was seen down, by folded name
 };
 

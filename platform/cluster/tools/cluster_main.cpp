@@ -15,7 +15,10 @@
 #include "base/usage.h"
 #include "cluster/api/clusapi.h"
 #include "cluster/db/database.h"
+#include "cluster/db/node_addresses.h"
+#include "cluster/db/open_database.h"
 #include "registry/store.h"
+#include "rpc/endpoint.h"
 #include "win32/errors.h"
 
 namespace {
@@ -23,10 +26,13 @@ namespace {
 using namespace zhk;
 
 const char kHelp[] =
-    "usage: zhk-cluster form --name CLUSTER --database FILE --node ROOT [--node ROOT ...] [--service PROGRAM]\n"
-    "       zhk-cluster add-node --database FILE --node ROOT [--service PROGRAM]\n"
-    "       zhk-cluster evict-node --database FILE --name NODE\n"
-    "       zhk-cluster register-type --database FILE --type NAME [--dll NAME.dll] [--looks-alive MS] [--is-alive MS]\n"
+    "usage: zhk-cluster form --name CLUSTER STORE --node ROOT [NODE-ADDRESS] [--node ROOT [NODE-ADDRESS] ...]\n"
+    "                        [--service PROGRAM]\n"
+    "       zhk-cluster add-node STORE [--cluster CLUSTER] --node ROOT [NODE-ADDRESS] [--service PROGRAM]\n"
+    "       zhk-cluster evict-node STORE [--cluster CLUSTER] --name NODE\n"
+    "       zhk-cluster set-address STORE [--cluster CLUSTER] --name NODE [--address HOST [--ssh-user USER]]\n"
+    "       zhk-cluster register-type STORE [--cluster CLUSTER] --type NAME [--dll NAME.dll] [--looks-alive MS]\n"
+    "                                 [--is-alive MS]\n"
     "       zhk-cluster [--cluster NAME] list\n"
     "       zhk-cluster [--cluster NAME] group create|delete|online|offline GROUP\n"
     "       zhk-cluster [--cluster NAME] group move GROUP [NODE] [--wait]\n"
@@ -34,10 +40,19 @@ const char kHelp[] =
     "       zhk-cluster [--cluster NAME] resource delete|online|offline RESOURCE\n"
     "       zhk-cluster [--cluster NAME] resource depend RESOURCE PROVIDER\n"
     "\n"
-    "form         makes the cluster database FILE (in a folder every node reaches) with the nodes at\n"
-    "             the given roots, and makes each node's cluster service \"ClusSvc\" an automatic service\n"
-    "             (PROGRAM, default zhk-clussvc beside this program) that zhk-node starts.\n"
+    "STORE        where the cluster database lies: --database FILE, a file in a folder every node\n"
+    "             reaches (the nodes of one machine), or --etcd URL[,URL...], the client URLs of an etcd\n"
+    "             cluster (nodes on several machines; the cluster's keys lie under\n"
+    "             /zhk/clusters/<cluster>/, so add-node, evict-node and register-type name the cluster\n"
+    "             with --cluster).\n"
+    "NODE-ADDRESS --address HOST [--ssh-user USER] after a --node: how the other nodes reach that node's\n"
+    "             services when it is not a node of their machine (ssh to HOST, as USER, and the\n"
+    "             node's zhk-rpc-bridge); without it ssh's own configuration resolves the node's name.\n"
+    "form         makes the cluster database with the nodes at the given roots, and makes each node's\n"
+    "             cluster service \"ClusSvc\" an automatic service (PROGRAM, default zhk-clussvc beside\n"
+    "             this program) that zhk-node starts.\n"
     "add-node     adds the node at ROOT the same way; evict-node removes a node that is down.\n"
+    "set-address  records how NODE is reached (NODE-ADDRESS); without --address it forgets it.\n"
     "register-type  adds a resource type; without --dll its resources go online and offline at once.\n"
     "The other commands go through the cluster API to the cluster service of the node or cluster\n"
     "named by --cluster (default: this node, ZHK_NODE_ROOT). Exit code 0 on success, else the low\n"
@@ -221,8 +236,10 @@ int main(int argc, char** argv) {
   if (zhk::AnswerHelp(argc, argv, kHelp)) return 0;
   if (argc < 2) return Usage("no command");
   std::vector<std::string> words;
-  std::string cluster_name, database, name, type, dll, service;
+  std::string cluster_name, database, etcd, name, type, dll, service;
   std::vector<std::string> roots;
+  std::vector<cluster::NodeAddress> addresses;  // one for each root, in their order
+  cluster::NodeAddress loose;                   // given before any --node (set-address)
   DWORD looks = 5000, is_alive = 60000;
   bool wait = false;
   for (int i = 1; i < argc; ++i) {
@@ -241,8 +258,18 @@ int main(int argc, char** argv) {
       cluster_name = value();
     } else if (a == "--database") {
       database = value();
+    } else if (a == "--etcd") {
+      etcd = value();
     } else if (a == "--node") {
       roots.push_back(value());
+      addresses.emplace_back();
+    } else if (a == "--address" || a == "--ssh-user") {
+      cluster::NodeAddress& to = roots.empty() ? loose : addresses.back();
+      std::string& field = a == "--address" ? to.address : to.ssh_user;
+      if (!field.empty()) return Usage(a + " given twice for one node");
+      field = value();
+      if (a == "--address" ? !rpc::ValidNodeAddress(field) : !rpc::ValidSshUser(field))
+        return Usage("not a valid " + std::string(a == "--address" ? "address" : "ssh user") + ": " + field);
     } else if (a == "--name") {
       name = value();
     } else if (a == "--type") {
@@ -268,21 +295,43 @@ int main(int argc, char** argv) {
   words.erase(words.begin());
   if (service.empty()) service = Beside("zhk-clussvc");
 
+  const bool uses_store = command == "form" || command == "add-node" || command == "evict-node" ||
+                          command == "register-type" || command == "set-address";
+  if (command == "set-address") {
+    if (!roots.empty() || name.empty()) return Usage("set-address takes --name NODE (and no --node)");
+    addresses.push_back(loose);
+  } else if (!loose.address.empty() || !loose.ssh_user.empty()) {
+    return Usage("--address and --ssh-user belong after the --node they are for");
+  }
+  cluster::DatabaseLocation store;
+  std::string why;
+  if (uses_store) {
+    if (database.empty() == etcd.empty()) return Usage(command + " takes one of --database FILE and --etcd URL[,URL...]");
+    if (!database.empty() && !AbsolutePath(database)) return Usage("--database must be an absolute path");
+    if (!(etcd.empty() ? cluster::ParseDatabaseLocation(database, &store, &why)
+                       : cluster::ParseEtcdEndpoints(etcd, &store, &why)))
+      return Usage(why);
+    if (command == "form") cluster_name = name;
+    if (command == "form" && name.empty()) return Usage("form needs --name");
+    if (store.etcd() && cluster_name.empty()) return Usage(command + " with --etcd needs the cluster's name (--cluster)");
+  }
+  for (const cluster::NodeAddress& a : addresses)
+    if (a.address.empty() && !a.ssh_user.empty()) return Usage("--ssh-user needs an --address for its node");
+
   if (command == "form" || command == "add-node") {
-    if (!AbsolutePath(database)) return Usage("--database must be an absolute path");
     if (roots.empty() || (command == "add-node" && roots.size() != 1)) return Usage(command + " needs --node ROOT");
     if (command == "form" && name.empty()) return Usage("form needs --name");
     if (!AbsolutePath(service)) return Usage("--service must be an absolute path");
     std::vector<std::u16string> names;
-    std::u16string cluster = FromUtf8(name);
+    std::u16string cluster = FromUtf8(cluster_name);
     std::unique_ptr<cluster::ClusterDatabase> db;
     DWORD e = 0;
     if (command == "add-node") {
-      if (!(db = cluster::OpenSqliteDatabase(database, &e))) return Fail("cannot open " + database, e);
+      if (!(db = cluster::OpenClusterDatabase(store, cluster, &e))) return Fail("cannot open " + store.Text(), e);
       db->ClusterName(&cluster);
     }
     // One administrators group reads the cluster's database and calls its services: every node's.
-    // (A node added later is checked against the group the database was given.)
+    // (A node added later is checked against the group the database file was given.)
     std::string group;
     struct stat db_stat {};
     for (const std::string& root : roots) {
@@ -293,7 +342,7 @@ int main(int argc, char** argv) {
       if (DWORD e2 = ReadNodeGroup(root, &node_group)) return Fail("cannot read the node at " + root, e2);
       if (group.empty()) group = node_group;
       const struct group* known = getgrnam(node_group.c_str());
-      const bool differs = command == "add-node" ? known && stat(database.c_str(), &db_stat) == 0 &&
+      const bool differs = command == "add-node" ? known && !store.etcd() && stat(store.file.c_str(), &db_stat) == 0 &&
                                                        db_stat.st_gid != known->gr_gid
                                                  : node_group != group;
       if (differs) {
@@ -304,30 +353,59 @@ int main(int argc, char** argv) {
         return 1;
       }
       names.push_back(node);
+      addresses[names.size() - 1].node = node;
     }
     // The database first: a node's service is registered only for a cluster that exists.
     if (command == "form") {
-      if (DWORD e2 = cluster::CreateSqliteDatabase(database, cluster, names)) return Fail("cannot form " + name, e2);
-      if (std::string why = registry::ShareStoreWithGroup(database, group); !why.empty()) {
-        std::fprintf(stderr, "zhk-cluster: %s\n", why.c_str());
-        return 1;
+      if (DWORD e2 = cluster::CreateClusterDatabase(store, cluster, names)) return Fail("cannot form " + name, e2);
+      if (!store.etcd()) {
+        if (std::string why2 = registry::ShareStoreWithGroup(store.file, group); !why2.empty()) {
+          std::fprintf(stderr, "zhk-cluster: %s\n", why2.c_str());
+          return 1;
+        }
       }
+      if (!(db = cluster::OpenClusterDatabase(store, cluster, &e))) return Fail("cannot open " + store.Text(), e);
     } else if (DWORD e2 = db->AddNode(names[0])) {
       return Fail("cannot add " + ToUtf8(names[0]), e2);
     }
     for (const std::string& root : roots) {
-      if (DWORD e2 = RegisterService(root, database, cluster, service)) return Fail("cannot set up the node at " + root, e2);
+      if (DWORD e2 = RegisterService(root, store.Text(), cluster, service))
+        return Fail("cannot set up the node at " + root, e2);
     }
     if (command == "form") std::printf("cluster %s formed with %zu node(s)\n", name.c_str(), names.size());
     else std::printf("node %s added\n", ToUtf8(names[0]).c_str());
+    // The members are complete; an address that cannot be written leaves that node to be reached
+    // through ssh's configuration until set-address records it.
+    int rc = 0;
+    for (const cluster::NodeAddress& a : addresses) {
+      if (a.address.empty()) continue;
+      if (DWORD e2 = cluster::SetNodeAddress(*db, a)) {
+        rc = Fail("the address of " + ToUtf8(a.node) + " is not recorded (zhk-cluster set-address records it)", e2);
+      }
+    }
+    return rc;
+  }
+  if (command == "set-address") {
+    DWORD e = 0;
+    auto db = cluster::OpenClusterDatabase(store, FromUtf8(cluster_name), &e);
+    if (!db) return Fail("cannot open " + store.Text(), e);
+    cluster::NodeAddress a = addresses[0];
+    a.node = FromUtf8(name);
+    cluster::NodeRecord n;
+    if (DWORD e2 = db->GetNode(a.node, cluster::WallClockMs(), &n)) return Fail("no node " + name + " in the cluster", e2);
+    if (DWORD e2 = cluster::SetNodeAddress(*db, a)) return Fail("cannot record the address of " + name, e2);
+    if (a.address.empty()) std::printf("node %s: address forgotten\n", name.c_str());
+    else std::printf("node %s: reached at %s\n", name.c_str(), a.address.c_str());
     return 0;
   }
   if (command == "evict-node" || command == "register-type") {
     DWORD e = 0;
-    auto db = cluster::OpenSqliteDatabase(database, &e);
-    if (!db) return Fail("cannot open " + database, e);
+    auto db = cluster::OpenClusterDatabase(store, FromUtf8(cluster_name), &e);
+    if (!db) return Fail("cannot open " + store.Text(), e);
     if (command == "evict-node") {
       if (DWORD e2 = db->EvictNode(FromUtf8(name))) return Fail("cannot evict " + name, e2);
+      // It is reached no more: its address goes too.
+      if (rpc::ValidNodeName(FromUtf8(name))) cluster::SetNodeAddress(*db, {FromUtf8(name), "", ""});
       std::printf("node %s evicted\n", name.c_str());
       return 0;
     }

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "rpc/client.h"
 #include "rpc/coding.h"
@@ -180,6 +186,117 @@ TEST(Endpoint, NamesStayInTheirDirectory) {
   EXPECT_EQ(*(dashdash + 1), "nodeb");
   EXPECT_EQ(argv.back(), "vyrmgr_rpc_namedpipe");
   EXPECT_NE(std::find(argv.begin(), argv.end(), "BatchMode=yes"), argv.end());
+  // A node of the table: its address and user go to ssh as options, before "--"; the host word stays
+  // the node's name, which the bridge on the other side is given.
+  argv = SshArgv("nodeb", "clussvc", "10.201.7.2", "zhkadm");
+  dashdash = std::find(argv.begin(), argv.end(), "--");
+  auto hostname = std::find(argv.begin(), argv.end(), "HostName=10.201.7.2");
+  auto user = std::find(argv.begin(), argv.end(), "User=zhkadm");
+  EXPECT_LT(hostname, dashdash);
+  EXPECT_LT(user, dashdash);
+  EXPECT_EQ(*(hostname - 1), "-o");
+  EXPECT_EQ(*(dashdash + 1), "nodeb");
+}
+
+// The table of remote nodes: only well-formed entries count, whatever else a line holds.
+TEST(NodeTable, ParsesOnlyWellFormedEntries) {
+  std::vector<RemoteNode> nodes = ParseNodeTable(
+      "# comment\n"
+      "\n"
+      "NODEB 10.201.7.2\n"
+      "  nodec   fd00::3   zhk_adm  \n"
+      "NODED host-d.example.net root\n"
+      "NODEE -oProxyCommand=x\n"          // an address read as an option
+      "NODEF 10.0.0.6 -lroot\n"            // a user read as an option
+      "NODEG 10.0.0.7 root extra\n"        // a fourth word
+      "../x 10.0.0.8\n"                    // not a node name
+      "NODEH %h.example\n"                 // a token ssh would expand
+      "NODEI\n"                             // no address
+      "A_NAME_LONGER_THAN15 10.0.0.9\n");
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].name, u"NODEB");
+  EXPECT_EQ(nodes[0].address, "10.201.7.2");
+  EXPECT_EQ(nodes[0].user, "");
+  EXPECT_EQ(nodes[1].name, u"nodec");
+  EXPECT_EQ(nodes[1].address, "fd00::3");
+  EXPECT_EQ(nodes[1].user, "zhk_adm");
+  EXPECT_EQ(nodes[2].address, "host-d.example.net");
+  EXPECT_EQ(nodes[2].user, "root");
+}
+
+class NodeTableFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zhk-nodetable-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ + "/nodea";
+    std::filesystem::create_directories(root_ + "/run");
+    std::filesystem::create_directories(dir_ + "/nodes/nodelocal");
+    chmod((root_ + "/run").c_str(), 0755);
+    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+    setenv("ZHK_NODE_NAME", "NODEA", 1);
+    setenv("ZHK_NODE_DIR", (dir_ + "/nodes").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"ZHK_NODE_ROOT", "ZHK_NODE_NAME", "ZHK_NODE_DIR"}) unsetenv(v);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_, root_;
+};
+
+TEST_F(NodeTableFiles, LocateNodeReadsTheAddressOfANodeOfAnotherMachine) {
+  std::string why;
+  ASSERT_TRUE(WriteNodeTable(root_, {{u"NODEB", "10.201.7.2", "zhkadm"}, {u"NODELOCAL", "10.201.7.9", ""}}, &why))
+      << why;
+  struct stat st {};
+  ASSERT_EQ(stat(NodeTablePath(root_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  NodeLocation where;
+  ASSERT_EQ(LocateNode(u"nodeb", &where), RPC_S_OK);
+  EXPECT_FALSE(where.local);
+  EXPECT_EQ(where.name, "nodeb");
+  EXPECT_EQ(where.address, "10.201.7.2");
+  EXPECT_EQ(where.user, "zhkadm");
+  // A node of this machine's node directory stays local, whatever the table says.
+  ASSERT_EQ(LocateNode(u"NODELOCAL", &where), RPC_S_OK);
+  EXPECT_TRUE(where.local);
+  EXPECT_EQ(where.address, "");
+  // A name the table does not hold: ssh's configuration resolves it.
+  ASSERT_EQ(LocateNode(u"NODEZ", &where), RPC_S_OK);
+  EXPECT_FALSE(where.local);
+  EXPECT_EQ(where.address, "");
+  EXPECT_EQ(LocateNode(u"-oProxyCommand", &where), RPC_S_INVALID_NET_ADDR);
+
+  // An entry that is not valid is never written; the table stays as it was.
+  EXPECT_FALSE(WriteNodeTable(root_, {{u"NODEB", "-oProxyCommand=x", ""}}, &why));
+  EXPECT_EQ(ReadNodeTable(root_).size(), 2u);
+}
+
+TEST_F(NodeTableFiles, ATableOthersMayWriteIsNotRead) {
+  std::string why;
+  ASSERT_TRUE(WriteNodeTable(root_, {{u"NODEB", "10.201.7.2", ""}}, &why)) << why;
+  ASSERT_EQ(ReadNodeTable(root_).size(), 1u);
+  const std::string table = NodeTablePath(root_);
+  struct Case {
+    std::string path;
+    mode_t mode;
+  } cases[] = {{table, 0664}, {table, 0646}, {root_ + "/run", 0775}, {root_ + "/run", 0777}};
+  for (const Case& c : cases) {
+    struct stat before {};
+    ASSERT_EQ(stat(c.path.c_str(), &before), 0);
+    ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+    NodeLocation where;
+    EXPECT_TRUE(ReadNodeTable(root_).empty()) << c.path << " " << std::oct << c.mode;
+    ASSERT_EQ(LocateNode(u"NODEB", &where), RPC_S_OK);
+    EXPECT_EQ(where.address, "") << c.path;
+    chmod(c.path.c_str(), before.st_mode & 07777);
+  }
+  // A symbolic link in the table's place is not followed.
+  ASSERT_EQ(rename(table.c_str(), (dir_ + "/elsewhere").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), table.c_str()), 0);
+  EXPECT_TRUE(ReadNodeTable(root_).empty());
 }
 
 }  // namespace
