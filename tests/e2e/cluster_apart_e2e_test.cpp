@@ -106,8 +106,6 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
     form.insert(form.end(), store_.begin(), store_.begin() + 2);
     for (int i = 0; i < kNodes; ++i) form.insert(form.end(), {"--node", roots_[i], "--address", net_->Address(i)});
     int formed = RunOn(0, ZHK_CLUSTER_PROGRAM, form, &out);
-    if (GetParam() && formed != 0 && Has(out, "is not recorded") && Has(out, "error 1018"))
-      GTEST_SKIP() << "this build keeps no cluster registry on etcd, where the nodes' addresses go";
     ASSERT_EQ(formed, 0) << out;
     for (const char* type : {"ZHK Storage Unit", "ZHK Pool", "ZHK Served Disk", "ZHK Connected Disk"}) {
       std::vector<std::string> add = {"register-type", "--type", type};

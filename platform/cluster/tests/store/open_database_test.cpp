@@ -100,10 +100,7 @@ TEST_P(OpenDatabaseTest, OpensTheClusterItHoldsAndKeepsTheNodesAddresses) {
   ASSERT_EQ(db->ClusterName(&name), ERROR_SUCCESS);
   EXPECT_EQ(name, u"ZCLUS");
 
-  DWORD set = SetNodeAddress(*db, {u"NODEA", "10.201.7.1", ""});
-  if (where_.etcd() && set == ERROR_KEY_DELETED)
-    GTEST_SKIP() << "this build keeps no cluster registry on etcd: the addresses are not checked there";
-  ASSERT_EQ(set, ERROR_SUCCESS);
+  ASSERT_EQ(SetNodeAddress(*db, {u"NODEA", "10.201.7.1", ""}), ERROR_SUCCESS);
   ASSERT_EQ(SetNodeAddress(*db, {u"nodec", "nodec.example", "zhkadm"}), ERROR_SUCCESS);
   // What the table of remote nodes would not take is not recorded.
   for (const NodeAddress& bad : std::vector<NodeAddress>{{u"NODEB", "-oProxyCommand=x", ""},
