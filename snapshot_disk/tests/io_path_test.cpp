@@ -422,7 +422,7 @@ TEST_F(IoPathTest, AUnitErrorDuringCopyOnWriteReleasesEverythingItHeld) {
 // for a sheet lock the failed one took, and a copy-on-write of another family may hold the free-map
 // lock while the first sheet of its new segment map is written, a transaction retired only after
 // the waiting one's. Every transfer is held until all three are in those places; then the failed
-// one fails and the two others complete.
+// one fails and the others complete.
 TEST_F(IoPathTest, AFailedCopyOnWriteGivesBackWithoutHoldingUpLaterOnes) {
   MakePool(2, 16, 2, kUnitBytes);
   // Copies go to the unit with the most free frames (the first on a tie): D's home frames lie on
@@ -490,7 +490,7 @@ TEST_F(IoPathTest, AFailedCopyOnWriteGivesBackWithoutHoldingUpLaterOnes) {
   // A: sixteen shared segments, so that its new entries lie in every pagelet of the sheet and it
   // takes every sheet lock of that sheet's group; its copy fails, unreported while held.
   ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(0, 1, STATUS_IO_DEVICE_ERROR, false, zhk::kernel::DiskOps::kReads));
-  Request a, b, c;
+  Request a, b, c, e;
   start(a, "D", 16, Pattern(256, 44));
   ASSERT_TRUE(reached([&] { return held() >= 1; })) << "A's copy";
   // B: one more segment of D. Stamped after A, it waits for one of A's sheet locks, holding the
@@ -501,6 +501,21 @@ TEST_F(IoPathTest, AFailedCopyOnWriteGivesBackWithoutHoldingUpLaterOnes) {
     return txnPendingCount(Pcb()) == 2 && mode(f->FamilyLock) == QL_MODE_WRITE &&
            mode(Pcb()->FreeMapLock) == QL_MODE_FREE;
   })) << "B waiting for a sheet lock";
+  // E: another segment of D. Nothing of the family is stamped while B, stamped, waits for its sheet
+  // locks: B holds the family lock, which the lookup and the copy-on-write of E both need.
+  start(e, "D", 20 * 16, Pattern(16, 48));
+  ASSERT_TRUE(reached([&] {
+    bool waiting;
+    {
+      QlGlobalLock global;
+      waiting = !IsListEmpty(&f->FamilyLock->WaitQueue);
+    }
+    ShopLockPool(Pcb());
+    waiting = waiting || !IsListEmpty(&f->WaitQueue);
+    ShopUnlockPool(Pcb());
+    return waiting;
+  })) << "E waiting for the family";
+  EXPECT_EQ(txnPendingCount(Pcb()), 2u);
   // C: a segment of H. Stamped after B, it writes H's new segment map on unit 1 holding the
   // free-map lock.
   const std::vector<UCHAR> c_data = Pattern(4, 46);
@@ -514,7 +529,10 @@ TEST_F(IoPathTest, AFailedCopyOnWriteGivesBackWithoutHoldingUpLaterOnes) {
   ASSERT_TRUE(done(c)) << "C never completed";
   EXPECT_EQ(b.iosb.Status, STATUS_SUCCESS);
   EXPECT_EQ(c.iosb.Status, STATUS_SUCCESS);
+  ASSERT_TRUE(done(e)) << "E never completed";
+  EXPECT_EQ(e.iosb.Status, STATUS_SUCCESS);
   EXPECT_TRUE(HoldsReleased(f));
+  std::copy(e.buffer.begin(), e.buffer.end(), expect_d.begin() + 20 * 16 * 512);
   std::copy(b_data.begin(), b_data.end(), expect_d.begin() + (17 * 16 + 2) * 512);
   std::copy(c_data.begin(), c_data.end(), expect_h.begin() + (2 * 16 + 3) * 512);
   EXPECT_EQ(ReadAll("D", 512), expect_d);
