@@ -185,7 +185,10 @@ void mapUndoCopyEntries(IoMap* io);
 // the free map and the new entries to the head of the free-entry list, in the order they were
 // taken, so the list is again what the disk shows. When other copies took entries in between, the
 // last entry given back links to a different one: its pagelet is written, as a transaction of its
-// own, before the lock goes. Then `done`(list). Sheet locks held until `done`.
+// own, before the lock goes. Then `done`(list). The caller holds no sheet lock when it calls this:
+// they are taken again (key order) once the free-map lock is held, and held until `done`. Nobody
+// waits for the free-map lock holding a sheet lock: the holder of the free-map lock may be waiting
+// for a transaction's turn, and that transaction for a sheet lock.
 void mapReturnCopies(SHOPLIST* list, void (*done)(SHOPLIST* list));
 
 // Applies a copy-on-write's records to the segment-map entries (the entry a snapshot leaves, and

@@ -150,6 +150,12 @@ void GiveBackEnd(GiveBack* g) {
 
 void LinkWritten(PVOID g, ULONG, PIRP, ULONG) { GiveBackEnd(static_cast<GiveBack*>(g)); }
 
+void GiveBackLocked(PVOID g_value, ULONG, PIRP, ULONG status);
+
+// The free-map lock is held: the sheet locks of the entries come next, in the order every
+// copy-on-write takes them (free-map lock, then sheet locks in key order). The give-back waited for
+// the free-map lock without them: a copy-on-write stamped after its transaction may be waiting for
+// one of them, and the free-map lock's holder may be waiting for that one's turn.
 void GiveBackGranted(PVOID, ULONG_PTR g_value, ULONG_PTR, ULONG status) {
   auto* g = reinterpret_cast<GiveBack*>(g_value);
   IoMap* io = IoMapOf(g->List);
@@ -160,6 +166,19 @@ void GiveBackGranted(PVOID, ULONG_PTR g_value, ULONG_PTR, ULONG status) {
     return;
   }
   io->FreeMapLocked = TRUE;
+  io->Sheets = MapSheetLocking{io->Pcb, io->Family, io->Map, GiveBackLocked, g, 0, nullptr, -1};
+  mapSegMapGetWriteLocks(&io->Sheets, 0, nullptr, 0);
+}
+
+void GiveBackLocked(PVOID g_value, ULONG, PIRP, ULONG status) {
+  auto* g = static_cast<GiveBack*>(g_value);
+  IoMap* io = IoMapOf(g->List);
+  if (status != 0) {
+    // The sheet locks could not be had (none is held now): the frames and entries stay taken
+    // (inert) until the next bind.
+    GiveBackEnd(g);
+    return;
+  }
   MapContext* c = io->Map;
   SegRef last = SEGREF_NONE;
   for (const MapSegRecord* copy = c->Copies; copy->Segment != -1; ++copy) {

@@ -103,8 +103,15 @@ void CowFail(SHOPLIST* list, PIRP irp, ULONG status) {
 // sheet locks go as after any transaction.
 void CopiesReturned(SHOPLIST* list) { mapMetaWriteComplete(list, 0, nullptr, 0); }
 
+// The sheet locks go before the free-map lock is waited for (the give-back takes them again once
+// it holds that lock): a copy-on-write stamped after this transaction may be waiting for one of them
+// while the free-map lock's holder waits for that copy-on-write's turn. The entries the copies
+// took are on no list and in no hash chain meanwhile, so nobody else touches them.
 void FailedTransactionRetired(PVOID list, ULONG, PIRP, ULONG) {
-  mapReturnCopies(static_cast<SHOPLIST*>(list), CopiesReturned);
+  auto* l = static_cast<SHOPLIST*>(list);
+  IoMap* io = IoMapOf(l);
+  mapDropLocks(io->Pcb, io->Family, io->Map->SheetLocks, FALSE);
+  mapReturnCopies(l, CopiesReturned);
 }
 
 // Barrier after the transaction's pagelet writes: the pagelets written whole have their current
@@ -571,6 +578,10 @@ void mapSegContigAndShared(SHOPLIST* list, ULONG state, PIRP irp, ULONG status) 
           mapTxbSetContinuation(tx, nullptr, nullptr, 0, nullptr);
           mapTxbAdvanceTxHard(pcb, irp, tx, 0);
         }
+        // The sheet locks go before the free-map lock is waited for (a give-back holding that lock
+        // may be waiting for one of them); the family lock, still held, keeps every other
+        // copy-on-write of the family off the entries until they are back.
+        mapDropLocks(pcb, io->Family, c->SheetLocks, FALSE);
         c->Status = status;
         mapDeallocSegmentsAndFrames(pcb, ALLOC_STATE_START, irp, status);
         return;

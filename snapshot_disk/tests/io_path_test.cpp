@@ -417,6 +417,133 @@ TEST_F(IoPathTest, AUnitErrorDuringCopyOnWriteReleasesEverythingItHeld) {
   EXPECT_TRUE(std::equal(s2.begin() + 512, s2.end(), snap.begin() + 512));
 }
 
+// A copy-on-write whose copy failed gives its frames and entries back once its transaction is
+// retired, under the free-map lock. By then a later copy-on-write of the same family may be waiting
+// for a sheet lock the failed one took, and a copy-on-write of another family may hold the free-map
+// lock while the first sheet of its new segment map is written, a transaction retired only after
+// the waiting one's. Every transfer is held until all three are in those places; then the failed
+// one fails and the others complete.
+TEST_F(IoPathTest, AFailedCopyOnWriteGivesBackWithoutHoldingUpLaterOnes) {
+  MakePool(2, 16, 2, kUnitBytes);
+  // Copies go to the unit with the most free frames (the first on a tie): D's home frames lie on
+  // unit 1, the first copies of D and H (made when their snapshots are) and so their segment maps
+  // on unit 2.
+  MakeDisk("D", 512, 'D');
+  MakeDisk("H", 64, 'H');
+  ASSERT_EQ(Write("D", 0, Pattern(512, 41)), STATUS_SUCCESS);
+  ASSERT_EQ(Write("H", 0, Pattern(64, 42)), STATUS_SUCCESS);
+  MakeSnapshot("D", "S", 'E');
+  MakeSnapshot("H", "T", 'F');
+  auto free_frames = [&](ULONG unit) { return LONG(*mapUnitOf(Pcb(), unit)->FreeFrames); };
+  // A filler on unit 2 leaves it 17 frames more than unit 1: A's 16 copies and B's one go to unit
+  // 2, C's copy to unit 1, where H has no segment map yet.
+  const LONG spare = free_frames(2) - free_frames(1) - 17;
+  ASSERT_GT(spare, 0);
+  ASSERT_EQ(CreateDisk("X", ULONGLONG(spare) * 16), 0u);
+  ASSERT_EQ(free_frames(2), free_frames(1) + 17);
+  std::vector<UCHAR> expect_d = ReadAll("D", 512);
+  std::vector<UCHAR> expect_h = ReadAll("H", 64);
+  const std::vector<UCHAR> s = ReadAll("S", 512);
+  const std::vector<UCHAR> t = ReadAll("T", 64);
+  Fte* f = IoFamilyOf(Pcb(), Disk("D")->FamilyNumber);
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(f->FamilyLock, nullptr);
+
+  struct Request {
+    std::vector<UCHAR> buffer;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+  };
+  auto start = [&](Request& r, const char* disk, ULONG first, std::vector<UCHAR> data) {
+    r.buffer = std::move(data);
+    KeInitializeEvent(&r.event, NotificationEvent, FALSE);
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(first) * 512;
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, Dev(disk), r.buffer.data(), ULONG(r.buffer.size()), &at,
+                                            &r.event, &r.iosb);
+    ASSERT_NE(irp, nullptr);
+    IoCallDriver(Dev(disk), irp);
+  };
+  auto reached = [](const std::function<bool()>& state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!state()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  auto done = [](Request& r) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -20LL * 1000 * 1000 * 10;
+    return KeWaitForSingleObject(&r.event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+  };
+  auto mode = [](QLRB* lock) {
+    QlGlobalLock global;
+    return lock->Mode;
+  };
+  auto hold = [](bool on) {
+    for (ULONG u = 0; u < 2; ++u) ASSERT_TRUE(zhk::kernel::HoldDiskCompletions(u, on));
+  };
+  auto held = [] { return zhk::kernel::HeldDiskCompletions(0) + zhk::kernel::HeldDiskCompletions(1); };
+
+  hold(true);
+  // A: sixteen shared segments, so that its new entries lie in every pagelet of the sheet and it
+  // takes every sheet lock of that sheet's group; its copy fails, unreported while held.
+  ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(0, 1, STATUS_IO_DEVICE_ERROR, false, zhk::kernel::DiskOps::kReads));
+  Request a, b, c, e;
+  start(a, "D", 16, Pattern(256, 44));
+  ASSERT_TRUE(reached([&] { return held() >= 1; })) << "A's copy";
+  // B: one more segment of D. Stamped after A, it waits for one of A's sheet locks, holding the
+  // family lock.
+  const std::vector<UCHAR> b_data = Pattern(4, 45);
+  start(b, "D", 17 * 16 + 2, b_data);
+  ASSERT_TRUE(reached([&] {
+    return txnPendingCount(Pcb()) == 2 && mode(f->FamilyLock) == QL_MODE_WRITE &&
+           mode(Pcb()->FreeMapLock) == QL_MODE_FREE;
+  })) << "B waiting for a sheet lock";
+  // E: another segment of D. Nothing of the family is stamped while B, stamped, waits for its sheet
+  // locks: B holds the family lock, which the lookup and the copy-on-write of E both need.
+  start(e, "D", 20 * 16, Pattern(16, 48));
+  ASSERT_TRUE(reached([&] {
+    bool waiting;
+    {
+      QlGlobalLock global;
+      waiting = !IsListEmpty(&f->FamilyLock->WaitQueue);
+    }
+    ShopLockPool(Pcb());
+    waiting = waiting || !IsListEmpty(&f->WaitQueue);
+    ShopUnlockPool(Pcb());
+    return waiting;
+  })) << "E waiting for the family";
+  EXPECT_EQ(txnPendingCount(Pcb()), 2u);
+  // C: a segment of H. Stamped after B, it writes H's new segment map on unit 1 holding the
+  // free-map lock.
+  const std::vector<UCHAR> c_data = Pattern(4, 46);
+  start(c, "H", 2 * 16 + 3, c_data);
+  ASSERT_TRUE(reached([&] { return txnPendingCount(Pcb()) == 3 && mode(Pcb()->FreeMapLock) == QL_MODE_WRITE; }))
+      << "C writing its new segment map";
+  hold(false);
+  ASSERT_TRUE(done(a)) << "A never completed";
+  EXPECT_EQ(a.iosb.Status, STATUS_DEVICE_OFF_LINE);
+  ASSERT_TRUE(done(b)) << "B never completed";
+  ASSERT_TRUE(done(c)) << "C never completed";
+  EXPECT_EQ(b.iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(c.iosb.Status, STATUS_SUCCESS);
+  ASSERT_TRUE(done(e)) << "E never completed";
+  EXPECT_EQ(e.iosb.Status, STATUS_SUCCESS);
+  EXPECT_TRUE(HoldsReleased(f));
+  std::copy(e.buffer.begin(), e.buffer.end(), expect_d.begin() + 20 * 16 * 512);
+  std::copy(b_data.begin(), b_data.end(), expect_d.begin() + (17 * 16 + 2) * 512);
+  std::copy(c_data.begin(), c_data.end(), expect_h.begin() + (2 * 16 + 3) * 512);
+  EXPECT_EQ(ReadAll("D", 512), expect_d);
+  EXPECT_EQ(ReadAll("H", 64), expect_h);
+  EXPECT_EQ(ReadAll("S", 512), s);
+  EXPECT_EQ(ReadAll("T", 64), t);
+  // What A gave back is used again.
+  ASSERT_EQ(Write("D", 16, Pattern(256, 47)), STATUS_SUCCESS);
+  EXPECT_EQ(ReadAll("S", 512), s);
+}
+
 // ---- Many requests at once ---------------------------------------------------------------------------------
 
 // More requests than the pool has stack slots: the ones without a slot wait and start, in turn,
