@@ -1,5 +1,6 @@
 // The server's network side over a session-layer double: one script of client requests with the
 // answer and the counters each must leave, the reply images, and publishing and withdrawing.
+#include <algorithm>
 #include <cstring>
 #include <condition_variable>
 #include <functional>
@@ -34,7 +35,7 @@ std::string Request(ULONG opcode, ULONGLONG offset = 0, ULONG length = 0, const 
   }
   if (opcode == LDNET_OP_ACCESS) {
     q.Mode = mode;
-    std::strncpy(q.NodeName, node, sizeof q.NodeName);
+    std::memcpy(q.NodeName, node, std::min(std::strlen(node), sizeof q.NodeName));  // not terminated when full
   }
   return std::string(reinterpret_cast<const char*>(&q), sizeof q);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -70,7 +71,7 @@ inline std::string LdnetRequest(ULONG opcode, ULONGLONG offset = 0, ULONG length
   q.Length = length;
   if (opcode == LDNET_OP_ACCESS) {
     q.Mode = mode;
-    std::strncpy(q.NodeName, node, sizeof q.NodeName);
+    std::memcpy(q.NodeName, node, std::min(std::strlen(node), sizeof q.NodeName));  // not terminated when full
   }
   return std::string(reinterpret_cast<const char*>(&q), sizeof q);
 }
