@@ -673,40 +673,68 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
   int own_namespace_ = -1;
 };
 
-// The owner's link cut while the client writes: it can reach no member with a quorum, so it renews
-// no more and its watchdog fences it; NODEB and the client's member keep a quorum, and NODEB claims
-// the group once the owner's lease ran out. The checks of every trigger hold (no acknowledged write
-// lost, never two nodes serving). When the link returns, the old owner is up again and takes
-// nothing back: the group's owner and epoch are those of NODEB's claim.
+// The owner cut off while the client writes, first by its link cut (ip link down in its namespace),
+// then, once NODEB owns the group, with its link up but every packet to the other machines dropped
+// (blackhole routes): either way it can reach no member with a quorum, so it renews no more and its
+// watchdog fences it, while the other node and the client's member keep a quorum and the other node
+// claims the group once the owner's lease ran out. The checks of every trigger hold (no acknowledged
+// write lost, never two nodes serving). When the network returns, the old owner is up again and takes
+// nothing back: the group's owner and epoch are those of the other node's claim.
 TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingItsGroupBack) {
   HCLUSTER cluster = nullptr;
   std::string client_disk;
   ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
-  const std::vector<std::string> majority(urls_.begin() + 1, urls_.end());
-  ASSERT_EQ(Group(majority).owner, u"NODEA");
-  const std::vector<Trigger> triggers = {
-      {"the owner's link cut, its etcd member with it, until the group is claimed", [&](size_t owner) {
-         const size_t other = 1 - owner;
-         const size_t logged = ClusterLog(owner).size();
-         ASSERT_EQ(zhk::testing::TestNetwork::RunIp({"-n", g_net->Name(int(owner)), "link", "set", "eth0", "down"}), 0);
-         EXPECT_TRUE(OnlineOn(other, kClusterNodes[other], 60s)) << State(other) << "\n" << ClusterLog(other);
-         const cluster::GroupRecord claimed = Group(majority);
-         EXPECT_EQ(claimed.owner, kClusterNodes[other]);
-         EXPECT_NE(Flags(owner, 1) & kServing, kServing) << "the cut node serves no more";
-         ASSERT_EQ(zhk::testing::TestNetwork::RunIp({"-n", g_net->Name(int(owner)), "link", "set", "eth0", "up"}), 0);
+  // `cut` takes the owner off the network and `mend` brings it back.
+  auto cut_off = [&](std::function<int(size_t owner)> cut, std::function<int(size_t owner)> mend) {
+    return [&, cut, mend](size_t owner) {
+      const size_t other = 1 - owner;
+      std::vector<std::string> majority;
+      for (int i = 0; i < 3; ++i) {
+        if (size_t(i) != owner) majority.push_back(urls_[size_t(i)]);
+      }
+      ASSERT_EQ(Group(majority).owner, kClusterNodes[owner]);
+      const size_t logged = ClusterLog(owner).size();
+      ASSERT_EQ(cut(owner), 0);
+      EXPECT_TRUE(OnlineOn(other, kClusterNodes[other], 60s)) << State(other) << "\n" << ClusterLog(other);
+      const cluster::GroupRecord claimed = Group(majority);
+      EXPECT_EQ(claimed.owner, kClusterNodes[other]);
+      EXPECT_NE(Flags(owner, 1) & kServing, kServing) << "the cut node serves no more";
+      ASSERT_EQ(mend(owner), 0);
 
-         // Back: up in NODEB's view, writing the database again, with nothing taken back.
-         EXPECT_TRUE(WaitFor([&] { return NodeState(other, owner) == ClusterNodeUp; }, 60s))
-             << NodeState(other, owner) << "\n" << ClusterLog(owner);
-         EXPECT_TRUE(WaitFor([&] {
-           return ClusterLog(owner).find("can be written again", logged) != std::string::npos;
-         }, 60s)) << ClusterLog(owner).substr(logged);
-         const cluster::GroupRecord after = Group(urls_);
-         EXPECT_EQ(after.owner, claimed.owner);
-         EXPECT_EQ(after.epoch, claimed.epoch);
-         EXPECT_EQ(ClusterLog(owner).find("claimed the group", logged), std::string::npos);
-         EXPECT_NE(Flags(owner, 1) & kServing, kServing) << "the old owner serves nothing";
-       }, true},
+      // Back: up in the other node's view, writing the database again, with nothing taken back.
+      EXPECT_TRUE(WaitFor([&] { return NodeState(other, owner) == ClusterNodeUp; }, 60s))
+          << NodeState(other, owner) << "\n" << ClusterLog(owner);
+      EXPECT_TRUE(WaitFor([&] { return ClusterLog(owner).find("can be written again", logged) != std::string::npos; },
+                          60s))
+          << ClusterLog(owner).substr(logged);
+      const cluster::GroupRecord after = Group(urls_);
+      EXPECT_EQ(after.owner, claimed.owner);
+      EXPECT_EQ(after.epoch, claimed.epoch);
+      EXPECT_EQ(ClusterLog(owner).find("claimed the group", logged), std::string::npos);
+      EXPECT_NE(Flags(owner, 1) & kServing, kServing) << "the old owner serves nothing";
+    };
+  };
+  auto link = [](const char* state) {
+    return [state](size_t owner) {
+      return zhk::testing::TestNetwork::RunIp({"-n", g_net->Name(int(owner)), "link", "set", "eth0", state});
+    };
+  };
+  auto routes = [](const char* op) {
+    return [op](size_t owner) {
+      int rc = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (size_t(i) == owner) continue;
+        rc |= zhk::testing::TestNetwork::RunIp(
+            {"-n", g_net->Name(int(owner)), "route", op, "blackhole", g_net->Address(i) + "/32"});
+      }
+      return rc;
+    };
+  };
+  const std::vector<Trigger> triggers = {
+      {"the owner's link cut, its etcd member with it, until the group is claimed", cut_off(link("down"), link("up")),
+       true},
+      {"every packet from the owner to the other machines dropped, its link up, until the group is claimed",
+       cut_off(routes("add"), routes("del")), true},
   };
   RunTriggers(client_disk, triggers);
   CloseCluster(cluster);
