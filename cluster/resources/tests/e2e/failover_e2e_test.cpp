@@ -341,6 +341,21 @@ class ServedDiskFailover : public ClusterNodesTest {
     std::this_thread::sleep_for(how_long);
     kill(pid, SIGCONT);
   }
+  // The trigger that moves Disk1's group to the other node, asked of its owner: the reference of
+  // the others' stalls.
+  Trigger Move(HCLUSTER cluster) {
+    return {"a move of the group", [cluster](size_t owner) {
+      HGROUP g = OpenClusterGroup(cluster, u"Disk1");
+      ASSERT_NE(g, nullptr);
+      HCLUSTER c = OpenCluster(kClusterNodes[owner]);
+      HNODE target = OpenClusterNode(c, kClusterNodes[1 - owner]);
+      DWORD e = MoveClusterGroup(g, target);
+      EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
+      CloseClusterNode(target);
+      CloseCluster(c);
+      CloseClusterGroup(g);
+    }, true};
+  }
   // Serves Disk1 from NODEA (ServeDisk1 on T) and connects it on the client: the client's disk number.
   void ServeAndConnectDisk1(HCLUSTER* cluster, std::string* client_disk) {
     ASSERT_NO_FATAL_FAILURE(ServeDisk1(u"T:", cluster));
@@ -564,17 +579,7 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
   std::string client_disk;
   ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
   const std::vector<Trigger> triggers = {
-      {"a move of the group", [&](size_t owner) {
-         HGROUP g = OpenClusterGroup(cluster, u"Disk1");
-         ASSERT_NE(g, nullptr);
-         HCLUSTER c = OpenCluster(kClusterNodes[owner]);
-         HNODE target = OpenClusterNode(c, kClusterNodes[1 - owner]);
-         DWORD e = MoveClusterGroup(g, target);
-         EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
-         CloseClusterNode(target);
-         CloseCluster(c);
-         CloseClusterGroup(g);
-       }, true},
+      Move(cluster),
       {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopFor(owner, "ClusSvc", 8s); }, true},
       {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { StopFor(owner, "kernel-host", 8s); }, true},
       // Each transfer of the owner's shared disk T (disk 1) stands 1 s between the server's check and
@@ -646,7 +651,8 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     }
   }
 
-  // Disk1's group as the members `urls` hold it.
+  // Disk1's group as the members `urls` give it (a member that has just come back may answer that it
+  // has no leader yet: the reads ask the others).
   cluster::GroupRecord Group(const std::vector<std::string>& urls) {
     DWORD e = 0;
     cluster::GroupRecord g;
@@ -673,8 +679,8 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
   int own_namespace_ = -1;
 };
 
-// The owner cut off while the client writes, first by its link cut (ip link down in its namespace),
-// then, once NODEB owns the group, with its link up but every packet to the other machines dropped
+// After a planned move (the reference), the owner cut off while the client writes, first by its link
+// cut (ip link down in its namespace), then with its link up but every packet to the other machines dropped
 // (blackhole routes): either way it can reach no member with a quorum, so it renews no more and its
 // watchdog fences it, while the other node and the client's member keep a quorum and the other node
 // claims the group once the owner's lease ran out. The checks of every trigger hold (no acknowledged
@@ -707,7 +713,7 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
       EXPECT_TRUE(WaitFor([&] { return ClusterLog(owner).find("can be written again", logged) != std::string::npos; },
                           60s))
           << ClusterLog(owner).substr(logged);
-      const cluster::GroupRecord after = Group(urls_);
+      const cluster::GroupRecord after = Group(majority);
       EXPECT_EQ(after.owner, claimed.owner);
       EXPECT_EQ(after.epoch, claimed.epoch);
       EXPECT_EQ(ClusterLog(owner).find("claimed the group", logged), std::string::npos);
@@ -731,6 +737,7 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
     };
   };
   const std::vector<Trigger> triggers = {
+      Move(cluster),
       {"the owner's link cut, its etcd member with it, until the group is claimed", cut_off(link("down"), link("up")),
        true},
       {"every packet from the owner to the other machines dropped, its link up, until the group is claimed",
