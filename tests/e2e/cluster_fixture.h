@@ -34,22 +34,29 @@ class ClusterNodesTest : public NodeTest {
   }
 
 #ifdef ZHK_CLUSTER_PROGRAM
-  // Forms the cluster "ZCLUS" of the nodes at `members` (its database under base_/quorum) and registers
-  // one resource type with its DLL; `type_args` are further register-type arguments (poll intervals).
+  // Forms the cluster "ZCLUS" of the nodes at `members` (its database under base_/quorum, or on the
+  // etcd cluster etcd_urls_ names) and registers one resource type with its DLL; `type_args` are
+  // further register-type arguments (poll intervals).
   void FormCluster(const std::vector<std::string>& members, const std::string& type, const std::string& dll,
                    const std::vector<std::string>& type_args = {}) {
-    const std::string db = base_ + "/quorum/cluster.db";
-    std::filesystem::create_directories(base_ + "/quorum");
-    std::vector<std::string> form = {"form", "--name", "ZCLUS", "--database", db};
+    std::vector<std::string> store = {"--etcd", etcd_urls_, "--cluster", "ZCLUS"};
+    if (etcd_urls_.empty()) {
+      store = {"--database", base_ + "/quorum/cluster.db"};
+      std::filesystem::create_directories(base_ + "/quorum");
+    }
+    std::vector<std::string> form = {"form", "--name", "ZCLUS", store[0], store[1]};
     for (const std::string& m : members) form.insert(form.end(), {"--node", m});
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, form), 0);
-    std::vector<std::string> add = {"register-type", "--database", db, "--type", type, "--dll", dll};
+    std::string out;
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, form, &out), 0) << out;
+    std::vector<std::string> add = {"register-type", "--type", type, "--dll", dll};
+    add.insert(add.end(), store.begin(), store.end());
     add.insert(add.end(), type_args.begin(), type_args.end());
-    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, add), 0);
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, add, &out), 0) << out;
   }
 #endif
 
   std::vector<std::string> names_;
+  std::string etcd_urls_;  // the client URLs of the etcd cluster holding the cluster database, or empty
   std::string nodes_;
   std::vector<std::string> roots_;
 };

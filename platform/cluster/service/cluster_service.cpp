@@ -664,10 +664,17 @@ void ClusterService::Renew() {
   // cannot reach the database. The watchdog first: the lease is lengthened only once the kernel host
   // will fence before it ends.
   DWORD e = ERROR_NETWORK_UNREACHABLE;
+  bool armed = false;
   if (link_up_()) {
-    e = arm_fence_(now + kLeaseTtlMs - kFenceLeadMs) ? db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp)
-                                                    : DWORD(ERROR_NOT_READY);
+    armed = arm_fence_(now + kLeaseTtlMs - kFenceLeadMs);
+    e = armed ? db_->RenewLease(node_, now, kLeaseTtlMs, ClusterNodeUp) : DWORD(ERROR_NOT_READY);
   }
+  // A renewal that was not written (a database out of reach: a partition, or no quorum of it) leaves
+  // the lease as the last written one made it: the watchdog goes back to that lease's fence, which may
+  // be due at once. Left at the time armed for the failed renewal, each try would push the fence past
+  // the lease the other nodes see, and the node would serve after they had claimed its groups. (A
+  // renewal written but not answered lengthened the lease: an earlier fence is only safer.)
+  if (e != ERROR_SUCCESS && armed && last_renewed_ms_) arm_fence_(last_renewed_ms_ + kLeaseTtlMs - kFenceLeadMs);
   if (e == ERROR_SUCCESS) {
     last_renewed_ms_ = now;
     if (lost_quorum_.exchange(false)) {

@@ -36,7 +36,9 @@
 //     waiting (at most kernel::kClusterFenceDrainMs) for transfers to the shared disks that were
 //     already in their system calls. Every transfer to a shared disk checks the lease immediately
 //     before its system call, so a host that was stopped past its fence time touches nothing when
-//     it goes on. Two nodes never serve one disk, however long the owner stalls.
+//     it goes on. Two nodes never serve one disk, however long the owner stalls. A renewal that is
+//     not written (the database out of reach) sets the watchdog back to the fence of the lease last
+//     written, so that failed tries never carry the fence past the lease the other nodes see.
 //   - A node that cannot renew its lease for kQuorumLossMs has lost the cluster database (quorum): it
 //     terminates its resources at once and calls the lost-quorum callback, and goes on trying. Once
 //     a renewal is written again it acts on the database again: what its groups should run (those

@@ -22,7 +22,9 @@
 // its group through a move, a node stop and a kill.
 //
 // Needs root (network namespaces) and iproute2; exits 77 without them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -41,6 +43,9 @@
 
 #include "base/strings.h"
 #include "client/cluster_resources.h"
+#include "cluster/db/etcd_database.h"
+#include "cluster/db/open_database.h"
+#include "cluster/tests/etcd/etcd_harness.h"
 #include "cluster/api/clusapi.h"
 #include "cluster/api/proplist.h"
 #include "kelo_api/keloapi.h"
@@ -65,6 +70,8 @@ using namespace std::chrono_literals;
 
 zhk::testing::TestNetwork* g_net = nullptr;
 
+// The two cluster nodes, by their index.
+constexpr const char16_t* kClusterNodes[] = {u"NODEA", u"NODEB"};
 constexpr ULONG kServing = 0x01 | 0x02 | 0x04 | 0x08 | 0x40;
 // The letters of the two shared disks on every node.
 constexpr const char16_t* kLetters[] = {u"S:", u"T:"};
@@ -315,6 +322,164 @@ class ServedDiskFailover : public ClusterNodesTest {
     ASSERT_EQ(served.Online(), 0u) << ClusterLog(0);
   }
 
+  struct Trigger {
+    const char* what;
+    std::function<void(size_t owner)> act;
+    bool moves;  // the group goes to the other node
+  };
+  pid_t PidOf(size_t node, const std::string& name) {
+    for (const auto& p : node::NodeProcesses(roots_[node])) {
+      if (p.name == name) return p.pid;
+    }
+    return pid_t(0);
+  }
+  // SIGSTOP to a process of the node for `how_long`, then SIGCONT.
+  void StopFor(size_t node, const std::string& process, std::chrono::milliseconds how_long) {
+    pid_t pid = PidOf(node, process);
+    ASSERT_GT(pid, 0) << process;
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(how_long);
+    kill(pid, SIGCONT);
+  }
+  // The trigger that moves Disk1's group to the other node, asked of its owner: the reference of
+  // the others' stalls.
+  Trigger Move(HCLUSTER cluster) {
+    return {"a move of the group", [cluster](size_t owner) {
+      HGROUP g = OpenClusterGroup(cluster, u"Disk1");
+      ASSERT_NE(g, nullptr);
+      HCLUSTER c = OpenCluster(kClusterNodes[owner]);
+      HNODE target = OpenClusterNode(c, kClusterNodes[1 - owner]);
+      DWORD e = MoveClusterGroup(g, target);
+      EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
+      CloseClusterNode(target);
+      CloseCluster(c);
+      CloseClusterGroup(g);
+    }, true};
+  }
+  // Serves Disk1 from NODEA (ServeDisk1 on T) and connects it on the client: the client's disk number.
+  void ServeAndConnectDisk1(HCLUSTER* cluster, std::string* client_disk) {
+    ASSERT_NO_FATAL_FAILURE(ServeDisk1(u"T:", cluster));
+    ASSERT_TRUE(OnlineOn(0, u"NODEA"));
+    std::string mounted = Helper(2, {"mount"});
+    *client_disk = std::to_string(std::strtoul(mounted.c_str(), nullptr, 10));
+    ASSERT_NE(*client_disk, "0") << mounted;
+  }
+  // Runs each trigger in turn on the group's owner (NODEA first) while the client writes numbered
+  // blocks to `client_disk`: the group comes online on the node the trigger names, the client's writes
+  // go on with it, every acknowledged block reads back, and the two nodes never serve the disk in one
+  // 0.1 s sample. A trigger that moves nothing declares nobody down. Prints each trigger's longest
+  // stall of the client.
+  void RunTriggers(const std::string& client_disk, const std::vector<Trigger>& triggers) {
+    const std::string acks = base_ + "/acks.log";
+    size_t owner = 0;
+    std::string stalls;
+    int64_t move_stall = 1;  // the first trigger's: the reference of the others
+    for (size_t t = 0; t < triggers.size(); ++t) {
+      const Trigger& trigger = triggers[t];
+      SCOPED_TRACE(trigger.what);
+      const std::string stop = base_ + "/stop-" + std::to_string(t),
+                        samples[] = {base_ + "/flags-a-" + std::to_string(t), base_ + "/flags-b-" + std::to_string(t)};
+      std::filesystem::remove(acks);
+      std::vector<PROCESS_INFORMATION> helpers;
+      auto spawn = [&](size_t node, std::vector<std::string> args) {
+        std::vector<std::u16string> all = {u"--node-helper", FromUtf8(roots_[node])};
+        for (const auto& a : args) all.push_back(FromUtf8(a));
+        win32::ProcessOptions options;
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(win32::StartProcess(FromUtf8(std::filesystem::read_symlink("/proc/self/exe").string()), all,
+                                        options, &info));
+        CloseHandle(info.hThread);
+        helpers.push_back(info);
+      };
+      for (size_t n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(spawn(n, {"sampler", "1", stop, samples[n]}));
+      ASSERT_NO_FATAL_FAILURE(spawn(2, {"writer", client_disk, stop, acks}));
+      auto acked = [&] {
+        std::ifstream in(acks);
+        std::vector<int64_t> times;
+        for (std::string line; std::getline(in, line);)
+          times.push_back(std::atoll(line.c_str() + line.find(' ') + 1));
+        return times;
+      };
+      ASSERT_TRUE(WaitFor([&] { return acked().size() >= 20; }, 60s)) << "the client writes";
+
+      const size_t logged[] = {ClusterLog(0).size(), ClusterLog(1).size()};
+      const size_t host_logged = HostLog(owner).size();
+      auto began = std::chrono::steady_clock::now();
+      trigger.act(owner);
+      const int64_t acted = NowMs();
+      const size_t expected = trigger.moves ? 1 - owner : owner;
+      EXPECT_TRUE(OnlineOn(expected, kClusterNodes[expected], 60s))
+          << State(expected) << "\n" << ClusterLog(expected);
+      const int64_t online = NowMs();
+      EXPECT_TRUE(WaitFor([&] {
+        auto a = acked();
+        return !a.empty() && a.back() > std::max(acted, online) + 500;
+      }, 90s)) << "the client's writes go on with the new owner";
+      auto replaced = std::chrono::steady_clock::now() - began;
+      std::ofstream(stop).put('\n');
+      for (auto& h : helpers) {
+        WaitForSingleObject(h.hProcess, 30000);
+        CloseHandle(h.hProcess);
+      }
+      std::filesystem::remove(stop);
+
+      // Every acknowledged block reads back; the longest stall between acknowledgements.
+      EXPECT_EQ(Helper(2, {"verify", client_disk, acks}).substr(0, 3), "ok ")
+          << Helper(2, {"verify", client_disk, acks});
+      std::vector<int64_t> times = acked();
+      int64_t stall = 0;
+      for (size_t i = 1; i < times.size(); ++i) stall = std::max(stall, times[i] - times[i - 1]);
+      // Replaced within the lease, the claim's margin and stagger, a poll and the client's reconnection.
+      EXPECT_LT(stall, 10000) << "the client waited too long";
+      if (t == 0) move_stall = std::max<int64_t>(stall, 1);
+      // What the old owner's lease gate refused (transfers that stood before the disk when it lapsed).
+      std::string refused;
+      {
+        std::istringstream host(HostLog(owner).substr(std::min(host_logged, HostLog(owner).size())));
+        for (std::string l; std::getline(host, l);) {
+          if (l.find("refused at the lease's gate") != std::string::npos)
+            refused += "; old owner: " + l.substr(l.find(':') + 2);
+        }
+      }
+      char line[512];
+      std::snprintf(line, sizeof line,
+                    "%s: longest stall %lld ms (ratio %.1f to a planned move's), replaced in %lld ms%s\n", trigger.what,
+                    static_cast<long long>(stall), double(stall) / double(move_stall),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(replaced).count()),
+                    refused.c_str());
+      stalls += line;
+
+      // Never both serving: each 0.1 s slot in which both nodes answered.
+      std::map<int64_t, int> serving[2];
+      for (int n = 0; n < 2; ++n) {
+        std::ifstream in(samples[n]);
+        for (int64_t ms = 0, flags = 0; in >> ms >> flags;) {
+          if (flags >= 0) serving[n][ms / 100] = (ULONG(flags) & kServing) == kServing ? 1 : 0;
+        }
+      }
+      EXPECT_TRUE(
+          std::any_of(serving[expected].begin(), serving[expected].end(), [](const auto& e) { return e.second; }))
+          << "the samples saw the new owner serve (" << serving[0].size() << " and " << serving[1].size()
+          << " samples)";
+      for (const auto& [slot, on] : serving[0]) {
+        auto other = serving[1].find(slot);
+        EXPECT_FALSE(on && other != serving[1].end() && other->second)
+            << "both nodes served the disk at " << slot * 100 << " (the trigger ended at " << acted << ")";
+      }
+      if (!trigger.moves) {
+        for (size_t n = 0; n < 2; ++n)
+          EXPECT_EQ(ClusterLog(n).find("claimed the group", logged[n]), std::string::npos)
+              << "nobody was declared down";
+      }
+      // A node that was stopped or killed starts again, on standby.
+      if (node::NodeProcesses(roots_[owner]).empty() || PidOf(owner, "kernel-host") == 0) {
+        ASSERT_NO_FATAL_FAILURE(StartNode(owner));
+      }
+      owner = expected;
+    }
+    std::printf("%s", stalls.c_str());
+  }
+
   std::string ClusterLog(size_t i) { return Log(i, "cluster"); }
   std::string HostLog(size_t i) { return Log(i, "kernel-host"); }
   std::string Log(size_t i, const std::string& name) {
@@ -411,45 +576,12 @@ TEST_F(ServedDiskFailover, StandbyOnBothNodesAndTheDiskFollowsItsGroup) {
 // moves nothing and declares nobody down. The client's longest stall per trigger is printed.
 TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite) {
   HCLUSTER cluster = nullptr;
-  ASSERT_NO_FATAL_FAILURE(ServeDisk1(u"T:", &cluster));
-  ASSERT_TRUE(OnlineOn(0, u"NODEA"));
-  std::string mounted = Helper(2, {"mount"});
-  const std::string client_disk = std::to_string(std::strtoul(mounted.c_str(), nullptr, 10));
-  ASSERT_NE(client_disk, "0") << mounted;
-  const std::string acks = base_ + "/acks.log";
-  const char16_t* names[] = {u"NODEA", u"NODEB"};
-  auto pid_of = [&](size_t node, const std::string& name) {
-    for (const auto& p : node::NodeProcesses(roots_[node])) {
-      if (p.name == name) return p.pid;
-    }
-    return pid_t(0);
-  };
-  auto stop_for = [&](size_t node, const std::string& process, std::chrono::milliseconds how_long) {
-    pid_t pid = pid_of(node, process);
-    ASSERT_GT(pid, 0) << process;
-    kill(pid, SIGSTOP);
-    std::this_thread::sleep_for(how_long);
-    kill(pid, SIGCONT);
-  };
-  struct Trigger {
-    const char* what;
-    std::function<void(size_t owner)> act;
-    bool moves;
-  };
+  std::string client_disk;
+  ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
   const std::vector<Trigger> triggers = {
-      {"a move of the group", [&](size_t owner) {
-         HGROUP g = OpenClusterGroup(cluster, u"Disk1");
-         ASSERT_NE(g, nullptr);
-         HCLUSTER c = OpenCluster(names[owner]);
-         HNODE target = OpenClusterNode(c, names[1 - owner]);
-         DWORD e = MoveClusterGroup(g, target);
-         EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
-         CloseClusterNode(target);
-         CloseCluster(c);
-         CloseClusterGroup(g);
-       }, true},
-      {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { stop_for(owner, "ClusSvc", 8s); }, true},
-      {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { stop_for(owner, "kernel-host", 8s); }, true},
+      Move(cluster),
+      {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopFor(owner, "ClusSvc", 8s); }, true},
+      {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { StopFor(owner, "kernel-host", 8s); }, true},
       // Each transfer of the owner's shared disk T (disk 1) stands 1 s between the server's check and
       // its system call, so the host is stopped with writes in that window; when it goes on, its
       // lease has lapsed and they touch nothing.
@@ -457,7 +589,7 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
          const std::string faults = roots_[owner] + "/disk-faults";
          std::ofstream(faults) << "stall 1 1000\n";
          std::this_thread::sleep_for(1500ms);
-         stop_for(owner, "kernel-host", 8s);
+         StopFor(owner, "kernel-host", 8s);
          std::filesystem::remove(faults);
        }, true},
       {"the owner's link cut for 8 s", [&](size_t owner) {
@@ -483,104 +615,135 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
          EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[owner]}), 0);
        }, true},
   };
-  size_t owner = 0;
-  std::string stalls;
-  int64_t move_stall = 1;  // the first trigger's: the reference of the others
-  for (size_t t = 0; t < triggers.size(); ++t) {
-    const Trigger& trigger = triggers[t];
-    SCOPED_TRACE(trigger.what);
-    const std::string stop = base_ + "/stop-" + std::to_string(t), samples[] = {base_ + "/flags-a-" + std::to_string(t),
-                                                                                base_ + "/flags-b-" + std::to_string(t)};
-    std::filesystem::remove(acks);
-    std::vector<PROCESS_INFORMATION> helpers;
-    auto spawn = [&](size_t node, std::vector<std::string> args) {
-      std::vector<std::u16string> all = {u"--node-helper", FromUtf8(roots_[node])};
-      for (const auto& a : args) all.push_back(FromUtf8(a));
-      win32::ProcessOptions options;
-      PROCESS_INFORMATION info{};
-      ASSERT_TRUE(win32::StartProcess(FromUtf8(std::filesystem::read_symlink("/proc/self/exe").string()), all, options,
-                                      &info));
-      CloseHandle(info.hThread);
-      helpers.push_back(info);
-    };
-    for (size_t n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(spawn(n, {"sampler", "1", stop, samples[n]}));
-    ASSERT_NO_FATAL_FAILURE(spawn(2, {"writer", client_disk, stop, acks}));
-    auto acked = [&] {
-      std::ifstream in(acks);
-      std::vector<int64_t> times;
-      for (std::string line; std::getline(in, line);) times.push_back(std::atoll(line.c_str() + line.find(' ') + 1));
-      return times;
-    };
-    ASSERT_TRUE(WaitFor([&] { return acked().size() >= 20; }, 60s)) << "the client writes";
+  RunTriggers(client_disk, triggers);
+  CloseCluster(cluster);
+}
 
-    const size_t logged[] = {ClusterLog(0).size(), ClusterLog(1).size()};
-    const size_t host_logged = HostLog(owner).size();
-    auto began = std::chrono::steady_clock::now();
-    trigger.act(owner);
-    const int64_t acted = NowMs();
-    const size_t expected = trigger.moves ? 1 - owner : owner;
-    EXPECT_TRUE(OnlineOn(expected, names[expected], 60s)) << State(expected) << "\n" << ClusterLog(expected);
-    const int64_t online = NowMs();
-    EXPECT_TRUE(WaitFor([&] { auto a = acked(); return !a.empty() && a.back() > std::max(acted, online) + 500; }, 90s))
-        << "the client's writes go on with the new owner";
-    auto replaced = std::chrono::steady_clock::now() - began;
-    std::ofstream(stop).put('\n');
-    for (auto& h : helpers) {
-      WaitForSingleObject(h.hProcess, 30000);
-      CloseHandle(h.hProcess);
+// The same cluster with its database on etcd, one member in each node's namespace (the client's
+// too): a node whose link is cut is cut from the database as well, a real partition, and the side
+// that keeps a quorum of members (NODEB and the client's) carries on. This process lives in the
+// client's namespace meanwhile, where it reaches every member and zhk-cluster reaches the store.
+class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (cluster::etcd::testing::EtcdProgram(&why).empty()) GTEST_SKIP() << why;
+    own_namespace_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own_namespace_, 0);
+    ASSERT_TRUE(g_net->Enter(2));
+    std::vector<cluster::etcd::testing::MemberSpec> members;
+    for (int i = 0; i < 3; ++i) {
+      const std::string host = "http://" + g_net->Address(i);
+      members.push_back({"m" + std::to_string(i), host + ":2380", host + ":2379",
+                         {"/usr/sbin/ip", "netns", "exec", g_net->Name(i)}});
+      urls_.push_back(host + ":2379");
+      etcd_urls_ += (i ? "," : "") + urls_.back();
     }
-    std::filesystem::remove(stop);
-
-    // Every acknowledged block reads back; the longest stall between acknowledgements.
-    EXPECT_EQ(Helper(2, {"verify", client_disk, acks}).substr(0, 3), "ok ") << Helper(2, {"verify", client_disk, acks});
-    std::vector<int64_t> times = acked();
-    int64_t stall = 0;
-    for (size_t i = 1; i < times.size(); ++i) stall = std::max(stall, times[i] - times[i - 1]);
-    // Replaced within the lease, the claim's margin and stagger, a poll and the client's reconnection.
-    EXPECT_LT(stall, 10000) << "the client waited too long";
-    if (t == 0) move_stall = std::max<int64_t>(stall, 1);
-    // What the old owner's lease gate refused (transfers that stood before the disk when it lapsed).
-    std::string refused;
-    {
-      std::istringstream host(HostLog(owner).substr(std::min(host_logged, HostLog(owner).size())));
-      for (std::string l; std::getline(host, l);) {
-        if (l.find("refused at the lease's gate") != std::string::npos) refused += "; old owner: " + l.substr(l.find(':') + 2);
-      }
-    }
-    char line[512];
-    std::snprintf(line, sizeof line, "%s: longest stall %lld ms (ratio %.1f to a planned move's), replaced in %lld ms%s\n",
-                  trigger.what, static_cast<long long>(stall), double(stall) / double(move_stall),
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(replaced).count()),
-                  refused.c_str());
-    stalls += line;
-
-    // Never both serving: each 0.1 s slot in which both nodes answered.
-    std::map<int64_t, int> serving[2];
-    for (int n = 0; n < 2; ++n) {
-      std::ifstream in(samples[n]);
-      for (int64_t ms = 0, flags = 0; in >> ms >> flags;) {
-        if (flags >= 0) serving[n][ms / 100] = (ULONG(flags) & kServing) == kServing ? 1 : 0;
-      }
-    }
-    EXPECT_TRUE(std::any_of(serving[expected].begin(), serving[expected].end(), [](const auto& e) { return e.second; }))
-        << "the samples saw the new owner serve (" << serving[0].size() << " and " << serving[1].size()
-        << " samples)";
-    for (const auto& [slot, on] : serving[0]) {
-      auto other = serving[1].find(slot);
-      EXPECT_FALSE(on && other != serving[1].end() && other->second)
-          << "both nodes served the disk at " << slot * 100 << " (the trigger ended at " << acted << ")";
-    }
-    if (!trigger.moves) {
-      for (size_t n = 0; n < 2; ++n)
-        EXPECT_EQ(ClusterLog(n).find("claimed the group", logged[n]), std::string::npos) << "nobody was declared down";
-    }
-    // A node that was stopped or killed starts again, on standby.
-    if (node::NodeProcesses(roots_[owner]).empty() || pid_of(owner, "kernel-host") == 0) {
-      ASSERT_NO_FATAL_FAILURE(StartNode(owner));
-    }
-    owner = expected;
+    ASSERT_TRUE(etcd_.Start(members, &why)) << why;
+    ServedDiskFailover::SetUp();
   }
-  std::printf("%s", stalls.c_str());
+  void TearDown() override {
+    if (!base_.empty()) ServedDiskFailover::TearDown();  // the nodes stop while the store is there
+    for (size_t i = 0; i < etcd_.size(); ++i) etcd_.Kill(i);
+    if (own_namespace_ >= 0) {
+      setns(own_namespace_, CLONE_NEWNET);
+      close(own_namespace_);
+    }
+  }
+
+  // Disk1's group as the members `urls` give it (a member that has just come back may answer that it
+  // has no leader yet: the reads ask the others).
+  cluster::GroupRecord Group(const std::vector<std::string>& urls) {
+    DWORD e = 0;
+    cluster::GroupRecord g;
+    auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
+    EXPECT_TRUE(db) << e;
+    if (db) {
+      EXPECT_EQ(db->GetGroup(u"Disk1", &g), 0u);
+    }
+    return g;
+  }
+  // Node `node`'s state as node `asked`'s cluster service tells it.
+  LONG NodeState(size_t asked, size_t node) {
+    HCLUSTER c = OpenCluster(kClusterNodes[asked]);
+    if (!c) return ClusterNodeStateUnknown;
+    HNODE n = OpenClusterNode(c, kClusterNodes[node]);
+    LONG s = n ? GetClusterNodeState(n) : ClusterNodeStateUnknown;
+    if (n) CloseClusterNode(n);
+    CloseCluster(c);
+    return s;
+  }
+
+  cluster::etcd::testing::EtcdCluster etcd_;
+  std::vector<std::string> urls_;
+  int own_namespace_ = -1;
+};
+
+// After a planned move (the reference), the owner cut off while the client writes, first by its link
+// cut (ip link down in its namespace), then with its link up but every packet to the other machines dropped
+// (blackhole routes): either way it can reach no member with a quorum, so it renews no more and its
+// watchdog fences it, while the other node and the client's member keep a quorum and the other node
+// claims the group once the owner's lease ran out. The checks of every trigger hold (no acknowledged
+// write lost, never two nodes serving). When the network returns, the old owner is up again and takes
+// nothing back: the group's owner and epoch are those of the other node's claim.
+TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingItsGroupBack) {
+  HCLUSTER cluster = nullptr;
+  std::string client_disk;
+  ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
+  // `cut` takes the owner off the network and `mend` brings it back.
+  auto cut_off = [&](std::function<int(size_t owner)> cut, std::function<int(size_t owner)> mend) {
+    return [&, cut, mend](size_t owner) {
+      const size_t other = 1 - owner;
+      std::vector<std::string> majority;
+      for (int i = 0; i < 3; ++i) {
+        if (size_t(i) != owner) majority.push_back(urls_[size_t(i)]);
+      }
+      ASSERT_EQ(Group(majority).owner, kClusterNodes[owner]);
+      const size_t logged = ClusterLog(owner).size();
+      ASSERT_EQ(cut(owner), 0);
+      EXPECT_TRUE(OnlineOn(other, kClusterNodes[other], 60s)) << State(other) << "\n" << ClusterLog(other);
+      const cluster::GroupRecord claimed = Group(majority);
+      EXPECT_EQ(claimed.owner, kClusterNodes[other]);
+      EXPECT_NE(Flags(owner, 1) & kServing, kServing) << "the cut node serves no more";
+      ASSERT_EQ(mend(owner), 0);
+
+      // Back: up in the other node's view, writing the database again, with nothing taken back.
+      EXPECT_TRUE(WaitFor([&] { return NodeState(other, owner) == ClusterNodeUp; }, 60s))
+          << NodeState(other, owner) << "\n" << ClusterLog(owner);
+      EXPECT_TRUE(WaitFor([&] { return ClusterLog(owner).find("can be written again", logged) != std::string::npos; },
+                          60s))
+          << ClusterLog(owner).substr(logged);
+      const cluster::GroupRecord after = Group(majority);
+      EXPECT_EQ(after.owner, claimed.owner);
+      EXPECT_EQ(after.epoch, claimed.epoch);
+      EXPECT_EQ(ClusterLog(owner).find("claimed the group", logged), std::string::npos);
+      EXPECT_NE(Flags(owner, 1) & kServing, kServing) << "the old owner serves nothing";
+    };
+  };
+  auto link = [](const char* state) {
+    return [state](size_t owner) {
+      return zhk::testing::TestNetwork::RunIp({"-n", g_net->Name(int(owner)), "link", "set", "eth0", state});
+    };
+  };
+  auto routes = [](const char* op) {
+    return [op](size_t owner) {
+      int rc = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (size_t(i) == owner) continue;
+        rc |= zhk::testing::TestNetwork::RunIp(
+            {"-n", g_net->Name(int(owner)), "route", op, "blackhole", g_net->Address(i) + "/32"});
+      }
+      return rc;
+    };
+  };
+  const std::vector<Trigger> triggers = {
+      Move(cluster),
+      {"the owner's link cut, its etcd member with it, until the group is claimed", cut_off(link("down"), link("up")),
+       true},
+      {"every packet from the owner to the other machines dropped, its link up, until the group is claimed",
+       cut_off(routes("add"), routes("del")), true},
+  };
+  RunTriggers(client_disk, triggers);
   CloseCluster(cluster);
 }
 

@@ -712,6 +712,12 @@ TEST_F(ResmonTest, ANodeThatCannotWriteTheDatabaseStopsItsResources) {
       << "before the lease can run out";
   EXPECT_FALSE(LockHeld(u"QUORUM"));
   EXPECT_EQ(lost_quorum_calls_.load(), 1);
+  // The renewals it tried armed the watchdog each time, but the one that stands is the fence of the
+  // lease last written, as the other nodes see it.
+  NodeRecord n;
+  ASSERT_EQ(database_->GetNode(u"NODEA", WallClockMs(), &n), 0u);
+  EXPECT_TRUE(WaitFor([&] { return last_fence_at_ <= n.lease_until_ms - kFenceLeadMs; }, 2s))
+      << "the fence stands " << last_fence_at_ - (n.lease_until_ms - kFenceLeadMs) << " ms past the lease's";
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(LockHeld(u"QUORUM")) << "nothing starts it again";
   EXPECT_NE(ClusterLog().find("quorum lost"), std::string::npos);
