@@ -497,8 +497,13 @@ DWORD Client::Call(const std::string& path, const std::string& body, std::string
     CURLcode rc = curl_easy_perform(handle->h);
     if (NotSent(rc)) continue;
     if (rc == CURLE_OK) {
+      // A member without a leader (cut off from the others' majority) answers every call so: the
+      // call is not sent again (an answer of that code may come after the request was proposed), but
+      // the next call starts at the next endpoint rather than at this member again.
+      Json j;
+      const bool unavailable = ParseJson(*answer, &j) && AnswerError(j) == ERROR_BUSY;
       std::lock_guard lock(mu_);
-      current_ = at;
+      current_ = unavailable ? (at + 1) % endpoints_.size() : at;
       result = ERROR_SUCCESS;
     } else {
       // Connected but no whole answer in time (or the connection broke): the request may have been

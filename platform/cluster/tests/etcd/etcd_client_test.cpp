@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "cluster/tests/etcd/etcd_harness.h"
 
@@ -159,6 +162,56 @@ TEST_F(EtcdClientTest, WatchesResumeWithNothingMissedOrRepeated) {
   ASSERT_EQ(client_->Watch(prefix_, Client::PrefixEnd(prefix_), next, 300, [&](const WatchEvent&) { return true; }, &next), 0u);
   EXPECT_EQ(next, before);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A member cut off from its cluster's majority: it takes every request and answers that it has no
+// leader, as etcd's gateway does.
+struct LeaderlessMember : SilentListener {
+  std::atomic<int> answered{0};
+  std::thread server;
+  LeaderlessMember() {
+    server = std::thread([this] {
+      for (;;) {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // the listener was shut down
+        std::string request;
+        char buf[4096];
+        size_t body = std::string::npos, length = 0;
+        while (body == std::string::npos || request.size() < body + length) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, size_t(n));
+          if (body == std::string::npos && (body = request.find("\r\n\r\n")) != std::string::npos) {
+            body += 4;
+            size_t at = request.find("Content-Length: ");
+            if (at != std::string::npos && at < body) length = std::stoul(request.substr(at + 16));
+          }
+        }
+        const std::string text = R"({"error":"etcdserver: no leader","message":"etcdserver: no leader","code":14})";
+        const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+        if (write(c, reply.data(), reply.size()) > 0) ++answered;
+        close(c);
+      }
+    });
+  }
+  ~LeaderlessMember() {
+    shutdown(fd, SHUT_RDWR);
+    server.join();
+  }
+};
+
+TEST_F(EtcdClientTest, AMemberWithoutALeaderIsLeftForTheNextCall) {
+  LeaderlessMember lonely;
+  ASSERT_NE(lonely.port, 0);
+  Client client({lonely.url(), cluster_->ClientUrls()[0]}, 3000);
+  // The call that reached it fails (it is not sent again: it may have been proposed)...
+  EXPECT_EQ(client.Put(prefix_ + "k", "v"), DWORD(ERROR_BUSY));
+  EXPECT_EQ(lonely.answered.load(), 1);
+  // ...and the next ones go to a member of the majority.
+  EXPECT_EQ(client.Put(prefix_ + "k", "v2"), 0u);
+  EXPECT_EQ(client.Put(prefix_ + "k", "v3"), 0u);
+  EXPECT_EQ(lonely.answered.load(), 1);
 }
 
 TEST_F(EtcdClientTest, CallsMoveOnFromDeadEndpointsAndNeverHang) {
