@@ -130,6 +130,34 @@ TEST_F(EtcdMembersTest, AKilledProcessLeavesNoMirrorBehind) {
   EXPECT_GT(removed, 0);
 }
 
+// Other nodes writing without a pause cannot keep a node's renewals from landing: a renewal does not
+// race them for the whole database.
+TEST_F(EtcdMembersTest, RenewalsLandWhileOtherNodesWriteWithoutPause) {
+  auto node = Open();
+  ASSERT_TRUE(node);
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      auto db = Open();
+      for (int i = 0; db && !stop; ++i)
+        writes += db->NoteChange(CLUSTER_CHANGE_RESOURCE_PROPERTY, FromUtf8("W" + std::to_string(w))) == 0;
+    });
+  }
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    DWORD e = node->RenewLease(u"NODEA", WallClockMs(), kLeaseMs, ClusterNodeUp);
+    if (e != 0) ++failed;
+    EXPECT_EQ(e, 0u) << "renewal " << i;
+    std::this_thread::sleep_for(kRenewEvery / 3);
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(writes.load(), 20) << "the writers wrote meanwhile";
+  std::printf("renewals failed %d of 20; %d writes\n", failed, writes.load());
+}
+
 // Three nodes renew and a fourth handle writes change-log entries while a member is killed and
 // restarted, then the leader is killed: no node is ever declared down, no group moves, and a reader
 // following the log sees every entry written, once, in order.
@@ -150,8 +178,18 @@ TEST_F(EtcdMembersTest, AKilledMemberOrLeaderMovesNoGroupAndLosesNoChange) {
   int64_t start_seq = 0;
   ASSERT_EQ(admin->LastChange(&start_seq), 0u);
 
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, writer_done{false};
   std::vector<std::thread> threads;
+  // Whatever ends the test, the threads stop and are joined first.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joiner{stop, threads};
   // Each node renews its own lease on its own handle, as its cluster service does; NODEA also sweeps.
   std::atomic<int> renewals{0}, failed_renewals{0};
   for (auto n : nodes) {
@@ -170,6 +208,10 @@ TEST_F(EtcdMembersTest, AKilledMemberOrLeaderMovesNoGroupAndLosesNoChange) {
   std::mutex mu;
   std::set<std::u16string> written, unsure;
   threads.emplace_back([&] {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = true; }
+    } done{writer_done};
     auto db = Open();
     if (!db) return;
     for (int i = 0; !stop; ++i) {
@@ -189,15 +231,16 @@ TEST_F(EtcdMembersTest, AKilledMemberOrLeaderMovesNoGroupAndLosesNoChange) {
     int64_t after = start_seq;
     bool last_pass = false;
     while (true) {
-      bool done = stop;  // one more pass after the writers stopped
+      bool done = writer_done;  // two empty reads after the writer's last entry ends the pass
       std::vector<ChangeRecord> got;
-      if (db->ReadChanges(after, 100, &got) == 0) {
+      bool read = db->ReadChanges(after, 100, &got) == 0;
+      if (read) {
         for (auto& c : got) followed.push_back(c);
         if (!got.empty()) after = got.back().seq;
       } else {
         ++read_failures;
       }
-      if (done && got.empty()) {
+      if (done && read && got.empty()) {
         if (last_pass) break;
         last_pass = true;
       }
@@ -223,6 +266,7 @@ TEST_F(EtcdMembersTest, AKilledMemberOrLeaderMovesNoGroupAndLosesNoChange) {
   std::this_thread::sleep_for(1s);
   stop = true;
   for (auto& t : threads) t.join();
+  threads.clear();
 
   // No group moved, no node was ever declared down.
   std::vector<GroupRecord> groups_after;
