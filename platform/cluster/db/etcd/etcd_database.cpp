@@ -13,6 +13,8 @@
 //   P "up/" NODE         a key attached to the node's etcd lease while it renews (NODE its folded name):
 //                        it goes when the node releases its lease or stops renewing for the lease's
 //                        time, for whoever watches; the node's state is its lease time in "nodes"
+//   P "done/" HANDLE "/" REPLICA  the number of the last commit of one open database's mirror
+//                        (Replica::done_key), removed when the database is closed
 //
 // The rules of every operation are the SQLite database's (sqlite_database.cpp), run on a mirror: a
 // scratch SQLite file of this process, loaded from the rows whenever P "rev" moved. An operation runs
@@ -44,6 +46,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -165,9 +168,13 @@ class Mirror {
       }
     }
     if (m->dir_.empty()) return ERROR_PATH_NOT_FOUND;
-    // Held while this process lives, so that another one can tell an abandoned mirror.
-    m->lock_fd_ = open((m->dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m->lock_fd_ < 0 || flock(m->lock_fd_, LOCK_EX | LOCK_NB) != 0) return ERROR_PATH_NOT_FOUND;
+    // Held while this process lives, so that another one can tell an abandoned mirror. Locked before
+    // it takes its name: another process (or thread) clearing abandoned mirrors meanwhile finds no
+    // lock yet, or one it cannot take, and never removes a mirror being made.
+    const std::string lock = m->dir_ + "/lock";
+    m->lock_fd_ = open((lock + ".new").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m->lock_fd_ < 0 || flock(m->lock_fd_, LOCK_EX | LOCK_NB) != 0 || rename((lock + ".new").c_str(), lock.c_str()) != 0)
+      return ERROR_PATH_NOT_FOUND;
     const std::string path = m->dir_ + "/mirror.db";
     if (DWORD e = CreateSqliteDatabase(path, name, nodes)) return e;
     DWORD e = 0;
@@ -322,6 +329,13 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     lease_.mirror = std::move(lease_mirror);
     lease_.client = lease_client_.get();
     lease_.retry_ms = kLeaseCallTimeoutMs;
+    std::random_device device;
+    const std::string handle = std::to_string(device()) + std::to_string(device()) + std::to_string(getpid());
+    main_.done_key = prefix + "done/" + handle + "/main";
+    lease_.done_key = prefix + "done/" + handle + "/lease";
+  }
+  ~EtcdClusterDatabase() override {
+    for (Replica* r : {&main_, &lease_}) r->client->DeleteRange(r->done_key, "");
   }
 
   // Loads the mirrors and opens the cluster registry; ERROR_FILE_NOT_FOUND when no cluster is formed
@@ -494,6 +508,11 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     std::map<std::string, std::string> tables;  // the rows as etcd holds them at rev_mod
     std::map<std::string, int64_t> table_mod;   // each table's mod_revision at rev_mod
     int64_t rev_mod = -1;
+    // Written with each commit's number by the commit: when a commit's compare fails, it tells
+    // whether the commit itself was applied already (etcd may apply a request whose answer was lost
+    // and then run it again), so that an operation is never applied twice.
+    std::string done_key;
+    int64_t commits = 0;
     bool stale = true;   // the mirror may hold what etcd does not
     bool fresh = false;  // loaded from the answer of the last call: no need to ask again
   };
@@ -520,7 +539,7 @@ class EtcdClusterDatabase final : public ClusterDatabase {
   // Loads the mirror from the answers of StateReads.
   DWORD Load(Replica& r, etcd::TxnResult* t) {
     r.stale = true;
-    if (t->ranges.size() != 2) return ERROR_INVALID_DATA;
+    if (t->ranges.size() < 2) return ERROR_INVALID_DATA;
     if (t->ranges[0].kvs.empty()) return ERROR_FILE_NOT_FOUND;
     std::map<std::string, std::string> tables;
     std::map<std::string, int64_t> table_mod;
@@ -601,6 +620,8 @@ class EtcdClusterDatabase final : public ClusterDatabase {
         ops.push_back(Op::Delete(log_ + SeqKey(0), log_ + SeqKey(last - kChangeLogKeep + 1)));
     }
     ops.push_back(Op::Put(rev_key_, std::to_string(r.rev_mod)));
+    const std::string token = std::to_string(++r.commits);
+    ops.push_back(Op::Put(r.done_key, token));
     // A renewal or release of a lease that logged nothing reads and writes only the nodes and the
     // cluster tables: it holds while those two are as it read them, whatever else was committed since,
     // so that a stream of other writes cannot keep a node from renewing until its lease runs out. It
@@ -615,8 +636,17 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     } else {
       compares.push_back(Compare::ModRevision(rev_key_, Compare::Result::kEqual, r.rev_mod));
     }
+    std::vector<Op> reads = StateReads();
+    reads.push_back(Op::Get(r.done_key));
     etcd::TxnResult t;
-    if (DWORD e = r.client->Txn(compares, ops, StateReads(), &t)) return e;
+    if (DWORD e = r.client->Txn(compares, ops, reads, &t)) return e;
+    if (!t.succeeded && t.ranges.size() == 3 && !t.ranges[2].kvs.empty() && t.ranges[2].kvs[0].value == token) {
+      // This commit was applied already: the compare failed on its own write. What etcd holds now
+      // came with the answer.
+      *committed = true;
+      r.fresh = Load(r, &t) == ERROR_SUCCESS;
+      return ERROR_SUCCESS;
+    }
     *committed = t.succeeded;
     if (t.succeeded && lease_only) {
       // The other tables of the mirror may be older than etcd's: the next operation reads them again.

@@ -54,21 +54,15 @@ TEST_F(EtcdNotifyPortTest, APortSeesEveryChangeOnceWhileMembersAndTheLeaderDie) 
   HCHANGE port = CreateClusterNotifyPort(nullptr, cluster_, CLUSTER_CHANGE_ALL, 7);
   ASSERT_NE(port, nullptr);
 
-  std::atomic<bool> stop{false}, writer_done{false};
-  std::vector<std::thread> threads;
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      stop = true;
-      for (auto& t : threads)
-        if (t.joinable()) t.join();
-    }
-  } joiner{stop, threads};
-  // A console adds resources, each name once; a call that failed may or may not have been applied.
+  // What the threads share, then the threads (joined before it goes, however the test ends).
+  std::atomic<bool> writer_done{false};
   std::set<std::u16string> added, unsure;
-  threads.emplace_back([&] {
-    for (int i = 0; !stop; ++i) {
+  std::vector<std::pair<DWORD, std::u16string>> seen;
+  int failed_waits = 0;
+  etcd::testing::TestThreads threads;
+  // A console adds resources, each name once; a call that failed may or may not have been applied.
+  threads.Start([&] {
+    for (int i = 0; !threads.stopping(); ++i) {
       std::u16string name = FromUtf8("N" + std::to_string(i));
       HRESOURCE r = CreateClusterResource(group, name.c_str(), u"Plain", 0);
       (r ? added : unsure).insert(name);
@@ -78,9 +72,7 @@ TEST_F(EtcdNotifyPortTest, APortSeesEveryChangeOnceWhileMembersAndTheLeaderDie) 
     writer_done = true;
   });
   // Another console follows the port until two waits after the last addition came back empty.
-  std::vector<std::pair<DWORD, std::u16string>> seen;
-  int failed_waits = 0;
-  threads.emplace_back([&] {
+  threads.Start([&] {
     int empty_after_done = 0;
     while (empty_after_done < 2) {
       bool done = writer_done;
@@ -101,23 +93,8 @@ TEST_F(EtcdNotifyPortTest, APortSeesEveryChangeOnceWhileMembersAndTheLeaderDie) 
   });
 
   std::string why;
-  std::this_thread::sleep_for(1s);
-  int leader = etcd_.Leader();
-  ASSERT_GE(leader, 0);
-  const size_t follower = size_t(leader + 1) % 3;
-  etcd_.Kill(follower);
-  std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(etcd_.Restart(follower, &why)) << why;
-  std::this_thread::sleep_for(1s);
-  leader = etcd_.Leader();
-  ASSERT_GE(leader, 0);
-  etcd_.Kill(size_t(leader));
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(etcd_.Restart(size_t(leader), &why)) << why;
-  std::this_thread::sleep_for(1s);
-  stop = true;
-  for (auto& t : threads) t.join();
-  threads.clear();
+  ASSERT_TRUE(etcd_.KillAFollowerThenTheLeader(&why)) << why;
+  threads.StopAndJoin();
   CloseClusterNotifyPort(port);
   CloseClusterGroup(group);
 
