@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, installs the peers they compare against when missing (qemu-utils
-# for the qcow2 reference and the qemu-nbd peer, nbd-server for the second NBD peer), runs every
+# for the qcow2 reference and the qemu-nbd peer, nbd-server for the second NBD peer; scripts/setup.sh
+# installs etcd, which cluster_bench runs three members of), runs every
 # benchmark under bench/ in rounds (--rounds N, default 3, before the other arguments) and prints
 # the lines that hold their ratios, each figure the median of the rounds and each verdict decided
 # by the median (scripts/bench_median.awk). Other arguments are passed to every benchmark (for

@@ -703,11 +703,16 @@ void ClusterService::Survey() {
   for (const GroupRecord& g : groups) {
     if (EqualNoCase(g.moving_to, node_)) db_->FinishMove(g.name, g.epoch);
     if (!EqualNoCase(g.name, kClusterGroupName)) continue;
-    bool owner_up = false;
+    // Taken only from an owner known to be down (or gone): a read that failed (the database out of
+    // reach for a moment) tells nothing, and the group stays where it is.
+    bool owner_down = g.owner.empty();
     NodeRecord n;
-    if (!g.owner.empty() && db_->GetNode(g.owner, now, &n) == ERROR_SUCCESS)
-      owner_up = n.state == ClusterNodeUp || now - n.lease_until_ms <= kClaimMarginMs;
-    if (!owner_up && g.moving_to.empty()) {
+    if (!g.owner.empty()) {
+      DWORD e = db_->GetNode(g.owner, now, &n);
+      if (e == ERROR_CLUSTER_NODE_NOT_FOUND) owner_down = true;
+      else if (e == ERROR_SUCCESS) owner_down = n.state != ClusterNodeUp && now - n.lease_until_ms > kClaimMarginMs;
+    }
+    if (owner_down && g.moving_to.empty()) {
       int64_t epoch = 0;
       own_cluster_group = db_->TakeGroup(g.name, g.owner, g.epoch, node_, &epoch) == ERROR_SUCCESS;
     } else {

@@ -1,4 +1,4 @@
-// A cluster for tests in this process: a temporary cluster database of the nodes NODEA and NODEB with
+// A cluster for tests in this process: a temporary cluster database (Where) of the nodes NODEA and NODEB with
 // the resource types "Plain" (no DLL) and "WithDll" (a DLL that is never loaded: no monitor runs), and
 // the cluster service of NODEA serving it; cluster_ is a handle to it through the cluster API.
 #pragma once
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cluster/api/clusapi.h"
+#include "cluster/db/open_database.h"
 #include "cluster/service/cluster_service.h"
 #include "win32/errors.h"
 
@@ -32,10 +33,11 @@ class InProcessClusterTest : public ::testing::Test {
     setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
     setenv("ZHK_NODE_NAME", "NODEA", 1);
     setenv("ZHK_NODE_DIR", (base_ + "/nodes").c_str(), 1);
-    ASSERT_EQ(CreateSqliteDatabase(base_ + "/cluster.db", u"ZCLUS", {u"NODEA", u"NODEB"}), 0u);
+    const DatabaseLocation where = Where();
+    ASSERT_EQ(CreateClusterDatabase(where, u"ZCLUS", {u"NODEA", u"NODEB"}), 0u);
     DWORD e = 0;
-    auto db = OpenSqliteDatabase(base_ + "/cluster.db", &e);
-    ASSERT_TRUE(db);
+    auto db = OpenClusterDatabase(where, u"ZCLUS", &e);
+    ASSERT_TRUE(db) << e;
     ASSERT_EQ(db->CreateResourceType({u"Plain", u"", 5000, 60000}), 0u);
     ASSERT_EQ(db->CreateResourceType({u"WithDll", u"typedll.dll", 5000, 60000}), 0u);
     service_ = std::make_unique<ClusterService>(std::move(db), u"NODEA", root_);
@@ -43,6 +45,12 @@ class InProcessClusterTest : public ::testing::Test {
     ASSERT_EQ(service_->Start(&why), 0u) << why;
     cluster_ = OpenCluster(nullptr);
     ASSERT_NE(cluster_, nullptr) << GetLastError();
+  }
+  // Where the cluster's database is made: a SQLite file in the test's folder unless a test says else.
+  virtual DatabaseLocation Where() {
+    DatabaseLocation file;
+    file.file = base_ + "/cluster.db";
+    return file;
   }
   void TearDown() override {
     if (cluster_) CloseCluster(cluster_);

@@ -13,6 +13,8 @@
 //   P "up/" NODE         a key attached to the node's etcd lease while it renews (NODE its folded name):
 //                        it goes when the node releases its lease or stops renewing for the lease's
 //                        time, for whoever watches; the node's state is its lease time in "nodes"
+//   P "done/" HANDLE "/" REPLICA  the number of the last commit of one open database's mirror
+//                        (Replica::done_key), removed when the database is closed
 //
 // The rules of every operation are the SQLite database's (sqlite_database.cpp), run on a mirror: a
 // scratch SQLite file of this process, loaded from the rows whenever P "rev" moved. An operation runs
@@ -21,8 +23,10 @@
 // loaded again (from the losing transaction's answer) and the operation runs again. A refusal changes
 // nothing anywhere. Renewals and releases of leases run on a mirror and a client of their own, with
 // calls bounded far below a lease, so that they wait neither behind this process's other operations
-// nor on a member that lost its leader; etcd keeps the cluster writable through a member's loss and a
-// change of leader, and the lease-time rule of database.h covers the seconds of an election.
+// nor on a member that lost its leader; one that logs nothing holds while the nodes and cluster
+// tables are as it read them (not the whole database), so that other nodes' writes cannot keep it
+// from landing; etcd keeps the cluster writable through a member's loss and a change of leader, and
+// the lease-time rule of database.h covers the seconds of an election.
 //
 // The mirrors are files in /dev/shm (else /tmp), each in a folder of its own whose lock file the
 // process holds while it lives; opening a database removes the folders of processes that ended
@@ -42,6 +46,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -163,9 +168,13 @@ class Mirror {
       }
     }
     if (m->dir_.empty()) return ERROR_PATH_NOT_FOUND;
-    // Held while this process lives, so that another one can tell an abandoned mirror.
-    m->lock_fd_ = open((m->dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m->lock_fd_ < 0 || flock(m->lock_fd_, LOCK_EX | LOCK_NB) != 0) return ERROR_PATH_NOT_FOUND;
+    // Held while this process lives, so that another one can tell an abandoned mirror. Locked before
+    // it takes its name: another process (or thread) clearing abandoned mirrors meanwhile finds no
+    // lock yet, or one it cannot take, and never removes a mirror being made.
+    const std::string lock = m->dir_ + "/lock";
+    m->lock_fd_ = open((lock + ".new").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m->lock_fd_ < 0 || flock(m->lock_fd_, LOCK_EX | LOCK_NB) != 0 || rename((lock + ".new").c_str(), lock.c_str()) != 0)
+      return ERROR_PATH_NOT_FOUND;
     const std::string path = m->dir_ + "/mirror.db";
     if (DWORD e = CreateSqliteDatabase(path, name, nodes)) return e;
     DWORD e = 0;
@@ -320,6 +329,13 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     lease_.mirror = std::move(lease_mirror);
     lease_.client = lease_client_.get();
     lease_.retry_ms = kLeaseCallTimeoutMs;
+    std::random_device device;
+    const std::string handle = std::to_string(device()) + std::to_string(device()) + std::to_string(getpid());
+    main_.done_key = prefix + "done/" + handle + "/main";
+    lease_.done_key = prefix + "done/" + handle + "/lease";
+  }
+  ~EtcdClusterDatabase() override {
+    for (Replica* r : {&main_, &lease_}) r->client->DeleteRange(r->done_key, "");
   }
 
   // Loads the mirrors and opens the cluster registry; ERROR_FILE_NOT_FOUND when no cluster is formed
@@ -490,7 +506,13 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     Client* client = nullptr;
     int64_t retry_ms = 0;
     std::map<std::string, std::string> tables;  // the rows as etcd holds them at rev_mod
+    std::map<std::string, int64_t> table_mod;   // each table's mod_revision at rev_mod
     int64_t rev_mod = -1;
+    // Written with each commit's number by the commit: when a commit's compare fails, it tells
+    // whether the commit itself was applied already (etcd may apply a request whose answer was lost
+    // and then run it again), so that an operation is never applied twice.
+    std::string done_key;
+    int64_t commits = 0;
     bool stale = true;   // the mirror may hold what etcd does not
     bool fresh = false;  // loaded from the answer of the last call: no need to ask again
   };
@@ -517,12 +539,18 @@ class EtcdClusterDatabase final : public ClusterDatabase {
   // Loads the mirror from the answers of StateReads.
   DWORD Load(Replica& r, etcd::TxnResult* t) {
     r.stale = true;
-    if (t->ranges.size() != 2) return ERROR_INVALID_DATA;
+    if (t->ranges.size() < 2) return ERROR_INVALID_DATA;
     if (t->ranges[0].kvs.empty()) return ERROR_FILE_NOT_FOUND;
     std::map<std::string, std::string> tables;
-    for (etcd::KeyValue& kv : t->ranges[1].kvs) tables[kv.key.substr(rows_.size())] = std::move(kv.value);
+    std::map<std::string, int64_t> table_mod;
+    for (etcd::KeyValue& kv : t->ranges[1].kvs) {
+      std::string table = kv.key.substr(rows_.size());
+      table_mod[table] = kv.mod_revision;
+      tables[table] = std::move(kv.value);
+    }
     if (DWORD e = r.mirror->Load(tables)) return e;
     r.tables = std::move(tables);
+    r.table_mod = std::move(table_mod);
     r.rev_mod = t->ranges[0].kvs[0].mod_revision;
     r.stale = false;
     return ERROR_SUCCESS;
@@ -566,9 +594,13 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     std::vector<ChangeRecord> log;
     if (DWORD e = r.mirror->TakeChanges(&log)) return e;
     std::vector<Op> ops;
+    std::vector<std::string> changed;
     for (const auto& [table, value] : after) {
       auto it = r.tables.find(table);
-      if (it == r.tables.end() || it->second != value) ops.push_back(Op::Put(rows_ + table, value));
+      if (it == r.tables.end() || it->second != value) {
+        ops.push_back(Op::Put(rows_ + table, value));
+        changed.push_back(table);
+      }
     }
     if (ops.empty() && log.empty()) {  // nothing changed: the answer stands on the state read
       *committed = true;
@@ -588,11 +620,42 @@ class EtcdClusterDatabase final : public ClusterDatabase {
         ops.push_back(Op::Delete(log_ + SeqKey(0), log_ + SeqKey(last - kChangeLogKeep + 1)));
     }
     ops.push_back(Op::Put(rev_key_, std::to_string(r.rev_mod)));
+    const std::string token = std::to_string(++r.commits);
+    ops.push_back(Op::Put(r.done_key, token));
+    // A renewal or release of a lease that logged nothing reads and writes only the nodes and the
+    // cluster tables: it holds while those two are as it read them, whatever else was committed since,
+    // so that a stream of other writes cannot keep a node from renewing until its lease runs out. It
+    // still moves P "rev", so every operation that read the nodes before it runs again.
+    std::vector<Compare> compares;
+    const bool lease_only = &r == &lease_ && log.empty() && r.table_mod.count("nodes") && r.table_mod.count("cluster") &&
+                            std::all_of(changed.begin(), changed.end(),
+                                        [](const std::string& t) { return t == "nodes" || t == "cluster"; });
+    if (lease_only) {
+      for (const char* table : {"nodes", "cluster"})
+        compares.push_back(Compare::ModRevision(rows_ + table, Compare::Result::kEqual, r.table_mod[table]));
+    } else {
+      compares.push_back(Compare::ModRevision(rev_key_, Compare::Result::kEqual, r.rev_mod));
+    }
+    std::vector<Op> reads = StateReads();
+    reads.push_back(Op::Get(r.done_key));
     etcd::TxnResult t;
-    if (DWORD e = r.client->Txn({Compare::ModRevision(rev_key_, Compare::Result::kEqual, r.rev_mod)}, ops, StateReads(), &t))
-      return e;
+    if (DWORD e = r.client->Txn(compares, ops, reads, &t)) return e;
+    if (!t.succeeded && t.ranges.size() == 3 && !t.ranges[2].kvs.empty() && t.ranges[2].kvs[0].value == token) {
+      // This commit was applied already: the compare failed on its own write. What etcd holds now
+      // came with the answer.
+      *committed = true;
+      r.fresh = Load(r, &t) == ERROR_SUCCESS;
+      return ERROR_SUCCESS;
+    }
     *committed = t.succeeded;
+    if (t.succeeded && lease_only) {
+      // The other tables of the mirror may be older than etcd's: the next operation reads them again.
+      r.stale = true;
+      r.fresh = false;
+      return ERROR_SUCCESS;
+    }
     if (t.succeeded) {
+      for (const std::string& table : changed) r.table_mod[table] = t.revision;
       r.tables = std::move(after);
       r.rev_mod = t.revision;
       return ERROR_SUCCESS;

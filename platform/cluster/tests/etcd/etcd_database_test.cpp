@@ -2,6 +2,8 @@
 // and the change log through a member's loss and a change of leader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +35,14 @@ class EtcdMembersTest : public ::testing::Test {
     ASSERT_TRUE(etcd_.StartLoopback(3, &why)) << why;
     ASSERT_EQ(CreateEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", u"ZCLUS", {u"NODEA", u"NODEB", u"NODEC"}), 0u);
   }
+  // A handle; tried again when a call timed out (members on a loaded machine answer late).
   std::unique_ptr<ClusterDatabase> Open() {
     DWORD e = 0;
-    auto db = OpenEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", &e);
+    std::unique_ptr<ClusterDatabase> db;
+    for (int i = 0; i < 3 && !db; ++i) {
+      db = OpenEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", &e);
+      if (e != ERROR_TIMEOUT) break;
+    }
     EXPECT_TRUE(db) << e;
     return db;
   }
@@ -125,9 +132,59 @@ TEST_F(EtcdMembersTest, AKilledProcessLeavesNoMirrorBehind) {
   ASSERT_FALSE(left.empty());
   auto db = Open();
   ASSERT_TRUE(db);
-  int removed = 0;
-  for (const auto& m : left) removed += !std::filesystem::exists(m);
-  EXPECT_GT(removed, 0);
+  // Of those, only mirrors that live processes hold remain (other tests' may have come meanwhile,
+  // and another process's open may have removed the child's first).
+  for (const auto& m : left) {
+    int fd = open((m + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone, or being made
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << m << " is abandoned and still there";
+    close(fd);
+  }
+}
+
+// Handles opened at once, by threads of one process as by processes, each get a mirror of their own:
+// clearing abandoned mirrors never takes one that is being made.
+TEST_F(EtcdMembersTest, HandlesOpenedAtOnceAllOpen) {
+  for (int round = 0; round < 8; ++round) {
+    std::atomic<int> opened{0};
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 12; ++i) {
+      openers.emplace_back([&] {
+        DWORD e = 0;
+        auto db = OpenEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", &e);
+        EXPECT_TRUE(db) << e;
+        opened += db != nullptr;
+      });
+    }
+    for (auto& t : openers) t.join();
+    ASSERT_EQ(opened.load(), 12) << "round " << round;
+  }
+}
+
+// Other nodes writing without a pause cannot keep a node's renewals from landing: a renewal does not
+// race them for the whole database.
+TEST_F(EtcdMembersTest, RenewalsLandWhileOtherNodesWriteWithoutPause) {
+  auto node = Open();
+  ASSERT_TRUE(node);
+  std::atomic<int> writes{0};
+  etcd::testing::TestThreads writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.Start([&, w] {
+      auto db = Open();
+      for (int i = 0; db && !writers.stopping(); ++i)
+        writes += db->NoteChange(CLUSTER_CHANGE_RESOURCE_PROPERTY, FromUtf8("W" + std::to_string(w))) == 0;
+    });
+  }
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    DWORD e = node->RenewLease(u"NODEA", WallClockMs(), kLeaseMs, ClusterNodeUp);
+    if (e != 0) ++failed;
+    EXPECT_EQ(e, 0u) << "renewal " << i;
+    std::this_thread::sleep_for(kRenewEvery / 3);
+  }
+  writers.StopAndJoin();
+  EXPECT_GT(writes.load(), 20) << "the writers wrote meanwhile";
+  std::printf("renewals failed %d of 20; %d writes\n", failed, writes.load());
 }
 
 // Three nodes renew and a fourth handle writes change-log entries while a member is killed and
@@ -150,15 +207,20 @@ TEST_F(EtcdMembersTest, AKilledMemberOrLeaderMovesNoGroupAndLosesNoChange) {
   int64_t start_seq = 0;
   ASSERT_EQ(admin->LastChange(&start_seq), 0u);
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  // Each node renews its own lease on its own handle, as its cluster service does; NODEA also sweeps.
+  // What the threads share, then the threads (joined before it goes, however the test ends).
+  std::atomic<bool> writer_done{false};
   std::atomic<int> renewals{0}, failed_renewals{0};
+  std::mutex mu;
+  std::set<std::u16string> written, unsure;
+  std::vector<ChangeRecord> followed;
+  std::atomic<int> read_failures{0};
+  etcd::testing::TestThreads threads;
+  // Each node renews its own lease on its own handle, as its cluster service does; NODEA also sweeps.
   for (auto n : nodes) {
-    threads.emplace_back([&, n] {
+    threads.Start([&, n] {
       auto db = Open();
       if (!db) return;
-      while (!stop) {
+      while (!threads.stopping()) {
         if (db->RenewLease(n, WallClockMs(), kLeaseMs, ClusterNodeUp) == 0) ++renewals;
         else ++failed_renewals;
         if (n[4] == u'A') db->SweepLeases(WallClockMs());
@@ -167,12 +229,14 @@ TEST_F(EtcdMembersTest, AKilledMemberOrLeaderMovesNoGroupAndLosesNoChange) {
     });
   }
   // A writer of entries: each name once; a write that timed out may or may not have been applied.
-  std::mutex mu;
-  std::set<std::u16string> written, unsure;
-  threads.emplace_back([&] {
+  threads.Start([&] {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = true; }
+    } done{writer_done};
     auto db = Open();
     if (!db) return;
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !threads.stopping(); ++i) {
       std::u16string name = FromUtf8("N" + std::to_string(i));
       DWORD e = db->NoteChange(CLUSTER_CHANGE_RESOURCE_PROPERTY, name);
       std::lock_guard lock(mu);
@@ -181,23 +245,22 @@ TEST_F(EtcdMembersTest, AKilledMemberOrLeaderMovesNoGroupAndLosesNoChange) {
     }
   });
   // A reader following the log, as a notification port does.
-  std::vector<ChangeRecord> followed;
-  std::atomic<int> read_failures{0};
-  threads.emplace_back([&] {
+  threads.Start([&] {
     auto db = Open();
     if (!db) return;
     int64_t after = start_seq;
     bool last_pass = false;
     while (true) {
-      bool done = stop;  // one more pass after the writers stopped
+      bool done = writer_done;  // two empty reads after the writer's last entry ends the pass
       std::vector<ChangeRecord> got;
-      if (db->ReadChanges(after, 100, &got) == 0) {
+      bool read = db->ReadChanges(after, 100, &got) == 0;
+      if (read) {
         for (auto& c : got) followed.push_back(c);
         if (!got.empty()) after = got.back().seq;
       } else {
         ++read_failures;
       }
-      if (done && got.empty()) {
+      if (done && read && got.empty()) {
         if (last_pass) break;
         last_pass = true;
       }
@@ -206,23 +269,8 @@ TEST_F(EtcdMembersTest, AKilledMemberOrLeaderMovesNoGroupAndLosesNoChange) {
   });
 
   std::string why;
-  std::this_thread::sleep_for(1s);
-  int leader = etcd_.Leader();
-  ASSERT_GE(leader, 0);
-  const size_t follower = size_t(leader + 1) % 3;
-  etcd_.Kill(follower);
-  std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(etcd_.Restart(follower, &why)) << why;
-  std::this_thread::sleep_for(2s);
-  leader = etcd_.Leader();
-  ASSERT_GE(leader, 0);
-  etcd_.Kill(size_t(leader));
-  std::this_thread::sleep_for(4s);
-  EXPECT_GE(etcd_.Leader(), 0) << "a new leader";
-  ASSERT_TRUE(etcd_.Restart(size_t(leader), &why)) << why;
-  std::this_thread::sleep_for(1s);
-  stop = true;
-  for (auto& t : threads) t.join();
+  ASSERT_TRUE(etcd_.KillAFollowerThenTheLeader(&why)) << why;
+  threads.StopAndJoin();
 
   // No group moved, no node was ever declared down.
   std::vector<GroupRecord> groups_after;

@@ -68,15 +68,23 @@ EtcdCluster::~EtcdCluster() {
 }
 
 bool EtcdCluster::StartLoopback(size_t n, std::string* why) {
-  std::vector<MemberSpec> specs;
-  for (size_t i = 0; i < n; ++i) {
-    MemberSpec m;
-    m.name = "m" + std::to_string(i);
-    m.peer_url = "http://127.0.0.1:" + std::to_string(FreePort());
-    m.client_url = "http://127.0.0.1:" + std::to_string(FreePort());
-    specs.push_back(std::move(m));
+  for (int attempt = 0;; ++attempt) {
+    std::vector<MemberSpec> specs;
+    for (size_t i = 0; i < n; ++i) {
+      MemberSpec m;
+      m.name = "m" + std::to_string(i);
+      m.peer_url = "http://127.0.0.1:" + std::to_string(FreePort());
+      m.client_url = "http://127.0.0.1:" + std::to_string(FreePort());
+      specs.push_back(std::move(m));
+    }
+    if (Start(specs, why)) return true;
+    if (attempt == 2) return false;
+    // A port found free may be taken by another program before the member binds it: the members
+    // go, with their data, and start again on other ports.
+    for (size_t i = 0; i < members_.size(); ++i) Kill(i);
+    std::error_code ec;
+    for (const Member& m : members_) std::filesystem::remove_all(m.data, ec);
   }
-  return Start(specs, why);
 }
 
 bool EtcdCluster::Start(const std::vector<MemberSpec>& members, std::string* why) {
@@ -168,6 +176,35 @@ bool EtcdCluster::WaitHealthy(int64_t timeout_ms, std::string* why) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  return true;
+}
+
+bool EtcdCluster::KillAFollowerThenTheLeader(std::string* why) {
+  using namespace std::chrono_literals;
+  std::this_thread::sleep_for(1s);
+  int leader = Leader();
+  if (leader < 0) {
+    *why = "no leader before the follower was killed";
+    return false;
+  }
+  const size_t follower = size_t(leader + 1) % members_.size();
+  Kill(follower);
+  std::this_thread::sleep_for(2s);
+  if (!Restart(follower, why)) return false;
+  std::this_thread::sleep_for(2s);
+  leader = Leader();
+  if (leader < 0) {
+    *why = "no leader before the leader was killed";
+    return false;
+  }
+  Kill(size_t(leader));
+  std::this_thread::sleep_for(4s);
+  if (Leader() < 0) {
+    *why = "no new leader while the old one was down";
+    return false;
+  }
+  if (!Restart(size_t(leader), why)) return false;
+  std::this_thread::sleep_for(1s);
   return true;
 }
 

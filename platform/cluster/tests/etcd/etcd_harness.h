@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zhk::cluster::etcd::testing {
@@ -29,8 +31,8 @@ class EtcdCluster {
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
 
-  // Starts `n` members on free ports of 127.0.0.1 and waits until each is healthy (false, with *why,
-  // when they could not be started).
+  // Starts `n` members on free ports of 127.0.0.1 (on other ports again, twice at most, when one does
+  // not come up) and waits until each is healthy (false, with *why, when they could not be started).
   bool StartLoopback(size_t n, std::string* why);
   // Starts the given members as one new cluster and waits until each is healthy.
   bool Start(const std::vector<MemberSpec>& members, std::string* why);
@@ -48,6 +50,10 @@ class EtcdCluster {
   int Leader(int64_t timeout_ms = 10000);
   // Waits until every running member answers healthy.
   bool WaitHealthy(int64_t timeout_ms, std::string* why);
+  // After a second, kills a follower for two seconds and restarts it; two seconds on, kills the
+  // leader for four seconds (a new one must be elected meanwhile) and restarts it; then a second
+  // more. False, with *why, when no leader was known or a member did not come back.
+  bool KillAFollowerThenTheLeader(std::string* why);
 
  private:
   struct Member {
@@ -61,6 +67,26 @@ class EtcdCluster {
   std::string program_;
   std::string initial_cluster_;
   std::vector<Member> members_;
+};
+
+// The threads of a test that work while members die: told to stop (stopping()) and joined however
+// the test ends. Declared after everything they use, so that they are joined before it goes.
+class TestThreads {
+ public:
+  ~TestThreads() { StopAndJoin(); }
+  template <class F>
+  void Start(F f) { threads_.emplace_back(std::move(f)); }
+  bool stopping() const { return stop_; }
+  void StopAndJoin() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace zhk::cluster::etcd::testing
