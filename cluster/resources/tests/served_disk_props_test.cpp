@@ -214,8 +214,8 @@ TEST_F(ServedDiskControls, Renames) {
   RESID id = Open(u"Disk1");
   ASSERT_NE(id, nullptr);
   auto rename = [&](const std::u16string& to) {
-    std::vector<uint8_t> in((to.size() + 1) * 2, 0);
-    std::memcpy(in.data(), to.c_str(), to.size() * 2);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(to.c_str());
+    std::vector<uint8_t> in(bytes, bytes + (to.size() + 1) * sizeof(char16_t));  // with its terminator
     return Control(id, CLUSCTL_RESOURCE_SET_NAME, in);
   };
   // The cluster has renamed the resource before the DLL hears of it: resources of the new names.
