@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LONGLONG WallMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return LONGLONG(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 class DiskLeaseGateTest : public DiskTest {
  protected:
   void SetUp() override {

@@ -22,6 +22,13 @@
 
 namespace zhk::kernel::disktest {
 
+// The wall clock in milliseconds, as the lease watchdog's arming times are given.
+inline LONGLONG WallMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return LONGLONG(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 constexpr ULONGLONG kMiB = 1024 * 1024;
 
 inline UNICODE_STRING U(const char16_t* text) {

@@ -19,11 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LONGLONG NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return LONGLONG(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using disktest::WallMs;
 
 std::atomic<int> g_fenced{0};
 void CountFence(PVOID context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); }
@@ -55,7 +51,7 @@ class LeaseWatchdogTest : public ::testing::Test {
 
 TEST_F(LeaseWatchdogTest, FencesOncePerArmingWhenTheTimePasses) {
   auto armed = std::chrono::steady_clock::now();
-  ArmLeaseWatchdog(NowMs() + 200);
+  ArmLeaseWatchdog(WallMs() + 200);
   EXPECT_TRUE(ClusterLeaseHeld());
   ASSERT_TRUE(WaitFenced(1, 2s));
   auto took = std::chrono::steady_clock::now() - armed;
@@ -69,7 +65,7 @@ TEST_F(LeaseWatchdogTest, FencesOncePerArmingWhenTheTimePasses) {
 
   // Renewals that keep coming in time never fence; the last one not followed by another does.
   for (int i = 0; i < 6; ++i) {
-    ArmLeaseWatchdog(NowMs() + 150);
+    ArmLeaseWatchdog(WallMs() + 150);
     EXPECT_TRUE(ClusterLeaseHeld());
     std::this_thread::sleep_for(50ms);
   }
@@ -78,10 +74,10 @@ TEST_F(LeaseWatchdogTest, FencesOncePerArmingWhenTheTimePasses) {
 
   // A fence time already past is not held even before the watchdog's thread gets to it, and fences at
   // once; disarming before the time never fences.
-  ArmLeaseWatchdog(NowMs() - 1);
+  ArmLeaseWatchdog(WallMs() - 1);
   EXPECT_FALSE(ClusterLeaseHeld());
   ASSERT_TRUE(WaitFenced(3, 1s));
-  ArmLeaseWatchdog(NowMs() + 100);
+  ArmLeaseWatchdog(WallMs() + 100);
   ArmLeaseWatchdog(0);
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(g_fenced, 3);
@@ -101,21 +97,21 @@ void BlockingFence(PVOID) {
 }
 
 TEST_F(LeaseWatchdogTest, ATransferAdmittedBeforeALapseNeverGoesOnAfterIt) {
-  ArmLeaseWatchdog(NowMs() + 60000);
+  ArmLeaseWatchdog(WallMs() + 60000);
   const ULONG before = ClusterIoBegin();
   EXPECT_TRUE(ClusterIoAllowed(before));
   ClusterIoEnd();
 
   // Lapsed: nothing admitted before is allowed, nor is what is admitted meanwhile, also after a new
   // arming; what is admitted after that arming is.
-  ArmLeaseWatchdog(NowMs() - 1);
+  ArmLeaseWatchdog(WallMs() - 1);
   EXPECT_FALSE(ClusterIoAllowed(before));
   const ULONG meanwhile = ClusterIoBegin();
   EXPECT_FALSE(ClusterIoAllowed(meanwhile));
   ClusterIoEnd();
   ASSERT_TRUE(WaitFenced(1, 2s));
   ASSERT_TRUE(WaitUntilReported(base_ + 1));
-  ArmLeaseWatchdog(NowMs() + 60000);
+  ArmLeaseWatchdog(WallMs() + 60000);
   EXPECT_TRUE(ClusterLeaseHeld());
   EXPECT_FALSE(ClusterIoAllowed(before));
   EXPECT_FALSE(ClusterIoAllowed(meanwhile));
@@ -131,9 +127,9 @@ TEST_F(LeaseWatchdogTest, AFenceWaitsForTransfersInTheirSystemCallsAtMostItsBoun
   g_blocker.left_at = 0;
   // Admitted while held, in its system call when the lease lapses: the fence is reported only once
   // it has returned.
-  ArmLeaseWatchdog(NowMs() + 60000);
+  ArmLeaseWatchdog(WallMs() + 60000);
   const ULONG admitted = ClusterIoBegin();
-  ArmLeaseWatchdog(NowMs() - 1);
+  ArmLeaseWatchdog(WallMs() - 1);
   ASSERT_TRUE(WaitFenced(1, 2s));
   ASSERT_TRUE(disktest::WaitUntil([] { return g_blocker.left_at != 0; }));
   if (LeaseWatchdogState().Fences != base_) {  // only once the bound ran out (a test thread held up)
@@ -146,10 +142,10 @@ TEST_F(LeaseWatchdogTest, AFenceWaitsForTransfersInTheirSystemCallsAtMostItsBoun
   ASSERT_TRUE(WaitUntilReported(base_ + 1));
 
   // One that never returns holds the fence for the bound only.
-  ArmLeaseWatchdog(NowMs() + 60000);
+  ArmLeaseWatchdog(WallMs() + 60000);
   ClusterIoBegin();
   g_blocker.left_at = 0;
-  ArmLeaseWatchdog(NowMs() - 1);
+  ArmLeaseWatchdog(WallMs() - 1);
   ASSERT_TRUE(WaitUntilReported(base_ + 2));
   const auto reported = std::chrono::steady_clock::now();
   const auto routines_done = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_blocker.left_at));
@@ -163,14 +159,14 @@ TEST_F(LeaseWatchdogTest, AnArmingDuringAFenceDoesNotEndIt) {
   ASSERT_EQ(ClusterFenceRegister(BlockingFence, nullptr), STATUS_SUCCESS);
   g_blocker.entered = 0;
   g_blocker.hold = true;
-  ArmLeaseWatchdog(NowMs() - 1);
+  ArmLeaseWatchdog(WallMs() - 1);
   ASSERT_TRUE(disktest::WaitUntil([] { return g_blocker.entered == 1; }));
-  ArmLeaseWatchdog(NowMs() + 60000);
+  ArmLeaseWatchdog(WallMs() + 60000);
   EXPECT_FALSE(ClusterLeaseHeld());
   g_blocker.hold = false;
   ASSERT_TRUE(WaitUntilReported(base_ + 1));
   EXPECT_FALSE(ClusterLeaseHeld());
-  ArmLeaseWatchdog(NowMs() + 60000);
+  ArmLeaseWatchdog(WallMs() + 60000);
   EXPECT_TRUE(ClusterLeaseHeld());
   ClusterFenceUnregister(BlockingFence, nullptr);
 }
@@ -183,10 +179,10 @@ TEST_F(LeaseWatchdogTest, ALapseTheThreadDidNotSeeIsFencedAfterALaterArming) {
   StopLeaseWatchdog();
   KernelShutdown();
   KernelStartup();
-  ArmLeaseWatchdog(NowMs() + 30);
+  ArmLeaseWatchdog(WallMs() + 30);
   const ULONG admitted = ClusterIoBegin();
   std::this_thread::sleep_for(80ms);
-  ArmLeaseWatchdog(NowMs() + 60000);
+  ArmLeaseWatchdog(WallMs() + 60000);
   EXPECT_FALSE(ClusterLeaseHeld());
   EXPECT_FALSE(ClusterIoAllowed(admitted));
   ClusterIoEnd();
@@ -194,7 +190,7 @@ TEST_F(LeaseWatchdogTest, ALapseTheThreadDidNotSeeIsFencedAfterALaterArming) {
   ASSERT_EQ(StartLeaseWatchdog(), STATUS_SUCCESS);
   ASSERT_TRUE(WaitFenced(1, 2s));
   ASSERT_TRUE(WaitUntilReported(base_ + 1));
-  ArmLeaseWatchdog(NowMs() + 60000);
+  ArmLeaseWatchdog(WallMs() + 60000);
   EXPECT_TRUE(ClusterLeaseHeld());
 }
 
@@ -204,7 +200,7 @@ TEST_F(LeaseWatchdogTest, UserModeArmsThroughTheDevice) {
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = nullptr;
   ASSERT_EQ(IoGetDeviceObjectPointer(&name, 0, &file, &device), STATUS_SUCCESS);
-  CLUSTER_LEASE_ARM arm{NowMs() + 60000};
+  CLUSTER_LEASE_ARM arm{WallMs() + 60000};
   CLUSTER_LEASE_STATE state{};
   auto r = disktest::Control(device, IOCTL_CLUSTER_LEASE_ARM, &arm, sizeof arm, &state, sizeof state);
   EXPECT_EQ(r.status, STATUS_SUCCESS);
