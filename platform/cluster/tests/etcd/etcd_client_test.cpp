@@ -190,7 +190,12 @@ struct LeaderlessMember : SilentListener {
         const std::string text = R"({"error":"etcdserver: no leader","message":"etcdserver: no leader","code":14})";
         const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                   "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-        if (write(c, reply.data(), reply.size()) > 0) ++answered;
+        // Counted before the reply goes out: the client may act on the reply before this thread
+        // runs again.
+        ++answered;
+        if (write(c, reply.data(), reply.size()) < 0) {
+          // The client gave up; it still sent the request, which is what is counted.
+        }
         close(c);
       }
     });
