@@ -216,6 +216,12 @@ uint64_t DriverBench::UnitRequests(ULONG units) const {
   return total;
 }
 
+uint64_t DriverBench::UnitFlushes(ULONG units) const {
+  uint64_t total = 0;
+  for (ULONG unit = 0; unit < units; ++unit) total += zhk::kernel::DiskDurableFlushCount(unit);
+  return total;
+}
+
 std::unique_ptr<Target> DriverBench::OpenDisk(ULONG number) {
   std::u16string path = u"\\Device\\Harddisk" + zhk::FromUtf8(std::to_string(number)) + u"\\Partition0";
   PFILE_OBJECT file = nullptr;

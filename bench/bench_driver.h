@@ -45,6 +45,8 @@ class DriverBench {
 
   // Reads, writes and verifies that reached the units' local disks so far.
   uint64_t UnitRequests(ULONG units) const;
+  // Times the units' local disks made writes durable so far (a write alone, or a batch's flush).
+  uint64_t UnitFlushes(ULONG units) const;
 
   // The whole-disk device "\Device\Harddisk<number>\Partition0" as a target, or nullptr.
   std::unique_ptr<Target> OpenDisk(ULONG number);

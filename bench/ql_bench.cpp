@@ -678,7 +678,9 @@ int main(int argc, char** argv) {
     std::printf("copy-on-write: each pattern right after a snapshot of its own (first writes: every segment it "
                 "touches is copied), then again (rewrites); qcow2 through qemu-img bench at the same depth; "
                 "%s\n",
-                disk ? "unit transfers counted per write (reads and writes of the units)" : "driver not measured");
+                disk ? "unit transfers counted per write (reads and writes of the units), and durable flushes (a unit "
+                       "write made durable alone, or a batch of them by one flush)"
+                     : "driver not measured");
   }
   const Pattern* cow_patterns[2] = {&seq_write, &scatter_write};
   bool driver_copies = bool(disk);
@@ -687,7 +689,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k) {
       const Pattern& p = *cow_patterns[k];
       Timing first, again, q_first, q_again, plain_file;
-      double transfers_first = 0, transfers_again = 0;
+      double transfers_first = 0, transfers_again = 0, flushes_first = 0, flushes_again = 0;
       unsigned copy_outs = 0;
       char name[QL_NAME_SLOT];
       std::snprintf(name, sizeof name, "BENCHSNAP%u", unsigned(copies.size() + 1));
@@ -703,6 +705,7 @@ int main(int argc, char** argv) {
         _qlgetpoolstats before{}, middle{};
         driver.Stats(kPool, &before);
         const uint64_t transfers_before = driver.UnitRequests(2);
+        const uint64_t flushes_before = driver.UnitFlushes(2);
         first = Run(*disk, p, depth, ++tag);
         if (Failed(first, "driver after a snapshot", p)) {
           std::fprintf(stderr, "(a pool without room for the copies fails writes: see --unit-mib)\n");
@@ -711,13 +714,17 @@ int main(int argc, char** argv) {
         model.Record(p, tag);
         driver.Stats(kPool, &middle);
         const uint64_t transfers_middle = driver.UnitRequests(2);
+        const uint64_t flushes_middle = driver.UnitFlushes(2);
         again = Run(*disk, p, depth, ++tag);
         if (Failed(again, "driver after the copies", p)) return 1;
         model.Record(p, tag);
         const uint64_t transfers_after = driver.UnitRequests(2);
+        const uint64_t flushes_after = driver.UnitFlushes(2);
         copy_outs = unsigned(middle.gpsNoOfCopyOuts - before.gpsNoOfCopyOuts);
         transfers_first = double(transfers_middle - transfers_before) / double(p.transfers.size());
         transfers_again = double(transfers_after - transfers_middle) / double(p.transfers.size());
+        flushes_first = double(flushes_middle - flushes_before) / double(p.transfers.size());
+        flushes_again = double(flushes_after - flushes_middle) / double(p.transfers.size());
       }
       plain_file = Run(file, p, depth, tag);
       if (Failed(plain_file, "image file", p)) return 1;
@@ -736,7 +743,8 @@ int main(int argc, char** argv) {
         line += report.TargetText("driver/qcow2", first.MiBps() / q_first.MiBps(), kCopyTarget);
       }
       if (first.ok) {
-        std::snprintf(text, sizeof text, "  (%u copy-outs; %.1f unit transfers a write)", copy_outs, transfers_first);
+        std::snprintf(text, sizeof text, "  (%u copy-outs; %.1f unit transfers, %.2f durable flushes a write)", copy_outs,
+                      transfers_first, flushes_first);
         line += text;
       }
       std::printf("%s\n", line.c_str());
@@ -752,7 +760,8 @@ int main(int argc, char** argv) {
           std::snprintf(text, sizeof text, "; driver/qcow2 %.2f", again.MiBps() / q_again.MiBps());
           line += text;
         }
-        std::snprintf(text, sizeof text, "  (%.1f unit transfers a write)", transfers_again);
+        std::snprintf(text, sizeof text, "  (%.1f unit transfers, %.2f durable flushes a write)", transfers_again,
+                      flushes_again);
         line += text;
       }
       std::printf("%s\n", line.c_str());

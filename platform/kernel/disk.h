@@ -129,6 +129,10 @@ bool ClearDiskFaults(ULONG disk);
 // Reads, writes and verifies that reached the disk since it started (the driver's own reads of
 // the partition tables included).
 ULONGLONG DiskRequestCount(ULONG disk);
+// Times the disk made writes durable since it started: a write that reached the image on its own
+// (the image is open with O_DSYNC) counts one, a batch of queued writes made durable by one flush
+// counts one; a flush that failed, and a write that never reached the image, count nothing.
+ULONGLONG DiskDurableFlushCount(ULONG disk);
 
 // The write log: every write that reached the image, in the order it reached it (a write reaches
 // the image before it completes; while the log records, writes of the disk reach it one at a time,

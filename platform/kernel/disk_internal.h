@@ -80,10 +80,12 @@ struct LocalDisk {
   std::atomic<LONGLONG> stall_ms{0};
   // Storage the cluster shares (MarkLocalDiskShared): its transfers pass the cluster lease's gate.
   std::atomic<bool> shared{false};
-  // Counted by every request: on a cache line of its own, apart from the fields above that every
-  // request only reads.
+  // Counted by every request (and every durable write): on a cache line of their own, apart from
+  // the fields above that every request only reads.
   alignas(64) std::atomic<ULONGLONG> requests{0};
-  char requests_line_after[64 - sizeof(std::atomic<ULONGLONG>)];
+  // Times writes of the disk were made durable: each write on its own (O_DSYNC) and each batch's flush.
+  std::atomic<ULONGLONG> flushes{0};
+  char requests_line_after[64 - 2 * sizeof(std::atomic<ULONGLONG>)];
 };
 
 // Extension of every device of the driver.

@@ -196,6 +196,7 @@ void Process(PIRP irp) {
       disk->log.push_back(DiskWriteRecord{offset, std::vector<UCHAR>(buffer, buffer + to_write)});
     }
   }
+  if (NT_SUCCESS(status) && to_write > 0) disk->flushes.fetch_add(1, std::memory_order_relaxed);
   ticket.Leave();
   if (NT_SUCCESS(status) && torn) {
     std::lock_guard<std::mutex> hooks(disk->hooks_mutex);
@@ -293,6 +294,7 @@ void ProcessBatch(PIRP* batch, size_t n) {
       while (NT_SUCCESS(synced) && fdatasync(disk->batch_fd) != 0) {
         if (errno != EINTR) synced = StatusFromErrno(errno);
       }
+      if (NT_SUCCESS(synced)) disk->flushes.fetch_add(1, std::memory_order_relaxed);
       for (size_t i = 0; i < n; ++i) {
         if (NT_SUCCESS(status[i])) status[i] = synced;
       }
@@ -649,6 +651,11 @@ bool ClearDiskFaults(ULONG number) {
 ULONGLONG DiskRequestCount(ULONG number) {
   LocalDisk* d = FindDisk(number);
   return d ? d->requests.load() : 0;
+}
+
+ULONGLONG DiskDurableFlushCount(ULONG number) {
+  LocalDisk* d = FindDisk(number);
+  return d ? d->flushes.load() : 0;
 }
 
 bool StartDiskWriteLog(ULONG number, const std::string& base_copy_path) {

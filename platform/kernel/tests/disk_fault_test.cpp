@@ -258,8 +258,8 @@ TEST_F(DiskFaultTest, DelayedCompletionsArriveAfterTheDelay) {
 }
 
 // Writes that wait in the queue together go to the image as one batch made durable by one flush:
-// each reports the flush's outcome (so none completes before it), and a write that fails on its
-// own fails alone.
+// each reports the flush's outcome (so none completes before it), a write that fails on its own
+// fails alone, and the disk counts the one flush (none when it failed); a write alone counts one.
 TEST_F(DiskFaultTest, WritesQueuedTogetherCompleteWithTheirBatchsFlush) {
   PDEVICE_OBJECT disk = StartOneDisk(1 * kMiB);
   ASSERT_NE(disk, nullptr);
@@ -301,6 +301,7 @@ TEST_F(DiskFaultTest, WritesQueuedTogetherCompleteWithTheirBatchsFlush) {
     std::vector<UCHAR> before;
     std::vector<Pending> reads(disk::kIoThreads), writes(kWrites);
     bool queued_together = false;
+    ULONGLONG flushes_before = 0;
     for (int delay_ms = 200; !queued_together; delay_ms *= 2) {
       ASSERT_LE(delay_ms, 3200) << "the writes never queued up behind the reads";
       ASSERT_TRUE(ClearDiskFaults(0));
@@ -318,6 +319,7 @@ TEST_F(DiskFaultTest, WritesQueuedTogetherCompleteWithTheirBatchsFlush) {
         reads[r].data.resize(512);
         send(r + 1 < reads.size() ? slow : quick, IRP_MJ_READ, 0, &reads[r]);
       }
+      flushes_before = DiskDurableFlushCount(0);
       for (int i = 0; i < kWrites; ++i) {
         writes[i].data = Pattern(4096, seed++);
         send(disk, IRP_MJ_WRITE, ULONGLONG(i) * 4096, &writes[i]);
@@ -346,13 +348,16 @@ TEST_F(DiskFaultTest, WritesQueuedTogetherCompleteWithTheirBatchsFlush) {
         EXPECT_EQ(now, writes[i].data) << "write " << i;
       }
     }
+    EXPECT_EQ(DiskDurableFlushCount(0) - flushes_before, c.sync_fails ? 0u : 1u);
     ASSERT_TRUE(SetDiskCompletionDelay(1, std::chrono::milliseconds(0)));
     ASSERT_TRUE(SetDiskCompletionDelay(2, std::chrono::milliseconds(0)));
   }
   // The failed flush was a single one: the next write is durable again.
   ASSERT_TRUE(ClearDiskFaults(0));
   std::vector<UCHAR> data = Pattern(4096, 99);
+  const ULONGLONG flushes_before = DiskDurableFlushCount(0);
   EXPECT_EQ(Write(disk, 0, data.data(), 4096).status, STATUS_SUCCESS);
+  EXPECT_EQ(DiskDurableFlushCount(0) - flushes_before, 1u);
 }
 
 TEST_F(DiskFaultTest, UnloadReportsHeldCompletions) {
