@@ -48,6 +48,7 @@
 #include "cluster/tests/etcd/etcd_harness.h"
 #include "cluster/api/clusapi.h"
 #include "cluster/api/proplist.h"
+#include "cluster/resources/tests/e2e/served_disk_io.h"
 #include "kelo_api/keloapi.h"
 #include "netns/netns.h"
 #include "kelosclu/served_disk_page.h"
@@ -72,134 +73,6 @@ zhk::testing::TestNetwork* g_net = nullptr;
 
 // The two cluster nodes, by their index.
 constexpr const char16_t* kClusterNodes[] = {u"NODEA", u"NODEB"};
-constexpr ULONG kServing = 0x01 | 0x02 | 0x04 | 0x08 | 0x40;
-// The letters of the two shared disks on every node.
-constexpr const char16_t* kLetters[] = {u"S:", u"T:"};
-constexpr const char16_t* kTargets[] = {u"\\Device\\Harddisk0\\Partition0", u"\\Device\\Harddisk1\\Partition0"};
-
-// The server driver's flags of a disk on this process's node (0 when they cannot be read).
-// Known data on T's disk, and what the client writes there.
-constexpr LONGLONG kPatternAt = 1 << 20, kWrittenAt = 2 << 20;
-constexpr size_t kPatternSize = 4096;
-std::vector<UCHAR> Pattern(int seed) {
-  std::vector<UCHAR> p(kPatternSize);
-  for (size_t i = 0; i < p.size(); ++i) p[i] = UCHAR(i * 7 + size_t(seed) * 13 + 1);
-  return p;
-}
-
-// On this process's node (the client): compares (or writes) the bytes at `at` of the connected disk
-// with Pattern(seed); "same", "differs", "written" or what failed.
-std::string ClientDiskIo(ULONG disk, LONGLONG at, int seed, bool write) {
-  HANDLE h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
-  LARGE_INTEGER where;
-  where.QuadPart = at;
-  std::vector<UCHAR> data = write ? Pattern(seed) : std::vector<UCHAR>(kPatternSize);
-  DWORD done = 0;
-  BOOL ok = SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
-            (write ? WriteFile(h, data.data(), DWORD(data.size()), &done, nullptr)
-                   : ReadFile(h, data.data(), DWORD(data.size()), &done, nullptr));
-  DWORD error = ok ? 0 : GetLastError();
-  CloseHandle(h);
-  if (!ok || done != kPatternSize) return (write ? "write failed " : "read failed ") + std::to_string(error);
-  if (write) return "written";
-  return data == Pattern(seed) ? "same" : "differs";
-}
-
-// The numbered blocks a client writes through a failover: block i is 512 bytes of i's pattern at
-// sector kFirstBlock + i of the connected disk.
-constexpr LONGLONG kFirstBlock = 4096;  // 2 MiB in
-constexpr size_t kBlock = 512;
-std::vector<UCHAR> Numbered(uint32_t i) {
-  std::vector<UCHAR> b(kBlock);
-  for (size_t k = 0; k < kBlock; k += 4) {
-    uint32_t word = i * 2654435761u + uint32_t(k);
-    std::memcpy(b.data() + k, &word, 4);
-  }
-  std::memcpy(b.data(), &i, 4);
-  return b;
-}
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// On the client: writes block 0, 1, 2, ... until `stop` exists, each again until it is acknowledged,
-// and appends "i ms" to `acks` for each acknowledged one.
-void WriteNumbered(ULONG disk, const std::string& stop, const std::string& acks) {
-  std::ofstream log(acks, std::ios::app);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (uint32_t i = 0; !std::filesystem::exists(stop);) {
-    if (h == INVALID_HANDLE_VALUE) {
-      h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ | GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
-    LARGE_INTEGER where;
-    where.QuadPart = (kFirstBlock + i) * LONGLONG(kBlock);
-    std::vector<UCHAR> data = Numbered(i);
-    DWORD done = 0;
-    if (h != INVALID_HANDLE_VALUE && SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
-        WriteFile(h, data.data(), DWORD(kBlock), &done, nullptr) && done == kBlock) {
-      log << i << " " << NowMs() << std::endl;
-      ++i;
-      std::this_thread::sleep_for(20ms);
-    } else {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-}
-
-// On the client: every block `acks` names reads back as written; "ok N" or what differs.
-std::string VerifyNumbered(ULONG disk, const std::string& acks) {
-  std::ifstream in(acks);
-  uint32_t count = 0;
-  for (std::string line; std::getline(in, line);) count = std::max<uint32_t>(count, uint32_t(std::stoul(line)) + 1);
-  HANDLE h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
-  std::vector<UCHAR> all(size_t(count) * kBlock);
-  LARGE_INTEGER where;
-  where.QuadPart = kFirstBlock * LONGLONG(kBlock);
-  DWORD done = 0;
-  bool ok = count == 0 || (SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
-                           ReadFile(h, all.data(), DWORD(all.size()), &done, nullptr) && done == all.size());
-  CloseHandle(h);
-  if (!ok) return "read failed " + std::to_string(GetLastError());
-  for (uint32_t i = 0; i < count; ++i) {
-    if (std::memcmp(all.data() + size_t(i) * kBlock, Numbered(i).data(), kBlock) != 0)
-      return "block " + std::to_string(i) + " of " + std::to_string(count) + " lost";
-  }
-  return "ok " + std::to_string(count);
-}
-
-ULONG LocalFlags(ULONG disk);
-
-// On a server node: "ms flags" of `disk` every 0.1 s until `stop` exists; a query that took longer
-// than 0.2 s (a host that was stopped) is written with flags -1, as unknown.
-void SampleFlags(ULONG disk, const std::string& stop, const std::string& out) {
-  std::ofstream log(out, std::ios::app);
-  while (!std::filesystem::exists(stop)) {
-    int64_t asked = NowMs();
-    ULONG flags = LocalFlags(disk);
-    int64_t answered = NowMs();
-    log << answered << " " << (answered - asked > 200 ? -1 : int64_t(flags)) << std::endl;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-ULONG LocalFlags(ULONG disk) {
-  _DISK_INFO info[8] = {};
-  ULONG count = 0, change = 0;
-  if (KeloGetDiskStatus(info, 8, &count, &change, 0) != 0) return 0;
-  for (ULONG i = 0; i < std::min<ULONG>(count, 8); ++i) {
-    if (info[i].DiskNumber == disk) return info[i].Flags;
-  }
-  return 0;
-}
-
-bool Standby(ULONG flags) { return (flags & 0x0C) == 0x04; }
 
 class ServedDiskFailover : public ClusterNodesTest {
  protected:
@@ -210,18 +83,7 @@ class ServedDiskFailover : public ClusterNodesTest {
     // The shared disks: 8 MiB each with a disk signature (a disk without one cannot go on standby).
     for (int d = 0; d < 2; ++d) {
       shared_[d] = base_ + "/shared-disk" + std::to_string(d) + ".img";
-      std::ofstream image(shared_[d], std::ios::binary);
-      image.seekp(8 * 1024 * 1024 - 1);
-      image.put('\0');
-      const unsigned char signature[4] = {0x38, 0x5E, 0x10, static_cast<unsigned char>(0xC0 + d)};
-      const unsigned char end[2] = {0x55, 0xAA};
-      image.seekp(0x1B8);
-      image.write(reinterpret_cast<const char*>(signature), 4);
-      image.seekp(510);
-      image.write(reinterpret_cast<const char*>(end), 2);
-      std::vector<UCHAR> known = Pattern(d);
-      image.seekp(kPatternAt);
-      image.write(reinterpret_cast<const char*>(known.data()), std::streamsize(known.size()));
+      WriteSharedDiskImage(shared_[d], d);
     }
     const char* names[] = {"NODEA", "NODEB"};
     for (size_t i = 0; i < 2; ++i) {
@@ -302,15 +164,7 @@ class ServedDiskFailover : public ClusterNodesTest {
   }
 
   // The type's "ClientList": the client may connect the cluster's served disks.
-  void RegisterClient(HCLUSTER cluster) {
-    cluster::PropertyListBuilder clients;
-    clients.AddString(u"ClientList", u"NODEC");
-    std::vector<uint8_t> list = clients.Finish();
-    DWORD returned = 0;
-    ASSERT_EQ(ClusterResourceTypeControl(cluster, u"ZHK Served Disk", nullptr, CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES,
-                                         list.data(), DWORD(list.size()), nullptr, 0, &returned),
-              0u);
-  }
+  void RegisterClient(HCLUSTER cluster) { ASSERT_EQ(RegisterServedDiskClient(cluster, u"NODEC"), 0u); }
 
   // Opens the cluster through NODEA, registers the client and serves "Disk1" from NODEA on `letter`
   // through the management client's served-disk object (a group of its own named after the disk).
@@ -1178,35 +1032,9 @@ TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAnd
 }  // namespace zhk::e2e
 
 int main(int argc, char** argv) {
-  // As a program of another node: --node-helper ROOT define | flags DISK
-  if (argc >= 4 && std::strcmp(argv[1], "--node-helper") == 0) {
-    setenv("ZHK_NODE_ROOT", argv[2], 1);
-    if (std::strcmp(argv[3], "define") == 0) {
-      bool ok = true;
-      for (int d = 0; d < 2; ++d) ok = ok && DefineDosDeviceW(DDD_RAW_TARGET_PATH, zhk::e2e::kLetters[d], zhk::e2e::kTargets[d]);
-      std::printf("%s\n", ok ? "ok" : "failed");
-      return 0;
-    }
-    if (std::strcmp(argv[3], "mount") == 0) {  // mount [NAME]: the cluster's served disk (Disk1)
-      ULONG disk = 0;
-      const std::u16string name = argc >= 5 ? zhk::FromUtf8(argv[4]) : u"Disk1";
-      ULONG status = KeloClientMountService(u"ZCLUS", name.c_str(), nullptr, 0, &disk);
-      if (status) std::printf("0 (status %lX)\n", static_cast<unsigned long>(status));
-      else std::printf("%lu\n", static_cast<unsigned long>(disk));
-      return 0;
-    }
-    if ((std::strcmp(argv[3], "check") == 0 || std::strcmp(argv[3], "write") == 0) && argc >= 7) {
-      std::printf("%s\n", zhk::e2e::ClientDiskIo(ULONG(std::atoi(argv[4])), std::atoll(argv[5]), std::atoi(argv[6]),
-                                                 std::strcmp(argv[3], "write") == 0)
-                              .c_str());
-      return 0;
-    }
-    if (std::strcmp(argv[3], "dismount") == 0 && argc >= 5) {
-      ULONG status = KeloClientDismountService(u"ZCLUS", zhk::FromUtf8(argv[4]).c_str(), 0);
-      if (status) std::printf("status %lX\n", static_cast<unsigned long>(status));
-      else std::printf("ok\n");
-      return 0;
-    }
+  // As a program of another node: --node-helper ROOT COMMAND ...
+  if (int helped = zhk::e2e::RunNodeHelper(argc, argv); helped >= 0) return helped;
+  if (argc >= 4 && std::strcmp(argv[1], "--node-helper") == 0) {  // this test's own commands
     if (std::strcmp(argv[3], "serve") == 0) {
       ULONG status = KeloStartService(0, 0, u"DISK1", 0, 0);
       if (status == 0 || status == 0xE0010003) status = KeloEnableClientNode(u"NODEA");
@@ -1240,22 +1068,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[3], "client-state") == 0) {
       _CLIENT_DISK_INFO info{};
       std::printf("%lu\n", KeloClientGetServiceInfo(u"NODEC", u"DISK1", &info) ? 0ul : static_cast<unsigned long>(info.State));
-      return 0;
-    }
-    if (std::strcmp(argv[3], "writer") == 0 && argc >= 7) {  // writer DISK STOP ACKS
-      zhk::e2e::WriteNumbered(ULONG(std::atoi(argv[4])), argv[5], argv[6]);
-      return 0;
-    }
-    if (std::strcmp(argv[3], "verify") == 0 && argc >= 6) {  // verify DISK ACKS
-      std::printf("%s\n", zhk::e2e::VerifyNumbered(ULONG(std::atoi(argv[4])), argv[5]).c_str());
-      return 0;
-    }
-    if (std::strcmp(argv[3], "sampler") == 0 && argc >= 7) {  // sampler DISK STOP OUT
-      zhk::e2e::SampleFlags(ULONG(std::atoi(argv[4])), argv[5], argv[6]);
-      return 0;
-    }
-    if (std::strcmp(argv[3], "flags") == 0 && argc >= 5) {
-      std::printf("%lu\n", static_cast<unsigned long>(zhk::e2e::LocalFlags(ULONG(std::atoi(argv[4])))));
       return 0;
     }
     return 2;
