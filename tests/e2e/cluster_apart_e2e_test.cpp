@@ -19,10 +19,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,15 +152,6 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
     EXPECT_TRUE(net_->RunIn(i, [&] { code = RunProgram(program, args, out); }));
     return code;
   }
-  // Every log of node i, for a failure's message.
-  std::string Logs(int i) {
-    std::stringstream text;
-    for (const auto& f : std::filesystem::directory_iterator(roots_[i] + "/log")) {
-      std::ifstream in(f.path());
-      text << "---- " << f.path().filename().string() << "\n" << in.rdbuf();
-    }
-    return text.str();
-  }
   // This program again as a program of node i on its machine (served_disk_io.h's helper): its output.
   std::string Helper(int i, const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--node-helper", roots_[i]};
@@ -257,7 +246,7 @@ TEST_P(ClusterApart, ServesADiskToAClientByTheClustersName) {
   // of NODEB's lease may come late, NODEB terminate its resources until it is written again, and the
   // resource come online only after that wait: it must come online all the same.
   std::string out = Helper(1, {"serve-disk", "T:", "Disk1", "NODEB", "NODEC"});
-  ASSERT_TRUE(out == "ok" || out.starts_with("online: ")) << out << "\n" << Logs(1);
+  ASSERT_TRUE(out == "ok" || out.starts_with("online: ")) << out << "\n" << NodeLogs(roots_[1]);
   std::string listed;
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -265,7 +254,7 @@ TEST_P(ClusterApart, ServesADiskToAClientByTheClustersName) {
                Has(listed, "group \"Disk1\" state 0 owner NODEB");
       },
       60s))
-      << out << "\n" << listed << "\n" << Logs(1);
+      << out << "\n" << listed << "\n" << NodeLogs(roots_[1]);
 
   // NODEC connects it by the cluster's name, reads the image's known data and writes its own.
   std::string mounted;

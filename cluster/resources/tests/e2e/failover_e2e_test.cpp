@@ -12,7 +12,8 @@
 // KeloSCluAdmEx, registered by Varuveriv on both nodes, changes the drive letter from NODEB. A table of
 // triggers (a move, the owner's cluster service or kernel host stopped, its link cut, the database
 // locked, a kill, a stop) runs while the client writes numbered blocks: none acknowledged is lost and
-// the two nodes never serve the disk at once.
+// the two nodes never serve the disk at once. On etcd, with machines that share no folder but the
+// shared bus's images, the owner cut off from the others by its link or by dropped packets.
 //
 // This process is a program of NODEA; what it must see on NODEB it asks of itself, started again as
 // a program of that node (--node-helper ROOT ...).
@@ -54,6 +55,8 @@
 #include "kelosclu/served_disk_page.h"
 #include "node/node.h"
 #include "registry/store.h"
+#include "rpc/endpoint.h"
+#include "tests/e2e/apart_machines.h"
 #include "tests/e2e/cluster_fixture.h"
 #include "ui/cluadmin/host.h"
 #include "ui/cluadmin/wizard_driver.h"
@@ -80,6 +83,8 @@ class ServedDiskFailover : public ClusterNodesTest {
 
   void SetUp() override {
     ClusterNodesTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(PlaceNodes());
+    if (IsSkipped()) return;
     // The shared disks: 8 MiB each with a disk signature (a disk without one cannot go on standby).
     for (int d = 0; d < 2; ++d) {
       shared_[d] = base_ + "/shared-disk" + std::to_string(d) + ".img";
@@ -113,11 +118,19 @@ class ServedDiskFailover : public ClusterNodesTest {
       ULONG words[6] = {1, 0, 1, g_net->AddressWord(2), 0x00FFFFFF, g_net->BroadcastWord()};
       ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
     }
+    OnNode(2);
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2], "--netns", g_net->Name(2)}), 0);
+    OnNode(0);
   }
+  // Where the nodes live: by default all three in one node folder of this machine (roots_).
+  virtual void PlaceNodes() {}
+  // This process (and what it starts) becomes a program of node i. With the nodes in one node folder
+  // nothing changes: a helper is told its node's root, and the nodes are reached there by name.
+  virtual void OnNode(size_t) {}
 
   // Starts node i in its namespace and gives it the letters S and T for the shared disks.
   void StartNode(size_t i) {
+    OnNode(i);
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[i], "--netns", g_net->Name(int(i))}), 0);
     ASSERT_TRUE(WaitFor([&] { return Helper(i, {"define"}) == "ok"; }, 30s)) << "the letters S and T on node " << i;
   }
@@ -127,6 +140,7 @@ class ServedDiskFailover : public ClusterNodesTest {
     std::vector<std::string> all = {"--node-helper", roots_[i]};
     all.insert(all.end(), args.begin(), args.end());
     std::string out;
+    OnNode(i);
     RunProgram(std::filesystem::read_symlink("/proc/self/exe").string(), all, &out, base_);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
@@ -142,7 +156,8 @@ class ServedDiskFailover : public ClusterNodesTest {
   // The resource's state and owner as node i's cluster service tells them (state unknown when it
   // cannot be asked).
   LONG State(size_t i, std::u16string* owner = nullptr) {
-    HCLUSTER c = OpenCluster(i == 0 ? u"NODEA" : u"NODEB");
+    OnNode(i);
+    HCLUSTER c = OpenCluster(kClusterNodes[i]);
     if (!c) return ClusterResourceStateUnknown;
     HRESOURCE r = OpenClusterResource(c, resource_name_.c_str());
     LONG s = ClusterResourceStateUnknown;
@@ -167,13 +182,19 @@ class ServedDiskFailover : public ClusterNodesTest {
   void RegisterClient(HCLUSTER cluster) { ASSERT_EQ(RegisterServedDiskClient(cluster, u"NODEC"), 0u); }
 
   // Opens the cluster through NODEA, registers the client and serves "Disk1" from NODEA on `letter`
-  // through the management client's served-disk object (a group of its own named after the disk).
+  // through the management client's served-disk object (a group of its own named after the disk),
+  // used as a program of NODEB, which reaches the cluster by its name.
   void ServeDisk1(const char16_t* letter, HCLUSTER* cluster) {
+    OnNode(0);
     ASSERT_TRUE(WaitFor([&] { return (*cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
     ASSERT_NO_FATAL_FAILURE(RegisterClient(*cluster));
-    vyrmgrc::CKeloServed served(u"ZCLUS");
-    ASSERT_EQ(served.Initialize(letter, 0, u"Disk1", nullptr, u"NODEA", false), 0u);
-    ASSERT_EQ(served.Online(), 0u) << ClusterLog(0);
+    OnNode(1);
+    {
+      vyrmgrc::CKeloServed served(u"ZCLUS");
+      ASSERT_EQ(served.Initialize(letter, 0, u"Disk1", nullptr, u"NODEA", false), 0u);
+      ASSERT_EQ(served.Online(), 0u) << NodeLogs(roots_[0]) << NodeLogs(roots_[1]);
+    }
+    OnNode(0);
   }
 
   struct Trigger {
@@ -195,19 +216,21 @@ class ServedDiskFailover : public ClusterNodesTest {
     std::this_thread::sleep_for(how_long);
     kill(pid, SIGCONT);
   }
-  // The trigger that moves Disk1's group to the other node, asked of its owner: the reference of
-  // the others' stalls.
-  Trigger Move(HCLUSTER cluster) {
-    return {"a move of the group", [cluster](size_t owner) {
-      HGROUP g = OpenClusterGroup(cluster, u"Disk1");
-      ASSERT_NE(g, nullptr);
+  // The trigger that moves Disk1's group to the other node, asked of its owner by a program of the
+  // other node: the reference of the others' stalls.
+  Trigger Move() {
+    return {"a move of the group", [this](size_t owner) {
+      OnNode(1 - owner);
       HCLUSTER c = OpenCluster(kClusterNodes[owner]);
+      ASSERT_NE(c, nullptr) << GetLastError();
+      HGROUP g = OpenClusterGroup(c, u"Disk1");
+      ASSERT_NE(g, nullptr);
       HNODE target = OpenClusterNode(c, kClusterNodes[1 - owner]);
       DWORD e = MoveClusterGroup(g, target);
       EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
       CloseClusterNode(target);
-      CloseCluster(c);
       CloseClusterGroup(g);
+      CloseCluster(c);
     }, true};
   }
   // Serves Disk1 from NODEA (ServeDisk1 on T) and connects it on the client: the client's disk number.
@@ -236,6 +259,7 @@ class ServedDiskFailover : public ClusterNodesTest {
       std::filesystem::remove(acks);
       std::vector<PROCESS_INFORMATION> helpers;
       auto spawn = [&](size_t node, std::vector<std::string> args) {
+        OnNode(node);
         std::vector<std::u16string> all = {u"--node-helper", FromUtf8(roots_[node])};
         for (const auto& a : args) all.push_back(FromUtf8(a));
         win32::ProcessOptions options;
@@ -433,7 +457,7 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
   std::string client_disk;
   ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
   const std::vector<Trigger> triggers = {
-      Move(cluster),
+      Move(),
       {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopFor(owner, "ClusSvc", 8s); }, true},
       {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { StopFor(owner, "kernel-host", 8s); }, true},
       // Each transfer of the owner's shared disk T (disk 1) stands 1 s between the server's check and
@@ -475,8 +499,12 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
 
 // The same cluster with its database on etcd, one member in each node's namespace (the client's
 // too): a node whose link is cut is cut from the database as well, a real partition, and the side
-// that keeps a quorum of members (NODEB and the client's) carries on. This process lives in the
-// client's namespace meanwhile, where it reaches every member and zhk-cluster reaches the store.
+// that keeps a quorum of members (NODEB and the client's) carries on. The nodes share no folder: each
+// machine has its own root and node folder (ApartMachines), the cluster records each node's address,
+// and a node reaches the other's services, and the cluster's, by name through those addresses (ssh
+// to the sshd standing for the other machine's); only the disk images of the shared bus are common.
+// This process lives in the client's namespace meanwhile, where it reaches every member and
+// zhk-cluster reaches the store, and becomes a program of the node it asks.
 class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
  protected:
   void SetUp() override {
@@ -495,9 +523,32 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     }
     ASSERT_TRUE(etcd_.Start(members, &why)) << why;
     ServedDiskFailover::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // NODEA formed the cluster and owns "Cluster Group": NODEB's table names the cluster there.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const rpc::RemoteNode& n : rpc::ReadNodeTable(roots_[1]))
+            if (n.name == u"ZCLUS") return n.address == g_net->Address(0);
+          return false;
+        },
+        30s))
+        << ClusterLog(1);
   }
+  void PlaceNodes() override {
+    std::string why;
+    int prepared = machines_.Prepare(g_net, base_, {"NODEA", "NODEB", "NODEC"}, 2, {"zclus"}, ZHK_RPC_BRIDGE_PATH, &why);
+    if (prepared == 77) GTEST_SKIP() << why;
+    ASSERT_EQ(prepared, 0) << why;
+    ASSERT_EQ(machines_.StartSshds(&why), 0) << why;
+    for (size_t i = 0; i < 3; ++i) roots_[i] = machines_.Root(i);
+    std::filesystem::remove(nodes_);  // no node folder of this machine: a program must say its node's
+    addresses_ = {g_net->Address(0), g_net->Address(1)};
+    OnNode(0);
+  }
+  void OnNode(size_t i) override { machines_.OnNode(i); }
   void TearDown() override {
     if (!base_.empty()) ServedDiskFailover::TearDown();  // the nodes stop while the store is there
+    machines_.Stop();
     for (size_t i = 0; i < etcd_.size(); ++i) etcd_.Kill(i);
     if (own_namespace_ >= 0) {
       setns(own_namespace_, CLONE_NEWNET);
@@ -505,20 +556,24 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     }
   }
 
-  // Disk1's group as the members `urls` give it (a member that has just come back may answer that it
-  // has no leader yet: the reads ask the others).
+  // Disk1's group as the members `urls` give it. A member that has just come back may answer that it
+  // has no leader yet (the call fails with ERROR_BUSY and the next asks another member): the read is
+  // asked again, for at most 15 s.
   cluster::GroupRecord Group(const std::vector<std::string>& urls) {
     DWORD e = 0;
     cluster::GroupRecord g;
-    auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
-    EXPECT_TRUE(db) << e;
-    if (db) {
-      EXPECT_EQ(db->GetGroup(u"Disk1", &g), 0u);
-    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
+          return db && (e = db->GetGroup(u"Disk1", &g)) == 0;
+        },
+        15s))
+        << e;
     return g;
   }
   // Node `node`'s state as node `asked`'s cluster service tells it.
   LONG NodeState(size_t asked, size_t node) {
+    OnNode(asked);
     HCLUSTER c = OpenCluster(kClusterNodes[asked]);
     if (!c) return ClusterNodeStateUnknown;
     HNODE n = OpenClusterNode(c, kClusterNodes[node]);
@@ -531,6 +586,7 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
   cluster::etcd::testing::EtcdCluster etcd_;
   std::vector<std::string> urls_;
   int own_namespace_ = -1;
+  ApartMachines machines_;
 };
 
 // After a planned move (the reference), the owner cut off while the client writes, first by its link
@@ -555,7 +611,7 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
       ASSERT_EQ(Group(majority).owner, kClusterNodes[owner]);
       const size_t logged = ClusterLog(owner).size();
       ASSERT_EQ(cut(owner), 0);
-      EXPECT_TRUE(OnlineOn(other, kClusterNodes[other], 60s)) << State(other) << "\n" << ClusterLog(other);
+      EXPECT_TRUE(OnlineOn(other, kClusterNodes[other], 60s)) << State(other) << "\n" << NodeLogs(roots_[other]);
       const cluster::GroupRecord claimed = Group(majority);
       EXPECT_EQ(claimed.owner, kClusterNodes[other]);
       EXPECT_NE(Flags(owner, 1) & kServing, kServing) << "the cut node serves no more";
@@ -591,7 +647,7 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
     };
   };
   const std::vector<Trigger> triggers = {
-      Move(cluster),
+      Move(),
       {"the owner's link cut, its etcd member with it, until the group is claimed", cut_off(link("down"), link("up")),
        true},
       {"every packet from the owner to the other machines dropped, its link up, until the group is claimed",
@@ -599,6 +655,9 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
   };
   RunTriggers(client_disk, triggers);
   CloseCluster(cluster);
+  // NODEB reached the cluster and NODEA's cluster service by the address the cluster records for
+  // NODEA: through NODEA's sshd.
+  EXPECT_NE(machines_.Sshd(0).Log().find("Accepted publickey for root"), std::string::npos) << machines_.Sshd(0).Log();
 }
 
 // KeloSCluAdmEx registered by Varuveriv on both cluster nodes, and the cluster administrator stand-in
