@@ -541,7 +541,7 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     ASSERT_EQ(prepared, 0) << why;
     ASSERT_EQ(machines_.StartSshds(&why), 0) << why;
     for (size_t i = 0; i < 3; ++i) roots_[i] = machines_.Root(i);
-    std::filesystem::remove(nodes_);  // no node folder of this machine: a program must say its node's
+    std::filesystem::remove(nodes_);  // no node folder shared by the nodes: each program is told its own
     addresses_ = {g_net->Address(0), g_net->Address(1)};
     OnNode(0);
   }
