@@ -35,8 +35,9 @@ class ClusterNodesTest : public NodeTest {
 
 #ifdef ZHK_CLUSTER_PROGRAM
   // Forms the cluster "ZCLUS" of the nodes at `members` (its database under base_/quorum, or on the
-  // etcd cluster etcd_urls_ names) and registers one resource type with its DLL; `type_args` are
-  // further register-type arguments (poll intervals).
+  // etcd cluster etcd_urls_ names), each with its address in addresses_ if it has one there, and
+  // registers one resource type with its DLL; `type_args` are further register-type arguments (poll
+  // intervals).
   void FormCluster(const std::vector<std::string>& members, const std::string& type, const std::string& dll,
                    const std::vector<std::string>& type_args = {}) {
     std::vector<std::string> store = {"--etcd", etcd_urls_, "--cluster", "ZCLUS"};
@@ -45,7 +46,10 @@ class ClusterNodesTest : public NodeTest {
       std::filesystem::create_directories(base_ + "/quorum");
     }
     std::vector<std::string> form = {"form", "--name", "ZCLUS", store[0], store[1]};
-    for (const std::string& m : members) form.insert(form.end(), {"--node", m});
+    for (size_t i = 0; i < members.size(); ++i) {
+      form.insert(form.end(), {"--node", members[i]});
+      if (i < addresses_.size()) form.insert(form.end(), {"--address", addresses_[i]});
+    }
     std::string out;
     ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, form, &out), 0) << out;
     std::vector<std::string> add = {"register-type", "--type", type, "--dll", dll};
@@ -57,6 +61,7 @@ class ClusterNodesTest : public NodeTest {
 
   std::vector<std::string> names_;
   std::string etcd_urls_;  // the client URLs of the etcd cluster holding the cluster database, or empty
+  std::vector<std::string> addresses_;  // the members' addresses, when they are on machines of their own
   std::string nodes_;
   std::vector<std::string> roots_;
 };

@@ -73,6 +73,17 @@ bool WaitFor(F&& done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Every log of the node at `root` (<root>/log), each after a line with its name: a failure's message.
+inline std::string NodeLogs(const std::string& root) {
+  std::stringstream text;
+  std::error_code e;
+  for (const auto& f : std::filesystem::directory_iterator(root + "/log", e)) {
+    std::ifstream in(f.path());
+    text << "---- " << f.path().filename().string() << "\n" << in.rdbuf();
+  }
+  return text.str();
+}
+
 // Adds the line "`address` `name`" to the hosts file of the node at `root`
 // (system/system32/drivers/etc/hosts, the node's own name resolution), made when missing.
 inline void AddHostsEntry(const std::string& root, const std::string& address, const std::string& name) {

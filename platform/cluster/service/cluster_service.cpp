@@ -700,6 +700,7 @@ void ClusterService::Survey() {
   std::vector<GroupRecord> groups;
   if (db_->ListGroups(&groups) != ERROR_SUCCESS) return;
   bool own_cluster_group = false;
+  std::u16string cluster_owner;
   for (const GroupRecord& g : groups) {
     if (EqualNoCase(g.moving_to, node_)) db_->FinishMove(g.name, g.epoch);
     if (!EqualNoCase(g.name, kClusterGroupName)) continue;
@@ -718,10 +719,12 @@ void ClusterService::Survey() {
     } else {
       own_cluster_group = EqualNoCase(g.owner, node_);
     }
+    cluster_owner = own_cluster_group ? node_ : g.owner;
   }
   KeepClusterName(own_cluster_group);
   ClaimGroups(now, groups);
-  if (now - node_table_read_ms_ >= kNodeTableMs) KeepNodeTable(now);
+  if (now - node_table_read_ms_ >= kNodeTableMs || !EqualNoCase(cluster_owner, node_table_owner_))
+    KeepNodeTable(now, cluster_owner);
 
   // Ports nobody asks for any more.
   std::lock_guard lock(ports_mu_);
@@ -839,16 +842,26 @@ void ClusterService::KeepClusterName(bool owner) {
 }
 
 // The node's table of remote nodes: the other members' recorded addresses, rewritten when they change.
-void ClusterService::KeepNodeTable(int64_t now) {
+// The cluster's name follows "Cluster Group": on the owner's machine it is the node directory's entry
+// (KeepClusterName), on the others a line of this table with the owner's address.
+void ClusterService::KeepNodeTable(int64_t now, const std::u16string& cluster_owner) {
   node_table_read_ms_ = now;
+  node_table_owner_ = cluster_owner;
   std::vector<NodeAddress> addresses;
   if (ListNodeAddresses(*db_, &addresses) != ERROR_SUCCESS) return;
   std::vector<rpc::RemoteNode> table;
   std::string text;
+  auto add = [&](const std::u16string& name, const NodeAddress& a) {
+    table.push_back({name, a.address, a.ssh_user});
+    text += ToUtf8(name) + " " + a.address + " " + a.ssh_user + "\n";
+  };
+  bool name_is_a_member = false;
+  for (const NodeAddress& a : addresses) name_is_a_member |= EqualNoCase(a.node, cluster_name_);
   for (const NodeAddress& a : addresses) {
     if (EqualNoCase(a.node, node_)) continue;
-    table.push_back({a.node, a.address, a.ssh_user});
-    text += ToUtf8(a.node) + " " + a.address + " " + a.ssh_user + "\n";
+    add(a.node, a);
+    if (EqualNoCase(a.node, cluster_owner) && !name_is_a_member && rpc::ValidNodeName(cluster_name_))
+      add(cluster_name_, a);
   }
   if (node_table_written_ && text == node_table_) return;
   std::string why;

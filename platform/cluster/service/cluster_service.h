@@ -6,7 +6,10 @@
 // as an entry of the node directory (rpc/endpoint.h) pointing at this node's root, so that a binding
 // to the cluster's name reaches this node. It keeps the node's table of remote nodes (rpc/endpoint.h)
 // a copy of the addresses the cluster records for its other members (db/node_addresses.h), read at
-// start and every kNodeTableMs, so that the node's programs reach members of other machines by name.
+// start and every kNodeTableMs, so that the node's programs reach members of other machines by name;
+// while another member with a recorded address owns "Cluster Group", the table also names the cluster
+// at that member's address, so that a binding to the cluster's name reaches the owner from every
+// member, not only from the owner's machine.
 // It serves ClusSvcRpc at "\pipe\clussvc" to callers who are
 // uid 0 or members of the node's administrators group (the local group its registry records,
 // zhk-administrators unless the node was made with another); every other caller, and every failure of
@@ -133,7 +136,7 @@ class ClusterService {
   void LeaseLoop(std::stop_token stop);
   void WatchLoop(std::stop_token stop);
   void KeepClusterName(bool owner);
-  void KeepNodeTable(int64_t now);
+  void KeepNodeTable(int64_t now, const std::u16string& cluster_owner);
   void ClaimGroups(int64_t now, const std::vector<GroupRecord>& groups);
   bool CanHost(const std::u16string& group, const std::u16string& node);
   void MoveGroupsAway();
@@ -160,6 +163,7 @@ class ClusterService {
   int64_t node_table_read_ms_ = 0;       // the watch thread's (and Start's) own
   std::string node_table_;               // what the table last written holds
   bool node_table_written_ = false;
+  std::u16string node_table_owner_;      // "Cluster Group"'s owner when the table was last kept
   std::map<std::u16string, int64_t> down_since_;  // groups whose owner was seen down, by folded name
 };
 

@@ -7,7 +7,11 @@
 // and the bridge). The sshds' client configuration sends every name to NODEA's address: only the
 // recorded addresses bring a call to NODEB or NODEC. From every member: the cluster's nodes and groups,
 // a group made on another member, the cluster service of another member by its name, and a pool made
-// on NODEA by shotcmd.
+// on NODEA by shotcmd. A served disk: NODEA and NODEB list the same disk image (the cluster's shared
+// bus, the one file they share), a "ZHK Served Disk" made and brought online on NODEB through the
+// management client by the cluster's name, from NODEB, which does not own "Cluster Group"; NODEC
+// connects it by the cluster's name through its client driver, reads and writes it, and reads its
+// write back once the group has moved to NODEA.
 //
 // Needs root, network namespaces (iproute2), sshd, ssh and ssh-keygen, and etcd for the etcd variant;
 // skips without them and says which is missing.
@@ -20,17 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "cluster/resources/tests/e2e/served_disk_io.h"
 #include "cluster/tests/etcd/etcd_harness.h"
 #include "netns/netns.h"
 #include "rpc/endpoint.h"
-#include "sshd/test_sshd.h"
+#include "tests/e2e/apart_machines.h"
 #include "tests/e2e/node_fixture.h"
 
 namespace zhk::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestSshd;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -49,40 +53,44 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
     NodeTest::SetUp();
     setenv("ZHK_MODULE_DIR", ZHK_MODULE_FOLDER, 1);
     setenv("ZHK_TEST_CLUSTER_QUIET_MS", "500", 1);
-    // The bridge, installed where every machine finds it.
-    const std::string bridge = Folder("bin") + "/zhk-rpc-bridge";
-    std::filesystem::copy_file(ZHK_RPC_BRIDGE_PATH, bridge);
-    ASSERT_EQ(chmod(bridge.c_str(), 0755), 0);
-    setenv("ZHK_RPC_BRIDGE", bridge.c_str(), 1);
-
-    // Each machine: a folder of its own with the node's root and an empty node directory.
-    for (int i = 0; i < kNodes; ++i) {
-      std::string lower = kNames[i];
-      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-      const std::string machine = Folder("machine-" + lower);
-      roots_[i] = machine + "/" + lower;
-      node_dirs_[i] = Folder("machine-" + lower + "/nodes");
+    // The cluster's shared bus: two disk images that NODEA and NODEB both list.
+    for (int d = 0; d < 2; ++d) {
+      shared_[d] = Folder("bus") + "/shared-disk" + std::to_string(d) + ".img";
+      WriteSharedDiskImage(shared_[d], d);
     }
-    // One sshd per machine, all with the keys of the first; its client configuration resolves every
-    // name to NODEA's address.
-    std::vector<TestSshd::Host> hosts;
-    for (const char* n : {"nodea", "nodeb", "nodec"}) hosts.push_back({n});
-    for (int i = 0; i < kNodes; ++i) {
-      const std::string dir = Folder("ssh-" + std::to_string(i));
-      int prepared = i == 0 ? sshd_[0].Prepare(dir, net_->Address(0), SessionEnv(0), hosts, &why)
-                            : sshd_[i].PrepareLike(sshd_[0], dir, net_->Address(i), SessionEnv(i), &why);
-      if (prepared == 77) GTEST_SKIP() << why;
-      ASSERT_EQ(prepared, 0) << why;
-    }
-    setenv("ZHK_SSH_CONFIG", sshd_[0].ClientConfig().c_str(), 1);
+    // Each machine: a folder of its own with the node's root, an empty node directory and an sshd; the
+    // client configuration knows the cluster's name as a host as well.
+    int prepared = machines_.Prepare(net_.get(), base_, {kNames, kNames + kNodes}, kNodes, {"zclus"},
+                                     ZHK_RPC_BRIDGE_PATH, &why);
+    if (prepared == 77) GTEST_SKIP() << why;
+    ASSERT_EQ(prepared, 0) << why;
+    for (int i = 0; i < kNodes; ++i) roots_[i] = machines_.Root(size_t(i));
 
+    // NODEA and NODEB serve disks (the shared ones after their three local disks, numbers 3 and 4
+    // on both); NODEC is their client, through the client driver.
     for (int i = 0; i < kNodes; ++i) {
       std::vector<std::string> args = {"create", "--name", kNames[i], "--root", roots_[i]};
-      if (i == 0) args.insert(args.end(), {"--disk", "16M", "--disk", "16M", "--disk", "16M"});
+      if (i < 2) {
+        args.insert(args.end(), {"--disk", "16M", "--disk", "16M", "--disk", "16M"});
+        for (const std::string& image : shared_) args.insert(args.end(), {"--shared-disk", image});
+      }
       ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, args), 0);
       auto store = registry::Store::Open(roots_[i] + "/registry.db");
       ASSERT_TRUE(store);
       AddService(*store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE);
+      if (i < 2) {
+        AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
+        AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+        AddHostsEntry(roots_[i], net_->Address(2), "NODEC");
+        continue;
+      }
+      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
+      registry::KeyId key;
+      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
+                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
+                0u);
+      ULONG words[6] = {1, 0, 1, net_->AddressWord(i), 0x00FFFFFF, net_->BroadcastWord()};
+      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
     }
     // The cluster, each node with its address: its database in the one folder they share, or on etcd,
     // a member on each machine.
@@ -109,14 +117,13 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
     ASSERT_EQ(formed, 0) << out;
     for (const char* type : {"ZHK Storage Unit", "ZHK Pool", "ZHK Served Disk", "ZHK Connected Disk"}) {
       std::vector<std::string> add = {"register-type", "--type", type};
+      if (std::string(type) == "ZHK Served Disk")
+        add.insert(add.end(), {"--dll", "KeloSRes.dll", "--looks-alive", "500", "--is-alive", "2000"});
       add.insert(add.end(), store_.begin(), store_.end());
       ASSERT_EQ(RunOn(0, ZHK_CLUSTER_PROGRAM, add, &out), 0) << out;
     }
 
-    for (int i = 0; i < kNodes; ++i) {
-      int started = sshd_[i].Start(In(i), &why, In((i + 1) % kNodes));
-      ASSERT_EQ(started, 0) << why;
-    }
+    ASSERT_EQ(machines_.StartSshds(&why), 0) << why;
     for (int i = 0; i < kNodes; ++i) {
       OnNode(i);
       ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/CLUSTER"}), 0);
@@ -131,30 +138,13 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
       RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[i]});
     }
     for (size_t i = 0; i < etcd_.size(); ++i) etcd_.Kill(i);
-    for (TestSshd& s : sshd_) s.Stop();
-    for (const char* name : {"ZHK_NODE_DIR", "ZHK_NODE_NAME", "ZHK_SSH_CONFIG", "ZHK_RPC_BRIDGE",
-                             "ZHK_TEST_CLUSTER_QUIET_MS"})
-      unsetenv(name);
+    machines_.Stop();
+    unsetenv("ZHK_TEST_CLUSTER_QUIET_MS");
     if (!base_.empty()) NodeTest::TearDown();
     net_.reset();
   }
 
-  // What a session of machine i's sshd runs with: that machine's node.
-  std::string SessionEnv(int i) const {
-    return "ZHK_NODE_ROOT=" + roots_[i] + " ZHK_NODE_NAME=" + kNames[i] + " ZHK_NODE_DIR=" + node_dirs_[i];
-  }
-  TestSshd::InNamespace In(int i) {
-    return [this, i](const std::function<bool()>& fn) {
-      bool ok = false;
-      return net_->RunIn(i, [&] { ok = fn(); }) && ok;
-    };
-  }
-  // This process (and what it starts) becomes a program of node i.
-  void OnNode(int i) {
-    setenv("ZHK_NODE_ROOT", roots_[i].c_str(), 1);
-    setenv("ZHK_NODE_NAME", kNames[i], 1);
-    setenv("ZHK_NODE_DIR", node_dirs_[i].c_str(), 1);
-  }
+  void OnNode(int i) { machines_.OnNode(size_t(i)); }
   // Runs a program of node i on its machine (its namespace); its exit code, its output in *out.
   int RunOn(int i, const std::string& program, const std::vector<std::string>& args, std::string* out) {
     OnNode(i);
@@ -162,13 +152,22 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
     EXPECT_TRUE(net_->RunIn(i, [&] { code = RunProgram(program, args, out); }));
     return code;
   }
+  // This program again as a program of node i on its machine (served_disk_io.h's helper): its output.
+  std::string Helper(int i, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--node-helper", roots_[i]};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out;
+    RunOn(i, std::filesystem::read_symlink("/proc/self/exe").string(), all, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
 
   std::unique_ptr<zhk::testing::TestNetwork> net_;
   cluster::etcd::testing::EtcdCluster etcd_;
   std::vector<std::string> store_;  // zhk-cluster's arguments naming the cluster's database
-  TestSshd sshd_[kNodes];
+  ApartMachines machines_;
   std::string roots_[kNodes];
-  std::string node_dirs_[kNodes];
+  std::string shared_[2];
   int started_nodes_ = 0;
 };
 
@@ -176,15 +175,18 @@ INSTANTIATE_TEST_SUITE_P(Stores, ClusterApart, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Etcd" : "SqliteFile"; });
 
 TEST_P(ClusterApart, MembersReachEachOtherThroughTheAddressesTheClusterRecords) {
-  // Every node's table names the two others at their addresses, and never itself.
+  // Every node's table names the two others at their addresses, and never itself; on NODEB and NODEC
+  // also the cluster, at the address of NODEA, which formed it and owns "Cluster Group".
   for (int i = 0; i < kNodes; ++i) {
-    ASSERT_TRUE(WaitFor([&] { return rpc::ReadNodeTable(roots_[i]).size() == 2u; }, 10s)) << kNames[i];
+    const size_t entries = i == 0 ? 2u : 3u;
+    ASSERT_TRUE(WaitFor([&] { return rpc::ReadNodeTable(roots_[i]).size() == entries; }, 10s)) << kNames[i];
     for (const rpc::RemoteNode& n : rpc::ReadNodeTable(roots_[i])) {
-      int j = 0;
-      while (j < kNodes && FromUtf8(kNames[j]) != n.name) ++j;
-      ASSERT_LT(j, kNodes) << ToUtf8(n.name);
+      int j = n.name == u"ZCLUS" ? 0 : -1;
+      for (int k = 0; k < kNodes; ++k)
+        if (FromUtf8(kNames[k]) == n.name) j = k;
+      ASSERT_GE(j, 0) << ToUtf8(n.name);
       EXPECT_NE(j, i);
-      EXPECT_EQ(n.address, net_->Address(j));
+      EXPECT_EQ(n.address, net_->Address(j)) << ToUtf8(n.name);
     }
   }
 
@@ -205,8 +207,8 @@ TEST_P(ClusterApart, MembersReachEachOtherThroughTheAddressesTheClusterRecords) 
   std::string line = out.substr(out.find("group \"APART\""));
   line = line.substr(0, line.find('\n'));
   EXPECT_TRUE(line.ends_with(" owner NODEC")) << out;
-  EXPECT_TRUE(Has(sshd_[2].Log(), "Accepted publickey for root")) << "NODEC's sshd saw no caller";
-  EXPECT_TRUE(Has(sshd_[1].Log(), "Accepted publickey for root")) << "NODEB's sshd saw no caller";
+  EXPECT_TRUE(Has(machines_.Sshd(2).Log(), "Accepted publickey for root")) << "NODEC's sshd saw no caller";
+  EXPECT_TRUE(Has(machines_.Sshd(1).Log(), "Accepted publickey for root")) << "NODEB's sshd saw no caller";
 
   // A pool made on NODEA through the management client, listed from every member.
   ASSERT_EQ(RunOn(0, SHOTCMD_PROGRAM, {"pool", "p1", "/units:1,2"}, &out), 0) << out;
@@ -233,5 +235,54 @@ TEST_P(ClusterApart, MembersReachEachOtherThroughTheAddressesTheClusterRecords) 
   EXPECT_TRUE(Has(out, "no node NODEZ")) << out;
 }
 
+
+TEST_P(ClusterApart, ServesADiskToAClientByTheClustersName) {
+  // The shared disks' letters on both servers.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(WaitFor([&] { return Helper(i, {"define", "3"}) == "ok"; }, 30s)) << kNames[i];
+  // NODEB makes it through the cluster's name, which its table gives at NODEA's address.
+  ASSERT_TRUE(WaitFor([&] { return rpc::ReadNodeTable(roots_[1]).size() == 3u; }, 10s));
+  // The management client waits a few quiet periods for the resource; on two loaded cores a renewal
+  // of NODEB's lease may come late, NODEB terminate its resources until it is written again, and the
+  // resource come online only after that wait: it must come online all the same.
+  std::string out = Helper(1, {"serve-disk", "T:", "Disk1", "NODEB", "NODEC"});
+  ASSERT_TRUE(out == "ok" || out.starts_with("online: ")) << out << "\n" << NodeLogs(roots_[1]);
+  std::string listed;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return RunOn(2, ZHK_CLUSTER_PROGRAM, {"list"}, &listed) == 0 &&
+               Has(listed, "group \"Disk1\" state 0 owner NODEB");
+      },
+      60s))
+      << out << "\n" << listed << "\n" << NodeLogs(roots_[1]);
+
+  // NODEC connects it by the cluster's name, reads the image's known data and writes its own.
+  std::string mounted;
+  ASSERT_TRUE(WaitFor([&] { return (mounted = Helper(2, {"mount"})).substr(0, 1) != "0"; }, 60s)) << mounted;
+  const std::string disk = mounted;
+  EXPECT_EQ(Helper(2, {"check", disk, std::to_string(kPatternAt), "1"}), "same");
+  ASSERT_EQ(Helper(2, {"write", disk, std::to_string(kWrittenAt), "7"}), "written");
+
+  // The group moves to NODEA, which serves the same disk: NODEC reads its write there.
+  ASSERT_EQ(RunOn(2, ZHK_CLUSTER_PROGRAM, {"group", "move", "Disk1", "NODEA", "--wait"}, &out), 0) << out;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return RunOn(1, ZHK_CLUSTER_PROGRAM, {"list"}, &listed) == 0 &&
+               Has(listed, "group \"Disk1\" state 0 owner NODEA");
+      },
+      60s))
+      << listed;
+  EXPECT_TRUE(WaitFor([&] { return (std::stoul("0" + Helper(0, {"flags", "4"})) & kServing) == kServing; }, 30s))
+      << Helper(0, {"flags", "4"});
+  EXPECT_TRUE(WaitFor([&] { return Helper(2, {"check", disk, std::to_string(kWrittenAt), "7"}) == "same"; }, 60s))
+      << Helper(2, {"check", disk, std::to_string(kWrittenAt), "7"});
+}
+
 }  // namespace
 }  // namespace zhk::e2e
+
+int main(int argc, char** argv) {
+  if (int helped = zhk::e2e::RunNodeHelper(argc, argv); helped >= 0) return helped;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

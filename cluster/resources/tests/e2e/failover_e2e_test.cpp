@@ -12,7 +12,8 @@
 // KeloSCluAdmEx, registered by Varuveriv on both nodes, changes the drive letter from NODEB. A table of
 // triggers (a move, the owner's cluster service or kernel host stopped, its link cut, the database
 // locked, a kill, a stop) runs while the client writes numbered blocks: none acknowledged is lost and
-// the two nodes never serve the disk at once.
+// the two nodes never serve the disk at once. On etcd, with machines that share no folder but the
+// shared bus's images, the owner cut off from the others by its link or by dropped packets.
 //
 // This process is a program of NODEA; what it must see on NODEB it asks of itself, started again as
 // a program of that node (--node-helper ROOT ...).
@@ -48,11 +49,14 @@
 #include "cluster/tests/etcd/etcd_harness.h"
 #include "cluster/api/clusapi.h"
 #include "cluster/api/proplist.h"
+#include "cluster/resources/tests/e2e/served_disk_io.h"
 #include "kelo_api/keloapi.h"
 #include "netns/netns.h"
 #include "kelosclu/served_disk_page.h"
 #include "node/node.h"
 #include "registry/store.h"
+#include "rpc/endpoint.h"
+#include "tests/e2e/apart_machines.h"
 #include "tests/e2e/cluster_fixture.h"
 #include "ui/cluadmin/host.h"
 #include "ui/cluadmin/wizard_driver.h"
@@ -72,134 +76,6 @@ zhk::testing::TestNetwork* g_net = nullptr;
 
 // The two cluster nodes, by their index.
 constexpr const char16_t* kClusterNodes[] = {u"NODEA", u"NODEB"};
-constexpr ULONG kServing = 0x01 | 0x02 | 0x04 | 0x08 | 0x40;
-// The letters of the two shared disks on every node.
-constexpr const char16_t* kLetters[] = {u"S:", u"T:"};
-constexpr const char16_t* kTargets[] = {u"\\Device\\Harddisk0\\Partition0", u"\\Device\\Harddisk1\\Partition0"};
-
-// The server driver's flags of a disk on this process's node (0 when they cannot be read).
-// Known data on T's disk, and what the client writes there.
-constexpr LONGLONG kPatternAt = 1 << 20, kWrittenAt = 2 << 20;
-constexpr size_t kPatternSize = 4096;
-std::vector<UCHAR> Pattern(int seed) {
-  std::vector<UCHAR> p(kPatternSize);
-  for (size_t i = 0; i < p.size(); ++i) p[i] = UCHAR(i * 7 + size_t(seed) * 13 + 1);
-  return p;
-}
-
-// On this process's node (the client): compares (or writes) the bytes at `at` of the connected disk
-// with Pattern(seed); "same", "differs", "written" or what failed.
-std::string ClientDiskIo(ULONG disk, LONGLONG at, int seed, bool write) {
-  HANDLE h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
-  LARGE_INTEGER where;
-  where.QuadPart = at;
-  std::vector<UCHAR> data = write ? Pattern(seed) : std::vector<UCHAR>(kPatternSize);
-  DWORD done = 0;
-  BOOL ok = SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
-            (write ? WriteFile(h, data.data(), DWORD(data.size()), &done, nullptr)
-                   : ReadFile(h, data.data(), DWORD(data.size()), &done, nullptr));
-  DWORD error = ok ? 0 : GetLastError();
-  CloseHandle(h);
-  if (!ok || done != kPatternSize) return (write ? "write failed " : "read failed ") + std::to_string(error);
-  if (write) return "written";
-  return data == Pattern(seed) ? "same" : "differs";
-}
-
-// The numbered blocks a client writes through a failover: block i is 512 bytes of i's pattern at
-// sector kFirstBlock + i of the connected disk.
-constexpr LONGLONG kFirstBlock = 4096;  // 2 MiB in
-constexpr size_t kBlock = 512;
-std::vector<UCHAR> Numbered(uint32_t i) {
-  std::vector<UCHAR> b(kBlock);
-  for (size_t k = 0; k < kBlock; k += 4) {
-    uint32_t word = i * 2654435761u + uint32_t(k);
-    std::memcpy(b.data() + k, &word, 4);
-  }
-  std::memcpy(b.data(), &i, 4);
-  return b;
-}
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// On the client: writes block 0, 1, 2, ... until `stop` exists, each again until it is acknowledged,
-// and appends "i ms" to `acks` for each acknowledged one.
-void WriteNumbered(ULONG disk, const std::string& stop, const std::string& acks) {
-  std::ofstream log(acks, std::ios::app);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (uint32_t i = 0; !std::filesystem::exists(stop);) {
-    if (h == INVALID_HANDLE_VALUE) {
-      h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ | GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
-    LARGE_INTEGER where;
-    where.QuadPart = (kFirstBlock + i) * LONGLONG(kBlock);
-    std::vector<UCHAR> data = Numbered(i);
-    DWORD done = 0;
-    if (h != INVALID_HANDLE_VALUE && SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
-        WriteFile(h, data.data(), DWORD(kBlock), &done, nullptr) && done == kBlock) {
-      log << i << " " << NowMs() << std::endl;
-      ++i;
-      std::this_thread::sleep_for(20ms);
-    } else {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-}
-
-// On the client: every block `acks` names reads back as written; "ok N" or what differs.
-std::string VerifyNumbered(ULONG disk, const std::string& acks) {
-  std::ifstream in(acks);
-  uint32_t count = 0;
-  for (std::string line; std::getline(in, line);) count = std::max<uint32_t>(count, uint32_t(std::stoul(line)) + 1);
-  HANDLE h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
-  std::vector<UCHAR> all(size_t(count) * kBlock);
-  LARGE_INTEGER where;
-  where.QuadPart = kFirstBlock * LONGLONG(kBlock);
-  DWORD done = 0;
-  bool ok = count == 0 || (SetFilePointerEx(h, where, nullptr, FILE_BEGIN) &&
-                           ReadFile(h, all.data(), DWORD(all.size()), &done, nullptr) && done == all.size());
-  CloseHandle(h);
-  if (!ok) return "read failed " + std::to_string(GetLastError());
-  for (uint32_t i = 0; i < count; ++i) {
-    if (std::memcmp(all.data() + size_t(i) * kBlock, Numbered(i).data(), kBlock) != 0)
-      return "block " + std::to_string(i) + " of " + std::to_string(count) + " lost";
-  }
-  return "ok " + std::to_string(count);
-}
-
-ULONG LocalFlags(ULONG disk);
-
-// On a server node: "ms flags" of `disk` every 0.1 s until `stop` exists; a query that took longer
-// than 0.2 s (a host that was stopped) is written with flags -1, as unknown.
-void SampleFlags(ULONG disk, const std::string& stop, const std::string& out) {
-  std::ofstream log(out, std::ios::app);
-  while (!std::filesystem::exists(stop)) {
-    int64_t asked = NowMs();
-    ULONG flags = LocalFlags(disk);
-    int64_t answered = NowMs();
-    log << answered << " " << (answered - asked > 200 ? -1 : int64_t(flags)) << std::endl;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-ULONG LocalFlags(ULONG disk) {
-  _DISK_INFO info[8] = {};
-  ULONG count = 0, change = 0;
-  if (KeloGetDiskStatus(info, 8, &count, &change, 0) != 0) return 0;
-  for (ULONG i = 0; i < std::min<ULONG>(count, 8); ++i) {
-    if (info[i].DiskNumber == disk) return info[i].Flags;
-  }
-  return 0;
-}
-
-bool Standby(ULONG flags) { return (flags & 0x0C) == 0x04; }
 
 class ServedDiskFailover : public ClusterNodesTest {
  protected:
@@ -207,21 +83,12 @@ class ServedDiskFailover : public ClusterNodesTest {
 
   void SetUp() override {
     ClusterNodesTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(PlaceNodes());
+    if (IsSkipped()) return;
     // The shared disks: 8 MiB each with a disk signature (a disk without one cannot go on standby).
     for (int d = 0; d < 2; ++d) {
       shared_[d] = base_ + "/shared-disk" + std::to_string(d) + ".img";
-      std::ofstream image(shared_[d], std::ios::binary);
-      image.seekp(8 * 1024 * 1024 - 1);
-      image.put('\0');
-      const unsigned char signature[4] = {0x38, 0x5E, 0x10, static_cast<unsigned char>(0xC0 + d)};
-      const unsigned char end[2] = {0x55, 0xAA};
-      image.seekp(0x1B8);
-      image.write(reinterpret_cast<const char*>(signature), 4);
-      image.seekp(510);
-      image.write(reinterpret_cast<const char*>(end), 2);
-      std::vector<UCHAR> known = Pattern(d);
-      image.seekp(kPatternAt);
-      image.write(reinterpret_cast<const char*>(known.data()), std::streamsize(known.size()));
+      WriteSharedDiskImage(shared_[d], d);
     }
     const char* names[] = {"NODEA", "NODEB"};
     for (size_t i = 0; i < 2; ++i) {
@@ -251,11 +118,19 @@ class ServedDiskFailover : public ClusterNodesTest {
       ULONG words[6] = {1, 0, 1, g_net->AddressWord(2), 0x00FFFFFF, g_net->BroadcastWord()};
       ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
     }
+    OnNode(2);
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2], "--netns", g_net->Name(2)}), 0);
+    OnNode(0);
   }
+  // Where the nodes live: by default all three in one node folder of this machine (roots_).
+  virtual void PlaceNodes() {}
+  // This process (and what it starts) becomes a program of node i. With the nodes in one node folder
+  // nothing changes: a helper is told its node's root, and the nodes are reached there by name.
+  virtual void OnNode(size_t) {}
 
   // Starts node i in its namespace and gives it the letters S and T for the shared disks.
   void StartNode(size_t i) {
+    OnNode(i);
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[i], "--netns", g_net->Name(int(i))}), 0);
     ASSERT_TRUE(WaitFor([&] { return Helper(i, {"define"}) == "ok"; }, 30s)) << "the letters S and T on node " << i;
   }
@@ -265,6 +140,7 @@ class ServedDiskFailover : public ClusterNodesTest {
     std::vector<std::string> all = {"--node-helper", roots_[i]};
     all.insert(all.end(), args.begin(), args.end());
     std::string out;
+    OnNode(i);
     RunProgram(std::filesystem::read_symlink("/proc/self/exe").string(), all, &out, base_);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
@@ -280,7 +156,8 @@ class ServedDiskFailover : public ClusterNodesTest {
   // The resource's state and owner as node i's cluster service tells them (state unknown when it
   // cannot be asked).
   LONG State(size_t i, std::u16string* owner = nullptr) {
-    HCLUSTER c = OpenCluster(i == 0 ? u"NODEA" : u"NODEB");
+    OnNode(i);
+    HCLUSTER c = OpenCluster(kClusterNodes[i]);
     if (!c) return ClusterResourceStateUnknown;
     HRESOURCE r = OpenClusterResource(c, resource_name_.c_str());
     LONG s = ClusterResourceStateUnknown;
@@ -302,24 +179,22 @@ class ServedDiskFailover : public ClusterNodesTest {
   }
 
   // The type's "ClientList": the client may connect the cluster's served disks.
-  void RegisterClient(HCLUSTER cluster) {
-    cluster::PropertyListBuilder clients;
-    clients.AddString(u"ClientList", u"NODEC");
-    std::vector<uint8_t> list = clients.Finish();
-    DWORD returned = 0;
-    ASSERT_EQ(ClusterResourceTypeControl(cluster, u"ZHK Served Disk", nullptr, CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES,
-                                         list.data(), DWORD(list.size()), nullptr, 0, &returned),
-              0u);
-  }
+  void RegisterClient(HCLUSTER cluster) { ASSERT_EQ(RegisterServedDiskClient(cluster, u"NODEC"), 0u); }
 
   // Opens the cluster through NODEA, registers the client and serves "Disk1" from NODEA on `letter`
-  // through the management client's served-disk object (a group of its own named after the disk).
+  // through the management client's served-disk object (a group of its own named after the disk),
+  // used as a program of NODEB, which reaches the cluster by its name.
   void ServeDisk1(const char16_t* letter, HCLUSTER* cluster) {
+    OnNode(0);
     ASSERT_TRUE(WaitFor([&] { return (*cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
     ASSERT_NO_FATAL_FAILURE(RegisterClient(*cluster));
-    vyrmgrc::CKeloServed served(u"ZCLUS");
-    ASSERT_EQ(served.Initialize(letter, 0, u"Disk1", nullptr, u"NODEA", false), 0u);
-    ASSERT_EQ(served.Online(), 0u) << ClusterLog(0);
+    OnNode(1);
+    {
+      vyrmgrc::CKeloServed served(u"ZCLUS");
+      ASSERT_EQ(served.Initialize(letter, 0, u"Disk1", nullptr, u"NODEA", false), 0u);
+      ASSERT_EQ(served.Online(), 0u) << NodeLogs(roots_[0]) << NodeLogs(roots_[1]);
+    }
+    OnNode(0);
   }
 
   struct Trigger {
@@ -341,19 +216,21 @@ class ServedDiskFailover : public ClusterNodesTest {
     std::this_thread::sleep_for(how_long);
     kill(pid, SIGCONT);
   }
-  // The trigger that moves Disk1's group to the other node, asked of its owner: the reference of
-  // the others' stalls.
-  Trigger Move(HCLUSTER cluster) {
-    return {"a move of the group", [cluster](size_t owner) {
-      HGROUP g = OpenClusterGroup(cluster, u"Disk1");
-      ASSERT_NE(g, nullptr);
+  // The trigger that moves Disk1's group to the other node, asked of its owner by a program of the
+  // other node: the reference of the others' stalls.
+  Trigger Move() {
+    return {"a move of the group", [this](size_t owner) {
+      OnNode(1 - owner);
       HCLUSTER c = OpenCluster(kClusterNodes[owner]);
+      ASSERT_NE(c, nullptr) << GetLastError();
+      HGROUP g = OpenClusterGroup(c, u"Disk1");
+      ASSERT_NE(g, nullptr);
       HNODE target = OpenClusterNode(c, kClusterNodes[1 - owner]);
       DWORD e = MoveClusterGroup(g, target);
       EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
       CloseClusterNode(target);
-      CloseCluster(c);
       CloseClusterGroup(g);
+      CloseCluster(c);
     }, true};
   }
   // Serves Disk1 from NODEA (ServeDisk1 on T) and connects it on the client: the client's disk number.
@@ -382,6 +259,7 @@ class ServedDiskFailover : public ClusterNodesTest {
       std::filesystem::remove(acks);
       std::vector<PROCESS_INFORMATION> helpers;
       auto spawn = [&](size_t node, std::vector<std::string> args) {
+        OnNode(node);
         std::vector<std::u16string> all = {u"--node-helper", FromUtf8(roots_[node])};
         for (const auto& a : args) all.push_back(FromUtf8(a));
         win32::ProcessOptions options;
@@ -579,7 +457,7 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
   std::string client_disk;
   ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
   const std::vector<Trigger> triggers = {
-      Move(cluster),
+      Move(),
       {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopFor(owner, "ClusSvc", 8s); }, true},
       {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { StopFor(owner, "kernel-host", 8s); }, true},
       // Each transfer of the owner's shared disk T (disk 1) stands 1 s between the server's check and
@@ -621,8 +499,12 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
 
 // The same cluster with its database on etcd, one member in each node's namespace (the client's
 // too): a node whose link is cut is cut from the database as well, a real partition, and the side
-// that keeps a quorum of members (NODEB and the client's) carries on. This process lives in the
-// client's namespace meanwhile, where it reaches every member and zhk-cluster reaches the store.
+// that keeps a quorum of members (NODEB and the client's) carries on. The nodes share no folder: each
+// machine has its own root and node folder (ApartMachines), the cluster records each node's address,
+// and a node reaches the other's services, and the cluster's, by name through those addresses (ssh
+// to the sshd standing for the other machine's); only the disk images of the shared bus are common.
+// This process lives in the client's namespace meanwhile, where it reaches every member and
+// zhk-cluster reaches the store, and becomes a program of the node it asks.
 class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
  protected:
   void SetUp() override {
@@ -641,9 +523,32 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     }
     ASSERT_TRUE(etcd_.Start(members, &why)) << why;
     ServedDiskFailover::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // NODEA formed the cluster and owns "Cluster Group": NODEB's table names the cluster there.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const rpc::RemoteNode& n : rpc::ReadNodeTable(roots_[1]))
+            if (n.name == u"ZCLUS") return n.address == g_net->Address(0);
+          return false;
+        },
+        30s))
+        << ClusterLog(1);
   }
+  void PlaceNodes() override {
+    std::string why;
+    int prepared = machines_.Prepare(g_net, base_, {"NODEA", "NODEB", "NODEC"}, 2, {"zclus"}, ZHK_RPC_BRIDGE_PATH, &why);
+    if (prepared == 77) GTEST_SKIP() << why;
+    ASSERT_EQ(prepared, 0) << why;
+    ASSERT_EQ(machines_.StartSshds(&why), 0) << why;
+    for (size_t i = 0; i < 3; ++i) roots_[i] = machines_.Root(i);
+    std::filesystem::remove(nodes_);  // no node folder shared by the nodes: each program is told its own
+    addresses_ = {g_net->Address(0), g_net->Address(1)};
+    OnNode(0);
+  }
+  void OnNode(size_t i) override { machines_.OnNode(i); }
   void TearDown() override {
     if (!base_.empty()) ServedDiskFailover::TearDown();  // the nodes stop while the store is there
+    machines_.Stop();
     for (size_t i = 0; i < etcd_.size(); ++i) etcd_.Kill(i);
     if (own_namespace_ >= 0) {
       setns(own_namespace_, CLONE_NEWNET);
@@ -651,20 +556,24 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     }
   }
 
-  // Disk1's group as the members `urls` give it (a member that has just come back may answer that it
-  // has no leader yet: the reads ask the others).
+  // Disk1's group as the members `urls` give it. A member that has just come back may answer that it
+  // has no leader yet (the call fails with ERROR_BUSY and the next asks another member): the read is
+  // asked again, for at most 15 s.
   cluster::GroupRecord Group(const std::vector<std::string>& urls) {
     DWORD e = 0;
     cluster::GroupRecord g;
-    auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
-    EXPECT_TRUE(db) << e;
-    if (db) {
-      EXPECT_EQ(db->GetGroup(u"Disk1", &g), 0u);
-    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
+          return db && (e = db->GetGroup(u"Disk1", &g)) == 0;
+        },
+        15s))
+        << e;
     return g;
   }
   // Node `node`'s state as node `asked`'s cluster service tells it.
   LONG NodeState(size_t asked, size_t node) {
+    OnNode(asked);
     HCLUSTER c = OpenCluster(kClusterNodes[asked]);
     if (!c) return ClusterNodeStateUnknown;
     HNODE n = OpenClusterNode(c, kClusterNodes[node]);
@@ -677,6 +586,7 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
   cluster::etcd::testing::EtcdCluster etcd_;
   std::vector<std::string> urls_;
   int own_namespace_ = -1;
+  ApartMachines machines_;
 };
 
 // After a planned move (the reference), the owner cut off while the client writes, first by its link
@@ -701,7 +611,7 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
       ASSERT_EQ(Group(majority).owner, kClusterNodes[owner]);
       const size_t logged = ClusterLog(owner).size();
       ASSERT_EQ(cut(owner), 0);
-      EXPECT_TRUE(OnlineOn(other, kClusterNodes[other], 60s)) << State(other) << "\n" << ClusterLog(other);
+      EXPECT_TRUE(OnlineOn(other, kClusterNodes[other], 60s)) << State(other) << "\n" << NodeLogs(roots_[other]);
       const cluster::GroupRecord claimed = Group(majority);
       EXPECT_EQ(claimed.owner, kClusterNodes[other]);
       EXPECT_NE(Flags(owner, 1) & kServing, kServing) << "the cut node serves no more";
@@ -737,7 +647,7 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
     };
   };
   const std::vector<Trigger> triggers = {
-      Move(cluster),
+      Move(),
       {"the owner's link cut, its etcd member with it, until the group is claimed", cut_off(link("down"), link("up")),
        true},
       {"every packet from the owner to the other machines dropped, its link up, until the group is claimed",
@@ -745,6 +655,9 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
   };
   RunTriggers(client_disk, triggers);
   CloseCluster(cluster);
+  // NODEB reached the cluster and NODEA's cluster service by the address the cluster records for
+  // NODEA: through NODEA's sshd.
+  EXPECT_NE(machines_.Sshd(0).Log().find("Accepted publickey for root"), std::string::npos) << machines_.Sshd(0).Log();
 }
 
 // KeloSCluAdmEx registered by Varuveriv on both cluster nodes, and the cluster administrator stand-in
@@ -1178,35 +1091,9 @@ TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAnd
 }  // namespace zhk::e2e
 
 int main(int argc, char** argv) {
-  // As a program of another node: --node-helper ROOT define | flags DISK
-  if (argc >= 4 && std::strcmp(argv[1], "--node-helper") == 0) {
-    setenv("ZHK_NODE_ROOT", argv[2], 1);
-    if (std::strcmp(argv[3], "define") == 0) {
-      bool ok = true;
-      for (int d = 0; d < 2; ++d) ok = ok && DefineDosDeviceW(DDD_RAW_TARGET_PATH, zhk::e2e::kLetters[d], zhk::e2e::kTargets[d]);
-      std::printf("%s\n", ok ? "ok" : "failed");
-      return 0;
-    }
-    if (std::strcmp(argv[3], "mount") == 0) {  // mount [NAME]: the cluster's served disk (Disk1)
-      ULONG disk = 0;
-      const std::u16string name = argc >= 5 ? zhk::FromUtf8(argv[4]) : u"Disk1";
-      ULONG status = KeloClientMountService(u"ZCLUS", name.c_str(), nullptr, 0, &disk);
-      if (status) std::printf("0 (status %lX)\n", static_cast<unsigned long>(status));
-      else std::printf("%lu\n", static_cast<unsigned long>(disk));
-      return 0;
-    }
-    if ((std::strcmp(argv[3], "check") == 0 || std::strcmp(argv[3], "write") == 0) && argc >= 7) {
-      std::printf("%s\n", zhk::e2e::ClientDiskIo(ULONG(std::atoi(argv[4])), std::atoll(argv[5]), std::atoi(argv[6]),
-                                                 std::strcmp(argv[3], "write") == 0)
-                              .c_str());
-      return 0;
-    }
-    if (std::strcmp(argv[3], "dismount") == 0 && argc >= 5) {
-      ULONG status = KeloClientDismountService(u"ZCLUS", zhk::FromUtf8(argv[4]).c_str(), 0);
-      if (status) std::printf("status %lX\n", static_cast<unsigned long>(status));
-      else std::printf("ok\n");
-      return 0;
-    }
+  // As a program of another node: --node-helper ROOT COMMAND ...
+  if (int helped = zhk::e2e::RunNodeHelper(argc, argv); helped >= 0) return helped;
+  if (argc >= 4 && std::strcmp(argv[1], "--node-helper") == 0) {  // this test's own commands
     if (std::strcmp(argv[3], "serve") == 0) {
       ULONG status = KeloStartService(0, 0, u"DISK1", 0, 0);
       if (status == 0 || status == 0xE0010003) status = KeloEnableClientNode(u"NODEA");
@@ -1240,22 +1127,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[3], "client-state") == 0) {
       _CLIENT_DISK_INFO info{};
       std::printf("%lu\n", KeloClientGetServiceInfo(u"NODEC", u"DISK1", &info) ? 0ul : static_cast<unsigned long>(info.State));
-      return 0;
-    }
-    if (std::strcmp(argv[3], "writer") == 0 && argc >= 7) {  // writer DISK STOP ACKS
-      zhk::e2e::WriteNumbered(ULONG(std::atoi(argv[4])), argv[5], argv[6]);
-      return 0;
-    }
-    if (std::strcmp(argv[3], "verify") == 0 && argc >= 6) {  // verify DISK ACKS
-      std::printf("%s\n", zhk::e2e::VerifyNumbered(ULONG(std::atoi(argv[4])), argv[5]).c_str());
-      return 0;
-    }
-    if (std::strcmp(argv[3], "sampler") == 0 && argc >= 7) {  // sampler DISK STOP OUT
-      zhk::e2e::SampleFlags(ULONG(std::atoi(argv[4])), argv[5], argv[6]);
-      return 0;
-    }
-    if (std::strcmp(argv[3], "flags") == 0 && argc >= 5) {
-      std::printf("%lu\n", static_cast<unsigned long>(zhk::e2e::LocalFlags(ULONG(std::atoi(argv[4])))));
       return 0;
     }
     return 2;
