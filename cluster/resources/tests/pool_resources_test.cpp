@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -107,7 +110,12 @@ class PoolResourcesTest : public resources_test::ResourceDllTest {
     ASSERT_EQ(service_->db().CreateResourceType({kUnitType, u"ZhkPoolRes.dll", 5000, 60000}), 0u);
     ASSERT_EQ(service_->db().CreateResourceType({kServedDiskType, u"", 5000, 60000}), 0u);
     model_.disks = {{zhk::GuidToString(kUnit1), 0}, {zhk::GuidToString(kUnit2), 1}};
-    qlapi_test::SetScript([this](QlMgmtRequest* r, PIRP) { model_.Answer(r); });
+    // Binds and unbinds pass the KELO_API double's hold (a test holds them inside the driver).
+    qlapi_test::SetScript([this](QlMgmtRequest* r, PIRP) {
+      if (r->operation == QlOpBindPool) kelo_double::DriverCall("QlBindPool");
+      if (r->operation == QlOpUnbindPool) kelo_double::DriverCall("QlUnbindPool");
+      model_.Answer(r);
+    });
     CreateResource(u"Pool1");
     // Unit 1's DiskNumber names another disk than the one that carries it here: only a hint.
     ASSERT_NO_FATAL_FAILURE(CreateUnit(u"Storage_1", kUnit1, 1));
@@ -290,6 +298,85 @@ TEST_F(PoolResourcesTest, APoolThatCannotBeBoundFails) {
   }
   EXPECT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceFailed);
   EXPECT_TRUE(Logged(HandleOf(u"Pool1"), u"depends on no storage unit resource"));
+}
+
+// Terminate against a driver that does not answer its unbind returns after its bound only once the
+// node's kernel host cannot serve the pool (its lease lapsed, or its lease watchdog answered nothing
+// for longer than a lease: the host's fence holds the pool); while the host holds the lease it waits.
+TEST_F(PoolResourcesTest, TerminateAgainstAHungDriverReturnsOnceTheHostCannotServe) {
+  using Clock = std::chrono::steady_clock;
+  RESID pool = Open(u"Pool1");
+  ASSERT_NE(pool, nullptr);
+  auto* rec = static_cast<PoolResource*>(pool);
+  constexpr DWORD kBound = 200, kSilence = 600;
+  resources_test::PlayedLease lease(kBound, kSilence);
+  struct Case {
+    const char* what;
+    int lease;
+    const char16_t* logged;  // the warning of a return without the driver (nullptr: it answered)
+  } cases[] = {
+      {"lease held: waits for the driver", 1, nullptr},
+      {"lease lapsed", 0, u"Terminate: the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool. Terminate returns.\n"},
+      {"host silent", -1, u"Terminate: the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool. Terminate returns.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
+    lease.Set(c.lease);
+    kelo_double::Hold hold("QlUnbindPool");
+    const auto t0 = Clock::now();
+    auto terminate = std::async(std::launch::async, [&] { F().Terminate(pool); });
+    if (!c.logged) {
+      EXPECT_EQ(terminate.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
+          << "returned while the host holds the lease and the driver has not answered";
+      hold.Release();
+    }
+    ASSERT_EQ(terminate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
+    EXPECT_EQ(rec->state.load(), LONG(ClusterResourceOffline));
+    EXPECT_EQ(hold.Entered(), 1);
+    if (c.logged) {
+      EXPECT_TRUE(Logged(HandleOf(u"Pool1"), c.logged));
+      EXPECT_EQ(hold.Left(), 0) << "the unbind is still in the driver";
+      EXPECT_TRUE(Bound());
+    }
+    lease.Set(1);
+    hold.Release();
+    ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); }));
+    EXPECT_FALSE(Bound()) << "the unbind went on alone";
+  }
+}
+
+// Terminate while the online worker's bind is inside a driver that does not answer returns once the
+// host cannot serve, and so does Close, which frees nothing the worker still uses. A bind the driver
+// carries out later is unbound again by the worker.
+TEST_F(PoolResourcesTest, TerminateAndCloseWhileTheBindIsInAHungDriver) {
+  using Clock = std::chrono::steady_clock;
+  RESID pool = Open(u"Pool1");
+  ASSERT_NE(pool, nullptr);
+  const RESOURCE_HANDLE handle = HandleOf(u"Pool1");
+  resources_test::PlayedLease lease(200, 600, 0);
+  auto hold = std::make_unique<kelo_double::Hold>("QlBindPool");
+  ASSERT_EQ(F().Online(pool, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(Eventually([&] { return hold->Entered() == 1; }));
+  auto t0 = Clock::now();
+  F().Terminate(pool);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged(handle, u"Terminate: the driver does not answer; the node's cluster lease has lapsed"));
+  EXPECT_EQ(F().Online(pool, nullptr), DWORD(ERROR_BUSY));
+  const int freed = RecordsFreed();
+  t0 = Clock::now();
+  Close(pool);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged(handle, u"Close: the driver does not answer; the resource's record goes once it has returned.\n"));
+  EXPECT_EQ(RecordsFreed(), freed) << "freed while its worker is in the driver";
+  hold->Release();
+  hold.reset();
+  EXPECT_TRUE(Eventually([&] { return RecordsFreed() == freed + 1 && LiveWorkers() == 0; }));
+  EXPECT_TRUE(Logged(handle, u"Online: the driver bound the pool after Terminate returned; unbinding it.\n"));
+  EXPECT_FALSE(Bound());
+  auto reported = Reported(handle);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), ClusterResourceOnline), 0) << "the undone bind was reported";
 }
 
 TEST_F(PoolResourcesTest, AUnitIsFoundByItsGuidAndReserved) {

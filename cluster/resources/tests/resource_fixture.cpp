@@ -46,8 +46,10 @@ DWORD SetStatus(RESOURCE_HANDLE handle, RESOURCE_STATUS* status) {
 
 // Records freed while somebody held their lock, seen from another thread as the DLL frees each one.
 std::atomic<int> g_freed_locked{0};
+std::atomic<int> g_freed{0};
 
 void CheckRecordLockFree(std::mutex* lock) {
+  g_freed++;
   bool free = false;
   std::thread([&] {
     free = lock->try_lock();
@@ -68,6 +70,39 @@ HKEY ParametersKey(HCLUSTER cluster, const std::u16string& resource) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> g_lease{1};
+std::atomic<bool> g_lease_played{false};
+
+DWORD PlayedLeaseQuery(BOOL* held) {
+  while (g_lease < 0 && g_lease_played) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (g_lease < 0) return ERROR_TIMEOUT;
+  *held = g_lease > 0;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+PlayedLease::PlayedLease(DWORD terminate_bound_ms, DWORD silence_ms, int lease)
+    : bound_(zhk::resources::g_terminate_bound_ms.exchange(terminate_bound_ms)),
+      silence_(zhk::resources::g_host_silence_fenced_ms.exchange(silence_ms)),
+      query_(zhk::resources::g_query_cluster_lease.exchange(&PlayedLeaseQuery)) {
+  g_lease = lease;
+  g_lease_played = true;
+}
+
+PlayedLease::~PlayedLease() {
+  g_lease_played = false;
+  zhk::resources::g_query_cluster_lease = query_;
+  zhk::resources::g_host_silence_fenced_ms = silence_;
+  zhk::resources::g_terminate_bound_ms = bound_;
+}
+
+void PlayedLease::Set(int lease) { g_lease = lease; }
+
+int ResourceDllTest::RecordsFreed() { return g_freed.load(); }
+
 void ResourceDllTest::SetSz(HKEY key, const std::u16string& name, const std::u16string& value) {
   EXPECT_EQ(ClusterRegSetValue(key, name.c_str(), REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                DWORD((value.size() + 1) * 2)),
@@ -79,6 +114,7 @@ void ResourceDllTest::SetUp() {
   if (HasFatalFailure()) return;
   kelo_double::Reset();
   g_freed_locked = 0;
+  g_freed = 0;
   zhk::resources::g_freeing_record = CheckRecordLockFree;
   {
     std::lock_guard lock(g_mu);
@@ -110,7 +146,8 @@ void ResourceDllTest::SetUp() {
 
 void ResourceDllTest::TearDown() {
   while (!open_.empty()) Close(open_.begin()->first);
-  EXPECT_EQ(zhk::resources::LiveWorkers(), 0);
+  // A record whose worker a test held in the driver past Close goes once the worker has returned.
+  EXPECT_TRUE(Eventually([] { return zhk::resources::LiveWorkers() == 0; })) << zhk::resources::LiveWorkers();
   EXPECT_EQ(g_freed_locked.load(), 0) << "records freed while their lock was held";
   if (cluster_) CloseCluster(cluster_);
   if (service_) service_->Stop();

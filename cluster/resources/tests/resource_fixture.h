@@ -23,6 +23,22 @@
 
 namespace resources_test {
 
+// The node's cluster lease as Terminate asks the kernel host's lease watchdog for it, played by the
+// test: held (1), lapsed (0) or unanswered (-1: a query waits until the lease is set otherwise or the
+// play ends). While it lives, Terminate's bounds (and Close's) are the short ones given.
+class PlayedLease {
+ public:
+  PlayedLease(DWORD terminate_bound_ms, DWORD silence_ms, int lease = 1);
+  ~PlayedLease();
+  PlayedLease(const PlayedLease&) = delete;
+  PlayedLease& operator=(const PlayedLease&) = delete;
+  void Set(int lease);
+
+ private:
+  DWORD bound_, silence_;
+  DWORD (*query_)(BOOL*);
+};
+
 class ResourceDllTest : public qlapi_test::QlapiTest {
  protected:
   explicit ResourceDllTest(std::u16string type, std::u16string dll) : type_(std::move(type)), dll_(std::move(dll)) {}
@@ -50,6 +66,8 @@ class ResourceDllTest : public qlapi_test::QlapiTest {
   static std::vector<LONG> Reported(RESOURCE_HANDLE handle);
   // Waits (generously) until `done` holds.
   static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+  // Records the DLL has freed since SetUp.
+  static int RecordsFreed();
   // Online, waiting for the worker's report; the state reported.
   LONG OnlineAndWait(RESID id, RESOURCE_HANDLE handle);
 

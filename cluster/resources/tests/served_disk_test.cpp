@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -388,18 +389,6 @@ TEST_F(ServedDiskLifecycle, OfflineAndTerminateWhileOnlineIsHeld) {
   }
 }
 
-// The node's lease as the kernel host's watchdog answers it in the test below.
-std::atomic<int> g_lease{0};  // 1 held, 0 lapsed, -1 no answer (the host hangs)
-std::atomic<bool> g_lease_hangs_released{false};
-DWORD FakeLease(BOOL* held) {
-  if (g_lease < 0) {
-    while (!g_lease_hangs_released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return ERROR_TIMEOUT;
-  }
-  *held = g_lease > 0;
-  return ERROR_SUCCESS;
-}
-
 // Terminate against a driver that does not answer its stop returns after its bound only once the
 // node's kernel host cannot serve the disk: its lease lapsed, or its lease watchdog answered nothing
 // for longer than a lease. While the host answers that it holds the lease, Terminate waits for the
@@ -411,9 +400,7 @@ TEST_F(ServedDiskLifecycle, TerminateAgainstAHungDriverReturnsOnceTheHostCannotS
   ASSERT_NE(id, nullptr);
   auto* rec = static_cast<ServedDiskResource*>(id);
   constexpr DWORD kBound = 200, kSilence = 600;
-  const DWORD bound = zhk::resources::g_terminate_bound_ms.exchange(kBound);
-  const DWORD silence = zhk::resources::g_host_silence_fenced_ms.exchange(kSilence);
-  auto* query = zhk::resources::g_query_cluster_lease.exchange(&FakeLease);
+  auto lease = std::make_unique<resources_test::PlayedLease>(kBound, kSilence);
   struct Case {
     const char* what;
     int lease;
@@ -426,8 +413,7 @@ TEST_F(ServedDiskLifecycle, TerminateAgainstAHungDriverReturnsOnceTheHostCannotS
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline);
-    g_lease = c.lease;
-    g_lease_hangs_released = false;
+    lease->Set(c.lease);
     kelo_double::Hold hold("KeloStopService");
     const auto t0 = Clock::now();
     auto terminate = std::async(std::launch::async, [&] { table_->V1Functions.Terminate(id); });
@@ -444,14 +430,71 @@ TEST_F(ServedDiskLifecycle, TerminateAgainstAHungDriverReturnsOnceTheHostCannotS
       EXPECT_TRUE(Logged(HandleOf(u"Disk1"), c.logged));
       EXPECT_EQ(hold.Left(), 0) << "the stop is still in the driver";
     }
-    g_lease_hangs_released = true;
+    lease->Set(1);
     hold.Release();
     ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); }));
   }
-  zhk::resources::g_query_cluster_lease = query;
-  zhk::resources::g_host_silence_fenced_ms = silence;
-  zhk::resources::g_terminate_bound_ms = bound;
+  lease.reset();  // Close's bound as it is
   Close(id);
+}
+
+// Terminate while the online worker's start is inside a driver that does not answer: it returns once
+// the host cannot serve, and so does Close, freeing nothing the worker still uses. A start the host
+// carries out later is stopped again by the worker (the disk goes back to standby); a second Online
+// meanwhile fails at once; once the worker has returned the resource comes online again.
+TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
+  using Clock = std::chrono::steady_clock;
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  const RESOURCE_HANDLE handle = HandleOf(u"Disk1");
+  constexpr DWORD kBound = 200, kSilence = 600;
+  resources_test::PlayedLease lease(kBound, kSilence, 0);
+  auto serving = [] {
+    std::lock_guard l(State().mu);
+    auto it = State().services.find("DISK1");
+    return it != State().services.end() && it->second.serving;
+  };
+  const auto& f = table_->V1Functions;
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "then Close" : "then Online");
+    auto hold = std::make_unique<kelo_double::Hold>("KeloStartService F 0 Disk1 0 1");
+    ASSERT_EQ(f.Online(id, nullptr), DWORD(ERROR_IO_PENDING));
+    ASSERT_TRUE(Eventually([&] { return hold->Entered() == 1; }));
+    auto t0 = Clock::now();
+    f.Terminate(id);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(Logged(handle, u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"));
+    const int freed = RecordsFreed();
+    if (close) {
+      t0 = Clock::now();
+      Close(id);
+      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+      EXPECT_TRUE(Logged(handle, u"Close: the KELO driver does not answer; the resource's record goes once it has returned.\n"));
+      EXPECT_EQ(RecordsFreed(), freed) << "freed while its worker is in the driver";
+    } else {
+      auto* rec = static_cast<ServedDiskResource*>(id);
+      EXPECT_EQ(rec->state.load(), DWORD(ClusterResourceOffline));
+      EXPECT_EQ(f.Online(id, nullptr), DWORD(ERROR_BUSY));
+    }
+    hold->Release();
+    hold.reset();
+    EXPECT_TRUE(Eventually([&] {
+      return Logged(handle, u"Online: the KELO driver started the service after Terminate returned; stopped it again. Status 0.\n") &&
+             !serving();
+    }));
+    if (close) {
+      EXPECT_TRUE(Eventually([&] { return RecordsFreed() == freed + 1 && LiveWorkers() == 0; }));
+    } else {
+      auto reported = Reported(handle);
+      EXPECT_EQ(std::count(reported.begin(), reported.end(), ClusterResourceOnline), 0) << "the undone start was reported";
+      lease.Set(1);
+      ASSERT_EQ(OnlineAndWait(id, handle), ClusterResourceOnline);
+      EXPECT_TRUE(serving());
+      ASSERT_EQ(f.Offline(id), 0u);
+      lease.Set(0);
+    }
+  }
 }
 
 // Close ends every worker, a pending change wait included, and frees the record.
