@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -222,15 +223,34 @@ DWORD OnlineUnit(PoolResource* rec) {
   return ERROR_SUCCESS;
 }
 
-// Polled only while online, after Online found the unit.
-bool UnitPresent(PoolResource* rec) {
-  if (!rec->unit_found) return false;
-  ULONG number = rec->unit_number;
-  return QlGetUnitByGuid(rec->unit_guid, &number) == 0;
+// The driver's answer of a health check, waited for at most the health-query bound (a kernel host
+// that stopped answering fails the check): whether the driver holds the pool, or a disk still carries
+// the unit found at Online (units are polled only while online).
+bool DriverHolds(PoolResource* rec) {
+  std::function<ULONG(bool*)> query;
+  if (rec->kind == Kind::kPool) {
+    query = [name = PoolName(rec)](bool* held) {
+      *held = PoolHeld(name);
+      return ULONG(0);
+    };
+  } else {
+    if (!rec->unit_found) return false;
+    query = [guid = rec->unit_guid, number = rec->unit_number](bool* held) mutable {
+      *held = QlGetUnitByGuid(guid, &number) == 0;
+      return ULONG(0);
+    };
+  }
+  bool held = false;
+  if (ULONG s = zhk::resources::BoundedHealthQuery(rec->health_query, zhk::resources::g_health_query_bound_ms.load(),
+                                                   query, &held)) {
+    Log(rec->handle, LOG_ERROR, u"The driver does not answer. Status: %1!u!.\n", DWORD(s));
+    return false;
+  }
+  return held;
 }
 
 BOOL Alive(PoolResource* rec, const char16_t* entry) {
-  bool alive = rec->kind == Kind::kPool ? PoolHeld(PoolName(rec)) || PoolDeleted(ResourceName(rec)) : UnitPresent(rec);
+  bool alive = DriverHolds(rec) || (rec->kind == Kind::kPool && PoolDeleted(ResourceName(rec)));
   if (!alive) {
     Log(rec->handle, LOG_ERROR,
         rec->kind == Kind::kPool ? u"%1: the driver does not hold the pool.\n"

@@ -22,7 +22,9 @@
 // of the bind; against a driver that does not answer it waits as KeloSRes does (resource_common.h):
 // kTerminateBoundMs, then as long as the node's kernel host holds the cluster lease (once it lapsed,
 // the host's fence holds the pool, whose disks then serve nothing). LooksAlive and
-// IsAlive ask the driver whether it holds the pool (a fenced pool it answers off line, not held);
+// IsAlive ask the driver whether it holds the pool (a fenced pool it answers off line, not held), as a
+// unit's ask for its disk, on a thread of the resource's own waited for at most kHealthQueryBoundMs
+// (unanswered by then, or still at the next poll: not alive);
 // one it does not hold is alive only while the management service's name space shows it deleted
 // (the management client deletes the pool in the driver before it takes the resource offline and
 // deletes it).
@@ -83,6 +85,8 @@ struct PoolResource {
   zhk::resources::OnlineCall online_call;
   zhk::cluster::BoundedCall terminate_call;
   zhk::cluster::BoundedCall lease_probe;
+  // The driver query of LooksAlive and IsAlive, bounded (resource_common.h).
+  zhk::cluster::BoundedCall health_query;
 };
 
 // What a pool is bound from: its units (their GUIDs, with this node's disk numbers once found) and the

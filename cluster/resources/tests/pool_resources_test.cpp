@@ -114,6 +114,8 @@ class PoolResourcesTest : public resources_test::ResourceDllTest {
     qlapi_test::SetScript([this](QlMgmtRequest* r, PIRP) {
       if (r->operation == QlOpBindPool) kelo_double::DriverCall("QlBindPool");
       if (r->operation == QlOpUnbindPool) kelo_double::DriverCall("QlUnbindPool");
+      if (r->operation == QlOpGetResourceInfo) kelo_double::DriverCall("QlGetResourceInfo");
+      if (r->operation == QlOpGetUnitNoByGuid) kelo_double::DriverCall("QlGetUnitNoByGuid");
       model_.Answer(r);
     });
     CreateResource(u"Pool1");
@@ -377,6 +379,43 @@ TEST_F(PoolResourcesTest, TerminateAndCloseWhileTheBindIsInAHungDriver) {
   EXPECT_FALSE(Bound());
   auto reported = Reported(handle);
   EXPECT_EQ(std::count(reported.begin(), reported.end(), ClusterResourceOnline), 0) << "the undone bind was reported";
+}
+
+// A driver that stops answering (its kernel host hangs) fails a pool's and a unit's LooksAlive and
+// IsAlive within the bound; the held query goes on alone, and no second one starts until it returned.
+TEST_F(PoolResourcesTest, HealthChecksAnswerDeadWhenTheDriverHangs) {
+  using Clock = std::chrono::steady_clock;
+  RESID pool = Open(u"Pool1");
+  RESID unit = Open(u"Storage_1");
+  ASSERT_NE(pool, nullptr);
+  ASSERT_NE(unit, nullptr);
+  ASSERT_EQ(F().Online(unit, nullptr), 0u);
+  ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
+  const DWORD bound = zhk::resources::g_health_query_bound_ms.exchange(200);
+  struct Case {
+    RESID id;
+    const char* held;
+  } cases[] = {{pool, "QlGetResourceInfo"}, {unit, "QlGetUnitNoByGuid"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    EXPECT_TRUE(F().IsAlive(c.id));
+    auto* rec = static_cast<PoolResource*>(c.id);
+    {
+      kelo_double::Hold hold(c.held);
+      for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(F().IsAlive(c.id));
+        EXPECT_FALSE(F().LooksAlive(c.id));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+      }
+      EXPECT_EQ(hold.Entered(), 1);
+      hold.Release();
+      ASSERT_TRUE(Eventually([&] { return !rec->health_query.Running(); }));
+    }
+    EXPECT_TRUE(F().IsAlive(c.id));
+    EXPECT_TRUE(F().LooksAlive(c.id));
+  }
+  zhk::resources::g_health_query_bound_ms = bound;
 }
 
 TEST_F(PoolResourcesTest, AUnitIsFoundByItsGuidAndReserved) {
