@@ -438,7 +438,7 @@ TEST_F(ConnectedDiskLifecycle, TerminateAndCloseWhileTheConnectIsInAHungDriver) 
   EXPECT_EQ(f.Online(id, nullptr), DWORD(ERROR_BUSY));
   const int freed = RecordsFreed();
   t0 = Clock::now();
-  Close(id);
+  Close(id, false);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(RecordsFreed(), freed) << "freed while its worker is in the driver";
   hold->Release();

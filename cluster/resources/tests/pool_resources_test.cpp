@@ -368,7 +368,7 @@ TEST_F(PoolResourcesTest, TerminateAndCloseWhileTheBindIsInAHungDriver) {
   EXPECT_EQ(F().Online(pool, nullptr), DWORD(ERROR_BUSY));
   const int freed = RecordsFreed();
   t0 = Clock::now();
-  Close(pool);
+  Close(pool, false);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(Logged(handle, u"Close: the driver does not answer; the resource's record goes once it has returned.\n"));
   EXPECT_EQ(RecordsFreed(), freed) << "freed while its worker is in the driver";

@@ -185,10 +185,13 @@ RESID ResourceDllTest::Open(const std::u16string& name) {
   return id;
 }
 
-void ResourceDllTest::Close(RESID id) {
+void ResourceDllTest::Close(RESID id, bool wait_freed) {
+  const int freed = RecordsFreed();
   table_->V1Functions.Close(id);
   auto it = open_.find(id);
   if (it == open_.end()) return;
+  // Close returns within its bound; the record goes once its workers have ended.
+  if (wait_freed) EXPECT_TRUE(Eventually([&] { return RecordsFreed() > freed; })) << "the record was not freed";
   ClusterRegCloseKey(it->second.second);
   CloseClusterResource(it->second.first);
   open_.erase(it);

@@ -49,7 +49,8 @@ class ResourceDllTest : public qlapi_test::QlapiTest {
   void CreateResource(const std::u16string& name);
   // Opens the resource as the monitor does; the handle answered is the one its callbacks carry.
   RESID Open(const std::u16string& name);
-  void Close(RESID id);
+  // Closes as the monitor does; waits (generously) for the DLL to free the record unless told not to.
+  void Close(RESID id, bool wait_freed = true);
   RESOURCE_HANDLE HandleOf(const std::u16string& name);
 
   // A string value of a cluster-registry key.

@@ -468,7 +468,7 @@ TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
     const int freed = RecordsFreed();
     if (close) {
       t0 = Clock::now();
-      Close(id);
+      Close(id, false);
       EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
       EXPECT_TRUE(Logged(handle, u"Close: the KELO driver does not answer; the resource's record goes once it has returned.\n"));
       EXPECT_EQ(RecordsFreed(), freed) << "freed while its worker is in the driver";
@@ -489,6 +489,7 @@ TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
       auto reported = Reported(handle);
       EXPECT_EQ(std::count(reported.begin(), reported.end(), ClusterResourceOnline), 0) << "the undone start was reported";
       lease.Set(1);
+      f.Terminate(id);  // holding the lease: waits for the worker, however slow it is to end
       ASSERT_EQ(OnlineAndWait(id, handle), ClusterResourceOnline);
       EXPECT_TRUE(serving());
       ASSERT_EQ(f.Offline(id), 0u);
