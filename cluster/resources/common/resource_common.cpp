@@ -173,6 +173,12 @@ HostFence StopWorkerOrFence(CLUS_WORKER* worker, OnlineCall& call, zhk::cluster:
   }
 }
 
+void StopWorkerGivingUp(CLUS_WORKER* worker, OnlineCall& call) {
+  StopWorkerWithin(worker, 0);  // told to stop first: a worker that has not begun its call yet ends
+  call.GiveUp();
+  StopWorker(worker);
+}
+
 HostFence StopOrFence(zhk::cluster::BoundedCall& call, zhk::cluster::BoundedCall& probe, std::function<void()> stop,
                       std::unique_lock<std::mutex>& lock, bool* ran) {
   using Outcome = zhk::cluster::BoundedCall::Outcome;

@@ -158,6 +158,10 @@ class OnlineCall {
 // renewal after the fence would let it serve again.
 HostFence StopWorkerOrFence(CLUS_WORKER* worker, OnlineCall& call, zhk::cluster::BoundedCall& probe);
 
+// Close's stop of an online worker: told to stop and given up on (a call it has not finished is
+// undone when it returns), then waited for as long as it takes.
+void StopWorkerGivingUp(CLUS_WORKER* worker, OnlineCall& call);
+
 // Terminate's call into the driver that takes a resource out of service: `stop` (copies only, see
 // BoundedCall) runs through `call` and is waited for g_terminate_bound_ms, then as long as the node's
 // kernel host could still serve (WaitForAnswerOrFence through `probe`). `lock`, held on entry, is let

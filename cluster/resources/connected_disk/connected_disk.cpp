@@ -332,9 +332,7 @@ void KeloDiskClose(RESID resource) {
   // Nothing may run on the record once it is freed: the online worker ends first (a connect it has not
   // finished is disconnected when it returns).
   auto teardown = [rec] {
-    zhk::resources::StopWorkerWithin(&rec->online_worker, 0);
-    rec->online_call.GiveUp();
-    StopWorker(&rec->online_worker);
+    zhk::resources::StopWorkerGivingUp(&rec->online_worker, rec->online_call);
     FreeRecord(rec);
   };
   if (!zhk::resources::CloseWithin(teardown))

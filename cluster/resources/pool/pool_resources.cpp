@@ -301,9 +301,7 @@ void PoolResClose(RESID resource) {
   Records().Remove(rec);  // no entry point follows the identifier from here on
   // The online worker ends before the record goes; a bind it has not finished is undone when it returns.
   auto teardown = [rec] {
-    zhk::resources::StopWorkerWithin(&rec->online_worker, 0);
-    rec->online_call.GiveUp();
-    zhk::resources::StopWorker(&rec->online_worker);
+    zhk::resources::StopWorkerGivingUp(&rec->online_worker, rec->online_call);
     FreeRecord(rec);
   };
   if (!zhk::resources::CloseWithin(teardown))

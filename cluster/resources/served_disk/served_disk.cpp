@@ -220,9 +220,7 @@ void KeloSrvcClose(RESID resource) {
   // it has not finished is undone when it returns), the change wait (its pending driver wait is
   // completed), then the listen worker, whose port is taken.
   auto teardown = [rec] {
-    zhk::resources::StopWorkerWithin(&rec->online_worker, 0);
-    rec->online_call.GiveUp();
-    StopWorker(&rec->online_worker);
+    zhk::resources::StopWorkerGivingUp(&rec->online_worker, rec->online_call);
     StopChangeWait(rec);
     {
       std::lock_guard lock(rec->lock);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -306,47 +305,20 @@ TEST_F(PoolResourcesTest, APoolThatCannotBeBoundFails) {
 // node's kernel host cannot serve the pool (its lease lapsed, or its lease watchdog answered nothing
 // for longer than a lease: the host's fence holds the pool); while the host holds the lease it waits.
 TEST_F(PoolResourcesTest, TerminateAgainstAHungDriverReturnsOnceTheHostCannotServe) {
-  using Clock = std::chrono::steady_clock;
   RESID pool = Open(u"Pool1");
   ASSERT_NE(pool, nullptr);
   auto* rec = static_cast<PoolResource*>(pool);
-  constexpr DWORD kBound = 200, kSilence = 600;
-  resources_test::PlayedLease lease(kBound, kSilence);
-  struct Case {
-    const char* what;
-    int lease;
-    const char16_t* logged;  // the warning of a return without the driver (nullptr: it answered)
-  } cases[] = {
-      {"lease held: waits for the driver", 1, nullptr},
-      {"lease lapsed", 0, u"Terminate: the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool. Terminate returns.\n"},
-      {"host silent", -1, u"Terminate: the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool. Terminate returns.\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
-    lease.Set(c.lease);
-    kelo_double::Hold hold("QlUnbindPool");
-    const auto t0 = Clock::now();
-    auto terminate = std::async(std::launch::async, [&] { F().Terminate(pool); });
-    if (!c.logged) {
-      EXPECT_EQ(terminate.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
-          << "returned while the host holds the lease and the driver has not answered";
-      hold.Release();
-    }
-    ASSERT_EQ(terminate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
-    EXPECT_EQ(rec->state.load(), LONG(ClusterResourceOffline));
-    EXPECT_EQ(hold.Entered(), 1);
-    if (c.logged) {
-      EXPECT_TRUE(Logged(HandleOf(u"Pool1"), c.logged));
-      EXPECT_EQ(hold.Left(), 0) << "the unbind is still in the driver";
-      EXPECT_TRUE(Bound());
-    }
-    lease.Set(1);
-    hold.Release();
-    ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); }));
-    EXPECT_FALSE(Bound()) << "the unbind went on alone";
-  }
+  CheckTerminateAgainstAHungDriver({
+      [&] { ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline); },
+      pool,
+      HandleOf(u"Pool1"),
+      "QlUnbindPool",
+      u"Terminate: the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool. Terminate returns.\n",
+      u"Terminate: the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool. Terminate returns.\n",
+      [rec] { return rec->state.load() == LONG(ClusterResourceOffline); },
+      [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
+      [this] { return Bound(); },
+  });
 }
 
 // Terminate while the online worker's bind is inside a driver that does not answer returns once the

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -102,6 +103,47 @@ PlayedLease::~PlayedLease() {
 void PlayedLease::Set(int lease) { g_lease = lease; }
 
 int ResourceDllTest::RecordsFreed() { return g_freed.load(); }
+
+void ResourceDllTest::CheckTerminateAgainstAHungDriver(const HungTerminate& t) {
+  using Clock = std::chrono::steady_clock;
+  constexpr DWORD kBound = 200, kSilence = 600;
+  PlayedLease lease(kBound, kSilence);
+  struct Case {
+    const char* what;
+    int lease;
+    const std::u16string* logged;  // the warning of a return without the driver (nullptr: it answered)
+  } cases[] = {
+      {"lease held: waits for the driver", 1, nullptr},
+      {"lease lapsed", 0, &t.lapsed},
+      {"host silent", -1, &t.silent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(t.online());
+    lease.Set(c.lease);
+    kelo_double::Hold hold(t.held);
+    const auto t0 = Clock::now();
+    auto terminate = std::async(std::launch::async, [&] { table_->V1Functions.Terminate(t.id); });
+    if (!c.logged) {
+      EXPECT_EQ(terminate.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
+          << "returned while the host holds the lease and the driver has not answered";
+      hold.Release();
+    }
+    ASSERT_EQ(terminate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
+    EXPECT_TRUE(t.offline());
+    EXPECT_EQ(hold.Entered(), 1);
+    if (c.logged) {
+      EXPECT_TRUE(Logged(t.handle, *c.logged));
+      EXPECT_EQ(hold.Left(), 0) << "the call is still in the driver";
+      EXPECT_TRUE(t.in_service());
+    }
+    lease.Set(1);
+    hold.Release();
+    ASSERT_TRUE(Eventually(t.idle));
+    EXPECT_FALSE(t.in_service()) << "the call went on alone";
+  }
+}
 
 void ResourceDllTest::SetSz(HKEY key, const std::u16string& name, const std::u16string& value) {
   EXPECT_EQ(ClusterRegSetValue(key, name.c_str(), REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),

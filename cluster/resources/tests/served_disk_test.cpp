@@ -21,6 +21,13 @@ using kelo_double::Calls;
 using kelo_double::State;
 using namespace kelosres;
 
+// Whether the driver serves the service "Disk1".
+bool Serving() {
+  std::lock_guard l(State().mu);
+  auto it = State().services.find("DISK1");
+  return it != State().services.end() && it->second.serving;
+}
+
 TEST(KeloSResStartup, VersionsTypesAndTable) {
   CLRES_FUNCTION_TABLE* table = nullptr;
   struct Case {
@@ -394,48 +401,21 @@ TEST_F(ServedDiskLifecycle, OfflineAndTerminateWhileOnlineIsHeld) {
 // for longer than a lease. While the host answers that it holds the lease, Terminate waits for the
 // driver, as before.
 TEST_F(ServedDiskLifecycle, TerminateAgainstAHungDriverReturnsOnceTheHostCannotServe) {
-  using Clock = std::chrono::steady_clock;
   CreateServed(u"Disk1", u"F");
   RESID id = Open(u"Disk1");
   ASSERT_NE(id, nullptr);
   auto* rec = static_cast<ServedDiskResource*>(id);
-  constexpr DWORD kBound = 200, kSilence = 600;
-  auto lease = std::make_unique<resources_test::PlayedLease>(kBound, kSilence);
-  struct Case {
-    const char* what;
-    int lease;
-    const char16_t* logged;  // the warning of a return without the driver (nullptr: it answered)
-  } cases[] = {
-      {"lease held: waits for the driver", 1, nullptr},
-      {"lease lapsed", 0, u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"},
-      {"host silent", -1, u"Terminate: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. Terminate returns.\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline);
-    lease->Set(c.lease);
-    kelo_double::Hold hold("KeloStopService");
-    const auto t0 = Clock::now();
-    auto terminate = std::async(std::launch::async, [&] { table_->V1Functions.Terminate(id); });
-    if (!c.logged) {
-      EXPECT_EQ(terminate.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
-          << "returned while the host holds the lease and the driver has not answered";
-      hold.Release();
-    }
-    ASSERT_EQ(terminate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
-    EXPECT_EQ(rec->state.load(), DWORD(ClusterResourceOffline));
-    EXPECT_EQ(hold.Entered(), 1);
-    if (c.logged) {
-      EXPECT_TRUE(Logged(HandleOf(u"Disk1"), c.logged));
-      EXPECT_EQ(hold.Left(), 0) << "the stop is still in the driver";
-    }
-    lease->Set(1);
-    hold.Release();
-    ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); }));
-  }
-  lease.reset();  // Close's bound as it is
-  Close(id);
+  CheckTerminateAgainstAHungDriver({
+      [&] { ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline); },
+      id,
+      HandleOf(u"Disk1"),
+      "KeloStopService",
+      u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n",
+      u"Terminate: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. Terminate returns.\n",
+      [rec] { return rec->state.load() == DWORD(ClusterResourceOffline); },
+      [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
+      Serving,
+  });
 }
 
 // Terminate while the online worker's start is inside a driver that does not answer: it returns once
@@ -450,11 +430,6 @@ TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
   const RESOURCE_HANDLE handle = HandleOf(u"Disk1");
   constexpr DWORD kBound = 200, kSilence = 600;
   resources_test::PlayedLease lease(kBound, kSilence, 0);
-  auto serving = [] {
-    std::lock_guard l(State().mu);
-    auto it = State().services.find("DISK1");
-    return it != State().services.end() && it->second.serving;
-  };
   const auto& f = table_->V1Functions;
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "then Close" : "then Online");
@@ -481,7 +456,7 @@ TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
     hold.reset();
     EXPECT_TRUE(Eventually([&] {
       return Logged(handle, u"Online: the KELO driver started the service after Terminate returned; stopped it again. Status 0.\n") &&
-             !serving();
+             !Serving();
     }));
     if (close) {
       EXPECT_TRUE(Eventually([&] { return RecordsFreed() == freed + 1 && LiveWorkers() == 0; }));
@@ -491,7 +466,7 @@ TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
       lease.Set(1);
       f.Terminate(id);  // holding the lease: waits for the worker, however slow it is to end
       ASSERT_EQ(OnlineAndWait(id, handle), ClusterResourceOnline);
-      EXPECT_TRUE(serving());
+      EXPECT_TRUE(Serving());
       ASSERT_EQ(f.Offline(id), 0u);
       lease.Set(0);
     }
