@@ -652,15 +652,19 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
   }
 
   // Disk1's group as the members `urls` give it (a member that has just come back may answer that it
-  // has no leader yet: the reads ask the others).
+  // has no leader yet: the reads ask the others; and its return may start an election, in which every
+  // member answers so for a moment: the read is made again, for up to 20 s).
   cluster::GroupRecord Group(const std::vector<std::string>& urls) {
     DWORD e = 0;
     cluster::GroupRecord g;
-    auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
-    EXPECT_TRUE(db) << e;
-    if (db) {
-      EXPECT_EQ(db->GetGroup(u"Disk1", &g), 0u);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
+      if (db) e = db->GetGroup(u"Disk1", &g);
+      if (e != ERROR_BUSY || std::chrono::steady_clock::now() > give_up) break;
+      std::this_thread::sleep_for(200ms);
     }
+    EXPECT_EQ(e, 0u);
     return g;
   }
   // Node `node`'s state as node `asked`'s cluster service tells it.
