@@ -144,4 +144,62 @@ HostFence WaitForAnswerOrFence(zhk::cluster::BoundedCall& probe, const std::func
   }
 }
 
+void OnlineCall::Begin() {
+  std::lock_guard lock(mu_);
+  returned_ = given_up_ = false;
+}
+
+bool OnlineCall::Returned() {
+  std::lock_guard lock(mu_);
+  returned_ = true;
+  return !given_up_;
+}
+
+bool OnlineCall::GiveUp() {
+  std::lock_guard lock(mu_);
+  given_up_ = true;
+  return returned_;
+}
+
+HostFence StopWorkerOrFence(CLUS_WORKER* worker, OnlineCall& call, zhk::cluster::BoundedCall& probe) {
+  auto ended = [worker](DWORD ms) { return StopWorkerWithin(worker, ms) != WAIT_TIMEOUT; };
+  for (int round = 0;; ++round) {
+    if (ended(g_terminate_bound_ms.load())) return HostFence::kAnswered;
+    const HostFence how = WaitForAnswerOrFence(probe, ended);
+    // A call that returned before the worker was given up on is kept by it: the driver answered, the
+    // worker ends soon, and the caller takes the resource out of service as usual. Waited for once
+    // more; a worker stuck again after its call leaves the resource to the host's fence.
+    if (how == HostFence::kAnswered || round > 0 || !call.GiveUp()) return how;
+  }
+}
+
+void StopWorkerGivingUp(CLUS_WORKER* worker, OnlineCall& call) {
+  StopWorkerWithin(worker, 0);  // told to stop first: a worker that has not begun its call yet ends
+  call.GiveUp();
+  StopWorker(worker);
+}
+
+HostFence StopOrFence(zhk::cluster::BoundedCall& call, zhk::cluster::BoundedCall& probe, std::function<void()> stop,
+                      std::unique_lock<std::mutex>& lock, bool* ran) {
+  using Outcome = zhk::cluster::BoundedCall::Outcome;
+  const Outcome outcome = call.Run(std::move(stop), g_terminate_bound_ms.load());
+  *ran = outcome == Outcome::kDone || outcome == Outcome::kTimedOut;
+  if (outcome == Outcome::kDone || outcome == Outcome::kNoThread) return HostFence::kAnswered;
+  lock.unlock();
+  const HostFence how = WaitForAnswerOrFence(probe, [&call](DWORD ms) { return call.WaitIdle(ms); });
+  if (how == HostFence::kAnswered) lock.lock();
+  return how;
+}
+
+bool CloseWithin(std::function<void()> teardown) {
+  zhk::cluster::BoundedCall closer;  // its thread keeps what it needs after Close returns
+  using Outcome = zhk::cluster::BoundedCall::Outcome;
+  Outcome outcome = closer.Run(teardown, g_terminate_bound_ms.load());
+  if (outcome == Outcome::kNoThread) {
+    teardown();
+    return true;
+  }
+  return outcome == Outcome::kDone;
+}
+
 }  // namespace zhk::resources

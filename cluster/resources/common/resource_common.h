@@ -130,4 +130,53 @@ enum class HostFence {
 // query at a time, each waited for at most a second.
 HostFence WaitForAnswerOrFence(zhk::cluster::BoundedCall& probe, const std::function<bool(DWORD)>& answered);
 
+// The online worker's driver call that puts a resource in service (a start, a bind, a connect), as
+// seen by Terminate and Close, which may stop waiting for a worker stuck inside it: whichever of the
+// worker and its stopper comes second knows what to do, so that a call the host carries out after
+// Terminate returned does not leave the resource in service.
+class OnlineCall {
+ public:
+  // The worker is about to check whether it was told to stop, then make the call.
+  void Begin();
+  // The call returned with the resource in service: true to keep it; false when the stopper gave up
+  // on the worker meanwhile, and the worker takes the resource out of service again.
+  bool Returned();
+  // The stopper stops waiting: false, after which a call returning later is undone by its worker;
+  // true when the call had returned already (the worker ends soon; wait for it).
+  bool GiveUp();
+
+ private:
+  std::mutex mu_;
+  bool returned_ = false;
+  bool given_up_ = false;
+};
+
+// Stops a worker (ClusWorkerTerminateEx) that may be inside a driver that does not answer: waits for it
+// g_terminate_bound_ms, then as long as the node's kernel host could still serve (WaitForAnswerOrFence
+// through `probe`). kAnswered once the worker has ended; else it goes on alone, told to stop and given
+// up on (`call`), and undoes its call when that returns: the host wakes with its lease lapsed, but a
+// renewal after the fence would let it serve again.
+HostFence StopWorkerOrFence(CLUS_WORKER* worker, OnlineCall& call, zhk::cluster::BoundedCall& probe);
+
+// Close's stop of an online worker: told to stop and given up on (a call it has not finished is
+// undone when it returns), then waited for as long as it takes.
+void StopWorkerGivingUp(CLUS_WORKER* worker, OnlineCall& call);
+
+// Terminate's call into the driver that takes a resource out of service: `stop` (copies only, see
+// BoundedCall) runs through `call` and is waited for g_terminate_bound_ms, then as long as the node's
+// kernel host could still serve (WaitForAnswerOrFence through `probe`). `lock`, held on entry, is let
+// go while it waits, so that the health checks go on, and is held again on a kAnswered return; on
+// kLapsed and kSilent it stays released and the stop goes on alone. *ran: whether `stop` itself ran
+// (false: an earlier Terminate's stop was still in the driver, or no thread could be made; the driver
+// answers now, and the caller stops once more).
+HostFence StopOrFence(zhk::cluster::BoundedCall& call, zhk::cluster::BoundedCall& probe, std::function<void()> stop,
+                      std::unique_lock<std::mutex>& lock, bool* ran);
+
+// Close's end of a record, whose identifier the DLL no longer hands to any entry point: `teardown`
+// (which ends the record's workers, waiting as long as they take, and frees the record) runs on a
+// thread of its own, waited for at most g_terminate_bound_ms. A worker still inside a driver that does
+// not answer keeps the record until it returns: Close returns, the teardown frees the record after the
+// worker. True when the teardown finished within the bound.
+bool CloseWithin(std::function<void()> teardown);
+
 }  // namespace zhk::resources

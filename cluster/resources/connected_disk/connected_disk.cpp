@@ -153,9 +153,17 @@ ULONG ConnectDisk(ConnectedDiskResource* rec, const WCHAR* entry, PCLUS_WORKER w
 ULONG DoTerminate(ConnectedDiskResource* rec) {
   Trace(rec->handle, u"KELODiskDoTerminate called\n");
   const DWORD bound = zhk::resources::g_terminate_bound_ms.load();
-  // An online worker inside the driver is waited for: a connection it made after this returned would
-  // stay, holding the disk at its server.
-  StopWorker(&rec->online_worker);
+  // An online worker inside the driver is waited for as long: one given up on disconnects again what
+  // its connect makes after this returned (it would hold the disk at its server).
+  if (zhk::resources::StopWorkerWithin(&rec->online_worker, bound) == WAIT_TIMEOUT) {
+    if (!rec->online_call.GiveUp()) {
+      Error(rec->handle,
+            u"KELODiskDoTerminate The KELO client driver does not answer the connect of \\\\%1\\%2; the server admits one client at a time. Returning.\n",
+            NamesOf(rec).server, NamesOf(rec).disk);
+      return ERROR_TIMEOUT;
+    }
+    StopWorker(&rec->online_worker);  // its connect returned: it ends once told to stop
+  }
   Trace(rec->handle, u"KELODiskDoTerminate Terminating \\\\%1\\%2.\n", rec->params.ServerName, rec->params.DiskName);
   const DiskNames names = NamesOf(rec);
   auto answer = std::make_shared<ULONG>(0);
@@ -192,9 +200,20 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
   auto* rec = static_cast<ConnectedDiskResource*>(context);
   Trace(rec->handle, u"KELODiskOnlineThread called\n");
   DWORD result = ReadProperties(rec, u"KELODiskOnlineThread");
+  rec->online_call.Begin();
+  if (ClusWorkerCheckTerminate(worker)) return ERROR_OPERATION_ABORTED;
   if (!result) {
     ULONG s = ConnectDisk(rec, u"KELODiskOnlineThread", worker);
     if (s == kStatusAlreadyAttached) s = 0;
+    if (!s && !rec->online_call.Returned()) {
+      // Terminate stopped waiting for this connect: the disk is disconnected again.
+      KeloClientSetServiceFlags(rec->params.ServerName, rec->params.DiskName, 3);
+      ULONG undo = KeloClientDismountService(rec->params.ServerName, rec->params.DiskName, 2);
+      Error(rec->handle,
+            u"KELODiskOnlineThread \\\\%1\\%2 connected after Terminate returned; disconnected it again. Status %3!u!\n",
+            rec->params.ServerName, rec->params.DiskName, undo);
+      return ERROR_OPERATION_ABORTED;
+    }
     if (s) {
       Error(rec->handle, u"KELODiskOnlineThread Error from KeloClientMountService \\\\%1\\%2. Error %3!u!\n",
             rec->params.ServerName, rec->params.DiskName, s);
@@ -308,8 +327,16 @@ void KeloDiskClose(RESID resource) {
   if (!rec) return;
   Trace(rec->handle, u"KELODiskClose called\n");
   Trace(rec->handle, u"KELODiskClose request.\n");
-  StopWorker(&rec->online_worker);  // nothing may run on the record once it is freed
-  FreeRecord(rec);
+  const RESOURCE_HANDLE handle = rec->handle;
+  Records().Remove(rec);  // no entry point follows the identifier from here on
+  // Nothing may run on the record once it is freed: the online worker ends first (a connect it has not
+  // finished is disconnected when it returns).
+  auto teardown = [rec] {
+    zhk::resources::StopWorkerGivingUp(&rec->online_worker, rec->online_call);
+    FreeRecord(rec);
+  };
+  if (!zhk::resources::CloseWithin(teardown))
+    Error(handle, u"KELODiskClose The KELO client driver does not answer; the resource's record goes once it has returned.\n");
 }
 
 // ---- Online, Offline, Terminate ----
@@ -319,7 +346,12 @@ DWORD KeloDiskOnline(RESID resource, HANDLE*) {
   if (!rec) return ERROR_RESOURCE_NOT_FOUND;
   Trace(rec->handle, u"KELODiskOnline called\n");
   Trace(rec->handle, u"KELODiskOnline request.\n");
-  StopWorker(&rec->online_worker);
+  // An earlier worker that Terminate gave up on may still be inside a driver that does not answer.
+  if (zhk::resources::StopWorkerWithin(&rec->online_worker, zhk::resources::g_terminate_bound_ms.load())) {
+    rec->state = ClusterResourceFailed;
+    Error(rec->handle, u"KELODiskOnline The previous online thread is still inside the KELO client driver.\n");
+    return ERROR_BUSY;
+  }
   // Pending while the worker runs: a property set now is refused (the worker reads them).
   rec->state = ClusterResourceOnlinePending;
   if (DWORD e = StartWorker(&rec->online_worker, OnlineThread, rec)) {

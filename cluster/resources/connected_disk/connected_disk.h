@@ -92,6 +92,8 @@ struct ConnectedDiskResource {
   zhk::cluster::BoundedCall health_query;
   // Terminate's disconnect, bounded alike.
   zhk::cluster::BoundedCall terminate_call;
+  // The online worker's connect, which Terminate and Close may stop waiting for.
+  zhk::resources::OnlineCall online_call;
 };
 
 extern const RESUTIL_PROPERTY_ITEM kPropertyTable[];

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/strings.h"
@@ -129,9 +131,17 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
   LONG state;
   {
     std::lock_guard lock(rec->lock);
+    rec->online_call.Begin();
     if (ClusWorkerCheckTerminate(worker)) return ERROR_OPERATION_ABORTED;
     DWORD result = BindPool(rec, worker);
     if (result == ERROR_OPERATION_ABORTED) return result;
+    if (!result && !rec->online_call.Returned()) {
+      // Terminate stopped waiting for this bind: the pool is unbound again.
+      Log(rec->handle, LOG_WARNING, u"Online: the driver bound the pool after Terminate returned; unbinding it.\n");
+      UnbindPool(rec, false);
+      rec->state = ClusterResourceOffline;
+      return ERROR_OPERATION_ABORTED;
+    }
     rec->state = state = result ? ClusterResourceFailed : ClusterResourceOnline;
   }
   // A worker told to stop leaves the state to its stopper.
@@ -143,21 +153,40 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
 // letters as the cluster records them now (a served disk may have joined the pool since it came
 // online), so that those disks leave standby before they go; else (Terminate, which must not wait for
 // the cluster) the letters of the bind.
-DWORD UnbindPool(PoolResource* rec, bool ask_cluster) {
-  std::u16string name = rec->bound_name;
-  if (name.empty() && ask_cluster) name = ResourceName(rec);
-  if (name.empty()) name = rec->open_name;
-  PoolMembers members;
-  if (ask_cluster && ReadPoolMembers(rec, ResourceName(rec), &members) == ERROR_SUCCESS)
-    rec->served_letters = members.served_letters;
-  const ULONG letters = ULONG(rec->served_letters.size());
+// The driver's unbind of the pool `name`, the disks of `served` leaving standby; asked again while a
+// bind or an add of the pool still runs. Touches no record (Terminate runs it on a thread of its own).
+ULONG UnbindInDriver(const std::u16string& name, const std::string& served) {
+  const ULONG letters = ULONG(served.size());
   auto deadline = std::chrono::steady_clock::now() + kUnbindPatience;
   ULONG s;
   for (;;) {
-    s = QlDeletePool(name.c_str(), QL_POOL_UNBIND, letters, letters ? rec->served_letters.c_str() : nullptr);
+    s = QlDeletePool(name.c_str(), QL_POOL_UNBIND, letters, letters ? served.c_str() : nullptr);
     if (s != QL_DISK_IN_USE || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(kUnbindRetry);
   }
+  return s;
+}
+
+// The name UnbindPool unbinds.
+std::u16string UnbindName(PoolResource* rec, bool ask_cluster) {
+  std::u16string name = rec->bound_name;
+  if (name.empty() && ask_cluster) name = ResourceName(rec);
+  if (name.empty()) name = rec->open_name;
+  return name;
+}
+
+// The record after the driver's unbind of `name` answered `s`, under the record's lock.
+DWORD FinishUnbind(PoolResource* rec, const std::u16string& name, ULONG s);
+
+DWORD UnbindPool(PoolResource* rec, bool ask_cluster) {
+  std::u16string name = UnbindName(rec, ask_cluster);
+  PoolMembers members;
+  if (ask_cluster && ReadPoolMembers(rec, ResourceName(rec), &members) == ERROR_SUCCESS)
+    rec->served_letters = members.served_letters;
+  return FinishUnbind(rec, name, UnbindInDriver(name, rec->served_letters));
+}
+
+DWORD FinishUnbind(PoolResource* rec, const std::u16string& name, ULONG s) {
   if (s == 0 || s == QL_NO_SUCH_POOL) {
     if (s == 0) Log(rec->handle, LOG_INFORMATION, u"The pool %1 is unbound.\n", name);
     rec->bound_name.clear();
@@ -194,15 +223,34 @@ DWORD OnlineUnit(PoolResource* rec) {
   return ERROR_SUCCESS;
 }
 
-// Polled only while online, after Online found the unit.
-bool UnitPresent(PoolResource* rec) {
-  if (!rec->unit_found) return false;
-  ULONG number = rec->unit_number;
-  return QlGetUnitByGuid(rec->unit_guid, &number) == 0;
+// The driver's answer of a health check, waited for at most the health-query bound (a kernel host
+// that stopped answering fails the check): whether the driver holds the pool, or a disk still carries
+// the unit found at Online (units are polled only while online).
+bool DriverHolds(PoolResource* rec) {
+  std::function<ULONG(bool*)> query;
+  if (rec->kind == Kind::kPool) {
+    query = [name = PoolName(rec)](bool* held) {
+      *held = PoolHeld(name);
+      return ULONG(0);
+    };
+  } else {
+    if (!rec->unit_found) return false;
+    query = [guid = rec->unit_guid, number = rec->unit_number](bool* held) mutable {
+      *held = QlGetUnitByGuid(guid, &number) == 0;
+      return ULONG(0);
+    };
+  }
+  bool held = false;
+  if (ULONG s = zhk::resources::BoundedHealthQuery(rec->health_query, zhk::resources::g_health_query_bound_ms.load(),
+                                                   query, &held)) {
+    Log(rec->handle, LOG_ERROR, u"The driver does not answer. Status: %1!u!.\n", DWORD(s));
+    return false;
+  }
+  return held;
 }
 
 BOOL Alive(PoolResource* rec, const char16_t* entry) {
-  bool alive = rec->kind == Kind::kPool ? PoolHeld(PoolName(rec)) || PoolDeleted(ResourceName(rec)) : UnitPresent(rec);
+  bool alive = DriverHolds(rec) || (rec->kind == Kind::kPool && PoolDeleted(ResourceName(rec)));
   if (!alive) {
     Log(rec->handle, LOG_ERROR,
         rec->kind == Kind::kPool ? u"%1: the driver does not hold the pool.\n"
@@ -248,9 +296,16 @@ RESID PoolResOpen(const WCHAR* resource_name, HKEY resource_key, RESOURCE_HANDLE
 void PoolResClose(RESID resource) {
   PoolResource* rec = Check(resource, u"Close");
   if (!rec) return;
-  Log(rec->handle, LOG_INFORMATION, u"Close request.\n");
-  zhk::resources::StopWorker(&rec->online_worker);
-  FreeRecord(rec);
+  const RESOURCE_HANDLE handle = rec->handle;
+  Log(handle, LOG_INFORMATION, u"Close request.\n");
+  Records().Remove(rec);  // no entry point follows the identifier from here on
+  // The online worker ends before the record goes; a bind it has not finished is undone when it returns.
+  auto teardown = [rec] {
+    zhk::resources::StopWorkerGivingUp(&rec->online_worker, rec->online_call);
+    FreeRecord(rec);
+  };
+  if (!zhk::resources::CloseWithin(teardown))
+    Log(handle, LOG_WARNING, u"Close: the driver does not answer; the resource's record goes once it has returned.\n");
 }
 
 // ---- Online, Offline, Terminate ----
@@ -260,7 +315,12 @@ DWORD PoolResOnline(RESID resource, HANDLE*) {
   if (!rec) return ERROR_RESOURCE_NOT_FOUND;
   Log(rec->handle, LOG_INFORMATION, u"Online request.\n");
   if (rec->kind == Kind::kUnit) return OnlineUnit(rec);
-  zhk::resources::StopWorker(&rec->online_worker);
+  // An earlier worker that Terminate gave up on may still be inside a driver that does not answer.
+  if (zhk::resources::StopWorkerWithin(&rec->online_worker, zhk::resources::g_terminate_bound_ms.load())) {
+    rec->state = ClusterResourceFailed;
+    Log(rec->handle, LOG_ERROR, u"Online: the previous online thread is still inside the driver.\n");
+    return ERROR_BUSY;
+  }
   rec->state = ClusterResourceOnlinePending;
   if (DWORD e = zhk::resources::StartWorker(&rec->online_worker, OnlineThread, rec)) {
     rec->state = ClusterResourceFailed;
@@ -283,15 +343,42 @@ DWORD PoolResOffline(RESID resource) {
   return UnbindPool(rec, true);
 }
 
+namespace {
+
+// Terminate's unbind with the letters of the bind, each wait in the driver bounded (StopWorkerOrFence,
+// StopOrFence): false, after a message, when it stopped waiting because the node's kernel host can no
+// longer serve the pool (its lease lapsed or its watchdog is silent: the host's fence holds the pool).
+bool TerminatePool(PoolResource* rec) {
+  using zhk::resources::HostFence;
+  HostFence how = zhk::resources::StopWorkerOrFence(&rec->online_worker, rec->online_call, rec->lease_probe);
+  if (how == HostFence::kAnswered) {
+    std::unique_lock lock(rec->lock);
+    const std::u16string name = UnbindName(rec, false);
+    const std::string served = rec->served_letters;
+    auto status = std::make_shared<ULONG>(0);
+    auto unbind = [status, name, served] { *status = UnbindInDriver(name, served); };
+    bool ran = false;
+    how = zhk::resources::StopOrFence(rec->terminate_call, rec->lease_probe, unbind, lock, &ran);
+    if (how == HostFence::kAnswered) {
+      if (!ran) unbind();
+      FinishUnbind(rec, name, *status);
+      return true;
+    }
+  }
+  Log(rec->handle, LOG_WARNING,
+      how == HostFence::kLapsed
+          ? u"Terminate: the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool. Terminate returns.\n"
+          : u"Terminate: the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool. Terminate returns.\n");
+  return false;
+}
+
+}  // namespace
+
 void PoolResTerminate(RESID resource) {
   PoolResource* rec = Check(resource, u"Terminate");
   if (!rec) return;
   Log(rec->handle, LOG_INFORMATION, u"Terminate request.\n");
-  if (rec->kind == Kind::kPool) {
-    zhk::resources::StopWorker(&rec->online_worker);
-    std::lock_guard lock(rec->lock);
-    UnbindPool(rec, false);
-  }
+  if (rec->kind == Kind::kPool) TerminatePool(rec);
   rec->state = ClusterResourceOffline;
 }
 

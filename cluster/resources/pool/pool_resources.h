@@ -18,8 +18,13 @@
 // the driver holds already for the cluster is online at once; one it holds for itself (made on this
 // node since it started) is unbound and bound again, for the cluster. Offline unbinds
 // the pool: the letters of its disks go, the served letters leave standby, the units stay reserved;
-// a pool the driver does not hold is offline already. Terminate is Offline at once. LooksAlive and
-// IsAlive ask the driver whether it holds the pool (a fenced pool it answers off line, not held);
+// a pool the driver does not hold is offline already. Terminate is Offline at once, with the letters
+// of the bind; against a driver that does not answer it waits as KeloSRes does (resource_common.h):
+// kTerminateBoundMs, then as long as the node's kernel host holds the cluster lease (once it lapsed,
+// the host's fence holds the pool, whose disks then serve nothing). LooksAlive and
+// IsAlive ask the driver whether it holds the pool (a fenced pool it answers off line, not held), as a
+// unit's ask for its disk, on a thread of the resource's own waited for at most kHealthQueryBoundMs
+// (unanswered by then, or still at the next poll: not alive);
 // one it does not hold is alive only while the management service's name space shows it deleted
 // (the management client deletes the pool in the driver before it takes the resource offline and
 // deletes it).
@@ -31,7 +36,8 @@
 //
 // Threads: the resource monitor calls one resource's entry points one at a time. A pool's record has
 // one lock; its online worker holds it from its start until it has decided, and Offline and Terminate
-// stop that worker before they take the lock.
+// stop that worker before they take the lock. A worker that Terminate gave up on unbinds again a pool
+// its bind brings in after that; Close frees the record once the worker has returned.
 //
 // This header is the DLL's inside, for its tests: the module exports only Startup.
 #pragma once
@@ -74,6 +80,13 @@ struct PoolResource {
   GUID unit_guid;
   ULONG unit_number;
   std::atomic<LONG> state;      // ClusterResourceOffline, ...OnlinePending, ...Online, ...Failed
+  // Pools: the online worker's bind, and Terminate's unbind with its queries of the node's lease,
+  // which Terminate and Close wait for only within bounds (resource_common.h).
+  zhk::resources::OnlineCall online_call;
+  zhk::cluster::BoundedCall terminate_call;
+  zhk::cluster::BoundedCall lease_probe;
+  // The driver query of LooksAlive and IsAlive, bounded (resource_common.h).
+  zhk::cluster::BoundedCall health_query;
 };
 
 // What a pool is bound from: its units (their GUIDs, with this node's disk numbers once found) and the

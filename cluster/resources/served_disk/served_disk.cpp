@@ -138,17 +138,17 @@ DWORD FinishOffline(ServedDiskResource* rec, ULONG status) {
 
 DWORD DoOffline(ServedDiskResource* rec) { return FinishOffline(rec, KeloStopService(0, rec->params.Name, 3)); }
 
-// Waits for what `answered` watches (see WaitForAnswerOrFence); false, after a message, when the
-// node's kernel host was found unable to serve the disk instead.
-bool AnsweredOrFenced(ServedDiskResource* rec, const std::function<bool(DWORD)>& answered) {
+// True, after a message and with the resource offline, when Terminate stopped waiting for the driver
+// because the node's kernel host was found unable to serve the disk.
+bool Fenced(ServedDiskResource* rec, zhk::resources::HostFence how) {
   using zhk::resources::HostFence;
-  const HostFence how = zhk::resources::WaitForAnswerOrFence(rec->lease_probe, answered);
-  if (how == HostFence::kAnswered) return true;
+  if (how == HostFence::kAnswered) return false;
   Log(rec->handle, LOG_WARNING,
       how == HostFence::kLapsed
           ? u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"
           : u"Terminate: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. Terminate returns.\n");
-  return false;
+  rec->state = ClusterResourceOffline;
+  return true;
 }
 
 }  // namespace
@@ -213,20 +213,27 @@ void KeloSrvcClose(RESID resource) {
   ServedDiskResource* rec = Check(resource, Entry::kClose);
   if (!rec) return;
   DWORD count = g_open_count.load() ? --g_open_count : 0;
-  Log(rec->handle, LOG_INFORMATION, u"Close request, resource count = %1!u!.\n", count);
-  // Every worker ends before the record goes: the online worker first (it may hold the lock), the
-  // change wait (its pending driver wait is completed), then the listen worker, whose port is taken.
-  StopWorker(&rec->online_worker);
-  StopChangeWait(rec);
-  {
-    std::lock_guard lock(rec->lock);
-    if (rec->port) {
-      CloseClusterNotifyPort(rec->port);
-      rec->port = nullptr;
+  const RESOURCE_HANDLE handle = rec->handle;
+  Log(handle, LOG_INFORMATION, u"Close request, resource count = %1!u!.\n", count);
+  Records().Remove(rec);  // no entry point follows the identifier from here on
+  // Every worker ends before the record goes: the online worker first (it may hold the lock; a start
+  // it has not finished is undone when it returns), the change wait (its pending driver wait is
+  // completed), then the listen worker, whose port is taken.
+  auto teardown = [rec] {
+    zhk::resources::StopWorkerGivingUp(&rec->online_worker, rec->online_call);
+    StopChangeWait(rec);
+    {
+      std::lock_guard lock(rec->lock);
+      if (rec->port) {
+        CloseClusterNotifyPort(rec->port);
+        rec->port = nullptr;
+      }
     }
-  }
-  StopWorker(&rec->listen_worker);
-  FreeRecord(rec);
+    StopWorker(&rec->listen_worker);
+    FreeRecord(rec);
+  };
+  if (!zhk::resources::CloseWithin(teardown))
+    Log(handle, LOG_WARNING, u"Close: the KELO driver does not answer; the resource's record goes once it has returned.\n");
 }
 
 // ---- Online, Offline, Terminate ----
@@ -234,7 +241,12 @@ void KeloSrvcClose(RESID resource) {
 DWORD KeloSrvcOnline(RESID resource, HANDLE*) {
   ServedDiskResource* rec = Check(resource, Entry::kOnline);
   if (!rec) return ERROR_RESOURCE_NOT_FOUND;
-  StopWorker(&rec->online_worker);
+  // An earlier worker that Terminate gave up on may still be inside a driver that does not answer.
+  if (zhk::resources::StopWorkerWithin(&rec->online_worker, zhk::resources::g_terminate_bound_ms.load())) {
+    rec->state = ClusterResourceFailed;
+    Log(rec->handle, LOG_ERROR, u"Online: the previous online thread is still inside the KELO driver.\n");
+    return ERROR_BUSY;
+  }
   rec->state = ClusterResourceOffline;
   if (DWORD e = StartWorker(&rec->online_worker, OnlineThread, rec)) {
     rec->state = ClusterResourceFailed;
@@ -263,26 +275,18 @@ void KeloSrvcTerminate(RESID resource) {
   ServedDiskResource* rec = Check(resource, Entry::kTerminate);
   if (!rec) return;
   Log(rec->handle, LOG_INFORMATION, u"Terminate request.\n");
-  const DWORD bound = zhk::resources::g_terminate_bound_ms.load();
-  auto fenced = [rec] { rec->state = ClusterResourceOffline; };
-  // An online worker inside the driver is waited for: a start that the host carried out after this
-  // returned would serve the disk again, after the fence.
-  StopWorker(&rec->online_worker);
+  // An online worker inside the driver is waited for alike; one given up on stops again what its
+  // start does when the host carries it out later.
+  if (Fenced(rec, zhk::resources::StopWorkerOrFence(&rec->online_worker, rec->online_call, rec->lease_probe))) return;
   std::unique_lock lock(rec->lock);
   auto status = std::make_shared<ULONG>(0);
   const bool named = rec->params.Name != nullptr;
   std::u16string name = named ? rec->params.Name : u"";
   auto stop = [status, named, name] { *status = KeloStopService(0, named ? name.c_str() : nullptr, 3); };
-  using Outcome = zhk::cluster::BoundedCall::Outcome;
-  const Outcome outcome = rec->terminate_call.Run(stop, bound);
-  if (outcome == Outcome::kTimedOut || outcome == Outcome::kStillRunning) {
-    lock.unlock();  // the health checks go on meanwhile
-    if (!AnsweredOrFenced(rec, [rec](DWORD ms) { return rec->terminate_call.WaitIdle(ms); })) return fenced();
-    lock.lock();
-  }
-  // The driver answers: the stop's own status or, when it did not run (no thread for it, or an earlier
-  // Terminate's stop was still in the driver), a stop now.
-  if (outcome == Outcome::kDone || outcome == Outcome::kTimedOut) {
+  bool ran = false;
+  if (Fenced(rec, zhk::resources::StopOrFence(rec->terminate_call, rec->lease_probe, stop, lock, &ran))) return;
+  // The driver answers: the stop's own status or, when it did not run, a stop now.
+  if (ran) {
     FinishOffline(rec, *status);
   } else {
     DoOffline(rec);
@@ -315,9 +319,18 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
       }
     }
     if (!result) result = SyncClientList(rec);
+    rec->online_call.Begin();
     if (!result && ClusWorkerCheckTerminate(worker)) return ERROR_OPERATION_ABORTED;
     if (!result) {
       ULONG s = KeloStartService(DiskIDToLetter(rec->params.DiskID), 0, rec->params.Name, 0, 1);
+      if (!s && !rec->online_call.Returned()) {
+        // Terminate stopped waiting for this start: the disk goes back to standby.
+        ULONG undo = KeloStopService(0, rec->params.Name, 3);
+        Log(rec->handle, LOG_WARNING,
+            u"Online: the KELO driver started the service after Terminate returned; stopped it again. Status %1!u!.\n",
+            undo);
+        return ERROR_OPERATION_ABORTED;
+      }
       if (s)
         Log(rec->handle, LOG_ERROR, u"Failed to bring KELO resource online. Status %1!u!.\n", s);
       else

@@ -17,6 +17,9 @@
 // at most kHealthQueryBoundMs: one unanswered by then (a kernel host that stopped answering), or still
 // unanswered at the next check, counts as a failed query (not alive), so that the resource monitor
 // fails the resource.
+// Terminate and Close wait for a driver that does not answer only within bounds (resource_common.h):
+// Terminate as long as the node's kernel host could still serve the disk, Close at most
+// kTerminateBoundMs, after which a thread of its own frees the record once its workers have returned.
 //
 // This header is the DLL's inside, for its tests: the module exports only Startup.
 #pragma once
@@ -62,6 +65,8 @@ struct ServedDiskResource {
   // Terminate's stop of the service, and its queries of the node's lease, bounded alike.
   zhk::cluster::BoundedCall terminate_call;
   zhk::cluster::BoundedCall lease_probe;
+  // The online worker's start of the service, which Terminate and Close may stop waiting for.
+  zhk::resources::OnlineCall online_call;
   std::atomic<DWORD> state;      // ClusterResourceOffline, ...OnlinePending, ...Online, ...Failed
 };
 

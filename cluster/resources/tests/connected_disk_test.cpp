@@ -4,6 +4,8 @@
 // Arbitrate and Release, and the refusals of identifiers that name no record.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/strings.h"
@@ -414,6 +416,38 @@ TEST_F(ConnectedDiskLifecycle, TerminateAgainstAHungDriverReturnsAfterItsBound) 
   EXPECT_FALSE(Attached());
   zhk::resources::g_terminate_bound_ms = bound;
   Close(id);
+}
+
+// Terminate while the online worker's connect is inside a client driver that does not answer returns
+// after its bound, and so does Close, which frees nothing the worker still uses; a second Online
+// meanwhile fails at once. A connect the driver carries out later is disconnected again by the worker.
+TEST_F(ConnectedDiskLifecycle, TerminateAndCloseWhileTheConnectIsInAHungDriver) {
+  using Clock = std::chrono::steady_clock;
+  RESID id = OpenConn();
+  ASSERT_NE(id, nullptr);
+  const auto& f = table_->V1Functions;
+  const DWORD bound = zhk::resources::g_terminate_bound_ms.exchange(200);
+  auto hold = std::make_unique<kelo_double::Hold>("KeloClientMountService");
+  ASSERT_EQ(f.Online(id, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(Eventually([&] { return hold->Entered() == 1; }));
+  auto t0 = Clock::now();
+  f.Terminate(id);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged(conn_, u"KELODiskDoTerminate The KELO client driver does not answer the connect of \\\\SRV\\DISK1"));
+  EXPECT_EQ(static_cast<ConnectedDiskResource*>(id)->state.load(), DWORD(ClusterResourceOffline));
+  EXPECT_EQ(f.Online(id, nullptr), DWORD(ERROR_BUSY));
+  const int freed = RecordsFreed();
+  t0 = Clock::now();
+  Close(id, false);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(RecordsFreed(), freed) << "freed while its worker is in the driver";
+  hold->Release();
+  hold.reset();
+  EXPECT_TRUE(Eventually([&] { return RecordsFreed() == freed + 1 && zhk::resources::LiveWorkers() == 0; }));
+  EXPECT_TRUE(Logged(conn_, u"KELODiskOnlineThread \\\\SRV\\DISK1 connected after Terminate returned; disconnected it again. Status 0"));
+  EXPECT_FALSE(Attached());
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"KeloClientMountService SRV DISK1 NULL 1", kDisconnect[0], kDisconnect[1]}));
+  zhk::resources::g_terminate_bound_ms = bound;
 }
 
 TEST_F(ConnectedDiskLifecycle, TheQuorumResourceComesOnlineInQuorumMode) {

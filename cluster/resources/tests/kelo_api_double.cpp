@@ -120,6 +120,12 @@ ULONG Enter(const std::string& fn, const std::string& line) {
   return it == m.fail.end() ? 0 : it->second;
 }
 
+}  // namespace
+
+void DriverCall(const std::string& line) { Enter("", line); }
+
+namespace {
+
 void Bump(Model& m) {
   ++m.change_id;
   m.cv.notify_all();

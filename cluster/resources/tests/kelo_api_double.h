@@ -62,6 +62,10 @@ void ClearCalls();
 // The driver reports a change: the change id moves on and pending waits return.
 void Change();
 
+// A call of another driver of the test (its scripted answer), recorded as `line` and held by a Hold
+// on its prefix as KELO_API's calls are.
+void DriverCall(const std::string& line);
+
 // A driver that stops answering: while a Hold lives (or until Release), every call whose recorded
 // line starts with its prefix waits inside the driver. It takes Model::on_call.
 class Hold {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -107,7 +109,14 @@ class PoolResourcesTest : public resources_test::ResourceDllTest {
     ASSERT_EQ(service_->db().CreateResourceType({kUnitType, u"ZhkPoolRes.dll", 5000, 60000}), 0u);
     ASSERT_EQ(service_->db().CreateResourceType({kServedDiskType, u"", 5000, 60000}), 0u);
     model_.disks = {{zhk::GuidToString(kUnit1), 0}, {zhk::GuidToString(kUnit2), 1}};
-    qlapi_test::SetScript([this](QlMgmtRequest* r, PIRP) { model_.Answer(r); });
+    // Binds and unbinds pass the KELO_API double's hold (a test holds them inside the driver).
+    qlapi_test::SetScript([this](QlMgmtRequest* r, PIRP) {
+      if (r->operation == QlOpBindPool) kelo_double::DriverCall("QlBindPool");
+      if (r->operation == QlOpUnbindPool) kelo_double::DriverCall("QlUnbindPool");
+      if (r->operation == QlOpGetResourceInfo) kelo_double::DriverCall("QlGetResourceInfo");
+      if (r->operation == QlOpGetUnitNoByGuid) kelo_double::DriverCall("QlGetUnitNoByGuid");
+      model_.Answer(r);
+    });
     CreateResource(u"Pool1");
     // Unit 1's DiskNumber names another disk than the one that carries it here: only a hint.
     ASSERT_NO_FATAL_FAILURE(CreateUnit(u"Storage_1", kUnit1, 1));
@@ -290,6 +299,95 @@ TEST_F(PoolResourcesTest, APoolThatCannotBeBoundFails) {
   }
   EXPECT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceFailed);
   EXPECT_TRUE(Logged(HandleOf(u"Pool1"), u"depends on no storage unit resource"));
+}
+
+// Terminate against a driver that does not answer its unbind returns after its bound only once the
+// node's kernel host cannot serve the pool (its lease lapsed, or its lease watchdog answered nothing
+// for longer than a lease: the host's fence holds the pool); while the host holds the lease it waits.
+TEST_F(PoolResourcesTest, TerminateAgainstAHungDriverReturnsOnceTheHostCannotServe) {
+  RESID pool = Open(u"Pool1");
+  ASSERT_NE(pool, nullptr);
+  auto* rec = static_cast<PoolResource*>(pool);
+  CheckTerminateAgainstAHungDriver({
+      [&] { ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline); },
+      pool,
+      HandleOf(u"Pool1"),
+      "QlUnbindPool",
+      u"Terminate: the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool. Terminate returns.\n",
+      u"Terminate: the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool. Terminate returns.\n",
+      [rec] { return rec->state.load() == LONG(ClusterResourceOffline); },
+      [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
+      [this] { return Bound(); },
+  });
+}
+
+// Terminate while the online worker's bind is inside a driver that does not answer returns once the
+// host cannot serve, and so does Close, which frees nothing the worker still uses. A bind the driver
+// carries out later is unbound again by the worker.
+TEST_F(PoolResourcesTest, TerminateAndCloseWhileTheBindIsInAHungDriver) {
+  using Clock = std::chrono::steady_clock;
+  RESID pool = Open(u"Pool1");
+  ASSERT_NE(pool, nullptr);
+  const RESOURCE_HANDLE handle = HandleOf(u"Pool1");
+  resources_test::PlayedLease lease(200, 600, 0);
+  auto hold = std::make_unique<kelo_double::Hold>("QlBindPool");
+  ASSERT_EQ(F().Online(pool, nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(Eventually([&] { return hold->Entered() == 1; }));
+  auto t0 = Clock::now();
+  F().Terminate(pool);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged(handle, u"Terminate: the driver does not answer; the node's cluster lease has lapsed"));
+  EXPECT_EQ(F().Online(pool, nullptr), DWORD(ERROR_BUSY));
+  const int freed = RecordsFreed();
+  t0 = Clock::now();
+  Close(pool, false);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged(handle, u"Close: the driver does not answer; the resource's record goes once it has returned.\n"));
+  EXPECT_EQ(RecordsFreed(), freed) << "freed while its worker is in the driver";
+  hold->Release();
+  hold.reset();
+  EXPECT_TRUE(Eventually([&] { return RecordsFreed() == freed + 1 && LiveWorkers() == 0; }));
+  EXPECT_TRUE(Logged(handle, u"Online: the driver bound the pool after Terminate returned; unbinding it.\n"));
+  EXPECT_FALSE(Bound());
+  auto reported = Reported(handle);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), ClusterResourceOnline), 0) << "the undone bind was reported";
+}
+
+// A driver that stops answering (its kernel host hangs) fails a pool's and a unit's LooksAlive and
+// IsAlive within the bound; the held query goes on alone, and no second one starts until it returned.
+TEST_F(PoolResourcesTest, HealthChecksAnswerDeadWhenTheDriverHangs) {
+  using Clock = std::chrono::steady_clock;
+  RESID pool = Open(u"Pool1");
+  RESID unit = Open(u"Storage_1");
+  ASSERT_NE(pool, nullptr);
+  ASSERT_NE(unit, nullptr);
+  ASSERT_EQ(F().Online(unit, nullptr), 0u);
+  ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
+  const DWORD bound = zhk::resources::g_health_query_bound_ms.exchange(200);
+  struct Case {
+    RESID id;
+    const char* held;
+  } cases[] = {{pool, "QlGetResourceInfo"}, {unit, "QlGetUnitNoByGuid"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    EXPECT_TRUE(F().IsAlive(c.id));
+    auto* rec = static_cast<PoolResource*>(c.id);
+    {
+      kelo_double::Hold hold(c.held);
+      for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(F().IsAlive(c.id));
+        EXPECT_FALSE(F().LooksAlive(c.id));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+      }
+      EXPECT_EQ(hold.Entered(), 1);
+      hold.Release();
+      ASSERT_TRUE(Eventually([&] { return !rec->health_query.Running(); }));
+    }
+    EXPECT_TRUE(F().IsAlive(c.id));
+    EXPECT_TRUE(F().LooksAlive(c.id));
+  }
+  zhk::resources::g_health_query_bound_ms = bound;
 }
 
 TEST_F(PoolResourcesTest, AUnitIsFoundByItsGuidAndReserved) {

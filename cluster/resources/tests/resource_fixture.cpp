@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -46,8 +47,10 @@ DWORD SetStatus(RESOURCE_HANDLE handle, RESOURCE_STATUS* status) {
 
 // Records freed while somebody held their lock, seen from another thread as the DLL frees each one.
 std::atomic<int> g_freed_locked{0};
+std::atomic<int> g_freed{0};
 
 void CheckRecordLockFree(std::mutex* lock) {
+  g_freed++;
   bool free = false;
   std::thread([&] {
     free = lock->try_lock();
@@ -68,6 +71,80 @@ HKEY ParametersKey(HCLUSTER cluster, const std::u16string& resource) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> g_lease{1};
+std::atomic<bool> g_lease_played{false};
+
+DWORD PlayedLeaseQuery(BOOL* held) {
+  while (g_lease < 0 && g_lease_played) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (g_lease < 0) return ERROR_TIMEOUT;
+  *held = g_lease > 0;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+PlayedLease::PlayedLease(DWORD terminate_bound_ms, DWORD silence_ms, int lease)
+    : bound_(zhk::resources::g_terminate_bound_ms.exchange(terminate_bound_ms)),
+      silence_(zhk::resources::g_host_silence_fenced_ms.exchange(silence_ms)),
+      query_(zhk::resources::g_query_cluster_lease.exchange(&PlayedLeaseQuery)) {
+  g_lease = lease;
+  g_lease_played = true;
+}
+
+PlayedLease::~PlayedLease() {
+  g_lease_played = false;
+  zhk::resources::g_query_cluster_lease = query_;
+  zhk::resources::g_host_silence_fenced_ms = silence_;
+  zhk::resources::g_terminate_bound_ms = bound_;
+}
+
+void PlayedLease::Set(int lease) { g_lease = lease; }
+
+int ResourceDllTest::RecordsFreed() { return g_freed.load(); }
+
+void ResourceDllTest::CheckTerminateAgainstAHungDriver(const HungTerminate& t) {
+  using Clock = std::chrono::steady_clock;
+  constexpr DWORD kBound = 200, kSilence = 600;
+  PlayedLease lease(kBound, kSilence);
+  struct Case {
+    const char* what;
+    int lease;
+    const std::u16string* logged;  // the warning of a return without the driver (nullptr: it answered)
+  } cases[] = {
+      {"lease held: waits for the driver", 1, nullptr},
+      {"lease lapsed", 0, &t.lapsed},
+      {"host silent", -1, &t.silent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(t.online());
+    lease.Set(c.lease);
+    kelo_double::Hold hold(t.held);
+    const auto t0 = Clock::now();
+    auto terminate = std::async(std::launch::async, [&] { table_->V1Functions.Terminate(t.id); });
+    if (!c.logged) {
+      EXPECT_EQ(terminate.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
+          << "returned while the host holds the lease and the driver has not answered";
+      hold.Release();
+    }
+    ASSERT_EQ(terminate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
+    EXPECT_TRUE(t.offline());
+    EXPECT_EQ(hold.Entered(), 1);
+    if (c.logged) {
+      EXPECT_TRUE(Logged(t.handle, *c.logged));
+      EXPECT_EQ(hold.Left(), 0) << "the call is still in the driver";
+      EXPECT_TRUE(t.in_service());
+    }
+    lease.Set(1);
+    hold.Release();
+    ASSERT_TRUE(Eventually(t.idle));
+    EXPECT_FALSE(t.in_service()) << "the call went on alone";
+  }
+}
+
 void ResourceDllTest::SetSz(HKEY key, const std::u16string& name, const std::u16string& value) {
   EXPECT_EQ(ClusterRegSetValue(key, name.c_str(), REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                DWORD((value.size() + 1) * 2)),
@@ -79,6 +156,7 @@ void ResourceDllTest::SetUp() {
   if (HasFatalFailure()) return;
   kelo_double::Reset();
   g_freed_locked = 0;
+  g_freed = 0;
   zhk::resources::g_freeing_record = CheckRecordLockFree;
   {
     std::lock_guard lock(g_mu);
@@ -110,7 +188,8 @@ void ResourceDllTest::SetUp() {
 
 void ResourceDllTest::TearDown() {
   while (!open_.empty()) Close(open_.begin()->first);
-  EXPECT_EQ(zhk::resources::LiveWorkers(), 0);
+  // A record whose worker a test held in the driver past Close goes once the worker has returned.
+  EXPECT_TRUE(Eventually([] { return zhk::resources::LiveWorkers() == 0; })) << zhk::resources::LiveWorkers();
   EXPECT_EQ(g_freed_locked.load(), 0) << "records freed while their lock was held";
   if (cluster_) CloseCluster(cluster_);
   if (service_) service_->Stop();
@@ -148,10 +227,13 @@ RESID ResourceDllTest::Open(const std::u16string& name) {
   return id;
 }
 
-void ResourceDllTest::Close(RESID id) {
+void ResourceDllTest::Close(RESID id, bool wait_freed) {
+  const int freed = RecordsFreed();
   table_->V1Functions.Close(id);
   auto it = open_.find(id);
   if (it == open_.end()) return;
+  // Close returns within its bound; the record goes once its workers have ended.
+  if (wait_freed) EXPECT_TRUE(Eventually([&] { return RecordsFreed() > freed; })) << "the record was not freed";
   ClusterRegCloseKey(it->second.second);
   CloseClusterResource(it->second.first);
   open_.erase(it);

@@ -23,6 +23,22 @@
 
 namespace resources_test {
 
+// The node's cluster lease as Terminate asks the kernel host's lease watchdog for it, played by the
+// test: held (1), lapsed (0) or unanswered (-1: a query waits until the lease is set otherwise or the
+// play ends). While it lives, Terminate's bounds (and Close's) are the short ones given.
+class PlayedLease {
+ public:
+  PlayedLease(DWORD terminate_bound_ms, DWORD silence_ms, int lease = 1);
+  ~PlayedLease();
+  PlayedLease(const PlayedLease&) = delete;
+  PlayedLease& operator=(const PlayedLease&) = delete;
+  void Set(int lease);
+
+ private:
+  DWORD bound_, silence_;
+  DWORD (*query_)(BOOL*);
+};
+
 class ResourceDllTest : public qlapi_test::QlapiTest {
  protected:
   explicit ResourceDllTest(std::u16string type, std::u16string dll) : type_(std::move(type)), dll_(std::move(dll)) {}
@@ -33,7 +49,8 @@ class ResourceDllTest : public qlapi_test::QlapiTest {
   void CreateResource(const std::u16string& name);
   // Opens the resource as the monitor does; the handle answered is the one its callbacks carry.
   RESID Open(const std::u16string& name);
-  void Close(RESID id);
+  // Closes as the monitor does; waits (generously) for the DLL to free the record unless told not to.
+  void Close(RESID id, bool wait_freed = true);
   RESOURCE_HANDLE HandleOf(const std::u16string& name);
 
   // A string value of a cluster-registry key.
@@ -50,8 +67,26 @@ class ResourceDllTest : public qlapi_test::QlapiTest {
   static std::vector<LONG> Reported(RESOURCE_HANDLE handle);
   // Waits (generously) until `done` holds.
   static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+  // Records the DLL has freed since SetUp.
+  static int RecordsFreed();
   // Online, waiting for the worker's report; the state reported.
   LONG OnlineAndWait(RESID id, RESOURCE_HANDLE handle);
+
+  // Terminate of the online resource `id` against a driver holding its call `held` (a Hold's prefix):
+  // while the node's kernel host holds the lease Terminate waits for the driver; once the lease lapsed,
+  // or the host's watchdog answered nothing for longer than the silence bound, it returns after its
+  // bound with the matching warning, the call still in the driver. The call then returns, and the
+  // resource is out of service either way. `online` brings it online; `offline` reads its state;
+  // `idle`: none of its bounded calls runs; `in_service`: the driver still serves or holds it.
+  struct HungTerminate {
+    std::function<void()> online;
+    RESID id;
+    RESOURCE_HANDLE handle;
+    std::string held;
+    std::u16string lapsed, silent;
+    std::function<bool()> offline, idle, in_service;
+  };
+  void CheckTerminateAgainstAHungDriver(const HungTerminate& t);
 
   // A property list holding one string property.
   static std::vector<uint8_t> StringProperty(const std::u16string& name, const std::u16string& value);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,6 +20,13 @@ namespace {
 using kelo_double::Calls;
 using kelo_double::State;
 using namespace kelosres;
+
+// Whether the driver serves the service "Disk1".
+bool Serving() {
+  std::lock_guard l(State().mu);
+  auto it = State().services.find("DISK1");
+  return it != State().services.end() && it->second.serving;
+}
 
 TEST(KeloSResStartup, VersionsTypesAndTable) {
   CLRES_FUNCTION_TABLE* table = nullptr;
@@ -388,70 +396,81 @@ TEST_F(ServedDiskLifecycle, OfflineAndTerminateWhileOnlineIsHeld) {
   }
 }
 
-// The node's lease as the kernel host's watchdog answers it in the test below.
-std::atomic<int> g_lease{0};  // 1 held, 0 lapsed, -1 no answer (the host hangs)
-std::atomic<bool> g_lease_hangs_released{false};
-DWORD FakeLease(BOOL* held) {
-  if (g_lease < 0) {
-    while (!g_lease_hangs_released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return ERROR_TIMEOUT;
-  }
-  *held = g_lease > 0;
-  return ERROR_SUCCESS;
-}
-
 // Terminate against a driver that does not answer its stop returns after its bound only once the
 // node's kernel host cannot serve the disk: its lease lapsed, or its lease watchdog answered nothing
 // for longer than a lease. While the host answers that it holds the lease, Terminate waits for the
 // driver, as before.
 TEST_F(ServedDiskLifecycle, TerminateAgainstAHungDriverReturnsOnceTheHostCannotServe) {
-  using Clock = std::chrono::steady_clock;
   CreateServed(u"Disk1", u"F");
   RESID id = Open(u"Disk1");
   ASSERT_NE(id, nullptr);
   auto* rec = static_cast<ServedDiskResource*>(id);
+  CheckTerminateAgainstAHungDriver({
+      [&] { ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline); },
+      id,
+      HandleOf(u"Disk1"),
+      "KeloStopService",
+      u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n",
+      u"Terminate: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. Terminate returns.\n",
+      [rec] { return rec->state.load() == DWORD(ClusterResourceOffline); },
+      [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
+      Serving,
+  });
+}
+
+// Terminate while the online worker's start is inside a driver that does not answer: it returns once
+// the host cannot serve, and so does Close, freeing nothing the worker still uses. A start the host
+// carries out later is stopped again by the worker (the disk goes back to standby); a second Online
+// meanwhile fails at once; once the worker has returned the resource comes online again.
+TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
+  using Clock = std::chrono::steady_clock;
+  CreateServed(u"Disk1", u"F");
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  const RESOURCE_HANDLE handle = HandleOf(u"Disk1");
   constexpr DWORD kBound = 200, kSilence = 600;
-  const DWORD bound = zhk::resources::g_terminate_bound_ms.exchange(kBound);
-  const DWORD silence = zhk::resources::g_host_silence_fenced_ms.exchange(kSilence);
-  auto* query = zhk::resources::g_query_cluster_lease.exchange(&FakeLease);
-  struct Case {
-    const char* what;
-    int lease;
-    const char16_t* logged;  // the warning of a return without the driver (nullptr: it answered)
-  } cases[] = {
-      {"lease held: waits for the driver", 1, nullptr},
-      {"lease lapsed", 0, u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"},
-      {"host silent", -1, u"Terminate: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. Terminate returns.\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline);
-    g_lease = c.lease;
-    g_lease_hangs_released = false;
-    kelo_double::Hold hold("KeloStopService");
-    const auto t0 = Clock::now();
-    auto terminate = std::async(std::launch::async, [&] { table_->V1Functions.Terminate(id); });
-    if (!c.logged) {
-      EXPECT_EQ(terminate.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
-          << "returned while the host holds the lease and the driver has not answered";
-      hold.Release();
+  resources_test::PlayedLease lease(kBound, kSilence, 0);
+  const auto& f = table_->V1Functions;
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "then Close" : "then Online");
+    auto hold = std::make_unique<kelo_double::Hold>("KeloStartService F 0 Disk1 0 1");
+    ASSERT_EQ(f.Online(id, nullptr), DWORD(ERROR_IO_PENDING));
+    ASSERT_TRUE(Eventually([&] { return hold->Entered() == 1; }));
+    auto t0 = Clock::now();
+    f.Terminate(id);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(Logged(handle, u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"));
+    const int freed = RecordsFreed();
+    if (close) {
+      t0 = Clock::now();
+      Close(id, false);
+      EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+      EXPECT_TRUE(Logged(handle, u"Close: the KELO driver does not answer; the resource's record goes once it has returned.\n"));
+      EXPECT_EQ(RecordsFreed(), freed) << "freed while its worker is in the driver";
+    } else {
+      auto* rec = static_cast<ServedDiskResource*>(id);
+      EXPECT_EQ(rec->state.load(), DWORD(ClusterResourceOffline));
+      EXPECT_EQ(f.Online(id, nullptr), DWORD(ERROR_BUSY));
     }
-    ASSERT_EQ(terminate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
-    EXPECT_EQ(rec->state.load(), DWORD(ClusterResourceOffline));
-    EXPECT_EQ(hold.Entered(), 1);
-    if (c.logged) {
-      EXPECT_TRUE(Logged(HandleOf(u"Disk1"), c.logged));
-      EXPECT_EQ(hold.Left(), 0) << "the stop is still in the driver";
+    hold->Release();
+    hold.reset();
+    EXPECT_TRUE(Eventually([&] {
+      return Logged(handle, u"Online: the KELO driver started the service after Terminate returned; stopped it again. Status 0.\n") &&
+             !Serving();
+    }));
+    if (close) {
+      EXPECT_TRUE(Eventually([&] { return RecordsFreed() == freed + 1 && LiveWorkers() == 0; }));
+    } else {
+      auto reported = Reported(handle);
+      EXPECT_EQ(std::count(reported.begin(), reported.end(), ClusterResourceOnline), 0) << "the undone start was reported";
+      lease.Set(1);
+      f.Terminate(id);  // holding the lease: waits for the worker, however slow it is to end
+      ASSERT_EQ(OnlineAndWait(id, handle), ClusterResourceOnline);
+      EXPECT_TRUE(Serving());
+      ASSERT_EQ(f.Offline(id), 0u);
+      lease.Set(0);
     }
-    g_lease_hangs_released = true;
-    hold.Release();
-    ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); }));
   }
-  zhk::resources::g_query_cluster_lease = query;
-  zhk::resources::g_host_silence_fenced_ms = silence;
-  zhk::resources::g_terminate_bound_ms = bound;
-  Close(id);
 }
 
 // Close ends every worker, a pending change wait included, and frees the record.

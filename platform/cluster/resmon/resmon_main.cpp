@@ -271,13 +271,20 @@ void Settle(Resource& r, LONG state) {
   SendState(r, state);
 }
 
+// Before Online or Offline: no final state reported yet (one the DLL reports from here on counts,
+// even when its worker reports before the call has answered ERROR_IO_PENDING).
+void ExpectReport(Resource& r) {
+  std::lock_guard lock(r.mu);
+  r.reported = ClusterResourceStateUnknown;
+}
+
 // The answer of Online or Offline: settled at once, pending, or failed.
 void StartTransition(Resource& r, DWORD result, LONG target, LONG pending_state) {
   if (result == ERROR_SUCCESS) return Settle(r, target);
   if (result == ERROR_IO_PENDING) {
+    // `reported` was cleared before the call: a DLL's worker may report before the call returns.
     std::lock_guard lock(r.mu);
     r.state = pending_state;
-    r.reported = ClusterResourceStateUnknown;
     r.pending_until = Clock::now() + r.pending;
     return;
   }
@@ -493,6 +500,7 @@ void OnCall(const MonitorMessage& m) {
           if (req.pending_ms) r->pending = milliseconds(req.pending_ms);
         }
         Reply(req.id, ERROR_SUCCESS);
+        ExpectReport(*r);
         HANDLE event = nullptr;
         DWORD result = Guarded(*r, "Online", [&] { return f.Online(r->id, &event); });
         StartTransition(*r, result, ClusterResourceOnline, ClusterResourceOnlinePending);
@@ -510,6 +518,7 @@ void OnCall(const MonitorMessage& m) {
           return Settle(*r, ClusterResourceOffline);
         }
         Reply(req.id, ERROR_SUCCESS);
+        ExpectReport(*r);
         DWORD result = Guarded(*r, "Offline", [&] { return f.Offline(r->id); });
         StartTransition(*r, result, ClusterResourceOffline, ClusterResourceOfflinePending);
         return;

@@ -557,8 +557,9 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
   }
 
   // Disk1's group as the members `urls` give it. A member that has just come back may answer that it
-  // has no leader yet (the call fails with ERROR_BUSY and the next asks another member): the read is
-  // asked again, for at most 15 s.
+  // has no leader yet (the call fails with ERROR_BUSY and the next asks another member), and its return
+  // may start an election in which every member answers so for a moment: the read is asked again, for
+  // at most 20 s.
   cluster::GroupRecord Group(const std::vector<std::string>& urls) {
     DWORD e = 0;
     cluster::GroupRecord g;
@@ -567,7 +568,7 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
           auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
           return db && (e = db->GetGroup(u"Disk1", &g)) == 0;
         },
-        15s))
+        20s))
         << e;
     return g;
   }

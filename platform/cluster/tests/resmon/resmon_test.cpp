@@ -293,6 +293,13 @@ TEST_F(ResmonTest, EachBehaviourEndsInItsState) {
   EXPECT_EQ(OfflineClusterResource(good), ERROR_IO_PENDING);
   ASSERT_TRUE(WaitState(good, ClusterResourceOffline, 5s));
   EXPECT_FALSE(LockHeld(u"GOOD"));
+  // A worker faster than its Online (it reports before Online answers ERROR_IO_PENDING) counts: online,
+  // and still online after the pending time-out.
+  HRESOURCE quick = Make(u"QUICK", u"ReportFirst", 0);
+  EXPECT_EQ(OnlineClusterResource(quick), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(quick, ClusterResourceOnline, 5s));
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(State(quick), ClusterResourceOnline);
 
   struct Case {
     const char16_t* mode;

@@ -15,6 +15,7 @@
 //   RefuseRename    CLUSCTL_RESOURCE_SET_NAME answers ERROR_INVALID_NAME (the name stays)
 //   SlowOnline      Online's worker waits 300 ms before it takes the lock
 //   SlowOffline     Offline and Terminate wait 300 ms before they let the lock go
+//   ReportFirst     Online's worker has reported before Online answers ERROR_IO_PENDING
 // Mode is read again at every call, so a test may change it while the resource is online.
 // The DLL can be the quorum: it has Arbitrate and Release (Arbitrate answers ERROR_NOT_READY with the
 // Mode FailArbitrate). Open, Close, Arbitrate, Release and every control are logged to the cluster
@@ -55,7 +56,7 @@ constexpr const char16_t* kTypes[] = {u"ZHK Test Resource"};
 
 constexpr const char16_t* kModes[] = {u"", u"FailOnline", u"StayPending", u"CrashOnline", u"FailLooksAlive",
                                       u"FailIsAlive", u"HangTerminate", u"FailArbitrate", u"RefuseRename",
-                                      u"SlowOnline", u"SlowOffline"};
+                                      u"SlowOnline", u"SlowOffline", u"ReportFirst"};
 
 PSET_RESOURCE_STATUS_ROUTINE g_set_status = nullptr;
 PLOG_EVENT_ROUTINE g_log = nullptr;
@@ -190,6 +191,7 @@ DWORD Online(RESID id, HANDLE*) {
   if (mode == u"CrashOnline") std::abort();
   StopOnlineWorker(r);
   r->online = std::thread(OnlineWorker, r);
+  if (mode == u"ReportFirst") r->online.join();
   return ERROR_IO_PENDING;
 }
 
