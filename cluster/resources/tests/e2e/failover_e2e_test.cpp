@@ -53,6 +53,7 @@
 #include "kelosclu/served_disk_page.h"
 #include "node/node.h"
 #include "registry/store.h"
+#include "tests/e2e/cluster_db_lock.h"
 #include "tests/e2e/cluster_fixture.h"
 #include "ui/cluadmin/host.h"
 #include "ui/cluadmin/wizard_driver.h"
@@ -341,6 +342,14 @@ class ServedDiskFailover : public ClusterNodesTest {
     std::this_thread::sleep_for(how_long);
     kill(pid, SIGCONT);
   }
+  // SIGSTOP of the node's cluster service for `how_long` (outside its writes to the database), then SIGCONT.
+  void StopClusterServiceFor(size_t node, std::chrono::milliseconds how_long) {
+    pid_t pid = PidOf(node, "ClusSvc");
+    ASSERT_GT(pid, 0) << "ClusSvc";
+    ASSERT_TRUE(StopOutsideDatabaseWrites(pid, base_ + "/quorum/cluster.db"));
+    std::this_thread::sleep_for(how_long);
+    kill(pid, SIGCONT);
+  }
   // The trigger that moves Disk1's group to the other node, asked of its owner: the reference of
   // the others' stalls.
   Trigger Move(HCLUSTER cluster) {
@@ -580,7 +589,7 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
   ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
   const std::vector<Trigger> triggers = {
       Move(cluster),
-      {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopFor(owner, "ClusSvc", 8s); }, true},
+      {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopClusterServiceFor(owner, 8s); }, true},
       {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { StopFor(owner, "kernel-host", 8s); }, true},
       // Each transfer of the owner's shared disk T (disk 1) stands 1 s between the server's check and
       // its system call, so the host is stopped with writes in that window; when it goes on, its
