@@ -660,16 +660,20 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     }
   }
 
-  // Disk1's group as the members `urls` give it (a member that has just come back may answer that it
-  // has no leader yet: the reads ask the others).
+  // Disk1's group as the members `urls` give it. A member that comes back after a cut (with the
+  // higher term of the elections it held alone) makes the others elect a leader again: until they
+  // have one, every call answers busy (or not in time), and the read is tried again.
   cluster::GroupRecord Group(const std::vector<std::string>& urls) {
     DWORD e = 0;
     cluster::GroupRecord g;
-    auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
-    EXPECT_TRUE(db) << e;
-    if (db) {
-      EXPECT_EQ(db->GetGroup(u"Disk1", &g), 0u);
-    }
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    do {
+      auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
+      if (db) e = db->GetGroup(u"Disk1", &g);
+      if (e != ERROR_BUSY && e != ERROR_TIMEOUT) break;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < give_up);
+    EXPECT_EQ(e, 0u) << "Disk1's group as the members give it";
     return g;
   }
   // Node `node`'s state as node `asked`'s cluster service tells it.
