@@ -372,7 +372,7 @@ TEST_F(ConnectedDiskLifecycle, HealthChecksAnswerDeadWithinTheBoundWhenTheDriver
       t0 = Clock::now();
       EXPECT_FALSE(f.IsAlive(id));
       EXPECT_FALSE(f.LooksAlive(id));
-      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(bound)) << "waited for the held query again";
     }
     EXPECT_EQ(hold.Entered(), 1);
     hold.Release();

@@ -337,7 +337,7 @@ TEST_F(ServedDiskLifecycle, HealthChecksAnswerNotAliveWithinTheBoundWhenTheDrive
       t0 = Clock::now();
       EXPECT_FALSE(table_->V1Functions.IsAlive(id));
       EXPECT_FALSE(table_->V1Functions.LooksAlive(id));
-      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+      EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(bound)) << "waited for the held query again";
     }
     EXPECT_EQ(hold.Entered(), 1);
     EXPECT_FALSE(rec->change_pending);

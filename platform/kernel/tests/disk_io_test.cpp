@@ -268,68 +268,81 @@ TEST_F(DiskIoTest, CompletesInTheSendersThreadOnlyInlineAtPassiveLevel) {
                                     << ", image " << int(c.image));
     SetLocalDiskCompletion(c.mode);
     ASSERT_TRUE(ClearDiskFaults(0));
-    if (c.image == Image::kEvicted || c.image == Image::kFirstPage) {
-      if (!CacheOnly(image_, c.image == Image::kFirstPage ? 1 : 0)) {
-        GTEST_SKIP() << "the host keeps the image in its page cache";
+    // A read of pages the host does not hold may still find them when it looks: the kernel starts
+    // reading them at once and, if that was quick, answers a read that must not wait. So a read
+    // that should go to an I/O thread is sent again (with the pages dropped again) when it completed
+    // in the sender's thread; always completing there is what would be wrong.
+    const bool uncached = c.image == Image::kEvicted || c.image == Image::kFirstPage;
+    for (int attempt = 1;; ++attempt) {
+      if (uncached) {
+        if (!CacheOnly(image_, c.image == Image::kFirstPage ? 1 : 0)) {
+          GTEST_SKIP() << "the host keeps the image in its page cache";
+        }
+      } else {
+        std::vector<UCHAR> warm(span);
+        ASSERT_EQ(Read(disk, 0, warm.data(), span).status, STATUS_SUCCESS);
+        ASSERT_EQ(CachedPages(image_), 3u);
       }
-    } else {
-      std::vector<UCHAR> warm(span);
-      ASSERT_EQ(Read(disk, 0, warm.data(), span).status, STATUS_SUCCESS);
-      ASSERT_EQ(CachedPages(image_), 3u);
-    }
-    if (c.image == Image::kHooked) {
-      ASSERT_TRUE(FailDiskSectors(0, 1024, 1));
-    }
-    std::vector<UCHAR> buffer(span);
-    struct Send {
-      PDEVICE_OBJECT disk;
-      UCHAR* buffer;
-      KIRQL sender;
-      ULONG length;
-      Observed o;
-      PIRP irp = nullptr;
-      NTSTATUS status = STATUS_UNSUCCESSFUL;
-      bool done_on_return = false;
-      static void Run(PVOID context) {
-        auto* s = static_cast<Send*>(context);
-        s->irp = BuildObservedRead(s->disk, s->buffer, &s->o, s->length);
-        if (s->irp == nullptr) return;
-        KIRQL old = PASSIVE_LEVEL;
-        if (s->sender == DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
-        s->status = IoCallDriver(s->disk, s->irp);
-        s->done_on_return = KeReadStateEvent(&s->o.done) != 0;
-        if (s->sender == DISPATCH_LEVEL) KeLowerIrql(old);
+      if (c.image == Image::kHooked) {
+        ASSERT_TRUE(FailDiskSectors(0, 1024, 1));
       }
-    } send{disk, buffer.data(), c.sender, span};
-    Observed& o = send.o;
-    if (c.from_system_thread) {
-      HANDLE thread = nullptr;
-      PVOID object = nullptr;
-      ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Send::Run, &send),
-                STATUS_SUCCESS);
-      ASSERT_EQ(ObReferenceObjectByHandle(thread, SYNCHRONIZE, PsThreadType, KernelMode, &object, nullptr),
-                STATUS_SUCCESS);
-      ZwClose(thread);
-      KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
-      ObDereferenceObject(object);
-    } else {
-      Send::Run(&send);
+      std::vector<UCHAR> buffer(span);
+      struct Send {
+        PDEVICE_OBJECT disk;
+        UCHAR* buffer;
+        KIRQL sender;
+        ULONG length;
+        Observed o;
+        PIRP irp = nullptr;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        bool done_on_return = false;
+        static void Run(PVOID context) {
+          auto* s = static_cast<Send*>(context);
+          s->irp = BuildObservedRead(s->disk, s->buffer, &s->o, s->length);
+          if (s->irp == nullptr) return;
+          KIRQL old = PASSIVE_LEVEL;
+          if (s->sender == DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
+          s->status = IoCallDriver(s->disk, s->irp);
+          s->done_on_return = KeReadStateEvent(&s->o.done) != 0;
+          if (s->sender == DISPATCH_LEVEL) KeLowerIrql(old);
+        }
+      } send{disk, buffer.data(), c.sender, span};
+      Observed& o = send.o;
+      if (c.from_system_thread) {
+        HANDLE thread = nullptr;
+        PVOID object = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Send::Run, &send),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(ObReferenceObjectByHandle(thread, SYNCHRONIZE, PsThreadType, KernelMode, &object, nullptr),
+                  STATUS_SUCCESS);
+        ZwClose(thread);
+        KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(object);
+      } else {
+        Send::Run(&send);
+      }
+      PIRP irp = send.irp;
+      ASSERT_NE(irp, nullptr);
+      EXPECT_EQ(send.status, STATUS_PENDING);
+      const bool done_on_return = send.done_on_return;
+      KeWaitForSingleObject(&o.done, Executive, KernelMode, FALSE, nullptr);
+      if (uncached && !c.in_senders_thread && o.same_thread && attempt < 5) {
+        IoFreeMdl(irp->MdlAddress);
+        IoFreeIrp(irp);
+        continue;
+      }
+      EXPECT_EQ(o.same_thread, c.in_senders_thread) << "attempt " << attempt;
+      if (c.in_senders_thread) {
+        EXPECT_TRUE(done_on_return);
+      }
+      EXPECT_EQ(o.irql, DISPATCH_LEVEL);
+      EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+      EXPECT_EQ(irp->IoStatus.Information, span);
+      EXPECT_EQ(buffer, pattern);
+      IoFreeMdl(irp->MdlAddress);
+      IoFreeIrp(irp);
+      break;
     }
-    PIRP irp = send.irp;
-    ASSERT_NE(irp, nullptr);
-    EXPECT_EQ(send.status, STATUS_PENDING);
-    const bool done_on_return = send.done_on_return;
-    KeWaitForSingleObject(&o.done, Executive, KernelMode, FALSE, nullptr);
-    EXPECT_EQ(o.same_thread, c.in_senders_thread);
-    if (c.in_senders_thread) {
-      EXPECT_TRUE(done_on_return);
-    }
-    EXPECT_EQ(o.irql, DISPATCH_LEVEL);
-    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
-    EXPECT_EQ(irp->IoStatus.Information, span);
-    EXPECT_EQ(buffer, pattern);
-    IoFreeMdl(irp->MdlAddress);
-    IoFreeIrp(irp);
   }
 }
 

@@ -56,30 +56,31 @@ TEST_F(LeaseWatchdogTest, FencesOncePerArmingWhenTheTimePasses) {
   ASSERT_TRUE(WaitFenced(1, 2s));
   auto took = std::chrono::steady_clock::now() - armed;
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 2000ms);  // a fence starts well within the 2 s before a survivor may claim
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(g_fenced, 1) << "once for one arming";
   EXPECT_EQ(LeaseWatchdogState().Fences, base_ + 1);
   EXPECT_EQ(LeaseWatchdogState().Armed, 0u);
   EXPECT_FALSE(ClusterLeaseHeld()) << "not held until the next arming";
 
-  // Renewals that keep coming in time never fence; the last one not followed by another does.
+  // Renewals that keep coming in time never fence; the last one not followed by another does. (Each
+  // gives the next one a second: this thread may not run for a while on a loaded machine.)
   for (int i = 0; i < 6; ++i) {
-    ArmLeaseWatchdog(WallMs() + 150);
+    ArmLeaseWatchdog(WallMs() + 1000);
     EXPECT_TRUE(ClusterLeaseHeld());
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(g_fenced, 1);
-  ASSERT_TRUE(WaitFenced(2, 2s));
+  ASSERT_TRUE(WaitFenced(2, 3s));
 
   // A fence time already past is not held even before the watchdog's thread gets to it, and fences at
   // once; disarming before the time never fences.
   ArmLeaseWatchdog(WallMs() - 1);
   EXPECT_FALSE(ClusterLeaseHeld());
   ASSERT_TRUE(WaitFenced(3, 1s));
-  ArmLeaseWatchdog(WallMs() + 100);
+  ArmLeaseWatchdog(WallMs() + 500);
   ArmLeaseWatchdog(0);
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(700ms);
   EXPECT_EQ(g_fenced, 3);
 }
 

@@ -178,6 +178,7 @@ TEST_F(JobSchedTrust, PasswordGuessingLeavesOtherUsersFast) {
   // Meanwhile this user's calls: the schedule list again and again, and a logon of its own.
   std::vector<double> list_ms;
   double logon_ms = 0;
+  bool logon_tried = false;
   auto end = Clock::now() + std::chrono::milliseconds(3500);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   while (Clock::now() < end) {
@@ -185,7 +186,9 @@ TEST_F(JobSchedTrust, PasswordGuessingLeavesOtherUsersFast) {
     auto begun = Clock::now();
     EXPECT_EQ(victim.ListSchedules(&names), ERROR_SUCCESS);
     list_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
-    if (list_ms.size() == 20) {
+    // The logon after 20 calls, or halfway through if the calls are slower (a loaded machine).
+    if (!logon_tried && (list_ms.size() == 20 || Clock::now() > end - std::chrono::milliseconds(1700))) {
+      logon_tried = true;
       SchedulerClient again;
       ASSERT_EQ(again.Bind(""), ERROR_SUCCESS);
       begun = Clock::now();

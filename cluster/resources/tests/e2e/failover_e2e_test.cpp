@@ -57,6 +57,7 @@
 #include "registry/store.h"
 #include "rpc/endpoint.h"
 #include "tests/e2e/apart_machines.h"
+#include "tests/e2e/cluster_db_lock.h"
 #include "tests/e2e/cluster_fixture.h"
 #include "ui/cluadmin/host.h"
 #include "ui/cluadmin/wizard_driver.h"
@@ -213,6 +214,14 @@ class ServedDiskFailover : public ClusterNodesTest {
     pid_t pid = PidOf(node, process);
     ASSERT_GT(pid, 0) << process;
     kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(how_long);
+    kill(pid, SIGCONT);
+  }
+  // SIGSTOP of the node's cluster service for `how_long` (outside its writes to the database), then SIGCONT.
+  void StopClusterServiceFor(size_t node, std::chrono::milliseconds how_long) {
+    pid_t pid = PidOf(node, "ClusSvc");
+    ASSERT_GT(pid, 0) << "ClusSvc";
+    ASSERT_TRUE(StopOutsideDatabaseWrites(pid, base_ + "/quorum/cluster.db"));
     std::this_thread::sleep_for(how_long);
     kill(pid, SIGCONT);
   }
@@ -458,7 +467,7 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
   ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
   const std::vector<Trigger> triggers = {
       Move(),
-      {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopFor(owner, "ClusSvc", 8s); }, true},
+      {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopClusterServiceFor(owner, 8s); }, true},
       {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { StopFor(owner, "kernel-host", 8s); }, true},
       // Each transfer of the owner's shared disk T (disk 1) stands 1 s between the server's check and
       // its system call, so the host is stopped with writes in that window; when it goes on, its
@@ -556,20 +565,20 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     }
   }
 
-  // Disk1's group as the members `urls` give it. A member that has just come back may answer that it
-  // has no leader yet (the call fails with ERROR_BUSY and the next asks another member), and its return
-  // may start an election in which every member answers so for a moment: the read is asked again, for
-  // at most 20 s.
+  // Disk1's group as the members `urls` give it. A member that comes back after a cut (with the
+  // higher term of the elections it held alone) makes the others elect a leader again: until they
+  // have one, every call answers busy (or not in time), and the read is tried again.
   cluster::GroupRecord Group(const std::vector<std::string>& urls) {
     DWORD e = 0;
     cluster::GroupRecord g;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
-          return db && (e = db->GetGroup(u"Disk1", &g)) == 0;
-        },
-        20s))
-        << e;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    do {
+      auto db = cluster::OpenEtcdDatabase(urls, cluster::EtcdPrefix(u"ZCLUS"), &e);
+      if (db) e = db->GetGroup(u"Disk1", &g);
+      if (e != ERROR_BUSY && e != ERROR_TIMEOUT) break;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < give_up);
+    EXPECT_EQ(e, 0u) << "Disk1's group as the members give it";
     return g;
   }
   // Node `node`'s state as node `asked`'s cluster service tells it.

@@ -33,6 +33,7 @@
 #include "kelo_api/keloapi.h"
 #include "netns/netns.h"
 #include "node/node.h"
+#include "tests/e2e/cluster_db_lock.h"
 #include "tests/e2e/suite_cluster_fixture.h"
 #include "win32/device.h"
 
@@ -272,7 +273,7 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
       if (p.name == "ClusSvc") clussvc = p.pid;
     }
     ASSERT_GT(clussvc, 0);
-    kill(clussvc, SIGSTOP);
+    ASSERT_TRUE(StopOutsideDatabaseWrites(clussvc, base_ + "/quorum/cluster.db"));
     const bool claimed = OnlineOn(0, 0);
     const std::string frozen_write = Helper(1, {"write", "G", "3"});
     const std::string frozen_read = Helper(1, {"check", "G", "2"});

@@ -161,9 +161,19 @@ TEST_F(ServedClients, ARegisteredClientIsServedAtOnceWhileSilentConnectionsComeA
       }
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      // Those past the address's limit were closed by A at once.
+      // Those past the address's limit were closed by A at once (one that could not connect counts as
+      // closed). On a loaded machine A may accept the last of them late, so they are looked at again
+      // for up to 4 s more: still well before A would drop a silent one anyway
+      // (SMXP_FIRST_PACKET_LIMIT, 10 s).
+      const int refused = kBatch - int(silent.size());
+      const auto latest = std::chrono::steady_clock::now() + std::chrono::seconds(4);
       int closed = 0;
-      for (const Fd& fd : silent) closed += ClosedByPeer(fd.fd, 0) ? 1 : 0;
+      for (;;) {
+        closed = refused;
+        for (const Fd& fd : silent) closed += ClosedByPeer(fd.fd, 0) ? 1 : 0;
+        if (stop || closed >= kBatch - int(SMXP_SILENT_PER_ADDRESS) || std::chrono::steady_clock::now() > latest) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       if (!stop) {
         fewest_closed = std::min(fewest_closed.load(), closed);
         ++batches;

@@ -112,34 +112,39 @@ TEST_F(EtcdMembersTest, AKilledProcessLeavesNoMirrorBehind) {
     }
     return out;
   };
-  const auto before = mirrors();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    DWORD e = 0;
-    auto db = OpenEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", &e);
-    const bool opened = db != nullptr;
-    (void)db.release();  // as if killed: nothing is cleaned up
-    _exit(opened ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A mirror whose lock nobody holds: one a killed process left.
+  auto abandoned = [](const std::string& m) {
+    int fd = open((m + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  };
+  // Another process's open (of a test running beside this one) may remove the child's mirror before
+  // it is looked at: the child opens again then.
   std::vector<std::string> left;
-  for (const auto& m : mirrors()) {
-    if (!before.count(m)) left.push_back(m);
+  for (int attempt = 0; attempt < 5 && left.empty(); ++attempt) {
+    const auto before = mirrors();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      DWORD e = 0;
+      auto db = OpenEtcdDatabase(etcd_.ClientUrls(), "/zhk/ZCLUS/", &e);
+      const bool opened = db != nullptr;
+      (void)db.release();  // as if killed: nothing is cleaned up
+      _exit(opened ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const auto& m : mirrors()) {
+      if (!before.count(m) && abandoned(m)) left.push_back(m);
+    }
   }
-  ASSERT_FALSE(left.empty());
+  ASSERT_FALSE(left.empty()) << "the killed process left no mirror behind to clear";
   auto db = Open();
   ASSERT_TRUE(db);
-  // Of those, only mirrors that live processes hold remain (other tests' may have come meanwhile,
-  // and another process's open may have removed the child's first).
-  for (const auto& m : left) {
-    int fd = open((m + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // gone, or being made
-    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << m << " is abandoned and still there";
-    close(fd);
-  }
+  for (const auto& m : left) EXPECT_FALSE(std::filesystem::exists(m)) << m << " is abandoned and still there";
 }
 
 // Handles opened at once, by threads of one process as by processes, each get a mirror of their own:

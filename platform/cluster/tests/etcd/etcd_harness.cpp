@@ -110,12 +110,15 @@ bool EtcdCluster::Start(const std::vector<MemberSpec>& members, std::string* why
 bool EtcdCluster::Launch(size_t i, bool fresh, std::string* why) {
   Member& m = members_[i];
   std::vector<std::string> args = m.spec.wrapper;
+  // With pre-vote (the default from etcd 3.5 on), a member cut off from the others does not depose
+  // their leader when it comes back with the higher term of the elections it held alone: without it
+  // every return left the whole cluster without a leader for seconds.
   args.insert(args.end(), {program_, "--name", m.spec.name, "--data-dir", m.data, "--listen-client-urls",
                            m.spec.client_url, "--advertise-client-urls", m.spec.client_url, "--listen-peer-urls",
                            m.spec.peer_url, "--initial-advertise-peer-urls", m.spec.peer_url, "--initial-cluster",
                            initial_cluster_, "--initial-cluster-state", fresh ? "new" : "existing",
                            "--initial-cluster-token", "zhk-test", "--heartbeat-interval", "100",
-                           "--election-timeout", "1000", "--logger", "zap", "--log-outputs", "stderr"});
+                           "--election-timeout", "1000", "--pre-vote", "--logger", "zap", "--log-outputs", "stderr"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
