@@ -312,8 +312,10 @@ void Server::SendFault(Connection& c, uint32_t operation, uint32_t call_id, RPC_
 }
 
 bool Server::AdmitCall(Connection& c, bool waits) {
-  if (stopping_ || active_calls_ >= options_.max_calls || c.in_flight >= options_.max_calls_per_connection)
-    return false;
+  // A fifth of the call slots is kept for privileged callers: however many calls other users have
+  // running or queued, an administrator's call finds a call thread.
+  const uint32_t limit = c.privileged ? options_.max_calls : options_.max_calls - options_.max_calls / 5;
+  if (stopping_ || active_calls_ >= limit || c.in_flight >= options_.max_calls_per_connection) return false;
   if (waits) {
     uint32_t total_cap = options_.max_calls / 2 ? options_.max_calls / 2 : 1;
     if (c.waiting >= options_.max_waiting_per_connection || waiting_calls_ >= total_cap) return false;

@@ -9,7 +9,8 @@
 // Limits: at most max_calls calls run at once in the whole server, at most max_calls_per_connection on
 // one connection (its further requests are not read until one ends), and operations marked as waiting (they block until something outside happens) at
 // most max_waiting_per_connection on one connection and max_calls / 2 in all, so waiting calls can
-// never take every call thread. A call beyond the other limits is answered with RPC_S_SERVER_TOO_BUSY.
+// never take every call thread; a fifth of max_calls is kept for privileged callers (see below). A call
+// beyond the other limits is answered with RPC_S_SERVER_TOO_BUSY.
 //
 // A call's stop token is requested when its connection closes or the server stops; a waiting routine
 // waits on it and returns. Stop lets the calls in flight finish and sends their replies before the

@@ -459,6 +459,31 @@ TEST_F(ServerTest, OneUserCannotTakeEverySlot) {
   for (int fd : fds) ::close(fd);
 }
 
+// Calls of other users that are all still running take every call slot but those kept for privileged
+// callers: an administrator's call is answered beside them.
+TEST_F(ServerTest, OtherUsersCallsLeaveCallSlotsForAnAdministrator) {
+  ServerOptions o;
+  o.max_calls = 10;  // two kept
+  std::atomic<pid_t> privileged_pid{0};
+  o.privileged = [&](const CallerIdentity& c) { return c.pid == privileged_pid.load(); };
+  Start(o);
+  std::vector<int> fds;
+  uint32_t id = 1;
+  for (int i = 0; i < 3; ++i) {  // 12 blocking calls: more than max_calls
+    fds.push_back(RawConnect());
+    for (int k = 0; k < 4; ++k) SendRequest(fds.back(), 2, id++, {1, 0, 0, 0});
+  }
+  WaitEntered(8);
+  privileged_pid = ::getpid();
+  RPC_BINDING_HANDLE b = Bind();
+  LONG out = 0;
+  EXPECT_EQ(CallEcho(b, 5, &out), 0u);
+  EXPECT_EQ(out, 10);
+  RpcBindingFree(&b);
+  OpenGate();
+  for (int fd : fds) ::close(fd);
+}
+
 // As a real local user made for the test: the attacks of an unprivileged user who writes requests
 // and never reads the replies, or who opens every connection it can, leave an administrator's (root's)
 // call answered within a second, and the server stops promptly while the attacker stays connected.
