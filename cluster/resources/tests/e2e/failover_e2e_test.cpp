@@ -316,8 +316,12 @@ class ServedDiskFailover : public ClusterNodesTest {
       std::vector<int64_t> times = acked();
       int64_t stall = 0;
       for (size_t i = 1; i < times.size(); ++i) stall = std::max(stall, times[i] - times[i - 1]);
-      // Replaced within the lease, the claim's margin and stagger, a poll and the client's reconnection.
-      EXPECT_LT(stall, 10000) << "the client waited too long";
+      // Replaced by the lease's path: the lease, the claim's margin and stagger, a LooksAlive poll, the
+      // client's reconnection and, on etcd, the election of a new leader when the cut member led; on a
+      // quiet machine that is 4-7 s (failover_bench measures it). The bound leaves room for a loaded
+      // machine and still tells that path from a failure found only by IsAlive's 60 s poll or the
+      // pending time-out.
+      EXPECT_LT(stall, 30000) << "the client waited too long";
       if (t == 0) move_stall = std::max<int64_t>(stall, 1);
       // What the old owner's lease gate refused (transfers that stood before the disk when it lapsed).
       std::string refused;
