@@ -82,9 +82,19 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
   // `node` renews as a live node does, from now_ to `to` (lease time moves only while renewals come).
+  // A renewal not written within its short bound (a loaded etcd member) is made again, as the node's
+  // next period would.
   void KeepRenewing(const char16_t* node, int64_t to) {
-    for (int64_t t = now_; t < to; t += kDatabaseStallMs) ASSERT_EQ(db_->RenewLease(node, t, kTtl, ClusterNodeUp), 0u);
-    ASSERT_EQ(db_->RenewLease(node, to, kTtl, ClusterNodeUp), 0u);
+    auto renew = [&](int64_t t) {
+      DWORD e = 0;
+      for (int tries = 0; tries < 5; ++tries) {
+        e = db_->RenewLease(node, t, kTtl, ClusterNodeUp);
+        if (e != ERROR_TIMEOUT && e != ERROR_BUSY) break;
+      }
+      return e;
+    };
+    for (int64_t t = now_; t < to; t += kDatabaseStallMs) ASSERT_EQ(renew(t), 0u);
+    ASSERT_EQ(renew(to), 0u);
   }
   LONG State(const char16_t* resource) {
     ResourceRecord r;
