@@ -12,10 +12,20 @@
 // A node that cannot be reached raises RPC_S_SERVER_UNAVAILABLE (1722).
 //
 // One binding carries one call at a time; calls from several threads on one binding wait their turn.
+//
+// A binding may be given a call time-out (RpcBindingSetOption, RPC_C_OPT_CALL_TIMEOUT, in milliseconds;
+// 0, the default, waits as long as the connection lasts). It bounds the whole call: waiting for the
+// binding, connecting, sending the request and receiving the reply. A call that has not ended by then
+// raises RPC_S_CALL_FAILED (RPC_S_SERVER_UNAVAILABLE when nothing ever came back over a connection to
+// another machine, which is what a node cut off from the network looks like) and the connection is
+// dropped, so a late reply is never taken for the next call's; the next call connects afresh. The
+// server may still carry out a call that timed out.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +34,9 @@
 
 using RPC_WSTR = char16_t*;
 using RPC_AUTH_IDENTITY_HANDLE = void*;
+
+// Binding options.
+constexpr ULONG RPC_C_OPT_CALL_TIMEOUT = 12;  // bound of each call in milliseconds; 0: none
 
 // Composes "protseq:address[endpoint]"; the result is freed with RpcStringFreeW.
 RPC_STATUS RpcStringBindingComposeW(const char16_t* obj_uuid, const char16_t* protseq, const char16_t* network_addr,
@@ -35,6 +48,9 @@ RPC_STATUS RpcBindingFromStringBindingW(const char16_t* string_binding, RPC_BIND
 // identity only (identity must be null). The caller is always the process that connects.
 RPC_STATUS RpcBindingSetAuthInfoW(RPC_BINDING_HANDLE binding, const char16_t* principal, ULONG authn_level,
                                   ULONG authn_svc, RPC_AUTH_IDENTITY_HANDLE identity, ULONG authz_svc);
+// Sets or reads an option of a client binding; RPC_S_INVALID_ARG for an unknown option.
+RPC_STATUS RpcBindingSetOption(RPC_BINDING_HANDLE binding, ULONG option, ULONG_PTR value);
+RPC_STATUS RpcBindingInqOption(RPC_BINDING_HANDLE binding, ULONG option, ULONG_PTR* value);
 // Closes the binding's connection and frees it; *binding becomes null.
 RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding);
 
@@ -52,16 +68,26 @@ class ClientBinding : public RpcBindingObject {
   // Sends one request and answers the reply body. Raises RpcException: RPC_S_SERVER_UNAVAILABLE when
   // the node cannot be reached, RPC_S_CALL_FAILED when the connection breaks during the call, the
   // server's fault code for a fault.
+  // With a call time-out set, a call that has not ended within it raises as client.h's header says.
   std::vector<uint8_t> Call(const RpcInterfaceId& iface, uint32_t operation, const std::vector<uint8_t>& args);
+
+  void SetCallTimeout(uint32_t ms) { call_timeout_ms_ = ms; }
+  uint32_t CallTimeout() const { return call_timeout_ms_; }
 
   void Disconnect();
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;  // max(): none
+
   RPC_STATUS Connect(std::string* why);
+  std::vector<uint8_t> CallLocked(const RpcInterfaceId& iface, uint32_t operation, const std::vector<uint8_t>& args,
+                                  Deadline deadline);
+  [[noreturn]] void TimedOut();
 
   std::u16string node_;
   std::u16string endpoint_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
+  std::atomic<uint32_t> call_timeout_ms_{0};
   int fd_ = -1;
   pid_t ssh_pid_ = -1;
   int ssh_err_fd_ = -1;   // ssh's standard error: kept for the failure's reason, never the caller's terminal

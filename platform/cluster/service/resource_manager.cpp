@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <system_error>
 
 #include "base/strings.h"
 #include "cluster/api/proplist.h"
@@ -778,9 +779,12 @@ DWORD ResourceManager::Control(std::u16string_view resource, DWORD code, const s
   return ERROR_SUCCESS;
 }
 
-DWORD ResourceManager::ControlOnNode(const std::u16string& node, const std::u16string& resource, DWORD code,
-                                     const std::vector<uint8_t>& in, DWORD room, std::vector<uint8_t>* out,
-                                     DWORD* returned) {
+namespace {
+
+// One resource control sent to the cluster service of `node`, bounded by timeout_ms; the output
+// goes to answer (its size is the room), its size to *bytes.
+DWORD CallResourceControl(const std::u16string& node, const std::u16string& resource, DWORD code,
+                          const std::vector<uint8_t>& in, DWORD timeout_ms, std::vector<UCHAR>* answer, LONG* bytes) {
   RPC_WSTR text = nullptr;
   if (RPC_STATUS s = RpcStringBindingComposeW(nullptr, u"ncacn_np", node.c_str(), kClusSvcEndpoint, nullptr, &text))
     return DWORD(s);
@@ -788,17 +792,65 @@ DWORD ResourceManager::ControlOnNode(const std::u16string& node, const std::u16s
   RPC_STATUS s = RpcBindingFromStringBindingW(text, &binding);
   RpcStringFreeW(&text);
   if (s) return DWORD(s);
-  std::vector<UCHAR> answer(std::min<DWORD>(room, kMaxMonitorData));
-  LONG bytes = 0;
+  if ((s = RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, timeout_ms)) != RPC_S_OK) {
+    RpcBindingFree(&binding);
+    return DWORD(s);
+  }
   DWORD e = RpcExceptionGuard([&] {
     return stub::ClusResourceControl(binding, resource.c_str(), LONG(code), in.empty() ? nullptr : in.data(),
-                                     LONG(in.size()), answer.empty() ? nullptr : answer.data(), LONG(answer.size()),
-                                     &bytes);
+                                     LONG(in.size()), answer->empty() ? nullptr : answer->data(), LONG(answer->size()),
+                                     bytes);
   });
   RpcBindingFree(&binding);
-  *returned = DWORD(std::max<LONG>(bytes, 0));
-  if (e == ERROR_SUCCESS) out->assign(answer.begin(), answer.begin() + std::min<size_t>(*returned, answer.size()));
   return e;
+}
+
+}  // namespace
+
+DWORD ResourceManager::ControlOnNode(const std::u16string& node, const std::u16string& resource, DWORD code,
+                                     const std::vector<uint8_t>& in, DWORD room, std::vector<uint8_t>* out,
+                                     DWORD* returned) {
+  // What the call's thread and this one share: the call's thread may outlive this wait (and the
+  // manager), so it holds copies of everything it uses.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    DWORD status = 0;
+    std::vector<UCHAR> answer;
+    LONG bytes = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->answer.resize(std::min<DWORD>(room, kMaxMonitorData));
+  // The owner waits for its monitor at most the resource's pending time-out plus 5 s.
+  const uint64_t bound = uint64_t(ReadDword(resource, u"PendingTimeout", kDefaultPendingMs)) + 5000 + kNodeCallMarginMs;
+  const DWORD timeout_ms = DWORD(std::min<uint64_t>(bound, UINT32_MAX));
+  try {
+    std::thread([pending, node, resource, code, in, timeout_ms] {
+      LONG bytes = 0;
+      DWORD e = CallResourceControl(node, resource, code, in, timeout_ms, &pending->answer, &bytes);
+      std::lock_guard lock(pending->mu);
+      pending->status = e;
+      pending->bytes = bytes;
+      pending->done = true;
+      pending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  std::unique_lock lock(pending->mu);
+  while (!pending->cv.wait_for(lock, std::chrono::milliseconds(kOwnerCheckMs), [&] { return pending->done; })) {
+    lock.unlock();
+    NodeRecord owner;
+    bool gone = db_.GetNode(node, WallClockMs(), &owner) == ERROR_SUCCESS && owner.state != ClusterNodeUp;
+    lock.lock();
+    // An owner whose lease lapsed will not answer: the call is left to end at its bound.
+    if (gone && !pending->done) return DWORD(RPC_S_CALL_FAILED);
+  }
+  *returned = DWORD(std::max<LONG>(pending->bytes, 0));
+  if (pending->status == ERROR_SUCCESS)
+    out->assign(pending->answer.begin(), pending->answer.begin() + std::min<size_t>(*returned, pending->answer.size()));
+  return pending->status;
 }
 
 DWORD ResourceManager::TypeControl(std::u16string_view type, DWORD code, const std::vector<uint8_t>& in, DWORD room,

@@ -38,7 +38,11 @@
 //     when that is another node and it is up (so the DLL that runs the resource answers it). There,
 //     controls reach the monitor (and so the DLL) first, for a resource of a type with a DLL; a DLL
 //     that answers ERROR_INVALID_FUNCTION, and every resource of a type without one, get the
-//     service's own handling (see Control).
+//     service's own handling (see Control). The caller waits for the owner only while the owner still
+//     shows up (checked every kOwnerCheckMs): a control for an owner cut off from the network answers
+//     RPC_S_CALL_FAILED once the owner's lease has lapsed (a few seconds), not when ssh gives up.
+//     The call itself runs on a thread of its own, bounded (RPC_C_OPT_CALL_TIMEOUT) by the longest the
+//     owner waits for its monitor plus kNodeCallMarginMs. No lock of the manager is held across it.
 #pragma once
 
 #include <atomic>
@@ -65,6 +69,8 @@ constexpr DWORD kDefaultRestartPeriodMs = 900000;
 constexpr int64_t kReconcileMs = 100;
 constexpr int64_t kMonitorStartMs = 10000;  // how long a request waits for a monitor that is starting
 constexpr int64_t kOpenRetryMs = 10000;     // a failed Open on a node that does not own the group
+constexpr int64_t kOwnerCheckMs = 250;       // how often a caller waiting on another node checks it is up
+constexpr DWORD kNodeCallMarginMs = 10000;   // a control's call to the owner: the owner's own wait plus this
 
 class ResourceManager {
  public:

@@ -390,6 +390,45 @@ bool ClosedWithin(int fd, int ms) {
   return false;
 }
 
+TEST_F(ServerTest, ACallTimeOutEndsACallWithoutReplyAndTheBindingConnectsAgain) {
+  Start();
+  RPC_BINDING_HANDLE b = Bind();
+  ULONG_PTR value = 1;
+  EXPECT_EQ(RpcBindingInqOption(b, RPC_C_OPT_CALL_TIMEOUT, &value), RPC_S_OK);
+  EXPECT_EQ(value, 0u) << "no bound unless one is set";
+  EXPECT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, 400), RPC_S_OK);
+  EXPECT_EQ(RpcBindingInqOption(b, RPC_C_OPT_CALL_TIMEOUT, &value), RPC_S_OK);
+  EXPECT_EQ(value, 400u);
+  EXPECT_EQ(RpcBindingSetOption(b, 99, 1), RPC_S_INVALID_ARG);
+  EXPECT_EQ(RpcBindingSetOption(nullptr, RPC_C_OPT_CALL_TIMEOUT, 1), RPC_S_INVALID_BINDING);
+
+  // The routine never returns while the gate is shut: the caller gets its answer at the bound.
+  auto started = std::chrono::steady_clock::now();
+  ULONG s = RpcExceptionGuard([&] { return BlockSig::Call(kTestId, 2, kOneName, b, 33); });
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(s, ULONG(RPC_S_CALL_FAILED));
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 30s);
+  WaitEntered(1);
+  // The next call connects afresh and gets its own reply, not the one the blocked call may yet send.
+  LONG out = 0;
+  EXPECT_EQ(CallEcho(b, 5, &out), 0u);
+  EXPECT_EQ(out, 10);
+
+  // A caller that waits for the binding while another call (made without a bound) holds it is bound
+  // as well.
+  EXPECT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, 0), RPC_S_OK);
+  auto holder = std::async(std::launch::async, [&] {
+    return RpcExceptionGuard([&] { return BlockSig::Call(kTestId, 2, kOneName, b, 34); });
+  });
+  WaitEntered(2);
+  EXPECT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, 400), RPC_S_OK);
+  EXPECT_EQ(CallEcho(b, 6, &out), ULONG(RPC_S_CALL_FAILED));
+  OpenGate();
+  EXPECT_EQ(holder.get(), 34u);
+  RpcBindingFree(&b);
+}
+
 TEST_F(ServerTest, ConnectionsThatDoNotReadOrSayNothingAreClosed) {
   ServerOptions o;
   o.write_timeout_ms = 300;

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "rpc/client.h"
+#include "rpc/endpoint.h"
 #include "rpc/server.h"
 #include "rpc/stubs.h"
 #include "sshd/test_sshd.h"
@@ -164,6 +165,7 @@ class World {
   void EndSessions() { sshd_.EndSessions(); }
 
   const std::string& bridge() const { return bridge_; }
+  const std::string& dir() const { return dir_; }
   const std::string& user() const { return sshd_.user(); }
   uid_t user_uid() const { return sshd_.user_uid(); }
   gid_t user_gid() const { return sshd_.user_gid(); }
@@ -498,6 +500,45 @@ TEST(SshBridge, UnknownKeysAndUnknownHostsNeverReachTheRoutine) {
     EXPECT_EQ(seen.calls, before);
     EXPECT_FALSE(seen.checked.valid) << "no connection reached the server";
   }
+}
+
+// A node whose address takes the connection and then says nothing (cut off, or hung): ssh alone would
+// wait out its connect time-out; a binding with a call time-out gives up at its bound, as unreachable.
+TEST(SshBridge, ACallToANodeThatNeverAnswersEndsAtTheBindingsTimeOut) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  int on = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(22);
+  ::inet_pton(AF_INET, kClientAddr, &a.sin_addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  // This side's table of remote nodes sends NODEQ's ssh to that address.
+  const std::string root = world.dir() + "/client-root";
+  std::filesystem::create_directories(root + "/run");
+  for (const std::string& d : {root, root + "/run"}) ::chmod(d.c_str(), 0755);
+  std::string why;
+  ASSERT_TRUE(WriteNodeTable(root, {{u"NODEQ", kClientAddr, ""}}, &why)) << why;
+  ::setenv("ZHK_NODE_ROOT", root.c_str(), 1);
+
+  ClientBinding b(u"NODEQ", kEndpoint);
+  b.SetCallTimeout(1500);
+  RPC_STATUS code = RPC_S_OK;
+  auto started = SteadyClock::now();
+  try {
+    b.Call(kSshTestId, 0, {});
+  } catch (const RpcException& e) {
+    code = e.code();
+    why = e.what();
+  }
+  auto took = SteadyClock::now() - started;
+  ::unsetenv("ZHK_NODE_ROOT");
+  ::close(silent);
+  EXPECT_EQ(code, RPC_S_SERVER_UNAVAILABLE) << why;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 12s) << "ssh's own connect time-out (15 s) is not what ended the call";
 }
 
 }  // namespace

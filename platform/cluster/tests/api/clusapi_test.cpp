@@ -8,7 +8,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "base/strings.h"
 #include "base/test_user.h"
 #include "cluster/service/cluster_service.h"
+#include "rpc/rpc.h"
 #include "cluster/tests/inprocess_cluster.h"
 #include "win32/errors.h"
 
@@ -521,6 +524,48 @@ TEST_F(ClusApiTest, ResourceUtilityTablesAndWorkers) {
   ClusWorkerTerminate(&w);
   EXPECT_EQ(w.hThread, nullptr);
   ClusWorkerTerminate(&w);  // again: nothing to wait for
+}
+
+// A control goes to the node that owns the resource's group. An owner that still shows up but never
+// answers (cut off from the network, or hung) holds the caller only until its lease lapses; then the
+// control is answered here.
+TEST_F(ClusApiTest, AControlForASilentOwnerEndsOnceItsLeaseLapses) {
+  // NODEB's end point accepts connections and never reads or answers.
+  const std::string pipe = base_ + "/nodes/nodeb/run/pipe";
+  std::filesystem::create_directories(pipe);
+  for (const std::string& d : {base_ + "/nodes/nodeb", base_ + "/nodes/nodeb/run", pipe}) chmod(d.c_str(), 0755);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = pipe + "/clussvc";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  DWORD e = 0;
+  auto db = OpenClusterDatabase(Where(), u"ZCLUS", &e);
+  ASSERT_TRUE(db) << e;
+  ASSERT_EQ(db->CreateGroup(u"FARGROUP", u"NODEB"), 0u);
+  ASSERT_EQ(db->CreateResource(u"FARGROUP", u"FAR", u"Plain"), 0u);
+  HRESOURCE far = OpenClusterResource(cluster_, u"FAR");
+  ASSERT_NE(far, nullptr) << GetLastError();
+
+  // A lease of a few seconds that is never renewed; the call to NODEB alone would wait minutes.
+  ASSERT_EQ(db->RenewLease(u"NODEB", WallClockMs(), 4000, ClusterNodeUp), 0u);
+  BYTE name[64];
+  DWORD returned = 0;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ClusterResourceControl(far, nullptr, CLUSCTL_RESOURCE_GET_NAME, nullptr, 0, name, sizeof name, &returned),
+            DWORD(RPC_S_CALL_FAILED));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+
+  EXPECT_EQ(ClusterResourceControl(far, nullptr, CLUSCTL_RESOURCE_GET_NAME, nullptr, 0, name, sizeof name, &returned),
+            0u);
+  EXPECT_EQ(returned, 8u);  // "FAR" and its terminator
+  CloseClusterResource(far);
+  ::close(listener);
 }
 
 // Only uid 0 and members of the node's administrators group may call; a member of another group
