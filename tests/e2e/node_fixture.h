@@ -2,6 +2,7 @@
 // kernel host and tools, stopped again at the end.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -103,6 +105,42 @@ inline bool ServiceRunning(const char16_t* name) {
   return running;
 }
 
+// Ends with SIGKILL every process but this one that started with its ZHK_NODE_ROOT inside `folder`
+// (what a node's stop left behind, a stray child of a node's program among them), waits until they
+// are gone and says on standard error which they were. Their number.
+inline int EndProcessesUnder(const std::string& folder) {
+  const std::string mark = "ZHK_NODE_ROOT=" + folder + "/";
+  auto state = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+  };
+  std::vector<pid_t> ended;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = pid_t(std::stol(name));
+    if (pid == getpid()) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    bool ours = false;
+    while (!ours && std::getline(in, variable, '\0')) ours = variable.rfind(mark, 0) == 0;
+    if (!ours || state(pid) == 'Z') continue;
+    std::ifstream command(entry.path() / "cmdline", std::ios::binary);
+    std::string program;
+    std::getline(command, program, '\0');
+    std::fprintf(stderr, "left running: pid %d (%s); ending it\n", int(pid), program.c_str());
+    kill(pid, SIGKILL);
+    ended.push_back(pid);
+  }
+  for (pid_t pid : ended) {
+    WaitFor([&] { return state(pid) == 'X' || state(pid) == 'Z'; }, std::chrono::seconds(10));
+  }
+  return int(ended.size());
+}
+
 class NodeTest : public ::testing::Test {
  protected:
   // Makes a world-traversable base directory, so that other users reach the node's run/ folder as
@@ -118,6 +156,8 @@ class NodeTest : public ::testing::Test {
   }
   void TearDown() override {
     if (started_) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_});
+    // No process of the test outlives it, whatever its nodes' stops left.
+    EndProcessesUnder(base_);
     std::filesystem::remove_all(base_);
   }
 

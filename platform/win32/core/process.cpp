@@ -3,6 +3,7 @@
 #include "win32/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ DWORD ErrnoToWin32(int error) {
     case ENOEXEC: case EISDIR: return ERROR_BAD_EXE_FORMAT;
     case ENOMEM: case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
     case ENAMETOOLONG: return ERROR_BUFFER_OVERFLOW;
+    case ETIMEDOUT: return ERROR_TIMEOUT;
     default: return ERROR_GEN_FAILURE;
   }
 }
@@ -204,6 +206,9 @@ bool OpenOnto(const char* path, int flags, int target) {
   ChildFailed(report);
 }
 
+// How long a child started by fork may take to reach exec.
+constexpr std::chrono::seconds kExecBound{30};
+
 // Starts the program of `s` as its user: fork, the child's set-up, exec. The pid, or -1 with the
 // errno of the step that failed.
 pid_t StartAsUser(const UserStart& s, int* error) {
@@ -228,10 +233,29 @@ pid_t StartAsUser(const UserStart& s, int* error) {
     close(report[0]);
     return -1;
   }
-  // The pipe closes at exec: nothing to read means the program runs.
+  // The pipe closes at exec: nothing to read means the program runs. A child that has neither run its
+  // program nor reported within the bound is stuck before exec (a copy of this process with one
+  // thread, its signals blocked): it is ended, not waited for for ever.
+  const auto deadline = std::chrono::steady_clock::now() + kExecBound;
   int child_error = 0;
-  ssize_t n;
-  while ((n = read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  ssize_t n = -1;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      close(report[0]);
+      *error = ETIMEDOUT;
+      return -1;
+    }
+    pollfd ready{report[0], POLLIN, 0};
+    const int polled = poll(&ready, 1, int(left.count()));
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    while ((n = read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    break;
   }
   close(report[0]);
   if (n == ssize_t(sizeof child_error)) {

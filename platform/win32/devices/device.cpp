@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <thread>
 
@@ -312,6 +313,11 @@ struct ChannelSlot {
   std::shared_ptr<Channel> channel;
   pid_t pid = 0;
 };
+// Where a child of fork leaves its parent's channel, never destroyed. The child may not allocate: until
+// it calls exec it runs only the thread that forked, and a lock of the allocator held by another thread
+// at the fork stays held for good (the child would wait on it for ever, its signals blocked).
+alignas(std::shared_ptr<Channel>) unsigned char g_parents_channel[sizeof(std::shared_ptr<Channel>)];
+
 ChannelSlot& Slot() {
   static ChannelSlot* slot = [] {
     auto* s = new ChannelSlot;
@@ -321,10 +327,10 @@ ChannelSlot& Slot() {
                      if (c.channel) {
                        // The parent's connection is not ours: close our copy of its socket and
                        // leave the object (its locks may be held by threads that are not here).
+                       // Moved into storage of its own: no allocation, no count changed.
                        close(c.channel->fd());
-                       new std::shared_ptr<Channel>(std::move(c.channel));
+                       new (g_parents_channel) std::shared_ptr<Channel>(std::move(c.channel));
                      }
-                     c.channel.reset();
                      c.mu.unlock();
                    });
     return s;

@@ -28,11 +28,14 @@
 #include "kernel/host/channel.h"
 #include "win32/device.h"
 #include "win32/errors.h"
+#include "win32/tests/channel_host.h"
 
 namespace zhk::win32 {
 namespace {
 
 namespace ch = zhk::channel;
+using scripted_host::Accept;
+using scripted_host::ReadRequest;
 using namespace std::chrono_literals;
 
 // How the scripted host treats one request: answers it after `delay`, or hangs up after it.
@@ -40,30 +43,6 @@ struct Step {
   std::chrono::milliseconds delay;
   bool hang_up = false;
 };
-
-bool ReadRequest(int fd, ch::Header* h) {
-  std::uint8_t head[ch::kHeaderSize];
-  const char* why;
-  if (!ReadFull(fd, head, sizeof head) || !ch::DecodeHeader(head, sizeof head, h, &why)) return false;
-  std::vector<std::uint8_t> body(h->length);
-  return h->length == 0 || ReadFull(fd, body.data(), body.size());
-}
-
-// Accepts a connection and answers its hello.
-int Accept(int listener) {
-  int fd = accept(listener, nullptr, nullptr);
-  if (fd < 0) return fd;
-  ch::Header h;
-  ch::Writer hello;
-  hello.I32(STATUS_SUCCESS);
-  std::vector<std::uint8_t> frame;
-  if (!ReadRequest(fd, &h) ||
-      (frame = hello.Frame(std::uint16_t(ch::Op::Hello) | ch::kReplyFlag, h.call), !WriteFull(fd, frame.data(), frame.size()))) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Accepts a connection and answers each request as `steps` say, naming the request's number as the
 // target of the queried device; after hanging up it takes the caller's next connection.
@@ -102,40 +81,7 @@ double ThreadCpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// A kernel host socket of a node root of its own, listened on by the test.
-class DeviceChannel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(mkdtemp(dir_), nullptr);
-    ASSERT_EQ(mkdir((std::string(dir_) + "/run").c_str(), 0700), 0);
-    const char* saved = getenv("ZHK_NODE_ROOT");
-    had_root_ = saved != nullptr;
-    if (saved) saved_root_ = saved;
-    setenv("ZHK_NODE_ROOT", dir_, 1);
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener_, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = KernelHostSocketPath();
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener_, 4), 0);
-  }
-  void TearDown() override {
-    if (listener_ >= 0) close(listener_);
-    if (had_root_) {
-      setenv("ZHK_NODE_ROOT", saved_root_.c_str(), 1);
-    } else {
-      unsetenv("ZHK_NODE_ROOT");
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  char dir_[32] = "/tmp/zhk-channel-XXXXXX";
-  bool had_root_ = false;
-  std::string saved_root_;
-  int listener_ = -1;
-};
+using DeviceChannel = scripted_host::ChannelHostTest;
 
 TEST_F(DeviceChannel, RepliesAtOnceOrLateArriveAndAHangUpEndsTheWait) {
   // Quick replies teach the caller to look for the next one without sleeping; a late one comes
