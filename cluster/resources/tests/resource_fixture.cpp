@@ -233,7 +233,9 @@ void ResourceDllTest::Close(RESID id, bool wait_freed) {
   auto it = open_.find(id);
   if (it == open_.end()) return;
   // Close returns within its bound; the record goes once its workers have ended.
-  if (wait_freed) EXPECT_TRUE(Eventually([&] { return RecordsFreed() > freed; })) << "the record was not freed";
+  if (wait_freed) {
+    EXPECT_TRUE(Eventually([&] { return RecordsFreed() > freed; })) << "the record was not freed";
+  }
   ClusterRegCloseKey(it->second.second);
   CloseClusterResource(it->second.first);
   open_.erase(it);
