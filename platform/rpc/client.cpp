@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,63 +55,6 @@ bool SafeWord(const std::string& s, bool path) {
     if (!ok) return false;
   }
   return true;
-}
-
-using Deadline = std::chrono::steady_clock::time_point;
-constexpr Deadline kNoDeadline = Deadline::max();
-
-// Waits until fd is ready for `events` (or has ended) or the deadline passes: 1 ready, 0 timed out,
-// -1 failed.
-int WaitReady(int fd, short events, Deadline deadline) {
-  for (;;) {
-    int ms = -1;
-    if (deadline != kNoDeadline) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= left.zero()) return 0;
-      auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      ms = whole > INT_MAX ? INT_MAX : int(whole);
-    }
-    pollfd p = {fd, events, 0};
-    int n = ::poll(&p, 1, ms);
-    if (n > 0) return 1;
-    if (n < 0 && errno != EINTR) return -1;
-  }
-}
-
-enum class Io { kDone, kClosed, kTimedOut };
-
-// Sends or receives exactly n bytes on a socket by the deadline; never raises SIGPIPE.
-Io SendAll(int fd, const uint8_t* p, size_t n, Deadline deadline) {
-  while (n) {
-    int w = WaitReady(fd, POLLOUT, deadline);
-    if (w == 0) return Io::kTimedOut;
-    if (w < 0) return Io::kClosed;
-    ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Io::kClosed;
-    }
-    p += put;
-    n -= size_t(put);
-  }
-  return Io::kDone;
-}
-
-Io ReceiveAll(int fd, uint8_t* p, size_t n, Deadline deadline) {
-  while (n) {
-    int w = WaitReady(fd, POLLIN, deadline);
-    if (w == 0) return Io::kTimedOut;
-    if (w < 0) return Io::kClosed;
-    ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Io::kClosed;
-    }
-    if (got == 0) return Io::kClosed;
-    p += got;
-    n -= size_t(got);
-  }
-  return Io::kDone;
 }
 
 }  // namespace
@@ -354,7 +296,7 @@ RPC_STATUS ClientBinding::Connect(std::string* why) {
 std::vector<uint8_t> ClientBinding::Call(const RpcInterfaceId& iface, uint32_t operation,
                                          const std::vector<uint8_t>& args) {
   const uint32_t timeout_ms = call_timeout_ms_;
-  Deadline deadline = kNoDeadline;
+  FrameDeadline deadline = kNoFrameDeadline;
   if (timeout_ms) {
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     if (!mu_.try_lock_until(deadline))
@@ -376,7 +318,7 @@ void ClientBinding::TimedOut() {
 }
 
 std::vector<uint8_t> ClientBinding::CallLocked(const RpcInterfaceId& iface, uint32_t operation,
-                                               const std::vector<uint8_t>& args, Deadline deadline) {
+                                               const std::vector<uint8_t>& args, FrameDeadline deadline) {
   std::string why;
   if (fd_ >= 0) {
     // The server closes a connection that stayed idle: one that has ended (or holds a fault for the
@@ -387,51 +329,30 @@ std::vector<uint8_t> ClientBinding::CallLocked(const RpcInterfaceId& iface, uint
   if (fd_ < 0) {
     if (RPC_STATUS s = Connect(&why); s != RPC_S_OK) throw RpcException(s, why);
   }
-  std::vector<uint8_t> frame(kFrameHeaderSize);
-  frame.reserve(kFrameHeaderSize + kInterfaceIdSize + args.size());
-  Encoder e(&frame);
+  std::vector<uint8_t> body;
+  body.reserve(kInterfaceIdSize + args.size());
+  Encoder e(&body);
   EncodeInterfaceId(e, iface);
-  frame.insert(frame.end(), args.begin(), args.end());
-  if (frame.size() - kFrameHeaderSize > kMaxFrameBody)
-    throw RpcException(RPC_X_BAD_STUB_DATA, "arguments: beyond the frame cap");
+  body.insert(body.end(), args.begin(), args.end());
+  if (body.size() > kMaxFrameBody) throw RpcException(RPC_X_BAD_STUB_DATA, "arguments: beyond the frame cap");
 
   FrameHeader h;
   h.kind = FrameKind::kRequest;
   h.operation = operation;
   h.call_id = next_call_id_++;
-  h.length = uint32_t(frame.size() - kFrameHeaderSize);
-  EncodeFrameHeader(h, frame.data());
-  switch (SendAll(fd_, frame.data(), frame.size(), deadline)) {
-    case Io::kDone: break;
-    case Io::kTimedOut: TimedOut();
-    case Io::kClosed: {
-      bool fresh = fresh_;
-      Disconnect();
-      throw RpcException(fresh ? RPC_S_SERVER_UNAVAILABLE : RPC_S_CALL_FAILED,
-                         "connection: write failed" + (ssh_said_.empty() ? "" : "; ssh: " + ssh_said_));
-    }
+  bool timed_out = false;
+  if (WriteFrame(fd_, h, body, deadline, &timed_out) != RPC_S_OK) {
+    if (timed_out) TimedOut();
+    bool fresh = fresh_;
+    Disconnect();
+    throw RpcException(fresh ? RPC_S_SERVER_UNAVAILABLE : RPC_S_CALL_FAILED,
+                       "connection: write failed" + (ssh_said_.empty() ? "" : "; ssh: " + ssh_said_));
   }
   for (;;) {
     FrameHeader r;
     std::vector<uint8_t> reply;
-    RPC_STATUS s = RPC_S_OK;
-    uint8_t raw[kFrameHeaderSize];
-    Io io = ReceiveAll(fd_, raw, sizeof raw, deadline);
-    if (io == Io::kClosed) {
-      s = RPC_S_CALL_FAILED;
-      why = "connection closed";
-    } else if (io == Io::kDone) {
-      s = DecodeFrameHeader(raw, &r, &why);
-      if (s == RPC_S_OK && r.length) {
-        reply.resize(r.length);
-        io = ReceiveAll(fd_, reply.data(), reply.size(), deadline);
-        if (io == Io::kClosed) {
-          s = RPC_S_CALL_FAILED;
-          why = "connection closed inside a frame";
-        }
-      }
-    }
-    if (io == Io::kTimedOut) TimedOut();
+    RPC_STATUS s = ReadFrame(fd_, &r, &reply, &why, deadline, &timed_out);
+    if (timed_out) TimedOut();
     if (s != RPC_S_OK) {
       // ssh ends without a word when it cannot reach the node or the bridge its end point.
       bool unreachable = fresh_ && ssh_pid_ > 0;

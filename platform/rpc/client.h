@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/frame.h"
 #include "rpc/rpc.h"
 
 using RPC_WSTR = char16_t*;
@@ -77,11 +78,9 @@ class ClientBinding : public RpcBindingObject {
   void Disconnect();
 
  private:
-  using Deadline = std::chrono::steady_clock::time_point;  // max(): none
-
   RPC_STATUS Connect(std::string* why);
   std::vector<uint8_t> CallLocked(const RpcInterfaceId& iface, uint32_t operation, const std::vector<uint8_t>& args,
-                                  Deadline deadline);
+                                  FrameDeadline deadline);
   [[noreturn]] void TimedOut();
 
   std::u16string node_;

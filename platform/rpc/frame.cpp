@@ -2,10 +2,12 @@
 
 #include "base/fdio.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace zhk::rpc {
@@ -92,27 +94,97 @@ bool WriteAll(int fd, const void* p, size_t n) { return zhk::WriteFull(fd, p, n)
 
 bool ReadAll(int fd, void* p, size_t n) { return zhk::ReadFull(fd, p, n); }
 
-RPC_STATUS WriteFrame(int fd, const FrameHeader& h, const std::vector<uint8_t>& body) {
+namespace {
+
+// Waits until fd is ready for `events` (or has ended) or the deadline passes: 1 ready, 0 timed out,
+// -1 failed.
+int WaitReady(int fd, short events, FrameDeadline deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != kNoFrameDeadline) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return 0;
+      auto whole = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      ms = whole > INT_MAX ? INT_MAX : int(whole);
+    }
+    pollfd p = {fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return 1;
+    if (n < 0 && errno != EINTR) return -1;
+  }
+}
+
+enum class Io { kDone, kClosed, kTimedOut };
+
+// Sends or receives exactly n bytes on a socket by the deadline; never raises SIGPIPE.
+Io SendAll(int fd, const uint8_t* p, size_t n, FrameDeadline deadline) {
+  while (n) {
+    int w = WaitReady(fd, POLLOUT, deadline);
+    if (w == 0) return Io::kTimedOut;
+    if (w < 0) return Io::kClosed;
+    ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Io::kClosed;
+    }
+    p += put;
+    n -= size_t(put);
+  }
+  return Io::kDone;
+}
+
+Io ReceiveAll(int fd, uint8_t* p, size_t n, FrameDeadline deadline) {
+  while (n) {
+    int w = WaitReady(fd, POLLIN, deadline);
+    if (w == 0) return Io::kTimedOut;
+    if (w < 0) return Io::kClosed;
+    ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Io::kClosed;
+    }
+    if (got == 0) return Io::kClosed;
+    p += got;
+    n -= size_t(got);
+  }
+  return Io::kDone;
+}
+
+}  // namespace
+
+RPC_STATUS WriteFrame(int fd, const FrameHeader& h, const std::vector<uint8_t>& body, FrameDeadline deadline,
+                      bool* timed_out) {
+  if (timed_out) *timed_out = false;
   FrameHeader hh = h;
   hh.length = uint32_t(body.size());
   std::vector<uint8_t> buf(kFrameHeaderSize);
   EncodeFrameHeader(hh, buf.data());
   buf.insert(buf.end(), body.begin(), body.end());
-  return WriteAll(fd, buf.data(), buf.size()) ? RPC_S_OK : RPC_S_CALL_FAILED;
+  const Io io = SendAll(fd, buf.data(), buf.size(), deadline);
+  if (io == Io::kTimedOut && timed_out) *timed_out = true;
+  return io == Io::kDone ? RPC_S_OK : RPC_S_CALL_FAILED;
 }
 
-RPC_STATUS ReadFrame(int fd, FrameHeader* h, std::vector<uint8_t>* body, std::string* why) {
-  uint8_t raw[kFrameHeaderSize];
-  if (!ReadAll(fd, raw, sizeof raw)) {
-    *why = "connection closed";
+RPC_STATUS ReadFrame(int fd, FrameHeader* h, std::vector<uint8_t>* body, std::string* why, FrameDeadline deadline,
+                     bool* timed_out) {
+  if (timed_out) *timed_out = false;
+  auto failed = [&](Io io, const char* what) {
+    if (io == Io::kTimedOut) {
+      if (timed_out) *timed_out = true;
+      *why = "no frame by the deadline";
+    } else {
+      *why = what;
+    }
     return RPC_S_CALL_FAILED;
-  }
+  };
+  uint8_t raw[kFrameHeaderSize];
+  if (Io io = ReceiveAll(fd, raw, sizeof raw, deadline); io != Io::kDone) return failed(io, "connection closed");
   RPC_STATUS s = DecodeFrameHeader(raw, h, why);
   if (s != RPC_S_OK) return s;
   body->resize(h->length);
-  if (h->length && !ReadAll(fd, body->data(), h->length)) {
-    *why = "connection closed inside a frame";
-    return RPC_S_CALL_FAILED;
+  if (h->length) {
+    if (Io io = ReceiveAll(fd, body->data(), h->length, deadline); io != Io::kDone)
+      return failed(io, "connection closed inside a frame");
   }
   return RPC_S_OK;
 }

@@ -18,6 +18,7 @@
 // the stream unusable: the receiver answers once with a fault if it can and closes the connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,11 +56,17 @@ bool SameInterface(const RpcInterfaceId& a, const RpcInterfaceId& b);
 std::vector<uint8_t> EncodeFault(RPC_STATUS code, const std::string& why);
 bool DecodeFault(const std::vector<uint8_t>& body, RPC_STATUS* code, std::string* why);
 
-// Blocking frame I/O on a stream socket. Writes never raise SIGPIPE. ReadFrame answers 0 with the
-// frame, RPC_S_CALL_FAILED when the peer closed or the read failed, or the fault code of a header
-// that does not parse.
-RPC_STATUS WriteFrame(int fd, const FrameHeader& h, const std::vector<uint8_t>& body);
-RPC_STATUS ReadFrame(int fd, FrameHeader* h, std::vector<uint8_t>* body, std::string* why);
+// Frame I/O on a stream socket, by a deadline of the steady clock (kNoFrameDeadline: as long as it
+// takes). Writes never raise SIGPIPE. ReadFrame answers 0 with the frame, RPC_S_CALL_FAILED when the
+// peer closed or the read failed, or the fault code of a header that does not parse. When the
+// deadline passes first the answer is RPC_S_CALL_FAILED with *timed_out set: the stream may stand
+// inside a frame, and is good only for closing.
+using FrameDeadline = std::chrono::steady_clock::time_point;
+constexpr FrameDeadline kNoFrameDeadline = FrameDeadline::max();
+RPC_STATUS WriteFrame(int fd, const FrameHeader& h, const std::vector<uint8_t>& body,
+                      FrameDeadline deadline = kNoFrameDeadline, bool* timed_out = nullptr);
+RPC_STATUS ReadFrame(int fd, FrameHeader* h, std::vector<uint8_t>* body, std::string* why,
+                     FrameDeadline deadline = kNoFrameDeadline, bool* timed_out = nullptr);
 
 // Low-level helpers shared with the bridge.
 bool WriteAll(int fd, const void* p, size_t n);
