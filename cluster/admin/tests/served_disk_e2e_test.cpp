@@ -21,6 +21,7 @@
 #include "kelosclu/served_disk_page.h"
 #include "netns/netns.h"
 #include "cluster/admin/tests/extension_node_fixture.h"
+#include "cluster/resources/tests/e2e/served_disk_io.h"
 #include "registry/store.h"
 #include "ui/cluadmin/host.h"
 #include "ui/cluadmin/wizard_driver.h"
@@ -104,17 +105,6 @@ class ServedDiskExtension : public ExtensionNodeTest {
   }
   static LONG State(HRESOURCE r) { return GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr); }
   bool Reaches(HRESOURCE r, LONG state) { return WaitFor([&] { return State(r) == state; }, 90s); }
-  // The server driver's flags of a disk (0 when it cannot be read).
-  static ULONG Flags(ULONG disk) {
-    _DISK_INFO info[8] = {};
-    ULONG count = 0, change = 0;
-    if (KeloGetDiskStatus(info, 8, &count, &change, 0) != 0) return 0;
-    for (ULONG i = 0; i < std::min<ULONG>(count, 8); ++i) {
-      if (info[i].DiskNumber == disk) return info[i].Flags;
-    }
-    return 0;
-  }
-  static bool Standby(ULONG flags) { return (flags & 0x0C) == 0x04; }
   // The extension's page in the resource's sheet (after the host's page).
   static HWND OurPage(HWND sheet) {
     SendMessageW(sheet, PSM_SETCURSEL, 1, 0);
@@ -157,7 +147,7 @@ TEST_F(ServedDiskExtension, DriveLetterChangedThroughThePage) {
   // Offline: F is stored, and the standby moves to F's disk.
   ASSERT_EQ(OfflineClusterResource(resource_), DWORD(ERROR_IO_PENDING));
   ASSERT_TRUE(Reaches(resource_, ClusterResourceOffline));
-  ASSERT_TRUE(WaitFor([] { return Standby(Flags(0)); }, 30s)) << Flags(0);
+  ASSERT_TRUE(WaitFor([] { return Standby(LocalFlags(0)); }, 30s)) << LocalFlags(0);
   {
     ModalScript script;
     script.Expect({std::nullopt, u"Disk1 Properties", std::nullopt, [&](HWND sheet) {
@@ -167,7 +157,7 @@ TEST_F(ServedDiskExtension, DriveLetterChangedThroughThePage) {
     EXPECT_EQ(zhk::cluadmin::ShowResourceProperties(cluster_, {u"Disk1"}, nullptr), 1);
   }
   EXPECT_EQ(DiskId(u"Disk1"), u"F");
-  EXPECT_TRUE(WaitFor([] { return Standby(Flags(1)) && !Standby(Flags(0)); }, 30s)) << Flags(0) << " " << Flags(1);
+  EXPECT_TRUE(WaitFor([] { return Standby(LocalFlags(1)) && !Standby(LocalFlags(0)); }, 30s)) << LocalFlags(0) << " " << LocalFlags(1);
   ASSERT_EQ(OnlineClusterResource(resource_), DWORD(ERROR_IO_PENDING));
   EXPECT_TRUE(Reaches(resource_, ClusterResourceOnline));
 }
@@ -189,7 +179,7 @@ TEST_F(ServedDiskExtension, NewResourceWizardMakesAServedDiskOnG) {
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(OnlineClusterResource(r), DWORD(ERROR_IO_PENDING));
   EXPECT_TRUE(Reaches(r, ClusterResourceOnline));
-  EXPECT_EQ(Flags(2) & 0x01, 0x01u) << "G's disk is served";
+  EXPECT_EQ(LocalFlags(2) & 0x01, 0x01u) << "G's disk is served";
   CloseClusterResource(r);
 }
 
