@@ -104,7 +104,7 @@ void PlayedLease::Set(int lease) { g_lease = lease; }
 
 int ResourceDllTest::RecordsFreed() { return g_freed.load(); }
 
-void ResourceDllTest::CheckTerminateAgainstAHungDriver(const HungTerminate& t) {
+void ResourceDllTest::CheckStopAgainstAHungDriver(const HungStop& t) {
   using Clock = std::chrono::steady_clock;
   constexpr DWORD kBound = 200, kSilence = 600;
   PlayedLease lease(kBound, kSilence);
@@ -123,13 +123,18 @@ void ResourceDllTest::CheckTerminateAgainstAHungDriver(const HungTerminate& t) {
     lease.Set(c.lease);
     kelo_double::Hold hold(t.held);
     const auto t0 = Clock::now();
-    auto terminate = std::async(std::launch::async, [&] { table_->V1Functions.Terminate(t.id); });
+    auto stop = std::async(std::launch::async, [&] {
+      if (t.by_offline) return table_->V1Functions.Offline(t.id);
+      table_->V1Functions.Terminate(t.id);
+      return DWORD(0);
+    });
     if (!c.logged) {
-      EXPECT_EQ(terminate.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
+      EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
           << "returned while the host holds the lease and the driver has not answered";
       hold.Release();
     }
-    ASSERT_EQ(terminate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(stop.get(), c.logged && t.by_offline ? DWORD(ERROR_TIMEOUT) : 0u);
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
     EXPECT_TRUE(t.offline());
     EXPECT_EQ(hold.Entered(), 1);
