@@ -309,23 +309,17 @@ TEST_F(PoolResourcesTest, StopAgainstAHungDriverReturnsOnceTheHostCannotServe) {
   RESID pool = Open(u"Pool1");
   ASSERT_NE(pool, nullptr);
   auto* rec = static_cast<PoolResource*>(pool);
-  for (bool by_offline : {false, true}) {
-    SCOPED_TRACE(by_offline ? "Offline" : "Terminate");
-    const std::u16string entry = by_offline ? u"Offline" : u"Terminate";
-    const std::u16string outcome = by_offline ? u" Offline fails.\n" : u" Terminate returns.\n";
-    CheckStopAgainstAHungDriver({
-        [&] { ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline); },
-        pool,
-        HandleOf(u"Pool1"),
-        "QlUnbindPool",
-        entry + u": the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool." + outcome,
-        entry + u": the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool." + outcome,
-        [rec] { return rec->state.load() == LONG(ClusterResourceOffline); },
-        [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
-        [this] { return Bound(); },
-        by_offline,
-    });
-  }
+  CheckStopAgainstAHungDriver({
+      [&] { ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline); },
+      pool,
+      HandleOf(u"Pool1"),
+      "QlUnbindPool",
+      u"the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool.",
+      u"the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool.",
+      [rec] { return rec->state.load() == LONG(ClusterResourceOffline); },
+      [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
+      [this] { return Bound(); },
+  });
 }
 
 // Terminate while the online worker's bind is inside a driver that does not answer returns once the

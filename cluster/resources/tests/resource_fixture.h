@@ -72,11 +72,12 @@ class ResourceDllTest : public qlapi_test::QlapiTest {
   // Online, waiting for the worker's report; the state reported.
   LONG OnlineAndWait(RESID id, RESOURCE_HANDLE handle);
 
-  // Terminate (or Offline) of the online resource `id` against a driver holding its call `held` (a
-  // Hold's prefix): while the node's kernel host holds the lease it waits for the driver; once the
+  // Terminate, then Offline, of the online resource `id` against a driver holding its call `held` (a
+  // Hold's prefix): while the node's kernel host holds the lease each waits for the driver; once the
   // lease lapsed, or the host's watchdog answered nothing for longer than the silence bound, it returns
-  // after its bound with the matching warning, the call still in the driver (Offline then answers
-  // ERROR_TIMEOUT, else 0). The call then returns, and the resource is out of service either way.
+  // after its bound with the matching warning ("Terminate: " or "Offline: ", then `lapsed` or `silent`,
+  // then " Terminate returns." or " Offline fails."), the call still in the driver, and Offline
+  // answers ERROR_TIMEOUT. The call then returns, and the resource is out of service either way.
   // `online` brings it online; `offline` reads its state; `idle`: none of its bounded calls runs;
   // `in_service`: the driver still serves or holds it.
   struct HungStop {
@@ -86,7 +87,6 @@ class ResourceDllTest : public qlapi_test::QlapiTest {
     std::string held;
     std::u16string lapsed, silent;
     std::function<bool()> offline, idle, in_service;
-    bool by_offline = false;  // Offline rather than Terminate
   };
   void CheckStopAgainstAHungDriver(const HungStop& t);
 

@@ -405,23 +405,17 @@ TEST_F(ServedDiskLifecycle, StopAgainstAHungDriverReturnsOnceTheHostCannotServe)
   RESID id = Open(u"Disk1");
   ASSERT_NE(id, nullptr);
   auto* rec = static_cast<ServedDiskResource*>(id);
-  for (bool by_offline : {false, true}) {
-    SCOPED_TRACE(by_offline ? "Offline" : "Terminate");
-    const std::u16string entry = by_offline ? u"Offline" : u"Terminate";
-    const std::u16string outcome = by_offline ? u" Offline fails.\n" : u" Terminate returns.\n";
-    CheckStopAgainstAHungDriver({
-        [&] { ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline); },
-        id,
-        HandleOf(u"Disk1"),
-        "KeloStopService",
-        entry + u": the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing." + outcome,
-        entry + u": the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing." + outcome,
-        [rec] { return rec->state.load() == DWORD(ClusterResourceOffline); },
-        [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
-        Serving,
-        by_offline,
-    });
-  }
+  CheckStopAgainstAHungDriver({
+      [&] { ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline); },
+      id,
+      HandleOf(u"Disk1"),
+      "KeloStopService",
+      u"the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing.",
+      u"the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing.",
+      [rec] { return rec->state.load() == DWORD(ClusterResourceOffline); },
+      [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
+      Serving,
+  });
 }
 
 // Terminate (or Offline, which then fails) while the online worker's start is inside a driver that
