@@ -97,9 +97,9 @@ ULONG BoundedHealthQuery(zhk::cluster::BoundedCall& bounded, DWORD bound_ms, std
   }
 }
 
-// ---- Terminate against a kernel host that does not answer ----
-// How long Terminate waits for the driver to take the resource out of service before it looks at what
-// else keeps the node's kernel host from the disk.
+// ---- Offline and Terminate against a kernel host that does not answer ----
+// How long Offline and Terminate wait for the driver to take the resource out of service before they
+// look at what else keeps the node's kernel host from the disk (and a unit's Online for its reserve).
 constexpr DWORD kTerminateBoundMs = 5000;
 // How long the kernel host must have answered no query of its lease before Terminate counts it
 // fenced: a lease (the cluster service's armings reach the host the same way, so none reached it in
@@ -131,9 +131,9 @@ enum class HostFence {
 HostFence WaitForAnswerOrFence(zhk::cluster::BoundedCall& probe, const std::function<bool(DWORD)>& answered);
 
 // The online worker's driver call that puts a resource in service (a start, a bind, a connect), as
-// seen by Terminate and Close, which may stop waiting for a worker stuck inside it: whichever of the
-// worker and its stopper comes second knows what to do, so that a call the host carries out after
-// Terminate returned does not leave the resource in service.
+// seen by Offline, Terminate and Close, which may stop waiting for a worker stuck inside it: whichever
+// of the worker and its stopper comes second knows what to do, so that a call the host carries out
+// after Offline or Terminate returned does not leave the resource in service.
 class OnlineCall {
  public:
   // The worker is about to check whether it was told to stop, then make the call.
@@ -162,12 +162,12 @@ HostFence StopWorkerOrFence(CLUS_WORKER* worker, OnlineCall& call, zhk::cluster:
 // undone when it returns), then waited for as long as it takes.
 void StopWorkerGivingUp(CLUS_WORKER* worker, OnlineCall& call);
 
-// Terminate's call into the driver that takes a resource out of service: `stop` (copies only, see
-// BoundedCall) runs through `call` and is waited for g_terminate_bound_ms, then as long as the node's
-// kernel host could still serve (WaitForAnswerOrFence through `probe`). `lock`, held on entry, is let
-// go while it waits, so that the health checks go on, and is held again on a kAnswered return; on
-// kLapsed and kSilent it stays released and the stop goes on alone. *ran: whether `stop` itself ran
-// (false: an earlier Terminate's stop was still in the driver, or no thread could be made; the driver
+// Offline's and Terminate's call into the driver that takes a resource out of service: `stop` (copies
+// only, see BoundedCall) runs through `call` and is waited for g_terminate_bound_ms, then as long as
+// the node's kernel host could still serve (WaitForAnswerOrFence through `probe`). `lock`, held on
+// entry, is let go while it waits, so that the health checks go on, and is held again on a kAnswered
+// return; on kLapsed and kSilent it stays released and the stop goes on alone. *ran: whether `stop`
+// itself ran (false: an earlier stop was still in the driver, or no thread could be made; the driver
 // answers now, and the caller stops once more).
 HostFence StopOrFence(zhk::cluster::BoundedCall& call, zhk::cluster::BoundedCall& probe, std::function<void()> stop,
                       std::unique_lock<std::mutex>& lock, bool* ran);

@@ -2,6 +2,7 @@
 // LooksAlive and IsAlive, Arbitrate and Release.
 #include "resources/connected_disk/connected_disk.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -103,12 +104,11 @@ void ClearState(ConnectedDiskResource* rec) {
 
 }  // namespace
 
-// Disconnects the disk once it has left the reconnecting state (waiting up to "DismountTimeout").
-ULONG KeloDiskForceOffline(ConnectedDiskResource* rec) {
-  DWORD timeout = 0;
-  if (DWORD e = DismountTimeout(&timeout)) return e;
-  const WCHAR* server = rec->params.ServerName;
-  const WCHAR* disk = rec->params.DiskName;
+namespace {
+
+// Disconnects server\disk once it has left the reconnecting state, waiting up to `timeout` seconds.
+// Touches no record (Offline runs it on a thread of its own).
+ULONG ForceOffline(const WCHAR* server, const WCHAR* disk, DWORD timeout) {
   _CLIENT_DISK_INFO info{};
   if (ULONG s = KeloClientGetServiceInfo(server, disk, &info)) return s;
   DWORD waited = 0;
@@ -120,6 +120,15 @@ ULONG KeloDiskForceOffline(ConnectedDiskResource* rec) {
   }
   KeloClientSetServiceFlags(server, disk, 3);
   return KeloClientDismountService(server, disk, 2);
+}
+
+}  // namespace
+
+// Disconnects the disk once it has left the reconnecting state (waiting up to "DismountTimeout").
+ULONG KeloDiskForceOffline(ConnectedDiskResource* rec) {
+  DWORD timeout = 0;
+  if (DWORD e = DismountTimeout(&timeout)) return e;
+  return ForceOffline(rec->params.ServerName, rec->params.DiskName, timeout);
 }
 
 namespace {
@@ -146,44 +155,83 @@ ULONG ConnectDisk(ConnectedDiskResource* rec, const WCHAR* entry, PCLUS_WORKER w
   return s;
 }
 
-// Disconnects at once. Waits for the client driver's disconnect at most g_terminate_bound_ms: the
-// disk's server admits one client at a time, so no other node writes the disk while this node's
-// connection holds it, answer or not; the disconnect still in the driver goes on alone, with copies
-// of the names.
+// Stops the online worker for `entry` (Offline, Terminate, Arbitrate's failure), waiting for it at
+// most g_terminate_bound_ms: one still inside the client driver's connect is given up on, and
+// disconnects again what its connect makes after this returned (it would hold the disk at its
+// server). False, after a message, when it was.
+bool StopOnlineWorker(ConnectedDiskResource* rec, const char16_t* entry) {
+  const DWORD bound = zhk::resources::g_terminate_bound_ms.load();
+  if (zhk::resources::StopWorkerWithin(&rec->online_worker, bound) != WAIT_TIMEOUT) return true;
+  if (!rec->online_call.GiveUp()) {
+    const DiskNames names = NamesOf(rec);
+    Error(rec->handle,
+          u"%1 The KELO client driver does not answer the connect of \\\\%2\\%3; the server admits one client at a time. Returning.\n",
+          std::u16string(entry), names.server, names.disk);
+    return false;
+  }
+  StopWorker(&rec->online_worker);  // its connect returned: it ends once told to stop
+  return true;
+}
+
+// The client driver's disconnect for `entry`: at once (Terminate), or once the disk has left the
+// reconnecting state (`wait_reconnect`, Offline: up to "DismountTimeout"). Each driver call is waited
+// for at most g_terminate_bound_ms (the disconnect of a reconnecting disk that long beyond its wait):
+// the disk's server admits one client at a time, so no other node writes the disk while this node's
+// connection holds it, answer or not; a call still in the driver goes on alone, with copies of the
+// names. True with the driver's *status; false, after a message, when the driver did not answer.
+bool Disconnect(ConnectedDiskResource* rec, const char16_t* entry, bool wait_reconnect, ULONG* status) {
+  const DiskNames names = NamesOf(rec);
+  const bool has_server = rec->params.ServerName != nullptr, has_disk = rec->params.DiskName != nullptr;
+  using DriverCall = std::function<ULONG(const WCHAR* server, const WCHAR* disk)>;
+  auto run = [&](DriverCall call, DWORD longer_ms) {
+    auto answer = std::make_shared<ULONG>(0);
+    auto bounded = [answer, names, has_server, has_disk, call] {
+      *answer = call(has_server ? names.server.c_str() : nullptr, has_disk ? names.disk.c_str() : nullptr);
+    };
+    using Outcome = zhk::cluster::BoundedCall::Outcome;
+    const DWORD bound = zhk::resources::g_terminate_bound_ms.load() + longer_ms;
+    const Outcome outcome = rec->terminate_call.Run(bounded, bound);
+    if (outcome == Outcome::kNoThread) bounded();
+    if (outcome == Outcome::kTimedOut || outcome == Outcome::kStillRunning) {
+      Error(rec->handle,
+            u"%1 The KELO client driver does not answer for \\\\%2\\%3; the server admits one client at a time. Returning.\n",
+            std::u16string(entry), names.server, names.disk);
+      return false;
+    }
+    *status = *answer;
+    return true;
+  };
+  if (!wait_reconnect) {
+    return run(
+        [](const WCHAR* server, const WCHAR* disk) {
+          KeloClientSetServiceFlags(server, disk, 3);
+          return KeloClientDismountService(server, disk, 2);
+        },
+        0);
+  }
+  DWORD timeout = 0;
+  if (DWORD e = DismountTimeout(&timeout)) {
+    *status = e;
+    return true;
+  }
+  auto info = std::make_shared<_CLIENT_DISK_INFO>();
+  auto query = [info](const WCHAR* server, const WCHAR* disk) { return KeloClientGetServiceInfo(server, disk, info.get()); };
+  if (!run(query, 0)) return false;
+  if (*status) return true;
+  // ForceOffline looks again, and sleeps in 5-second steps while the disk reconnects until `timeout`
+  // seconds have passed.
+  const uint64_t reconnect_ms = info->State == kDiskReconnecting ? (uint64_t(timeout) + 5) * 1000 : 0;
+  return run([timeout](const WCHAR* server, const WCHAR* disk) { return ForceOffline(server, disk, timeout); },
+             DWORD(std::min<uint64_t>(reconnect_ms, 0x7FFFFFFF)));
+}
+
+// Disconnects at once, each wait in the client driver bounded (StopOnlineWorker, Disconnect).
 ULONG DoTerminate(ConnectedDiskResource* rec) {
   Trace(rec->handle, u"KELODiskDoTerminate called\n");
-  const DWORD bound = zhk::resources::g_terminate_bound_ms.load();
-  // An online worker inside the driver is waited for as long: one given up on disconnects again what
-  // its connect makes after this returned (it would hold the disk at its server).
-  if (zhk::resources::StopWorkerWithin(&rec->online_worker, bound) == WAIT_TIMEOUT) {
-    if (!rec->online_call.GiveUp()) {
-      Error(rec->handle,
-            u"KELODiskDoTerminate The KELO client driver does not answer the connect of \\\\%1\\%2; the server admits one client at a time. Returning.\n",
-            NamesOf(rec).server, NamesOf(rec).disk);
-      return ERROR_TIMEOUT;
-    }
-    StopWorker(&rec->online_worker);  // its connect returned: it ends once told to stop
-  }
+  if (!StopOnlineWorker(rec, u"KELODiskDoTerminate")) return ERROR_TIMEOUT;
   Trace(rec->handle, u"KELODiskDoTerminate Terminating \\\\%1\\%2.\n", rec->params.ServerName, rec->params.DiskName);
-  const DiskNames names = NamesOf(rec);
-  auto answer = std::make_shared<ULONG>(0);
-  const bool has_server = rec->params.ServerName != nullptr, has_disk = rec->params.DiskName != nullptr;
-  auto disconnect = [answer, names, has_server, has_disk] {
-    const WCHAR* server = has_server ? names.server.c_str() : nullptr;
-    const WCHAR* disk = has_disk ? names.disk.c_str() : nullptr;
-    KeloClientSetServiceFlags(server, disk, 3);
-    *answer = KeloClientDismountService(server, disk, 2);
-  };
-  using Outcome = zhk::cluster::BoundedCall::Outcome;
-  const Outcome outcome = rec->terminate_call.Run(disconnect, bound);
-  if (outcome == Outcome::kNoThread) disconnect();
-  if (outcome == Outcome::kTimedOut || outcome == Outcome::kStillRunning) {
-    Error(rec->handle,
-          u"KELODiskDoTerminate The KELO client driver does not answer for \\\\%1\\%2; the server admits one client at a time. Returning.\n",
-          names.server, names.disk);
-    return ERROR_TIMEOUT;
-  }
-  ULONG status = *answer;
+  ULONG status = 0;
+  if (!Disconnect(rec, u"KELODiskDoTerminate", false, &status)) return ERROR_TIMEOUT;
   if (Gone(status)) {
     status = 0;
     ClearState(rec);
@@ -206,11 +254,11 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
     ULONG s = ConnectDisk(rec, u"KELODiskOnlineThread", worker);
     if (s == kStatusAlreadyAttached) s = 0;
     if (!s && !rec->online_call.Returned()) {
-      // Terminate stopped waiting for this connect: the disk is disconnected again.
+      // Offline or Terminate stopped waiting for this connect: the disk is disconnected again.
       KeloClientSetServiceFlags(rec->params.ServerName, rec->params.DiskName, 3);
       ULONG undo = KeloClientDismountService(rec->params.ServerName, rec->params.DiskName, 2);
       Error(rec->handle,
-            u"KELODiskOnlineThread \\\\%1\\%2 connected after Terminate returned; disconnected it again. Status %3!u!\n",
+            u"KELODiskOnlineThread \\\\%1\\%2 connected after Offline or Terminate returned; disconnected it again. Status %3!u!\n",
             rec->params.ServerName, rec->params.DiskName, undo);
       return ERROR_OPERATION_ABORTED;
     }
@@ -368,8 +416,11 @@ DWORD KeloDiskOffline(RESID resource) {
   Trace(rec->handle, u"KELODiskOffline called\n");
   Trace(rec->handle, u"KELODiskOffline request.\n");
   Trace(rec->handle, u"KELODiskDoOffline called\n");
-  StopWorker(&rec->online_worker);
-  ULONG status = KeloDiskForceOffline(rec);
+  // A client driver that never answered fails Offline: the resource monitor then terminates the
+  // resource, whose disconnect finds this one still in the driver and returns as well.
+  ULONG status = 0;
+  if (!StopOnlineWorker(rec, u"KELODiskDoOffline") || !Disconnect(rec, u"KELODiskDoOffline", true, &status))
+    return ERROR_TIMEOUT;
   if (Gone(status)) {
     status = 0;
     ClearState(rec);

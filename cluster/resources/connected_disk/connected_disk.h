@@ -19,7 +19,10 @@
 // state. The record has no lock: LooksAlive and IsAlive only read. Their driver query runs on a
 // thread of the resource's own and is waited for at most kHealthQueryBoundMs: one unanswered by then
 // (a kernel host that stopped answering), or still unanswered at the next check, finds the resource
-// dead, so that the resource monitor fails it.
+// dead, so that the resource monitor fails it. Offline and Terminate wait for the client driver only
+// within bounds: for the online worker kTerminateBoundMs, for the disconnect kTerminateBoundMs (beyond
+// Offline's wait for a reconnecting disk); a driver that did not answer by then fails Offline with
+// ERROR_TIMEOUT, and the disconnect goes on alone.
 //
 // This header is the DLL's inside, for its tests: the module exports only Startup.
 #pragma once

@@ -136,8 +136,8 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
     DWORD result = BindPool(rec, worker);
     if (result == ERROR_OPERATION_ABORTED) return result;
     if (!result && !rec->online_call.Returned()) {
-      // Terminate stopped waiting for this bind: the pool is unbound again.
-      Log(rec->handle, LOG_WARNING, u"Online: the driver bound the pool after Terminate returned; unbinding it.\n");
+      // Offline or Terminate stopped waiting for this bind: the pool is unbound again.
+      Log(rec->handle, LOG_WARNING, u"Online: the driver bound the pool after Offline or Terminate returned; unbinding it.\n");
       UnbindPool(rec, false);
       rec->state = ClusterResourceOffline;
       return ERROR_OPERATION_ABORTED;
@@ -149,10 +149,6 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
   return 0;
 }
 
-// Unbinds the pool, under the record's lock with the online worker ended. `ask_cluster`: the served
-// letters as the cluster records them now (a served disk may have joined the pool since it came
-// online), so that those disks leave standby before they go; else (Terminate, which must not wait for
-// the cluster) the letters of the bind.
 // The driver's unbind of the pool `name`, the disks of `served` leaving standby; asked again while a
 // bind or an add of the pool still runs. Touches no record (Terminate runs it on a thread of its own).
 ULONG UnbindInDriver(const std::u16string& name, const std::string& served) {
@@ -178,12 +174,21 @@ std::u16string UnbindName(PoolResource* rec, bool ask_cluster) {
 // The record after the driver's unbind of `name` answered `s`, under the record's lock.
 DWORD FinishUnbind(PoolResource* rec, const std::u16string& name, ULONG s);
 
-DWORD UnbindPool(PoolResource* rec, bool ask_cluster) {
-  std::u16string name = UnbindName(rec, ask_cluster);
+// The served letters an unbind names, under the record's lock. `ask_cluster`: as the cluster records
+// them now (a served disk may have joined the pool since it came online), so that those disks leave
+// standby before they go; else (Terminate, which must not wait for the cluster) the letters of the bind.
+std::string UnbindLetters(PoolResource* rec, bool ask_cluster) {
   PoolMembers members;
   if (ask_cluster && ReadPoolMembers(rec, ResourceName(rec), &members) == ERROR_SUCCESS)
     rec->served_letters = members.served_letters;
-  return FinishUnbind(rec, name, UnbindInDriver(name, rec->served_letters));
+  return rec->served_letters;
+}
+
+// Unbinds the pool, under the record's lock with the online worker ended (the online worker's own
+// unbinds; Offline and Terminate bound theirs, see StopPool).
+DWORD UnbindPool(PoolResource* rec, bool ask_cluster) {
+  std::u16string name = UnbindName(rec, ask_cluster);
+  return FinishUnbind(rec, name, UnbindInDriver(name, UnbindLetters(rec, ask_cluster)));
 }
 
 DWORD FinishUnbind(PoolResource* rec, const std::u16string& name, ULONG s) {
@@ -208,7 +213,24 @@ DWORD OnlineUnit(PoolResource* rec) {
     rec->state = ClusterResourceFailed;
     return e;
   }
-  if (ULONG s = FindAndReserveUnit(&unit)) {
+  // The driver's search and reserve, waited for at most g_terminate_bound_ms on a thread that holds
+  // copies only: a kernel host that does not answer fails the Online instead of holding the resource
+  // monitor. A reserve it carries out later is harmless (every node that sees a unit keeps it reserved)
+  // and finds nothing of the record; while it is still in the driver the next Online fails at once.
+  std::function<ULONG(storageinfo*)> reserve = [unit](storageinfo* found) {
+    *found = unit;
+    return FindAndReserveUnit(found);
+  };
+  const ULONG s = zhk::resources::BoundedHealthQuery(rec->terminate_call, zhk::resources::g_terminate_bound_ms.load(),
+                                                     reserve, &unit);
+  if (s == ERROR_TIMEOUT) {
+    Log(rec->handle, LOG_ERROR,
+        u"Online: the driver does not answer the search and reserve of the storage unit %1. Error %2!u!.\n",
+        zhk::GuidToString(unit.gsiUnitId), DWORD(s));
+    rec->state = ClusterResourceFailed;
+    return s;
+  }
+  if (s) {
     Log(rec->handle, LOG_ERROR, u"The storage unit %1 cannot be reserved on this node. Status %2!08X!.\n",
         zhk::GuidToString(unit.gsiUnitId), s);
     rec->state = ClusterResourceFailed;
@@ -330,6 +352,41 @@ DWORD PoolResOnline(RESID resource, HANDLE*) {
   return ERROR_IO_PENDING;
 }
 
+namespace {
+
+// Offline's unbind (the served letters as the cluster records them now, `ask_cluster`) and
+// Terminate's (the letters of the bind), each wait in the driver bounded (StopWorkerOrFence,
+// StopOrFence): FinishUnbind's answer, or ERROR_TIMEOUT after a message (`entry` names the caller,
+// `outcome` ends the message) and with the resource offline when it stopped waiting because the
+// node's kernel host can no longer serve the pool (its lease lapsed or its watchdog is silent: the
+// host's fence holds the pool).
+DWORD StopPool(PoolResource* rec, bool ask_cluster, const char16_t* entry, const char16_t* outcome) {
+  using zhk::resources::HostFence;
+  HostFence how = zhk::resources::StopWorkerOrFence(&rec->online_worker, rec->online_call, rec->lease_probe);
+  if (how == HostFence::kAnswered) {
+    std::unique_lock lock(rec->lock);
+    const std::u16string name = UnbindName(rec, ask_cluster);
+    const std::string served = UnbindLetters(rec, ask_cluster);
+    auto status = std::make_shared<ULONG>(0);
+    auto unbind = [status, name, served] { *status = UnbindInDriver(name, served); };
+    bool ran = false;
+    how = zhk::resources::StopOrFence(rec->terminate_call, rec->lease_probe, unbind, lock, &ran);
+    if (how == HostFence::kAnswered) {
+      if (!ran) unbind();
+      return FinishUnbind(rec, name, *status);
+    }
+  }
+  Log(rec->handle, LOG_WARNING,
+      how == HostFence::kLapsed
+          ? u"%1: the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool. %2\n"
+          : u"%1: the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool. %2\n",
+      std::u16string(entry), std::u16string(outcome));
+  rec->state = ClusterResourceOffline;
+  return ERROR_TIMEOUT;
+}
+
+}  // namespace
+
 DWORD PoolResOffline(RESID resource) {
   PoolResource* rec = Check(resource, u"Offline");
   if (!rec) return ERROR_RESOURCE_NOT_FOUND;
@@ -338,47 +395,15 @@ DWORD PoolResOffline(RESID resource) {
     rec->state = ClusterResourceOffline;
     return ERROR_SUCCESS;
   }
-  zhk::resources::StopWorker(&rec->online_worker);  // without the lock: the worker holds it until it has decided
-  std::lock_guard lock(rec->lock);
-  return UnbindPool(rec, true);
+  // A driver that never answered fails Offline: the resource monitor then terminates the resource.
+  return StopPool(rec, true, u"Offline", u"Offline fails.");
 }
-
-namespace {
-
-// Terminate's unbind with the letters of the bind, each wait in the driver bounded (StopWorkerOrFence,
-// StopOrFence): false, after a message, when it stopped waiting because the node's kernel host can no
-// longer serve the pool (its lease lapsed or its watchdog is silent: the host's fence holds the pool).
-bool TerminatePool(PoolResource* rec) {
-  using zhk::resources::HostFence;
-  HostFence how = zhk::resources::StopWorkerOrFence(&rec->online_worker, rec->online_call, rec->lease_probe);
-  if (how == HostFence::kAnswered) {
-    std::unique_lock lock(rec->lock);
-    const std::u16string name = UnbindName(rec, false);
-    const std::string served = rec->served_letters;
-    auto status = std::make_shared<ULONG>(0);
-    auto unbind = [status, name, served] { *status = UnbindInDriver(name, served); };
-    bool ran = false;
-    how = zhk::resources::StopOrFence(rec->terminate_call, rec->lease_probe, unbind, lock, &ran);
-    if (how == HostFence::kAnswered) {
-      if (!ran) unbind();
-      FinishUnbind(rec, name, *status);
-      return true;
-    }
-  }
-  Log(rec->handle, LOG_WARNING,
-      how == HostFence::kLapsed
-          ? u"Terminate: the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool. Terminate returns.\n"
-          : u"Terminate: the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool. Terminate returns.\n");
-  return false;
-}
-
-}  // namespace
 
 void PoolResTerminate(RESID resource) {
   PoolResource* rec = Check(resource, u"Terminate");
   if (!rec) return;
   Log(rec->handle, LOG_INFORMATION, u"Terminate request.\n");
-  if (rec->kind == Kind::kPool) TerminatePool(rec);
+  if (rec->kind == Kind::kPool) StopPool(rec, false, u"Terminate", u"Terminate returns.");
   rec->state = ClusterResourceOffline;
 }
 

@@ -4,7 +4,8 @@
 // "ZHK Storage Unit": one storage unit of a pool (private properties Identifier, the unit's GUID in
 // braces, and DiskNumber, its disk number on the node that made the resource, a hint only). Online
 // finds the disk of this node that carries the GUID and reserves it in the driver, as the management
-// service does at its start (a unit reserved already stays so); Offline leaves the reservation, which
+// service does at its start (a unit reserved already stays so), and fails (ERROR_TIMEOUT) when the
+// driver has not answered within kTerminateBoundMs; Offline leaves the reservation, which
 // every node that sees a unit keeps; LooksAlive and IsAlive ask the driver whether a disk of this node
 // still carries the GUID found at Online.
 //
@@ -19,9 +20,9 @@
 // node since it started) is unbound and bound again, for the cluster. Offline unbinds
 // the pool: the letters of its disks go, the served letters leave standby, the units stay reserved;
 // a pool the driver does not hold is offline already. Terminate is Offline at once, with the letters
-// of the bind; against a driver that does not answer it waits as KeloSRes does (resource_common.h):
+// of the bind. Against a driver that does not answer both wait as KeloSRes does (resource_common.h):
 // kTerminateBoundMs, then as long as the node's kernel host holds the cluster lease (once it lapsed,
-// the host's fence holds the pool, whose disks then serve nothing). LooksAlive and
+// the host's fence holds the pool, whose disks then serve nothing); Offline then fails (ERROR_TIMEOUT). LooksAlive and
 // IsAlive ask the driver whether it holds the pool (a fenced pool it answers off line, not held), as a
 // unit's ask for its disk, on a thread of the resource's own waited for at most kHealthQueryBoundMs
 // (unanswered by then, or still at the next poll: not alive);
@@ -80,8 +81,9 @@ struct PoolResource {
   GUID unit_guid;
   ULONG unit_number;
   std::atomic<LONG> state;      // ClusterResourceOffline, ...OnlinePending, ...Online, ...Failed
-  // Pools: the online worker's bind, and Terminate's unbind with its queries of the node's lease,
-  // which Terminate and Close wait for only within bounds (resource_common.h).
+  // Pools: the online worker's bind, and Offline's and Terminate's unbind with their queries of the
+  // node's lease, which Offline, Terminate and Close wait for only within bounds (resource_common.h).
+  // Units: Online's search and reserve of the unit's disk runs through terminate_call, bounded alike.
   zhk::resources::OnlineCall online_call;
   zhk::cluster::BoundedCall terminate_call;
   zhk::cluster::BoundedCall lease_probe;

@@ -138,17 +138,42 @@ DWORD FinishOffline(ServedDiskResource* rec, ULONG status) {
 
 DWORD DoOffline(ServedDiskResource* rec) { return FinishOffline(rec, KeloStopService(0, rec->params.Name, 3)); }
 
-// True, after a message and with the resource offline, when Terminate stopped waiting for the driver
-// because the node's kernel host was found unable to serve the disk.
-bool Fenced(ServedDiskResource* rec, zhk::resources::HostFence how) {
+// True, after a message and with the resource offline, when `entry` (Offline or Terminate) stopped
+// waiting for the driver because the node's kernel host was found unable to serve the disk; `outcome`
+// ends the message.
+bool Fenced(ServedDiskResource* rec, zhk::resources::HostFence how, const char16_t* entry, const char16_t* outcome) {
   using zhk::resources::HostFence;
   if (how == HostFence::kAnswered) return false;
   Log(rec->handle, LOG_WARNING,
       how == HostFence::kLapsed
-          ? u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"
-          : u"Terminate: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. Terminate returns.\n");
+          ? u"%1: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. %2\n"
+          : u"%1: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. %2\n",
+      std::u16string(entry), std::u16string(outcome));
   rec->state = ClusterResourceOffline;
   return true;
+}
+
+// Offline's and Terminate's stop of the service. The driver's stop is waited for at most
+// g_terminate_bound_ms; past that, only as long as the node's kernel host could still serve the disk
+// (StopOrFence): a host that hangs holds the resource no longer than its lease, and two nodes never
+// serve the disk. The stop still in the driver goes on alone, with copies of what it needs, and can
+// only take the disk further out of service. An online worker inside the driver is waited for alike;
+// one given up on stops again what its start does when the host carries it out later.
+// The stop's mapped status, or ERROR_TIMEOUT when the driver never answered (after Fenced's message).
+DWORD StopServing(ServedDiskResource* rec, const char16_t* entry, const char16_t* outcome) {
+  using zhk::resources::StopWorkerOrFence;
+  if (Fenced(rec, StopWorkerOrFence(&rec->online_worker, rec->online_call, rec->lease_probe), entry, outcome))
+    return ERROR_TIMEOUT;
+  std::unique_lock lock(rec->lock);
+  auto status = std::make_shared<ULONG>(0);
+  const bool named = rec->params.Name != nullptr;
+  std::u16string name = named ? rec->params.Name : u"";
+  auto stop = [status, named, name] { *status = KeloStopService(0, named ? name.c_str() : nullptr, 3); };
+  bool ran = false;
+  if (Fenced(rec, zhk::resources::StopOrFence(rec->terminate_call, rec->lease_probe, stop, lock, &ran), entry, outcome))
+    return ERROR_TIMEOUT;
+  // The driver answers: the stop's own status or, when it did not run, a stop now.
+  return ran ? FinishOffline(rec, *status) : DoOffline(rec);
 }
 
 }  // namespace
@@ -262,35 +287,15 @@ DWORD KeloSrvcOffline(RESID resource) {
   ServedDiskResource* rec = Check(resource, Entry::kOffline);
   if (!rec) return ERROR_RESOURCE_NOT_FOUND;
   Log(rec->handle, LOG_INFORMATION, u"Offline request.\n");
-  StopWorker(&rec->online_worker);  // without the lock: the worker holds it until it has decided
-  std::lock_guard lock(rec->lock);
-  return DoOffline(rec);
+  // A driver that never answered fails Offline: the resource monitor then terminates the resource.
+  return StopServing(rec, u"Offline", u"Offline fails.");
 }
 
-// Terminate waits for the driver's stop at most g_terminate_bound_ms; past that, only as long as the
-// node's kernel host could still serve the disk (AnsweredOrFenced): a host that hangs holds the
-// resource no longer than its lease, and two nodes never serve the disk. The stop still in the driver
-// goes on alone, with copies of what it needs, and can only take the disk further out of service.
 void KeloSrvcTerminate(RESID resource) {
   ServedDiskResource* rec = Check(resource, Entry::kTerminate);
   if (!rec) return;
   Log(rec->handle, LOG_INFORMATION, u"Terminate request.\n");
-  // An online worker inside the driver is waited for alike; one given up on stops again what its
-  // start does when the host carries it out later.
-  if (Fenced(rec, zhk::resources::StopWorkerOrFence(&rec->online_worker, rec->online_call, rec->lease_probe))) return;
-  std::unique_lock lock(rec->lock);
-  auto status = std::make_shared<ULONG>(0);
-  const bool named = rec->params.Name != nullptr;
-  std::u16string name = named ? rec->params.Name : u"";
-  auto stop = [status, named, name] { *status = KeloStopService(0, named ? name.c_str() : nullptr, 3); };
-  bool ran = false;
-  if (Fenced(rec, zhk::resources::StopOrFence(rec->terminate_call, rec->lease_probe, stop, lock, &ran))) return;
-  // The driver answers: the stop's own status or, when it did not run, a stop now.
-  if (ran) {
-    FinishOffline(rec, *status);
-  } else {
-    DoOffline(rec);
-  }
+  StopServing(rec, u"Terminate", u"Terminate returns.");
   rec->state = ClusterResourceOffline;
 }
 
@@ -324,10 +329,10 @@ DWORD OnlineThread(PCLUS_WORKER worker, void* context) {
     if (!result) {
       ULONG s = KeloStartService(DiskIDToLetter(rec->params.DiskID), 0, rec->params.Name, 0, 1);
       if (!s && !rec->online_call.Returned()) {
-        // Terminate stopped waiting for this start: the disk goes back to standby.
+        // Offline or Terminate stopped waiting for this start: the disk goes back to standby.
         ULONG undo = KeloStopService(0, rec->params.Name, 3);
         Log(rec->handle, LOG_WARNING,
-            u"Online: the KELO driver started the service after Terminate returned; stopped it again. Status %1!u!.\n",
+            u"Online: the KELO driver started the service after Offline or Terminate returned; stopped it again. Status %1!u!.\n",
             undo);
         return ERROR_OPERATION_ABORTED;
       }

@@ -17,9 +17,10 @@
 // at most kHealthQueryBoundMs: one unanswered by then (a kernel host that stopped answering), or still
 // unanswered at the next check, counts as a failed query (not alive), so that the resource monitor
 // fails the resource.
-// Terminate and Close wait for a driver that does not answer only within bounds (resource_common.h):
-// Terminate as long as the node's kernel host could still serve the disk, Close at most
-// kTerminateBoundMs, after which a thread of its own frees the record once its workers have returned.
+// Offline, Terminate and Close wait for a driver that does not answer only within bounds
+// (resource_common.h): Offline and Terminate as long as the node's kernel host could still serve the
+// disk (Offline then fails with ERROR_TIMEOUT), Close at most kTerminateBoundMs, after which a thread
+// of its own frees the record once its workers have returned.
 //
 // This header is the DLL's inside, for its tests: the module exports only Startup.
 #pragma once
@@ -62,7 +63,7 @@ struct ServedDiskResource {
   HCHANGE port;                  // guarded by lock
   // The driver query of LooksAlive and IsAlive, bounded (resource_common.h); used under lock.
   zhk::cluster::BoundedCall health_query;
-  // Terminate's stop of the service, and its queries of the node's lease, bounded alike.
+  // Offline's and Terminate's stop of the service, and their queries of the node's lease, bounded alike.
   zhk::cluster::BoundedCall terminate_call;
   zhk::cluster::BoundedCall lease_probe;
   // The online worker's start of the service, which Terminate and Close may stop waiting for.

@@ -391,29 +391,39 @@ TEST_F(ConnectedDiskLifecycle, HealthChecksAnswerDeadWithinTheBoundWhenTheDriver
   EXPECT_TRUE(Eventually([&] { return hold.Left() == 1; }));
 }
 
-// Terminate against a client driver that does not answer returns after its bound (the disk's server
-// admits one client at a time, so no other node writes the disk meanwhile); the disconnect goes on
-// alone and takes effect once the driver answers.
-TEST_F(ConnectedDiskLifecycle, TerminateAgainstAHungDriverReturnsAfterItsBound) {
+// Terminate and Offline against a client driver that does not answer return after their bound (the
+// disk's server admits one client at a time, so no other node writes the disk meanwhile; Offline then
+// fails, so that the resource monitor terminates the resource); the disconnect goes on alone and takes
+// effect once the driver answers.
+TEST_F(ConnectedDiskLifecycle, StopAgainstAHungDriverReturnsAfterItsBound) {
   using Clock = std::chrono::steady_clock;
   RESID id = OpenConn();
   ASSERT_NE(id, nullptr);
-  Attach(3);
-  ASSERT_EQ(OnlineAndWait(id, conn_), ClusterResourceOnline);
   auto* rec = static_cast<ConnectedDiskResource*>(id);
   const DWORD bound = zhk::resources::g_terminate_bound_ms.exchange(200);
-  kelo_double::Hold hold("KeloClientDismountService");
-  const auto t0 = Clock::now();
-  table_->V1Functions.Terminate(id);
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
-  EXPECT_EQ(rec->state.load(), DWORD(ClusterResourceOffline));
-  EXPECT_TRUE(Logged(conn_, u"KELODiskDoTerminate The KELO client driver does not answer for"));
-  EXPECT_EQ(hold.Entered(), 1);
-  EXPECT_EQ(hold.Left(), 0);
-  EXPECT_TRUE(Attached()) << "still connected while the driver does not answer";
-  hold.Release();
-  ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running(); }));
-  EXPECT_FALSE(Attached());
+  for (bool by_offline : {false, true}) {
+    SCOPED_TRACE(by_offline ? "Offline" : "Terminate");
+    Attach(3);
+    ASSERT_EQ(OnlineAndWait(id, conn_), ClusterResourceOnline);
+    kelo_double::Hold hold("KeloClientDismountService");
+    const auto t0 = Clock::now();
+    if (by_offline) {
+      EXPECT_EQ(table_->V1Functions.Offline(id), DWORD(ERROR_TIMEOUT));
+    } else {
+      table_->V1Functions.Terminate(id);
+      EXPECT_EQ(rec->state.load(), DWORD(ClusterResourceOffline));
+    }
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(Logged(conn_, by_offline ? u"KELODiskDoOffline The KELO client driver does not answer for"
+                                         : u"KELODiskDoTerminate The KELO client driver does not answer for"));
+    EXPECT_EQ(hold.Entered(), 1);
+    EXPECT_EQ(hold.Left(), 0);
+    EXPECT_TRUE(Attached()) << "still connected while the driver does not answer";
+    hold.Release();
+    ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running(); }));
+    EXPECT_FALSE(Attached());
+  }
   zhk::resources::g_terminate_bound_ms = bound;
   Close(id);
 }
@@ -444,7 +454,7 @@ TEST_F(ConnectedDiskLifecycle, TerminateAndCloseWhileTheConnectIsInAHungDriver) 
   hold->Release();
   hold.reset();
   EXPECT_TRUE(Eventually([&] { return RecordsFreed() == freed + 1 && zhk::resources::LiveWorkers() == 0; }));
-  EXPECT_TRUE(Logged(conn_, u"KELODiskOnlineThread \\\\SRV\\DISK1 connected after Terminate returned; disconnected it again. Status 0"));
+  EXPECT_TRUE(Logged(conn_, u"KELODiskOnlineThread \\\\SRV\\DISK1 connected after Offline or Terminate returned; disconnected it again. Status 0"));
   EXPECT_FALSE(Attached());
   EXPECT_EQ(Changes(), (std::vector<std::string>{"KeloClientMountService SRV DISK1 NULL 1", kDisconnect[0], kDisconnect[1]}));
   zhk::resources::g_terminate_bound_ms = bound;

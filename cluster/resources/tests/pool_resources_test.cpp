@@ -301,20 +301,21 @@ TEST_F(PoolResourcesTest, APoolThatCannotBeBoundFails) {
   EXPECT_TRUE(Logged(HandleOf(u"Pool1"), u"depends on no storage unit resource"));
 }
 
-// Terminate against a driver that does not answer its unbind returns after its bound only once the
-// node's kernel host cannot serve the pool (its lease lapsed, or its lease watchdog answered nothing
-// for longer than a lease: the host's fence holds the pool); while the host holds the lease it waits.
-TEST_F(PoolResourcesTest, TerminateAgainstAHungDriverReturnsOnceTheHostCannotServe) {
+// Terminate and Offline against a driver that does not answer its unbind return after their bound
+// only once the node's kernel host cannot serve the pool (its lease lapsed, or its lease watchdog
+// answered nothing for longer than a lease: the host's fence holds the pool; Offline then fails);
+// while the host holds the lease they wait.
+TEST_F(PoolResourcesTest, StopAgainstAHungDriverReturnsOnceTheHostCannotServe) {
   RESID pool = Open(u"Pool1");
   ASSERT_NE(pool, nullptr);
   auto* rec = static_cast<PoolResource*>(pool);
-  CheckTerminateAgainstAHungDriver({
+  CheckStopAgainstAHungDriver({
       [&] { ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline); },
       pool,
       HandleOf(u"Pool1"),
       "QlUnbindPool",
-      u"Terminate: the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool. Terminate returns.\n",
-      u"Terminate: the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool. Terminate returns.\n",
+      u"the driver does not answer; the node's cluster lease has lapsed, so its kernel host has fenced the pool.",
+      u"the driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host has fenced the pool.",
       [rec] { return rec->state.load() == LONG(ClusterResourceOffline); },
       [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
       [this] { return Bound(); },
@@ -347,7 +348,7 @@ TEST_F(PoolResourcesTest, TerminateAndCloseWhileTheBindIsInAHungDriver) {
   hold->Release();
   hold.reset();
   EXPECT_TRUE(Eventually([&] { return RecordsFreed() == freed + 1 && LiveWorkers() == 0; }));
-  EXPECT_TRUE(Logged(handle, u"Online: the driver bound the pool after Terminate returned; unbinding it.\n"));
+  EXPECT_TRUE(Logged(handle, u"Online: the driver bound the pool after Offline or Terminate returned; unbinding it.\n"));
   EXPECT_FALSE(Bound());
   auto reported = Reported(handle);
   EXPECT_EQ(std::count(reported.begin(), reported.end(), ClusterResourceOnline), 0) << "the undone bind was reported";
@@ -388,6 +389,40 @@ TEST_F(PoolResourcesTest, HealthChecksAnswerDeadWhenTheDriverHangs) {
     EXPECT_TRUE(F().LooksAlive(c.id));
   }
   zhk::resources::g_health_query_bound_ms = bound;
+}
+
+// A unit's Online against a driver that does not answer its search for the unit's disk fails within
+// the bound; the search goes on alone and finds nothing of the record; until it has returned a second
+// Online fails at once without asking again, and once the driver answers the unit comes online.
+TEST_F(PoolResourcesTest, AUnitsOnlineFailsWithinItsBoundWhenTheDriverHangs) {
+  using Clock = std::chrono::steady_clock;
+  RESID unit = Open(u"Storage_1");
+  ASSERT_NE(unit, nullptr);
+  auto* rec = static_cast<PoolResource*>(unit);
+  constexpr DWORD kBound = 200;
+  resources_test::PlayedLease lease(kBound, 600);
+  {
+    kelo_double::Hold hold("QlGetUnitNoByGuid");
+    for (int i = 0; i < 2; ++i) {
+      const auto t0 = Clock::now();
+      EXPECT_EQ(F().Online(unit, nullptr), DWORD(ERROR_TIMEOUT));
+      const auto waited = Clock::now() - t0;
+      if (i == 0) {
+        EXPECT_GE(waited, std::chrono::milliseconds(kBound));
+      }
+      EXPECT_LT(waited, std::chrono::seconds(10));
+      EXPECT_EQ(rec->state.load(), LONG(ClusterResourceFailed));
+    }
+    EXPECT_EQ(hold.Entered(), 1) << "asked again while the first search is in the driver";
+    EXPECT_TRUE(Logged(HandleOf(u"Storage_1"),
+                       u"Online: the driver does not answer the search and reserve of the storage unit"));
+    hold.Release();
+    ASSERT_TRUE(Eventually([&] { return !rec->terminate_call.Running(); }));
+  }
+  EXPECT_FALSE(rec->unit_found) << "the late answer reached the record";
+  EXPECT_FALSE(F().LooksAlive(unit));
+  EXPECT_EQ(F().Online(unit, nullptr), 0u);
+  EXPECT_TRUE(F().LooksAlive(unit));
 }
 
 TEST_F(PoolResourcesTest, AUnitIsFoundByItsGuidAndReserved) {

@@ -104,7 +104,7 @@ void PlayedLease::Set(int lease) { g_lease = lease; }
 
 int ResourceDllTest::RecordsFreed() { return g_freed.load(); }
 
-void ResourceDllTest::CheckTerminateAgainstAHungDriver(const HungTerminate& t) {
+void ResourceDllTest::CheckStopAgainstAHungDriver(const HungStop& t) {
   using Clock = std::chrono::steady_clock;
   constexpr DWORD kBound = 200, kSilence = 600;
   PlayedLease lease(kBound, kSilence);
@@ -117,31 +117,40 @@ void ResourceDllTest::CheckTerminateAgainstAHungDriver(const HungTerminate& t) {
       {"lease lapsed", 0, &t.lapsed},
       {"host silent", -1, &t.silent},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(t.online());
-    lease.Set(c.lease);
-    kelo_double::Hold hold(t.held);
-    const auto t0 = Clock::now();
-    auto terminate = std::async(std::launch::async, [&] { table_->V1Functions.Terminate(t.id); });
-    if (!c.logged) {
-      EXPECT_EQ(terminate.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
-          << "returned while the host holds the lease and the driver has not answered";
+  for (bool by_offline : {false, true}) {
+    const std::u16string entry = by_offline ? u"Offline: " : u"Terminate: ";
+    const std::u16string outcome = by_offline ? u" Offline fails.\n" : u" Terminate returns.\n";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(by_offline ? "Offline, " : "Terminate, ") + c.what);
+      ASSERT_NO_FATAL_FAILURE(t.online());
+      lease.Set(c.lease);
+      kelo_double::Hold hold(t.held);
+      const auto t0 = Clock::now();
+      auto stop = std::async(std::launch::async, [&] {
+        if (by_offline) return table_->V1Functions.Offline(t.id);
+        table_->V1Functions.Terminate(t.id);
+        return DWORD(0);
+      });
+      if (!c.logged) {
+        EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(3 * kSilence)), std::future_status::timeout)
+            << "returned while the host holds the lease and the driver has not answered";
+        hold.Release();
+      }
+      ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(stop.get(), c.logged && by_offline ? DWORD(ERROR_TIMEOUT) : 0u);
+      EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
+      EXPECT_TRUE(t.offline());
+      EXPECT_EQ(hold.Entered(), 1);
+      if (c.logged) {
+        EXPECT_TRUE(Logged(t.handle, entry + *c.logged + outcome));
+        EXPECT_EQ(hold.Left(), 0) << "the call is still in the driver";
+        EXPECT_TRUE(t.in_service());
+      }
+      lease.Set(1);
       hold.Release();
+      ASSERT_TRUE(Eventually(t.idle));
+      EXPECT_FALSE(t.in_service()) << "the call went on alone";
     }
-    ASSERT_EQ(terminate.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(c.lease < 0 ? kBound + kSilence : kBound));
-    EXPECT_TRUE(t.offline());
-    EXPECT_EQ(hold.Entered(), 1);
-    if (c.logged) {
-      EXPECT_TRUE(Logged(t.handle, *c.logged));
-      EXPECT_EQ(hold.Left(), 0) << "the call is still in the driver";
-      EXPECT_TRUE(t.in_service());
-    }
-    lease.Set(1);
-    hold.Release();
-    ASSERT_TRUE(Eventually(t.idle));
-    EXPECT_FALSE(t.in_service()) << "the call went on alone";
   }
 }
 

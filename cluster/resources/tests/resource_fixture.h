@@ -72,13 +72,15 @@ class ResourceDllTest : public qlapi_test::QlapiTest {
   // Online, waiting for the worker's report; the state reported.
   LONG OnlineAndWait(RESID id, RESOURCE_HANDLE handle);
 
-  // Terminate of the online resource `id` against a driver holding its call `held` (a Hold's prefix):
-  // while the node's kernel host holds the lease Terminate waits for the driver; once the lease lapsed,
-  // or the host's watchdog answered nothing for longer than the silence bound, it returns after its
-  // bound with the matching warning, the call still in the driver. The call then returns, and the
-  // resource is out of service either way. `online` brings it online; `offline` reads its state;
-  // `idle`: none of its bounded calls runs; `in_service`: the driver still serves or holds it.
-  struct HungTerminate {
+  // Terminate, then Offline, of the online resource `id` against a driver holding its call `held` (a
+  // Hold's prefix): while the node's kernel host holds the lease each waits for the driver; once the
+  // lease lapsed, or the host's watchdog answered nothing for longer than the silence bound, it returns
+  // after its bound with the matching warning ("Terminate: " or "Offline: ", then `lapsed` or `silent`,
+  // then " Terminate returns." or " Offline fails."), the call still in the driver, and Offline
+  // answers ERROR_TIMEOUT. The call then returns, and the resource is out of service either way.
+  // `online` brings it online; `offline` reads its state; `idle`: none of its bounded calls runs;
+  // `in_service`: the driver still serves or holds it.
+  struct HungStop {
     std::function<void()> online;
     RESID id;
     RESOURCE_HANDLE handle;
@@ -86,7 +88,7 @@ class ResourceDllTest : public qlapi_test::QlapiTest {
     std::u16string lapsed, silent;
     std::function<bool()> offline, idle, in_service;
   };
-  void CheckTerminateAgainstAHungDriver(const HungTerminate& t);
+  void CheckStopAgainstAHungDriver(const HungStop& t);
 
   // A property list holding one string property.
   static std::vector<uint8_t> StringProperty(const std::u16string& name, const std::u16string& value);

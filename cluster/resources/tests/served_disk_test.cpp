@@ -396,33 +396,34 @@ TEST_F(ServedDiskLifecycle, OfflineAndTerminateWhileOnlineIsHeld) {
   }
 }
 
-// Terminate against a driver that does not answer its stop returns after its bound only once the
-// node's kernel host cannot serve the disk: its lease lapsed, or its lease watchdog answered nothing
-// for longer than a lease. While the host answers that it holds the lease, Terminate waits for the
-// driver, as before.
-TEST_F(ServedDiskLifecycle, TerminateAgainstAHungDriverReturnsOnceTheHostCannotServe) {
+// Terminate and Offline against a driver that does not answer its stop return after their bound only
+// once the node's kernel host cannot serve the disk: its lease lapsed, or its lease watchdog answered
+// nothing for longer than a lease (Offline then fails, so that the resource monitor terminates the
+// resource). While the host answers that it holds the lease, they wait for the driver, as before.
+TEST_F(ServedDiskLifecycle, StopAgainstAHungDriverReturnsOnceTheHostCannotServe) {
   CreateServed(u"Disk1", u"F");
   RESID id = Open(u"Disk1");
   ASSERT_NE(id, nullptr);
   auto* rec = static_cast<ServedDiskResource*>(id);
-  CheckTerminateAgainstAHungDriver({
+  CheckStopAgainstAHungDriver({
       [&] { ASSERT_EQ(OnlineAndWait(id, HandleOf(u"Disk1")), ClusterResourceOnline); },
       id,
       HandleOf(u"Disk1"),
       "KeloStopService",
-      u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n",
-      u"Terminate: the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing. Terminate returns.\n",
+      u"the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing.",
+      u"the KELO driver does not answer, nor does the node's cluster lease watchdog; its fence time has passed, so its kernel host serves nothing.",
       [rec] { return rec->state.load() == DWORD(ClusterResourceOffline); },
       [rec] { return !rec->terminate_call.Running() && !rec->lease_probe.Running(); },
       Serving,
   });
 }
 
-// Terminate while the online worker's start is inside a driver that does not answer: it returns once
-// the host cannot serve, and so does Close, freeing nothing the worker still uses. A start the host
-// carries out later is stopped again by the worker (the disk goes back to standby); a second Online
-// meanwhile fails at once; once the worker has returned the resource comes online again.
-TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
+// Terminate (or Offline, which then fails) while the online worker's start is inside a driver that
+// does not answer: it returns once the host cannot serve, and so does Close, freeing nothing the
+// worker still uses. A start the host carries out later is stopped again by the worker (the disk goes
+// back to standby); a second Online meanwhile fails at once; once the worker has returned the resource
+// comes online again.
+TEST_F(ServedDiskLifecycle, StopAndCloseWhileOnlineIsInAHungDriver) {
   using Clock = std::chrono::steady_clock;
   CreateServed(u"Disk1", u"F");
   RESID id = Open(u"Disk1");
@@ -431,15 +432,27 @@ TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
   constexpr DWORD kBound = 200, kSilence = 600;
   resources_test::PlayedLease lease(kBound, kSilence, 0);
   const auto& f = table_->V1Functions;
-  for (bool close : {false, true}) {
-    SCOPED_TRACE(close ? "then Close" : "then Online");
+  struct Case {
+    const char* what;
+    bool by_offline, close;
+  } cases[] = {{"Terminate, then Online", false, false}, {"Offline, then Online", true, false},
+               {"Terminate, then Close", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool close = c.close;
     auto hold = std::make_unique<kelo_double::Hold>("KeloStartService F 0 Disk1 0 1");
+    const size_t reported_before = Reported(handle).size();
     ASSERT_EQ(f.Online(id, nullptr), DWORD(ERROR_IO_PENDING));
     ASSERT_TRUE(Eventually([&] { return hold->Entered() == 1; }));
     auto t0 = Clock::now();
-    f.Terminate(id);
+    if (c.by_offline) {
+      EXPECT_EQ(f.Offline(id), DWORD(ERROR_TIMEOUT));
+    } else {
+      f.Terminate(id);
+    }
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_TRUE(Logged(handle, u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"));
+    EXPECT_TRUE(Logged(handle, c.by_offline ? u"Offline: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Offline fails.\n"
+                                            : u"Terminate: the KELO driver does not answer; the node's cluster lease has lapsed, so its kernel host serves nothing. Terminate returns.\n"));
     const int freed = RecordsFreed();
     if (close) {
       t0 = Clock::now();
@@ -452,17 +465,21 @@ TEST_F(ServedDiskLifecycle, TerminateAndCloseWhileOnlineIsInAHungDriver) {
       EXPECT_EQ(rec->state.load(), DWORD(ClusterResourceOffline));
       EXPECT_EQ(f.Online(id, nullptr), DWORD(ERROR_BUSY));
     }
+    const auto undone = [&] {
+      auto lines = LogLines(handle);
+      return std::count(lines.begin(), lines.end(),
+                        u"Online: the KELO driver started the service after Offline or Terminate returned; stopped it again. Status 0.\n");
+    };
+    const auto undone_before = undone();
     hold->Release();
     hold.reset();
-    EXPECT_TRUE(Eventually([&] {
-      return Logged(handle, u"Online: the KELO driver started the service after Terminate returned; stopped it again. Status 0.\n") &&
-             !Serving();
-    }));
+    EXPECT_TRUE(Eventually([&] { return undone() == undone_before + 1 && !Serving(); }));
     if (close) {
       EXPECT_TRUE(Eventually([&] { return RecordsFreed() == freed + 1 && LiveWorkers() == 0; }));
     } else {
       auto reported = Reported(handle);
-      EXPECT_EQ(std::count(reported.begin(), reported.end(), ClusterResourceOnline), 0) << "the undone start was reported";
+      EXPECT_EQ(std::count(reported.begin() + reported_before, reported.end(), ClusterResourceOnline), 0)
+          << "the undone start was reported";
       lease.Set(1);
       f.Terminate(id);  // holding the lease: waits for the worker, however slow it is to end
       ASSERT_EQ(OnlineAndWait(id, handle), ClusterResourceOnline);

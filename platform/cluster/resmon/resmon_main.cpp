@@ -7,6 +7,9 @@
 //   - one worker thread per resource makes every call of that resource, one at a time;
 //   - Online and Offline answering ERROR_IO_PENDING wait for SetResourceStatus with the final state;
 //     after the resource's pending time-out the resource is terminated and reported failed;
+//   - an Offline that fails (an error answer, a final state other than offline, or its pending
+//     time-out) terminates the resource before it is reported failed, so that a resource whose
+//     driver never answered the stop is not left in service;
 //   - while online, LooksAlive runs every looks interval and IsAlive every is-alive interval; a poll
 //     that answers FALSE terminates the resource and reports it failed;
 //   - for the quorum resource the service asks for Arbitrate before Online and Release once it has
@@ -288,8 +291,10 @@ void StartTransition(Resource& r, DWORD result, LONG target, LONG pending_state)
     r.pending_until = Clock::now() + r.pending;
     return;
   }
-  Log(LOG_ERROR, r.name, (target == ClusterResourceOnline ? u"Online failed: " : u"Offline failed: ") +
-                             FromUtf8(std::to_string(result)));
+  // A failed Offline may have left the resource in service (a driver that never answered its stop):
+  // it is terminated before it counts as failed.
+  if (target == ClusterResourceOffline) return Fail(r, ("Offline failed: " + std::to_string(result)).c_str());
+  Log(LOG_ERROR, r.name, u"Online failed: " + FromUtf8(std::to_string(result)));
   {
     std::lock_guard lock(r.mu);
     r.state = ClusterResourceFailed;
@@ -348,8 +353,10 @@ void Work(std::shared_ptr<Resource> rp) {
     switch (due) {
       case kSettled: {
         bool online = r.state == ClusterResourceOnlinePending;
-        if (settled == ClusterResourceFailed || (online && settled != ClusterResourceOnline) ||
-            (!online && settled != ClusterResourceOffline)) {
+        if (!online && settled != ClusterResourceOffline) {
+          // A pending Offline that did not end offline is terminated, as a failed Offline is.
+          Fail(r, ("Offline reported the state " + std::to_string(settled)).c_str());
+        } else if (settled == ClusterResourceFailed || (online && settled != ClusterResourceOnline)) {
           Log(LOG_ERROR, r.name, u"reported the state " + FromUtf8(std::to_string(settled)));
           Settle(r, ClusterResourceFailed);
         } else {

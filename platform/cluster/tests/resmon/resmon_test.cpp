@@ -325,6 +325,36 @@ TEST_F(ResmonTest, EachBehaviourEndsInItsState) {
   EXPECT_NE(log.find("GOOD: Online request, mode ''."), std::string::npos) << "LogEvent of the DLL\n" << log;
 }
 
+// An Offline that fails may leave the resource in service (its driver never answered the stop): the
+// monitor terminates it before it reports the failure, so the lock is free by the time the resource
+// shows failed, and it stays failed (RestartAction 0).
+TEST_F(ResmonTest, AFailedOfflineIsTerminatedBeforeTheResourceFails) {
+  struct Case {
+    const char16_t* mode;
+    const char* logged;
+  } cases[] = {
+      {u"FailOffline", "Offline failed: 1460; terminating the resource"},
+      {u"ReportOfflineFailed", "Offline reported the state 4; terminating the resource"},
+      {u"StayPendingOffline", "the pending time-out passed; terminating the resource"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.mode));
+    const std::u16string name = u"O" + std::u16string(c.mode);
+    HRESOURCE r = Make(name, u"", 0);
+    EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+    ASSERT_TRUE(WaitState(r, ClusterResourceOnline, 5s));
+    SetMode(r, c.mode);
+    EXPECT_EQ(OfflineClusterResource(r), ERROR_IO_PENDING);
+    ASSERT_TRUE(WaitState(r, ClusterResourceFailed, 5s));
+    EXPECT_FALSE(LockHeld(name)) << "reported failed while the DLL still held it";
+    EXPECT_EQ(HolderEvents(name, "release"), 1);
+    EXPECT_EQ(LogCount(name, c.logged), 1) << ClusterLog();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(State(r), ClusterResourceFailed);
+  }
+  EXPECT_EQ(service_->resources().monitor_starts(), 1);
+}
+
 TEST_F(ResmonTest, CrashingAndHangingDllsLeaveTheServiceRunning) {
   // A DLL that crashes in Online takes the monitor down; the resource fails and a new monitor runs.
   HRESOURCE crash = Make(u"CRASH", u"CrashOnline", 0);

@@ -15,6 +15,10 @@
 //   RefuseRename    CLUSCTL_RESOURCE_SET_NAME answers ERROR_INVALID_NAME (the name stays)
 //   SlowOnline      Online's worker waits 300 ms before it takes the lock
 //   SlowOffline     Offline and Terminate wait 300 ms before they let the lock go
+//   FailOffline     Offline answers ERROR_TIMEOUT and keeps the lock (as a driver that never answered)
+//   ReportOfflineFailed  Offline reports ClusterResourceFailed and answers ERROR_IO_PENDING, keeping
+//                   the lock
+//   StayPendingOffline   Offline answers ERROR_IO_PENDING, never reports and keeps the lock
 //   ReportFirst     Online's worker has reported before Online answers ERROR_IO_PENDING
 // Mode is read again at every call, so a test may change it while the resource is online.
 // The DLL can be the quorum: it has Arbitrate and Release (Arbitrate answers ERROR_NOT_READY with the
@@ -56,7 +60,8 @@ constexpr const char16_t* kTypes[] = {u"ZHK Test Resource"};
 
 constexpr const char16_t* kModes[] = {u"", u"FailOnline", u"StayPending", u"CrashOnline", u"FailLooksAlive",
                                       u"FailIsAlive", u"HangTerminate", u"FailArbitrate", u"RefuseRename",
-                                      u"SlowOnline", u"SlowOffline", u"ReportFirst"};
+                                      u"SlowOnline", u"SlowOffline", u"ReportFirst", u"FailOffline",
+                                      u"ReportOfflineFailed", u"StayPendingOffline"};
 
 PSET_RESOURCE_STATUS_ROUTINE g_set_status = nullptr;
 PLOG_EVENT_ROUTINE g_log = nullptr;
@@ -202,6 +207,15 @@ void SlowOffline(TestResource* r) {
 DWORD Offline(RESID id) {
   TestResource* r = Check(id);
   if (!r) return ERROR_RESOURCE_NOT_FOUND;
+  std::u16string mode = Param(r, u"Mode");
+  if (mode == u"FailOffline") return ERROR_TIMEOUT;
+  if (mode == u"StayPendingOffline") return ERROR_IO_PENDING;
+  if (mode == u"ReportOfflineFailed") {
+    RESOURCE_STATUS status{};
+    status.ResourceState = ClusterResourceFailed;
+    g_set_status(r->handle, &status);
+    return ERROR_IO_PENDING;
+  }
   StopOnlineWorker(r);
   SlowOffline(r);
   Release(r);
