@@ -9,7 +9,11 @@
 // digits, '-', '_' and '.', so the remote shell has nothing to interpret.
 //   ZHK_SSH_CONFIG  an ssh configuration file passed with -F (hosts, ports, keys, known hosts)
 //   ZHK_RPC_BRIDGE  the bridge's path on the other machine (default "zhk-rpc-bridge")
-// A node that cannot be reached raises RPC_S_SERVER_UNAVAILABLE (1722).
+// A node that cannot be reached raises RPC_S_SERVER_UNAVAILABLE (1722). A node on another machine is
+// reached when its bridge says so (frame.h, kBridgeReady): ssh and the bridge must get through within
+// kRemoteConnectMs, or the node counts as out of reach (cut off from the network, its ssh service
+// hung); ssh's own time-outs are set to fit that bound, and once connected ssh gives up on a peer that
+// stops answering within about kRemoteSilenceMs, so a call in flight to a node that is cut off ends then.
 //
 // One binding carries one call at a time; calls from several threads on one binding wait their turn.
 //
@@ -35,6 +39,12 @@
 
 using RPC_WSTR = char16_t*;
 using RPC_AUTH_IDENTITY_HANDLE = void*;
+
+// How long ssh and the bridge may take to reach a node on another machine.
+constexpr uint32_t kRemoteConnectMs = 4500;
+// About how long an established ssh connection waits for a peer that stopped answering (ssh's keep-alive,
+// set in SshArgv).
+constexpr uint32_t kRemoteSilenceMs = 3000;
 
 // Binding options.
 constexpr ULONG RPC_C_OPT_CALL_TIMEOUT = 12;  // bound of each call in milliseconds; 0: none
@@ -78,7 +88,7 @@ class ClientBinding : public RpcBindingObject {
   void Disconnect();
 
  private:
-  RPC_STATUS Connect(std::string* why);
+  RPC_STATUS Connect(FrameDeadline deadline, std::string* why);
   std::vector<uint8_t> CallLocked(const RpcInterfaceId& iface, uint32_t operation, const std::vector<uint8_t>& args,
                                   FrameDeadline deadline);
   [[noreturn]] void TimedOut();
