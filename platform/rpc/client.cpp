@@ -197,11 +197,11 @@ std::vector<std::string> SshArgv(const std::string& host, const std::string& end
                                    "ForwardX11=no", "-o", "ClearAllForwardings=yes", "-o", "LogLevel=ERROR",
                                    // A node that vanishes without closing the link must not hold the
                                    // caller: ssh gives up on a peer that does not take the connection
-                                   // within the connect bound, or that stops answering for
-                                   // kRemoteSilenceMs (a keep-alive after each quiet second; the third
-                                   // quiet second with two unanswered ends the session).
+                                   // and greet within kRemoteConnectMs, or that stops answering for
+                                   // kRemoteSilenceMs (one keep-alive a second, three unanswered).
                                    "-o", "ConnectTimeout=" + std::to_string(kRemoteConnectMs / 1000), "-o",
-                                   "ServerAliveInterval=1", "-o", "ServerAliveCountMax=2"};
+                                   "ServerAliveInterval=1", "-o",
+                                   "ServerAliveCountMax=" + std::to_string(kRemoteSilenceMs / 1000)};
   if (const char* cfg = std::getenv("ZHK_SSH_CONFIG"); cfg && *cfg) {
     argv.push_back("-F");
     argv.push_back(cfg);
@@ -302,11 +302,11 @@ RPC_STATUS ClientBinding::Connect(FrameDeadline deadline, std::string* why) {
   ssh_err_fd_ = err[0];
   ssh_said_.clear();
   fresh_ = true;
-  // The bridge speaks first once it reached the end point. Until then nothing of the call is sent, so
-  // a node that does not get that far (cut off, its ssh service or bridge hung) fails the caller at the
-  // connect bound, however long the call itself may take.
+  // The bridge speaks first once it reached the end point. Until then nothing of the call is sent, so a
+  // node that does not get that far fails the caller by ssh's time-outs (cut off) or kRemoteStartMs
+  // (its ssh service or bridge hung), however long the call itself may take.
   const FrameDeadline reach_by =
-      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemoteConnectMs));
+      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemoteStartMs));
   char ready[sizeof kBridgeReady];
   bool timed_out = false;
   const bool came = ReadBytes(fd_, ready, sizeof ready, reach_by, &timed_out) == RPC_S_OK;

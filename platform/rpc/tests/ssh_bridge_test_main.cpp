@@ -508,8 +508,8 @@ TEST(SshBridge, UnknownKeysAndUnknownHostsNeverReachTheRoutine) {
 }
 
 // A node whose address takes the connection and then says nothing (cut off, or hung) fails the call as
-// unreachable, with why, at the binding's call time-out when it has one, else at the connect bound;
-// never at ssh's former time-outs of 15 s and more.
+// unreachable, with why, at the binding's call time-out when it has one, else when ssh gives up on its
+// greeting; never at ssh's former time-outs of 15 s and more.
 TEST(SshBridge, ACallToANodeThatNeverAnswersEndsAtItsBound) {
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
