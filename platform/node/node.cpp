@@ -908,7 +908,8 @@ int StopNode(const std::string& root, int timeout_s) {
       }
     }
     if (!WaitGone(pid, start, timeout_s)) {
-      if (kill(pid, SIGKILL) != 0) {
+      // A supervisor that ended just after the wait is gone, not stuck.
+      if (kill(pid, SIGKILL) != 0 && errno != ESRCH) {
         std::fprintf(stderr, "zhk-node: the supervisor (pid %d) did not stop in %d s\n", int(pid), timeout_s);
         return 1;
       }

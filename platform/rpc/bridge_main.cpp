@@ -2,8 +2,10 @@
 //
 // Relays between its standard input/output and the end point "\pipe\PIPE" of node NODE on this machine.
 // A client on another machine runs it through ssh, so the server sees the user ssh authenticated as
-// the caller. The bytes are passed on unchanged: the server checks every frame. Exits 0 when either
-// side closes, 1 when the end point cannot be reached, 2 for bad arguments.
+// the caller. Once the end point is reached it writes kBridgeReady (frame.h) to its output, so that the
+// caller can tell a node that is out of reach from a call that takes long; then the bytes are passed
+// on unchanged: the server checks every frame. Exits 0 when either side closes, 1 when the end point
+// cannot be reached, 2 for bad arguments.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 
 #include "base/usage.h"
 #include "rpc/endpoint.h"
+#include "rpc/frame.h"
 
 namespace {
 
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zhk-rpc-bridge: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;
   }
+  if (!WriteAll(1, kBridgeReady, sizeof kBridgeReady)) return 0;
   bool in_open = true;
   for (;;) {
     pollfd p[2] = {{in_open ? 0 : -1, POLLIN, 0}, {s, POLLIN, 0}};

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -158,11 +159,17 @@ ClientBinding::~ClientBinding() { Disconnect(); }
 void ClientBinding::Disconnect() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  bool ssh_gave_up = false;
   if (ssh_pid_ > 0) {
-    ::kill(ssh_pid_, SIGTERM);
-    int st;
-    while (::waitpid(ssh_pid_, &st, 0) < 0 && errno == EINTR) {
+    // An ssh that ends by itself with 255 lost the connection (its keep-alives unanswered, say); one
+    // still running is ended here, and ends by the signal.
+    int st = 0;
+    if (::waitpid(ssh_pid_, &st, WNOHANG) == 0) {
+      ::kill(ssh_pid_, SIGTERM);
+      while (::waitpid(ssh_pid_, &st, 0) < 0 && errno == EINTR) {
+      }
     }
+    ssh_gave_up = WIFEXITED(st) && WEXITSTATUS(st) == 255;
   }
   ssh_pid_ = -1;
   if (ssh_err_fd_ >= 0) {
@@ -179,6 +186,8 @@ void ClientBinding::Disconnect() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::size_t line = text.rfind('\n');
     ssh_said_ = line == std::string::npos ? text : text.substr(line + 1);
+    if (ssh_said_.rfind("ssh: ", 0) == 0) ssh_said_.erase(0, 5);  // the reason carries "ssh: " already
+    if (ssh_said_.empty() && ssh_gave_up) ssh_said_ = "the node stopped answering; the connection is lost";
   }
 }
 
@@ -187,9 +196,12 @@ std::vector<std::string> SshArgv(const std::string& host, const std::string& end
   std::vector<std::string> argv = {"ssh", "-T", "-o", "BatchMode=yes", "-o", "ForwardAgent=no", "-o",
                                    "ForwardX11=no", "-o", "ClearAllForwardings=yes", "-o", "LogLevel=ERROR",
                                    // A node that vanishes without closing the link must not hold the
-                                   // caller for ever: give up on a silent peer.
-                                   "-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=15", "-o",
-                                   "ServerAliveCountMax=3"};
+                                   // caller: ssh gives up on a peer that does not take the connection
+                                   // and greet within kRemoteConnectMs, or that stops answering for
+                                   // kRemoteSilenceMs (one keep-alive a second, three unanswered).
+                                   "-o", "ConnectTimeout=" + std::to_string(kRemoteConnectMs / 1000), "-o",
+                                   "ServerAliveInterval=1", "-o",
+                                   "ServerAliveCountMax=" + std::to_string(kRemoteSilenceMs / 1000)};
   if (const char* cfg = std::getenv("ZHK_SSH_CONFIG"); cfg && *cfg) {
     argv.push_back("-F");
     argv.push_back(cfg);
@@ -206,7 +218,7 @@ std::vector<std::string> SshArgv(const std::string& host, const std::string& end
   return argv;
 }
 
-RPC_STATUS ClientBinding::Connect(std::string* why) {
+RPC_STATUS ClientBinding::Connect(FrameDeadline deadline, std::string* why) {
   NodeLocation where;
   if (RPC_STATUS s = LocateNode(node_, &where); s != RPC_S_OK) {
     *why = "node: not a node name";
@@ -290,6 +302,27 @@ RPC_STATUS ClientBinding::Connect(std::string* why) {
   ssh_err_fd_ = err[0];
   ssh_said_.clear();
   fresh_ = true;
+  // The bridge speaks first once it reached the end point. Until then nothing of the call is sent, so a
+  // node that does not get that far fails the caller by ssh's time-outs (cut off) or kRemoteStartMs
+  // (its ssh service or bridge hung), however long the call itself may take.
+  const FrameDeadline reach_by =
+      std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemoteStartMs));
+  char ready[sizeof kBridgeReady];
+  bool timed_out = false;
+  const bool came = ReadBytes(fd_, ready, sizeof ready, reach_by, &timed_out) == RPC_S_OK;
+  if (!came || std::memcmp(ready, kBridgeReady, sizeof ready) != 0) {
+    Disconnect();
+    const std::string node = "node " + where.name + ": ";
+    if (came)
+      *why = node + "what answered is not its bridge";
+    else if (timed_out)
+      *why = node + "not reached through ssh in time (cut off from the network, or its ssh service or bridge "
+                    "does not answer)";
+    else
+      *why = node + "ssh ended before reaching the node's end point";
+    if (!ssh_said_.empty()) *why += "; ssh: " + ssh_said_;
+    return came ? RPC_S_PROTOCOL_ERROR : RPC_S_SERVER_UNAVAILABLE;
+  }
   return RPC_S_OK;
 }
 
@@ -327,7 +360,7 @@ std::vector<uint8_t> ClientBinding::CallLocked(const RpcInterfaceId& iface, uint
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) Disconnect();
   }
   if (fd_ < 0) {
-    if (RPC_STATUS s = Connect(&why); s != RPC_S_OK) throw RpcException(s, why);
+    if (RPC_STATUS s = Connect(deadline, &why); s != RPC_S_OK) throw RpcException(s, why);
   }
   std::vector<uint8_t> body;
   body.reserve(kInterfaceIdSize + args.size());
@@ -354,11 +387,13 @@ std::vector<uint8_t> ClientBinding::CallLocked(const RpcInterfaceId& iface, uint
     RPC_STATUS s = ReadFrame(fd_, &r, &reply, &why, deadline, &timed_out);
     if (timed_out) TimedOut();
     if (s != RPC_S_OK) {
-      // ssh ends without a word when it cannot reach the node or the bridge its end point.
-      bool unreachable = fresh_ && ssh_pid_ > 0;
+      // A connection through ssh that ends before the first reply: the node or its end point is out of
+      // reach. Later, the call may have been carried out: it failed. ssh's last words say why.
+      const bool through_ssh = ssh_pid_ > 0;
+      const bool unreachable = fresh_ && through_ssh;
       Disconnect();
       if (s == RPC_S_CALL_FAILED && unreachable) s = RPC_S_SERVER_UNAVAILABLE;
-      if (unreachable && !ssh_said_.empty()) why += "; ssh: " + ssh_said_;
+      if (through_ssh && !ssh_said_.empty()) why += "; ssh: " + ssh_said_;
       throw RpcException(s, why);
     }
     if (r.kind == FrameKind::kFault && r.call_id == 0) {

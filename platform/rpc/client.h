@@ -9,7 +9,12 @@
 // digits, '-', '_' and '.', so the remote shell has nothing to interpret.
 //   ZHK_SSH_CONFIG  an ssh configuration file passed with -F (hosts, ports, keys, known hosts)
 //   ZHK_RPC_BRIDGE  the bridge's path on the other machine (default "zhk-rpc-bridge")
-// A node that cannot be reached raises RPC_S_SERVER_UNAVAILABLE (1722).
+// A node that cannot be reached raises RPC_S_SERVER_UNAVAILABLE (1722). A node on another machine that
+// is cut off from the network fails the caller within seconds: ssh gives up when the node does not
+// take the connection and greet within kRemoteConnectMs, and, once connected (logging in included),
+// when it stops answering for kRemoteSilenceMs, so a call in flight to a node cut off ends then. The
+// node is reached when its bridge says so (frame.h, kBridgeReady); a node that answers ssh but does
+// not bring the bridge up within kRemoteStartMs (its ssh service or bridge hung) counts as out of reach.
 //
 // One binding carries one call at a time; calls from several threads on one binding wait their turn.
 //
@@ -35,6 +40,15 @@
 
 using RPC_WSTR = char16_t*;
 using RPC_AUTH_IDENTITY_HANDLE = void*;
+
+// How long a node on another machine may take to take ssh's connection and greet (ssh's ConnectTimeout).
+constexpr uint32_t kRemoteConnectMs = 4000;
+// How long ssh waits for a node that stopped answering, while it logs in and afterwards (its keep-alive:
+// one a second, three unanswered, set in SshArgv).
+constexpr uint32_t kRemoteSilenceMs = 3000;
+// How long logging in and starting the bridge may take on a node that answers: a loaded machine's
+// figure, which only a hung ssh service or bridge exceeds.
+constexpr uint32_t kRemoteStartMs = 30000;
 
 // Binding options.
 constexpr ULONG RPC_C_OPT_CALL_TIMEOUT = 12;  // bound of each call in milliseconds; 0: none
@@ -78,7 +92,7 @@ class ClientBinding : public RpcBindingObject {
   void Disconnect();
 
  private:
-  RPC_STATUS Connect(std::string* why);
+  RPC_STATUS Connect(FrameDeadline deadline, std::string* why);
   std::vector<uint8_t> CallLocked(const RpcInterfaceId& iface, uint32_t operation, const std::vector<uint8_t>& args,
                                   FrameDeadline deadline);
   [[noreturn]] void TimedOut();

@@ -165,6 +165,12 @@ RPC_STATUS WriteFrame(int fd, const FrameHeader& h, const std::vector<uint8_t>& 
   return io == Io::kDone ? RPC_S_OK : RPC_S_CALL_FAILED;
 }
 
+RPC_STATUS ReadBytes(int fd, void* p, size_t n, FrameDeadline deadline, bool* timed_out) {
+  const Io io = ReceiveAll(fd, static_cast<uint8_t*>(p), n, deadline);
+  if (timed_out) *timed_out = io == Io::kTimedOut;
+  return io == Io::kDone ? RPC_S_OK : RPC_S_CALL_FAILED;
+}
+
 RPC_STATUS ReadFrame(int fd, FrameHeader* h, std::vector<uint8_t>* body, std::string* why, FrameDeadline deadline,
                      bool* timed_out) {
   if (timed_out) *timed_out = false;

@@ -68,6 +68,14 @@ RPC_STATUS WriteFrame(int fd, const FrameHeader& h, const std::vector<uint8_t>& 
 RPC_STATUS ReadFrame(int fd, FrameHeader* h, std::vector<uint8_t>* body, std::string* why,
                      FrameDeadline deadline = kNoFrameDeadline, bool* timed_out = nullptr);
 
+// Reads exactly n bytes by the deadline: RPC_S_OK, or RPC_S_CALL_FAILED when the peer closed, the read
+// failed or (*timed_out set) the deadline passed first.
+RPC_STATUS ReadBytes(int fd, void* p, size_t n, FrameDeadline deadline, bool* timed_out = nullptr);
+
+// What the bridge (zhk-rpc-bridge) writes once, before it relays anything, when it has reached the
+// node's end point: a caller on another machine knows by it that ssh and the bridge got through.
+constexpr char kBridgeReady[4] = {'Z', 'B', 'R', 'R'};
+
 // Low-level helpers shared with the bridge.
 bool WriteAll(int fd, const void* p, size_t n);
 // Reads exactly n bytes; false on end of stream or error.

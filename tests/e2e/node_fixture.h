@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -117,8 +120,10 @@ inline int EndProcessesUnder(const std::string& folder) {
     return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
   };
   std::vector<pid_t> ended;
+  // Processes end while /proc is read: nothing here may throw for one that is gone.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = pid_t(std::stol(name));
@@ -132,8 +137,7 @@ inline int EndProcessesUnder(const std::string& folder) {
     std::string program;
     std::getline(command, program, '\0');
     std::fprintf(stderr, "left running: pid %d (%s); ending it\n", int(pid), program.c_str());
-    kill(pid, SIGKILL);
-    ended.push_back(pid);
+    if (kill(pid, SIGKILL) == 0) ended.push_back(pid);  // else it ended on its own meanwhile
   }
   for (pid_t pid : ended) {
     WaitFor([&] { return state(pid) == 'X' || state(pid) == 'Z'; }, std::chrono::seconds(10));
@@ -158,7 +162,14 @@ class NodeTest : public ::testing::Test {
     if (started_) RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_});
     // No process of the test outlives it, whatever its nodes' stops left.
     EndProcessesUnder(base_);
-    std::filesystem::remove_all(base_);
+    // A process that ended just now may still have been writing below base_: a failed removal is
+    // tried once more, then only reported.
+    std::error_code ec;
+    if (std::filesystem::remove_all(base_, ec) == static_cast<std::uintmax_t>(-1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::filesystem::remove_all(base_, ec);
+      if (ec) std::fprintf(stderr, "cannot remove %s: %s\n", base_.c_str(), ec.message().c_str());
+    }
   }
 
   // base_/`name`, made and world-traversable, so that the node's programs reach it whatever user they

@@ -139,9 +139,10 @@ std::string ProgramOf(pid_t pid) {
 
 std::vector<pid_t> Descendants(pid_t pid) {
   std::multimap<pid_t, pid_t> children;
+  // Processes end while /proc is read: nothing here may throw for one that is gone.
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t p = pid_t(std::stol(name));
     children.emplace(ParentOf(p), p);

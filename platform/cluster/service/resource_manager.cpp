@@ -748,12 +748,13 @@ DWORD ResourceManager::Control(std::u16string_view resource, DWORD code, const s
   ResourceRecord r;
   if (DWORD e = db_.GetResource(resource, &r)) return e;
   // The node that owns the resource's group runs it, and its DLL there answers for it (an online
-  // resource refuses what it cannot take while online); the DLL opened on this node does not.
-  GroupRecord g;
+  // resource refuses what it cannot take while online); the DLL opened on this node does not. The
+  // owner is the one read with the resource: a second read of the group could name a node the group
+  // has moved to (or from) since, and pair it with a resource record of before.
   NodeRecord owner;
-  if (db_.GetGroup(r.group, &g) == ERROR_SUCCESS && !g.owner.empty() && g.owner != node_ &&
-      db_.GetNode(g.owner, WallClockMs(), &owner) == ERROR_SUCCESS && owner.state == ClusterNodeUp) {
-    return ControlOnNode(g.owner, r.name, code, in, room, out, returned);
+  if (!r.owner.empty() && !EqualNoCase(r.owner, node_) &&
+      db_.GetNode(r.owner, WallClockMs(), &owner) == ERROR_SUCCESS && owner.state == ClusterNodeUp) {
+    return ControlOnNode(r.owner, r.name, code, in, room, out, returned);
   }
   ResourceTypeRecord t;
   if (!FindType(r.type, &t)) return ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND;

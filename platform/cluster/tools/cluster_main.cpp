@@ -20,6 +20,7 @@
 #include "registry/store.h"
 #include "rpc/endpoint.h"
 #include "win32/errors.h"
+#include "win32/message.h"
 
 namespace {
 
@@ -60,8 +61,25 @@ const char kHelp[] =
 
 int Usage(const std::string& what) { return zhk::UsageError("zhk-cluster", what); }
 
+// The text of an error: the cluster's own codes from the cluster API's messages, others from the
+// system's; empty when neither knows it.
+std::string ErrorText(DWORD error) {
+  std::u16string text;
+  HMODULE clusapi = win32::FindMessageModule(u"clusapi.dll");
+  if (!clusapi || !win32::LookupMessage(clusapi, error, &text)) {
+    const char16_t* system = win32::SystemMessageText(error);
+    text = system ? system : u"";
+  }
+  while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
+  return ToUtf8(text);
+}
+
 int Fail(const std::string& what, DWORD error) {
-  std::fprintf(stderr, "zhk-cluster: %s: error %u\n", what.c_str(), error);
+  const std::string text = ErrorText(error);
+  if (text.empty())
+    std::fprintf(stderr, "zhk-cluster: %s: error %u\n", what.c_str(), error);
+  else
+    std::fprintf(stderr, "zhk-cluster: %s: %s (error %u)\n", what.c_str(), text.c_str(), error);
   return (error & 0xFF) ? int(error & 0xFF) : 1;
 }
 
@@ -416,7 +434,11 @@ int main(int argc, char** argv) {
   }
 
   HCLUSTER c = OpenCluster(cluster_name.empty() ? nullptr : FromUtf8(cluster_name).c_str());
-  if (!c) return Fail("cannot open the cluster", GetLastError());
+  if (!c) {
+    return Fail(cluster_name.empty() ? "cannot reach this node's cluster service"
+                                     : "cannot reach the cluster service of " + cluster_name,
+                GetLastError());
+  }
   int rc;
   if (command == "list") rc = ListCluster(c);
   else if (command == "group") rc = GroupCommand(c, words, wait);

@@ -163,6 +163,11 @@ class World {
   void Stop();
   // Ends every process of sshd's sessions (it ends a call that hangs).
   void EndSessions() { sshd_.EndSessions(); }
+  // Takes the node's end of the pair down (the node cut off: what is sent to it is lost) or up again.
+  bool SetNodeLink(bool up) {
+    std::string out;
+    return InNodeNamespace([&] { return RunFor({kIp, "link", "set", kServerIf, up ? "up" : "down"}, &out) == 0; });
+  }
 
   const std::string& bridge() const { return bridge_; }
   const std::string& dir() const { return dir_; }
@@ -502,9 +507,10 @@ TEST(SshBridge, UnknownKeysAndUnknownHostsNeverReachTheRoutine) {
   }
 }
 
-// A node whose address takes the connection and then says nothing (cut off, or hung): ssh alone would
-// wait out its connect time-out; a binding with a call time-out gives up at its bound, as unreachable.
-TEST(SshBridge, ACallToANodeThatNeverAnswersEndsAtTheBindingsTimeOut) {
+// A node whose address takes the connection and then says nothing (cut off, or hung) fails the call as
+// unreachable, with why, at the binding's call time-out when it has one, else when ssh gives up on its
+// greeting; never at ssh's former time-outs of 15 s and more.
+TEST(SshBridge, ACallToANodeThatNeverAnswersEndsAtItsBound) {
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
   int on = 1;
@@ -523,22 +529,78 @@ TEST(SshBridge, ACallToANodeThatNeverAnswersEndsAtTheBindingsTimeOut) {
   ASSERT_TRUE(WriteNodeTable(root, {{u"NODEQ", kClientAddr, ""}}, &why)) << why;
   ::setenv("ZHK_NODE_ROOT", root.c_str(), 1);
 
-  ClientBinding b(u"NODEQ", kEndpoint);
-  b.SetCallTimeout(1500);
-  RPC_STATUS code = RPC_S_OK;
-  auto started = SteadyClock::now();
-  try {
-    b.Call(kSshTestId, 0, {});
-  } catch (const RpcException& e) {
-    code = e.code();
-    why = e.what();
+  struct Case {
+    uint32_t call_timeout_ms;
+    std::chrono::milliseconds bound;
+  };
+  for (const Case& c : {Case{1500, 1500ms}, Case{0, std::chrono::milliseconds(kRemoteConnectMs)}}) {
+    SCOPED_TRACE("call time-out " + std::to_string(c.call_timeout_ms) + " ms");
+    ClientBinding b(u"NODEQ", kEndpoint);
+    b.SetCallTimeout(c.call_timeout_ms);
+    RPC_STATUS code = RPC_S_OK;
+    why.clear();
+    auto started = SteadyClock::now();
+    try {
+      b.Call(kSshTestId, 0, {});
+    } catch (const RpcException& e) {
+      code = e.code();
+      why = e.what();
+    }
+    auto took = SteadyClock::now() - started;
+    EXPECT_EQ(code, RPC_S_SERVER_UNAVAILABLE) << why;
+    EXPECT_NE(why.find("node nodeq: "), std::string::npos) << why;
+    EXPECT_GE(took, std::min<std::chrono::milliseconds>(c.bound, 1500ms)) << why;
+    EXPECT_LT(took, c.bound + 2s) << why;
   }
-  auto took = SteadyClock::now() - started;
   ::unsetenv("ZHK_NODE_ROOT");
   ::close(silent);
-  EXPECT_EQ(code, RPC_S_SERVER_UNAVAILABLE) << why;
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 12s) << "ssh's own connect time-out (15 s) is not what ended the call";
+}
+
+// The node cut off from the network while a binding is connected to it: a call on that connection
+// ends once ssh finds the peer silent, a call that must connect anew at the connect bound, each
+// saying why; with the link back, calls reach the node again.
+TEST(SshBridge, CallsToANodeCutOffEndWithinTheBoundsAndSayWhy) {
+  ClientBinding b(u"NODEB", kEndpoint);
+  auto call = [&](std::string* why) {
+    std::array<WCHAR, kRoom> back{};
+    try {
+      return RPC_STATUS(MarkSig::Call(kSshTestId, 0, kMarkNames, &b, u"cut", back.data()));
+    } catch (const RpcException& e) {
+      *why = e.what();
+      return e.code();
+    }
+  };
+  std::string why;
+  ASSERT_EQ(call(&why), RPC_S_OK) << why;
+  ASSERT_TRUE(world.SetNodeLink(false));
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds bound;
+    RPC_STATUS code;
+    const char* says;
+  };
+  const Step steps[] = {
+      {"on the connection made before the cut", std::chrono::milliseconds(kRemoteSilenceMs), RPC_S_CALL_FAILED,
+       "; ssh: "},
+      {"on a new connection", std::chrono::milliseconds(kRemoteConnectMs), RPC_S_SERVER_UNAVAILABLE, "node nodeb: "},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    why.clear();
+    auto started = SteadyClock::now();
+    RPC_STATUS code = call(&why);
+    auto took = SteadyClock::now() - started;
+    EXPECT_EQ(code, step.code) << why;
+    EXPECT_NE(why.find(step.says), std::string::npos) << why;
+    EXPECT_LT(took, step.bound + 2s) << why;
+  }
+  ASSERT_TRUE(world.SetNodeLink(true));
+  world.EndSessions();  // what the cut left of the sessions on the node's side
+  EXPECT_TRUE([&] {
+    for (auto end = SteadyClock::now() + 20s; SteadyClock::now() < end; std::this_thread::sleep_for(200ms))
+      if (call(&why) == RPC_S_OK) return true;
+    return false;
+  }()) << why;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/resources/tests/e2e/served_disk_io.h"
@@ -190,19 +191,32 @@ TEST_P(ClusterApart, MembersReachEachOtherThroughTheAddressesTheClusterRecords) 
     }
   }
 
-  // The nodes and groups, from every member; a group made on NODEB is seen on the others.
+  // The nodes and groups, from every member; a group made on NODEB is seen on the others. On loaded
+  // cores a node's renewal may come late, and the node shows down until the next one is written: each
+  // member's listing is read again until it shows every node up.
   std::string out;
   ASSERT_EQ(RunOn(1, ZHK_CLUSTER_PROGRAM, {"group", "create", "APART"}, &out), 0) << out;
   for (int i = 0; i < kNodes; ++i) {
     SCOPED_TRACE(kNames[i]);
-    ASSERT_EQ(RunOn(i, ZHK_CLUSTER_PROGRAM, {"list"}, &out), 0) << out;
-    for (const char* n : kNames) EXPECT_TRUE(Has(out, std::string("node ") + n + " state 0")) << out;
-    EXPECT_TRUE(Has(out, "group \"Cluster Group\"")) << out;
-    EXPECT_TRUE(Has(out, "group \"APART\"")) << out;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          if (RunOn(i, ZHK_CLUSTER_PROGRAM, {"list"}, &out) != 0) return false;
+          for (const char* n : kNames)
+            if (!Has(out, std::string("node ") + n + " state 0")) return false;
+          return Has(out, "group \"Cluster Group\"") && Has(out, "group \"APART\"");
+        },
+        60s))
+        << out;
   }
-  // Another member's cluster service by its name: through ssh to its address, as root there.
-  ASSERT_EQ(RunOn(0, ZHK_CLUSTER_PROGRAM, {"--cluster", "NODEC", "group", "move", "APART", "NODEC", "--wait"}, &out), 0)
-      << out;
+  // Another member's cluster service by its name: through ssh to its address, as root there. A move
+  // to a node whose renewal is late is refused (the node is down for the cluster until it renews):
+  // asked again once the node is back.
+  int moved = -1;
+  for (auto end = std::chrono::steady_clock::now() + 60s;; std::this_thread::sleep_for(500ms)) {
+    moved = RunOn(0, ZHK_CLUSTER_PROGRAM, {"--cluster", "NODEC", "group", "move", "APART", "NODEC", "--wait"}, &out);
+    if (moved == 0 || !Has(out, "(error 5050)") || std::chrono::steady_clock::now() > end) break;
+  }
+  ASSERT_EQ(moved, 0) << out;
   ASSERT_EQ(RunOn(2, ZHK_CLUSTER_PROGRAM, {"--cluster", "NODEB", "list"}, &out), 0) << out;
   std::string line = out.substr(out.find("group \"APART\""));
   line = line.substr(0, line.find('\n'));

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "base/strings.h"
 #include "base/test_user.h"
 #include "cluster/service/cluster_service.h"
+#include "rpc/client.h"
 #include "rpc/rpc.h"
 #include "cluster/tests/inprocess_cluster.h"
 #include "win32/errors.h"
@@ -566,6 +570,60 @@ TEST_F(ClusApiTest, AControlForASilentOwnerEndsOnceItsLeaseLapses) {
   EXPECT_EQ(returned, 8u);  // "FAR" and its terminator
   CloseClusterResource(far);
   ::close(listener);
+}
+
+// zhk-cluster aimed at a node on another machine that takes the connection and never answers (cut off
+// from the network, or hung) gives up at the connect bound of a remote node and says why, in words.
+TEST_F(ClusApiTest, TheToolSaysWhyANodeOnAnotherMachineCannotBeReached) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // ssh's configuration sends NODEQ, a node of no folder here, to that socket.
+  const std::string config = base_ + "/ssh_config";
+  std::ofstream(config) << "Host nodeq\n  HostName 127.0.0.1\n  Port " << ntohs(a.sin_port) << "\n";
+  ::chmod(config.c_str(), 0600);
+  setenv("ZHK_SSH_CONFIG", config.c_str(), 1);
+  const char* argv[] = {ZHK_CLUSTER_PROGRAM, "--cluster", "NODEQ", "list", nullptr};
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(err[1], 2);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(91);
+  }
+  ::close(err[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, size_t(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  auto took = std::chrono::steady_clock::now() - started;
+  unsetenv("ZHK_SSH_CONFIG");
+  ::close(silent);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), int(RPC_S_SERVER_UNAVAILABLE & 0xFF)) << said;
+  EXPECT_NE(said.find("zhk-cluster: cannot reach the cluster service of NODEQ: The server that answers remote calls "
+                      "cannot be reached. (error 1722)"),
+            std::string::npos)
+      << said;
+  // The bound, and what a loaded machine adds to the program's start: ssh's own time-outs were 15 s.
+  EXPECT_LT(took, std::chrono::milliseconds(kRemoteConnectMs) + std::chrono::seconds(5)) << said;
 }
 
 // Only uid 0 and members of the node's administrators group may call; a member of another group

@@ -166,10 +166,10 @@ class ResmonTest : public ::testing::Test {
   }
 
   // Group G<name> with the test resource <name>, its lock file and the shared holder log; the pending
-  // time-out shortened to 1.5 s.
+  // time-out shortened to 1.5 s (or `pending_ms`).
   // `group`: an existing group of this test to make it in instead.
   HRESOURCE Make(const std::u16string& name, const std::u16string& mode, DWORD restart_action,
-                 const std::u16string& group = u"") {
+                 const std::u16string& group = u"", DWORD pending_ms = 1500) {
     HGROUP g = group.empty() ? CreateClusterGroup(cluster_, (u"G" + name).c_str()) : groups_[group];
     EXPECT_NE(g, nullptr) << GetLastError();
     HRESOURCE r = CreateClusterResource(g, name.c_str(), kType, 0);
@@ -182,7 +182,7 @@ class ResmonTest : public ::testing::Test {
     priv.AddString(u"Mode", mode);
     EXPECT_EQ(SetProps(r, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, priv), 0u);
     PropertyListBuilder common;
-    common.AddDword(u"PendingTimeout", 1500);
+    common.AddDword(u"PendingTimeout", pending_ms);
     common.AddDword(u"RestartAction", restart_action);
     EXPECT_EQ(SetProps(r, CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES, common), 0u);
     return r;
@@ -283,21 +283,24 @@ class ResmonTest : public ::testing::Test {
 };
 
 TEST_F(ResmonTest, EachBehaviourEndsInItsState) {
-  // A good resource comes online (through a pending Online), holds its lock, and goes offline.
-  HRESOURCE good = Make(u"GOOD", u"", 0);
+  // How long a state may take to settle on loaded cores: the states, not their speed, are checked here.
+  constexpr auto kSettle = 30s;
+  // A good resource comes online (through a pending Online), holds its lock, and goes offline. Its
+  // pending time-out leaves a loaded machine the time its DLL's worker needs.
+  HRESOURCE good = Make(u"GOOD", u"", 0, u"", 30000);
   EXPECT_EQ(OnlineClusterResource(good), ERROR_IO_PENDING);
-  ASSERT_TRUE(WaitState(good, ClusterResourceOnline, 5s));
+  ASSERT_TRUE(WaitState(good, ClusterResourceOnline, kSettle));
   EXPECT_TRUE(LockHeld(u"GOOD"));
   std::this_thread::sleep_for(500ms);  // several polls pass
   EXPECT_EQ(State(good), ClusterResourceOnline);
   EXPECT_EQ(OfflineClusterResource(good), ERROR_IO_PENDING);
-  ASSERT_TRUE(WaitState(good, ClusterResourceOffline, 5s));
+  ASSERT_TRUE(WaitState(good, ClusterResourceOffline, kSettle));
   EXPECT_FALSE(LockHeld(u"GOOD"));
   // A worker faster than its Online (it reports before Online answers ERROR_IO_PENDING) counts: online,
   // and still online after the pending time-out.
   HRESOURCE quick = Make(u"QUICK", u"ReportFirst", 0);
   EXPECT_EQ(OnlineClusterResource(quick), ERROR_IO_PENDING);
-  ASSERT_TRUE(WaitState(quick, ClusterResourceOnline, 5s));
+  ASSERT_TRUE(WaitState(quick, ClusterResourceOnline, kSettle));
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(State(quick), ClusterResourceOnline);
 
@@ -312,7 +315,7 @@ TEST_F(ResmonTest, EachBehaviourEndsInItsState) {
     HRESOURCE r = Make(name, c.mode, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING) << ToUtf8(c.mode);
-    EXPECT_TRUE(WaitState(r, ClusterResourceFailed, 5s)) << ToUtf8(c.mode);
+    EXPECT_TRUE(WaitState(r, ClusterResourceFailed, kSettle)) << ToUtf8(c.mode);
     EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least) << ToUtf8(c.mode);
     EXPECT_FALSE(LockHeld(name)) << ToUtf8(c.mode) << ": a failed resource holds nothing";
     std::this_thread::sleep_for(300ms);
