@@ -61,16 +61,17 @@ const char kHelp[] =
 
 int Usage(const std::string& what) { return zhk::UsageError("zhk-cluster", what); }
 
-// The text of an error: the system's, else the cluster API's own (a cluster code), without its line end.
+// The text of an error: the system's, else the cluster API's own (a cluster code).
 std::string ErrorText(DWORD error) {
-  std::u16string text;
-  if (const char16_t* system = win32::SystemMessageText(error)) {
-    text = system;
-  } else if (HMODULE module = win32::FindMessageModule(u"clusapi.dll")) {
-    win32::LookupMessage(module, error, &text);
+  std::string text = win32::SystemMessageLine(error);
+  std::u16string own;
+  if (text.empty()) {
+    if (HMODULE module = win32::FindMessageModule(u"clusapi.dll"); module && win32::LookupMessage(module, error, &own)) {
+      while (!own.empty() && (own.back() == u'\n' || own.back() == u'\r')) own.pop_back();
+      text = ToUtf8(own);
+    }
   }
-  while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
-  return ToUtf8(text);
+  return text;
 }
 
 int Fail(const std::string& what, DWORD error) {
@@ -139,7 +140,9 @@ std::unique_ptr<cluster::ClusterDatabase> OpenStore(const cluster::DatabaseLocat
   DWORD e = 0;
   auto db = cluster::OpenClusterDatabase(store, FromUtf8(name), &e);
   if (db) return db;
-  if (e == ERROR_FILE_NOT_FOUND) {
+  if (store.etcd() && (e == ERROR_TIMEOUT || e == ERROR_CONNECTION_REFUSED)) {
+    *rc = Fail("cannot open " + store.Text() + ": no etcd member answers", e);
+  } else if (e == ERROR_FILE_NOT_FOUND) {
     std::fprintf(stderr, "zhk-cluster: cannot open %s: %s (error %u)\n", store.Text().c_str(),
                  store.etcd() ? ("no cluster " + name + " there").c_str() : "no cluster database there", e);
     *rc = 1;

@@ -2,7 +2,7 @@
 // and the machine has none yet. Its cluster service makes the node folder (with the owner and rights
 // of the node's root) once the node owns "Cluster Group", so that the cluster's name reaches the node
 // on its machine. And zhk-cluster says in words why a cluster's database or cluster service cannot be
-// reached, besides the code.
+// reached, besides the code, and so does the node's cluster service when it cannot start.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -81,12 +81,18 @@ TEST_F(FirstClusterNode, MakesTheNodeFolderForTheClustersName) {
       {{"register-type", "--database", base_ + "/quorum/none.db", "--type", "T"},
        "zhk-cluster: cannot open " + base_ + "/quorum/none.db: no cluster database there (error 2)\n"},
       {{"add-node", "--etcd", "http://127.0.0.1:1", "--cluster", "ZCLUS", "--node", root_},
-       "zhk-cluster: cannot open etcd:http://127.0.0.1:1: error 1225, "},
+       "zhk-cluster: cannot open etcd:http://127.0.0.1:1: no etcd member answers: error "},
   };
   for (const Case& c : cases) {
     EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out), 0) << c.args[0];
     EXPECT_TRUE(Has(out, c.said)) << out;
   }
+  // The node's cluster service, when its database is gone: the start says why.
+  std::filesystem::rename(db_, db_ + ".away");
+  EXPECT_NE(RunProgram(ZHK_NODE_PROGRAM, {"start", "--wait", "--root", root_}, &out), 0);
+  EXPECT_TRUE(Has(out, "zhk-clussvc: cannot open the cluster database " + db_ +
+                           ": error 2, The system cannot find the file specified.\n"))
+      << out;
 }
 
 }  // namespace
