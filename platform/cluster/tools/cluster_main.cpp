@@ -140,8 +140,11 @@ std::unique_ptr<cluster::ClusterDatabase> OpenStore(const cluster::DatabaseLocat
   DWORD e = 0;
   auto db = cluster::OpenClusterDatabase(store, FromUtf8(name), &e);
   if (db) return db;
-  if (store.etcd() && (e == ERROR_TIMEOUT || e == ERROR_CONNECTION_REFUSED)) {
-    *rc = Fail("cannot open " + store.Text() + ": no etcd member answers", e);
+  if (store.etcd() && e == ERROR_CONNECTION_REFUSED) {
+    *rc = Fail("cannot open " + store.Text() + ": no etcd member answers there", e);
+  } else if (store.etcd() && e == ERROR_TIMEOUT) {
+    // Out of reach, or cut off from most of the other members (which etcd needs to answer).
+    *rc = Fail("cannot open " + store.Text() + ": no etcd member answered in time", e);
   } else if (e == ERROR_FILE_NOT_FOUND) {
     std::fprintf(stderr, "zhk-cluster: cannot open %s: %s (error %u)\n", store.Text().c_str(),
                  store.etcd() ? ("no cluster " + name + " there").c_str() : "no cluster database there", e);

@@ -81,7 +81,7 @@ TEST_F(FirstClusterNode, MakesTheNodeFolderForTheClustersName) {
       {{"register-type", "--database", base_ + "/quorum/none.db", "--type", "T"},
        "zhk-cluster: cannot open " + base_ + "/quorum/none.db: no cluster database there (error 2)\n"},
       {{"add-node", "--etcd", "http://127.0.0.1:1", "--cluster", "ZCLUS", "--node", root_},
-       "zhk-cluster: cannot open etcd:http://127.0.0.1:1: no etcd member answers: error "},
+       "zhk-cluster: cannot open etcd:http://127.0.0.1:1: no etcd member answers there: error "},
   };
   for (const Case& c : cases) {
     EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out), 0) << c.args[0];
