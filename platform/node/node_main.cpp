@@ -174,8 +174,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zhk-node: %s\n", error.c_str());
       return 1;
     }
-    std::printf("node %s created at %s with %zu disk(s)\n", create.name.c_str(), root.c_str(),
-                create.disks.size());
+    // Every disk the node lists: its own images and the shared ones, which are said apart.
+    const size_t shared = create.shared_disks.size();
+    std::printf("node %s created at %s with %zu disk(s)", create.name.c_str(), root.c_str(),
+                create.disks.size() + shared);
+    if (shared) std::printf(", %zu of them shared", shared);
+    std::printf("\n");
     return 0;
   }
   if (command == "start") {

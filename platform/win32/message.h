@@ -113,6 +113,8 @@ bool LookupMessage(HMODULE module, DWORD id, std::u16string* text);
 
 // The system's text for a Win32 error code (ends in CR LF), or nullptr.
 const char16_t* SystemMessageText(DWORD error);
+// The same text in UTF-8 without its line end, for a program's message; empty when there is none.
+std::string SystemMessageLine(DWORD error);
 
 // The formatting itself, for callers that want a std::u16string: the template's inserts replaced as
 // above. Answers ERROR_SUCCESS or ERROR_INVALID_PARAMETER.

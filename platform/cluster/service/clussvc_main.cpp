@@ -26,6 +26,7 @@
 #include "cluster/service/cluster_service.h"
 #include "registry/store.h"
 #include "win32/errors.h"
+#include "win32/message.h"
 #include "win32/services.h"
 #include "win32/sysinfo.h"
 
@@ -80,11 +81,17 @@ std::string Beside(const char* program) {
   return path.substr(0, path.rfind('/') + 1) + program;
 }
 
+// "error N" and the error's text, when it has one.
+std::string ErrorWords(DWORD e) {
+  const std::string text = zhk::win32::SystemMessageLine(e);
+  return "error " + std::to_string(e) + (text.empty() ? "" : ", " + text);
+}
+
 // Starts the service, serves until a stop is asked for, stops it.
 void Run() {
   std::string why;
   if (DWORD e = g_service->Start(&why)) {
-    std::fprintf(stderr, "zhk-clussvc: %s (error %u)\n", why.c_str(), e);
+    std::fprintf(stderr, "zhk-clussvc: %s: %s\n", why.c_str(), ErrorWords(e).c_str());
     g_exit = 1;
     Report(SERVICE_STOPPED, e);
     return;
@@ -172,7 +179,8 @@ int main(int argc, char** argv) {
   }
   auto db = cluster::OpenClusterDatabase(location, cluster_name, &error);
   if (!db) {
-    std::fprintf(stderr, "zhk-clussvc: cannot open the cluster database %s (error %u)\n", ToUtf8(db_path).c_str(), error);
+    std::fprintf(stderr, "zhk-clussvc: cannot open the cluster database %s: %s\n", ToUtf8(db_path).c_str(),
+                 ErrorWords(error).c_str());
     return 1;
   }
   std::u16string actual;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -820,6 +821,24 @@ void ClusterService::MoveGroupsAway() {
   }
 }
 
+// Makes the machine's node directory and the folders above it that are missing, each with the owner
+// and rights of this node's root (never writable by others than its owner): a machine whose only
+// node lives elsewhere has none until its node first owns the cluster's name.
+static void MakeNodeDirectory(const std::string& dir, const std::string& root) {
+  struct stat root_stat {};
+  if (dir.empty() || dir[0] != '/' || stat(root.c_str(), &root_stat) != 0) return;
+  const mode_t mode = root_stat.st_mode & 0755;
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (mkdir(part.c_str(), mode) == 0) {
+      if (chown(part.c_str(), root_stat.st_uid, root_stat.st_gid) != 0 || chmod(part.c_str(), mode) != 0) return;
+    } else if (errno != EEXIST) {
+      return;
+    }
+    if (slash == std::string::npos) return;
+  }
+}
+
 // The node directory's entry of the cluster's name: a symbolic link to this node's root while this
 // node owns "Cluster Group". A real directory of that name (a node named like the cluster) is left.
 void ClusterService::KeepClusterName(bool owner) {
@@ -833,6 +852,7 @@ void ClusterService::KeepClusterName(bool owner) {
     if (ours) return;
     struct stat st {};
     if (n < 0 && lstat(entry.c_str(), &st) == 0) return;  // not a link: not ours to replace
+    if (n < 0 && errno == ENOENT) MakeNodeDirectory(rpc::NodeDirectory(), root_);
     std::string tmp = entry + ".tmp-" + std::to_string(getpid());
     unlink(tmp.c_str());
     if (symlink(root_.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), entry.c_str()) != 0) unlink(tmp.c_str());

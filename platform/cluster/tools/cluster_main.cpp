@@ -61,17 +61,17 @@ const char kHelp[] =
 
 int Usage(const std::string& what) { return zhk::UsageError("zhk-cluster", what); }
 
-// The text of an error: the cluster's own codes from the cluster API's messages, others from the
-// system's; empty when neither knows it.
+// The text of an error: the system's, else the cluster API's own (a cluster code).
 std::string ErrorText(DWORD error) {
-  std::u16string text;
-  HMODULE clusapi = win32::FindMessageModule(u"clusapi.dll");
-  if (!clusapi || !win32::LookupMessage(clusapi, error, &text)) {
-    const char16_t* system = win32::SystemMessageText(error);
-    text = system ? system : u"";
+  std::string text = win32::SystemMessageLine(error);
+  std::u16string own;
+  if (text.empty()) {
+    if (HMODULE module = win32::FindMessageModule(u"clusapi.dll"); module && win32::LookupMessage(module, error, &own)) {
+      while (!own.empty() && (own.back() == u'\n' || own.back() == u'\r')) own.pop_back();
+      text = ToUtf8(own);
+    }
   }
-  while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r' || text.back() == u' ')) text.pop_back();
-  return ToUtf8(text);
+  return text;
 }
 
 int Fail(const std::string& what, DWORD error) {
@@ -133,6 +133,29 @@ DWORD RegisterService(const std::string& root, const std::string& database, std:
   if (DWORD e = store->CreateKey(key, u"Parameters", &params)) return e;
   if (DWORD e = store->SetValue(params, u"ClusterDatabase", registry::Value::Sz(FromUtf8(database)))) return e;
   return store->SetValue(params, u"ClusterName", registry::Value::Sz(cluster));
+}
+
+// Opens the cluster's database where store says; null, with the reason printed and *rc set, when
+// it cannot be opened. A file that holds no cluster, or an etcd cluster without one of that name,
+// answers "not found": that is said in words.
+std::unique_ptr<cluster::ClusterDatabase> OpenStore(const cluster::DatabaseLocation& store, const std::string& name,
+                                                    int* rc) {
+  DWORD e = 0;
+  auto db = cluster::OpenClusterDatabase(store, FromUtf8(name), &e);
+  if (db) return db;
+  if (store.etcd() && e == ERROR_CONNECTION_REFUSED) {
+    *rc = Fail("cannot open " + store.Text() + ": no etcd member answers there", e);
+  } else if (store.etcd() && e == ERROR_TIMEOUT) {
+    // Out of reach, or cut off from most of the other members (which etcd needs to answer).
+    *rc = Fail("cannot open " + store.Text() + ": no etcd member answered in time", e);
+  } else if (e == ERROR_FILE_NOT_FOUND) {
+    std::fprintf(stderr, "zhk-cluster: cannot open %s: %s (error %u)\n", store.Text().c_str(),
+                 store.etcd() ? ("no cluster " + name + " there").c_str() : "no cluster database there", e);
+    *rc = 1;
+  } else {
+    *rc = Fail("cannot open " + store.Text(), e);
+  }
+  return nullptr;
 }
 
 bool AbsolutePath(const std::string& p) { return !p.empty() && p[0] == '/' && p.find("/../") == std::string::npos; }
@@ -343,9 +366,9 @@ int main(int argc, char** argv) {
     std::vector<std::u16string> names;
     std::u16string cluster = FromUtf8(cluster_name);
     std::unique_ptr<cluster::ClusterDatabase> db;
-    DWORD e = 0;
+    int rc = 0;
     if (command == "add-node") {
-      if (!(db = cluster::OpenClusterDatabase(store, cluster, &e))) return Fail("cannot open " + store.Text(), e);
+      if (!(db = OpenStore(store, cluster_name, &rc))) return rc;
       db->ClusterName(&cluster);
     }
     // One administrators group reads the cluster's database and calls its services: every node's.
@@ -382,7 +405,7 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      if (!(db = cluster::OpenClusterDatabase(store, cluster, &e))) return Fail("cannot open " + store.Text(), e);
+      if (!(db = OpenStore(store, cluster_name, &rc))) return rc;
     } else if (DWORD e2 = db->AddNode(names[0])) {
       return Fail("cannot add " + ToUtf8(names[0]), e2);
     }
@@ -394,7 +417,6 @@ int main(int argc, char** argv) {
     else std::printf("node %s added\n", ToUtf8(names[0]).c_str());
     // The members are complete; an address that cannot be written leaves that node to be reached
     // through ssh's configuration until set-address records it.
-    int rc = 0;
     for (const cluster::NodeAddress& a : addresses) {
       if (a.address.empty()) continue;
       if (DWORD e2 = cluster::SetNodeAddress(*db, a)) {
@@ -404,9 +426,9 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (command == "set-address") {
-    DWORD e = 0;
-    auto db = cluster::OpenClusterDatabase(store, FromUtf8(cluster_name), &e);
-    if (!db) return Fail("cannot open " + store.Text(), e);
+    int rc = 0;
+    auto db = OpenStore(store, cluster_name, &rc);
+    if (!db) return rc;
     cluster::NodeAddress a = addresses[0];
     a.node = FromUtf8(name);
     cluster::NodeRecord n;
@@ -417,9 +439,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "evict-node" || command == "register-type") {
-    DWORD e = 0;
-    auto db = cluster::OpenClusterDatabase(store, FromUtf8(cluster_name), &e);
-    if (!db) return Fail("cannot open " + store.Text(), e);
+    int rc = 0;
+    auto db = OpenStore(store, cluster_name, &rc);
+    if (!db) return rc;
     if (command == "evict-node") {
       if (DWORD e2 = db->EvictNode(FromUtf8(name))) return Fail("cannot evict " + name, e2);
       // It is reached no more: its address goes too.
@@ -435,7 +457,7 @@ int main(int argc, char** argv) {
 
   HCLUSTER c = OpenCluster(cluster_name.empty() ? nullptr : FromUtf8(cluster_name).c_str());
   if (!c) {
-    return Fail(cluster_name.empty() ? "cannot reach this node's cluster service"
+    return Fail(cluster_name.empty() ? "cannot reach the cluster service of the node at " + registry::NodeRoot()
                                      : "cannot reach the cluster service of " + cluster_name,
                 GetLastError());
   }

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "base/strings.h"
 #include "win32/errors.h"
 
 namespace {
@@ -301,6 +302,13 @@ const char16_t* SystemMessageText(DWORD error) {
     if (m.code == error) return m.text;
   }
   return nullptr;
+}
+
+std::string SystemMessageLine(DWORD error) {
+  const char16_t* text = SystemMessageText(error);
+  std::u16string line = text ? text : u"";
+  while (!line.empty() && (line.back() == u'\n' || line.back() == u'\r' || line.back() == u' ')) line.pop_back();
+  return ToUtf8(line);
 }
 
 HMODULE NtdllMessageModule() {

@@ -68,6 +68,11 @@ TEST_F(NodeTest, CommandLinesSayWhatIsTrueWithTheirExitCodes) {
     EXPECT_TRUE(file == registry::Value::ExpandSz(FromUtf8(module)));
   }
 
+  // An image that a node lists as a shared disk.
+  const std::string shared = base_ + "/shared.img";
+  std::ofstream(shared).close();
+  std::filesystem::resize_file(shared, 1 << 20);
+
   const std::string node = ZHK_NODE_PROGRAM, devices = ZHK_DEVICES_PROGRAM, sector = ZHK_SECTOR_PROGRAM,
                     host = ZHK_KERNEL_HOST_PROGRAM;
   enum Stream { kOut, kErr };
@@ -125,6 +130,9 @@ TEST_F(NodeTest, CommandLinesSayWhatIsTrueWithTheirExitCodes) {
        "another with --admin-group)\n"},
       {nullptr, node, {"create", "--name", "n", "--root", none + "/n"}, 0, kErr,
        "zhk-node: warning: the node has no disk (give --disk SIZE)\n"},
+      // Its summary counts every disk the node lists, the shared ones too.
+      {nullptr, node, {"create", "--name", "s", "--root", base_ + "/s", "--disk", "1M", "--shared-disk", shared}, 0,
+       kOut, "node s created at " + base_ + "/s with 2 disk(s), 1 of them shared\n"},
       // A driver that does not load fails the start, with its status and the kernel host's line.
       {nullptr, node, {"start", "--root", broken}, 1, kErr,
        "zhk-node: the driver Broken did not load (status 0xC0000135); kernel-host.log: zhk-kernel-host: driver Broken "
