@@ -8,10 +8,10 @@
 // memory that holds them.
 #pragma once
 
-#include <sched.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "base/cpu.h"
 
 namespace zhk {
 
@@ -23,7 +23,7 @@ inline constexpr unsigned kShardLines = 32;
 // The shard line of the calling thread: the processor it runs on (the thread may move at any time;
 // that is harmless, as every change is one atomic operation).
 inline unsigned ThisShardLine() {
-  const int cpu = sched_getcpu();
+  const int cpu = CurrentCpu();
   return cpu < 0 ? 0u : unsigned(cpu) % kShardLines;
 }
 

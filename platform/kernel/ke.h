@@ -297,8 +297,13 @@ namespace zhk::kernel {
 
 // Prints "*** STOP: <what>" to stderr and aborts the process, as a bug check would.
 [[noreturn]] void BugCheck(const char* what);
+// The bug check of AssertIrqlAtMost, kept apart so that the check itself stays a compare.
+[[noreturn, gnu::cold]] void IrqlAboveBugCheck(KIRQL max, const char* what);
 // Bug check naming `what` when the current IRQL is above `max`.
-void AssertIrqlAtMost(KIRQL max, const char* what);
+inline void AssertIrqlAtMost(KIRQL max, const char* what) {
+  if (KeGetCurrentIrql() > max) [[unlikely]]
+    IrqlAboveBugCheck(max, what);
+}
 
 // Thrown through a system thread's waits once the executive shuts down (and by
 // PsTerminateSystemThread); the thread's trampoline catches it. Never catch it elsewhere.

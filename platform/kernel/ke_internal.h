@@ -32,7 +32,27 @@ struct ThreadState {
   ThreadState();
 };
 
-ThreadState& Self();
+// The calling thread's state, or nullptr before its first use. Read on every IRQL check:
+// initial-exec, so that reading it is one load with no call into the dynamic linker (this library
+// is always loaded with the program that runs the kernel), and __thread, so that no other file's
+// reading of it goes through an initialisation wrapper.
+extern __thread ThreadState* t_self __attribute__((tls_model("initial-exec")));
+// Gives a thread that the kernel did not start its state on first use.
+[[gnu::cold, gnu::noinline]] ThreadState& FirstSelf();
+inline ThreadState& Self() {
+  ThreadState* self = t_self;
+  if (self == nullptr) [[unlikely]]
+    return FirstSelf();
+  return *self;
+}
+
+// KeGetCurrentIrql and AssertIrqlAtMost for the kernel's own routines that every request passes
+// (its packets and descriptors, pool blocks, the local disks): the thread's state read in place.
+inline KIRQL CurrentIrql() { return Self().irql; }
+inline void CheckIrqlAtMost(KIRQL max, const char* what) {
+  if (Self().irql > max) [[unlikely]]
+    IrqlAboveBugCheck(max, what);
+}
 // Installs `state` as the calling thread's (for the life of the thread), or removes it (nullptr).
 void SetSelf(ThreadState* state);
 void InitializeThreadObject(PKTHREAD thread);

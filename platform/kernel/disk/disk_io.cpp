@@ -22,6 +22,7 @@
 
 #include "kernel/disk_internal.h"
 #include "kernel/handles.h"
+#include "kernel/ke_internal.h"
 #include "kernel/lease_watchdog.h"
 #include "kernel/ob.h"
 
@@ -513,8 +514,9 @@ bool QueueTransfer(LocalDisk* disk, PIRP irp, Op op, ULONGLONG offset, ULONG len
   // the host has cached holds neither for a transfer, though (a copy that never waits), and
   // completes in their thread unless a test watches the disk's requests.
   if (gCompletion.load(std::memory_order_relaxed) == DiskCompletion::kInlineAtPassive) {
-    const KIRQL irql = KeGetCurrentIrql();
-    if (irql == PASSIVE_LEVEL && !IsKernelThread()) {
+    const internal::ThreadState& self = internal::Self();
+    const KIRQL irql = self.irql;
+    if (irql == PASSIVE_LEVEL && !self.kernel_thread) {
       if (RunInline(disk->state, irp)) return true;
       if (gate) ClusterIoEnd();
       return false;

@@ -30,6 +30,7 @@
 #include "kernel/ke_internal.h"
 
 using zhk::kernel::AssertIrqlAtMost;
+using zhk::kernel::internal::CheckIrqlAtMost;
 using zhk::kernel::BugCheck;
 using zhk::kernel::internal::Self;
 using zhk::kernel::internal::SetSelf;
@@ -53,6 +54,7 @@ struct PoolHeader {
   SIZE_T bytes;
   ULONG type;
   ULONG prefix;  // bytes from the allocation's start to the caller's pointer
+  ULONG slot;  // the tag's slot in the counts (kTagSlots: counted in the overflow map)
 };
 
 // What is outstanding per tag, counted without a lock shared by every allocation: each tag has a
@@ -128,11 +130,80 @@ KeptBlocks& Kept() {
   return *kept;
 }
 
+// Small blocks that a thread frees wait in a cache of the thread's own for its next allocations of
+// their room, as a kernel's per-processor lookaside lists keep the packets that every request
+// takes and gives back (its request packet, its memory descriptor): the next request's then come
+// without a round through the process's allocator. Rooms are multiples of kSmallGrain (the
+// allocator's own grain, so that a block is reused only where the allocator would reuse it too) up
+// to kSmallUpTo, a class each, at most kSmallPerClass blocks a class. A cached block is filled
+// afresh when it is handed out, and freed when its thread ends. Under AddressSanitizer nothing is
+// cached: its allocator holds freed blocks back, so that a use after free is caught however soon
+// the next allocation comes.
+constexpr SIZE_T kSmallGrain = 16;
+constexpr SIZE_T kSmallUpTo = 1024;
+constexpr size_t kSmallClasses = kSmallUpTo / kSmallGrain;
+constexpr unsigned kSmallPerClass = 4;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSmallCache = false;
+#else
+constexpr bool kSmallCache = true;
+#endif
+
 // What malloc is asked for to hold `bytes` for the caller, with the header and the alignment.
 SIZE_T BlockRoom(SIZE_T bytes, SIZE_T align) {
   SIZE_T room = sizeof(PoolHeader) + align + bytes;
-  if (bytes >= kKeptFrom) room = (room + kKeptGrain - 1) & ~(kKeptGrain - 1);
+  if (bytes >= kKeptFrom) return (room + kKeptGrain - 1) & ~(kKeptGrain - 1);
+  if (room <= kSmallUpTo) return (room + kSmallGrain - 1) & ~(kSmallGrain - 1);
   return room;
+}
+
+struct SmallBlocks {
+  void* blocks[kSmallClasses][kSmallPerClass];
+  unsigned count[kSmallClasses];
+  ~SmallBlocks() {
+    for (size_t c = 0; c < kSmallClasses; ++c) {
+      for (unsigned i = 0; i < count[c]; ++i) std::free(blocks[c][i]);
+      count[c] = 0;
+    }
+  }
+};
+
+// The calling thread's cache, made on its first free of a small block; none once the thread's
+// thread-local objects are being destroyed (its frees from then on go to the allocator).
+// Initial-exec: read on every allocation and free.
+__attribute__((tls_model("initial-exec"))) __thread SmallBlocks* t_small = nullptr;
+__attribute__((tls_model("initial-exec"))) __thread bool t_small_gone = false;
+
+struct SmallBlocksOwner {
+  SmallBlocks blocks{};
+  ~SmallBlocksOwner() {
+    t_small = nullptr;
+    t_small_gone = true;
+  }
+};
+thread_local SmallBlocksOwner t_small_owner;
+
+// A cached block of exactly `room` bytes, or nullptr.
+void* TakeSmall(SIZE_T room) {
+  SmallBlocks* cache = t_small;
+  if (!kSmallCache || cache == nullptr || room > kSmallUpTo) return nullptr;
+  const size_t c = room / kSmallGrain - 1;
+  if (cache->count[c] == 0) return nullptr;
+  return cache->blocks[c][--cache->count[c]];
+}
+
+// Keeps a freed small block (malloc'd with `room` bytes) in the thread's cache while it has room.
+bool KeepSmall(void* base, SIZE_T room) {
+  if (!kSmallCache || room > kSmallUpTo) return false;
+  SmallBlocks* cache = t_small;
+  if (cache == nullptr) {
+    if (t_small_gone) return false;
+    cache = t_small = &t_small_owner.blocks;
+  }
+  const size_t c = room / kSmallGrain - 1;
+  if (cache->count[c] == kSmallPerClass) return false;
+  cache->blocks[c][cache->count[c]++] = base;
+  return true;
 }
 
 // A kept block of exactly `room` bytes, or nullptr.
@@ -221,10 +292,9 @@ void ChooseShard(PoolState& p) {
   t_shard_leased = false;
 }
 
-// Adds `blocks` and `bytes` to what `tag` has outstanding. A free (blocks < 0) of a tag that was
-// never counted is a bug check.
-void Account(PoolState& p, ULONG tag, LONGLONG blocks, LONGLONG bytes) {
-  size_t slot = TagSlot(p, tag, blocks > 0);
+// Adds `blocks` and `bytes` to what `tag` has outstanding, in its slot `slot` (from TagSlot when
+// the block was allocated). A free (blocks < 0) of a tag that was never counted is a bug check.
+void Account(PoolState& p, size_t slot, ULONG tag, LONGLONG blocks, LONGLONG bytes) {
   if (slot < kTagSlots) {
     if (t_shard == nullptr) ChooseShard(p);
     TagCounts& c = t_shard->counts[slot];
@@ -320,9 +390,9 @@ PoolHeader* HeaderOfBlock(PVOID block, const char* what) {
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   if (Paged(type))
-    AssertIrqlAtMost(APC_LEVEL, "ExAllocatePoolWithTag of paged pool");
+    CheckIrqlAtMost(APC_LEVEL, "ExAllocatePoolWithTag of paged pool");
   else
-    AssertIrqlAtMost(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+    CheckIrqlAtMost(DISPATCH_LEVEL, "ExAllocatePoolWithTag");
   if (type > NonPagedPoolCacheAlignedMustS || type == DontUseThisType)
     BugCheck("ExAllocatePoolWithTag with an unknown pool type");
 
@@ -340,7 +410,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   }
   // Room for the header and for aligning the caller's pointer, whatever malloc's own alignment.
   const SIZE_T room = BlockRoom(bytes, align);
-  void* base = bytes >= kKeptFrom ? TakeKept(room) : nullptr;
+  void* base = bytes >= kKeptFrom ? TakeKept(room) : TakeSmall(room);
   if (base == nullptr) base = std::malloc(room);
   if (base == nullptr) {
     if (MustSucceed(type)) BugCheck("must-succeed pool allocation failed");
@@ -354,8 +424,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   header->bytes = bytes;
   header->type = type;
   header->prefix = ULONG(block - static_cast<char*>(base));
+  header->slot = ULONG(TagSlot(p, tag, true));
   std::memset(block, kFillByte, bytes);
-  Account(p, tag, 1, LONGLONG(bytes));
+  Account(p, header->slot, tag, 1, LONGLONG(bytes));
   return block;
 }
 
@@ -368,9 +439,9 @@ namespace {
 void FreeBlock(PVOID block, const ULONG* expected_tag, const char* what) {
   PoolHeader* header = HeaderOfBlock(block, what);
   if (Paged(POOL_TYPE(header->type)))
-    AssertIrqlAtMost(APC_LEVEL, "freeing paged pool");
+    CheckIrqlAtMost(APC_LEVEL, "freeing paged pool");
   else
-    AssertIrqlAtMost(DISPATCH_LEVEL, what);
+    CheckIrqlAtMost(DISPATCH_LEVEL, what);
   if (expected_tag && *expected_tag != header->tag) {
     char text[160];
     std::snprintf(text, sizeof text, "%s: block %p has tag '%s', freed as '%s'", what, block,
@@ -379,14 +450,12 @@ void FreeBlock(PVOID block, const ULONG* expected_tag, const char* what) {
     BugCheck(text);
   }
   // A tag's slot stays when its count reaches zero: most tags come and go all the time.
-  Account(Pool(), header->tag, -1, -LONGLONG(header->bytes));
+  Account(Pool(), header->slot, header->tag, -1, -LONGLONG(header->bytes));
   header->magic = kFreedMagic;
   void* base = static_cast<char*>(block) - header->prefix;
   const SIZE_T bytes = header->bytes;
-  if (bytes >= kKeptFrom &&
-      KeepBlock(base, BlockRoom(bytes, Alignment(POOL_TYPE(header->type))), block, bytes)) {
-    return;
-  }
+  const SIZE_T room = BlockRoom(bytes, Alignment(POOL_TYPE(header->type)));
+  if (bytes >= kKeptFrom ? KeepBlock(base, room, block, bytes) : KeepSmall(base, room)) return;
   std::free(base);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kernel/io.h"
+#include "kernel/ke_internal.h"
 #include "kernel/io_internal.h"
 
 namespace zhk::kernel {
@@ -20,11 +21,14 @@ constexpr UCHAR kIrpFinished = 0x04;  // went past its top location
 
 KSPIN_LOCK g_cancel_lock = 0;
 
+[[noreturn, gnu::cold, gnu::noinline]] void NotAnIrp(const char* what) {
+  std::string text = std::string(what) + " called with something that is not an IRP";
+  BugCheck(text.c_str());
+}
+
 void CheckIrp(PIRP irp, const char* what) {
-  if (!irp || irp->Type != IO_TYPE_IRP) {
-    std::string text = std::string(what) + " called with something that is not an IRP";
-    BugCheck(text.c_str());
-  }
+  if (!irp || irp->Type != IO_TYPE_IRP) [[unlikely]]
+    NotAnIrp(what);
 }
 
 IO_STACK_LOCATION* Locations(PIRP irp) { return reinterpret_cast<IO_STACK_LOCATION*>(irp + 1); }
@@ -98,7 +102,7 @@ bool DescribeBuffer(PIRP irp, PVOID buffer, ULONG length, LOCK_OPERATION operati
 // Read/write/flush/shutdown requests of both FSD builders.
 PIRP BuildFsdRequest(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG length,
                      PLARGE_INTEGER offset, PIO_STATUS_BLOCK io_status) {
-  AssertIrqlAtMost(DISPATCH_LEVEL, "IoBuild*FsdRequest");
+  internal::CheckIrqlAtMost(DISPATCH_LEVEL, "IoBuild*FsdRequest");
   if (major != IRP_MJ_READ && major != IRP_MJ_WRITE && major != IRP_MJ_FLUSH_BUFFERS &&
       major != IRP_MJ_SHUTDOWN) {
     return nullptr;
@@ -154,7 +158,7 @@ USHORT IoSizeOfIrp(CCHAR stack_size) {
 }
 
 PIRP IoAllocateIrp(CCHAR stack_size, BOOLEAN charge_quota) {
-  AssertIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
+  internal::CheckIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");
   if (stack_size < 1) BugCheck("IoAllocateIrp: a request needs at least one stack location");
   USHORT size = IoSizeOfIrp(stack_size);
   auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
@@ -239,7 +243,7 @@ void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
 }
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
-  AssertIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver");
+  internal::CheckIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver");
   CheckIrp(irp, "IoCallDriver");
   if (!device || device->Type != IO_TYPE_DEVICE) BugCheck("IoCallDriver: not a device object");
   if (irp->CurrentLocation <= 1) {
@@ -252,9 +256,9 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   if (sp->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
     BugCheck("IoCallDriver: the stack location's major function is out of range");
   }
-  KIRQL irql = KeGetCurrentIrql();
+  KIRQL irql = internal::CurrentIrql();
   NTSTATUS status = device->DriverObject->MajorFunction[sp->MajorFunction](device, irp);
-  if (KeGetCurrentIrql() != irql) {
+  if (internal::CurrentIrql() != irql) {
     BugCheck(
         "IRQL_NOT_LESS_OR_EQUAL: a dispatch routine returned at another IRQL than it was "
         "called at");
@@ -263,7 +267,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 void IoCompleteRequest(PIRP irp, KPRIORITY priority_boost) {
-  AssertIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
+  internal::CheckIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
   CheckIrp(irp, "IoCompleteRequest");
   if (irp->CurrentLocation > irp->StackCount + 1 || (irp->AllocationFlags & kIrpFinished)) {
     BugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS: the request was completed already");
@@ -344,7 +348,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device,
                                    ULONG input_length, PVOID output_buffer, ULONG output_length,
                                    BOOLEAN internal_device_io_control, PKEVENT event,
                                    PIO_STATUS_BLOCK io_status) {
-  AssertIrqlAtMost(DISPATCH_LEVEL, "IoBuildDeviceIoControlRequest");
+  internal::CheckIrqlAtMost(DISPATCH_LEVEL, "IoBuildDeviceIoControlRequest");
   PIRP irp = AllocateBuilt(device);
   if (!irp) return nullptr;
   irp->RequestorMode = KernelMode;

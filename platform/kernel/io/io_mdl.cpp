@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernel/io.h"
+#include "kernel/ke_internal.h"
 
 namespace zhk::kernel {
 namespace {
@@ -96,7 +97,7 @@ void MmInitializeMdl(PMDL mdl, PVOID base, SIZE_T length) {
 
 PMDL IoAllocateMdl(PVOID virtual_address, ULONG length, BOOLEAN secondary_buffer,
                    BOOLEAN charge_quota, PIRP irp) {
-  AssertIrqlAtMost(DISPATCH_LEVEL, "IoAllocateMdl");
+  internal::CheckIrqlAtMost(DISPATCH_LEVEL, "IoAllocateMdl");
   SIZE_T size = MmSizeOfMdl(virtual_address, length);
   auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, size, kMdlTag));
   if (!mdl) return nullptr;
@@ -114,7 +115,7 @@ PMDL IoAllocateMdl(PVOID virtual_address, ULONG length, BOOLEAN secondary_buffer
 }
 
 void IoFreeMdl(PMDL mdl) {
-  AssertIrqlAtMost(DISPATCH_LEVEL, "IoFreeMdl");
+  internal::CheckIrqlAtMost(DISPATCH_LEVEL, "IoFreeMdl");
   ExFreePoolWithTag(mdl, kMdlTag);
 }
 
@@ -124,7 +125,7 @@ void MmBuildMdlForNonPagedPool(PMDL mdl) {
 }
 
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE access_mode, LOCK_OPERATION operation) {
-  AssertIrqlAtMost(DISPATCH_LEVEL, "MmProbeAndLockPages");
+  internal::CheckIrqlAtMost(DISPATCH_LEVEL, "MmProbeAndLockPages");
   if (mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL)) {
     BugCheck("MmProbeAndLockPages: the MDL is locked already or describes nonpaged pool");
   }
@@ -140,7 +141,7 @@ void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE access_mode, LOCK_OPERATION o
 }
 
 void MmUnlockPages(PMDL mdl) {
-  AssertIrqlAtMost(DISPATCH_LEVEL, "MmUnlockPages");
+  internal::CheckIrqlAtMost(DISPATCH_LEVEL, "MmUnlockPages");
   if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) BugCheck("MmUnlockPages: the MDL is not locked");
   mdl->MdlFlags &= CSHORT(~(MDL_PAGES_LOCKED | MDL_WRITE_OPERATION | MDL_MAPPED_TO_SYSTEM_VA));
   mdl->MappedSystemVa = nullptr;

@@ -1,6 +1,5 @@
 #include "kernel/ke.h"
 
-#include <sched.h>
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/cpu.h"
 #include "kernel/ke_internal.h"
 
 namespace zhk::kernel {
@@ -25,9 +25,8 @@ namespace zhk::kernel {
   std::abort();
 }
 
-void AssertIrqlAtMost(KIRQL max, const char* what) {
-  KIRQL irql = internal::Self().irql;
-  if (irql <= max) return;
+void IrqlAboveBugCheck(KIRQL max, const char* what) {
+  const KIRQL irql = internal::Self().irql;
   char text[256];
   std::snprintf(text, sizeof text, "%s called at IRQL %u; it needs IRQL %u or lower", what,
                 unsigned(irql), unsigned(max));
@@ -40,13 +39,12 @@ namespace internal {
 namespace {
 
 std::atomic<ULONG_PTR> g_next_thread_number{1};
-// Read on every IRQL check: initial-exec, so that reading it needs no call into the dynamic
-// linker (this library is always loaded with the program that runs the kernel).
-__attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_self = nullptr;
 thread_local ThreadState t_own_state;
 std::mutex g_dispatcher;
 
 }  // namespace
+
+__thread ThreadState* t_self __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void InitializeThreadObject(PKTHREAD thread) {
   thread->Header.Type = ThreadObject;
@@ -62,8 +60,8 @@ ThreadState::ThreadState() {
   thread = &own_thread;
 }
 
-ThreadState& Self() {
-  if (!t_self) t_self = &t_own_state;
+ThreadState& FirstSelf() {
+  t_self = &t_own_state;
   return *t_self;
 }
 
@@ -98,7 +96,7 @@ const CCHAR KeNumberProcessors =
     CCHAR(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2u, 64u));
 
 ULONG KeGetCurrentProcessorNumber() {
-  const int cpu = sched_getcpu();
+  const int cpu = zhk::CurrentCpu();
   if (cpu < 0) return 0;
   // The host's processors are almost always all counted: no division then (drivers ask on every
   // request).
@@ -110,27 +108,30 @@ ULONG KeGetCurrentProcessorNumber() {
 
 KIRQL KeGetCurrentIrql() { return Self().irql; }
 
+namespace {
+
+// The failing sides of the IRQL changes, out of their way.
+[[noreturn, gnu::cold, gnu::noinline]] void IrqlChangeBugCheck(const char* format, KIRQL new_irql, KIRQL irql) {
+  char text[128];
+  std::snprintf(text, sizeof text, format, unsigned(new_irql), unsigned(irql));
+  BugCheck(text);
+}
+
+}  // namespace
+
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
   ThreadState& self = Self();
-  if (new_irql < self.irql) {
-    char text[128];
-    std::snprintf(text, sizeof text, "KeRaiseIrql to %u from the higher IRQL %u", unsigned(new_irql),
-                  unsigned(self.irql));
-    BugCheck(text);
-  }
+  if (new_irql < self.irql) [[unlikely]]
+    IrqlChangeBugCheck("KeRaiseIrql to %u from the higher IRQL %u", new_irql, self.irql);
   *old_irql = self.irql;
   self.irql = new_irql;
 }
 
 void KeLowerIrql(KIRQL new_irql) {
   ThreadState& self = Self();
-  if (new_irql > self.irql) {
-    char text[128];
-    std::snprintf(text, sizeof text, "KeLowerIrql to %u from the lower IRQL %u", unsigned(new_irql),
-                  unsigned(self.irql));
-    BugCheck(text);
-  }
-  if (new_irql < DISPATCH_LEVEL && self.spin_locks_held != 0)
+  if (new_irql > self.irql) [[unlikely]]
+    IrqlChangeBugCheck("KeLowerIrql to %u from the lower IRQL %u", new_irql, self.irql);
+  if (new_irql < DISPATCH_LEVEL && self.spin_locks_held != 0) [[unlikely]]
     BugCheck("IRQL lowered below DISPATCH_LEVEL while a spin lock is held");
   self.irql = new_irql;
 }

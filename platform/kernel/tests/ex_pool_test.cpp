@@ -152,6 +152,33 @@ TEST_F(ExPoolTest, LargeFreedBlockIsReusedFilledAfresh) {
   ExFreePoolWithTag(second, kTagB);
 }
 
+// A small freed block waits in its thread's cache for the thread's next allocation of its size
+// (a larger one does not take it): filled afresh, accounted to the new tag only; freeing it again
+// while it waits is caught as a second free.
+TEST_F(ExPoolTest, SmallFreedBlockIsReusedByItsThreadFilledAfresh) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer its allocator serves small blocks, holding freed ones back";
+#endif
+  constexpr SIZE_T kSmall = 200;
+  auto* first = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, kSmall, kTagA));
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 0x5C, kSmall);  // the last owner's data
+  ExFreePoolWithTag(first, kTagA);
+  EXPECT_DEATH(ExFreePool(first), "freed twice");
+  EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 0u);
+
+  PVOID larger = ExAllocatePoolWithTag(NonPagedPool, kSmall + 64, kTagB);
+  EXPECT_NE(larger, first);
+  ExFreePoolWithTag(larger, kTagB);
+
+  auto* second = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, kSmall, kTagB));
+  ASSERT_EQ(second, first);
+  EXPECT_EQ(std::memchr(second, 0x5C, kSmall), nullptr);
+  EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 0u);
+  EXPECT_EQ(PoolUsageOfTag(kTagB).bytes, kSmall);
+  ExFreePoolWithTag(second, kTagB);
+}
+
 TEST_F(ExPoolTest, InjectedFailuresByCountAndByTag) {
   struct Case {
     const char* name;
