@@ -60,11 +60,15 @@ void InsertQLMB(QLMB* member, QLCB* pcb) {
 }
 
 void SortQLMBQueue(QLCB* pcb) {
-  LIST_ENTRY taken;
-  InitializeListHead(&taken);
-  while (!IsListEmpty(&pcb->MemberQueue)) InsertTailList(&taken, RemoveHeadList(&pcb->MemberQueue));
-  while (!IsListEmpty(&taken)) {
-    InsertQLMB(CONTAINING_RECORD(RemoveHeadList(&taken), QLMB, Header.Links), pcb);
+  // The members' chain is taken off the queue whole and each is inserted again in its place: the
+  // chain ends where its last member still points at the queue's head.
+  PLIST_ENTRY head = &pcb->MemberQueue;
+  PLIST_ENTRY next = head->Flink;
+  InitializeListHead(head);
+  while (next != head) {
+    PLIST_ENTRY entry = next;
+    next = entry->Flink;
+    InsertQLMB(CONTAINING_RECORD(entry, QLMB, Header.Links), pcb);
   }
   // A bind takes the unit numbers (and regions) from the homeblocks: the map engine's views follow.
   std::memset(pcb->MapUnits, 0, sizeof pcb->MapUnits);
