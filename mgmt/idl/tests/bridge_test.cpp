@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "idl/vyrmgr_server.h"
 #include "rpc/frame.h"
@@ -80,6 +81,10 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, RelaysCallsAndTheServerSeesTheBridgeAsCaller) {
   int fd;
   pid_t pid = Spawn({"NODEA", "vyrmgr_rpc_namedpipe"}, &fd);
+  // The bridge says it reached the end point before it relays anything.
+  char ready[sizeof kBridgeReady] = {};
+  ASSERT_EQ(::recv(fd, ready, sizeof ready, MSG_WAITALL), ssize_t(sizeof ready));
+  ASSERT_EQ(std::string(ready, sizeof ready), std::string(kBridgeReady, sizeof kBridgeReady));
   std::vector<uint8_t> body;
   Encoder e(&body);
   EncodeInterfaceId(e, kVyrmgrRpcId);
