@@ -27,6 +27,16 @@ class ExPoolTest : public ::testing::Test {
     ClearPoolFailures();
     EXPECT_EQ(PoolLeakReport(), baseline_);
   }
+  // `first`, freed with its bytes 0x5C under kTagA, comes back as the next kTagB block of `size`:
+  // none of the last owner's bytes, and counted to kTagB alone.
+  static void ExpectReusedFilledAfresh(const unsigned char* first, SIZE_T size) {
+    auto* second = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, size, kTagB));
+    ASSERT_EQ(second, first);
+    EXPECT_EQ(std::memchr(second, 0x5C, size), nullptr);
+    EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 0u);
+    EXPECT_EQ(PoolUsageOfTag(kTagB).bytes, size);
+    ExFreePoolWithTag(second, kTagB);
+  }
   std::string baseline_;
 };
 
@@ -144,12 +154,7 @@ TEST_F(ExPoolTest, LargeFreedBlockIsReusedFilledAfresh) {
   EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, kLarge, kTagB), nullptr);
   ClearPoolFailures();
 
-  auto* second = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, kLarge, kTagB));
-  ASSERT_EQ(second, first);
-  EXPECT_EQ(std::memchr(second, 0x5C, kLarge), nullptr);
-  EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 0u);
-  EXPECT_EQ(PoolUsageOfTag(kTagB).bytes, kLarge);
-  ExFreePoolWithTag(second, kTagB);
+  ExpectReusedFilledAfresh(first, kLarge);
 }
 
 // A small freed block waits in its thread's cache for the thread's next allocation of its size
@@ -171,12 +176,7 @@ TEST_F(ExPoolTest, SmallFreedBlockIsReusedByItsThreadFilledAfresh) {
   EXPECT_NE(larger, first);
   ExFreePoolWithTag(larger, kTagB);
 
-  auto* second = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, kSmall, kTagB));
-  ASSERT_EQ(second, first);
-  EXPECT_EQ(std::memchr(second, 0x5C, kSmall), nullptr);
-  EXPECT_EQ(PoolUsageOfTag(kTagA).blocks, 0u);
-  EXPECT_EQ(PoolUsageOfTag(kTagB).bytes, kSmall);
-  ExFreePoolWithTag(second, kTagB);
+  ExpectReusedFilledAfresh(first, kSmall);
 }
 
 TEST_F(ExPoolTest, InjectedFailuresByCountAndByTag) {
