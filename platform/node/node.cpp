@@ -1013,9 +1013,7 @@ int ControlNodeService(const std::string& root, bool start, const std::string& n
   setenv("ZHK_NODE_ROOT", root.c_str(), 1);  // the service control of this node
   const std::u16string wide = FromUtf8(name);
   auto failed = [&](const char* what, DWORD e) {
-    const std::string why = win32::SystemMessageLine(e);
-    std::fprintf(stderr, "zhk-node: cannot %s %s: error %u%s%s\n", what, name.c_str(), e, why.empty() ? "" : ", ",
-                 why.c_str());
+    std::fprintf(stderr, "zhk-node: cannot %s %s: %s\n", what, name.c_str(), win32::ErrorCodeAndText(e).c_str());
     return e == ERROR_ACCESS_DENIED ? kExitDenied : 1;
   };
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);

@@ -115,6 +115,8 @@ bool LookupMessage(HMODULE module, DWORD id, std::u16string* text);
 const char16_t* SystemMessageText(DWORD error);
 // The same text in UTF-8 without its line end, for a program's message; empty when there is none.
 std::string SystemMessageLine(DWORD error);
+// "error N", and ", " with that text when there is one: how the node's programs report a failure.
+std::string ErrorCodeAndText(DWORD error);
 
 // The formatting itself, for callers that want a std::u16string: the template's inserts replaced as
 // above. Answers ERROR_SUCCESS or ERROR_INVALID_PARAMETER.

@@ -83,7 +83,7 @@ TEST_F(BridgeTest, RelaysCallsAndTheServerSeesTheBridgeAsCaller) {
   pid_t pid = Spawn({"NODEA", "vyrmgr_rpc_namedpipe"}, &fd);
   // The bridge says it reached the end point before it relays anything.
   char ready[sizeof kBridgeReady] = {};
-  ASSERT_EQ(::recv(fd, ready, sizeof ready, MSG_WAITALL), ssize_t(sizeof ready));
+  ASSERT_EQ(ReadBytes(fd, ready, sizeof ready, std::chrono::steady_clock::now() + std::chrono::seconds(30)), RPC_S_OK);
   ASSERT_EQ(std::string(ready, sizeof ready), std::string(kBridgeReady, sizeof kBridgeReady));
   std::vector<uint8_t> body;
   Encoder e(&body);

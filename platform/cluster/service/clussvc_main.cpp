@@ -81,17 +81,11 @@ std::string Beside(const char* program) {
   return path.substr(0, path.rfind('/') + 1) + program;
 }
 
-// "error N" and the error's text, when it has one.
-std::string ErrorWords(DWORD e) {
-  const std::string text = zhk::win32::SystemMessageLine(e);
-  return "error " + std::to_string(e) + (text.empty() ? "" : ", " + text);
-}
-
 // Starts the service, serves until a stop is asked for, stops it.
 void Run() {
   std::string why;
   if (DWORD e = g_service->Start(&why)) {
-    std::fprintf(stderr, "zhk-clussvc: %s: %s\n", why.c_str(), ErrorWords(e).c_str());
+    std::fprintf(stderr, "zhk-clussvc: %s: %s\n", why.c_str(), zhk::win32::ErrorCodeAndText(e).c_str());
     g_exit = 1;
     Report(SERVICE_STOPPED, e);
     return;
@@ -180,7 +174,7 @@ int main(int argc, char** argv) {
   auto db = cluster::OpenClusterDatabase(location, cluster_name, &error);
   if (!db) {
     std::fprintf(stderr, "zhk-clussvc: cannot open the cluster database %s: %s\n", ToUtf8(db_path).c_str(),
-                 ErrorWords(error).c_str());
+                 zhk::win32::ErrorCodeAndText(error).c_str());
     return 1;
   }
   std::u16string actual;

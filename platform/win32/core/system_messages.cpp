@@ -311,6 +311,11 @@ std::string SystemMessageLine(DWORD error) {
   return ToUtf8(line);
 }
 
+std::string ErrorCodeAndText(DWORD error) {
+  const std::string text = SystemMessageLine(error);
+  return "error " + std::to_string(error) + (text.empty() ? "" : ", " + text);
+}
+
 HMODULE NtdllMessageModule() {
   static HMODULE module = [] {
     std::vector<MessageTableEntry> entries;
