@@ -23,10 +23,12 @@
 // target, and the processor time per transfer that the network disk's runs cost (the program's and
 // both kernel hosts'). With --rounds N every pattern and depth runs N times over (all targets in each
 // round, the network disk last), the table shows each target's median, and each ratio is the median
-// of the rounds' ratios with their range (on a shared machine one run's depth-1 figures move by a
-// quarter). Targets: at least the qemu-nbd figure for every pattern and depth; sequential transfers
-// at least 0.8 of the local disk. Needs root (network namespaces) and iproute2; without
-// them it prints why and exits 0. Exit status 1 when a run failed or B's data was not in the image.
+// of the rounds' ratios with their range, "[low-high]" (on a shared machine one run's depth-1
+// figures move by a quarter). Each target is printed after its ratio, "(target >= T: met|MISSED)".
+// Targets: at least the qemu-nbd figure for every pattern and depth; sequential transfers
+// at least 0.8 of the local disk, sequential reads at depth 5 and above at least 0.9 of it. Needs
+// root (network namespaces) and iproute2; without them it prints why and exits 0. Exit status 1
+// when a run failed or B's data was not in the image.
 // The nodes, images and logs go to a new folder under --dir whose name holds the process id; the
 // network namespaces are named after --netns and the process id, so that runs side by side on one
 // machine keep apart.
@@ -77,6 +79,8 @@ using qlbench::Timing;
 
 constexpr uint16_t kQemuNbdPort = 10809;
 constexpr uint16_t kNbdServerPort = 10810;
+constexpr double kSeqOfLocal = 0.8;       // sequential transfers, of the local disk
+constexpr double kDeepReadOfLocal = 0.9;  // sequential reads at depth 5 and above, of the local disk
 
 struct Options {
   std::string dir = "/var/tmp";
@@ -334,6 +338,7 @@ struct Figures {
 struct Row {
   std::string name;
   size_t case_index = 0;
+  unsigned depth = 1;
   std::vector<Figures> rounds;
 };
 
@@ -567,7 +572,7 @@ int main(int argc, char** argv) {
       const Case& c = cases[i];
       if (depth > 5 && !c.deep) continue;
       if (!options.only.empty() && c.name.find(options.only) == std::string::npos) continue;
-      Row row{c.name + " d" + std::to_string(depth), i, {}};
+      Row row{c.name + " d" + std::to_string(depth), i, depth, {}};
       ++tag;
       for (unsigned round = 0; round < options.rounds; ++round) {
         Figures f;
@@ -614,21 +619,29 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     std::printf("\n");
+    unsigned targets_met = 0, targets_missed = 0;
     for (const Row& row : results) {
-      const bool sequential = cases[row.case_index].sequential;
+      const Case& c = cases[row.case_index];
+      double of_local = 0;  // the share of the local disk's figure that is the target, if any
+      if (c.sequential) of_local = !c.pattern.write && row.depth >= 5 ? kDeepReadOfLocal : kSeqOfLocal;
       std::printf("ratio %-22s", row.name.c_str());
-      std::string missed;
       for (const char* t : {"local", "qemu-nbd", "nbd-server"}) {
         const std::vector<double> ratios = Ratios(row, t);
         if (ratios.empty()) continue;
         const double r = Median(ratios);
         std::printf("  kelo/%s %.2f", t, r);
         if (ratios.size() > 1) {
-          std::printf(" (%.2f-%.2f)", *std::min_element(ratios.begin(), ratios.end()),
+          std::printf(" [%.2f-%.2f]", *std::min_element(ratios.begin(), ratios.end()),
                       *std::max_element(ratios.begin(), ratios.end()));
         }
-        if (std::string(t) == "qemu-nbd" && r < 1.0) missed += " (below qemu-nbd)";
-        if (std::string(t) == "local" && sequential && r < 0.8) missed += " (below 0.8 of local)";
+        double target = 0;
+        if (std::string(t) == "qemu-nbd") target = 1.0;
+        if (std::string(t) == "local") target = of_local;
+        if (target > 0) {
+          const bool met = r >= target;
+          std::printf(" (target >= %.2f: %s)", target, met ? "met" : "MISSED");
+          ++(met ? targets_met : targets_missed);
+        }
       }
       double cpu_seconds = 0;
       uint64_t transfers = 0;
@@ -639,8 +652,9 @@ int main(int argc, char** argv) {
         }
       }
       if (transfers > 0) std::printf("  kelo cpu %.0f us/op", cpu_seconds * 1e6 / double(transfers));
-      std::printf("%s\n", missed.empty() ? "" : ("  MISSED" + missed).c_str());
+      std::printf("\n");
     }
+    std::printf("targets: %u met, %u missed\n", targets_met, targets_missed);
   }
 
   // ---- B's data in A's image ----

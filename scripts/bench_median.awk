@@ -2,8 +2,22 @@
 # round. A line counts when it holds "ratio"; lines match across rounds by their text with every
 # number masked (the nth such line of a round with the nth of the others). Each number of the first
 # round's line is replaced by the median of that number over the rounds, and every verdict
-# "(target >= T: met|MISSED)" is decided again from the median of the figure before it.
+# "(target >= T: met|MISSED)" is decided again from the median of the figure before it. A ratio (a
+# number printed with two decimals, or with decimals after "ratio" or "a/b") is followed by its range
+# over the rounds, "[low-high]", where the rounds differ.
 function mask(s) { gsub(/[0-9]+(\.[0-9]+)?/, "#", s); gsub(/ +/, " ", s); gsub(/: (met|MISSED)\)/, ": #)", s); return s }
+# The range of number i of line k over the rounds, "low-high" with `digits` decimals; "" when they agree.
+function range(k, i, digits,    r, v, lo, hi, n) {
+  n = 0
+  for (r = 1; r <= rounds; ++r) {
+    if (!((k, r, i) in num)) continue
+    v = num[k, r, i] + 0
+    if (n++ == 0 || v < lo) lo = v
+    if (n == 1 || v > hi) hi = v
+  }
+  if (n < 2 || sprintf("%." digits "f", lo) == sprintf("%." digits "f", hi)) return ""
+  return sprintf("%." digits "f-%." digits "f", lo, hi)
+}
 function median(k, i,    n, r, v, a, j, t) {
   n = 0
   for (r = 1; r <= rounds; ++r) if ((k, r, i) in num) a[++n] = num[k, r, i] + 0
@@ -43,7 +57,8 @@ END {
         if (verdict == "met") ++met; else ++missed
         continue
       }
-      out = out before value
+      spread = digits == 2 || (digits > 0 && before ~ /(ratio|[a-z]\/[a-z])/) ? range(k, i, digits) : ""
+      out = out before value (spread == "" ? "" : " [" spread "]")
     }
     print out rest
   }
