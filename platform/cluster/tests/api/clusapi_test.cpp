@@ -30,6 +30,7 @@
 #include "cluster/service/cluster_service.h"
 #include "rpc/client.h"
 #include "rpc/rpc.h"
+#include "tests/e2e/spawn.h"
 #include "cluster/tests/inprocess_cluster.h"
 #include "win32/errors.h"
 
@@ -588,36 +589,13 @@ TEST_F(ClusApiTest, TheToolSaysWhyANodeOnAnotherMachineCannotBeReached) {
   const std::string config = base_ + "/ssh_config";
   std::ofstream(config) << "Host nodeq\n  HostName 127.0.0.1\n  Port " << ntohs(a.sin_port) << "\n";
   ::chmod(config.c_str(), 0600);
-  setenv("ZHK_SSH_CONFIG", config.c_str(), 1);
-  const char* argv[] = {ZHK_CLUSTER_PROGRAM, "--cluster", "NODEQ", "list", nullptr};
-  int err[2];
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
   auto started = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(err[1], 2);
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(91);
-  }
-  ::close(err[1]);
-  std::string said;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    said.append(buffer, size_t(n));
-  }
-  ::close(err[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const e2e::Outcome run =
+      e2e::Spawn(ZHK_CLUSTER_PROGRAM, {"--cluster", "NODEQ", "list"}, {"ZHK_SSH_CONFIG=" + config}, base_);
   auto took = std::chrono::steady_clock::now() - started;
-  unsetenv("ZHK_SSH_CONFIG");
   ::close(silent);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), int(RPC_S_SERVER_UNAVAILABLE & 0xFF)) << said;
+  const std::string& said = run.err;
+  EXPECT_EQ(run.code, int(RPC_S_SERVER_UNAVAILABLE & 0xFF)) << said;
   EXPECT_NE(said.find("zhk-cluster: cannot reach the cluster service of NODEQ: The server that answers remote calls "
                       "cannot be reached. (error 1722)"),
             std::string::npos)
