@@ -9,8 +9,6 @@ namespace zhk::snmp {
 
 namespace {
 
-constexpr UINT kEnterpriseLength = std::size(kEnterprise);
-
 // ---- values ----
 
 AsnInteger32 SetInteger(SnmpVarBind* binding, LONG value) {

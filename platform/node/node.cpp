@@ -57,7 +57,6 @@ using registry::kRegistryKey;
 using registry::Store;
 using registry::Value;
 
-constexpr char16_t kServicesKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services";
 constexpr char16_t kComputerNameKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName";
 constexpr char16_t kImagesKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Disk\\Images";
 // How long a start waits for its automatic services to run before it answers.

@@ -29,7 +29,6 @@ constexpr ULONG kTextClusterResource = 517;
 constexpr ULONG kTextDrive = 524;
 constexpr ULONG kTextYes = 526;
 constexpr ULONG kTextNo = 527;
-constexpr ULONG kTextNotServedHere = 533;
 constexpr ULONG kTextNotServedByCluster = 535;
 constexpr ULONG kTextConnectsOne = 600;
 constexpr ULONG kTextUsedHeader = 601;

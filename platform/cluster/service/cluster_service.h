@@ -153,7 +153,6 @@ class ClusterService {
   std::map<ULONGLONG, std::shared_ptr<Port>> ports_;
   ULONGLONG next_port_ = 1;
   bool started_ = false;
-  bool name_entry_ = false;
   std::unique_ptr<ResourceManager> resources_;
   std::function<void()> on_lost_quorum_;
   std::function<bool(int64_t)> arm_fence_;

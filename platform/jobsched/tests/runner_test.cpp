@@ -17,7 +17,6 @@ namespace zhk::jobsched {
 namespace {
 
 constexpr int64_t kHour = 3600 * 1000;
-constexpr int64_t kDay = 24 * kHour;
 
 class Runner : public ::testing::Test {
  protected:

@@ -19,7 +19,6 @@ using testing::Utc;
 using testing::ZoneScope;
 
 constexpr DWORD At(int h, int m) { return DWORD((h * 60 + m) * 60000); }
-constexpr int64_t kHour = 3600 * 1000;
 
 struct RunState {
   bool ended = false;

@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr ULONGLONG kDiskBytes = 16ull << 20;
 constexpr ULONGLONG kPatternAt = 3ull << 20;  // inside the partition (sectors 2048 to 18431)
 
 #define STEP_CHECK(cond)                                                                                    \

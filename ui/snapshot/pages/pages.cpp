@@ -15,7 +15,6 @@
 namespace zhk::snapshot {
 namespace {
 
-constexpr ULONG kNoSuchObject = 0x20000003;
 constexpr ULONG kNoHolder = 0x21000032;
 // The longest computer name a 260-character field holds with its terminator.
 constexpr int kMaxComputerName = 259;

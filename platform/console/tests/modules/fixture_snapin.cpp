@@ -272,7 +272,7 @@ ComponentData* g_primary = nullptr;  // the stand-alone snap-in while it is init
 
 class Component final : public IComponent, public IExtendControlbar, public IExtendContextMenu {
  public:
-  Component(ComponentData* data, int number, bool ext) : data_(data), number_(number), ext_(ext) {
+  Component(int number, bool ext) : number_(number), ext_(ext) {
     zhk::com::LockModule();
   }
   HRESULT QueryInterface(REFIID riid, void** object) override {
@@ -476,7 +476,6 @@ class Component final : public IComponent, public IExtendControlbar, public IExt
  private:
   ~Component() { zhk::com::UnlockModule(); }
   std::atomic<ULONG> refs_{1};
-  ComponentData* data_;
   int number_;
   bool ext_;
   IConsole* console_ = nullptr;
@@ -548,7 +547,7 @@ class ComponentData final : public IComponentData, public IExtendContextMenu, pu
     return S_OK;
   }
   HRESULT CreateComponent(LPCOMPONENT* component) override {
-    *component = new Component(this, ext_ ? ++g_ext_components : ++g_components, ext_);
+    *component = new Component(ext_ ? ++g_ext_components : ++g_components, ext_);
     return S_OK;
   }
   HRESULT Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM param) override {
