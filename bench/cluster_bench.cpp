@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
 
   std::string why;
   cluster::etcd::testing::EtcdCluster members;
+  members.SyncWrites(true);  // durable as the SQLite store's writes are
   bool have_etcd = !cluster::etcd::testing::EtcdProgram(&why).empty() && members.StartLoopback(3, &why);
   if (!have_etcd) {
     std::printf("etcd: left out: %s\n", why.c_str());

@@ -119,6 +119,7 @@ bool EtcdCluster::Launch(size_t i, bool fresh, std::string* why) {
                            initial_cluster_, "--initial-cluster-state", fresh ? "new" : "existing",
                            "--initial-cluster-token", "zhk-test", "--heartbeat-interval", "100",
                            "--election-timeout", "1000", "--pre-vote", "--logger", "zap", "--log-outputs", "stderr"});
+  if (!sync_writes_) args.push_back("--unsafe-no-fsync");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

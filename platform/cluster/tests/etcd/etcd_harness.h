@@ -31,6 +31,13 @@ class EtcdCluster {
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
 
+  // Whether the members make each write durable (fsync) before they answer it. By default they do
+  // not: members that are killed and restarted lose nothing written to their files all the same,
+  // only a crash of the machine would, and a test's cluster then does not wait on a disk that the
+  // tests running beside it keep busy (a lease renewal that waited seconds for it would fence its
+  // node). A benchmark of the store turns it on, before Start or StartLoopback.
+  void SyncWrites(bool on) { sync_writes_ = on; }
+
   // Starts `n` members on free ports of 127.0.0.1 (on other ports again, twice at most, when one does
   // not come up) and waits until each is healthy (false, with *why, when they could not be started).
   bool StartLoopback(size_t n, std::string* why);
@@ -67,6 +74,7 @@ class EtcdCluster {
   std::string program_;
   std::string initial_cluster_;
   std::vector<Member> members_;
+  bool sync_writes_ = false;
 };
 
 // The threads of a test that work while members die: told to stop (stopping()) and joined however
