@@ -31,11 +31,14 @@ endfunction()
 # The share of the machine a test takes when ctest runs with the resource file of scripts/test.sh
 # (twice as many slots of "cpu" as there are cores): a test of real nodes, labelled e2e, mostly waits
 # on its processes and the network and takes one slot; any other test computes and takes two. So
-# end-to-end programs run two to a core and the others one. Set once the folder is read, when the
-# test's labels are known.
+# end-to-end programs run two to a core and the others one. A test of real nodes whose outcome hangs
+# on the cluster's lease times (a renewal late by two seconds fences its node) is marked ZHK_TIMED and
+# takes two slots as well, so that fewer programs share its core. Set once the folder is read, when
+# the test's labels are known.
 function(zhk_test_resources name)
   get_test_property(${name} LABELS labels)
-  if("e2e" IN_LIST labels)
+  get_test_property(${name} ZHK_TIMED timed)
+  if("e2e" IN_LIST labels AND NOT timed)
     set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cpu:1")
   else()
     set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cpu:2")
