@@ -263,6 +263,28 @@ TEST_F(ServiceTest, ProgramsOutsideThePathOrInOpenDirectoriesAreNotRun) {
   EXPECT_EQ(Events(kEventStartFailed), 2u);
 }
 
+// A folder of the program path that root owns, below a folder of another user: that user could swap
+// it with a folder of their own between the check and the start, so the job's program is not run.
+TEST_F(ServiceTest, ProgramsBelowAnotherUsersFolderAreNotRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const std::string users = root_ + "/users", programs = users + "/bin";
+  std::filesystem::create_directories(programs);
+  chmod(users.c_str(), 0755);
+  chmod(programs.c_str(), 0755);
+  ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(ZHK_JOB_PROBE, programs + "/probe");
+  ASSERT_EQ(SetNodeProgramPath(store_.get(), {programs}), ERROR_SUCCESS);
+  DWORD id = 0;
+  ASSERT_EQ(Add(At(9, 0), 0x7F, JOB_RUN_PERIODICALLY, u"probe --exit=0", &id), NERR_Success);
+  std::vector<RunResultWire> results;
+  ASSERT_EQ(TestClockAdvance(nullptr, ToFileTimeUnits(Utc("2026-06-10 09:30")), &results), NERR_Success);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].started);
+  EXPECT_EQ(results[0].start_error, DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(JobLog(id), "");
+  EXPECT_EQ(Events(kEventStartFailed), 1u);
+}
+
 TEST_F(ServiceTest, ClockSetForwardByHoursRunsOrSkipsAsCronDoes) {
   DWORD id = 0;
   ASSERT_EQ(Add(At(9, 0), 0x7F, JOB_RUN_PERIODICALLY, u"probe", &id), NERR_Success);
