@@ -636,6 +636,9 @@ std::string CreateNode(const CreateOptions& o) {
     struct stat st {};
     if (image.empty() || image[0] != '/' || image.find("/../") != std::string::npos) return "a shared disk must be an absolute path: " + image;
     if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no image file at " + image;
+    // Whoever could write the image, or rename a folder above it, could change the disk behind the
+    // node's driver: the kernel host would not open it.
+    if (std::string why = UntrustedPath(image, "the shared disk image"); !why.empty()) return why;
     if (st.st_size % 512 || std::uint64_t(st.st_size) < kMinDisk || std::uint64_t(st.st_size) > kMaxDisk)
       return "a shared disk's size must be a multiple of 512 bytes between 1 MiB and 16 TiB: " + image;
   }
