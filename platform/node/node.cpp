@@ -642,6 +642,11 @@ std::string CreateNode(const CreateOptions& o) {
     if (st.st_size % 512 || std::uint64_t(st.st_size) < kMinDisk || std::uint64_t(st.st_size) > kMaxDisk)
       return "a shared disk's size must be a multiple of 512 bytes between 1 MiB and 16 TiB: " + image;
   }
+  // Scheduled jobs' programs run as root from there: a folder that another user could change, or
+  // rename a folder above, is no program path (the Schedule service would refuse every program).
+  if (!o.program_dir.empty()) {
+    if (std::string why = UntrustedPlace(o.program_dir, "the program path"); !why.empty()) return why;
+  }
   if (std::string why = DisksFit(o); !why.empty()) return why;
   // The group's members use the node's devices and manage it: a name that is no group is a mistake,
   // unless it is the default (made later, perhaps, by the installation).
