@@ -71,8 +71,10 @@ struct LocalDiskImage {
 };
 
 // Starts the disks listed in the node's registry (see above). Disks that cannot be started (no
-// such file, a relative path, a number in use, fewer than 512 bytes) are left out and logged in
-// the error log with the path as insertion string; the others start. Answers STATUS_SUCCESS when
+// such file, a relative path, a number in use, fewer than 512 bytes, an image file that a user other
+// than root or this process's could change, or a folder above it they could rename: base/trust.h,
+// STATUS_ACCESS_DENIED, the reason on standard error) are left out and logged in the error log with
+// the path as insertion string; the others start. Answers STATUS_SUCCESS when
 // every listed disk started (also when none is listed), else the status of the first failure.
 // PASSIVE_LEVEL, with a kernel running. May be called again to start disks added since.
 NTSTATUS StartLocalDisks();

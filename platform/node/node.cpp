@@ -636,8 +636,16 @@ std::string CreateNode(const CreateOptions& o) {
     struct stat st {};
     if (image.empty() || image[0] != '/' || image.find("/../") != std::string::npos) return "a shared disk must be an absolute path: " + image;
     if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no image file at " + image;
+    // Whoever could write the image, or rename a folder above it, could change the disk behind the
+    // node's driver: the kernel host would not open it.
+    if (std::string why = UntrustedPath(image, "the shared disk image"); !why.empty()) return why;
     if (st.st_size % 512 || std::uint64_t(st.st_size) < kMinDisk || std::uint64_t(st.st_size) > kMaxDisk)
       return "a shared disk's size must be a multiple of 512 bytes between 1 MiB and 16 TiB: " + image;
+  }
+  // Scheduled jobs' programs run as root from there: a folder that another user could change, or
+  // rename a folder above, is no program path (the Schedule service would refuse every program).
+  if (!o.program_dir.empty()) {
+    if (std::string why = UntrustedPlace(o.program_dir, "the program path"); !why.empty()) return why;
   }
   if (std::string why = DisksFit(o); !why.empty()) return why;
   // The group's members use the node's devices and manage it: a name that is no group is a mistake,

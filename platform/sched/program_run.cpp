@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -103,9 +104,18 @@ DWORD StartLoggedProgram(const std::string& program, const std::vector<std::u16s
   options.detach_input = true;
   options.user = user;
   options.environment = environment;
+  // Started from the file checked, and only when nobody but root (or this program's user) could
+  // change it or a folder above it: the owner of a folder on the way could otherwise swap in a
+  // program of their own between the look-up and the start.
+  options.trusted_program = true;
+  std::string refusal;
+  options.refusal = &refusal;
   PROCESS_INFORMATION info{};
   BOOL started = win32::StartProcess(FromUtf8(program), args, options, &info);
   DWORD error = started ? 0 : GetLastError();
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "%s: %s not started: %s\n", program_invocation_short_name, program.c_str(), refusal.c_str());
+  }
   close(pipe_fds[1]);
   if (!started) {
     close(pipe_fds[0]);

@@ -3,7 +3,9 @@
 // the log, so the log's size stays capped however much the program writes: a full log moves to
 // <log>.1 (replacing the one there) and a new one begins, so one log never exceeds twice the cap.
 // Standard input is /dev/null; the environment is the caller's, with `environment`'s entries; it runs
-// as the caller, or as `user` when given (win32/process.h).
+// as the caller, or as `user` when given (win32/process.h). The program starts from the file checked,
+// and only when it and every folder above it are owned by root or the caller's user and writable by
+// nobody else: otherwise ERROR_ACCESS_DENIED, with the reason on standard error.
 #pragma once
 
 #include <cstdint>

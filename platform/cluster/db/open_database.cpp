@@ -1,8 +1,11 @@
 #include "cluster/db/open_database.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "base/strings.h"
+#include "base/trust.h"
 #include "cluster/db/etcd_database.h"
 #include "rpc/endpoint.h"
 #include "win32/errors.h"
@@ -88,16 +91,20 @@ std::string EtcdPrefix(std::u16string_view cluster_name) {
 }
 
 DWORD CreateClusterDatabase(const DatabaseLocation& where, std::u16string_view cluster_name,
-                            const std::vector<std::u16string>& nodes) {
+                            const std::vector<std::u16string>& nodes, std::string* why) {
   if (where.etcd()) {
     if (!rpc::ValidNodeName(cluster_name)) return ERROR_INVALID_PARAMETER;
     return CreateEtcdDatabase(where.endpoints, EtcdPrefix(cluster_name), cluster_name, nodes);
+  }
+  if (std::string untrusted = UntrustedPlace(where.file, "the cluster database"); !untrusted.empty()) {
+    if (why) *why = untrusted;
+    return ERROR_ACCESS_DENIED;
   }
   return CreateSqliteDatabase(where.file, cluster_name, nodes);
 }
 
 std::unique_ptr<ClusterDatabase> OpenClusterDatabase(const DatabaseLocation& where, std::u16string_view cluster_name,
-                                                     DWORD* error) {
+                                                     DWORD* error, std::string* why) {
   if (where.etcd()) {
     // The prefix is made from the name: a cluster is found only under the name it was formed with.
     if (!rpc::ValidNodeName(cluster_name)) {
@@ -105,6 +112,14 @@ std::unique_ptr<ClusterDatabase> OpenClusterDatabase(const DatabaseLocation& whe
       return nullptr;
     }
     return OpenEtcdDatabase(where.endpoints, EtcdPrefix(cluster_name), error);
+  }
+  // A file that is not there is told as such; one that is must be kept as the node's own files are.
+  if (struct stat st {}; lstat(where.file.c_str(), &st) == 0) {
+    if (std::string untrusted = UntrustedPath(where.file, "the cluster database"); !untrusted.empty()) {
+      if (why) *why = untrusted;
+      if (error) *error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
   }
   return OpenSqliteDatabase(where.file, error);
 }

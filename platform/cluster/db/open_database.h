@@ -37,14 +37,18 @@ bool ParseEtcdEndpoints(std::string_view list, DatabaseLocation* out, std::strin
 // The key prefix of a cluster in etcd: "/zhk/clusters/" and the name lower-cased, then '/'.
 std::string EtcdPrefix(std::u16string_view cluster_name);
 
+// A SQLite file decides what the cluster services of its nodes do as root: it is made and opened only
+// where nobody but root or this process's user could change it or rename a folder above it
+// (base/trust.h); elsewhere both calls answer ERROR_ACCESS_DENIED, with the reason in *why when given.
+
 // Makes a new cluster database there (refused when one exists) with the cluster's name, its first
 // nodes and "Cluster Group".
 DWORD CreateClusterDatabase(const DatabaseLocation& where, std::u16string_view cluster_name,
-                            const std::vector<std::u16string>& nodes);
+                            const std::vector<std::u16string>& nodes, std::string* why = nullptr);
 // Opens a cluster's existing database. cluster_name: the cluster the caller expects, which the etcd
 // prefix is made from (ERROR_INVALID_PARAMETER when it is no valid name; a file names its cluster
 // itself: it may be empty then). *error (when given) is set whenever null is answered.
 std::unique_ptr<ClusterDatabase> OpenClusterDatabase(const DatabaseLocation& where, std::u16string_view cluster_name,
-                                                     DWORD* error);
+                                                     DWORD* error, std::string* why = nullptr);
 
 }  // namespace zhk::cluster

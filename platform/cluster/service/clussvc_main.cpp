@@ -157,24 +157,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   store.reset();
-  // The database and its log files: read by the administrators, never by other users (a database
-  // of this service's user made before they were kept so is put right here).
-  struct stat db_stat {};
-  if (!location.etcd() && stat(location.file.c_str(), &db_stat) == 0 && db_stat.st_uid == geteuid() &&
-      !(why = registry::ShareStoreWithGroup(ToUtf8(db_path), admin_group)).empty()) {
-    std::fprintf(stderr, "zhk-clussvc: %s\n", why.c_str());
-    return 1;
-  }
   WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(name, &size)) {
     std::fprintf(stderr, "zhk-clussvc: cannot read the computer name\n");
     return 1;
   }
-  auto db = cluster::OpenClusterDatabase(location, cluster_name, &error);
+  std::string untrusted;
+  auto db = cluster::OpenClusterDatabase(location, cluster_name, &error, &untrusted);
   if (!db) {
     std::fprintf(stderr, "zhk-clussvc: cannot open the cluster database %s: %s\n", ToUtf8(db_path).c_str(),
-                 zhk::win32::ErrorCodeAndText(error).c_str());
+                 untrusted.empty() ? zhk::win32::ErrorCodeAndText(error).c_str() : untrusted.c_str());
+    return 1;
+  }
+  // The database and its log files: read by the administrators, never by other users (a database
+  // of this service's user made before they were kept so is put right here, once it is known to lie
+  // where no other user could put another file in its place).
+  struct stat db_stat {};
+  if (!location.etcd() && stat(location.file.c_str(), &db_stat) == 0 && db_stat.st_uid == geteuid() &&
+      !(why = registry::ShareStoreWithGroup(ToUtf8(db_path), admin_group)).empty()) {
+    std::fprintf(stderr, "zhk-clussvc: %s\n", why.c_str());
     return 1;
   }
   std::u16string actual;

@@ -141,9 +141,12 @@ DWORD RegisterService(const std::string& root, const std::string& database, std:
 std::unique_ptr<cluster::ClusterDatabase> OpenStore(const cluster::DatabaseLocation& store, const std::string& name,
                                                     int* rc) {
   DWORD e = 0;
-  auto db = cluster::OpenClusterDatabase(store, FromUtf8(name), &e);
+  std::string untrusted;
+  auto db = cluster::OpenClusterDatabase(store, FromUtf8(name), &e, &untrusted);
   if (db) return db;
-  if (store.etcd() && e == ERROR_CONNECTION_REFUSED) {
+  if (!untrusted.empty()) {
+    *rc = Fail("cannot open " + store.Text() + ": " + untrusted, e);
+  } else if (store.etcd() && e == ERROR_CONNECTION_REFUSED) {
     *rc = Fail("cannot open " + store.Text() + ": no etcd member answers there", e);
   } else if (store.etcd() && e == ERROR_TIMEOUT) {
     // Out of reach, or cut off from most of the other members (which etcd needs to answer).
@@ -398,7 +401,10 @@ int main(int argc, char** argv) {
     }
     // The database first: a node's service is registered only for a cluster that exists.
     if (command == "form") {
-      if (DWORD e2 = cluster::CreateClusterDatabase(store, cluster, names)) return Fail("cannot form " + name, e2);
+      std::string untrusted;
+      if (DWORD e2 = cluster::CreateClusterDatabase(store, cluster, names, &untrusted)) {
+        return Fail("cannot form " + name + (untrusted.empty() ? "" : ": " + untrusted), e2);
+      }
       if (!store.etcd()) {
         if (std::string why2 = registry::ShareStoreWithGroup(store.file, group); !why2.empty()) {
           std::fprintf(stderr, "zhk-cluster: %s\n", why2.c_str());

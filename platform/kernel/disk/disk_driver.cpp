@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/strings.h"
+#include "base/trust.h"
 #include "kernel/disk_internal.h"
 #include "kernel/handles.h"
 #include "kernel/mbr.h"
@@ -606,6 +608,22 @@ NTSTATUS OpenImage(const std::string& path, int* fd_out, ULONGLONG* length_out) 
     close(fd);
     return STATUS_INVALID_PARAMETER;
   }
+  // An image file is the disk itself: a user who could write it, or rename a folder above it, would
+  // read and change the disk behind this driver. Only a file kept as the node's own programs are is
+  // opened, and only the very file that was checked. (Block devices are the system's.)
+  if (S_ISREG(st.st_mode)) {
+    std::string why;
+    const int checked = OpenTrustedPath(path, "the disk image", &why);
+    struct stat cst {};
+    const bool same = checked >= 0 && fstat(checked, &cst) == 0 && cst.st_dev == st.st_dev && cst.st_ino == st.st_ino;
+    if (checked >= 0) close(checked);
+    if (!same) {
+      std::fprintf(stderr, "zhk-kernel-host: disk image %s not opened: %s\n", path.c_str(),
+                   why.empty() ? "it was replaced while it was opened" : why.c_str());
+      close(fd);
+      return STATUS_ACCESS_DENIED;
+    }
+  }
   *fd_out = fd;
   *length_out = length;
   return STATUS_SUCCESS;
@@ -627,7 +645,7 @@ NTSTATUS AddDisk(DriverState* state, const LocalDiskImage& image) {
   disk->path = image.path;
   disk->fd = fd;
   // Without a second descriptor every write goes alone through the first.
-  disk->batch_fd = open(image.path.c_str(), O_RDWR | O_CLOEXEC);
+  disk->batch_fd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
   disk->length = length;
   KeInitializeSpinLock(&disk->lock);
 

@@ -1,5 +1,6 @@
 // Local disks: start, names, reads and writes, and how requests complete.
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -37,6 +38,18 @@ TEST_F(DiskIoTest, StartNamesDisksLinksThemAndRaisesTheDiskCount) {
   EXPECT_EQ(log[0].strings.back(), FromUtf8(dir_ + "/missing.img"));
   // A number in use is refused.
   EXPECT_EQ(StartLocalDisks({LocalDiskImage{1, a}}), STATUS_OBJECT_NAME_COLLISION);
+  // So is an image that other users could write, or that lies below a folder they could rename: they
+  // would read and change the disk behind the driver.
+  std::string open_image = MakeImage("open.img", kMiB), open_dir = dir_ + "/open";
+  chmod(open_image.c_str(), 0666);
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+  chmod(open_dir.c_str(), 0777);
+  std::string below = MakeImage("open/below.img", kMiB);
+  ClearErrorLog();
+  EXPECT_EQ(StartLocalDisks({LocalDiskImage{2, open_image}, LocalDiskImage{3, below}}), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(LocalDiskDevice(2), nullptr);
+  EXPECT_EQ(LocalDiskDevice(3), nullptr);
+  EXPECT_EQ(ErrorLogEntries().size(), 2u);
 
   for (ULONG n : {0u, 1u}) {
     std::u16string target;

@@ -235,32 +235,43 @@ TEST_F(ServiceTest, JobLogsStayWithinTheirCap) {
   EXPECT_TRUE(text.str().ends_with("root: " + root_ + "\n")) << text.str();  // the last run's output ends
 }
 
+// Not run: a program outside the node's path, one in a folder of the path that anyone may write, and
+// one in a folder of the path below a folder that anyone may write (whoever could write it could swap
+// the program's folder for one of their own between the look-up and the start).
 TEST_F(ServiceTest, ProgramsOutsideThePathOrInOpenDirectoriesAreNotRun) {
-  std::string open = root_ + "/open";
-  std::filesystem::create_directory(open);
+  std::string open = root_ + "/open", below = open + "/bin";
+  std::filesystem::create_directories(below);
   chmod(open.c_str(), 0777);
+  chmod(below.c_str(), 0755);
   std::filesystem::create_symlink(ZHK_JOB_PROBE, open + "/openprobe");
-  ASSERT_EQ(SetNodeProgramPath(store_.get(), {open, bin_}), ERROR_SUCCESS);
-  DWORD a = 0, b = 0;
-  ASSERT_EQ(Add(At(9, 0), 0x7F, JOB_RUN_PERIODICALLY, u"sh -c id", &a), NERR_Success);
-  ASSERT_EQ(Add(At(9, 0), 0x7F, JOB_RUN_PERIODICALLY, u"openprobe", &b), NERR_Success);
+  std::filesystem::create_symlink(ZHK_JOB_PROBE, below + "/belowprobe");
+  ASSERT_EQ(SetNodeProgramPath(store_.get(), {open, bin_, below}), ERROR_SUCCESS);
+  struct Case {
+    const char16_t* command;
+    DWORD error;
+    DWORD id = 0;
+  } cases[] = {{u"sh -c id", ERROR_FILE_NOT_FOUND}, {u"openprobe", ERROR_FILE_NOT_FOUND},
+               {u"belowprobe", ERROR_ACCESS_DENIED}};
+  for (Case& c : cases) ASSERT_EQ(Add(At(9, 0), 0x7F, JOB_RUN_PERIODICALLY, c.command, &c.id), NERR_Success);
   std::vector<RunResultWire> results;
   ASSERT_EQ(TestClockAdvance(nullptr, ToFileTimeUnits(Utc("2026-06-10 09:30")), &results), NERR_Success);
-  ASSERT_EQ(results.size(), 2u);
-  for (const auto& r : results) {
-    EXPECT_FALSE(r.started);
-    EXPECT_EQ(r.start_error, DWORD(ERROR_FILE_NOT_FOUND));
-  }
-  for (DWORD id : {a, b}) {
+  ASSERT_EQ(results.size(), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.command));
+    auto r = std::find_if(results.begin(), results.end(), [&](const RunResultWire& w) { return w.job_id == c.id; });
+    ASSERT_NE(r, results.end());
+    EXPECT_FALSE(r->started);
+    EXPECT_EQ(r->start_error, c.error);
+    EXPECT_EQ(JobLog(c.id), "");
     JobStateWire state{};
-    ASSERT_EQ(JobState(nullptr, id, &state, nullptr), NERR_Success);
+    ASSERT_EQ(JobState(nullptr, c.id, &state, nullptr), NERR_Success);
     EXPECT_TRUE(state.flags & JOB_EXEC_ERROR);
     LPBYTE buffer = nullptr;
-    ASSERT_EQ(NetScheduleJobGetInfo(nullptr, id, &buffer), NERR_Success);
+    ASSERT_EQ(NetScheduleJobGetInfo(nullptr, c.id, &buffer), NERR_Success);
     EXPECT_TRUE(reinterpret_cast<AT_INFO*>(buffer)->Flags & JOB_EXEC_ERROR);
     NetApiBufferFree(buffer);
   }
-  EXPECT_EQ(Events(kEventStartFailed), 2u);
+  EXPECT_EQ(Events(kEventStartFailed), 3u);
 }
 
 TEST_F(ServiceTest, ClockSetForwardByHoursRunsOrSkipsAsCronDoes) {

@@ -72,6 +72,14 @@ TEST_F(NodeTest, CommandLinesSayWhatIsTrueWithTheirExitCodes) {
   const std::string shared = base_ + "/shared.img";
   std::ofstream(shared).close();
   std::filesystem::resize_file(shared, 1 << 20);
+  // One that every user may write.
+  const std::string open_shared = base_ + "/open-shared.img";
+  std::filesystem::copy_file(shared, open_shared);
+  chmod(open_shared.c_str(), 0666);
+  // A folder every user may write.
+  const std::string open_folder = base_ + "/open";
+  std::filesystem::create_directory(open_folder);
+  chmod(open_folder.c_str(), 0777);
 
   const std::string node = ZHK_NODE_PROGRAM, devices = ZHK_DEVICES_PROGRAM, sector = ZHK_SECTOR_PROGRAM,
                     host = ZHK_KERNEL_HOST_PROGRAM;
@@ -133,6 +141,14 @@ TEST_F(NodeTest, CommandLinesSayWhatIsTrueWithTheirExitCodes) {
       // Its summary counts every disk the node lists, the shared ones too.
       {nullptr, node, {"create", "--name", "s", "--root", base_ + "/s", "--disk", "1M", "--shared-disk", shared}, 0,
        kOut, "node s created at " + base_ + "/s with 2 disk(s), 1 of them shared\n"},
+      // An image that others could change is no disk of a node.
+      {nullptr, node, {"create", "--name", "o", "--root", base_ + "/o", "--disk", "1M", "--shared-disk", open_shared}, 1,
+       kErr, "zhk-node: the shared disk image " + open_shared + " can be written by every user (chmod go-w " + open_shared +
+       ")\n"},
+      // Nor is a folder that others could change a program path of scheduled jobs.
+      {nullptr, node, {"create", "--name", "p", "--root", base_ + "/p", "--disk", "1M", "--program-dir", open_folder + "/bin"},
+       1, kErr, "zhk-node: cannot make the program path " + open_folder + "/bin: the folder " + open_folder +
+       " can be written by every user (chmod go-w " + open_folder + ")\n"},
       // A driver that does not load fails the start, with its status and the kernel host's line.
       {nullptr, node, {"start", "--root", broken}, 1, kErr,
        "zhk-node: the driver Broken did not load (status 0xC0000135); kernel-host.log: zhk-kernel-host: driver Broken "

@@ -1,6 +1,7 @@
 #include "cluster/db/open_database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -129,6 +130,46 @@ TEST_P(OpenDatabaseTest, OpensTheClusterItHoldsAndKeepsTheNodesAddresses) {
   EXPECT_EQ(addresses[0].node, u"NODEC");
   EXPECT_EQ(addresses[0].address, "10.201.7.3");
   EXPECT_EQ(addresses[0].ssh_user, "");
+}
+
+// A database file that another user could write, or below a folder another user could rename, would
+// tell every node's cluster service what to do: it is neither made nor opened there.
+TEST_P(OpenDatabaseTest, AFileOthersCouldChangeIsNeitherMadeNorOpened) {
+  if (where_.etcd()) GTEST_SKIP() << "a file's rule";
+  const std::string open_dir = dir_ + "/open", open_file = open_dir + "/cluster.db";
+  ASSERT_TRUE(std::filesystem::create_directory(open_dir));
+  chmod(open_dir.c_str(), 0777);
+  DatabaseLocation below{open_file, {}};
+  std::string why;
+  EXPECT_EQ(CreateClusterDatabase(below, u"ZCLUS", {u"NODEA"}, &why), DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(why, "cannot make the cluster database " + open_file + ": the folder " + open_dir +
+                     " can be written by every user (chmod go-w " + open_dir + ")");
+  EXPECT_FALSE(std::filesystem::exists(open_file));
+
+  // Made where it was safe, then opened once another user could write it, or its folder.
+  chmod(open_dir.c_str(), 0755);
+  ASSERT_EQ(CreateClusterDatabase(below, u"ZCLUS", {u"NODEA"}), ERROR_SUCCESS);
+  DWORD e = 0;
+  ASSERT_TRUE(OpenClusterDatabase(below, u"ZCLUS", &e));
+  struct Case {
+    mode_t folder, file;
+    std::string why;
+  } cases[] = {
+      {0777, 0600,
+       "the folder " + open_dir + " above the cluster database " + open_file +
+           " can be written by every user (chmod go-w " + open_dir + ")"},
+      {0755, 0666, "the cluster database " + open_file + " can be written by every user (chmod go-w " + open_file + ")"},
+      {0755, 0660, "the cluster database " + open_file + " can be written by its group (chmod go-w " + open_file + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    chmod(open_dir.c_str(), c.folder);
+    chmod(open_file.c_str(), c.file);
+    why.clear();
+    EXPECT_FALSE(OpenClusterDatabase(below, u"ZCLUS", &e, &why));
+    EXPECT_EQ(e, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(why, c.why);
+  }
 }
 
 }  // namespace
