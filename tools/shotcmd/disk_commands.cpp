@@ -37,6 +37,8 @@ constexpr ULONG kTextDeleteDisk = 66;
 constexpr ULONG kTextDrivesFailed = 68;
 constexpr ULONG kTextMapFailed = 69;
 constexpr ULONG kTextUnmapFailed = 70;
+constexpr ULONG kTextDiskHasSnapshots = 131;
+constexpr ULONG kTextLetterNotBack = 132;
 
 constexpr ULONG kTypeDisk = 1;
 constexpr ULONG kTypePool = 2;
@@ -312,7 +314,8 @@ ULONG DeleteDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, bool u
   status = FetchDisk(pool_name, name, snapshots, &r);
   if (status != 0) return status;
   std::u16string letter = NameOf(r.geql.geSnapInfo.gsnpiDriveString, 8);
-  if (unmap && !letter.empty()) {
+  const bool unmapped = unmap && !letter.empty();
+  if (unmapped) {
     ql->MQlUnmapDriveLetter(pool_name.c_str(), letter.c_str(), name, 0, &status);
     if (status != 0) {
       PrintFailure(kTextUnmapFailed, status);
@@ -321,7 +324,17 @@ ULONG DeleteDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, bool u
   }
   ql->MQlDeleteDisk(pool_name.c_str(), name, &status);
   if (status != 0) {
-    PrintFailure(snapshots ? kTextDeleteSnapshot : kTextDeleteDisk, status);
+    if (!snapshots && status == QL_POOL_NOT_EMPTY) {
+      PrintFailure(kTextDiskHasSnapshots, 0);
+    } else {
+      PrintFailure(snapshots ? kTextDeleteSnapshot : kTextDeleteDisk, status);
+    }
+    // The disk stays: so does the letter it had.
+    if (unmapped) {
+      ULONG remapped = 0;
+      ql->MQlMapDriveLetter(pool_name.c_str(), letter.c_str(), name, 0, &remapped);
+      if (remapped != 0) PrintFormat(LoadText(kTextLetterNotBack), {letter});
+    }
     return status;
   }
   if (!snapshots) RemoveSchedules(owner.empty() ? std::u16string(Session().node) : owner, name);
