@@ -109,6 +109,7 @@ const TextEntry kShotTexts[] = {
     {130, u"For the command forms, use ShotCmd /? (HELP at the ShotCmd> prompt).\n"},
     {131, u"Unable to delete the virtual disk because it has snapshots; delete them first"},
     {132, u"The drive letter %s was removed from the disk and could not be given back.\n"},
+    {133, u"The file system must be FAT or NTFS"},
 };
 const std::size_t kShotTextCount = sizeof(kShotTexts) / sizeof(kShotTexts[0]);
 

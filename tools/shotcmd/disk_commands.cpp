@@ -39,6 +39,7 @@ constexpr ULONG kTextMapFailed = 69;
 constexpr ULONG kTextUnmapFailed = 70;
 constexpr ULONG kTextDiskHasSnapshots = 131;
 constexpr ULONG kTextLetterNotBack = 132;
+constexpr ULONG kTextBadFileSystem = 133;
 
 constexpr ULONG kTypeDisk = 1;
 constexpr ULONG kTypePool = 2;
@@ -284,6 +285,11 @@ ULONG MapDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCH
 }
 
 ULONG FormatDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCHAR* fileSystem, bool snapshots) {
+  // A format wipes the disk: a file system it cannot make is refused, never replaced by another.
+  if (fileSystem && !EqualNoCase(fileSystem, u"FAT") && !EqualNoCase(fileSystem, u"NTFS")) {
+    PrintFailure(kTextBadFileSystem, 0);
+    return QL_BAD_PARAMETER;
+  }
   ULONG status = cli::OpenSessionOrReport(node);
   if (status != 0) return status;
   std::u16string pool_name, owner;

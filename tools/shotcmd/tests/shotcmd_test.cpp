@@ -295,6 +295,8 @@ TEST_F(ShotCmdTest, CommandLines) {
        {"MQlFormatPrimaryDisk p1 v1 (null) 1"}},
       {"/FS:NTFS formats without /FORMAT", {"snapshot", "s1", "/FS:NTFS"}, kDisks, kSucceeded, 0, "",
        {"MQlFormatPrimaryDisk p1 s1 (null) 0"}},
+      {"/FS other than FAT or NTFS formats nothing", {"virtualdisk", "v1", "/format", "/fs:FAT32"}, kDisks,
+       "The file system must be FAT or NTFS.\n", 16, "0x20000010", {}, {"MVyrConnect", "MQlFormatPrimaryDisk"}},
       {"format without a letter", {"virtualdisk", "v2", "/format"}, kDisks + "fail MQlFormatPrimaryDisk 0x2000000C\n",
        "Unable to format the disk because a drive letter is not mapped to it.\n", 12, "0x2000000C"},
       {"/DELETE /UNMAPDRIVE without a letter", {"virtualdisk", "v2", "/delete", "/unmapdrive"}, kDisks, kSucceeded, 0,
