@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -183,6 +184,38 @@ TEST_F(NodeCreate, RefusesFilesOthersCanChange) {
   o.root = empty;
   EXPECT_NE(CreateNode(o).find("is owned by user"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(empty + "/registry.db"));
+}
+
+// A disk image that is gone, or that cannot be written, keeps the node from starting, and says which.
+TEST_F(NodeCreate, RefusesToStartWithoutItsDisks) {
+  CreateOptions o;
+  o.name = "n8";
+  o.root = base_ + "/n";
+  o.disks = {1 << 20, 1 << 20};
+  ASSERT_EQ(CreateNode(o), "");
+  ASSERT_EQ(UnusableDiskImage(o.root), "");
+  const std::string image = o.root + "/disks/disk1.img", aside = base_ + "/aside.img";
+  ASSERT_EQ(rename(image.c_str(), aside.c_str()), 0);
+  struct Case {
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {[] {}, "No such file or directory"},
+      {[&] { ASSERT_EQ(mkdir(image.c_str(), 0700), 0); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    EXPECT_EQ(UnusableDiskImage(o.root),
+              "disk 1 of the node, " + image + ", cannot be opened for reading and writing: " + c.why);
+    StartOptions start;
+    start.root = o.root;
+    EXPECT_EQ(StartNode(start), 1);
+    EXPECT_FALSE(std::filesystem::exists(o.root + "/run/zhk-node.pid"));
+    std::filesystem::remove(image);
+  }
+  ASSERT_EQ(rename(aside.c_str(), image.c_str()), 0);
+  EXPECT_EQ(UnusableDiskImage(o.root), "");
 }
 
 TEST_F(NodeCreate, PidFilesNameOnlyTheProcessThatWroteThem) {
