@@ -727,6 +727,22 @@ TEST_F(NetDiskCmdTest, ManageAtThePrompt) {
   EXPECT_EQ(r.code, 0);
 }
 
+// A node whose management service stops while the prompt's session is open: the next command says
+// that the computer cannot be reached, as a new connection does, and not what the lost calls answer.
+TEST_F(NetDiskCmdTest, ANodeThatStopsUnderAnOpenSession) {
+  OneNode(*model_);
+  model_->Fail(u"NODEA", "MVyrGetErrorString", 1722);
+  model_->Fail(u"NODEA", "MVyrConnect", 1722, E_UNEXPECTED, 1);
+  model_->Fail(u"NODEA", "MDSGetDiskCount", 1722, E_UNEXPECTED, 1);
+  Result r = Run({}, "serve\nserve\nquit\n");
+  EXPECT_EQ(r.out,
+            "\nZHK Storage Software network disk command-line tool\nCopyright (C) Korvane. All rights reserved.\n"
+            "NetDiskCmd>\nThis computer is not serving any network disks.\n\n"
+            "NetDiskCmd>Error connecting to specified computer.\n Error: 000006BA\n"
+            "NetDiskCmd>");
+  EXPECT_EQ(r.code, 0);
+}
+
 // ---- helpers ------------------------------------------------------------------------------------------------
 
 TEST(NetDiskPath, Table) {
