@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -518,6 +519,17 @@ std::string StopRightsMissing(const std::string& root) {
          AdministratorsGroupName(root) + " or run as root)";
 }
 
+// The node's kernel host and services run as the user who starts it, with its disks and registry:
+// root, or the user who owns the node root (the node would trust no one else's processes).
+std::string StartRightsMissing(const std::string& root) {
+  struct stat top {};
+  if (geteuid() == 0 || stat(root.c_str(), &top) != 0 || top.st_uid == geteuid()) return "";
+  if (top.st_uid == 0) return "the node at " + root + " is started by root";
+  const passwd* owner = getpwuid(top.st_uid);
+  return "the node at " + root + " is started by its owner, " +
+         (owner ? std::string(owner->pw_name) : "user " + std::to_string(top.st_uid)) + ", or by root";
+}
+
 std::vector<std::string> PidFileNames(const std::string& root) {
   std::vector<std::string> names;
   DIR* d = opendir(RunDir(root).c_str());
@@ -822,6 +834,10 @@ int StartNode(const StartOptions& o) {
   if (o.root.empty() || o.root[0] != '/' || !Exists(StorePath(o.root))) {
     std::fprintf(stderr, "zhk-node: no node at %s (create it first)\n", o.root.c_str());
     return 1;
+  }
+  if (std::string why = StartRightsMissing(o.root); !why.empty()) {
+    std::fprintf(stderr, "zhk-node: permission denied: %s\n", why.c_str());
+    return kExitDenied;
   }
   if (std::string why = UntrustedNodeFiles(o.root); !why.empty()) {
     std::fprintf(stderr, "zhk-node: %s\n", why.c_str());

@@ -1,5 +1,6 @@
 // zhk-node's pieces that need no running node: sizes, names, creation and pid files.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,31 @@ TEST_F(NodeCreate, RefusesToStartWithoutItsDisks) {
   }
   ASSERT_EQ(rename(aside.c_str(), image.c_str()), 0);
   EXPECT_EQ(UnusableDiskImage(o.root), "");
+}
+
+// Another user than root and the node's owner is told that it may not start the node, and nothing
+// of the node is touched.
+TEST_F(NodeCreate, OnlyRootAndTheOwnerStartANode) {
+  zhk::testing::TestUser user("zhkstart");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  CreateOptions o;
+  o.name = "n7";
+  o.root = base_ + "/n";
+  o.disks = {1 << 20};
+  ASSERT_EQ(CreateNode(o), "");
+  ASSERT_EQ(chmod(base_.c_str(), 0755), 0);  // the user sees the node, as in /var/lib/zhk
+  pid_t child = fork();
+  if (child == 0) {
+    StartOptions start;
+    start.root = o.root;
+    _exit(user.Become() ? StartNode(start) : 99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitDenied);
+  EXPECT_FALSE(std::filesystem::exists(o.root + "/run/zhk-node.pid"));
+  EXPECT_FALSE(std::filesystem::exists(o.root + "/log/zhk-node.log"));
 }
 
 TEST_F(NodeCreate, PidFilesNameOnlyTheProcessThatWroteThem) {
