@@ -50,6 +50,15 @@ class NodeCreate : public ::testing::Test {
     base_ = dir;
   }
   void TearDown() override { std::filesystem::remove_all(base_); }
+  // The node `name` made at base_/n with `disks`, and the options it was made with.
+  CreateOptions MakeNode(const char* name, std::vector<std::uint64_t> disks) {
+    CreateOptions o;
+    o.name = name;
+    o.root = base_ + "/n";
+    o.disks = std::move(disks);
+    EXPECT_EQ(CreateNode(o), "");
+    return o;
+  }
   std::string base_;
 };
 
@@ -189,11 +198,7 @@ TEST_F(NodeCreate, RefusesFilesOthersCanChange) {
 
 // A disk image that is gone, or that cannot be written, keeps the node from starting, and says which.
 TEST_F(NodeCreate, RefusesToStartWithoutItsDisks) {
-  CreateOptions o;
-  o.name = "n8";
-  o.root = base_ + "/n";
-  o.disks = {1 << 20, 1 << 20};
-  ASSERT_EQ(CreateNode(o), "");
+  const CreateOptions o = MakeNode("n8", {1 << 20, 1 << 20});
   ASSERT_EQ(UnusableDiskImage(o.root), "");
   const std::string image = o.root + "/disks/disk1.img", aside = base_ + "/aside.img";
   ASSERT_EQ(rename(image.c_str(), aside.c_str()), 0);
@@ -224,11 +229,7 @@ TEST_F(NodeCreate, RefusesToStartWithoutItsDisks) {
 TEST_F(NodeCreate, OnlyRootAndTheOwnerStartANode) {
   zhk::testing::TestUser user("zhkstart");
   if (!user.Available()) GTEST_SKIP() << user.Why();
-  CreateOptions o;
-  o.name = "n7";
-  o.root = base_ + "/n";
-  o.disks = {1 << 20};
-  ASSERT_EQ(CreateNode(o), "");
+  const CreateOptions o = MakeNode("n7", {1 << 20});
   ASSERT_EQ(chmod(base_.c_str(), 0755), 0);  // the user sees the node, as in /var/lib/zhk
   pid_t child = fork();
   if (child == 0) {
