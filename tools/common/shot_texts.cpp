@@ -110,6 +110,7 @@ const TextEntry kShotTexts[] = {
     {131, u"Unable to delete the virtual disk because it has snapshots; delete them first"},
     {132, u"The drive letter %s was removed from the disk and could not be given back.\n"},
     {133, u"The file system must be FAT or NTFS"},
+    {134, u"Unable to unmap the drive letter because no drive letter is mapped to the disk"},
 };
 const std::size_t kShotTextCount = sizeof(kShotTexts) / sizeof(kShotTexts[0]);
 

@@ -40,6 +40,7 @@ constexpr ULONG kTextUnmapFailed = 70;
 constexpr ULONG kTextDiskHasSnapshots = 131;
 constexpr ULONG kTextLetterNotBack = 132;
 constexpr ULONG kTextBadFileSystem = 133;
+constexpr ULONG kTextNoLetterToUnmap = 134;
 
 constexpr ULONG kTypeDisk = 1;
 constexpr ULONG kTypePool = 2;
@@ -258,6 +259,10 @@ ULONG MapDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCH
   IQuilletMgr* ql = Session().ql;
   if (unmap) {
     std::u16string current = NameOf(r.geql.geSnapInfo.gsnpiDriveString, 8);
+    if (current.empty()) {
+      PrintFailure(kTextNoLetterToUnmap, 0);
+      return QL_BAD_DRIVE_LETTER;
+    }
     ql->MQlUnmapDriveLetter(pool_name.c_str(), current.c_str(), name, 0, &status);
     if (status != 0) {
       PrintFailure(kTextUnmapFailed, status);
