@@ -1,6 +1,7 @@
 // The exports that command the server filter driver Kelo_Server.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "kelo_api/kelo_api_internal.h"
 #include "qlapi/driveletters.h"
@@ -79,8 +80,24 @@ bool LetterToDisk(ULONG value, ULONG* disk_number) {
   return driveletters::DriveToDiskNumber(char16_t(value & 0xFF), disk_number) != 0;
 }
 
+// A name a computer can have, or "*" (every computer). The list is kept as one blank-separated text in
+// a cluster and client names are looked up in the hosts file, so a blank would split a name in two;
+// the characters a computer name may not hold, and control characters, are refused too.
+bool IsClientName(const WCHAR* name) {
+  if (name == nullptr) return false;
+  if (name[0] == u'*' && name[1] == 0) return true;
+  for (const WCHAR* c = name; *c; ++c) {
+    if (*c <= u' ' || *c == 0x7F || std::u16string_view(u"\\/:*?\"<>|").find(*c) != std::u16string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 ULONG ClientNodeCommand(ULONG command, const WCHAR* node_name) {
   if (!IsAdministrator()) return KELO_NOT_ADMINISTRATOR;
+  // A name already on the list can always be taken off it again.
+  if (command == KELO_CMD_ENABLE_CLIENT_NODE && !IsClientName(node_name)) return KELO_BAD_CLIENT_NAME;
   KELO_CLIENT_NODE r{};
   if (!PutName(node_name, KELO_NODE_NAME_MAX, r.NodeName, KELO_NODE_NAME_CHARS)) return KELO_BAD_CLIENT_NAME;
   InitHeader(&r.Header, command);

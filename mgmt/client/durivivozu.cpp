@@ -418,11 +418,17 @@ HRESULT CDurivivozu::MQlFormatPrimaryDisk(const WCHAR* PoolName, const WCHAR* Di
   if (!lpReturnCode) return E_UNEXPECTED;
   if (!connection_) return Fail(lpReturnCode, VYR_NOT_CONNECTED);
   if (!GoodName(PoolName) || !GoodName(DiskName)) return Fail(lpReturnCode, QL_BAD_PARAMETER);
-  const WCHAR* label = VolumeLabel ? VolumeLabel : DiskName;
+  // Without a label the volume is labelled with the disk's name, less what a FAT label cannot hold
+  // (the format would refuse the label, and with it the format that no one gave a label for).
+  std::u16string label = VolumeLabel ? VolumeLabel : DiskName;
+  if (!VolumeLabel && Flags == 1) {
+    constexpr std::u16string_view kNotInFatLabels = u"*?.,;:/\\|+=<>[]\"";
+    std::erase_if(label, [&](char16_t c) { return kNotInFatLabels.find(c) != std::u16string_view::npos; });
+  }
   return Fail(lpReturnCode,
               CallOnPoolNode(
                   PoolName,
-                  [&](handle_t b) { return RpcQlFormatPrimaryDisk(b, PoolName, DiskName, label, LONG(Flags)); },
+                  [&](handle_t b) { return RpcQlFormatPrimaryDisk(b, PoolName, DiskName, label.c_str(), LONG(Flags)); },
                   kNothingAfter));
 }
 

@@ -298,7 +298,12 @@ void EndDeleteEntry(const WCHAR* name, bool began, bool succeeded) {
 }
 
 DWORD BeginMapEntry(const WCHAR* name, NamespaceRecord* record) {
-  if (SetNamespaceEntryState(name, kStateMapping, TRUE) != ERROR_SUCCESS) return QL_BAD_RESOURCE_NAME;
+  if (SetNamespaceEntryState(name, kStateMapping, TRUE) != ERROR_SUCCESS) {
+    // Another operation on the disk is in flight (a second shell mapping it at the same time, say).
+    ULONG state = kStateReady;
+    if (GetNamespaceEntryState(name, &state) == ERROR_SUCCESS && state != kStateReady) return QL_DISK_IN_USE;
+    return QL_BAD_RESOURCE_NAME;
+  }
   DWORD size = 0;
   *record = NamespaceRecord{};
   ReadNamespaceEntry(name, record, sizeof *record, &size);

@@ -108,7 +108,8 @@ void EndBindEntry(const WCHAR* given, const WCHAR* bound);
 // had set state 3, so the state of another operation in flight is left alone.
 bool BeginDeleteEntry(const WCHAR* name);
 void EndDeleteEntry(const WCHAR* name, bool began, bool succeeded);
-// Map a drive letter: state 4 from ready, else QL_BAD_RESOURCE_NAME; *record the record as read.
+// Map a drive letter: state 4 from ready; QL_DISK_IN_USE while another operation holds the record,
+// else QL_BAD_RESOURCE_NAME; *record the record as read.
 DWORD BeginMapEntry(const WCHAR* name, NamespaceRecord* record);
 // On success the letter (upper-cased) is stored; the record ends in state 1 either way.
 void EndMapEntry(const WCHAR* name, NamespaceRecord record, WCHAR letter, bool succeeded);

@@ -5,10 +5,12 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "client/cluster_binding.h"
+#include "kelo_api/keloapi.h"
 #include "ql_status.h"
 #include "qlapi/qlapi.h"
 #include "service/namespace.h"
@@ -79,6 +81,20 @@ void LogFormatFailure(const WCHAR* disk, WCHAR letter, const char16_t* file_syst
   const std::string text = "The virtual disk " + ToUtf8(disk) + " (" + ToUtf8(std::u16string(1, letter)) +
                            ":) could not be formatted as " + ToUtf8(file_system) + ": " + why + ".";
   QlNTEventLogging(EVENTLOG_ERROR_TYPE, QL_MSG_TEXT, text.c_str());
+}
+
+// Whether the network-disk server serves the disk numbered `number`: a format would pull its data
+// from under the clients, and the disk stays off line to this node while it is served.
+bool IsServedDisk(ULONG number) {
+  ULONG disks = 0, configured = 0;
+  if (KeloGetDiskCount(&disks, &configured) != 0 || disks + configured == 0) return false;
+  std::vector<_DISK_INFO> records(std::min<ULONG>(disks + configured, 1024));
+  ULONG found = 0, change = 0;
+  if (KeloGetDiskStatus(records.data(), ULONG(records.size()), &found, &change, 0) != 0) return false;
+  for (ULONG i = 0; i < std::min<ULONG>(found, ULONG(records.size())); ++i) {
+    if (records[i].DiskNumber == number && (records[i].Flags & KELO_DISK_ACTIVE) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -200,6 +216,7 @@ LONG RpcQlFormatPrimaryDisk(handle_t, const WCHAR* pool, const WCHAR* disk, cons
   if (ULONG e = QlGetResourceInfo(pool, QL_RESOURCE_VIRTUAL_DISK, disk, sizeof record, &record)) return LONG(e);
   const WCHAR* letter = record.geql.gePrimaryInfo.gsnpiDriveString;
   if (!IsLetter(letter[0])) return LONG(QL_BAD_DRIVE_LETTER);
+  if (IsServedDisk(record.geql.gePrimaryInfo.gsnpiUnitNumber)) return LONG(QL_DISK_IN_USE);
   const WCHAR drive[3] = {letter[0], u':', 0};
   const char16_t* file_system = flags == 1 ? u"FAT" : u"NTFS";
   HMODULE library = LoadLibraryW(u"fmifs.dll");

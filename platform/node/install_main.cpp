@@ -33,6 +33,7 @@
 
 #include "base/usage.h"
 #include "base/strings.h"
+#include "node/node.h"
 #include "registry/store.h"
 #include "setup/vyrcheck/vyrcheck.h"
 #include "win32/errors.h"
@@ -135,10 +136,27 @@ std::string InstallModule(const std::string& source, const std::string& folder, 
   return target.string();
 }
 
+// "" while the node runs; else what is wrong and how to start it. The registration starts the
+// management service through the running node: on a stopped one it would fail halfway, the modules
+// copied and registered and the service not started, and the uninstall check could not tell either.
+std::string NodeNotRunning() {
+  const std::string root = zhk::registry::NodeRoot();
+  if (zhk::node::LivePid(zhk::node::PidFile(root, "zhk-node"))) return "";
+  return "the node at " + root + " is not running; start it (zhk-node start --root " + root + ") first";
+}
+
+bool ProductInstalled() {
+  HKEY product;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &product) != ERROR_SUCCESS) return false;
+  RegCloseKey(product);
+  return true;
+}
+
 int Install(const std::map<std::string, std::string>& m, std::string folder, bool client) {
   for (const char* need : {"VYRMGRC", "VYRMGRS", "Varuveriv", "qlapi"}) {
     if (!m.count(need)) return Fail(std::string("the manifest names no ") + need);
   }
+  if (std::string why = NodeNotRunning(); !why.empty()) return Fail(why + "; nothing was installed");
   if (folder.empty()) folder = zhk::registry::NodeRoot() + "/ZHK";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -235,6 +253,10 @@ void DeleteTree(HKEY parent, const std::string& path) {
 
 int Uninstall(const std::map<std::string, std::string>& m) {
   if (!m.count("Vyrunin")) return Fail("the manifest names no Vyrunin");
+  if (!ProductInstalled()) {
+    return Fail("the suite is not installed on the node at " + zhk::registry::NodeRoot() + "; nothing was removed");
+  }
+  if (std::string why = NodeNotRunning(); !why.empty()) return Fail(why + "; nothing was removed");
   // Nothing is removed while pools or network disks are in use, or while that cannot be told.
   std::u16string reason;
   if (zhk::vyrcheck::CheckSilently(&reason) != zhk::vyrcheck::kExitGoOn)

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -518,6 +519,17 @@ std::string StopRightsMissing(const std::string& root) {
          AdministratorsGroupName(root) + " or run as root)";
 }
 
+// The node's kernel host and services run as the user who starts it, with its disks and registry:
+// root, or the user who owns the node root (the node would trust no one else's processes).
+std::string StartRightsMissing(const std::string& root) {
+  struct stat top {};
+  if (geteuid() == 0 || stat(root.c_str(), &top) != 0 || top.st_uid == geteuid()) return "";
+  if (top.st_uid == 0) return "the node at " + root + " is started by root";
+  const passwd* owner = getpwuid(top.st_uid);
+  return "the node at " + root + " is started by its owner, " +
+         (owner ? std::string(owner->pw_name) : "user " + std::to_string(top.st_uid)) + ", or by root";
+}
+
 std::vector<std::string> PidFileNames(const std::string& root) {
   std::vector<std::string> names;
   DIR* d = opendir(RunDir(root).c_str());
@@ -799,10 +811,41 @@ std::string UntrustedNodeFiles(const std::string& root) {
   return "";
 }
 
+// A node without one of its disks would start without the pools and disks kept on it, as if they were
+// gone: the kernel host only logs the disk it could not open.
+std::string UnusableDiskImage(const std::string& root) {
+  auto store = Store::Open(StorePath(root), {}, nullptr);
+  KeyId images;
+  if (!store || store->OpenKey(kRegistryKey, kImagesKey, &images) != ERROR_SUCCESS) return "";
+  std::u16string number;
+  for (std::uint32_t i = 0; store->EnumKey(images, i, &number) == ERROR_SUCCESS; ++i) {
+    KeyId disk;
+    Value path;
+    std::u16string text;
+    if (store->OpenKey(images, number, &disk) != ERROR_SUCCESS || store->GetValue(disk, u"Path", &path) != ERROR_SUCCESS ||
+        !path.AsString(&text)) {
+      continue;
+    }
+    const std::string image = ToUtf8(text);
+    int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      continue;
+    }
+    return "disk " + ToUtf8(number) + " of the node, " + image + ", cannot be opened for reading and writing: " +
+           std::strerror(errno);
+  }
+  return "";
+}
+
 int StartNode(const StartOptions& o) {
   if (o.root.empty() || o.root[0] != '/' || !Exists(StorePath(o.root))) {
     std::fprintf(stderr, "zhk-node: no node at %s (create it first)\n", o.root.c_str());
     return 1;
+  }
+  if (std::string why = StartRightsMissing(o.root); !why.empty()) {
+    std::fprintf(stderr, "zhk-node: permission denied: %s\n", why.c_str());
+    return kExitDenied;
   }
   if (std::string why = UntrustedNodeFiles(o.root); !why.empty()) {
     std::fprintf(stderr, "zhk-node: %s\n", why.c_str());
@@ -810,6 +853,10 @@ int StartNode(const StartOptions& o) {
   }
   if (pid_t pid = LivePid(PidFile(o.root, "zhk-node"))) {
     std::fprintf(stderr, "zhk-node: the node at %s runs already (pid %d)\n", o.root.c_str(), int(pid));
+    return 1;
+  }
+  if (std::string why = UnusableDiskImage(o.root); !why.empty()) {
+    std::fprintf(stderr, "zhk-node: %s; the node is not started\n", why.c_str());
     return 1;
   }
   // Processes of an earlier run whose supervisor ended without stopping them (killed, say): a second

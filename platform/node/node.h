@@ -127,6 +127,10 @@ int PrintEvents(const std::string& root);
 // and writable by nobody else; otherwise what is wrong and the fix.
 std::string UntrustedNodeFiles(const std::string& root);
 
+// "" when every disk image of the node can be opened for reading and writing; otherwise which one
+// cannot, and why. A node is not started without one of its disks.
+std::string UnusableDiskImage(const std::string& root);
+
 // The pid a pid file names when that process still runs (and is the one that wrote it), else 0.
 pid_t LivePid(const std::string& pid_file);
 // The pid file of a process of the node, and its writer.

@@ -141,5 +141,30 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/ZHK/zizaru.ini"));
 }
 
+// Out of order: uninstall where nothing is installed, install on a node that is not running. Each
+// says what is wrong and leaves the node as it was.
+TEST_F(InstallNode, OutOfOrderChangesNothing) {
+  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  UseNodeStore();
+  const struct {
+    const char* command;
+    std::string says;
+  } cases[] = {
+      {"uninstall", "zhk-install: the suite is not installed on the node at " + root_ + "; nothing was removed\n"},
+      {"install", "zhk-install: the node at " + root_ + " is not running; start it (zhk-node start --root " + root_ +
+                      ") first; nothing was installed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string output;
+    EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {c.command}, &output), 2);
+    EXPECT_EQ(output, c.says);
+    EXPECT_FALSE(KeyExists(kProductKey));
+    EXPECT_FALSE(ClassRegistered());
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/ZHK"));
+  }
+}
+
 }  // namespace
 }  // namespace zhk::e2e

@@ -185,7 +185,8 @@ ULONG FailureTextId(ULONG code) {
     case 0x20000027: return 126;
     case 0x20000028: return 127;
     case 0x20000029: return 128;
-    case 0x21000031: return 103;
+    case 0x21000031:
+    case 1722: return 103;  // RPC_S_SERVER_UNAVAILABLE: the node's service went away under an open session
     case 0x80004005: return 39;
     case 0x8007000E: return 104;
     default: return 99;

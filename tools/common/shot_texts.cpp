@@ -107,6 +107,10 @@ const TextEntry kShotTexts[] = {
     {128, u"The disk capacity is too large for the segment size of the pool"},
     {129, u"Storage unit %d is in the pool %s.\n"},
     {130, u"For the command forms, use ShotCmd /? (HELP at the ShotCmd> prompt).\n"},
+    {131, u"Unable to delete the virtual disk because it has snapshots; delete them first"},
+    {132, u"The drive letter %s was removed from the disk and could not be given back.\n"},
+    {133, u"The file system must be FAT or NTFS"},
+    {134, u"Unable to unmap the drive letter because no drive letter is mapped to the disk"},
 };
 const std::size_t kShotTextCount = sizeof(kShotTexts) / sizeof(kShotTexts[0]);
 

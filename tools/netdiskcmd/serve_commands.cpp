@@ -111,7 +111,8 @@ ULONG StopFailureText(ULONG status) {
 
 ULONG ClientFailureText(ULONG status) {
   switch (status) {
-    case kStatusNotOnClientList: return kTextNotRegistered;
+    case kStatusNotOnClientList:
+    case kStatusNoSuchFile: return kTextNotRegistered;  // as the server driver answers a name it does not hold
     case KELO_NO_DRIVER: return kTextServerNotStarted;
     case KELO_BAD_CLIENT_NAME: return kTextBadClient;
     case KELO_NOT_ADMINISTRATOR: return kTextAccessDenied;
@@ -451,7 +452,8 @@ ULONG ChangeClient(const WCHAR* node, const std::u16string& name, bool enable) {
   } else {
     status = ChangeClientOnMembers(name, enable, &last);
   }
-  if (last) {
+  // The warnings tell what this command brought about: nothing, when it failed.
+  if (last && status == 0) {
     const Admitted now = ClientsAdmitted(last);
     if (now == Admitted::kAll) PrintMessage(kTextAllClientsNow, {});
     if (!enable && now == Admitted::kNone) PrintMessage(kTextNoClientsNow, {});

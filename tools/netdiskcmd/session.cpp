@@ -54,6 +54,15 @@ HRESULT CreateObject(IDurivivozu** vyr, IDiskServicesMgr** disks) {
   return S_OK;
 }
 
+// Whether the node of the open session no longer answers: its management service stopped since the
+// session was opened (an interactive session outlives it). A new connection then says so.
+bool NodeGone(IDurivivozu* vyr) {
+  constexpr ULONG kServerUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
+  WCHAR text[2];
+  ULONG rc = 0;
+  return vyr && FAILED(vyr->MVyrGetErrorString(0, text, 2, &rc)) && rc == kServerUnavailable;
+}
+
 void SetCurrent(const MemberSession& m) {
   g_session.vyr = m.vyr;
   g_session.disks = m.disks;
@@ -138,7 +147,7 @@ ULONG ConnectNetDiskNode(const WCHAR* node, IDurivivozu** vyr, IDiskServicesMgr*
       reuse = SelectMember(node);
       if (!reuse) FreeMembers();
     } else {
-      reuse = !node || EqualNoCase(node, g_session.node);
+      reuse = (!node || EqualNoCase(node, g_session.node)) && !NodeGone(g_session.vyr);
       if (!reuse) CloseSingle();
     }
     if (reuse) {

@@ -37,6 +37,10 @@ constexpr ULONG kTextDeleteDisk = 66;
 constexpr ULONG kTextDrivesFailed = 68;
 constexpr ULONG kTextMapFailed = 69;
 constexpr ULONG kTextUnmapFailed = 70;
+constexpr ULONG kTextDiskHasSnapshots = 131;
+constexpr ULONG kTextLetterNotBack = 132;
+constexpr ULONG kTextBadFileSystem = 133;
+constexpr ULONG kTextNoLetterToUnmap = 134;
 
 constexpr ULONG kTypeDisk = 1;
 constexpr ULONG kTypePool = 2;
@@ -255,6 +259,10 @@ ULONG MapDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCH
   IQuilletMgr* ql = Session().ql;
   if (unmap) {
     std::u16string current = NameOf(r.geql.geSnapInfo.gsnpiDriveString, 8);
+    if (current.empty()) {
+      PrintFailure(kTextNoLetterToUnmap, 0);
+      return QL_BAD_DRIVE_LETTER;
+    }
     ql->MQlUnmapDriveLetter(pool_name.c_str(), current.c_str(), name, 0, &status);
     if (status != 0) {
       PrintFailure(kTextUnmapFailed, status);
@@ -282,6 +290,11 @@ ULONG MapDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCH
 }
 
 ULONG FormatDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, const WCHAR* fileSystem, bool snapshots) {
+  // A format wipes the disk: a file system it cannot make is refused, never replaced by another.
+  if (fileSystem && !EqualNoCase(fileSystem, u"FAT") && !EqualNoCase(fileSystem, u"NTFS")) {
+    PrintFailure(kTextBadFileSystem, 0);
+    return QL_BAD_PARAMETER;
+  }
   ULONG status = cli::OpenSessionOrReport(node);
   if (status != 0) return status;
   std::u16string pool_name, owner;
@@ -312,7 +325,8 @@ ULONG DeleteDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, bool u
   status = FetchDisk(pool_name, name, snapshots, &r);
   if (status != 0) return status;
   std::u16string letter = NameOf(r.geql.geSnapInfo.gsnpiDriveString, 8);
-  if (unmap && !letter.empty()) {
+  const bool unmapped = unmap && !letter.empty();
+  if (unmapped) {
     ql->MQlUnmapDriveLetter(pool_name.c_str(), letter.c_str(), name, 0, &status);
     if (status != 0) {
       PrintFailure(kTextUnmapFailed, status);
@@ -321,7 +335,17 @@ ULONG DeleteDisk(const WCHAR* node, const WCHAR* name, const WCHAR* pool, bool u
   }
   ql->MQlDeleteDisk(pool_name.c_str(), name, &status);
   if (status != 0) {
-    PrintFailure(snapshots ? kTextDeleteSnapshot : kTextDeleteDisk, status);
+    if (!snapshots && status == QL_POOL_NOT_EMPTY) {
+      PrintFailure(kTextDiskHasSnapshots, 0);
+    } else {
+      PrintFailure(snapshots ? kTextDeleteSnapshot : kTextDeleteDisk, status);
+    }
+    // The disk stays: so does the letter it had.
+    if (unmapped) {
+      ULONG remapped = 0;
+      ql->MQlMapDriveLetter(pool_name.c_str(), letter.c_str(), name, 0, &remapped);
+      if (remapped != 0) PrintFormat(LoadText(kTextLetterNotBack), {letter});
+    }
     return status;
   }
   if (!snapshots) RemoveSchedules(owner.empty() ? std::u16string(Session().node) : owner, name);

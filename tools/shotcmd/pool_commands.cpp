@@ -324,9 +324,10 @@ ULONG CreatePool(const WCHAR* node, const WCHAR* name, const WCHAR* units, const
     return QL_BAD_RESOURCE_NAME;
   }
   ULONG seg = kDefaultSegSize;
+  // A segment size that is no plain number is told as the driver tells one it cannot use.
   if (segsize && !ParseCanonical(segsize, &seg)) {
-    PrintFailure(kTextBadNumber, QL_BAD_RESOURCE_NAME);
-    return QL_BAD_RESOURCE_NAME;
+    PrintFailure(kTextBadNumber, QL_BAD_SEGMENT_SIZE);
+    return QL_BAD_SEGMENT_SIZE;
   }
   if (!units) {
     PrintFailure(kTextNoUnitsSwitch, QL_BAD_UNIT_COUNT);

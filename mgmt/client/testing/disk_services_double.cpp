@@ -164,7 +164,13 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
     return Answer(lpReturnCode, 0);
   }
   HRESULT MVyrGetClusterNodeState(const WCHAR*, LONG*, ULONG*) override { return NotServed("IDurivivozu.MVyrGetClusterNodeState"); }
-  HRESULT MVyrGetErrorString(ULONG, WCHAR*, ULONG, ULONG*) override { return NotServed("IDurivivozu.MVyrGetErrorString"); }
+  HRESULT MVyrGetErrorString(ULONG, WCHAR*, ULONG, ULONG* lpReturnCode) override {
+    if (const Fault* f = FaultOf(bound_, "MVyrGetErrorString")) {
+      Log(Bound(), "IDurivivozu.MVyrGetErrorString(...)");
+      return Forced(lpReturnCode, f);
+    }
+    return NotServed("IDurivivozu.MVyrGetErrorString");
+  }
   // ---- IDurivivozu2 ----
   HRESULT MVyrGetClusterResourceInfo(const WCHAR* ResourceName, const WCHAR* ResourceType,
                                      _CLUSTER_RESOURCE_INFO* lpResourceInfo, ULONG BufferCount,
@@ -521,7 +527,12 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
   static const Fault* FaultOf(const std::u16string& node, const std::string& method) {
     auto it = g_model.faults.find({node, method});
     if (it == g_model.faults.end()) it = g_model.faults.find({u"*", method});
-    return it == g_model.faults.end() ? nullptr : &it->second;
+    if (it == g_model.faults.end()) return nullptr;
+    if (it->second.spare > 0) {
+      --it->second.spare;
+      return nullptr;
+    }
+    return &it->second;
   }
   Node* Current() {
     if (!connected_) return nullptr;

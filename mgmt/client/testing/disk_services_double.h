@@ -47,6 +47,7 @@ struct Fault {
   ULONG status = 0;      // the method's lpReturnCode
   HRESULT hr = E_UNEXPECTED;
   bool raise = false;    // the method throws (as a failed remote call raises its exception)
+  int spare = 0;         // calls answered as usual before the fault begins (a node that goes away later)
 };
 
 struct Model {
@@ -66,8 +67,9 @@ struct Model {
   int objects_made = 0;
 
   Node& Add(const std::u16string& name) { return nodes[Upper(name)]; }
-  void Fail(const std::u16string& node, const std::string& method, ULONG status, HRESULT hr = E_UNEXPECTED) {
-    faults[{node == u"*" ? node : Upper(node), method}] = Fault{status, hr};
+  void Fail(const std::u16string& node, const std::string& method, ULONG status, HRESULT hr = E_UNEXPECTED,
+            int spare = 0) {
+    faults[{node == u"*" ? node : Upper(node), method}] = Fault{status, hr, false, spare};
   }
   void Raise(const std::u16string& node, const std::string& method) {
     faults[{node == u"*" ? node : Upper(node), method}] = Fault{0, E_UNEXPECTED, true};

@@ -190,6 +190,11 @@ TEST_F(VyrmgrcTest, PoolMethodsRunOnThePoolsOwnerAndTheBindingComesBack) {
   g_node[1].status = 0;
   EXPECT_EQ(ql_->MQlFormatPrimaryDisk(u"POOL1", u"VD1", nullptr, 1, &rc), S_OK);
   EXPECT_EQ(g_node[1].texts, (std::vector<std::u16string>{u"POOL1", u"VD1", u"VD1"}));
+  // Less what a FAT label cannot hold; an NTFS label keeps the whole name.
+  EXPECT_EQ(ql_->MQlFormatPrimaryDisk(u"POOL1", u"v/1.a*", nullptr, 1, &rc), S_OK);
+  EXPECT_EQ(g_node[1].texts, (std::vector<std::u16string>{u"POOL1", u"v/1.a*", u"v1a"}));
+  EXPECT_EQ(ql_->MQlFormatPrimaryDisk(u"POOL1", u"v/1.a*", nullptr, 0, &rc), S_OK);
+  EXPECT_EQ(g_node[1].texts, (std::vector<std::u16string>{u"POOL1", u"v/1.a*", u"v/1.a*"}));
 }
 
 // A pool whose owner cannot be bound: the call goes to the bound node on the binding it had, and the

@@ -251,7 +251,8 @@ TEST_F(NamespaceTest, BracketsSetTheStatesAroundTheDriverCalls) {
   NamespaceRecord r;
   ASSERT_EQ(BeginMapEntry(u"Disk2", &r), ERROR_SUCCESS);
   NamespaceRecord other;
-  EXPECT_EQ(BeginMapEntry(u"Disk2", &other), QL_BAD_RESOURCE_NAME);
+  EXPECT_EQ(BeginMapEntry(u"Disk2", &other), QL_DISK_IN_USE);
+  EXPECT_EQ(BeginMapEntry(u"NoSuch", &other), QL_BAD_RESOURCE_NAME);
   EndMapEntry(u"Disk2", r, u'f', true);
   EXPECT_EQ(Read(u"Disk2").DriveLetter, u'F');
   EXPECT_EQ(Read(u"Disk2").State, kStateReady);

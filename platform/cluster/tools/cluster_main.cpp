@@ -17,6 +17,7 @@
 #include "cluster/db/database.h"
 #include "cluster/db/node_addresses.h"
 #include "cluster/db/open_database.h"
+#include "node/node.h"
 #include "registry/store.h"
 #include "rpc/endpoint.h"
 #include "win32/errors.h"
@@ -383,6 +384,14 @@ int main(int argc, char** argv) {
       std::string node_group;
       if (!AbsolutePath(root)) return Usage("a node root must be an absolute path");
       if (DWORD e2 = ReadNodeName(root, &node)) return Fail("no node at " + root, e2);
+      // A running node would go on as a node outside the cluster until it is started again.
+      if (pid_t pid = node::LivePid(node::PidFile(root, "zhk-node"))) {
+        std::fprintf(stderr,
+                     "zhk-cluster: the node at %s is running (pid %d); stop it (zhk-node stop --root %s) before "
+                     "it joins a cluster\n",
+                     root.c_str(), int(pid), root.c_str());
+        return 1;
+      }
       if (DWORD e2 = ReadNodeGroup(root, &node_group)) return Fail("cannot read the node at " + root, e2);
       if (group.empty()) group = node_group;
       const struct group* known = getgrnam(node_group.c_str());

@@ -1,10 +1,12 @@
 // zhk-node's pieces that need no running node: sizes, names, creation and pid files.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +50,15 @@ class NodeCreate : public ::testing::Test {
     base_ = dir;
   }
   void TearDown() override { std::filesystem::remove_all(base_); }
+  // The node `name` made at base_/n with `disks`, and the options it was made with.
+  CreateOptions MakeNode(const char* name, std::vector<std::uint64_t> disks) {
+    CreateOptions o;
+    o.name = name;
+    o.root = base_ + "/n";
+    o.disks = std::move(disks);
+    EXPECT_EQ(CreateNode(o), "");
+    return o;
+  }
   std::string base_;
 };
 
@@ -183,6 +194,55 @@ TEST_F(NodeCreate, RefusesFilesOthersCanChange) {
   o.root = empty;
   EXPECT_NE(CreateNode(o).find("is owned by user"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(empty + "/registry.db"));
+}
+
+// A disk image that is gone, or that cannot be written, keeps the node from starting, and says which.
+TEST_F(NodeCreate, RefusesToStartWithoutItsDisks) {
+  const CreateOptions o = MakeNode("n8", {1 << 20, 1 << 20});
+  ASSERT_EQ(UnusableDiskImage(o.root), "");
+  const std::string image = o.root + "/disks/disk1.img", aside = base_ + "/aside.img";
+  ASSERT_EQ(rename(image.c_str(), aside.c_str()), 0);
+  struct Case {
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {[] {}, "No such file or directory"},
+      {[&] { ASSERT_EQ(mkdir(image.c_str(), 0700), 0); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    EXPECT_EQ(UnusableDiskImage(o.root),
+              "disk 1 of the node, " + image + ", cannot be opened for reading and writing: " + c.why);
+    StartOptions start;
+    start.root = o.root;
+    EXPECT_EQ(StartNode(start), 1);
+    EXPECT_FALSE(std::filesystem::exists(o.root + "/run/zhk-node.pid"));
+    std::filesystem::remove(image);
+  }
+  ASSERT_EQ(rename(aside.c_str(), image.c_str()), 0);
+  EXPECT_EQ(UnusableDiskImage(o.root), "");
+}
+
+// Another user than root and the node's owner is told that it may not start the node, and nothing
+// of the node is touched.
+TEST_F(NodeCreate, OnlyRootAndTheOwnerStartANode) {
+  zhk::testing::TestUser user("zhkstart");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  const CreateOptions o = MakeNode("n7", {1 << 20});
+  ASSERT_EQ(chmod(base_.c_str(), 0755), 0);  // the user sees the node, as in /var/lib/zhk
+  pid_t child = fork();
+  if (child == 0) {
+    StartOptions start;
+    start.root = o.root;
+    _exit(user.Become() ? StartNode(start) : 99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kExitDenied);
+  EXPECT_FALSE(std::filesystem::exists(o.root + "/run/zhk-node.pid"));
+  EXPECT_FALSE(std::filesystem::exists(o.root + "/log/zhk-node.log"));
 }
 
 TEST_F(NodeCreate, PidFilesNameOnlyTheProcessThatWroteThem) {

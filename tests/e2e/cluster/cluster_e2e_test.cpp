@@ -223,6 +223,41 @@ TEST_F(ClusterTest, ThreeNodesFormOneCluster) {
 // The cluster database holds every table of the cluster: read by the nodes' administrators group
 // alone, its log files too; nodes with another group do not join. A local user outside the group
 // cannot open any of the files, as one could read them all before.
+// A node that runs does not join a cluster: form and add-node name it and how to stop it, and make
+// neither the database nor the node's cluster service; stopped, it joins.
+TEST_F(ClusterTest, ARunningNodeIsNotMadeAMember) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", roots_[0]}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", roots_[1]}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[1]}), 0);
+  const std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  const std::string running = "the node at " + roots_[1] + " is running";
+  struct Case {
+    std::vector<std::string> args;
+    bool formed;  // the database is there before and after
+  };
+  const std::vector<Case> cases = {
+      {{"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0], "--node", roots_[1]}, false},
+      {{"add-node", "--database", db, "--node", roots_[1]}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    if (c.formed) {
+      ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0]}), 0);
+    }
+    std::string out;
+    EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out, base_), 1);
+    EXPECT_NE(out.find(running), std::string::npos) << out;
+    EXPECT_EQ(std::filesystem::exists(db), c.formed);
+    auto store = registry::Store::Open(roots_[1] + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::KeyId key;
+    EXPECT_NE(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ClusSvc", &key), 0u);
+  }
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[1]}), 0);
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", db, "--node", roots_[1]}), 0);
+}
+
 TEST_F(ClusterTest, TheDatabaseIsReadByTheAdministratorsGroupAlone) {
   zhk::testing::TestGroup admins("zhkdbadm"), other("zhkdboth");
   if (!admins.Available()) GTEST_SKIP() << admins.Why();

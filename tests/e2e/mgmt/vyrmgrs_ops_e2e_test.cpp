@@ -152,10 +152,10 @@ TEST_F(VyrmgrsNode, CreateMapQueryUnmapDelete) {
   EXPECT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"R:", nullptr));
   EXPECT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, u"S:", nullptr));
 
-  // A snapshot whose record is being deleted refuses a letter and can still be deleted.
+  // A snapshot whose record is being deleted refuses a letter, as a disk in use, and can still be deleted.
   ASSERT_EQ(SetNamespaceEntryState(u"Snap1", kStateDeleting, TRUE), ERROR_SUCCESS);
   EXPECT_EQ(call([&](handle_t b) { return ::RpcQlMapDriveLetter(b, u"Pool1", u"H:", u"Snap1", 0); }),
-            ULONG(QL_BAD_RESOURCE_NAME));
+            ULONG(QL_DISK_IN_USE));
   EXPECT_EQ(QueryDosDeviceW(u"H:", target, 64), 0u);
   EXPECT_EQ(call([&](handle_t b) { return ::RpcQlDeleteDisk(b, u"Pool1", u"Snap1"); }), 0u);
   EXPECT_FALSE(HasEntry(u"Snap1"));

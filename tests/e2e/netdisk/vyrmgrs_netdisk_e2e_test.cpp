@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "base/guid.h"
+#include "ql_status.h"
+#include "qlapi/qlapi.h"
 #include "tests/e2e/netdisk_node_fixture.h"
 
 extern char** environ;
@@ -247,6 +250,30 @@ TEST_F(NetdiskServiceNode, BadInputIsAnsweredAndChangesNothing) {
   EXPECT_EQ(CallService([&](handle_t b) { return ::RpcVyrIsClusterMember(b, &member); }), 0u);
   EXPECT_EQ(member, 0);
   EXPECT_TRUE(ReadNetdiskState() == before);
+}
+
+// A virtual disk served as a network disk is not formatted from under its clients: the format answers
+// that the disk is in use, before anything else is tried, and the disk stays served.
+TEST_F(NetdiskServiceNode, AServedVirtualDiskIsNotFormatted) {
+  storageinfo unit = {1, CreateGuid(), 1, 1, 0, QL_CAPACITY_MB, 16};
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlWriteGuidOnDisk(b, unit.gsiUnitId, 1); }), 0u);
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlReserveStorageUnit(b, &unit); }), 0u);
+  WCHAR pool[33] = u"Pool1";
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, &unit, 1, 64, QL_POOL_CREATE); }), 0u);
+  ASSERT_EQ(CallService([](handle_t b) { return ::RpcQlCreatePrimaryDisk(b, u"Pool1", u"Disk1", 8); }), 0u);
+  ASSERT_EQ(CallService([](handle_t b) { return ::RpcQlMapDriveLetter(b, u"Pool1", u"G:", u"Disk1", 0); }), 0u);
+  ASSERT_EQ(CallService([](handle_t b) { return ::RpcKeloStartService(b, 'G', 0, u"VD1", nullptr, 0, 0); }), 0u);
+  auto format = [] {
+    return CallService([](handle_t b) { return ::RpcQlFormatPrimaryDisk(b, u"Pool1", u"Disk1", u"L", 1); });
+  };
+  EXPECT_EQ(format(), ULONG(QL_DISK_IN_USE));
+  _DISK_INFO served{};
+  ULONG change = 0;
+  ASSERT_EQ(KeloGetServiceStatus(u"VD1", &served, &change, 0), 0u);
+  EXPECT_NE(served.Flags & KELO_DISK_ACTIVE, 0u);
+  // No longer served, the format goes on to the format library (which this node's module folder lacks).
+  ASSERT_EQ(CallService([](handle_t b) { return ::RpcKeloStopService(b, 0, u"VD1", 0); }), 0u);
+  EXPECT_EQ(format(), ULONG(ERROR_DLL_NOT_FOUND));
 }
 
 TEST_F(NetdiskServiceNode, AWaitEndsOnAChangeACompletionAndAStop) {

@@ -89,6 +89,7 @@ TEST_F(CliCoreTest, PrintFailureShowsTheTextOfEveryCode) {
       {0x20000028, "Exceeded maximum number of storage units in a pool"},
       {0x20000029, "The disk capacity is too large for the segment size of the pool"},
       {0x21000031, "Unable to connect to the specified computer"},
+      {1722, "Unable to connect to the specified computer"},
       {0x80004005, "The command failed"},
       {0x8007000E, "The system is low on memory"},
       {0x2000002A, "Unknown error"},

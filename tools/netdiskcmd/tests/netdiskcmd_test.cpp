@@ -345,6 +345,14 @@ TEST_F(NetDiskCmdTest, CommandsOnOneComputer) {
        {"MDSDisableClientNode(NODEB)"}},
       {"REGISTER /DELETE of another client", clients, {"register", "nodex", "/delete"},
        "Error E0010002: The computer is not on the list of registered clients.\n", 2},
+      // The server driver answers a name it does not hold as a missing registry value.
+      {"REGISTER /DELETE of a client not on an empty list: no warning",
+       [](Model& m) { OneNode(m); m.Fail(u"NODEA", "MDSDisableClientNode", 0xC0000034, S_OK); },
+       {"register", "nodex", "/delete"}, "Error C0000034: The computer is not on the list of registered clients.\n",
+       0x34},
+      {"REGISTER of a client that fails leaves no warning",
+       [](Model& m) { OneNode(m); m.nodes[u"NODEA"].clients = {u"*"}; m.Fail(u"NODEA", "MDSEnableClientNode", 0xE0010008, S_OK); },
+       {"register", "x"}, "Error E0010008: Invalid client name.\n", 8},
       {"REGISTER /DELETE that leaves a client",
        [](Model& m) { OneNode(m); m.nodes[u"NODEA"].clients = {u"NODEB", u"NODEC"}; }, {"register", "nodeb", "/delete"},
        "", 0, {"MDSDisableClientNode(NODEB)"}},
@@ -716,6 +724,22 @@ TEST_F(NetDiskCmdTest, ManageAtThePrompt) {
             "NetDiskCmd>Invalid syntax\n\n"
             "NetDiskCmd>Error connecting to specified computer.\n Error: 21000031\n"
             "NetDiskCmd>NetDiskCmd>");
+  EXPECT_EQ(r.code, 0);
+}
+
+// A node whose management service stops while the prompt's session is open: the next command says
+// that the computer cannot be reached, as a new connection does, and not what the lost calls answer.
+TEST_F(NetDiskCmdTest, ANodeThatStopsUnderAnOpenSession) {
+  OneNode(*model_);
+  model_->Fail(u"NODEA", "MVyrGetErrorString", 1722);
+  model_->Fail(u"NODEA", "MVyrConnect", 1722, E_UNEXPECTED, 1);
+  model_->Fail(u"NODEA", "MDSGetDiskCount", 1722, E_UNEXPECTED, 1);
+  Result r = Run({}, "serve\nserve\nquit\n");
+  EXPECT_EQ(r.out,
+            "\nZHK Storage Software network disk command-line tool\nCopyright (C) Korvane. All rights reserved.\n"
+            "NetDiskCmd>\nThis computer is not serving any network disks.\n\n"
+            "NetDiskCmd>Error connecting to specified computer.\n Error: 000006BA\n"
+            "NetDiskCmd>");
   EXPECT_EQ(r.code, 0);
 }
 
