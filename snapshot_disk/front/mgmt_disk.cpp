@@ -566,6 +566,16 @@ void QlAssignDriveLetter(PVOID item) {
   QlCompleteMgmtWithContext(irp, request, QL_SUCCESS);
 }
 
+namespace {
+// A letter whose recording failed: its link goes again and the request answers the failure.
+void UnlinkRefusedDriveLetter(PVOID item) {
+  PIRP irp = QlTakeIrpWork(item);
+  QlMgmtRequest* request = RequestOf(irp);
+  DeleteLetterLink(CHAR(request->payload[qlpayload::kThirdName]));
+  QlCompleteMgmtWithContext(irp, request, request->status);
+}
+}  // namespace
+
 void QlDeAssignDriveLetter(PVOID item) {
   PIRP irp = QlTakeIrpWork(item);
   QLNT* context = QlGetIrpContext(irp);
@@ -634,8 +644,10 @@ void QlFinishManagementOperation(PIRP irp, PDEVICE_OBJECT device, ULONG success)
         QlQueueIrpWork(QlAssignDriveLetter, irp);
         return;
       }
-      DeleteLetterLink(CHAR(request->payload[qlpayload::kThirdName]));
-      return QlCompleteMgmtWithContext(irp, request, request->status);
+      // The failure may arrive from a unit's completion at a raised level: the link made for the
+      // letter goes in a work item.
+      QlQueueIrpWork(UnlinkRefusedDriveLetter, irp);
+      return;
     case QlOpUnbindQuillet:
       if (success) {
         QlQueueIrpWork(QlDeAssignDriveLetter, irp);

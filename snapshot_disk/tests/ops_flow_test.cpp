@@ -181,6 +181,20 @@ TEST_F(OpsFlowTest, ADiskWhoseDevicesCannotBeMadeIsDeletedAgain) {
   EXPECT_NE(Disk("BAD"), nullptr);
 }
 
+// A letter whose name-table write fails on a unit: the link made for it goes again and the disk
+// stays without a letter. The failure reaches the operation from the unit's completion, at the
+// raised level of the disk's I/O thread, where no link may be deleted.
+TEST_F(OpsFlowTest, ALetterWhoseTableWriteFailsIsTakenAwayAgain) {
+  MakePool(2, 16, 0, kUnitBytes);
+  ASSERT_EQ(CreateDisk("VD", 2048), 0u);
+  ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(1, 1, STATUS_IO_DEVICE_ERROR, true, zhk::kernel::DiskOps::kWrites));
+  EXPECT_EQ(Letter("VD", 'G'), ULONG(MapVMSToNTError(140)));
+  ASSERT_TRUE(zhk::kernel::ClearDiskFaults(1));
+  EXPECT_FALSE(Exists(u"\\DosDevices\\G:"));
+  EXPECT_EQ(Disk("VD")->DriveLetter, 0);
+  EXPECT_EQ(Disk("VD")->OnlineState, QL_OFFLINE);
+}
+
 TEST_F(OpsFlowTest, AddingUnitsGrowsThePoolAndAFailedAddReleasesItsUnits) {
   paths_ = StartDisks({kUnitBytes, kUnitBytes, kUnitBytes, 64 << 10});
   ASSERT_EQ(PoolOp(false, 2, 16, 0), 0u);
