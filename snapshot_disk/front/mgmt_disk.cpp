@@ -259,31 +259,6 @@ void FillBootRecord(PUCHAR sector) {
   sector[0x1FF] = 0xAA;
 }
 
-// Writes the boot record, a zeroed first sector of the first partition and the partition table of
-// a new virtual disk.
-NTSTATUS WritePartitionTableForDisk(QLUCB* disk) {
-  auto* sector = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, QL_SECTOR_SIZE, QL_POOL_TAG));
-  if (sector == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  FillBootRecord(sector);
-  NTSTATUS status = QlReadWriteBlockFromDisk(disk->DeviceObject, sector, 0, IRP_MJ_WRITE);
-  if (NT_SUCCESS(status)) {
-    std::memset(sector, 0, QL_SECTOR_SIZE);
-    status = QlReadWriteBlockFromDisk(disk->DeviceObject, sector, LONGLONG(kPartitionStart), IRP_MJ_WRITE);
-  }
-  ExFreePoolWithTag(sector, QL_POOL_TAG);
-  if (!NT_SUCCESS(status)) return status;
-  const ULONG bytes = DriveLayoutSize(4);
-  auto* layout = static_cast<PDRIVE_LAYOUT_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, bytes, QL_POOL_TAG));
-  if (layout == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(layout, 0, bytes);
-  layout->PartitionCount = 4;
-  layout->Signature = disk->Signature;
-  layout->PartitionEntry[0] = PartitionOf(disk->FirstPartition)->Info;
-  status = IoWritePartitionTable(disk->DeviceObject, QL_SECTOR_SIZE, kSectorsPerTrack, kTracksPerCylinder,
-                                 layout);
-  ExFreePoolWithTag(layout, QL_POOL_TAG);
-  return status;
-}
 
 // A snapshot's partition table: the parent's, with the snapshot's own signature.
 NTSTATUS WriteSnapshotPartitionTable(QLUCB* disk) {
@@ -318,6 +293,30 @@ void UndoCreation(PIRP irp, QlPoolExtension* pool, ULONG answer) {
 }
 
 }  // namespace
+
+NTSTATUS QlWritePartitionTableForDisk(QLUCB* disk, bool blank_first_partition) {
+  auto* sector = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, QL_SECTOR_SIZE, QL_POOL_TAG));
+  if (sector == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  FillBootRecord(sector);
+  NTSTATUS status = QlReadWriteBlockFromDisk(disk->DeviceObject, sector, 0, IRP_MJ_WRITE);
+  if (NT_SUCCESS(status) && blank_first_partition) {
+    std::memset(sector, 0, QL_SECTOR_SIZE);
+    status = QlReadWriteBlockFromDisk(disk->DeviceObject, sector, LONGLONG(kPartitionStart), IRP_MJ_WRITE);
+  }
+  ExFreePoolWithTag(sector, QL_POOL_TAG);
+  if (!NT_SUCCESS(status)) return status;
+  const ULONG bytes = DriveLayoutSize(4);
+  auto* layout = static_cast<PDRIVE_LAYOUT_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, bytes, QL_POOL_TAG));
+  if (layout == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(layout, 0, bytes);
+  layout->PartitionCount = 4;
+  layout->Signature = disk->Signature;
+  layout->PartitionEntry[0] = PartitionOf(disk->FirstPartition)->Info;
+  status = IoWritePartitionTable(disk->DeviceObject, QL_SECTOR_SIZE, kSectorsPerTrack, kTracksPerCylinder,
+                                 layout);
+  ExFreePoolWithTag(layout, QL_POOL_TAG);
+  return status;
+}
 
 // ---- Work items ---------------------------------------------------------------------------------------------
 
@@ -615,7 +614,7 @@ void QlBindDisk(PVOID item) {
     }
     status = WriteSnapshotPartitionTable(disk);
   } else {
-    status = WritePartitionTableForDisk(disk);
+    status = QlWritePartitionTableForDisk(disk, true);
   }
   if (!NT_SUCCESS(status)) {
     QlLogEntry(gQlControlDevice, QL_MSG_DISK_IO_FAILED, name);

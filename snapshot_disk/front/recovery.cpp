@@ -460,6 +460,32 @@ BOOLEAN ReDoesGuidMatch(const GUID* guid, ULONG disk_number) {
 
 // ---- Re-creating a bound pool's disks ------------------------------------------------------------------------
 
+namespace {
+
+// The disk's partition table in *layout (freed by the caller when set); true when its first entry
+// is a partition that lies within the disk.
+bool ReadUsableTable(QLUCB* disk, PDRIVE_LAYOUT_INFORMATION* layout) {
+  *layout = nullptr;
+  NTSTATUS status = IoReadPartitionTable(disk->DeviceObject, QL_SECTOR_SIZE, FALSE, layout);
+  return NT_SUCCESS(status) && (*layout)->PartitionCount == 4 &&
+         (*layout)->PartitionEntry[0].PartitionType != PARTITION_ENTRY_UNUSED &&
+         (*layout)->PartitionEntry[0].PartitionLength.QuadPart > 0 &&
+         ULONGLONG((*layout)->PartitionEntry[0].StartingOffset.QuadPart +
+                   (*layout)->PartitionEntry[0].PartitionLength.QuadPart) <= disk->Length;
+}
+
+// True when the sector reads back as zeros only.
+bool SectorIsBlank(PDEVICE_OBJECT device, ULONG sector) {
+  auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, QL_SECTOR_SIZE, QL_POOL_TAG));
+  if (buffer == nullptr) return false;
+  bool blank = ReadSector(device, sector, buffer);
+  for (ULONG i = 0; blank && i < QL_SECTOR_SIZE; ++i) blank = buffer[i] == 0;
+  ExFreePoolWithTag(buffer, QL_POOL_TAG);
+  return blank;
+}
+
+}  // namespace
+
 void ReAttemptDisksRecovery(PVOID item) {
   PIRP irp = QlTakeIrpWork(item);
   QLNT* context = QlGetIrpContext(irp);
@@ -499,12 +525,16 @@ void ReAttemptDisksRecovery(PVOID item) {
     // The partition table on the disk decides its first partition. A disk whose table cannot be
     // read keeps its name but no partition device; the rest of the pool is not held up by it.
     PDRIVE_LAYOUT_INFORMATION layout = nullptr;
-    NTSTATUS status = IoReadPartitionTable(disk->DeviceObject, QL_SECTOR_SIZE, FALSE, &layout);
-    bool usable = NT_SUCCESS(status) && layout->PartitionCount == 4 &&
-                  layout->PartitionEntry[0].PartitionType != PARTITION_ENTRY_UNUSED &&
-                  layout->PartitionEntry[0].PartitionLength.QuadPart > 0 &&
-                  ULONGLONG(layout->PartitionEntry[0].StartingOffset.QuadPart +
-                            layout->PartitionEntry[0].PartitionLength.QuadPart) <= disk->Length;
+    bool usable = ReadUsableTable(disk, &layout);
+    // A virtual disk whose creation stopped after its names and maps were written but before its
+    // partition table (the power went between them) has a sector 0 that was never written: its
+    // table is written now, as the creation would have. Only sector 0: what the partition holds
+    // stays. Any other sector 0 is left as it is.
+    if (!usable && entry.Snapshot == 0 && SectorIsBlank(disk->DeviceObject, 0)) {
+      if (layout != nullptr) ExFreePool(layout);
+      layout = nullptr;
+      usable = NT_SUCCESS(QlWritePartitionTableForDisk(disk, false)) && ReadUsableTable(disk, &layout);
+    }
     if (usable) {
       auto* part = static_cast<QlPartitionExtension*>(disk->FirstPartition->DeviceExtension);
       part->Info = layout->PartitionEntry[0];

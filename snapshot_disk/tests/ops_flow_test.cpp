@@ -278,6 +278,40 @@ TEST_F(OpsFlowTest, UnbindAndBindAgainBringBackDisksLettersAndStandby) {
   EXPECT_EQ(Send(again), QL_DISK_IN_USE);
 }
 
+// The power went after a disk's creation had written its names and maps but before its partition
+// table: its sector 0 was never written. The next bind writes the table the creation would have
+// written, and the disk comes back whole with its letter and data. Only sector 0 is written: the
+// first sector of the partition keeps what it holds. (A sector 0 that holds anything else is not the
+// system's to overwrite: see the start-up recovery below.)
+TEST_F(OpsFlowTest, ADiskWhosePartitionTableWasNeverWrittenGetsItAtTheNextBind) {
+  MakePool(2, 16, 0, kUnitBytes);
+  MakeDisk("VF", 2048, 'F');
+  const std::vector<UCHAR> data = Pattern(8, 3), boot = Pattern(1, 5);
+  ASSERT_EQ(Write("VF", 100, data), STATUS_SUCCESS);
+  ASSERT_EQ(Write("VF", 32, boot), STATUS_SUCCESS);
+  ASSERT_EQ(Write("VF", 0, std::vector<UCHAR>(512, 0)), STATUS_SUCCESS);
+
+  ASSERT_EQ(UnbindPool(), 0u);
+  ASSERT_EQ(PoolOp(true, 2, 16, 0), 0u);
+  const Table t = ReadTable("VF");
+  ASSERT_EQ(t.status, STATUS_SUCCESS);
+  EXPECT_EQ(t.count, 4u);
+  EXPECT_EQ(t.first.StartingOffset.QuadPart, 16384);
+  EXPECT_EQ(t.first.PartitionLength.QuadPart, 2048 * 512 - 16384);
+  EXPECT_EQ(t.first.PartitionType, 7);
+  EXPECT_EQ(t.signature, Disk("VF")->Signature);
+  ASSERT_NE(Disk("VF")->FirstPartition, nullptr);
+  EXPECT_EQ(First("VF")->Info.PartitionLength.QuadPart, 2048 * 512 - 16384);
+  EXPECT_EQ(Disk("VF")->Length, 2048u * 512);
+  EXPECT_EQ(Disk("VF")->DriveLetter, 'F');
+  EXPECT_TRUE(Exists(u"\\DosDevices\\F:"));
+  std::vector<UCHAR> back;
+  ASSERT_EQ(Read("VF", 100, 8, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, data);
+  ASSERT_EQ(Read("VF", 32, 1, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, boot);
+}
+
 TEST_F(OpsFlowTest, AFailedUnbindLeavesThePoolAndItsDisksAsTheyWere) {
   MakePool(2, 16, 0, kUnitBytes);
   MakeDisk("VF", 2048, 'F');
@@ -307,9 +341,11 @@ TEST_F(OpsFlowTest, StartUpRecoveryBindsThePoolAndRestoresDisksLettersAndData) {
   ASSERT_EQ(Write("A", 200, before), STATUS_SUCCESS);
   MakeSnapshot("A", "AS", 'I');
   ASSERT_EQ(Write("A", 200, after), STATUS_SUCCESS);
-  // B's partition table is wiped through the disk itself: at start it cannot be read back.
+  // B's partition table is overwritten through the disk itself: at start it cannot be read back.
   MakeDisk("B", 2048, 'H');
-  ASSERT_EQ(Write("B", 0, std::vector<UCHAR>(512, 0)), STATUS_SUCCESS);
+  std::vector<UCHAR> foreign = Pattern(1, 4);
+  foreign[510] = 0;
+  ASSERT_EQ(Write("B", 0, foreign), STATUS_SUCCESS);
 
   // The kernel stops (the driver unbinds the pool on unload) and starts again with the same units.
   ASSERT_EQ(zhk::kernel::KernelShutdown(), "");
