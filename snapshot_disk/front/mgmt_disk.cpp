@@ -294,6 +294,15 @@ void UndoCreation(PIRP irp, QlPoolExtension* pool, ULONG answer) {
 
 }  // namespace
 
+QlTableState QlPartitionTableState(PUCHAR sector) {
+  bool blank = true;
+  for (ULONG i = 0; blank && i < QL_SECTOR_SIZE; ++i) blank = sector[i] == 0;
+  if (blank) return QlTableBlank;
+  UCHAR boot[QL_SECTOR_SIZE];
+  FillBootRecord(boot);
+  return std::memcmp(boot, sector, QL_SECTOR_SIZE) == 0 ? QlTableBootRecordOnly : QlTableWritten;
+}
+
 NTSTATUS QlWritePartitionTableForDisk(QLUCB* disk, bool blank_first_partition) {
   auto* sector = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, QL_SECTOR_SIZE, QL_POOL_TAG));
   if (sector == nullptr) return STATUS_INSUFFICIENT_RESOURCES;

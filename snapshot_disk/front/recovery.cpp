@@ -474,14 +474,14 @@ bool ReadUsableTable(QLUCB* disk, PDRIVE_LAYOUT_INFORMATION* layout) {
                    (*layout)->PartitionEntry[0].PartitionLength.QuadPart) <= disk->Length;
 }
 
-// True when the sector reads back as zeros only.
-bool SectorIsBlank(PDEVICE_OBJECT device, ULONG sector) {
+// What sector 0 of the disk says of its partition table; a sector that cannot be read counts as
+// written (it is left alone).
+QlTableState TableStateOf(PDEVICE_OBJECT device) {
   auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, QL_SECTOR_SIZE, QL_POOL_TAG));
-  if (buffer == nullptr) return false;
-  bool blank = ReadSector(device, sector, buffer);
-  for (ULONG i = 0; blank && i < QL_SECTOR_SIZE; ++i) blank = buffer[i] == 0;
+  if (buffer == nullptr) return QlTableWritten;
+  const QlTableState state = ReadSector(device, 0, buffer) ? QlPartitionTableState(buffer) : QlTableWritten;
   ExFreePoolWithTag(buffer, QL_POOL_TAG);
-  return blank;
+  return state;
 }
 
 }  // namespace
@@ -527,13 +527,17 @@ void ReAttemptDisksRecovery(PVOID item) {
     PDRIVE_LAYOUT_INFORMATION layout = nullptr;
     bool usable = ReadUsableTable(disk, &layout);
     // A virtual disk whose creation stopped after its names and maps were written but before its
-    // partition table (the power went between them) has a sector 0 that was never written: its
-    // table is written now, as the creation would have. Only sector 0: what the partition holds
-    // stays. Any other sector 0 is left as it is.
-    if (!usable && entry.Snapshot == 0 && SectorIsBlank(disk->DeviceObject, 0)) {
+    // partition table (the power went between them) has a sector 0 that the creation never wrote,
+    // or that holds the creation's boot record alone: its table is written now, as the creation
+    // would have. The first sector of the partition is cleared only when the boot record shows that
+    // the creation was under way; of a sector 0 of zeros that is not known, and the partition keeps
+    // what it holds. Any other sector 0 is left as it is.
+    const QlTableState state = usable || entry.Snapshot != 0 ? QlTableWritten : TableStateOf(disk->DeviceObject);
+    if (state != QlTableWritten) {
       if (layout != nullptr) ExFreePool(layout);
       layout = nullptr;
-      usable = NT_SUCCESS(QlWritePartitionTableForDisk(disk, false)) && ReadUsableTable(disk, &layout);
+      usable = NT_SUCCESS(QlWritePartitionTableForDisk(disk, state == QlTableBootRecordOnly)) &&
+               ReadUsableTable(disk, &layout);
     }
     if (usable) {
       auto* part = static_cast<QlPartitionExtension*>(disk->FirstPartition->DeviceExtension);

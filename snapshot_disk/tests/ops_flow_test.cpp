@@ -279,37 +279,51 @@ TEST_F(OpsFlowTest, UnbindAndBindAgainBringBackDisksLettersAndStandby) {
 }
 
 // The power went after a disk's creation had written its names and maps but before its partition
-// table: its sector 0 was never written. The next bind writes the table the creation would have
-// written, and the disk comes back whole with its letter and data. Only sector 0 is written: the
-// first sector of the partition keeps what it holds. (A sector 0 that holds anything else is not the
-// system's to overwrite: see the start-up recovery below.)
+// table: its sector 0 was never written (VF), or holds the creation's boot record alone (VG, the
+// power went between the creation's writes). The next bind writes the table the creation would
+// have written, and the disks come back whole with their letters and data. The first sector of the
+// partition is cleared only where the boot record shows the creation under way; behind zeros it
+// keeps what it holds. (A sector 0 that holds anything else is not the system's to overwrite: see
+// the start-up recovery below.)
 TEST_F(OpsFlowTest, ADiskWhosePartitionTableWasNeverWrittenGetsItAtTheNextBind) {
   MakePool(2, 16, 0, kUnitBytes);
-  MakeDisk("VF", 2048, 'F');
   const std::vector<UCHAR> data = Pattern(8, 3), boot = Pattern(1, 5);
-  ASSERT_EQ(Write("VF", 100, data), STATUS_SUCCESS);
-  ASSERT_EQ(Write("VF", 32, boot), STATUS_SUCCESS);
+  for (const char* name : {"VF", "VG"}) {
+    MakeDisk(name, 2048, name[1]);
+    ASSERT_EQ(Write(name, 100, data), STATUS_SUCCESS);
+    ASSERT_EQ(Write(name, 32, boot), STATUS_SUCCESS);
+  }
   ASSERT_EQ(Write("VF", 0, std::vector<UCHAR>(512, 0)), STATUS_SUCCESS);
+  std::vector<UCHAR> record;
+  ASSERT_EQ(Read("VG", 0, 1, &record), STATUS_SUCCESS);
+  std::fill(record.begin() + 0x1B8, record.begin() + 0x1FE, 0);  // no signature, no entries
+  ASSERT_EQ(Write("VG", 0, record), STATUS_SUCCESS);
 
   ASSERT_EQ(UnbindPool(), 0u);
   ASSERT_EQ(PoolOp(true, 2, 16, 0), 0u);
-  const Table t = ReadTable("VF");
-  ASSERT_EQ(t.status, STATUS_SUCCESS);
-  EXPECT_EQ(t.count, 4u);
-  EXPECT_EQ(t.first.StartingOffset.QuadPart, 16384);
-  EXPECT_EQ(t.first.PartitionLength.QuadPart, 2048 * 512 - 16384);
-  EXPECT_EQ(t.first.PartitionType, 7);
-  EXPECT_EQ(t.signature, Disk("VF")->Signature);
-  ASSERT_NE(Disk("VF")->FirstPartition, nullptr);
-  EXPECT_EQ(First("VF")->Info.PartitionLength.QuadPart, 2048 * 512 - 16384);
-  EXPECT_EQ(Disk("VF")->Length, 2048u * 512);
-  EXPECT_EQ(Disk("VF")->DriveLetter, 'F');
+  for (const char* name : {"VF", "VG"}) {
+    SCOPED_TRACE(name);
+    const Table t = ReadTable(name);
+    ASSERT_EQ(t.status, STATUS_SUCCESS);
+    EXPECT_EQ(t.count, 4u);
+    EXPECT_EQ(t.first.StartingOffset.QuadPart, 16384);
+    EXPECT_EQ(t.first.PartitionLength.QuadPart, 2048 * 512 - 16384);
+    EXPECT_EQ(t.first.PartitionType, 7);
+    EXPECT_EQ(t.signature, Disk(name)->Signature);
+    ASSERT_NE(Disk(name)->FirstPartition, nullptr);
+    EXPECT_EQ(First(name)->Info.PartitionLength.QuadPart, 2048 * 512 - 16384);
+    EXPECT_EQ(Disk(name)->Length, 2048u * 512);
+    EXPECT_EQ(Disk(name)->DriveLetter, name[1]);
+    std::vector<UCHAR> back;
+    ASSERT_EQ(Read(name, 100, 8, &back), STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+  }
   EXPECT_TRUE(Exists(u"\\DosDevices\\F:"));
   std::vector<UCHAR> back;
-  ASSERT_EQ(Read("VF", 100, 8, &back), STATUS_SUCCESS);
-  EXPECT_EQ(back, data);
   ASSERT_EQ(Read("VF", 32, 1, &back), STATUS_SUCCESS);
   EXPECT_EQ(back, boot);
+  ASSERT_EQ(Read("VG", 32, 1, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, std::vector<UCHAR>(512, 0));
 }
 
 TEST_F(OpsFlowTest, AFailedUnbindLeavesThePoolAndItsDisksAsTheyWere) {
