@@ -527,11 +527,12 @@ void ReAttemptDisksRecovery(PVOID item) {
     PDRIVE_LAYOUT_INFORMATION layout = nullptr;
     bool usable = ReadUsableTable(disk, &layout);
     // A virtual disk whose creation stopped after its names and maps were written but before its
-    // partition table (the power went between them) has a sector 0 that the creation never wrote,
-    // or that holds the creation's boot record alone: its table is written now, as the creation
-    // would have. The first sector of the partition is cleared only when the boot record shows that
-    // the creation was under way; of a sector 0 of zeros that is not known, and the partition keeps
-    // what it holds. Any other sector 0 is left as it is.
+    // partition table (the power went between them) has the zeros that the creation put on its
+    // first sectors before its names (mapCreateDisk), or the creation's boot record alone: its
+    // table is written now, as the creation would have. The first sector of the partition is
+    // cleared again only when the boot record shows that the creation was under way; behind a
+    // sector 0 of zeros the partition keeps what it holds (someone may have cleared sector 0).
+    // Any other sector 0 is left as it is.
     const QlTableState state = usable || entry.Snapshot != 0 ? QlTableWritten : TableStateOf(disk->DeviceObject);
     if (state != QlTableWritten) {
       if (layout != nullptr) ExFreePool(layout);
