@@ -259,7 +259,6 @@ void FillBootRecord(PUCHAR sector) {
   sector[0x1FF] = 0xAA;
 }
 
-
 // A snapshot's partition table: the parent's, with the snapshot's own signature.
 NTSTATUS WriteSnapshotPartitionTable(QLUCB* disk) {
   PDRIVE_LAYOUT_INFORMATION layout = nullptr;
@@ -294,7 +293,7 @@ void UndoCreation(PIRP irp, QlPoolExtension* pool, ULONG answer) {
 
 }  // namespace
 
-QlTableState QlPartitionTableState(PUCHAR sector) {
+QlTableState QlPartitionTableState(const UCHAR* sector) {
   bool blank = true;
   for (ULONG i = 0; blank && i < QL_SECTOR_SIZE; ++i) blank = sector[i] == 0;
   if (blank) return QlTableBlank;

@@ -66,7 +66,7 @@ void QlUnlinkDriveLetter(QLUCB* disk);
 // record of a creation that stopped before the table (the boot record alone, no signature, no
 // entries), or anything else (a table, or what someone wrote there).
 enum QlTableState { QlTableBlank, QlTableBootRecordOnly, QlTableWritten };
-QlTableState QlPartitionTableState(PUCHAR sector);
+QlTableState QlPartitionTableState(const UCHAR* sector);
 // Writes the boot record and the partition table of a virtual disk (its first partition's
 // information, the disk's signature) and, with `blank_first_partition` (a new disk), a zeroed first
 // sector of the first partition.
