@@ -527,7 +527,9 @@ void SnapAfterFirst(MapOp* op) {
 void Remove(MapOp* op) {
   QLCB* pcb = op->Pcb;
   CHAR name[QL_NAME_SLOT];
-  NameAt(Request(op->Irp), qlpayload::kDiskName, name);
+  // The name the request is about: a deletion's, or the new disk or snapshot whose creation is
+  // undone (a snapshot's request names its parent too, which must stay).
+  QlCopyName(name, reinterpret_cast<const UCHAR*>(QlGetPoolName(Request(op->Irp))));
   Nte* e = nullptr;
   LONG entry = -1;
   if (ULONG s = mapNamTabFindName(pcb->NameTable, name, &entry, &e)) return Finish(op, s);

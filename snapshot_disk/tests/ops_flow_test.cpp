@@ -195,6 +195,40 @@ TEST_F(OpsFlowTest, ALetterWhoseTableWriteFailsIsTakenAwayAgain) {
   EXPECT_EQ(Disk("VD")->OnlineState, QL_OFFLINE);
 }
 
+// A snapshot of a snapshot whose partition table cannot be written (the copy of its first segment
+// fails on the unit) is deleted again: the new snapshot goes, and its parent stays with its data,
+// also after the next bind.
+TEST_F(OpsFlowTest, ASnapshotWhoseTableCannotBeWrittenGoesAndItsParentStays) {
+  MakePool(1, 16, 0, kUnitBytes);
+  MakeDisk("VD", 16 * 20, 'D');
+  const std::vector<UCHAR> held = Pattern(1, 1);
+  ASSERT_EQ(Write("VD", 100, held), STATUS_SUCCESS);
+  ASSERT_EQ(Snapshot("VD", "S1"), 0u);  // no letter: nothing binds it
+  ASSERT_EQ(Write("VD", 100, Pattern(1, 2)), STATUS_SUCCESS);
+  // Writes to the unit's first data frames fail: the metadata areas and segment maps are elsewhere.
+  const ULONG data_start = ULONG((kUnitBytes / 512 / 16 + 38) / 39 * 4 + 128) + 1;
+  ASSERT_TRUE(zhk::kernel::FailDiskSectors(0, data_start, 16 * 100, STATUS_IO_DEVICE_ERROR, zhk::kernel::DiskOps::kWrites));
+  EXPECT_EQ(Snapshot("S1", "S2"), QL_DISK_FAILURE);
+  ASSERT_TRUE(zhk::kernel::ClearDiskFaults(0));
+  for (bool rebound : {false, true}) {
+    SCOPED_TRACE(rebound ? "after the next bind" : "at once");
+    Nte* entry = nullptr;
+    EXPECT_NE(mapNamTabFindName(Pcb()->NameTable, "S2", nullptr, &entry), 0u);
+    EXPECT_EQ(Dev("S2"), nullptr);
+    ASSERT_EQ(mapNamTabFindName(Pcb()->NameTable, "S1", nullptr, &entry), 0u);
+    ASSERT_NE(Dev("S1"), nullptr);
+    ASSERT_EQ(Letter("S1", 'E'), 0u);
+    std::vector<UCHAR> back;
+    ASSERT_EQ(Read("S1", 100, 1, &back), STATUS_SUCCESS);
+    EXPECT_EQ(back, held);
+    ASSERT_EQ(Unletter("S1"), 0u);
+    if (!rebound) {
+      ASSERT_EQ(UnbindPool(), 0u);
+      ASSERT_EQ(PoolOp(true, 1, 16, 0), 0u);
+    }
+  }
+}
+
 TEST_F(OpsFlowTest, AddingUnitsGrowsThePoolAndAFailedAddReleasesItsUnits) {
   paths_ = StartDisks({kUnitBytes, kUnitBytes, kUnitBytes, 64 << 10});
   ASSERT_EQ(PoolOp(false, 2, 16, 0), 0u);
