@@ -319,6 +319,45 @@ void CreateDiskUndo(MapOp* op) {
   RestoreNames(op);
 }
 
+// Writes zeros over one piece of a new disk's head on its unit and waits for the write: the
+// operation runs at passive level here (the configuration lock is granted in a work item).
+ULONG ClearPiece(PVOID zeros, const RootMapPiece& piece) {
+  if (piece.Member == nullptr || piece.Member->Unit == nullptr || piece.Member->Unit->LowerDevice == nullptr) {
+    return QL_STATUS_BAD_PARAMETER;
+  }
+  auto* event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), QL_POOL_TAG));
+  if (event == nullptr) return QL_STATUS_NO_MEMORY;
+  KeInitializeEvent(event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER offset;
+  offset.QuadPart = LONGLONG(piece.UnitSector * QL_SECTOR_SIZE);
+  PDEVICE_OBJECT device = piece.Member->Unit->LowerDevice;
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, device, zeros, piece.Bytes, &offset, event, &iosb);
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  if (irp != nullptr) {
+    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+    status = iosb.Status;
+  }
+  ExFreePoolWithTag(event, QL_POOL_TAG);
+  if (irp == nullptr) return QL_STATUS_NO_MEMORY;
+  return NT_SUCCESS(status) ? 0 : QL_STATUS_TRANSFER_FAILED;
+}
+
+// Clears the head of the new disk of `family` (MAP_NEW_DISK_CLEARED_SECTORS, at most its capacity).
+// A pool whose metadata is stopped or fenced writes nothing: the creation is refused as its
+// transaction would be.
+ULONG ClearNewDiskHead(QLCB* pcb, Fte* family, ULONGLONG capacity) {
+  if (txnFailStopped(pcb) || QlPoolFenced(ShopPoolOf(pcb))) return QL_STATUS_TRANSFER_FAILED;
+  const ULONG sectors = capacity < MAP_NEW_DISK_CLEARED_SECTORS ? ULONG(capacity) : MAP_NEW_DISK_CLEARED_SECTORS;
+  const ULONG bytes = sectors * QL_SECTOR_SIZE;
+  PVOID zeros = ExAllocatePoolWithTag(NonPagedPool, bytes, QL_POOL_TAG);
+  if (zeros == nullptr) return QL_STATUS_NO_MEMORY;
+  std::memset(zeros, 0, bytes);
+  ULONG s = mapRootMapForEachPiece(&family->RootMaps, pcb->SegmentSize, 0, bytes, ClearPiece, zeros);
+  ExFreePoolWithTag(zeros, QL_POOL_TAG);
+  return s;
+}
+
 void CreateDisk(MapOp* op) {
   QLCB* pcb = op->Pcb;
   const QlMgmtRequest* r = Request(op->Irp);
@@ -356,6 +395,7 @@ void CreateDisk(MapOp* op) {
     mapNamTabInitNte(e, name, ULONG(capacity), option & NTE_FLAG_OPTION, 0, family, 0, 0, 0, 0);
     s = mapAllocFrames(pcb, family, needed);
   }
+  if (s == 0) s = ClearNewDiskHead(pcb, f, capacity);
   if (s == 0) s = Stamp(op, mapRootMapCountTxParts(&f->RootMaps));
   if (s != 0) {
     CreateDiskUndo(op);
@@ -487,7 +527,9 @@ void SnapAfterFirst(MapOp* op) {
 void Remove(MapOp* op) {
   QLCB* pcb = op->Pcb;
   CHAR name[QL_NAME_SLOT];
-  NameAt(Request(op->Irp), qlpayload::kDiskName, name);
+  // The name the request is about: a deletion's, or the new disk or snapshot whose creation is
+  // undone (a snapshot's request names its parent too, which must stay).
+  QlCopyName(name, reinterpret_cast<const UCHAR*>(QlGetPoolName(Request(op->Irp))));
   Nte* e = nullptr;
   LONG entry = -1;
   if (ULONG s = mapNamTabFindName(pcb->NameTable, name, &entry, &e)) return Finish(op, s);

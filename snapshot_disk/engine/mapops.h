@@ -60,6 +60,11 @@ const CHAR* QlGetPoolName(const QlMgmtRequest* request);
 // status word already set to MapVMSToNTError of the internal status — which completes the request
 // (or hands it to a work item that does). mapRemoveDisk also ends there on success.
 void mapCreateDisk(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
+// Sectors at the start of a new virtual disk that mapCreateDisk clears on its frames before the
+// disk's names are written: the boot record and, at sector 32, the first sector of the first
+// partition. A creation that stops after its names reached the units leaves zeros there, never what
+// a deleted disk left on the frames.
+constexpr ULONG MAP_NEW_DISK_CLEARED_SECTORS = 33;
 void mapCreateSnap(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
 void mapRemoveDisk(QLCB* pcb, ULONG state, PIRP irp, ULONG status);
 void mapBindDisk(QLCB* pcb, ULONG state, PIRP irp, ULONG status);

@@ -259,32 +259,6 @@ void FillBootRecord(PUCHAR sector) {
   sector[0x1FF] = 0xAA;
 }
 
-// Writes the boot record, a zeroed first sector of the first partition and the partition table of
-// a new virtual disk.
-NTSTATUS WritePartitionTableForDisk(QLUCB* disk) {
-  auto* sector = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, QL_SECTOR_SIZE, QL_POOL_TAG));
-  if (sector == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  FillBootRecord(sector);
-  NTSTATUS status = QlReadWriteBlockFromDisk(disk->DeviceObject, sector, 0, IRP_MJ_WRITE);
-  if (NT_SUCCESS(status)) {
-    std::memset(sector, 0, QL_SECTOR_SIZE);
-    status = QlReadWriteBlockFromDisk(disk->DeviceObject, sector, LONGLONG(kPartitionStart), IRP_MJ_WRITE);
-  }
-  ExFreePoolWithTag(sector, QL_POOL_TAG);
-  if (!NT_SUCCESS(status)) return status;
-  const ULONG bytes = DriveLayoutSize(4);
-  auto* layout = static_cast<PDRIVE_LAYOUT_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, bytes, QL_POOL_TAG));
-  if (layout == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(layout, 0, bytes);
-  layout->PartitionCount = 4;
-  layout->Signature = disk->Signature;
-  layout->PartitionEntry[0] = PartitionOf(disk->FirstPartition)->Info;
-  status = IoWritePartitionTable(disk->DeviceObject, QL_SECTOR_SIZE, kSectorsPerTrack, kTracksPerCylinder,
-                                 layout);
-  ExFreePoolWithTag(layout, QL_POOL_TAG);
-  return status;
-}
-
 // A snapshot's partition table: the parent's, with the snapshot's own signature.
 NTSTATUS WriteSnapshotPartitionTable(QLUCB* disk) {
   PDRIVE_LAYOUT_INFORMATION layout = nullptr;
@@ -318,6 +292,39 @@ void UndoCreation(PIRP irp, QlPoolExtension* pool, ULONG answer) {
 }
 
 }  // namespace
+
+QlTableState QlPartitionTableState(const UCHAR* sector) {
+  bool blank = true;
+  for (ULONG i = 0; blank && i < QL_SECTOR_SIZE; ++i) blank = sector[i] == 0;
+  if (blank) return QlTableBlank;
+  UCHAR boot[QL_SECTOR_SIZE];
+  FillBootRecord(boot);
+  return std::memcmp(boot, sector, QL_SECTOR_SIZE) == 0 ? QlTableBootRecordOnly : QlTableWritten;
+}
+
+NTSTATUS QlWritePartitionTableForDisk(QLUCB* disk, bool blank_first_partition) {
+  auto* sector = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, QL_SECTOR_SIZE, QL_POOL_TAG));
+  if (sector == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  FillBootRecord(sector);
+  NTSTATUS status = QlReadWriteBlockFromDisk(disk->DeviceObject, sector, 0, IRP_MJ_WRITE);
+  if (NT_SUCCESS(status) && blank_first_partition) {
+    std::memset(sector, 0, QL_SECTOR_SIZE);
+    status = QlReadWriteBlockFromDisk(disk->DeviceObject, sector, LONGLONG(kPartitionStart), IRP_MJ_WRITE);
+  }
+  ExFreePoolWithTag(sector, QL_POOL_TAG);
+  if (!NT_SUCCESS(status)) return status;
+  const ULONG bytes = DriveLayoutSize(4);
+  auto* layout = static_cast<PDRIVE_LAYOUT_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, bytes, QL_POOL_TAG));
+  if (layout == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(layout, 0, bytes);
+  layout->PartitionCount = 4;
+  layout->Signature = disk->Signature;
+  layout->PartitionEntry[0] = PartitionOf(disk->FirstPartition)->Info;
+  status = IoWritePartitionTable(disk->DeviceObject, QL_SECTOR_SIZE, kSectorsPerTrack, kTracksPerCylinder,
+                                 layout);
+  ExFreePoolWithTag(layout, QL_POOL_TAG);
+  return status;
+}
 
 // ---- Work items ---------------------------------------------------------------------------------------------
 
@@ -566,6 +573,16 @@ void QlAssignDriveLetter(PVOID item) {
   QlCompleteMgmtWithContext(irp, request, QL_SUCCESS);
 }
 
+namespace {
+// A letter whose recording failed: its link goes again and the request answers the failure.
+void UnlinkRefusedDriveLetter(PVOID item) {
+  PIRP irp = QlTakeIrpWork(item);
+  QlMgmtRequest* request = RequestOf(irp);
+  DeleteLetterLink(CHAR(request->payload[qlpayload::kThirdName]));
+  QlCompleteMgmtWithContext(irp, request, request->status);
+}
+}  // namespace
+
 void QlDeAssignDriveLetter(PVOID item) {
   PIRP irp = QlTakeIrpWork(item);
   QLNT* context = QlGetIrpContext(irp);
@@ -605,7 +622,7 @@ void QlBindDisk(PVOID item) {
     }
     status = WriteSnapshotPartitionTable(disk);
   } else {
-    status = WritePartitionTableForDisk(disk);
+    status = QlWritePartitionTableForDisk(disk, true);
   }
   if (!NT_SUCCESS(status)) {
     QlLogEntry(gQlControlDevice, QL_MSG_DISK_IO_FAILED, name);
@@ -634,8 +651,10 @@ void QlFinishManagementOperation(PIRP irp, PDEVICE_OBJECT device, ULONG success)
         QlQueueIrpWork(QlAssignDriveLetter, irp);
         return;
       }
-      DeleteLetterLink(CHAR(request->payload[qlpayload::kThirdName]));
-      return QlCompleteMgmtWithContext(irp, request, request->status);
+      // The failure may arrive from a unit's completion at a raised level: the link made for the
+      // letter goes in a work item.
+      QlQueueIrpWork(UnlinkRefusedDriveLetter, irp);
+      return;
     case QlOpUnbindQuillet:
       if (success) {
         QlQueueIrpWork(QlDeAssignDriveLetter, irp);

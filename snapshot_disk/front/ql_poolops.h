@@ -62,6 +62,15 @@ void QlDiscardDisk(QLUCB* disk);
 NTSTATUS QlLinkDriveLetter(QLUCB* disk, CHAR letter);
 // Deletes the letter's link (if any), clears the letter, sets the disk and partition offline.
 void QlUnlinkDriveLetter(QLUCB* disk);
+// What sector 0 of a virtual disk says of its partition table: never written (zeros), the boot
+// record of a creation that stopped before the table (the boot record alone, no signature, no
+// entries), or anything else (a table, or what someone wrote there).
+enum QlTableState { QlTableBlank, QlTableBootRecordOnly, QlTableWritten };
+QlTableState QlPartitionTableState(const UCHAR* sector);
+// Writes the boot record and the partition table of a virtual disk (its first partition's
+// information, the disk's signature) and, with `blank_first_partition` (a new disk), a zeroed first
+// sector of the first partition.
+NTSTATUS QlWritePartitionTableForDisk(QLUCB* disk, bool blank_first_partition);
 // Sets the disk and its first partition online or offline.
 void QlSetDiskOnline(QLUCB* disk, ULONG state);
 // True when a device is attached above the disk or its first partition, or its volume is mounted

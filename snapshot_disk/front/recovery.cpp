@@ -460,6 +460,32 @@ BOOLEAN ReDoesGuidMatch(const GUID* guid, ULONG disk_number) {
 
 // ---- Re-creating a bound pool's disks ------------------------------------------------------------------------
 
+namespace {
+
+// The disk's partition table in *layout (freed by the caller when set); true when its first entry
+// is a partition that lies within the disk.
+bool ReadUsableTable(QLUCB* disk, PDRIVE_LAYOUT_INFORMATION* layout) {
+  *layout = nullptr;
+  NTSTATUS status = IoReadPartitionTable(disk->DeviceObject, QL_SECTOR_SIZE, FALSE, layout);
+  return NT_SUCCESS(status) && (*layout)->PartitionCount == 4 &&
+         (*layout)->PartitionEntry[0].PartitionType != PARTITION_ENTRY_UNUSED &&
+         (*layout)->PartitionEntry[0].PartitionLength.QuadPart > 0 &&
+         ULONGLONG((*layout)->PartitionEntry[0].StartingOffset.QuadPart +
+                   (*layout)->PartitionEntry[0].PartitionLength.QuadPart) <= disk->Length;
+}
+
+// What sector 0 of the disk says of its partition table; a sector that cannot be read counts as
+// written (it is left alone).
+QlTableState TableStateOf(PDEVICE_OBJECT device) {
+  auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, QL_SECTOR_SIZE, QL_POOL_TAG));
+  if (buffer == nullptr) return QlTableWritten;
+  const QlTableState state = ReadSector(device, 0, buffer) ? QlPartitionTableState(buffer) : QlTableWritten;
+  ExFreePoolWithTag(buffer, QL_POOL_TAG);
+  return state;
+}
+
+}  // namespace
+
 void ReAttemptDisksRecovery(PVOID item) {
   PIRP irp = QlTakeIrpWork(item);
   QLNT* context = QlGetIrpContext(irp);
@@ -499,12 +525,21 @@ void ReAttemptDisksRecovery(PVOID item) {
     // The partition table on the disk decides its first partition. A disk whose table cannot be
     // read keeps its name but no partition device; the rest of the pool is not held up by it.
     PDRIVE_LAYOUT_INFORMATION layout = nullptr;
-    NTSTATUS status = IoReadPartitionTable(disk->DeviceObject, QL_SECTOR_SIZE, FALSE, &layout);
-    bool usable = NT_SUCCESS(status) && layout->PartitionCount == 4 &&
-                  layout->PartitionEntry[0].PartitionType != PARTITION_ENTRY_UNUSED &&
-                  layout->PartitionEntry[0].PartitionLength.QuadPart > 0 &&
-                  ULONGLONG(layout->PartitionEntry[0].StartingOffset.QuadPart +
-                            layout->PartitionEntry[0].PartitionLength.QuadPart) <= disk->Length;
+    bool usable = ReadUsableTable(disk, &layout);
+    // A virtual disk whose creation stopped after its names and maps were written but before its
+    // partition table (the power went between them) has the zeros that the creation put on its
+    // first sectors before its names (mapCreateDisk), or the creation's boot record alone: its
+    // table is written now, as the creation would have. The first sector of the partition is
+    // cleared again only when the boot record shows that the creation was under way; behind a
+    // sector 0 of zeros the partition keeps what it holds (someone may have cleared sector 0).
+    // Any other sector 0 is left as it is.
+    const QlTableState state = usable || entry.Snapshot != 0 ? QlTableWritten : TableStateOf(disk->DeviceObject);
+    if (state != QlTableWritten) {
+      if (layout != nullptr) ExFreePool(layout);
+      layout = nullptr;
+      usable = NT_SUCCESS(QlWritePartitionTableForDisk(disk, state == QlTableBootRecordOnly)) &&
+               ReadUsableTable(disk, &layout);
+    }
     if (usable) {
       auto* part = static_cast<QlPartitionExtension*>(disk->FirstPartition->DeviceExtension);
       part->Info = layout->PartitionEntry[0];

@@ -375,3 +375,40 @@ TEST_F(SnapshotWholeWriteTest, AWriteThatAlsoCoversAnOwnSegmentCopies) {
 }
 
 }  // namespace
+
+// The creation of a virtual disk on frames that a deleted, larger disk held (its partition table
+// still lies in the first frame), cut after every write: after the bind the new disk is either
+// absent or whole, with its own partition table over its whole size, a letter and a first sector
+// of its partition that holds nothing of the deleted disk.
+TEST_F(CrashCutTest, EveryCutOfADiskCreationLeavesItAbsentOrWhole) {
+  const ULONGLONG old_sectors = ULONGLONG(kSegment) * 96, new_sectors = ULONGLONG(kSegment) * 64;
+  MakePool(1, kSegment, 2, kUnitBytes);
+  MakeDisk("OLD", old_sectors, 'O');
+  ASSERT_EQ(Write("OLD", 32, Pattern(1, 31)), STATUS_SUCCESS);  // a boot sector in its partition
+  Remove("OLD");
+
+  const std::string base = (dir_ / "base.img").string();
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0, base));
+  ASSERT_EQ(CreateDisk("NEW", new_sectors), 0u);
+  std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  ASSERT_EQ(UnbindPool(), 0u);
+
+  ForEveryCut(base, log, paths_[0], [&](bool) {
+    ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u) << "bind";
+    if (Dev("NEW") != nullptr) {
+      ASSERT_NE(Disk("NEW")->FirstPartition, nullptr) << "the disk has its partition";
+      EXPECT_EQ(Disk("NEW")->Length, new_sectors * 512);
+      EXPECT_EQ(static_cast<QlPartitionExtension*>(Disk("NEW")->FirstPartition->DeviceExtension)
+                    ->Info.PartitionLength.QuadPart,
+                LONGLONG(new_sectors * 512 - 16384));
+      ASSERT_EQ(Letter("NEW", 'N'), 0u);
+      std::vector<UCHAR> boot;
+      ASSERT_EQ(Read("NEW", 32, 1, &boot), STATUS_SUCCESS);
+      EXPECT_EQ(boot, std::vector<UCHAR>(512, 0)) << "the deleted disk's boot sector";
+    }
+    ASSERT_EQ(UnbindPool(), 0u) << "unbind";
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
+}

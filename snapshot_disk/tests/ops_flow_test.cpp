@@ -181,6 +181,54 @@ TEST_F(OpsFlowTest, ADiskWhoseDevicesCannotBeMadeIsDeletedAgain) {
   EXPECT_NE(Disk("BAD"), nullptr);
 }
 
+// A letter whose name-table write fails on a unit: the link made for it goes again and the disk
+// stays without a letter. The failure reaches the operation from the unit's completion, at the
+// raised level of the disk's I/O thread, where no link may be deleted.
+TEST_F(OpsFlowTest, ALetterWhoseTableWriteFailsIsTakenAwayAgain) {
+  MakePool(2, 16, 0, kUnitBytes);
+  ASSERT_EQ(CreateDisk("VD", 2048), 0u);
+  ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(1, 1, STATUS_IO_DEVICE_ERROR, true, zhk::kernel::DiskOps::kWrites));
+  EXPECT_EQ(Letter("VD", 'G'), ULONG(MapVMSToNTError(140)));
+  ASSERT_TRUE(zhk::kernel::ClearDiskFaults(1));
+  EXPECT_FALSE(Exists(u"\\DosDevices\\G:"));
+  EXPECT_EQ(Disk("VD")->DriveLetter, 0);
+  EXPECT_EQ(Disk("VD")->OnlineState, QL_OFFLINE);
+}
+
+// A snapshot of a snapshot whose partition table cannot be written (the copy of its first segment
+// fails on the unit) is deleted again: the new snapshot goes, and its parent stays with its data,
+// also after the next bind.
+TEST_F(OpsFlowTest, ASnapshotWhoseTableCannotBeWrittenGoesAndItsParentStays) {
+  MakePool(1, 16, 0, kUnitBytes);
+  MakeDisk("VD", 16 * 20, 'D');
+  const std::vector<UCHAR> held = Pattern(1, 1);
+  ASSERT_EQ(Write("VD", 100, held), STATUS_SUCCESS);
+  ASSERT_EQ(Snapshot("VD", "S1"), 0u);  // no letter: nothing binds it
+  ASSERT_EQ(Write("VD", 100, Pattern(1, 2)), STATUS_SUCCESS);
+  // Writes to the unit's first data frames fail: the metadata areas and segment maps are elsewhere.
+  const ULONG data_start = ULONG((kUnitBytes / 512 / 16 + 38) / 39 * 4 + 128) + 1;
+  ASSERT_TRUE(zhk::kernel::FailDiskSectors(0, data_start, 16 * 100, STATUS_IO_DEVICE_ERROR, zhk::kernel::DiskOps::kWrites));
+  EXPECT_EQ(Snapshot("S1", "S2"), QL_DISK_FAILURE);
+  ASSERT_TRUE(zhk::kernel::ClearDiskFaults(0));
+  for (bool rebound : {false, true}) {
+    SCOPED_TRACE(rebound ? "after the next bind" : "at once");
+    Nte* entry = nullptr;
+    EXPECT_NE(mapNamTabFindName(Pcb()->NameTable, "S2", nullptr, &entry), 0u);
+    EXPECT_EQ(Dev("S2"), nullptr);
+    ASSERT_EQ(mapNamTabFindName(Pcb()->NameTable, "S1", nullptr, &entry), 0u);
+    ASSERT_NE(Dev("S1"), nullptr);
+    ASSERT_EQ(Letter("S1", 'E'), 0u);
+    std::vector<UCHAR> back;
+    ASSERT_EQ(Read("S1", 100, 1, &back), STATUS_SUCCESS);
+    EXPECT_EQ(back, held);
+    ASSERT_EQ(Unletter("S1"), 0u);
+    if (!rebound) {
+      ASSERT_EQ(UnbindPool(), 0u);
+      ASSERT_EQ(PoolOp(true, 1, 16, 0), 0u);
+    }
+  }
+}
+
 TEST_F(OpsFlowTest, AddingUnitsGrowsThePoolAndAFailedAddReleasesItsUnits) {
   paths_ = StartDisks({kUnitBytes, kUnitBytes, kUnitBytes, 64 << 10});
   ASSERT_EQ(PoolOp(false, 2, 16, 0), 0u);
@@ -264,6 +312,54 @@ TEST_F(OpsFlowTest, UnbindAndBindAgainBringBackDisksLettersAndStandby) {
   EXPECT_EQ(Send(again), QL_DISK_IN_USE);
 }
 
+// The power went after a disk's creation had written its names and maps but before its partition
+// table: its sector 0 was never written (VF), or holds the creation's boot record alone (VG, the
+// power went between the creation's writes). The next bind writes the table the creation would
+// have written, and the disks come back whole with their letters and data. The first sector of the
+// partition is cleared only where the boot record shows the creation under way; behind zeros it
+// keeps what it holds. (A sector 0 that holds anything else is not the system's to overwrite: see
+// the start-up recovery below.)
+TEST_F(OpsFlowTest, ADiskWhosePartitionTableWasNeverWrittenGetsItAtTheNextBind) {
+  MakePool(2, 16, 0, kUnitBytes);
+  const std::vector<UCHAR> data = Pattern(8, 3), boot = Pattern(1, 5);
+  for (const char* name : {"VF", "VG"}) {
+    MakeDisk(name, 2048, name[1]);
+    ASSERT_EQ(Write(name, 100, data), STATUS_SUCCESS);
+    ASSERT_EQ(Write(name, 32, boot), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Write("VF", 0, std::vector<UCHAR>(512, 0)), STATUS_SUCCESS);
+  std::vector<UCHAR> record;
+  ASSERT_EQ(Read("VG", 0, 1, &record), STATUS_SUCCESS);
+  std::fill(record.begin() + 0x1B8, record.begin() + 0x1FE, 0);  // no signature, no entries
+  ASSERT_EQ(Write("VG", 0, record), STATUS_SUCCESS);
+
+  ASSERT_EQ(UnbindPool(), 0u);
+  ASSERT_EQ(PoolOp(true, 2, 16, 0), 0u);
+  for (const char* name : {"VF", "VG"}) {
+    SCOPED_TRACE(name);
+    const Table t = ReadTable(name);
+    ASSERT_EQ(t.status, STATUS_SUCCESS);
+    EXPECT_EQ(t.count, 4u);
+    EXPECT_EQ(t.first.StartingOffset.QuadPart, 16384);
+    EXPECT_EQ(t.first.PartitionLength.QuadPart, 2048 * 512 - 16384);
+    EXPECT_EQ(t.first.PartitionType, 7);
+    EXPECT_EQ(t.signature, Disk(name)->Signature);
+    ASSERT_NE(Disk(name)->FirstPartition, nullptr);
+    EXPECT_EQ(First(name)->Info.PartitionLength.QuadPart, 2048 * 512 - 16384);
+    EXPECT_EQ(Disk(name)->Length, 2048u * 512);
+    EXPECT_EQ(Disk(name)->DriveLetter, name[1]);
+    std::vector<UCHAR> back;
+    ASSERT_EQ(Read(name, 100, 8, &back), STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+  }
+  EXPECT_TRUE(Exists(u"\\DosDevices\\F:"));
+  std::vector<UCHAR> back;
+  ASSERT_EQ(Read("VF", 32, 1, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, boot);
+  ASSERT_EQ(Read("VG", 32, 1, &back), STATUS_SUCCESS);
+  EXPECT_EQ(back, std::vector<UCHAR>(512, 0));
+}
+
 TEST_F(OpsFlowTest, AFailedUnbindLeavesThePoolAndItsDisksAsTheyWere) {
   MakePool(2, 16, 0, kUnitBytes);
   MakeDisk("VF", 2048, 'F');
@@ -293,9 +389,11 @@ TEST_F(OpsFlowTest, StartUpRecoveryBindsThePoolAndRestoresDisksLettersAndData) {
   ASSERT_EQ(Write("A", 200, before), STATUS_SUCCESS);
   MakeSnapshot("A", "AS", 'I');
   ASSERT_EQ(Write("A", 200, after), STATUS_SUCCESS);
-  // B's partition table is wiped through the disk itself: at start it cannot be read back.
+  // B's partition table is overwritten through the disk itself: at start it cannot be read back.
   MakeDisk("B", 2048, 'H');
-  ASSERT_EQ(Write("B", 0, std::vector<UCHAR>(512, 0)), STATUS_SUCCESS);
+  std::vector<UCHAR> foreign = Pattern(1, 4);
+  foreign[510] = 0;
+  ASSERT_EQ(Write("B", 0, foreign), STATUS_SUCCESS);
 
   // The kernel stops (the driver unbinds the pool on unload) and starts again with the same units.
   ASSERT_EQ(zhk::kernel::KernelShutdown(), "");

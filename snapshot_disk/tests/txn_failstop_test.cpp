@@ -52,9 +52,11 @@ class TxnFailStopTest : public IoTest {
   }
 
   // A disk creation whose metadata writes fail on the second unit: its name and family tables
-  // reach the first unit only, and its root maps are never written.
+  // reach the first unit only, and its root maps are never written. (Writes beyond the unit's
+  // metadata areas, the clearing of the new disk's first sectors, go through.)
   void FailATransaction() {
-    ASSERT_TRUE(zhk::kernel::FailNthDiskRequest(1, 1, STATUS_IO_DEVICE_ERROR, true, zhk::kernel::DiskOps::kWrites));
+    const ULONG metadata = ULONG((kUnitBytes / 512 / kSegment + 38) / 39 * 4 + 128);
+    ASSERT_TRUE(zhk::kernel::FailDiskSectors(1, 0, metadata + 1, STATUS_IO_DEVICE_ERROR, zhk::kernel::DiskOps::kWrites));
     const ULONG status = CreateDisk("T", 40 * kSegment);
     ASSERT_TRUE(zhk::kernel::ClearDiskFaults(1));
     ASSERT_EQ(status, kTransferFailed);
