@@ -286,6 +286,26 @@ BOOL Alive(PoolResource* rec, const char16_t* entry) {
 
 // ---- Open and Close ----
 
+// Open's look at the driver for a pool resource: a pool bound for the cluster (or fenced, which only
+// such a pool is) when the resource opens was bound by a resource monitor that ended without
+// unbinding it (its process killed). The resource opens offline, so the pool is unbound, its served
+// disks leaving standby first: left bound, the node would hold the pool beside a node its group went
+// to meanwhile. A pool made on this node, bound for itself, is left to Online.
+void UnbindPoolLeftBound(PoolResource* rec) {
+  const std::u16string name = ResourceName(rec);
+  if (name.empty() || name.size() > 32) return;
+  _qlgetresource pool{};
+  ULONG s = QlGetResourceInfo(name.c_str(), QL_RESOURCE_POOL, nullptr, sizeof pool, &pool);
+  if (!(s == 0 && (pool.geResourceHdr.geResourceFlags & QL_POOL_INFO_CLUSTER)) && s != QL_POOL_OFFLINE) return;
+  std::lock_guard lock(rec->lock);
+  Log(rec->handle, LOG_WARNING,
+      u"The pool %1 is still bound for the cluster from an earlier resource monitor; it is unbound.\n", name);
+  rec->bound_name = name;
+  UnbindPool(rec, true);
+  rec->state = ClusterResourceOffline;
+}
+
+
 RESID PoolResOpen(const WCHAR* resource_name, HKEY resource_key, RESOURCE_HANDLE resource_handle) {
   HKEY own = nullptr;
   DWORD e = DWORD(ClusterRegOpenKey(resource_key, u"", KEY_ALL_ACCESS, &own));
@@ -312,6 +332,7 @@ RESID PoolResOpen(const WCHAR* resource_name, HKEY resource_key, RESOURCE_HANDLE
   rec->state = ClusterResourceOffline;
   Records().Add(rec);
   Log(resource_handle, LOG_INFORMATION, u"Open request.\n");
+  if (rec->kind == Kind::kPool) UnbindPoolLeftBound(rec);
   return rec;
 }
 

@@ -218,6 +218,7 @@ RESID KeloSrvcOpen(const WCHAR* resource_name, HKEY resource_key, RESOURCE_HANDL
     std::lock_guard lock(rec->lock);
     e = ReadProperties(rec, false);
     if (!e) e = SyncClusterName(rec);
+    if (!e) StopServiceLeftServing(rec);
     if (!e && rec->params.DiskID) {
       if (DWORD s = KeloSrvcEnterStandby(rec, &rec->params))
         Log(resource_handle, LOG_ERROR, u"Unable to bring service to standby. Error: %1!u!.\n", s);

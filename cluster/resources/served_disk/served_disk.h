@@ -117,6 +117,12 @@ DWORD SyncClusterName(ServedDiskResource* rec);
 DWORD SyncClientList(ServedDiskResource* rec);
 DWORD KeloSrvcEnterStandby(ServedDiskResource* rec, const KeloSrvcParams* block);
 DWORD KeloSrvcLeaveStandby(ServedDiskResource* rec, const KeloSrvcParams* block);
+// Open's first look at the driver: a service of the resource's name that the server still serves was
+// started by a resource monitor that ended without stopping it (its process killed). The resource
+// opens offline, so that service goes back to standby: left serving, Online would fail on a disk
+// already being served, and a node whose group went elsewhere meanwhile would serve it beside the
+// new owner.
+void StopServiceLeftServing(ServedDiskResource* rec);
 // The disk signature of the quorum resource's disk, 0 when none can be read.
 DWORD GetQuorumDiskSignature(ServedDiskResource* rec);
 // The disk signature of the disk behind "\\.\X:", 0 with *error when it cannot be read.

@@ -177,6 +177,19 @@ DWORD KeloSrvcEnterStandby(ServedDiskResource* rec, const KeloSrvcParams* block)
   return MapKeloStatus(status);
 }
 
+void StopServiceLeftServing(ServedDiskResource* rec) {
+  if (!rec->params.Name) return;
+  _DISK_INFO info{};
+  ULONG change = 0;
+  if (KeloGetServiceStatus(rec->params.Name, &info, &change, KELO_LOOKUP_CLUSTER) != 0 ||
+      !(info.Flags & KELO_DISK_ACTIVE))
+    return;
+  Log(rec->handle, LOG_WARNING,
+      u"Service %1 is still served from an earlier resource monitor; it goes back to standby.\n", rec->params.Name);
+  if (ULONG status = KeloStopService(0, rec->params.Name, 3))
+    Log(rec->handle, LOG_ERROR, u"Unable to stop the service left served. Status %1!u!.\n", status);
+}
+
 DWORD KeloSrvcLeaveStandby(ServedDiskResource* rec, const KeloSrvcParams* block) {
   WCHAR letter = DiskIDToLetter(block->DiskID);
   Log(rec->handle, LOG_INFORMATION, u"Resource %1 leaving standby on disk %2.\n", rec->params.Name,

@@ -256,6 +256,37 @@ TEST_F(PoolResourcesTest, OnlineBindsFromTheUnitResourcesAndOfflineUnbinds) {
   EXPECT_FALSE(Bound());
 }
 
+// A pool that a resource monitor bound for the cluster stays bound when that monitor ends without
+// unbinding it (its process killed). The next monitor's Open unbinds it, naming the served letters:
+// the resource opens offline, and a group that went elsewhere meanwhile must not find its pool still
+// bound here. A pool made on this node, bound for itself, is left to Online.
+TEST_F(PoolResourcesTest, OpenUnbindsAPoolAnEndedMonitorLeftBoundForTheCluster) {
+  for (bool for_cluster : {true, false}) {
+    SCOPED_TRACE(for_cluster ? "left bound for the cluster" : "made here");
+    {
+      std::lock_guard lock(model_.mu);
+      model_.pools["Pool1"] = {0, 1};
+      if (for_cluster) model_.cluster.insert("Pool1");
+    }
+    qlapi_test::ClearReceived();
+    RESID pool = Open(u"Pool1");
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(Bound(), !for_cluster);
+    std::vector<ULONG> ops = Ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), ULONG(QlOpUnbindPool)), for_cluster ? 1 : 0);
+    if (for_cluster) {
+      QlMgmtRequest unbind = Last(QlOpUnbindPool);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(unbind.payload + qlpayload::kServedLetters)), "G");
+      EXPECT_TRUE(Logged(HandleOf(u"Pool1"),
+                         u"The pool Pool1 is still bound for the cluster from an earlier resource monitor; it is unbound.\n"));
+    }
+    ASSERT_EQ(OnlineAndWait(pool, HandleOf(u"Pool1")), ClusterResourceOnline);
+    EXPECT_TRUE(Bound());
+    ASSERT_EQ(F().Offline(pool), 0u);
+    Close(pool);
+  }
+}
+
 // What keeps a pool from coming online: its state reported failed and nothing bound.
 TEST_F(PoolResourcesTest, APoolThatCannotBeBoundFails) {
   struct Case {

@@ -216,6 +216,31 @@ TEST_F(ServedDiskLifecycle, OnlineFailuresReportFailed) {
   EXPECT_TRUE(Logged(h, u"Unable to read the 'DiskID' property. Error: 2.\n"));
 }
 
+// The disk that a resource monitor served when it ended without stopping it (its process killed) is
+// still served by the node's server. The next monitor's Open finds the resource's service serving,
+// stops it back to standby (the resource is offline until the cluster brings it online: a group that
+// went elsewhere meanwhile must not be served here too), and Online then serves it again instead of
+// failing on a disk "already being served".
+TEST_F(ServedDiskLifecycle, OpenStopsTheServiceAnEndedMonitorLeftServing) {
+  CreateServed(u"Disk1", u"F");
+  State().services["DISK1"] = kelo_double::Service{'F', true};
+  RESID id = Open(u"Disk1");
+  ASSERT_NE(id, nullptr);
+  RESOURCE_HANDLE h = HandleOf(u"Disk1");
+  EXPECT_EQ(Calls("KeloStopService"), std::vector<std::string>{"KeloStopService 0 Disk1 3"});
+  EXPECT_TRUE(Logged(h, u"Service Disk1 is still served from an earlier resource monitor; it goes back to standby.\n"));
+  EXPECT_FALSE(table_->V1Functions.IsAlive(id)) << "on standby after Open";
+  ASSERT_EQ(OnlineAndWait(id, h), ClusterResourceOnline);
+  EXPECT_TRUE(table_->V1Functions.IsAlive(id));
+
+  // A service on standby is left alone.
+  CreateServed(u"Disk2", u"G");
+  State().services["DISK2@G"] = kelo_double::Service{'G', false};
+  kelo_double::ClearCalls();
+  ASSERT_NE(Open(u"Disk2"), nullptr);
+  EXPECT_EQ(Calls("KeloStopService"), std::vector<std::string>{});
+}
+
 struct ClientCase {
   const char* what;
   const char16_t* list;                   // null: no value

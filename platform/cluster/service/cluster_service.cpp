@@ -765,7 +765,10 @@ void ClusterService::ClaimGroups(int64_t now, const std::vector<GroupRecord>& gr
     if (EqualNoCase(g.name, kClusterGroupName) || g.owner.empty()) continue;
     bool owner_up = up(g.owner);
     bool stalled = !g.moving_to.empty() && !up(g.moving_to);  // its target went down during the move
-    if (g.moving_to.empty() ? owner_up : !stalled) continue;
+    // A group stays with an owner that is up, and a move goes on while both its ends are up. An owner
+    // that went down during a move never reports its resources offline, so the move cannot finish: its
+    // group is claimed as any group of a down node.
+    if (owner_up && !stalled) continue;
     if (!owner_up && !fenced(g.owner)) continue;  // not before its watchdog fenced it
     std::u16string fold = FoldCase(g.name);
     int64_t since = down_since_.count(fold) ? down_since_[fold] : now;

@@ -435,6 +435,57 @@ TEST_F(ResmonTest, RestartRules) {
   EXPECT_NE(ClusterLog().find("the group GTWO fails over to NODEB"), std::string::npos);
 }
 
+// The owner goes down while it moves a group here: its resource was on its way offline there and is
+// never reported offline. Once the owner's lease has run out (its watchdog fenced it), this node
+// claims the group and brings the resource online, instead of waiting for that offline for ever.
+TEST_F(ResmonTest, AMoveWhoseOwnerWentDownIsClaimed) {
+  HRESOURCE r = Make(u"MOVED", u"", 0);
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  std::atomic<bool> renew{true};
+  std::thread node_b([&] {
+    while (renew) {
+      other->RenewLease(u"NODEB", WallClockMs(), kLeaseTtlMs, ClusterNodeUp);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& renew;
+    std::thread& t;
+    ~Join() {
+      renew = false;
+      if (t.joinable()) t.join();
+    }
+  } join{renew, node_b};
+  for (const char16_t* node : {u"NODEA", u"NODEB"}) {
+    ASSERT_TRUE(WaitFor([&] {
+      NodeRecord n;
+      return other->GetNode(node, WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
+    }, 10s)) << "up: " << ToUtf8(node);
+  }
+  // NODEB owns the group with the resource online there, then begins moving it here.
+  GroupRecord g;
+  ASSERT_EQ(other->GetGroup(u"GMOVED", &g), 0u);
+  int64_t epoch = 0;
+  ASSERT_EQ(other->TakeGroup(u"GMOVED", g.owner, g.epoch, u"NODEB", &epoch), 0u);
+  bool pending = false;
+  ASSERT_EQ(other->OnlineGroup(u"GMOVED", u"NODEB", &pending), 0u);
+  ASSERT_EQ(other->ReportResourceState(u"MOVED", u"NODEB", ClusterResourceOnline), 0u);
+  std::u16string chosen;
+  ASSERT_EQ(other->BeginMove(u"GMOVED", u"NODEA", WallClockMs(), &chosen, &epoch), 0u);
+  ASSERT_EQ(chosen, u"NODEA");
+  renew = false;
+  node_b.join();
+  EXPECT_EQ(State(r), ClusterResourceOfflinePending);
+
+  EXPECT_TRUE(WaitState(r, ClusterResourceOnline, 30s)) << State(r) << "\n" << ClusterLog();
+  ASSERT_EQ(service_->db().GetGroup(u"GMOVED", &g), 0u);
+  EXPECT_EQ(g.owner, u"NODEA");
+  EXPECT_TRUE(g.moving_to.empty());
+  EXPECT_NE(ClusterLog().find("claimed the group GMOVED of the node NODEB"), std::string::npos) << ClusterLog();
+  EXPECT_TRUE(LockHeld(u"MOVED")) << "started here";
+}
+
 TEST_F(ResmonTest, ControlsReachTheDllFirst) {
   HRESOURCE r = Make(u"CTL", u"", 0);
   std::vector<uint8_t> out(512);
