@@ -114,8 +114,11 @@ inline bool ServiceRunning(const char16_t* name) {
 inline int EndProcessesUnder(const std::string& folder) {
   const std::string mark = "ZHK_NODE_ROOT=" + folder + "/";
   auto state = [](pid_t pid) {
+    // getline, not a stream buffer iterator: the buffer throws when the process ends between the open
+    // and the read (ESRCH); getline reports it as a failed read.
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(in, stat);
     const std::size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
   };

@@ -120,8 +120,10 @@ int RunFor(const std::vector<std::string>& args, std::string* output) {
 }
 
 pid_t ParentOf(pid_t pid) {
+  // getline: a stream buffer iterator throws when the process ends between the open and the read.
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string stat;
+  std::getline(f, stat);
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 1));
