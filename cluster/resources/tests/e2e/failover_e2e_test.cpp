@@ -996,24 +996,31 @@ class ConnectedDiskFailover : public ServedDiskFailover {
     std::string log = ClusterLog(i);
     return from < log.size() ? log.substr(from) : std::string();
   }
-};
-
-TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAndAKill) {
-  HCLUSTER cluster = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
-  HGROUP group = CreateClusterGroup(cluster, u"Connected");
-  ASSERT_NE(group, nullptr) << GetLastError();
-  HRESOURCE resource = CreateClusterResource(group, u"CDisk1", u"ZHK Connected Disk", 0);
-  ASSERT_NE(resource, nullptr) << GetLastError();
-  {
+  // Opens the cluster through NODEA and makes the group "Connected" with the resource CDisk1 for
+  // NODEC's DISK1.
+  void MakeCDisk1(HCLUSTER* cluster, HGROUP* group, HRESOURCE* resource) {
+    ASSERT_TRUE(WaitFor([&] { return (*cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
+    *group = CreateClusterGroup(*cluster, u"Connected");
+    ASSERT_NE(*group, nullptr) << GetLastError();
+    *resource = CreateClusterResource(*group, u"CDisk1", u"ZHK Connected Disk", 0);
+    ASSERT_NE(*resource, nullptr) << GetLastError();
     cluster::PropertyListBuilder b;
     b.AddString(u"Server name", u"NODEC");
     b.AddString(u"Network disk name", u"DISK1");
     std::vector<uint8_t> list = b.Finish();
     DWORD returned = 0;
-    ASSERT_EQ(ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+    ASSERT_EQ(ClusterResourceControl(*resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
                                      DWORD(list.size()), nullptr, 0, &returned),
               0u);
+  }
+};
+
+TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAndAKill) {
+  HCLUSTER cluster = nullptr;
+  HGROUP group = nullptr;
+  HRESOURCE resource = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MakeCDisk1(&cluster, &group, &resource));
+  {
     HKEY root = GetClusterKey(cluster, KEY_ALL_ACCESS), quorum = nullptr;
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(ClusterRegCreateKey(root, u"Quorum", 0, KEY_ALL_ACCESS, nullptr, &quorum, nullptr), 0);
@@ -1107,19 +1114,9 @@ TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAnd
 // other node, which claims the group once the owner's lease has run out, connect it.
 TEST_F(ConnectedDiskFailover, AnOwnerWhoseClusterServiceIsKilledLetsGoOfTheDisk) {
   HCLUSTER cluster = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
-  HGROUP group = CreateClusterGroup(cluster, u"Connected");
-  ASSERT_NE(group, nullptr) << GetLastError();
-  HRESOURCE resource = CreateClusterResource(group, u"CDisk1", u"ZHK Connected Disk", 0);
-  ASSERT_NE(resource, nullptr) << GetLastError();
-  cluster::PropertyListBuilder b;
-  b.AddString(u"Server name", u"NODEC");
-  b.AddString(u"Network disk name", u"DISK1");
-  std::vector<uint8_t> list = b.Finish();
-  DWORD returned = 0;
-  ASSERT_EQ(ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
-                                   DWORD(list.size()), nullptr, 0, &returned),
-            0u);
+  HGROUP group = nullptr;
+  HRESOURCE resource = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MakeCDisk1(&cluster, &group, &resource));
   ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
   CloseClusterResource(resource);
   CloseClusterGroup(group);
