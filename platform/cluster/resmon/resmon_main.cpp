@@ -21,14 +21,16 @@
 //   - a call into a DLL that has not returned after the resource's pending time-out (a Terminate
 //     that hangs, say) makes the monitor write why to the cluster log and end at once: the service
 //     fails the monitor's resources and starts a new monitor.
-// When the channel ends (the service is gone) the monitor terminates its resources and ends. The
-// kernel ends it as well when the thread of the service that started it dies.
+// When the channel ends (the service is gone) the monitor terminates its resources and ends; so it
+// does when the kernel tells it (SIGTERM) that the thread of the service that started it died.
 //
 // Usage (by the cluster service only): zhk-resmon --parent PID
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -641,8 +643,13 @@ void Watchdog() {
   }
 }
 
-// The service is gone: terminate what runs and end.
+// The service is gone: terminate what runs and end. Called once, by whichever notices first (the
+// channel's end or the signal of the service's death); a second caller waits for the first's end.
 [[noreturn]] void Shutdown() {
+  static std::atomic<bool> begun{false};
+  if (begun.exchange(true)) {
+    for (;;) pause();
+  }
   std::vector<std::shared_ptr<Resource>> all;
   {
     std::lock_guard lock(g_mu);
@@ -676,14 +683,27 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--parent") == 0) parent = std::strtol(argv[i + 1], nullptr, 10);
   }
-  // Ended with the service: when the thread that started this monitor dies, so does the monitor.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Ended with the service: when the thread that started this monitor dies, the monitor is told
+  // (SIGTERM, taken by a thread of its own) and terminates its resources before it ends, as when the
+  // channel ends; a service killed outright would otherwise leave their disks connected or served.
+  // Every thread of the monitor, the DLLs' too, keeps SIGTERM blocked for that thread.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (parent <= 0 || getppid() != pid_t(parent)) {
     std::fprintf(stderr, "zhk-resmon: only the cluster service starts the resource monitor\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   g_root = zhk::registry::NodeRoot();
+  std::thread([term] {
+    int received = 0;
+    while (sigwait(&term, &received) != 0) {
+    }
+    Shutdown();
+  }).detach();
   std::thread(Watchdog).detach();
   for (;;) {
     MonitorMessage m;

@@ -20,7 +20,8 @@
 //
 // KeloCRes: the two cluster nodes run Kelo and connect a disk that NODEC serves, with a FAT volume
 // that the connected-disk resource checks (and repairs) through its drive letter; the disk follows
-// its group through a move, a node stop and a kill.
+// its group through a move, a node stop and a kill, and is let go of by a node whose cluster service
+// was killed.
 //
 // Needs root (network namespaces) and iproute2; exits 77 without them.
 #include <fcntl.h>
@@ -995,24 +996,31 @@ class ConnectedDiskFailover : public ServedDiskFailover {
     std::string log = ClusterLog(i);
     return from < log.size() ? log.substr(from) : std::string();
   }
-};
-
-TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAndAKill) {
-  HCLUSTER cluster = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
-  HGROUP group = CreateClusterGroup(cluster, u"Connected");
-  ASSERT_NE(group, nullptr) << GetLastError();
-  HRESOURCE resource = CreateClusterResource(group, u"CDisk1", u"ZHK Connected Disk", 0);
-  ASSERT_NE(resource, nullptr) << GetLastError();
-  {
+  // Opens the cluster through NODEA and makes the group "Connected" with the resource CDisk1 for
+  // NODEC's DISK1.
+  void MakeCDisk1(HCLUSTER* cluster, HGROUP* group, HRESOURCE* resource) {
+    ASSERT_TRUE(WaitFor([&] { return (*cluster = OpenCluster(u"NODEA")) != nullptr; }, 30s));
+    *group = CreateClusterGroup(*cluster, u"Connected");
+    ASSERT_NE(*group, nullptr) << GetLastError();
+    *resource = CreateClusterResource(*group, u"CDisk1", u"ZHK Connected Disk", 0);
+    ASSERT_NE(*resource, nullptr) << GetLastError();
     cluster::PropertyListBuilder b;
     b.AddString(u"Server name", u"NODEC");
     b.AddString(u"Network disk name", u"DISK1");
     std::vector<uint8_t> list = b.Finish();
     DWORD returned = 0;
-    ASSERT_EQ(ClusterResourceControl(resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+    ASSERT_EQ(ClusterResourceControl(*resource, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
                                      DWORD(list.size()), nullptr, 0, &returned),
               0u);
+  }
+};
+
+TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAndAKill) {
+  HCLUSTER cluster = nullptr;
+  HGROUP group = nullptr;
+  HRESOURCE resource = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MakeCDisk1(&cluster, &group, &resource));
+  {
     HKEY root = GetClusterKey(cluster, KEY_ALL_ACCESS), quorum = nullptr;
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(ClusterRegCreateKey(root, u"Quorum", 0, KEY_ALL_ACCESS, nullptr, &quorum, nullptr), 0);
@@ -1099,6 +1107,32 @@ TEST_F(ConnectedDiskFailover, CheckedRepairedAndFollowingItsGroupOnAMoveAStopAnd
   EXPECT_EQ(ClientIo(second, kNodeDataAt + kPatternSize, 12), "same");
   EXPECT_EQ(ClientIo(second, kNodeDataAt + 2 * kPatternSize, 13), "same") << "written on the killed node";
   EXPECT_EQ(Judge(ReadImage(Image(), kVolumeAt, size_t(kVolumeBytes))), 0);
+}
+
+// The owner's cluster service killed (its resource monitor goes with it) while the disk is
+// connected there: the monitor disconnects the disk as the service is gone, so the server lets the
+// other node, which claims the group once the owner's lease has run out, connect it.
+TEST_F(ConnectedDiskFailover, AnOwnerWhoseClusterServiceIsKilledLetsGoOfTheDisk) {
+  HCLUSTER cluster = nullptr;
+  HGROUP group = nullptr;
+  HRESOURCE resource = nullptr;
+  ASSERT_NO_FATAL_FAILURE(MakeCDisk1(&cluster, &group, &resource));
+  ASSERT_EQ(OnlineClusterGroup(group, nullptr), DWORD(ERROR_IO_PENDING));
+  CloseClusterResource(resource);
+  CloseClusterGroup(group);
+  CloseCluster(cluster);
+  std::u16string owner;
+  ASSERT_TRUE(WaitFor([&] { return State(0, &owner) == ClusterResourceOnline; }, 120s)) << ClusterLog(0);
+  const size_t first = owner == u"NODEA" ? 0 : 1, second = 1 - first;
+  const std::string holders[2] = {"NODEA", "NODEB"};
+  ASSERT_EQ(ClientIo(first, kNodeDataAt, 21, true), "written");
+
+  ASSERT_GT(PidOf(first, "ClusSvc"), 0);
+  kill(PidOf(first, "ClusSvc"), SIGKILL);
+  ASSERT_TRUE(OnlineOn(second, kClusterNodes[second], 90s)) << State(second) << "\n" << ClusterLog(second);
+  EXPECT_EQ(Holder().substr(0, 6), holders[second] + " ");
+  EXPECT_NE(ClientState(first), 3u) << "the node whose cluster service was killed keeps the disk";
+  EXPECT_EQ(ClientIo(second, kNodeDataAt, 21), "same");
 }
 
 }  // namespace
