@@ -68,6 +68,7 @@ void RegisterResources() {
          {4, u"%1!d!.%2!d!.%3!d!.%4!d!"},
          {5, u"Error"},
          {7, u"%1 is not a valid entry.  Please specify a value between %2!d! and %3!d! for this field."},
+         {8, u"%1 is not a valid subnet mask.  Please specify a mask such as 255.255.0.0 or 255.255.255.0."},
          {10, u"Information"},
          {11, u"This entry is already in the list.  No changes will be made."},
          {12, u"An entry with the same broadcast address is already in the list.  No changes will be made."},

@@ -391,11 +391,18 @@ TEST_F(KeloCommTest, OctetFields) {
       SendMessageW(a1, EM_SETSEL, 0, -1);
       zhk::ui::testing::TypeText(a1, "0");
       EXPECT_EQ(zhk::ui::testing::Text(a1), u"1");
+      // OK with the mask 0.255.0.0 is refused; the dialog stays, the focus on the mask.
+      ModalScript::Press(IDOK)(dialog);
+      EXPECT_TRUE(IsWindow(dialog));
+      EXPECT_EQ(GetFocus(), GetDlgItem(dialog, IDC_MASK_FIRST));
       ModalScript::Press(IDCANCEL)(dialog);
     });
     s.ExpectMessageBox(u"Error", u"300 is not a valid entry.  Please specify a value between 0 and 255 for this field.",
                        IDOK);
     s.ExpectMessageBox(u"Error", u"0 is not a valid entry.  Please specify a value between 1 and 223 for this field.",
+                       IDOK);
+    s.ExpectMessageBox(u"Error",
+                       u"0.255.0.0 is not a valid subnet mask.  Please specify a mask such as 255.255.0.0 or 255.255.255.0.",
                        IDOK);
   });
   EXPECT_EQ(Stored(), IpConfig({}));

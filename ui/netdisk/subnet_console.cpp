@@ -85,6 +85,8 @@ void RegisterSubnetResources() {
          {IDS_SUBNET_DOTTED, u"%1!d!.%2!d!.%3!d!.%4!d!"},
          {IDS_SUBNET_FIELD_RANGE, u"%1 is not a valid entry.  Please provide a value between %2!d! and %3!d! for this "
                                   u"field."},
+         {IDS_SUBNET_NOT_A_MASK,
+          u"%1 is not a valid subnet mask.  Please provide a mask such as 255.255.0.0 or 255.255.255.0."},
          {IDS_SUBNET_INFORMATION, u"Information"},
          {IDS_SUBNET_DUPLICATE, u"This entry is already in the list.  No changes will be made."},
          {IDS_SUBNET_SAME_BROADCAST,

@@ -124,26 +124,29 @@ BOOL CAddSubnetDlg::OnInitDialog() {
   return TRUE;
 }
 
-void CAddSubnetDlg::CheckField(int id) {
-  if (checking_ || !ready_) return;
+bool CAddSubnetDlg::FieldInRange(int id) {
   HWND field = ::GetDlgItem(m_hWnd, id);
   const int low = id == IDC_ADDRESS_FIRST ? 1 : 0;
   const int high = id == IDC_ADDRESS_FIRST ? 223 : 255;
   const int value = FieldValue(field);
-  if (value < low || value > high) {
-    checking_ = true;
-    const std::u16string typed = WindowText(field);
-    const int bound = value < low ? low : high;
-    SetWindowTextW(field, FromUtf8(std::to_string(bound)).c_str());
-    const std::u16string text = Format(LoadText(flavour_.module, IDS_SUBNET_FIELD_RANGE),
-                                       {typed.empty() ? std::u16string(u"0") : typed, low, high});
-    const std::u16string caption = LoadText(flavour_.module, flavour_.field_error_caption);
-    MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_OK | MB_ICONEXCLAMATION);
-    ::SetFocus(field);
-    SendMessageW(field, EM_SETSEL, 0, -1);
-    checking_ = false;
-    return;
-  }
+  if (value >= low && value <= high) return true;
+  checking_ = true;
+  const std::u16string typed = WindowText(field);
+  const int bound = value < low ? low : high;
+  SetWindowTextW(field, FromUtf8(std::to_string(bound)).c_str());
+  const std::u16string text = Format(LoadText(flavour_.module, IDS_SUBNET_FIELD_RANGE),
+                                     {typed.empty() ? std::u16string(u"0") : typed, low, high});
+  const std::u16string caption = LoadText(flavour_.module, flavour_.field_error_caption);
+  MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_OK | MB_ICONEXCLAMATION);
+  ::SetFocus(field);
+  SendMessageW(field, EM_SETSEL, 0, -1);
+  checking_ = false;
+  return false;
+}
+
+void CAddSubnetDlg::CheckField(int id) {
+  if (checking_ || !ready_ || !FieldInRange(id)) return;
+  HWND field = ::GetDlgItem(m_hWnd, id);
   // A full, valid field of the first three of a group hands on to the next.
   const int index = id - IDC_ADDRESS_FIRST;
   if (index % 4 < 3 && GetWindowTextLengthW(field) == 3 && ::GetFocus() == field) {
@@ -175,10 +178,26 @@ BOOL CAddSubnetDlg::OnCommand(WPARAM wparam, LPARAM lparam) {
 }
 
 void CAddSubnetDlg::OnOK() {
+  // The fields are checked as they change; those never touched (a new entry's 0.0.0.0) only here.
+  for (int id = IDC_ADDRESS_FIRST; id < IDC_ADDRESS_FIRST + 8; ++id) {
+    if (!FieldInRange(id)) return;
+  }
   DWORD address = 0, mask = 0;
   for (int i = 0; i < 4; ++i) {
-    address |= DWORD(std::clamp(FieldValue(::GetDlgItem(m_hWnd, IDC_ADDRESS_FIRST + i)), 0, 255)) << (8 * i);
-    mask |= DWORD(std::clamp(FieldValue(::GetDlgItem(m_hWnd, IDC_MASK_FIRST + i)), 0, 255)) << (8 * i);
+    address |= DWORD(FieldValue(::GetDlgItem(m_hWnd, IDC_ADDRESS_FIRST + i))) << (8 * i);
+    mask |= DWORD(FieldValue(::GetDlgItem(m_hWnd, IDC_MASK_FIRST + i))) << (8 * i);
+  }
+  // A mask's ones come first (most significant first; the first octet is the lowest byte): any other
+  // value would give a broadcast address that no subnet has.
+  const DWORD hosts = ~__builtin_bswap32(mask);
+  if ((hosts & (hosts + 1)) != 0) {
+    const std::u16string text = Format(LoadText(flavour_.module, IDS_SUBNET_NOT_A_MASK), {DottedAddress(mask)});
+    const std::u16string caption = LoadText(flavour_.module, flavour_.field_error_caption);
+    MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), MB_OK | MB_ICONEXCLAMATION);
+    HWND first = ::GetDlgItem(m_hWnd, IDC_MASK_FIRST);
+    ::SetFocus(first);
+    SendMessageW(first, EM_SETSEL, 0, -1);
+    return;
   }
   m_dwIPAddress = address;
   m_dwSubnetMask = mask;

@@ -94,6 +94,7 @@ constexpr UINT IDS_SUBNET_COLUMN_MASK = 2;
 constexpr UINT IDS_SUBNET_COLUMN_BROADCAST = 3;
 constexpr UINT IDS_SUBNET_DOTTED = 4;  // "%1!d!.%2!d!.%3!d!.%4!d!", the lowest byte first
 constexpr UINT IDS_SUBNET_FIELD_RANGE = 7;
+constexpr UINT IDS_SUBNET_NOT_A_MASK = 8;  // "%1 is not a valid subnet mask. ..."
 constexpr UINT IDS_SUBNET_INFORMATION = 10;
 constexpr UINT IDS_SUBNET_DUPLICATE = 11;
 constexpr UINT IDS_SUBNET_SAME_BROADCAST = 12;
@@ -130,6 +131,9 @@ class CAddSubnetDlg : public CDialog {
   // The separators and frames between the octet fields are white: each group reads as one box.
   afx_msg HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT kind);
   void CheckField(int id);
+  // Whether field `id` holds a value of its range; if not, it takes the nearer bound and the user is
+  // told (text 7), the focus on the field.
+  bool FieldInRange(int id);
   DECLARE_MESSAGE_MAP()
 
   const SubnetPageFlavour& flavour_;

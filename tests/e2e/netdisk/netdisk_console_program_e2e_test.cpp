@@ -292,6 +292,23 @@ std::vector<std::array<DWORD, 3>> NamespaceAddresses(const std::string& ns, cons
   return out;
 }
 
+// The subnet list stored on the node at `root`, one "size address mask broadcast" line an entry
+// (addresses in network byte order); `scratch` is a file for the node program's answer.
+std::string StoredSubnets(const std::string& root, const std::string& scratch) {
+  const int failed = AsNodeProgram(root, [&] {
+    KELOSUBNETINFORMATION table[16] = {};
+    DWORD count = 0;
+    if (KELOGetSubnetInformation(table, 16, &count) != 0) return 1;
+    std::ofstream out(scratch);
+    for (DWORD i = 0; i < count; ++i) {
+      out << table[i].dwSize << " " << table[i].dwIPAddress << " " << table[i].dwSubnetMask << " "
+          << table[i].dwBroadcastAddress << "\n";
+    }
+    return 0;
+  });
+  return failed ? "(the list cannot be read)" : ReadText(scratch);
+}
+
 TEST_F(NetdiskConsoleProgramThreeNodes, SubnetsScannedOnBAndAccessRestrictedOnA) {
   // On B: the IP Subnets page emptied, then Scan and OK.
   EXPECT_EQ(Console(b_, AddSnapin("Connected Network Disks") +
@@ -304,26 +321,12 @@ TEST_F(NetdiskConsoleProgramThreeNodes, SubnetsScannedOnBAndAccessRestrictedOnA)
                             "expect-sheets 0\n"
                             "expect-messages 0\n"),
             0);
-  const std::string saved = base_ + "/b-subnets";
-  ASSERT_EQ(AsNodeProgram(b_,
-                        [&] {
-                          KELOSUBNETINFORMATION table[16] = {};
-                          DWORD count = 0;
-                          if (KELOGetSubnetInformation(table, 16, &count) != 0) return 1;
-                          std::ofstream out(saved);
-                          for (DWORD i = 0; i < count; ++i) {
-                            out << table[i].dwSize << " " << table[i].dwIPAddress << " " << table[i].dwSubnetMask
-                                << " " << table[i].dwBroadcastAddress << "\n";
-                          }
-                          return 0;
-                        }),
-            0);
   std::string expected;
   for (const auto& e : NamespaceAddresses(net_->Name(1), base_)) {
     expected += "16 " + std::to_string(e[0]) + " " + std::to_string(e[1]) + " " + std::to_string(e[2]) + "\n";
   }
   EXPECT_FALSE(expected.empty());
-  EXPECT_EQ(ReadText(saved), expected);
+  EXPECT_EQ(StoredSubnets(b_, base_ + "/b-subnets"), expected);
 
   // On A: the Security page restricts access to NODEB.
   EXPECT_EQ(Console(a_, AddSnapin("Served Network Disks") +
@@ -358,6 +361,44 @@ TEST_F(NetdiskConsoleProgramThreeNodes, SubnetsScannedOnBAndAccessRestrictedOnA)
   Outcome c = NetDiskCmd(c_, {"use", "e:", "\\\\NODEA\\d1"});
   EXPECT_EQ(c.code, 0) << c.out << c.err;
   EXPECT_EQ(c.out, "Network disk \\\\NODEA\\d1 connected to drive E.\n");
+}
+
+// A new subnet entry as a newcomer types it on B: OK on the untouched fields (address 0.0.0.0) and a
+// mask whose ones do not all come first are refused in words and the dialog stays; Cancel there and on
+// the page stores nothing; a sound entry is stored with its broadcast address.
+TEST_F(NetdiskConsoleProgram, ASubnetEntryWithoutAValidAddressOrMaskIsRefused) {
+  const std::string scratch = base_ + "/b-subnets";
+  const std::string before = StoredSubnets(b_, scratch);
+  const std::string shot = base_ + "/not-a-mask.png";
+  const std::string properties = AddSnapin("Connected Network Disks") +
+                                 "verb 0 properties\n"
+                                 "expect-sheets 1\n";
+  EXPECT_EQ(Console(b_, properties +
+                            "modal Add Subnet Entry => click 1; expect-text 1005 => 1; set 1006 1; set 1007 2; "
+                            "set 1008 3; set 1009 255; set 1010 0; set 1011 255; click 1; expect-focus 1009; "
+                            "screenshot " + shot + "; 2\n"
+                            "modal Error ~ 0 is not a valid entry.  Please provide a value between 1 and 223 for "
+                            "this field. => 1\n"
+                            "modal Error ~ 255.0.255.0 is not a valid subnet mask.  Please provide a mask such as "
+                            "255.255.0.0 or 255.255.255.0. => 1\n"
+                            "toolbar 1023 1001\n"
+                            "click 2\n"
+                            "expect-sheets 0\n"
+                            "expect-messages 0\n"),
+            0);
+  EXPECT_EQ(StoredSubnets(b_, scratch), before);
+  EXPECT_TRUE(std::filesystem::exists(shot));
+
+  EXPECT_EQ(Console(b_, properties +
+                            "modal Add Subnet Entry => set 1005 10; set 1006 1; set 1007 2; set 1008 3; "
+                            "set 1009 255; set 1010 255; set 1011 0; set 1012 0; 1\n"
+                            "toolbar 1023 1001\n"
+                            "click 1\n"
+                            "expect-sheets 0\n"
+                            "expect-messages 0\n"),
+            0);
+  // 10.1.2.3 / 255.255.0.0 / 10.1.255.255, the lowest byte first.
+  EXPECT_EQ(StoredSubnets(b_, scratch), before + "16 50462986 65535 4294902026\n");
 }
 
 TEST_F(NetdiskExtensionProgram, AVirtualDiskIsServedFromTheSnapshotConsoleAndStoppedThere) {
