@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/winerror.h"
+#include "rpc/rpc.h"
 
 namespace zhk::cli {
 namespace {
@@ -186,7 +187,7 @@ ULONG FailureTextId(ULONG code) {
     case 0x20000028: return 127;
     case 0x20000029: return 128;
     case 0x21000031:
-    case 1722: return 103;  // RPC_S_SERVER_UNAVAILABLE: the node's service went away under an open session
+    case RPC_S_SERVER_UNAVAILABLE: return 103;  // the node's service went away under an open session
     case 0x80004005: return 39;
     case 0x8007000E: return 104;
     default: return 99;

@@ -10,6 +10,7 @@
 #include "com/objbase.h"
 #include "common/node_session.h"
 #include "netdiskcmd/netdiskcmd.h"
+#include "rpc/rpc.h"
 
 namespace zhk::netdiskcmd {
 namespace {
@@ -57,10 +58,9 @@ HRESULT CreateObject(IDurivivozu** vyr, IDiskServicesMgr** disks) {
 // Whether the node of the open session no longer answers: its management service stopped since the
 // session was opened (an interactive session outlives it). A new connection then says so.
 bool NodeGone(IDurivivozu* vyr) {
-  constexpr ULONG kServerUnavailable = 1722;  // RPC_S_SERVER_UNAVAILABLE
   WCHAR text[2];
   ULONG rc = 0;
-  return vyr && FAILED(vyr->MVyrGetErrorString(0, text, 2, &rc)) && rc == kServerUnavailable;
+  return vyr && FAILED(vyr->MVyrGetErrorString(0, text, 2, &rc)) && rc == ULONG(RPC_S_SERVER_UNAVAILABLE);
 }
 
 void SetCurrent(const MemberSession& m) {
