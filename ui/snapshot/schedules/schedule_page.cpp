@@ -257,8 +257,10 @@ BOOL CDiskScheduleInfo::OnInitDialog() {
     Message(IDS_SCHEDULES_READ_FAILED, MB_OK | MB_ICONEXCLAMATION);
     m_bUsable = FALSE;
   } else {
-    m_nApplied = int(m_list.Keep());
-    m_nMaximum = m_nApplied != 0 ? m_nApplied : 1;
+    // A schedule written without a keep count keeps what keenshot keeps then, the upper limit: the
+    // field shows that and takes it as applied, so that confirming the page rewrites no job.
+    m_nApplied = m_list.Keep() != 0 ? int(m_list.Keep()) : m_nUpper;
+    m_nMaximum = m_nApplied;
   }
   CConsolePage::OnInitDialog();
   if (!m_bUsable) {

@@ -329,6 +329,27 @@ TEST_F(SchedulePageTest, AnUnreadableListDisablesThePageAndAnEmptyOneTheMaximum)
   });
 }
 
+// A schedule written without a keep count (from a shell) keeps 12 snapshots: the page shows 12, OK alone
+// rewrites no job (it once rewrote them all to keep 1), and a schedule added beside it gets no count either.
+TEST_F(SchedulePageTest, AScheduleWithoutAKeepCountShowsTwelveAndOKAloneWritesNothing) {
+  Seed(1, 7, 5, kSunMon, 0);
+  Schedules(u"v1", [&](HWND sheet, HWND page) {
+    EXPECT_EQ(Text(GetDlgItem(page, IDC_MAXIMUM)), u"12");
+    Calls();
+    Click(GetDlgItem(sheet, IDOK));
+  });
+  EXPECT_EQ(Calls(), "");
+  Schedules(
+      u"v1",
+      [&](HWND sheet, HWND page) {
+        Calls();
+        Click(GetDlgItem(page, IDC_SCHEDULE_ADD));
+        Click(GetDlgItem(sheet, IDOK));
+      },
+      {Entry({{}, 0, 15})});
+  EXPECT_EQ(Calls(), "ShotScheduleAdd ALPHA v1 0:15 days 127 keep 0 periodic 1 = 0 g101\n");
+}
+
 // Each row: what the user does on the page, then Apply; no call before Apply, then exactly these.
 TEST_F(SchedulePageTest, EachEditIsWrittenOnApplyOnly) {
   struct Case {
