@@ -135,6 +135,10 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
   std::string out = At({"--advance", "2026-06-10 09:30"});
   EXPECT_NE(out.find("job 1 at 2026-06-10 09:00: exit 0"), std::string::npos) << out;
   EXPECT_NE(Read(alpha_ + "/log/schedule/job-1.log").find("argv: [a b] [;] [--exit=0]"), std::string::npos);
+  // Advancing to a time before the clock is refused in words, and the clock stays.
+  EXPECT_EQ(RunProgram(ZHK_AT_PROGRAM, {"\\\\ALPHA", "--advance", "2026-06-10 09:00"}, &out), 2);
+  EXPECT_EQ(out, "zhk-at: advancing the clock: 2026-06-10 09:00 is before the test clock; --set-clock sets it back\n");
+  EXPECT_EQ(At({"--clock"}), "2026-06-10 09:30\n");
 
   // A job acknowledged and the service killed at once: the job is there after the restart.
   std::u16string other = u"probe second";
