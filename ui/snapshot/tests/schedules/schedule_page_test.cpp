@@ -329,16 +329,20 @@ TEST_F(SchedulePageTest, AnUnreadableListDisablesThePageAndAnEmptyOneTheMaximum)
   });
 }
 
-// A schedule written without a keep count (from a shell) keeps 12 snapshots: the page shows 12, OK alone
-// rewrites no job (it once rewrote them all to keep 1), and a schedule added beside it gets no count either.
+// A schedule written without a keep count, or with one above 12 (from a shell), keeps 12 snapshots: the
+// page shows 12 and OK alone rewrites no job (without a count it once rewrote them all to keep 1, above 12
+// OK was refused); a schedule added beside one without a count gets no count either.
 TEST_F(SchedulePageTest, AScheduleWithoutAKeepCountShowsTwelveAndOKAloneWritesNothing) {
-  Seed(1, 7, 5, kSunMon, 0);
-  Schedules(u"v1", [&](HWND sheet, HWND page) {
-    EXPECT_EQ(Text(GetDlgItem(page, IDC_MAXIMUM)), u"12");
-    Calls();
-    Click(GetDlgItem(sheet, IDOK));
-  });
-  EXPECT_EQ(Calls(), "");
+  for (ULONG keep : {20u, 0u}) {
+    *double_ = {};
+    Seed(1, 7, 5, kSunMon, keep);
+    Schedules(u"v1", [&](HWND sheet, HWND page) {
+      EXPECT_EQ(Text(GetDlgItem(page, IDC_MAXIMUM)), u"12") << keep;
+      Calls();
+      Click(GetDlgItem(sheet, IDOK));
+    });
+    EXPECT_EQ(Calls(), "") << keep;
+  }
   Schedules(
       u"v1",
       [&](HWND sheet, HWND page) {
