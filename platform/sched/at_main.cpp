@@ -131,6 +131,12 @@ int main(int argc, char** argv) {
     }
     std::vector<zhk::sched::RunResultWire> results;
     DWORD s = zhk::sched::TestClockAdvance(node, zhk::sched::ToFileTimeUnits(ms), &results);
+    if (s == ERROR_INVALID_PARAMETER) {
+      // The only argument the service can refuse: time passes forward only.
+      std::fprintf(stderr, "zhk-at: advancing the clock: %s is before the test clock; --set-clock sets it back\n",
+                   argv[i + 1]);
+      return 2;
+    }
     if (s) return Fail("advancing the clock", s);
     for (const auto& r : results) {
       std::string slot = zhk::sched::FormatLocal(zhk::sched::FromFileTimeUnits(r.slot_time));

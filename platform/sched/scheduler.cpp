@@ -49,6 +49,7 @@ DWORD Scheduler::Load(int64_t wall_ms, int64_t mono_ms) {
     }
     jobs_[j.id] = std::move(j);
   }
+  Rewind(wall_ms);
   PassOver(wall_ms);
   have_prev_ = true;
   prev_wall_ = wall_ms;
@@ -79,6 +80,28 @@ void Scheduler::PassOver(int64_t wall_ms) {
     }
   }
   for (DWORD id : done) Drop(id);
+}
+
+void Scheduler::Rewind(int64_t wall_ms) {
+  const int32_t today = LocalDay(wall_ms);
+  // A clock set back by no more than kMaxCatchUp leaves every job as it is.
+  const int64_t ahead = wall_ms + kMaxCatchUpMs;
+  for (auto& [id, job] : jobs_) {
+    bool changed = false;
+    if (FromFileTimeUnits(job.added_time) > ahead) {
+      job.added_time = ToFileTimeUnits(wall_ms);
+      changed = true;
+    }
+    if (job.periodic() && int32_t(job.last_slot_day) > today &&
+        SlotInstant(int32_t(job.last_slot_day), job.job_time) > ahead) {
+      job.last_slot_day = uint32_t(today - 1);
+      // Today's slot, when it has passed, stays passed.
+      Slot s;
+      if (NextOf(job, &s) && s.instant <= wall_ms) job.last_slot_day = uint32_t(s.day);
+      changed = true;
+    }
+    if (changed) Save(job);
+  }
 }
 
 DWORD Scheduler::Add(const AT_INFO& info, int64_t wall_ms, DWORD* id) {
@@ -184,6 +207,7 @@ std::vector<SlotResult> Scheduler::Poll(int64_t wall_ms, int64_t mono_ms) {
   if (have_prev_) {
     const int64_t expected = prev_wall_ + (mono_ms - prev_mono_);
     if (wall_ms - expected > kMaxCatchUpMs) PassOver(wall_ms);  // a new time: nothing made up
+    if (wall_ms < expected) Rewind(wall_ms);
   }
   have_prev_ = true;
   prev_wall_ = wall_ms;

@@ -12,9 +12,12 @@
 //   - Wall time that moves against the monotonic time is a clock change. Forward by at most
 //     kMaxCatchUp: the slots passed are due now and run at once. Further forward: a new time; the
 //     slots passed are dealt with without running (one warning event per job names the latest).
-//     Backward: nothing runs again, since days dealt with stay dealt with.
-//   - At start (Load), slots that passed while the service was down are not made up: one warning
-//     event per job names the latest one.
+//     Backward by at most kMaxCatchUp: nothing runs again, since days dealt with stay dealt with.
+//     Further backward (a clock that stood far ahead, corrected): a job whose last slot dealt with,
+//     or whose adding, lies that far ahead goes on from the new time, as if added now; its slot still
+//     ahead today runs, one passed does not. Otherwise it would wait until the clock came back there.
+//   - At start (Load), the same holds for a clock set back while the service was down; slots that
+//     passed while the service was down are not made up: one warning event per job names the latest.
 //   - A run's result stays on its job: start time, exit code, start error (which sets JOB_EXEC_ERROR).
 //     A start failure writes an error event, a non-zero exit a warning event.
 // Not thread-safe: the service calls it under one lock.
@@ -114,6 +117,7 @@ class Scheduler {
   };
   bool NextOf(const Job& job, Slot* slot) const;
   void PassOver(int64_t wall_ms);
+  void Rewind(int64_t wall_ms);
   void Save(const Job& job);
   void Drop(DWORD id);
   void Event(WORD type, DWORD id, std::vector<std::u16string> strings);

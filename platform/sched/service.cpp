@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
+#include "base/message_resource.h"
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "rpc/rpc.h"
@@ -34,6 +36,36 @@ constexpr char16_t kNodeKey[] = u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Z
 constexpr size_t kAtEnumCost = sizeof(AT_ENUM);
 
 ScheduleService* g_service = nullptr;
+
+// The texts of the source "Schedule" (EventLog\System), carried in the program's own file, which the
+// service names as the source's message file when it starts.
+constexpr char16_t kEventSource[] = u"Schedule";
+constexpr zhk::MessageText kScheduleMessages[] = {
+    {kEventStartFailed, u"Job %1 (%2) could not be started: error %3.\r\n"},
+    {kEventExitCode, u"Job %1 (%2) ended with exit code %3.\r\n"},
+    {kEventMissedSlot,
+     u"Job %1 (%4) was not run %3 time(s) it was due, the latest at %2: the Schedule service was stopped or the "
+     u"clock was set forward, and such runs are not made up.\r\n"},
+    {kEventStillRunning, u"Job %1 (%3) was not started at %2: its previous run is still going.\r\n"},
+    {kEventMalformedJob, u"The stored job %1 cannot be read (%2); it is not run.\r\n"},
+    {kEventStoreFailed, u"The Schedule service could not write its job store (%1): error %2.\r\n"},
+};
+ZHK_MESSAGE_RESOURCE(kScheduleMessages);
+
+// Names this program as the message file of the service's event source.
+void RegisterEventSourceFile(registry::Store* store) {
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return;
+  registry::KeyId source;
+  if (store->CreateKey(registry::kRegistryKey,
+                       u"MACHINE\\" + std::u16string(win32::kEventLogSystemKey) + u"\\" + kEventSource,
+                       &source) != ERROR_SUCCESS ||
+      store->SetValue(source, u"EventMessageFile", registry::Value::ExpandSz(FromUtf8(self))) != ERROR_SUCCESS ||
+      store->SetValue(source, u"TypesSupported", registry::Value::Dword(7)) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "zhk-schedule: cannot register the event source %s\n", ToUtf8(kEventSource).c_str());
+  }
+}
 
 int64_t ClockMs(clockid_t id) {
   timespec ts{};
@@ -180,11 +212,12 @@ void ScheduleService::ReportEvent(WORD type, DWORD id, const std::vector<std::u1
 
 void ScheduleService::SaveTestClock() {
   registry::KeyId key;
-  if (store_->CreateKey(registry::kRegistryKey, std::u16string(kScheduleServiceKey) + u"\\Parameters", &key) !=
-          ERROR_SUCCESS ||
-      store_->SetValue(key, u"TestClockTime", registry::Value::Qword(uint64_t(ToFileTimeUnits(manual_.wall())))) !=
-          ERROR_SUCCESS) {
-    ReportEvent(EVENTLOG_ERROR_TYPE, kEventStoreFailed, {u"TestClockTime"});
+  DWORD e = store_->CreateKey(registry::kRegistryKey, std::u16string(kScheduleServiceKey) + u"\\Parameters", &key);
+  if (e == ERROR_SUCCESS) {
+    e = store_->SetValue(key, u"TestClockTime", registry::Value::Qword(uint64_t(ToFileTimeUnits(manual_.wall()))));
+  }
+  if (e != ERROR_SUCCESS) {
+    ReportEvent(EVENTLOG_ERROR_TYPE, kEventStoreFailed, {u"TestClockTime", FromUtf8(std::to_string(e))});
   }
 }
 
@@ -207,7 +240,8 @@ DWORD ScheduleService::Start(std::string* why) {
                                 : ClockMs(CLOCK_REALTIME));
     }
   }
-  event_source_ = RegisterEventSourceW(nullptr, u"Schedule");
+  RegisterEventSourceFile(store_);
+  event_source_ = RegisterEventSourceW(nullptr, kEventSource);
   jobs_ = std::make_unique<JobStore>(store_);
   launcher_ = MakeProcessLauncher(options_.root, store_, options_.owner_uid, options_.max_log_bytes);
   scheduler_ = std::make_unique<Scheduler>(jobs_.get(), launcher_.get(), [this](WORD type, DWORD id, const auto& s) {

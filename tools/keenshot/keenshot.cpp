@@ -1,6 +1,11 @@
 #include "keenshot/keenshot.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "common/node_session.h"
 #include "common/shot_texts.h"
 #include "qlapi/qlapi.h"
+#include "registry/store.h"
 #include "shotcmd/handler_support.h"
 #include "shotcmd/shotcmd.h"
 #include "win32/eventlog.h"
@@ -148,6 +154,28 @@ class Rotation {
   std::vector<Snapshot> candidates_;
 };
 
+// Rotations on one node run one after the other. Two schedules of a disk that fire together would
+// otherwise both read the same snapshots, each make one and delete the same oldest: the disk kept a
+// snapshot too many and the later run failed on a snapshot already gone. The lock is a file in the
+// node's run folder, held until the process ends; a node whose folder cannot hold it rotates unlocked.
+class RotationLock {
+ public:
+  RotationLock() {
+    const std::string path = registry::NodeRoot() + "/run/keenshot.lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~RotationLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RotationLock(const RotationLock&) = delete;
+  RotationLock& operator=(const RotationLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 Failure Rotate(const std::u16string& disk, ULONG keep) {
   // The object is created once on its own, so that a missing class is told apart from a node that
   // cannot be reached.
@@ -157,7 +185,11 @@ Failure Rotate(const std::u16string& disk, ULONG keep) {
   if (FAILED(hr)) return {kTextCreateObject, ULONG(hr)};
   probe->Release();
   if (ULONG s = cli::ConnectNode(nullptr); s != 0) return {kTextConnect, s};
-  Failure f = Rotation(disk, keep).Run();
+  Failure f;
+  {
+    RotationLock lock;
+    f = Rotation(disk, keep).Run();
+  }
   cli::DisconnectNode();
   return f;
 }

@@ -8,7 +8,9 @@
 // prefix and a counter from 0 to 99 that follows the newest one's, and deletes the oldest down to N.
 // Other snapshots of the family are never touched, though they count toward its limit of 12.
 //
-// It runs unattended on every node that carries the job; only the node that owns the disk's pool acts.
+// It runs unattended on every node that carries the job; only the node that owns the disk's pool acts,
+// one rotation at a time (a second run waits for the first, so that schedules firing together each
+// make their snapshot and the count still holds).
 // Failures go to the event log (the error's text, event id 1); output (the creation's message) goes to
 // the job's log. Exit code 0 when the rotation made its snapshot, on a node that does not own the pool,
 // and without arguments; otherwise the failing status's low 8 bits, or 1.

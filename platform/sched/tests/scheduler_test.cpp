@@ -182,6 +182,39 @@ TEST_F(SchedulerTest, ClockSetBackNeverRunsASlotAgain) {
   PassTo(Utc("2026-06-10 07:05"));
   PassTo(Utc("2026-06-10 08:00"));
   EXPECT_EQ(launcher_.started.size(), 1u);
+  // Back across midnight: the day dealt with lies ahead again, and its slot still does not run twice.
+  DWORD night = Add(At(0, 15), 0, 0x7F, JOB_RUN_PERIODICALLY);
+  PassTo(Utc("2026-06-10 22:30"));  // 00:30 on the 11th
+  SetTo(Utc("2026-06-10 21:00"));   // back 1.5 hours, to 23:00 on the 10th
+  PassTo(Utc("2026-06-10 23:00"));
+  EXPECT_EQ(std::count(launcher_.started.begin(), launcher_.started.end(), night), 1);
+}
+
+// The clock set a year ahead by mistake, a daily job run there and another added there, then the clock
+// corrected, while running and across a restart: both jobs go on from the corrected time, a slot still
+// ahead today runs and one already passed does not.
+TEST_F(SchedulerTest, ClockCorrectedBackFromAYearAheadKeepsJobsRunning) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "corrected while stopped" : "corrected while running");
+    Open(Utc("2026-06-10 06:00"));
+    for (const JobView& v : sched_->List(wall_)) sched_->Delete(v.job.id, v.job.id);
+    launcher_.started.clear();
+    DWORD ran = Add(At(9, 0), 0, 0x7F, JOB_RUN_PERIODICALLY);  // 07:00 UTC
+    SetTo(Utc("2027-06-10 06:00"));
+    PassTo(Utc("2027-06-10 07:05"));
+    DWORD added = Add(At(12, 0), 0, 0x7F, JOB_RUN_PERIODICALLY);  // 10:00 UTC
+    ASSERT_EQ(launcher_.started, std::vector<DWORD>{ran});
+    if (restart) {
+      Open(Utc("2026-06-10 07:30"));
+    } else {
+      SetTo(Utc("2026-06-10 07:30"));
+    }
+    for (const JobView& v : sched_->List(wall_)) {
+      EXPECT_EQ(FormatLocal(v.next_ms), v.job.id == ran ? "2026-06-11 09:00" : "2026-06-10 12:00");
+    }
+    for (const char* t : {"2026-06-10 10:05", "2026-06-11 07:05", "2026-06-11 10:05"}) PassTo(Utc(t));
+    EXPECT_EQ(launcher_.started, (std::vector<DWORD>{ran, added, ran, added}));
+  }
 }
 
 TEST_F(SchedulerTest, RestartMakesNothingUpAndNeverRepeatsASlot) {

@@ -135,6 +135,10 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
   std::string out = At({"--advance", "2026-06-10 09:30"});
   EXPECT_NE(out.find("job 1 at 2026-06-10 09:00: exit 0"), std::string::npos) << out;
   EXPECT_NE(Read(alpha_ + "/log/schedule/job-1.log").find("argv: [a b] [;] [--exit=0]"), std::string::npos);
+  // Advancing to a time before the clock is refused in words, and the clock stays.
+  EXPECT_EQ(RunProgram(ZHK_AT_PROGRAM, {"\\\\ALPHA", "--advance", "2026-06-10 09:00"}, &out), 2);
+  EXPECT_EQ(out, "zhk-at: advancing the clock: 2026-06-10 09:00 is before the test clock; --set-clock sets it back\n");
+  EXPECT_EQ(At({"--clock"}), "2026-06-10 09:30\n");
 
   // A job acknowledged and the service killed at once: the job is there after the restart.
   std::u16string other = u"probe second";
@@ -148,6 +152,14 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
   SetClock(Utc("2026-06-12 12:00"));
   Start();
   EXPECT_EQ(Events(sched::kEventMissedSlot), 2u);  // one per job, naming its latest slot
+  // The event log says so in words: the service names its own program as the source's message file.
+  std::string events;
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"events", "--root", alpha_}, &events), 0);
+  EXPECT_NE(events.find("Job 1 (probe \"a b\" ; --exit=0) was not run 2 time(s) it was due, the latest at "
+                        "2026-06-12 09:00: the Schedule service was stopped or the clock was set forward"),
+            std::string::npos)
+      << events;
+  EXPECT_EQ(events.find("in Source ( Schedule ) could not be found"), std::string::npos) << events;
   std::string list = At({});
   EXPECT_NE(list.find("probe second"), std::string::npos) << list;
   EXPECT_NE(list.find("2026-06-13 09:00"), std::string::npos) << list;

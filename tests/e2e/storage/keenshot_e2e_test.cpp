@@ -192,6 +192,13 @@ TEST_F(KeenshotNode, RotationAddedWithZhkAtRuns) {
     EXPECT_EQ(At({"--advance", std::string(day) + " 08:00"}), "job 1 at " + std::string(day) + " 07:30: exit 0\n");
     EXPECT_EQ(Rotations(), names) << day;
   }
+  // A second schedule of v1 at the same time on Sundays: on Sunday both run, each makes its snapshot,
+  // and two are kept.
+  EXPECT_EQ(At({"07:30", "/every:Su", "KEENSHOT.EXE \"v1\" \"{6B29FC40-CA47-1067-B31D-00DD010662DB}\" /KEEP:2"}),
+            "Added a new job with job ID = 2\n");
+  EXPECT_EQ(At({"--advance", "2026-06-14 08:00"}),
+            "job 1 at 2026-06-14 07:30: exit 0\njob 2 at 2026-06-14 07:30: exit 0\n");
+  EXPECT_EQ(Rotations(), (Names{"v1ZHK~3", "v1ZHK~4"}));
 
   zhk::testing::TestUser stranger("zhkatout");
   if (stranger.Available()) {

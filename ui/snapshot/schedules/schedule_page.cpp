@@ -257,8 +257,12 @@ BOOL CDiskScheduleInfo::OnInitDialog() {
     Message(IDS_SCHEDULES_READ_FAILED, MB_OK | MB_ICONEXCLAMATION);
     m_bUsable = FALSE;
   } else {
-    m_nApplied = int(m_list.Keep());
-    m_nMaximum = m_nApplied != 0 ? m_nApplied : 1;
+    // A schedule written without a keep count, or with one above the upper limit, keeps what keenshot
+    // keeps then, the upper limit: the field shows that and takes it as applied, so that confirming the
+    // page rewrites no job.
+    const ULONG keep = m_list.Keep();
+    m_nApplied = keep != 0 && keep <= ULONG(m_nUpper) ? int(keep) : m_nUpper;
+    m_nMaximum = m_nApplied;
   }
   CConsolePage::OnInitDialog();
   if (!m_bUsable) {

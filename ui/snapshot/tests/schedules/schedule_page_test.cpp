@@ -329,6 +329,31 @@ TEST_F(SchedulePageTest, AnUnreadableListDisablesThePageAndAnEmptyOneTheMaximum)
   });
 }
 
+// A schedule written without a keep count, or with one above 12 (from a shell), keeps 12 snapshots: the
+// page shows 12 and OK alone rewrites no job (without a count it once rewrote them all to keep 1, above 12
+// OK was refused); a schedule added beside one without a count gets no count either.
+TEST_F(SchedulePageTest, AScheduleWithoutAKeepCountShowsTwelveAndOKAloneWritesNothing) {
+  for (ULONG keep : {20u, 0u}) {
+    *double_ = {};
+    Seed(1, 7, 5, kSunMon, keep);
+    Schedules(u"v1", [&](HWND sheet, HWND page) {
+      EXPECT_EQ(Text(GetDlgItem(page, IDC_MAXIMUM)), u"12") << keep;
+      Calls();
+      Click(GetDlgItem(sheet, IDOK));
+    });
+    EXPECT_EQ(Calls(), "") << keep;
+  }
+  Schedules(
+      u"v1",
+      [&](HWND sheet, HWND page) {
+        Calls();
+        Click(GetDlgItem(page, IDC_SCHEDULE_ADD));
+        Click(GetDlgItem(sheet, IDOK));
+      },
+      {Entry({{}, 0, 15})});
+  EXPECT_EQ(Calls(), "ShotScheduleAdd ALPHA v1 0:15 days 127 keep 0 periodic 1 = 0 g101\n");
+}
+
 // Each row: what the user does on the page, then Apply; no call before Apply, then exactly these.
 TEST_F(SchedulePageTest, EachEditIsWrittenOnApplyOnly) {
   struct Case {
