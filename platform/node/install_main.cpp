@@ -14,7 +14,7 @@
 // network-disk client the first subnet list (KELOBroadcast) and the Control Panel applet, and then
 // Varuveriv on the registration file.
 // uninstall: first the uninstall check (VyrCheck's, silent): while pools or network disks are in use,
-// or the management service cannot tell, it stops with the check's text and exit 2 and removes
+// or the management service cannot tell (or is not registered), it stops with the check's text and exit 2 and removes
 // nothing; then the uninstall helper (Vyrunin's UninstInitialize), the product key, the
 // connected-disk event source, the modules install copied and the applet's registration.
 //
@@ -257,7 +257,13 @@ int Uninstall(const std::map<std::string, std::string>& m) {
     return Fail("the suite is not installed on the node at " + zhk::registry::NodeRoot() + "; nothing was removed");
   }
   if (std::string why = NodeNotRunning(); !why.empty()) return Fail(why + "; nothing was removed");
-  // Nothing is removed while pools or network disks are in use, or while that cannot be told.
+  // Nothing is removed while pools or network disks are in use, or while that cannot be told: also
+  // not while the management service is unregistered (an installation interrupted while it registered
+  // the service again leaves the node so), since only the service can tell.
+  if (!zhk::vyrcheck::ManagementServiceInstalled()) {
+    return Fail("the management service is not registered on the node, so whether pools or network disks are in "
+                "use cannot be told; install again (zhk-install install), then uninstall; nothing was removed");
+  }
   std::u16string reason;
   if (zhk::vyrcheck::CheckSilently(&reason) != zhk::vyrcheck::kExitGoOn)
     return Fail(zhk::ToUtf8(reason) + "\nThe uninstall does not go on; nothing was removed.");

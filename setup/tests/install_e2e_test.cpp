@@ -141,6 +141,39 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/ZHK/zizaru.ini"));
 }
 
+// An installation interrupted while it registered the management service again leaves the node
+// without the service, its pools bound. Without the service nothing can tell whether they are in use:
+// the uninstall removes nothing and says how to go on; installing again mends the node.
+TEST_F(InstallNode, UninstallWithoutTheManagementServiceRemovesNothing) {
+  CreateAndStart({"8M", "16M", "16M"},
+                 [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  UseNodeStore();
+  std::string output;
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
+  storageinfo units[2];
+  ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
+  WCHAR pool[33] = u"p1";
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/UNREGSERVICE"}, &output), 0) << output;
+
+  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
+  EXPECT_EQ(output,
+            "zhk-install: the management service is not registered on the node, so whether pools or network disks are "
+            "in use cannot be told; install again (zhk-install install), then uninstall; nothing was removed\n");
+  EXPECT_TRUE(KeyExists(kProductKey));
+  EXPECT_TRUE(ClassRegistered());
+  EXPECT_TRUE(HasEntry(u"p1"));
+  EXPECT_TRUE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\QlDriver"));
+
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
+  EXPECT_NE(output.find("Warning: There is currently one Pool in use on this system."), std::string::npos) << output;
+  EXPECT_TRUE(HasEntry(u"p1"));
+}
+
 // Out of order: uninstall where nothing is installed, install on a node that is not running. Each
 // says what is wrong and leaves the node as it was.
 TEST_F(InstallNode, OutOfOrderChangesNothing) {

@@ -158,7 +158,7 @@ bool AskToGoOn(HWND window, const std::u16string& text, int caption) {
 // The checks in their order: the first finding that does not pass (passed when all do, or when the
 // management service is not installed); a service that cannot be reached answers text 103.
 Finding FirstFinding() {
-  if (!ServiceExists(u"VYRMGRS")) return {};
+  if (!ManagementServiceInstalled()) return {};
   Management m;
   if (Connect(&m) != S_OK) return Failed(Text(103), 4);
   for (auto check : {&CheckPools, &CheckConnectedDisks, &CheckServedDisks}) {
@@ -236,6 +236,8 @@ bool ParseTail(const std::string& tail, bool* silent, bool* uninstall) {
   *uninstall = QuerySwitch(1) != kSwitchWasSeen;
   return true;
 }
+
+bool ManagementServiceInstalled() { return ServiceExists(u"VYRMGRS"); }
 
 int CheckSilently(std::u16string* reason) {
   Finding f = FirstFinding();
