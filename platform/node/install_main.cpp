@@ -16,7 +16,8 @@
 // uninstall: first the uninstall check (VyrCheck's, silent): while pools or network disks are in use,
 // or the management service cannot tell (or is not registered), it stops with the check's text and exit 2 and removes
 // nothing; then the uninstall helper (Vyrunin's UninstInitialize), the product key, the
-// connected-disk event source, the modules install copied and the applet's registration.
+// connected-disk event source, the modules install copied and the applet's registration. The node's
+// kernel drivers stay registered with it (zhk-node create registered them, not install).
 //
 // The deliverables are found in the build's manifest (lines NAME=absolute path; --manifest, default
 // the one the build wrote). Exits 0, 1 for a wrong command line, or the failing step's code (Varuveriv's
@@ -251,6 +252,65 @@ void DeleteTree(HKEY parent, const std::string& path) {
   RegDeleteKeyA(parent, path.c_str());
 }
 
+// The kernel drivers whose trees the uninstall helper deletes, with the settings the suite kept in them.
+constexpr const char16_t* kDriverTrees[] = {u"KELO", u"KELO_Server", u"KELO_support", u"qldriver", u"QlNotify"};
+
+struct SavedValue {
+  std::u16string key, name;  // key below HKEY_LOCAL_MACHINE
+  DWORD type;
+  std::vector<BYTE> data;
+};
+
+// What registers those drivers with the node (zhk-node create wrote it, not the installation): their
+// service entries and event sources, as the node spells their names.
+std::vector<SavedValue> NodeDriverRegistrations() {
+  const struct {
+    const char16_t* parent;
+    std::vector<const char16_t*> values;
+  } places[] = {{u"SYSTEM\\CurrentControlSet\\Services", {u"ImagePath", u"Start", u"Type"}},
+                {u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System", {u"EventMessageFile", u"TypesSupported"}}};
+  std::vector<SavedValue> saved;
+  for (const auto& place : places) {
+    HKEY parent;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, place.parent, 0, KEY_READ, &parent) != ERROR_SUCCESS) continue;
+    WCHAR sub[256];
+    for (DWORD i = 0, chars = 256; RegEnumKeyExW(parent, i, sub, &chars, nullptr, nullptr, nullptr, nullptr) ==
+                                   ERROR_SUCCESS;
+         ++i, chars = 256) {
+      bool driver = false;
+      for (const char16_t* tree : kDriverTrees) driver = driver || zhk::EqualNoCase(sub, tree);
+      HKEY key;
+      if (!driver || RegOpenKeyExW(parent, sub, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+      for (const char16_t* name : place.values) {
+        std::vector<BYTE> data(4096);
+        DWORD type = 0, size = DWORD(data.size());
+        if (RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) continue;
+        data.resize(size);
+        saved.push_back({std::u16string(place.parent) + u"\\" + sub, name, type, std::move(data)});
+      }
+      RegCloseKey(key);
+    }
+    RegCloseKey(parent);
+  }
+  return saved;
+}
+
+bool WriteBack(const std::vector<SavedValue>& saved) {
+  bool ok = true;
+  for (const SavedValue& v : saved) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, v.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
+      ok = false;
+      continue;
+    }
+    const DWORD size = DWORD(v.data.size());
+    if (RegSetValueExW(key, v.name.c_str(), 0, v.type, v.data.data(), size) != ERROR_SUCCESS) ok = false;
+    RegCloseKey(key);
+  }
+  return ok;
+}
+
 int Uninstall(const std::map<std::string, std::string>& m) {
   if (!m.count("Vyrunin")) return Fail("the manifest names no Vyrunin");
   if (!ProductInstalled()) {
@@ -271,9 +331,14 @@ int Uninstall(const std::map<std::string, std::string>& m) {
   if (!vyrunin) return Fail("cannot load " + m.at("Vyrunin"));
   auto init = reinterpret_cast<int (*)(void*)>(GetProcAddress(vyrunin, "UninstInitialize"));
   auto done = reinterpret_cast<int (*)()>(GetProcAddress(vyrunin, "UninstUnInitialize"));
+  // The uninstall helper deletes the drivers' trees with the suite's settings in them; the drivers stay
+  // registered with the node, which loads them at its next start, so that an installation that follows
+  // finds the pools on its disks.
+  const std::vector<SavedValue> drivers = NodeDriverRegistrations();
   const int ran = init ? init(nullptr) : 0;
   if (done) done();
   FreeLibrary(vyrunin);
+  const bool drivers_kept = WriteBack(drivers);
   // The modules install put into the folder go with it (the folder as the product key names it).
   std::string folder;
   HKEY product;
@@ -300,6 +365,7 @@ int Uninstall(const std::map<std::string, std::string>& m) {
     RegDeleteValueA(key, "KeloComm");
     RegCloseKey(key);
   }
+  if (!drivers_kept) return Fail("the drivers' registrations with the node could not be written back");
   return ran == 1 ? 0 : Fail("the registration was not undone");
 }
 

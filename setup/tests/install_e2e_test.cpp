@@ -134,10 +134,20 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
   EXPECT_TRUE(WaitFor([&] { return !KeyExists(kProductKey); }, 60s));
   EXPECT_TRUE(WaitFor([] { return ServiceState() == 0; }, 60s));
   EXPECT_FALSE(ClassRegistered());
-  for (const char16_t* tree : {u"SYSTEM\\CurrentControlSet\\Services\\qldriver",
-                               u"SOFTWARE\\Korvane\\ZHK Storage Software\\Namespace",
+  for (const char16_t* tree : {u"SOFTWARE\\Korvane\\ZHK Storage Software\\Namespace",
                                u"SYSTEM\\CurrentControlSet\\Services\\KELO", kConnectedDiskSource})
     EXPECT_FALSE(KeyExists(tree)) << ToUtf8(tree);
+  // The node's driver stays registered with it, and its key holds nothing else.
+  HKEY driver;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\qldriver", 0, KEY_READ, &driver),
+            0);
+  DWORD subkeys = 99, values = 99;
+  EXPECT_EQ(RegQueryInfoKeyW(driver, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            0);
+  RegCloseKey(driver);
+  EXPECT_EQ(subkeys, 0u);
+  EXPECT_EQ(values, 3u);  // ImagePath, Start, Type
   EXPECT_FALSE(std::filesystem::exists(root_ + "/ZHK/zizaru.ini"));
 }
 
@@ -172,6 +182,31 @@ TEST_F(InstallNode, UninstallWithoutTheManagementServiceRemovesNothing) {
   EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
   EXPECT_NE(output.find("Warning: There is currently one Pool in use on this system."), std::string::npos) << output;
   EXPECT_TRUE(HasEntry(u"p1"));
+}
+
+// The drivers are the node's: an uninstall removes the suite's settings in their trees but leaves them
+// registered, so that a node started again after a new installation finds the pools on its disks.
+TEST_F(InstallNode, AReinstallFindsThePoolsAgain) {
+  CreateAndStart({"8M", "16M", "16M"},
+                 [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  UseNodeStore();
+  std::string output;
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
+  storageinfo units[2];
+  ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
+  WCHAR pool[33] = u"p1";
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlDeletePool(b, u"p1", QL_POOL_UNBIND); }), 0u);
+
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 0) << output;
+  EXPECT_FALSE(KeyExists(u"SOFTWARE\\Korvane\\ZHK Storage Software\\Namespace"));
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  // The driver binds the pool it finds on its units as it loads.
+  EXPECT_EQ(DriverNames(nullptr, QL_LIST_POOLS), std::vector<std::u16string>{u"p1"});
 }
 
 // Out of order: uninstall where nothing is installed, install on a node that is not running. Each
