@@ -11,7 +11,9 @@
 #include "client/vyrmgrc.h"
 #include "com/objbase.h"
 #include "kelo_mgt_ext/kelo_mgt_ext.h"
+#include "base/test_user.h"
 #include "setup/tests/setup_test_env.h"
+#include "tests/e2e/run_as.h"
 #include "tests/e2e/vyrmgrs_fixture.h"
 #include "win32/sysinfo.h"
 
@@ -207,6 +209,43 @@ TEST_F(InstallNode, AReinstallFindsThePoolsAgain) {
   ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
   // The driver binds the pool it finds on its units as it loads.
   EXPECT_EQ(DriverNames(nullptr, QL_LIST_POOLS), std::vector<std::u16string>{u"p1"});
+}
+
+// Where the node's registry cannot be changed, with no node at the root or as a user who is not root,
+// install and uninstall say why and leave the installed node as it is.
+TEST_F(InstallNode, WhereTheRegistryCannotBeChangedNothingChanges) {
+  zhk::testing::TestUser user("zhkinst");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  UseNodeStore();
+  std::string output;
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  const std::string missing = base_ + "/nosuch";
+  const std::string no_node = "zhk-install: there is no node at " + missing + " (zhk-node create makes one); ";
+  const std::string denied =
+      "zhk-install: cannot change the registry of the node at " + root_ + ": Permission denied; ";
+  const struct {
+    const zhk::testing::TestUser* as;
+    std::string root, command, says;
+  } cases[] = {
+      {nullptr, missing, "install", no_node + "nothing was installed\n"},
+      {nullptr, missing, "uninstall", no_node + "nothing was removed\n"},
+      {&user, root_, "install", denied + "nothing was installed\n"},
+      {&user, root_, "uninstall", denied + "nothing was removed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.as ? " as " + c.as->name() : " at " + c.root));
+    setenv("ZHK_NODE_ROOT", c.root.c_str(), 1);
+    Output out;
+    EXPECT_EQ(RunAs(c.as, ZHK_INSTALL_PROGRAM, {c.command}, &out, base_), 2);
+    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+    EXPECT_EQ(out.err, c.says);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_TRUE(KeyExists(kProductKey));
+    EXPECT_TRUE(ClassRegistered());
+    EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
+  }
 }
 
 // Out of order: uninstall where nothing is installed, install on a node that is not running. Each
