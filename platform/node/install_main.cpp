@@ -204,12 +204,14 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
     installed[name] = copy;
   }
 
-  // The registration file: the modules, then the management service.
-  const std::string file = folder + "/zizaru.ini";
-  std::filesystem::remove(file, ec);
+  // The registration file: the modules, then the management service. It is written whole beside the
+  // old one and then renamed over it, so that an installation killed halfway leaves a file that names
+  // everything registered, and the uninstall unregisters all of it.
+  const std::string file = folder + "/zizaru.ini", part = file + ".part";
+  std::filesystem::remove(part, ec);
   int dll = 0;
   auto add = [&](const char* section, const std::string& key_name, const std::string& value) {
-    return WritePrivateProfileStringA(section, key_name.c_str(), value.c_str(), file.c_str());
+    return WritePrivateProfileStringA(section, key_name.c_str(), value.c_str(), part.c_str());
   };
   bool ok = add("DLL", "DLL" + std::to_string(++dll), installed.at("VYRMGRC"));
   if (installed.count("ZhkSnmpAgent")) ok = ok && add("DLL", "DLL" + std::to_string(++dll), installed.at("ZhkSnmpAgent"));
@@ -220,7 +222,11 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
     if (m.count(module)) ok = ok && add("DLL", "DLL" + std::to_string(++dll), m.at(module));
   }
   ok = ok && add("Service", "SRVC1", "Vyrmgrs," + m.at("VYRMGRS"));
-  if (!ok) return Fail("cannot write " + file);
+  if (ok) std::filesystem::rename(part, file, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(part, ec);
+    return Fail("cannot write " + file);
+  }
 
   // The snapshot-disk side's event source and its message table.
   ULONG registered = 1;

@@ -1,9 +1,16 @@
 // The suite installed into a fresh node by zhk-install, checked by VyrCheck and removed again: the
 // management object can be created and its service runs; with a pool the silent check starts no
 // uninstaller; without pools it does, and nothing of the suite stays behind.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -246,6 +253,50 @@ TEST_F(InstallNode, WhereTheRegistryCannotBeChangedNothingChanges) {
     EXPECT_TRUE(ClassRegistered());
     EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
   }
+}
+
+// An installation killed with its programs the moment the registration file appears leaves it whole,
+// so that an uninstall still unregisters everything; installing again mends what it left undone.
+TEST_F(InstallNode, AKilledInstallLeavesAWholeRegistrationFile) {
+  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  UseNodeStore();
+  std::string output;
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  const std::string folder = root_ + "/ZHK", file = folder + "/zizaru.ini";
+  const std::vector<std::string> whole = setup::testing::ReadLines(file);
+  ASSERT_FALSE(whole.empty());
+
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed with its programs
+  posix_spawnattr_setpgroup(&attr, 0);
+  char* argv[] = {const_cast<char*>(ZHK_INSTALL_PROGRAM), const_cast<char*>("install"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, ZHK_INSTALL_PROGRAM, nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  bool seen = false;
+  for (int waited = 0; !seen && waited < 30000; ++waited) {
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      seen = seen || (e->len > 0 && std::string(e->name) == "zizaru.ini");
+      at += ssize_t(sizeof(inotify_event) + e->len);
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(watch);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(setup::testing::ReadLines(file), whole);
+
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  EXPECT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  EXPECT_EQ(setup::testing::ReadLines(file), whole);
 }
 
 // Out of order: uninstall where nothing is installed, install on a node that is not running. Each
