@@ -360,6 +360,13 @@ int Uninstall(const std::map<std::string, std::string>& m) {
   if (done) done();
   FreeLibrary(vyrunin);
   const bool drivers_kept = WriteBack(drivers);
+  if (!drivers_kept) return Fail("the drivers' registrations with the node could not be written back");
+  // Where nothing was unregistered the registrations still name the installed modules: they stay, and
+  // so does the product key, so that the uninstall can run again.
+  if (ran != 1) {
+    return Fail("the suite's registrations could not be undone; the product key and the installed modules stay, so "
+                "that the uninstall can run again");
+  }
   // The modules install put into the folder go with it (the folder as the product key names it).
   std::string folder;
   HKEY product;
@@ -386,8 +393,7 @@ int Uninstall(const std::map<std::string, std::string>& m) {
     RegDeleteValueA(key, "KeloComm");
     RegCloseKey(key);
   }
-  if (!drivers_kept) return Fail("the drivers' registrations with the node could not be written back");
-  return ran == 1 ? 0 : Fail("the registration was not undone");
+  return 0;
 }
 
 }  // namespace

@@ -299,6 +299,39 @@ TEST_F(InstallNode, AKilledInstallLeavesAWholeRegistrationFile) {
   EXPECT_EQ(setup::testing::ReadLines(file), whole);
 }
 
+// An uninstall whose helper cannot reach the registration engine undoes no registration: the product
+// key and the installed modules that the registrations name stay, so that the uninstall can run again,
+// and it then goes through.
+TEST_F(InstallNode, AnUninstallThatCannotUnregisterCanRunAgain) {
+  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  UseNodeStore();
+  std::string output;
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
+  const std::string modules = base_ + "/modules", module = root_ + "/ZHK/libVYRMGRC.so";
+  // A module folder with the cluster library that the check's management object loads, but no engine.
+  const std::string no_engine = Folder("no-engine");
+  std::filesystem::create_symlink(ZHK_CLUSAPI_MODULE,
+                                  no_engine + "/" + std::filesystem::path(ZHK_CLUSAPI_MODULE).filename().string());
+
+  setenv("ZHK_MODULE_DIR", no_engine.c_str(), 1);
+  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
+  setenv("ZHK_MODULE_DIR", modules.c_str(), 1);
+  EXPECT_NE(output.find("zhk-install: the suite's registrations could not be undone; the product key and the installed "
+                        "modules stay, so that the uninstall can run again\n"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(KeyExists(kProductKey));
+  EXPECT_TRUE(ClassRegistered());
+  EXPECT_TRUE(std::filesystem::exists(module));
+
+  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 0) << output;
+  EXPECT_FALSE(KeyExists(kProductKey));
+  EXPECT_FALSE(ClassRegistered());
+  EXPECT_FALSE(std::filesystem::exists(module));
+}
+
 // Out of order: uninstall where nothing is installed, install on a node that is not running. Each
 // says what is wrong and leaves the node as it was.
 TEST_F(InstallNode, OutOfOrderChangesNothing) {
