@@ -47,6 +47,22 @@ class InstallNode : public VyrmgrsNode {
     unsetenv("ZHK_NODE_NAME");
     VyrmgrsNode::TearDown();
   }
+  // A node with the snapshot-disk driver and `disks`, the suite installed by zhk-install and its
+  // service running, this process a program of the node.
+  void InstallOnNewNode(const std::vector<std::string>& disks = {"8M"}) {
+    CreateAndStart(disks, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+    UseNodeStore();
+    std::string output;
+    ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+    ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+    setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
+  }
+  // Pool p1 of disks 1 and 2, made through the service.
+  void MakePool(storageinfo (&units)[2]) {
+    ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
+    WCHAR pool[33] = u"p1";
+    ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  }
   bool KeyExists(const std::u16string& path) {
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
@@ -164,17 +180,10 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
 // without the service, its pools bound. Without the service nothing can tell whether they are in use:
 // the uninstall removes nothing and says how to go on; installing again mends the node.
 TEST_F(InstallNode, UninstallWithoutTheManagementServiceRemovesNothing) {
-  CreateAndStart({"8M", "16M", "16M"},
-                 [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
-  UseNodeStore();
-  std::string output;
-  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
-  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
-  setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode({"8M", "16M", "16M"}));
   storageinfo units[2];
-  ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
-  WCHAR pool[33] = u"p1";
-  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  ASSERT_NO_FATAL_FAILURE(MakePool(units));
+  std::string output;
   ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/UNREGSERVICE"}, &output), 0) << output;
 
   EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
@@ -196,17 +205,10 @@ TEST_F(InstallNode, UninstallWithoutTheManagementServiceRemovesNothing) {
 // The drivers are the node's: an uninstall removes the suite's settings in their trees but leaves them
 // registered, so that a node started again after a new installation finds the pools on its disks.
 TEST_F(InstallNode, AReinstallFindsThePoolsAgain) {
-  CreateAndStart({"8M", "16M", "16M"},
-                 [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
-  UseNodeStore();
-  std::string output;
-  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
-  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
-  setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode({"8M", "16M", "16M"}));
   storageinfo units[2];
-  ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
-  WCHAR pool[33] = u"p1";
-  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  ASSERT_NO_FATAL_FAILURE(MakePool(units));
+  std::string output;
   ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlDeletePool(b, u"p1", QL_POOL_UNBIND); }), 0u);
 
   ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 0) << output;
@@ -223,11 +225,8 @@ TEST_F(InstallNode, AReinstallFindsThePoolsAgain) {
 TEST_F(InstallNode, WhereTheRegistryCannotBeChangedNothingChanges) {
   zhk::testing::TestUser user("zhkinst");
   if (!user.Available()) GTEST_SKIP() << user.Why();
-  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
-  UseNodeStore();
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode());
   std::string output;
-  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
-  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
   const std::string missing = base_ + "/nosuch";
   const std::string no_node = "zhk-install: there is no node at " + missing + " (zhk-node create makes one); ";
   const std::string denied =
@@ -258,10 +257,8 @@ TEST_F(InstallNode, WhereTheRegistryCannotBeChangedNothingChanges) {
 // An installation killed with its programs the moment the registration file appears leaves it whole,
 // so that an uninstall still unregisters everything; installing again mends what it left undone.
 TEST_F(InstallNode, AKilledInstallLeavesAWholeRegistrationFile) {
-  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
-  UseNodeStore();
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode());
   std::string output;
-  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
   const std::string folder = root_ + "/ZHK", file = folder + "/zizaru.ini";
   const std::vector<std::string> whole = setup::testing::ReadLines(file);
   ASSERT_FALSE(whole.empty());
@@ -303,12 +300,8 @@ TEST_F(InstallNode, AKilledInstallLeavesAWholeRegistrationFile) {
 // key and the installed modules that the registrations name stay, so that the uninstall can run again,
 // and it then goes through.
 TEST_F(InstallNode, AnUninstallThatCannotUnregisterCanRunAgain) {
-  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
-  UseNodeStore();
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode());
   std::string output;
-  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
-  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
-  setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
   const std::string modules = base_ + "/modules", module = root_ + "/ZHK/libVYRMGRC.so";
   // A module folder with the cluster library that the check's management object loads, but no engine.
   const std::string no_engine = Folder("no-engine");
