@@ -14,7 +14,7 @@
 // network-disk client the first subnet list (KELOBroadcast) and the Control Panel applet, and then
 // Varuveriv on the registration file.
 // uninstall: first the uninstall check (VyrCheck's, silent): while pools or network disks are in use,
-// or the management service cannot tell (or is not registered), it stops with the check's text and exit 2 and removes
+// or the management service cannot tell (or is stopped or not registered), it stops with the check's text and exit 2 and removes
 // nothing; then the uninstall helper (Vyrunin's UninstInitialize), the product key, the
 // connected-disk event source, the modules install copied and the applet's registration. The node's
 // kernel drivers stay registered with it (zhk-node create registered them, not install).
@@ -45,6 +45,7 @@
 #include "win32/process.h"
 #include "win32/profile.h"
 #include "win32/registry.h"
+#include "win32/services.h"
 #include "win32/wait.h"
 
 namespace {
@@ -338,12 +339,17 @@ int Uninstall(const std::map<std::string, std::string>& m) {
     return Fail("the suite is not installed on the node at " + zhk::registry::NodeRoot() + "; nothing was removed");
   }
   if (std::string why = NodeNotRunning(); !why.empty()) return Fail(why + "; nothing was removed");
-  // Nothing is removed while pools or network disks are in use, or while that cannot be told: also
-  // not while the management service is unregistered (an installation interrupted while it registered
-  // the service again leaves the node so), since only the service can tell.
-  if (!zhk::vyrcheck::ManagementServiceInstalled()) {
-    return Fail("the management service is not registered on the node, so whether pools or network disks are in "
-                "use cannot be told; install again (zhk-install install), then uninstall; nothing was removed");
+  // Nothing is removed while pools or network disks are in use, or while that cannot be told: also not
+  // while the management service is stopped or unregistered (an installation interrupted while it
+  // registered the service again leaves the node so), since only the service can tell.
+  const std::string cannot_tell = ", so whether pools or network disks are in use cannot be told; ";
+  if (const DWORD state = zhk::vyrcheck::ManagementServiceState(); state == 0) {
+    return Fail("the management service is not registered on the node" + cannot_tell +
+                "install again (zhk-install install), then uninstall; nothing was removed");
+  } else if (state != SERVICE_RUNNING) {
+    return Fail("the management service is not running" + cannot_tell +
+                "start it (zhk-node service start Vyrmgrs) or install again (zhk-install install), then uninstall; "
+                "nothing was removed");
   }
   std::u16string reason;
   if (zhk::vyrcheck::CheckSilently(&reason) != zhk::vyrcheck::kExitGoOn)

@@ -176,30 +176,44 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/ZHK/zizaru.ini"));
 }
 
-// An installation interrupted while it registered the management service again leaves the node
-// without the service, its pools bound. Without the service nothing can tell whether they are in use:
+// An installation interrupted while it registered the management service again leaves the node with
+// the service stopped, or without it, its pools bound. Then nothing can tell whether they are in use:
 // the uninstall removes nothing and says how to go on; installing again mends the node.
 TEST_F(InstallNode, UninstallWithoutTheManagementServiceRemovesNothing) {
   ASSERT_NO_FATAL_FAILURE(InstallOnNewNode({"8M", "16M", "16M"}));
   storageinfo units[2];
   ASSERT_NO_FATAL_FAILURE(MakePool(units));
-  std::string output;
-  ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/UNREGSERVICE"}, &output), 0) << output;
+  const std::string cannot_tell = ", so whether pools or network disks are in use cannot be told; ";
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {ZHK_NODE_PROGRAM, {"service", "stop", "Vyrmgrs", "--root", root_},
+       "zhk-install: the management service is not running" + cannot_tell +
+           "start it (zhk-node service start Vyrmgrs) or install again (zhk-install install), then uninstall; "
+           "nothing was removed\n"},
+      {ZHK_VYRMGRS_PROGRAM, {"/UNREGSERVICE"},
+       "zhk-install: the management service is not registered on the node" + cannot_tell +
+           "install again (zhk-install install), then uninstall; nothing was removed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string output;
+    ASSERT_EQ(RunProgram(c.program, c.args, &output), 0) << output;
+    EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
+    EXPECT_EQ(output, c.says);
+    EXPECT_TRUE(KeyExists(kProductKey));
+    EXPECT_TRUE(ClassRegistered());
+    EXPECT_TRUE(HasEntry(u"p1"));
+    EXPECT_TRUE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\QlDriver"));
 
-  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
-  EXPECT_EQ(output,
-            "zhk-install: the management service is not registered on the node, so whether pools or network disks are "
-            "in use cannot be told; install again (zhk-install install), then uninstall; nothing was removed\n");
-  EXPECT_TRUE(KeyExists(kProductKey));
-  EXPECT_TRUE(ClassRegistered());
-  EXPECT_TRUE(HasEntry(u"p1"));
-  EXPECT_TRUE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\QlDriver"));
-
-  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
-  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
-  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
-  EXPECT_NE(output.find("Warning: There is currently one Pool in use on this system."), std::string::npos) << output;
-  EXPECT_TRUE(HasEntry(u"p1"));
+    ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+    ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+    EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
+    EXPECT_NE(output.find("Warning: There is currently one Pool in use on this system."), std::string::npos) << output;
+    EXPECT_TRUE(HasEntry(u"p1"));
+  }
 }
 
 // The drivers are the node's: an uninstall removes the suite's settings in their trees but leaves them

@@ -49,14 +49,22 @@ std::u16string WithCount(int id, ULONG n) {
   return t;
 }
 
-bool ServiceExists(const char16_t* name) {
+// The service's state, 0 when it cannot be opened.
+DWORD ServiceState(const char16_t* name) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!manager) return false;
+  if (!manager) return 0;
   SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
-  if (service) CloseServiceHandle(service);
+  SERVICE_STATUS status{};
+  DWORD state = 0;
+  if (service) {
+    state = QueryServiceStatus(service, &status) ? status.dwCurrentState : SERVICE_STOPPED;
+    CloseServiceHandle(service);
+  }
   CloseServiceHandle(manager);
-  return service != nullptr;
+  return state;
 }
+
+bool ServiceExists(const char16_t* name) { return ServiceState(name) != 0; }
 
 // The management object's three interfaces, released (and disconnected) at the end.
 struct Management {
@@ -158,7 +166,7 @@ bool AskToGoOn(HWND window, const std::u16string& text, int caption) {
 // The checks in their order: the first finding that does not pass (passed when all do, or when the
 // management service is not installed); a service that cannot be reached answers text 103.
 Finding FirstFinding() {
-  if (!ManagementServiceInstalled()) return {};
+  if (ManagementServiceState() == 0) return {};
   Management m;
   if (Connect(&m) != S_OK) return Failed(Text(103), 4);
   for (auto check : {&CheckPools, &CheckConnectedDisks, &CheckServedDisks}) {
@@ -238,7 +246,7 @@ bool ParseTail(const std::string& tail, bool* silent, bool* uninstall) {
   return true;
 }
 
-bool ManagementServiceInstalled() { return ServiceExists(u"VYRMGRS"); }
+DWORD ManagementServiceState() { return ServiceState(u"VYRMGRS"); }
 
 int CheckSilently(std::u16string* reason) {
   Finding f = FirstFinding();

@@ -46,8 +46,9 @@ extern const char kUsage[];
 // and answers false.
 bool ParseTail(const std::string& tail, bool* silent, bool* uninstall);
 
-// Whether the management service is registered on this node; without it no check runs.
-bool ManagementServiceInstalled();
+// The state of the management service on this node (SERVICE_RUNNING and the others), 0 when it is not
+// registered; without it no check runs.
+DWORD ManagementServiceState();
 
 // The checks alone, as /S runs them but with no uninstaller started, for an uninstaller that checks
 // first: kExitGoOn when nothing is in use (or the management service is not installed), else
