@@ -14,17 +14,20 @@
 // network-disk client the first subnet list (KELOBroadcast) and the Control Panel applet, and then
 // Varuveriv on the registration file.
 // uninstall: first the uninstall check (VyrCheck's, silent): while pools or network disks are in use,
-// or the management service cannot tell, it stops with the check's text and exit 2 and removes
+// or the management service cannot tell (or is stopped or not registered), it stops with the check's text and exit 2 and removes
 // nothing; then the uninstall helper (Vyrunin's UninstInitialize), the product key, the
-// connected-disk event source, the modules install copied and the applet's registration.
+// connected-disk event source, the modules install copied and the applet's registration. The node's
+// kernel drivers stay registered with it (zhk-node create registered them, not install).
 //
 // The deliverables are found in the build's manifest (lines NAME=absolute path; --manifest, default
 // the one the build wrote). Exits 0, 1 for a wrong command line, or the failing step's code (Varuveriv's
 // own exit code when the registration failed).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +45,7 @@
 #include "win32/process.h"
 #include "win32/profile.h"
 #include "win32/registry.h"
+#include "win32/services.h"
 #include "win32/wait.h"
 
 namespace {
@@ -136,6 +140,19 @@ std::string InstallModule(const std::string& source, const std::string& folder, 
   return target.string();
 }
 
+// "" when this program can read and write the registry of the node at its root; else what is wrong
+// (no node there, or a user or a file system that may not change it).
+std::string NodeRegistryUnusable() {
+  const std::string root = zhk::registry::NodeRoot();
+  const std::string file = root + "/" + zhk::registry::kStoreFileName;
+  if (access(file.c_str(), F_OK) != 0) return "there is no node at " + root + " (zhk-node create makes one)";
+  if (access(file.c_str(), R_OK | W_OK) != 0 || !zhk::registry::NodeStore()) {
+    const int e = errno;
+    return "cannot change the registry of the node at " + root + ": " + std::strerror(e ? e : EIO);
+  }
+  return "";
+}
+
 // "" while the node runs; else what is wrong and how to start it. The registration starts the
 // management service through the running node: on a stopped one it would fail halfway, the modules
 // copied and registered and the service not started, and the uninstall check could not tell either.
@@ -188,12 +205,14 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
     installed[name] = copy;
   }
 
-  // The registration file: the modules, then the management service.
-  const std::string file = folder + "/zizaru.ini";
-  std::filesystem::remove(file, ec);
+  // The registration file: the modules, then the management service. It is written whole beside the
+  // old one and then renamed over it, so that an installation killed halfway leaves a file that names
+  // everything registered, and the uninstall unregisters all of it.
+  const std::string file = folder + "/zizaru.ini", part = file + ".part";
+  std::filesystem::remove(part, ec);
   int dll = 0;
   auto add = [&](const char* section, const std::string& key_name, const std::string& value) {
-    return WritePrivateProfileStringA(section, key_name.c_str(), value.c_str(), file.c_str());
+    return WritePrivateProfileStringA(section, key_name.c_str(), value.c_str(), part.c_str());
   };
   bool ok = add("DLL", "DLL" + std::to_string(++dll), installed.at("VYRMGRC"));
   if (installed.count("ZhkSnmpAgent")) ok = ok && add("DLL", "DLL" + std::to_string(++dll), installed.at("ZhkSnmpAgent"));
@@ -204,7 +223,11 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
     if (m.count(module)) ok = ok && add("DLL", "DLL" + std::to_string(++dll), m.at(module));
   }
   ok = ok && add("Service", "SRVC1", "Vyrmgrs," + m.at("VYRMGRS"));
-  if (!ok) return Fail("cannot write " + file);
+  if (ok) std::filesystem::rename(part, file, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(part, ec);
+    return Fail("cannot write " + file);
+  }
 
   // The snapshot-disk side's event source and its message table.
   ULONG registered = 1;
@@ -251,13 +274,83 @@ void DeleteTree(HKEY parent, const std::string& path) {
   RegDeleteKeyA(parent, path.c_str());
 }
 
+// The kernel drivers whose trees the uninstall helper deletes, with the settings the suite kept in them.
+constexpr const char16_t* kDriverTrees[] = {u"KELO", u"KELO_Server", u"KELO_support", u"qldriver", u"QlNotify"};
+
+struct SavedValue {
+  std::u16string key, name;  // key below HKEY_LOCAL_MACHINE
+  DWORD type;
+  std::vector<BYTE> data;
+};
+
+// What registers those drivers with the node (zhk-node create wrote it, not the installation): their
+// service entries and event sources, as the node spells their names.
+std::vector<SavedValue> NodeDriverRegistrations() {
+  const struct {
+    const char16_t* parent;
+    std::vector<const char16_t*> values;
+  } places[] = {{u"SYSTEM\\CurrentControlSet\\Services", {u"ImagePath", u"Start", u"Type"}},
+                {u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System", {u"EventMessageFile", u"TypesSupported"}}};
+  std::vector<SavedValue> saved;
+  for (const auto& place : places) {
+    HKEY parent;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, place.parent, 0, KEY_READ, &parent) != ERROR_SUCCESS) continue;
+    WCHAR sub[256];
+    for (DWORD i = 0, chars = 256; RegEnumKeyExW(parent, i, sub, &chars, nullptr, nullptr, nullptr, nullptr) ==
+                                   ERROR_SUCCESS;
+         ++i, chars = 256) {
+      bool driver = false;
+      for (const char16_t* tree : kDriverTrees) driver = driver || zhk::EqualNoCase(sub, tree);
+      HKEY key;
+      if (!driver || RegOpenKeyExW(parent, sub, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+      for (const char16_t* name : place.values) {
+        std::vector<BYTE> data(4096);
+        DWORD type = 0, size = DWORD(data.size());
+        if (RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) continue;
+        data.resize(size);
+        saved.push_back({std::u16string(place.parent) + u"\\" + sub, name, type, std::move(data)});
+      }
+      RegCloseKey(key);
+    }
+    RegCloseKey(parent);
+  }
+  return saved;
+}
+
+bool WriteBack(const std::vector<SavedValue>& saved) {
+  bool ok = true;
+  for (const SavedValue& v : saved) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, v.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
+      ok = false;
+      continue;
+    }
+    const DWORD size = DWORD(v.data.size());
+    if (RegSetValueExW(key, v.name.c_str(), 0, v.type, v.data.data(), size) != ERROR_SUCCESS) ok = false;
+    RegCloseKey(key);
+  }
+  return ok;
+}
+
 int Uninstall(const std::map<std::string, std::string>& m) {
   if (!m.count("Vyrunin")) return Fail("the manifest names no Vyrunin");
   if (!ProductInstalled()) {
     return Fail("the suite is not installed on the node at " + zhk::registry::NodeRoot() + "; nothing was removed");
   }
   if (std::string why = NodeNotRunning(); !why.empty()) return Fail(why + "; nothing was removed");
-  // Nothing is removed while pools or network disks are in use, or while that cannot be told.
+  // Nothing is removed while pools or network disks are in use, or while that cannot be told: also not
+  // while the management service is stopped or unregistered (an installation interrupted while it
+  // registered the service again leaves the node so), since only the service can tell.
+  const std::string cannot_tell = ", so whether pools or network disks are in use cannot be told; ";
+  if (const DWORD state = zhk::vyrcheck::ManagementServiceState(); state == 0) {
+    return Fail("the management service is not registered on the node" + cannot_tell +
+                "install again (zhk-install install), then uninstall; nothing was removed");
+  } else if (state != SERVICE_RUNNING) {
+    return Fail("the management service is not running" + cannot_tell +
+                "start it (zhk-node service start Vyrmgrs) or install again (zhk-install install), then uninstall; "
+                "nothing was removed");
+  }
   std::u16string reason;
   if (zhk::vyrcheck::CheckSilently(&reason) != zhk::vyrcheck::kExitGoOn)
     return Fail(zhk::ToUtf8(reason) + "\nThe uninstall does not go on; nothing was removed.");
@@ -265,9 +358,21 @@ int Uninstall(const std::map<std::string, std::string>& m) {
   if (!vyrunin) return Fail("cannot load " + m.at("Vyrunin"));
   auto init = reinterpret_cast<int (*)(void*)>(GetProcAddress(vyrunin, "UninstInitialize"));
   auto done = reinterpret_cast<int (*)()>(GetProcAddress(vyrunin, "UninstUnInitialize"));
+  // The uninstall helper deletes the drivers' trees with the suite's settings in them; the drivers stay
+  // registered with the node, which loads them at its next start, so that an installation that follows
+  // finds the pools on its disks.
+  const std::vector<SavedValue> drivers = NodeDriverRegistrations();
   const int ran = init ? init(nullptr) : 0;
   if (done) done();
   FreeLibrary(vyrunin);
+  const bool drivers_kept = WriteBack(drivers);
+  if (!drivers_kept) return Fail("the drivers' registrations with the node could not be written back");
+  // Where nothing was unregistered the registrations still name the installed modules: they stay, and
+  // so does the product key, so that the uninstall can run again.
+  if (ran != 1) {
+    return Fail("the suite's registrations could not be undone; the product key and the installed modules stay, so "
+                "that the uninstall can run again");
+  }
   // The modules install put into the folder go with it (the folder as the product key names it).
   std::string folder;
   HKEY product;
@@ -294,7 +399,7 @@ int Uninstall(const std::map<std::string, std::string>& m) {
     RegDeleteValueA(key, "KeloComm");
     RegCloseKey(key);
   }
-  return ran == 1 ? 0 : Fail("the registration was not undone");
+  return 0;
 }
 
 }  // namespace
@@ -316,5 +421,7 @@ int main(int argc, char** argv) {
   if (!folder.empty() && folder[0] != '/') return Usage("--folder needs an absolute directory");
   const auto m = ReadManifest(manifest);
   if (m.empty()) return Fail("no manifest at " + manifest, 1);
+  if (std::string why = NodeRegistryUnusable(); !why.empty())
+    return Fail(why + (command == "install" ? "; nothing was installed" : "; nothing was removed"));
   return command == "install" ? Install(m, folder, client) : Uninstall(m);
 }

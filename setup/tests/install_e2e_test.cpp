@@ -1,9 +1,16 @@
 // The suite installed into a fresh node by zhk-install, checked by VyrCheck and removed again: the
 // management object can be created and its service runs; with a pool the silent check starts no
 // uninstaller; without pools it does, and nothing of the suite stays behind.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,7 +18,9 @@
 #include "client/vyrmgrc.h"
 #include "com/objbase.h"
 #include "kelo_mgt_ext/kelo_mgt_ext.h"
+#include "base/test_user.h"
 #include "setup/tests/setup_test_env.h"
+#include "tests/e2e/run_as.h"
 #include "tests/e2e/vyrmgrs_fixture.h"
 #include "win32/sysinfo.h"
 
@@ -37,6 +46,22 @@ class InstallNode : public VyrmgrsNode {
     unsetenv("LSAN_OPTIONS");
     unsetenv("ZHK_NODE_NAME");
     VyrmgrsNode::TearDown();
+  }
+  // A node with the snapshot-disk driver and `disks`, the suite installed by zhk-install and its
+  // service running, this process a program of the node.
+  void InstallOnNewNode(const std::vector<std::string>& disks = {"8M"}) {
+    CreateAndStart(disks, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+    UseNodeStore();
+    std::string output;
+    ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+    ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+    setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
+  }
+  // Pool p1 of disks 1 and 2, made through the service.
+  void MakePool(storageinfo (&units)[2]) {
+    ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));
+    WCHAR pool[33] = u"p1";
+    ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
   }
   bool KeyExists(const std::u16string& path) {
     HKEY key;
@@ -134,11 +159,184 @@ TEST_F(InstallNode, InstallCheckAndUninstall) {
   EXPECT_TRUE(WaitFor([&] { return !KeyExists(kProductKey); }, 60s));
   EXPECT_TRUE(WaitFor([] { return ServiceState() == 0; }, 60s));
   EXPECT_FALSE(ClassRegistered());
-  for (const char16_t* tree : {u"SYSTEM\\CurrentControlSet\\Services\\qldriver",
-                               u"SOFTWARE\\Korvane\\ZHK Storage Software\\Namespace",
+  for (const char16_t* tree : {u"SOFTWARE\\Korvane\\ZHK Storage Software\\Namespace",
                                u"SYSTEM\\CurrentControlSet\\Services\\KELO", kConnectedDiskSource})
     EXPECT_FALSE(KeyExists(tree)) << ToUtf8(tree);
+  // The node's driver stays registered with it, and its key holds nothing else.
+  HKEY driver;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\qldriver", 0, KEY_READ, &driver),
+            0);
+  DWORD subkeys = 99, values = 99;
+  EXPECT_EQ(RegQueryInfoKeyW(driver, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            0);
+  RegCloseKey(driver);
+  EXPECT_EQ(subkeys, 0u);
+  EXPECT_EQ(values, 3u);  // ImagePath, Start, Type
   EXPECT_FALSE(std::filesystem::exists(root_ + "/ZHK/zizaru.ini"));
+}
+
+// An installation interrupted while it registered the management service again leaves the node with
+// the service stopped, or without it, its pools bound. Then nothing can tell whether they are in use:
+// the uninstall removes nothing and says how to go on; installing again mends the node.
+TEST_F(InstallNode, UninstallWithoutTheManagementServiceRemovesNothing) {
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode({"8M", "16M", "16M"}));
+  storageinfo units[2];
+  ASSERT_NO_FATAL_FAILURE(MakePool(units));
+  const std::string cannot_tell = ", so whether pools or network disks are in use cannot be told; ";
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {ZHK_NODE_PROGRAM, {"service", "stop", "Vyrmgrs", "--root", root_},
+       "zhk-install: the management service is not running" + cannot_tell +
+           "start it (zhk-node service start Vyrmgrs) or install again (zhk-install install), then uninstall; "
+           "nothing was removed\n"},
+      {ZHK_VYRMGRS_PROGRAM, {"/UNREGSERVICE"},
+       "zhk-install: the management service is not registered on the node" + cannot_tell +
+           "install again (zhk-install install), then uninstall; nothing was removed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string output;
+    ASSERT_EQ(RunProgram(c.program, c.args, &output), 0) << output;
+    EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
+    EXPECT_EQ(output, c.says);
+    EXPECT_TRUE(KeyExists(kProductKey));
+    EXPECT_TRUE(ClassRegistered());
+    EXPECT_TRUE(HasEntry(u"p1"));
+    EXPECT_TRUE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\QlDriver"));
+
+    ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+    ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+    EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
+    EXPECT_NE(output.find("Warning: There is currently one Pool in use on this system."), std::string::npos) << output;
+    EXPECT_TRUE(HasEntry(u"p1"));
+  }
+}
+
+// The drivers are the node's: an uninstall removes the suite's settings in their trees but leaves them
+// registered, so that a node started again after a new installation finds the pools on its disks.
+TEST_F(InstallNode, AReinstallFindsThePoolsAgain) {
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode({"8M", "16M", "16M"}));
+  storageinfo units[2];
+  ASSERT_NO_FATAL_FAILURE(MakePool(units));
+  std::string output;
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlDeletePool(b, u"p1", QL_POOL_UNBIND); }), 0u);
+
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 0) << output;
+  EXPECT_FALSE(KeyExists(u"SOFTWARE\\Korvane\\ZHK Storage Software\\Namespace"));
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  // The driver binds the pool it finds on its units as it loads.
+  EXPECT_EQ(DriverNames(nullptr, QL_LIST_POOLS), std::vector<std::u16string>{u"p1"});
+}
+
+// Where the node's registry cannot be changed, with no node at the root or as a user who is not root,
+// install and uninstall say why and leave the installed node as it is.
+TEST_F(InstallNode, WhereTheRegistryCannotBeChangedNothingChanges) {
+  zhk::testing::TestUser user("zhkinst");
+  if (!user.Available()) GTEST_SKIP() << user.Why();
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode());
+  std::string output;
+  const std::string missing = base_ + "/nosuch";
+  const std::string no_node = "zhk-install: there is no node at " + missing + " (zhk-node create makes one); ";
+  const std::string denied =
+      "zhk-install: cannot change the registry of the node at " + root_ + ": Permission denied; ";
+  const struct {
+    const zhk::testing::TestUser* as;
+    std::string root, command, says;
+  } cases[] = {
+      {nullptr, missing, "install", no_node + "nothing was installed\n"},
+      {nullptr, missing, "uninstall", no_node + "nothing was removed\n"},
+      {&user, root_, "install", denied + "nothing was installed\n"},
+      {&user, root_, "uninstall", denied + "nothing was removed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.as ? " as " + c.as->name() : " at " + c.root));
+    setenv("ZHK_NODE_ROOT", c.root.c_str(), 1);
+    Output out;
+    EXPECT_EQ(RunAs(c.as, ZHK_INSTALL_PROGRAM, {c.command}, &out, base_), 2);
+    setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+    EXPECT_EQ(out.err, c.says);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_TRUE(KeyExists(kProductKey));
+    EXPECT_TRUE(ClassRegistered());
+    EXPECT_EQ(ServiceState(), SERVICE_RUNNING);
+  }
+}
+
+// An installation killed with its programs the moment the registration file appears leaves it whole,
+// so that an uninstall still unregisters everything; installing again mends what it left undone.
+TEST_F(InstallNode, AKilledInstallLeavesAWholeRegistrationFile) {
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode());
+  std::string output;
+  const std::string folder = root_ + "/ZHK", file = folder + "/zizaru.ini";
+  const std::vector<std::string> whole = setup::testing::ReadLines(file);
+  ASSERT_FALSE(whole.empty());
+
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, killed with its programs
+  posix_spawnattr_setpgroup(&attr, 0);
+  char* argv[] = {const_cast<char*>(ZHK_INSTALL_PROGRAM), const_cast<char*>("install"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, ZHK_INSTALL_PROGRAM, nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  bool seen = false;
+  for (int waited = 0; !seen && waited < 30000; ++waited) {
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      seen = seen || (e->len > 0 && std::string(e->name) == "zizaru.ini");
+      at += ssize_t(sizeof(inotify_event) + e->len);
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(watch);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(setup::testing::ReadLines(file), whole);
+
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  EXPECT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  EXPECT_EQ(setup::testing::ReadLines(file), whole);
+}
+
+// An uninstall whose helper cannot reach the registration engine undoes no registration: the product
+// key and the installed modules that the registrations name stay, so that the uninstall can run again,
+// and it then goes through.
+TEST_F(InstallNode, AnUninstallThatCannotUnregisterCanRunAgain) {
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode());
+  std::string output;
+  const std::string modules = base_ + "/modules", module = root_ + "/ZHK/libVYRMGRC.so";
+  // A module folder with the cluster library that the check's management object loads, but no engine.
+  const std::string no_engine = Folder("no-engine");
+  std::filesystem::create_symlink(ZHK_CLUSAPI_MODULE,
+                                  no_engine + "/" + std::filesystem::path(ZHK_CLUSAPI_MODULE).filename().string());
+
+  setenv("ZHK_MODULE_DIR", no_engine.c_str(), 1);
+  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 2);
+  setenv("ZHK_MODULE_DIR", modules.c_str(), 1);
+  EXPECT_NE(output.find("zhk-install: the suite's registrations could not be undone; the product key and the installed "
+                        "modules stay, so that the uninstall can run again\n"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(KeyExists(kProductKey));
+  EXPECT_TRUE(ClassRegistered());
+  EXPECT_TRUE(std::filesystem::exists(module));
+
+  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 0) << output;
+  EXPECT_FALSE(KeyExists(kProductKey));
+  EXPECT_FALSE(ClassRegistered());
+  EXPECT_FALSE(std::filesystem::exists(module));
 }
 
 // Out of order: uninstall where nothing is installed, install on a node that is not running. Each

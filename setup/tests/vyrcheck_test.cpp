@@ -151,9 +151,12 @@ TEST_F(VyrCheckTest, CommandLines) {
       EXPECT_EQ(Started(1), std::vector<std::string>{"/REGSERVER silent"});
     }
   }
+  // A silent run that starts nothing says why.
   store_->DeleteValue(Key(u"SOFTWARE\\Korvane\\ZHK Storage Software\\1.00.000"), u"UninstallSilent");
   std::string output;
   EXPECT_EQ(zhk::setup::testing::Run(VYRCHECK_PROGRAM, {"/S"}, &output, dir_), 3) << output;
+  EXPECT_EQ(output,
+            "VyrCheck: no uninstall command can be read from the product key (error 2); nothing was started.\n");
 }
 
 }  // namespace

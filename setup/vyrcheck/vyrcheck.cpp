@@ -49,14 +49,22 @@ std::u16string WithCount(int id, ULONG n) {
   return t;
 }
 
-bool ServiceExists(const char16_t* name) {
+// The service's state, 0 when it cannot be opened.
+DWORD ServiceState(const char16_t* name) {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!manager) return false;
+  if (!manager) return 0;
   SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
-  if (service) CloseServiceHandle(service);
+  SERVICE_STATUS status{};
+  DWORD state = 0;
+  if (service) {
+    state = QueryServiceStatus(service, &status) ? status.dwCurrentState : SERVICE_STOPPED;
+    CloseServiceHandle(service);
+  }
   CloseServiceHandle(manager);
-  return service != nullptr;
+  return state;
 }
+
+bool ServiceExists(const char16_t* name) { return ServiceState(name) != 0; }
 
 // The management object's three interfaces, released (and disconnected) at the end.
 struct Management {
@@ -158,7 +166,7 @@ bool AskToGoOn(HWND window, const std::u16string& text, int caption) {
 // The checks in their order: the first finding that does not pass (passed when all do, or when the
 // management service is not installed); a service that cannot be reached answers text 103.
 Finding FirstFinding() {
-  if (!ServiceExists(u"VYRMGRS")) return {};
+  if (ManagementServiceState() == 0) return {};
   Management m;
   if (Connect(&m) != S_OK) return Failed(Text(103), 4);
   for (auto check : {&CheckPools, &CheckConnectedDisks, &CheckServedDisks}) {
@@ -175,19 +183,20 @@ std::string ConsoleText(const std::u16string& text) {
   return t;
 }
 
-// The uninstall command line of the product key; false when it is missing.
-bool UninstallCommand(bool silent, std::string* command) {
+// The uninstall command line of the product key: ERROR_SUCCESS, or why there is none.
+DWORD UninstallCommand(bool silent, std::string* command) {
   HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, FromUtf8(setup::kProductKey).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return false;
+  LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, FromUtf8(setup::kProductKey).c_str(), 0, KEY_READ, &key);
+  if (e != ERROR_SUCCESS) return DWORD(e);
   std::vector<char16_t> data(4096, 0);
   DWORD type = 0, size = DWORD((data.size() - 1) * sizeof(char16_t));
-  LONG e = RegQueryValueExW(key, silent ? u"UninstallSilent" : u"Uninstall", nullptr, &type,
-                            reinterpret_cast<BYTE*>(data.data()), &size);
+  e = RegQueryValueExW(key, silent ? u"UninstallSilent" : u"Uninstall", nullptr, &type,
+                       reinterpret_cast<BYTE*>(data.data()), &size);
   RegCloseKey(key);
-  if (e != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  if (e != ERROR_SUCCESS) return DWORD(e);
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
   *command = ToAnsi(std::u16string(data.data()));
-  return !command->empty();
+  return command->empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -237,6 +246,8 @@ bool ParseTail(const std::string& tail, bool* silent, bool* uninstall) {
   return true;
 }
 
+DWORD ManagementServiceState() { return ServiceState(u"VYRMGRS"); }
+
 int CheckSilently(std::u16string* reason) {
   Finding f = FirstFinding();
   if (f.passed) return kExitGoOn;
@@ -269,9 +280,25 @@ int CheckAndUninstall(const std::string& tail, HWND window) {
   }
   if (!uninstall) return kExitGoOn;
 
+  // A missing command starts nothing; a silent run's console tells why.
   std::string command;
-  if (!UninstallCommand(silent, &command)) return kExitNoUninstaller;
-  return setup::StartDetached(command) == ERROR_SUCCESS ? kExitGoOn : kExitNoUninstaller;
+  if (DWORD e = UninstallCommand(silent, &command); e != ERROR_SUCCESS) {
+    if (silent) {
+      std::fprintf(stderr,
+                   "VyrCheck: no uninstall command can be read from the product key (error %u); nothing was "
+                   "started.\n",
+                   unsigned(e));
+    }
+    return kExitNoUninstaller;
+  }
+  if (DWORD e = setup::StartDetached(command); e != ERROR_SUCCESS) {
+    if (silent) {
+      std::fprintf(stderr, "VyrCheck: the uninstall command %s could not be started (error %u).\n", command.c_str(),
+                   unsigned(e));
+    }
+    return kExitNoUninstaller;
+  }
+  return kExitGoOn;
 }
 
 BEGIN_MESSAGE_MAP(CVyrCheckDlg, CDialog)

@@ -46,6 +46,10 @@ extern const char kUsage[];
 // and answers false.
 bool ParseTail(const std::string& tail, bool* silent, bool* uninstall);
 
+// The state of the management service on this node (SERVICE_RUNNING and the others), 0 when it is not
+// registered; without it no check runs.
+DWORD ManagementServiceState();
+
 // The checks alone, as /S runs them but with no uninstaller started, for an uninstaller that checks
 // first: kExitGoOn when nothing is in use (or the management service is not installed), else
 // kExitCancelled with the finding's text in *reason (pools or network disks in use, their state
