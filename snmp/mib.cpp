@@ -46,6 +46,9 @@ AsnInteger32 ScalarTextHandler(CSNMPAgent& agent, BYTE, const MibEntry& e, SnmpV
 
 AsnInteger32 ScalarIntegerHandler(CSNMPAgent& agent, BYTE, const MibEntry& e, SnmpVarBind* b, LONG) {
   if (e.type != ASN_INTEGER) return SNMP_ERRORSTATUS_GENERR;
+  // A row count ages with its table: a manager that polls only the counts would otherwise see the
+  // tables of the last cell request, however old, and a walk counts the rows it then lists.
+  if (e.selector >= 3 && e.selector <= 7) agent.RefreshTables();
   switch (e.selector) {
     case 2: return SetInteger(b, 1);
     case 3: return SetInteger(b, agent.Count(TableId::kPools));

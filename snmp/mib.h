@@ -8,8 +8,8 @@
 // other name is noSuchName. GETNEXT answers the first instance after the name in lexicographic
 // order (the scalars, then table by table, column by column, the rows the cache holds), or
 // noSuchName past the last one. Every other request type answers genErr for an instance and
-// noSuchName for anything else. Table cells refresh the cache first when it is due; the row-count
-// scalars read the tables as they are.
+// noSuchName for anything else. Table cells and the row-count scalars refresh the cache first when it
+// is due.
 #pragma once
 
 #include <vector>

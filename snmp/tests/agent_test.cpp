@@ -254,7 +254,7 @@ TEST_F(AgentTest, EveryThirdQuerySignalsTheEventAndThereAreNoTraps) {
   EXPECT_FALSE(SnmpExtensionTrap(&enterprise, &generic, &specific, &stamp, &list));
 }
 
-TEST_F(AgentTest, TablesLiveTenSecondsAndCountsDoNotRefresh) {
+TEST_F(AgentTest, TablesAndTheirCountsLiveTenSeconds) {
   using namespace snmp_double;
   FillNode();
   Init();
@@ -267,19 +267,29 @@ TEST_F(AgentTest, TablesLiveTenSecondsAndCountsDoNotRefresh) {
   for (const Answer& a : Walk()) EXPECT_NE(a.octets, "Pool3");
   EXPECT_EQ(Get(V(".1.1.3.0")).bindings[0].number, 2);
   EXPECT_EQ(builds(), built);  // nothing rebuilt within the ten seconds
+  // A manager that polls only the counts sees the new pool once the tables are due, as a cell does.
   Advance(1);
-  EXPECT_EQ(Get(V(".1.1.3.0")).bindings[0].number, 2);  // a count reads the tables as they are
-  EXPECT_EQ(builds(), built);
+  EXPECT_EQ(Get(V(".1.1.3.0")).bindings[0].number, 3);
+  EXPECT_EQ(builds().second, built.second + 1);  // one rebuild of all the tables
   QueryResult cell = Get(V(".1.2.1.1.2.3"));
   EXPECT_EQ(cell.status, 0);
   EXPECT_EQ(cell.bindings[0].octets, "Pool3");
-  EXPECT_EQ(Get(V(".1.1.3.0")).bindings[0].number, 3);
-  EXPECT_EQ(builds().second, built.second + 1);  // one rebuild of all the tables
+  EXPECT_EQ(builds().second, built.second + 1);
   // A GETNEXT refreshes too once it reaches the tables.
   State().pools.pop_back();
   Advance(10000);
   EXPECT_EQ(Query(SNMP_PDU_GETNEXT, {V(".1.2.1.1.2.2")}).bindings[0].name, V(".1.2.1.1.3.1"));
   EXPECT_EQ(builds().second, built.second + 2);
+  // Within one walk the counts and the rows come from the same build.
+  State().pools.push_back(MakePool(u"Pool3", 5, 0, 0));
+  Advance(10000);
+  const std::vector<Answer> walk = Walk();
+  const auto count = std::find_if(walk.begin(), walk.end(), [](const Answer& a) { return a.name == V(".1.1.3.0"); });
+  ASSERT_NE(count, walk.end());
+  EXPECT_EQ(count->number, 3);
+  const auto pool_names = [](const Answer& a) { return a.name.rfind(V(".1.2.1.1.2."), 0) == 0; };
+  EXPECT_EQ(std::count_if(walk.begin(), walk.end(), pool_names), 3);
+  EXPECT_EQ(builds().second, built.second + 3);
 }
 
 TEST_F(AgentTest, PoolDiskCountsAreAskedOnceOnFirstRequest) {

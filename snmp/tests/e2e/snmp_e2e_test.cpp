@@ -346,6 +346,13 @@ TEST_F(SnmpNode, ManagersReadTheNodesStorageThroughSnmpd) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Differences(walked, ExpectedWalk()), "");
 
+  // A manager that reads only the counts sees a new disk once the tables are due.
+  ASSERT_EQ(QlCreatePrimaryDisk(u"Pool1", u"Disk3", 2), 0u);
+  EXPECT_TRUE(WaitFor([&] { Snmp("snmpget", {"-v2c", "-c", "public", Target(), kView + ".1.1.4.0"}, &out);
+                            return out.find("INTEGER: 3") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << out;
+
   // Unregistration restarts the host without the agent: the view is gone.
   ASSERT_EQ(CallModule("DllUnregisterServer"), 0);
   EXPECT_NE(HostPid(), host_after);
