@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -961,8 +962,23 @@ std::string ShareStoreWithGroup(const std::string& path, const std::string& grou
     const std::string file = path + suffix;
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) continue;
-    if ((gid != gid_t(-1) && ::chown(file.c_str(), uid_t(-1), gid) != 0) || ::chmod(file.c_str(), 0640) != 0)
-      return "cannot give " + file + " the group " + group + " and mode 0640: " + std::strerror(errno);
+    // Only the store's own files change hands: a name that leads to a device, a link or a folder
+    // (a mistyped path, or one planted beside the store) is left as it is.
+    const std::string refused = file + " is not a regular file; it was left as it is";
+    auto failed = [&] { return "cannot give " + file + " the group " + group + " and mode 0640: " + std::strerror(errno); };
+    if (!S_ISREG(st.st_mode)) return refused;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failed();
+    struct stat opened {};
+    std::string why;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+      why = refused;
+    } else if ((gid != gid_t(-1) && ::fchown(fd, uid_t(-1), gid) != 0) || ::fchmod(fd, 0640) != 0) {
+      why = failed();
+    }
+    ::close(fd);
+    if (!why.empty()) return why;
   }
   return "";
 }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +167,37 @@ TEST_F(StoreTest, RefusesFilesItCannotRead) {
   Value v;
   ASSERT_EQ(store_->GetValue(key, u"v", &v), ERROR_SUCCESS);
   EXPECT_EQ(v, Value::Sz(u"kept"));
+}
+
+// The store's files go to the administrators; whatever else stands at their names keeps its owner and
+// mode (a device, a link planted beside the store, a pipe), and the call says so.
+TEST_F(StoreTest, SharingWithTheGroupChangesTheStoresOwnFilesOnly) {
+  namespace fs = std::filesystem;
+  store_.reset();
+  ASSERT_EQ(zhk::registry::ShareStoreWithGroup(path_, "root"), "");
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms(0640));
+
+  const std::string outside = dir_ + "/outside";
+  std::ofstream(outside) << "not the store's";
+  struct Case {
+    const char* what;
+    std::string store;
+    std::function<void(const std::string&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link as the store", dir_ + "/linked.db", [&](const std::string& f) { fs::create_symlink(outside, f); }},
+      {"a link as its log", path_, [&](const std::string& f) { fs::create_symlink(outside, f + "-wal"); }},
+      {"a pipe as its index", path_, [](const std::string& f) { ASSERT_EQ(mkfifo((f + "-shm").c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(outside, fs::perms(0600));
+    c.plant(c.store);
+    const std::string why = zhk::registry::ShareStoreWithGroup(c.store, "root");
+    EXPECT_NE(why.find("is not a regular file"), std::string::npos) << why;
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0600));
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(path_ + suffix);
+  }
 }
 
 // ---- event log ----
