@@ -333,5 +333,49 @@ TEST_F(SnapshotConsoleProgram, WhatShotcmdMadeIsShownChangedAndDeleted) {
   EXPECT_FALSE(Has(at, "KEENSHOT")) << at;
 }
 
+
+// The node stopped under an open console and started again: the refresh of v1, its pages and New
+// Snapshot say in words that the node cannot be reached (the refresh keeps the tree as it was, the
+// wizard ends with Finish disabled) and make nothing; once the node runs again, a refresh and New
+// Snapshot work in the same console, without reopening it.
+TEST_F(SnapshotConsoleProgram, ANodeStoppedUnderAnOpenConsoleIsReportedInWordsAndServesAgainWhenItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(Start({"8M", "16M", "16M"}));
+  Shotcmd({"pool", "p1", "/units:1,2"});
+  Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
+  const std::string console = base_ + "/stopped.zcn";
+  const std::string shots = shots_ + "stopped_";
+  Console("open.txt", AddSnapin(shots) + "save " + console + "\n");
+  const std::string node = std::string(ZHK_NODE_PROGRAM) + " ";
+  const std::string unreachable = "The server that answers remote calls cannot be reached.";
+  const std::string v1 = kRoot + "/p1/v1";
+  Console("stopped.txt",
+          "expand 0 " + kRoot + "/p1\n"
+          "select 0 " + v1 + "\n"
+          "run " + node + "stop --root " + root_ + "\n"
+          // F5 on v1: the record cannot be read; the tree stays.
+          "modal VovaDere Roruvez Error => expect-text 250 => Unable to get information about the selected object.; "
+          "expect-text 326 => " + unreachable + "; 1\n"
+          "key 0 F5\n"
+          "expect-scope " + kRoot + "/p1 => v1\n"
+          // The command reads v1's record first, the wizard's launch again; its drive page finds no letters.
+          "modal #236 => expect-text 326 => " + unreachable + "; 1\n"
+          "modal #236 => expect-text 326 => " + unreachable + "; 1\n"
+          "modal New Snapshot Wizard => click 12324; set 243 s1; click 12324; click 12324; "
+          "expect-text 356 => An error occurred.; expect-text 355 => " + unreachable + "; "
+          "expect-state 12325 => disabled; screenshot " + shots + "snapshot.png; 2\n"
+          "modal #236 => expect-text 250 => MVyrGetAvailableDrives failed; 1\n"
+          "menu 0 New/Snapshot\n"
+          "expect-scope " + v1 + " => \n"
+          "run " + node + "start --wait --root " + root_ + "\n"
+          "key 0 F5\n"
+          "expect-scope " + kRoot + "/p1 => v1\n"
+          "modal New Snapshot Wizard => click 12324; set 243 s1; click 12324; click 12324; "
+          "expect-text 355 => The snapshot was successfully created.; 12325\n"
+          "menu 0 New/Snapshot\n"
+          "expect-scope " + v1 + " => s1\n",
+          {console});
+  const std::string listing = Shotcmd({"pool", "p1"});
+  EXPECT_TRUE(Has(listing, "\ns1 ")) << listing;
+}
 }  // namespace
 }  // namespace zhk::e2e
