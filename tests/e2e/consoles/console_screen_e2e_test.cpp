@@ -32,6 +32,7 @@ const std::string kSnapshotRoot = "Vovadere Roruvez on Local Machine";
 const std::vector<std::string> kXcb = {"QT_QPA_PLATFORM=xcb", "QT_ACCESSIBILITY=0",
                                        "DBUS_SESSION_BUS_ADDRESS=disabled:"};
 const std::vector<std::string> kDisplay = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24"};
+const std::vector<std::string> kSmallDisplay = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 640x480x24"};
 
 // Next pressed with the mouse; the page's field with the focus (none on a completion page, which has no
 // field); the screen.
@@ -59,8 +60,9 @@ class ConsoleScreen : public NetdiskExtensionProgram {
   }
   // zhk-console on the node's own virtual display; every step must hold, and the console reports no
   // failure in its status line.
-  int OnScreen(const std::string& root, const std::string& script) {
-    return Console(root, script + "expect-messages 0\n", {}, kXcb, kDisplay);
+  int OnScreen(const std::string& root, const std::string& script,
+               const std::vector<std::string>& display = kDisplay) {
+    return Console(root, script + "expect-messages 0\n", {}, kXcb, display);
   }
 };
 
@@ -194,6 +196,28 @@ TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWh
                              "screen " + kShots + "disconnect_question.png; 6\n"
                              "key 0 Delete\n"
                              "expect-rows 0 => \n"),
+            0);
+}
+
+// On a 640x480 screen the console's window (800x560 unless a console file says otherwise) is made to
+// fit, and the New Pool Wizard's pages and its message box lie wholly on the screen too.
+TEST_F(ConsoleScreen, OnASmallScreenTheWindowAndTheWizardFitOnIt) {
+  const std::string& root = kSnapshotRoot;
+  EXPECT_EQ(OnScreen(a_,
+                     "modal Add Snap-in => 12325\n"
+                     "add-snapin " + kSnapshotConsole + "\n"
+                     "show 0\n"
+                     "screen " + kShots + "small_console.png\n"
+                     "select 0 " + root + "\n"
+                     "modal New Pool Wizard => on-screen; press 12324; wait-rows 410 4; on-screen; "
+                     "screen " + kShots + "small_pool_units.png; select-rows 410 1 16 MB; click 412; press 12324; "
+                     "on-screen; set 243 abcdefghijabcdefghijabcdefghijabcdefghij; press 12324; click 2; "
+                     "on-screen; screen " + kShots + "small_pool_cancelled.png; 2\n"
+                     "modal New Pool Wizard Error ~ Invalid name; a pool name cannot exceed 31 characters in length. "
+                     "=> on-screen; 1\n"
+                     "menu 0 New/Pool\n"
+                     "expect-scope " + root + " => \n",
+                     kSmallDisplay),
             0);
 }
 
