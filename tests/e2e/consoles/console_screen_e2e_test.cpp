@@ -221,5 +221,31 @@ TEST_F(ConsoleScreen, OnASmallScreenTheWindowAndTheWizardFitOnIt) {
             0);
 }
 
+// The snapshot console by the keyboard alone, typed on the X server: New Pool (Return on the units
+// page's "-->", Alt+N, a typed name, Return), its Finish pressed twice at once (one pool); New Virtual
+// Disk left with Escape on its name page and closed with Escape on the completion page (nothing made).
+TEST_F(ConsoleScreen, TheWizardsAreWorkedByTheKeyboardAlone) {
+  const std::string& root = kSnapshotRoot;
+  EXPECT_EQ(OnScreen(a_,
+                     "modal Add Snap-in => 12325\n"
+                     "add-snapin " + kSnapshotConsole + "\n"
+                     "show 0\n"
+                     "select 0 " + root + "\n"
+                     "modal New Pool Wizard => expect-focus 12324; keys Return; wait-rows 410 4; expect-focus 412; "
+                     "keys Return; expect-text 414 => 8; keys Tab; expect-focus 413; keys Alt+n; expect-focus 243; "
+                     "keys k 1; keys Return; expect-text 355 => The pool was successfully created.; "
+                     "expect-focus 12325; keys Return Return; 12325\n"
+                     "menu 0 New/Pool\n"
+                     "expect-scope " + root + " => k1\n"
+                     "select 0 " + root + "/k1\n"
+                     "modal New Virtual Disk Wizard => keys Return; expect-focus 243; keys d 1; keys Tab; "
+                     "expect-focus 419; keys Escape; expect-text 355 => Cancel was selected.; keys Escape; 2\n"
+                     "menu 0 New/Virtual Disk\n"
+                     "expect-scope " + root + "/k1 => \n"),
+            0);
+  const std::string pools = Shotcmd({"pools"}).out;
+  EXPECT_NE(pools.find("\nk1 "), std::string::npos) << pools;
+}
+
 }  // namespace
 }  // namespace zhk::e2e
