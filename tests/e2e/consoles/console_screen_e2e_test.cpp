@@ -223,7 +223,8 @@ TEST_F(ConsoleScreen, OnASmallScreenTheWindowAndTheWizardFitOnIt) {
 
 // The snapshot console by the keyboard alone, typed on the X server: New Pool (Return on the units
 // page's "-->", Alt+N, a typed name, Return), its Finish pressed twice at once (one pool); New Virtual
-// Disk left with Escape on its name page and closed with Escape on the completion page (nothing made).
+// Disk with Alt+N through its pages and Alt+O for "No drive letter" (Alt+N stays Next's); New Snapshot
+// left with Escape on its name page and closed with Escape on the completion page (nothing made).
 TEST_F(ConsoleScreen, TheWizardsAreWorkedByTheKeyboardAlone) {
   const std::string& root = kSnapshotRoot;
   EXPECT_EQ(OnScreen(a_,
@@ -232,16 +233,22 @@ TEST_F(ConsoleScreen, TheWizardsAreWorkedByTheKeyboardAlone) {
                      "show 0\n"
                      "select 0 " + root + "\n"
                      "modal New Pool Wizard => expect-focus 12324; keys Return; wait-rows 410 4; expect-focus 412; "
-                     "keys Return; expect-text 414 => 8; keys Tab; expect-focus 413; keys Alt+n; expect-focus 243; "
+                     "keys Return; expect-text 414 => 8; keys Return; expect-text 414 => 24; keys Tab; expect-focus 413; keys Alt+n; expect-focus 243; "
                      "keys k 1; keys Return; expect-text 355 => The pool was successfully created.; "
                      "expect-focus 12325; keys Return Return; 12325\n"
                      "menu 0 New/Pool\n"
                      "expect-scope " + root + " => k1\n"
                      "select 0 " + root + "/k1\n"
                      "modal New Virtual Disk Wizard => keys Return; expect-focus 243; keys d 1; keys Tab; "
-                     "expect-focus 419; keys Escape; expect-text 355 => Cancel was selected.; keys Escape; 2\n"
+                     "expect-focus 419; keys 1 0; keys Alt+n; expect-state 346 => enabled; keys Alt+o; keys Alt+n; "
+                     "expect-text 355 => The virtual disk was successfully created.; keys Return; 12325\n"
                      "menu 0 New/Virtual Disk\n"
-                     "expect-scope " + root + "/k1 => \n"),
+                     "expect-scope " + root + "/k1 => d1\n"
+                     "select 0 " + root + "/k1/d1\n"
+                     "modal New Snapshot Wizard => keys Return; expect-focus 243; keys Escape; "
+                     "expect-text 355 => Cancel was selected.; keys Escape; 2\n"
+                     "menu 0 New/Snapshot\n"
+                     "expect-scope " + root + "/k1/d1 => \n"),
             0);
   const std::string pools = Shotcmd({"pools"}).out;
   EXPECT_NE(pools.find("\nk1 "), std::string::npos) << pools;
