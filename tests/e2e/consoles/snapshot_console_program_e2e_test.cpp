@@ -338,7 +338,7 @@ TEST_F(SnapshotConsoleProgram, WhatShotcmdMadeIsShownChangedAndDeleted) {
 // is taken, by the service's text on the completion page with Finish disabled): no unit chosen, names
 // too long or taken, capacities of 0, 9 MB, above the free space or not a number, an empty one; Back
 // and Cancel halfway. The node is as it was: the listings, the free units and ql-poolcheck's verdict
-// on the pool's units.
+// on the pool's units. Then a snapshot of a disk deleted from the shell while the wizard is open.
 TEST_F(SnapshotConsoleProgram, ANewcomersMistakesInTheWizardsAreRefusedInWordsAndChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(Start({"8M", "64M", "64M"}));
   Shotcmd({"pool", "p1", "/units:1,2"});
@@ -402,6 +402,20 @@ TEST_F(SnapshotConsoleProgram, ANewcomersMistakesInTheWizardsAreRefusedInWordsAn
   std::string report;
   EXPECT_EQ(RunProgram(QL_POOLCHECK_PATH, {root_ + "/disks/disk1.img", root_ + "/disks/disk2.img"}, &report), 0)
       << report;
+
+  // v1 deleted from the shell while its New Snapshot Wizard is open: the completion page says so and
+  // nothing is made of the stale node.
+  Console("deleted.txt",
+          "expand 0 " + kRoot + "/p1\nselect 0 " + kRoot + "/p1/v1\n"
+          "modal New Snapshot Wizard => click 12324; set 243 s1; click 12324; "
+          "run " + std::string(SHOTCMD_PROGRAM) + " virtualdisk v1 /delete; click 12324; "
+          "expect-text 355 => No virtual disk or snapshot with this name found.; "
+          "expect-state 12325 => disabled; 2\n"
+          "menu 0 New/Snapshot\n"
+          "expect-scope " + kRoot + "/p1/v1 => \n",
+          {console});
+  const std::string listing = Shotcmd({"pool", "p1"});
+  EXPECT_EQ(listing.find("\ns1 "), std::string::npos) << listing;
 }
 
 // The node stopped under an open console and started again: the refresh of v1, its pages and New
