@@ -6,6 +6,7 @@
 
 #include "base/winerror.h"
 #include "qlapi/qlapi.h"
+#include "snapshot/module/component_data.h"
 #include "ui/resources/resources.h"
 #include "win32/message.h"
 
@@ -37,6 +38,8 @@ CStringW StatusText(ULONG status) {
   WCHAR buffer[kStatusRoom] = {};
   ULONG answer = QlGetErrorString(status, buffer, kStatusRoom);
   if (answer != kUnknownCode) return CStringW(buffer);
+  // A code of the system or the RPC layer (a node that stopped answering) has the system's words.
+  if (GetErrorText(status, buffer, kStatusRoom) == 0 && buffer[0] != 0) return CStringW(buffer);
   RegisterConsoleResources();
   WCHAR pattern[128] = {};
   if (LoadStringW(AfxGetResourceHandle(), IDS_UNKNOWN_ERROR, pattern, int(std::size(pattern))) == 0) return CStringW();

@@ -17,7 +17,8 @@ using zhk::common::IDD_ERROR_DIALOG;
 constexpr UINT IDS_UNKNOWN_ERROR = 227;
 
 // The text of a management status for the user: what QlGetErrorString writes for it into 513
-// characters, or string 227 with the status when the access library does not know the code.
+// characters; for a code it does not know, the system's text of it (GetErrorText), or else string 227
+// with the status.
 CStringW StatusText(ULONG status);
 // The status in hexadecimal, lower-case digits, no prefix.
 CStringW StatusCodeText(ULONG status);

@@ -3,6 +3,8 @@
 // status line. The window shows the console's model and turns the user's input into the console's
 // actions; it keeps no state of its own beyond what Qt needs to draw.
 #include <QAction>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QIcon>
 #include <QPixmap>
 #include <QHeaderView>
@@ -18,6 +20,8 @@
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+
+#include <algorithm>
 
 #include "base/strings.h"
 #include "ui/win/winuser.h"
@@ -37,6 +41,20 @@ void SetIcon(QTreeWidgetItem* item, const QImage& image) {
 
 class ConsoleWindow final : public QMainWindow {
  public:
+  // A saved place made smaller, as little as needed, to fit the work area of the screen it stands on
+  // (the first screen when it stands on none), and moved onto it: a console saved on a larger screen,
+  // or the default size on a small one, is never cut off.
+  static QRect OnItsScreen(QRect place) {
+    QScreen* screen = QGuiApplication::screenAt(place.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return place;
+    const QRect work = screen->availableGeometry();
+    place.setSize(place.size().boundedTo(work.size()));
+    place.moveLeft(std::clamp(place.left(), work.left(), work.right() + 1 - place.width()));
+    place.moveTop(std::clamp(place.top(), work.top(), work.bottom() + 1 - place.height()));
+    return place;
+  }
+
   ConsoleWindow(Console* console, Console::State* s, View* view) : console_(console), s_(s), view_(view) {
     setWindowTitle(QStringLiteral("Console"));
     auto* split = new QSplitter(this);
@@ -65,7 +83,7 @@ class ConsoleWindow final : public QMainWindow {
     connect(action_menu_, &QMenu::aboutToShow, this, [this] { FillMenu(action_menu_); });
     statusBar();
     const View::Layout& l = view_->saved;
-    setGeometry(l.left, l.top, l.width, l.height);
+    setGeometry(OnItsScreen(QRect(l.left, l.top, l.width, l.height)));
     split->setSizes({l.scope_width, std::max(l.width - l.scope_width, 100)});
 
     connect(scope_, &QTreeWidget::itemSelectionChanged, this, [this] {

@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
         });
         std::fputs(report.c_str(), stdout);
         std::printf("%d step(s) failed\n", failures);
+        // Out before anything at exit (a sanitizer's leak report ends the process without flushing).
+        std::fflush(stdout);
         code = failures == 0 ? 0 : 1;
       }
       console.Close(false);

@@ -8,11 +8,13 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QMenu>
+#include <QProcess>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -223,6 +225,53 @@ std::string RealClick(QWidget* widget, int button) {
   return "";
 }
 
+// Keys typed on the X server's keyboard, as a person types them: each of `names` a key ("Tab", "Return",
+// "Escape", "Space", "Left", "Right", "Up", "Down", "BackSpace", a letter or digit), with "Shift+",
+// "Alt+" or "Ctrl+" before it held down while it is pressed.
+std::string RealKeys(const std::vector<std::string>& names) {
+  std::string why;
+  if (!ui::screen::Available(&why)) return why;
+  static const std::pair<const char*, unsigned> kNamed[] = {
+      {"Tab", 0xff09},  {"Return", 0xff0d}, {"Escape", 0xff1b}, {"Space", 0x20},      {"Left", 0xff51},
+      {"Up", 0xff52},   {"Right", 0xff53},  {"Down", 0xff54},   {"BackSpace", 0xff08}, {"Shift", 0xffe1},
+      {"Alt", 0xffe9},  {"Ctrl", 0xffe3}};
+  auto symbol = [](const std::string& name) -> unsigned {
+    for (const auto& [text, sym] : kNamed) {
+      if (name == text) return sym;
+    }
+    if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) {
+      return unsigned(std::tolower(static_cast<unsigned char>(name[0])));
+    }
+    return 0;
+  };
+  for (const std::string& name : names) {
+    std::vector<unsigned> held;
+    for (const std::string& part : Split(name, '+')) held.push_back(symbol(part));
+    if (held.empty() || std::find(held.begin(), held.end(), 0u) != held.end()) return "no key \"" + name + "\"";
+    for (unsigned sym : held) {
+      if (!ui::screen::Key(sym, true)) return "the keyboard has no key \"" + name + "\"";
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) ui::screen::Key(*it, false);
+    // The keys reach the program through its own connection.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 150) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return "";
+}
+
+// Runs `command` ("PROGRAM ARG ...", an absolute path; no shell) to its end; what went wrong, or nothing.
+std::string RunProgram(const std::string& command) {
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) words.push_back(word);
+  if (words.empty() || words[0].front() != '/') return "run needs an absolute PROGRAM";
+  QStringList args;
+  for (std::size_t i = 1; i < words.size(); ++i) args << QString::fromStdString(words[i]);
+  const int code = QProcess::execute(QString::fromStdString(words[0]), args);
+  return code == 0 ? "" : words[0] + " ended with " + std::to_string(code);
+}
+
 // The control of the focus, by its id; -1 without one.
 int FocusId() {
   auto w = ui::WindowOfWidget(QApplication::focusWidget());
@@ -250,6 +299,15 @@ std::string DialogAction(HWND window, bool sheet, const std::string& text) {
   if (verb == "on-screen") {
     auto w = ui::FindWindow(window);
     return w && w->widget ? OnScreen(w->widget, sheet ? "the sheet" : "the dialog") : "there is no window";
+  }
+  if (verb == "keys" || verb == "run") {
+    std::string rest;
+    std::getline(in, rest);
+    if (verb == "run") return RunProgram(rest);
+    std::vector<std::string> names;
+    std::istringstream words(rest);
+    for (std::string word; words >> word;) names.push_back(word);
+    return RealKeys(names);
   }
   if (verb == "screen") {
     std::string path;
@@ -491,6 +549,8 @@ class Runner {
       if (!error.empty()) return Fail(line, error);
     } else if (command == "screen") {
       if (std::string error = GrabScreen(arg); !error.empty()) return Fail(line, error);
+    } else if (command == "keys" || command == "run") {
+      if (std::string error = DialogAction(nullptr, false, text); !error.empty()) return Fail(line, error);
     } else if (command == "save") {
       std::u16string error;
       ok = SUCCEEDED(console_->Save(arg, &error));

@@ -37,6 +37,13 @@
 //                                 items ("New/Pool": Pool in the popup New), lies wholly on the screen,
 //                                 and the item is then selected; the menu is closed again
 //   screen FILE                   a PNG of the whole screen
+//   keys KEY ...                  (X display) types the keys on the server's keyboard, to the window
+//                                 with the focus: "Tab", "Return", "Escape", "Space", "Left", "Right",
+//                                 "Up", "Down", "BackSpace", a letter or digit; "Shift+Tab", "Alt+n"
+//                                 hold the first key down (also in a "modal")
+//   run PROGRAM ARG ...           runs a program (absolute path, no shell) to its end, as the node's
+//                                 other programs run beside the console; it must exit 0 (also in a
+//                                 "modal")
 // Dialog actions, on the property sheet the console opened last and still shows (its current page's
 // controls first, then the sheet's own buttons: OK 1, Cancel 2, Apply 12321), or inside a "modal":
 //   page N                        shows the sheet's page N (from 0)

@@ -145,11 +145,14 @@ bool HandleDialogKey(HWND control, UINT vk) {
     int id = IDOK;
     LRESULT code = control != dialog ? SendMessageW(control, WM_GETDLGCODE, vk, 0) : 0;
     if ((code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) != 0 && GetFocus() == control) {
-      id = GetDlgCtrlID(control);
-    } else {
-      LRESULT def = SendMessageW(dialog, DM_GETDEFID, 0, 0);
-      if (HIWORD(std::uintptr_t(def)) == DC_HASDEFID) id = LOWORD(std::uintptr_t(def));
+      // The push button with the focus is the one pressed, told to the dialog that holds it: a
+      // property page's own button ("Add...") is its page's, not the sheet's.
+      SendMessageW(GetParent(control), WM_COMMAND, MAKEWPARAM(WORD(GetDlgCtrlID(control)), BN_CLICKED),
+                   reinterpret_cast<LPARAM>(control));
+      return true;
     }
+    LRESULT def = SendMessageW(dialog, DM_GETDEFID, 0, 0);
+    if (HIWORD(std::uintptr_t(def)) == DC_HASDEFID) id = LOWORD(std::uintptr_t(def));
     HWND button = GetDlgItem(dialog, id);
     if (button != nullptr && !IsWindowEnabled(button)) {
       MessageBeep(0);

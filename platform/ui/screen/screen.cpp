@@ -135,4 +135,26 @@ bool Button(int button, bool down) {
   return true;
 }
 
+bool Key(unsigned keysym, bool down) {
+  const Display& d = TheDisplay();
+  if (d.connection == nullptr || keysym == 0) return false;
+  // The first key code whose symbols (without modifiers) hold the symbol.
+  const xcb_setup_t* setup = xcb_get_setup(d.connection);
+  const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
+  auto map = Own(xcb_get_keyboard_mapping_reply(
+      d.connection, xcb_get_keyboard_mapping(d.connection, xcb_keycode_t(first), uint8_t(count)), nullptr));
+  if (!map) return false;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+  const int per = map->keysyms_per_keycode;
+  for (int code = 0; code < count; ++code) {
+    if (per > 0 && syms[code * per] == keysym) {
+      xcb_test_fake_input(d.connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(first + code),
+                          XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+      Sync(d.connection);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace zhk::ui::screen

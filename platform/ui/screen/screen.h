@@ -29,5 +29,9 @@ QImage Grab();
 // right); the server has handled the input when the call returns.
 bool MovePointer(QPoint at);
 bool Button(int button, bool down);
+// Presses or releases the key that gives `keysym` (X's names: XK_Tab 0xff09, a letter its lower-case
+// code) on the keyboard the server has; false when no key gives it. The server has handled the input
+// when the call returns.
+bool Key(unsigned keysym, bool down);
 
 }  // namespace zhk::ui::screen

@@ -30,10 +30,12 @@ using zhk::ui::testing::Pump;
 constexpr int kFirstPage = 950;  // pages 0, 1, 2 use templates 950, 951, 952
 constexpr int kErrorDialog = 960;
 constexpr int kEdit = 1001;
+constexpr int kPageButton = 1002;
 
 // What happened, as tokens: a letter for the event and the page's index ("S1": page 1 got
 // PSN_SETACTIVE). I init, S set active, K kill active, N next, B back, F finish, A apply, R reset,
-// Q query cancel, H help, D WM_DESTROY, X release; P a page's PSM_PRESSBUTTON returned.
+// Q query cancel, H help, D WM_DESTROY, X release; P a page's PSM_PRESSBUTTON returned; C the page's own
+// push button clicked.
 std::string g_log;
 void Log(char what, int page) {
   if (!g_log.empty()) g_log += ' ';
@@ -59,7 +61,7 @@ struct PageRec {
   PageRec** slot = nullptr;                   // cleared when the record deletes itself
 };
 
-INT_PTR PageProc(HWND hwnd, UINT message, WPARAM, LPARAM lparam) {
+INT_PTR PageProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_INITDIALOG) {
     auto* psp = reinterpret_cast<PROPSHEETPAGEW*>(lparam);
     SetWindowLongPtrW(hwnd, DWLP_USER, psp->lParam);
@@ -73,6 +75,10 @@ INT_PTR PageProc(HWND hwnd, UINT message, WPARAM, LPARAM lparam) {
     SetWindowLongPtrW(hwnd, DWLP_USER, 0);
     if (rec->slot != nullptr) *rec->slot = nullptr;
     delete rec;
+    return TRUE;
+  }
+  if (message == WM_COMMAND && LOWORD(wparam) == kPageButton) {
+    Log('C', rec->index);
     return TRUE;
   }
   if (message != WM_NOTIFY) return FALSE;
@@ -132,7 +138,8 @@ UINT PageCallback(HWND, UINT message, PROPSHEETPAGEW* psp) {
 
 DialogTemplate PageTemplate(int id, const char16_t* caption) {
   return DialogTemplate{id, caption, u"MS Sans Serif", 8, WS_CHILD | WS_CAPTION | DS_CONTROL, 0, 0, 200, 100,
-                        {{kEdit, WC_EDIT, u"", ES_LEFT | WS_BORDER | WS_TABSTOP | WS_VISIBLE, 10, 10, 100, 14}}};
+                        {{kEdit, WC_EDIT, u"", ES_LEFT | WS_BORDER | WS_TABSTOP | WS_VISIBLE, 10, 10, 100, 14},
+                         {kPageButton, WC_BUTTON, u"&Add...", BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE, 120, 10, 50, 14}}};
 }
 
 // One sheet run: three pages (all of them get records), the user's actions inside the sheet's loop.
@@ -346,9 +353,14 @@ TEST_F(SheetsTest, PagesLiveInsideTheSheetWithItsButtonsAsControls) {
     EXPECT_EQ(zhk::ui::testing::Text(s), u"Properties for Disk 3");
     PressKey(GetDlgItem(page, kEdit), Qt::Key_Return);
     EXPECT_NE(Current(s), page);
+    // Enter on a page's own push button that has the focus clicks that button, on its page.
+    page = Current(s);
+    SetFocus(GetDlgItem(page, kPageButton));
+    PressKey(GetDlgItem(page, kPageButton), Qt::Key_Return);
+    EXPECT_EQ(Current(s), page);
     Press(s, IDCANCEL);
   });
-  EXPECT_EQ(g_log, "I0 S0 K0 N0 I1 S1 Q1 R0 R1 D0 D1 X0 X1 X2");
+  EXPECT_EQ(g_log, "I0 S0 K0 N0 I1 S1 C1 Q1 R0 R1 D0 D1 X0 X1 X2");
 }
 
 // A program may own its sheets by a hidden window of no size at the screen's corner: the sheet then

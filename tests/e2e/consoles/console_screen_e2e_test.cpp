@@ -32,6 +32,7 @@ const std::string kSnapshotRoot = "Vovadere Roruvez on Local Machine";
 const std::vector<std::string> kXcb = {"QT_QPA_PLATFORM=xcb", "QT_ACCESSIBILITY=0",
                                        "DBUS_SESSION_BUS_ADDRESS=disabled:"};
 const std::vector<std::string> kDisplay = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24"};
+const std::vector<std::string> kSmallDisplay = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 640x480x24"};
 
 // Next pressed with the mouse; the page's field with the focus (none on a completion page, which has no
 // field); the screen.
@@ -59,8 +60,9 @@ class ConsoleScreen : public NetdiskExtensionProgram {
   }
   // zhk-console on the node's own virtual display; every step must hold, and the console reports no
   // failure in its status line.
-  int OnScreen(const std::string& root, const std::string& script) {
-    return Console(root, script + "expect-messages 0\n", {}, kXcb, kDisplay);
+  int OnScreen(const std::string& root, const std::string& script,
+               const std::vector<std::string>& display = kDisplay) {
+    return Console(root, script + "expect-messages 0\n", {}, kXcb, display);
   }
 };
 
@@ -195,6 +197,61 @@ TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWh
                              "key 0 Delete\n"
                              "expect-rows 0 => \n"),
             0);
+}
+
+// On a 640x480 screen the console's window (800x560 unless a console file says otherwise) is made to
+// fit, and the New Pool Wizard's pages and its message box lie wholly on the screen too.
+TEST_F(ConsoleScreen, OnASmallScreenTheWindowAndTheWizardFitOnIt) {
+  const std::string& root = kSnapshotRoot;
+  EXPECT_EQ(OnScreen(a_,
+                     "modal Add Snap-in => 12325\n"
+                     "add-snapin " + kSnapshotConsole + "\n"
+                     "show 0\n"
+                     "screen " + kShots + "small_console.png\n"
+                     "select 0 " + root + "\n"
+                     "modal New Pool Wizard => on-screen; press 12324; wait-rows 410 4; on-screen; "
+                     "screen " + kShots + "small_pool_units.png; select-rows 410 1 16 MB; click 412; press 12324; "
+                     "on-screen; set 243 abcdefghijabcdefghijabcdefghijabcdefghij; press 12324; click 2; "
+                     "on-screen; screen " + kShots + "small_pool_cancelled.png; 2\n"
+                     "modal New Pool Wizard Error ~ Invalid name; a pool name cannot exceed 31 characters in length. "
+                     "=> on-screen; 1\n"
+                     "menu 0 New/Pool\n"
+                     "expect-scope " + root + " => \n",
+                     kSmallDisplay),
+            0);
+}
+
+// The snapshot console by the keyboard alone, typed on the X server: New Pool (Return on the units
+// page's "-->", Alt+N, a typed name, Return), its Finish pressed twice at once (one pool); New Virtual
+// Disk with Alt+N through its pages and Alt+O for "No drive letter" (Alt+N stays Next's); New Snapshot
+// left with Escape on its name page and closed with Escape on the completion page (nothing made).
+TEST_F(ConsoleScreen, TheWizardsAreWorkedByTheKeyboardAlone) {
+  const std::string& root = kSnapshotRoot;
+  EXPECT_EQ(OnScreen(a_,
+                     "modal Add Snap-in => 12325\n"
+                     "add-snapin " + kSnapshotConsole + "\n"
+                     "show 0\n"
+                     "select 0 " + root + "\n"
+                     "modal New Pool Wizard => expect-focus 12324; keys Return; wait-rows 410 4; expect-focus 412; "
+                     "keys Return; expect-text 414 => 8; keys Return; expect-text 414 => 24; keys Tab; expect-focus 413; keys Alt+n; expect-focus 243; "
+                     "keys k 1; keys Return; expect-text 355 => The pool was successfully created.; "
+                     "expect-focus 12325; keys Return Return; 12325\n"
+                     "menu 0 New/Pool\n"
+                     "expect-scope " + root + " => k1\n"
+                     "select 0 " + root + "/k1\n"
+                     "modal New Virtual Disk Wizard => keys Return; expect-focus 243; keys d 1; keys Tab; "
+                     "expect-focus 419; keys 1 0; keys Alt+n; expect-state 346 => enabled; keys Alt+o; keys Alt+n; "
+                     "expect-text 355 => The virtual disk was successfully created.; keys Return; 12325\n"
+                     "menu 0 New/Virtual Disk\n"
+                     "expect-scope " + root + "/k1 => d1\n"
+                     "select 0 " + root + "/k1/d1\n"
+                     "modal New Snapshot Wizard => keys Return; expect-focus 243; keys Escape; "
+                     "expect-text 355 => Cancel was selected.; keys Escape; 2\n"
+                     "menu 0 New/Snapshot\n"
+                     "expect-scope " + root + "/k1/d1 => \n"),
+            0);
+  const std::string pools = Shotcmd({"pools"}).out;
+  EXPECT_NE(pools.find("\nk1 "), std::string::npos) << pools;
 }
 
 }  // namespace

@@ -333,5 +333,133 @@ TEST_F(SnapshotConsoleProgram, WhatShotcmdMadeIsShownChangedAndDeleted) {
   EXPECT_FALSE(Has(at, "KEENSHOT")) << at;
 }
 
+
+// A newcomer's mistakes in the three wizards, each refused in words on its page (or, for a name that
+// is taken, by the service's text on the completion page with Finish disabled): no unit chosen, names
+// too long or taken, capacities of 0, 9 MB, above the free space or not a number, an empty one; Back
+// and Cancel halfway. The node is as it was: the listings, the free units and ql-poolcheck's verdict
+// on the pool's units. Then a snapshot of a disk deleted from the shell while the wizard is open.
+TEST_F(SnapshotConsoleProgram, ANewcomersMistakesInTheWizardsAreRefusedInWordsAndChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start({"8M", "64M", "64M"}));
+  Shotcmd({"pool", "p1", "/units:1,2"});
+  Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
+  auto state = [&] { return Shotcmd({"pools"}) + Shotcmd({"pool", "p1"}); };
+  const std::string before = state();
+  const std::vector<ULONG> units = AvailableUnits();
+  const std::string console = base_ + "/mistakes.zcn";
+  Console("open.txt", AddSnapin(shots_ + "mistakes_") + "save " + console + "\n");
+  const std::string too_long = "abcdefghijabcdefghijabcdefghij";
+  auto refused = [](const std::string& caption, const std::string& text) {
+    return "modal " + caption + " ~ " + text + " => 1\n";
+  };
+
+  // New Pool: no Next without a unit; a name over 31 characters; a taken name.
+  std::string pool = "select 0 " + kRoot + "\n"
+                     "modal New Pool Wizard => click 12324; wait-rows 410 1; expect-state 12324 => disabled; "
+                     "select-rows 410 1 8 MB; click 412; select-rows 411 1 8 MB; click 413; expect-state 12324 => disabled; "
+                     "select-rows 410 1 8 MB; click 412; "
+                     "click 12324; set 243 " + too_long + too_long + "; click 12324; set 243 p1; click 12324; "
+                     "expect-text 355 => Another pool, virtual disk, or snapshot already has this name.; "
+                     "expect-state 12325 => disabled; 2\n" +
+                     refused("New Pool Wizard Error", "Invalid name; a pool name cannot exceed 31 characters") +
+                     "menu 0 New/Pool\n";
+  // New Virtual Disk: each capacity (and the over-long name) refused with its words, then Back and
+  // Cancel from the drive page.
+  const struct {
+    std::string name, capacity, message;
+  } kDisk[] = {
+      {"v2", "0", "Invalid capacity.  The minimum capacity is 10 MB."},
+      {"v2", "9", "Invalid capacity.  The minimum capacity is 10 MB."},
+      {"v2", "99999999", "Invalid capacity.  Value cannot exceed the capacity of the pool."},
+      {"v2", "12a", "Invalid capacity.  Value cannot exceed the capacity of the pool."},
+      {"v2", "", "Invalid capacity.  Value cannot exceed the capacity of the pool."},
+      {too_long, "10", "Invalid name; the name of a virtual disk cannot exceed 23 characters."},
+  };
+  std::string disk = "select 0 " + kRoot + "/p1\nmodal New Virtual Disk Wizard => click 12324; ";
+  std::string disk_refusals;
+  for (const auto& c : kDisk) {
+    disk += "set 243 " + c.name + "; set 419 " + c.capacity + "; click 12324; expect-text 243 => " + c.name + "; ";
+    disk_refusals += refused("New Virtual Disk Wizard Error", c.message);
+  }
+  disk += "set 243 v2; set 419 10; click 12324; expect-state 346 => enabled; click 12323; expect-text 243 => v2; "
+          "click 2; expect-text 355 => Cancel was selected.; expect-state 12325 => disabled; 2\n" +
+          disk_refusals + "menu 0 New/Virtual Disk\n";
+  // New Snapshot: an over-long name on its page; a taken one on the completion page.
+  std::string snapshot = "expand 0 " + kRoot + "/p1\nselect 0 " + kRoot + "/p1/v1\n"
+                         "modal New Snapshot Wizard => click 12324; set 243 " + too_long + "; click 12324; "
+                         "set 243 v1; click 12324; click 12324; "
+                         "expect-text 355 => Another pool, virtual disk, or snapshot already has this name.; "
+                         "expect-text 356 => An error occurred.; expect-state 12325 => disabled; 2\n" +
+                         refused("New Snapshot Wizard Error",
+                                 "Invalid name.  The snapshot name cannot be longer than 23 characters.") +
+                         "menu 0 New/Snapshot\n"
+                         "expect-scope " + kRoot + "/p1 => v1\n"
+                         "expect-scope " + kRoot + "/p1/v1 => \n";
+  Console("mistakes.txt", pool + disk + snapshot, {console});
+
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(AvailableUnits(), units);
+  std::string report;
+  EXPECT_EQ(RunProgram(QL_POOLCHECK_PATH, {root_ + "/disks/disk1.img", root_ + "/disks/disk2.img"}, &report), 0)
+      << report;
+
+  // v1 deleted from the shell while its New Snapshot Wizard is open: the completion page says so and
+  // nothing is made of the stale node.
+  Console("deleted.txt",
+          "expand 0 " + kRoot + "/p1\nselect 0 " + kRoot + "/p1/v1\n"
+          "modal New Snapshot Wizard => click 12324; set 243 s1; click 12324; "
+          "run " + std::string(SHOTCMD_PROGRAM) + " virtualdisk v1 /delete; click 12324; "
+          "expect-text 355 => No virtual disk or snapshot with this name found.; "
+          "expect-state 12325 => disabled; 2\n"
+          "menu 0 New/Snapshot\n"
+          "expect-scope " + kRoot + "/p1/v1 => \n",
+          {console});
+  const std::string listing = Shotcmd({"pool", "p1"});
+  EXPECT_EQ(listing.find("\ns1 "), std::string::npos) << listing;
+}
+
+// The node stopped under an open console and started again: the refresh of v1, its pages and New
+// Snapshot say in words that the node cannot be reached (the refresh keeps the tree as it was, the
+// wizard ends with Finish disabled) and make nothing; once the node runs again, a refresh and New
+// Snapshot work in the same console, without reopening it.
+TEST_F(SnapshotConsoleProgram, ANodeStoppedUnderAnOpenConsoleIsReportedInWordsAndServesAgainWhenItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(Start({"8M", "16M", "16M"}));
+  Shotcmd({"pool", "p1", "/units:1,2"});
+  Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
+  const std::string console = base_ + "/stopped.zcn";
+  const std::string shots = shots_ + "stopped_";
+  Console("open.txt", AddSnapin(shots) + "save " + console + "\n");
+  const std::string node = std::string(ZHK_NODE_PROGRAM) + " ";
+  const std::string unreachable = "The server that answers remote calls cannot be reached.";
+  const std::string v1 = kRoot + "/p1/v1";
+  Console("stopped.txt",
+          "expand 0 " + kRoot + "/p1\n"
+          "select 0 " + v1 + "\n"
+          "run " + node + "stop --root " + root_ + "\n"
+          // F5 on v1: the record cannot be read; the tree stays.
+          "modal VovaDere Roruvez Error => expect-text 250 => Unable to get information about the selected object.; "
+          "expect-text 326 => " + unreachable + "; 1\n"
+          "key 0 F5\n"
+          "expect-scope " + kRoot + "/p1 => v1\n"
+          // The command reads v1's record first, the wizard's launch again; its drive page finds no letters.
+          "modal #236 => expect-text 326 => " + unreachable + "; 1\n"
+          "modal #236 => expect-text 326 => " + unreachable + "; 1\n"
+          "modal New Snapshot Wizard => click 12324; set 243 s1; click 12324; click 12324; "
+          "expect-text 356 => An error occurred.; expect-text 355 => " + unreachable + "; "
+          "expect-state 12325 => disabled; screenshot " + shots + "snapshot.png; 2\n"
+          "modal #236 => expect-text 250 => MVyrGetAvailableDrives failed; 1\n"
+          "menu 0 New/Snapshot\n"
+          "expect-scope " + v1 + " => \n"
+          "run " + node + "start --wait --root " + root_ + "\n"
+          "key 0 F5\n"
+          "expect-scope " + kRoot + "/p1 => v1\n"
+          "modal New Snapshot Wizard => click 12324; set 243 s1; click 12324; click 12324; "
+          "expect-text 355 => The snapshot was successfully created.; 12325\n"
+          "menu 0 New/Snapshot\n"
+          "expect-scope " + v1 + " => s1\n",
+          {console});
+  const std::string listing = Shotcmd({"pool", "p1"});
+  EXPECT_TRUE(Has(listing, "\ns1 ")) << listing;
+}
 }  // namespace
 }  // namespace zhk::e2e

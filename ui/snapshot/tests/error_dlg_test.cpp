@@ -4,6 +4,7 @@
 #include <QImage>
 
 #include "qlapi/qlapi.h"
+#include "rpc/rpc.h"
 #include "snapshot/error_dlg.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/testing/driver.h"
@@ -21,6 +22,9 @@ TEST(StatusTextTest, KnownCodesTakeTheLibrarysTextUnknownOnesString227) {
   WCHAR expected[513];
   ASSERT_EQ(QlGetErrorString(0x20000001, expected, 513), 0u);
   EXPECT_EQ(StatusText(0x20000001), CStringW(expected));
+  // A node that stopped answering fails a call with the RPC layer's status: the system's words for it.
+  EXPECT_EQ(std::u16string(StatusText(RPC_S_SERVER_UNAVAILABLE).GetString()),
+            u"The server that answers remote calls cannot be reached.\r\n");
   EXPECT_EQ(std::u16string(StatusText(0x2000002A).GetString()), u"An unknown error occurred:  2000002A");
   EXPECT_EQ(std::u16string(StatusText(0).GetString()), u"An unknown error occurred:  0");
   EXPECT_EQ(std::u16string(StatusCodeText(0x2100003A).GetString()), u"2100003a");

@@ -84,7 +84,8 @@ DialogTemplate Interior(UINT id, const char16_t* caption, std::vector<DialogItem
   return DialogTemplate{int(id), caption, u"MS Sans Serif", 8, kPage, 0, 0, kPageW, kPageH, std::move(items)};
 }
 
-// The drive-letter page of New Virtual Disk and New Snapshot.
+// The drive-letter page of New Virtual Disk and New Snapshot. Alt+N belongs to the sheet's "Next >"
+// (as "N&o" on the format page): a second "&N" here would only move the focus between the two.
 DialogTemplate DrivePage(UINT id, const char16_t* caption) {
   return Interior(id, caption,
                   {{IDC_WIZ_DRIVE_TEXT, u"Static", nullptr, kText, 7, 4, 303, 50},
@@ -92,7 +93,7 @@ DialogTemplate DrivePage(UINT id, const char16_t* caption) {
                     WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_AUTORADIOBUTTON, 14, 64, 90, 10},
                    {IDC_WIZ_DRIVES, u"ComboBox", nullptr,
                     WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST | CBS_SORT, 110, 62, 50, 100},
-                   {IDC_WIZ_NO_MAP, u"Button", u"&No drive letter", WS_VISIBLE | BS_AUTORADIOBUTTON, 14, 84, 90, 10}});
+                   {IDC_WIZ_NO_MAP, u"Button", u"N&o drive letter", WS_VISIBLE | BS_AUTORADIOBUTTON, 14, 84, 90, 10}});
 }
 
 void RegisterTemplates(HINSTANCE module) {
