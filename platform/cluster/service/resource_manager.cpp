@@ -320,7 +320,41 @@ void ResourceManager::HandleState(const std::u16string& resource, LONG state) {
   if (e == ERROR_SUCCESS && state == ClusterResourceFailed) HandleFailure(resource);
 }
 
+void ResourceManager::TerminateDependents(const std::u16string& resource) {
+  std::vector<std::u16string> found, frontier = {resource};
+  while (!frontier.empty()) {
+    const std::u16string name = frontier.back();
+    frontier.pop_back();
+    std::vector<std::u16string> dependents;
+    if (db_.ListDependencies(name, false, &dependents) != ERROR_SUCCESS) continue;
+    for (const std::u16string& d : dependents) {
+      if (std::any_of(found.begin(), found.end(), [&](const std::u16string& f) { return EqualNoCase(f, d); })) continue;
+      found.push_back(d);
+      frontier.push_back(d);
+    }
+  }
+  std::vector<std::u16string> running;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::u16string& name : found) {
+      auto it = tracked_.find(FoldCase(name));
+      if (it == tracked_.end()) continue;
+      const Local l = it->second.state;
+      if (l == Local::kOnlining || l == Local::kOnline || l == Local::kOfflining) running.push_back(name);
+    }
+  }
+  for (const std::u16string& name : running) NoteProviders(name);
+  for (const std::u16string& name : TerminateHere(running)) {
+    // Online pending: it waits for its providers, and fails after its pending time-out when they do not
+    // come back (one already on its way offline goes offline).
+    db_.ReportResourceState(name, node_, ClusterResourceOnlinePending);
+    WriteClusterLog(root_, 1, name, u"terminated: " + resource + u", which it depends on, failed; it comes online after it");
+  }
+}
+
 void ResourceManager::HandleFailure(const std::u16string& resource) {
+  // What stands on the failed resource goes first: its restart (or its group's move) starts it anew.
+  TerminateDependents(resource);
   DWORD action = ReadDword(resource, u"RestartAction", kDefaultRestartAction);
   DWORD threshold = ReadDword(resource, u"RestartThreshold", kDefaultRestartThreshold);
   DWORD period = ReadDword(resource, u"RestartPeriod", kDefaultRestartPeriodMs);
@@ -708,7 +742,12 @@ void ResourceManager::TerminateAll() {
     }
   }
   // Without asking the database: in the order of the dependencies read last.
-  for (const auto& name : DependentsFirst(names)) {
+  TerminateHere(names);
+}
+
+std::vector<std::u16string> ResourceManager::TerminateHere(const std::vector<std::u16string>& names) {
+  std::vector<std::u16string> ordered = DependentsFirst(names);
+  for (const auto& name : ordered) {
     MonitorMessage m, reply;
     m.kind = MonitorKind::kTerminate;
     m.resource = name;
@@ -719,6 +758,7 @@ void ResourceManager::TerminateAll() {
     }
     ReleaseIfArbitrated(name);
   }
+  return ordered;
 }
 
 void ResourceManager::Resume() {

@@ -172,6 +172,12 @@ class ResourceManager {
   void EndWait(const std::u16string& resource);
   void HandleState(const std::u16string& resource, LONG state);
   void HandleFailure(const std::u16string& resource);
+  // Terminates here what depends on `resource` (at any depth), dependents first, and puts it online
+  // pending, so that it comes back after its providers.
+  void TerminateDependents(const std::u16string& resource);
+  // Terminates `names` in the monitor, dependents first (as their dependencies were read last), and
+  // forgets that they run; answers them in that order.
+  std::vector<std::u16string> TerminateHere(const std::vector<std::u16string>& names);
   DWORD DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
   // The private properties of the object whose key is `key_path`: the values of its "Parameters"
   // subkey. `function` is the control's function (ClusControlFunction).

@@ -790,6 +790,40 @@ TEST_F(ResmonTest, DependenciesOrderOnlineOfflineAndTermination) {
             (std::vector<std::string>{"B_DEPENDENT release", "A_PROVIDER release"}));
 }
 
+// A provider that fails its poll and is restarted here takes the resources that depend on it down and
+// brings them up again after itself: a dependent left running would stand on what the provider's
+// restart took away and made anew (a served disk on the disk of a pool that was unbound and bound
+// again). The dependent never runs while its provider does not.
+TEST_F(ResmonTest, AProviderRestartedAfterAFailureRestartsItsDependents) {
+  HRESOURCE provider = Make(u"A_PROVIDER", u"", 1);
+  HRESOURCE dependent = Make(u"B_DEPENDENT", u"", 1, u"A_PROVIDER");
+  ASSERT_EQ(AddClusterResourceDependency(dependent, provider), 0u);
+  ASSERT_EQ(OnlineClusterGroup(groups_[u"A_PROVIDER"], nullptr), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(WaitState(dependent, ClusterResourceOnline, 5s));
+
+  SetMode(provider, u"FailLooksAlive");
+  ASSERT_TRUE(WaitFor([&] { return HolderEvents(u"A_PROVIDER", "release") >= 1; }, 10s)) << ClusterLog();
+  SetMode(provider, u"");
+  EXPECT_TRUE(WaitFor([&] {
+    return State(provider) == ClusterResourceOnline && State(dependent) == ClusterResourceOnline &&
+           HolderEvents(u"B_DEPENDENT", "acquire") >= 2;
+  }, 10s)) << "the dependent came online again after its provider\n" << ClusterLog();
+  bool provider_held = false, dependent_held = false;
+  for (const std::string& event : HolderOrder()) {
+    if (event == "A_PROVIDER acquire") {
+      EXPECT_FALSE(dependent_held) << "the provider restarted under a dependent still running";
+      provider_held = true;
+    }
+    if (event == "A_PROVIDER release") provider_held = false;
+    if (event == "B_DEPENDENT acquire") {
+      EXPECT_TRUE(provider_held) << "the dependent started without its provider";
+      dependent_held = true;
+    }
+    if (event == "B_DEPENDENT release") dependent_held = false;
+  }
+  EXPECT_TRUE(provider_held && dependent_held);
+}
+
 TEST_F(ResmonTest, ANodeThatCannotWriteTheDatabaseStopsItsResources) {
   HRESOURCE r = Make(u"QUORUM", u"", 0);
   EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
