@@ -963,18 +963,21 @@ std::string ShareStoreWithGroup(const std::string& path, const std::string& grou
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) continue;
     // Only the store's own files change hands: a name that leads to a device, a link or a folder
-    // (a mistyped path, or one planted beside the store) is left as it is.
+    // (a mistyped path, or one planted beside the store) is left as it is. The file is reached by a
+    // path descriptor, whose closing leaves the locks this process holds on the store (an open and
+    // close of the file itself would drop every one of them).
     const std::string refused = file + " is not a regular file; it was left as it is";
     auto failed = [&] { return "cannot give " + file + " the group " + group + " and mode 0640: " + std::strerror(errno); };
     if (!S_ISREG(st.st_mode)) return refused;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return failed();
     struct stat opened {};
     std::string why;
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino) {
       why = refused;
-    } else if ((gid != gid_t(-1) && ::fchown(fd, uid_t(-1), gid) != 0) || ::fchmod(fd, 0640) != 0) {
+    } else if ((gid != gid_t(-1) && ::fchownat(fd, "", uid_t(-1), gid, AT_EMPTY_PATH) != 0) ||
+               ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0640) != 0) {
       why = failed();
     }
     ::close(fd);

@@ -2,6 +2,7 @@
 #include "registry/store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,9 +174,28 @@ TEST_F(StoreTest, RefusesFilesItCannotRead) {
 // mode (a device, a link planted beside the store, a pipe), and the call says so.
 TEST_F(StoreTest, SharingWithTheGroupChangesTheStoresOwnFilesOnly) {
   namespace fs = std::filesystem;
-  store_.reset();
+  // A writer of this process keeps its locks through the change: the system still has them.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Asked through descriptors of their own, kept open until the end: closing one would drop the locks.
+  const int probes[] = {open(path_.c_str(), O_RDWR | O_CLOEXEC), open((path_ + "-shm").c_str(), O_RDWR | O_CLOEXEC)};
+  auto locked = [&](const std::string& file) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const int fd = probes[file == path_ ? 0 : 1];
+    return fd >= 0 && fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  };
+  ASSERT_TRUE(locked(path_));
   ASSERT_EQ(zhk::registry::ShareStoreWithGroup(path_, "root"), "");
   EXPECT_EQ(fs::status(path_).permissions(), fs::perms(0640));
+  EXPECT_TRUE(locked(path_)) << "the store's lock was lost";
+  EXPECT_TRUE(locked(path_ + "-shm")) << "the write-ahead log's lock was lost";
+  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  for (int fd : probes) close(fd);
+  store_.reset();
 
   const std::string outside = dir_ + "/outside";
   std::ofstream(outside) << "not the store's";
