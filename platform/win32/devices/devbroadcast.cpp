@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,29 @@ std::string ModuleName(const void* address) {
   return name.empty() ? "unknown" : name;
 }
 
+// The log at `path` opened for appending and locked, so that a move to <path>.1 and the appends of
+// other processes keep their order; a full one moved first. -1 when it cannot be opened.
+int OpenLogForAppend(const std::string& path) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat held {}, named {};
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0) {
+      close(fd);
+      return -1;
+    }
+    // Another process moved the log while this one waited for the lock: open the new one.
+    if (stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+      close(fd);
+      continue;
+    }
+    if (held.st_size < off_t(kDeviceBroadcastLogCap)) return fd;
+    rename(path.c_str(), (path + ".1").c_str());
+    close(fd);
+  }
+  return -1;
+}
+
 void Record(const std::string& sender, DWORD flags, DWORD recipients, WPARAM event, const DEV_BROADCAST_VOLUME& v) {
   char line[320];
   int n = std::snprintf(line, sizeof line,
@@ -43,10 +67,11 @@ void Record(const std::string& sender, DWORD flags, DWORD recipients, WPARAM eve
   std::string path = DeviceBroadcastLogPath();
   std::string dir = path.substr(0, path.rfind('/'));
   mkdir(dir.c_str(), 0755);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = OpenLogForAppend(path);
   if (fd < 0) return;
   ssize_t written = write(fd, line, size_t(n));
   (void)written;
+  flock(fd, LOCK_UN);
   close(fd);
 }
 
@@ -74,9 +99,9 @@ LONG BroadcastSystemMessageAs(const char* sender, DWORD flags, DWORD* recipients
 
 std::vector<DeviceBroadcast> ReadDeviceBroadcasts() {
   std::vector<DeviceBroadcast> out;
-  std::ifstream in(DeviceBroadcastLogPath());
+  std::ifstream moved(DeviceBroadcastLogPath() + ".1"), current(DeviceBroadcastLogPath());
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(moved, line) || std::getline(current, line)) {
     unsigned message = 0, event = 0, size = 0, type = 0, mask = 0, flags = 0, bsf = 0, recipients = 0;
     char sender[64] = {};
     if (std::sscanf(line.c_str(),
