@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <set>
 
 #include "base/strings.h"
 #include "base/winerror.h"
@@ -19,33 +17,6 @@
 #include "sched/program_run.h"
 
 namespace zhk::jobsched {
-namespace {
-
-// Leaves at most `keep` run logs in `folder`, with run `next`, whose log is written next, among them:
-// the logs of the runs with the lowest ids go (a capped log's moved part with its log). Other files
-// stay.
-void PruneRunLogs(const std::string& folder, int64_t next, size_t keep) {
-  std::set<int64_t> runs = {next};
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("run-", 0) != 0) continue;
-    std::size_t digits = 0;
-    while (4 + digits < name.size() && std::isdigit(static_cast<unsigned char>(name[4 + digits]))) ++digits;
-    const std::string rest = name.substr(4 + digits);
-    if (digits == 0 || digits > 18 || (rest != ".log" && rest != ".log.1")) continue;
-    runs.insert(std::stoll(name.substr(4, digits)));
-  }
-  while (runs.size() > keep) {
-    const std::string log = folder + "/run-" + std::to_string(*runs.begin()) + ".log";
-    std::filesystem::remove(log, ec);
-    std::filesystem::remove(log + ".1", ec);
-    runs.erase(runs.begin());
-  }
-}
-
-}  // namespace
-
 bool SplitParameters(const std::string& text, std::vector<std::string>* args) {
   args->clear();
   std::string word;
@@ -221,7 +192,11 @@ DWORD Agent::PollOnce() {
       }
       std::string logs = options_.root + "/log/vigant";
       for (const std::string& d : {options_.root + "/log", logs}) mkdir(d.c_str(), 0750);
-      PruneRunLogs(logs, item.run, options_.max_run_logs);
+      // The newest runs' logs stay, this run's among them.
+      std::vector<int64_t> kept = sched::LogIds(logs, "run-");
+      auto at = std::lower_bound(kept.begin(), kept.end(), item.run);
+      if (at == kept.end() || *at != item.run) kept.insert(at, item.run);
+      for (size_t i = 0; i + options_.max_run_logs < kept.size(); ++i) sched::RemoveLog(logs, "run-", kept[i]);
       std::vector<std::u16string> args;
       for (const std::string& w : words) args.push_back(FromUtf8(w));
       std::vector<std::u16string> env = {u"HOME=" + FromUtf8(home), u"USER=" + FromUtf8(item.user),
