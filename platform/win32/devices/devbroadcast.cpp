@@ -49,8 +49,8 @@ int OpenLogForAppend(const std::string& path) {
       close(fd);
       continue;
     }
-    if (held.st_size < off_t(kDeviceBroadcastLogCap)) return fd;
-    rename(path.c_str(), (path + ".1").c_str());
+    // A full log that cannot be moved is added to all the same: the broadcast is not lost.
+    if (held.st_size < off_t(kDeviceBroadcastLogCap) || rename(path.c_str(), (path + ".1").c_str()) != 0) return fd;
     close(fd);
   }
   return -1;
