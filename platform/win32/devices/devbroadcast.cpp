@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/fdio.h"
 #include "base/winerror.h"
 #include "registry/store.h"
 #include "win32/errors.h"
@@ -33,29 +33,6 @@ std::string ModuleName(const void* address) {
   return name.empty() ? "unknown" : name;
 }
 
-// The log at `path` opened for appending and locked, so that a move to <path>.1 and the appends of
-// other processes keep their order; a full one moved first. -1 when it cannot be opened.
-int OpenLogForAppend(const std::string& path) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    struct stat held {}, named {};
-    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0) {
-      close(fd);
-      return -1;
-    }
-    // Another process moved the log while this one waited for the lock: open the new one.
-    if (stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
-      close(fd);
-      continue;
-    }
-    // A full log that cannot be moved is added to all the same: the broadcast is not lost.
-    if (held.st_size < off_t(kDeviceBroadcastLogCap) || rename(path.c_str(), (path + ".1").c_str()) != 0) return fd;
-    close(fd);
-  }
-  return -1;
-}
-
 void Record(const std::string& sender, DWORD flags, DWORD recipients, WPARAM event, const DEV_BROADCAST_VOLUME& v) {
   char line[320];
   int n = std::snprintf(line, sizeof line,
@@ -67,11 +44,10 @@ void Record(const std::string& sender, DWORD flags, DWORD recipients, WPARAM eve
   std::string path = DeviceBroadcastLogPath();
   std::string dir = path.substr(0, path.rfind('/'));
   mkdir(dir.c_str(), 0755);
-  int fd = OpenLogForAppend(path);
+  int fd = OpenCappedLog(path, kDeviceBroadcastLogCap, 0644);
   if (fd < 0) return;
   ssize_t written = write(fd, line, size_t(n));
   (void)written;
-  flock(fd, LOCK_UN);
   close(fd);
 }
 
