@@ -3,9 +3,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace zhk {
 
@@ -59,6 +64,30 @@ bool WriteFullV(int fd, iovec* iov, int count) {
     }
   }
   return true;
+}
+
+int OpenCappedLog(const std::string& path, off_t cap, mode_t mode, int flags) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | flags, mode);
+    if (fd < 0) return -1;
+    struct stat held {}, named {};
+    int locked;
+    do {
+      locked = flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 || fstat(fd, &held) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    // Another process moved the log while this one waited for the lock: the new one is opened.
+    if (stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    if (held.st_size < cap || std::rename(path.c_str(), (path + ".1").c_str()) != 0) return fd;
+    ::close(fd);
+  }
+  return -1;
 }
 
 }  // namespace zhk

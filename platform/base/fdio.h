@@ -1,7 +1,10 @@
-// Whole-buffer reads and writes on sockets and pipes.
+// Whole-buffer reads and writes on sockets and pipes; logs that several processes add to.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <string>
 
 struct iovec;
 
@@ -14,5 +17,12 @@ bool WriteFull(int fd, const void* buffer, std::size_t n);
 // Writes all the pieces in order, as one stream of bytes (the pieces are consumed: `iov` is
 // advanced past what was written). False on error, as WriteFull.
 bool WriteFullV(int fd, iovec* iov, int count);
+
+// The log at `path` opened for appending (made with `mode`, `flags` added to the open's) and locked
+// against the other processes that add to it, so that a move and their lines keep their order. A log
+// that has reached `cap` bytes moves to <path>.1 first, replacing the one there, so a log that lives
+// as long as its node keeps at most two files of about `cap` bytes; one that cannot be moved is added
+// to all the same. The descriptor (closing it ends the lock), or -1.
+int OpenCappedLog(const std::string& path, off_t cap, mode_t mode, int flags = 0);
 
 }  // namespace zhk

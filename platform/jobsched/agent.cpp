@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include "sched/program_run.h"
 
 namespace zhk::jobsched {
-
 bool SplitParameters(const std::string& text, std::vector<std::string>* args) {
   args->clear();
   std::string word;
@@ -192,6 +192,11 @@ DWORD Agent::PollOnce() {
       }
       std::string logs = options_.root + "/log/vigant";
       for (const std::string& d : {options_.root + "/log", logs}) mkdir(d.c_str(), 0750);
+      // The newest runs' logs stay, this run's among them.
+      std::vector<int64_t> kept = sched::LogIds(logs, "run-");
+      auto at = std::lower_bound(kept.begin(), kept.end(), item.run);
+      if (at == kept.end() || *at != item.run) kept.insert(at, item.run);
+      for (size_t i = 0; i + options_.max_run_logs < kept.size(); ++i) sched::RemoveLog(logs, "run-", kept[i]);
       std::vector<std::u16string> args;
       for (const std::string& w : words) args.push_back(FromUtf8(w));
       std::vector<std::u16string> env = {u"HOME=" + FromUtf8(home), u"USER=" + FromUtf8(item.user),

@@ -15,7 +15,8 @@
 //   - It runs in WorkingDirectory when that is an absolute folder, else in the node's root, with the
 //     agent's environment (HOME, USER and LOGNAME the user's) and empty standard input; its output
 //     goes to
-//     <root>/log/vigant/run-<run id>.log, capped (program_run.h).
+//     <root>/log/vigant/run-<run id>.log, capped (program_run.h); the logs of the newest
+//     max_run_logs runs are kept, older ones removed as new runs start.
 //   - Its exit code is reported when it ends; a run the server asks to end (its end time) is ended.
 #pragma once
 
@@ -56,6 +57,7 @@ struct AgentOptions {
   uid_t trusted_uid = 0;
   uint32_t poll_ms = 1000;
   uint64_t max_log_bytes = 1 << 20;
+  size_t max_run_logs = 200;
 };
 
 class Agent {

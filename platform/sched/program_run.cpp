@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
@@ -126,6 +129,29 @@ DWORD StartLoggedProgram(const std::string& program, const std::vector<std::u16s
   std::thread(CopyOutput, pipe_fds[0], log, max_log_bytes, copy).detach();
   *run = std::make_unique<ProcessRun>(info.hProcess, std::move(copy));
   return ERROR_SUCCESS;
+}
+
+std::vector<int64_t> LogIds(const std::string& folder, const std::string& prefix) {
+  std::set<int64_t> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::size_t digits = 0;
+    while (prefix.size() + digits < name.size() && std::isdigit(static_cast<unsigned char>(name[prefix.size() + digits])))
+      ++digits;
+    const std::string rest = name.substr(prefix.size() + digits);
+    if (digits == 0 || digits > 18 || (rest != ".log" && rest != ".log.1")) continue;
+    ids.insert(std::stoll(name.substr(prefix.size(), digits)));
+  }
+  return {ids.begin(), ids.end()};
+}
+
+void RemoveLog(const std::string& folder, const std::string& prefix, int64_t id) {
+  const std::string log = folder + "/" + prefix + std::to_string(id) + ".log";
+  std::error_code ec;
+  std::filesystem::remove(log, ec);
+  std::filesystem::remove(log + ".1", ec);
 }
 
 }  // namespace zhk::sched

@@ -26,4 +26,10 @@ DWORD StartLoggedProgram(const std::string& program, const std::vector<std::u16s
                          std::unique_ptr<Run>* run, const std::optional<win32::ProcessUser>& user = std::nullopt,
                          const std::vector<std::u16string>& environment = {});
 
+// The ids of the logs in `folder` named <prefix><id>.log or <prefix><id>.log.1 (a capped log's moved
+// part), ascending, each once.
+std::vector<int64_t> LogIds(const std::string& folder, const std::string& prefix);
+// Removes <prefix><id>.log and <prefix><id>.log.1 from `folder`.
+void RemoveLog(const std::string& folder, const std::string& prefix, int64_t id);
+
 }  // namespace zhk::sched

@@ -350,7 +350,15 @@ DWORD ScheduleService::Add(const AtInfoWire& info, std::u16string command, DWORD
 
 DWORD ScheduleService::Delete(DWORD min_id, DWORD max_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  return scheduler_->Delete(min_id, max_id);
+  DWORD e = scheduler_->Delete(min_id, max_id);
+  // Ids are never given again: a deleted job's logs would stay for good. Those of every job of the
+  // range that is gone go, also after a delete that stopped part way.
+  const std::string logs = options_.root + "/log/schedule";
+  JobView view;
+  for (int64_t id : LogIds(logs, "job-")) {
+    if (id >= min_id && id <= max_id && !scheduler_->Get(DWORD(id), WallMs(), &view)) RemoveLog(logs, "job-", id);
+  }
+  return e;
 }
 
 DWORD ScheduleService::Enumerate(DWORD prefered, DWORD* resume, UCHAR* buffer, LONG room, DWORD* used, DWORD* read,

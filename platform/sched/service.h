@@ -18,7 +18,7 @@
 // A job runs as the service's user, in the node's root, with the service's environment, standard
 // input /dev/null and its output appended to <root>/log/schedule/job-<id>.log through a pipe the
 // service copies from; a log that reaches the cap (max_log_bytes) moves to job-<id>.log.1 and a new
-// one begins, so one job's logs never exceed twice the cap. Its program is resolved in the node's program path
+// one begins, so one job's logs never exceed twice the cap. A deleted job's logs are removed with it. Its program is resolved in the node's program path
 // (program_path.h) and started with the command's argument vector, never through a shell.
 #pragma once
 

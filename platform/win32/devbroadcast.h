@@ -5,6 +5,9 @@
 // There is no desktop here to tell. Each broadcast of a volume change is recorded instead, one line in
 // <node root>/log/device-broadcasts.log (appended in one write, so that lines of several processes do
 // not mix), and ReadDeviceBroadcasts() reads them back. Other messages are accepted and not recorded.
+// A node maps and unmaps letters for as long as it runs: a log that has reached
+// kDeviceBroadcastLogCap bytes moves to device-broadcasts.log.1 (replacing the one there) and a new
+// one begins, so the two files together never pass twice the cap.
 #pragma once
 
 #include <string>
@@ -70,7 +73,9 @@ struct DeviceBroadcast {
 // BroadcastSystemMessageW for a sender that names itself (a module built into several libraries).
 LONG BroadcastSystemMessageAs(const char* sender, DWORD flags, DWORD* recipients, UINT message, WPARAM wparam,
                               LPARAM lparam);
-// The volume broadcasts recorded on this node, oldest first.
+inline constexpr unsigned kDeviceBroadcastLogCap = 1u << 20;
+
+// The volume broadcasts recorded on this node (the moved log's, then the current one's), oldest first.
 std::vector<DeviceBroadcast> ReadDeviceBroadcasts();
 std::string DeviceBroadcastLogPath();
 

@@ -125,7 +125,9 @@ std::string FindSystemTool(const char* name);
 
 // Runs `program` with `arguments` and waits for it; its output goes to `output_path` (appended to)
 // or, when empty, to the caller's standard output and error. Its exit code, or -1 when it could not
-// be started.
+// be started. An output file that has reached kToolLogCap bytes (a node's format or copy log, added
+// to at every run) moves to <output_path>.1 first, replacing the one there.
+inline constexpr off_t kToolLogCap = 1 << 20;
 int RunTool(const std::string& program, const std::vector<std::u16string>& arguments,
             const std::string& output_path = "");
 

@@ -1,10 +1,13 @@
 // Whole-buffer writes of several pieces over a socket whose reader takes the bytes slowly, so that
-// the writer is cut short in the middle of pieces.
+// the writer is cut short in the middle of pieces; logs that move aside at their cap.
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,38 @@ TEST(WriteFullV, PiecesArriveWholeAndInOrderAndAClosedPeerFails) {
   iovec again[1] = {{head.data(), head.size()}};
   EXPECT_FALSE(WriteFullV(fds[0], again, 1));
   close(fds[0]);
+}
+
+// A log below its cap is added to; one at its cap moves to <log>.1 and a new one begins; one that
+// cannot be moved (a folder where the moved log would go) is added to, its lines kept.
+TEST(OpenCappedLog, MovesAFullLogAsideAndLosesNoLine) {
+  namespace fs = std::filesystem;
+  char dir[] = "/tmp/zhk-capped-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/x.log";
+  const struct {
+    const char* what;
+    std::uintmax_t before;
+    bool blocked;
+    std::uintmax_t after, moved;  // the sizes of the log and of <log>.1 (0: none)
+  } rows[] = {
+      {"below the cap", 99, false, 104, 0},
+      {"at the cap", 100, false, 5, 100},
+      {"at the cap, cannot move", 100, true, 105, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(log + ".1");
+    if (r.blocked) fs::create_directories(log + ".1/kept");
+    std::ofstream(log, std::ios::trunc) << std::string(r.before, 'x');
+    int fd = OpenCappedLog(log, 100, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(WriteFull(fd, "line\n", 5));
+    close(fd);
+    EXPECT_EQ(fs::file_size(log), r.after);
+    EXPECT_EQ(fs::is_regular_file(log + ".1") ? fs::file_size(log + ".1") : 0, r.moved);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

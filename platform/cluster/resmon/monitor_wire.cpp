@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/fdio.h"
 #include "base/strings.h"
 #include "cluster/api/cluster_codes.h"
 #include "rpc/coding.h"
@@ -106,7 +107,7 @@ void WriteClusterLog(const std::string& root, DWORD level, std::u16string_view n
                      (name.empty() ? std::string("-") : ToUtf8(name)) + ": " + body + "\n";
   std::string dir = root + "/log";
   mkdir(dir.c_str(), 0755);
-  int fd = open((dir + "/cluster.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+  int fd = OpenCappedLog(dir + "/cluster.log", kClusterLogCap, 0640, O_NOFOLLOW);
   if (fd < 0) return;
   ssize_t ignored = write(fd, line.data(), line.size());
   (void)ignored;

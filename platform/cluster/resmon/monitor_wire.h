@@ -13,6 +13,8 @@
 // event, appended: a time, the level, the resource's name (or "-") and the text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,8 +68,10 @@ bool SendMonitorMessage(int fd, const MonitorMessage& m);
 // Receives one message; false on end of channel, an error or a malformed packet (*why says which).
 bool ReceiveMonitorMessage(int fd, MonitorMessage* m, std::string* why);
 
-// Appends one line to the cluster log of the node at `root`: level 0 information, 1 warning, 2 error,
-// 3 severe; `name` the resource's (empty: "-").
+inline constexpr off_t kClusterLogCap = 1 << 20;
+// Appends one line to the cluster log of the node at `root` (<root>/log/cluster.log; at
+// kClusterLogCap bytes it moves to cluster.log.1): level 0 information, 1 warning, 2 error, 3 severe;
+// `name` the resource's (empty: "-").
 void WriteClusterLog(const std::string& root, DWORD level, std::u16string_view name, std::u16string_view text);
 
 }  // namespace zhk::cluster

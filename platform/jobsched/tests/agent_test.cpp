@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -218,6 +220,41 @@ TEST_F(AgentTest, RunsALaunchedScheduleInOrderWithLiteralArguments) {
   EXPECT_EQ(ops->LaunchSchedule("NoSuch", &launch), ERROR_FILE_NOT_FOUND);
   auto dev = LogOn("dev", "dev-pw");
   EXPECT_EQ(dev->LaunchSchedule("Args", &launch), kJsNoLaunchRight);
+}
+
+// An agent runs jobs for weeks: it keeps the logs of its newest runs only, a capped log's moved part
+// going with its log, and leaves other files of the folder alone.
+TEST_F(AgentTest, KeepsTheLogsOfItsNewestRunsOnly) {
+  const std::string logs = root_ + "/log/vigant";
+  std::filesystem::create_directories(logs);
+  for (const char* planted : {"run-0.log.1", "notes.txt"}) std::ofstream(logs + "/" + planted) << "x\n";
+  auto ops = LogOn("ops", testing::kOpsPassword);
+  Schedule s;
+  s.name = "Many";
+  for (int i = 0; i < 5; ++i) {
+    Process p;
+    ASSERT_EQ(ops->ReserveProcessId(&p.id), ERROR_SUCCESS);
+    p.program_name = "argwriter";
+    p.parameters = "many" + std::to_string(i);
+    p.working_directory = out_;
+    if (!s.processes.empty()) p.parents = {Dependency{s.processes.back().id}};  // one after another
+    s.processes.push_back(p);
+  }
+  uint64_t v = 0, launch = 0;
+  ASSERT_EQ(ops->SaveSchedule(s, false, &v), ERROR_SUCCESS);
+  ASSERT_EQ(ops->LaunchSchedule("Many", &launch), ERROR_SUCCESS);
+  AgentOptions options = Options();
+  options.max_run_logs = 3;
+  Agent agent(registry_.get(), options);
+  std::vector<RunRecord> runs = RunUntilDone(agent, "Many", 5);
+  ASSERT_EQ(runs.size(), 5u);
+  std::vector<int64_t> ids;
+  for (const RunRecord& r : runs) ids.push_back(r.id);
+  std::sort(ids.begin(), ids.end());
+  std::set<std::string> expected = {"notes.txt"}, found;
+  for (size_t i = ids.size() - 3; i < ids.size(); ++i) expected.insert("run-" + std::to_string(ids[i]) + ".log");
+  for (const auto& f : std::filesystem::directory_iterator(logs)) found.insert(f.path().filename().string());
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(AgentTest, TestClockAndFaultsOnlyOnTestNodes) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/strings.h"
@@ -233,6 +234,25 @@ TEST_F(ServiceTest, JobLogsStayWithinTheirCap) {
   std::stringstream text;
   text << older.rdbuf() << JobLog(42);
   EXPECT_TRUE(text.str().ends_with("root: " + root_ + "\n")) << text.str();  // the last run's output ends
+}
+
+// Job ids are never given again: deleting jobs takes their logs with them, the moved parts too, and
+// leaves those of the jobs that stay and other files alone.
+TEST_F(ServiceTest, DeletedJobsTakeTheirLogsWithThem) {
+  StartService();
+  std::vector<DWORD> ids(4);
+  for (DWORD& id : ids) ASSERT_EQ(Add(At(9, 0), 0x7F, JOB_RUN_PERIODICALLY, u"probe", &id), NERR_Success);
+  std::vector<RunResultWire> results;
+  ASSERT_EQ(TestClockAdvance(nullptr, ToFileTimeUnits(Utc("2026-06-10 09:30")), &results), NERR_Success);
+  ASSERT_EQ(results.size(), ids.size());
+  const std::string logs = root_ + "/log/schedule";
+  for (const std::string& planted : {"job-" + std::to_string(ids[0]) + ".log.1", std::string("notes.txt")})
+    std::ofstream(logs + "/" + planted) << "x\n";
+  ASSERT_EQ(NetScheduleJobDel(nullptr, ids[0], ids[1]), NERR_Success);
+  ASSERT_EQ(NetScheduleJobDel(nullptr, ids[3], ids[3]), NERR_Success);
+  std::set<std::string> found;
+  for (const auto& f : std::filesystem::directory_iterator(logs)) found.insert(f.path().filename().string());
+  EXPECT_EQ(found, (std::set<std::string>{"job-" + std::to_string(ids[2]) + ".log", "notes.txt"}));
 }
 
 // Not run: a program outside the node's path, one in a folder of the path that anyone may write, and

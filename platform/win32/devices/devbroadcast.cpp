@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/fdio.h"
 #include "base/winerror.h"
 #include "registry/store.h"
 #include "win32/errors.h"
@@ -43,7 +44,7 @@ void Record(const std::string& sender, DWORD flags, DWORD recipients, WPARAM eve
   std::string path = DeviceBroadcastLogPath();
   std::string dir = path.substr(0, path.rfind('/'));
   mkdir(dir.c_str(), 0755);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = OpenCappedLog(path, kDeviceBroadcastLogCap, 0644);
   if (fd < 0) return;
   ssize_t written = write(fd, line, size_t(n));
   (void)written;
@@ -74,9 +75,9 @@ LONG BroadcastSystemMessageAs(const char* sender, DWORD flags, DWORD* recipients
 
 std::vector<DeviceBroadcast> ReadDeviceBroadcasts() {
   std::vector<DeviceBroadcast> out;
-  std::ifstream in(DeviceBroadcastLogPath());
+  std::ifstream moved(DeviceBroadcastLogPath() + ".1"), current(DeviceBroadcastLogPath());
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(moved, line) || std::getline(current, line)) {
     unsigned message = 0, event = 0, size = 0, type = 0, mask = 0, flags = 0, bsf = 0, recipients = 0;
     char sender[64] = {};
     if (std::sscanf(line.c_str(),

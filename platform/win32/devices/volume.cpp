@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/le.h"
@@ -257,6 +258,10 @@ std::string FindSystemTool(const char* name) {
 int RunTool(const std::string& program, const std::vector<std::u16string>& arguments, const std::string& output_path) {
   ProcessOptions options;
   if (!output_path.empty()) {
+    struct stat st {};
+    if (stat(output_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kToolLogCap) {
+      rename(output_path.c_str(), (output_path + ".1").c_str());
+    }
     options.stdout_path = options.stderr_path = FromUtf8(output_path);
     options.append_output = true;
   }

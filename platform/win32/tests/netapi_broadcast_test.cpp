@@ -2,6 +2,7 @@
 // device-change broadcasts.
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/winerror.h"
@@ -76,6 +77,28 @@ TEST_F(NetApiBroadcastTest, VolumeBroadcastsAreRecordedWithTheirSender) {
   EXPECT_EQ(sent[0].sender, "win32_tests");
   EXPECT_EQ(sent[1].sender, "qlapi");
   EXPECT_EQ(sent[1].recipients, BSM_ALLCOMPONENTS);
+}
+
+// A node maps and unmaps letters for weeks: the record stays within its cap and the moved file,
+// and what is read back is the latest broadcasts, in order, with nothing between them lost.
+TEST_F(NetApiBroadcastTest, RecordOfBroadcastsStaysBoundedAndKeepsTheLatest) {
+  namespace fs = std::filesystem;
+  const std::string log = DeviceBroadcastLogPath(), moved = log + ".1";
+  auto send = [](ULONG mask) {
+    DEV_BROADCAST_VOLUME volume{sizeof(DEV_BROADCAST_VOLUME), DBT_DEVTYP_VOLUME, 0, mask, 0};
+    BroadcastSystemMessageAs("qlapi", 0, nullptr, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&volume));
+  };
+  send(0);
+  const uintmax_t line = fs::file_size(log);
+  // Enough for the log to fill twice and a third file to begin.
+  const ULONG count = ULONG(5 * kDeviceBroadcastLogCap / 2 / line);
+  for (ULONG mask = 1; mask < count; ++mask) send(mask);
+  ASSERT_TRUE(fs::exists(moved));
+  EXPECT_LT(fs::file_size(log), kDeviceBroadcastLogCap + line);
+  EXPECT_LT(fs::file_size(moved), kDeviceBroadcastLogCap + line);
+  const auto sent = ReadDeviceBroadcasts();
+  ASSERT_GE(sent.size(), kDeviceBroadcastLogCap / line);
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i].unit_mask, count - sent.size() + i) << i;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/test_user.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
+#include "win32/volume.h"
 #include "win32/wait.h"
 
 #ifndef ZHK_ARGV_DUMP
@@ -206,6 +207,22 @@ TEST_F(ProcessTest, RunsAsTheUserGiven) {
   options_.current_directory = zhk::FromUtf8(closed);
   EXPECT_FALSE(StartProcess(kHelper, {}, options_, &pi));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// A node's format and copy logs are added to at every run of their tool: one that has reached its cap
+// moves to <log>.1 before the run, so the two files together stay bounded; one below it is appended to.
+TEST_F(ProcessTest, ToolLogsMoveAsideAtTheirCap) {
+  const std::string log = dir_ + "/tool.log";
+  for (const off_t before : {zhk::win32::kToolLogCap - 1, zhk::win32::kToolLogCap}) {
+    SCOPED_TRACE(before);
+    std::filesystem::remove(log + ".1");
+    std::ofstream(log, std::ios::trunc) << std::string(size_t(before), 'x');
+    ASSERT_EQ(zhk::win32::RunTool(ZHK_ARGV_DUMP, {u"run"}, log), 0);
+    const bool moved = before >= zhk::win32::kToolLogCap;
+    EXPECT_EQ(std::filesystem::exists(log + ".1"), moved);
+    if (moved) EXPECT_EQ(std::filesystem::file_size(log + ".1"), uintmax_t(before));
+    EXPECT_EQ(std::filesystem::file_size(log), (moved ? 0 : uintmax_t(before)) + 4);  // "run" and its NUL
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "cluster/api/clusapi.h"
 #include "cluster/api/proplist.h"
+#include "cluster/resmon/monitor_wire.h"
 #include "cluster/service/cluster_service.h"
 #include "win32/errors.h"
 
@@ -281,6 +282,24 @@ class ResmonTest : public ::testing::Test {
   std::map<std::u16string, HGROUP> groups_;
   std::map<std::u16string, HRESOURCE> resources_;
 };
+
+// Resource DLLs log at every online and offline for as long as the node runs: the cluster log moves
+// to cluster.log.1 at its cap and a new one begins with the next line.
+TEST(ClusterLog, MovesAsideAtItsCap) {
+  char dir[] = "/tmp/zhk-clusterlog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir, log = root + "/log/cluster.log";
+  std::filesystem::create_directories(root + "/log");
+  std::ofstream(log) << std::string(size_t(kClusterLogCap), 'x');
+  WriteClusterLog(root, 1, u"Disk", u"went offline");
+  EXPECT_EQ(std::filesystem::file_size(log + ".1"), std::uintmax_t(kClusterLogCap));
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_TRUE(line.ends_with(" [WARN] Disk: went offline")) << line;
+  EXPECT_FALSE(std::getline(in, line));
+  std::filesystem::remove_all(root);
+}
 
 TEST_F(ResmonTest, EachBehaviourEndsInItsState) {
   // How long a state may take to settle on loaded cores: the states, not their speed, are checked here.
