@@ -162,6 +162,10 @@ std::unique_ptr<cluster::ClusterDatabase> OpenStore(const cluster::DatabaseLocat
   return nullptr;
 }
 
+// A cluster is reached by its name as a node is (the node folder, the table of remote nodes, ssh).
+bool ValidClusterName(const std::string& name) { return rpc::ValidNodeName(FromUtf8(name)); }
+const char kClusterNameRule[] = "1 to 15 letters, digits, '-', '_' or '.', not starting with '-' or '.'";
+
 bool AbsolutePath(const std::string& p) { return !p.empty() && p[0] == '/' && p.find("/../") == std::string::npos; }
 
 int ListCluster(HCLUSTER c) {
@@ -338,6 +342,10 @@ int main(int argc, char** argv) {
   if (words.empty()) return Usage("no command");
   const std::string command = words[0];
   words.erase(words.begin());
+  if (command == "form" && !name.empty() && !ValidClusterName(name))
+    return Usage("not a valid cluster name: " + name + " (" + kClusterNameRule + ")");
+  if (!cluster_name.empty() && !ValidClusterName(cluster_name))
+    return Usage("not a valid cluster name: " + cluster_name + " (" + kClusterNameRule + ")");
   if (service.empty()) service = Beside("zhk-clussvc");
 
   const bool uses_store = command == "form" || command == "add-node" || command == "evict-node" ||

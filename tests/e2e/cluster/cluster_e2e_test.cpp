@@ -258,6 +258,44 @@ TEST_F(ClusterTest, ARunningNodeIsNotMadeAMember) {
   EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", db, "--node", roots_[1]}), 0);
 }
 
+// A newcomer's mistakes in forming a cluster: each is one line that says what is wrong, a non-zero
+// exit, and neither a cluster database nor a node's cluster service.
+TEST_F(ClusterTest, AMistakeInFormingSaysWhatIsWrongAndMakesNothing) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", roots_[0]}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", roots_[1]}), 0);
+  const std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  const std::string name_rule = " (1 to 15 letters, digits, '-', '_' or '.', not starting with '-' or '.')";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      // The cluster is reached by its name as a node is: a name no node could have makes no cluster.
+      {{"form", "--name", "Z CLUS", "--database", db, "--node", roots_[0]}, 2,
+       "zhk-cluster: not a valid cluster name: Z CLUS" + name_rule},
+      {{"form", "--name", "../ZCLUS", "--database", db, "--node", roots_[0]}, 2,
+       "zhk-cluster: not a valid cluster name: ../ZCLUS" + name_rule},
+      {{"form", "--name", "ZCLUSTERTOOLONG1", "--database", db, "--node", roots_[0]}, 2,
+       "zhk-cluster: not a valid cluster name: ZCLUSTERTOOLONG1" + name_rule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::string out;
+    EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out, base_), c.exit);
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.said) << out;
+    EXPECT_FALSE(std::filesystem::exists(db));
+    for (size_t i = 0; i < 2; ++i) {
+      auto store = registry::Store::Open(roots_[i] + "/registry.db");
+      ASSERT_TRUE(store);
+      registry::KeyId key;
+      EXPECT_NE(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ClusSvc", &key), 0u)
+          << roots_[i];
+    }
+  }
+}
+
 TEST_F(ClusterTest, TheDatabaseIsReadByTheAdministratorsGroupAlone) {
   zhk::testing::TestGroup admins("zhkdbadm"), other("zhkdboth");
   if (!admins.Available()) GTEST_SKIP() << admins.Why();
