@@ -136,6 +136,30 @@ DWORD RegisterService(const std::string& root, const std::string& database, std:
   return store->SetValue(params, u"ClusterName", registry::Value::Sz(cluster));
 }
 
+// The cluster the node at root is a member of: the one its cluster service is set up for, when that
+// cluster's database still opens and lists the node (an evicted node, or one whose cluster's database
+// is gone, is a member of none). False when it is in no cluster.
+bool MemberOf(const std::string& root, std::u16string_view node, std::string* cluster, std::string* where) {
+  DWORD error = 0;
+  auto store = OpenNodeStore(root, &error);
+  registry::KeyId params;
+  registry::Value database, name;
+  std::u16string database_text, name_text;
+  if (!store || store->OpenKey(registry::kRegistryKey, std::u16string(kServiceKey) + u"\\Parameters", &params) ||
+      store->GetValue(params, u"ClusterDatabase", &database) || !database.AsString(&database_text) ||
+      store->GetValue(params, u"ClusterName", &name) || !name.AsString(&name_text))
+    return false;
+  cluster::DatabaseLocation location;
+  std::string why;
+  if (!cluster::ParseDatabaseLocation(ToUtf8(database_text), &location, &why)) return false;
+  auto db = cluster::OpenClusterDatabase(location, name_text, &error);
+  cluster::NodeRecord record;
+  if (!db || db->GetNode(node, cluster::WallClockMs(), &record) != ERROR_SUCCESS) return false;
+  *cluster = ToUtf8(name_text);
+  *where = location.Text();
+  return true;
+}
+
 // Opens the cluster's database where store says; null, with the reason printed and *rc set, when
 // it cannot be opened. A file that holds no cluster, or an etcd cluster without one of that name,
 // answers "not found": that is said in words.
@@ -400,6 +424,14 @@ int main(int argc, char** argv) {
                      root.c_str(), int(pid), root.c_str());
         return 1;
       }
+      // Its cluster would keep it as a member that never comes up, its groups waiting for it.
+      if (std::string member_of, where; MemberOf(root, node, &member_of, &where)) {
+        std::fprintf(stderr,
+                     "zhk-cluster: the node at %s is a member of the cluster %s (%s); evict it there "
+                     "(zhk-cluster evict-node) before it joins a cluster\n",
+                     root.c_str(), member_of.c_str(), where.c_str());
+        return 1;
+      }
       if (DWORD e2 = ReadNodeGroup(root, &node_group)) return Fail("cannot read the node at " + root, e2);
       if (group.empty()) group = node_group;
       const struct group* known = getgrnam(node_group.c_str());
@@ -420,6 +452,7 @@ int main(int argc, char** argv) {
     if (command == "form") {
       std::string untrusted;
       if (DWORD e2 = cluster::CreateClusterDatabase(store, cluster, names, &untrusted)) {
+        if (e2 == ERROR_ALREADY_EXISTS) untrusted = "a cluster database is at " + store.Text() + " already";
         return Fail("cannot form " + name + (untrusted.empty() ? "" : ": " + untrusted), e2);
       }
       if (!store.etcd()) {

@@ -294,6 +294,43 @@ TEST_F(ClusterTest, AMistakeInFormingSaysWhatIsWrongAndMakesNothing) {
           << roots_[i];
     }
   }
+
+  // A member of one cluster joins no other: that one would keep it as a member that never comes up.
+  // Evicted, it may.
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0]}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEC", "--root", roots_[2]}), 0);
+  const std::string other = base_ + "/quorum/other.db";
+  const std::string member = "zhk-cluster: the node at " + roots_[0] + " is a member of the cluster ZCLUS (" + db +
+                             "); evict it there (zhk-cluster evict-node) before it joins a cluster";
+  const std::vector<Case> joined = {
+      {{"form", "--name", "THIRD", "--database", base_ + "/quorum/third.db", "--node", roots_[0]}, 1, member},
+      {{"add-node", "--database", other, "--node", roots_[0]}, 1, member},
+      {{"form", "--name", "OTHER", "--database", db, "--node", roots_[2]}, 183,
+       "zhk-cluster: cannot form OTHER: a cluster database is at " + db +
+           " already: Cannot create a file when that file already exists. (error 183)"},
+  };
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "OTHER", "--database", other, "--node", roots_[1]}), 0);
+  for (const Case& c : joined) {
+    SCOPED_TRACE(c.said);
+    std::string out;
+    EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out, base_), c.exit);
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.said) << out;
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/quorum/third.db"));
+    std::string members;  // OTHER has no NODEA to evict
+    EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"evict-node", "--database", other, "--name", "NODEA"}, &members, base_),
+              ERROR_CLUSTER_NODE_NOT_FOUND & 0xFF);
+    auto store = registry::Store::Open(roots_[0] + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::KeyId key;
+    registry::Value v;
+    ASSERT_EQ(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ClusSvc\\Parameters", &key), 0u);
+    ASSERT_EQ(store->GetValue(key, u"ClusterName", &v), 0u);
+    std::u16string cluster;
+    EXPECT_TRUE(v.AsString(&cluster));
+    EXPECT_EQ(cluster, u"ZCLUS");
+  }
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"evict-node", "--database", db, "--name", "NODEA"}), 0);
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", other, "--node", roots_[0]}), 0);
 }
 
 TEST_F(ClusterTest, TheDatabaseIsReadByTheAdministratorsGroupAlone) {
