@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -225,8 +227,36 @@ int ListCluster(HCLUSTER c) {
   return 0;
 }
 
+// The words after each group and resource command: at least `least`, at most `most`. A word more is
+// refused: an unquoted name with spaces would otherwise name another object.
+struct CommandWords {
+  const char* noun;
+  const char* op;
+  const char* words;
+  size_t least, most;
+};
+constexpr CommandWords kCommandWords[] = {
+    {"group", "create", "GROUP", 1, 1},          {"group", "delete", "GROUP", 1, 1},
+    {"group", "online", "GROUP", 1, 1},          {"group", "offline", "GROUP", 1, 1},
+    {"group", "move", "GROUP [NODE]", 1, 2},     {"resource", "create", "GROUP RESOURCE TYPE", 3, 3},
+    {"resource", "delete", "RESOURCE", 1, 1},    {"resource", "online", "RESOURCE", 1, 1},
+    {"resource", "offline", "RESOURCE", 1, 1},   {"resource", "depend", "RESOURCE PROVIDER", 2, 2},
+};
+
+// Checks a group or resource command's words (a: the command and its words); 0 when they will do,
+// else the usage error's exit code.
+int CheckWords(const std::string& noun, const std::vector<std::string>& a) {
+  if (a.empty()) return Usage(noun + " needs a command");
+  for (const CommandWords& w : kCommandWords) {
+    if (noun != w.noun || a[0] != w.op) continue;
+    if (a.size() - 1 < w.least || a.size() - 1 > w.most)
+      return Usage(noun + " " + a[0] + " takes " + w.words + " (quote a name with spaces)");
+    return 0;
+  }
+  return Usage("unknown " + noun + " command " + a[0]);
+}
+
 int GroupCommand(HCLUSTER c, const std::vector<std::string>& a, bool wait) {
-  if (a.size() < 2) return Usage("group needs a command and a group");
   std::u16string name = FromUtf8(a[1]);
   const std::string& op = a[0];
   HGROUP g = op == "create" ? CreateClusterGroup(c, name.c_str()) : OpenClusterGroup(c, name.c_str());
@@ -244,8 +274,6 @@ int GroupCommand(HCLUSTER c, const std::vector<std::string>& a, bool wait) {
     if (a.size() > 2 && !(n = OpenClusterNode(c, FromUtf8(a[2]).c_str()))) return Fail("node " + a[2], GetLastError());
     r = MoveClusterGroup(g, n);
     if (n) CloseClusterNode(n);
-  } else {
-    return Usage("unknown group command " + op);
   }
   if (r == ERROR_IO_PENDING && wait) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -264,11 +292,9 @@ int GroupCommand(HCLUSTER c, const std::vector<std::string>& a, bool wait) {
 }
 
 int ResourceCommand(HCLUSTER c, const std::vector<std::string>& a) {
-  if (a.size() < 2) return Usage("resource needs a command and a resource");
   const std::string& op = a[0];
   DWORD r = 0;
   if (op == "create") {
-    if (a.size() != 4) return Usage("resource create needs GROUP RESOURCE TYPE");
     HGROUP g = OpenClusterGroup(c, FromUtf8(a[1]).c_str());
     if (!g) return Fail("group " + a[1], GetLastError());
     HRESOURCE res = CreateClusterResource(g, FromUtf8(a[2]).c_str(), FromUtf8(a[3]).c_str(), 0);
@@ -284,13 +310,10 @@ int ResourceCommand(HCLUSTER c, const std::vector<std::string>& a) {
       r = OnlineClusterResource(res);
     } else if (op == "offline") {
       r = OfflineClusterResource(res);
-    } else if (op == "depend" && a.size() == 3) {
+    } else if (op == "depend") {
       HRESOURCE p = OpenClusterResource(c, FromUtf8(a[2]).c_str());
       r = p ? AddClusterResourceDependency(res, p) : GetLastError();
       if (p) CloseClusterResource(p);
-    } else {
-      CloseClusterResource(res);
-      return Usage("unknown resource command " + op);
     }
     CloseClusterResource(res);
   }
@@ -351,10 +374,14 @@ int main(int argc, char** argv) {
       dll = value();
     } else if (a == "--service") {
       service = value();
-    } else if (a == "--looks-alive") {
-      looks = DWORD(std::strtoul(value().c_str(), nullptr, 10));
-    } else if (a == "--is-alive") {
-      is_alive = DWORD(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (a == "--looks-alive" || a == "--is-alive") {
+      const std::string ms = value();
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long n = std::strtoul(ms.c_str(), &end, 10);
+      if (ms.empty() || !std::isdigit(static_cast<unsigned char>(ms[0])) || *end || errno || n > 0xFFFFFFFFul)
+        return Usage(a + " takes a number of milliseconds: " + ms);
+      (a == "--looks-alive" ? looks : is_alive) = DWORD(n);
     } else if (a == "--wait") {
       wait = true;
     } else if (a.starts_with("--")) {
@@ -495,6 +522,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "evict-node" || command == "register-type") {
+    if (command == "evict-node" && name.empty()) return Usage("evict-node needs --name NODE");
+    if (command == "register-type" && type.empty()) return Usage("register-type needs --type NAME");
     int rc = 0;
     auto db = OpenStore(store, cluster_name, &rc);
     if (!db) return rc;
@@ -511,6 +540,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (command == "group" || command == "resource") {
+    if (int rc = CheckWords(command, words)) return rc;
+  } else if (command != "list") {
+    return Usage("unknown command " + command);
+  } else if (!words.empty()) {
+    return Usage("list takes no more words");
+  }
   HCLUSTER c = OpenCluster(cluster_name.empty() ? nullptr : FromUtf8(cluster_name).c_str());
   if (!c) {
     return Fail(cluster_name.empty() ? "cannot reach the cluster service of the node at " + registry::NodeRoot()
@@ -520,8 +556,7 @@ int main(int argc, char** argv) {
   int rc;
   if (command == "list") rc = ListCluster(c);
   else if (command == "group") rc = GroupCommand(c, words, wait);
-  else if (command == "resource") rc = ResourceCommand(c, words);
-  else rc = Usage("unknown command " + command);
+  else rc = ResourceCommand(c, words);
   CloseCluster(c);
   return rc;
 }

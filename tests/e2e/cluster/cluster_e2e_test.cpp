@@ -333,6 +333,56 @@ TEST_F(ClusterTest, AMistakeInFormingSaysWhatIsWrongAndMakesNothing) {
   EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", other, "--node", roots_[0]}), 0);
 }
 
+// A newcomer's mistakes on a running cluster: each is one line that says what is wrong, a non-zero
+// exit, and the cluster as it was.
+TEST_F(ClusterTest, AMistakenCommandSaysWhatIsWrongAndChangesNothing) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", roots_[0]}), 0);
+  const std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0]}), 0);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", "Plain"}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[0]}), 0);
+  std::string out;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"group", "create", "G1"}, &out), 0) << out;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"resource", "create", "G1", "R1", "Plain"}, &out), 0) << out;
+  std::string before;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &before), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string said;  // the first line
+  };
+  const std::vector<Case> cases = {
+      // A name with spaces left unquoted names something else: refused whole, never cut at a space.
+      {{"group", "create", "My", "Group"}, 2, "zhk-cluster: group create takes GROUP (quote a name with spaces)"},
+      {{"group", "move", "G1", "NODEA", "now"}, 2,
+       "zhk-cluster: group move takes GROUP [NODE] (quote a name with spaces)"},
+      {{"resource", "delete", "R", "1"}, 2, "zhk-cluster: resource delete takes RESOURCE (quote a name with spaces)"},
+      {{"resource", "depend", "R1"}, 2, "zhk-cluster: resource depend takes RESOURCE PROVIDER (quote a name with spaces)"},
+      {{"group"}, 2, "zhk-cluster: group needs a command"},
+      {{"group", "rename", "G1"}, 2, "zhk-cluster: unknown group command rename"},
+      {{"groups"}, 2, "zhk-cluster: unknown command groups"},
+      {{"list", "G1"}, 2, "zhk-cluster: list takes no more words"},
+      {{"evict-node", "--database", db}, 2, "zhk-cluster: evict-node needs --name NODE"},
+      {{"register-type", "--database", db}, 2, "zhk-cluster: register-type needs --type NAME"},
+      {{"register-type", "--database", db, "--type", "Slow", "--looks-alive", "5s"}, 2,
+       "zhk-cluster: --looks-alive takes a number of milliseconds: 5s"},
+      {{"register-type", "--database", db, "--type", "Slow", "--is-alive", "-1"}, 2,
+       "zhk-cluster: --is-alive takes a number of milliseconds: -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out, base_), c.exit);
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.said) << out;
+    std::string after;
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &after), 0);
+    EXPECT_EQ(after, before);
+  }
+  // No type was registered by a refused register-type.
+  EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM, {"resource", "create", "G1", "R2", "Slow"}, &out, base_), 0);
+}
+
 TEST_F(ClusterTest, TheDatabaseIsReadByTheAdministratorsGroupAlone) {
   zhk::testing::TestGroup admins("zhkdbadm"), other("zhkdboth");
   if (!admins.Available()) GTEST_SKIP() << admins.Why();
