@@ -317,12 +317,13 @@ int ResourceCommand(HCLUSTER c, const std::vector<std::string>& a) {
     }
     CloseClusterResource(res);
   }
+  const std::string& resource = op == "create" ? a[2] : a[1];  // create names its group first
   if (r == ERROR_IO_PENDING) {
-    std::printf("resource %s: %s pending\n", a[1].c_str(), op.c_str());
+    std::printf("resource %s: %s pending\n", resource.c_str(), op.c_str());
     return 0;
   }
-  if (r) return Fail("resource " + op + " " + a[1], r);
-  std::printf("resource %s: %s done\n", a[1].c_str(), op.c_str());
+  if (r) return Fail("resource " + op + " " + resource, r);
+  std::printf("resource %s: %s done\n", resource.c_str(), op.c_str());
   return 0;
 }
 

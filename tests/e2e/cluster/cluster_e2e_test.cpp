@@ -345,6 +345,7 @@ TEST_F(ClusterTest, AMistakenCommandSaysWhatIsWrongAndChangesNothing) {
   std::string out;
   ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"group", "create", "G1"}, &out), 0) << out;
   ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"resource", "create", "G1", "R1", "Plain"}, &out), 0) << out;
+  EXPECT_EQ(out, "resource R1: create done\n");
   std::string before;
   ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &before), 0);
 
@@ -360,6 +361,8 @@ TEST_F(ClusterTest, AMistakenCommandSaysWhatIsWrongAndChangesNothing) {
        "zhk-cluster: group move takes GROUP [NODE] (quote a name with spaces)"},
       {{"resource", "delete", "R", "1"}, 2, "zhk-cluster: resource delete takes RESOURCE (quote a name with spaces)"},
       {{"resource", "depend", "R1"}, 2, "zhk-cluster: resource depend takes RESOURCE PROVIDER (quote a name with spaces)"},
+      {{"resource", "create", "G1", "R1", "Plain"}, ERROR_OBJECT_ALREADY_EXISTS & 0xFF,
+       "zhk-cluster: resource create R1: A cluster object of that name exists already. (error 5010)"},
       {{"group"}, 2, "zhk-cluster: group needs a command"},
       {{"group", "rename", "G1"}, 2, "zhk-cluster: unknown group command rename"},
       {{"groups"}, 2, "zhk-cluster: unknown command groups"},
