@@ -77,12 +77,13 @@ std::string ErrorText(DWORD error) {
   return text;
 }
 
-int Fail(const std::string& what, DWORD error) {
+// Prints what failed with the error's text, and `hint` after it on the same line.
+int Fail(const std::string& what, DWORD error, const std::string& hint = "") {
   const std::string text = ErrorText(error);
   if (text.empty())
-    std::fprintf(stderr, "zhk-cluster: %s: error %u\n", what.c_str(), error);
+    std::fprintf(stderr, "zhk-cluster: %s: error %u%s\n", what.c_str(), error, hint.c_str());
   else
-    std::fprintf(stderr, "zhk-cluster: %s: %s (error %u)\n", what.c_str(), text.c_str(), error);
+    std::fprintf(stderr, "zhk-cluster: %s: %s (error %u)%s\n", what.c_str(), text.c_str(), error, hint.c_str());
   return (error & 0xFF) ? int(error & 0xFF) : 1;
 }
 
@@ -550,9 +551,25 @@ int main(int argc, char** argv) {
   }
   HCLUSTER c = OpenCluster(cluster_name.empty() ? nullptr : FromUtf8(cluster_name).c_str());
   if (!c) {
+    const DWORD error = GetLastError();
+    // This node unreached: say so when it is no node, or no cluster's member, rather than the call's code.
+    if (cluster_name.empty()) {
+      DWORD e2 = 0;
+      auto node = OpenNodeStore(registry::NodeRoot(), &e2);
+      registry::KeyId key;
+      if (!node) return Fail("no node at " + registry::NodeRoot() + " (ZHK_NODE_ROOT names it)", e2 ? e2 : error);
+      if (node->OpenKey(registry::kRegistryKey, kServiceKey, &key) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "zhk-cluster: the node at %s is in no cluster (zhk-cluster form or add-node makes it a member)\n",
+                     registry::NodeRoot().c_str());
+        return 1;
+      }
+      if (!node::LivePid(node::PidFile(registry::NodeRoot(), "zhk-node")))
+        return Fail("cannot reach the cluster service of the node at " + registry::NodeRoot(), error,
+                    "; the node does not run (zhk-node start --root " + registry::NodeRoot() + " starts it)");
+    }
     return Fail(cluster_name.empty() ? "cannot reach the cluster service of the node at " + registry::NodeRoot()
                                      : "cannot reach the cluster service of " + cluster_name,
-                GetLastError());
+                error);
   }
   int rc;
   if (command == "list") rc = ListCluster(c);

@@ -13,6 +13,7 @@
 #include "base/test_user.h"
 #include "cluster/api/clusapi.h"
 #include "node/node.h"
+#include "rpc/rpc.h"
 #include "tests/e2e/cluster_fixture.h"
 #include "tests/e2e/cluster_node_state.h"
 #include "win32/module.h"
@@ -279,6 +280,9 @@ TEST_F(ClusterTest, AMistakeInFormingSaysWhatIsWrongAndMakesNothing) {
        "zhk-cluster: not a valid cluster name: ../ZCLUS" + name_rule},
       {{"form", "--name", "ZCLUSTERTOOLONG1", "--database", db, "--node", roots_[0]}, 2,
        "zhk-cluster: not a valid cluster name: ZCLUSTERTOOLONG1" + name_rule},
+      // This process is a program of NODEA, a member of no cluster yet.
+      {{"group", "create", "G1"}, 1,
+       "zhk-cluster: the node at " + roots_[0] + " is in no cluster (zhk-cluster form or add-node makes it a member)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
@@ -384,6 +388,13 @@ TEST_F(ClusterTest, AMistakenCommandSaysWhatIsWrongAndChangesNothing) {
   }
   // No type was registered by a refused register-type.
   EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM, {"resource", "create", "G1", "R2", "Slow"}, &out, base_), 0);
+
+  // The node stopped, its cluster's commands say so.
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[0]}), 0);
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &out, base_), int(RPC_S_SERVER_UNAVAILABLE & 0xFF));
+  EXPECT_EQ(out, "zhk-cluster: cannot reach the cluster service of the node at " + roots_[0] +
+                     ": The server that answers remote calls cannot be reached. (error 1722); the node does not run "
+                     "(zhk-node start --root " + roots_[0] + " starts it)\n");
 }
 
 TEST_F(ClusterTest, TheDatabaseIsReadByTheAdministratorsGroupAlone) {
