@@ -287,6 +287,8 @@ int GroupCommand(HCLUSTER c, const std::vector<std::string>& a, bool wait) {
     std::printf("group %s: %s pending\n", a[1].c_str(), op.c_str());
     return 0;
   }
+  if (r == ERROR_DIR_NOT_EMPTY && op == "delete")
+    return Fail("group delete " + a[1], r, "; the group holds resources (zhk-cluster resource delete each first)");
   if (r) return Fail("group " + op + " " + a[1], r);
   std::printf("group %s: %s done\n", a[1].c_str(), op.c_str());
   return 0;
@@ -313,8 +315,13 @@ int ResourceCommand(HCLUSTER c, const std::vector<std::string>& a) {
       r = OfflineClusterResource(res);
     } else if (op == "depend") {
       HRESOURCE p = OpenClusterResource(c, FromUtf8(a[2]).c_str());
-      r = p ? AddClusterResourceDependency(res, p) : GetLastError();
-      if (p) CloseClusterResource(p);
+      if (!p) {
+        r = GetLastError();
+        CloseClusterResource(res);
+        return Fail("resource " + a[2], r);  // the provider is the one not there
+      }
+      r = AddClusterResourceDependency(res, p);
+      CloseClusterResource(p);
     }
     CloseClusterResource(res);
   }

@@ -367,6 +367,11 @@ TEST_F(ClusterTest, AMistakenCommandSaysWhatIsWrongAndChangesNothing) {
       {{"resource", "depend", "R1"}, 2, "zhk-cluster: resource depend takes RESOURCE PROVIDER (quote a name with spaces)"},
       {{"resource", "create", "G1", "R1", "Plain"}, ERROR_OBJECT_ALREADY_EXISTS & 0xFF,
        "zhk-cluster: resource create R1: A cluster object of that name exists already. (error 5010)"},
+      {{"resource", "depend", "R1", "R9"}, ERROR_RESOURCE_NOT_FOUND & 0xFF,
+       "zhk-cluster: resource R9: The cluster resource could not be found. (error 5007)"},
+      {{"group", "delete", "G1"}, ERROR_DIR_NOT_EMPTY,
+       "zhk-cluster: group delete G1: The directory is not empty. (error 145); the group holds resources "
+       "(zhk-cluster resource delete each first)"},
       {{"group"}, 2, "zhk-cluster: group needs a command"},
       {{"group", "rename", "G1"}, 2, "zhk-cluster: unknown group command rename"},
       {{"groups"}, 2, "zhk-cluster: unknown command groups"},
