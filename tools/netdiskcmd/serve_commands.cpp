@@ -571,6 +571,19 @@ ULONG StopServing(const WCHAR* node, const WCHAR* name) {
       status = StatusOf(hr, rc);
       if (status == 0 || status == kStatusServiceHeld) break;
     }
+    // No member serves it, yet the cluster may hold its resource: one that failed to come online (or
+    // was taken offline) serves nowhere. Stopping it deletes the resource, as for one that serves.
+    _CLUSTER_RESOURCE_INFO resource{};
+    if (status == kStatusNoSuchService && FindClusterResource(name, kServedDiskType, &resource)) {
+      for (ULONG i = 0; i < MemberCount(); ++i) {
+        IDiskServicesMgr* disks = MemberDisks(i);
+        if (!disks) continue;
+        ULONG rc = 0;
+        HRESULT hr = disks->MDSStopService(0, name, 0, &rc);
+        status = StatusOf(hr, rc);
+        break;
+      }
+    }
   }
   if (status != 0) PrintMessage(StopFailureText(status), {status});
   return status;

@@ -584,6 +584,11 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
        {"MDSStopService"}},
       {"SERVE name /DELETE on the member that serves it", served, {"cluster1", "serve", "d1", "/delete"}, "", 0,
        {"#2 NODEA IDiskServicesMgr.MDSStopService(0, d1, 0)"}, {"NODEB IDiskServicesMgr.MDSStopService"}},
+      // A served disk whose resource never came online is served by no member: its resource goes.
+      {"SERVE name /DELETE of a resource that serves nowhere", served, {"cluster1", "serve", "offres", "/delete"}, "",
+       0, {"#2 NODEA IDiskServicesMgr.MDSStopService(0, offres, 0)"}},
+      {"SERVE name /DELETE of a name the cluster does not know", served, {"cluster1", "serve", "nothere", "/delete"},
+       "Error E0010010: Network disk name not found.\n", 0x10, {}, {"MDSStopService"}},
       {"REGISTER with lists that differ", differing, {"cluster1", "register"},
        "\nWarning: The lists of registered clients differ on one or more cluster members.\n"
        "\nClients registered to connect to network disks owned by member NODEA:  \n\n NODEX\n"
