@@ -534,6 +534,10 @@ ULONG ServeDisk(const WCHAR* node, const WCHAR* name, const WCHAR* drive, const 
       HRESULT hr = disks->MDSStartService(UCHAR(letter), 0, name, nullptr, 0, kClusterFlag, &rc);
       status = StatusOf(hr, rc);
       if (status == 0) break;
+      // A resource of that name is there (this try made it and it did not start, or the name was
+      // taken): this member's answer is the cluster's, which another member would only hide.
+      _CLUSTER_RESOURCE_INFO resource{};
+      if (FindClusterResource(name, kServedDiskType, &resource)) break;
     }
   }
   if (status != 0) PrintMessage(StartFailureText(status), {status});

@@ -577,6 +577,14 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
        [](Model& m) { TwoMembers(m); m.nodes[u"NODEB"].partitions[4] = {_PART_INFO{1, 'G', 0}}; },
        {"cluster1", "serve", "d5", "g"}, "", 0,
        {"#2 NODEA IDiskServicesMgr.MDSStartService(G, 0, d5, 0x40)", "#3 NODEB IDiskServicesMgr.MDSStartService(G, 0, d5, 0x40)"}},
+      {"SERVE name drive whose resource does not start says why, and tries no other member",
+       [](Model& m) {
+         TwoMembers(m);
+         m.Fail(u"NODEA", "MDSStartService", 0xE0010005);
+         m.resources = {Resource(u"d5", u"ZHK Served Disk", 4)};  // what the failed try left
+       },
+       {"cluster1", "serve", "d5", "g"}, "Error E0010005: The network disk server software is not started.\n", 5,
+       {"#2 NODEA IDiskServicesMgr.MDSStartService(G, 0, d5, 0x40)"}, {"NODEB IDiskServicesMgr.MDSStartService"}},
       {"SERVE name /DISK on a cluster", TwoMembers, {"cluster1", "serve", "d5", "/disk:2"},
        "Error C0000001: Invalid drive letter.\n", 1, {}, {"MDSStartService"}},
       {"SERVE name /DELETE with a client connected", served, {"cluster1", "serve", "d2", "/delete"},
