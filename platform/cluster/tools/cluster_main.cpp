@@ -22,6 +22,7 @@
 #include "node/node.h"
 #include "registry/store.h"
 #include "rpc/endpoint.h"
+#include "rpc/rpc.h"
 #include "win32/errors.h"
 #include "win32/message.h"
 
@@ -559,20 +560,23 @@ int main(int argc, char** argv) {
   HCLUSTER c = OpenCluster(cluster_name.empty() ? nullptr : FromUtf8(cluster_name).c_str());
   if (!c) {
     const DWORD error = GetLastError();
-    // This node unreached: say so when it is no node, or no cluster's member, rather than the call's code.
-    if (cluster_name.empty()) {
+    // This node's service not there: say so when it is no node, or no cluster's member, or does not
+    // run, rather than the call's code alone.
+    if (cluster_name.empty() && error == RPC_S_SERVER_UNAVAILABLE) {
+      const std::string root = registry::NodeRoot();
+      struct stat st {};
+      if (stat((root + "/" + registry::kStoreFileName).c_str(), &st) != 0 && errno == ENOENT)
+        return Fail("no node at " + root + " (ZHK_NODE_ROOT names it)", ERROR_FILE_NOT_FOUND);
       DWORD e2 = 0;
-      auto node = OpenNodeStore(registry::NodeRoot(), &e2);
       registry::KeyId key;
-      if (!node) return Fail("no node at " + registry::NodeRoot() + " (ZHK_NODE_ROOT names it)", e2 ? e2 : error);
-      if (node->OpenKey(registry::kRegistryKey, kServiceKey, &key) != ERROR_SUCCESS) {
+      if (auto node = OpenNodeStore(root, &e2); node && node->OpenKey(registry::kRegistryKey, kServiceKey, &key)) {
         std::fprintf(stderr, "zhk-cluster: the node at %s is in no cluster (zhk-cluster form or add-node makes it a member)\n",
-                     registry::NodeRoot().c_str());
+                     root.c_str());
         return 1;
       }
-      if (!node::LivePid(node::PidFile(registry::NodeRoot(), "zhk-node")))
-        return Fail("cannot reach the cluster service of the node at " + registry::NodeRoot(), error,
-                    "; the node does not run (zhk-node start --root " + registry::NodeRoot() + " starts it)");
+      if (!node::LivePid(node::PidFile(root, "zhk-node")))
+        return Fail("cannot reach the cluster service of the node at " + root, error,
+                    "; the node does not run (zhk-node start --root " + root + " starts it)");
     }
     return Fail(cluster_name.empty() ? "cannot reach the cluster service of the node at " + registry::NodeRoot()
                                      : "cannot reach the cluster service of " + cluster_name,
