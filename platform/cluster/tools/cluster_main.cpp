@@ -283,6 +283,24 @@ int GroupCommand(HCLUSTER c, const std::vector<std::string>& a, bool wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     r = GetClusterGroupState(g, nullptr, nullptr) == ClusterGroupPending ? DWORD(ERROR_IO_PENDING) : 0;
   }
+  // Done is said only of a group where it was asked to be: one whose resources failed to come online
+  // (or went on failing over) is not.
+  if (r == 0 && (op == "online" || op == "offline" || op == "move")) {
+    WCHAR owner[cluster::kMaxObjectNameRoom] = {};
+    DWORD cch = cluster::kMaxObjectNameRoom;
+    const LONG state = GetClusterGroupState(g, owner, &cch);
+    const bool there = op == "online"    ? state == ClusterGroupOnline
+                       : op == "offline" ? state == ClusterGroupOffline
+                                         : state != ClusterGroupFailed && (a.size() < 3 || EqualNoCase(owner, FromUtf8(a[2])));
+    if (!there) {
+      static const char* const kStates[] = {"online", "offline", "failed", "partly online", "pending"};
+      const std::string now = state >= 0 && state <= ClusterGroupPending ? kStates[state] : "in an unknown state";
+      std::fprintf(stderr, "zhk-cluster: group %s %s: the group is %s on %s (zhk-cluster list shows its resources)\n",
+                   op.c_str(), a[1].c_str(), now.c_str(), owner[0] ? ToUtf8(owner).c_str() : "no node");
+      CloseClusterGroup(g);
+      return 1;
+    }
+  }
   CloseClusterGroup(g);
   if (r == ERROR_IO_PENDING) {
     std::printf("group %s: %s pending\n", a[1].c_str(), op.c_str());

@@ -394,6 +394,19 @@ TEST_F(ClusterTest, AMistakenCommandSaysWhatIsWrongAndChangesNothing) {
   // No type was registered by a refused register-type.
   EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM, {"resource", "create", "G1", "R2", "Slow"}, &out, base_), 0);
 
+  // A group whose resource does not come online (the test DLL without its lock file) is not said to be
+  // online; one whose resources do is.
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", "ZHK Test Resource", "--dll",
+                                             "ZhkTestRes.dll"}),
+            0);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"group", "create", "G2"}), 0);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"resource", "create", "G2", "T1", "ZHK Test Resource"}), 0);
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"group", "online", "G2", "--wait"}, &out, base_), 1);
+  EXPECT_EQ(out.rfind("zhk-cluster: group online G2: the group is ", 0), 0u) << out;
+  EXPECT_EQ(out.find("online on"), std::string::npos) << out;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"group", "online", "G1", "--wait"}, &out, base_), 0);
+  EXPECT_EQ(out, "group G1: online done\n");
+
   // The node stopped, its cluster's commands say so.
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[0]}), 0);
   EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &out, base_), int(RPC_S_SERVER_UNAVAILABLE & 0xFF));
