@@ -664,6 +664,17 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
        {"cluster1", "use", "*", "\\\\srv\\d1"},
        "Network disk \\\\srv\\d1 connected as disk 5 (no drive letter assigned).\n", 0,
        {"#3 NODEB IDiskServicesMgr.MDCMountService(srv, d1, 0)"}},
+      {"USE whose resource does not connect says why, and tries no other member",
+       [](Model& m) {
+         TwoMembers(m);
+         m.Fail(u"NODEA", "MDCMountService", 0xE0000010, S_OK);
+         m.resources = {Resource(u"\\\\srv\\d1", u"ZHK Connected Disk", 4)};  // what the failed try left
+       },
+       {"cluster1", "use", "*", "\\\\srv\\d1"}, 
+       "Error E0000010: Could not find network disk \\\\srv\\d1\nNo computer named srv answered, or it does not "
+       "serve a network disk of that name.\n",
+       0x10,
+       {"#2 NODEA IDiskServicesMgr.MDCMountService(srv, d1, 0)"}, {"NODEB IDiskServicesMgr.MDCMountService"}},
       {"USE /DELETE on the member that has the disk", used, {"cluster1", "use", "h", "/delete"}, "", 0,
        {"#3 NODEB IDiskServicesMgr.MDCDismountService(ALPHA, d9, 0)"}},
       {"USE path /DELETE on no member goes to the current one", used, {"cluster1", "use", "\\\\srv\\off", "/delete"},
