@@ -507,7 +507,8 @@ int main(int argc, char** argv) {
     if (command == "form") {
       std::string untrusted;
       if (DWORD e2 = cluster::CreateClusterDatabase(store, cluster, names, &untrusted)) {
-        if (e2 == ERROR_ALREADY_EXISTS) untrusted = "a cluster database is at " + store.Text() + " already";
+        if (e2 == ERROR_ALREADY_EXISTS)  // etcd holds many clusters, a file one
+          untrusted = (store.etcd() ? "a cluster " + name + " is at " : "a cluster database is at ") + store.Text() + " already";
         return Fail("cannot form " + name + (untrusted.empty() ? "" : ": " + untrusted), e2);
       }
       if (!store.etcd()) {
