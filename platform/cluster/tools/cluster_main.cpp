@@ -277,18 +277,25 @@ int GroupCommand(HCLUSTER c, const std::vector<std::string>& a, bool wait) {
     r = MoveClusterGroup(g, n);
     if (n) CloseClusterNode(n);
   }
+  // The state the group settled in (one read: a group whose resource restarts goes from failed to
+  // pending and back, and a second read could see it pending again), and its owner then.
+  WCHAR owner[cluster::kMaxObjectNameRoom] = {};
+  auto read_state = [&] {
+    DWORD cch = cluster::kMaxObjectNameRoom;
+    return GetClusterGroupState(g, owner, &cch);
+  };
+  LONG state = ClusterGroupStateUnknown;
   if (r == ERROR_IO_PENDING && wait) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (GetClusterGroupState(g, nullptr, nullptr) == ClusterGroupPending && std::chrono::steady_clock::now() < deadline)
+    while ((state = read_state()) == ClusterGroupPending && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    r = GetClusterGroupState(g, nullptr, nullptr) == ClusterGroupPending ? DWORD(ERROR_IO_PENDING) : 0;
+    r = state == ClusterGroupPending ? DWORD(ERROR_IO_PENDING) : 0;
+  } else if (r == 0) {
+    state = read_state();
   }
   // Done is said only of a group where it was asked to be: one whose resources failed to come online
   // (or went on failing over) is not.
   if (r == 0 && (op == "online" || op == "offline" || op == "move")) {
-    WCHAR owner[cluster::kMaxObjectNameRoom] = {};
-    DWORD cch = cluster::kMaxObjectNameRoom;
-    const LONG state = GetClusterGroupState(g, owner, &cch);
     const bool there = op == "online"    ? state == ClusterGroupOnline
                        : op == "offline" ? state == ClusterGroupOffline
                                          : state != ClusterGroupFailed && (a.size() < 3 || EqualNoCase(owner, FromUtf8(a[2])));
