@@ -534,6 +534,10 @@ ULONG ServeDisk(const WCHAR* node, const WCHAR* name, const WCHAR* drive, const 
       HRESULT hr = disks->MDSStartService(UCHAR(letter), 0, name, nullptr, 0, kClusterFlag, &rc);
       status = StatusOf(hr, rc);
       if (status == 0) break;
+      // A resource of that name is there (this try made it and it did not start, or the name was
+      // taken): this member's answer is the cluster's, which another member would only hide.
+      _CLUSTER_RESOURCE_INFO resource{};
+      if (FindClusterResource(name, kServedDiskType, &resource)) break;
     }
   }
   if (status != 0) PrintMessage(StartFailureText(status), {status});
@@ -570,6 +574,19 @@ ULONG StopServing(const WCHAR* node, const WCHAR* name) {
       hr = disks->MDSStopService(0, name, 0, &rc);
       status = StatusOf(hr, rc);
       if (status == 0 || status == kStatusServiceHeld) break;
+    }
+    // No member serves it, yet the cluster may hold its resource: one that failed to come online (or
+    // was taken offline) serves nowhere. Stopping it deletes the resource, as for one that serves.
+    _CLUSTER_RESOURCE_INFO resource{};
+    if (status == kStatusNoSuchService && FindClusterResource(name, kServedDiskType, &resource)) {
+      for (ULONG i = 0; i < MemberCount(); ++i) {
+        IDiskServicesMgr* disks = MemberDisks(i);
+        if (!disks) continue;
+        ULONG rc = 0;
+        HRESULT hr = disks->MDSStopService(0, name, 0, &rc);
+        status = StatusOf(hr, rc);
+        break;
+      }
     }
   }
   if (status != 0) PrintMessage(StopFailureText(status), {status});

@@ -499,6 +499,10 @@ ULONG Connect(const WCHAR* node, const WCHAR* drive, const WCHAR* path) {
     if (!disks) continue;
     ULONG status = MountOn(MemberVyr(i), disks, true, letter, server, disk, &mount_status);
     if (mount_status == 0) return status;
+    // A resource of that name is there (this try made it and it did not connect, or the name was
+    // taken): this member's answer is the cluster's, which another member would only hide.
+    _CLUSTER_RESOURCE_INFO resource{};
+    if (FindClusterResource(PathOf(server, disk).c_str(), kConnectedDiskType, &resource)) break;
   }
   ReportMountFailure(mount_status, server, disk, answer);
   return mount_status;

@@ -359,9 +359,9 @@ ULONG CreatePool(const WCHAR* node, const WCHAR* name, const WCHAR* units, const
   std::vector<storageinfo> available;
   status = AvailableUnits(ql, node, 0, &available);
   if (status != 0) return ReportListFailure(kTextUnitsFailed, status);
-  if (available.empty()) {
+  if (available.empty()) {  // none of the wanted units is there: no pool is made
     PrintText(kTextNoUnits);
-    return 0;
+    return QL_BAD_UNIT_NUMBER;
   }
   std::vector<storageinfo> chosen;
   for (ULONG number : wanted) {
@@ -403,9 +403,9 @@ ULONG AddUnit(const WCHAR* node, const WCHAR* name, const WCHAR* unit) {
   std::vector<storageinfo> available;
   status = AvailableUnits(ql, owner.c_str(), 0, &available);
   if (status != 0) return ReportListFailure(kTextUnitsFailed, status);
-  if (available.empty()) {
+  if (available.empty()) {  // the wanted unit is not there: the pool stays as it is
     PrintText(kTextNoUnits);
-    return 0;
+    return QL_BAD_UNIT_NUMBER;
   }
   const storageinfo* u = FindUnit(available, number);
   if (!u) return BadUnit(ql, owner.c_str(), number);

@@ -385,6 +385,14 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
         return Answer(lpReturnCode, 0);
       }
     }
+    // On a cluster a served disk is its resource: stopping one that serves nowhere deletes it.
+    for (auto it = g_model.resources.begin(); ServiceName != nullptr && !node->cluster.empty() && it != g_model.resources.end(); ++it) {
+      if (zhk::EqualNoCase(Field(it->ResourceName, 129), ServiceName) &&
+          zhk::EqualNoCase(Field(it->ResourceType, 129), u"ZHK Served Disk")) {
+        g_model.resources.erase(it);
+        return Answer(lpReturnCode, 0);
+      }
+    }
     return Answer(lpReturnCode, kNotServed, S_OK);
   }
   HRESULT MDSWaitForChangeNotification(ULONG, ULONG*) override { return NotServed("IDiskServicesMgr.MDSWaitForChangeNotification"); }

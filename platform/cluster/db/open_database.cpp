@@ -92,8 +92,10 @@ std::string EtcdPrefix(std::u16string_view cluster_name) {
 
 DWORD CreateClusterDatabase(const DatabaseLocation& where, std::u16string_view cluster_name,
                             const std::vector<std::u16string>& nodes, std::string* why) {
+  // The cluster answers to its name as a node does (the node folder's entry, the table of remote
+  // nodes, --cluster): whatever the store, a name that could not be reached makes no cluster.
+  if (!rpc::ValidNodeName(cluster_name)) return ERROR_INVALID_PARAMETER;
   if (where.etcd()) {
-    if (!rpc::ValidNodeName(cluster_name)) return ERROR_INVALID_PARAMETER;
     return CreateEtcdDatabase(where.endpoints, EtcdPrefix(cluster_name), cluster_name, nodes);
   }
   if (std::string untrusted = UntrustedPlace(where.file, "the cluster database"); !untrusted.empty()) {

@@ -166,10 +166,24 @@ class SqliteDatabase final : public ClusterDatabase {
       if (!ReadNode(node, WallClockMs(), &n)) return ERROR_CLUSTER_NODE_NOT_FOUND;
       if (n.state != ClusterNodeDown) return ERROR_CANT_EVICT_ACTIVE_NODE;
       std::string f = Fold(node);
+      // Its groups (those no other node could take when it went down) run nowhere now: their
+      // resources are offline, so that they can be deleted, or brought online by a node that may own
+      // them, rather than wait for an owner that is gone.
+      std::vector<std::pair<int64_t, LONG>> orphaned;
+      {
+        Stmt s(Conn(), "SELECT id FROM groups WHERE owner = ?");
+        s.Bind(1, f);
+        while (Row(s)) orphaned.emplace_back(s.Int(0), ClusterGroupStateUnknown);
+      }
+      for (auto& [gid, before] : orphaned) before = ReadGroup(gid).state;
       Exec(Stmt(Conn(), "DELETE FROM nodes WHERE fold = ?").Bind(1, f));
       Exec(Stmt(Conn(), "DELETE FROM owners WHERE node = ?").Bind(1, f));
       Exec(Stmt(Conn(), "UPDATE groups SET owner = '', epoch = epoch + 1 WHERE owner = ?").Bind(1, f));
       Exec(Stmt(Conn(), "UPDATE groups SET moving = '' WHERE moving = ?").Bind(1, f));
+      for (const auto& [gid, before] : orphaned) {
+        for (int64_t r : GroupResources(gid)) SetState(r, ClusterResourceOffline);
+        LogGroupIfChanged(gid, before);
+      }
       Log(CLUSTER_CHANGE_NODE_DELETED, n.name);
       return ERROR_SUCCESS;
     });

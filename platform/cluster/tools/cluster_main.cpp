@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "node/node.h"
 #include "registry/store.h"
 #include "rpc/endpoint.h"
+#include "rpc/rpc.h"
 #include "win32/errors.h"
 #include "win32/message.h"
 
@@ -75,12 +78,13 @@ std::string ErrorText(DWORD error) {
   return text;
 }
 
-int Fail(const std::string& what, DWORD error) {
+// Prints what failed with the error's text, and `hint` after it on the same line.
+int Fail(const std::string& what, DWORD error, const std::string& hint = "") {
   const std::string text = ErrorText(error);
   if (text.empty())
-    std::fprintf(stderr, "zhk-cluster: %s: error %u\n", what.c_str(), error);
+    std::fprintf(stderr, "zhk-cluster: %s: error %u%s\n", what.c_str(), error, hint.c_str());
   else
-    std::fprintf(stderr, "zhk-cluster: %s: %s (error %u)\n", what.c_str(), text.c_str(), error);
+    std::fprintf(stderr, "zhk-cluster: %s: %s (error %u)%s\n", what.c_str(), text.c_str(), error, hint.c_str());
   return (error & 0xFF) ? int(error & 0xFF) : 1;
 }
 
@@ -136,6 +140,30 @@ DWORD RegisterService(const std::string& root, const std::string& database, std:
   return store->SetValue(params, u"ClusterName", registry::Value::Sz(cluster));
 }
 
+// The cluster the node at root is a member of: the one its cluster service is set up for, when that
+// cluster's database still opens and lists the node (an evicted node, or one whose cluster's database
+// is gone, is a member of none). False when it is in no cluster.
+bool MemberOf(const std::string& root, std::u16string_view node, std::string* cluster, std::string* where) {
+  DWORD error = 0;
+  auto store = OpenNodeStore(root, &error);
+  registry::KeyId params;
+  registry::Value database, name;
+  std::u16string database_text, name_text;
+  if (!store || store->OpenKey(registry::kRegistryKey, std::u16string(kServiceKey) + u"\\Parameters", &params) ||
+      store->GetValue(params, u"ClusterDatabase", &database) || !database.AsString(&database_text) ||
+      store->GetValue(params, u"ClusterName", &name) || !name.AsString(&name_text))
+    return false;
+  cluster::DatabaseLocation location;
+  std::string why;
+  if (!cluster::ParseDatabaseLocation(ToUtf8(database_text), &location, &why)) return false;
+  auto db = cluster::OpenClusterDatabase(location, name_text, &error);
+  cluster::NodeRecord record;
+  if (!db || db->GetNode(node, cluster::WallClockMs(), &record) != ERROR_SUCCESS) return false;
+  *cluster = ToUtf8(name_text);
+  *where = location.Text();
+  return true;
+}
+
 // Opens the cluster's database where store says; null, with the reason printed and *rc set, when
 // it cannot be opened. A file that holds no cluster, or an etcd cluster without one of that name,
 // answers "not found": that is said in words.
@@ -161,6 +189,10 @@ std::unique_ptr<cluster::ClusterDatabase> OpenStore(const cluster::DatabaseLocat
   }
   return nullptr;
 }
+
+// A cluster is reached by its name as a node is (the node folder, the table of remote nodes, ssh).
+bool ValidClusterName(const std::string& name) { return rpc::ValidNodeName(FromUtf8(name)); }
+const char kClusterNameRule[] = "1 to 15 letters, digits, '-', '_' or '.', not starting with '-' or '.'";
 
 bool AbsolutePath(const std::string& p) { return !p.empty() && p[0] == '/' && p.find("/../") == std::string::npos; }
 
@@ -197,8 +229,36 @@ int ListCluster(HCLUSTER c) {
   return 0;
 }
 
+// The words after each group and resource command: at least `least`, at most `most`. A word more is
+// refused: an unquoted name with spaces would otherwise name another object.
+struct CommandWords {
+  const char* noun;
+  const char* op;
+  const char* words;
+  size_t least, most;
+};
+constexpr CommandWords kCommandWords[] = {
+    {"group", "create", "GROUP", 1, 1},          {"group", "delete", "GROUP", 1, 1},
+    {"group", "online", "GROUP", 1, 1},          {"group", "offline", "GROUP", 1, 1},
+    {"group", "move", "GROUP [NODE]", 1, 2},     {"resource", "create", "GROUP RESOURCE TYPE", 3, 3},
+    {"resource", "delete", "RESOURCE", 1, 1},    {"resource", "online", "RESOURCE", 1, 1},
+    {"resource", "offline", "RESOURCE", 1, 1},   {"resource", "depend", "RESOURCE PROVIDER", 2, 2},
+};
+
+// Checks a group or resource command's words (a: the command and its words); 0 when they will do,
+// else the usage error's exit code.
+int CheckWords(const std::string& noun, const std::vector<std::string>& a) {
+  if (a.empty()) return Usage(noun + " needs a command");
+  for (const CommandWords& w : kCommandWords) {
+    if (noun != w.noun || a[0] != w.op) continue;
+    if (a.size() - 1 < w.least || a.size() - 1 > w.most)
+      return Usage(noun + " " + a[0] + " takes " + w.words + " (quote a name with spaces)");
+    return 0;
+  }
+  return Usage("unknown " + noun + " command " + a[0]);
+}
+
 int GroupCommand(HCLUSTER c, const std::vector<std::string>& a, bool wait) {
-  if (a.size() < 2) return Usage("group needs a command and a group");
   std::u16string name = FromUtf8(a[1]);
   const std::string& op = a[0];
   HGROUP g = op == "create" ? CreateClusterGroup(c, name.c_str()) : OpenClusterGroup(c, name.c_str());
@@ -216,31 +276,54 @@ int GroupCommand(HCLUSTER c, const std::vector<std::string>& a, bool wait) {
     if (a.size() > 2 && !(n = OpenClusterNode(c, FromUtf8(a[2]).c_str()))) return Fail("node " + a[2], GetLastError());
     r = MoveClusterGroup(g, n);
     if (n) CloseClusterNode(n);
-  } else {
-    return Usage("unknown group command " + op);
   }
+  // The state the group settled in (one read: a group whose resource restarts goes from failed to
+  // pending and back, and a second read could see it pending again), and its owner then.
+  WCHAR owner[cluster::kMaxObjectNameRoom] = {};
+  auto read_state = [&] {
+    DWORD cch = cluster::kMaxObjectNameRoom;
+    return GetClusterGroupState(g, owner, &cch);
+  };
+  LONG state = ClusterGroupStateUnknown;
   if (r == ERROR_IO_PENDING && wait) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (GetClusterGroupState(g, nullptr, nullptr) == ClusterGroupPending && std::chrono::steady_clock::now() < deadline)
+    while ((state = read_state()) == ClusterGroupPending && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    r = GetClusterGroupState(g, nullptr, nullptr) == ClusterGroupPending ? DWORD(ERROR_IO_PENDING) : 0;
+    r = state == ClusterGroupPending ? DWORD(ERROR_IO_PENDING) : 0;
+  } else if (r == 0) {
+    state = read_state();
+  }
+  // Done is said only of a group where it was asked to be: one whose resources failed to come online
+  // (or went on failing over) is not.
+  if (r == 0 && (op == "online" || op == "offline" || op == "move")) {
+    const bool there = op == "online"    ? state == ClusterGroupOnline
+                       : op == "offline" ? state == ClusterGroupOffline
+                                         : state != ClusterGroupFailed && (a.size() < 3 || EqualNoCase(owner, FromUtf8(a[2])));
+    if (!there) {
+      static const char* const kStates[] = {"online", "offline", "failed", "partly online", "pending"};
+      const std::string now = state >= 0 && state <= ClusterGroupPending ? kStates[state] : "in an unknown state";
+      std::fprintf(stderr, "zhk-cluster: group %s %s: the group is %s on %s (zhk-cluster list shows its resources)\n",
+                   op.c_str(), a[1].c_str(), now.c_str(), owner[0] ? ToUtf8(owner).c_str() : "no node");
+      CloseClusterGroup(g);
+      return 1;
+    }
   }
   CloseClusterGroup(g);
   if (r == ERROR_IO_PENDING) {
     std::printf("group %s: %s pending\n", a[1].c_str(), op.c_str());
     return 0;
   }
+  if (r == ERROR_DIR_NOT_EMPTY && op == "delete")
+    return Fail("group delete " + a[1], r, "; the group holds resources (zhk-cluster resource delete each first)");
   if (r) return Fail("group " + op + " " + a[1], r);
   std::printf("group %s: %s done\n", a[1].c_str(), op.c_str());
   return 0;
 }
 
 int ResourceCommand(HCLUSTER c, const std::vector<std::string>& a) {
-  if (a.size() < 2) return Usage("resource needs a command and a resource");
   const std::string& op = a[0];
   DWORD r = 0;
   if (op == "create") {
-    if (a.size() != 4) return Usage("resource create needs GROUP RESOURCE TYPE");
     HGROUP g = OpenClusterGroup(c, FromUtf8(a[1]).c_str());
     if (!g) return Fail("group " + a[1], GetLastError());
     HRESOURCE res = CreateClusterResource(g, FromUtf8(a[2]).c_str(), FromUtf8(a[3]).c_str(), 0);
@@ -256,22 +339,25 @@ int ResourceCommand(HCLUSTER c, const std::vector<std::string>& a) {
       r = OnlineClusterResource(res);
     } else if (op == "offline") {
       r = OfflineClusterResource(res);
-    } else if (op == "depend" && a.size() == 3) {
+    } else if (op == "depend") {
       HRESOURCE p = OpenClusterResource(c, FromUtf8(a[2]).c_str());
-      r = p ? AddClusterResourceDependency(res, p) : GetLastError();
-      if (p) CloseClusterResource(p);
-    } else {
-      CloseClusterResource(res);
-      return Usage("unknown resource command " + op);
+      if (!p) {
+        r = GetLastError();
+        CloseClusterResource(res);
+        return Fail("resource " + a[2], r);  // the provider is the one not there
+      }
+      r = AddClusterResourceDependency(res, p);
+      CloseClusterResource(p);
     }
     CloseClusterResource(res);
   }
+  const std::string& resource = op == "create" ? a[2] : a[1];  // create names its group first
   if (r == ERROR_IO_PENDING) {
-    std::printf("resource %s: %s pending\n", a[1].c_str(), op.c_str());
+    std::printf("resource %s: %s pending\n", resource.c_str(), op.c_str());
     return 0;
   }
-  if (r) return Fail("resource " + op + " " + a[1], r);
-  std::printf("resource %s: %s done\n", a[1].c_str(), op.c_str());
+  if (r) return Fail("resource " + op + " " + resource, r);
+  std::printf("resource %s: %s done\n", resource.c_str(), op.c_str());
   return 0;
 }
 
@@ -323,10 +409,14 @@ int main(int argc, char** argv) {
       dll = value();
     } else if (a == "--service") {
       service = value();
-    } else if (a == "--looks-alive") {
-      looks = DWORD(std::strtoul(value().c_str(), nullptr, 10));
-    } else if (a == "--is-alive") {
-      is_alive = DWORD(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (a == "--looks-alive" || a == "--is-alive") {
+      const std::string ms = value();
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long n = std::strtoul(ms.c_str(), &end, 10);
+      if (ms.empty() || !std::isdigit(static_cast<unsigned char>(ms[0])) || *end || errno || n > 0xFFFFFFFFul)
+        return Usage(a + " takes a number of milliseconds: " + ms);
+      (a == "--looks-alive" ? looks : is_alive) = DWORD(n);
     } else if (a == "--wait") {
       wait = true;
     } else if (a.starts_with("--")) {
@@ -338,6 +428,10 @@ int main(int argc, char** argv) {
   if (words.empty()) return Usage("no command");
   const std::string command = words[0];
   words.erase(words.begin());
+  if (command == "form" && !name.empty() && !ValidClusterName(name))
+    return Usage("not a valid cluster name: " + name + " (" + kClusterNameRule + ")");
+  if (!cluster_name.empty() && !ValidClusterName(cluster_name))
+    return Usage("not a valid cluster name: " + cluster_name + " (" + kClusterNameRule + ")");
   if (service.empty()) service = Beside("zhk-clussvc");
 
   const bool uses_store = command == "form" || command == "add-node" || command == "evict-node" ||
@@ -392,6 +486,14 @@ int main(int argc, char** argv) {
                      root.c_str(), int(pid), root.c_str());
         return 1;
       }
+      // Its cluster would keep it as a member that never comes up, its groups waiting for it.
+      if (std::string member_of, where; MemberOf(root, node, &member_of, &where)) {
+        std::fprintf(stderr,
+                     "zhk-cluster: the node at %s is a member of the cluster %s (%s); evict it there "
+                     "(zhk-cluster evict-node) before it joins a cluster\n",
+                     root.c_str(), member_of.c_str(), where.c_str());
+        return 1;
+      }
       if (DWORD e2 = ReadNodeGroup(root, &node_group)) return Fail("cannot read the node at " + root, e2);
       if (group.empty()) group = node_group;
       const struct group* known = getgrnam(node_group.c_str());
@@ -412,6 +514,8 @@ int main(int argc, char** argv) {
     if (command == "form") {
       std::string untrusted;
       if (DWORD e2 = cluster::CreateClusterDatabase(store, cluster, names, &untrusted)) {
+        if (e2 == ERROR_ALREADY_EXISTS)  // etcd holds many clusters, a file one
+          untrusted = (store.etcd() ? "a cluster " + name + " is at " : "a cluster database is at ") + store.Text() + " already";
         return Fail("cannot form " + name + (untrusted.empty() ? "" : ": " + untrusted), e2);
       }
       if (!store.etcd()) {
@@ -454,6 +558,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "evict-node" || command == "register-type") {
+    if (command == "evict-node" && name.empty()) return Usage("evict-node needs --name NODE");
+    if (command == "register-type" && type.empty()) return Usage("register-type needs --type NAME");
     int rc = 0;
     auto db = OpenStore(store, cluster_name, &rc);
     if (!db) return rc;
@@ -470,17 +576,42 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (command == "group" || command == "resource") {
+    if (int rc = CheckWords(command, words)) return rc;
+  } else if (command != "list") {
+    return Usage("unknown command " + command);
+  } else if (!words.empty()) {
+    return Usage("list takes no more words");
+  }
   HCLUSTER c = OpenCluster(cluster_name.empty() ? nullptr : FromUtf8(cluster_name).c_str());
   if (!c) {
+    const DWORD error = GetLastError();
+    // This node's service not there: say so when it is no node, or no cluster's member, or does not
+    // run, rather than the call's code alone.
+    if (cluster_name.empty() && error == RPC_S_SERVER_UNAVAILABLE) {
+      const std::string root = registry::NodeRoot();
+      struct stat st {};
+      if (stat((root + "/" + registry::kStoreFileName).c_str(), &st) != 0 && errno == ENOENT)
+        return Fail("no node at " + root + " (ZHK_NODE_ROOT names it)", ERROR_FILE_NOT_FOUND);
+      DWORD e2 = 0;
+      registry::KeyId key;
+      if (auto node = OpenNodeStore(root, &e2); node && node->OpenKey(registry::kRegistryKey, kServiceKey, &key)) {
+        std::fprintf(stderr, "zhk-cluster: the node at %s is in no cluster (zhk-cluster form or add-node makes it a member)\n",
+                     root.c_str());
+        return 1;
+      }
+      if (!node::LivePid(node::PidFile(root, "zhk-node")))
+        return Fail("cannot reach the cluster service of the node at " + root, error,
+                    "; the node does not run (zhk-node start --root " + root + " starts it)");
+    }
     return Fail(cluster_name.empty() ? "cannot reach the cluster service of the node at " + registry::NodeRoot()
                                      : "cannot reach the cluster service of " + cluster_name,
-                GetLastError());
+                error);
   }
   int rc;
   if (command == "list") rc = ListCluster(c);
   else if (command == "group") rc = GroupCommand(c, words, wait);
-  else if (command == "resource") rc = ResourceCommand(c, words);
-  else rc = Usage("unknown command " + command);
+  else rc = ResourceCommand(c, words);
   CloseCluster(c);
   return rc;
 }

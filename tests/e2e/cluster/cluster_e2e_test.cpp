@@ -13,6 +13,7 @@
 #include "base/test_user.h"
 #include "cluster/api/clusapi.h"
 #include "node/node.h"
+#include "rpc/rpc.h"
 #include "tests/e2e/cluster_fixture.h"
 #include "tests/e2e/cluster_node_state.h"
 #include "win32/module.h"
@@ -256,6 +257,162 @@ TEST_F(ClusterTest, ARunningNodeIsNotMadeAMember) {
   }
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[1]}), 0);
   EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", db, "--node", roots_[1]}), 0);
+}
+
+// A newcomer's mistakes in forming a cluster: each is one line that says what is wrong, a non-zero
+// exit, and neither a cluster database nor a node's cluster service.
+TEST_F(ClusterTest, AMistakeInFormingSaysWhatIsWrongAndMakesNothing) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", roots_[0]}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", roots_[1]}), 0);
+  const std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  const std::string name_rule = " (1 to 15 letters, digits, '-', '_' or '.', not starting with '-' or '.')";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      // The cluster is reached by its name as a node is: a name no node could have makes no cluster.
+      {{"form", "--name", "Z CLUS", "--database", db, "--node", roots_[0]}, 2,
+       "zhk-cluster: not a valid cluster name: Z CLUS" + name_rule},
+      {{"form", "--name", "../ZCLUS", "--database", db, "--node", roots_[0]}, 2,
+       "zhk-cluster: not a valid cluster name: ../ZCLUS" + name_rule},
+      {{"form", "--name", "ZCLUSTERTOOLONG1", "--database", db, "--node", roots_[0]}, 2,
+       "zhk-cluster: not a valid cluster name: ZCLUSTERTOOLONG1" + name_rule},
+      // This process is a program of NODEA, a member of no cluster yet.
+      {{"group", "create", "G1"}, 1,
+       "zhk-cluster: the node at " + roots_[0] + " is in no cluster (zhk-cluster form or add-node makes it a member)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::string out;
+    EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out, base_), c.exit);
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.said) << out;
+    EXPECT_FALSE(std::filesystem::exists(db));
+    for (size_t i = 0; i < 2; ++i) {
+      auto store = registry::Store::Open(roots_[i] + "/registry.db");
+      ASSERT_TRUE(store);
+      registry::KeyId key;
+      EXPECT_NE(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ClusSvc", &key), 0u)
+          << roots_[i];
+    }
+  }
+
+  // A member of one cluster joins no other: that one would keep it as a member that never comes up.
+  // Evicted, it may.
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0]}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEC", "--root", roots_[2]}), 0);
+  const std::string other = base_ + "/quorum/other.db";
+  const std::string member = "zhk-cluster: the node at " + roots_[0] + " is a member of the cluster ZCLUS (" + db +
+                             "); evict it there (zhk-cluster evict-node) before it joins a cluster";
+  const std::vector<Case> joined = {
+      {{"form", "--name", "THIRD", "--database", base_ + "/quorum/third.db", "--node", roots_[0]}, 1, member},
+      {{"add-node", "--database", other, "--node", roots_[0]}, 1, member},
+      {{"form", "--name", "OTHER", "--database", db, "--node", roots_[2]}, 183,
+       "zhk-cluster: cannot form OTHER: a cluster database is at " + db +
+           " already: Cannot create a file when that file already exists. (error 183)"},
+  };
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "OTHER", "--database", other, "--node", roots_[1]}), 0);
+  for (const Case& c : joined) {
+    SCOPED_TRACE(c.said);
+    std::string out;
+    EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out, base_), c.exit);
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.said) << out;
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/quorum/third.db"));
+    std::string members;  // OTHER has no NODEA to evict
+    EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"evict-node", "--database", other, "--name", "NODEA"}, &members, base_),
+              ERROR_CLUSTER_NODE_NOT_FOUND & 0xFF);
+    auto store = registry::Store::Open(roots_[0] + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::KeyId key;
+    registry::Value v;
+    ASSERT_EQ(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ClusSvc\\Parameters", &key), 0u);
+    ASSERT_EQ(store->GetValue(key, u"ClusterName", &v), 0u);
+    std::u16string cluster;
+    EXPECT_TRUE(v.AsString(&cluster));
+    EXPECT_EQ(cluster, u"ZCLUS");
+  }
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"evict-node", "--database", db, "--name", "NODEA"}), 0);
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", other, "--node", roots_[0]}), 0);
+}
+
+// A newcomer's mistakes on a running cluster: each is one line that says what is wrong, a non-zero
+// exit, and the cluster as it was.
+TEST_F(ClusterTest, AMistakenCommandSaysWhatIsWrongAndChangesNothing) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", roots_[0]}), 0);
+  const std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0]}), 0);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", "Plain"}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[0]}), 0);
+  std::string out;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"group", "create", "G1"}, &out), 0) << out;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"resource", "create", "G1", "R1", "Plain"}, &out), 0) << out;
+  EXPECT_EQ(out, "resource R1: create done\n");
+  std::string before;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &before), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string said;  // the first line
+  };
+  const std::vector<Case> cases = {
+      // A name with spaces left unquoted names something else: refused whole, never cut at a space.
+      {{"group", "create", "My", "Group"}, 2, "zhk-cluster: group create takes GROUP (quote a name with spaces)"},
+      {{"group", "move", "G1", "NODEA", "now"}, 2,
+       "zhk-cluster: group move takes GROUP [NODE] (quote a name with spaces)"},
+      {{"resource", "delete", "R", "1"}, 2, "zhk-cluster: resource delete takes RESOURCE (quote a name with spaces)"},
+      {{"resource", "depend", "R1"}, 2, "zhk-cluster: resource depend takes RESOURCE PROVIDER (quote a name with spaces)"},
+      {{"resource", "create", "G1", "R1", "Plain"}, ERROR_OBJECT_ALREADY_EXISTS & 0xFF,
+       "zhk-cluster: resource create R1: A cluster object of that name exists already. (error 5010)"},
+      {{"resource", "depend", "R1", "R9"}, ERROR_RESOURCE_NOT_FOUND & 0xFF,
+       "zhk-cluster: resource R9: The cluster resource could not be found. (error 5007)"},
+      {{"group", "delete", "G1"}, ERROR_DIR_NOT_EMPTY,
+       "zhk-cluster: group delete G1: The directory is not empty. (error 145); the group holds resources "
+       "(zhk-cluster resource delete each first)"},
+      {{"group"}, 2, "zhk-cluster: group needs a command"},
+      {{"group", "rename", "G1"}, 2, "zhk-cluster: unknown group command rename"},
+      {{"groups"}, 2, "zhk-cluster: unknown command groups"},
+      {{"list", "G1"}, 2, "zhk-cluster: list takes no more words"},
+      {{"evict-node", "--database", db}, 2, "zhk-cluster: evict-node needs --name NODE"},
+      {{"register-type", "--database", db}, 2, "zhk-cluster: register-type needs --type NAME"},
+      {{"register-type", "--database", db, "--type", "Slow", "--looks-alive", "5s"}, 2,
+       "zhk-cluster: --looks-alive takes a number of milliseconds: 5s"},
+      {{"register-type", "--database", db, "--type", "Slow", "--is-alive", "-1"}, 2,
+       "zhk-cluster: --is-alive takes a number of milliseconds: -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out, base_), c.exit);
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.said) << out;
+    std::string after;
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &after), 0);
+    EXPECT_EQ(after, before);
+  }
+  // No type was registered by a refused register-type.
+  EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM, {"resource", "create", "G1", "R2", "Slow"}, &out, base_), 0);
+
+  // A group whose resource does not come online (the test DLL without its lock file) is not said to be
+  // online; one whose resources do is.
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", "ZHK Test Resource", "--dll",
+                                             "ZhkTestRes.dll"}),
+            0);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"group", "create", "G2"}), 0);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"resource", "create", "G2", "T1", "ZHK Test Resource"}), 0);
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"group", "online", "G2", "--wait"}, &out, base_), 1);
+  EXPECT_EQ(out.rfind("zhk-cluster: group online G2: the group is ", 0), 0u) << out;
+  EXPECT_EQ(out.find("online on"), std::string::npos) << out;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"group", "online", "G1", "--wait"}, &out, base_), 0);
+  EXPECT_EQ(out, "group G1: online done\n");
+
+  // The node stopped, its cluster's commands say so.
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[0]}), 0);
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &out, base_), int(RPC_S_SERVER_UNAVAILABLE & 0xFF));
+  EXPECT_EQ(out, "zhk-cluster: cannot reach the cluster service of the node at " + roots_[0] +
+                     ": The server that answers remote calls cannot be reached. (error 1722); the node does not run "
+                     "(zhk-node start --root " + roots_[0] + " starts it)\n");
 }
 
 TEST_F(ClusterTest, TheDatabaseIsReadByTheAdministratorsGroupAlone) {

@@ -73,7 +73,8 @@ TEST_F(FirstClusterNode, MakesTheNodeFolderForTheClustersName) {
   } cases[] = {
       {{"list"},
        "zhk-cluster: cannot reach the cluster service of the node at " + root_ +
-           ": The server that answers remote calls cannot be reached. (error 1722)\n"},
+           ": The server that answers remote calls cannot be reached. (error 1722); the node does not run (zhk-node "
+           "start --root " + root_ + " starts it)\n"},
       {{"--cluster", "ZCLUS", "list"},
        "zhk-cluster: cannot reach the cluster service of ZCLUS: The server that answers remote calls cannot be "
        "reached. (error 1722)\n"},

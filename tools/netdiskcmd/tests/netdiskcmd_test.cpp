@@ -577,6 +577,14 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
        [](Model& m) { TwoMembers(m); m.nodes[u"NODEB"].partitions[4] = {_PART_INFO{1, 'G', 0}}; },
        {"cluster1", "serve", "d5", "g"}, "", 0,
        {"#2 NODEA IDiskServicesMgr.MDSStartService(G, 0, d5, 0x40)", "#3 NODEB IDiskServicesMgr.MDSStartService(G, 0, d5, 0x40)"}},
+      {"SERVE name drive whose resource does not start says why, and tries no other member",
+       [](Model& m) {
+         TwoMembers(m);
+         m.Fail(u"NODEA", "MDSStartService", 0xE0010005);
+         m.resources = {Resource(u"d5", u"ZHK Served Disk", 4)};  // what the failed try left
+       },
+       {"cluster1", "serve", "d5", "g"}, "Error E0010005: The network disk server software is not started.\n", 5,
+       {"#2 NODEA IDiskServicesMgr.MDSStartService(G, 0, d5, 0x40)"}, {"NODEB IDiskServicesMgr.MDSStartService"}},
       {"SERVE name /DISK on a cluster", TwoMembers, {"cluster1", "serve", "d5", "/disk:2"},
        "Error C0000001: Invalid drive letter.\n", 1, {}, {"MDSStartService"}},
       {"SERVE name /DELETE with a client connected", served, {"cluster1", "serve", "d2", "/delete"},
@@ -584,6 +592,11 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
        {"MDSStopService"}},
       {"SERVE name /DELETE on the member that serves it", served, {"cluster1", "serve", "d1", "/delete"}, "", 0,
        {"#2 NODEA IDiskServicesMgr.MDSStopService(0, d1, 0)"}, {"NODEB IDiskServicesMgr.MDSStopService"}},
+      // A served disk whose resource never came online is served by no member: its resource goes.
+      {"SERVE name /DELETE of a resource that serves nowhere", served, {"cluster1", "serve", "offres", "/delete"}, "",
+       0, {"#2 NODEA IDiskServicesMgr.MDSStopService(0, offres, 0)"}},
+      {"SERVE name /DELETE of a name the cluster does not know", served, {"cluster1", "serve", "nothere", "/delete"},
+       "Error E0010010: Network disk name not found.\n", 0x10, {}, {"MDSStopService"}},
       {"REGISTER with lists that differ", differing, {"cluster1", "register"},
        "\nWarning: The lists of registered clients differ on one or more cluster members.\n"
        "\nClients registered to connect to network disks owned by member NODEA:  \n\n NODEX\n"
@@ -651,6 +664,17 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
        {"cluster1", "use", "*", "\\\\srv\\d1"},
        "Network disk \\\\srv\\d1 connected as disk 5 (no drive letter assigned).\n", 0,
        {"#3 NODEB IDiskServicesMgr.MDCMountService(srv, d1, 0)"}},
+      {"USE whose resource does not connect says why, and tries no other member",
+       [](Model& m) {
+         TwoMembers(m);
+         m.Fail(u"NODEA", "MDCMountService", 0xE0000010, S_OK);
+         m.resources = {Resource(u"\\\\srv\\d1", u"ZHK Connected Disk", 4)};  // what the failed try left
+       },
+       {"cluster1", "use", "*", "\\\\srv\\d1"}, 
+       "Error E0000010: Could not find network disk \\\\srv\\d1\nNo computer named srv answered, or it does not "
+       "serve a network disk of that name.\n",
+       0x10,
+       {"#2 NODEA IDiskServicesMgr.MDCMountService(srv, d1, 0)"}, {"NODEB IDiskServicesMgr.MDCMountService"}},
       {"USE /DELETE on the member that has the disk", used, {"cluster1", "use", "h", "/delete"}, "", 0,
        {"#3 NODEB IDiskServicesMgr.MDCDismountService(ALPHA, d9, 0)"}},
       {"USE path /DELETE on no member goes to the current one", used, {"cluster1", "use", "\\\\srv\\off", "/delete"},

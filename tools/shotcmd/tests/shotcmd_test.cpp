@@ -212,6 +212,11 @@ TEST_F(ShotCmdTest, CommandLines) {
       {"POOL /UNITS:1,9 with 9 not available", {"pool", "p2", "/units:1,9"}, kUnits,
        "Failed. \nThe unit number given is invalid.\n", 13, "0x2000000D", {"MQlGetAvailableStorageUnits (null) 0 0"},
        {"MQlCreatePool"}},
+      // No unit to take: nothing is made, and the exit says so.
+      {"POOL /UNITS:1 with no unit available", {"pool", "p2", "/units:1"}, "", "No storage units.\n", 13, "0x2000000D",
+       {"MQlGetAvailableStorageUnits (null) 0 0"}, {"MQlCreatePool"}},
+      {"POOL /ADD with no unit available", {"pool", "p1", "/add:3"}, "ns p1 p1 BETA\n", "No storage units.\n", 13,
+       "0x2000000D", {"MQlGetAvailableStorageUnits BETA 0 0"}, {"MQlAddStorageUnits"}},
       {"POOL /SEGSIZE:064", {"pool", "p2", "/units:1", "/segsize:064"}, kUnits,
        "Failed. \nThe specified segment size is invalid.\n", 4, "0x20000004", {}, {"MQlCreatePool"}},
       {"POOL /SEGSIZE:16MB", {"pool", "p2", "/units:1", "/segsize:16MB"}, kUnits,

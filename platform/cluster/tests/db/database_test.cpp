@@ -177,6 +177,40 @@ TEST_P(DatabaseTest, LeasesDecideNodeStates) {
   EXPECT_EQ(db_->AddNode(u"NODEB"), 0u);
 }
 
+// The groups of an evicted node (none could take them when it went down) run nowhere: their
+// resources are offline, so that they can be deleted, or brought online by a node that may own them.
+TEST_P(DatabaseTest, AnEvictedNodesGroupsAreOfflineAndCanBeDeleted) {
+  MakeChain();
+  ASSERT_EQ(db_->CreateGroup(u"G2", u"NODEA"), 0u);
+  ASSERT_EQ(db_->CreateResource(u"G2", u"MONITORED", u"WithDll"), 0u);
+  bool pending = false;
+  ASSERT_EQ(db_->OnlineGroup(u"G1", u"", &pending), 0u);
+  ASSERT_EQ(db_->OnlineGroup(u"G2", u"", &pending), 0u);
+  ASSERT_EQ(State(u"MONITORED"), ClusterResourceOnlinePending);
+  for (const char16_t* r : {u"DISK", u"POOL", u"SERVE", u"MONITORED"}) {
+    for (const char16_t* other : {u"NODEB", u"NODEC"}) ASSERT_EQ(db_->RemovePossibleOwner(r, other), 0u);
+  }
+  ASSERT_EQ(db_->ReleaseLease(u"NODEA", now_), 0u);
+  const int64_t before = Seq();
+  ASSERT_EQ(db_->EvictNode(u"NODEA"), 0u);
+
+  for (const char16_t* r : {u"DISK", u"POOL", u"SERVE", u"MONITORED"}) EXPECT_EQ(State(r), ClusterResourceOffline) << ToUtf8(r);
+  for (const char16_t* name : {u"G1", u"G2"}) {
+    GroupRecord g;
+    ASSERT_EQ(db_->GetGroup(name, &g), 0u);
+    EXPECT_EQ(g.state, ClusterGroupOffline) << ToUtf8(name);
+    EXPECT_EQ(g.owner, u"");
+  }
+  int states = 0;
+  for (const ChangeRecord& c : ChangesSince(before)) states += c.filter == CLUSTER_CHANGE_RESOURCE_STATE;
+  EXPECT_EQ(states, 4) << "each resource's change is announced";
+  // No node may own them now; they go.
+  EXPECT_EQ(db_->OnlineGroup(u"G2", u"NODEB", &pending), ERROR_NODE_CANT_HOST_RESOURCE);
+  for (const char16_t* r : {u"SERVE", u"POOL", u"DISK", u"MONITORED"}) EXPECT_EQ(db_->DeleteResource(r), 0u) << ToUtf8(r);
+  EXPECT_EQ(db_->DeleteGroup(u"G1"), 0u);
+  EXPECT_EQ(db_->DeleteGroup(u"G2"), 0u);
+}
+
 // A lease does not run out while the database stands still: lease time stands with it, and the
 // renewal that comes after the stall lengthens the leases that ran by the time it stood, so every
 // node has a whole lease to renew again; only a node that then does not renew lapses.

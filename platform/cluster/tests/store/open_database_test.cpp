@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/strings.h"
 #include "cluster/db/node_addresses.h"
 #include "cluster/tests/etcd/etcd_harness.h"
 #include "win32/errors.h"
@@ -93,7 +94,16 @@ TEST_P(OpenDatabaseTest, OpensTheClusterItHoldsAndKeepsTheNodesAddresses) {
     EXPECT_EQ(e, DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(OpenClusterDatabase(where_, u"../zclus", &e));
     EXPECT_EQ(e, DWORD(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(CreateClusterDatabase(where_, u"a/b", {u"NODEA"}), DWORD(ERROR_INVALID_PARAMETER));
+  }
+  // The cluster is reached by its name as a node is: a name no node could have makes no cluster, on
+  // either store.
+  for (const char16_t* bad : {u"a/b", u"Z CLUS", u"..", u"-oProxy", u"ZCLUSTERNAMETOOLONG", u""}) {
+    DatabaseLocation other = where_;
+    if (!other.etcd()) other.file = dir_ + "/other.db";
+    EXPECT_EQ(CreateClusterDatabase(other, bad, {u"NODEA"}), DWORD(ERROR_INVALID_PARAMETER)) << ToUtf8(bad);
+    if (!other.etcd()) {
+      EXPECT_FALSE(std::filesystem::exists(other.file));
+    }
   }
   auto db = OpenClusterDatabase(where_, where_.etcd() ? u"zclus" : u"", &e);
   ASSERT_TRUE(db) << e;
