@@ -16,6 +16,8 @@
 //   from its menu for NODEB, connected on B through the connection wizard and read there; "Stop
 //   serving" is refused by the driver while B is connected; once B wrote and let go it succeeds, the
 //   menu offers serving again, and A reads B's data through F:.
+// - A stopped under its open console: the served disk's pages and "Stop serving" say that A cannot be
+//   reached and keep its row; started again, the same console shows the pages and stops the disk.
 //
 // Needs root (network namespaces) and iproute2; skips without them.
 #include <sys/wait.h>
@@ -399,6 +401,47 @@ TEST_F(NetdiskConsoleProgram, ASubnetEntryWithoutAValidAddressOrMaskIsRefused) {
             0);
   // 10.1.2.3 / 255.255.0.0 / 10.1.255.255, the lowest byte first.
   EXPECT_EQ(StoredSubnets(b_, scratch), before + "16 50462986 65535 4294902026\n");
+}
+
+// A stopped under its open console and started again: the disk's pages and "Stop serving" say in words
+// that the node cannot be reached and keep the disk's row; once A runs again the same console shows the
+// pages and stops the disk.
+TEST_F(NetdiskConsoleProgram, ANodeStoppedUnderTheOpenConsoleIsSaidInWordsAndTheConsoleGoesOnWhenItIsBack) {
+  ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
+  const std::string node = std::string(ZHK_NODE_PROGRAM) + " ";
+  const std::string unreachable = "The server that answers remote calls cannot be reached.";
+  // Started again, A serves D1 once its server driver has found the disk.
+  const std::string served_again = base_ + "/served-again.sh";
+  std::ofstream(served_again) << "for i in $(seq 600); do " << NETDISKCMD_PROGRAM
+                              << " serve | grep -q '^D1  *1 ' && exit 0; sleep 0.1; done; exit 1\n";
+  EXPECT_EQ(Console(a_, AddSnapin("Served Network Disks") +
+                            "expect-rows 0 => D1\n"
+                            "run " + node + "stop --root " + a_ + "\n"
+                            "rows 0 0\n"
+                            "modal #236 => expect-text 250 => Error retrieving network disk information.; "
+                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 0\n"
+                            "expect-rows 0 => D1\n"
+                            "rows 0 0\n"
+                            "modal #236 => expect-text 250 => Could not stop serving the network disk.; "
+                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "menu 0 All Tasks/Stop serving\n"
+                            "expect-rows 0 => D1\n"
+                            "run " + node + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
+                            "run /bin/sh " + served_again + "\n"
+                            "rows 0 0\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "expect-text 288 => Available\n"
+                            "click 1\n"
+                            "rows 0 0\n"
+                            "modal Confirmation ~ Do you really want to stop serving network disk 'D1'? => 6\n"
+                            "menu 0 All Tasks/Stop serving\n"
+                            "expect-rows 0 => \n"
+                            "expect-messages 1\n"),
+            0);
+  EXPECT_EQ(NetDiskCmd(a_, {"serve"}).out, "\nThis computer is not serving any network disks.\n\n");
 }
 
 TEST_F(NetdiskExtensionProgram, AVirtualDiskIsServedFromTheSnapshotConsoleAndStoppedThere) {
