@@ -543,7 +543,11 @@ HRESULT CComponent::OnRefresh(LPDATAOBJECT object) {
     case kConnectedDisk: {
       HRESULTITEM row = FindRow(node);
       if (row == 0) break;
-      if (node->Refresh() != 0) {
+      const int found = node->Refresh();
+      if (found == 0 && node->UnreachableStatus() != 0) {
+        // The computer does not answer: the row stays as it was.
+        ReportToConsole(node->UnreachableStatus(), IDS_ERROR_DISK_INFORMATION);
+      } else if (found != 0) {
         RESULTDATAITEM item{};
         item.mask = RDI_IMAGE;
         item.itemID = row;
@@ -794,7 +798,14 @@ int CComponent::Disconnect(CQlNode* node, bool multi, bool* ask) {
 
 int CComponent::Stop(CQlNode* node, bool multi, bool* ask, bool* failed) {
   const std::u16string name = node->GetItemName();
-  if (node->Refresh() == 0) {
+  const int found = node->Refresh();
+  if (found == 0 && node->UnreachableStatus() != 0) {
+    // The computer does not answer: nothing can be stopped, and the row stays.
+    ReportToConsole(node->UnreachableStatus(), IDS_STOP_FAILED);
+    *failed = true;
+    return IDYES;
+  }
+  if (found == 0) {
     // Gone already: said, then given to the service all the same, without a question.
     CStringW text = FormatText(IDS_DISK_NOT_FOUND, {zhk::win32::FormatArg(name)});
     MessageBoxW(nullptr, text.GetString(), LoadText(IDS_WARNING).GetString(), MB_OK | MB_ICONWARNING);
@@ -824,11 +835,15 @@ int CComponent::Stop(CQlNode* node, bool multi, bool* ask, bool* failed) {
       (owner_->IsClusterMode() && status == kNoSuchResource)) {
     RemoveRow(node);
   } else {
-    HWND main = ConsoleMainWindow();
-    ReportError(status, IDS_STOP_FAILED, main != nullptr ? CWnd::FromHandle(main) : nullptr);
+    ReportToConsole(status, IDS_STOP_FAILED);
     *failed = true;
   }
   return IDYES;
+}
+
+void CComponent::ReportToConsole(ULONG status, UINT message) {
+  HWND main = ConsoleMainWindow();
+  ReportError(status, message, main != nullptr ? CWnd::FromHandle(main) : nullptr);
 }
 
 HRESULT CComponent::OnDeleteDisks(LPDATAOBJECT object) {
@@ -885,7 +900,13 @@ HRESULT CComponent::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_P
   CQlNode* node = d != nullptr ? owner_->FindNode(d->GetCookie()) : nullptr;
   if (node == nullptr) return S_OK;
   if (node->GetKind() == kServedDisk) {
-    if (node->Refresh() == 0) {
+    const int found = node->Refresh();
+    if (found == 0 && node->UnreachableStatus() != 0) {
+      // The computer does not answer: no pages, and the row stays.
+      ReportToConsole(node->UnreachableStatus(), IDS_ERROR_DISK_INFORMATION);
+      return E_UNEXPECTED;
+    }
+    if (found == 0) {
       CStringW text = FormatText(IDS_DISK_NOT_FOUND, {zhk::win32::FormatArg(node->GetItemName())});
       MessageBoxW(nullptr, text.GetString(), LoadText(IDS_WARNING).GetString(), MB_OK | MB_ICONWARNING);
       RemoveRow(node);

@@ -84,6 +84,8 @@ class CComponent final : public IComponent, public IExtendContextMenu, public IE
   int Ask(UINT text, CQlNode* node, bool multi, bool* ask);
   int Disconnect(CQlNode* node, bool multi, bool* ask);
   int Stop(CQlNode* node, bool multi, bool* ask, bool* failed);
+  // The error dialog over the console's main window: `message` with the status's text.
+  void ReportToConsole(ULONG status, UINT message);
   // Hands a page to the sheet (deleted at once when it cannot be made).
   HRESULT AddPage(LPPROPERTYSHEETCALLBACK callback, CPropertyPage* page);
 

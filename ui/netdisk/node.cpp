@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "netdisk/errors.h"
 #include "base/handle_table.h"
+#include "rpc/rpc.h"
 
 namespace zhk::netdisk {
 
@@ -154,7 +155,16 @@ void CQlNode::FromClientInfo(const _CLIENT_DISK_INFO& info) {
   detail_ = DriveMaskToText(info.DriveMap, &drive_count_);
 }
 
+namespace {
+// A management call that did not reach the computer's management service, or whose connection broke.
+bool IsUnreachable(ULONG status) {
+  return status == RPC_S_SERVER_UNAVAILABLE || status == RPC_S_SERVER_TOO_BUSY || status == RPC_S_CALL_FAILED ||
+         status == RPC_S_CALL_FAILED_DNE;
+}
+}  // namespace
+
 int CQlNode::Refresh() {
+  unreachable_status_ = 0;
   IDiskServicesMgr* resolved = ResolveDiskServices();
   if (resolved != disk_services_) SetDiskServices(resolved);
   if (disk_services_ == nullptr) return 0;
@@ -166,6 +176,11 @@ int CQlNode::Refresh() {
         detail_ = CStringW(FieldText(record_.ClientNodeName, 16).c_str());
         FillDiskText();
         return 1;
+      }
+      if (IsUnreachable(status)) {
+        // Nothing is known of the disk: the record stays as it was.
+        unreachable_status_ = status;
+        return 0;
       }
     }
     record_ = _DISK_INFO{};

@@ -36,6 +36,9 @@ class CQlNode {
             MMC_COOKIE parent, const WCHAR* extra);
   // 1 when the disk still exists (or the node is no disk), 0 when it cannot be found.
   int Refresh();
+  // The status of the last Refresh that answered 0 because the computer could not be reached (its
+  // management service does not answer), rather than because the disk is gone; 0 otherwise.
+  ULONG UnreachableStatus() const { return unreachable_status_; }
   // The IDiskServicesMgr to use for this node (in a cluster: the member that holds its disk).
   IDiskServicesMgr* ResolveDiskServices();
   bool IsSameNode(CQlNode* other);
@@ -95,6 +98,7 @@ class CQlNode {
   CStringW name_, type_text_, detail_, disk_text_, qualified_disk_text_, owner_;
   IDiskServicesMgr* disk_services_ = nullptr;
   ULONG change_id_ = 0xFFFFFFFF;
+  ULONG unreachable_status_ = 0;
   _DISK_INFO record_{};
   MMC_COOKIE parent_ = 0;
   std::vector<CNodePtrHolder*> members_;

@@ -8,7 +8,8 @@
 // - on A the network-disk console serves disk 0 as D2 through New Network Disk, shows its sheet and
 //   asks before it stops serving it;
 // - on B the network-disk console connects D1 through the connection wizard, shows the connection's
-//   sheet and asks before it deletes the connection.
+//   sheet and asks before it deletes the connection;
+// - on A New Network Disk by the keyboard alone on a 640x480 screen serves one disk.
 // Every wizard, sheet and message box opens with its whole frame on the screen; after each Next the
 // focus is on the page's first field (or the one the page chose); a right-click on a scope item while
 // a result row is selected shows the item's menu. The screen is kept as a picture at each wizard page
@@ -252,6 +253,29 @@ TEST_F(ConsoleScreen, TheWizardsAreWorkedByTheKeyboardAlone) {
             0);
   const std::string pools = Shotcmd({"pools"}).out;
   EXPECT_NE(pools.find("\nk1 "), std::string::npos) << pools;
+}
+
+
+// New Network Disk by the keyboard alone on a 640x480 screen, typed on the X server: Return, Space on
+// the disk, Alt+N through the name and client pages, Finish pressed twice at once (one disk served).
+// Every page lies wholly on the screen.
+TEST_F(ConsoleScreen, NewNetworkDiskIsWorkedByTheKeyboardAloneOnASmallScreen) {
+  EXPECT_EQ(OnScreen(a_, AddSnapin("Served Network Disks") +
+                             "show 0\n"
+                             "modal New Network Disk Wizard => on-screen; expect-focus 12324; keys Return; "
+                             "wait-rows 298 1; expect-focus 298; keys Space; on-screen; "
+                             "screen " + kShots + "keys_newdisk_1_disk.png; keys Alt+n; expect-focus 296; "
+                             "expect-text 296 => Disk3; on-screen; keys Alt+n; on-screen; "
+                             "screen " + kShots + "keys_newdisk_3_clients.png; keys Alt+n; on-screen; "
+                             "expect-text 301 => You have successfully served network disk Disk3.; "
+                             "keys Return Return; 12325\n"
+                             "menu 0 New/Network Disk\n"
+                             "expect-rows 0 => DISK3\n",
+                     kSmallDisplay),
+            0);
+  const std::string served = NetDiskCmd(a_, {"serve"}).out;
+  EXPECT_NE(served.find("\nDISK3 "), std::string::npos) << served;
+  EXPECT_EQ(served.find("\nDISK3 ", served.find("\nDISK3 ") + 1), std::string::npos) << served;
 }
 
 }  // namespace

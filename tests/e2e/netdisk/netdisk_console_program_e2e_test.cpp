@@ -16,6 +16,11 @@
 //   from its menu for NODEB, connected on B through the connection wizard and read there; "Stop
 //   serving" is refused by the driver while B is connected; once B wrote and let go it succeeds, the
 //   menu offers serving again, and A reads B's data through F:.
+// - The wizards with a newcomer's mistakes (Back and Cancel halfway, a name taken or emptied, a disk
+//   served from the shell meanwhile; on B a computer that does not answer, a disk connected already, a
+//   disk served to another client only): each refused in words, nothing served or connected.
+// - A stopped under its open console: the served disk's pages and "Stop serving" say that A cannot be
+//   reached and keep its row; started again, the same console shows the pages and stops the disk.
 //
 // Needs root (network namespaces) and iproute2; skips without them.
 #include <sys/wait.h>
@@ -399,6 +404,118 @@ TEST_F(NetdiskConsoleProgram, ASubnetEntryWithoutAValidAddressOrMaskIsRefused) {
             0);
   // 10.1.2.3 / 255.255.0.0 / 10.1.255.255, the lowest byte first.
   EXPECT_EQ(StoredSubnets(b_, scratch), before + "16 50462986 65535 4294902026\n");
+}
+
+// A has a second disk to serve: disk 2, partitioned too.
+class NetdiskWizardMistakes : public NetdiskConsoleProgram {
+ protected:
+  NetdiskWizardMistakes() : NetdiskConsoleProgram({"8M", "16M", "8M"}) {}
+  void PrepareNodeA() override {
+    NetdiskConsoleProgram::PrepareNodeA();
+    ASSERT_NO_FATAL_FAILURE(PartitionDiskOfA(2, 8192));
+  }
+};
+
+// The two wizards with a newcomer's mistakes, each refused in words with the nodes left as they were:
+// on A New Network Disk left halfway (Back, then Cancel), a name taken or
+// emptied, and the chosen disk served from the shell while the wizard is open; on B the connection
+// wizard to a computer that does not answer, to a disk B has connected already and to a disk A
+// serves only to another client.
+TEST_F(NetdiskWizardMistakes, TheWizardsRefuseANewcomersMistakesInWordsAndChangeNothing) {
+  ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
+  const std::string served = NetDiskCmd(a_, {"serve"}).out;
+  const std::string run = std::string("run ") + NETDISKCMD_PROGRAM;
+  EXPECT_EQ(Console(a_, AddSnapin("Served Network Disks") +
+                            "modal New Network Disk Wizard => click 12324; wait-rows 298 1; select-rows 298 0 Disk 2; "
+                            "click 12324; expect-text 296 => Disk2; click 12323; wait-rows 298 1; "
+                            "select-rows 298 0 Disk 2; click 12324; click 2; "
+                            "expect-text 301 => You have cancelled the wizard.; 12325\n"
+                            "menu 0 New/Network Disk\n"
+                            "expect-rows 0 => D1\n"
+                            "expect-messages 0\n"),
+            0);
+  EXPECT_EQ(NetDiskCmd(a_, {"serve"}).out, served);
+
+  EXPECT_EQ(Console(a_, AddSnapin("Served Network Disks") +
+                            "modal New Network Disk Wizard => click 12324; wait-rows 298 1; select-rows 298 0 Disk 2; "
+                            "click 12324; set 296 D1; click 12324; expect-focus 296; set 296; "
+                            "expect-state 12324 => disabled; set 296 D2; click 12324; " + run + " serve d3 /disk:2; "
+                            "click 12324; expect-text 299 => An error occurred.; "
+                            "expect-text 301 => The disk is already being served.; 12325\n"
+                            "modal Error ~ The name provided is not unique. => 1\n"
+                            "menu 0 New/Network Disk\n"
+                            "expect-rows 0 => D1\n"
+                            "expect-messages 0\n"),
+            0);
+  const std::string served_then = NetDiskCmd(a_, {"serve"}).out;
+  EXPECT_EQ(served_then.find("D2"), std::string::npos) << served_then;
+
+  // On B.
+  ASSERT_EQ(NetDiskCmd(a_, {"register", "NODEB"}).code, 0);
+  ASSERT_EQ(NetDiskCmd(b_, {"use", "e:", "\\\\NODEA\\d1"}).code, 0);
+  ASSERT_EQ(NetDiskCmd(a_, {"register", "NODEC"}).code, 0);
+  ASSERT_EQ(NetDiskCmd(a_, {"register", "NODEB", "/delete"}).code, 0);
+  const std::string used = NetDiskCmd(b_, {"use"}).out;
+  // {computer, disk typed, or else the row chosen, what the completion page says (the driver's own
+  // words for a computer that does not answer are not checked)}.
+  for (const auto& [computer, disk, row, why] : std::vector<std::array<std::string, 4>>{
+           {"NODEZ", "D1", "", ""},
+           {"nodea", "", "0", "An error occurred when connecting to the network disk."},
+           {"nodea", "d3", "", "Access denied.  Check that your computer is registered to connect to network "
+                               "disks on this computer."}}) {
+    EXPECT_EQ(Console(b_, AddSnapin("Connected Network Disks") +
+                              "modal Network Disk Connection Wizard => click 12324; set 296 " + computer +
+                              "; click 12324; " + (row.empty() ? "set 348 " + disk : "select-row 298 " + row) +
+                              "; click 12324; expect-text 299 => An error occurred.; " +
+                              (why.empty() ? "" : "expect-text 301 => " + why + "; ") + "12325\n"
+                              "menu 0 New/Connected Network Disk\n"
+                              "expect-rows 0 => \\\\NODEA\\D1\n"
+                              "expect-messages 0\n"),
+              0)
+        << computer << " " << disk << row;
+  }
+  EXPECT_EQ(NetDiskCmd(b_, {"use"}).out, used);
+}
+
+// A stopped under its open console and started again: the disk's pages and "Stop serving" say in words
+// that the node cannot be reached and keep the disk's row; once A runs again the same console shows the
+// pages and stops the disk.
+TEST_F(NetdiskConsoleProgram, ANodeStoppedUnderTheOpenConsoleIsSaidInWordsAndTheConsoleGoesOnWhenItIsBack) {
+  ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
+  const std::string node = std::string(ZHK_NODE_PROGRAM) + " ";
+  const std::string unreachable = "The server that answers remote calls cannot be reached.";
+  // Started again, A serves D1 once its server driver has found the disk.
+  const std::string served_again = base_ + "/served-again.sh";
+  std::ofstream(served_again) << "for i in $(seq 600); do " << NETDISKCMD_PROGRAM
+                              << " serve | grep -q '^D1  *1 ' && exit 0; sleep 0.1; done; exit 1\n";
+  EXPECT_EQ(Console(a_, AddSnapin("Served Network Disks") +
+                            "expect-rows 0 => D1\n"
+                            "run " + node + "stop --root " + a_ + "\n"
+                            "rows 0 0\n"
+                            "modal #236 => expect-text 250 => Error retrieving network disk information.; "
+                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 0\n"
+                            "expect-rows 0 => D1\n"
+                            "rows 0 0\n"
+                            "modal #236 => expect-text 250 => Could not stop serving the network disk.; "
+                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "menu 0 All Tasks/Stop serving\n"
+                            "expect-rows 0 => D1\n"
+                            "run " + node + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
+                            "run /bin/sh " + served_again + "\n"
+                            "rows 0 0\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "expect-text 288 => Available\n"
+                            "click 1\n"
+                            "rows 0 0\n"
+                            "modal Confirmation ~ Do you really want to stop serving network disk 'D1'? => 6\n"
+                            "menu 0 All Tasks/Stop serving\n"
+                            "expect-rows 0 => \n"
+                            "expect-messages 1\n"),
+            0);
+  EXPECT_EQ(NetDiskCmd(a_, {"serve"}).out, "\nThis computer is not serving any network disks.\n\n");
 }
 
 TEST_F(NetdiskExtensionProgram, AVirtualDiskIsServedFromTheSnapshotConsoleAndStoppedThere) {
