@@ -17,6 +17,7 @@
 #include "sched/program_run.h"
 
 namespace zhk::jobsched {
+
 bool SplitParameters(const std::string& text, std::vector<std::string>* args) {
   args->clear();
   std::string word;

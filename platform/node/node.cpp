@@ -155,12 +155,8 @@ ZHK_MESSAGE_RESOURCE(kSupervisorMessages);
 // Registers the supervisor's event source and appends one entry; a log that cannot be written is
 // only noted on standard error, the supervisor's own log.
 void ReportSupervisorEvent(Store& store, std::uint32_t id, std::vector<std::u16string> strings) {
-  KeyId source;
   const std::string self = SelfDirectory() + "/zhk-node";
-  if (store.CreateKey(kRegistryKey, u"MACHINE\\" + std::u16string(win32::kEventLogSystemKey) + u"\\" + kSupervisorSource,
-                      &source) != ERROR_SUCCESS ||
-      store.SetValue(source, u"EventMessageFile", Value::ExpandSz(FromUtf8(self))) != ERROR_SUCCESS ||
-      store.SetValue(source, u"TypesSupported", Value::Dword(7)) != ERROR_SUCCESS) {
+  if (win32::DescribeSystemEventSource(store, kSupervisorSource, FromUtf8(self)) != ERROR_SUCCESS) {
     std::fprintf(stderr, "zhk-node: cannot register the event source zhk-node\n");
   }
   registry::EventRecord event;
@@ -727,16 +723,13 @@ std::string CreateNode(const CreateOptions& o) {
   // driver entries are. Each is the event source of its entries, whose texts its module file carries.
   for (const std::string& driver : o.drivers) {
     const std::u16string name = FromUtf8(DriverServiceName(driver));
-    KeyId service, source;
+    KeyId service;
     if (store->CreateKey(kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + name, &service) !=
             ERROR_SUCCESS ||
         store->SetValue(service, u"ImagePath", Value::Sz(FromUtf8(driver))) != ERROR_SUCCESS ||
         store->SetValue(service, u"Start", Value::Dword(1)) != ERROR_SUCCESS ||
         store->SetValue(service, u"Type", Value::Dword(1)) != ERROR_SUCCESS ||
-        store->CreateKey(kRegistryKey, u"MACHINE\\" + std::u16string(win32::kEventLogSystemKey) + u"\\" + name,
-                         &source) != ERROR_SUCCESS ||
-        store->SetValue(source, u"EventMessageFile", Value::ExpandSz(FromUtf8(driver))) != ERROR_SUCCESS ||
-        store->SetValue(source, u"TypesSupported", Value::Dword(7)) != ERROR_SUCCESS) {
+        win32::DescribeSystemEventSource(*store, name, FromUtf8(driver)) != ERROR_SUCCESS) {
       return "cannot register the driver " + driver;
     }
   }

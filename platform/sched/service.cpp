@@ -57,12 +57,7 @@ void RegisterEventSourceFile(registry::Store* store) {
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return;
-  registry::KeyId source;
-  if (store->CreateKey(registry::kRegistryKey,
-                       u"MACHINE\\" + std::u16string(win32::kEventLogSystemKey) + u"\\" + kEventSource,
-                       &source) != ERROR_SUCCESS ||
-      store->SetValue(source, u"EventMessageFile", registry::Value::ExpandSz(FromUtf8(self))) != ERROR_SUCCESS ||
-      store->SetValue(source, u"TypesSupported", registry::Value::Dword(7)) != ERROR_SUCCESS) {
+  if (win32::DescribeSystemEventSource(*store, kEventSource, FromUtf8(self)) != ERROR_SUCCESS) {
     std::fprintf(stderr, "zhk-schedule: cannot register the event source %s\n", ToUtf8(kEventSource).c_str());
   }
 }

@@ -51,6 +51,10 @@ inline constexpr const char16_t* kEventLogApplicationKey =
     u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 inline constexpr const char16_t* kEventLogSystemKey = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System";
 
+// Describes the event source `source` under kEventLogSystemKey in `store`: its texts are the messages
+// of `message_file` (types error, warning and information). ERROR_SUCCESS or the store's error.
+DWORD DescribeSystemEventSource(registry::Store& store, std::u16string_view source, const std::u16string& message_file);
+
 // The node's event log records above `after_record`, oldest first (empty without a node store).
 std::vector<registry::EventRecord> ReadNodeEvents(std::int64_t after_record = 0);
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/fdio.h"
 #include "base/le.h"
 #include "base/strings.h"
 #include "base/winerror.h"
@@ -258,10 +258,8 @@ std::string FindSystemTool(const char* name) {
 int RunTool(const std::string& program, const std::vector<std::u16string>& arguments, const std::string& output_path) {
   ProcessOptions options;
   if (!output_path.empty()) {
-    struct stat st {};
-    if (stat(output_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kToolLogCap) {
-      rename(output_path.c_str(), (output_path + ".1").c_str());
-    }
+    // A log at its cap moves aside before the run (the program then opens a new one).
+    if (const int fd = OpenCappedLog(output_path, kToolLogCap, 0640); fd >= 0) close(fd);
     options.stdout_path = options.stderr_path = FromUtf8(output_path);
     options.append_output = true;
   }

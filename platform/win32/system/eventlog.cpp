@@ -89,6 +89,15 @@ std::u16string Wide(const char* s) { return s ? FromAnsi(s) : std::u16string(); 
 
 }  // namespace
 
+DWORD DescribeSystemEventSource(registry::Store& store, std::u16string_view source, const std::u16string& message_file) {
+  registry::KeyId key;
+  DWORD e = store.CreateKey(registry::kRegistryKey,
+                            u"MACHINE\\" + std::u16string(kEventLogSystemKey) + u"\\" + std::u16string(source), &key);
+  if (e == ERROR_SUCCESS) e = store.SetValue(key, u"EventMessageFile", registry::Value::ExpandSz(message_file));
+  if (e == ERROR_SUCCESS) e = store.SetValue(key, u"TypesSupported", registry::Value::Dword(7));
+  return e;
+}
+
 std::vector<registry::EventRecord> ReadNodeEvents(std::int64_t after_record) {
   registry::Store* store = registry::NodeStore();
   if (store == nullptr) return {};
