@@ -134,7 +134,7 @@ ULONG ListDisks(const WCHAR* node, bool snapshots) {
       _qlgetresource p{};
       status = 0;
       s.ql->MQlGetResourceInfo(pool.Name, kTypePool, pool.Name, &p, &status);
-      if (status == QL_POOL_OFFLINE) continue;
+      if (status == QL_POOL_OFFLINE || GoneMeanwhile(status)) continue;
       if (status != 0) {
         PrintFailure(kTextInfoFailed, status);
         return status;
@@ -146,6 +146,7 @@ ULONG ListDisks(const WCHAR* node, bool snapshots) {
         _qlgetresource d{};
         status = 0;
         s.ql->MQlGetResourceInfo(pool.Name, kTypeDisk, disk.Name, &d, &status);
+        if (GoneMeanwhile(status)) continue;
         if (status != 0) {
           PrintFailure(kTextInfoFailed, status);
           return status;

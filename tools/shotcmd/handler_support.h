@@ -31,6 +31,13 @@ constexpr std::size_t kMaxNewName = 23;
 std::u16string NameOf(const WCHAR* field, std::size_t room);
 inline std::u16string NameOf(const _qlresourcename& r) { return NameOf(r.Name, 33); }
 
+// Whether a look at a listed pool or disk answered that it is gone: deleted by someone else between the
+// listing and the look. A listing passes over it and goes on with the rest.
+inline bool GoneMeanwhile(ULONG status) {
+  return status == QL_NO_SUCH_NAME || status == QL_NO_SUCH_POOL || status == QL_NO_SUCH_DISK ||
+         status == QL_NO_SUCH_SNAPSHOT || status == QL_NO_SUCH_VIRTUAL_DISK;
+}
+
 // The answer of a list call: the status, and the records when it is 0.
 // Asks for the count first (a count-only call answers 0x2000000F with it), then fetches that many.
 // A count too large to hold answers E_OUTOFMEMORY.

@@ -84,17 +84,18 @@ void PrintUnitLine(const storageinfo& u) {
 }
 
 // The pools of one node as lines (pools without units, and offline ones when `skipOffline`, left out).
-// Answers the status; *listed tells whether the node named any pool.
+// Answers the status; *listed tells whether the node has any pool (one deleted meanwhile not counted).
 ULONG PoolLines(IQuilletMgr* ql, const WCHAR* node, const std::u16string& owner, bool skipOffline,
                 std::vector<_qlgetresource>* pools, bool* listed) {
   std::vector<_qlresourcename> names;
   ULONG status = ListResources(ql, node, nullptr, kTypePool, &names);
   if (status != 0) return ReportListFailure(kTextListFailed, status);
-  *listed = *listed || !names.empty();
   for (const auto& name : names) {
     _qlgetresource r{};
     status = 0;
     ql->MQlGetResourceInfo(name.Name, kTypePool, name.Name, &r, &status);
+    if (GoneMeanwhile(status)) continue;
+    *listed = true;
     if (status == QL_POOL_OFFLINE && skipOffline) continue;
     if (status != 0) {
       PrintFailure(kTextInfoFailed, status);
@@ -200,6 +201,7 @@ ULONG ShowPoolDetails(IQuilletMgr* ql, const WCHAR* name) {
     _qlgetresource d{};
     status = 0;
     ql->MQlGetResourceInfo(name, kTypeDisk, disk.Name, &d, &status);
+    if (GoneMeanwhile(status)) continue;
     if (status != 0) {
       PrintFailure(kTextInfoFailed, status);
       return status;
@@ -284,25 +286,10 @@ ULONG ListPools(const WCHAR* node) {
     return 0;
   }
   std::u16string owner = node ? node : s.node;
-  std::vector<_qlresourcename> names;
-  status = ListResources(s.ql, node, nullptr, kTypePool, &names);
-  if (status != 0) return ReportListFailure(kTextListFailed, status);
-  if (names.empty()) {
-    PrintHeading(kTextPoolHeading);
-    PrintText(kTextNoPools);
-    return 0;
-  }
-  for (const auto& name : names) {
-    _qlgetresource r{};
-    status = 0;
-    s.ql->MQlGetResourceInfo(name.Name, kTypePool, name.Name, &r, &status);
-    if (status != 0) {
-      PrintFailure(kTextInfoFailed, status);
-      return status;
-    }
-    pools.push_back(r);
-  }
+  status = PoolLines(s.ql, node, owner, false, &pools, &listed);
+  if (status != 0) return status;
   PrintHeading(kTextPoolHeading);
+  if (!listed) PrintText(kTextNoPools);
   for (const auto& r : pools) {
     if (r.geql.gePoolInfo.gpiUnitCount != 0) PrintPoolLine(r, owner);
   }
