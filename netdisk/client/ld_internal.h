@@ -19,6 +19,10 @@ struct LOGICAL_DISK {
   ULONG State;
   WCHAR Server[KELO_NAME_CHARS + 1];
   WCHAR Service[KELO_NAME_CHARS + 1];
+  // The addresses the node's hosts file gives the server's name at mount: the only ones a server may
+  // answer from (none: the first server that answers).
+  ULONG ServerAddresses[SM_MAX_SERVER_ADDRESSES];
+  ULONG ServerAddressCount;
   ULONG ServiceHandle;      // the session service in use
   ULONG Replacement;        // the one a reconnect starts
   LONG References;          // 1 for the mount, 1 per request in progress

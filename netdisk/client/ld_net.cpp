@@ -1,9 +1,11 @@
 // The network kind of logical disk: the disk protocol over the client build of the session layer,
 // with resend and reconnection (see ld.h).
 #include <cstring>
+#include <string>
 
 #include "client/ld_internal.h"
 #include "ldnet.h"
+#include "server/hosts.h"
 
 void LDServiceEventHandler(PVOID context, PSM_EVENT_BLOCK block);
 
@@ -187,7 +189,8 @@ void LDrepost(LD_NET_REQUEST* req) {
 }
 
 void StartReplacement(LOGICAL_DISK* ld) {
-  SM_STATUS status = SMStartService(&ld->Replacement, ld->Server, ld->Service, LDresendCompletion, ld);
+  SM_STATUS status = SMStartServiceFrom(&ld->Replacement, ld->Server, ld->Service, ld->ServerAddresses,
+                                        ld->ServerAddressCount, LDresendCompletion, ld);
   if (status != SM_SUCCESS) LDresendCompletion(ld, status);
 }
 
@@ -303,6 +306,25 @@ void LDmountCompletion(PVOID context, SM_STATUS status) {
   completion(STATUS_SUCCESS, ctx);
 }
 
+// The addresses the node's hosts file gives the server's name, the first SM_MAX_SERVER_ADDRESSES of
+// them: a host on the network that answers the locate for that name from another address is not
+// taken for the server. A name the file does not list (or a name that no hosts file can hold) leaves
+// the server to whoever answers first. PASSIVE_LEVEL, as a mount is.
+void ResolveServer(LOGICAL_DISK* ld) {
+  ld->ServerAddressCount = 0;
+  std::string name;
+  for (const WCHAR* c = ld->Server; *c; ++c) {
+    if (*c > 0x7E || *c <= 0x20) return;
+    name.push_back(char(*c));
+  }
+  std::string hosts;
+  if (name.empty() || !keloserver::ReadHostsFile(&hosts)) return;
+  for (ULONG address : keloserver::HostsNameAddresses(hosts, name)) {
+    if (ld->ServerAddressCount == SM_MAX_SERVER_ADDRESSES) break;
+    ld->ServerAddresses[ld->ServerAddressCount++] = address;
+  }
+}
+
 }  // namespace
 
 // The session layer's events for a disk's service: a service-gone event sends a request that meets
@@ -335,7 +357,9 @@ NTSTATUS LDNETmount(LOGICAL_DISK** out, PCWSTR server, ULONG server_length, PCWS
   ld->Completion = completion;
   ld->Context = context;
   ld->Out = out;
-  SM_STATUS status = SMStartService(&ld->ServiceHandle, ld->Server, ld->Service, LDmountCompletion, ld);
+  ResolveServer(ld);
+  SM_STATUS status = SMStartServiceFrom(&ld->ServiceHandle, ld->Server, ld->Service, ld->ServerAddresses,
+                                        ld->ServerAddressCount, LDmountCompletion, ld);
   if (status != SM_SUCCESS) {
     FreeDisk(ld);
     return NTSTATUS(status);

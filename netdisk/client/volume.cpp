@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/kelo.h"
+#include "ldnet.h"
 
 namespace kelo {
 namespace {
@@ -84,6 +85,16 @@ void WriteStatus(PCWSTR name, NTSTATUS status) {
   GyrSetVolumeRegistryStatus(name, number, size, status);
 }
 
+// Whether the server's volume information describes a disk that requests can be checked against and
+// cut into: whole 512-byte units per sector, at most the largest sector the partition tables take (so
+// that one message always carries a sector), and at least one sector.
+bool UsableGeometry(const LD_VOLUME_INFO& info) {
+  constexpr ULONG kLargestSector = 64 * 1024;
+  static_assert(kLargestSector <= LDNET_MAX_TRANSFER);
+  const ULONG bps = info.BytesPerSector;
+  return bps != 0 && bps % 512 == 0 && bps <= kLargestSector && info.Size >= bps;
+}
+
 }  // namespace
 
 VOLUME* GyrLookupVolume(PCWSTR name) {
@@ -155,9 +166,7 @@ NTSTATUS GyrInitialiseDisk(PDRIVER_OBJECT driver, PCWSTR name, ULONG flags, bool
     Wait vol;
     status = vol.For(LDget_vol_info(ld, &info, Wait::Done, &vol));
   }
-  if (NT_SUCCESS(status) && (info.BytesPerSector == 0 || info.BytesPerSector % 512 != 0 || info.Size < info.BytesPerSector)) {
-    status = STATUS_DISK_CORRUPT_ERROR;  // a geometry no request could be checked against
-  }
+  if (NT_SUCCESS(status) && !UsableGeometry(info)) status = STATUS_DISK_CORRUPT_ERROR;
   DISK_EXTENSION* disk = nullptr;
   if (NT_SUCCESS(status)) {
     disk = v->Disk;

@@ -55,8 +55,9 @@ bool NamesNode(std::string_view host, std::string_view node) {
 
 }  // namespace
 
-bool HostsNameHasAddress(std::string_view text, std::string_view node_name, ULONG address) {
-  if (node_name.empty()) return false;
+std::vector<ULONG> HostsNameAddresses(std::string_view text, std::string_view name) {
+  std::vector<ULONG> addresses;
+  if (name.empty()) return addresses;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -72,18 +73,25 @@ bool HostsNameHasAddress(std::string_view text, std::string_view node_name, ULON
       line = line.substr(stop);
     }
     ULONG listed = 0;
-    if (fields.size() < 2 || !ParseAddress(fields[0], &listed) || listed != address) continue;
+    if (fields.size() < 2 || !ParseAddress(fields[0], &listed)) continue;
     for (size_t i = 1; i < fields.size(); ++i) {
-      if (NamesNode(fields[i], node_name)) return true;
+      if (NamesNode(fields[i], name)) {
+        if (std::find(addresses.begin(), addresses.end(), listed) == addresses.end()) addresses.push_back(listed);
+        break;
+      }
     }
   }
-  return false;
+  return addresses;
 }
 
-bool NodeNameHasAddress(PCSTR node_name, ULONG address) {
+bool HostsNameHasAddress(std::string_view text, std::string_view node_name, ULONG address) {
+  const std::vector<ULONG> addresses = HostsNameAddresses(text, node_name);
+  return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
+bool ReadHostsFile(std::string* text) {
+  text->clear();
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return false;
-  size_t length = 0;
-  while (length < KELO_NODE_NAME_CHARS && node_name[length]) ++length;
   UNICODE_STRING path;
   RtlInitUnicodeString(&path, reinterpret_cast<PCWSTR>(kHostsPath));
   OBJECT_ATTRIBUTES oa;
@@ -94,22 +102,31 @@ bool NodeNameHasAddress(PCSTR node_name, ULONG address) {
                                FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
     return false;
   }
-  std::string text;
   NTSTATUS status = STATUS_SUCCESS;
   char chunk[4096];
-  while (text.size() < kHostsFileLimit) {
+  while (text->size() < kHostsFileLimit) {
     LARGE_INTEGER at;
-    at.QuadPart = LONGLONG(text.size());
+    at.QuadPart = LONGLONG(text->size());
     iosb = IO_STATUS_BLOCK{};
     status = ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, chunk, sizeof chunk, &at, nullptr);
     if (!NT_SUCCESS(status) || iosb.Information == 0) break;
-    text.append(chunk, std::min<size_t>(iosb.Information, kHostsFileLimit - text.size()));
+    text->append(chunk, std::min<size_t>(iosb.Information, kHostsFileLimit - text->size()));
   }
   ZwClose(file);
-  if (!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) return false;
+  if (!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) {
+    text->clear();
+    return false;
+  }
   // A file cut at the limit loses its last line, which may be cut too.
-  if (text.size() >= kHostsFileLimit) text.erase(std::min(text.size(), text.rfind('\n') + 1));
-  return HostsNameHasAddress(text, std::string_view(node_name, length), address);
+  if (text->size() >= kHostsFileLimit) text->erase(std::min(text->size(), text->rfind('\n') + 1));
+  return true;
+}
+
+bool NodeNameHasAddress(PCSTR node_name, ULONG address) {
+  size_t length = 0;
+  while (length < KELO_NODE_NAME_CHARS && node_name[length]) ++length;
+  std::string text;
+  return ReadHostsFile(&text) && HostsNameHasAddress(text, std::string_view(node_name, length), address);
 }
 
 }  // namespace keloserver

@@ -91,11 +91,19 @@ using PSM_MESSAGE = SM_MESSAGE*;
 SM_STATUS SMInit();
 void SMUnload();
 
+// The most addresses a client service takes its server from (client build).
+constexpr ULONG SM_MAX_SERVER_ADDRESSES = 8;
+
 #if defined(SM_CLIENT_BUILD)
 // Forms a circuit to the service `service_name` published by `server_name`; reports through the
 // completion (the handle written through `service` first on success). SM_NO_MEMORY or 0.
 SM_STATUS SMStartService(PULONG service, PCWSTR server_name, PCWSTR service_name, SM_COMPLETION completion,
                          PVOID context);
+// As SMStartService, but the server is taken only from one of `addresses` (IPv4, network byte order;
+// `count` at most SM_MAX_SERVER_ADDRESSES, else SM_NO_SUCH_OBJECT): a server-here from any other
+// address is dropped as foreign. No addresses: the first server that answers the locate.
+SM_STATUS SMStartServiceFrom(PULONG service, PCWSTR server_name, PCWSTR service_name, const ULONG* addresses,
+                             ULONG count, SM_COMPLETION completion, PVOID context);
 #else
 // Publishes a service; reports through the completion (the handle written first on success).
 SM_STATUS SMStartService(PULONG service, PCWSTR publishing_name, PCWSTR service_name, SM_COMPLETION completion,

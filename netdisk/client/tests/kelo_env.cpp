@@ -40,9 +40,12 @@ static void Answer(Responder& server, size_t i, const ld_test::Pending& p) {
     case LDNET_OP_ACCESS:
       d.Answer(i, ld_test::Reply(q.Opcode, server.access, 0, 0, 0));
       return;
-    case LDNET_OP_GET_VOLUME_INFO:
-      d.Answer(i, ld_test::Reply(q.Opcode, LDNET_DONE, 0, 0, kNetDiskBytes));
+    case LDNET_OP_GET_VOLUME_INFO: {
+      std::string reply = ld_test::Reply(q.Opcode, LDNET_DONE, 0, 0, server.disk_bytes);
+      reinterpret_cast<LDNET_REPLY*>(reply.data())->BytesPerSector = server.sector_bytes;
+      d.Answer(i, reply);
       return;
+    }
     case LDNET_OP_WRITE: {
       std::string data = p.Data();
       std::lock_guard<std::mutex> lock(server.mutex);

@@ -42,6 +42,9 @@ struct Responder {
   std::atomic<ULONG> access{LDNET_ACCESS_GRANTED};  // the answer to an access request
   std::atomic<bool> stop{false};
   std::atomic<ULONG> largest{0};  // the longest read or write seen
+  // What volume information answers: the disk's size and its sector size.
+  std::atomic<ULONGLONG> disk_bytes{kNetDiskBytes};
+  std::atomic<ULONG> sector_bytes{512};
   std::thread thread;
   void Start();
   void Stop();

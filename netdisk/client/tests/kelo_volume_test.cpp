@@ -174,6 +174,48 @@ TEST_F(KeloVolumes, MountDismountAndTheirRecords) {
   EXPECT_EQ(As<KELO_SERVICE_COUNT>(count)->Count, 2u);
 }
 
+// A server's volume information is checked before a disk device stands for it: a sector size that no
+// request could be cut into (none, not whole 512-byte units, above the 64 KiB the partition tables
+// take, larger than one message carries) or a disk smaller than one sector fails the mount, leaves no
+// volume behind, and the next mount with a sound answer is served whole sectors of its size.
+TEST_F(KeloVolumes, AServersUnusableGeometryFailsTheMountAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    ULONG sector;
+    ULONGLONG size;
+  };
+  const Case cases[] = {
+      {"no sector size", 0, kNetDiskBytes},
+      {"a sector of 1000 bytes", 1000, kNetDiskBytes},
+      {"a sector of 128 KiB", 128 * 1024, kNetDiskBytes},
+      {"a sector of 8 MiB, above one message", 8u << 20, 64ull << 20},
+      {"a sector of 2 GiB", 0x80000000u, 1ull << 40},
+      {"a disk of 0 bytes", 512, 0},
+      {"a disk of 511 bytes", 512, 511},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.sector_bytes = c.sector;
+    server_.disk_bytes = c.size;
+    EXPECT_EQ(Mount(u"SRV", u"odd"), ULONG(STATUS_DISK_CORRUPT_ERROR));
+    EXPECT_EQ(Info(u"SRV", u"odd", nullptr), ULONG(STATUS_DEVICE_DOES_NOT_EXIST));
+  }
+  EXPECT_EQ(Device(u"\\DosDevices\\PhysicalDrive1"), nullptr);
+
+  server_.sector_bytes = 4096;
+  server_.disk_bytes = kNetDiskBytes;
+  ULONG disk = 0;
+  ASSERT_EQ(Mount(u"SRV", u"odd", 0, &disk), 0u);
+  PDEVICE_OBJECT whole = Partition(disk, 0);
+  ASSERT_NE(whole, nullptr);
+  std::vector<UCHAR> sector(4096);
+  EXPECT_EQ(Read(whole, 0, sector.data(), 512).status, STATUS_INVALID_PARAMETER);
+  Result read = Read(whole, kNetDiskBytes - 4096, sector.data(), 4096);
+  EXPECT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.information, 4096u);
+  EXPECT_EQ(Dismount(u"SRV", u"odd"), 0u);
+}
+
 TEST_F(KeloVolumes, RecordedVolumesMountAtStartUnlessFlaggedAndARescanMountsThoseToo) {
   ASSERT_EQ(Mount(u"\\Memory", u"4"), 0u);
   ASSERT_EQ(Mount(u"\\Memory", u"5", kelo::MOUNT_NOT_AT_START), 0u);

@@ -2,6 +2,7 @@
 // layer, the checks on what comes back, and resend and reconnection.
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "client/tests/ld_env.h"
 #include "client/tests/sm_client_double.h"
@@ -37,6 +38,8 @@ class LdNet : public LdTest {
     ASSERT_EQ(store_->SetValue(key, u"Hostname", zhk::registry::Value::Sz(u"clienthost")), 0u);
     ASSERT_EQ(store_->SetValue(key, u"Domain", zhk::registry::Value::Sz(u"example.lab")), 0u);
     sm().Reset();
+    options_.system_root = (dir_ / "system").string();
+    std::filesystem::create_directories(dir_ / "system" / "system32" / "drivers" / "etc");
     LdTest::SetUp();
     ASSERT_STREQ(GetNodeName(), "clienthost.example.lab");
     Done mounted;
@@ -68,10 +71,60 @@ class LdNet : public LdTest {
     return q.Offset;
   }
 
+  // Mounts `volume` and the session layer starts its service.
+  LOGICAL_DISK* Mount(const std::u16string& volume) {
+    LOGICAL_DISK* ld = nullptr;
+    Done mounted;
+    EXPECT_EQ(LDmount(&ld, volume.c_str(), Done::Cb, &mounted), STATUS_SUCCESS);
+    EXPECT_EQ(mounted.status, STATUS_SUCCESS);
+    return ld;
+  }
+  static void Dismount(LOGICAL_DISK* ld) {
+    Done dismounted;
+    EXPECT_EQ(LDdismount(ld, Done::Cb, &dismounted), STATUS_SUCCESS);
+    EXPECT_EQ(dismounted.calls, 1);
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<zhk::registry::Store> store_;
   LOGICAL_DISK* ld_ = nullptr;
 };
+
+constexpr ULONG Ip(ULONG a, ULONG b, ULONG c, ULONG d) { return a | b << 8 | c << 16 | d << 24; }
+
+// The server's name is looked up in the node's hosts file at each mount: the addresses the file gives
+// it (the first eight, in the file's order) are the only ones its service takes the server from, at
+// the mount and at every reconnect, so that a host answering the locate for a name not its own is not
+// taken for the server. A name the file does not list, or one no hosts file can hold, is left to the
+// server that answers first.
+TEST_F(LdNet, TheServerIsTakenOnlyFromTheAddressesTheHostsFileGivesItsName) {
+  using Starts = std::vector<std::vector<ULONG>>;
+  EXPECT_EQ(sm().start_addresses, Starts{{}}) << "the fixture's mount, without a hosts file";
+  std::string hosts = "10.0.0.1 server1.example.lab\n10.0.0.7 other\n10.0.0.2\tSERVER1 alias # \n";
+  for (int i = 1; i <= 9; ++i) hosts += "10.0.1." + std::to_string(i) + " Server1\n";
+  std::ofstream(dir_ / "system" / "system32" / "drivers" / "etc" / "hosts") << hosts;
+  LOGICAL_DISK* pinned = Mount(u"\\\\server1\\disk2");
+  LOGICAL_DISK* unlisted = Mount(u"\\\\SERVER2\\disk3");
+  LOGICAL_DISK* odd = Mount(u"\\\\SERVER1 x\\disk4");
+  ASSERT_EQ(sm().start_addresses.size(), 4u);
+  EXPECT_EQ(sm().start_addresses[2], std::vector<ULONG>{});
+  EXPECT_EQ(sm().start_addresses[3], std::vector<ULONG>{});
+  const std::vector<ULONG> first_eight = {Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), Ip(10, 0, 1, 1), Ip(10, 0, 1, 2),
+                                          Ip(10, 0, 1, 3), Ip(10, 0, 1, 4), Ip(10, 0, 1, 5), Ip(10, 0, 1, 6)};
+  EXPECT_EQ(sm().start_addresses[1], first_eight);
+
+  // A reconnect takes the server from the same addresses, though the file changed meanwhile.
+  std::ofstream(dir_ / "system" / "system32" / "drivers" / "etc" / "hosts") << "10.0.0.9 SERVER1\n";
+  Buffer data(std::string(512, '\0'));
+  Done read;
+  ASSERT_EQ(LDread(pinned, 0, 512, data.mdl, Done::Cb, &read), STATUS_SUCCESS);
+  sm().Break(2);
+  ASSERT_EQ(sm().start_addresses.size(), 5u);
+  EXPECT_EQ(sm().start_addresses[4], first_eight);
+  sm().Answer(0, Reply(LDNET_OP_READ, LDNET_DONE, 512), std::string(512, 'r'));
+  EXPECT_EQ(read.status, STATUS_SUCCESS);
+  for (LOGICAL_DISK* ld : {pinned, unlisted, odd}) Dismount(ld);
+}
 
 TEST_F(LdNet, RequestsCarryTheProtocolsRecords) {
   // Access: mode 2, no password, the first 16 characters of the node name.

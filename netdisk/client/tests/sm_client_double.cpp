@@ -44,6 +44,7 @@ void ClientDouble::Reset() {
   dead.clear();
   waiting_starts.clear();
   starts = 0;
+  start_addresses.clear();
   pending.clear();
   handlers.clear();
   next_service = 1;
@@ -143,12 +144,18 @@ void SMSetConnectionHooks(SM_CONNECTION_HOOK formed, SM_CONNECTION_HOOK lost) {
 
 SM_STATUS SMStartService(PULONG service, PCWSTR server_name, PCWSTR service_name, SM_COMPLETION completion,
                          PVOID context) {
+  return SMStartServiceFrom(service, server_name, service_name, nullptr, 0, completion, context);
+}
+
+SM_STATUS SMStartServiceFrom(PULONG service, PCWSTR server_name, PCWSTR service_name, const ULONG* addresses,
+                             ULONG count, SM_COMPLETION completion, PVOID context) {
   ClientDouble& d = ClientDouble::Get();
   bool now;
   SM_STATUS status;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     ++d.starts;
+    d.start_addresses.emplace_back(addresses, addresses + count);
     now = d.auto_start;
     status = d.start_status;
     if (!now) {

@@ -59,6 +59,7 @@ class ClientDouble {
   std::vector<ULONG> dead;
   std::vector<StartCall> waiting_starts;
   size_t starts = 0;
+  std::vector<std::vector<ULONG>> start_addresses;  // the server's addresses each start was given
   std::vector<Pending> pending;
   struct Handler {
     ULONG service;

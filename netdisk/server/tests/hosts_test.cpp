@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "server/hosts.h"
 #include "server/tests/server_env.h"
@@ -51,6 +52,12 @@ TEST(HostsFile, NamesAddressesAsTheFileSays) {
     EXPECT_EQ(keloserver::HostsNameHasAddress(text, k.name, k.address), k.named)
         << k.name << " " << std::hex << k.address;
   }
+  // A name's addresses in the file's order, each once (a client takes its server only from them).
+  EXPECT_EQ(keloserver::HostsNameAddresses(text + "\n10.0.0.2 NodeB", "NODEB"),
+            (std::vector<ULONG>{Ip(10, 0, 0, 2), Ip(10, 0, 0, 6)}));
+  EXPECT_EQ(keloserver::HostsNameAddresses(text, "NODEC"), std::vector<ULONG>{Ip(10, 0, 0, 3)});
+  EXPECT_TRUE(keloserver::HostsNameAddresses(text, "NODEA").empty());
+  EXPECT_TRUE(keloserver::HostsNameAddresses(text, "").empty());
 }
 
 class NodeHosts : public ServerTest {};

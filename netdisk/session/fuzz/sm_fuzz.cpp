@@ -104,7 +104,9 @@ void Tick();
 
 void Start() {
   smscript::TakeDatagrams();
-  SMStartService(&g_service, u"NODEA", u"Disk1", Nothing, nullptr);
+  // The server is taken only from the peer's address: answers from the other address meet that test.
+  const ULONG server[] = {kPeer};
+  SMStartServiceFrom(&g_service, u"NODEA", u"Disk1", server, 1, Nothing, nullptr);
   for (auto& s : smscript::TakeDatagrams()) {
     auto* h = reinterpret_cast<const SM_HEADER*>(s.bytes.data());
     g_circuit = h->SenderId;

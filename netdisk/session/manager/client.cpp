@@ -1,5 +1,6 @@
-// The client build's services: one circuit to one remote service, found by a broadcast locate and
-// formed by a connect, its channels opened from here as soon as the server accepts the circuit and
+// The client build's services: one circuit to one remote service, found by a broadcast locate (its
+// server taken only from the addresses the service was given, when it was given any) and formed by a
+// connect, its channels opened from here as soon as the server accepts the circuit and
 // re-opened on every ping tick, pings both ways, and the end of the service when the circuit is lost.
 //
 // A circuit is lost when four ticks pass without a ping from the server, when the server says it has
@@ -139,6 +140,16 @@ void DoPing(PVOID context, PVOID) {
   later.Flush(true);
 }
 
+// Whether `from` may answer for the service's server: one of the addresses the service was given, or
+// any address when it was given none.
+bool FromServerAddress(PSM_SERVICE service, ULONG from) {
+  if (service->ServerAddressCount == 0) return true;
+  for (ULONG i = 0; i < service->ServerAddressCount; ++i) {
+    if (service->ServerAddresses[i] == from) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void SMSetConnectionHooks(SM_CONNECTION_HOOK formed, SM_CONNECTION_HOOK lost) {
@@ -155,7 +166,7 @@ void smIncomingDatagram(const SM_HEADER& h, const UCHAR* data, ULONG length, ULO
   }
   switch (h.Type) {
     case SM_DG_SERVER_HERE:
-      if (vc->State != VC_LOCATING) break;
+      if (vc->State != VC_LOCATING || !FromServerAddress(service, from)) break;
       timerStop(&service->Timer[TIMER_LOCATE]);
       if (vc->ConnectInFlight) {
         FailStart(service, SM_NO_SUCH_OBJECT, later);
@@ -254,6 +265,12 @@ void smBuildFinishedCircuit(PVIRTUAL_CIRCUIT vc, PSM_SERVICE service, SmDeferred
 
 SM_STATUS SMStartService(PULONG out, PCWSTR server_name, PCWSTR service_name, SM_COMPLETION completion,
                          PVOID context) {
+  return SMStartServiceFrom(out, server_name, service_name, nullptr, 0, completion, context);
+}
+
+SM_STATUS SMStartServiceFrom(PULONG out, PCWSTR server_name, PCWSTR service_name, const ULONG* addresses,
+                             ULONG count, SM_COMPLETION completion, PVOID context) {
+  if (count > SM_MAX_SERVER_ADDRESSES || (count && !addresses)) return SM_NO_SUCH_OBJECT;
   SmDeferred later;
   smAcquire(&g_sm.Lock);
   SM_TIMER_CALLBACK timers[3] = {DoPing, TimeoutStateChange, TimeoutStateChange};
@@ -268,6 +285,8 @@ SM_STATUS SMStartService(PULONG out, PCWSTR server_name, PCWSTR service_name, SM
     return SM_NO_MEMORY;
   }
   service->Circuit = vc->Handle;
+  for (ULONG i = 0; i < count; ++i) service->ServerAddresses[i] = addresses[i];
+  service->ServerAddressCount = count;
   smSetName(vc->Locate.PublishingName, service->PublishingName);
   smSetName(vc->Locate.ServiceName, service->ServiceName);
   smSetName(vc->Connect.PublishingName, service->PublishingName);

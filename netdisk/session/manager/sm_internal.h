@@ -137,6 +137,8 @@ struct SM_SERVICE {
   PSM_DB_OP DbCurrent;
   LIST_ENTRY DbQueue;
   ULONG Circuit;  // client: its one circuit
+  ULONG ServerAddresses[SM_MAX_SERVER_ADDRESSES];  // client: where its server may answer from (none listed: anywhere)
+  ULONG ServerAddressCount;
   WORK_QUEUE_ITEM Reaper;
 };
 using PSM_SERVICE = SM_SERVICE*;

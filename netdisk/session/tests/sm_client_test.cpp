@@ -185,6 +185,45 @@ TEST_F(SmClient, ServerAnswersThatAreRefusalsOrNotForUs) {
   EXPECT_EQ(g_formed, 0);
 }
 
+// A service given the addresses its server may answer from (the client node's hosts file gives the
+// logical-disk layer those of the server's name) follows no server-here from another address: a host
+// that answers the locate first for a name not its own is dropped, and the server it was told to use
+// forms the circuit. A service given none follows the first answer, as the fixture's does.
+TEST_F(SmClient, AServerIsTakenOnlyFromTheAddressesTheServiceWasGiven) {
+  ServerHere(kOtherAddress);
+  auto sent = smscript::TakeDatagrams();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].address, kOtherAddress) << "given no addresses, the first to answer";
+
+  const ULONG given[] = {kClientAddress, kServerAddress};
+  ULONG pinned = 0;
+  ASSERT_EQ(SMStartServiceFrom(&pinned, u"NODEA", u"Disk1", given, 2, Recorder::Done, Id(3)), SM_SUCCESS);
+  SM_NAMED_HEADER locate = TakeLocate();
+  circuit_ = locate.Header.SenderId;
+  stamp_ = locate.Header.SenderStamp;
+  const ULONG dropped = SMGetCounters().DroppedDatagrams;
+  ServerHere(kOtherAddress);
+  EXPECT_TRUE(smscript::TakeDatagrams().empty()) << "no connect to a host the service was not given";
+  EXPECT_EQ(SMGetCounters().DroppedDatagrams, dropped + 1);
+  ServerHere(kServerAddress);
+  sent = smscript::TakeDatagrams();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].address, kServerAddress);
+  EXPECT_EQ(Header(sent[0].bytes).Type, ULONG(SM_DG_CONNECT_SERVER));
+  Accepted();
+  EXPECT_EQ(g_rec.Of(3), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(g_formed, 1);
+
+  // More addresses than a service keeps, or a count without them, start nothing.
+  ULONG many[SM_MAX_SERVER_ADDRESSES + 1] = {};
+  ULONG none = 0;
+  EXPECT_EQ(SMStartServiceFrom(&none, u"NODEA", u"Disk1", many, SM_MAX_SERVER_ADDRESSES + 1, Recorder::Done, Id(4)),
+            SM_NO_SUCH_OBJECT);
+  EXPECT_EQ(SMStartServiceFrom(&none, u"NODEA", u"Disk1", nullptr, 1, Recorder::Done, Id(4)), SM_NO_SUCH_OBJECT);
+  EXPECT_TRUE(smscript::TakeDatagrams().empty());
+  EXPECT_TRUE(g_rec.Of(4).empty());
+}
+
 TEST_F(SmClient, RequestsAlternateChannelsOfTheirClassAndGetTheirReplies) {
   auto conn = Form();
   for (ULONG c = 0; c < SM_CHANNELS; ++c) ASSERT_NE(conn[c], 0u) << c;

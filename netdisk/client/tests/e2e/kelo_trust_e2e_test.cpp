@@ -3,10 +3,12 @@
 // "nodeb", read and write nothing, while the real NODEB (whose address A's hosts file gives) reads and
 // writes; once the last name is unregistered nobody is served. And connections to port 579 that never
 // speak, coming and going in batches larger than one address may hold, hold up no client: a registered
-// client's requests on new channels are each answered at once.
+// client's requests on new channels are each answered at once. And a host that answers B's locate
+// for NODEA from an address B's hosts file does not give NODEA is not taken for NODEA.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "netdisk/client/tests/e2e/kelo_nodes.h"
@@ -42,13 +44,14 @@ class ServedClients : public TwoNodeDisk {
     if (!(in >> c[0] >> c[1] >> c[2] >> c[3])) return {};
     return c;
   }
-  // Mounts A's DISK1 on the node at `root`: the status KELO_API answers.
-  ULONG Mount(const std::string& root) {
-    const std::string file = base_ + "/mount-status";
+  // Mounts A's `service` on the node at `root`: the status KELO_API answers.
+  ULONG Mount(const std::string& root, const std::u16string& service = u"DISK1") {
+    const std::string file = base_ + "/mount-status-" + ToUtf8(service);
     std::remove(file.c_str());
     OnNode(root, [&] {
       ULONG disk = 0;
-      std::ofstream(file) << KeloClientMountService(u"NODEA", u"DISK1", nullptr, 0, &disk);
+      std::ofstream(file) << KeloClientMountService(u"NODEA", reinterpret_cast<const WCHAR*>(service.c_str()),
+                                                    nullptr, 0, &disk);
       return 0;
     });
     ULONG status = 0xFFFFFFFF;
@@ -134,6 +137,60 @@ TEST_F(ServedClients, ARegisteredNameFromAnotherAddressReadsAndWritesNothing) {
   counters = Counters();
   ASSERT_EQ(counters.size(), 4u);
   EXPECT_EQ(counters[0], 1);  // B's one access
+}
+
+// An impostor in the fourth namespace answers every locate for NODEA's DISK2 at once, while A does not
+// serve DISK2 yet. B's hosts file gives NODEA A's address, so B takes no answer from the impostor for
+// NODEA's (it sends the impostor no connect) and mounts DISK2 from A once A serves it.
+TEST_F(ServedClients, AHostAnsweringForNodeaFromAnotherAddressIsNotTakenForIt) {
+  AddHostsEntry(b_, net_->Address(0), "NODEA");
+  Fd udp;
+  net_->RunIn(3, [&] {
+    udp.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(udp.fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in any = Address(INADDR_ANY);
+    if (bind(udp.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) udp = Fd();
+  });
+  ASSERT_GE(udp.fd, 0);
+  std::atomic<int> answered{0}, connects{0};
+  std::atomic<bool> stop{false};
+  std::thread impostor([&] {
+    while (!stop) {
+      pollfd p{udp.fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      SM_NAMED_HEADER d{};
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = recvfrom(udp.fd, &d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n != ssize_t(sizeof d)) continue;
+      if (d.Header.Type == SM_DG_CONNECT_SERVER) ++connects;
+      if (d.Header.Type != SM_DG_LOCATE_SERVER ||
+          std::u16string(reinterpret_cast<const char16_t*>(d.ServiceName)) != u"DISK2") {
+        continue;
+      }
+      SM_HEADER here{1, 0, SM_DG_SERVER_HERE, 0, d.Header.SenderId, 0x0123456789ABCDEFULL, d.Header.SenderStamp};
+      sockaddr_in back = Address(from.sin_addr.s_addr);
+      if (sendto(udp.fd, &here, sizeof here, 0, reinterpret_cast<sockaddr*>(&back), sizeof back) == sizeof here) {
+        ++answered;
+      }
+    }
+  });
+  std::atomic<ULONG> mounted{0xFFFFFFFF};
+  std::thread mount([&] { mounted = Mount(b_, u"DISK2"); });
+  const bool heard = WaitFor([&] { return answered >= 2; }, std::chrono::seconds(30));
+  const int served = OnNode(a_, [] {
+    STEP_CHECK(ServeDisk(1, u"DISK2") == 0);
+    return 0;
+  });
+  mount.join();
+  stop = true;
+  impostor.join();
+  EXPECT_TRUE(heard) << "the impostor heard no locate of B's";
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(connects, 0) << "B took the impostor for NODEA";
+  EXPECT_EQ(mounted, 0u);
+  EXPECT_EQ(HolderOnA(u"DISK2"), "NODEB");
 }
 
 TEST_F(ServedClients, ARegisteredClientIsServedAtOnceWhileSilentConnectionsComeAndGo) {
