@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QScreen>
 
 #include <algorithm>
@@ -302,6 +303,9 @@ INT_PTR RunModal(HWND hwnd, const ModalInfo& info) {
   auto w = FindWindow(hwnd);
   if (!w) return -1;
   auto* dialog = qobject_cast<QDialog*>(w->widget.data());
+  // Where the keyboard was before the dialog came: it goes back there when the dialog ends.
+  QPointer<QWidget> had_focus = QApplication::focusWidget();
+  QPointer<QWidget> was_active = QApplication::activeWindow();
   if (w->extra[kEnded] == 0 && dialog != nullptr) {
     dialog->setWindowModality(Qt::ApplicationModal);
     ShowAndFocus(hwnd);
@@ -316,6 +320,17 @@ INT_PTR RunModal(HWND hwnd, const ModalInfo& info) {
   }
   INT_PTR result = IsWindow(hwnd) ? w->extra[kResult] : -1;
   if (IsWindow(hwnd)) DestroyWindow(hwnd);
+  // The window the dialog stood over is activated again with its focus where it was, as the owner of
+  // an ended modal dialog is. Without this a display without a window manager leaves no window
+  // active, and every key typed after the dialog went nowhere.
+  QWidget* back = had_focus != nullptr ? had_focus->window() : was_active.data();
+  if (back != nullptr && back->isVisible()) {
+    back->activateWindow();
+    QApplication::setActiveWindow(back);
+    if (had_focus != nullptr && had_focus->isVisible() && had_focus->isEnabled()) {
+      had_focus->setFocus(Qt::ActiveWindowFocusReason);
+    }
+  }
   return result;
 }
 
