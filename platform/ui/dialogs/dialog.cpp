@@ -8,6 +8,9 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QShortcut>
 #include <QPointer>
 #include <QScreen>
 
@@ -16,10 +19,12 @@
 #include <map>
 #include <mutex>
 
+#include "base/strings.h"
 #include "base/winerror.h"
 #include "ui/win/app.h"
 #include "ui/controls/controls.h"
 #include "ui/gdi/wingdi.h"
+#include "ui/resources/resources.h"
 #include "ui/win/window_table.h"
 #include "win32/errors.h"
 
@@ -27,6 +32,8 @@ namespace zhk::ui {
 namespace {
 
 inline constexpr const char16_t* kDialogClass = u"#32770";
+// The property under which a static keeps its text with its mnemonic mark.
+constexpr const char* kMnemonicText = "zhkMnemonicText";
 
 // Window-long indices kept by the stand-in for a dialog (negative ones are not the program's).
 constexpr int kFocusAfterInit = -200;
@@ -258,6 +265,8 @@ HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND
 
   HWND first_tab = nullptr;
   QWidget* previous_tab = nullptr;
+  // Statics with a mnemonic ("&Computer:") waiting for the tab stop that follows them.
+  std::vector<QWidget*> mnemonic_labels;
   for (const DialogItem& item : tmpl.items) {
     RECT ir = px(item.x, item.y, item.cx, item.cy);
     DWORD item_style = (item.style | WS_CHILD) & ~WS_VISIBLE;
@@ -281,10 +290,29 @@ HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND
     if ((item.style & WS_TABSTOP) != 0) {
       cw->setFocusPolicy(Qt::StrongFocus);
       if (first_tab == nullptr) first_tab = child;
-      if (previous_tab != nullptr) QWidget::setTabOrder(previous_tab, cw->focusProxy() ? cw->focusProxy() : cw);
-      previous_tab = cw;
+      // A static's mnemonic before it moves the focus here.
+      for (QWidget* label : mnemonic_labels) {
+        auto* shortcut = new QShortcut(QKeySequence::mnemonic(qobject_cast<QLabel*>(label)->property(kMnemonicText).toString()), label);
+        shortcut->setContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, cw, [cw] { cw->setFocus(Qt::ShortcutFocusReason); });
+      }
+      mnemonic_labels.clear();
     } else if (cw->focusPolicy() != Qt::NoFocus) {
       cw->setFocusPolicy(Qt::ClickFocus);
+    }
+    // Every control that can hold the focus stands in the chain in the template's order, so that Tab
+    // from one that is no tab stop (the second radio button of a group) goes on to the next one after it.
+    if (cw->focusPolicy() != Qt::NoFocus) {
+      if (previous_tab != nullptr) QWidget::setTabOrder(previous_tab, cw->focusProxy() ? cw->focusProxy() : cw);
+      previous_tab = cw;
+    }
+    if (item.cls != nullptr && zhk::EqualNoCase(item.cls, WC_STATIC) &&
+        (item.style & SS_TYPEMASK) <= SS_RIGHT && item.text != nullptr && !IS_INTRESOURCE(item.text)) {
+      const QString text = QString::fromUtf16(item.text);
+      if (auto* label = qobject_cast<QLabel*>(cw); label != nullptr && !QKeySequence::mnemonic(text).isEmpty()) {
+        label->setProperty(kMnemonicText, text);
+        mnemonic_labels.push_back(label);
+      }
     }
     if ((item.style & WS_VISIBLE) != 0) cw->show();
     if ((item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && item.cls != nullptr &&
