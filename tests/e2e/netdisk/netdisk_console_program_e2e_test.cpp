@@ -21,6 +21,9 @@
 //   disk served to another client only): each refused in words, nothing served or connected.
 // - A stopped under its open console: the served disk's pages and "Stop serving" say that A cannot be
 //   reached and keep its row; started again, the same console shows the pages and stops the disk.
+// - B's connection with A stopped (its page says it is reconnecting), then with B's own management
+//   service stopped: its refresh, pages and Delete say in words that the service cannot be reached
+//   and keep its row; started again, the same console shows the connection and deletes it.
 //
 // Needs root (network namespaces) and iproute2; skips without them.
 #include <sys/wait.h>
@@ -516,6 +519,73 @@ TEST_F(NetdiskConsoleProgram, ANodeStoppedUnderTheOpenConsoleIsSaidInWordsAndThe
                             "expect-messages 1\n"),
             0);
   EXPECT_EQ(NetDiskCmd(a_, {"serve"}).out, "\nThis computer is not serving any network disks.\n\n");
+}
+
+// B's connection to A's disk in B's open console with A stopped and started again, then with B's own
+// management service stopped and started again: with A stopped the connection's page says it is
+// reconnecting; with B's service stopped its refresh, its pages and Delete say in words that the
+// service cannot be reached and keep its row, where the pages showed the connection as off-line with
+// no disk and no letter; with the service back the same console shows it connected and deletes it.
+TEST_F(NetdiskConsoleProgram, AConnectionWithItsServerOrItsOwnServiceStoppedIsSaidInWords) {
+  ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
+  ASSERT_EQ(NetDiskCmd(a_, {"register", "NODEB"}).code, 0);
+  ASSERT_EQ(NetDiskCmd(b_, {"use", "e:", "\\\\NODEA\\d1"}).code, 0);
+  const std::string node = std::string(ZHK_NODE_PROGRAM) + " ";
+  const std::string unreachable = "The server that answers remote calls cannot be reached.";
+  // B's connection is back once B's client driver says so.
+  const std::string connected_again = base_ + "/connected-again.sh";
+  std::ofstream(connected_again) << "for i in $(seq 600); do " << NETDISKCMD_PROGRAM
+                                 << " use | grep -q 'Connected' && exit 0; sleep 0.1; done; exit 1\n";
+  EXPECT_EQ(Console(b_, AddSnapin("Connected Network Disks") +
+                            "expect-rows 0 => \\\\NODEA\\D1\n"
+                            "run " + node + "stop --root " + a_ + "\n"
+                            "rows 0 0\n"
+                            "verb 0 refresh\n"
+                            "expect-rows 0 => \\\\NODEA\\D1\n"
+                            "rows 0 0\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "expect-text 288 => Reconnecting\n"
+                            "click 1\n"
+                            "run " + node + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
+                            "run /bin/sh " + connected_again + "\n"
+                            "rows 0 0\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "expect-text 288 => Connected\n"
+                            "click 1\n"
+                            "run " + node + "service stop VYRMGRS --root " + b_ + "\n"
+                            "rows 0 0\n"
+                            "modal #236 => expect-text 250 => Error retrieving network disk information.; "
+                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "verb 0 refresh\n"
+                            "rows 0 0\n"
+                            "modal #236 => expect-text 250 => Error retrieving network disk information.; "
+                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 0\n"
+                            "expect-rows 0 => \\\\NODEA\\D1\n"
+                            "rows 0 0\n"
+                            "modal Confirmation ~ Do you really wish to delete the connection to => 6\n"
+                            "modal #236 => expect-text 250 => Could not disconnect from network disk \\\\\\\\NODEA\\\\D1.; "
+                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "key 0 Delete\n"
+                            "expect-rows 0 => \\\\NODEA\\D1\n"
+                            "run " + node + "service start VYRMGRS --root " + b_ + "\n"
+                            "rows 0 0\n"
+                            "verb 0 refresh\n"
+                            "rows 0 0\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "expect-text 288 => Connected\n"
+                            "click 1\n"
+                            "rows 0 0\n"
+                            "modal Confirmation ~ Do you really wish to delete the connection to => 6\n"
+                            "key 0 Delete\n"
+                            "expect-rows 0 => \n"
+                            "expect-messages 1\n"),
+            0);
+  EXPECT_EQ(NetDiskCmd(b_, {"use"}).out, "\nThis computer is not configured to connect to any network disks.\n\n");
 }
 
 TEST_F(NetdiskExtensionProgram, AVirtualDiskIsServedFromTheSnapshotConsoleAndStoppedThere) {
