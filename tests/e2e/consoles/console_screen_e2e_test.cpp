@@ -9,7 +9,9 @@
 //   asks before it stops serving it;
 // - on B the network-disk console connects D1 through the connection wizard, shows the connection's
 //   sheet and asks before it deletes the connection;
-// - on A New Network Disk by the keyboard alone on a 640x480 screen serves one disk.
+// - on A New Network Disk by the keyboard alone on a 640x480 screen serves one disk;
+// - on B the connection wizard by the keyboard alone on a 2560x1600 screen, through the computer
+//   browser, connects the disk A serves.
 // Every wizard, sheet and message box opens with its whole frame on the screen; after each Next the
 // focus is on the page's first field (or the one the page chose); a right-click on a scope item while
 // a result row is selected shows the item's menu. The screen is kept as a picture at each wizard page
