@@ -4,7 +4,6 @@
 // user has besides (Ctrl+Tab to the next tab, the arrows through a group of radio buttons, Return and
 // Escape) do what the buttons they stand for do.
 #include <map>
-#include <set>
 
 #include "netdisk/subnet_page.h"
 #include "netdisk/tests/wizard_fixture.h"
@@ -72,6 +71,13 @@ std::string Ids(const std::vector<int>& ids) {
   return out;
 }
 
+// Presses `key` (with `modifiers`) where the focus is.
+void Key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  PressKey(GetFocus(), key, modifiers);
+  Pump();
+}
+int Focus() { return GetDlgCtrlID(GetFocus()); }
+
 class KeyboardTest : public WizardFixture {
  protected:
   void SetUp() override {
@@ -92,16 +98,27 @@ class KeyboardTest : public WizardFixture {
     for (const std::string& clash : Clashes(top)) clashes_.push_back(name + " " + clash);
   }
 
+  // Properties of the rows `rows` of `folder` (none: of the folder): `before` are the modals while the
+  // sheet opens, then the sheet is looked at as `name`, `more` runs in it (`inside`: the modals that
+  // brings), and OK closes it unless it was closed.
+  void Properties(const char16_t* folder, std::vector<int> rows, const std::string& name,
+                  std::function<void(HWND)> more, std::vector<ModalStep> before = {},
+                  std::vector<ModalStep> inside = {}) {
+    Show(folder);
+    ASSERT_TRUE(console_->SelectResults(0, rows));
+    std::vector<ModalStep> modals = std::move(before);
+    modals.push_back({std::nullopt, std::nullopt, std::nullopt, [&](HWND s) {
+                        Look(s, name);
+                        if (more) more(s);
+                        if (IsWindowVisible(s)) Click(GetDlgItem(s, IDOK));
+                      }});
+    for (auto& m : inside) modals.push_back(m);
+    Act([&] { EXPECT_TRUE(console_->Verb(0, MMC_VERB_PROPERTIES)); }, modals);
+  }
+
   std::map<std::string, std::string> seen_;
   std::vector<std::string> clashes_;
 };
-
-// Presses `key` (with `modifiers`) where the focus is.
-void Key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  PressKey(GetFocus(), key, modifiers);
-  Pump();
-}
-int Focus() { return GetDlgCtrlID(GetFocus()); }
 
 TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
   Add(nullptr);
@@ -160,19 +177,7 @@ TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
   });
   // The sheets of a served disk (Ctrl+Tab to its Statistics page and Ctrl+Page Up back; Escape does
   // nothing while Cancel is disabled), of a connected disk, and of the two folders with their dialogs.
-  auto sheet = [&](const char16_t* folder, std::vector<int> rows, const std::string& name,
-                   std::function<void(HWND)> more, std::vector<ModalStep> inside = {}) {
-    Show(folder);
-    ASSERT_TRUE(console_->SelectResults(0, rows));
-    std::vector<ModalStep> modals = {{std::nullopt, std::nullopt, std::nullopt, [&](HWND s) {
-                                        Look(s, name);
-                                        if (more) more(s);
-                                        if (IsWindowVisible(s)) Click(GetDlgItem(s, IDOK));
-                                      }}};
-    for (auto& m : inside) modals.push_back(m);
-    Act([&] { EXPECT_TRUE(console_->Verb(0, MMC_VERB_PROPERTIES)); }, modals);
-  };
-  sheet(kServed, {0}, "served general", [&](HWND s) {
+  Properties(kServed, {0}, "served general", [&](HWND s) {
     Key(Qt::Key_Tab, Qt::ControlModifier);
     EXPECT_NE(GetDlgItem(CurrentPage(s), 316), nullptr) << "the Statistics page";
     Look(s, "served statistics");
@@ -181,23 +186,23 @@ TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
     Key(Qt::Key_Escape);
     EXPECT_TRUE(IsWindowVisible(s));
   });
-  sheet(kConnected, {0}, "connected general", nullptr);
+  Properties(kConnected, {0}, "connected general", nullptr);
   bool closed = false;
-  sheet(kServed, {}, "security", [&](HWND s) {
+  Properties(kServed, {}, "security", [&](HWND s) {
     Click(GetDlgItem(CurrentPage(s), IDC_RESTRICT_CLIENTS));
     Look(s, "security restricted");
     Click(GetDlgItem(CurrentPage(s), IDC_ADD_CLIENT));
     Key(Qt::Key_Escape);
     closed = !IsWindowVisible(s);
-  }, {{int(IDD_ADD_CLIENT), std::nullopt, std::nullopt, [&](HWND dialog) {
+  }, {}, {{int(IDD_ADD_CLIENT), std::nullopt, std::nullopt, [&](HWND dialog) {
          Look(dialog, "add client on security");
          Click(GetDlgItem(dialog, IDCANCEL));
        }}});
   EXPECT_TRUE(closed) << "Escape on the Security page";
-  sheet(kConnected, {}, "subnets", [&](HWND s) {
+  Properties(kConnected, {}, "subnets", [&](HWND s) {
     HWND toolbar = GetDlgItem(CurrentPage(s), IDC_SUBNET_TOOLBAR);
     SendMessageW(CurrentPage(s), WM_COMMAND, MAKEWPARAM(1001, BN_CLICKED), reinterpret_cast<LPARAM>(toolbar));
-  }, {{int(IDD_ADD_SUBNET), std::nullopt, std::nullopt, [&](HWND dialog) {
+  }, {}, {{int(IDD_ADD_SUBNET), std::nullopt, std::nullopt, [&](HWND dialog) {
          Look(dialog, "add subnet");
          Key(Qt::Key_M, Qt::AltModifier);
          EXPECT_EQ(Focus(), IDC_MASK_FIRST);
@@ -207,7 +212,8 @@ TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
        }}});
 
   // Each window's Tab chain from the control that has the focus when it opens (a radio button that is
-  // no tab stop goes on to the list after it); the subnet page's toolbar is reached by the mouse only.
+  // no tab stop goes on to the list after it). An empty subnet list gives the focus to the toolbar's
+  // New, which Tab then leaves for good: the toolbar is the mouse's only.
   const std::map<std::string, std::string> chains = {
       {"newdisk welcome", "12324 2"},
       {"newdisk disk", "298 12323 12324 2"},
@@ -228,6 +234,44 @@ TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
       {"add client on security", "313 310 2"},
       {"subnets", "1023 1 2 1010 1 2 1010 1 2 1010 1 2 1010 1 2 1010 1 2 1010 1"},
       {"add subnet", "1005 1006 1007 1008 1009 1010 1011 1012 1 2"},
+  };
+  EXPECT_EQ(seen_, chains);
+  EXPECT_EQ(clashes_, std::vector<std::string>{});
+}
+
+// In a cluster whose members register different clients: the Security warning's options by the
+// arrows (the member box is enabled by the third and Tab reaches it), Escape there locks the page; the
+// subnet page's member box stands before the list, and Alt+C ("&Computer:") reaches it.
+TEST_F(KeyboardTest, TheClusterPagesAreWorkedByTheKeyboard) {
+  Cluster({{u"NODEA", 3}, {u"NODEB", 3}});
+  model_->Add(u"NODEA").clients = {u"X1"};
+  model_->Add(u"NODEB").clients = {u"Z3"};
+  Add(nullptr);
+  Folders();
+  Properties(kServed, {}, "locked security", nullptr,
+             {{int(IDD_SECURITY_WARNING), std::nullopt, std::nullopt, [&](HWND dialog) {
+                Look(dialog, "security warning");
+                std::vector<int> reached;
+                for (int i = 0; i < 2; ++i) {
+                  Key(Qt::Key_Down);
+                  reached.push_back(Focus());
+                  EXPECT_TRUE(IsDlgButtonChecked(dialog, Focus()));
+                }
+                EXPECT_EQ(reached, (std::vector<int>{IDC_USE_ANY, IDC_USE_MEMBER}));
+                EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, IDC_WARNING_MEMBER)));
+                Key(Qt::Key_Tab);
+                EXPECT_EQ(Focus(), IDC_WARNING_MEMBER);
+                Key(Qt::Key_Escape);
+              }}});
+  Properties(kConnected, {}, "cluster subnets", [&](HWND) {
+    Key(Qt::Key_Tab);
+    Key(Qt::Key_C, Qt::AltModifier);
+    EXPECT_EQ(Focus(), IDC_SUBNET_COMPUTER);
+  });
+  const std::map<std::string, std::string> chains = {
+      {"security warning", "331 1 2"},
+      {"locked security", "1 2"},
+      {"cluster subnets", "1023 1 2 350 1010 1 2 350 1010 1 2 350 1010 1 2 350 1010 1 2 350"},
   };
   EXPECT_EQ(seen_, chains);
   EXPECT_EQ(clashes_, std::vector<std::string>{});
