@@ -228,8 +228,8 @@ CEditSubnetDlg::CEditSubnetDlg(const SubnetPageFlavour& flavour, DWORD address, 
 
 BOOL CSubnetToolbar::Create(CWnd* page, const SubnetPageFlavour& flavour) {
   HWND hwnd = CreateWindowExW(0, TOOLBARCLASSNAME, nullptr,
-                              WS_CHILD | TBSTYLE_TOOLTIPS | TBSTYLE_FLAT | CCS_NODIVIDER | CCS_NORESIZE |
-                                  CCS_NOPARENTALIGN,
+                              WS_CHILD | WS_TABSTOP | TBSTYLE_TOOLTIPS | TBSTYLE_FLAT | CCS_NODIVIDER |
+                                  CCS_NORESIZE | CCS_NOPARENTALIGN,
                               0, 0, 10, 10, page->m_hWnd, reinterpret_cast<void*>(UINT_PTR(IDC_SUBNET_TOOLBAR)),
                               nullptr, nullptr);
   if (!hwnd || !SubclassWindow(hwnd)) return FALSE;

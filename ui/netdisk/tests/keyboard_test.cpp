@@ -199,9 +199,10 @@ TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
          Click(GetDlgItem(dialog, IDCANCEL));
        }}});
   EXPECT_TRUE(closed) << "Escape on the Security page";
-  Properties(kConnected, {}, "subnets", [&](HWND s) {
-    HWND toolbar = GetDlgItem(CurrentPage(s), IDC_SUBNET_TOOLBAR);
-    SendMessageW(CurrentPage(s), WM_COMMAND, MAKEWPARAM(1001, BN_CLICKED), reinterpret_cast<LPARAM>(toolbar));
+  // The subnet page's toolbar: Space on its New (where an empty list puts the focus) adds an entry.
+  Properties(kConnected, {}, "subnets", [&](HWND) {
+    EXPECT_EQ(Focus(), IDC_SUBNET_TOOLBAR);
+    Key(Qt::Key_Space);
   }, {}, {{int(IDD_ADD_SUBNET), std::nullopt, std::nullopt, [&](HWND dialog) {
          Look(dialog, "add subnet");
          Key(Qt::Key_M, Qt::AltModifier);
@@ -212,8 +213,8 @@ TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
        }}});
 
   // Each window's Tab chain from the control that has the focus when it opens (a radio button that is
-  // no tab stop goes on to the list after it). An empty subnet list gives the focus to the toolbar's
-  // New, which Tab then leaves for good: the toolbar is the mouse's only.
+  // no tab stop goes on to the list after it; an empty subnet list gives the focus to the toolbar,
+  // which stands after the list).
   const std::map<std::string, std::string> chains = {
       {"newdisk welcome", "12324 2"},
       {"newdisk disk", "298 12323 12324 2"},
@@ -232,7 +233,7 @@ TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
       {"security", "302 309 306 307 1 2"},
       {"security restricted", "308 309 306 307 1 2 12321 302 309 306 307 1 2 12321 302 309 306 307 1 2"},
       {"add client on security", "313 310 2"},
-      {"subnets", "1023 1 2 1010 1 2 1010 1 2 1010 1 2 1010 1 2 1010 1 2 1010 1"},
+      {"subnets", "1023 1 2 1010"},
       {"add subnet", "1005 1006 1007 1008 1009 1010 1011 1012 1 2"},
   };
   EXPECT_EQ(seen_, chains);
@@ -271,7 +272,7 @@ TEST_F(KeyboardTest, TheClusterPagesAreWorkedByTheKeyboard) {
   const std::map<std::string, std::string> chains = {
       {"security warning", "331 1 2"},
       {"locked security", "1 2"},
-      {"cluster subnets", "1023 1 2 350 1010 1 2 350 1010 1 2 350 1010 1 2 350 1010 1 2 350"},
+      {"cluster subnets", "1023 1 2 350 1010"},
   };
   EXPECT_EQ(seen_, chains);
   EXPECT_EQ(clashes_, std::vector<std::string>{});
