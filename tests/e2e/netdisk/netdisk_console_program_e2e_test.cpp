@@ -75,6 +75,19 @@ int DeviceIo(const std::string& name, ULONGLONG offset, const std::vector<UCHAR>
   return read && got != bytes ? 3 : 0;
 }
 
+// What the console says of a management service that does not answer.
+const char* const kUnreachable = "The server that answers remote calls cannot be reached.";
+// zhk-node, which a console script runs to stop and start a node or its services.
+const std::string kNode = std::string(ZHK_NODE_PROGRAM) + " ";
+
+// Writes at `path` a shell script that waits (at most a minute) until "netdiskcmd COMMAND" prints a
+// line matching `pattern`, for a console script's "run /bin/sh PATH"; answers `path`.
+std::string WaitScript(const std::string& path, const std::string& command, const std::string& pattern) {
+  std::ofstream(path) << "for i in $(seq 600); do " << NETDISKCMD_PROGRAM << " " << command << " | grep -q '"
+                      << pattern << "' && exit 0; sleep 0.1; done; exit 1\n";
+  return path;
+}
+
 // A byte count as the Statistics page writes it (whole units, two decimals).
 std::string ByteText(LONGLONG n) {
   static const char* const units[] = {"KB", "MB", "GB", "TB"};
@@ -485,27 +498,23 @@ TEST_F(NetdiskWizardMistakes, TheWizardsRefuseANewcomersMistakesInWordsAndChange
 // pages and stops the disk.
 TEST_F(NetdiskConsoleProgram, ANodeStoppedUnderTheOpenConsoleIsSaidInWordsAndTheConsoleGoesOnWhenItIsBack) {
   ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
-  const std::string node = std::string(ZHK_NODE_PROGRAM) + " ";
-  const std::string unreachable = "The server that answers remote calls cannot be reached.";
   // Started again, A serves D1 once its server driver has found the disk.
-  const std::string served_again = base_ + "/served-again.sh";
-  std::ofstream(served_again) << "for i in $(seq 600); do " << NETDISKCMD_PROGRAM
-                              << " serve | grep -q '^D1  *1 ' && exit 0; sleep 0.1; done; exit 1\n";
+  const std::string served_again = WaitScript(base_ + "/served-again.sh", "serve", "^D1  *1 ");
   EXPECT_EQ(Console(a_, AddSnapin("Served Network Disks") +
                             "expect-rows 0 => D1\n"
-                            "run " + node + "stop --root " + a_ + "\n"
+                            "run " + kNode + "stop --root " + a_ + "\n"
                             "rows 0 0\n"
                             "modal #236 => expect-text 250 => Error retrieving network disk information.; "
-                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
                             "verb 0 properties\n"
                             "expect-sheets 0\n"
                             "expect-rows 0 => D1\n"
                             "rows 0 0\n"
                             "modal #236 => expect-text 250 => Could not stop serving the network disk.; "
-                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
                             "menu 0 All Tasks/Stop serving\n"
                             "expect-rows 0 => D1\n"
-                            "run " + node + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
+                            "run " + kNode + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
                             "run /bin/sh " + served_again + "\n"
                             "rows 0 0\n"
                             "verb 0 properties\n"
@@ -530,15 +539,11 @@ TEST_F(NetdiskConsoleProgram, AConnectionWithItsServerOrItsOwnServiceStoppedIsSa
   ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
   ASSERT_EQ(NetDiskCmd(a_, {"register", "NODEB"}).code, 0);
   ASSERT_EQ(NetDiskCmd(b_, {"use", "e:", "\\\\NODEA\\d1"}).code, 0);
-  const std::string node = std::string(ZHK_NODE_PROGRAM) + " ";
-  const std::string unreachable = "The server that answers remote calls cannot be reached.";
   // B's connection is back once B's client driver says so.
-  const std::string connected_again = base_ + "/connected-again.sh";
-  std::ofstream(connected_again) << "for i in $(seq 600); do " << NETDISKCMD_PROGRAM
-                                 << " use | grep -q 'Connected' && exit 0; sleep 0.1; done; exit 1\n";
+  const std::string connected_again = WaitScript(base_ + "/connected-again.sh", "use", "Connected");
   EXPECT_EQ(Console(b_, AddSnapin("Connected Network Disks") +
                             "expect-rows 0 => \\\\NODEA\\D1\n"
-                            "run " + node + "stop --root " + a_ + "\n"
+                            "run " + kNode + "stop --root " + a_ + "\n"
                             "rows 0 0\n"
                             "verb 0 refresh\n"
                             "expect-rows 0 => \\\\NODEA\\D1\n"
@@ -547,31 +552,31 @@ TEST_F(NetdiskConsoleProgram, AConnectionWithItsServerOrItsOwnServiceStoppedIsSa
                             "expect-sheets 1\n"
                             "expect-text 288 => Reconnecting\n"
                             "click 1\n"
-                            "run " + node + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
+                            "run " + kNode + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
                             "run /bin/sh " + connected_again + "\n"
                             "rows 0 0\n"
                             "verb 0 properties\n"
                             "expect-sheets 1\n"
                             "expect-text 288 => Connected\n"
                             "click 1\n"
-                            "run " + node + "service stop VYRMGRS --root " + b_ + "\n"
+                            "run " + kNode + "service stop VYRMGRS --root " + b_ + "\n"
                             "rows 0 0\n"
                             "modal #236 => expect-text 250 => Error retrieving network disk information.; "
-                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
                             "verb 0 refresh\n"
                             "rows 0 0\n"
                             "modal #236 => expect-text 250 => Error retrieving network disk information.; "
-                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
                             "verb 0 properties\n"
                             "expect-sheets 0\n"
                             "expect-rows 0 => \\\\NODEA\\D1\n"
                             "rows 0 0\n"
                             "modal Confirmation ~ Do you really wish to delete the connection to => 6\n"
                             "modal #236 => expect-text 250 => Could not disconnect from network disk \\\\\\\\NODEA\\\\D1.; "
-                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
                             "key 0 Delete\n"
                             "expect-rows 0 => \\\\NODEA\\D1\n"
-                            "run " + node + "service start VYRMGRS --root " + b_ + "\n"
+                            "run " + kNode + "service start VYRMGRS --root " + b_ + "\n"
                             "rows 0 0\n"
                             "verb 0 refresh\n"
                             "rows 0 0\n"
