@@ -23,7 +23,8 @@
 //   reached and keep its row; started again, the same console shows the pages and stops the disk.
 // - B's connection with A stopped (its page says it is reconnecting), then with B's own management
 //   service stopped: its refresh, pages and Delete say in words that the service cannot be reached
-//   and keep its row; started again, the same console shows the connection and deletes it.
+//   and keep its row; started again, the same console shows the connection and deletes it while A
+//   is stopped.
 //
 // Needs root (network namespaces) and iproute2; skips without them.
 #include <sys/wait.h>
@@ -534,7 +535,8 @@ TEST_F(NetdiskConsoleProgram, ANodeStoppedUnderTheOpenConsoleIsSaidInWordsAndThe
 // management service stopped and started again: with A stopped the connection's page says it is
 // reconnecting; with B's service stopped its refresh, its pages and Delete say in words that the
 // service cannot be reached and keep its row, where the pages showed the connection as off-line with
-// no disk and no letter; with the service back the same console shows it connected and deletes it.
+// no disk and no letter; with the service back the same console shows it connected, and deletes it
+// with A stopped again.
 TEST_F(NetdiskConsoleProgram, AConnectionWithItsServerOrItsOwnServiceStoppedIsSaidInWords) {
   ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
   ASSERT_EQ(NetDiskCmd(a_, {"register", "NODEB"}).code, 0);
@@ -584,6 +586,7 @@ TEST_F(NetdiskConsoleProgram, AConnectionWithItsServerOrItsOwnServiceStoppedIsSa
                             "expect-sheets 1\n"
                             "expect-text 288 => Connected\n"
                             "click 1\n"
+                            "run " + kNode + "stop --root " + a_ + "\n"
                             "rows 0 0\n"
                             "modal Confirmation ~ Do you really wish to delete the connection to => 6\n"
                             "key 0 Delete\n"
