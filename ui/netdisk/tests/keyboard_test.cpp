@@ -85,7 +85,7 @@ class KeyboardTest : public WizardFixture {
     auto& a = model_->Add(u"NODEA");
     a.disks = {Disk(1, 0x02, u""), Disk(2, kAvailable, u"D1")};
     a.partitions[2] = {_PART_INFO{1, ULONG(u'E'), 0}};
-    a.connections = {Connection(u"SRV", u"C1", 5, 3, 1u << 4)};
+    a.connections = {Connection(u"SRV", u"C1", 5, 3, 1u << 4), Connection(u"SRV", u"C2", 6, 3, 1u << 5)};
     auto& b = model_->Add(u"NODEB");
     b.driver_mask = 2;
     b.disks = {Disk(1, kAvailable, u"D2")};
@@ -187,6 +187,22 @@ TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
     EXPECT_TRUE(IsWindowVisible(s));
   });
   Properties(kConnected, {0}, "connected general", nullptr);
+  // The question before two connections go, left with Escape (nothing goes).
+  const std::size_t connections = model_->Add(u"NODEA").connections.size();
+  Act([&] {
+    ASSERT_TRUE(console_->SelectResults(0, {0, 1}));
+    EXPECT_TRUE(console_->PressDelete(0));
+  }, {{int(IDD_YES_NO_ALL), std::nullopt, std::nullopt, [&](HWND dialog) {
+        Look(dialog, "yes to all");
+        Key(Qt::Key_Escape);
+      }}});
+  EXPECT_EQ(model_->Add(u"NODEA").connections.size(), connections);
+  // The error dialog (a served disk whose partitions cannot be read), closed with Escape.
+  model_->Add(u"NODEA").partitions.clear();
+  Properties(kServed, {0}, "served general unknown", nullptr, {{236, std::nullopt, std::nullopt, [&](HWND dialog) {
+                                                                  Look(dialog, "error");
+                                                                  Key(Qt::Key_Escape);
+                                                                }}});
   bool closed = false;
   Properties(kServed, {}, "security", [&](HWND s) {
     Click(GetDlgItem(CurrentPage(s), IDC_RESTRICT_CLIENTS));
@@ -230,6 +246,9 @@ TEST_F(KeyboardTest, EveryPageIsWorkedByTheKeyboard) {
       {"served general", "1"},
       {"served statistics", "1"},
       {"connected general", "1"},
+      {"yes to all", "6 354 7 2"},
+      {"error", "329 1"},
+      {"served general unknown", "1"},
       {"security", "302 309 306 307 1 2"},
       {"security restricted", "308 309 306 307 1 2 12321 302 309 306 307 1 2 12321 302 309 306 307 1 2"},
       {"add client on security", "313 310 2"},
