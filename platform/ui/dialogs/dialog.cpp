@@ -10,9 +10,9 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
-#include <QShortcut>
 #include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 
 #include <algorithm>
 #include <cmath>
@@ -292,7 +292,8 @@ HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND
       if (first_tab == nullptr) first_tab = child;
       // A static's mnemonic before it moves the focus here.
       for (QWidget* label : mnemonic_labels) {
-        auto* shortcut = new QShortcut(QKeySequence::mnemonic(qobject_cast<QLabel*>(label)->property(kMnemonicText).toString()), label);
+        const QString text = label->property(kMnemonicText).toString();
+        auto* shortcut = new QShortcut(QKeySequence::mnemonic(text), label);
         shortcut->setContext(Qt::WindowShortcut);
         QObject::connect(shortcut, &QShortcut::activated, cw, [cw] { cw->setFocus(Qt::ShortcutFocusReason); });
       }
