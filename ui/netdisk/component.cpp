@@ -923,7 +923,11 @@ HRESULT CComponent::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_P
     return AddPage(callback, statistics);
   }
   if (node->GetKind() == kConnectedDisk) {
-    if (node->Refresh() == 0) return E_UNEXPECTED;
+    if (node->Refresh() == 0) {
+      // A service that does not answer is said in words; the pages would show a connection as gone.
+      if (node->UnreachableStatus() != 0) ReportToConsole(node->UnreachableStatus(), IDS_ERROR_DISK_INFORMATION);
+      return E_UNEXPECTED;
+    }
     auto* general = new CKeloClientDiskGeneralPage;
     general->SetNode(node);
     general->SetDiskServices(node->ResolveDiskServices());

@@ -198,6 +198,11 @@ int CQlNode::Refresh() {
     HRESULT hr = disk_services_->MDCGetServiceInfo(server.GetString(), disk.GetString(), &info, &status);
     if (SUCCEEDED(hr) && status == 0) {
       FromClientInfo(info);
+    } else if (IsUnreachable(status)) {
+      // This computer's own service does not answer: nothing is known of the connection, which the
+      // client driver may well still hold; the record stays as it was.
+      unreachable_status_ = status;
+      return 0;
     } else {
       record_ = _DISK_INFO{};
       SetDiskText(u"");

@@ -107,7 +107,7 @@ void RegisterSecurityPageTemplate() {
                          WS_VISIBLE | WS_TABSTOP | WS_GROUP | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS |
                              LVS_SORTASCENDING,
                          19, 63, 226, 126},
-                        {IDC_ADD_CLIENT, u"Button", u"&Add...", WS_VISIBLE | WS_TABSTOP, 141, 195, 50, 14},
+                        {IDC_ADD_CLIENT, u"Button", u"A&dd...", WS_VISIBLE | WS_TABSTOP, 141, 195, 50, 14},
                         {IDC_REMOVE_CLIENT, u"Button", u"&Remove", WS_VISIBLE | WS_TABSTOP, 195, 195, 50, 14}}});
   });
 }

@@ -228,8 +228,8 @@ CEditSubnetDlg::CEditSubnetDlg(const SubnetPageFlavour& flavour, DWORD address, 
 
 BOOL CSubnetToolbar::Create(CWnd* page, const SubnetPageFlavour& flavour) {
   HWND hwnd = CreateWindowExW(0, TOOLBARCLASSNAME, nullptr,
-                              WS_CHILD | TBSTYLE_TOOLTIPS | TBSTYLE_FLAT | CCS_NODIVIDER | CCS_NORESIZE |
-                                  CCS_NOPARENTALIGN,
+                              WS_CHILD | WS_TABSTOP | TBSTYLE_TOOLTIPS | TBSTYLE_FLAT | CCS_NODIVIDER |
+                                  CCS_NORESIZE | CCS_NOPARENTALIGN,
                               0, 0, 10, 10, page->m_hWnd, reinterpret_cast<void*>(UINT_PTR(IDC_SUBNET_TOOLBAR)),
                               nullptr, nullptr);
   if (!hwnd || !SubclassWindow(hwnd)) return FALSE;
@@ -679,14 +679,15 @@ std::uint32_t ToolbarPixel(int x, int y) {
 
 // The two octet groups of the entry dialogs, with their separators and frames (white, one box each).
 std::vector<DialogItem> EntryItems() {
-  std::vector<DialogItem> items = {
-      {IDC_ADDRESS_FIRST - 4, WC_STATIC, u"&IP Address:", WS_VISIBLE | SS_LEFT, 7, 9, 50, 8},  // 1001
-      {IDC_ADDRESS_FIRST - 2, WC_STATIC, u"Subnet &Mask:", WS_VISIBLE | SS_LEFT, 7, 29, 50, 8},  // 1003
-      {1022, WC_STATIC, nullptr, WS_VISIBLE, 60, 6, 84, 13},
-      {1024, WC_STATIC, nullptr, WS_VISIBLE, 60, 26, 84, 13},
-  };
+  // Each group after its label and its frame, so that the label's mnemonic moves the focus to the
+  // group's first field and the frame lies under the fields.
+  std::vector<DialogItem> items;
   for (int group = 0; group < 2; ++group) {
     const short y = short(group == 0 ? 8 : 28);
+    // The labels are 1001 and 1003.
+    items.push_back(DialogItem{IDC_ADDRESS_FIRST - 4 + 2 * group, WC_STATIC, group == 0 ? u"&IP Address:" : u"Subnet &Mask:",
+                               WS_VISIBLE | SS_LEFT, 7, short(y + 1), 50, 8});
+    items.push_back(DialogItem{group == 0 ? 1022 : 1024, WC_STATIC, nullptr, WS_VISIBLE, 60, short(y - 2), 84, 13});
     for (int i = 0; i < 4; ++i) {
       items.push_back(DialogItem{(group == 0 ? IDC_ADDRESS_FIRST : IDC_MASK_FIRST) + i, WC_EDIT, nullptr,
                                  WS_VISIBLE | WS_TABSTOP | ES_CENTER | ES_NUMBER, short(62 + i * 21), y, 17, 10});

@@ -96,6 +96,28 @@ std::vector<HWND> GroupOf(HWND hwnd) {
   return std::vector<HWND>(first, last);
 }
 
+// An arrow key on a radio button: the focus goes to the next (or previous) radio button of its group
+// that can take it, round from the last to the first, and an automatic one is checked, as the dialog
+// manager does. Only the first button of a group need be a tab stop: the others are reached so.
+void MoveInRadioGroup(HWND hwnd, bool forward) {
+  std::vector<HWND> radios;
+  for (HWND other : GroupOf(hwnd)) {
+    auto o = W(other);
+    const DWORD type = o ? ButtonType(*o) : 0;
+    if (o && o->class_name == WC_BUTTON && (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) &&
+        (other == hwnd || (IsWindowVisible(other) && IsWindowEnabled(other)))) {
+      radios.push_back(other);
+    }
+  }
+  auto at = std::find(radios.begin(), radios.end(), hwnd);
+  if (radios.size() < 2 || at == radios.end()) return;
+  const std::size_t i = std::size_t(at - radios.begin());
+  HWND next = radios[(i + (forward ? 1 : radios.size() - 1)) % radios.size()];
+  SetFocus(next);
+  auto n = W(next);
+  if (n && IsAutoRadio(*n) && SendMessageW(next, BM_GETCHECK, 0, 0) != BST_CHECKED) SendMessageW(next, BM_CLICK, 0, 0);
+}
+
 void SetButtonCheck(QAbstractButton* b, WPARAM state) {
   QSignalBlocker block(b);
   if (auto* check = qobject_cast<QCheckBox*>(b); check != nullptr && check->isTristate()) {
@@ -214,6 +236,13 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case BM_CLICK:
       if (button != nullptr && button->isEnabled()) button->click();
       return 0;
+    case WM_KEYDOWN:
+      if ((ButtonType(*w) == BS_RADIOBUTTON || ButtonType(*w) == BS_AUTORADIOBUTTON) &&
+          (wparam == VK_UP || wparam == VK_DOWN || wparam == VK_LEFT || wparam == VK_RIGHT)) {
+        MoveInRadioGroup(hwnd, wparam == VK_DOWN || wparam == VK_RIGHT);
+        return 0;
+      }
+      return ControlDefault(hwnd, message, wparam, lparam);
     case WM_GETDLGCODE: {
       DWORD type = ButtonType(*w);
       if (type == BS_DEFPUSHBUTTON) return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;

@@ -28,6 +28,7 @@ struct Toolbar {
   QSize bitmap{16, 15};
   QSize button{23, 22};
   int pressed = -1;  // the button the mouse holds
+  int hot = -1;      // the button the keyboard is on, while the toolbar has the focus
 };
 
 std::map<HWND, Toolbar>& bars() {
@@ -57,6 +58,21 @@ int ButtonAt(const Toolbar& t, QPoint p) {
   std::vector<QRect> rects = Layout(t);
   for (std::size_t i = 0; i < rects.size(); ++i) {
     if (rects[i].contains(p) && (t.buttons[i].style & TBSTYLE_SEP) == 0) return int(i);
+  }
+  return -1;
+}
+
+// Whether the keyboard can stand on button `i`: shown, no separator, enabled.
+bool Usable(const Toolbar& t, int i) {
+  if (i < 0 || i >= int(t.buttons.size())) return false;
+  const Button& b = t.buttons[std::size_t(i)];
+  return (b.style & TBSTYLE_SEP) == 0 && (b.state & TBSTATE_HIDDEN) == 0 && (b.state & TBSTATE_ENABLED) != 0;
+}
+
+// The usable button from `from` on in steps of `step` (from itself when usable), or -1.
+int UsableFrom(const Toolbar& t, int from, int step) {
+  for (int i = from; i >= 0 && i < int(t.buttons.size()); i += step) {
+    if (Usable(t, i)) return i;
   }
   return -1;
 }
@@ -140,10 +156,31 @@ class ToolbarWidget : public QWidget {
         p.setOpacity(1.0);
       }
     }
+    // The button the keyboard is on has the focus rectangle.
+    if (hasFocus() && t.hot >= 0 && t.hot < int(rects.size()) && !rects[std::size_t(t.hot)].isNull()) {
+      QStyleOptionFocusRect focus;
+      focus.initFrom(this);
+      focus.rect = rects[std::size_t(t.hot)].adjusted(2, 2, -2, -2);
+      style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
+    }
   }
 };
 
-QWidget* MakeToolbar(QWidget* parent, DWORD) { return new ToolbarWidget(parent); }
+// A toolbar made a tab stop is worked by the keyboard too (ToolbarProc). Made after the controls
+// around it, it stands after them in the Tab chain.
+QWidget* MakeToolbar(QWidget* parent, DWORD style) {
+  auto* bar = new ToolbarWidget(parent);
+  if ((style & WS_TABSTOP) != 0) {
+    bar->setFocusPolicy(Qt::StrongFocus);
+    QWidget* last = nullptr;
+    for (QObject* child : parent != nullptr ? parent->children() : QObjectList()) {
+      auto* sibling = qobject_cast<QWidget*>(child);
+      if (sibling != nullptr && sibling != bar && (sibling->focusPolicy() & Qt::TabFocus) != 0) last = sibling;
+    }
+    if (last != nullptr) QWidget::setTabOrder(last, bar);
+  }
+  return bar;
+}
 
 int AddBitmap(HWND hwnd, Toolbar& t, int count, const TBADDBITMAP* add) {
   if (add == nullptr) return -1;
@@ -269,6 +306,37 @@ LRESULT ToolbarProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         SendMessageW(w->parent, WM_COMMAND, MAKEWPARAM(WORD(b.command), 0), reinterpret_cast<LPARAM>(hwnd));
       }
       return 0;
+    }
+    case WM_SETFOCUS:
+      // The keyboard comes to the button it was on, else to the first it can press.
+      if (!Usable(t, t.hot)) t.hot = UsableFrom(t, 0, 1);
+      repaint();
+      return ControlDefault(hwnd, message, wparam, lparam);
+    case WM_KILLFOCUS:
+      repaint();
+      return ControlDefault(hwnd, message, wparam, lparam);
+    case WM_KEYDOWN: {
+      // Left and Right (Home and End) move along the buttons that can be pressed; Space presses the one
+      // the keyboard is on, as a click does.
+      const int last = int(t.buttons.size()) - 1;
+      int to = -1;
+      if (wparam == VK_LEFT) to = UsableFrom(t, t.hot - 1, -1);
+      if (wparam == VK_RIGHT) to = UsableFrom(t, t.hot + 1, 1);
+      if (wparam == VK_HOME) to = UsableFrom(t, 0, 1);
+      if (wparam == VK_END) to = UsableFrom(t, last, -1);
+      if (to >= 0) {
+        t.hot = to;
+        repaint();
+        return 0;
+      }
+      if (wparam == VK_SPACE && Usable(t, t.hot) && w->widget && w->widget->isEnabled() && w->parent != nullptr) {
+        Button& b = t.buttons[std::size_t(t.hot)];
+        if ((b.style & TBSTYLE_CHECK) != 0) b.state ^= TBSTATE_CHECKED;
+        SendMessageW(w->parent, WM_COMMAND, MAKEWPARAM(WORD(b.command), 0), reinterpret_cast<LPARAM>(hwnd));
+        return 0;
+      }
+      if (wparam == VK_LEFT || wparam == VK_RIGHT || wparam == VK_HOME || wparam == VK_END || wparam == VK_SPACE) return 0;
+      return ControlDefault(hwnd, message, wparam, lparam);
     }
     case WM_NCDESTROY:
       bars().erase(hwnd);

@@ -8,17 +8,23 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
 
+#include "base/strings.h"
 #include "base/winerror.h"
 #include "ui/win/app.h"
 #include "ui/controls/controls.h"
 #include "ui/gdi/wingdi.h"
+#include "ui/resources/resources.h"
 #include "ui/win/window_table.h"
 #include "win32/errors.h"
 
@@ -26,6 +32,8 @@ namespace zhk::ui {
 namespace {
 
 inline constexpr const char16_t* kDialogClass = u"#32770";
+// The property under which a static keeps its text with its mnemonic mark.
+constexpr const char* kMnemonicText = "zhkMnemonicText";
 
 // Window-long indices kept by the stand-in for a dialog (negative ones are not the program's).
 constexpr int kFocusAfterInit = -200;
@@ -257,6 +265,8 @@ HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND
 
   HWND first_tab = nullptr;
   QWidget* previous_tab = nullptr;
+  // Statics with a mnemonic ("&Computer:") waiting for the tab stop that follows them.
+  std::vector<QWidget*> mnemonic_labels;
   for (const DialogItem& item : tmpl.items) {
     RECT ir = px(item.x, item.y, item.cx, item.cy);
     DWORD item_style = (item.style | WS_CHILD) & ~WS_VISIBLE;
@@ -280,10 +290,30 @@ HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate& tmpl, HWND
     if ((item.style & WS_TABSTOP) != 0) {
       cw->setFocusPolicy(Qt::StrongFocus);
       if (first_tab == nullptr) first_tab = child;
-      if (previous_tab != nullptr) QWidget::setTabOrder(previous_tab, cw->focusProxy() ? cw->focusProxy() : cw);
-      previous_tab = cw;
+      // A static's mnemonic before it moves the focus here.
+      for (QWidget* label : mnemonic_labels) {
+        const QString text = label->property(kMnemonicText).toString();
+        auto* shortcut = new QShortcut(QKeySequence::mnemonic(text), label);
+        shortcut->setContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, cw, [cw] { cw->setFocus(Qt::ShortcutFocusReason); });
+      }
+      mnemonic_labels.clear();
     } else if (cw->focusPolicy() != Qt::NoFocus) {
       cw->setFocusPolicy(Qt::ClickFocus);
+    }
+    // Every control that can hold the focus stands in the chain in the template's order, so that Tab
+    // from one that is no tab stop (the second radio button of a group) goes on to the next one after it.
+    if (cw->focusPolicy() != Qt::NoFocus) {
+      if (previous_tab != nullptr) QWidget::setTabOrder(previous_tab, cw->focusProxy() ? cw->focusProxy() : cw);
+      previous_tab = cw;
+    }
+    if (item.cls != nullptr && zhk::EqualNoCase(item.cls, WC_STATIC) &&
+        (item.style & SS_TYPEMASK) <= SS_RIGHT && item.text != nullptr && !IS_INTRESOURCE(item.text)) {
+      const QString text = QString::fromUtf16(item.text);
+      if (auto* label = qobject_cast<QLabel*>(cw); label != nullptr && !QKeySequence::mnemonic(text).isEmpty()) {
+        label->setProperty(kMnemonicText, text);
+        mnemonic_labels.push_back(label);
+      }
     }
     if ((item.style & WS_VISIBLE) != 0) cw->show();
     if ((item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && item.cls != nullptr &&
@@ -302,6 +332,9 @@ INT_PTR RunModal(HWND hwnd, const ModalInfo& info) {
   auto w = FindWindow(hwnd);
   if (!w) return -1;
   auto* dialog = qobject_cast<QDialog*>(w->widget.data());
+  // Where the keyboard was before the dialog came: it goes back there when the dialog ends.
+  QPointer<QWidget> had_focus = QApplication::focusWidget();
+  QPointer<QWidget> was_active = QApplication::activeWindow();
   if (w->extra[kEnded] == 0 && dialog != nullptr) {
     dialog->setWindowModality(Qt::ApplicationModal);
     ShowAndFocus(hwnd);
@@ -316,6 +349,17 @@ INT_PTR RunModal(HWND hwnd, const ModalInfo& info) {
   }
   INT_PTR result = IsWindow(hwnd) ? w->extra[kResult] : -1;
   if (IsWindow(hwnd)) DestroyWindow(hwnd);
+  // The window the dialog stood over is activated again with its focus where it was, as the owner of
+  // an ended modal dialog is. Without this a display without a window manager leaves no window
+  // active, and every key typed after the dialog went nowhere.
+  QWidget* back = had_focus != nullptr ? had_focus->window() : was_active.data();
+  if (back != nullptr && back->isVisible()) {
+    back->activateWindow();
+    QApplication::setActiveWindow(back);
+    if (had_focus != nullptr && had_focus->isVisible() && had_focus->isEnabled()) {
+      had_focus->setFocus(Qt::ActiveWindowFocusReason);
+    }
+  }
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QMouseEvent>
 #include <QPointer>
+#include <QShortcut>
 #include <QStyleOptionTab>
 #include <QStylePainter>
 #include <QTabBar>
@@ -796,6 +797,21 @@ INT_PTR PropertySheetW(const PROPSHEETHEADERW* header) {
       if (s.closing || index == s.current) return;
       if (!UserSwitch(s, index, 0)) SyncTabs(s);
     };
+    // The keyboard's way through the tabs: Ctrl+Tab and Ctrl+Page Down ask for the next page,
+    // Ctrl+Shift+Tab and Ctrl+Page Up for the one before, round from the last to the first.
+    const std::pair<QKeySequence, int> steps[] = {{QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+                                                  {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+                                                  {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+                                                  {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1}};
+    for (const auto& [keys, step] : steps) {
+      auto* shortcut = new QShortcut(keys, s.tabs);
+      shortcut->setContext(Qt::WindowShortcut);
+      QObject::connect(shortcut, &QShortcut::activated, s.tabs, [tabs = s.tabs, &s, step = step] {
+        if (!tabs->on_pick) return;  // the sheet is gone
+        const int n = int(s.pages.size());
+        if (n > 0 && s.current >= 0) tabs->on_pick((s.current + step + n) % n);
+      });
+    }
     s.tabs->show();
   }
   if (s.wizard) SetWizardButtons(s, PSWIZB_BACK | PSWIZB_NEXT);

@@ -266,6 +266,30 @@ TEST_F(CommonControlsTest, ToolbarButtonsCommandAndAskTheirTips) {
   DeleteObject(strip);
 }
 
+// A toolbar made a tab stop takes the keyboard: Space presses the button it is on (the first it can
+// press, at first), Left and Right, Home and End move along the buttons that can be pressed.
+TEST_F(CommonControlsTest, AToolbarThatIsATabStopIsWorkedByTheKeyboard) {
+  HWND bar = CreateWindowExW(0, TOOLBARCLASSNAME, nullptr, WS_CHILD | WS_VISIBLE | WS_TABSTOP, 120, 90, 100, 14, dialog_,
+                             reinterpret_cast<void*>(UINT_PTR(77)), nullptr, nullptr);
+  ASSERT_NE(bar, nullptr);
+  TBBUTTON buttons[] = {{0, 701, 0, TBSTYLE_BUTTON, {}, 0, 0},
+                        {0, 702, TBSTATE_ENABLED, TBSTYLE_BUTTON, {}, 0, 0},
+                        {0, 0, 0, TBSTYLE_SEP, {}, 0, 0},
+                        {0, 703, 0, TBSTYLE_BUTTON, {}, 0, 0},
+                        {0, 704, TBSTATE_ENABLED, TBSTYLE_BUTTON, {}, 0, 0}};
+  SendMessageW(bar, TB_ADDBUTTONSW, 5, reinterpret_cast<LPARAM>(buttons));
+  SetFocus(bar);
+  Pump();
+  g_commands.clear();
+  for (int key : {Qt::Key_Space, Qt::Key_Right, Qt::Key_Space, Qt::Key_Right, Qt::Key_Space, Qt::Key_Left, Qt::Key_Space,
+                  Qt::Key_End, Qt::Key_Space, Qt::Key_Home, Qt::Key_Space}) {
+    PressKey(bar, key);
+  }
+  EXPECT_EQ(g_commands, (std::vector<int>{702, 704, 704, 702, 704, 702}));
+  EXPECT_EQ(GetFocus(), bar);
+  DestroyWindow(bar);
+}
+
 TEST_F(CommonControlsTest, AMaskedEditTakesDigitsIntoItsPlacesAndReadsThemBack) {
   SECMaskEdit edit;
   ASSERT_TRUE(edit.AttachEdit(kMasked, dialog_));

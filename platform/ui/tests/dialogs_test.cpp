@@ -228,6 +228,28 @@ TEST_F(DialogsTest, TabFollowsTheTemplateAndEnterAndEscapeGoToTheDefaultAndCance
   EXPECT_EQ(zhk::ui::BeepCount(), beeps + 1);
 }
 
+// The arrows walk a group of radio buttons, round from the last, checking each one reached; Tab from a
+// radio button that is no tab stop goes on to the control after it; a static's mnemonic puts the focus
+// on the tab stop after the static.
+TEST_F(DialogsTest, TheArrowsWalkARadioGroupAndALabelsMnemonicReachesItsField) {
+  Open();
+  g_heard.clear();
+  SetFocus(Item(fx::kRadio1));
+  std::vector<int> reached;
+  for (int key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) {
+    PressKey(GetFocus(), key);
+    reached.push_back(GetDlgCtrlID(GetFocus()));
+    EXPECT_EQ(IsDlgButtonChecked(dialog_, reached.back()), UINT(BST_CHECKED));
+    EXPECT_EQ(IsDlgButtonChecked(dialog_, reached.back() == fx::kRadio1 ? fx::kRadio2 : fx::kRadio1), UINT(BST_UNCHECKED));
+  }
+  EXPECT_EQ(reached, (std::vector<int>{fx::kRadio2, fx::kRadio1, fx::kRadio2}));
+  EXPECT_EQ(Commands(), (std::vector<Heard>{{fx::kRadio2, BN_CLICKED}, {fx::kRadio1, BN_CLICKED}, {fx::kRadio2, BN_CLICKED}}));
+  PressKey(GetFocus(), Qt::Key_Tab);
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), fx::kCheck);
+  PressKey(GetFocus(), Qt::Key_N, Qt::AltModifier);
+  EXPECT_EQ(GetDlgCtrlID(GetFocus()), fx::kEdit);
+}
+
 WNDPROC g_edit_proc = nullptr;
 LRESULT SwallowX(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_CHAR && (wparam == 'x' || wparam == 'X')) return 0;

@@ -441,6 +441,35 @@ TEST_F(SheetsTest, TabsThatDoNotFitGoToFurtherRows) {
   EXPECT_LE(three.sheet.bottom, area.top() + area.height());
 }
 
+// The keyboard turns a sheet's pages: Ctrl+Tab and Ctrl+Page Down to the next, round from the last,
+// Ctrl+Page Up and Ctrl+Shift+Tab to the one before; a wizard, which has no tabs, stays where it is.
+TEST_F(SheetsTest, CtrlTabAndCtrlPageKeysTurnTheTabs) {
+  for (bool wizard : {false, true}) {
+    SCOPED_TRACE(wizard ? "wizard" : "sheet");
+    std::vector<std::u16string> shown;
+    SheetRun run;
+    run.wizard = wizard;
+    run.Go(
+        [&](HWND s) {
+          auto key = [&](int k, Qt::KeyboardModifiers more = Qt::NoModifier) {
+            PressKey(GetFocus(), k, Qt::ControlModifier | more);
+            Pump();
+            shown.push_back(zhk::ui::testing::Text(Current(s)));
+          };
+          shown.push_back(zhk::ui::testing::Text(Current(s)));
+          key(Qt::Key_Tab);
+          key(Qt::Key_PageDown);
+          key(Qt::Key_Tab);
+          key(Qt::Key_PageUp);
+          key(Qt::Key_Backtab, Qt::ShiftModifier);
+          Press(s, IDCANCEL);
+        },
+        u"Keys");
+    const std::vector<std::u16string> turned = {u"First", u"Second", u"Third", u"First", u"Third", u"Second"};
+    EXPECT_EQ(shown, wizard ? std::vector<std::u16string>(6, u"First") : turned);
+  }
+}
+
 TEST_F(SheetsTest, BadPagesAndHeadersAreRefused) {
   PROPSHEETPAGEW psp{};
   psp.dwSize = sizeof(psp) - 1;

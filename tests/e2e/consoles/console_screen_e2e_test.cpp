@@ -9,7 +9,9 @@
 //   asks before it stops serving it;
 // - on B the network-disk console connects D1 through the connection wizard, shows the connection's
 //   sheet and asks before it deletes the connection;
-// - on A New Network Disk by the keyboard alone on a 640x480 screen serves one disk.
+// - on A New Network Disk by the keyboard alone on a 640x480 screen serves one disk;
+// - on B the connection wizard by the keyboard alone on a 2560x1600 screen, through the computer
+//   browser, connects the disk A serves.
 // Every wizard, sheet and message box opens with its whole frame on the screen; after each Next the
 // focus is on the page's first field (or the one the page chose); a right-click on a scope item while
 // a result row is selected shows the item's menu. The screen is kept as a picture at each wizard page
@@ -33,6 +35,7 @@ const std::string kSnapshotRoot = "Vovadere Roruvez on Local Machine";
 const std::vector<std::string> kXcb = {"QT_QPA_PLATFORM=xcb", "QT_ACCESSIBILITY=0",
                                        "DBUS_SESSION_BUS_ADDRESS=disabled:"};
 const std::vector<std::string> kDisplay = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24"};
+const std::vector<std::string> kLargeDisplay = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 2560x1600x24"};
 const std::vector<std::string> kSmallDisplay = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 640x480x24"};
 
 // Next pressed with the mouse; the page's field with the focus (none on a completion page, which has no
@@ -276,6 +279,29 @@ TEST_F(ConsoleScreen, NewNetworkDiskIsWorkedByTheKeyboardAloneOnASmallScreen) {
   const std::string served = NetDiskCmd(a_, {"serve"}).out;
   EXPECT_NE(served.find("\nDISK3 "), std::string::npos) << served;
   EXPECT_EQ(served.find("\nDISK3 ", served.find("\nDISK3 ") + 1), std::string::npos) << served;
+}
+
+// The connection wizard by the keyboard alone on a 2560x1600 screen, typed on the X server: Return, Alt+R
+// for the computer browser (Tab to its name, typed, Return), Alt+N, Tab to the disk list, Space on the
+// disk, Return, and Finish by Return. After the browser closes the keys reach the wizard again: they
+// went nowhere before, and the wizard stood still as if hung. B connects the disk.
+TEST_F(ConsoleScreen, TheConnectionWizardIsWorkedByTheKeyboardAloneOnALargeScreen) {
+  ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:3"}).code, 0);
+  ASSERT_EQ(NetDiskCmd(a_, {"register", "NODEB"}).code, 0);
+  EXPECT_EQ(OnScreen(b_, AddSnapin("Connected Network Disks") +
+                             "show 0\n"
+                             "modal Network Disk Connection Wizard => on-screen; expect-focus 12324; keys Return; "
+                             "expect-focus 296; keys Alt+r; expect-text 296 => nodea; expect-focus 296; keys Alt+n; "
+                             "wait-rows 298 1; on-screen; expect-focus 348; screen " + kShots + "keys_connect_2_disk.png; "
+                             "keys Tab; expect-focus 298; keys Space; expect-text 348 => D1; keys Return; on-screen; "
+                             "expect-text 301 => You have successfully connected to network disk D1.; "
+                             "screen " + kShots + "keys_connect_3_done.png; keys Return; 12325\n"
+                             "modal #32257 => on-screen; expect-focus 101; keys Tab; expect-focus 102; keys n o d e a; "
+                             "keys Return; 2\n"
+                             "menu 0 New/Connected Network Disk\n"
+                             "expect-row 0 0 => \\\\NODEA\\D1|*|C\n",
+                     kLargeDisplay),
+            0);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@
 //   disk served to another client only): each refused in words, nothing served or connected.
 // - A stopped under its open console: the served disk's pages and "Stop serving" say that A cannot be
 //   reached and keep its row; started again, the same console shows the pages and stops the disk.
+// - B's connection with A stopped (its page says it is reconnecting), then with B's own management
+//   service stopped: its refresh, pages and Delete say in words that the service cannot be reached
+//   and keep its row; started again, the same console shows the connection and deletes it while A
+//   is stopped.
 //
 // Needs root (network namespaces) and iproute2; skips without them.
 #include <sys/wait.h>
@@ -70,6 +74,19 @@ int DeviceIo(const std::string& name, ULONGLONG offset, const std::vector<UCHAR>
   CloseHandle(h);
   if (!ok) return 2;
   return read && got != bytes ? 3 : 0;
+}
+
+// What the console says of a management service that does not answer.
+const char* const kUnreachable = "The server that answers remote calls cannot be reached.";
+// zhk-node, which a console script runs to stop and start a node or its services.
+const std::string kNode = std::string(ZHK_NODE_PROGRAM) + " ";
+
+// Writes at `path` a shell script that waits (at most a minute) until "netdiskcmd COMMAND" prints a
+// line matching `pattern`, for a console script's "run /bin/sh PATH"; answers `path`.
+std::string WaitScript(const std::string& path, const std::string& command, const std::string& pattern) {
+  std::ofstream(path) << "for i in $(seq 600); do " << NETDISKCMD_PROGRAM << " " << command << " | grep -q '"
+                      << pattern << "' && exit 0; sleep 0.1; done; exit 1\n";
+  return path;
 }
 
 // A byte count as the Statistics page writes it (whole units, two decimals).
@@ -482,27 +499,23 @@ TEST_F(NetdiskWizardMistakes, TheWizardsRefuseANewcomersMistakesInWordsAndChange
 // pages and stops the disk.
 TEST_F(NetdiskConsoleProgram, ANodeStoppedUnderTheOpenConsoleIsSaidInWordsAndTheConsoleGoesOnWhenItIsBack) {
   ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
-  const std::string node = std::string(ZHK_NODE_PROGRAM) + " ";
-  const std::string unreachable = "The server that answers remote calls cannot be reached.";
   // Started again, A serves D1 once its server driver has found the disk.
-  const std::string served_again = base_ + "/served-again.sh";
-  std::ofstream(served_again) << "for i in $(seq 600); do " << NETDISKCMD_PROGRAM
-                              << " serve | grep -q '^D1  *1 ' && exit 0; sleep 0.1; done; exit 1\n";
+  const std::string served_again = WaitScript(base_ + "/served-again.sh", "serve", "^D1  *1 ");
   EXPECT_EQ(Console(a_, AddSnapin("Served Network Disks") +
                             "expect-rows 0 => D1\n"
-                            "run " + node + "stop --root " + a_ + "\n"
+                            "run " + kNode + "stop --root " + a_ + "\n"
                             "rows 0 0\n"
                             "modal #236 => expect-text 250 => Error retrieving network disk information.; "
-                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
                             "verb 0 properties\n"
                             "expect-sheets 0\n"
                             "expect-rows 0 => D1\n"
                             "rows 0 0\n"
                             "modal #236 => expect-text 250 => Could not stop serving the network disk.; "
-                            "expect-text 326 => " + unreachable + "; 1\n"
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
                             "menu 0 All Tasks/Stop serving\n"
                             "expect-rows 0 => D1\n"
-                            "run " + node + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
+                            "run " + kNode + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
                             "run /bin/sh " + served_again + "\n"
                             "rows 0 0\n"
                             "verb 0 properties\n"
@@ -516,6 +529,71 @@ TEST_F(NetdiskConsoleProgram, ANodeStoppedUnderTheOpenConsoleIsSaidInWordsAndThe
                             "expect-messages 1\n"),
             0);
   EXPECT_EQ(NetDiskCmd(a_, {"serve"}).out, "\nThis computer is not serving any network disks.\n\n");
+}
+
+// B's connection to A's disk in B's open console with A stopped and started again, then with B's own
+// management service stopped and started again: with A stopped the connection's page says it is
+// reconnecting; with B's service stopped its refresh, its pages and Delete say in words that the
+// service cannot be reached and keep its row, where the pages showed the connection as off-line with
+// no disk and no letter; with the service back the same console shows it connected, and deletes it
+// with A stopped again.
+TEST_F(NetdiskConsoleProgram, AConnectionWithItsServerOrItsOwnServiceStoppedIsSaidInWords) {
+  ASSERT_EQ(NetDiskCmd(a_, {"serve", "d1", "/disk:1"}).code, 0);
+  ASSERT_EQ(NetDiskCmd(a_, {"register", "NODEB"}).code, 0);
+  ASSERT_EQ(NetDiskCmd(b_, {"use", "e:", "\\\\NODEA\\d1"}).code, 0);
+  // B's connection is back once B's client driver says so.
+  const std::string connected_again = WaitScript(base_ + "/connected-again.sh", "use", "Connected");
+  EXPECT_EQ(Console(b_, AddSnapin("Connected Network Disks") +
+                            "expect-rows 0 => \\\\NODEA\\D1\n"
+                            "run " + kNode + "stop --root " + a_ + "\n"
+                            "rows 0 0\n"
+                            "verb 0 refresh\n"
+                            "expect-rows 0 => \\\\NODEA\\D1\n"
+                            "rows 0 0\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "expect-text 288 => Reconnecting\n"
+                            "click 1\n"
+                            "run " + kNode + "start --wait --root " + a_ + " --netns " + net_->Name(0) + "\n"
+                            "run /bin/sh " + connected_again + "\n"
+                            "rows 0 0\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "expect-text 288 => Connected\n"
+                            "click 1\n"
+                            "run " + kNode + "service stop VYRMGRS --root " + b_ + "\n"
+                            "rows 0 0\n"
+                            "modal #236 => expect-text 250 => Error retrieving network disk information.; "
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
+                            "verb 0 refresh\n"
+                            "rows 0 0\n"
+                            "modal #236 => expect-text 250 => Error retrieving network disk information.; "
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 0\n"
+                            "expect-rows 0 => \\\\NODEA\\D1\n"
+                            "rows 0 0\n"
+                            "modal Confirmation ~ Do you really wish to delete the connection to => 6\n"
+                            "modal #236 => expect-text 250 => Could not disconnect from network disk \\\\\\\\NODEA\\\\D1.; "
+                            "expect-text 326 => " + std::string(kUnreachable) + "; 1\n"
+                            "key 0 Delete\n"
+                            "expect-rows 0 => \\\\NODEA\\D1\n"
+                            "run " + kNode + "service start VYRMGRS --root " + b_ + "\n"
+                            "rows 0 0\n"
+                            "verb 0 refresh\n"
+                            "rows 0 0\n"
+                            "verb 0 properties\n"
+                            "expect-sheets 1\n"
+                            "expect-text 288 => Connected\n"
+                            "click 1\n"
+                            "run " + kNode + "stop --root " + a_ + "\n"
+                            "rows 0 0\n"
+                            "modal Confirmation ~ Do you really wish to delete the connection to => 6\n"
+                            "key 0 Delete\n"
+                            "expect-rows 0 => \n"
+                            "expect-messages 1\n"),
+            0);
+  EXPECT_EQ(NetDiskCmd(b_, {"use"}).out, "\nThis computer is not configured to connect to any network disks.\n\n");
 }
 
 TEST_F(NetdiskExtensionProgram, AVirtualDiskIsServedFromTheSnapshotConsoleAndStoppedThere) {
