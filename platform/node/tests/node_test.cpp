@@ -1,10 +1,13 @@
 // zhk-node's pieces that need no running node: sizes, names, creation and pid files.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -90,6 +93,45 @@ TEST_F(NodeCreate, WritesTheRegistryAndImagesOnce) {
   o.disks = {1 << 20};
   EXPECT_NE(CreateNode(o), "");
   EXPECT_EQ(std::filesystem::file_size(o.root + "/disks/disk1.img"), 3u << 20);
+}
+
+// A create on a full file system fails in the system's words and leaves no half-made node behind
+// (which the next create would take for a node), whether it made the root or was given an empty
+// folder; once there is room the same create goes through.
+TEST_F(NodeCreate, AFullDiskLeavesNoHalfNodeAndTheSameCreateWorksOnceThereIsRoom) {
+  const std::string small = base_ + "/small";
+  std::filesystem::create_directory(small);
+  if (mount("zhk-node-full", small.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string fill = small + "/fill";
+  for (const std::string& root : {small + "/n", small}) {
+    SCOPED_TRACE(root);
+    {
+      std::ofstream out(fill, std::ios::binary);
+      const std::vector<char> block(4096, 'x');
+      while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
+      }
+    }
+    CreateOptions o;
+    o.name = "full";
+    o.root = root;
+    o.disks = {1 << 20};
+    EXPECT_EQ(CreateNode(o), "cannot create the registry: error 112, There is not enough space on the disk.");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(small)) {
+      if (e.path() != fill) left.push_back(e.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    std::filesystem::remove(fill);
+    EXPECT_EQ(CreateNode(o), "");
+    EXPECT_TRUE(std::filesystem::exists(root + "/disks/disk0.img"));
+    for (const auto& e : std::filesystem::directory_iterator(small)) std::filesystem::remove_all(e.path());
+  }
 }
 
 TEST_F(NodeCreate, RegistersDriverModules) {
