@@ -4,18 +4,16 @@
 #include "service/namespace.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/small_fs.h"
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "ql_status.h"
@@ -292,14 +290,8 @@ TEST_F(NamespaceTest, BracketsSetTheStatesAroundTheDriverCalls) {
 // again, without reopening anything, the records change as usual.
 TEST_F(NamespaceTest, AFullDiskRefusesOperationsBeforeTheDriverAndKeepsEveryRecord) {
   const std::string small = dir_ + "/small";
-  std::filesystem::create_directory(small);
-  if (mount("zhk-namespace-full", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const zhk::testing::SmallFileSystem fs(small, "size=1m");
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
   setenv("ZHK_NODE_ROOT", dir_.c_str(), 1);  // no kernel host: a call that reached the driver would say so
   std::unique_ptr<registry::Store> store = registry::Store::Open(small + "/registry.db");
   ASSERT_NE(store, nullptr);
@@ -320,12 +312,7 @@ TEST_F(NamespaceTest, AFullDiskRefusesOperationsBeforeTheDriverAndKeepsEveryReco
   for (const auto& [name, record] : entries) {
     ASSERT_EQ(CreateNamespaceEntry(name, &record, sizeof record), ERROR_SUCCESS);
   }
-  {
-    std::ofstream fill(small + "/fill", std::ios::binary);
-    const std::vector<char> block(4096, 'x');
-    while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
-    }
-  }
+  fs.Fill();
   storageinfo unit{};
   unit.gsiUnitId = GUID{0x5A11, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
   const struct {
@@ -350,7 +337,7 @@ TEST_F(NamespaceTest, AFullDiskRefusesOperationsBeforeTheDriverAndKeepsEveryReco
     EXPECT_EQ(GetNamespaceEntryState(name.c_str(), &state), ERROR_FILE_NOT_FOUND) << ToUtf8(name);
   }
 
-  std::filesystem::remove(small + "/fill");
+  fs.Unfill();
   DWORD error = 0;
   EXPECT_TRUE(BeginDeleteEntry(u"Snap1", &error));
   EXPECT_EQ(error, ERROR_SUCCESS);

@@ -1,19 +1,17 @@
 // zhk-node's pieces that need no running node: sizes, names, creation and pid files.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "node/node.h"
+#include "base/small_fs.h"
 #include "base/test_user.h"
 #include "base/strings.h"
 #include "registry/store.h"
@@ -100,23 +98,11 @@ TEST_F(NodeCreate, WritesTheRegistryAndImagesOnce) {
 // folder; once there is room the same create goes through.
 TEST_F(NodeCreate, AFullDiskLeavesNoHalfNodeAndTheSameCreateWorksOnceThereIsRoom) {
   const std::string small = base_ + "/small";
-  std::filesystem::create_directory(small);
-  if (mount("zhk-node-full", small.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
-    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
-  const std::string fill = small + "/fill";
+  const zhk::testing::SmallFileSystem fs(small, "size=1m,mode=0755");
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
   for (const std::string& root : {small + "/n", small}) {
     SCOPED_TRACE(root);
-    {
-      std::ofstream out(fill, std::ios::binary);
-      const std::vector<char> block(4096, 'x');
-      while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
-      }
-    }
+    fs.Fill();
     CreateOptions o;
     o.name = "full";
     o.root = root;
@@ -124,10 +110,10 @@ TEST_F(NodeCreate, AFullDiskLeavesNoHalfNodeAndTheSameCreateWorksOnceThereIsRoom
     EXPECT_EQ(CreateNode(o), "cannot create the registry: error 112, There is not enough space on the disk.");
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(small)) {
-      if (e.path() != fill) left.push_back(e.path().string());
+      if (e.path() != fs.FillPath()) left.push_back(e.path().string());
     }
     EXPECT_TRUE(left.empty()) << left.front();
-    std::filesystem::remove(fill);
+    fs.Unfill();
     EXPECT_EQ(CreateNode(o), "");
     EXPECT_TRUE(std::filesystem::exists(root + "/disks/disk0.img"));
     for (const auto& e : std::filesystem::directory_iterator(small)) std::filesystem::remove_all(e.path());

@@ -1,18 +1,16 @@
 // Services of a node: started by zhk-node in dependency order with a control channel, controlled
 // from another process (this one) through the service control manager's API, and stopped.
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/small_fs.h"
 #include "node/node.h"
 #include "tests/e2e/node_fixture.h"
 #include "win32/services.h"
@@ -146,14 +144,8 @@ TEST_F(NodeServices, StatesControlsAndAStubbornService) {
 // A node whose root has run out of room while a service stops: the state others read cannot be
 // written then, and catches up by itself once there is room again.
 TEST_F(NodeServices, AStateWrittenOnAFullDiskCatchesUpOnceThereIsRoom) {
-  std::filesystem::create_directories(root_);
-  if (mount("zhk-e2e-full", root_.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
-    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{root_};
+  const zhk::testing::SmallFileSystem fs(root_, "size=16m,mode=0755");
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
   CreateAndStart({}, [&](registry::Store& store) { AddTestService(store, u"Probe", {}); });
   UseNode();
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -161,17 +153,12 @@ TEST_F(NodeServices, AStateWrittenOnAFullDiskCatchesUpOnceThereIsRoom) {
   SC_HANDLE probe = OpenServiceW(manager, u"Probe", SERVICE_QUERY_STATUS | SERVICE_STOP);
   ASSERT_NE(probe, nullptr) << GetLastError();
   ASSERT_TRUE(WaitState(probe, SERVICE_RUNNING));
-  {
-    std::ofstream fill(root_ + "/fill", std::ios::binary);
-    const std::vector<char> block(4096, 'x');
-    while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
-    }
-  }
+  fs.Fill();
   SERVICE_STATUS s{};
   ASSERT_TRUE(ControlService(probe, SERVICE_CONTROL_STOP, &s)) << GetLastError();
   // The supervisor has finished with the program once its pid file is gone.
   ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(root_ + "/run/Probe.pid"); }, std::chrono::seconds(20)));
-  std::filesystem::remove(root_ + "/fill");
+  fs.Unfill();
   EXPECT_TRUE(WaitState(probe, SERVICE_STOPPED, 5));
   std::string status;
   EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}, &status, base_), 0);

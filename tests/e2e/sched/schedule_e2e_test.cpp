@@ -3,16 +3,14 @@
 // clock, a service killed right after an acknowledged add, and two days of downtime made up for by
 // nothing.
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/small_fs.h"
 #include "node/node.h"
 #include "registry/store.h"
 #include "sched/atsvc.h"
@@ -185,26 +183,15 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
 // words, the jobs stay as they were and the service keeps serving; once there is room again the same
 // add goes through without a restart.
 TEST_F(ScheduleE2eTest, AFullDiskRefusesANewJobInWordsAndTheServiceAddsItOnceThereIsRoom) {
-  std::filesystem::create_directories(alpha_);
-  if (mount("zhk-e2e-full", alpha_.c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0) {
-    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{alpha_};
+  const zhk::testing::SmallFileSystem fs(alpha_, "size=24m,mode=0755");
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_, "--disk", "1M",
                                           "--test-clock", "--program-dir", bin_}),
             0);
   SetClock(Utc("2026-06-10 08:00"));
   Start();
   EXPECT_EQ(At({"09:00", "probe first"}), "Added a new job with job ID = 1\n");
-  {
-    std::ofstream fill(alpha_ + "/fill", std::ios::binary);
-    const std::vector<char> block(4096, 'x');
-    while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
-    }
-  }
+  fs.Fill();
   std::string out;
   EXPECT_EQ(RunProgram(ZHK_AT_PROGRAM, {"\\\\ALPHA", "10:00", "probe second"}, &out), 112);
   EXPECT_EQ(out, "zhk-at: adding failed: error 112, There is not enough space on the disk.\n");
@@ -212,7 +199,7 @@ TEST_F(ScheduleE2eTest, AFullDiskRefusesANewJobInWordsAndTheServiceAddsItOnceThe
   EXPECT_NE(list.find("probe first"), std::string::npos) << list;
   EXPECT_EQ(list.find("probe second"), std::string::npos) << list;
 
-  std::filesystem::remove(alpha_ + "/fill");
+  fs.Unfill();
   EXPECT_NE(At({"10:00", "probe second"}).find("Added a new job with job ID = "), std::string::npos);
   list = At({});
   EXPECT_NE(list.find("probe second"), std::string::npos) << list;
