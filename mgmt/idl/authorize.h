@@ -46,7 +46,9 @@ bool LoadAuthorizationSettings(const std::string& node_root, AuthorizationSettin
 RPC_STATUS AuthorizeIdentity(const AuthorizationSettings& settings, const zhk::rpc::CallerIdentity& caller);
 
 // The security callback registered with the interface: this node's settings (ZHK_NODE_ROOT), the
-// caller of the call behind binding.
+// caller of the call behind binding. Root is allowed without reading any file. A check that could not
+// read the node's files for want of descriptors or memory still refuses, with RPC_S_SERVER_TOO_BUSY:
+// the caller is not told that it is no administrator when the service is merely out of room.
 RPC_STATUS AuthorizeCaller(const RpcInterfaceId& iface, handle_t binding);
 
 // Whether the caller passes this node's check; the server's choice of privileged callers (who get the

@@ -185,13 +185,33 @@ DWORD WriteNamespaceEntry(const WCHAR* name, const void* record, DWORD size) {
   return DWORD(Set(s.key(), name, record, size));
 }
 
-DWORD SetNamespaceEntryState(const WCHAR* name, ULONG state, BOOL only_from_ready) {
+namespace {
+
+// SetNamespaceEntryState from ready, telling a refusal (no name space, no such record, not ready:
+// *refused) from the store's answer to the write.
+DWORD MarkFromReady(const WCHAR* name, ULONG state, bool* refused) {
+  *refused = true;
   if (!name) return ERROR_INVALID_PARAMETER;
   Session s;
   if (!s.open()) return ERROR_CANTOPEN;
   NamespaceRecord r;
   if (DWORD e = ReadRecord(s.key(), name, &r)) return e;
-  if (only_from_ready && r.State != kStateReady) return ERROR_CANTOPEN;
+  if (r.State != kStateReady) return ERROR_CANTOPEN;
+  *refused = false;
+  r.State = state;
+  return DWORD(Set(s.key(), name, &r, sizeof r));
+}
+
+}  // namespace
+
+DWORD SetNamespaceEntryState(const WCHAR* name, ULONG state, BOOL only_from_ready) {
+  if (!name) return ERROR_INVALID_PARAMETER;
+  bool refused = false;
+  if (only_from_ready) return MarkFromReady(name, state, &refused);
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  NamespaceRecord r;
+  if (DWORD e = ReadRecord(s.key(), name, &r)) return e;
   r.State = state;
   return DWORD(Set(s.key(), name, &r, sizeof r));
 }
@@ -247,13 +267,17 @@ std::u16string UnitEntryName(const GUID& unit) { return u"Storage_" + GuidToStri
 
 // ---- brackets ----
 
+bool StoreRefusedWrite(DWORD e) {
+  return e == ERROR_DISK_FULL || e == ERROR_REGISTRY_IO_FAILED || e == ERROR_BUSY || e == ERROR_NOT_ENOUGH_MEMORY;
+}
+
 DWORD BeginCreateEntry(const WCHAR* name, ULONG type, const WCHAR* pool) {
   NamespaceRecord r{};
   r.Type = type;
   r.State = kStateCreating;
   CopyName(r.PoolName, pool);
   DWORD e = CreateNamespaceEntry(name, &r, sizeof r);
-  if (e == ERROR_SUCCESS) return ERROR_SUCCESS;
+  if (e == ERROR_SUCCESS || StoreRefusedWrite(e)) return e;
   return e == kNameTaken ? QL_NAME_ALREADY_USED : QL_BAD_RESOURCE_NAME;
 }
 
@@ -285,8 +309,11 @@ void EndBindEntry(const WCHAR* given, const WCHAR* bound) {
   DeleteNamespaceEntry(given);
 }
 
-bool BeginDeleteEntry(const WCHAR* name) {
-  return SetNamespaceEntryState(name, kStateDeleting, TRUE) == ERROR_SUCCESS;
+bool BeginDeleteEntry(const WCHAR* name, DWORD* error) {
+  bool refused = false;
+  DWORD e = MarkFromReady(name, kStateDeleting, &refused);
+  if (error) *error = refused ? ERROR_SUCCESS : e;
+  return e == ERROR_SUCCESS;
 }
 
 void EndDeleteEntry(const WCHAR* name, bool began, bool succeeded) {
@@ -298,7 +325,9 @@ void EndDeleteEntry(const WCHAR* name, bool began, bool succeeded) {
 }
 
 DWORD BeginMapEntry(const WCHAR* name, NamespaceRecord* record) {
-  if (SetNamespaceEntryState(name, kStateMapping, TRUE) != ERROR_SUCCESS) {
+  bool refused = false;
+  if (DWORD e = MarkFromReady(name, kStateMapping, &refused)) {
+    if (!refused) return StoreRefusedWrite(e) ? e : QL_BAD_RESOURCE_NAME;
     // Another operation on the disk is in flight (a second shell mapping it at the same time, say).
     ULONG state = kStateReady;
     if (GetNamespaceEntryState(name, &state) == ERROR_SUCCESS && state != kStateReady) return QL_DISK_IN_USE;
@@ -319,9 +348,12 @@ void EndMapEntry(const WCHAR* name, NamespaceRecord record, WCHAR letter, bool s
   SetNamespaceEntryState(name, kStateReady, FALSE);
 }
 
-bool BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record) {
+bool BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record, DWORD* error) {
   *record = NamespaceRecord{};
-  if (SetNamespaceEntryState(name, kStateUnmapping, TRUE) != ERROR_SUCCESS) return false;
+  bool refused = false;
+  DWORD e = MarkFromReady(name, kStateUnmapping, &refused);
+  if (error) *error = refused ? ERROR_SUCCESS : e;
+  if (e != ERROR_SUCCESS) return false;
   DWORD size = 0;
   if (ReadNamespaceEntry(name, record, sizeof *record, &size) == ERROR_SUCCESS && size == sizeof *record) return true;
   SetNamespaceEntryState(name, kStateReady, FALSE);
@@ -345,6 +377,7 @@ DWORD BeginReserveEntry(const GUID& unit, bool* created) {
   r.UnitId = unit;
   DWORD e = CreateNamespaceEntry(UnitEntryName(unit).c_str(), &r, sizeof r);
   *created = e == ERROR_SUCCESS;
+  if (StoreRefusedWrite(e)) return e;
   return e == ERROR_SUCCESS || e == kNameTaken ? ERROR_SUCCESS : QL_BAD_RESOURCE_NAME;
 }
 

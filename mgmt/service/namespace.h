@@ -94,8 +94,13 @@ DWORD ListReservedStorageUnits(NamespaceRecord* records, DWORD capacity, DWORD* 
 std::u16string UnitEntryName(const GUID& unit);
 
 // ---- brackets of the management operations ----
-// Create: the record in state 2. QL_NAME_ALREADY_USED when the name is held, QL_BAD_RESOURCE_NAME
-// for any other failure (a name space that cannot be opened included).
+// Every Begin below answers the store's own error when the store cannot take the write (a full disk
+// above all: StoreRefusedWrite); the operation must then not reach the driver, since its End could
+// not record the outcome either and the name space would lose track of the object.
+// Whether `e` is such a failure of the store rather than an answer about the record.
+bool StoreRefusedWrite(DWORD e);
+// Create: the record in state 2. QL_NAME_ALREADY_USED when the name is held, the store's error as
+// above, QL_BAD_RESOURCE_NAME for any other failure (a name space that cannot be opened included).
 DWORD BeginCreateEntry(const WCHAR* name, ULONG type, const WCHAR* pool);
 // After the driver's answer: state 1 on success, else the record is deleted.
 void EndCreateEntry(const WCHAR* name, bool succeeded);
@@ -104,23 +109,26 @@ void EndCreateEntry(const WCHAR* name, bool succeeded);
 // differ. A record already under `bound` is kept unless it is a pool's (then it is made ready).
 void EndBindEntry(const WCHAR* given, const WCHAR* bound);
 // Delete: state 3 from ready; true when this call set it (a refusal is not an error: the delete goes
-// on). Afterwards the record goes on success; on failure it is made ready again only when this call
-// had set state 3, so the state of another operation in flight is left alone.
-bool BeginDeleteEntry(const WCHAR* name);
+// on). *error (when given) is 0, or the store's error for a ready record it could not mark: the
+// delete does not go on. Afterwards the record goes on success; on failure it is made ready again
+// only when this call had set state 3, so the state of another operation in flight is left alone.
+bool BeginDeleteEntry(const WCHAR* name, DWORD* error = nullptr);
 void EndDeleteEntry(const WCHAR* name, bool began, bool succeeded);
 // Map a drive letter: state 4 from ready; QL_DISK_IN_USE while another operation holds the record,
-// else QL_BAD_RESOURCE_NAME; *record the record as read.
+// the store's error as above, else QL_BAD_RESOURCE_NAME; *record the record as read.
 DWORD BeginMapEntry(const WCHAR* name, NamespaceRecord* record);
 // On success the letter (upper-cased) is stored; the record ends in state 1 either way.
 void EndMapEntry(const WCHAR* name, NamespaceRecord record, WCHAR letter, bool succeeded);
 // Unmap: state 5 from ready and *record as read; true when this call set the state and read the
-// record (a refusal is not an error: the unmap goes on).
-bool BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record);
+// record (a refusal is not an error: the unmap goes on). *error as for a delete: a ready record the
+// store could not mark stops the unmap.
+bool BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record, DWORD* error = nullptr);
 // When Begin held the record: on success the letter is cleared, and the record ends in state 1
 // either way. Otherwise nothing is written (no record is made for a name the name space lacks).
 void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool began, bool succeeded);
 // Reserve a unit: its record in state 1 unless one exists; *created tells whether this call made it.
-// QL_BAD_RESOURCE_NAME when the record could neither be made nor was there.
+// The store's error as above, else QL_BAD_RESOURCE_NAME when the record could neither be made nor
+// was there.
 DWORD BeginReserveEntry(const GUID& unit, bool* created);
 // A failed reservation deletes the record made by its Begin.
 void EndReserveEntry(const GUID& unit, bool created, bool succeeded);

@@ -195,7 +195,9 @@ LONG RpcQlCreateSnapshot(handle_t, const WCHAR* pool, const WCHAR* parent, const
 
 LONG RpcQlDeleteDisk(handle_t, const WCHAR* pool, const WCHAR* disk) {
   if (ULONG e = CheckNames({pool, disk})) return LONG(e);
-  bool began = BeginDeleteEntry(disk);
+  DWORD unwritten = ERROR_SUCCESS;
+  bool began = BeginDeleteEntry(disk, &unwritten);
+  if (unwritten != ERROR_SUCCESS) return LONG(unwritten);
   ULONG status = QlDeleteDisk(pool, disk);
   EndDeleteEntry(disk, began, status == QL_SUCCESS);
   return LONG(status);
@@ -203,7 +205,9 @@ LONG RpcQlDeleteDisk(handle_t, const WCHAR* pool, const WCHAR* disk) {
 
 LONG RpcQlDeletePool(handle_t, const WCHAR* pool, LONG flags) {
   if (ULONG e = CheckObjectName(pool)) return LONG(e);
-  bool began = BeginDeleteEntry(pool);
+  DWORD unwritten = ERROR_SUCCESS;
+  bool began = BeginDeleteEntry(pool, &unwritten);
+  if (unwritten != ERROR_SUCCESS) return LONG(unwritten);
   ULONG status = QlDeletePool(pool, ULONG(flags), 0, nullptr);
   EndDeleteEntry(pool, began, status == QL_SUCCESS);
   return LONG(status);
@@ -305,7 +309,9 @@ LONG RpcQlUnmapDriveLetter(handle_t, const WCHAR* pool, const WCHAR* drive, cons
   if (ULONG e = CheckNames({pool, disk})) return LONG(e);
   if (!drive || !IsLetter(drive[0]) || drive[1] != u':') return LONG(QL_BAD_DRIVE_LETTER);
   NamespaceRecord record;
-  bool began = BeginUnmapEntry(disk, &record);
+  DWORD unwritten = ERROR_SUCCESS;
+  bool began = BeginUnmapEntry(disk, &record, &unwritten);
+  if (unwritten != ERROR_SUCCESS) return LONG(unwritten);
   ULONG status = QlUnmapDriveLetter(pool, drive, disk, ULONG(flags));
   EndUnmapEntry(disk, record, began, status == QL_SUCCESS);
   return LONG(status);

@@ -624,6 +624,8 @@ static std::string DisksFit(const CreateOptions& o) {
   return "";
 }
 
+static std::string MakeNode(const CreateOptions& o, size_t* images);
+
 std::string CreateNode(const CreateOptions& o) {
   if (!ValidNodeName(o.name)) return "the node name must have 1 to 15 letters, digits, '-', '_' or '.' and not begin with '-' or '.'";
   if (o.root.empty() || o.root[0] != '/') return "the root must be an absolute path";
@@ -674,6 +676,27 @@ std::string CreateNode(const CreateOptions& o) {
   // The root and every folder above it (those that exist so far): whoever could rename one of them
   // could put a registry of their own where the node's programs look for it.
   if (std::string why = UntrustedPlace(o.root, "the node root"); !why.empty()) return why;
+  // A node half made (its file system full, say) would refuse the next create as "a node exists":
+  // what this call made goes again when it fails.
+  std::vector<std::string> fresh;  // of the root, its folders and its registry: those not there before
+  for (const std::string& path : {o.root, RunDir(o.root), LogDir(o.root), o.root + "/disks"}) {
+    if (!Exists(path)) fresh.push_back(path);
+  }
+  size_t images = 0;  // disk images this call made (disk0.img ...)
+  std::string why = MakeNode(o, &images);
+  if (!why.empty()) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(StorePath(o.root) + suffix, ec);
+    for (size_t i = 0; i < images; ++i) {
+      std::filesystem::remove(o.root + "/disks/disk" + std::to_string(i) + ".img", ec);
+    }
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) std::filesystem::remove_all(*it, ec);
+  }
+  return why;
+}
+
+// The folders, registry and disk images of a node whose options were checked; "" or what failed.
+static std::string MakeNode(const CreateOptions& o, size_t* images) {
   mode_t old = umask(022);
   bool dirs = MakeDirs(o.root, 0755) && MakeDirs(RunDir(o.root), 0755) && MakeDirs(LogDir(o.root), 0750) &&
               MakeDirs(o.root + "/disks", 0700);
@@ -683,7 +706,7 @@ std::string CreateNode(const CreateOptions& o) {
 
   DWORD error = 0;
   auto store = Store::Open(StorePath(o.root), {}, &error);
-  if (!store) return "cannot create the registry (error " + std::to_string(error) + ")";
+  if (!store) return "cannot create the registry: " + win32::ErrorCodeAndText(error);
   if (std::string why = ShareRegistryWithGroup(o.root, o.admin_group); !why.empty()) return why;
   KeyId key;
   std::u16string name = FromUtf8(o.name);
@@ -703,6 +726,7 @@ std::string CreateNode(const CreateOptions& o) {
     std::string path = o.root + "/disks/disk" + std::to_string(i) + ".img";
     int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
+    *images = i + 1;
     bool sized = ftruncate(fd, off_t(o.disks[i])) == 0;
     close(fd);
     if (!sized) return "cannot size " + path + ": " + std::strerror(errno);

@@ -169,7 +169,7 @@ std::vector<std::string> ServiceManager::NoteLoadedDrivers(const std::string& ho
       store_->KeyPath(key, &path);
       loaded_drivers_.insert(FoldCase(name));
       SERVICE_STATUS s{type, SERVICE_RUNNING, 0, 0, 0, 0, 0};
-      win32::scm::WriteStatusFile(root_, ToUtf8(path.substr(path.rfind(u'\\') + 1)), s, 0);
+      PutStatus(ToUtf8(path.substr(path.rfind(u'\\') + 1)), s, 0);
     }
   }
   // The drivers the host was to load at its start (a kernel driver of boot, system or automatic start
@@ -197,7 +197,7 @@ std::vector<std::string> ServiceManager::NoteLoadedDrivers(const std::string& ho
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (!line.empty()) status = NTSTATUS(std::strtoul(line.c_str() + line.find(mark) + mark.size(), nullptr, 16));
     SERVICE_STATUS s{type, SERVICE_STOPPED, 0, RtlNtStatusToDosError(status), 0, 0, 0};
-    win32::scm::WriteStatusFile(root_, driver, s, 0);
+    PutStatus(driver, s, 0);
     char head[128];
     std::snprintf(head, sizeof head, "the driver %s did not load (status 0x%08X)", driver.c_str(), ULONG(status));
     failures.push_back(std::string(head) + (line.empty() ? "" : "; kernel-host.log: " + line));
@@ -213,6 +213,7 @@ void ServiceManager::RemoveIfMarked(const std::string& name) {
       store_->OpenKey(services, FromUtf8(name), &key) == ERROR_SUCCESS &&
       store_->GetValue(key, u"DeleteFlag", &v) == ERROR_SUCCESS && v.AsDword(&flag) && flag) {
     if (store_->DeleteKey(key, u"", true) == ERROR_SUCCESS) {
+      unwritten_status_.erase(name);
       unlink(win32::scm::StatusFilePath(root_, name).c_str());
       Log("%s removed (it was marked for deletion)", name.c_str());
     }
@@ -406,7 +407,7 @@ DWORD ServiceManager::StartService(const std::string& name, std::vector<std::str
   s->allowance_ms = kConnectTimeoutMs;
   s->status = SERVICE_STATUS{s->type, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
   WritePidFile(PidFile(root_, s->name), s->pid);
-  win32::scm::WriteStatusFile(root_, s->name, s->status, s->pid);
+  PutStatus(s->name, s->status, s->pid);
   Log("started %s (pid %d)", s->name.c_str(), int(s->pid));
   running_.push_back(std::move(s));
   return ERROR_SUCCESS;
@@ -467,7 +468,7 @@ void ServiceManager::Report(Service* s, const SERVICE_STATUS& status) {
           status.dwCheckPoint, status.dwWaitHint);
     }
   }
-  win32::scm::WriteStatusFile(root_, s->name, s->status, s->pid);
+  PutStatus(s->name, s->status, s->pid);
 }
 
 void ServiceManager::ReadChannel(Service* s) {
@@ -632,7 +633,19 @@ void ServiceManager::ServeClient(Client* c) {
   SendNextControl(s);
 }
 
+void ServiceManager::PutStatus(const std::string& name, const SERVICE_STATUS& status, pid_t pid) {
+  if (win32::scm::WriteStatusFile(root_, name, status, pid)) {
+    unwritten_status_.erase(name);
+  } else if (unwritten_status_.insert_or_assign(name, std::pair(status, pid)).second) {
+    Log("cannot write the status of %s (%s); written again once it can be", name.c_str(), std::strerror(errno));
+  }
+}
+
 void ServiceManager::CheckTimers() {
+  for (auto it = unwritten_status_.begin(); it != unwritten_status_.end();) {
+    const auto& [status, pid] = it->second;
+    it = win32::scm::WriteStatusFile(root_, it->first, status, pid) ? unwritten_status_.erase(it) : std::next(it);
+  }
   for (size_t i = 0; i < running_.size(); ++i) {
     Service* s = running_[i].get();
     if (!s->process) continue;
@@ -642,7 +655,7 @@ void ServiceManager::CheckTimers() {
       Log("%s did not connect to the service controller in %d s; taken as running without controls",
           s->name.c_str(), kConnectTimeoutMs / 1000);
       s->status.dwCurrentState = SERVICE_RUNNING;
-      win32::scm::WriteStatusFile(root_, s->name, s->status, s->pid);
+      PutStatus(s->name, s->status, s->pid);
     }
     if (s->control_sent && MsSince(s->control_sent_at) > win32::scm::kControlTimeoutMs && !s->controls.empty() &&
         s->controls.front().client >= 0) {
@@ -708,7 +721,7 @@ void ServiceManager::Finish(Service* s, const char* how) {
   final.dwControlsAccepted = 0;
   final.dwCheckPoint = final.dwWaitHint = 0;
   s->status = final;
-  win32::scm::WriteStatusFile(root_, s->name, final, 0);
+  PutStatus(s->name, final, 0);
   unlink(PidFile(root_, s->name).c_str());
   for (const Service::Control& c : s->controls) {
     if (c.client >= 0) Reply(c.client, c.control == SERVICE_CONTROL_STOP ? ERROR_SUCCESS : ERROR_SERVICE_NOT_ACTIVE, &final);

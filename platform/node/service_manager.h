@@ -88,6 +88,9 @@ class ServiceManager {
   void ServeClient(Client* c);
   void Reply(int fd, DWORD error, const SERVICE_STATUS* status);
   void CheckTimers();
+  // Writes the status file of `name`; one that cannot be written now (a full disk) is written again
+  // at every pump until it is, so that what others read catches up once there is room.
+  void PutStatus(const std::string& name, const SERVICE_STATUS& status, pid_t pid);
   bool DependentsRunning(const Service* s);
   void RemoveIfMarked(const std::string& name);
 
@@ -108,6 +111,7 @@ class ServiceManager {
   };
   std::vector<Automatic> automatic_;  // started by StartAutomatic
   std::map<std::string, std::pair<DWORD, DWORD>> ended_;   // exit code and the error it reported, by name
+  std::map<std::string, std::pair<SERVICE_STATUS, pid_t>> unwritten_status_;  // by name (PutStatus)
 };
 
 }  // namespace zhk::node

@@ -551,8 +551,10 @@ void Server::RunCall(Task& t) {
   }
   if (allowed != RPC_S_OK) {
     // One fault, then the connection closes.
+    const bool busy = allowed == RPC_S_SERVER_TOO_BUSY;
     if (!c.refused.exchange(true))
-      SendFault(c, t.header.operation, t.header.call_id, RPC_S_ACCESS_DENIED, "caller: access denied");
+      SendFault(c, t.header.operation, t.header.call_id, busy ? RPC_S_SERVER_TOO_BUSY : RPC_S_ACCESS_DENIED,
+                busy ? "caller: cannot be checked now (server out of resources)" : "caller: access denied");
     c.Wake();
     return;
   }

@@ -4,7 +4,8 @@
 // number, call limits) and handed to one of max_calls call threads, so a client may have several calls
 // in flight on one connection, each answered under its call id. Before any routine runs the interface's
 // security callback sees the caller's identity (taken from the socket when the connection was accepted);
-// a refused call is answered with fault 5 and never reaches its routine.
+// a refused call is answered with fault 5 (RPC_S_SERVER_TOO_BUSY when the callback says so: it could
+// not check for want of resources) and never reaches its routine.
 //
 // Limits: at most max_calls calls run at once in the whole server, at most max_calls_per_connection on
 // one connection (its further requests are not read until one ends), and operations marked as waiting (they block until something outside happens) at

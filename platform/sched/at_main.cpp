@@ -15,6 +15,7 @@
 #include "sched/job.h"
 #include "sched/sched_client.h"
 #include "sched/slots.h"
+#include "win32/message.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int Fail(const char* what, DWORD status) {
   } else if (status == NERR_JobNotFound) {
     std::fprintf(stderr, "zhk-at: %s: no such job (status %u)\n", what, status);
   } else {
-    std::fprintf(stderr, "zhk-at: %s failed: status %u\n", what, status);
+    std::fprintf(stderr, "zhk-at: %s failed: %s\n", what, zhk::win32::ErrorCodeAndText(status).c_str());
   }
   return (status & 0xFF) ? int(status & 0xFF) : 1;
 }

@@ -7,11 +7,13 @@
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "rpc/rpc.h"
+#include "win32/message.h"
 
 namespace zhk::cli {
 namespace {
 
 constexpr std::size_t kTextChars = 1024;
+constexpr ULONG kUnknownErrorText = 99;
 
 const TextEntry* g_table = nullptr;
 std::size_t g_table_count = 0;
@@ -190,7 +192,7 @@ ULONG FailureTextId(ULONG code) {
     case RPC_S_SERVER_UNAVAILABLE: return 103;  // the node's service went away under an open session
     case 0x80004005: return 39;
     case 0x8007000E: return 104;
-    default: return 99;
+    default: return kUnknownErrorText;
   }
 }
 
@@ -200,7 +202,10 @@ void PrintFailure(ULONG id, ULONG code) {
     return;
   }
   WriteText(u"Failed. \n");
-  PrintFormat(u"%s", {LoadText(FailureTextId(code))});
+  const ULONG text = FailureTextId(code);
+  std::u16string system = text == kUnknownErrorText ? FromUtf8(win32::SystemMessageLine(code)) : u"";
+  if (!system.empty() && system.back() == u'.') system.pop_back();
+  PrintFormat(u"%s", {system.empty() ? LoadText(text) : system.c_str()});
   WriteText(u".\n");
 }
 

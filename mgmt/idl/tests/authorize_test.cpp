@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +225,45 @@ TEST_F(AuthorizeTest, NodeCallbackAllowsRootAndRefusesOthers) {
   // A domain file that cannot be read refuses every call but root's.
   std::filesystem::create_directories(root_ + "/domain");  // a directory: reading it fails
   EXPECT_EQ(RunCaller({"nobody", kUser, kUserGroup, {}, "", {}, false, 5}), 5);
+}
+
+// The registered callback in a service out of descriptors, where no file of the node can be opened:
+// root needs none and is served; another caller is refused as by a busy server, never told that it is
+// no administrator.
+TEST(NodeCallback, OutOfDescriptorsRootIsServedAndOthersAreRefusedAsBusy) {
+  char tmpl[] = "/tmp/zhk-authfds-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/domain") << "CORP\n";
+  setenv("ZHK_NODE_ROOT", dir.c_str(), 1);
+  zhk::rpc::CallerIdentity root, member;
+  root.valid = member.valid = true;
+  root.uid = 0;
+  root.gid = 0;
+  member.uid = kUser;
+  member.gid = kUserGroup;
+  member.groups = {kLocalAdmins};
+  auto check = [](const zhk::rpc::CallerIdentity& who) {
+    zhk::rpc::ServerCall call(&who, std::stop_token{}, 0);
+    return AuthorizeCaller(RpcInterfaceId{}, &call);
+  };
+  // With room first, so that the sanitizers' first type checks of these paths (which open a pipe)
+  // are behind.
+  EXPECT_EQ(check(root), RPC_S_OK);
+  EXPECT_NE(check(member), RPC_S_SERVER_TOO_BUSY);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = 0;
+  while (fcntl(lowest_free, F_GETFD) >= 0) ++lowest_free;
+  rlimit none = saved;
+  none.rlim_cur = rlim_t(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const RPC_STATUS root_answer = check(root), member_answer = check(member);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(root_answer, RPC_S_OK);
+  EXPECT_EQ(member_answer, RPC_S_SERVER_TOO_BUSY);
+  unsetenv("ZHK_NODE_ROOT");
+  std::filesystem::remove_all(dir);
 }
 
 // One node, one administrators group: the group the node's registry records is the one that counts.

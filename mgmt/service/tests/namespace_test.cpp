@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/small_fs.h"
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "ql_status.h"
@@ -281,6 +282,68 @@ TEST_F(NamespaceTest, BracketsSetTheStatesAroundTheDriverCalls) {
   ASSERT_TRUE(BeginDeleteEntry(u"Disk2"));
   EndDeleteEntry(u"Disk2", true, true);
   EXPECT_EQ(GetNamespaceEntryState(u"Disk2", &state), ERROR_FILE_NOT_FOUND);
+}
+
+// A name space whose file system has run out of room: every operation that must change a record
+// answers the full disk before it reaches the driver and leaves every record as it was (a delete or
+// an unmap that went on would leave a name the driver no longer has, for good); once there is room
+// again, without reopening anything, the records change as usual.
+TEST_F(NamespaceTest, AFullDiskRefusesOperationsBeforeTheDriverAndKeepsEveryRecord) {
+  const std::string small = dir_ + "/small";
+  const zhk::testing::SmallFileSystem fs(small, "size=1m");
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+  setenv("ZHK_NODE_ROOT", dir_.c_str(), 1);  // no kernel host: a call that reached the driver would say so
+  std::unique_ptr<registry::Store> store = registry::Store::Open(small + "/registry.db");
+  ASSERT_NE(store, nullptr);
+  registry::SetNodeStore(store.get());
+  struct Restore {
+    registry::Store* back;
+    ~Restore() {
+      registry::SetNodeStore(back);
+      unsetenv("ZHK_NODE_ROOT");
+    }
+  } restore{store_.get()};
+
+  const std::pair<const char16_t*, NamespaceRecord> entries[] = {
+      {u"P", Record(kEntryPool, kStateReady, u"P")},
+      {u"Disk1", Record(kEntryVirtualDisk, kStateReady, u"P", u'E')},
+      {u"Snap1", Record(kEntrySnapshot, kStateReady, u"P")},
+  };
+  for (const auto& [name, record] : entries) {
+    ASSERT_EQ(CreateNamespaceEntry(name, &record, sizeof record), ERROR_SUCCESS);
+  }
+  fs.Fill();
+  storageinfo unit{};
+  unit.gsiUnitId = GUID{0x5A11, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const struct {
+    const char* what;
+    LONG answer;
+  } cases[] = {
+      {"create a disk", RpcQlCreatePrimaryDisk(nullptr, u"P", u"Disk2", 10)},
+      {"create a snapshot", RpcQlCreateSnapshot(nullptr, u"P", u"Disk1", u"Snap2", 0)},
+      {"map a letter", RpcQlMapDriveLetter(nullptr, u"P", u"F:", u"Snap1", 0)},
+      {"unmap a letter", RpcQlUnmapDriveLetter(nullptr, u"P", u"E:", u"Disk1", 0)},
+      {"delete a snapshot", RpcQlDeleteDisk(nullptr, u"P", u"Snap1")},
+      {"delete the pool", RpcQlDeletePool(nullptr, u"P", 0)},
+      {"reserve a unit", RpcQlReserveStorageUnit(nullptr, &unit)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer, LONG(ERROR_DISK_FULL)) << c.what;
+  for (const auto& [name, record] : entries) {
+    NamespaceRecord now = Read(name);
+    EXPECT_EQ(std::memcmp(&now, &record, sizeof now), 0) << ToUtf8(name);
+  }
+  ULONG state = 0;
+  for (const std::u16string& name : {std::u16string(u"Disk2"), std::u16string(u"Snap2"), UnitEntryName(unit.gsiUnitId)}) {
+    EXPECT_EQ(GetNamespaceEntryState(name.c_str(), &state), ERROR_FILE_NOT_FOUND) << ToUtf8(name);
+  }
+
+  fs.Unfill();
+  DWORD error = 0;
+  EXPECT_TRUE(BeginDeleteEntry(u"Snap1", &error));
+  EXPECT_EQ(error, ERROR_SUCCESS);
+  EndDeleteEntry(u"Snap1", true, true);
+  EXPECT_EQ(GetNamespaceEntryState(u"Snap1", &state), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(BeginCreateEntry(u"Snap1", kEntrySnapshot, u"P"), ERROR_SUCCESS);
 }
 
 TEST_F(NamespaceTest, StartUpRepairSetsInterruptedEntriesOfBoundPoolsFromTheDriver) {

@@ -257,7 +257,14 @@ void DeviceServer::AcceptLoop() {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors (or memory) the connection stays queued and poll says so again at once:
+      // wait a little for connections to end instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
     uid_t uid;
     gid_t gid;
     std::vector<gid_t> groups;
@@ -282,8 +289,10 @@ void DeviceServer::AcceptLoop() {
     c->session.SetOpenLimit(open_limit_);
     connections_.push_back(c);
     ++threads_;
-    std::thread([this, c] {
-      ReadNext(c);
+    // The thread lets go of the connection when its reading ends: it may stay on as an idle worker
+    // for long, and a copy kept here would hold the connection's descriptors all that time.
+    std::thread([this, c]() mutable {
+      ReadNext(std::move(c));
       WorkLoop();
     }).detach();
   }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "node/node.h"
+#include "base/small_fs.h"
 #include "base/test_user.h"
 #include "base/strings.h"
 #include "registry/store.h"
@@ -90,6 +91,33 @@ TEST_F(NodeCreate, WritesTheRegistryAndImagesOnce) {
   o.disks = {1 << 20};
   EXPECT_NE(CreateNode(o), "");
   EXPECT_EQ(std::filesystem::file_size(o.root + "/disks/disk1.img"), 3u << 20);
+}
+
+// A create on a full file system fails in the system's words and leaves no half-made node behind
+// (which the next create would take for a node), whether it made the root or was given an empty
+// folder; once there is room the same create goes through.
+TEST_F(NodeCreate, AFullDiskLeavesNoHalfNodeAndTheSameCreateWorksOnceThereIsRoom) {
+  const std::string small = base_ + "/small";
+  const zhk::testing::SmallFileSystem fs(small, "size=1m,mode=0755");
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+  for (const std::string& root : {small + "/n", small}) {
+    SCOPED_TRACE(root);
+    fs.Fill();
+    CreateOptions o;
+    o.name = "full";
+    o.root = root;
+    o.disks = {1 << 20};
+    EXPECT_EQ(CreateNode(o), "cannot create the registry: error 112, There is not enough space on the disk.");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(small)) {
+      if (e.path() != fs.FillPath()) left.push_back(e.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    fs.Unfill();
+    EXPECT_EQ(CreateNode(o), "");
+    EXPECT_TRUE(std::filesystem::exists(root + "/disks/disk0.img"));
+    for (const auto& e : std::filesystem::directory_iterator(small)) std::filesystem::remove_all(e.path());
+  }
 }
 
 TEST_F(NodeCreate, RegistersDriverModules) {

@@ -338,6 +338,26 @@ TEST_F(ServerTest, ARefusedCallerGetsOneFaultAndAClosedConnection) {
   EXPECT_EQ(world_.calls.load(), 0);
 }
 
+// A callback that could not check the caller for want of resources refuses as a busy server; any
+// other refusal is a denial.
+TEST_F(ServerTest, ARefusalAnswersBusyOnlyWhenTheCallbackSaysSo) {
+  std::atomic<RPC_STATUS> answer{RPC_S_OK};
+  Start({}, [&](const RpcInterfaceId&, handle_t) { return answer.load(); });
+  const struct {
+    RPC_STATUS callback, fault;
+  } cases[] = {{RPC_S_SERVER_TOO_BUSY, RPC_S_SERVER_TOO_BUSY},
+               {RPC_S_ACCESS_DENIED, RPC_S_ACCESS_DENIED},
+               {RPC_S_CALL_FAILED, RPC_S_ACCESS_DENIED}};
+  for (const auto& c : cases) {
+    answer = c.callback;
+    RPC_BINDING_HANDLE b = Bind();
+    LONG out = 0;
+    EXPECT_EQ(CallEcho(b, 1, &out), ULONG(c.fault)) << c.callback;
+    RpcBindingFree(&b);
+  }
+  EXPECT_EQ(world_.calls.load(), 0);
+}
+
 // `count` echo requests, to be sent without reading any reply.
 std::vector<uint8_t> EchoRequests(int count) {
   std::vector<uint8_t> frames;

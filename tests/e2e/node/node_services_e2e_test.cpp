@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/small_fs.h"
 #include "node/node.h"
 #include "tests/e2e/node_fixture.h"
 #include "win32/services.h"
@@ -137,6 +139,34 @@ TEST_F(NodeServices, StatesControlsAndAStubbornService) {
   CloseServiceHandle(stubborn);
   CloseServiceHandle(probe);
   CloseServiceHandle(manager);
+}
+
+// A node whose root has run out of room while a service stops: the state others read cannot be
+// written then, and catches up by itself once there is room again.
+TEST_F(NodeServices, AStateWrittenOnAFullDiskCatchesUpOnceThereIsRoom) {
+  const zhk::testing::SmallFileSystem fs(root_, "size=16m,mode=0755");
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+  CreateAndStart({}, [&](registry::Store& store) { AddTestService(store, u"Probe", {}); });
+  UseNode();
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr) << GetLastError();
+  SC_HANDLE probe = OpenServiceW(manager, u"Probe", SERVICE_QUERY_STATUS | SERVICE_STOP);
+  ASSERT_NE(probe, nullptr) << GetLastError();
+  ASSERT_TRUE(WaitState(probe, SERVICE_RUNNING));
+  fs.Fill();
+  SERVICE_STATUS s{};
+  ASSERT_TRUE(ControlService(probe, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  // The supervisor has finished with the program once its pid file is gone.
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(root_ + "/run/Probe.pid"); }, std::chrono::seconds(20)));
+  fs.Unfill();
+  EXPECT_TRUE(WaitState(probe, SERVICE_STOPPED, 5));
+  std::string status;
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}, &status, base_), 0);
+  EXPECT_NE(status.find("Probe                stopped"), std::string::npos) << status;
+  CloseServiceHandle(probe);
+  CloseServiceHandle(manager);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  started_ = false;
 }
 
 // An automatic service whose program ends at once fails the start, as a driver that does not load

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/small_fs.h"
 #include "node/node.h"
 #include "registry/store.h"
 #include "sched/atsvc.h"
@@ -176,6 +177,33 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
   EXPECT_NE(log.find("Schedule: stopped (exit code 0, service exit code 0)"), std::string::npos) << log;
   EXPECT_EQ(log.find("Schedule did not stop in time"), std::string::npos) << log;
   EXPECT_NE(Read(alpha_ + "/log/Schedule.log").find("zhk-schedule: stopping (stop control)"), std::string::npos);
+}
+
+// The node's root on a file system that has run out of room: a new job is refused in the system's
+// words, the jobs stay as they were and the service keeps serving; once there is room again the same
+// add goes through without a restart.
+TEST_F(ScheduleE2eTest, AFullDiskRefusesANewJobInWordsAndTheServiceAddsItOnceThereIsRoom) {
+  const zhk::testing::SmallFileSystem fs(alpha_, "size=24m,mode=0755");
+  if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_, "--disk", "1M",
+                                          "--test-clock", "--program-dir", bin_}),
+            0);
+  SetClock(Utc("2026-06-10 08:00"));
+  Start();
+  EXPECT_EQ(At({"09:00", "probe first"}), "Added a new job with job ID = 1\n");
+  fs.Fill();
+  std::string out;
+  EXPECT_EQ(RunProgram(ZHK_AT_PROGRAM, {"\\\\ALPHA", "10:00", "probe second"}, &out), 112);
+  EXPECT_EQ(out, "zhk-at: adding failed: error 112, There is not enough space on the disk.\n");
+  std::string list = At({});
+  EXPECT_NE(list.find("probe first"), std::string::npos) << list;
+  EXPECT_EQ(list.find("probe second"), std::string::npos) << list;
+
+  fs.Unfill();
+  EXPECT_NE(At({"10:00", "probe second"}).find("Added a new job with job ID = "), std::string::npos);
+  list = At({});
+  EXPECT_NE(list.find("probe second"), std::string::npos) << list;
+  Stop();
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ TEST_F(CliCoreTest, PrintFailureShowsTheTextOfEveryCode) {
       {1722, "Unable to connect to the specified computer"},
       {0x80004005, "The command failed"},
       {0x8007000E, "The system is low on memory"},
+      // A system code the table lacks has the system's words: a node's name space on a full disk.
+      {112, "There is not enough space on the disk"},
       {0x2000002A, "Unknown error"},
       {0xFFFFFFFF, "Unknown error"},
   };

@@ -466,6 +466,33 @@ TEST_F(HostChannel, MalformedFramesAndDroppedConnections) {
   EXPECT_EQ(zhk::host_test::ServerConnections(), 1u);  // this process's own channel
 }
 
+// Descriptors of this process (the host runs in it).
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Clients that come and go, one after another: each connection's descriptors go back as soon as its
+// peer has gone, not when the thread that accepted it ends (an idle worker stays for half a minute),
+// so a burst of short clients cannot run the host out of descriptors.
+TEST_F(HostChannel, ConnectionsThatWentAwayGiveBackTheirDescriptors) {
+  HANDLE h = Open("\\\\.\\TESTDISK");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 8; ++i) {
+    int fd = Connect(root_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, OpenFrame(u"TESTDISK")), STATUS_SUCCESS);
+    close(fd);
+  }
+  for (int i = 0; i < 200 && (zhk::host_test::ServerConnections() > 1 || OpenDescriptors() > before); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(zhk::host_test::ServerConnections(), 1u);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 // The resident memory of this process (the host runs in it), in bytes.
 std::size_t ResidentBytes() {
   std::ifstream in("/proc/self/status");
