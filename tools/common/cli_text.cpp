@@ -7,11 +7,13 @@
 #include "base/strings.h"
 #include "base/winerror.h"
 #include "rpc/rpc.h"
+#include "win32/message.h"
 
 namespace zhk::cli {
 namespace {
 
 constexpr std::size_t kTextChars = 1024;
+constexpr ULONG kTextUnknownError = 99;
 
 const TextEntry* g_table = nullptr;
 std::size_t g_table_count = 0;
@@ -190,7 +192,7 @@ ULONG FailureTextId(ULONG code) {
     case RPC_S_SERVER_UNAVAILABLE: return 103;  // the node's service went away under an open session
     case 0x80004005: return 39;
     case 0x8007000E: return 104;
-    default: return 99;
+    default: return kTextUnknownError;
   }
 }
 
@@ -200,7 +202,23 @@ void PrintFailure(ULONG id, ULONG code) {
     return;
   }
   WriteText(u"Failed. \n");
-  PrintFormat(u"%s", {LoadText(FailureTextId(code))});
+  const ULONG text = FailureTextId(code);
+  // A system error that no text of the tools names (a volume that is not ready, say) is told in the
+  // system's words rather than as an unknown error.
+  WCHAR words[512] = {};
+  if (text == kTextUnknownError && code <= 0xFFFF &&
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, words,
+                     DWORD(std::size(words)), nullptr) != 0) {
+    std::u16string said(words);
+    while (!said.empty() && (said.back() == u'\n' || said.back() == u'\r' || said.back() == u' ')) said.pop_back();
+    if (!said.empty() && said.back() == u'.') said.pop_back();
+    if (!said.empty()) {
+      WriteText(said);
+      WriteText(u".\n");
+      return;
+    }
+  }
+  PrintFormat(u"%s", {LoadText(text)});
   WriteText(u".\n");
 }
 

@@ -52,7 +52,8 @@ void PrintText(ULONG id);
 // Text `id` with "%s\n", then text 16 (a line of 79 '-') with "%s\n".
 void PrintHeading(ULONG id);
 // code 0: "%s.\n" with text `id`. Any other code: "Failed. \n", the text that the code selects
-// (FailureTextId), ".\n"; text `id` is not printed then.
+// (FailureTextId; for a system error code that selects no text, the system's words of it), ".\n"; text
+// `id` is not printed then.
 void PrintFailure(ULONG id, ULONG code);
 // The text id that PrintFailure shows for a non-zero code.
 ULONG FailureTextId(ULONG code);

@@ -103,6 +103,8 @@ TEST_F(CliCoreTest, PrintFailureShowsTheTextOfEveryCode) {
       {0x8007000E, "The system is low on memory"},
       {0x2000002A, "Unknown error"},
       {0xFFFFFFFF, "Unknown error"},
+      // A system error the tools have no text for, in the system's words.
+      {21, "The device is not ready"},
   };
   for (const auto& [code, text] : table) {
     EXPECT_EQ(Captured([&] { PrintFailure(61, code); }), std::string("Failed. \n") + text + ".\n") << std::hex << code;
