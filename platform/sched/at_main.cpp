@@ -40,9 +40,7 @@ bool g_local_node = true;
 std::string HowToStartSchedule() {
   if (!g_local_node) return "";
   const std::string root = zhk::registry::NodeRoot();
-  if (!zhk::win32::scm::SupervisorRunning(root)) {
-    return "; the node at " + root + " does not run (zhk-node start --root " + root + " starts it)";
-  }
+  if (std::string why = zhk::win32::scm::NodeNotRunning(root); !why.empty()) return "; " + why;
   return "; zhk-node service start Schedule --root " + root + " starts it";
 }
 

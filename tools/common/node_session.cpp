@@ -150,8 +150,9 @@ std::string LocalNodeUnreached(ULONG status) {
     return "The management object is not registered on the node at " + root +
            " (zhk-install install, or zhk-regsvr with libVYRMGRC.so, registers it).";
   }
-  if (!win32::scm::SupervisorRunning(root)) {
-    return "The node at " + root + " does not run (zhk-node start --root " + root + " starts it).";
+  if (std::string why = win32::scm::NodeNotRunning(root); !why.empty()) {
+    why[0] = 'T';
+    return why + ".";
   }
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = manager ? OpenServiceW(manager, u"Vyrmgrs", SERVICE_QUERY_STATUS) : nullptr;
