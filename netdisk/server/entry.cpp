@@ -33,26 +33,40 @@ struct PendingScan {
   ULONG disks;
 };
 
+// The disk number of a pending start whose disk was not there yet.
+constexpr ULONG kDiskNotFound = ~0UL;
+
+// The disk that carries `signature` now; kDiskNotFound when none does.
+ULONG FindDiskBySignature(ULONG signature) {
+  const ULONG disks = SystemDiskCount();
+  for (ULONG d = 0; d < disks; ++d) {
+    if (ReadDiskSignature(d) == signature) return d;
+  }
+  return kDiskNotFound;
+}
+
 bool AddPendingStart(PCWSTR name, ULONG length, const void* data, PVOID context) {
   auto* scan = static_cast<PendingScan*>(context);
   ServiceConfig config;
   std::memcpy(&config, data, sizeof config);
   if (!config.Signature) return true;
-  for (ULONG d = 0; d < scan->disks; ++d) {
-    if (scan->signatures[d] != config.Signature) continue;
-    auto* p = static_cast<PendingStart*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PendingStart), kServerTag));
-    if (!p) return true;
-    std::memset(p, 0, sizeof *p);
-    std::memcpy(p->Name, name, length * sizeof(WCHAR));
-    p->Signature = config.Signature;
-    p->Command.Header = {KELO_API_MAGIC, KELO_API_VERSION, 0, KELO_CMD_START_SERVICE, KELO_API_REQUEST_STATUS};
-    p->Command.DiskNumber = d;
-    std::memcpy(p->Command.ServiceName, name, length * sizeof(WCHAR));
-    p->Command.Flags = config.ClusterWord;
-    InsertTailList(&g.PendingStarts, &p->Link);
-    return true;
+  ULONG disk = kDiskNotFound;
+  for (ULONG d = 0; d < scan->disks && disk == kDiskNotFound; ++d) {
+    if (scan->signatures[d] == config.Signature) disk = d;
   }
-  return true;  // no disk carries it: never started
+  // A disk that is not there yet may still come: a virtual disk appears when the driver that makes it
+  // has bound its pool, which may load after this one. The background thread looks for it at each pass.
+  auto* p = static_cast<PendingStart*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PendingStart), kServerTag));
+  if (!p) return true;
+  std::memset(p, 0, sizeof *p);
+  std::memcpy(p->Name, name, length * sizeof(WCHAR));
+  p->Signature = config.Signature;
+  p->Command.Header = {KELO_API_MAGIC, KELO_API_VERSION, 0, KELO_CMD_START_SERVICE, KELO_API_REQUEST_STATUS};
+  p->Command.DiskNumber = disk;
+  std::memcpy(p->Command.ServiceName, name, length * sizeof(WCHAR));
+  p->Command.Flags = config.ClusterWord;
+  InsertTailList(&g.PendingStarts, &p->Link);
+  return true;
 }
 
 void FreePendingStarts() {
@@ -71,8 +85,12 @@ void BackgroundThread(PVOID) {
     for (PLIST_ENTRY e = g.PendingStarts.Flink; e != &g.PendingStarts;) {
       PLIST_ENTRY next = e->Flink;
       PendingStart* p = CONTAINING_RECORD(e, PendingStart, Link);
-      // Cluster services are the cluster's to start.
-      if (p->Command.Flags & KELO_SERVICE_CLUSTER || NT_SUCCESS(KernelStartService(&p->Command))) {
+      if (!(p->Command.Flags & KELO_SERVICE_CLUSTER) && p->Command.DiskNumber == kDiskNotFound) {
+        p->Command.DiskNumber = FindDiskBySignature(p->Signature);
+      }
+      // Cluster services are the cluster's to start; a disk still missing is looked for at the next pass.
+      if (p->Command.Flags & KELO_SERVICE_CLUSTER ||
+          (p->Command.DiskNumber != kDiskNotFound && NT_SUCCESS(KernelStartService(&p->Command)))) {
         RemoveEntryList(e);
         ExFreePoolWithTag(p, kServerTag);
       }

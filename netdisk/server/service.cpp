@@ -95,11 +95,34 @@ BSCB* LookUpDisk(ULONG disk_number) {
   return nullptr;
 }
 
+namespace {
+
+// Whether the driver below a disk that this one does not filter yet refuses its I/O, as the
+// snapshot-disk driver does for a storage unit it holds for a pool and for a disk of a pool that is
+// not bound: such a disk could be attached and published, but no client could ever read it.
+bool RefusedBelow(ULONG disk) {
+  LockBSRV();
+  const bool ours = LookUpDisk(disk) != nullptr;
+  UnlockBSRV();
+  if (ours) return false;
+  PDEVICE_OBJECT device = ReferencePartitionDevice(disk, 0);
+  if (!device) return false;
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+  ULONG signature = 0;
+  const NTSTATUS status = GetDiskInfo(top, nullptr, &signature);
+  ObDereferenceObject(top);
+  ObDereferenceObject(device);
+  return status == STATUS_DEVICE_OFF_LINE;
+}
+
+}  // namespace
+
 NTSTATUS KernelStartService(const KELO_SERVICE_REQUEST* request) {
   const bool standby = request->Flags & KELO_SERVICE_STANDBY;
   const bool cluster = (request->Flags & KELO_SERVICE_CLUSTER) && !standby;
   const ULONG disk = request->DiskNumber;
   if (disk >= SystemDiskCount()) return NTSTATUS(KELO_NO_SUCH_DISK);
+  if (!standby && RefusedBelow(disk)) return STATUS_DEVICE_OFF_LINE;
   WCHAR name[KELO_NAME_CHARS + 1];
   CopyName(name, request->ServiceName, KELO_NAME_CHARS);
   if (standby) name[0] = 0;

@@ -12,7 +12,9 @@
 #include "base/usage.h"
 #include "base/strings.h"
 #include "win32/device.h"
+#include "registry/store.h"
 #include "win32/errors.h"
+#include "win32/service_wire.h"
 
 namespace {
 
@@ -46,8 +48,10 @@ int main(int argc, char** argv) {
   if (!error) error = zhk::win32::ListKernelNameSpace(u"\\DosDevices", &links);
   if (error) {
     const char* name = zhk::win32::Win32ErrorName(error);
-    std::fprintf(stderr, "zhk-devices: the kernel host of %s did not answer: error %u%s%s\n",
-                 zhk::win32::KernelHostSocketPath().c_str(), error, name ? " " : "", name ? name : "");
+    const std::string why = zhk::win32::scm::NodeNotRunning(zhk::registry::NodeRoot());
+    std::fprintf(stderr, "zhk-devices: the kernel host of %s did not answer: error %u%s%s%s%s\n",
+                 zhk::win32::KernelHostSocketPath().c_str(), error, name ? " " : "", name ? name : "",
+                 why.empty() ? "" : "; ", why.c_str());
     return 1;
   }
   std::printf("Devices:\n");

@@ -321,13 +321,11 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const std::string& root = o.root;
-  WritePidFileAt(PidFile(root, "zhk-node"), getpid());
 
   DWORD error = 0;
   auto store = Store::Open(StorePath(root), {}, &error);
   if (!store) {
     std::fprintf(stderr, "zhk-node: cannot open the registry of %s (error %u)\n", root.c_str(), error);
-    unlink(PidFile(root, "zhk-node").c_str());
     report(1);
     return 1;
   }
@@ -346,11 +344,14 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   ServiceManager services(root, o.stop_timeout_s, &g_stop);
   std::string why;
   if (!services.Open(&why)) {
-    std::fprintf(stderr, "zhk-node: %s\n", why.c_str());
-    unlink(PidFile(root, "zhk-node").c_str());
-    report(1);
+    // The pid file is the lock holder's: a start that lost the lock to another leaves it alone.
+    why = "zhk-node: " + why + "\n";
+    std::fputs(why.c_str(), stderr);
+    report(1, why);
     return 1;
   }
+  // The node's lock is held from here: this supervisor is the node's.
+  WritePidFileAt(PidFile(root, "zhk-node"), getpid());
 
   std::vector<Child> children;
   auto stop_all = [&] {

@@ -14,7 +14,9 @@
 
 #include "base/usage.h"
 #include "win32/device.h"
+#include "registry/store.h"
 #include "win32/errors.h"
+#include "win32/service_wire.h"
 
 namespace {
 
@@ -31,7 +33,9 @@ int Usage(const std::string& what) { return zhk::UsageError("zhk-sector", what);
 int Fail(const char* what) {
   DWORD error = GetLastError();
   const char* name = zhk::win32::Win32ErrorName(error);
-  std::fprintf(stderr, "zhk-sector: %s failed: error %u %s\n", what, error, name ? name : "");
+  const std::string why = zhk::win32::scm::NodeNotRunning(zhk::registry::NodeRoot());
+  std::fprintf(stderr, "zhk-sector: %s failed: error %u %s%s%s\n", what, error, name ? name : "", why.empty() ? "" : "; ",
+               why.c_str());
   return 1;
 }
 

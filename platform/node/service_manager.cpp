@@ -112,7 +112,7 @@ bool ServiceManager::Open(std::string* error) {
   std::string lock = win32::scm::SupervisorLockPath(root_);
   lock_fd_ = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    *error = "another zhk-node holds " + lock;
+    *error = "another zhk-node is starting or running the node at " + root_ + " (it holds " + lock + ")";
     return false;
   }
   fchmod(lock_fd_, 0644);

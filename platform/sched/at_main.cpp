@@ -10,12 +10,14 @@
 #include "base/strings.h"
 #include "base/usage.h"
 #include "base/winerror.h"
+#include "registry/store.h"
 #include "sched/at_command.h"
 #include "sched/atsvc.h"
 #include "sched/job.h"
 #include "sched/sched_client.h"
 #include "sched/slots.h"
 #include "win32/message.h"
+#include "win32/service_wire.h"
 
 namespace {
 
@@ -32,12 +34,24 @@ const char kUsage[] =
     "A test clock's TIME is local: \"YYYY-MM-DD HH:MM[:SS]\". Without NODE the node is this one\n"
     "(ZHK_NODE_ROOT). The program of COMMAND is found by name in the node's program path.\n";
 
+// Whether the node is this computer's own (no \\NODE given).
+bool g_local_node = true;
+
+// What starts the local node's Schedule service that does not answer: the node, or the service.
+std::string HowToStartSchedule() {
+  if (!g_local_node) return "";
+  const std::string root = zhk::registry::NodeRoot();
+  if (std::string why = zhk::win32::scm::NodeNotRunning(root); !why.empty()) return "; " + why;
+  return "; zhk-node service start Schedule --root " + root + " starts it";
+}
+
 // One line on standard error for a failed call of the service; the exit code of its status.
 int Fail(const char* what, DWORD status) {
   if (status == ERROR_ACCESS_DENIED) {
     std::fprintf(stderr, "zhk-at: %s: access denied (only root and the node's administrators group may)\n", what);
   } else if (status == NERR_ServiceNotInstalled) {
-    std::fprintf(stderr, "zhk-at: %s: the Schedule service of the node does not answer (status %u)\n", what, status);
+    std::fprintf(stderr, "zhk-at: %s: the Schedule service of the node does not answer (status %u)%s\n", what, status,
+                 HowToStartSchedule().c_str());
   } else if (status == NERR_JobNotFound) {
     std::fprintf(stderr, "zhk-at: %s: no such job (status %u)\n", what, status);
   } else {
@@ -119,6 +133,7 @@ int main(int argc, char** argv) {
   std::u16string server;
   if (i < argc && std::strncmp(argv[i], "\\\\", 2) == 0) server = zhk::FromUtf8(argv[i++]);
   const WCHAR* node = server.empty() ? nullptr : server.c_str();
+  g_local_node = node == nullptr;
   if (i == argc) return List(node);
   std::string a = argv[i];
   if ((a == "--advance" || a == "--set-clock") && i + 2 == argc) {

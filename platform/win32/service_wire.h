@@ -76,6 +76,9 @@ bool WriteStatusFile(const std::string& root, const std::string& name, const SER
 bool ReadServiceStatus(const std::string& root, const std::string& name, SERVICE_STATUS* status, pid_t* pid);
 // True while a zhk-node holds the node's lock.
 bool SupervisorRunning(const std::string& root);
+// "" while a zhk-node runs the node at `root`; else, for a program that could not reach the node,
+// "the node at ROOT does not run (zhk-node start --root ROOT starts it)".
+std::string NodeNotRunning(const std::string& root);
 
 // Sends one request to the node's control socket and waits for the reply (at most the control
 // time-out and a little more). Answers a Win32 error: ERROR_SERVICE_NOT_ACTIVE when no supervisor

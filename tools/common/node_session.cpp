@@ -2,10 +2,17 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "base/strings.h"
 #include "client/cluster_binding.h"
 #include "com/objbase.h"
 #include "common/cli_text.h"
+#include "registry/store.h"
+#include "rpc/rpc.h"
+#include "win32/errors.h"
+#include "win32/service_wire.h"
+#include "win32/services.h"
 
 namespace zhk::cli {
 namespace {
@@ -121,7 +128,55 @@ ULONG ConnectFailure(ULONG status) {
   return kStatusCannotConnect;
 }
 
-ULONG OpenSessionOrReport(const WCHAR* node) { return ConnectFailure(ConnectNode(node)); }
+ULONG OpenSessionOrReport(const WCHAR* node) {
+  const ULONG status = ConnectNode(node);
+  const ULONG reported = ConnectFailure(status);
+  if (status != 0 && !node) PrintLocalNodeUnreached(status);
+  return reported;
+}
+
+std::string LocalNodeUnreached(ULONG status) {
+  // Only a node that could not be reached, or an object that could not be made, has a step missing;
+  // a refused caller or a failed call is told as it is.
+  const bool unreached = status == ULONG(REGDB_E_CLASSNOTREG) || status == ULONG(REGDB_E_READREGDB) ||
+                         status == RPC_S_SERVER_UNAVAILABLE ||
+                         status == ULONG(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) || status == kStatusCannotConnect;
+  if (!unreached) return "";
+  const std::string root = registry::NodeRoot();
+  if (access((root + "/" + registry::kStoreFileName).c_str(), F_OK) != 0) {
+    return "There is no node at " + root + " (zhk-node create makes one; ZHK_NODE_ROOT names the node).";
+  }
+  if (status == ULONG(REGDB_E_CLASSNOTREG)) {
+    return "The management object is not registered on the node at " + root +
+           " (zhk-install install, or zhk-regsvr with libVYRMGRC.so, registers it).";
+  }
+  if (std::string why = win32::scm::NodeNotRunning(root); !why.empty()) {
+    why[0] = 'T';
+    return why + ".";
+  }
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, u"Vyrmgrs", SERVICE_QUERY_STATUS) : nullptr;
+  const DWORD open_error = service ? 0 : GetLastError();
+  SERVICE_STATUS state{};
+  const bool queried = service && QueryServiceStatus(service, &state);
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  if (manager && open_error == ERROR_SERVICE_DOES_NOT_EXIST) {
+    return "The management service Vyrmgrs is not registered on the node at " + root +
+           " (zhk-install install, or VYRMGRS /SERVICE, registers it).";
+  }
+  if (queried && state.dwCurrentState != SERVICE_RUNNING) {
+    return "The management service Vyrmgrs of the node at " + root + " is " +
+           win32::ServiceStateName(state.dwCurrentState) + " (zhk-node service start Vyrmgrs --root " + root +
+           " starts it).";
+  }
+  return "";
+}
+
+void PrintLocalNodeUnreached(ULONG status) {
+  const std::string why = LocalNodeUnreached(status);
+  if (!why.empty()) WriteText(FromUtf8(why + "\n"));
+}
 
 ULONG OpenNodeSession(const WCHAR* node, IDurivivozu** vyr, IQuilletMgr** ql, bool* clusterMember) {
   std::u16string name;

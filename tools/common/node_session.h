@@ -48,6 +48,14 @@ void CloseNodeSession(IDurivivozu* vyr, IQuilletMgr* ql);
 // answers it. 0, or the failing HRESULT.
 ULONG NameToConnect(IDurivivozu* vyr, const WCHAR* node, std::u16string* name);
 
+// Why this computer's own node took no connection, in words with what to do, for a connection to the
+// local node that failed with `status`: no node at the node root, the management object or service not
+// registered there, the node or its management service not running. "" when none of these holds, or
+// when `status` says the node was reached (a refused caller, a failed call).
+std::string LocalNodeUnreached(ULONG status);
+// Prints LocalNodeUnreached(status) as a line of its own, when it says anything.
+void PrintLocalNodeUnreached(ULONG status);
+
 // Whether the cluster library can be loaded; asked once per process.
 bool ProbeClusterTools();
 

@@ -182,9 +182,15 @@ Failure Rotate(const std::u16string& disk, ULONG keep) {
   IUnknown* probe = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_Durivivozu, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
                                 IID_IUnknown, reinterpret_cast<void**>(&probe));
-  if (FAILED(hr)) return {kTextCreateObject, ULONG(hr)};
+  if (FAILED(hr)) {
+    cli::PrintLocalNodeUnreached(ULONG(hr));
+    return {kTextCreateObject, ULONG(hr)};
+  }
   probe->Release();
-  if (ULONG s = cli::ConnectNode(nullptr); s != 0) return {kTextConnect, s};
+  if (ULONG s = cli::ConnectNode(nullptr); s != 0) {
+    cli::PrintLocalNodeUnreached(s);
+    return {kTextConnect, s};
+  }
   Failure f;
   {
     RotationLock lock;

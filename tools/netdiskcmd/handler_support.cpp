@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/winerror.h"
+#include "common/node_session.h"
 #include "netdiskcmd/netdiskcmd.h"
 
 namespace zhk::netdiskcmd {
@@ -28,6 +29,7 @@ bool OpenConnection(const WCHAR* node, Connection* c, ULONG* result) {
   ULONG status = ConnectNetDiskNode(node, &c->vyr, &c->disks, &c->cluster);
   if (status == 0) return true;
   PrintError(kTextConnectFailed, status);
+  if (!node) cli::PrintLocalNodeUnreached(status);
   *result = 1;
   return false;
 }

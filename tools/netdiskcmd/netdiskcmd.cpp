@@ -10,6 +10,7 @@
 #include "base/winerror.h"
 #include "com/objbase.h"
 #include "common/cli_args.h"
+#include "common/node_session.h"
 
 namespace zhk::netdiskcmd {
 namespace {
@@ -46,6 +47,7 @@ ULONG ShowSession(const WCHAR* width) {
   ULONG status = ConnectNetDiskNode(SessionNode(), &vyr, &disks, &member);
   if (status != 0) {
     PrintError(kTextConnectFailed, status);
+    if (!SessionNode()) cli::PrintLocalNodeUnreached(status);
     return 1;
   }
   if (!member) {

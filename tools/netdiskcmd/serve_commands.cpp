@@ -27,6 +27,7 @@ constexpr ULONG kTextAccessDenied = 120;
 constexpr ULONG kTextClientConnected = 123;
 constexpr ULONG kTextNoSuchDisk = 130;
 constexpr ULONG kTextNoClientNames = 137;
+constexpr ULONG kTextDiskOffLine = 141;
 constexpr ULONG kTextClientsHeading = 500;
 constexpr ULONG kTextAllClients = 501;
 constexpr ULONG kTextClientLine = 502;
@@ -67,6 +68,7 @@ constexpr ULONG kClusterNameRoom = 25;
 constexpr ULONG kClusterFlag = 0x40;
 constexpr ULONG kStatusNoSuchFile = 0xC0000034;
 constexpr ULONG kStatusDiskInUse = 0xE0010001;
+constexpr ULONG kStatusDiskOffLine = 0x80000010;  // STATUS_DEVICE_OFF_LINE
 constexpr ULONG kStatusNotOnClientList = 0xE0010002;
 
 // ---- status texts ----
@@ -91,6 +93,7 @@ ULONG StartFailureText(ULONG status) {
     case KELO_NOT_ADMINISTRATOR: return kTextAccessDenied;
     case KELO_NO_SUCH_SERVICE: return 125;
     case KELO_SERVICE_NAME_IN_USE: return 126;
+    case kStatusDiskOffLine: return kTextDiskOffLine;
     default: return kTextCommandFailed;
   }
 }

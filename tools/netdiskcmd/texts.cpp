@@ -58,6 +58,9 @@ const cli::TextEntry kNetDiskTexts[] = {
     {137, u"Error %X: Unable to get client name from the registry.\n"},
     {139, u"Error %X: Unable to get network disk information.\n"},
     {140, u"Error %X: Unable to disconnect drive %s; network disk not found.\n"},
+    {141, u"Error %X: The disk is off line: it is a storage unit of a pool, or a virtual disk or snapshot whose "
+          u"pool is not bound or that has no drive letter. Serve a virtual disk or snapshot of a bound pool by its "
+          u"drive letter.\n"},
     {1056, u"Error %X: Internal mount error.\n"},
     {1062, u"Error %X: Insufficient system resources to complete the operation.\n"},
     {1063, u"Error %X: Unable to bring network disk \\\\%s\\%s online.\n"},

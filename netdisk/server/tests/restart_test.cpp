@@ -39,10 +39,35 @@ TEST_F(ServerRestart, AServedDiskComesBackOnStandbyThenItsServiceStarts) {
   }));
   EXPECT_EQ(Block(1).name, u"beta");
   EXPECT_EQ(Net().adds, 1);
-  // The service of a disk that is not there was never queued, so nothing is left to try.
-  EXPECT_TRUE(WaitUntil([] { return IsListEmpty(&keloserver::g.PendingStarts); }));
+  // The service of a disk that never comes is looked for at every pass, then given up; its
+  // configuration stays.
+  EXPECT_TRUE(WaitUntil([&] {
+    clock_.Advance(10LL * 1000 * 1000);
+    return IsListEmpty(&keloserver::g.PendingStarts);
+  }));
   for (ULONG d = 0; d < kDisks; ++d) EXPECT_NE(Block(d).name, u"ghost");
   EXPECT_EQ(Values(u"Services"), (std::vector<std::u16string>{u"beta", u"ghost"}));
+}
+
+// A disk that another driver makes once its own start is done (a virtual disk, whose pool that driver
+// binds after this one loaded) is not there when the configured services are read: its service
+// starts when the disk comes.
+TEST_F(ServerRestart, AServedDiskThatAppearsAfterTheStartIsServedWhenItComes) {
+  zhk::SetClock(&clock_);
+  ASSERT_EQ(Start(2, u"late"), 0u);
+
+  RestartKernel(2);
+  LoadServer();
+  EXPECT_EQ(Block(2).state, 0u);
+  clock_.Advance(10LL * 1000 * 1000);  // a pass may find it missing
+  ASSERT_EQ(zhk::kernel::StartLocalDisks({{2, images_[2]}}), STATUS_SUCCESS);
+
+  ASSERT_TRUE(WaitUntil([&] {
+    clock_.Advance(10LL * 1000 * 1000);
+    return Block(2).state == KELO_STATE_SERVING;
+  }));
+  EXPECT_EQ(Block(2).name, u"late");
+  EXPECT_TRUE(WaitUntil([] { return IsListEmpty(&keloserver::g.PendingStarts); }));
 }
 
 }  // namespace

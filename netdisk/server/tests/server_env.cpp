@@ -91,11 +91,11 @@ void ServerTest::LoadServer() {
   ASSERT_NE(zhk::kernel::LoadDriver(u"\\Driver\\Kelo_Server", keloserver::DriverEntry), nullptr);
 }
 
-void ServerTest::RestartKernel() {
+void ServerTest::RestartKernel(ULONG count) {
   EXPECT_EQ(zhk::kernel::KernelShutdown(), baseline_);
   zhk::kernel::KernelStartup(kernel_options_);
   std::vector<zhk::kernel::LocalDiskImage> disks;
-  for (ULONG d = 0; d < images_.size(); ++d) disks.push_back({d, images_[d]});
+  for (ULONG d = 0; d < images_.size() && d < count; ++d) disks.push_back({d, images_[d]});
   ASSERT_EQ(zhk::kernel::StartLocalDisks(disks), STATUS_SUCCESS);
 }
 

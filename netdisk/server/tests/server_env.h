@@ -47,8 +47,8 @@ class ServerTest : public zhk::kernel::disktest::DiskTest {
   // Loads the driver (again, after RestartKernel).
   void LoadServer();
   // Shuts the kernel down as a node's stop does and starts it again over the same registry and
-  // images, without loading the driver.
-  void RestartKernel();
+  // images (the first `disks` of them), without loading the driver.
+  void RestartKernel(ULONG disks = kDisks);
 
  public:
   // Sends `record` (its whole size as input) with `out_length` bytes of output room to the control

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -101,6 +102,17 @@ bool DisplayAvailable() {
 
 QApplication& StartApplication(int& argc, char** argv) {
   if (g_app != nullptr) return *g_app;
+  // With no display and no platform chosen, Qt would abort the process (SIGABRT); a program that
+  // cannot show its windows says so and ends.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if ((!platform || !*platform) && !DisplayAvailable()) {
+    const std::string program = argc > 0 && argv[0] ? std::filesystem::path(argv[0]).filename().string() : "program";
+    std::fprintf(stderr,
+                 "%s: there is no display to show its windows on (set DISPLAY to an X display, or run it on a "
+                 "desktop)\n",
+                 program.c_str());
+    std::exit(1);
+  }
   // Device pixel ratio 1 whatever the screen reports.
   setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
   setenv("QT_SCALE_FACTOR", "1", 1);

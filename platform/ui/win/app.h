@@ -14,7 +14,8 @@ class QApplication;
 namespace zhk::ui {
 
 // Creates the process's application on the calling thread, which becomes the GUI thread, with the
-// fixed look above. Later calls answer the same application. `argc` and `argv` must outlive it.
+// fixed look above. Later calls answer the same application. `argc` and `argv` must outlive it. With
+// no display and no platform plugin chosen the program says so on standard error and exits 1.
 QApplication& StartApplication(int& argc, char** argv);
 // Whether this process can show windows to somebody: an X or Wayland display (DISPLAY,
 // WAYLAND_DISPLAY), or a platform plugin that QT_QPA_PLATFORM chooses other than "offscreen" and

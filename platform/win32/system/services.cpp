@@ -254,6 +254,11 @@ bool SupervisorRunning(const std::string& root) {
   return held;
 }
 
+std::string NodeNotRunning(const std::string& root) {
+  if (SupervisorRunning(root)) return "";
+  return "the node at " + root + " does not run (zhk-node start --root " + root + " starts it)";
+}
+
 bool ReadServiceStatus(const std::string& root, const std::string& name, SERVICE_STATUS* status, pid_t* pid) {
   if (!SupervisorRunning(root)) return false;
   std::ifstream in(StatusFilePath(root, name));

@@ -168,5 +168,19 @@ TEST_F(HelpTest, AnUnknownOptionIsOneLineAndAPointerToHelp) {
   }
 }
 
+// A window program started where there is no display says so in a line and ends with exit code 1, where
+// the window system's library aborted it.
+TEST_F(HelpTest, AWindowProgramWithoutADisplaySaysSo) {
+  for (const char* name : {"zhk-console", "zhk-cluadmin", "zhk-control", "zhkwiz"}) {
+    if (!programs_.count(name)) continue;
+    Outcome o = Run(name, {});
+    EXPECT_EQ(o.code, 1) << name << "\n" << o.out << o.err;
+    EXPECT_NE(o.err.find(std::string(name) + ": there is no display to show its windows on (set DISPLAY to an X "
+                                              "display, or run it on a desktop)\n"),
+              std::string::npos)
+        << name << "\n" << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace zhk::e2e

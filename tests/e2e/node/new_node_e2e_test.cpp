@@ -43,10 +43,11 @@ class NewNode : public NodeTest {
     NodeTest::TearDown();
   }
 
-  // As the main command: create with the driver, register the service and the management object,
-  // start, and wait for the service.
-  void MakeMainNode() {
+  // As the main command: create with the driver (and `more_drivers`), register the service and the
+  // management object, start, and wait for the service.
+  void MakeMainNode(const std::vector<std::string>& more_drivers = {}) {
     create_args_ = {"--driver", ZHK_QLDRIVER_MODULE};
+    for (const std::string& driver : more_drivers) create_args_.insert(create_args_.end(), {"--driver", driver});
     CreateAndStart({"64M", "32M", "32M"}, [](registry::Store&) {
       ASSERT_EQ(RunProgram(ZHK_VYRMGRS_PROGRAM, {"/SERVICE"}), 0);
       ASSERT_EQ(RunProgram(ZHK_REGSVR_PROGRAM, {ZHK_VYRMGRC_MODULE}), 0);
@@ -135,6 +136,42 @@ TEST_F(NewNode, AKernelHostKilledStopsTheNodeWhichThenStartsAgain) {
   EXPECT_EQ(Node({"status"}, &status), 0) << status;
   std::string out;
   EXPECT_EQ(Shotcmd({"units"}, &out), 0) << out;
+}
+
+// A virtual disk served as a network disk is served again after the node restarts, cleanly or after
+// every process of it was killed: the server driver loads before the snapshot-disk driver has bound the
+// pool and brought the disk back, and still finds the disk. In a network namespace of its own, whose
+// port the server's transport takes.
+TEST_F(NewNode, AServedVirtualDiskIsServedAgainAfterTheNodeRestarts) {
+  std::string why;
+  auto net = zhk::testing::TestNetwork::Make("newsrv", 1, &why);
+  if (!net) GTEST_SKIP() << why;
+  start_args_ = {"--netns", net->Name(0)};
+  ASSERT_NO_FATAL_FAILURE(MakeMainNode({ZHK_KELO_SERVER_MODULE, ZHK_KELO_SUPPORT_MODULE}));
+  std::string out;
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"pool", "p1", "/units:1,2"}, {"virtualdisk", "v1", "/capacity:16", "/pool:p1"}, {"virtualdisk", "v1", "/mapdrive:E"}}) {
+    ASSERT_EQ(Shotcmd(step, &out), 0) << out;
+  }
+  auto served = [&] {
+    return RunProgram(NETDISKCMD_PROGRAM, {"serve", "d1"}, &out, base_) == 0 &&
+           out.find("Disk number:       Offline or unknown") == std::string::npos &&
+           out.find("Disk number:") != std::string::npos;
+  };
+  ASSERT_EQ(RunProgram(NETDISKCMD_PROGRAM, {"serve", "d1", "E:"}, &out, base_), 0) << out;
+  ASSERT_TRUE(served()) << out;
+  for (const char* restart : {"stop", "kill"}) {
+    if (std::string(restart) == "stop") {
+      ASSERT_EQ(Node({"stop"}), 0);
+    } else {
+      ASSERT_GT(EndProcessesUnder(base_), 0);
+    }
+    ASSERT_EQ(Node({"start", "--netns", net->Name(0)}, &out), 0) << out;
+    ASSERT_TRUE(WaitFor([] { return ServiceRunning(u"Vyrmgrs"); }, 60s)) << restart;
+    EXPECT_TRUE(WaitFor(served, 60s)) << "after a " << restart << ":\n" << out;
+  }
+  EXPECT_EQ(Node({"stop"}), 0);  // before its namespace goes
+  started_ = false;
 }
 
 // One command of a table: a program (with the node's root and name set), its arguments, the exit code

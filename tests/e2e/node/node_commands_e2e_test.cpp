@@ -113,6 +113,13 @@ TEST_F(NodeTest, CommandLinesSayWhatIsTrueWithTheirExitCodes) {
       {nullptr, devices, {"--bogus"}, 2, kErr, "zhk-devices: unknown argument --bogus\ntry zhk-devices --help\n"},
       {nullptr, sector, {"--bogus"}, 2, kErr, "zhk-sector: unknown argument --bogus\ntry zhk-sector --help\n"},
       {nullptr, host, {"--bogus"}, 2, kErr, "zhk-kernel-host: unknown argument --bogus\ntry zhk-kernel-host --help\n"},
+      // A node that does not run: what starts it.
+      {nullptr, sector, {"--root", broken, "PhysicalDrive0", "read", "0"}, 1, kErr,
+       "zhk-sector: CreateFile failed: error 2 ERROR_FILE_NOT_FOUND; the node at " + broken +
+           " does not run (zhk-node start --root " + broken + " starts it)\n"},
+      {nullptr, devices, {"--root", broken}, 1, kErr,
+       "did not answer: error 2 ERROR_FILE_NOT_FOUND; the node at " + broken + " does not run (zhk-node start --root " +
+           broken + " starts it)\n"},
       // A root that holds no node.
       {nullptr, node, {"stop", "--root", none}, node::kExitNoNode, kErr, "zhk-node: no node at " + none + "\n"},
       {nullptr, node, {"status", "--root", none}, node::kExitNoNode, kOut, "no node at " + none + "\n"},

@@ -1,6 +1,8 @@
 // A node with two disk images, started by zhk-node: this process opens its disks through the
 // kernel host, and standard tools judge what lands in the image files.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 #include "kernel/diskio.h"
@@ -281,6 +284,32 @@ TEST_F(NodeTest, OneKernelHostAfterTheSupervisorIsKilled) {
   started_ = false;
   EXPECT_TRUE(Gone(host)) << "the kernel host still runs";
   EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}), 3);
+}
+
+// Two starts at once: the one whose supervisor finds the node's lock taken by the other's fails and
+// says so, and leaves the supervisor's pid file to the other; it had written its own there and removed
+// it, so that the node ran with a supervisor that status and stop no longer found. Here the test holds
+// the lock, as the other start's supervisor does before it writes its pid file over the one a killed
+// supervisor left.
+TEST_F(NodeTest, AStartThatFindsTheNodeLockedLeavesThePidFileAndSaysWhy) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "e2enode", "--root", root_, "--disk", "4M"}), 0);
+  std::filesystem::create_directories(root_ + "/run");
+  const int lock = open((root_ + "/run/zhk-node.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string pid_file = root_ + "/run/zhk-node.pid";
+  const std::string earlier = std::to_string(getpid()) + " 1\n";  // a pid whose start time is not that one
+  std::ofstream(pid_file) << earlier;
+
+  std::string out;
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}, &out, base_), 1);
+  EXPECT_NE(out.find("zhk-node: another zhk-node is starting or running the node at " + root_), std::string::npos)
+      << out;
+  std::stringstream left;
+  left << std::ifstream(pid_file).rdbuf();
+  EXPECT_EQ(left.str(), earlier);
+  for (const auto& p : node::NodeProcesses(root_)) EXPECT_EQ(p.pid, 0) << p.name;
+  close(lock);
 }
 
 }  // namespace

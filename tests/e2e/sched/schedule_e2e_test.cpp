@@ -206,5 +206,31 @@ TEST_F(ScheduleE2eTest, AFullDiskRefusesANewJobInWordsAndTheServiceAddsItOnceThe
   Stop();
 }
 
+// zhk-at on this computer's own node whose Schedule service does not answer says what to start: the
+// node while it is stopped, the service while the node runs without it.
+TEST_F(ScheduleE2eTest, ZhkAtSaysWhatToStartWhenTheServiceDoesNotAnswer) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_}), 0);
+  setenv("ZHK_NODE_ROOT", alpha_.c_str(), 1);
+  setenv("ZHK_NODE_NAME", "alpha", 1);
+  struct Row {
+    const char* node;  // the node's state
+    std::string says;
+  } rows[] = {
+      {"stopped", "zhk-at: listing: the Schedule service of the node does not answer (status 2184); the node at " +
+                      alpha_ + " does not run (zhk-node start --root " + alpha_ + " starts it)\n"},
+      {"running without Schedule", "zhk-at: listing: the Schedule service of the node does not answer (status 2184); "
+                                   "zhk-node service start Schedule --root " + alpha_ + " starts it\n"},
+  };
+  for (const Row& row : rows) {
+    if (std::string(row.node) != "stopped") {
+      Start();
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"service", "stop", "Schedule", "--root", alpha_}), 0);
+    }
+    std::string out;
+    EXPECT_EQ(RunProgram(ZHK_AT_PROGRAM, {}, &out), 2184 & 0xFF) << row.node;
+    EXPECT_EQ(out, row.says) << row.node;
+  }
+}
+
 }  // namespace
 }  // namespace zhk::e2e

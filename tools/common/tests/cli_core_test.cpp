@@ -1,9 +1,14 @@
 // The core of the snapshot tools in process: the failure table, the typed formatter, the two text
 // buffers, argument joining, line reading and exit codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +16,11 @@
 #include "common/cli_args.h"
 #include "common/cli_text.h"
 #include "common/command_grammar.h"
+#include "common/node_session.h"
 #include "common/shot_texts.h"
+#include "registry/store.h"
+#include "win32/service_wire.h"
+#include "win32/services.h"
 
 namespace zhk::cli {
 namespace {
@@ -96,6 +105,8 @@ TEST_F(CliCoreTest, PrintFailureShowsTheTextOfEveryCode) {
       {112, "There is not enough space on the disk"},
       {0x2000002A, "Unknown error"},
       {0xFFFFFFFF, "Unknown error"},
+      // A system error the tools have no text for, in the system's words.
+      {21, "The device is not ready"},
   };
   for (const auto& [code, text] : table) {
     EXPECT_EQ(Captured([&] { PrintFailure(61, code); }), std::string("Failed. \n") + text + ".\n") << std::hex << code;
@@ -201,6 +212,73 @@ TEST(CliArgsTest, ExitCodes) {
   EXPECT_EQ(ExitCodeOf("t", 0x80004005), 5);
   EXPECT_EQ(ExitCodeOf("t", 0x20000000), 1);
   EXPECT_EQ(ExitCodeOf("t", 0x2000001D), 29);
+}
+
+// A connection to this computer's own node that failed is told why, with what to do, at each step a
+// new administrator can miss: no node, the object or the service not registered, the node or the
+// service not running. Each row adds to the node of the rows before it.
+TEST(LocalNodeUnreached, SaysWhichStepIsMissingAndWhatDoesIt) {
+  char folder[] = "/tmp/zhk-unreached-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string root = folder;
+  setenv("ZHK_NODE_ROOT", root.c_str(), 1);
+  std::unique_ptr<registry::Store> store;
+  int lock = -1;
+  registry::KeyId service{};
+  SERVICE_STATUS state{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  const ULONG unavailable = 1722, not_registered = 0x80040154;
+  struct Row {
+    const char* step;  // what the row adds to the node
+    ULONG status;
+    std::string says;
+  } rows[] = {
+      {"", 0x80040150, "There is no node at " + root + " (zhk-node create makes one; ZHK_NODE_ROOT names the node)."},
+      {"registry", not_registered,
+       "The management object is not registered on the node at " + root +
+           " (zhk-install install, or zhk-regsvr with libVYRMGRC.so, registers it)."},
+      {"", unavailable, "The node at " + root + " does not run (zhk-node start --root " + root + " starts it)."},
+      {"supervisor", unavailable,
+       "The management service Vyrmgrs is not registered on the node at " + root +
+           " (zhk-install install, or VYRMGRS /SERVICE, registers it)."},
+      {"service", unavailable,
+       "The management service Vyrmgrs of the node at " + root + " is stopped (zhk-node service start Vyrmgrs --root " +
+           root + " starts it)."},
+      {"running", unavailable, ""},
+  };
+  // A caller the node refused, or a call that failed, reached it.
+  for (ULONG reached : {ULONG(5), ULONG(0x80070005), ULONG(0x8000FFFF), ULONG(0x20000003)}) {
+    EXPECT_EQ(LocalNodeUnreached(reached), "") << std::hex << reached;
+  }
+  for (const Row& row : rows) {
+    const std::string step = row.step;
+    if (step == "registry") {
+      store = registry::Store::Open(root + "/" + registry::kStoreFileName, {});
+      ASSERT_TRUE(store);
+      registry::SetNodeStore(store.get());
+    } else if (step == "supervisor") {
+      std::filesystem::create_directories(root + "/run");
+      lock = open(win32::scm::SupervisorLockPath(root).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    } else if (step == "service") {
+      ASSERT_EQ(store->CreateKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vyrmgrs",
+                                 &service),
+                0u);
+      store->SetValue(service, u"ImagePath", registry::Value::Sz(u"/usr/bin/true"));
+      store->SetValue(service, u"Start", registry::Value::Dword(2));
+      store->SetValue(service, u"Type", registry::Value::Dword(SERVICE_WIN32_OWN_PROCESS));
+      ASSERT_TRUE(win32::scm::WriteStatusFile(root, "Vyrmgrs", state, 0));
+    } else if (step == "running") {
+      state.dwCurrentState = SERVICE_RUNNING;
+      ASSERT_TRUE(win32::scm::WriteStatusFile(root, "Vyrmgrs", state, 0));
+    }
+    EXPECT_EQ(LocalNodeUnreached(row.status), row.says) << "after " << (*row.step ? row.step : "nothing new");
+  }
+  EXPECT_EQ(Captured([&] { PrintLocalNodeUnreached(unavailable); }), "");
+  if (lock >= 0) close(lock);
+  registry::SetNodeStore(nullptr);
+  store.reset();
+  unsetenv("ZHK_NODE_ROOT");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -477,6 +477,9 @@ TEST_F(NetDiskCmdTest, StatusTables) {
       {"MDSStartService", {"serve", "d1", "/disk:1"}, 0xE0010010, "Network disk name not found."},
       {"MDSStartService", {"serve", "d1", "/disk:1"}, 0xE0010011, "The network disk name already exists."},
       {"MDSStartService", {"serve", "d1", "/disk:1"}, 0xE0010013, "Command failed."},
+      {"MDSStartService", {"serve", "d1", "/disk:1"}, 0x80000010,
+       "The disk is off line: it is a storage unit of a pool, or a virtual disk or snapshot whose pool is not bound "
+       "or that has no drive letter. Serve a virtual disk or snapshot of a bound pool by its drive letter."},
       {"MDSStopService", {"serve", "d1", "/delete"}, 0xE0010004, "The disk is not being served."},
       {"MDSStopService", {"serve", "d1", "/delete"}, 0xE0010005, "The network disk server software is not started."},
       {"MDSStopService", {"serve", "d1", "/delete"}, 0xE0010006, "Invalid disk number."},
