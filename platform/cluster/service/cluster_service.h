@@ -79,7 +79,6 @@
 
 namespace zhk::cluster {
 
-constexpr int64_t kLeaseTtlMs = 3000;
 constexpr int64_t kLeaseRenewMs = 250;
 constexpr int64_t kPortIdleMs = 10 * 60 * 1000;
 constexpr size_t kMaxPorts = 1024;
