@@ -516,22 +516,13 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
     SCOPED_TRACE("the other node's clock off by " + std::to_string(skew_ms) + " ms");
     const std::u16string name = skew_ms < 0 ? u"BEHIND" : u"AHEAD";
     HRESOURCE r = Make(name, u"", 0);
-    std::atomic<bool> renew{true};
     std::atomic<int64_t> clock_off{0};  // its clock agrees until its group runs there
-    std::thread node_b([&] {
-      while (renew) {
+    std::jthread node_b([&](std::stop_token st) {
+      while (!st.stop_requested()) {
         other->RenewLease(u"NODEB", WallClockMs() + clock_off, kLeaseTtlMs, ClusterNodeUp);
         std::this_thread::sleep_for(200ms);
       }
     });
-    struct Join {
-      std::atomic<bool>& renew;
-      std::thread& t;
-      ~Join() {
-        renew = false;
-        if (t.joinable()) t.join();
-      }
-    } join{renew, node_b};
     ASSERT_TRUE(WaitFor([&] {
       NodeRecord n;
       return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
@@ -550,7 +541,7 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
     EXPECT_EQ(g.owner, u"NODEB") << ClusterLog();
     EXPECT_EQ(HolderEvents(name, "acquire"), 0) << "started here while its owner renews";
 
-    renew = false;
+    node_b.request_stop();
     node_b.join();
     EXPECT_TRUE(WaitFor([&] {
       return service_->db().GetGroup(u"G" + name, &g) == 0 && g.owner == u"NODEA" &&
