@@ -82,7 +82,7 @@ LONG GetNodeState(handle_t, const WCHAR* name, LONG* state) {
   NodeRecord n;
   *state = ClusterNodeStateUnknown;
   if (DWORD e = Db().GetNode(name, WallClockMs(), &n)) return LONG(e);
-  *state = n.state;
+  *state = ClusterService::Current()->JudgedNodeState(n);
   return 0;
 }
 
@@ -747,17 +747,31 @@ void ClusterService::Survey() {
 // once that is long enough. The interval starts at the first read that showed the value: a node that
 // has just started waits that long before it takes anything from a node it finds silent.
 void ClusterService::WatchLeases(const std::vector<NodeRecord>& nodes, int64_t seen_at) {
+  std::lock_guard lock(leases_mu_);
   std::map<std::u16string, LeaseSeen> seen;
   for (const NodeRecord& n : nodes) {
     const std::u16string fold = FoldCase(n.name);
     auto it = leases_seen_.find(fold);
-    seen[fold] = it != leases_seen_.end() && it->second.lease == n.lease_until_ms ? it->second
-                                                                                  : LeaseSeen{n.lease_until_ms, seen_at};
+    if (it == leases_seen_.end()) seen[fold] = LeaseSeen{n.lease_until_ms, seen_at, false};
+    else if (it->second.lease != n.lease_until_ms) seen[fold] = LeaseSeen{n.lease_until_ms, seen_at, true};
+    else seen[fold] = it->second;
   }
   leases_seen_ = std::move(seen);
 }
 
+LONG ClusterService::JudgedNodeState(const NodeRecord& n) const {
+  std::lock_guard lock(leases_mu_);
+  auto it = leases_seen_.find(FoldCase(n.name));
+  if (it == leases_seen_.end() || it->second.lease != n.lease_until_ms) return n.state;  // not read so here yet
+  if (n.lease_until_ms == 0) return ClusterNodeDown;
+  const int64_t stood = MonotonicMs() - it->second.since;
+  if (n.state == ClusterNodeDown && it->second.changed && stood <= kLeaseTtlMs) return ClusterNodeUp;
+  if (n.state != ClusterNodeDown && stood > kLeaseTtlMs) return ClusterNodeDown;
+  return n.state;
+}
+
 bool ClusterService::Renewing(const std::u16string& node, int64_t seen_at) const {
+  std::lock_guard lock(leases_mu_);
   auto it = leases_seen_.find(FoldCase(node));
   return it != leases_seen_.end() && it->second.lease != 0 && seen_at - it->second.since <= kLeaseTtlMs;
 }
@@ -765,6 +779,7 @@ bool ClusterService::Renewing(const std::u16string& node, int64_t seen_at) const
 // Its lease was given back (a clean stop, after which nothing of it runs), or it has not been renewed
 // for kClaimMarginMs longer than a lease lasts. A node the database no longer holds (evicted) is gone.
 bool ClusterService::Fenced(const std::u16string& node, int64_t seen_at) const {
+  std::lock_guard lock(leases_mu_);
   auto it = leases_seen_.find(FoldCase(node));
   return it == leases_seen_.end() || it->second.lease == 0 || seen_at - it->second.since > kLeaseTtlMs + kClaimMarginMs;
 }

@@ -123,6 +123,10 @@ class ClusterService {
   void Renew();
   // Sweeps leases, finishes moves to this node and claims the groups of nodes that are down.
   void Survey();
+  // A node's state as this node reports it: the database's (its lease end against this node's
+  // clock), but up while this node has seen the lease change within kLeaseTtlMs, and down once it has
+  // seen it stand for longer, so that a node whose clock is off is reported as it runs.
+  LONG JudgedNodeState(const NodeRecord& n) const;
 
   // Notification ports (the RPC routines' state).
   struct Port {
@@ -173,11 +177,13 @@ class ClusterService {
   std::u16string node_table_owner_;      // "Cluster Group"'s owner when the table was last kept
   std::map<std::u16string, int64_t> down_since_;  // groups whose owner was seen down, by folded name
   // Each node's lease end as last read, and since when (the monotonic clock, ms) it reads so; by
-  // folded name. The watch thread's own, as down_since_.
+  // folded name. Written by the watch thread.
   struct LeaseSeen {
     int64_t lease = 0;
     int64_t since = 0;
+    bool changed = false;  // read with another value before (not only since this node started)
   };
+  mutable std::mutex leases_mu_;  // leases_seen_ is also read by the RPC routines
   std::map<std::u16string, LeaseSeen> leases_seen_;
 };
 

@@ -512,6 +512,12 @@ TEST_F(ResmonTest, AMoveWhoseOwnerWentDownIsClaimed) {
 TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
   auto other = OpenSqliteDatabase(db_path_, nullptr);
   ASSERT_TRUE(other);
+  auto node_b_state = [&] {
+    HNODE n = OpenClusterNode(cluster_, u"NODEB");
+    LONG state = n ? GetClusterNodeState(n) : ClusterNodeStateUnknown;
+    if (n) CloseClusterNode(n);
+    return state;
+  };
   for (int64_t skew_ms : {-10000, 10000}) {
     SCOPED_TRACE("the other node's clock off by " + std::to_string(skew_ms) + " ms");
     const std::u16string name = skew_ms < 0 ? u"BEHIND" : u"AHEAD";
@@ -540,6 +546,7 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
     ASSERT_EQ(service_->db().GetGroup(u"G" + name, &g), 0u);
     EXPECT_EQ(g.owner, u"NODEB") << ClusterLog();
     EXPECT_EQ(HolderEvents(name, "acquire"), 0) << "started here while its owner renews";
+    EXPECT_EQ(node_b_state(), ClusterNodeUp) << "reported as it runs";
 
     node_b.request_stop();
     node_b.join();
@@ -547,6 +554,7 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
       return service_->db().GetGroup(u"G" + name, &g) == 0 && g.owner == u"NODEA" &&
              State(r) == ClusterResourceOnline && LockHeld(name);
     }, 30s)) << State(r) << "\n" << ClusterLog();
+    EXPECT_EQ(node_b_state(), ClusterNodeDown);
   }
 }
 
