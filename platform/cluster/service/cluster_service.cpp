@@ -762,11 +762,13 @@ void ClusterService::WatchLeases(const std::vector<NodeRecord>& nodes, int64_t s
 LONG ClusterService::JudgedNodeState(const NodeRecord& n) const {
   std::lock_guard lock(leases_mu_);
   auto it = leases_seen_.find(FoldCase(n.name));
-  if (it == leases_seen_.end() || it->second.lease != n.lease_until_ms) return n.state;  // not read so here yet
+  if (it == leases_seen_.end()) return n.state;  // not watched here yet
   if (n.lease_until_ms == 0) return ClusterNodeDown;
+  // Changed since the watch last read it, or seen to change within a lease: renewed.
   const int64_t stood = MonotonicMs() - it->second.since;
-  if (n.state == ClusterNodeDown && it->second.changed && stood <= kLeaseTtlMs) return ClusterNodeUp;
-  if (n.state != ClusterNodeDown && stood > kLeaseTtlMs) return ClusterNodeDown;
+  const bool renewed = it->second.lease != n.lease_until_ms || (it->second.changed && stood <= kLeaseTtlMs);
+  if (n.state == ClusterNodeDown && renewed) return ClusterNodeUp;
+  if (n.state != ClusterNodeDown && !renewed && stood > kLeaseTtlMs) return ClusterNodeDown;
   return n.state;
 }
 
