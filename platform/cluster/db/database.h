@@ -39,6 +39,8 @@ namespace zhk::cluster {
 constexpr int64_t kChangeLogKeep = 100000;
 constexpr int64_t kLeaseWriteWaitMs = 500;
 constexpr int64_t kDatabaseStallMs = 1000;
+// How long a node's lease runs from each renewal (the cluster service renews it several times within).
+constexpr int64_t kLeaseTtlMs = 3000;
 
 struct NodeRecord {
   std::u16string name;

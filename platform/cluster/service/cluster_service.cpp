@@ -37,6 +37,11 @@ std::atomic<ClusterService*> g_service{nullptr};
 
 ClusterDatabase& Db() { return ClusterService::Current()->db(); }
 
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void CopyName(std::u16string_view from, WCHAR* to, size_t room) {
   size_t n = std::min(from.size(), room - 1);
   std::memcpy(to, from.data(), n * sizeof(WCHAR));
@@ -77,7 +82,7 @@ LONG GetNodeState(handle_t, const WCHAR* name, LONG* state) {
   NodeRecord n;
   *state = ClusterNodeStateUnknown;
   if (DWORD e = Db().GetNode(name, WallClockMs(), &n)) return LONG(e);
-  *state = n.state;
+  *state = ClusterService::Current()->JudgedNodeState(n);
   return 0;
 }
 
@@ -700,20 +705,18 @@ void ClusterService::Survey() {
   db_->SweepLeases(now);
   std::vector<GroupRecord> groups;
   if (db_->ListGroups(&groups) != ERROR_SUCCESS) return;
+  // A read that failed (the database out of reach for a moment) tells nothing: no group moves.
+  std::vector<NodeRecord> nodes;
+  if (db_->ListNodes(now, &nodes) != ERROR_SUCCESS) return;
+  const int64_t seen_at = MonotonicMs();
+  WatchLeases(nodes, seen_at);
   bool own_cluster_group = false;
   std::u16string cluster_owner;
   for (const GroupRecord& g : groups) {
     if (EqualNoCase(g.moving_to, node_)) db_->FinishMove(g.name, g.epoch);
     if (!EqualNoCase(g.name, kClusterGroupName)) continue;
-    // Taken only from an owner known to be down (or gone): a read that failed (the database out of
-    // reach for a moment) tells nothing, and the group stays where it is.
-    bool owner_down = g.owner.empty();
-    NodeRecord n;
-    if (!g.owner.empty()) {
-      DWORD e = db_->GetNode(g.owner, now, &n);
-      if (e == ERROR_CLUSTER_NODE_NOT_FOUND) owner_down = true;
-      else if (e == ERROR_SUCCESS) owner_down = n.state != ClusterNodeUp && now - n.lease_until_ms > kClaimMarginMs;
-    }
+    // Taken only from an owner known to be down (or gone).
+    bool owner_down = g.owner.empty() || Fenced(g.owner, seen_at);
     if (owner_down && g.moving_to.empty()) {
       int64_t epoch = 0;
       own_cluster_group = db_->TakeGroup(g.name, g.owner, g.epoch, node_, &epoch) == ERROR_SUCCESS;
@@ -723,7 +726,7 @@ void ClusterService::Survey() {
     cluster_owner = own_cluster_group ? node_ : g.owner;
   }
   KeepClusterName(own_cluster_group);
-  ClaimGroups(now, groups);
+  ClaimGroups(seen_at, groups, nodes);
   if (now - node_table_read_ms_ >= kNodeTableMs || !EqualNoCase(cluster_owner, node_table_owner_))
     KeepNodeTable(now, cluster_owner);
 
@@ -733,6 +736,54 @@ void ClusterService::Survey() {
     if (now - it->second->last_used_ms > kPortIdleMs) it = ports_.erase(it);
     else ++it;
   }
+}
+
+// A lease's end is written in the renewing node's wall clock, which another node's need not agree
+// with: compared with this node's clock, a node whose clock is behind would look down while it
+// renews, and one whose clock is ahead up long after it stopped. What this node can tell alone is
+// whether a lease changed: each renewal writes a new end, so a lease read unchanged over an interval
+// of this node's monotonic clock was not renewed in it, and its owner's watchdog (armed at each
+// renewal for kLeaseTtlMs less kFenceLeadMs, on that node's own clock) fenced it within the interval
+// once that is long enough. The interval starts at the first read that showed the value: a node that
+// has just started waits that long before it takes anything from a node it finds silent.
+void ClusterService::WatchLeases(const std::vector<NodeRecord>& nodes, int64_t seen_at) {
+  std::lock_guard lock(leases_mu_);
+  std::map<std::u16string, LeaseSeen> seen;
+  for (const NodeRecord& n : nodes) {
+    const std::u16string fold = FoldCase(n.name);
+    auto it = leases_seen_.find(fold);
+    if (it == leases_seen_.end()) seen[fold] = LeaseSeen{n.lease_until_ms, seen_at, false};
+    else if (it->second.lease != n.lease_until_ms) seen[fold] = LeaseSeen{n.lease_until_ms, seen_at, true};
+    else seen[fold] = it->second;
+  }
+  leases_seen_ = std::move(seen);
+}
+
+LONG ClusterService::JudgedNodeState(const NodeRecord& n) const {
+  std::lock_guard lock(leases_mu_);
+  auto it = leases_seen_.find(FoldCase(n.name));
+  if (it == leases_seen_.end()) return n.state;  // not watched here yet
+  if (n.lease_until_ms == 0) return ClusterNodeDown;
+  // Changed since the watch last read it, or seen to change within a lease: renewed.
+  const int64_t stood = MonotonicMs() - it->second.since;
+  const bool renewed = it->second.lease != n.lease_until_ms || (it->second.changed && stood <= kLeaseTtlMs);
+  if (n.state == ClusterNodeDown && renewed) return ClusterNodeUp;
+  if (n.state != ClusterNodeDown && !renewed && stood > kLeaseTtlMs) return ClusterNodeDown;
+  return n.state;
+}
+
+bool ClusterService::Renewing(const std::u16string& node, int64_t seen_at) const {
+  std::lock_guard lock(leases_mu_);
+  auto it = leases_seen_.find(FoldCase(node));
+  return it != leases_seen_.end() && it->second.lease != 0 && seen_at - it->second.since <= kLeaseTtlMs;
+}
+
+// Its lease was given back (a clean stop, after which nothing of it runs), or it has not been renewed
+// for kClaimMarginMs longer than a lease lasts. A node the database no longer holds (evicted) is gone.
+bool ClusterService::Fenced(const std::u16string& node, int64_t seen_at) const {
+  std::lock_guard lock(leases_mu_);
+  auto it = leases_seen_.find(FoldCase(node));
+  return it == leases_seen_.end() || it->second.lease == 0 || seen_at - it->second.since > kLeaseTtlMs + kClaimMarginMs;
 }
 
 bool ClusterService::CanHost(const std::u16string& group, const std::u16string& node) {
@@ -747,19 +798,11 @@ bool ClusterService::CanHost(const std::u16string& group, const std::u16string& 
   return true;
 }
 
-void ClusterService::ClaimGroups(int64_t now, const std::vector<GroupRecord>& groups) {
-  std::vector<NodeRecord> nodes;
-  if (db_->ListNodes(now, &nodes) != ERROR_SUCCESS) return;
-  auto up = [&](const std::u16string& name) {
-    return std::any_of(nodes.begin(), nodes.end(),
-                       [&](const NodeRecord& n) { return EqualNoCase(n.name, name) && n.state == ClusterNodeUp; });
-  };
-  // Down, and its lease ran out longer than kClaimMarginMs ago: its watchdog has fenced it.
-  auto fenced = [&](const std::u16string& name) {
-    return std::any_of(nodes.begin(), nodes.end(), [&](const NodeRecord& n) {
-      return EqualNoCase(n.name, name) && n.state != ClusterNodeUp && now - n.lease_until_ms > kClaimMarginMs;
-    });
-  };
+void ClusterService::ClaimGroups(int64_t seen_at, const std::vector<GroupRecord>& groups,
+                                 const std::vector<NodeRecord>& nodes) {
+  auto up = [&](const std::u16string& name) { return Renewing(name, seen_at); };
+  // Its watchdog has fenced it.
+  auto fenced = [&](const std::u16string& name) { return Fenced(name, seen_at); };
   std::map<std::u16string, int64_t> seen;
   for (const GroupRecord& g : groups) {
     if (EqualNoCase(g.name, kClusterGroupName) || g.owner.empty()) continue;
@@ -771,7 +814,7 @@ void ClusterService::ClaimGroups(int64_t now, const std::vector<GroupRecord>& gr
     if (owner_up && !stalled) continue;
     if (!owner_up && !fenced(g.owner)) continue;  // not before its watchdog fenced it
     std::u16string fold = FoldCase(g.name);
-    int64_t since = down_since_.count(fold) ? down_since_[fold] : now;
+    int64_t since = down_since_.count(fold) ? down_since_[fold] : seen_at;
     seen[fold] = since;
     int rank = -1, i = 0;
     if (owner_up) {
@@ -780,12 +823,12 @@ void ClusterService::ClaimGroups(int64_t now, const std::vector<GroupRecord>& gr
     } else {
       // The up nodes that can own the group, in the order of their names: each waits its turn.
       for (const NodeRecord& n : nodes) {
-        if (n.state != ClusterNodeUp || !CanHost(g.name, n.name)) continue;
+        if (!up(n.name) || n.state == ClusterNodePaused || !CanHost(g.name, n.name)) continue;
         if (EqualNoCase(n.name, node_)) rank = i;
         ++i;
       }
     }
-    if (rank < 0 || now - since < rank * kClaimStaggerMs) continue;
+    if (rank < 0 || seen_at - since < rank * kClaimStaggerMs) continue;
     int64_t epoch = 0;
     if (db_->TakeGroup(g.name, g.owner, g.epoch, node_, &epoch) == ERROR_SUCCESS)
       WriteClusterLog(root_, 1, u"", u"claimed the group " + g.name + u" of the node " + g.owner + u", which is down");

@@ -22,6 +22,11 @@
 // Resources with a DLL run in the node's resource monitor (service/resource_manager.h). Failover:
 //   - Stop first moves every group this node owns to another up node that can own it, waits (at most
 //     kStopMoveMs) until its resources are offline here, then stops the monitor.
+//   - Whether another node is up is judged without its wall clock: a node is up while this node sees
+//     its lease change (each renewal writes a new end) within kLeaseTtlMs of this node's monotonic
+//     clock, and down once it has seen the lease unchanged for longer, or given back (WatchLeases).
+//     So nodes whose clocks disagree never take each other's groups while both renew; a node that
+//     has just started waits kLeaseTtlMs + kClaimMarginMs before it takes a silent node's groups.
 //   - A group whose owner is down (its lease ran out) is claimed by a survivor that can own every
 //     resource of it: the up nodes that can, in the order of their names, each wait kClaimStaggerMs
 //     longer than the one before, and the claim is a compare-and-set on the group's owner and epoch,
@@ -34,7 +39,8 @@
 //     time within kArmWaitMs (a node without a kernel host has nothing to fence). So a node whose
 //     service is not scheduled, or cannot reach the database, has let go of its shared storage
 //     kFenceLeadMs before its lease can run out, whatever the service does; a survivor claims a
-//     group only kClaimMarginMs after its owner's lease ran out, which leaves the watchdog's fence
+//     group only after it has seen its owner's lease unchanged for kLeaseTtlMs + kClaimMarginMs of its
+//     own clock, which leaves the watchdog's fence
 //     kFenceLeadMs + kClaimMarginMs to finish: taking the served disks and pools out of service, and
 //     waiting (at most kernel::kClusterFenceDrainMs) for transfers to the shared disks that were
 //     already in their system calls. Every transfer to a shared disk checks the lease immediately
@@ -73,7 +79,6 @@
 
 namespace zhk::cluster {
 
-constexpr int64_t kLeaseTtlMs = 3000;
 constexpr int64_t kLeaseRenewMs = 250;
 constexpr int64_t kPortIdleMs = 10 * 60 * 1000;
 constexpr size_t kMaxPorts = 1024;
@@ -118,6 +123,10 @@ class ClusterService {
   void Renew();
   // Sweeps leases, finishes moves to this node and claims the groups of nodes that are down.
   void Survey();
+  // A node's state as this node reports it: the database's (its lease end against this node's
+  // clock), but up while this node has seen the lease change within kLeaseTtlMs, and down once it has
+  // seen it stand for longer, so that a node whose clock is off is reported as it runs.
+  LONG JudgedNodeState(const NodeRecord& n) const;
 
   // Notification ports (the RPC routines' state).
   struct Port {
@@ -137,7 +146,10 @@ class ClusterService {
   void WatchLoop(std::stop_token stop);
   void KeepClusterName(bool owner);
   void KeepNodeTable(int64_t now, const std::u16string& cluster_owner);
-  void ClaimGroups(int64_t now, const std::vector<GroupRecord>& groups);
+  void ClaimGroups(int64_t seen_at, const std::vector<GroupRecord>& groups, const std::vector<NodeRecord>& nodes);
+  void WatchLeases(const std::vector<NodeRecord>& nodes, int64_t seen_at);
+  bool Renewing(const std::u16string& node, int64_t seen_at) const;
+  bool Fenced(const std::u16string& node, int64_t seen_at) const;
   bool CanHost(const std::u16string& group, const std::u16string& node);
   void MoveGroupsAway();
 
@@ -164,6 +176,15 @@ class ClusterService {
   bool node_table_written_ = false;
   std::u16string node_table_owner_;      // "Cluster Group"'s owner when the table was last kept
   std::map<std::u16string, int64_t> down_since_;  // groups whose owner was seen down, by folded name
+  // Each node's lease end as last read, and since when (the monotonic clock, ms) it reads so; by
+  // folded name. Written by the watch thread.
+  struct LeaseSeen {
+    int64_t lease = 0;
+    int64_t since = 0;
+    bool changed = false;  // read with another value before (not only since this node started)
+  };
+  mutable std::mutex leases_mu_;  // leases_seen_ is also read by the RPC routines
+  std::map<std::u16string, LeaseSeen> leases_seen_;
 };
 
 // The arming of the kernel host's lease watchdog: a worker thread sends each fence time to

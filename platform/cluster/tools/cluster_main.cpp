@@ -191,6 +191,26 @@ std::unique_ptr<cluster::ClusterDatabase> OpenStore(const cluster::DatabaseLocat
 }
 
 // A cluster is reached by its name as a node is (the node folder, the table of remote nodes, ssh).
+// The database refuses to evict a node whose lease runs by this machine's wall clock; but a lease's
+// end is written in its node's clock, which may be behind this one, so that a node renewing still
+// looks down here. A lease end that changes while it is watched for a lease's time is being renewed:
+// its node runs, and is refused as the database refuses a node that is up. A node that gave its lease
+// back (a clean stop) or that the database already holds up or does not hold is left to the database.
+DWORD WaitLeaseStill(cluster::ClusterDatabase& db, std::u16string_view node) {
+  cluster::NodeRecord first;
+  if (db.GetNode(node, cluster::WallClockMs(), &first) != ERROR_SUCCESS || first.state != ClusterNodeDown ||
+      first.lease_until_ms == 0)
+    return ERROR_SUCCESS;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(cluster::kLeaseTtlMs + 500);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cluster::NodeRecord now;
+    if (db.GetNode(node, cluster::WallClockMs(), &now) != ERROR_SUCCESS || now.lease_until_ms == 0) return ERROR_SUCCESS;
+    if (now.lease_until_ms != first.lease_until_ms) return ERROR_CANT_EVICT_ACTIVE_NODE;
+  }
+  return ERROR_SUCCESS;
+}
+
 bool ValidClusterName(const std::string& name) { return rpc::ValidNodeName(FromUtf8(name)); }
 const char kClusterNameRule[] = "1 to 15 letters, digits, '-', '_' or '.', not starting with '-' or '.'";
 
@@ -564,6 +584,7 @@ int main(int argc, char** argv) {
     auto db = OpenStore(store, cluster_name, &rc);
     if (!db) return rc;
     if (command == "evict-node") {
+      if (DWORD e2 = WaitLeaseStill(*db, FromUtf8(name))) return Fail("cannot evict " + name, e2);
       if (DWORD e2 = db->EvictNode(FromUtf8(name))) return Fail("cannot evict " + name, e2);
       // It is reached no more: its address goes too.
       if (rpc::ValidNodeName(FromUtf8(name))) cluster::SetNodeAddress(*db, {FromUtf8(name), "", ""});

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "base/test_user.h"
 #include "cluster/api/clusapi.h"
+#include "cluster/db/database.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
 #include "tests/e2e/cluster_fixture.h"
@@ -335,6 +337,42 @@ TEST_F(ClusterTest, AMistakeInFormingSaysWhatIsWrongAndMakesNothing) {
   }
   ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"evict-node", "--database", db, "--name", "NODEA"}), 0);
   EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", other, "--node", roots_[0]}), 0);
+}
+
+// A node's lease end is written in its own clock. One whose clock is ten seconds behind this
+// machine's looks down here while it renews: evict-node refuses it all the same, and evicts it once
+// it has stopped renewing.
+TEST_F(ClusterTest, ANodeThatRenewsIsNotEvictedWhateverItsClockSays) {
+  for (size_t i = 0; i < 2; ++i)
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", i ? "NODEB" : "NODEA", "--root", roots_[i]}), 0);
+  const std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0], "--node",
+                                             roots_[1]}),
+            0);
+  // NODEA renews on this machine's clock throughout, NODEB ten seconds behind it until it stops.
+  auto nodes = cluster::OpenSqliteDatabase(db, nullptr);
+  ASSERT_TRUE(nodes);
+  std::atomic<bool> b_renews{true};
+  const auto renew = [&] {
+    const int64_t now = cluster::WallClockMs();
+    DWORD e = nodes->RenewLease(u"NODEA", now, cluster::kLeaseTtlMs, 0);
+    return b_renews ? e | nodes->RenewLease(u"NODEB", now - 10000, cluster::kLeaseTtlMs, 0) : e;
+  };
+  ASSERT_EQ(renew(), 0u);
+  std::jthread renewing([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      renew();
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const std::vector<std::string> evict = {"evict-node", "--database", db, "--name", "NODEB"};
+  std::string out;
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, evict, &out, base_), int(ERROR_CANT_EVICT_ACTIVE_NODE & 0xFF));
+  EXPECT_EQ(out, "zhk-cluster: cannot evict NODEB: A cluster node that is up cannot be evicted. (error 5009)\n");
+  b_renews = false;
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, evict, &out, base_), 0);
+  EXPECT_EQ(out, "node NODEB evicted\n");
 }
 
 // A newcomer's mistakes on a running cluster: each is one line that says what is wrong, a non-zero

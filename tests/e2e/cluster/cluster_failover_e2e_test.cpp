@@ -2,7 +2,8 @@
 // stopped (the group moves away before the node goes), then the new owner is killed (a survivor
 // claims the group once its lease ran out). The resource holds an exclusive lock on a shared file
 // and logs every change of holder; at no moment may two nodes hold it (a start that finds the lock
-// held is logged "busy"), the database shows one owner, and each node comes back up.
+// held is logged "busy"), the database shows one owner, and each node comes back up. Then the whole
+// cluster loses power and comes back, its nodes together or one alone.
 #include <signal.h>
 
 #include <chrono>
@@ -155,6 +156,94 @@ TEST_F(ClusterFailoverTest, GroupsFollowTheirNodeOutAndSurviveItsDeath) {
   CheckHolders({ToUtf8(second)}, &acquirers);
   EXPECT_EQ(acquirers.size(), 3u) << "nothing moved when the node came back";
   CloseCluster(observer);
+}
+
+// The whole cluster loses power (every process of both nodes killed) and comes back: both nodes at
+// once, the group on one of them; then only the node that does not own it, which takes the group once
+// it has seen the owner's lease stand for a lease and the claim margin, and says so in its cluster
+// log; the owner, back later, takes nothing back. No start ever finds the lock held.
+TEST_F(ClusterFailoverTest, TheWholeClusterLosesPowerAndComesBack) {
+  const char* names[] = {"NODEA", "NODEB"};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[size_t(i)], "--disk", "1M"}), 0);
+  ASSERT_NO_FATAL_FAILURE(FormCluster({roots_[0], roots_[1]}, "ZHK Test Resource", "ZhkTestRes.dll",
+                                      {"--looks-alive", "200", "--is-alive", "1000"}));
+  auto start = [&](const std::vector<int>& nodes) {
+    std::vector<std::thread> starts;
+    std::vector<int> rc(nodes.size(), -1);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      starts.emplace_back([&, k] {
+        const std::string scratch = base_ + "/start" + std::to_string(nodes[k]);
+        std::filesystem::create_directories(scratch);
+        rc[k] = RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[size_t(nodes[k])]}, nullptr, scratch);
+      });
+    }
+    for (auto& t : starts) t.join();
+    for (int r : rc) EXPECT_EQ(r, 0);
+  };
+  auto power_off = [&] {
+    for (int i = 0; i < 2; ++i) {
+      for (const auto& p : node::NodeProcesses(roots_[size_t(i)]))
+        if (p.pid > 0) kill(p.pid, SIGKILL);
+    }
+    EndProcessesUnder(nodes_);  // the resource monitors, and whatever else ran for the nodes
+  };
+  start({0, 1});
+  HCLUSTER a = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (a = OpenCluster(u"NODEA")) != nullptr; }, 20s)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return NodeState(a, u"NODEA") == 0 && NodeState(a, u"NODEB") == 0; }, 20s));
+  HGROUP g = CreateClusterGroup(a, u"G1");
+  ASSERT_NE(g, nullptr) << GetLastError();
+  HRESOURCE r = CreateClusterResource(g, u"LOCKRES", u"ZHK Test Resource", 0);
+  ASSERT_NE(r, nullptr) << GetLastError();
+  cluster::PropertyListBuilder priv;
+  priv.AddString(u"LockFile", FromUtf8(base_ + "/shared.lock"));
+  priv.AddString(u"HolderLog", FromUtf8(base_ + "/holders.log"));
+  std::vector<uint8_t> list = priv.Finish();
+  DWORD returned = 0;
+  ASSERT_EQ(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(), DWORD(list.size()),
+                                   nullptr, 0, &returned),
+            0u);
+  EXPECT_EQ(OnlineClusterGroup(g, nullptr), ERROR_IO_PENDING);
+  CloseClusterResource(r);
+  CloseClusterGroup(g);
+  CloseCluster(a);
+  std::u16string owner, seen;
+  ASSERT_TRUE(WaitOnline(u"NODEA", &owner, 20s));
+  ASSERT_EQ(owner, u"NODEA");
+
+  // Both back at once: the group comes online on one of them (its owner, unless that one came up a
+  // lease and the margin after the other), seen alike from both.
+  power_off();
+  start({0, 1});
+  ASSERT_TRUE(WaitOnline(u"NODEB", &seen, 30s));
+  ASSERT_TRUE(WaitOnline(u"NODEA", &owner, 30s));
+  EXPECT_EQ(seen, owner) << "one owner, whichever node is asked";
+  const int lone = owner == u"NODEA" ? 1 : 0;
+  const std::u16string lone_name = FromUtf8(names[lone]), first = owner;
+
+  // Only the other node back: it takes the group and says so.
+  power_off();
+  start({lone});
+  ASSERT_TRUE(WaitFor([&] { return GroupState(lone_name.c_str(), &owner) == ClusterGroupOnline && owner == lone_name; },
+                      30s))
+      << "the node back alone does not take the group\n" << NodeLogs(roots_[size_t(lone)]);
+  std::ifstream log(roots_[size_t(lone)] + "/log/cluster.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("claimed the group G1 of the node " + ToUtf8(first) + ", which is down"), std::string::npos)
+      << text.str();
+  start({1 - lone});
+  const std::u16string later = FromUtf8(names[1 - lone]);
+  HCLUSTER back = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (back = OpenCluster(later.c_str())) != nullptr; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return NodeState(back, later.c_str()) == ClusterNodeUp; }, 20s));
+  CloseCluster(back);
+  EXPECT_EQ(GroupState(later.c_str(), &owner), ClusterGroupOnline);
+  EXPECT_EQ(owner, lone_name) << "nothing moved when the node came back";
+  std::vector<std::string> acquirers;
+  CheckHolders({"NODEA", "NODEB"}, &acquirers);
+  EXPECT_EQ(acquirers, (std::vector<std::string>{"NODEA", ToUtf8(first), names[lone]}));
 }
 
 }  // namespace

@@ -505,6 +505,59 @@ TEST_F(ResmonTest, AMoveWhoseOwnerWentDownIsClaimed) {
   EXPECT_TRUE(LockHeld(u"MOVED")) << "started here";
 }
 
+// Nodes whose wall clocks disagree: the other node's lease end, written in its clock, reads as
+// long over here when its clock is behind, or as far ahead when its clock is ahead. Either way its
+// group stays with it for as long as it renews (well past a lease and the claim margin), and once it
+// stops, this node claims the group and brings the resource online.
+TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  auto node_b_state = [&] {
+    HNODE n = OpenClusterNode(cluster_, u"NODEB");
+    LONG state = n ? GetClusterNodeState(n) : ClusterNodeStateUnknown;
+    if (n) CloseClusterNode(n);
+    return state;
+  };
+  for (int64_t skew_ms : {-10000, 10000}) {
+    SCOPED_TRACE("the other node's clock off by " + std::to_string(skew_ms) + " ms");
+    const std::u16string name = skew_ms < 0 ? u"BEHIND" : u"AHEAD";
+    HRESOURCE r = Make(name, u"", 0);
+    std::atomic<int64_t> clock_off{0};  // its clock agrees until its group runs there
+    std::jthread node_b([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        other->RenewLease(u"NODEB", WallClockMs() + clock_off, kLeaseTtlMs, ClusterNodeUp);
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] {
+      NodeRecord n;
+      return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
+    }, 10s));
+    GroupRecord g;
+    ASSERT_EQ(other->GetGroup(u"G" + name, &g), 0u);
+    int64_t epoch = 0;
+    ASSERT_EQ(other->TakeGroup(u"G" + name, g.owner, g.epoch, u"NODEB", &epoch), 0u);
+    bool pending = false;
+    ASSERT_EQ(other->OnlineGroup(u"G" + name, u"NODEB", &pending), 0u);
+    ASSERT_EQ(other->ReportResourceState(name, u"NODEB", ClusterResourceOnline), 0u);
+    clock_off = skew_ms;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLeaseTtlMs + kClaimMarginMs + 1000));
+    ASSERT_EQ(service_->db().GetGroup(u"G" + name, &g), 0u);
+    EXPECT_EQ(g.owner, u"NODEB") << ClusterLog();
+    EXPECT_EQ(HolderEvents(name, "acquire"), 0) << "started here while its owner renews";
+    EXPECT_EQ(node_b_state(), ClusterNodeUp) << "reported as it runs";
+
+    node_b.request_stop();
+    node_b.join();
+    EXPECT_TRUE(WaitFor([&] {
+      return service_->db().GetGroup(u"G" + name, &g) == 0 && g.owner == u"NODEA" &&
+             State(r) == ClusterResourceOnline && LockHeld(name);
+    }, 30s)) << State(r) << "\n" << ClusterLog();
+    EXPECT_EQ(node_b_state(), ClusterNodeDown);
+  }
+}
+
 TEST_F(ResmonTest, ControlsReachTheDllFirst) {
   HRESOURCE r = Make(u"CTL", u"", 0);
   std::vector<uint8_t> out(512);
