@@ -281,14 +281,36 @@ void AppendToPool(QlPoolExtension* pool, QLUCB* disk) {
   QlReleaseSpinLock(&pool->SpinLock, saved);
 }
 
-// Deletes the name of a disk whose devices could not be made: the request answers `answer` once the
-// map engine is done.
-void UndoCreation(PIRP irp, QlPoolExtension* pool, ULONG answer) {
+// Deletes the name of a disk whose devices could not be made, or whose partition table could not be
+// written (`made`: its devices, kept until the deletion is done): the request answers `answer` once
+// the map engine is done. A deletion that fails leaves the disk in the pool (FinishUndoneCreation).
+void UndoCreation(PIRP irp, QlPoolExtension* pool, ULONG answer, QLUCB* made = nullptr) {
   QLNT* context = QlGetIrpContext(irp);
   context->DeviceListLength = answer;
-  context->Device1 = pool->DeviceObject;
+  context->Device1 = made != nullptr ? made->DeviceObject : pool->DeviceObject;
   context->Device2 = pool->DeviceObject;
   mapRemoveDisk(nullptr, 0, irp, 0);
+}
+
+// The end of an undone creation. Deleted again: the devices go and the request answers the failure
+// that started the undo. A deletion that failed (the pool's metadata stopped by the failure of the
+// write that needed room) leaves the disk or snapshot in the pool, now and after the next bind: it
+// keeps its devices, offline and reachable by its name like any other, and the creation answers
+// success (the failed partition-table write is in the event log). Without devices (they could not
+// be made) the pool makes them at its next bind.
+void FinishUndoneCreation(PIRP irp, QlMgmtRequest* request, ULONG success) {
+  QLNT* context = QlGetIrpContext(irp);
+  const ULONG answer = context->DeviceListLength;
+  context->DeviceListLength = 0;
+  QLUCB* made = QlKindOf(context->Device1) == QlKindDisk ? DiskOf(context->Device1) : nullptr;
+  if (made == nullptr) return QlCompleteMgmtWithContext(irp, request, answer);
+  if (success) {
+    QlDiscardDisk(made);
+    return QlCompleteMgmtWithContext(irp, request, answer);
+  }
+  QlSetDiskOnline(made, QL_OFFLINE);
+  AppendToPool(PoolOf(context->Device2), made);
+  QlCompleteMgmtWithContext(irp, request, QL_SUCCESS);
 }
 
 }  // namespace
@@ -626,8 +648,7 @@ void QlBindDisk(PVOID item) {
   }
   if (!NT_SUCCESS(status)) {
     QlLogEntry(gQlControlDevice, QL_MSG_DISK_IO_FAILED, name);
-    QlDiscardDisk(disk);
-    return UndoCreation(irp, pool, QL_DISK_FAILURE);
+    return UndoCreation(irp, pool, QL_DISK_FAILURE, disk);
   }
   QlSetDiskOnline(disk, QL_OFFLINE);  // no drive letter yet
   AppendToPool(pool, disk);
@@ -663,11 +684,7 @@ void QlFinishManagementOperation(PIRP irp, PDEVICE_OBJECT device, ULONG success)
       return QlCompleteMgmtWithContext(irp, request, request->status);
     case QlOpCreatePrimaryDisk:
     case QlOpCreateSnap:
-      if (context->DeviceListLength != 0) {  // the deletion after a failed creation of the devices
-        ULONG answer = context->DeviceListLength;
-        context->DeviceListLength = 0;
-        return QlCompleteMgmtWithContext(irp, request, answer);
-      }
+      if (context->DeviceListLength != 0) return FinishUndoneCreation(irp, request, success);
       if (success) {
         QlQueueIrpWork(QlBindDisk, irp);
         return;

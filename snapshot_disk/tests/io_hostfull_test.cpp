@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "io_fixture.h"
+#include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/poolreader/tests/poolcheck_util.h"
+#include "snapshot_disk/txn/txn.h"
 
 using namespace iotest;
 
@@ -132,6 +134,55 @@ TEST_F(IoHostFullTest, FailedCopiesAnswerOneStatusAndGiveBackWhatTheyTook) {
   ASSERT_EQ(Read("D", 16 * kSegment + 3, 4 * kSegment, &back), STATUS_SUCCESS);
   EXPECT_EQ(back, data);
   EXPECT_EQ(ReadAll("S", sectors), old_s);
+}
+
+// A snapshot made while the host file system is full: its names and maps fit where the unit image
+// already had room, but the copy-on-write of its new partition table needs a segment map that
+// cannot be written, which stops the pool's metadata until the next bind, so the snapshot cannot be
+// deleted again. It stays, and is answered as made: reachable by its name now and after the next
+// bind, and deletable by it. A creation refused meanwhile leaves nothing; with room back and the
+// pool bound again, creations work.
+TEST_F(IoHostFullTest, ASnapshotThatCannotBeTakenBackIsReportedAndKept) {
+  const ULONGLONG sectors = ULONGLONG(kSegment) * 64;
+  MakePool(1, kSegment, 2, kUnitBytes);
+  MakeDisk("D", sectors, 'D');
+  ASSERT_EQ(Write("D", 1, Pattern(ULONG(sectors - 1), 71)), STATUS_SUCCESS);
+  const std::vector<UCHAR> old_d = ReadAll("D", sectors);
+  auto named = [&](const char* name) {
+    Nte* e = nullptr;
+    LONG index = -1;
+    return mapNamTabFindName(Pcb()->NameTable, name, &index, &e) == 0;
+  };
+
+  FillHost();
+  ASSERT_EQ(Snapshot("D", "S"), 0u);
+  ASSERT_TRUE(txnFailStopped(Pcb())) << "the snapshot's table write needs room";
+  EXPECT_TRUE(named("S"));
+  ASSERT_NE(Dev("S"), nullptr);
+  EXPECT_EQ(Disk("S")->DriveLetter, 0);
+  EXPECT_EQ(CreateDisk("C", sectors), ULONG(MapVMSToNTError(140)));
+  EXPECT_FALSE(named("C"));
+  EXPECT_EQ(Dev("C"), nullptr);
+
+  ASSERT_EQ(unlink(filler_.c_str()), 0);  // space returns
+  ASSERT_TRUE(HoldsReleased(mapFamTabEntry(Pcb()->FamilyTable, 0)));
+  ASSERT_EQ(UnbindPool(), 0u);
+  const qltest::PoolCheckRun check = qltest::RunPoolCheck(paths_);
+  EXPECT_EQ(check.exit, 0) << check.out;
+  ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u) << "bind";
+  EXPECT_FALSE(named("C"));
+  ASSERT_TRUE(named("S"));
+  ASSERT_NE(Dev("S"), nullptr);
+  ASSERT_EQ(Letter("S", 'E'), 0u);
+  EXPECT_EQ(ReadAll("S", sectors), old_d);
+  Remove("S");
+  EXPECT_FALSE(named("S"));
+  if (Dev("D") == nullptr || Disk("D")->DriveLetter == 0) {
+    ASSERT_EQ(Letter("D", 'D'), 0u);
+  }
+  EXPECT_EQ(ReadAll("D", sectors), old_d);
+  EXPECT_EQ(Snapshot("D", "S"), 0u);
+  EXPECT_EQ(CreateDisk("C", sectors), 0u);
 }
 
 }  // namespace
