@@ -46,6 +46,14 @@ class ClusterFailoverTest : public ClusterNodesTest {
   }
   int Index(const std::u16string& node) { return node == u"NODEA" ? 0 : node == u"NODEB" ? 1 : 2; }
 
+  // How many times the holder log shows the lock taken.
+  size_t Acquisitions() {
+    std::ifstream in(base_ + "/holders.log");
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(" acquire") != std::string::npos;
+    return count;
+  }
+
   // The holder log, checked: every acquire follows the release of the one before, except after a
   // holder that was killed (it could not log its release); no start ever found the lock held.
   void CheckHolders(const std::vector<std::string>& killed, std::vector<std::string>* acquirers) {
@@ -219,6 +227,9 @@ TEST_F(ClusterFailoverTest, TheWholeClusterLosesPowerAndComesBack) {
   ASSERT_TRUE(WaitOnline(u"NODEB", &seen, 30s));
   ASSERT_TRUE(WaitOnline(u"NODEA", &owner, 30s));
   EXPECT_EQ(seen, owner) << "one owner, whichever node is asked";
+  // The group's state read above can still be the one recorded before the power cut: the owner has
+  // brought it back once its resource took the lock again.
+  ASSERT_TRUE(WaitFor([&] { return Acquisitions() >= 2; }, 30s)) << "the group's owner did not bring it back";
   const int lone = owner == u"NODEA" ? 1 : 0;
   const std::u16string lone_name = FromUtf8(names[lone]), first = owner;
 
