@@ -202,11 +202,16 @@ void PrintFailure(ULONG id, ULONG code) {
     return;
   }
   WriteText(u"Failed. \n");
+  const std::u16string text = FailureText(code);
+  PrintFormat(u"%s", {text.c_str()});
+  WriteText(u".\n");
+}
+
+std::u16string FailureText(ULONG code) {
   const ULONG text = FailureTextId(code);
   std::u16string system = text == kUnknownErrorText ? FromUtf8(win32::SystemMessageLine(code)) : u"";
   if (!system.empty() && system.back() == u'.') system.pop_back();
-  PrintFormat(u"%s", {system.empty() ? LoadText(text) : system.c_str()});
-  WriteText(u".\n");
+  return system.empty() ? std::u16string(LoadText(text)) : system;
 }
 
 const WCHAR* ToWide(const char* text) {
