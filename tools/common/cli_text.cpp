@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::size_t kTextChars = 1024;
 constexpr ULONG kUnknownErrorText = 99;
+constexpr ULONG kDriverNotRunning = 0x20000000;
+constexpr char16_t kDriverNotRunningHint[] =
+    u"The snapshot-disk driver QlDriver does not run on that node. A node takes it when it is created:\n"
+    u"zhk-node create ... --driver $ZHK_BUILD/snapshot_disk/libQlDriver.so.\n";
 
 const TextEntry* g_table = nullptr;
 std::size_t g_table_count = 0;
@@ -205,6 +209,8 @@ void PrintFailure(ULONG id, ULONG code) {
   const std::u16string text = FailureText(code);
   PrintFormat(u"%s", {text.c_str()});
   WriteText(u".\n");
+  // The node's management service reached no snapshot-disk driver: say what the node lacks.
+  if (code == kDriverNotRunning) WriteText(kDriverNotRunningHint);
 }
 
 std::u16string FailureText(ULONG code) {
