@@ -128,14 +128,19 @@ ULONG FlushDiskCache(const WCHAR* pool_name, const WCHAR* disk_name) {
   char16_t path[] = {u'\\', u'\\', u'.', u'\\', letter, u':', 0};
   HANDLE volume = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
+  // Not ready: the network-disk server holds the disk (served or on standby) and keeps local I/O off
+  // it. No local file system is mounted on a disk it holds, so nothing here caches the disk's data:
+  // its clients write through to it, and the snapshot takes what they wrote.
+  auto nothing_to_write_back = [](DWORD error) { return error == ERROR_NOT_READY; };
   if (volume == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     // The letter went away since the query: no volume to write back through it.
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+    return nothing_to_write_back(error) ? 0 : error;
   }
   DWORD error = FlushFileBuffers(volume) ? ERROR_SUCCESS : GetLastError();
   CloseHandle(volume);
-  return error;
+  return nothing_to_write_back(error) ? 0 : error;
 }
 
 // Whether another party's disk driver leaves the unit to us (no component of this system claims one).

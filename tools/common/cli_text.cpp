@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::size_t kTextChars = 1024;
 constexpr ULONG kUnknownErrorText = 99;
+constexpr ULONG kDriverNotRunning = 0x20000000;
+constexpr char16_t kDriverNotRunningHint[] =
+    u"The snapshot-disk driver QlDriver does not run on that node. A node takes it when it is created:\n"
+    u"zhk-node create ... --driver $ZHK_BUILD/snapshot_disk/libQlDriver.so.\n";
 
 const TextEntry* g_table = nullptr;
 std::size_t g_table_count = 0;
@@ -202,11 +206,18 @@ void PrintFailure(ULONG id, ULONG code) {
     return;
   }
   WriteText(u"Failed. \n");
+  const std::u16string text = FailureText(code);
+  PrintFormat(u"%s", {text.c_str()});
+  WriteText(u".\n");
+  // The node's management service reached no snapshot-disk driver: say what the node lacks.
+  if (code == kDriverNotRunning) WriteText(kDriverNotRunningHint);
+}
+
+std::u16string FailureText(ULONG code) {
   const ULONG text = FailureTextId(code);
   std::u16string system = text == kUnknownErrorText ? FromUtf8(win32::SystemMessageLine(code)) : u"";
   if (!system.empty() && system.back() == u'.') system.pop_back();
-  PrintFormat(u"%s", {system.empty() ? LoadText(text) : system.c_str()});
-  WriteText(u".\n");
+  return system.empty() ? std::u16string(LoadText(text)) : system;
 }
 
 const WCHAR* ToWide(const char* text) {

@@ -58,6 +58,8 @@ void PrintHeading(ULONG id);
 void PrintFailure(ULONG id, ULONG code);
 // The text id that PrintFailure shows for a non-zero code.
 ULONG FailureTextId(ULONG code);
+// The words PrintFailure shows for a non-zero code, without the final '.'.
+std::u16string FailureText(ULONG code);
 
 // Conversion of an 8-bit text in the system's code page; NULL in, NULL out. The answer lives in one
 // buffer of 1024 characters (longer texts are cut there).

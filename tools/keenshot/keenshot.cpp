@@ -37,9 +37,9 @@ const char16_t kUsage[] =
 constexpr ULONG kTextCreateObject = 34;
 constexpr ULONG kTextCommandFailed = 39;
 constexpr ULONG kTextNameNotFound = 41;
+constexpr ULONG kTextCreateSnapshot = 56;
 constexpr ULONG kTextDeleteSnapshot = 57;
 constexpr ULONG kTextFamilyFull = 98;
-constexpr ULONG kTextUnknown = 99;
 constexpr ULONG kTextConnect = 103;
 constexpr ULONG kTextOutOfMemory = 104;
 constexpr ULONG kTextListFailed = 105;
@@ -144,7 +144,7 @@ class Rotation {
       name = NextRotationName(prefix_, RotationCounter(name, prefix_.size()));
       s = shotcmd::CreateSnapshot(nullptr, name.c_str(), pool_.c_str(), disk_.c_str());
     }
-    return s == 0 ? Failure{} : Failure{kTextUnknown, s};
+    return s == 0 ? Failure{} : Failure{kTextCreateSnapshot, s};
   }
 
   std::u16string disk_;
@@ -249,7 +249,10 @@ int KeenshotMain(int argc, char** argv) {
     if (SUCCEEDED(hr)) CoUninitialize();
   }
   if (f.status == 0) return 0;
-  LogEvent(EVENTLOG_ERROR_TYPE, ToAnsi(cli::LoadText(f.text)).c_str());
+  // A creation that failed on every name says why the last one failed, as shotcmd would.
+  std::u16string text = cli::LoadText(f.text);
+  if (f.text == kTextCreateSnapshot) text += u": " + cli::FailureText(f.status);
+  LogEvent(EVENTLOG_ERROR_TYPE, ToAnsi(text).c_str());
   return cli::ExitCodeOf("keenshot", f.status);
 }
 

@@ -295,5 +295,38 @@ TEST_F(QlapiTest, SnapshotFlushesItsParentFirstAndAFailedFlushStopsIt) {
   EXPECT_EQ(VolumeCallCounts().flushes, 2u);
 }
 
+// A disk that the network-disk server holds answers local opens and flushes with "not ready": it has
+// no local volume whose cache could hold its data, so its snapshot is taken all the same. Any other
+// failure still stops the snapshot.
+TEST_F(QlapiTest, SnapshotOfADiskHeldByTheNetworkDiskServerNeedsNoFlush) {
+  FakeDriver driver;
+  driver.pools.push_back({"POOL", {{"DISK", 1, 'V'}}, {0}, 64});
+  driver.Install();
+  ASSERT_TRUE(Define(u"V:", kTestVolumeDevice));
+
+  struct Case {
+    const char* what;
+    NTSTATUS open, flush;
+    ULONG status;
+  } cases[] = {
+      {"served: the open is refused", STATUS_DEVICE_OFF_LINE, STATUS_SUCCESS, 0},
+      {"served since the open: the flush is refused", STATUS_SUCCESS, STATUS_DEVICE_OFF_LINE, 0},
+      {"an open that fails otherwise", STATUS_ACCESS_DENIED, STATUS_SUCCESS,
+       RtlNtStatusToDosError(STATUS_ACCESS_DENIED)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VolumeScript script;
+    script.open = c.open;
+    script.flush = c.flush;
+    SetVolumeScript(script);
+    ClearReceived();
+    EXPECT_EQ(QlCreateSnapshot(u"POOL", u"DISK", u"SNAP", 0), c.status);
+    std::vector<ULONG> ops{QlOpGetResourceInfo};
+    if (c.status == 0) ops.push_back(QlOpCreateSnap);
+    EXPECT_EQ(ReceivedOps(), ops);
+  }
+}
+
 }  // namespace
 }  // namespace qlapi_test

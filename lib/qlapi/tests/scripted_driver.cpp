@@ -75,8 +75,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
   switch (major) {
     case IRP_MJ_CREATE:
-      if (device == g_control) {
+      {
         std::lock_guard<std::mutex> lock(g_mu);
+        if (device != g_control) return Complete(irp, g_volume.open, 0);
         ++g_opens;
       }
       return Complete(irp, STATUS_SUCCESS, 0);

@@ -31,6 +31,7 @@ ULONG ControlOpens();
 UCHAR* CallerList(PIRP irp, const QlMgmtRequest& request, ULONG length);
 
 struct VolumeScript {
+  NTSTATUS open = STATUS_SUCCESS;
   NTSTATUS lock = STATUS_SUCCESS;
   NTSTATUS dismount = STATUS_SUCCESS;
   NTSTATUS unlock = STATUS_SUCCESS;

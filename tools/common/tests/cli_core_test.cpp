@@ -51,7 +51,10 @@ TEST_F(CliCoreTest, PrintFailureShowsTheTextOfEveryCode) {
   const std::vector<std::pair<ULONG, const char*>> table = {
       {5, "Access denied; you do not have the correct security privileges"},
       {0x80070005, "Access denied; you do not have the correct security privileges"},
-      {0x20000000, "A device IO control failed"},
+      // No snapshot-disk driver answered the node's service: what the node lacks follows.
+      {0x20000000,
+       "A device IO control failed.\nThe snapshot-disk driver QlDriver does not run on that node. A node takes it "
+       "when it is created:\nzhk-node create ... --driver $ZHK_BUILD/snapshot_disk/libQlDriver.so"},
       {0x20000001, "The computer or cluster already has a pool, virtual, or snapshot with the specified name"},
       {0x20000002, "The system is low on memory"},
       {0x20000003, "Could not find a resource with the specified name"},

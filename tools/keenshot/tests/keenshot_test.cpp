@@ -233,7 +233,14 @@ TEST_F(KeenshotTest, Rotations) {
   for (int i = 0; i < 13; ++i) tried.push_back("create v1ZHK~" + std::to_string((3 + i) % 100));
   EXPECT_EQ(Changes(r.log), tried) << r.log;
   EXPECT_EQ(r.code, 0x15);
-  EXPECT_EQ(r.events, (std::vector<Event>{{kError, "Unknown error"}}));
+  EXPECT_EQ(r.events, (std::vector<Event>{{kError, "Unable to create the snapshot: There is not enough disk space "
+                                                    "to complete this request"}}));
+
+  // A system code that the table has no text for is told in the system's words.
+  r = Run({"v1", kGuid}, Pool("fail MQlCreateSnapshot 0x15\n"));
+  EXPECT_EQ(Changes(r.log).size(), 13u) << r.log;
+  EXPECT_EQ(r.code, 21);
+  EXPECT_EQ(r.events, (std::vector<Event>{{kError, "Unable to create the snapshot: The device is not ready"}}));
 
 }
 
