@@ -8,10 +8,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -548,6 +552,56 @@ TEST_P(TransportTest, CancelOfPendingListenAndReceive) {
   PostReceive(again, conn, in, sizeof in);
   EXPECT_EQ(again.Wait(), STATUS_SUCCESS);
   EXPECT_EQ(again.information, 2u);
+  close(peer);
+  conn.Close();
+  address.Close();
+}
+
+// A connection that arrives while the process has no descriptor left waits in the backlog; once
+// descriptors are free again it is accepted without another peer connecting to wake the listener.
+TEST_P(TransportTest, ConnectionQueuedWhileOutOfDescriptorsIsAcceptedLater) {
+  Object address, conn;
+  ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
+  CONNECTION_CONTEXT context = nullptr;
+  ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &conn), STATUS_SUCCESS);
+  Associate(conn, address);
+  Request listen(conn.device);
+  TdiBuildListen(listen.irp, conn.device, conn.file, Request::OnComplete, &listen, 0, nullptr, &listen.return_info);
+  listen.Send(conn.device);
+  ASSERT_EQ(listen.answer, STATUS_PENDING);
+  int peer = PeerSocket(SOCK_STREAM);
+  ASSERT_GE(peer, 0);
+
+  // Take every descriptor below a lowered limit, then connect: the transport's accept fails.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const int fill_error = errno;
+  sockaddr_in to = Peer(0, kPort);
+  const int connected = connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int connect_error = errno;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool accepted_early = listen.completed;
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(fill_error, EMFILE);
+  ASSERT_EQ(connected, 0) << std::strerror(connect_error);
+  EXPECT_FALSE(accepted_early);
+
+  EXPECT_EQ(listen.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(listen.RemotePort(), LocalPort(peer));
+  char in[8];
+  Request receive(conn.device);
+  if (listen.status == STATUS_SUCCESS) {
+    ASSERT_EQ(send(peer, "ok", 2, 0), 2);
+    PostReceive(receive, conn, in, sizeof in);
+    EXPECT_EQ(receive.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(receive.information, 2u);
+  }
   close(peer);
   conn.Close();
   address.Close();
