@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -36,6 +37,9 @@ constexpr ULONG kEndpointMagic = MakeTag('t', 'E', 'n', 'd');
 constexpr ULONG kMinSendSize = 512;
 constexpr ULONG kMaxDatagram = 65507;
 constexpr int kBacklog = 16;
+// How long a listening address waits before it tries to accept again when the process ran out of
+// descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 enum class Kind { kControl, kAddress, kConnection };
 enum class ConnState { kIdle, kListening, kConnecting, kConnected, kBroken };
@@ -83,6 +87,9 @@ struct TransportState {
   std::set<Endpoint*> endpoints;
   std::vector<Endpoint*> left_over;  // not closed when the transport was last unloaded
   std::set<Endpoint*> kicked;  // to be processed by the thread
+  // Listening addresses whose accept ran out of resources, processed again at retry_at.
+  std::set<Endpoint*> accept_retry;
+  std::chrono::steady_clock::time_point retry_at;
   Done deferred;               // to be completed by the thread
   std::atomic<bool> cancel_seen{false};
   int epoll_fd = -1;
@@ -405,6 +412,13 @@ void ProcessAddress(TransportState& s, Endpoint* a, Done& done) {
       int fd = accept4(a->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == ECONNABORTED || errno == EINTR) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The connection stays queued, but the listening socket signals only new arrivals:
+          // without a retry it would wait for the next peer to connect.
+          if (s.accept_retry.empty()) s.retry_at = std::chrono::steady_clock::now() + kAcceptRetry;
+          s.accept_retry.insert(a);
+          Wake(s);  // the thread may be asleep without a deadline
+        }
         break;  // nothing waiting (or the socket failed: the listens stay posted)
       }
       ++s.sockets;
@@ -552,13 +566,21 @@ void Enqueue(PIRP irp, Endpoint* e) {
 constexpr std::chrono::microseconds kNetSpin{200};
 constexpr std::chrono::microseconds kNetSpinWorthwhile{300};
 
-// Waits for events; polls first when `spin`.
-int WaitForEvents(TransportState* s, epoll_event* events, int room, bool spin) {
+// Waits for events, at most `timeout_ms` unless it is -1; polls first when `spin`.
+int WaitForEvents(TransportState* s, epoll_event* events, int room, bool spin, int timeout_ms) {
   if (spin) {
     const auto started = std::chrono::steady_clock::now();
     zhk::SpinForInput(s->epoll_fd, [&] { return std::chrono::steady_clock::now() - started < kNetSpin; });
   }
-  return epoll_wait(s->epoll_fd, events, room, -1);
+  return epoll_wait(s->epoll_fd, events, room, timeout_ms);
+}
+
+// Under the mutex: the milliseconds until the next accept retry is due, -1 when none is.
+int RetryTimeout(const TransportState& s) {
+  if (s.accept_retry.empty()) return -1;
+  const auto left = s.retry_at - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 void EpollMain(TransportState* s) {
@@ -569,15 +591,20 @@ void EpollMain(TransportState* s) {
   epoll_event events[64];
   Done done;
   zhk::PollTrigger polls{kNetSpinWorthwhile};
+  int timeout_ms = -1;
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    int n = WaitForEvents(s, events, 64, polls.Poll());
+    int n = WaitForEvents(s, events, 64, polls.Poll(), timeout_ms);
     polls.Waited(std::chrono::steady_clock::now() - started);
     {
       std::lock_guard<std::mutex> lock(s->mutex);
       if (s->stop) break;
       std::set<Endpoint*> ready;
       ready.swap(s->kicked);
+      if (!s->accept_retry.empty() && RetryTimeout(*s) == 0) {
+        ready.insert(s->accept_retry.begin(), s->accept_retry.end());
+        s->accept_retry.clear();
+      }
       for (int i = 0; i < n; ++i) {
         if (events[i].data.ptr == nullptr) {
           std::uint64_t count;
@@ -594,6 +621,7 @@ void EpollMain(TransportState* s) {
       }
       done.insert(done.end(), s->deferred.begin(), s->deferred.end());
       s->deferred.clear();
+      timeout_ms = RetryTimeout(*s);
     }
     CompleteFinished(*s, done);
   }
@@ -744,6 +772,7 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
     }
     s.endpoints.erase(e);
     s.kicked.erase(e);
+    s.accept_retry.erase(e);
   }
   CompleteFinished(s, done);
   return CompleteNow(irp, STATUS_SUCCESS);
@@ -982,6 +1011,7 @@ void TransportUnload(PDRIVER_OBJECT driver) {
     }
     s.endpoints.clear();
     s.kicked.clear();
+    s.accept_retry.clear();
     s.deferred.clear();
     close(s.epoll_fd);
     close(s.wake_fd);

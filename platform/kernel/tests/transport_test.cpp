@@ -8,10 +8,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -177,11 +181,37 @@ void PostReceive(Request& r, Object& conn, char* in, ULONG n, ULONG flags = TDI_
   r.Send(conn.device);
 }
 
+// The peer's two bytes arrive through a receive on the connected connection object.
+void ExpectCarries(Object& conn, int peer) {
+  ASSERT_EQ(send(peer, "ok", 2, 0), 2);
+  char in[8];
+  Request receive(conn.device);
+  PostReceive(receive, conn, in, sizeof in);
+  EXPECT_EQ(receive.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(receive.information, 2u);
+}
+
 void Associate(Object& conn, Object& address) {
   Request assoc(conn.device);
   TdiBuildAssociateAddress(assoc.irp, conn.device, conn.file, Request::OnComplete, &assoc, address.handle);
   assoc.Send(conn.device);
   EXPECT_EQ(assoc.Wait(), STATUS_SUCCESS);
+}
+
+// Opens a shared TCP address on kPort and a connection object associated with it.
+void OpenAssociated(Object* address, Object* conn) {
+  ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, address), STATUS_SUCCESS);
+  CONNECTION_CONTEXT context = nullptr;
+  ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, conn), STATUS_SUCCESS);
+  Associate(*conn, *address);
+}
+
+// Posts a listen on the connection object, which waits for a peer; the peer's address comes back
+// into `r`.
+void PostListen(Request& r, Object& conn) {
+  TdiBuildListen(r.irp, conn.device, conn.file, Request::OnComplete, &r, 0, nullptr, &r.return_info);
+  r.Send(conn.device);
+  EXPECT_EQ(r.answer, STATUS_PENDING);
 }
 
 // Connects the associated connection object to the peer's `port`; answers the connect's status.
@@ -247,9 +277,7 @@ class TransportTest : public ::testing::TestWithParam<TransportCompletion> {
   int ListenAndAccept(Object& address, Object& conn, bool associate = true) {
     if (associate) Associate(conn, address);
     Request listen(conn.device);
-    TdiBuildListen(listen.irp, conn.device, conn.file, Request::OnComplete, &listen, 0, nullptr, &listen.return_info);
-    listen.Send(conn.device);
-    EXPECT_EQ(listen.answer, STATUS_PENDING);
+    PostListen(listen, conn);
     int peer = PeerSocket(SOCK_STREAM);
     sockaddr_in to = Peer(0, kPort);
     EXPECT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
@@ -523,14 +551,9 @@ TEST_P(TransportTest, ConnectToAPeerOrderlyCloseAndRefusal) {
 
 TEST_P(TransportTest, CancelOfPendingListenAndReceive) {
   Object address, conn;
-  ASSERT_EQ(OpenAddress(true, 0, kPort, FILE_SHARE_READ | FILE_SHARE_WRITE, &address), STATUS_SUCCESS);
-  CONNECTION_CONTEXT context = nullptr;
-  ASSERT_EQ(Open(u"\\Device\\Tcp", TdiConnectionContext, &context, sizeof context, 0, &conn), STATUS_SUCCESS);
-  Associate(conn, address);
+  ASSERT_NO_FATAL_FAILURE(OpenAssociated(&address, &conn));
   Request listen(conn.device);
-  TdiBuildListen(listen.irp, conn.device, conn.file, Request::OnComplete, &listen, 0, nullptr, nullptr);
-  listen.Send(conn.device);
-  ASSERT_EQ(listen.answer, STATUS_PENDING);
+  PostListen(listen, conn);
   EXPECT_TRUE(IoCancelIrp(listen.irp));
   EXPECT_EQ(listen.Wait(), STATUS_CANCELLED);
 
@@ -543,11 +566,45 @@ TEST_P(TransportTest, CancelOfPendingListenAndReceive) {
   ASSERT_EQ(receive.answer, STATUS_PENDING);
   EXPECT_TRUE(IoCancelIrp(receive.irp));
   EXPECT_EQ(receive.Wait(), STATUS_CANCELLED);
-  ASSERT_EQ(send(peer, "ok", 2, 0), 2);
-  Request again(conn.device);
-  PostReceive(again, conn, in, sizeof in);
-  EXPECT_EQ(again.Wait(), STATUS_SUCCESS);
-  EXPECT_EQ(again.information, 2u);
+  ExpectCarries(conn, peer);
+  close(peer);
+  conn.Close();
+  address.Close();
+}
+
+// A connection that arrives while the process has no descriptor left waits in the backlog; once
+// descriptors are free again it is accepted without another peer connecting to wake the listener.
+TEST_P(TransportTest, ConnectionQueuedWhileOutOfDescriptorsIsAcceptedLater) {
+  Object address, conn;
+  ASSERT_NO_FATAL_FAILURE(OpenAssociated(&address, &conn));
+  Request listen(conn.device);
+  PostListen(listen, conn);
+  int peer = PeerSocket(SOCK_STREAM);
+  ASSERT_GE(peer, 0);
+
+  // Take every descriptor below a lowered limit, then connect: the transport's accept fails.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const int fill_error = errno;
+  sockaddr_in to = Peer(0, kPort);
+  const int connected = connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int connect_error = errno;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool accepted_early = listen.completed;
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(fill_error, EMFILE);
+  ASSERT_EQ(connected, 0) << std::strerror(connect_error);
+  EXPECT_FALSE(accepted_early);
+
+  EXPECT_EQ(listen.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(listen.RemotePort(), LocalPort(peer));
+  if (listen.status == STATUS_SUCCESS) ExpectCarries(conn, peer);
   close(peer);
   conn.Close();
   address.Close();
