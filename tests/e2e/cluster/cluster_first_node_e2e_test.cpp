@@ -117,11 +117,19 @@ TEST_F(FirstClusterNode, WaitsForEtcdMembersThatComeUpAfterItButNotForOneThatRef
       << out;
   const std::string waits = "zhk-clussvc: the cluster database etcd:" + urls + " does not answer (";
 
-  // The member is down when the node starts, and comes up some seconds later: the start waits for it.
+  // The member is down when the node starts. A stop while the start waits ends the node.
   etcd.Kill(0);
   int started = -1;
   std::string start_out;
   std::thread start([&] { started = RunProgram(ZHK_NODE_PROGRAM, {"start", "--wait", "--root", root_}, &start_out); });
+  EXPECT_TRUE(WaitFor([&] { return Has(NodeLogs(root_), waits); }, 20s)) << NodeLogs(root_);
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}, &out), 0) << out;
+  start.join();
+  EXPECT_TRUE(Has(NodeLogs(root_), "zhk-clussvc: stopped while waiting for the cluster database")) << NodeLogs(root_);
+  for (const auto& p : node::NodeProcesses(root_)) EXPECT_EQ(p.pid, 0) << p.name << " still runs";
+
+  // Started again, the member comes up some seconds later: the start waits for it.
+  start = std::thread([&] { started = RunProgram(ZHK_NODE_PROGRAM, {"start", "--wait", "--root", root_}, &start_out); });
   std::this_thread::sleep_for(5s);
   const bool restarted = etcd.Restart(0, &why);
   start.join();
