@@ -7,12 +7,16 @@
 // cluster database terminates its resources and serves on, trying to renew its lease; once it can,
 // its resources come back (a stop while the database is lost exits 1). Started by zhk-node it runs
 // under the service control dispatcher and stops on the stop control (or SIGTERM); started by hand
-// it runs in the foreground until SIGTERM or SIGINT. Exit codes: 0 after a clean stop, 1 when it
-// cannot start (what failed is printed).
+// it runs in the foreground until SIGTERM or SIGINT. A cluster database that does not answer yet (etcd
+// members that come up after the node, as after a power cut of the whole site) is tried again while the
+// start is pending, for up to kDatabaseWaitMs; one that answers but refuses the node (not a member,
+// evicted, another cluster) ends the start at once. Exit codes: 0 after a clean stop (or a stop asked
+// for while it waited for the database), 1 when it cannot start (what failed is printed).
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -39,6 +43,26 @@ bool ReadString(zhk::registry::Store& store, zhk::registry::KeyId key, const cha
   return store.GetValue(key, name, &v) == ERROR_SUCCESS && v.AsString(out) && !out->empty();
 }
 
+// How long a start waits for a cluster database that does not answer, how often it asks again, and
+// the time each pending report asks for (one try at etcd makes a few calls of up to 3 s each).
+constexpr int kDatabaseWaitMs = 60000;
+constexpr int kDatabaseRetryMs = 1000;
+constexpr DWORD kDatabaseTryHintMs = 15000;
+
+// Errors of a database that was not reached, or has no leader yet: asked again while the start waits.
+bool DatabaseNotAnswering(DWORD e) { return e == ERROR_CONNECTION_REFUSED || e == ERROR_TIMEOUT || e == ERROR_BUSY; }
+
+// What main reads from the node before the service starts.
+struct Settings {
+  std::string root;
+  std::string admin_group;
+  std::u16string db_path;
+  std::u16string cluster_name;
+  std::u16string node;
+  zhk::cluster::DatabaseLocation location;
+};
+Settings g_settings;
+
 std::unique_ptr<zhk::cluster::ClusterService> g_service;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 std::mutex g_mu;
@@ -54,9 +78,10 @@ void RequestStop() {
   g_cv.notify_all();
 }
 
-void Report(DWORD state, DWORD exit_code = 0, DWORD wait_hint = 0) {
+void Report(DWORD state, DWORD exit_code = 0, DWORD wait_hint = 0, DWORD check_point = 0) {
   if (!g_status) return;
   SERVICE_STATUS s{};
+  s.dwCheckPoint = check_point;
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = state;
   s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
@@ -81,8 +106,79 @@ std::string Beside(const char* program) {
   return path.substr(0, path.rfind('/') + 1) + program;
 }
 
+// Opens the cluster database, asking again while it does not answer (the start stays pending); null
+// when it cannot be opened (what failed printed, *error its code) or a stop came first (*error 0).
+std::unique_ptr<zhk::cluster::ClusterDatabase> OpenDatabase(DWORD* error) {
+  using namespace zhk;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDatabaseWaitMs);
+  const std::string where = ToUtf8(g_settings.db_path);
+  for (DWORD check_point = 2;; ++check_point) {
+    std::string untrusted;
+    auto db = cluster::OpenClusterDatabase(g_settings.location, g_settings.cluster_name, error, &untrusted);
+    if (db) {
+      if (check_point > 2) std::fprintf(stderr, "zhk-clussvc: the cluster database %s answers\n", where.c_str());
+      return db;
+    }
+    if (!untrusted.empty() || !DatabaseNotAnswering(*error) || std::chrono::steady_clock::now() >= give_up) {
+      std::fprintf(stderr, "zhk-clussvc: cannot open the cluster database %s: %s\n", where.c_str(),
+                   untrusted.empty() ? win32::ErrorCodeAndText(*error).c_str() : untrusted.c_str());
+      return nullptr;
+    }
+    if (check_point == 2) {
+      std::fprintf(stderr, "zhk-clussvc: the cluster database %s does not answer (%s): waiting up to %d s for it\n",
+                   where.c_str(), win32::ErrorCodeAndText(*error).c_str(), kDatabaseWaitMs / 1000);
+    }
+    Report(SERVICE_START_PENDING, 0, kDatabaseTryHintMs, check_point);
+    std::unique_lock lock(g_mu);
+    if (g_cv.wait_for(lock, std::chrono::milliseconds(kDatabaseRetryMs), [] { return g_stop; })) {
+      std::fprintf(stderr, "zhk-clussvc: stopped while waiting for the cluster database\n");
+      *error = 0;
+      return nullptr;
+    }
+  }
+}
+
+// Opens and checks the cluster database and makes the service on it; false when the service cannot
+// start (what failed printed, *error the code to stop with, 0 after a stop asked for meanwhile).
+bool MakeService(DWORD* error) {
+  using namespace zhk;
+  auto db = OpenDatabase(error);
+  if (!db) return false;
+  const std::string where = ToUtf8(g_settings.db_path);
+  // The database and its log files: read by the administrators, never by other users (a database
+  // of this service's user made before they were kept so is put right here, once it is known to lie
+  // where no other user could put another file in its place).
+  const cluster::DatabaseLocation& location = g_settings.location;
+  struct stat db_stat {};
+  std::string why;
+  if (!location.etcd() && stat(location.file.c_str(), &db_stat) == 0 && db_stat.st_uid == geteuid() &&
+      !(why = registry::ShareStoreWithGroup(where, g_settings.admin_group)).empty()) {
+    std::fprintf(stderr, "zhk-clussvc: %s\n", why.c_str());
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  std::u16string actual;
+  if (db->ClusterName(&actual) != ERROR_SUCCESS || !EqualNoCase(actual, g_settings.cluster_name)) {
+    std::fprintf(stderr, "zhk-clussvc: %s holds the cluster %s, not %s\n", where.c_str(), ToUtf8(actual).c_str(),
+                 ToUtf8(g_settings.cluster_name).c_str());
+    *error = ERROR_SERVICE_SPECIFIC_ERROR;
+    return false;
+  }
+  g_service = std::make_unique<cluster::ClusterService>(std::move(db), g_settings.node, g_settings.root,
+                                                        Beside("zhk-resmon"), [] {
+    std::fprintf(stderr, "zhk-clussvc: the cluster database cannot be written: resources terminated\n");
+  });
+  g_service->set_administrators_group(g_settings.admin_group);
+  return true;
+}
+
 // Starts the service, serves until a stop is asked for, stops it.
 void Run() {
+  if (DWORD e = 0; !MakeService(&e)) {
+    g_exit = e ? 1 : 0;
+    Report(SERVICE_STOPPED, e);
+    return;
+  }
   std::string why;
   if (DWORD e = g_service->Start(&why)) {
     std::fprintf(stderr, "zhk-clussvc: %s: %s\n", why.c_str(), zhk::win32::ErrorCodeAndText(e).c_str());
@@ -111,7 +207,7 @@ void ServiceMain(DWORD, WCHAR**) {
     g_exit = 1;
     return;
   }
-  Report(SERVICE_START_PENDING, 0, 5000);
+  Report(SERVICE_START_PENDING, 0, 5000, 1);
   Run();
 }
 
@@ -163,33 +259,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zhk-clussvc: cannot read the computer name\n");
     return 1;
   }
-  std::string untrusted;
-  auto db = cluster::OpenClusterDatabase(location, cluster_name, &error, &untrusted);
-  if (!db) {
-    std::fprintf(stderr, "zhk-clussvc: cannot open the cluster database %s: %s\n", ToUtf8(db_path).c_str(),
-                 untrusted.empty() ? zhk::win32::ErrorCodeAndText(error).c_str() : untrusted.c_str());
-    return 1;
-  }
-  // The database and its log files: read by the administrators, never by other users (a database
-  // of this service's user made before they were kept so is put right here, once it is known to lie
-  // where no other user could put another file in its place).
-  struct stat db_stat {};
-  if (!location.etcd() && stat(location.file.c_str(), &db_stat) == 0 && db_stat.st_uid == geteuid() &&
-      !(why = registry::ShareStoreWithGroup(ToUtf8(db_path), admin_group)).empty()) {
-    std::fprintf(stderr, "zhk-clussvc: %s\n", why.c_str());
-    return 1;
-  }
-  std::u16string actual;
-  if (db->ClusterName(&actual) != ERROR_SUCCESS || !EqualNoCase(actual, cluster_name)) {
-    std::fprintf(stderr, "zhk-clussvc: %s holds the cluster %s, not %s\n", ToUtf8(db_path).c_str(),
-                 ToUtf8(actual).c_str(), ToUtf8(cluster_name).c_str());
-    return 1;
-  }
-  g_service = std::make_unique<cluster::ClusterService>(std::move(db), std::u16string(name, size), root,
-                                                        Beside("zhk-resmon"), [] {
-    std::fprintf(stderr, "zhk-clussvc: the cluster database cannot be written: resources terminated\n");
-  });
-  g_service->set_administrators_group(admin_group);
+  g_settings = {root, admin_group, db_path, cluster_name, std::u16string(name, size), std::move(location)};
   // SIGTERM and SIGINT ask for a stop in either mode.
   std::thread([stop_signals] {
     int sig = 0;

@@ -90,11 +90,13 @@ TEST_F(ClusterFailoverTest, GroupsFollowTheirNodeOutAndSurviveItsDeath) {
   ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--database", db, "--type", "ZHK Test Resource", "--dll",
                                              "ZhkTestRes.dll", "--looks-alive", "200", "--is-alive", "1000"}),
             0);
-  // A cluster service that cannot open the cluster database ends at once: the node does not start.
+  // A cluster service whose database file is not there ends at once (only a database that does not
+  // answer is waited for): the node does not start.
   std::filesystem::rename(base_ + "/quorum", base_ + "/quorum-away");
   std::string said;
   EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[0]}, &said, base_), 1);
-  EXPECT_NE(said.find("zhk-node: the service ClusSvc did not start: its program ended (exit code 1)"), std::string::npos)
+  EXPECT_NE(said.find("zhk-node: the service ClusSvc did not start: its program ended (exit code 1, error 2)"),
+            std::string::npos)
       << said;
   EXPECT_NE(said.find("ClusSvc.log: zhk-clussvc: cannot open the cluster database"), std::string::npos) << said;
   for (const auto& p : node::NodeProcesses(roots_[0])) EXPECT_EQ(p.pid, 0) << p.name << " still runs";

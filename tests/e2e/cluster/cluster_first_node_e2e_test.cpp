@@ -2,14 +2,20 @@
 // and the machine has none yet. Its cluster service makes the node folder (with the owner and rights
 // of the node's root) once the node owns "Cluster Group", so that the cluster's name reaches the node
 // on its machine. And zhk-cluster says in words why a cluster's database or cluster service cannot be
-// reached, besides the code, and so does the node's cluster service when it cannot start.
+// reached, besides the code, and so does the node's cluster service when it cannot start. A node that
+// boots before the etcd members of its cluster database (a power cut of the whole site) waits for them
+// while its start is pending; a database that answers but refuses the node ends the start at once.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cluster/tests/etcd/etcd_harness.h"
+#include "node/node.h"
+#include "registry/store.h"
 #include "tests/e2e/node_fixture.h"
 
 namespace zhk::e2e {
@@ -94,6 +100,75 @@ TEST_F(FirstClusterNode, MakesTheNodeFolderForTheClustersName) {
   EXPECT_TRUE(Has(out, "zhk-clussvc: cannot open the cluster database " + db_ +
                            ": error 2, The system cannot find the file specified.\n"))
       << out;
+}
+
+TEST_F(FirstClusterNode, WaitsForEtcdMembersThatComeUpAfterItButNotForOneThatRefusesIt) {
+  std::string why, out;
+  if (cluster::etcd::testing::EtcdProgram(&why).empty()) GTEST_SKIP() << why;
+  cluster::etcd::testing::EtcdCluster etcd;
+  ASSERT_TRUE(etcd.StartLoopback(1, &why)) << why;
+  const std::string urls = etcd.ClientUrls()[0];
+  const std::string root_b = Folder("machine-b") + "/node";
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", root_, "--disk", "1M"}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", root_b, "--disk", "1M"}), 0);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"form", "--name", "ZCLUS", "--etcd", urls, "--node", root_, "--node", root_b},
+                       &out),
+            0)
+      << out;
+  const std::string waits = "zhk-clussvc: the cluster database etcd:" + urls + " does not answer (";
+
+  // The member is down when the node starts. A stop while the start waits ends the node.
+  etcd.Kill(0);
+  int started = -1;
+  std::string start_out;
+  std::thread start([&] { started = RunProgram(ZHK_NODE_PROGRAM, {"start", "--wait", "--root", root_}, &start_out); });
+  EXPECT_TRUE(WaitFor([&] { return Has(NodeLogs(root_), waits); }, 20s)) << NodeLogs(root_);
+  EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}, &out), 0) << out;
+  start.join();
+  EXPECT_TRUE(Has(NodeLogs(root_), "zhk-clussvc: stopped while waiting for the cluster database")) << NodeLogs(root_);
+  for (const auto& p : node::NodeProcesses(root_)) EXPECT_EQ(p.pid, 0) << p.name << " still runs";
+
+  // Started again, the member comes up some seconds later: the start waits for it.
+  start = std::thread([&] { started = RunProgram(ZHK_NODE_PROGRAM, {"start", "--wait", "--root", root_}, &start_out); });
+  std::this_thread::sleep_for(5s);
+  const bool restarted = etcd.Restart(0, &why);
+  start.join();
+  started_ = started == 0;
+  ASSERT_TRUE(restarted) << why;
+  ASSERT_EQ(started, 0) << start_out << NodeLogs(root_);
+  std::string log = NodeLogs(root_);
+  EXPECT_TRUE(Has(log, waits + "error 1225, The remote system refused the network connection.): waiting up to 60 s"))
+      << log;
+  EXPECT_TRUE(Has(log, "zhk-clussvc: the cluster database etcd:" + urls + " answers")) << log;
+  EXPECT_TRUE(Has(log, "zhk-clussvc: node NODEA serves the cluster")) << log;
+
+  // A database that answers but refuses the node: the start ends at once, with the reason.
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"evict-node", "--etcd", urls, "--cluster", "ZCLUS", "--name", "NODEB"}, &out),
+            0)
+      << out;
+  const std::string evicted = "zhk-clussvc: this node is not a member of the cluster: ";
+  const std::string other = "zhk-clussvc: cannot open the cluster database etcd:" + urls +
+                            ": error 2, The system cannot find the file specified.";
+  struct Case {
+    const char16_t* cluster_name;
+    std::string said;
+  } cases[] = {{u"ZCLUS", evicted}, {u"ZOTHER", other}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    {
+      auto store = registry::Store::Open(root_b + "/registry.db");
+      ASSERT_TRUE(store);
+      registry::KeyId key;
+      ASSERT_EQ(store->OpenKey(registry::kRegistryKey,
+                               u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ClusSvc\\Parameters", &key),
+                0u);
+      ASSERT_EQ(store->SetValue(key, u"ClusterName", registry::Value::Sz(c.cluster_name)), 0u);
+    }
+    EXPECT_NE(RunProgram(ZHK_NODE_PROGRAM, {"start", "--wait", "--root", root_b}, &out), 0);
+    EXPECT_TRUE(Has(out, c.said)) << out << NodeLogs(root_b);
+    EXPECT_FALSE(Has(NodeLogs(root_b), waits)) << NodeLogs(root_b);
+    for (const auto& p : node::NodeProcesses(root_b)) EXPECT_EQ(p.pid, 0) << p.name << " still runs";
+  }
 }
 
 }  // namespace
