@@ -191,7 +191,18 @@ void LDrepost(LD_NET_REQUEST* req) {
 void StartReplacement(LOGICAL_DISK* ld) {
   SM_STATUS status = SMStartServiceFrom(&ld->Replacement, ld->Server, ld->Service, ld->ServerAddresses,
                                         ld->ServerAddressCount, LDresendCompletion, ld);
-  if (status != SM_SUCCESS) LDresendCompletion(ld, status);
+  if (status != SM_SUCCESS) {
+    LDresendCompletion(ld, status);
+    return;
+  }
+  // A dismount that came while this start was being made could not stop it: stop it now, so that the
+  // dismount does not wait for the server's time-outs.
+  KIRQL irql;
+  Lock(ld, &irql);
+  const bool dismounting = ld->State != LD_READY;
+  const ULONG replacement = ld->Replacement;
+  Unlock(ld, irql);
+  if (dismounting) SMStopService(replacement, Nothing, nullptr);
 }
 
 void RetryWork(PVOID context) { StartReplacement(static_cast<LOGICAL_DISK*>(context)); }
@@ -377,7 +388,12 @@ NTSTATUS LDNETdismount(LOGICAL_DISK* ld, LD_COMPLETION completion, PVOID context
   ld->State = LD_DISMOUNTING;
   ld->Completion = completion;
   ld->Context = context;
+  // A reconnect under way (a server that does not answer keeps it looking for some 25 s per attempt)
+  // is ended: its waiting requests fail as off line and the dismount ends without the server.
+  const bool reconnecting = !IsListEmpty(&ld->ResendQueue);
+  const ULONG replacement = ld->Replacement;
   Unlock(ld, irql);
+  if (reconnecting) SMStopService(replacement, Nothing, nullptr);
   DecrementRefCount(ld);
   return STATUS_SUCCESS;
 }

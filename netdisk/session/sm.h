@@ -96,7 +96,8 @@ constexpr ULONG SM_MAX_SERVER_ADDRESSES = 8;
 
 #if defined(SM_CLIENT_BUILD)
 // Forms a circuit to the service `service_name` published by `server_name`; reports through the
-// completion (the handle written through `service` first on success). SM_NO_MEMORY or 0.
+// completion (the handle written through `service` first on success). SM_NO_MEMORY or 0. A start
+// that is under way has its handle in `service` already: stopping it ends the start with SM_ABORTED.
 SM_STATUS SMStartService(PULONG service, PCWSTR server_name, PCWSTR service_name, SM_COMPLETION completion,
                          PVOID context);
 // As SMStartService, but the server is taken only from one of `addresses` (IPv4, network byte order;

@@ -780,6 +780,8 @@ int CComponent::Disconnect(CQlNode* node, bool multi, bool* ask) {
   CStringW server = node->GetServerPart(), disk = node->GetDiskPart();
   ULONG status = 0;
   try {
+    // The node's service may have to wait for the disk's server.
+    WaitCursor wait;
     HRESULT hr = services->MDCDismountService(server.GetString(), disk.GetString(), 0, &status);
     status = StatusOf(hr, status);
   } catch (...) {
@@ -823,6 +825,7 @@ int CComponent::Stop(CQlNode* node, bool multi, bool* ask, bool* failed) {
   if (services != nullptr) {
     status = 0;
     try {
+      WaitCursor wait;
       HRESULT hr = services->MDSStopService(ULONG(node->GetDiskNumber()), name.c_str(), 0, &status);
       status = StatusOf(hr, status);
     } catch (...) {

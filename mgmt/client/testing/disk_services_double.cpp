@@ -531,6 +531,7 @@ class Durivivozu final : public IDurivivozu2, public IQuilletMgr, public IDiskSe
   std::u16string Bound() const { return connected_ ? bound_ : u"-"; }
   void Log(const std::u16string& node, const std::string& call) {
     g_model.log.push_back("#" + std::to_string(id_) + " " + zhk::ToUtf8(node) + " " + call);
+    if (g_model.during_call) g_model.during_call(g_model.log.back());
   }
   static const Fault* FaultOf(const std::u16string& node, const std::string& method) {
     auto it = g_model.faults.find({node, method});

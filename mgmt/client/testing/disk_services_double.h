@@ -9,6 +9,7 @@
 // through its exported DurivivozuDoubleModel().
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,6 +64,8 @@ struct Model {
   std::set<std::string> missing_interfaces;        // "IDurivivozu2", "IDiskServicesMgr", ...
   // One line per call: "#<object> <node or -> <interface>.<method>(<arguments>)".
   std::vector<std::string> log;
+  // Runs inside every call, after its line is logged: what the caller shows while a call waits.
+  std::function<void(const std::string& line)> during_call;
   int objects_live = 0;
   int objects_made = 0;
 

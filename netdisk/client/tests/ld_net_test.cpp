@@ -316,23 +316,48 @@ TEST_F(LdNet, ReconnectsThatFailEndWaitingRequestsAsTheDiskWants) {
   EXPECT_EQ(LDread(ld_, 0, 512, a.mdl, Done::Cb, &dc), STATUS_DEVICE_OFF_LINE);
 }
 
-TEST_F(LdNet, AServerNotFoundIsLookedForAgainUntilADismount) {
-  sm().auto_start = false;
-  Buffer a(std::string(512, '\0'));
-  Done da;
-  ASSERT_EQ(LDread(ld_, 0, 512, a.mdl, Done::Cb, &da), STATUS_SUCCESS);
-  sm().Break(1);
-  ASSERT_EQ(sm().StartsWaiting(), 1u);
-  ASSERT_TRUE(sm().CompleteStart(SM_NO_SUCH_OBJECT));  // not found: started again
-  ASSERT_TRUE(zhk::kernel::testing::Eventually([] { return sm().StartsWaiting() == 1; }));
-  EXPECT_EQ(da.calls, 0);
-  Done dismounted;
-  ASSERT_EQ(LDdismount(ld_, Done::Cb, &dismounted), STATUS_SUCCESS);
-  EXPECT_EQ(dismounted.calls, 0);  // the request still holds the disk
-  ASSERT_TRUE(sm().CompleteStart(SM_NO_SUCH_OBJECT));
-  EXPECT_EQ(da.status, STATUS_DEVICE_OFF_LINE);
-  EXPECT_EQ(dismounted.calls, 1);
-  ld_ = nullptr;
+// A server that is not found is looked for again and again until a dismount; the dismount ends the
+// reconnect at once, wherever it is: the waiting request fails as off line (nothing was written), and
+// the dismount waits neither for the server's time-outs nor for its answer.
+TEST_F(LdNet, ADismountEndsAReconnectAtOnceAndFailsTheRequestsWaitingForIt) {
+  struct Case {
+    const char* name;
+    int not_found;  // attempts that found no server before the dismount
+    bool started;   // the last start formed its circuit: access is being asked again
+  };
+  for (const Case& c : {Case{"first attempt", 0, false}, Case{"after the server was not found", 2, false},
+                        Case{"access asked again", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    if (!ld_) ld_ = Mount(u"\\\\SERVER1\\disk1");
+    ASSERT_NE(ld_, nullptr);
+    Grant();
+    sm().auto_start = false;
+    Buffer a(std::string(512, '\0'));
+    Done da;
+    ASSERT_EQ(LDread(ld_, 0, 512, a.mdl, Done::Cb, &da), STATUS_SUCCESS);
+    sm().Break(sm().Requests().at(0).service);
+    for (int i = 0; i < c.not_found; ++i) {
+      ASSERT_TRUE(zhk::kernel::testing::Eventually([] { return sm().StartsWaiting() == 1; }));
+      ASSERT_TRUE(sm().CompleteStart(SM_NO_SUCH_OBJECT));  // not found: started again
+    }
+    ASSERT_TRUE(zhk::kernel::testing::Eventually([] { return sm().StartsWaiting() == 1; }));
+    if (c.started) {
+      ASSERT_TRUE(sm().CompleteStart(SM_SUCCESS));
+      ASSERT_EQ(sm().Requests().size(), 1u);  // the access request, unanswered
+    }
+    EXPECT_EQ(da.calls, 0);
+    const size_t starts = sm().Starts();
+    Done dismounted;
+    ASSERT_EQ(LDdismount(ld_, Done::Cb, &dismounted), STATUS_SUCCESS);
+    EXPECT_EQ(dismounted.calls, 1);
+    EXPECT_EQ(da.status, STATUS_DEVICE_OFF_LINE);
+    EXPECT_EQ(da.calls, 1);
+    EXPECT_EQ(sm().StartsWaiting(), 0u);
+    EXPECT_TRUE(sm().Requests().empty());
+    EXPECT_EQ(sm().Starts(), starts);  // no search goes on after the dismount
+    ld_ = nullptr;
+    sm().Reset();
+  }
 }
 
 TEST_F(LdNet, AServiceGoneEventStartsTheReconnect) {

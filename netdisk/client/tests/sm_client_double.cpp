@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace ld_test {
 namespace {
@@ -67,7 +68,6 @@ bool ClientDouble::CompleteStart(SM_STATUS status) {
     if (waiting_starts.empty()) return false;
     call = waiting_starts.front();
     waiting_starts.erase(waiting_starts.begin());
-    if (status == SM_SUCCESS) *call.service = next_service++;
   }
   call.completion(call.context, status);
   return true;
@@ -159,7 +159,9 @@ SM_STATUS SMStartServiceFrom(PULONG service, PCWSTR server_name, PCWSTR service_
     now = d.auto_start;
     status = d.start_status;
     if (!now) {
-      d.waiting_starts.push_back({service, server_name, service_name, completion, context});
+      // As the session layer does, a start under way has its handle already.
+      *service = d.next_service++;
+      d.waiting_starts.push_back({service, server_name, service_name, completion, context, *service});
       return SM_SUCCESS;
     }
     if (status == SM_SUCCESS) *service = d.next_service++;
@@ -171,12 +173,21 @@ SM_STATUS SMStartServiceFrom(PULONG service, PCWSTR server_name, PCWSTR service_
 void SMStopService(ULONG service, SM_COMPLETION completion, PVOID context) {
   ClientDouble& d = ClientDouble::Get();
   bool breaks;
+  std::optional<ld_test::StartCall> aborted;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.stopped.push_back(service);
     d.dead.push_back(service);
     breaks = d.stop_breaks;
+    auto start = std::find_if(d.waiting_starts.begin(), d.waiting_starts.end(),
+                              [service](const ld_test::StartCall& c) { return c.handle == service; });
+    if (start != d.waiting_starts.end()) {
+      aborted = *start;
+      d.waiting_starts.erase(start);
+    }
   }
+  // Stopping a start under way ends it.
+  if (aborted) aborted->completion(aborted->context, SM_ABORTED);
   if (breaks) d.Break(service);
   completion(context, SM_SUCCESS);
 }

@@ -25,6 +25,7 @@ struct StartCall {
   std::u16string server, name;
   SM_COMPLETION completion;
   PVOID context;
+  ULONG handle;  // written through `service` at the start
 };
 
 class ClientDouble {

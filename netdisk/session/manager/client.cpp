@@ -285,6 +285,9 @@ SM_STATUS SMStartServiceFrom(PULONG out, PCWSTR server_name, PCWSTR service_name
     return SM_NO_MEMORY;
   }
   service->Circuit = vc->Handle;
+  // The caller has the handle from here on, so that it can stop a start that is still looking for
+  // its server; the success writes it again.
+  if (out) *out = service->Handle;
   for (ULONG i = 0; i < count; ++i) service->ServerAddresses[i] = addresses[i];
   service->ServerAddressCount = count;
   smSetName(vc->Locate.PublishingName, service->PublishingName);

@@ -141,7 +141,16 @@ TEST_F(DiskCommandsTest, StoppingOneServedDisk) {
     node.disks = {Disk(1, kAvailable, u"D1"), Disk(2, kAvailable, u"D2")};
     Select(kServed, {0});
     c.change(*model_);
+    // The stop goes to the node's service, which may wait: the wait cursor shows while it does.
+    int stops = 0, waiting = 0;
+    model_->during_call = [&](const std::string& line) {
+      if (line.find(".MDSStopService(") == std::string::npos) return;
+      ++stops;
+      waiting += zhk::ui::WaitCursorShown() ? 1 : 0;
+    };
     EXPECT_EQ(Act([&] { EXPECT_TRUE(console_->MenuCommand(0, kStop)); }, c.modals), c.calls);
+    EXPECT_EQ(waiting, stops);
+    EXPECT_FALSE(zhk::ui::WaitCursorShown());
     EXPECT_EQ(Names(), c.row_kept ? (std::vector<std::u16string>{u"D1", u"D2"}) : std::vector<std::u16string>{u"D2"});
     console_->Close(false);
     console_.reset();
@@ -213,7 +222,15 @@ TEST_F(DiskCommandsTest, DisconnectingOneConnectedDisk) {
             "#1 NODEA IDiskServicesMgr.MDCDismountService(SRV, C1, 0)\n");
   EXPECT_EQ(console_->ResultRows(0).size(), 1u);
   model_->faults.clear();
+  // The disconnect goes to the node's service, which may wait for the disk's server: the wait cursor
+  // shows while it does, and goes with the answer.
+  std::optional<bool> waiting;
+  model_->during_call = [&](const std::string& line) {
+    if (line.find(".MDCDismountService(") != std::string::npos) waiting = zhk::ui::WaitCursorShown();
+  };
   Act([&] { EXPECT_TRUE(console_->PressDelete(0)); }, {Box(u"Confirmation", AskDisconnect(u"\\\\SRV\\C1"), IDYES)});
+  EXPECT_EQ(waiting, std::optional<bool>(true));
+  EXPECT_FALSE(zhk::ui::WaitCursorShown());
   EXPECT_TRUE(console_->ResultRows(0).empty());
 }
 

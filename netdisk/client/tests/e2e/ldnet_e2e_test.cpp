@@ -450,6 +450,37 @@ TEST_F(DiskProtocol, ALogicalDiskReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(Dismount(ld), STATUS_SUCCESS);
 }
 
+// The server node stops for good under a mounted logical disk: a read waits for the reconnect, which
+// looks for a server that no longer answers. A dismount ends that search at once: the read fails as
+// off line and the dismount ends long before one search gives up (5 time-outs of 5 s).
+TEST_F(DiskProtocol, ADismountWhileTheServerIsGoneEndsWithoutWaitingForIt) {
+  ASSERT_EQ(StartService(0, u"disk0"), 0u);
+  LOGICAL_DISK* ld = MountWithAccess(u"\\\\SRVNODE\\disk0");
+  ASSERT_NE(ld, nullptr);
+  Buffer before(Pattern(4096, 3));
+  ASSERT_EQ(Transfer(true, ld, 1 << 20, before, 60), STATUS_SUCCESS);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  started_ = false;
+
+  Buffer in(std::string(4096, '\0'));
+  // Left to a late completion when the test fails, never freed under it.
+  auto* read = new Done;
+  auto* dismounted = new Done;
+  ASSERT_EQ(LDread(ld, 1 << 20, 4096, in.mdl, Done::Cb, read), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return LDreconnecting(ld) != FALSE; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(read->Wait(0));
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(LDdismount(ld, Done::Cb, dismounted), STATUS_SUCCESS);
+  ASSERT_TRUE(dismounted->Wait(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
+  EXPECT_EQ(dismounted->status, STATUS_SUCCESS);
+  ASSERT_TRUE(read->Wait(0));
+  EXPECT_EQ(read->status, STATUS_DEVICE_OFF_LINE);
+  delete read;
+  delete dismounted;
+}
+
 // The TCP payload that crosses this namespace's interfaces to and from the disk protocol's port,
 // each direction in the order it was seen (a packet socket: needs root).
 class WireCapture {
