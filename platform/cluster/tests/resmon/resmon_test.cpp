@@ -3,12 +3,17 @@
 // rules; a crashing or hanging DLL leaves the service running; controls; a node that loses the
 // cluster database stops its resources.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +54,7 @@ class BreakableDatabase final : public ClusterDatabase {
   }
   DWORD ReleaseLease(std::u16string_view n, int64_t now) override { return db_->ReleaseLease(n, now); }
   DWORD SweepLeases(int64_t now) override { return db_->SweepLeases(now); }
+  void SetNodeJudge(NodeJudge judge) override { db_->SetNodeJudge(std::move(judge)); }
   DWORD GetNode(std::u16string_view n, int64_t now, NodeRecord* o) override { return db_->GetNode(n, now, o); }
   DWORD ListNodes(int64_t now, std::vector<NodeRecord>* o) override { return db_->ListNodes(now, o); }
   DWORD CreateResourceType(const ResourceTypeRecord& t) override { return db_->CreateResourceType(t); }
@@ -556,6 +562,79 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
     }, 30s)) << State(r) << "\n" << ClusterLog();
     EXPECT_EQ(node_b_state(), ClusterNodeDown);
   }
+}
+
+// The same skew seen from the other side: a node that renews is up whatever its clock says, so a
+// group moves to it, and a control of a resource it owns goes to its cluster service (here a listener
+// at its end point that hangs up) instead of being answered by the DLL opened on this node.
+TEST_F(ResmonTest, ANodeThatRenewsTakesMovesAndControlsWhateverItsClockSays) {
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  const std::string pipes = base_ + "/nodes/nodeb/run/pipe";
+  std::filesystem::create_directories(pipes);
+  for (const std::string& d : {base_ + "/nodes/nodeb", base_ + "/nodes/nodeb/run", pipes}) chmod(d.c_str(), 0755);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = pipes + "/clussvc";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::atomic<int> calls_to_b{0};
+  std::jthread node_b_service([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      calls_to_b++;
+      close(c);
+    }
+  });
+  auto node_b_state = [&] {
+    HNODE n = OpenClusterNode(cluster_, u"NODEB");
+    LONG state = n ? GetClusterNodeState(n) : ClusterNodeStateUnknown;
+    if (n) CloseClusterNode(n);
+    return state;
+  };
+  for (int64_t skew_ms : {-10000, 10000}) {
+    SCOPED_TRACE("the other node's clock off by " + std::to_string(skew_ms) + " ms");
+    const std::u16string name = skew_ms < 0 ? u"TOBEHIND" : u"TOAHEAD";
+    HRESOURCE r = Make(name, u"", 0);
+    ASSERT_TRUE(WaitLog(name, "Open request.", 1, 10s)) << ClusterLog();
+    std::jthread node_b([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        other->RenewLease(u"NODEB", WallClockMs() + skew_ms, kLeaseTtlMs, ClusterNodeUp);
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return node_b_state() == ClusterNodeUp; }, 10s));
+
+    HNODE b = OpenClusterNode(cluster_, u"NODEB");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(MoveClusterGroup(groups_[name], b), DWORD(ERROR_IO_PENDING));
+    CloseClusterNode(b);
+    GroupRecord g;
+    ASSERT_EQ(other->GetGroup(u"G" + name, &g), 0u);
+    ASSERT_EQ(g.moving_to, u"NODEB");
+    ASSERT_EQ(other->FinishMove(g.name, g.epoch), 0u);  // NODEB's half of the move
+
+    const int calls = calls_to_b;
+    const int controls = LogCount(name, "control 01000005");
+    std::vector<uint8_t> out(4);
+    DWORD returned = 0;
+    EXPECT_NE(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_CHARACTERISTICS, nullptr, 0, out.data(), 4,
+                                     &returned),
+              0u) << "NODEB's end point hangs up";
+    EXPECT_GT(calls_to_b.load(), calls) << "sent to NODEB";
+    EXPECT_EQ(LogCount(name, "control 01000005"), controls) << "not answered by this node's DLL";
+    node_b.request_stop();
+  }
+  node_b_service.request_stop();
+  node_b_service.join();
+  close(listener);
 }
 
 TEST_F(ResmonTest, ControlsReachTheDllFirst) {
