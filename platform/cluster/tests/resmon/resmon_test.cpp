@@ -6,14 +6,11 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +23,7 @@
 #include "cluster/api/proplist.h"
 #include "cluster/resmon/monitor_wire.h"
 #include "cluster/service/cluster_service.h"
+#include "cluster/tests/node_end_point.h"
 #include "win32/errors.h"
 
 namespace zhk::cluster {
@@ -250,6 +248,23 @@ class ResmonTest : public ::testing::Test {
     return s.str();
   }
 
+  // NODEB's state as this node's service reports it.
+  LONG NodeBState() {
+    HNODE n = OpenClusterNode(cluster_, u"NODEB");
+    LONG state = n ? GetClusterNodeState(n) : ClusterNodeStateUnknown;
+    if (n) CloseClusterNode(n);
+    return state;
+  }
+  // NODEB renewing its lease through `db` every 200 ms, its clock off from this one's by *clock_off ms,
+  // until the thread is stopped.
+  static std::jthread RenewAsNodeB(ClusterDatabase& db, const std::atomic<int64_t>* clock_off) {
+    return std::jthread([&db, clock_off](std::stop_token st) {
+      while (!st.stop_requested()) {
+        db.RenewLease(u"NODEB", WallClockMs() + *clock_off, kLeaseTtlMs, ClusterNodeUp);
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
   // How often the cluster log holds "<resource>: <text>".
   int LogCount(const std::u16string& name, const std::string& text) {
     std::string log = ClusterLog(), needle = ToUtf8(name) + ": " + text;
@@ -518,23 +533,12 @@ TEST_F(ResmonTest, AMoveWhoseOwnerWentDownIsClaimed) {
 TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
   auto other = OpenSqliteDatabase(db_path_, nullptr);
   ASSERT_TRUE(other);
-  auto node_b_state = [&] {
-    HNODE n = OpenClusterNode(cluster_, u"NODEB");
-    LONG state = n ? GetClusterNodeState(n) : ClusterNodeStateUnknown;
-    if (n) CloseClusterNode(n);
-    return state;
-  };
   for (int64_t skew_ms : {-10000, 10000}) {
     SCOPED_TRACE("the other node's clock off by " + std::to_string(skew_ms) + " ms");
     const std::u16string name = skew_ms < 0 ? u"BEHIND" : u"AHEAD";
     HRESOURCE r = Make(name, u"", 0);
     std::atomic<int64_t> clock_off{0};  // its clock agrees until its group runs there
-    std::jthread node_b([&](std::stop_token st) {
-      while (!st.stop_requested()) {
-        other->RenewLease(u"NODEB", WallClockMs() + clock_off, kLeaseTtlMs, ClusterNodeUp);
-        std::this_thread::sleep_for(200ms);
-      }
-    });
+    std::jthread node_b = RenewAsNodeB(*other, &clock_off);
     ASSERT_TRUE(WaitFor([&] {
       NodeRecord n;
       return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
@@ -552,7 +556,7 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
     ASSERT_EQ(service_->db().GetGroup(u"G" + name, &g), 0u);
     EXPECT_EQ(g.owner, u"NODEB") << ClusterLog();
     EXPECT_EQ(HolderEvents(name, "acquire"), 0) << "started here while its owner renews";
-    EXPECT_EQ(node_b_state(), ClusterNodeUp) << "reported as it runs";
+    EXPECT_EQ(NodeBState(), ClusterNodeUp) << "reported as it runs";
 
     node_b.request_stop();
     node_b.join();
@@ -560,7 +564,7 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
       return service_->db().GetGroup(u"G" + name, &g) == 0 && g.owner == u"NODEA" &&
              State(r) == ClusterResourceOnline && LockHeld(name);
     }, 30s)) << State(r) << "\n" << ClusterLog();
-    EXPECT_EQ(node_b_state(), ClusterNodeDown);
+    EXPECT_EQ(NodeBState(), ClusterNodeDown);
   }
 }
 
@@ -570,18 +574,8 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
 TEST_F(ResmonTest, ANodeThatRenewsTakesMovesAndControlsWhateverItsClockSays) {
   auto other = OpenSqliteDatabase(db_path_, nullptr);
   ASSERT_TRUE(other);
-  const std::string pipes = base_ + "/nodes/nodeb/run/pipe";
-  std::filesystem::create_directories(pipes);
-  for (const std::string& d : {base_ + "/nodes/nodeb", base_ + "/nodes/nodeb/run", pipes}) chmod(d.c_str(), 0755);
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = pipes + "/clussvc";
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  int listener = -1;
+  ASSERT_NO_FATAL_FAILURE(ListenAsNode(base_ + "/nodes/nodeb", &listener));
   std::atomic<int> calls_to_b{0};
   std::jthread node_b_service([&](std::stop_token st) {
     while (!st.stop_requested()) {
@@ -593,24 +587,14 @@ TEST_F(ResmonTest, ANodeThatRenewsTakesMovesAndControlsWhateverItsClockSays) {
       close(c);
     }
   });
-  auto node_b_state = [&] {
-    HNODE n = OpenClusterNode(cluster_, u"NODEB");
-    LONG state = n ? GetClusterNodeState(n) : ClusterNodeStateUnknown;
-    if (n) CloseClusterNode(n);
-    return state;
-  };
   for (int64_t skew_ms : {-10000, 10000}) {
     SCOPED_TRACE("the other node's clock off by " + std::to_string(skew_ms) + " ms");
     const std::u16string name = skew_ms < 0 ? u"TOBEHIND" : u"TOAHEAD";
     HRESOURCE r = Make(name, u"", 0);
     ASSERT_TRUE(WaitLog(name, "Open request.", 1, 10s)) << ClusterLog();
-    std::jthread node_b([&](std::stop_token st) {
-      while (!st.stop_requested()) {
-        other->RenewLease(u"NODEB", WallClockMs() + skew_ms, kLeaseTtlMs, ClusterNodeUp);
-        std::this_thread::sleep_for(200ms);
-      }
-    });
-    ASSERT_TRUE(WaitFor([&] { return node_b_state() == ClusterNodeUp; }, 10s));
+    const std::atomic<int64_t> clock_off{skew_ms};
+    std::jthread node_b = RenewAsNodeB(*other, &clock_off);
+    ASSERT_TRUE(WaitFor([&] { return NodeBState() == ClusterNodeUp; }, 10s));
 
     HNODE b = OpenClusterNode(cluster_, u"NODEB");
     ASSERT_NE(b, nullptr);
