@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ struct NodeRecord {
   LONG state = ClusterNodeDown;  // effective: down once the lease ran out
   int64_t lease_until_ms = 0;
 };
+
+// How a node judges another node's state from its record (the lease end in the writer's wall clock
+// says little to a node whose clock differs); answers the node's state as the judging node sees it.
+using NodeJudge = std::function<LONG(const NodeRecord&)>;
 
 struct ResourceTypeRecord {
   std::u16string name;
@@ -98,6 +103,9 @@ class ClusterDatabase {
   virtual DWORD ReleaseLease(std::u16string_view node, int64_t now_ms) = 0;
   // Logs CLUSTER_CHANGE_NODE_STATE once for every node whose lease ran out since it was last seen up.
   virtual DWORD SweepLeases(int64_t now_ms) = 0;
+  // How the moves and onlines this handle runs judge whether a node (a move's target, a candidate,
+  // a group's owner) is up; unset: its lease end against now. Set before the handle is shared.
+  virtual void SetNodeJudge(NodeJudge judge) = 0;
   virtual DWORD GetNode(std::u16string_view node, int64_t now_ms, NodeRecord* out) = 0;
   virtual DWORD ListNodes(int64_t now_ms, std::vector<NodeRecord>* out) = 0;
 

@@ -223,6 +223,8 @@ class SqliteDatabase final : public ClusterDatabase {
     });
   }
 
+  void SetNodeJudge(NodeJudge judge) override { judge_ = std::move(judge); }
+
   DWORD SweepLeases(int64_t now) override {
     return Run([&]() -> DWORD {
       std::vector<std::u16string> lapsed;
@@ -406,7 +408,7 @@ class SqliteDatabase final : public ClusterDatabase {
       NodeRecord n;
       if (!target.empty()) {
         if (!ReadNode(target, now, &n)) return ERROR_CLUSTER_NODE_NOT_FOUND;
-        if (n.state != ClusterNodeUp) return ERROR_CLUSTER_NODE_DOWN;
+        if (Judged(n) != ClusterNodeUp) return ERROR_CLUSTER_NODE_DOWN;
         if (!can_host(Fold(target))) return ERROR_NODE_CANT_HOST_RESOURCE;
       } else {
         bool found = false;
@@ -414,7 +416,7 @@ class SqliteDatabase final : public ClusterDatabase {
         Stmt s(Conn(), "SELECT name, state, lease FROM nodes ORDER BY fold");
         while (Row(s)) nodes.push_back(NodeFromRow(s, now));
         for (const NodeRecord& c : nodes) {
-          if (c.state == ClusterNodeUp && !EqualNoCase(c.name, g.owner) && can_host(Fold(c.name))) {
+          if (Judged(c) == ClusterNodeUp && !EqualNoCase(c.name, g.owner) && can_host(Fold(c.name))) {
             n = c;
             found = true;
             break;
@@ -878,6 +880,8 @@ class SqliteDatabase final : public ClusterDatabase {
     int64_t last = LastRenewal();
     return last ? std::min(now, last + kDatabaseStallMs) : now;
   }
+  // Whether another node is up, for what this handle decides about it (see SetNodeJudge).
+  LONG Judged(const NodeRecord& n) const { return judge_ ? judge_(n) : n.state; }
   bool ReadNode(std::u16string_view node, int64_t now, NodeRecord* out) {
     Stmt s(Conn(), "SELECT name, state, lease FROM nodes WHERE fold = ?");
     if (!Row(s.Bind(1, Fold(node)))) return false;
@@ -974,7 +978,7 @@ class SqliteDatabase final : public ClusterDatabase {
     if (!g.moving_to.empty()) return ERROR_INVALID_STATE;
     if (!g.owner.empty()) {
       NodeRecord n;
-      if (!ReadNode(g.owner, WallClockMs(), &n) || n.state != ClusterNodeUp) return ERROR_CLUSTER_NODE_DOWN;
+      if (!ReadNode(g.owner, WallClockMs(), &n) || Judged(n) != ClusterNodeUp) return ERROR_CLUSTER_NODE_DOWN;
       return ERROR_SUCCESS;
     }
     if (owner_if_none.empty() || !NodeExists(owner_if_none)) return ERROR_HOST_NODE_NOT_AVAILABLE;
@@ -1061,6 +1065,7 @@ class SqliteDatabase final : public ClusterDatabase {
     return out;
   }
 
+  NodeJudge judge_;
   std::mutex mu_;
   sqlite3* db_;
   std::mutex read_mu_;

@@ -560,7 +560,12 @@ ClusterService::ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16stri
       resources_(std::make_unique<ResourceManager>(*db_, node_, root_, std::move(monitor))),
       on_lost_quorum_(std::move(on_lost_quorum)),
       arm_fence_(arm_fence ? std::move(arm_fence) : KernelFenceArmer()),
-      link_up_(LinkWatcher()) {}
+      link_up_(LinkWatcher()) {
+  // Whether another node is up is judged by watching its lease, never by its end against this clock.
+  NodeJudge judge = [this](const NodeRecord& n) { return JudgedNodeState(n); };
+  db_->SetNodeJudge(judge);
+  resources_->set_node_judge(std::move(judge));
+}
 
 ClusterService::~ClusterService() { Stop(); }
 

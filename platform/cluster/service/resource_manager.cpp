@@ -781,6 +781,12 @@ bool ResourceManager::Idle() {
 
 // ---- controls ----
 
+LONG ResourceManager::ReadNodeState(const std::u16string& node) {
+  NodeRecord n;
+  if (db_.GetNode(node, WallClockMs(), &n) != ERROR_SUCCESS) return ClusterNodeStateUnknown;
+  return judge_ ? judge_(n) : n.state;
+}
+
 DWORD ResourceManager::Control(std::u16string_view resource, DWORD code, const std::vector<uint8_t>& in, DWORD room,
                                std::vector<uint8_t>* out, DWORD* returned) {
   out->clear();
@@ -791,9 +797,7 @@ DWORD ResourceManager::Control(std::u16string_view resource, DWORD code, const s
   // resource refuses what it cannot take while online); the DLL opened on this node does not. The
   // owner is the one read with the resource: a second read of the group could name a node the group
   // has moved to (or from) since, and pair it with a resource record of before.
-  NodeRecord owner;
-  if (!r.owner.empty() && !EqualNoCase(r.owner, node_) &&
-      db_.GetNode(r.owner, WallClockMs(), &owner) == ERROR_SUCCESS && owner.state == ClusterNodeUp) {
+  if (!r.owner.empty() && !EqualNoCase(r.owner, node_) && ReadNodeState(r.owner) == ClusterNodeUp) {
     return ControlOnNode(r.owner, r.name, code, in, room, out, returned);
   }
   ResourceTypeRecord t;
@@ -882,8 +886,8 @@ DWORD ResourceManager::ControlOnNode(const std::u16string& node, const std::u16s
   std::unique_lock lock(pending->mu);
   while (!pending->cv.wait_for(lock, std::chrono::milliseconds(kOwnerCheckMs), [&] { return pending->done; })) {
     lock.unlock();
-    NodeRecord owner;
-    bool gone = db_.GetNode(node, WallClockMs(), &owner) == ERROR_SUCCESS && owner.state != ClusterNodeUp;
+    const LONG state = ReadNodeState(node);
+    bool gone = state != ClusterNodeStateUnknown && state != ClusterNodeUp;
     lock.lock();
     // An owner whose lease lapsed will not answer: the call is left to end at its bound.
     if (gone && !pending->done) return DWORD(RPC_S_CALL_FAILED);

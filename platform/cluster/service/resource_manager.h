@@ -79,6 +79,9 @@ class ResourceManager {
   ResourceManager(ClusterDatabase& db, std::u16string node, std::string root, std::string monitor);
   ~ResourceManager();
 
+  // How the owner of a resource's group is judged up (unset: its lease end against now). Set before Start.
+  void set_node_judge(NodeJudge judge) { judge_ = std::move(judge); }
+
   void Start();
   // Terminates what the monitor runs and stops it.
   void Stop();
@@ -109,6 +112,8 @@ class ResourceManager {
   // The control sent to the cluster service of `node` (its output within `room`).
   DWORD ControlOnNode(const std::u16string& node, const std::u16string& resource, DWORD code,
                       const std::vector<uint8_t>& in, DWORD room, std::vector<uint8_t>* out, DWORD* returned);
+  // A node's state as this manager judges it (ClusterNodeStateUnknown: not read).
+  LONG ReadNodeState(const std::u16string& node);
   // A resource-type control: the type's DLL first, then the service's handling of ENUM, GET, VALIDATE
   // and SET_PRIVATE_PROPERTIES on the type's "Parameters" key ("ResourceTypes\NAME\Parameters").
   DWORD TypeControl(std::u16string_view type, DWORD code, const std::vector<uint8_t>& in, DWORD room,
@@ -191,6 +196,7 @@ class ResourceManager {
 
   ClusterDatabase& db_;
   std::u16string node_;
+  NodeJudge judge_;
   std::string root_;
   std::string monitor_;
 

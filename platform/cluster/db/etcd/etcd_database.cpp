@@ -368,6 +368,10 @@ class EtcdClusterDatabase final : public ClusterDatabase {
     if (e == ERROR_SUCCESS) DropUpKey(node);
     return e;
   }
+  void SetNodeJudge(NodeJudge judge) override {
+    main_.mirror->db().SetNodeJudge(judge);
+    lease_.mirror->db().SetNodeJudge(std::move(judge));
+  }
   DWORD SweepLeases(int64_t now_ms) override {
     return Write(main_, [&](ClusterDatabase& d) { return d.SweepLeases(now_ms); });
   }

@@ -32,6 +32,7 @@
 #include "rpc/rpc.h"
 #include "tests/e2e/spawn.h"
 #include "cluster/tests/inprocess_cluster.h"
+#include "cluster/tests/node_end_point.h"
 #include "win32/errors.h"
 
 namespace zhk::cluster {
@@ -536,18 +537,8 @@ TEST_F(ClusApiTest, ResourceUtilityTablesAndWorkers) {
 // control is answered here.
 TEST_F(ClusApiTest, AControlForASilentOwnerEndsOnceItsLeaseLapses) {
   // NODEB's end point accepts connections and never reads or answers.
-  const std::string pipe = base_ + "/nodes/nodeb/run/pipe";
-  std::filesystem::create_directories(pipe);
-  for (const std::string& d : {base_ + "/nodes/nodeb", base_ + "/nodes/nodeb/run", pipe}) chmod(d.c_str(), 0755);
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = pipe + "/clussvc";
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  int listener = -1;
+  ASSERT_NO_FATAL_FAILURE(ListenAsNode(base_ + "/nodes/nodeb", &listener));
 
   DWORD e = 0;
   auto db = OpenClusterDatabase(Where(), u"ZCLUS", &e);

@@ -3,7 +3,9 @@
 // rules; a crashing or hanging DLL leaves the service running; controls; a node that loses the
 // cluster database stops its resources.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "cluster/api/proplist.h"
 #include "cluster/resmon/monitor_wire.h"
 #include "cluster/service/cluster_service.h"
+#include "cluster/tests/node_end_point.h"
 #include "win32/errors.h"
 
 namespace zhk::cluster {
@@ -49,6 +52,7 @@ class BreakableDatabase final : public ClusterDatabase {
   }
   DWORD ReleaseLease(std::u16string_view n, int64_t now) override { return db_->ReleaseLease(n, now); }
   DWORD SweepLeases(int64_t now) override { return db_->SweepLeases(now); }
+  void SetNodeJudge(NodeJudge judge) override { db_->SetNodeJudge(std::move(judge)); }
   DWORD GetNode(std::u16string_view n, int64_t now, NodeRecord* o) override { return db_->GetNode(n, now, o); }
   DWORD ListNodes(int64_t now, std::vector<NodeRecord>* o) override { return db_->ListNodes(now, o); }
   DWORD CreateResourceType(const ResourceTypeRecord& t) override { return db_->CreateResourceType(t); }
@@ -244,6 +248,23 @@ class ResmonTest : public ::testing::Test {
     return s.str();
   }
 
+  // NODEB's state as this node's service reports it.
+  LONG NodeBState() {
+    HNODE n = OpenClusterNode(cluster_, u"NODEB");
+    LONG state = n ? GetClusterNodeState(n) : ClusterNodeStateUnknown;
+    if (n) CloseClusterNode(n);
+    return state;
+  }
+  // NODEB renewing its lease through `db` every 200 ms, its clock off from this one's by *clock_off ms,
+  // until the thread is stopped.
+  static std::jthread RenewAsNodeB(ClusterDatabase& db, const std::atomic<int64_t>* clock_off) {
+    return std::jthread([&db, clock_off](std::stop_token st) {
+      while (!st.stop_requested()) {
+        db.RenewLease(u"NODEB", WallClockMs() + *clock_off, kLeaseTtlMs, ClusterNodeUp);
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
   // How often the cluster log holds "<resource>: <text>".
   int LogCount(const std::u16string& name, const std::string& text) {
     std::string log = ClusterLog(), needle = ToUtf8(name) + ": " + text;
@@ -512,23 +533,12 @@ TEST_F(ResmonTest, AMoveWhoseOwnerWentDownIsClaimed) {
 TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
   auto other = OpenSqliteDatabase(db_path_, nullptr);
   ASSERT_TRUE(other);
-  auto node_b_state = [&] {
-    HNODE n = OpenClusterNode(cluster_, u"NODEB");
-    LONG state = n ? GetClusterNodeState(n) : ClusterNodeStateUnknown;
-    if (n) CloseClusterNode(n);
-    return state;
-  };
   for (int64_t skew_ms : {-10000, 10000}) {
     SCOPED_TRACE("the other node's clock off by " + std::to_string(skew_ms) + " ms");
     const std::u16string name = skew_ms < 0 ? u"BEHIND" : u"AHEAD";
     HRESOURCE r = Make(name, u"", 0);
     std::atomic<int64_t> clock_off{0};  // its clock agrees until its group runs there
-    std::jthread node_b([&](std::stop_token st) {
-      while (!st.stop_requested()) {
-        other->RenewLease(u"NODEB", WallClockMs() + clock_off, kLeaseTtlMs, ClusterNodeUp);
-        std::this_thread::sleep_for(200ms);
-      }
-    });
+    std::jthread node_b = RenewAsNodeB(*other, &clock_off);
     ASSERT_TRUE(WaitFor([&] {
       NodeRecord n;
       return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
@@ -546,7 +556,7 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
     ASSERT_EQ(service_->db().GetGroup(u"G" + name, &g), 0u);
     EXPECT_EQ(g.owner, u"NODEB") << ClusterLog();
     EXPECT_EQ(HolderEvents(name, "acquire"), 0) << "started here while its owner renews";
-    EXPECT_EQ(node_b_state(), ClusterNodeUp) << "reported as it runs";
+    EXPECT_EQ(NodeBState(), ClusterNodeUp) << "reported as it runs";
 
     node_b.request_stop();
     node_b.join();
@@ -554,8 +564,61 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
       return service_->db().GetGroup(u"G" + name, &g) == 0 && g.owner == u"NODEA" &&
              State(r) == ClusterResourceOnline && LockHeld(name);
     }, 30s)) << State(r) << "\n" << ClusterLog();
-    EXPECT_EQ(node_b_state(), ClusterNodeDown);
+    EXPECT_EQ(NodeBState(), ClusterNodeDown);
   }
+}
+
+// The same skew seen from the other side: a node that renews is up whatever its clock says, so a
+// group moves to it, and a control of a resource it owns goes to its cluster service (here a listener
+// at its end point that hangs up) instead of being answered by the DLL opened on this node.
+TEST_F(ResmonTest, ANodeThatRenewsTakesMovesAndControlsWhateverItsClockSays) {
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  int listener = -1;
+  ASSERT_NO_FATAL_FAILURE(ListenAsNode(base_ + "/nodes/nodeb", &listener));
+  std::atomic<int> calls_to_b{0};
+  std::jthread node_b_service([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      calls_to_b++;
+      close(c);
+    }
+  });
+  for (int64_t skew_ms : {-10000, 10000}) {
+    SCOPED_TRACE("the other node's clock off by " + std::to_string(skew_ms) + " ms");
+    const std::u16string name = skew_ms < 0 ? u"TOBEHIND" : u"TOAHEAD";
+    HRESOURCE r = Make(name, u"", 0);
+    ASSERT_TRUE(WaitLog(name, "Open request.", 1, 10s)) << ClusterLog();
+    const std::atomic<int64_t> clock_off{skew_ms};
+    std::jthread node_b = RenewAsNodeB(*other, &clock_off);
+    ASSERT_TRUE(WaitFor([&] { return NodeBState() == ClusterNodeUp; }, 10s));
+
+    HNODE b = OpenClusterNode(cluster_, u"NODEB");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(MoveClusterGroup(groups_[name], b), DWORD(ERROR_IO_PENDING));
+    CloseClusterNode(b);
+    GroupRecord g;
+    ASSERT_EQ(other->GetGroup(u"G" + name, &g), 0u);
+    ASSERT_EQ(g.moving_to, u"NODEB");
+    ASSERT_EQ(other->FinishMove(g.name, g.epoch), 0u);  // NODEB's half of the move
+
+    const int calls = calls_to_b;
+    const int controls = LogCount(name, "control 01000005");
+    std::vector<uint8_t> out(4);
+    DWORD returned = 0;
+    EXPECT_NE(ClusterResourceControl(r, nullptr, CLUSCTL_RESOURCE_GET_CHARACTERISTICS, nullptr, 0, out.data(), 4,
+                                     &returned),
+              0u) << "NODEB's end point hangs up";
+    EXPECT_GT(calls_to_b.load(), calls) << "sent to NODEB";
+    EXPECT_EQ(LogCount(name, "control 01000005"), controls) << "not answered by this node's DLL";
+    node_b.request_stop();
+  }
+  node_b_service.request_stop();
+  node_b_service.join();
+  close(listener);
 }
 
 TEST_F(ResmonTest, ControlsReachTheDllFirst) {
