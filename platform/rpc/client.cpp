@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/trust.h"
 #include "rpc/endpoint.h"
 #include "rpc/frame.h"
 
@@ -264,6 +265,21 @@ RPC_STATUS ClientBinding::Connect(FrameDeadline deadline, std::string* why) {
       (!where.address.empty() && !ValidNodeAddress(where.address)) || (!where.user.empty() && !ValidSshUser(where.user))) {
     *why = "node: name, address, user or bridge path not allowed on a command line";
     return RPC_S_INVALID_NET_ADDR;
+  }
+  // ssh runs what its configuration names (ProxyCommand, LocalCommand, KnownHostsCommand) as this
+  // process's user, root for the node's services: a configuration that another user could change or
+  // put in its place is refused, as ssh refuses its default one.
+  if (const char* cfg = std::getenv("ZHK_SSH_CONFIG"); cfg && *cfg) {
+    std::string path = cfg;
+    if (path[0] != '/') {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    }
+    std::string refusal = UntrustedPath(path, "the ssh configuration (ZHK_SSH_CONFIG)");
+    if (!refusal.empty()) {
+      *why = "node " + where.name + ": " + refusal;
+      return RPC_S_SERVER_UNAVAILABLE;
+    }
   }
   int sv[2], err[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

@@ -7,7 +7,9 @@
 // come from the node's table of remote nodes when it names the node, endpoint.h). ssh is started with an argument
 // vector; the words of its remote command are node and end-point names checked to hold only letters,
 // digits, '-', '_' and '.', so the remote shell has nothing to interpret.
-//   ZHK_SSH_CONFIG  an ssh configuration file passed with -F (hosts, ports, keys, known hosts)
+//   ZHK_SSH_CONFIG  an ssh configuration file passed with -F (hosts, ports, keys, known hosts); only
+//                   one that nobody but root or the caller's user could change (base/trust.h) is used:
+//                   another makes a call to another machine fail with 1722
 //   ZHK_RPC_BRIDGE  the bridge's path on the other machine (default "zhk-rpc-bridge")
 // A node that cannot be reached raises RPC_S_SERVER_UNAVAILABLE (1722). A node on another machine that
 // is cut off from the network fails the caller within seconds: ssh gives up when the node does not

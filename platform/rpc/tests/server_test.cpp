@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -597,6 +598,54 @@ TEST_F(ServerTest, HostileLocalUserCannotKeepAnAdministratorOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "stop does not wait for the attacker";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+  }
+}
+
+// ssh runs the commands its configuration names as the caller, root for a node's services: a
+// configuration that another user could change, or put in place of its own, is refused before ssh
+// starts; the caller's own is followed (its ProxyCommand runs).
+TEST_F(ServerTest, AnSshConfigurationThatAnotherUserCouldChangeIsRefused) {
+  if (::geteuid() != 0 || ::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "needs root and /usr/bin/ssh";
+  zhk::testing::TestUser user("zhkrpcssh");
+  const std::string open_dir = dir_ + "/open";
+  std::filesystem::create_directories(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  struct Case {
+    const char* what;
+    std::string path;
+    mode_t mode;
+    bool other_owner;
+    bool followed;
+  };
+  const Case cases[] = {{"written by every user", dir_ + "/everyone", 0666, false, false},
+                        {"in a folder every user may write", open_dir + "/config", 0600, false, false},
+                        {"owned by another user", dir_ + "/theirs", 0600, true, false},
+                        {"the caller's own", dir_ + "/own", 0600, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_owner && !user.Available()) continue;
+    const std::string marker = c.path + ".ran";
+    std::ofstream(c.path) << "Host *\n  ProxyCommand touch " << marker << "\n";
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(c.path.c_str(), user.uid(), user.gid()), 0);
+    }
+    setenv("ZHK_SSH_CONFIG", c.path.c_str(), 1);
+    std::string why;
+    RPC_STATUS s = RPC_S_OK;
+    try {
+      ClientBinding binding(u"NODEQ", u"\\pipe\\test_pipe");  // on no machine: reached through ssh
+      binding.Call(kTestId, 0, {});
+    } catch (const RpcException& e) {
+      s = e.code();
+      why = e.what();
+    }
+    unsetenv("ZHK_SSH_CONFIG");
+    EXPECT_EQ(s, RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(::access(marker.c_str(), F_OK) == 0, c.followed) << why;
+    if (!c.followed) {
+      EXPECT_NE(why.find("ZHK_SSH_CONFIG"), std::string::npos) << why;
+    }
   }
 }
 
