@@ -103,6 +103,19 @@ class SmClient : public SmFixture {
     }
     return connections;
   }
+  // The next tick ends the circuit: the disconnect goes to the server, each request of `ends` (by its
+  // recorder id) ends with its status, the lost entry is written and the service reports itself gone.
+  void ExpectLostAtNextTick(const std::vector<std::pair<int, SM_STATUS>>& ends) {
+    smscript::TakeDatagrams();
+    Advance(2 * kSec);
+    auto sent = smscript::TakeDatagrams();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, Datagram(SM_DG_DISCONNECT, circuit_, kServerCircuit, stamp_, kServerStamp));
+    for (const auto& [id, status] : ends) EXPECT_EQ(g_rec.Of(id), std::vector<SM_STATUS>{status}) << id;
+    EXPECT_EQ(g_lost, 1);
+    EXPECT_EQ(g_rec.EventCount(SM_EVENT_SERVICE_GONE), 1u);
+    EXPECT_TRUE(smscript::OpenConnections().empty());
+  }
   // Answers the request waiting on the connection: its header, and a reply of the given segments.
   SM_MSG_HEADER Serve(ULONG connection, std::vector<std::string> reply) {
     std::string sent = smscript::Read(connection);
@@ -298,16 +311,7 @@ TEST_F(SmClient, FourTicksWithoutAPingCloseTheCircuitAndEndTheService) {
   }
   EXPECT_TRUE(g_rec.Of(10).empty());
   EXPECT_EQ(g_lost, 0);
-  smscript::TakeDatagrams();
-  Advance(2 * kSec);
-  auto sent = smscript::TakeDatagrams();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes, Datagram(SM_DG_DISCONNECT, circuit_, kServerCircuit, stamp_, kServerStamp));
-  EXPECT_EQ(g_rec.Of(9), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
-  EXPECT_EQ(g_rec.Of(10), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
-  EXPECT_EQ(g_lost, 1);
-  EXPECT_EQ(g_rec.EventCount(SM_EVENT_SERVICE_GONE), 1u);
-  EXPECT_TRUE(smscript::OpenConnections().empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectLostAtNextTick({{9, SM_NO_SUCH_OBJECT}, {10, SM_NO_SUCH_OBJECT}}));
   EXPECT_EQ(SMTransceiveData(service_, 0, 0, &queued.m, Recorder::Done, Id(11)), SM_NO_SUCH_OBJECT);
 }
 
@@ -343,16 +347,7 @@ TEST_F(SmClient, ARequestUnansweredForThirtySecondsEndsTheCircuitWhilePingsGoOn)
   }
   EXPECT_TRUE(g_rec.Of(9).empty()) << "not before 30 s";
   EXPECT_EQ(g_lost, 0);
-  smscript::TakeDatagrams();
-  Advance(2 * kSec);
-  auto sent = smscript::TakeDatagrams();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes, Datagram(SM_DG_DISCONNECT, circuit_, kServerCircuit, stamp_, kServerStamp));
-  EXPECT_EQ(g_rec.Of(9), std::vector<SM_STATUS>{SM_TIMED_OUT});
-  EXPECT_EQ(g_rec.Of(8), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
-  EXPECT_EQ(g_lost, 1);
-  EXPECT_EQ(g_rec.EventCount(SM_EVENT_SERVICE_GONE), 1u);
-  EXPECT_TRUE(smscript::OpenConnections().empty());
+  ExpectLostAtNextTick({{9, SM_TIMED_OUT}, {8, SM_NO_SUCH_OBJECT}});
 }
 
 // The server's disconnect (from the server's address, circuit and stamp only), or a channel the server's
