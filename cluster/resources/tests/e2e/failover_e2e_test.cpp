@@ -728,11 +728,12 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
   EXPECT_NE(machines_.Sshd(0).Log().find("Accepted publickey for root"), std::string::npos) << machines_.Sshd(0).Log();
 }
 
-// An etcd member hangs (SIGSTOP for 8 s, then SIGCONT) while the client writes: the owner's own member,
-// then whichever member leads. The other two keep a quorum, so the owner keeps its group: nothing
-// moves, nobody is declared down, the disk is served by one node throughout and no acknowledged write
-// is lost.
-TEST_F(ServedDiskFailoverOnEtcd, AMemberThatHangsMovesNothing) {
+// Parts of the cluster hang (SIGSTOP for 8 s, then SIGCONT) while the client writes. An etcd member,
+// the owner's own, then whichever leads: the other two keep a quorum, so the owner keeps its group,
+// nothing moves and nobody is declared down. The owner's cluster service, then its kernel host: its
+// lease runs out and the other node claims the group. Either way the disk is served by one node
+// throughout and no acknowledged write is lost.
+TEST_F(ServedDiskFailoverOnEtcd, HungMembersMoveNothingAndAHungOwnerIsReplaced) {
   HCLUSTER cluster = nullptr;
   std::string client_disk;
   ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
@@ -750,6 +751,8 @@ TEST_F(ServedDiskFailoverOnEtcd, AMemberThatHangsMovesNothing) {
   const std::vector<Trigger> triggers = {
       {"SIGSTOP of the owner's etcd member for 8 s", hang([](size_t owner) { return int(owner); }), false},
       {"SIGSTOP of the leading etcd member for 8 s", hang([&](size_t) { return etcd_.Leader(); }), false},
+      {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopFor(owner, "ClusSvc", 8s); }, true},
+      {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { StopFor(owner, "kernel-host", 8s); }, true},
   };
   RunTriggers(client_disk, triggers);
   CloseCluster(cluster);
