@@ -162,6 +162,18 @@ void RequestComplete(PVOID context, SM_STATUS sm_status) {
     LDresend(req);
     return;
   }
+  if (sm_status == SM_TIMED_OUT) {
+    // The server left it unanswered while it still answered pings, and the session layer ended the
+    // circuit: sent again, it would wait on the same server. It fails; a fail-fast disk goes off line
+    // as for a connection it could not get back.
+    KIRQL irql;
+    Lock(ld, &irql);
+    const bool fail_fast = (ld->Flags & LD_FAIL_FAST) != 0;
+    if (fail_fast && ld->State == LD_READY) ld->State = LD_OFF_LINE;
+    Unlock(ld, irql);
+    Finish(req, fail_fast ? STATUS_DEVICE_OFF_LINE : STATUS_IO_TIMEOUT);
+    return;
+  }
   NTSTATUS status = sm_status == SM_SUCCESS ? CheckReply(req) : NTSTATUS(sm_status);
   if (NT_SUCCESS(status) && opcode == LDNET_OP_GET_VOLUME_INFO && req->Info) {
     const LDNET_REPLY& r = req->Reply;
@@ -288,6 +300,13 @@ void LDreaccessCompletion(LOGICAL_DISK* ld, NTSTATUS status) {
     return;
   }
   Lock(ld, &irql);
+  if (ld->State != LD_READY) {
+    // Gone off line or dismounting while it reconnected: the waiting requests fail off line.
+    Unlock(ld, irql);
+    SMStopService(ld->Replacement, Nothing, nullptr);
+    LDreaccessCompletion(ld, STATUS_DEVICE_OFF_LINE);
+    return;
+  }
   ld->Generation++;
   ld->ServiceHandle = ld->Replacement;
   ULONG service = ld->ServiceHandle;

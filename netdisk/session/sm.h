@@ -71,6 +71,8 @@ struct SM_MESSAGE_PRIVATE {
   BOOLEAN ReplyArrived;
   BOOLEAN Aborted;
   BOOLEAN Queued;
+  ULONGLONG Issued;        // request: when its caller gave it (KeQueryInterruptTime)
+  BOOLEAN TimedOut;        // request: it waited too long for its reply and ends with SM_TIMED_OUT
   BOOLEAN DataAllocated[SM_MAX_SEGMENTS];   // the session layer allocated the slot's buffer
   BOOLEAN ReplyAllocated[SM_MAX_SEGMENTS];
   PMDL DataTail[SM_MAX_SEGMENTS];           // the last MDL of each data chain, while linked

@@ -316,6 +316,56 @@ TEST_F(LdNet, ReconnectsThatFailEndWaitingRequestsAsTheDiskWants) {
   EXPECT_EQ(LDread(ld_, 0, 512, a.mdl, Done::Cb, &dc), STATUS_DEVICE_OFF_LINE);
 }
 
+// A request the server left unanswered while it still answered pings ends with SM_TIMED_OUT (the
+// session layer ended the circuit for it): it is not sent to the same server again but fails, with a
+// time-out, or off line on a fail-fast disk, which goes off line. Another request of that circuit waits
+// for the reconnect as on any broken circuit: resent once access is granted again, or failed off line
+// on the disk that went off line meanwhile.
+TEST_F(LdNet, ARequestThatTimedOutFailsAndAFailFastDiskGoesOffLine) {
+  sm().stop_breaks = false;  // the old circuit ends its requests itself, the timed-out one last
+  for (bool fail_fast : {false, true}) {
+    SCOPED_TRACE(fail_fast ? "fail-fast" : "waiting for reconnects");
+    LOGICAL_DISK* ld = Mount(fail_fast ? u"\\\\SERVER1\\disk2" : u"\\\\SERVER1\\disk3");
+    ASSERT_NE(ld, nullptr);
+    if (fail_fast) LDsetFlags(ld, LD_FAIL_FAST);
+    Done access;
+    ASSERT_EQ(LDaccess(ld, Done::Cb, &access), STATUS_SUCCESS);
+    sm().Answer(0, Reply(LDNET_OP_ACCESS, LDNET_ACCESS_GRANTED));
+    Buffer a(std::string(512, 'w')), b(std::string(512, '\0'));
+    Done da, db;
+    ASSERT_EQ(LDwrite(ld, 0, 512, a.mdl, Done::Cb, &da), STATUS_SUCCESS);
+    ASSERT_EQ(LDread(ld, 512, 512, b.mdl, Done::Cb, &db), STATUS_SUCCESS);
+    const size_t starts = sm().Starts();
+    sm().Fail(1, SM_NO_SUCH_OBJECT);  // b: the circuit went, the reconnect starts
+    EXPECT_EQ(sm().Starts(), starts + 1);
+    sm().Fail(0, SM_TIMED_OUT);  // a
+    EXPECT_EQ(da.calls, 1);
+    EXPECT_EQ(da.status, fail_fast ? STATUS_DEVICE_OFF_LINE : STATUS_IO_TIMEOUT);
+    EXPECT_EQ(LDstate(ld), fail_fast ? LD_OFF_LINE : LD_READY);
+    EXPECT_EQ(db.calls, 0);
+    // The new circuit grants access again.
+    auto waiting = sm().Requests();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(Hex(waiting[0].Request().substr(12, 4)), "04000000");
+    sm().Answer(0, Reply(LDNET_OP_ACCESS, LDNET_ACCESS_GRANTED));
+    if (fail_fast) {
+      EXPECT_TRUE(sm().Requests().empty());
+      EXPECT_EQ(db.status, STATUS_DEVICE_OFF_LINE);
+      Done dc;
+      EXPECT_EQ(LDread(ld, 0, 512, b.mdl, Done::Cb, &dc), STATUS_DEVICE_OFF_LINE);
+    } else {
+      waiting = sm().Requests();
+      ASSERT_EQ(waiting.size(), 1u);
+      EXPECT_EQ(OffsetOf(waiting[0]), 512u);
+      sm().Answer(0, Reply(LDNET_OP_READ, LDNET_DONE, 512), std::string(512, 'b'));
+      EXPECT_EQ(db.status, STATUS_SUCCESS);
+      EXPECT_EQ(b.bytes, std::string(512, 'b'));
+    }
+    EXPECT_EQ(db.calls, 1);
+    Dismount(ld);
+  }
+}
+
 // A server that is not found is looked for again and again until a dismount; the dismount ends the
 // reconnect at once, wherever it is: the waiting request fails as off line (nothing was written), and
 // the dismount waits neither for the server's time-outs nor for its answer.

@@ -3,7 +3,10 @@
 // connect, its channels opened from here as soon as the server accepts the circuit and
 // re-opened on every ping tick, pings both ways, and the end of the service when the circuit is lost.
 //
-// A circuit is lost when four ticks pass without a ping from the server, when the server says it has
+// A circuit is lost when four ticks pass without a ping from the server, when a request has waited 30 s
+// for its reply (it then ends with SM_TIMED_OUT, the others as for any lost circuit: a server whose
+// pings go on while its disk or its request path hangs would otherwise hold its callers for ever),
+// when the server says it has
 // ended the circuit (a disconnect datagram: its service stopped, say, as it does when a cluster moves a
 // served disk to another node), and when a channel cannot be connected to the server's address (its
 // session layer is gone with the node). The logical-disk layer then starts a new service, whose locate
@@ -112,13 +115,32 @@ void FormConnection(PSM_SERVICE service, PVIRTUAL_CIRCUIT vc, ULONG channel, SmD
   });
 }
 
+// Marks the requests of the circuit that have waited SM_CLIENT_REQUEST_LIMIT or longer for their
+// replies (sent, or queued while their channel was down) as timed out; whether there was one. On the
+// monotonic clock: a change of the wall clock ends nothing.
+bool MarkOverdueRequests(PVIRTUAL_CIRCUIT vc) {
+  const ULONGLONG now = KeQueryInterruptTime();
+  bool any = false;
+  for (ULONG c = 0; c < SM_CHANNELS; ++c) {
+    SM_CHANNEL& ch = vc->Channel[c];
+    for (PLIST_ENTRY e = ch.Queue.Flink; e != &ch.Queue; e = e->Flink) {
+      auto* msg = CONTAINING_RECORD(e, SM_MESSAGE, Sm.Link);
+      if (now - msg->Sm.Issued >= SM_CLIENT_REQUEST_LIMIT) {
+        msg->Sm.TimedOut = TRUE;
+        any = true;
+      }
+    }
+  }
+  return any;
+}
+
 void DoPing(PVOID context, PVOID) {
   SmDeferred later;
   PSM_SERVICE service = smService(smDecodeHandle(context));
   if (!service || service->Stopping) return;
   PVIRTUAL_CIRCUIT vc = smCircuit(service->Circuit);
   if (vc && vc->State != VC_CLOSING) {
-    if (++vc->MissedPings >= SM_CLIENT_MISSED_PINGS) {
+    if (++vc->MissedPings >= SM_CLIENT_MISSED_PINGS || (vc->State == VC_CONNECTED && MarkOverdueRequests(vc))) {
       if (vc->State == VC_CONNECTED && !vc->DisconnectInFlight) {
         vc->Disconnect = smMakeHeader(SM_DG_DISCONNECT, vc->Handle, vc->PeerId, service->Stamp, vc->PeerStamp);
         vc->DisconnectInFlight = TRUE;

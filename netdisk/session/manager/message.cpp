@@ -488,6 +488,9 @@ void cleanupMessage(PSM_MESSAGE msg) {
 }
 
 void completeMessage(PSM_SERVICE service, PSM_MESSAGE msg, SM_STATUS status, SmDeferred& later) {
+  // A request whose reply did not come in time ended its circuit: it says so, where the others only
+  // heard that the circuit went.
+  if (status == SM_NO_SUCH_OBJECT && msg->Sm.TimedOut) status = SM_TIMED_OUT;
   RemoveFromQueue(msg);
   if (service) {
     if (service->Messages) OHRemoveObject(service->Messages, OH_CALLER_LOCKED, msg->TransactionId, nullptr, nullptr, nullptr);
@@ -584,6 +587,7 @@ SM_STATUS SMTransceiveData(ULONG service_handle, ULONG, ULONG message_class, PSM
   msg->Sm.Channel = channel;
   msg->Sm.Completion = completion;
   msg->Sm.Context = context;
+  msg->Sm.Issued = KeQueryInterruptTime();
   SM_MSG_HEADER& h = msg->Sm.Header;
   h.Kind = SM_MSG_REQUEST;
   h.Channel = channel;

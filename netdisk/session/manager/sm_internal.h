@@ -34,6 +34,8 @@ constexpr ULONGLONG SM_LOCATE_RESEND_FIRST = 2500000ULL;
 constexpr ULONGLONG SM_LOCATE_RESEND_MAX = 5000000ULL;
 constexpr ULONG SM_SERVER_MISSED_PINGS = 3;
 constexpr ULONG SM_CLIENT_MISSED_PINGS = 4;
+// Client: a request still without its reply after this long ends the circuit, pings or not.
+constexpr ULONGLONG SM_CLIENT_REQUEST_LIMIT = 30 * 10000000ULL;
 
 enum SM_CIRCUIT_STATE : ULONG {
   VC_LOCATE = 0x40000000,

@@ -103,6 +103,19 @@ class SmClient : public SmFixture {
     }
     return connections;
   }
+  // The next tick ends the circuit: the disconnect goes to the server, each request of `ends` (by its
+  // recorder id) ends with its status, the lost entry is written and the service reports itself gone.
+  void ExpectLostAtNextTick(const std::vector<std::pair<int, SM_STATUS>>& ends) {
+    smscript::TakeDatagrams();
+    Advance(2 * kSec);
+    auto sent = smscript::TakeDatagrams();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, Datagram(SM_DG_DISCONNECT, circuit_, kServerCircuit, stamp_, kServerStamp));
+    for (const auto& [id, status] : ends) EXPECT_EQ(g_rec.Of(id), std::vector<SM_STATUS>{status}) << id;
+    EXPECT_EQ(g_lost, 1);
+    EXPECT_EQ(g_rec.EventCount(SM_EVENT_SERVICE_GONE), 1u);
+    EXPECT_TRUE(smscript::OpenConnections().empty());
+  }
   // Answers the request waiting on the connection: its header, and a reply of the given segments.
   SM_MSG_HEADER Serve(ULONG connection, std::vector<std::string> reply) {
     std::string sent = smscript::Read(connection);
@@ -298,17 +311,43 @@ TEST_F(SmClient, FourTicksWithoutAPingCloseTheCircuitAndEndTheService) {
   }
   EXPECT_TRUE(g_rec.Of(10).empty());
   EXPECT_EQ(g_lost, 0);
-  smscript::TakeDatagrams();
-  Advance(2 * kSec);
-  auto sent = smscript::TakeDatagrams();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes, Datagram(SM_DG_DISCONNECT, circuit_, kServerCircuit, stamp_, kServerStamp));
-  EXPECT_EQ(g_rec.Of(9), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
-  EXPECT_EQ(g_rec.Of(10), std::vector<SM_STATUS>{SM_NO_SUCH_OBJECT});
-  EXPECT_EQ(g_lost, 1);
-  EXPECT_EQ(g_rec.EventCount(SM_EVENT_SERVICE_GONE), 1u);
-  EXPECT_TRUE(smscript::OpenConnections().empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectLostAtNextTick({{9, SM_NO_SUCH_OBJECT}, {10, SM_NO_SUCH_OBJECT}}));
   EXPECT_EQ(SMTransceiveData(service_, 0, 0, &queued.m, Recorder::Done, Id(11)), SM_NO_SUCH_OBJECT);
+}
+
+// A server whose pings go on but that leaves a request unanswered (its disk hangs, say) loses the
+// circuit once the request has waited 30 s, as if its pings had stopped: that request ends timed out,
+// a younger one as on any lost circuit. Requests answered within that time keep a circuit that lives
+// longer.
+TEST_F(SmClient, ARequestUnansweredForThirtySecondsEndsTheCircuitWhilePingsGoOn) {
+  auto conn = Form();
+  SMRegisterEventHandler(service_, 0, Recorder::Event, nullptr);
+  // 40 s of requests, each answered within its tick: nothing ends.
+  for (int tick = 0; tick < 20; ++tick) {
+    Message m;
+    m.AddData("r");
+    m.AddReplyBuffer(2);
+    ASSERT_EQ(SMTransceiveData(service_, 0, 0, &m.m, Recorder::Done, Id(100 + tick)), SM_SUCCESS);
+    Tick();
+    Serve(conn[tick % 2], {"ok"});
+    EXPECT_EQ(g_rec.Of(100 + tick), std::vector<SM_STATUS>{SM_SUCCESS}) << tick;
+  }
+  // One the server reads and never answers, while it pings every tick.
+  Message stuck;
+  stuck.AddData("s");
+  stuck.AddReplyBuffer(2);
+  ASSERT_EQ(SMTransceiveData(service_, 0, 0, &stuck.m, Recorder::Done, Id(9)), SM_SUCCESS);
+  EXPECT_FALSE(smscript::Read(conn[0]).empty());
+  Message young;
+  young.AddData("y");
+  young.AddReplyBuffer(2);
+  for (int tick = 1; tick < 15; ++tick) {
+    Tick();
+    if (tick == 10) ASSERT_EQ(SMTransceiveData(service_, 0, 0, &young.m, Recorder::Done, Id(8)), SM_SUCCESS);
+  }
+  EXPECT_TRUE(g_rec.Of(9).empty()) << "not before 30 s";
+  EXPECT_EQ(g_lost, 0);
+  ExpectLostAtNextTick({{9, SM_TIMED_OUT}, {8, SM_NO_SUCH_OBJECT}});
 }
 
 // The server's disconnect (from the server's address, circuit and stamp only), or a channel the server's

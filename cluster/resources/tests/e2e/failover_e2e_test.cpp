@@ -218,6 +218,24 @@ class ServedDiskFailover : public ClusterNodesTest {
     std::this_thread::sleep_for(how_long);
     kill(pid, SIGCONT);
   }
+  // The resource monitor that the node's cluster service runs (0 when there is none).
+  pid_t ResourceMonitorOf(size_t node) {
+    const pid_t clussvc = PidOf(node, "ClusSvc");
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == clussvc && line.substr(open + 1, close - open - 1) == "zhk-resmon")
+        return pid_t(std::atoi(entry.path().filename().c_str()));
+    }
+    return 0;
+  }
   // SIGSTOP of the node's cluster service for `how_long` (outside its writes to the database), then SIGCONT.
   void StopClusterServiceFor(size_t node, std::chrono::milliseconds how_long) {
     pid_t pid = PidOf(node, "ClusSvc");
@@ -511,6 +529,41 @@ TEST_F(ServedDiskFailover, NoTriggerServesOneDiskTwiceOrLosesAnAcknowledgedWrite
   CloseCluster(cluster);
 }
 
+// Parts of a node hang while the rest of it goes on: the owner's resource monitor and the client's
+// kernel host stopped (SIGSTOP) for 8 s, then let go on; the packets between the owner and the client
+// dropped one way for 8 s (a blackhole route), each way in turn. None takes the owner away: the disk
+// is served by one node throughout, the client's writes go on afterwards, and none acknowledged is
+// lost.
+TEST_F(ServedDiskFailover, HungPartsOfANodeAndOneWayLossMoveNothingAndLoseNothing) {
+  HCLUSTER cluster = nullptr;
+  std::string client_disk;
+  ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
+  // Drops for 8 s every packet from the node `from` to the node `to`.
+  auto drop = [](size_t from, size_t to) {
+    auto route = [&](const char* op) {
+      return zhk::testing::TestNetwork::RunIp(
+          {"-n", g_net->Name(int(from)), "route", op, "blackhole", g_net->Address(int(to)) + "/32"});
+    };
+    ASSERT_EQ(route("add"), 0);
+    std::this_thread::sleep_for(8s);
+    ASSERT_EQ(route("del"), 0);
+  };
+  const std::vector<Trigger> triggers = {
+      {"SIGSTOP of the owner's resource monitor for 8 s", [&](size_t owner) {
+         const pid_t monitor = ResourceMonitorOf(owner);
+         ASSERT_GT(monitor, 0);
+         kill(monitor, SIGSTOP);
+         std::this_thread::sleep_for(8s);
+         kill(monitor, SIGCONT);
+       }, false},
+      {"SIGSTOP of the client's kernel host for 8 s", [&](size_t) { StopFor(2, "kernel-host", 8s); }, false},
+      {"every packet from the owner to the client dropped for 8 s", [&](size_t owner) { drop(owner, 2); }, false},
+      {"every packet from the client to the owner dropped for 8 s", [&](size_t owner) { drop(2, owner); }, false},
+  };
+  RunTriggers(client_disk, triggers);
+  CloseCluster(cluster);
+}
+
 // The same cluster with its database on etcd, one member in each node's namespace (the client's
 // too): a node whose link is cut is cut from the database as well, a real partition, and the side
 // that keeps a quorum of members (NODEB and the client's) carries on. The nodes share no folder: each
@@ -673,6 +726,36 @@ TEST_F(ServedDiskFailoverOnEtcd, AnOwnerCutOffIsFencedAndRejoinsWithoutTakingIts
   // NODEB reached the cluster and NODEA's cluster service by the address the cluster records for
   // NODEA: through NODEA's sshd.
   EXPECT_NE(machines_.Sshd(0).Log().find("Accepted publickey for root"), std::string::npos) << machines_.Sshd(0).Log();
+}
+
+// Parts of the cluster hang (SIGSTOP for 8 s, then SIGCONT) while the client writes. An etcd member,
+// the owner's own, then whichever leads: the other two keep a quorum, so the owner keeps its group,
+// nothing moves and nobody is declared down. The owner's cluster service, then its kernel host: its
+// lease runs out and the other node claims the group. Either way the disk is served by one node
+// throughout and no acknowledged write is lost.
+TEST_F(ServedDiskFailoverOnEtcd, HungMembersMoveNothingAndAHungOwnerIsReplaced) {
+  HCLUSTER cluster = nullptr;
+  std::string client_disk;
+  ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
+  auto hang = [&](std::function<int(size_t owner)> member) {
+    return [&, member](size_t owner) {
+      const int m = member(owner);
+      ASSERT_GE(m, 0) << "no member leads";
+      const pid_t pid = etcd_.Pid(size_t(m));
+      ASSERT_GT(pid, 0);
+      kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(8s);
+      kill(pid, SIGCONT);
+    };
+  };
+  const std::vector<Trigger> triggers = {
+      {"SIGSTOP of the owner's etcd member for 8 s", hang([](size_t owner) { return int(owner); }), false},
+      {"SIGSTOP of the leading etcd member for 8 s", hang([&](size_t) { return etcd_.Leader(); }), false},
+      {"SIGSTOP of the owner's cluster service for 8 s", [&](size_t owner) { StopFor(owner, "ClusSvc", 8s); }, true},
+      {"SIGSTOP of the owner's kernel host for 8 s", [&](size_t owner) { StopFor(owner, "kernel-host", 8s); }, true},
+  };
+  RunTriggers(client_disk, triggers);
+  CloseCluster(cluster);
 }
 
 // KeloSCluAdmEx registered by Varuveriv on both cluster nodes, and the cluster administrator stand-in

@@ -40,6 +40,49 @@ std::vector<Extent> RandomExtents(unsigned seed, int count) {
   return out;
 }
 
+// A block that differs from the first writes' 0x5A.
+std::vector<UCHAR> SecondBlock() {
+  std::vector<UCHAR> block(4096);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = UCHAR(i * 13 + 1);
+  return block;
+}
+
+// A process of node B (root `b_root`) that writes `bytes` at `offset` of its disk `disk` once: its exit
+// code is 0 when the write completed, else 100 + its error (255 above 155). Killed and reaped however
+// the test ends.
+struct WriterOnB {
+  pid_t pid = 0;
+  int code = -1;
+  WriterOnB(const std::string& b_root, unsigned disk, ULONGLONG offset, const std::vector<UCHAR>& bytes) {
+    std::fflush(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      setenv("ZHK_NODE_ROOT", b_root.c_str(), 1);
+      HANDLE h = OpenDevice("PhysicalDrive" + std::to_string(disk));
+      if (h == INVALID_HANDLE_VALUE) _exit(99);
+      const bool ok = WriteAt(h, offset, bytes.data(), DWORD(bytes.size()));
+      const DWORD error = GetLastError();
+      CloseHandle(h);
+      std::fflush(nullptr);
+      _exit(ok ? 0 : error <= 155 ? 100 + int(error) : 255);
+    }
+  }
+  WriterOnB(const WriterOnB&) = delete;
+  bool Exited() {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return pid == 0;
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid = 0;
+    return true;
+  }
+  ~WriterOnB() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 TEST_F(TwoNodeDisk, WhatBWritesThroughItsNetworkDiskIsInAsImage) {
   const std::string fat = base_ + "/fat.img";
   ASSERT_EQ(RunProgram("/usr/sbin/mkfs.fat", {"-C", "-n", "KELOTEST", fat, "8192"}), 0);
@@ -309,43 +352,9 @@ TEST_F(TwoNodeDisk, ALinkCutLongerThanThePingLimitReleasesTheDisksToAThirdNode) 
   } link{net_->Name(1)};
   ASSERT_EQ(link.Set("down"), 0);
 
-  // One writer process per disk: its exit code is 0 when the write completed, else 100 + its error.
-  std::vector<UCHAR> second(4096);
-  for (size_t i = 0; i < second.size(); ++i) second[i] = UCHAR(i * 13 + 1);
-  auto writer = [&](unsigned disk) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("ZHK_NODE_ROOT", b_.c_str(), 1);
-      HANDLE h = OpenDevice("PhysicalDrive" + std::to_string(disk));
-      if (h == INVALID_HANDLE_VALUE) _exit(99);
-      const bool ok = WriteAt(h, 2 * kMiB, second.data(), DWORD(second.size()));
-      const DWORD error = GetLastError();
-      CloseHandle(h);
-      std::fflush(nullptr);
-      _exit(ok ? 0 : 100 + int(error % 100));
-    }
-    return pid;
-  };
-  // A writer process, killed and reaped however the test ends.
-  struct Child {
-    pid_t pid;
-    int code = -1;
-    bool Exited() {
-      int status = 0;
-      if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return pid == 0;
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid = 0;
-      return true;
-    }
-    ~Child() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  };
-  Child fast_writer{writer(fast)}, patient_writer{writer(patient)};
+  // One writer process per disk.
+  const std::vector<UCHAR> second = SecondBlock();
+  WriterOnB fast_writer(b_, fast, 2 * kMiB, second), patient_writer(b_, patient, 2 * kMiB, second);
   ASSERT_GT(fast_writer.pid, 0);
   ASSERT_GT(patient_writer.pid, 0);
 
@@ -390,6 +399,55 @@ TEST_F(TwoNodeDisk, ALinkCutLongerThanThePingLimitReleasesTheDisksToAThirdNode) 
   EXPECT_EQ(StateOnB(u"DISK2"), 3u);
   EXPECT_EQ(HolderOnA(u"DISK2"), "NODEB");
   EXPECT_EQ(StateOnB(u"DISK1"), 7u);
+}
+
+// A's disks stop answering (their completions held) while A's kernel host, and its pings, go on, so
+// that nothing but the requests themselves tells B that A no longer serves. Once a write has waited
+// 30 s for its reply, B ends the circuit and the write fails instead of waiting for ever: on the
+// fail-fast volume with "not ready", the volume off line (7) and A no longer holding it; on the other
+// with a time-out, the volume connected again. Once A's disks answer again, a write there completes.
+TEST_F(TwoNodeDisk, AServerWhoseDisksHangWhileItPingsHoldsNoWriteForEver) {
+  ASSERT_EQ(OnNode(a_, [] {
+              STEP_CHECK(ServeDisk(1, u"DISK2") == 0);
+              return 0;
+            }),
+            0);
+  const unsigned fast = MountOnB(u"DISK1", 0x2), patient = MountOnB(u"DISK2");
+  ASSERT_GE(fast, 1u);
+  ASSERT_GE(patient, 1u);
+  struct Faults {
+    std::string path;
+    ~Faults() { std::remove(path.c_str()); }
+  } faults{a_ + "/disk-faults"};
+  auto host_log = [&] {
+    std::ifstream in(a_ + "/log/kernel-host.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(faults.path) << "hold 0\nhold 1\n";
+  ASSERT_TRUE(WaitFor([&] { return host_log().find("disk fault rules of " + faults.path + " applied") != std::string::npos; },
+                      std::chrono::seconds(30)));
+
+  const std::vector<UCHAR> second = SecondBlock();
+  {
+    WriterOnB fast_writer(b_, fast, 2 * kMiB, second), patient_writer(b_, patient, 2 * kMiB, second);
+    ASSERT_GT(fast_writer.pid, 0);
+    ASSERT_GT(patient_writer.pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return fast_writer.Exited() && patient_writer.Exited(); }, std::chrono::seconds(120)))
+        << "a write waits for a server that answers pings only";
+    EXPECT_EQ(fast_writer.code, 100 + int(ERROR_NOT_READY));
+    EXPECT_EQ(patient_writer.code, 100 + int(ERROR_SEM_TIMEOUT));
+  }
+  EXPECT_EQ(StateOnB(u"DISK1"), 7u);
+  EXPECT_TRUE(WaitFor([&] { return HolderOnA(u"DISK1").empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitFor([&] { return StateOnB(u"DISK2") == 3u; }, std::chrono::seconds(60)));
+
+  // A's disks answer again: a write to DISK2 completes into A's image.
+  std::remove(faults.path.c_str());
+  WriterOnB again(b_, patient, 3 * kMiB, second);
+  ASSERT_TRUE(WaitFor([&] { return again.Exited(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(ReadImage(Image(1), 3 * kMiB, second.size()), second);
+  EXPECT_EQ(HolderOnA(u"DISK2"), "NODEB");
 }
 
 }  // namespace

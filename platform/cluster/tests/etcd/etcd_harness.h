@@ -53,6 +53,8 @@ class EtcdCluster {
   // Starts a killed member again on its data and URLs and waits until it is healthy.
   bool Restart(size_t i, std::string* why);
   bool Running(size_t i) const { return members_[i].pid > 0; }
+  // The member's process (stopped and continued by tests that make it hang), -1 when it is down.
+  pid_t Pid(size_t i) const { return members_[i].pid; }
   // The index of the member that leads, or -1 when none is known within timeout_ms.
   int Leader(int64_t timeout_ms = 10000);
   // Waits until every running member answers healthy.
