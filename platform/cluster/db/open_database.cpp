@@ -71,7 +71,8 @@ std::string EtcdTlsProblem(const DatabaseLocation& where) {
   for (const std::string& url : where.endpoints)
     if (!url.starts_with("https://")) return "a client certificate is shown to etcd over https:// only, not " + url;
   const etcd::Tls tls = TlsOf(where);
-  for (auto [path, what] : {std::pair{&tls.ca_file, "the etcd CA file"}, std::pair{&tls.cert_file, "the etcd client certificate"},
+  for (auto [path, what] : {std::pair{&tls.ca_file, "the etcd CA file"},
+                            std::pair{&tls.cert_file, "the etcd client certificate"},
                             std::pair{&tls.key_file, "the etcd client key"}}) {
     struct stat st {};
     if (stat(path->c_str(), &st) != 0)

@@ -543,7 +543,7 @@ DWORD Client::Call(const std::string& path, const std::string& body, std::string
     curl_easy_setopt(handle->h, CURLOPT_ERRORBUFFER, nullptr);
     if (NotSent(rc)) continue;
     // A request that TLS kept from the member was never taken: another member may be asked.
-    if (answer->empty() && TlsFailure(rc, at, error_text)) {
+    if (answer->empty() && TlsFailure(rc, at, error_text, deadline)) {
       result = ERROR_ACCESS_DENIED;
       continue;
     }
@@ -810,7 +810,7 @@ DWORD Client::Watch(const std::string& key, const std::string& range_end, int64_
     CURLcode rc = curl_easy_perform(handle.h);
     curl_easy_setopt(handle.h, CURLOPT_ERRORBUFFER, nullptr);
     if (NotSent(rc)) continue;
-    if (w.buffer.empty() && !w.created && !w.stopped && TlsFailure(rc, at, error_text)) {
+    if (w.buffer.empty() && !w.created && !w.stopped && TlsFailure(rc, at, error_text, deadline)) {
       result = ERROR_ACCESS_DENIED;
       continue;
     }
@@ -853,7 +853,7 @@ std::string Client::Refusal() const {
   return refusal_;
 }
 
-DWORD Client::TlsFailure(int code, size_t at, const char* text) {
+DWORD Client::TlsFailure(int code, size_t at, const char* text, std::chrono::steady_clock::time_point deadline) {
   const std::string& url = endpoints_[at];
   std::string what;
   switch (CURLcode(code)) {
@@ -868,8 +868,10 @@ DWORD Client::TlsFailure(int code, size_t at, const char* text) {
       // member's alert or the reset of the connection, by chance. A member that answers the probe
       // admits this client: the call broke for another reason.
       std::string ignored;
-      if (!url.starts_with("https://") ||
-          GetHealth(url, std::clamp<int64_t>(timeout_ms_, 1, 2000), tls_, &ignored) != Probe::kRefused)
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (!url.starts_with("https://") || left <= 0 ||
+          GetHealth(url, left, tls_, &ignored) != Probe::kRefused)
         return ERROR_SUCCESS;
       what = "it refused this client (a member that checks its clients admits only a certificate its CA signed, "
              "unexpired)";

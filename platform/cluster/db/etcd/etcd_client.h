@@ -17,6 +17,7 @@
 // used, a member's certificate is not trusted, or a member refused this client: Refusal() says which).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,8 +163,8 @@ class Client {
   // ERROR_ACCESS_DENIED when the failed transfer `rc` on endpoint `at` was TLS's: this client's
   // files, the member's certificate, or the member refusing this client (then a request may have
   // been written after the handshake but was never read: a probe of /health tells a refusal from a
-  // member that broke the connection for another reason). 0 otherwise.
-  DWORD TlsFailure(int rc, size_t at, const char* text);
+  // member that broke the connection for another reason; it waits `deadline` at most). 0 otherwise.
+  DWORD TlsFailure(int rc, size_t at, const char* text, std::chrono::steady_clock::time_point deadline);
 
   std::vector<std::string> endpoints_;
   int64_t timeout_ms_;

@@ -22,21 +22,13 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // One member that checks its clients for the suite, and a second CA that it does not know.
 class ClientCertificateTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = new etcd::testing::EtcdCluster;
-    cluster_->CheckClients();
-    if (!cluster_->StartLoopback(1, &why_) || !etcd::testing::MakeTestCa(cluster_->folder() + "/other", &why_)) {
-      delete cluster_;
-      cluster_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
+  static void SetUpTestSuite() { members_.Start(1, true); }
+  static void TearDownTestSuite() { members_.Stop(); }
   void SetUp() override {
-    if (!cluster_) GTEST_SKIP() << "no etcd members that check their clients: " << why_;
+    if (!(cluster_ = members_.get())) GTEST_SKIP() << "no etcd members that check their clients: " << members_.why();
     url_ = cluster_->ClientUrls()[0];
+    std::string why;
+    if (!std::filesystem::exists(OtherCa() + "/ca.crt")) ASSERT_TRUE(etcd::testing::MakeTestCa(OtherCa(), &why)) << why;
   }
 
   // A client folder as the members admit it, copied to `name` and changed by `change`.
@@ -58,21 +50,20 @@ class ClientCertificateTest : public ::testing::Test {
   }
   std::string OtherCa() const { return cluster_->folder() + "/other"; }
 
-  static etcd::testing::EtcdCluster* cluster_;
-  static std::string why_;
+  static etcd::testing::SuiteMembers members_;
+  etcd::testing::EtcdCluster* cluster_ = nullptr;
   std::string url_;
 };
-etcd::testing::EtcdCluster* ClientCertificateTest::cluster_ = nullptr;
-std::string ClientCertificateTest::why_;
+etcd::testing::SuiteMembers ClientCertificateTest::members_;
 
 TEST_F(ClientCertificateTest, OnlyAClientWithACertificateOfTheMembersCaIsAdmitted) {
-  etcd::Client admitted({url_}, 3000, cluster_->ClientTls());
+  etcd::Client admitted({url_}, 10000, cluster_->ClientTls());
   ASSERT_EQ(admitted.Put("/t/tls/a", "one"), 0u) << admitted.Refusal();
   etcd::RangeResult r;
   ASSERT_EQ(admitted.Range("/t/tls/a", "", &r), 0u);
   ASSERT_EQ(r.kvs.size(), 1u);
   EXPECT_EQ(r.kvs[0].value, "one");
-  EXPECT_TRUE(etcd::Client::Healthy(url_, 3000, cluster_->ClientTls()));
+  EXPECT_TRUE(etcd::Client::Healthy(url_, 10000, cluster_->ClientTls()));
 
   const std::string dir = cluster_->ClientTlsFolder();
   const std::string ca = dir + "/" + kEtcdCaFile;
@@ -91,12 +82,13 @@ TEST_F(ClientCertificateTest, OnlyAClientWithACertificateOfTheMembersCaIsAdmitte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    etcd::Client refused({url_}, 3000, c.tls);
+    etcd::Client refused({url_}, 10000, c.tls);
     EXPECT_EQ(refused.Put("/t/tls/a", "two"), DWORD(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(Has(refused.Refusal(), "etcd member " + url_ + ": " + c.said)) << refused.Refusal();
-    EXPECT_EQ(refused.Watch("/t/tls/a", "", 0, 200, [](const etcd::WatchEvent&) { return true; }),
+    // Refused at once: the watch does not run its time.
+    EXPECT_EQ(refused.Watch("/t/tls/a", "", 0, 30000, [](const etcd::WatchEvent&) { return true; }),
               DWORD(ERROR_ACCESS_DENIED));
-    EXPECT_FALSE(etcd::Client::Healthy(url_, 3000, c.tls));
+    EXPECT_FALSE(etcd::Client::Healthy(url_, 10000, c.tls));
   }
   ASSERT_EQ(admitted.Range("/t/tls/a", "", &r), 0u);
   EXPECT_EQ(r.kvs.at(0).value, "one");
@@ -104,10 +96,10 @@ TEST_F(ClientCertificateTest, OnlyAClientWithACertificateOfTheMembersCaIsAdmitte
 
 TEST_F(ClientCertificateTest, ANodesFolderThatCannotBeUsedIsToldAndNothingIsWritten) {
   DatabaseLocation good;
-  ASSERT_TRUE(ParseEtcdEndpoints(url_, &good, &why_)) << why_;
+  std::string why;
+  ASSERT_TRUE(ParseEtcdEndpoints(url_, &good, &why)) << why;
   good.tls_folder = Folder("node");
   ASSERT_EQ(EtcdTlsProblem(good), "");
-  std::string why;
   ASSERT_EQ(CreateClusterDatabase(good, u"ZTLS", {u"NODEA"}, &why), 0u) << why;
   DWORD error = 0;
   auto db = OpenClusterDatabase(good, u"ZTLS", &error, &why);

@@ -46,27 +46,35 @@ bool Exited(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == pid;
 }
 
-// Runs the openssl command line with `args`; false, with what it printed, when it fails.
-bool Openssl(std::vector<std::string> args, const std::string& folder, std::string* why) {
-  args.insert(args.begin(), "openssl");
+// Starts `args` (the program looked up on PATH when `search`), reading /dev/null, its output and
+// errors added to `log` (emptied first with O_TRUNC in `log_flags`); the pid, or -1.
+pid_t Spawn(std::vector<std::string> args, const std::string& log, int log_flags, bool search) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string log = folder + "/openssl.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | log_flags, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  int status = -1;
-  const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  const int rc = search ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                        : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc == 0) waitpid(pid, &status, 0);
-  if (rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  return rc == 0 ? pid : -1;
+}
+
+// Runs the openssl command line with `args`; false, with what it printed, when it fails.
+bool Openssl(std::vector<std::string> args, const std::string& folder, std::string* why) {
+  args.insert(args.begin(), "openssl");
+  const std::string log = folder + "/openssl.log";
+  const pid_t pid = Spawn(args, log, O_TRUNC, true);
+  int status = -1;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   std::ifstream in(log);
   std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  *why = "openssl " + args[1] + " failed" + (rc ? " to start (the openssl package; scripts/setup.sh installs it)" : ": " + said);
+  *why = "openssl " + args[1] + " failed" +
+         (pid < 0 ? " to start (the openssl package; scripts/setup.sh installs it)" : ": " + said);
   return false;
 }
 
@@ -212,24 +220,19 @@ bool EtcdCluster::Launch(size_t i, bool fresh, std::string* why) {
                              "--peer-client-cert-auth", "--peer-trusted-ca-file", ca, "--peer-cert-file", crt,
                              "--peer-key-file", key});
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string log = dir_ + "/" + m.spec.name + ".log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  const pid_t pid = Spawn(args, dir_ + "/" + m.spec.name + ".log", O_APPEND, false);
+  if (pid < 0) {
     *why = "cannot start " + args[0];
     return false;
   }
   m.pid = pid;
   return true;
+}
+
+void SuiteMembers::Start(size_t n, bool check_clients) {
+  cluster_ = std::make_unique<EtcdCluster>();
+  if (check_clients) cluster_->CheckClients();
+  if (!cluster_->StartLoopback(n, &why_)) cluster_.reset();
 }
 
 bool EtcdCluster::MakeCertificates(std::string* why) {

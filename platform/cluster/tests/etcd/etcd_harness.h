@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,21 @@ class EtcdCluster {
   std::vector<Member> members_;
   bool sync_writes_ = false;
   bool check_clients_ = false;
+};
+
+// Members shared by the tests of one suite: started by its SetUpTestSuite, stopped by its
+// TearDownTestSuite; while get() is null, a test skips, saying why().
+class SuiteMembers {
+ public:
+  // `n` members on loopback; with check_clients, members that check their clients (CheckClients).
+  void Start(size_t n, bool check_clients = false);
+  void Stop() { cluster_.reset(); }
+  EtcdCluster* get() const { return cluster_.get(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::unique_ptr<EtcdCluster> cluster_;
+  std::string why_;
 };
 
 // The threads of a test that work while members die: told to stop (stopping()) and joined however
