@@ -9,16 +9,20 @@
 #include <vector>
 
 #include "cluster/db/database.h"
+#include "cluster/db/etcd/etcd_client.h"
 
 namespace zhk::cluster {
 
 // Forms the cluster under `prefix`: its name, its first nodes and "Cluster Group", in one transaction.
 // ERROR_ALREADY_EXISTS when a cluster is formed there already; ERROR_CONNECTION_REFUSED or
-// ERROR_TIMEOUT when etcd cannot be reached.
+// ERROR_TIMEOUT when etcd cannot be reached; ERROR_ACCESS_DENIED when TLS failed (`tls`'s files, a
+// member's certificate, a member refusing the client), what failed in *why when given.
 DWORD CreateEtcdDatabase(const std::vector<std::string>& endpoints, const std::string& prefix,
-                         std::u16string_view cluster_name, const std::vector<std::u16string>& nodes);
-// Opens the cluster formed under `prefix`; ERROR_FILE_NOT_FOUND when none is.
+                         std::u16string_view cluster_name, const std::vector<std::u16string>& nodes,
+                         const etcd::Tls& tls = {}, std::string* why = nullptr);
+// Opens the cluster formed under `prefix`; ERROR_FILE_NOT_FOUND when none is; ERROR_ACCESS_DENIED as
+// above.
 std::unique_ptr<ClusterDatabase> OpenEtcdDatabase(const std::vector<std::string>& endpoints, const std::string& prefix,
-                                                  DWORD* error);
+                                                  DWORD* error, const etcd::Tls& tls = {}, std::string* why = nullptr);
 
 }  // namespace zhk::cluster

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "base/strings.h"
 #include "base/trust.h"
@@ -46,7 +49,47 @@ bool ValidClientUrl(std::string_view url) {
   return true;
 }
 
+etcd::Tls TlsOf(const DatabaseLocation& where) {
+  if (where.tls_folder.empty()) return {};
+  const std::string& d = where.tls_folder;
+  return {d + "/" + kEtcdCaFile, d + "/" + kEtcdCertFile, d + "/" + kEtcdKeyFile};
+}
+
+// EtcdTlsProblem for the calls below, which answer ERROR_ACCESS_DENIED with it.
+bool TlsUsable(const DatabaseLocation& where, DWORD* error, std::string* why) {
+  std::string problem = EtcdTlsProblem(where);
+  if (problem.empty()) return true;
+  if (why) *why = std::move(problem);
+  if (error) *error = ERROR_ACCESS_DENIED;
+  return false;
+}
+
 }  // namespace
+
+std::string EtcdTlsProblem(const DatabaseLocation& where) {
+  if (where.tls_folder.empty()) return "";
+  for (const std::string& url : where.endpoints)
+    if (!url.starts_with("https://")) return "a client certificate is shown to etcd over https:// only, not " + url;
+  const etcd::Tls tls = TlsOf(where);
+  for (auto [path, what] : {std::pair{&tls.ca_file, "the etcd CA file"},
+                            std::pair{&tls.cert_file, "the etcd client certificate"},
+                            std::pair{&tls.key_file, "the etcd client key"}}) {
+    struct stat st {};
+    if (stat(path->c_str(), &st) != 0)
+      return what + std::string(" ") + *path + " cannot be read: " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return what + std::string(" ") + *path + " is not a file";
+    if (std::string untrusted = UntrustedPath(*path, what); !untrusted.empty()) return untrusted;
+  }
+  struct stat key {};
+  stat(tls.key_file.c_str(), &key);
+  if (key.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(key.st_mode & 07777));
+    return "the etcd client key " + tls.key_file + " may be read by others (mode " + mode + "): chmod 600 " +
+           tls.key_file;
+  }
+  return "";
+}
 
 std::string DatabaseLocation::Text() const {
   if (!etcd()) return file;
@@ -96,7 +139,9 @@ DWORD CreateClusterDatabase(const DatabaseLocation& where, std::u16string_view c
   // nodes, --cluster): whatever the store, a name that could not be reached makes no cluster.
   if (!rpc::ValidNodeName(cluster_name)) return ERROR_INVALID_PARAMETER;
   if (where.etcd()) {
-    return CreateEtcdDatabase(where.endpoints, EtcdPrefix(cluster_name), cluster_name, nodes);
+    DWORD error = 0;
+    if (!TlsUsable(where, &error, why)) return error;
+    return CreateEtcdDatabase(where.endpoints, EtcdPrefix(cluster_name), cluster_name, nodes, TlsOf(where), why);
   }
   if (std::string untrusted = UntrustedPlace(where.file, "the cluster database"); !untrusted.empty()) {
     if (why) *why = untrusted;
@@ -113,7 +158,8 @@ std::unique_ptr<ClusterDatabase> OpenClusterDatabase(const DatabaseLocation& whe
       if (error) *error = ERROR_INVALID_PARAMETER;
       return nullptr;
     }
-    return OpenEtcdDatabase(where.endpoints, EtcdPrefix(cluster_name), error);
+    if (!TlsUsable(where, error, why)) return nullptr;
+    return OpenEtcdDatabase(where.endpoints, EtcdPrefix(cluster_name), error, TlsOf(where), why);
   }
   // A file that is not there is told as such; one that is must be kept as the node's own files are.
   if (struct stat st {}; lstat(where.file.c_str(), &st) == 0) {

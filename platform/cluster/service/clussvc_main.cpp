@@ -2,7 +2,8 @@
 //
 // It reads the node's "SYSTEM\CurrentControlSet\Services\ClusSvc\Parameters": "ClusterDatabase" (where
 // the cluster database lies: a file in a folder every node reaches, or etcd's client URLs, see
-// cluster/db/open_database.h) and "ClusterName", and serves until SIGTERM
+// cluster/db/open_database.h), "ClusterName" and, for etcd members that check their clients,
+// "ClusterDatabaseTls" (the folder of the node's certificate), and serves until SIGTERM
 // or SIGINT. It runs the resource monitor zhk-resmon found beside itself. A node that loses the
 // cluster database terminates its resources and serves on, trying to renew its lease; once it can,
 // its resources come back (a stop while the database is lost exits 1). Started by zhk-node it runs
@@ -248,6 +249,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zhk-clussvc: ClusSvc\\Parameters: %s\n", why.c_str());
     return 1;
   }
+  if (std::u16string tls; ReadString(*store, params, u"ClusterDatabaseTls", &tls)) location.tls_folder = ToUtf8(tls);
   if (!registry::ReadAdministratorsGroup(store.get(), &admin_group)) {
     std::fprintf(stderr, "zhk-clussvc: cannot read the administrators group of %s\n", root.c_str());
     return 1;

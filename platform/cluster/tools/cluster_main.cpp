@@ -49,7 +49,12 @@ const char kHelp[] =
     "             reaches (the nodes of one machine), or --etcd URL[,URL...], the client URLs of an etcd\n"
     "             cluster (nodes on several machines; the cluster's keys lie under\n"
     "             /zhk/clusters/<cluster>/, so add-node, evict-node and register-type name the cluster\n"
-    "             with --cluster).\n"
+    "             with --cluster). With https:// URLs, --etcd-tls DIR names the folder of the files\n"
+    "             the node checks the members against and shows them: ca.crt (the CA that signed the\n"
+    "             members' certificates), client.crt and client.key (the node's certificate and key,\n"
+    "             signed by the CA that the members' --trusted-ca-file names; mode 0600). form and\n"
+    "             add-node record DIR for the nodes' cluster services (keep it below each node's\n"
+    "             root, such as ROOT/system/etcd).\n"
     "NODE-ADDRESS --address HOST [--ssh-user USER] after a --node: how the other nodes reach that node's\n"
     "             services when it is not a node of their machine (ssh to HOST, as USER, and the\n"
     "             node's zhk-rpc-bridge); without it ssh's own configuration resolves the node's name.\n"
@@ -125,7 +130,7 @@ DWORD ReadNodeGroup(const std::string& root, std::string* group) {
 }
 
 // Makes the node's cluster service an automatic service with the cluster's parameters.
-DWORD RegisterService(const std::string& root, const std::string& database, std::u16string_view cluster,
+DWORD RegisterService(const std::string& root, const cluster::DatabaseLocation& database, std::u16string_view cluster,
                       const std::string& service) {
   DWORD error = 0;
   auto store = OpenNodeStore(root, &error);
@@ -136,7 +141,12 @@ DWORD RegisterService(const std::string& root, const std::string& database, std:
   if (DWORD e = store->SetValue(key, u"Start", registry::Value::Dword(2))) return e;
   if (DWORD e = store->SetValue(key, u"ImagePath", registry::Value::Sz(FromUtf8(service)))) return e;
   if (DWORD e = store->CreateKey(key, u"Parameters", &params)) return e;
-  if (DWORD e = store->SetValue(params, u"ClusterDatabase", registry::Value::Sz(FromUtf8(database)))) return e;
+  if (DWORD e = store->SetValue(params, u"ClusterDatabase", registry::Value::Sz(FromUtf8(database.Text())))) return e;
+  if (database.tls_folder.empty()) {
+    if (DWORD e = store->DeleteValue(params, u"ClusterDatabaseTls"); e && e != ERROR_FILE_NOT_FOUND) return e;
+  } else if (DWORD e = store->SetValue(params, u"ClusterDatabaseTls", registry::Value::Sz(FromUtf8(database.tls_folder)))) {
+    return e;
+  }
   return store->SetValue(params, u"ClusterName", registry::Value::Sz(cluster));
 }
 
@@ -147,8 +157,8 @@ bool MemberOf(const std::string& root, std::u16string_view node, std::string* cl
   DWORD error = 0;
   auto store = OpenNodeStore(root, &error);
   registry::KeyId params;
-  registry::Value database, name;
-  std::u16string database_text, name_text;
+  registry::Value database, name, tls;
+  std::u16string database_text, name_text, tls_text;
   if (!store || store->OpenKey(registry::kRegistryKey, std::u16string(kServiceKey) + u"\\Parameters", &params) ||
       store->GetValue(params, u"ClusterDatabase", &database) || !database.AsString(&database_text) ||
       store->GetValue(params, u"ClusterName", &name) || !name.AsString(&name_text))
@@ -156,6 +166,8 @@ bool MemberOf(const std::string& root, std::u16string_view node, std::string* cl
   cluster::DatabaseLocation location;
   std::string why;
   if (!cluster::ParseDatabaseLocation(ToUtf8(database_text), &location, &why)) return false;
+  if (store->GetValue(params, u"ClusterDatabaseTls", &tls) == ERROR_SUCCESS && tls.AsString(&tls_text))
+    location.tls_folder = ToUtf8(tls_text);
   auto db = cluster::OpenClusterDatabase(location, name_text, &error);
   cluster::NodeRecord record;
   if (!db || db->GetNode(node, cluster::WallClockMs(), &record) != ERROR_SUCCESS) return false;
@@ -387,7 +399,7 @@ int main(int argc, char** argv) {
   if (zhk::AnswerHelp(argc, argv, kHelp)) return 0;
   if (argc < 2) return Usage("no command");
   std::vector<std::string> words;
-  std::string cluster_name, database, etcd, name, type, dll, service;
+  std::string cluster_name, database, etcd, etcd_tls, name, type, dll, service;
   std::vector<std::string> roots;
   std::vector<cluster::NodeAddress> addresses;  // one for each root, in their order
   cluster::NodeAddress loose;                   // given before any --node (set-address)
@@ -411,6 +423,8 @@ int main(int argc, char** argv) {
       database = value();
     } else if (a == "--etcd") {
       etcd = value();
+    } else if (a == "--etcd-tls") {
+      etcd_tls = value();
     } else if (a == "--node") {
       roots.push_back(value());
       addresses.emplace_back();
@@ -464,12 +478,22 @@ int main(int argc, char** argv) {
   }
   cluster::DatabaseLocation store;
   std::string why;
+  if (!uses_store && !etcd_tls.empty()) return Usage("--etcd-tls goes with --etcd");
   if (uses_store) {
     if (database.empty() == etcd.empty()) return Usage(command + " takes one of --database FILE and --etcd URL[,URL...]");
     if (!database.empty() && !AbsolutePath(database)) return Usage("--database must be an absolute path");
     if (!(etcd.empty() ? cluster::ParseDatabaseLocation(database, &store, &why)
                        : cluster::ParseEtcdEndpoints(etcd, &store, &why)))
       return Usage(why);
+    if (!etcd_tls.empty()) {
+      if (etcd.empty()) return Usage("--etcd-tls goes with --etcd");
+      if (!AbsolutePath(etcd_tls)) return Usage("--etcd-tls must be an absolute path");
+      store.tls_folder = etcd_tls;
+      if (std::string problem = cluster::EtcdTlsProblem(store); !problem.empty()) {
+        std::fprintf(stderr, "zhk-cluster: %s\n", problem.c_str());
+        return 1;
+      }
+    }
     if (command == "form") cluster_name = name;
     if (command == "form" && name.empty()) return Usage("form needs --name");
     if (store.etcd() && cluster_name.empty()) return Usage(command + " with --etcd needs the cluster's name (--cluster)");
@@ -549,7 +573,7 @@ int main(int argc, char** argv) {
       return Fail("cannot add " + ToUtf8(names[0]), e2);
     }
     for (const std::string& root : roots) {
-      if (DWORD e2 = RegisterService(root, store.Text(), cluster, service))
+      if (DWORD e2 = RegisterService(root, store, cluster, service))
         return Fail("cannot set up the node at " + root, e2);
     }
     if (command == "form") std::printf("cluster %s formed with %zu node(s)\n", name.c_str(), names.size());

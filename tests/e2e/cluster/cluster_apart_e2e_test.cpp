@@ -2,7 +2,8 @@
 // (a machine of its own), with its own root and its own, empty node directory, and an sshd of the
 // test's standing for that machine's ssh service. Over each store: the cluster database in the one
 // folder they share (SQLite), and on an etcd cluster of three members, one in each node's namespace,
-// where they share no folder at all. The cluster is formed with each node's address; each node's cluster service copies the others' into
+// where they share no folder at all (but the certificate the nodes show the members, which admit
+// only clients and peers with a certificate of the cluster's CA). The cluster is formed with each node's address; each node's cluster service copies the others' into
 // the node's table of remote nodes, through which the node's programs reach the others by name (ssh
 // and the bridge). The sshds' client configuration sends every name to NODEA's address: only the
 // recorded addresses bring a call to NODEB or NODEC. From every member: the cluster's nodes and groups,
@@ -13,7 +14,7 @@
 // connects it by the cluster's name through its client driver, reads and writes it, and reads its
 // write back once the group has moved to NODEA.
 //
-// Needs root, network namespaces (iproute2), sshd, ssh and ssh-keygen, and etcd for the etcd variant;
+// Needs root, network namespaces (iproute2), sshd, ssh and ssh-keygen, and etcd and openssl for the etcd variant;
 // skips without them and says which is missing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -98,21 +99,22 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
     store_ = {"--database", Folder("quorum") + "/cluster.db"};
     if (GetParam()) {
       std::vector<cluster::etcd::testing::MemberSpec> members;
-      std::string urls;
       for (int i = 0; i < kNodes; ++i) {
         const std::string host = "http://" + net_->Address(i);
         members.push_back({"m" + std::to_string(i), host + ":2380", host + ":2379",
                            {"/usr/sbin/ip", "netns", "exec", net_->Name(i)}});
-        urls += (i ? "," : "") + host + ":2379";
       }
+      etcd_.CheckClients();
       bool up = false;
       ASSERT_TRUE(net_->RunIn(0, [&] { up = etcd_.Start(members, &why); }));
       ASSERT_TRUE(up) << why;
-      store_ = {"--etcd", urls, "--cluster", "ZCLUS"};
+      std::string urls;
+      for (const std::string& url : etcd_.ClientUrls()) urls += (urls.empty() ? "" : ",") + url;
+      store_ = {"--etcd", urls, "--etcd-tls", etcd_.ClientTlsFolder(), "--cluster", "ZCLUS"};
     }
     std::string out;
     std::vector<std::string> form = {"form", "--name", "ZCLUS"};
-    form.insert(form.end(), store_.begin(), store_.begin() + 2);
+    form.insert(form.end(), store_.begin(), store_.end() - (GetParam() ? 2 : 0));
     for (int i = 0; i < kNodes; ++i) form.insert(form.end(), {"--node", roots_[i], "--address", net_->Address(i)});
     int formed = RunOn(0, ZHK_CLUSTER_PROGRAM, form, &out);
     ASSERT_EQ(formed, 0) << out;

@@ -5,6 +5,8 @@
 // reached, besides the code, and so does the node's cluster service when it cannot start. A node that
 // boots before the etcd members of its cluster database (a power cut of the whole site) waits for them
 // while its start is pending; a database that answers but refuses the node ends the start at once.
+// Members that admit only clients with a certificate of their CA admit the node by the folder that
+// zhk-cluster recorded for it.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -169,6 +171,52 @@ TEST_F(FirstClusterNode, WaitsForEtcdMembersThatComeUpAfterItButNotForOneThatRef
     EXPECT_FALSE(Has(NodeLogs(root_b), waits)) << NodeLogs(root_b);
     for (const auto& p : node::NodeProcesses(root_b)) EXPECT_EQ(p.pid, 0) << p.name << " still runs";
   }
+}
+
+TEST_F(FirstClusterNode, ShowsTheMembersThatCheckClientsTheCertificateOfItsFolder) {
+  std::string why, out;
+  if (cluster::etcd::testing::EtcdProgram(&why).empty()) GTEST_SKIP() << why;
+  cluster::etcd::testing::EtcdCluster etcd;
+  etcd.CheckClients();
+  ASSERT_TRUE(etcd.StartLoopback(1, &why)) << why;
+  const std::string url = etcd.ClientUrls()[0];
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", root_, "--disk", "1M"}), 0);
+  // The node keeps its certificate below its root.
+  const std::string tls = root_ + "/system/etcd";
+  std::filesystem::create_directories(tls);
+  for (const char* file : {"ca.crt", "client.crt", "client.key"})
+    std::filesystem::copy_file(etcd.ClientTlsFolder() + "/" + file, tls + "/" + file);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                       {"form", "--name", "ZCLUS", "--etcd", url, "--etcd-tls", tls, "--node", root_}, &out),
+            0)
+      << out;
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--wait", "--root", root_}, &out), 0) << out << NodeLogs(root_);
+  started_ = true;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &out), 0) << out;
+  EXPECT_TRUE(Has(out, "node NODEA state 0")) << out;
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                       {"register-type", "--etcd", url, "--etcd-tls", tls, "--cluster", "ZCLUS", "--type", "T1"}, &out),
+            0)
+      << out;
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  started_ = false;
+
+  // Without the folder the store is not reached, nor with a key that others may read; the node's
+  // cluster service says so at once rather than waiting for members that answer.
+  const std::string cannot = "zhk-cluster: cannot open etcd:" + url + ": ";
+  EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--etcd", url, "--cluster", "ZCLUS", "--type", "T2"}, &out),
+            0);
+  EXPECT_TRUE(Has(out, cannot + "etcd member " + url + ": its certificate is not trusted: ")) << out;
+  ASSERT_EQ(chmod((tls + "/client.key").c_str(), 0640), 0);
+  const std::string readable =
+      "the etcd client key " + tls + "/client.key may be read by others (mode 0640): chmod 600 " + tls + "/client.key";
+  EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM,
+                       {"register-type", "--etcd", url, "--etcd-tls", tls, "--cluster", "ZCLUS", "--type", "T2"}, &out),
+            0);
+  EXPECT_TRUE(Has(out, "zhk-cluster: " + readable + "\n")) << out;
+  EXPECT_NE(RunProgram(ZHK_NODE_PROGRAM, {"start", "--wait", "--root", root_}, &out), 0);
+  EXPECT_TRUE(Has(out, "zhk-clussvc: cannot open the cluster database etcd:" + url + ": " + readable)) << out;
+  EXPECT_FALSE(Has(NodeLogs(root_), "does not answer")) << NodeLogs(root_);
 }
 
 }  // namespace

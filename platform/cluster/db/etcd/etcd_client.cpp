@@ -376,7 +376,50 @@ bool NotSent(CURLcode rc) {
          rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
 }
 
-void SetCommon(CURL* h, const std::string& url, const std::string& body, int64_t timeout_ms) {
+// The CA the members are checked against (alone: not the system's too), and this client's
+// certificate and key.
+void SetTls(CURL* h, const Tls& tls) {
+  if (!tls.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (!tls.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+  if (!tls.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
+}
+
+// A connection that broke once made: how a member that checks its clients ends one it refuses, after
+// the TLS handshake as this side sees it (HTTP/2 or not, the member's alert read or lost to the reset).
+bool BrokeAfterConnect(CURLcode rc) {
+  return rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM ||
+         rc == CURLE_GOT_NOTHING;
+}
+
+// What a GET of the member's /health met: an answer (the member admits this client), a refusal
+// during or right after the TLS handshake, or nothing (not reached, no answer in time).
+enum class Probe { kAnswered, kRefused, kNoAnswer };
+
+Probe GetHealth(const std::string& endpoint, int64_t timeout_ms, const Tls& tls, std::string* answer) {
+  CURL* h = curl_easy_init();
+  if (!h) return Probe::kNoAnswer;
+  const std::string url = endpoint + "/health";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(timeout_ms, 1)));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, answer);
+  SetTls(h, tls);
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc == CURLE_OK || status != 0) return Probe::kAnswered;
+  const bool refused = rc == CURLE_SSL_CONNECT_ERROR || BrokeAfterConnect(rc);
+  return refused && endpoint.starts_with("https://") ? Probe::kRefused : Probe::kNoAnswer;
+}
+
+void SetCommon(CURL* h, const std::string& url, const std::string& body, int64_t timeout_ms, const Tls& tls) {
+  SetTls(h, tls);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
@@ -444,8 +487,8 @@ Op Op::Get(std::string key, std::string range_end, int64_t limit) {
   return o;
 }
 
-Client::Client(std::vector<std::string> endpoints, int64_t timeout_ms)
-    : endpoints_(std::move(endpoints)), timeout_ms_(timeout_ms) {
+Client::Client(std::vector<std::string> endpoints, int64_t timeout_ms, Tls tls)
+    : endpoints_(std::move(endpoints)), timeout_ms_(timeout_ms), tls_(std::move(tls)) {
   GlobalInit();
   for (auto& e : endpoints_) e = Endpoint(e);
 }
@@ -491,11 +534,19 @@ DWORD Client::Call(const std::string& path, const std::string& body, std::string
     answer->clear();
     curl_easy_reset(handle->h);
     std::string url = endpoints_[at] + path;
-    SetCommon(handle->h, url, body, left);
+    SetCommon(handle->h, url, body, left, tls_);
     curl_easy_setopt(handle->h, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(handle->h, CURLOPT_WRITEDATA, answer);
+    char error_text[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(handle->h, CURLOPT_ERRORBUFFER, error_text);
     CURLcode rc = curl_easy_perform(handle->h);
+    curl_easy_setopt(handle->h, CURLOPT_ERRORBUFFER, nullptr);
     if (NotSent(rc)) continue;
+    // A request that TLS kept from the member was never taken: another member may be asked.
+    if (answer->empty() && TlsFailure(rc, at, error_text, deadline)) {
+      result = ERROR_ACCESS_DENIED;
+      continue;
+    }
     if (rc == CURLE_OK) {
       // A member without a leader (cut off from the others' majority) answers every call so: the
       // call is not sent again (an answer of that code may come after the request was proposed), but
@@ -750,12 +801,19 @@ DWORD Client::Watch(const std::string& key, const std::string& range_end, int64_
     }
     curl_easy_reset(handle.h);
     std::string url = endpoints_[at] + "/v3/watch";
-    SetCommon(handle.h, url, b, left);
+    SetCommon(handle.h, url, b, left, tls_);
     curl_easy_setopt(handle.h, CURLOPT_CONNECTTIMEOUT_MS, long(std::clamp<int64_t>(std::min(left, timeout_ms_), 1, 2000)));
     curl_easy_setopt(handle.h, CURLOPT_WRITEFUNCTION, CollectWatch);
     curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &w);
+    char error_text[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(handle.h, CURLOPT_ERRORBUFFER, error_text);
     CURLcode rc = curl_easy_perform(handle.h);
+    curl_easy_setopt(handle.h, CURLOPT_ERRORBUFFER, nullptr);
     if (NotSent(rc)) continue;
+    if (w.buffer.empty() && !w.created && !w.stopped && TlsFailure(rc, at, error_text, deadline)) {
+      result = ERROR_ACCESS_DENIED;
+      continue;
+    }
     if (w.stopped) {
       result = w.error;
     } else if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_OK) {
@@ -782,21 +840,47 @@ DWORD Client::MemberStatus(uint64_t* member_id, uint64_t* leader_id) {
   return ERROR_SUCCESS;
 }
 
-bool Client::Healthy(const std::string& endpoint, int64_t timeout_ms) {
+bool Client::Healthy(const std::string& endpoint, int64_t timeout_ms, const Tls& tls) {
   GlobalInit();
-  Handle handle;
-  if (!handle.h) return false;
   std::string answer;
-  std::string url = Endpoint(endpoint) + "/health";
-  curl_easy_setopt(handle.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle.h, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(timeout_ms, 1)));
-  curl_easy_setopt(handle.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle.h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &answer);
-  if (curl_easy_perform(handle.h) != CURLE_OK) return false;
   Json j;
-  return ParseJson(answer, &j) && j.Str("health") == "true";
+  return GetHealth(Endpoint(endpoint), timeout_ms, tls, &answer) == Probe::kAnswered && ParseJson(answer, &j) &&
+         j.Str("health") == "true";
+}
+
+std::string Client::Refusal() const {
+  std::lock_guard lock(mu_);
+  return refusal_;
+}
+
+DWORD Client::TlsFailure(int code, size_t at, const char* text, std::chrono::steady_clock::time_point deadline) {
+  const std::string& url = endpoints_[at];
+  std::string what;
+  switch (CURLcode(code)) {
+    case CURLE_SSL_CERTPROBLEM: what = "this client's certificate or key cannot be used"; break;
+    case CURLE_SSL_CACERT_BADFILE: what = "the CA file cannot be used"; break;
+    case CURLE_PEER_FAILED_VERIFICATION: what = "its certificate is not trusted"; break;
+    case CURLE_SSL_CONNECT_ERROR: what = "the TLS handshake failed"; break;
+    default: {
+      if (!BrokeAfterConnect(CURLcode(code))) return ERROR_SUCCESS;
+      // A member that checks its clients (TLS 1.3) ends the connection after the handshake, when it
+      // has read this client's certificate, or the lack of one; what this side sees first is the
+      // member's alert or the reset of the connection, by chance. A member that answers the probe
+      // admits this client: the call broke for another reason.
+      std::string ignored;
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (!url.starts_with("https://") || left <= 0 ||
+          GetHealth(url, left, tls_, &ignored) != Probe::kRefused)
+        return ERROR_SUCCESS;
+      what = "it refused this client (a member that checks its clients admits only a certificate its CA signed, "
+             "unexpired)";
+      break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  refusal_ = "etcd member " + url + ": " + what + ": " + text;
+  return ERROR_ACCESS_DENIED;
 }
 
 }  // namespace zhk::cluster::etcd

@@ -13,9 +13,11 @@
 // out); ERROR_INVALID_DATA (an answer that is not the v3 API's, or longer than kMaxAnswerBytes);
 // ERROR_INVALID_PARAMETER (refused by etcd as malformed: too many operations in a transaction, say);
 // ERROR_BUSY (etcd cannot serve now: no leader, too many requests); ERROR_NOT_SUPPORTED (a revision
-// compacted away).
+// compacted away); ERROR_ACCESS_DENIED (https: this client's CA file, certificate or key cannot be
+// used, a member's certificate is not trusted, or a member refused this client: Refusal() says which).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,10 +92,21 @@ struct WatchEvent {
   KeyValue kv;  // for a delete: the key and the revision of the deletion (mod_revision)
 };
 
+// What a client over https checks the members against and shows them. Members started with
+// --client-cert-auth admit only a client whose certificate their --trusted-ca-file signed. Empty
+// files: the system's CAs and no client certificate.
+struct Tls {
+  std::string ca_file;    // the CA (PEM) the members' certificates must chain to
+  std::string cert_file;  // this client's certificate (PEM)
+  std::string key_file;   // its private key (PEM)
+
+  bool empty() const { return ca_file.empty() && cert_file.empty() && key_file.empty(); }
+};
+
 class Client {
  public:
   // endpoints: "http://host:port" (a missing scheme means http); timeout_ms bounds each call.
-  explicit Client(std::vector<std::string> endpoints, int64_t timeout_ms = 5000);
+  explicit Client(std::vector<std::string> endpoints, int64_t timeout_ms = 5000, Tls tls = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -134,7 +147,10 @@ class Client {
   DWORD MemberStatus(uint64_t* member_id, uint64_t* leader_id);
 
   // The member's /health answer is {"health":"true"}, within the client's timeout.
-  static bool Healthy(const std::string& endpoint, int64_t timeout_ms);
+  static bool Healthy(const std::string& endpoint, int64_t timeout_ms, const Tls& tls = {});
+
+  // Why the last call that answered ERROR_ACCESS_DENIED failed: the endpoint and what TLS said.
+  std::string Refusal() const;
 
   // The end of the range of every key that starts with `prefix`.
   static std::string PrefixEnd(const std::string& prefix);
@@ -144,9 +160,17 @@ class Client {
   // POSTs `body` to `path` on the first endpoint that connects; *answer holds the body of the reply.
   DWORD Call(const std::string& path, const std::string& body, std::string* answer);
 
+  // ERROR_ACCESS_DENIED when the failed transfer `rc` on endpoint `at` was TLS's: this client's
+  // files, the member's certificate, or the member refusing this client (then a request may have
+  // been written after the handshake but was never read: a probe of /health tells a refusal from a
+  // member that broke the connection for another reason; it waits `deadline` at most). 0 otherwise.
+  DWORD TlsFailure(int rc, size_t at, const char* text, std::chrono::steady_clock::time_point deadline);
+
   std::vector<std::string> endpoints_;
   int64_t timeout_ms_;
-  std::mutex mu_;
+  Tls tls_;
+  mutable std::mutex mu_;
+  std::string refusal_;
   size_t current_ = 0;                          // the endpoint that last answered
   std::vector<std::unique_ptr<Handle>> idle_;  // connections kept for reuse
 };

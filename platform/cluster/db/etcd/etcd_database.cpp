@@ -316,9 +316,9 @@ class Mirror {
 class EtcdClusterDatabase final : public ClusterDatabase {
  public:
   EtcdClusterDatabase(const std::vector<std::string>& endpoints, const std::string& prefix,
-                      std::unique_ptr<Mirror> mirror, std::unique_ptr<Mirror> lease_mirror)
-      : client_(std::make_unique<Client>(endpoints, kCallTimeoutMs)),
-        lease_client_(std::make_unique<Client>(endpoints, kLeaseCallTimeoutMs)),
+                      std::unique_ptr<Mirror> mirror, std::unique_ptr<Mirror> lease_mirror, const etcd::Tls& tls)
+      : client_(std::make_unique<Client>(endpoints, kCallTimeoutMs, tls)),
+        lease_client_(std::make_unique<Client>(endpoints, kLeaseCallTimeoutMs, tls)),
         rev_key_(prefix + "rev"),
         rows_(prefix + "rows/"),
         log_(prefix + "log/"),
@@ -340,10 +340,13 @@ class EtcdClusterDatabase final : public ClusterDatabase {
 
   // Loads the mirrors and opens the cluster registry; ERROR_FILE_NOT_FOUND when no cluster is formed
   // under the prefix.
-  DWORD Open(const std::string& prefix) {
+  DWORD Open(const std::string& prefix, std::string* why) {
     for (Replica* r : {&main_, &lease_}) {
       std::lock_guard lock(r->mu);
-      if (DWORD e = Sync(*r)) return e;
+      if (DWORD e = Sync(*r)) {
+        if (e == ERROR_ACCESS_DENIED && why) *why = r->client->Refusal();
+        return e;
+      }
     }
     return etcd::OpenClusterRegistry(*client_, prefix, &registry_, &registry_root_);
   }
@@ -700,7 +703,8 @@ class EtcdClusterDatabase final : public ClusterDatabase {
 }  // namespace
 
 DWORD CreateEtcdDatabase(const std::vector<std::string>& endpoints, const std::string& prefix,
-                         std::u16string_view cluster_name, const std::vector<std::u16string>& nodes) {
+                         std::u16string_view cluster_name, const std::vector<std::u16string>& nodes,
+                         const etcd::Tls& tls, std::string* why) {
   const std::string p = NormalPrefix(prefix);
   if (p.empty() || endpoints.empty()) return ERROR_INVALID_PARAMETER;
   std::unique_ptr<Mirror> mirror;
@@ -710,16 +714,19 @@ DWORD CreateEtcdDatabase(const std::vector<std::string>& endpoints, const std::s
   std::vector<Op> ops;
   for (const auto& [table, value] : tables) ops.push_back(Op::Put(p + "rows/" + table, value));
   ops.push_back(Op::Put(p + "rev", "0"));
-  Client client(endpoints, kCallTimeoutMs);
+  Client client(endpoints, kCallTimeoutMs, tls);
   etcd::TxnResult t;
   // Formed only where nothing is: the version key absent and no leftover rows or log.
   const std::vector<Compare> empty{Compare::Version(p + "rev", Compare::Result::kEqual, 0)};
-  if (DWORD e = client.Txn(empty, ops, {}, &t)) return e;
+  if (DWORD e = client.Txn(empty, ops, {}, &t)) {
+    if (e == ERROR_ACCESS_DENIED && why) *why = client.Refusal();
+    return e;
+  }
   return t.succeeded ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
 }
 
 std::unique_ptr<ClusterDatabase> OpenEtcdDatabase(const std::vector<std::string>& endpoints, const std::string& prefix,
-                                                  DWORD* error) {
+                                                  DWORD* error, const etcd::Tls& tls, std::string* why) {
   DWORD e = ERROR_SUCCESS;
   std::unique_ptr<ClusterDatabase> db;
   const std::string p = NormalPrefix(prefix);
@@ -730,8 +737,8 @@ std::unique_ptr<ClusterDatabase> OpenEtcdDatabase(const std::vector<std::string>
     e = Mirror::Make(u"MIRROR", {}, &mirror);
     if (e == ERROR_SUCCESS) e = Mirror::Make(u"MIRROR", {}, &lease_mirror);
     if (e == ERROR_SUCCESS) {
-      auto etcd_db = std::make_unique<EtcdClusterDatabase>(endpoints, p, std::move(mirror), std::move(lease_mirror));
-      e = etcd_db->Open(p);
+      auto etcd_db = std::make_unique<EtcdClusterDatabase>(endpoints, p, std::move(mirror), std::move(lease_mirror), tls);
+      e = etcd_db->Open(p, why);
       if (e == ERROR_SUCCESS) db = std::move(etcd_db);
     }
   }

@@ -19,30 +19,20 @@ namespace {
 // One member for every test of the suite; each test works under a prefix of its own.
 class EtcdClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = new testing::EtcdCluster;
-    if (!cluster_->StartLoopback(1, &why_)) {
-      delete cluster_;
-      cluster_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
+  static void SetUpTestSuite() { members_.Start(1); }
+  static void TearDownTestSuite() { members_.Stop(); }
   void SetUp() override {
-    if (!cluster_) GTEST_SKIP() << "no etcd: " << why_;
+    if (!(cluster_ = members_.get())) GTEST_SKIP() << "no etcd: " << members_.why();
     client_ = std::make_unique<Client>(cluster_->ClientUrls(), 5000);
     prefix_ = std::string("/t/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
   }
 
-  static testing::EtcdCluster* cluster_;
-  static std::string why_;
+  static testing::SuiteMembers members_;
+  testing::EtcdCluster* cluster_ = nullptr;
   std::unique_ptr<Client> client_;
   std::string prefix_;
 };
-testing::EtcdCluster* EtcdClientTest::cluster_ = nullptr;
-std::string EtcdClientTest::why_;
+testing::SuiteMembers EtcdClientTest::members_;
 
 // A socket that listens but never accepts: a connection succeeds and no answer ever comes.
 struct SilentListener {

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "cluster/db/etcd/etcd_client.h"
@@ -42,7 +46,88 @@ bool Exited(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// Starts `args` (the program looked up on PATH when `search`), reading /dev/null, its output and
+// errors added to `log` (emptied first with O_TRUNC in `log_flags`); the pid, or -1.
+pid_t Spawn(std::vector<std::string> args, const std::string& log, int log_flags, bool search) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | log_flags, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = search ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                        : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs the openssl command line with `args`; false, with what it printed, when it fails.
+bool Openssl(std::vector<std::string> args, const std::string& folder, std::string* why) {
+  args.insert(args.begin(), "openssl");
+  const std::string log = folder + "/openssl.log";
+  const pid_t pid = Spawn(args, log, O_TRUNC, true);
+  int status = -1;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::ifstream in(log);
+  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *why = "openssl " + args[1] + " failed" +
+         (pid < 0 ? " to start (the openssl package; scripts/setup.sh installs it)" : ": " + said);
+  return false;
+}
+
+// The host of "scheme://host:port".
+std::string HostOf(const std::string& url) {
+  const size_t start = url.find("://") == std::string::npos ? 0 : url.find("://") + 3;
+  return url.substr(start, url.rfind(':') > start ? url.rfind(':') - start : std::string::npos);
+}
+
+std::string Https(std::string url) {
+  if (url.starts_with("http://")) url.insert(4, "s");
+  return url;
+}
+
 }  // namespace
+
+bool MakeTestCa(const std::string& folder, std::string* why) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  return Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                  folder + "/ca.key", "-out", folder + "/ca.crt", "-days", "3650", "-subj", "/CN=zhk test CA"},
+                 folder, why);
+}
+
+bool MakeTestCertificate(const std::string& ca_folder, const std::string& crt, const std::string& key,
+                         const std::vector<std::string>& ips, int days, std::string* why) {
+  std::string ext = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n";
+  if (ips.empty()) {
+    ext += "extendedKeyUsage=clientAuth\n";
+  } else {
+    // A member's gateway speaks to the member itself with the member's certificate: client use too.
+    ext += "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=";
+    for (size_t i = 0; i < ips.size(); ++i) ext += (i ? ",IP:" : "IP:") + ips[i];
+    ext += "\n";
+  }
+  const std::string csr = crt + ".csr", ext_file = crt + ".ext";
+  std::ofstream(ext_file) << ext;
+  const bool made =
+      Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out",
+               csr, "-subj", ips.empty() ? "/CN=zhk test client" : "/CN=zhk test member"},
+              ca_folder, why) &&
+      Openssl({"x509", "-req", "-in", csr, "-CA", ca_folder + "/ca.crt", "-CAkey", ca_folder + "/ca.key",
+               "-CAcreateserial", "-CAserial", ca_folder + "/ca.srl", "-out", crt, "-days", std::to_string(days),
+               "-extfile", ext_file},
+              ca_folder, why);
+  std::remove(csr.c_str());
+  std::remove(ext_file.c_str());
+  if (made && chmod(key.c_str(), 0600) != 0) {
+    *why = "cannot chmod " + key;
+    return false;
+  }
+  return made;
+}
 
 std::string EtcdProgram(std::string* why) {
   const char* env = std::getenv("ZHK_ETCD");
@@ -101,6 +186,15 @@ bool EtcdCluster::Start(const std::vector<MemberSpec>& members, std::string* why
   }
   members_.clear();
   for (const MemberSpec& m : members) members_.push_back({m, dir_ + "/" + m.name, -1});
+  if (check_clients_) {
+    initial_cluster_.clear();
+    for (Member& m : members_) {
+      m.spec.peer_url = Https(m.spec.peer_url);
+      m.spec.client_url = Https(m.spec.client_url);
+      initial_cluster_ += (initial_cluster_.empty() ? "" : ",") + m.spec.name + "=" + m.spec.peer_url;
+    }
+    if (!MakeCertificates(why)) return false;
+  }
   for (size_t i = 0; i < members_.size(); ++i) {
     if (!Launch(i, true, why)) return false;
   }
@@ -120,24 +214,49 @@ bool EtcdCluster::Launch(size_t i, bool fresh, std::string* why) {
                            "--initial-cluster-token", "zhk-test", "--heartbeat-interval", "100",
                            "--election-timeout", "1000", "--pre-vote", "--logger", "zap", "--log-outputs", "stderr"});
   if (!sync_writes_) args.push_back("--unsafe-no-fsync");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string log = dir_ + "/" + m.spec.name + ".log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  if (check_clients_) {
+    const std::string ca = CaFolder() + "/ca.crt", crt = dir_ + "/member.crt", key = dir_ + "/member.key";
+    args.insert(args.end(), {"--client-cert-auth", "--trusted-ca-file", ca, "--cert-file", crt, "--key-file", key,
+                             "--peer-client-cert-auth", "--peer-trusted-ca-file", ca, "--peer-cert-file", crt,
+                             "--peer-key-file", key});
+  }
+  const pid_t pid = Spawn(args, dir_ + "/" + m.spec.name + ".log", O_APPEND, false);
+  if (pid < 0) {
     *why = "cannot start " + args[0];
     return false;
   }
   m.pid = pid;
   return true;
+}
+
+void SuiteMembers::Start(size_t n, bool check_clients) {
+  cluster_ = std::make_unique<EtcdCluster>();
+  if (check_clients) cluster_->CheckClients();
+  if (!cluster_->StartLoopback(n, &why_)) cluster_.reset();
+}
+
+bool EtcdCluster::MakeCertificates(std::string* why) {
+  if (std::filesystem::exists(CaFolder() + "/ca.crt")) return true;  // made by an earlier try
+  std::vector<std::string> ips{"127.0.0.1"};
+  for (const Member& m : members_)
+    for (const std::string& url : {m.spec.client_url, m.spec.peer_url})
+      if (std::find(ips.begin(), ips.end(), HostOf(url)) == ips.end()) ips.push_back(HostOf(url));
+  const std::string client = ClientTlsFolder();
+  std::error_code ec;
+  std::filesystem::create_directories(client, ec);
+  if (!MakeTestCa(CaFolder(), why) ||
+      !MakeTestCertificate(CaFolder(), dir_ + "/member.crt", dir_ + "/member.key", ips, 3650, why) ||
+      !MakeTestCertificate(CaFolder(), client + "/client.crt", client + "/client.key", {}, 3650, why))
+    return false;
+  std::filesystem::copy_file(CaFolder() + "/ca.crt", client + "/ca.crt", ec);
+  if (ec) *why = "cannot copy the CA: " + ec.message();
+  return !ec;
+}
+
+Tls EtcdCluster::ClientTls() const {
+  if (!check_clients_) return {};
+  const std::string d = ClientTlsFolder();
+  return {d + "/ca.crt", d + "/client.crt", d + "/client.key"};
 }
 
 std::vector<std::string> EtcdCluster::ClientUrls() const {
@@ -167,7 +286,7 @@ bool EtcdCluster::WaitHealthy(int64_t timeout_ms, std::string* why) {
   for (size_t i = 0; i < members_.size(); ++i) {
     Member& m = members_[i];
     if (m.pid <= 0) continue;
-    while (!Client::Healthy(m.spec.client_url, 1000)) {
+    while (!Client::Healthy(m.spec.client_url, 1000, ClientTls())) {
       if (Exited(m.pid)) {
         m.pid = -1;
         *why = "etcd member " + m.spec.name + " exited; its log: " + dir_ + "/" + m.spec.name + ".log";
@@ -219,7 +338,7 @@ int EtcdCluster::Leader(int64_t timeout_ms) {
     uint64_t leader = 0;
     for (size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].pid <= 0) continue;
-      Client c({members_[i].spec.client_url}, 1000);
+      Client c({members_[i].spec.client_url}, 1000, ClientTls());
       uint64_t id = 0, lead = 0;
       if (c.MemberStatus(&id, &lead) == 0) {
         ids[i] = id;

@@ -1,21 +1,34 @@
 // etcd members for tests: each a process of /usr/bin/etcd (ZHK_ETCD names another) with its data in a
 // temporary folder, started on free loopback ports or on given URLs, waited for until healthy, killed,
 // restarted and stopped. A member may run under a wrapper command (`ip netns exec NAME`, say) so that
-// an end-to-end test can put each member in a network namespace of its own.
+// an end-to-end test can put each member in a network namespace of its own. Members may serve over
+// https and admit only clients that show a certificate of the test's own CA, made with the openssl
+// command line.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cluster/db/etcd/etcd_client.h"
 
 namespace zhk::cluster::etcd::testing {
 
 // The etcd program, or empty (with *why set) when there is none to run.
 std::string EtcdProgram(std::string* why);
+
+// A CA for tests: `folder`/ca.crt and ca.key (P-256 keys, PEM).
+bool MakeTestCa(const std::string& folder, std::string* why);
+// A certificate and key signed by the CA in `ca_folder`, written to `crt` and `key` (mode 0600):
+// a member's (server and client use, for the IP addresses `ips`) or, with no `ips`, a client's.
+// Valid for `days` from now; a negative number makes one that expired that many days ago.
+bool MakeTestCertificate(const std::string& ca_folder, const std::string& crt, const std::string& key,
+                         const std::vector<std::string>& ips, int days, std::string* why);
 
 struct MemberSpec {
   std::string name;
@@ -37,6 +50,16 @@ class EtcdCluster {
   // tests running beside it keep busy (a lease renewal that waited seconds for it would fence its
   // node). A benchmark of the store turns it on, before Start or StartLoopback.
   void SyncWrites(bool on) { sync_writes_ = on; }
+  // Members that serve their clients and each other over https and admit only a client or peer that
+  // shows a certificate of the cluster's CA (--client-cert-auth, --peer-client-cert-auth), before
+  // Start or StartLoopback: the URLs given to Start then take https:// in place of http://.
+  void CheckClients() { check_clients_ = true; }
+  // With CheckClients: the CA's folder (ca.crt, ca.key), and a folder holding the CA (ca.crt) and a
+  // client certificate that the members admit (client.crt, client.key).
+  std::string CaFolder() const { return dir_ + "/ca"; }
+  std::string ClientTlsFolder() const { return dir_ + "/client"; }
+  // What a client shows the members: ClientTlsFolder's files, or nothing without CheckClients.
+  Tls ClientTls() const;
 
   // Starts `n` members on free ports of 127.0.0.1 (on other ports again, twice at most, when one does
   // not come up) and waits until each is healthy (false, with *why, when they could not be started).
@@ -71,12 +94,30 @@ class EtcdCluster {
     pid_t pid = -1;
   };
   bool Launch(size_t i, bool fresh, std::string* why);
+  // The CA, the members' certificate (for every member's address) and the client folder.
+  bool MakeCertificates(std::string* why);
 
   std::string dir_;
   std::string program_;
   std::string initial_cluster_;
   std::vector<Member> members_;
   bool sync_writes_ = false;
+  bool check_clients_ = false;
+};
+
+// Members shared by the tests of one suite: started by its SetUpTestSuite, stopped by its
+// TearDownTestSuite; while get() is null, a test skips, saying why().
+class SuiteMembers {
+ public:
+  // `n` members on loopback; with check_clients, members that check their clients (CheckClients).
+  void Start(size_t n, bool check_clients = false);
+  void Stop() { cluster_.reset(); }
+  EtcdCluster* get() const { return cluster_.get(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::unique_ptr<EtcdCluster> cluster_;
+  std::string why_;
 };
 
 // The threads of a test that work while members die: told to stop (stopping()) and joined however
