@@ -61,6 +61,10 @@ class ConsoleWindow final : public QMainWindow {
     scope_ = new QTreeWidget(split);
     scope_->setHeaderHidden(true);
     scope_->setObjectName(QStringLiteral("scope"));
+    // The tree's one column is as wide as its widest item: a name wider than the pane scrolls into
+    // view rather than being cut short.
+    scope_->header()->setStretchLastSection(false);
+    scope_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     results_ = new QTreeWidget(split);
     results_->setObjectName(QStringLiteral("results"));
     results_->setRootIsDecorated(false);

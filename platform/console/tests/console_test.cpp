@@ -24,8 +24,11 @@
 #include <QContextMenuEvent>
 #include <QImage>
 #include <QMenu>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QWidget>
 
 namespace {
@@ -610,6 +613,30 @@ TEST_F(ConsoleTest, ImageStripsAreDrawnInTheScopeTreeAndTheResultList) {
   ASSERT_GE(root->childCount(), 2);
   EXPECT_GE(count(tree_row(root->child(1)), red), 100);
   EXPECT_EQ(count(tree_row(root), red), 0);
+}
+
+// A scope pane narrower than its items: the tree scrolls sideways to each item's whole text rather than
+// cutting the names short.
+TEST_F(ConsoleTest, ScopeItemsWiderThanThePaneScrollIntoViewWhole) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  QWidget* window = console_->Window(0);
+  window->show();
+  auto* split = window->findChild<QSplitter*>();
+  auto* scope = window->findChild<QTreeWidget*>(QStringLiteral("scope"));
+  ASSERT_NE(split, nullptr);
+  ASSERT_NE(scope, nullptr);
+  split->setSizes({60, 700});
+  Pump();
+  ASSERT_LT(scope->viewport()->width(), 100);
+  EXPECT_GT(scope->horizontalScrollBar()->maximum(), 0) << "the pane scrolls sideways";
+  const QFontMetrics metrics(scope->font());
+  for (QTreeWidgetItemIterator it(scope); *it != nullptr; ++it) {
+    const QRect text = scope->visualItemRect(*it);
+    const int icon = (*it)->icon(0).isNull() ? 0 : scope->iconSize().width();
+    const int needed = icon + metrics.horizontalAdvance((*it)->text(0));
+    EXPECT_GE(text.width(), needed) << (*it)->text(0).toStdString() << " is cut short";
+  }
 }
 
 // A right-click on a scope item selects it and shows its menu, whatever result row was selected; a
