@@ -2,6 +2,7 @@
 // notifications each receives for the user's actions, menus, toolbars, sheets, saved consoles and
 // teardown.
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/gui_wait.h"
 #include "base/strings.h"
 #include "com/objbase.h"
 #include "console/host/console.h"
@@ -571,6 +573,32 @@ TEST_F(ConsoleTest, ActivationAndRemovedChildrenReachTheSnapins) {
   EXPECT_EQ(ItemCall("FixtureDeleteChildren", 2), S_OK);
   EXPECT_EQ(Take(), "") << "no children left";
   EXPECT_TRUE(console_->Messages().empty());
+}
+
+// A snap-in that changes its items and then waits for a call: the window paints meanwhile, but shows the
+// change only once the call has ended, as the snap-in may be midway through its items until then.
+TEST_F(ConsoleTest, ChangesMadeBeforeACallShowOnceTheCallHasEnded) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  QWidget* window = console_->Window(0);
+  window->show();
+  Pump();
+  auto* scope = window->findChild<QTreeWidget*>(QStringLiteral("scope"));
+  ASSERT_NE(scope, nullptr);
+  // The window remakes its items when it refills: each look finds them afresh.
+  auto folder_a = [&] { return scope->topLevelItem(0)->child(0); };
+  ASSERT_EQ(folder_a()->text(0), QStringLiteral("Folder A"));
+  ASSERT_EQ(folder_a()->childCount(), 1);
+  EXPECT_EQ(ItemCall("FixtureDeleteChildren", 1), S_OK);
+  // A reply that does not come within the call's time.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_TRUE(zhk::WaitFdServingWindows(pipe_fds[0], POLLIN, 200));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(folder_a()->childCount(), 1) << "the tree changed during the call";
+  Pump();
+  EXPECT_EQ(folder_a()->childCount(), 0);
 }
 
 // The snap-ins' image strips (copied at the call: the fixture frees its bitmap at once) in the window:

@@ -21,6 +21,7 @@
 
 #include "ui/gdi/wingdi.h"
 #include "ui/testing/driver.h"
+#include "ui/win/app.h"
 #include "ui/win/winuser.h"
 
 namespace {
@@ -71,7 +72,8 @@ LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     PAINTSTRUCT ps;
     BeginPaint(hwnd, &ps);
     EndPaint(hwnd, &ps);
-    g_heard.push_back(WaitCursorOn() ? "paint, wait cursor" : "paint");
+    g_heard.push_back(std::string(WaitCursorOn() ? "paint, wait cursor" : "paint") +
+                      (zhk::ui::CallWaiting() ? ", call waiting" : ""));
     if (g_gate != nullptr) {
       std::lock_guard lock(g_gate->mu);
       g_gate->painted = true;
@@ -145,7 +147,8 @@ TEST_F(CallWaitTest, APaintArrivingDuringACallIsServedAndMessagesAndTimersWaitFo
   bool toolkit_timer = false;
   QTimer::singleShot(1, [&] { toolkit_timer = true; });
   EXPECT_EQ(SlowCall(), 1u) << "the service answers once the window painted";
-  EXPECT_EQ(g_heard, (std::vector<std::string>{"paint, wait cursor"}));
+  EXPECT_EQ(g_heard, (std::vector<std::string>{"paint, wait cursor, call waiting"}));
+  EXPECT_FALSE(zhk::ui::CallWaiting());
   EXPECT_FALSE(toolkit_timer);
   // The wait cursor stays until the thread is back in its loop, which then handles what waited.
   EXPECT_TRUE(WaitCursorOn());

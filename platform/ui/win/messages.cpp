@@ -207,6 +207,8 @@ bool WaitForCall(int fd, short events, int timeout_ms) {
 
 }  // namespace
 
+bool CallWaiting() { return IsGuiThread() && queue().call_waiting; }
+
 void StartQueue() {
   Queue& q = queue();
   {
