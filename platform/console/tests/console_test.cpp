@@ -597,8 +597,8 @@ TEST_F(ConsoleTest, ChangesMadeBeforeACallShowOnceTheCallHasEnded) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_EQ(folder_a()->childCount(), 1) << "the tree changed during the call";
-  Pump();
-  EXPECT_EQ(folder_a()->childCount(), 0);
+  EXPECT_TRUE(zhk::ui::testing::PumpUntil([&] { return folder_a()->childCount() == 0; }))
+      << "the change shows once the call has ended";
 }
 
 // The snap-ins' image strips (copied at the call: the fixture frees its bitmap at once) in the window:
@@ -655,9 +655,9 @@ TEST_F(ConsoleTest, ScopeItemsWiderThanThePaneScrollIntoViewWhole) {
   ASSERT_NE(split, nullptr);
   ASSERT_NE(scope, nullptr);
   split->setSizes({60, 700});
-  Pump();
+  EXPECT_TRUE(zhk::ui::testing::PumpUntil([&] { return scope->horizontalScrollBar()->maximum() > 0; }))
+      << "the pane scrolls sideways";
   ASSERT_LT(scope->viewport()->width(), 100);
-  EXPECT_GT(scope->horizontalScrollBar()->maximum(), 0) << "the pane scrolls sideways";
   const QFontMetrics metrics(scope->font());
   for (QTreeWidgetItemIterator it(scope); *it != nullptr; ++it) {
     const QRect text = scope->visualItemRect(*it);
