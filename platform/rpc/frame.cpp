@@ -1,6 +1,7 @@
 #include "rpc/frame.h"
 
 #include "base/fdio.h"
+#include "base/gui_wait.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -108,6 +109,13 @@ int WaitReady(int fd, short events, FrameDeadline deadline) {
       ms = whole > INT_MAX ? INT_MAX : int(whole);
     }
     pollfd p = {fd, events, 0};
+    if (ms != 0) {
+      // On the thread that has windows they go on painting while the reply is awaited.
+      int n = ::poll(&p, 1, 0);
+      if (n > 0) return 1;
+      if (n < 0 && errno != EINTR) return -1;
+      if (zhk::WaitFdServingWindows(fd, events, ms)) continue;
+    }
     int n = ::poll(&p, 1, ms);
     if (n > 0) return 1;
     if (n < 0 && errno != EINTR) return -1;

@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -24,6 +25,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "ui/win/app.h"
 #include "ui/win/winuser.h"
 #include "console/host/objects.h"
 #include "ui/controls/imagelist_internal.h"
@@ -61,6 +63,10 @@ class ConsoleWindow final : public QMainWindow {
     scope_ = new QTreeWidget(split);
     scope_->setHeaderHidden(true);
     scope_->setObjectName(QStringLiteral("scope"));
+    // The tree's one column is as wide as its widest item: a name wider than the pane scrolls into
+    // view rather than being cut short.
+    scope_->header()->setStretchLastSection(false);
+    scope_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     results_ = new QTreeWidget(split);
     results_->setObjectName(QStringLiteral("results"));
     results_->setRootIsDecorated(false);
@@ -112,6 +118,11 @@ class ConsoleWindow final : public QMainWindow {
       if (!filling_ && column >= 0 && std::size_t(column) < view_->columns.size()) view_->columns[column].width = width;
     });
     view_->changed = [this] { dirty_ = true; QMetaObject::invokeMethod(this, [this] { Refill(); }, Qt::QueuedConnection); };
+    // A refill that comes due while a snap-in waits for a call waits for the call's end: the snap-in
+    // may be midway through changing its items. The windows' timers run again only then.
+    after_call_.setSingleShot(true);
+    after_call_.setInterval(0);
+    connect(&after_call_, &QTimer::timeout, this, [this] { Refill(); });
     // A window never shown has no layout of its own yet: the saved one stays.
     view_->layout = [this](View::Layout* out) {
       if (!isVisible()) return;
@@ -129,6 +140,10 @@ class ConsoleWindow final : public QMainWindow {
   // Brings the widgets up to date with the model now.
   void Refill() {
     if (!dirty_ && filled_) return;
+    if (ui::CallWaiting()) {
+      after_call_.start();
+      return;
+    }
     dirty_ = false;
     filled_ = true;
     if (s_->closed) return;
@@ -305,6 +320,7 @@ class ConsoleWindow final : public QMainWindow {
   QTreeWidget* results_ = nullptr;
   QToolBar* toolbar_ = nullptr;
   QMenu* action_menu_ = nullptr;
+  QTimer after_call_;
   bool filling_ = false;
   bool dirty_ = false;
   bool filled_ = false;

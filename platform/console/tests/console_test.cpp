@@ -2,6 +2,7 @@
 // notifications each receives for the user's actions, menus, toolbars, sheets, saved consoles and
 // teardown.
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/gui_wait.h"
 #include "base/strings.h"
 #include "com/objbase.h"
 #include "console/host/console.h"
@@ -24,8 +26,11 @@
 #include <QContextMenuEvent>
 #include <QImage>
 #include <QMenu>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QWidget>
 
 namespace {
@@ -570,6 +575,32 @@ TEST_F(ConsoleTest, ActivationAndRemovedChildrenReachTheSnapins) {
   EXPECT_TRUE(console_->Messages().empty());
 }
 
+// A snap-in that changes its items and then waits for a call: the window paints meanwhile, but shows the
+// change only once the call has ended, as the snap-in may be midway through its items until then.
+TEST_F(ConsoleTest, ChangesMadeBeforeACallShowOnceTheCallHasEnded) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  QWidget* window = console_->Window(0);
+  window->show();
+  Pump();
+  auto* scope = window->findChild<QTreeWidget*>(QStringLiteral("scope"));
+  ASSERT_NE(scope, nullptr);
+  // The window remakes its items when it refills: each look finds them afresh.
+  auto folder_a = [&] { return scope->topLevelItem(0)->child(0); };
+  ASSERT_EQ(folder_a()->text(0), QStringLiteral("Folder A"));
+  ASSERT_EQ(folder_a()->childCount(), 1);
+  EXPECT_EQ(ItemCall("FixtureDeleteChildren", 1), S_OK);
+  // A reply that does not come within the call's time.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_TRUE(zhk::WaitFdServingWindows(pipe_fds[0], POLLIN, 200));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(folder_a()->childCount(), 1) << "the tree changed during the call";
+  EXPECT_TRUE(zhk::ui::testing::PumpUntil([&] { return folder_a()->childCount() == 0; }))
+      << "the change shows once the call has ended";
+}
+
 // The snap-ins' image strips (copied at the call: the fixture frees its bitmap at once) in the window:
 // the folders' red image in the scope tree, the items' blue image at the left of their rows.
 TEST_F(ConsoleTest, ImageStripsAreDrawnInTheScopeTreeAndTheResultList) {
@@ -610,6 +641,30 @@ TEST_F(ConsoleTest, ImageStripsAreDrawnInTheScopeTreeAndTheResultList) {
   ASSERT_GE(root->childCount(), 2);
   EXPECT_GE(count(tree_row(root->child(1)), red), 100);
   EXPECT_EQ(count(tree_row(root), red), 0);
+}
+
+// A scope pane narrower than its items: the tree scrolls sideways to each item's whole text rather than
+// cutting the names short.
+TEST_F(ConsoleTest, ScopeItemsWiderThanThePaneScrollIntoViewWhole) {
+  Open();
+  ASSERT_TRUE(console_->SelectScope(0, u"Fixture Root/Folder A"));
+  QWidget* window = console_->Window(0);
+  window->show();
+  auto* split = window->findChild<QSplitter*>();
+  auto* scope = window->findChild<QTreeWidget*>(QStringLiteral("scope"));
+  ASSERT_NE(split, nullptr);
+  ASSERT_NE(scope, nullptr);
+  split->setSizes({60, 700});
+  EXPECT_TRUE(zhk::ui::testing::PumpUntil([&] { return scope->horizontalScrollBar()->maximum() > 0; }))
+      << "the pane scrolls sideways";
+  ASSERT_LT(scope->viewport()->width(), 100);
+  const QFontMetrics metrics(scope->font());
+  for (QTreeWidgetItemIterator it(scope); *it != nullptr; ++it) {
+    const QRect text = scope->visualItemRect(*it);
+    const int icon = (*it)->icon(0).isNull() ? 0 : scope->iconSize().width();
+    const int needed = icon + metrics.horizontalAdvance((*it)->text(0));
+    EXPECT_GE(text.width(), needed) << (*it)->text(0).toStdString() << " is cut short";
+  }
 }
 
 // A right-click on a scope item selects it and shows its menu, whatever result row was selected; a

@@ -26,6 +26,10 @@ bool DisplayAvailable();
 QApplication* Application();
 // True on the GUI thread (false before StartApplication).
 bool IsGuiThread();
+// True while the GUI thread waits for a call's reply (base/gui_wait.h): only painting and the window
+// system's non-input events are served then, and work the program queued for itself should wait for
+// the call's end.
+bool CallWaiting();
 // Aborts with a message naming `call` unless the calling thread is the GUI thread: window calls from
 // another thread are a programming error, as a wait at the wrong IRQL is in the kernel.
 void RequireGuiThread(const char* call);

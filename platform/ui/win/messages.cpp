@@ -4,15 +4,31 @@
 // event to Qt (at most one outstanding), so that a Qt loop that runs at the time (a modal dialog,
 // QApplication::exec) dispatches the queued messages. While GetMessageW or PeekMessageW lets Qt run,
 // the wake-up leaves the messages to them.
+//
+// While the GUI thread waits for a call's reply (base/gui_wait.h), a loop of its own runs until the
+// reply's descriptor is ready: it serves painting and the window system's other non-input events, so
+// that the windows repaint, move and answer the window manager, and it shows the wait cursor. The
+// user's input, the queued messages and the timers wait until the call has returned: nothing the
+// program does on a message, a timer or a click runs in the middle of the call. The wait cursor stays
+// until the thread is back in a loop with no call waiting, so that a run of calls shows it once
+// rather than flickering.
 #include <QApplication>
 #include <QDateTime>
 #include <QEvent>
+#include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "base/gui_wait.h"
 #include "base/winerror.h"
 #include "ui/win/app.h"
 #include "ui/win/window_table.h"
@@ -43,6 +59,9 @@ struct Queue {
   Pump* pump = nullptr;
   // GUI thread only.
   int explicit_loops = 0;  // GetMessageW / PeekMessageW letting Qt run
+  bool call_waiting = false;  // a call's wait serves the windows (queued messages wait)
+  bool call_cursor = false;   // the wait cursor of calls is shown
+  unsigned call_waits = 0;    // calls' waits begun, so that a later one keeps the cursor
   std::map<TimerKey, QTimer*> timers;
   UINT_PTR next_timer_id = 0x7F00;
 };
@@ -90,7 +109,7 @@ bool Pump::event(QEvent* e) {
       std::lock_guard lock(q.mu);
       q.wake_posted = false;
     }
-    if (q.explicit_loops > 0) return true;
+    if (q.explicit_loops > 0 || q.call_waiting) return true;
     // A Qt loop runs: dispatch what is queued, one message at a time (a handler may post more or
     // run a loop of its own). WM_QUIT stays for the program's GetMessageW.
     for (;;) {
@@ -102,7 +121,7 @@ bool Pump::event(QEvent* e) {
         q.messages.pop_front();
       }
       DispatchMessageW(&m);  // the window queue's dispatch (win32/msgqueue.h)
-      if (q.explicit_loops > 0) break;
+      if (q.explicit_loops > 0 || q.call_waiting) break;
     }
     return true;
 }
@@ -132,13 +151,72 @@ void DropTimerMessages(HWND hwnd, UINT_PTR id, bool all_of_window) {
   });
 }
 
+// The longest a call's wait runs its loop before its caller looks at the descriptor again.
+constexpr int kCallWaitSliceMs = 1000;
+
+bool WaitForCall(int fd, short events, int timeout_ms) {
+  if (!IsGuiThread()) return false;
+  Queue& q = queue();
+  if (q.call_waiting) return false;  // a wait inside the painting of a wait waits plainly
+  // The loop's end by time comes from a timer descriptor: the loop runs no timers, whose handlers
+  // act for the program or its user as a message would.
+  const int slice_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (slice_fd < 0) return false;
+  const int slice_ms = timeout_ms < 0 ? kCallWaitSliceMs : std::min(timeout_ms, kCallWaitSliceMs);
+  itimerspec slice{};
+  slice.it_value.tv_sec = slice_ms / 1000;
+  slice.it_value.tv_nsec = long(slice_ms % 1000) * 1000000 + (slice_ms == 0 ? 1 : 0);
+  ::timerfd_settime(slice_fd, 0, &slice, nullptr);
+
+  q.call_waiting = true;
+  const unsigned wait = ++q.call_waits;
+  if (!q.call_cursor) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    q.call_cursor = true;
+  }
+  {
+    QEventLoop loop;
+    QSocketNotifier read(qintptr(fd), QSocketNotifier::Read);
+    QSocketNotifier write(qintptr(fd), QSocketNotifier::Write);
+    QSocketNotifier timer(qintptr(slice_fd), QSocketNotifier::Read);
+    read.setEnabled((events & POLLIN) != 0);
+    write.setEnabled((events & POLLOUT) != 0);
+    for (QSocketNotifier* n : {&read, &write, &timer})
+      QObject::connect(n, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers);
+  }
+  ::close(slice_fd);
+  q.call_waiting = false;
+  {
+    std::lock_guard lock(q.mu);
+    if (!q.messages.empty()) WakeLocked(q);
+  }
+  // The cursor goes once the thread is back in a loop and no other call has waited since.
+  QMetaObject::invokeMethod(
+      static_cast<QObject*>(q.pump),
+      [wait] {
+        Queue& q = queue();
+        if (q.call_cursor && !q.call_waiting && q.call_waits == wait) {
+          QApplication::restoreOverrideCursor();
+          q.call_cursor = false;
+        }
+      },
+      Qt::QueuedConnection);
+  return true;
+}
+
 }  // namespace
+
+bool CallWaiting() { return IsGuiThread() && queue().call_waiting; }
 
 void StartQueue() {
   Queue& q = queue();
-  std::lock_guard lock(q.mu);
-  if (q.pump == nullptr) q.pump = new Pump;
-  if (!q.messages.empty()) WakeLocked(q);
+  {
+    std::lock_guard lock(q.mu);
+    if (q.pump == nullptr) q.pump = new Pump;
+    if (!q.messages.empty()) WakeLocked(q);
+  }
+  SetFdWaiter(&WaitForCall);
 }
 
 void ForgetWindowTimers(HWND hwnd) {
