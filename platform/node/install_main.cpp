@@ -4,7 +4,8 @@
 //   zhk-install [--manifest FILE] [--folder DIR] [--client] install
 //   zhk-install [--manifest FILE] [--silent] uninstall
 //
-// install: the product key ("Path" the installation folder, default <node root>/ZHK; "Uninstall" and
+// install: the product key ("Path" the installation folder, default <node root>/ZHK, or the folder of
+// the installation there is, which an install into another one refuses; "Uninstall" and
 // "UninstallSilent" this program's uninstall command lines; "NetDisk Client" 1 with --client, else
 // 0), the modules registered at the folder copied into it (the management object, the SNMP agent, the
 // connected-disk resource DLL), the registration file "zizaru.ini" in the folder listing the DLLs there
@@ -169,12 +170,40 @@ bool ProductInstalled() {
   return true;
 }
 
+// The installation folder that the product key names ("Path"), or "" when there is none.
+std::string InstalledFolder() {
+  std::string folder;
+  HKEY product;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &product) != ERROR_SUCCESS) return folder;
+  char path[2048] = {};
+  DWORD size = sizeof path - 1, type = 0;
+  if (RegQueryValueExA(product, "Path", nullptr, &type, reinterpret_cast<BYTE*>(path), &size) == ERROR_SUCCESS &&
+      type == REG_SZ)
+    folder = path;
+  RegCloseKey(product);
+  return folder;
+}
+
 int Install(const std::map<std::string, std::string>& m, std::string folder, bool client) {
   for (const char* need : {"VYRMGRC", "VYRMGRS", "Varuveriv", "qlapi"}) {
     if (!m.count(need)) return Fail(std::string("the manifest names no ") + need);
   }
   if (std::string why = NodeNotRunning(); !why.empty()) return Fail(why + "; nothing was installed");
-  if (folder.empty()) folder = zhk::registry::NodeRoot() + "/ZHK";
+  // Installing again goes into the folder of the installation there is: the uninstall removes the
+  // modules of the folder the product key names, and those of another folder would stay behind.
+  const std::string installed_folder = InstalledFolder();
+  if (folder.empty()) folder = installed_folder.empty() ? zhk::registry::NodeRoot() + "/ZHK" : installed_folder;
+  auto same_folder = [](const std::string& a, const std::string& b) {
+    auto plain = [](const std::string& f) {
+      std::filesystem::path p = std::filesystem::path(f).lexically_normal();
+      return p.has_filename() ? p : p.parent_path();
+    };
+    return plain(a) == plain(b);
+  };
+  if (!installed_folder.empty() && !same_folder(folder, installed_folder)) {
+    return Fail("the suite is installed at " + installed_folder + " on this node; install it again there (without "
+                "--folder), or uninstall it first (zhk-install uninstall); nothing was installed");
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Fail("cannot make " + folder + ": " + ec.message());
@@ -374,16 +403,7 @@ int Uninstall(const std::map<std::string, std::string>& m) {
                 "that the uninstall can run again");
   }
   // The modules install put into the folder go with it (the folder as the product key names it).
-  std::string folder;
-  HKEY product;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &product) == ERROR_SUCCESS) {
-    char path[2048] = {};
-    DWORD size = sizeof path - 1, type = 0;
-    if (RegQueryValueExA(product, "Path", nullptr, &type, reinterpret_cast<BYTE*>(path), &size) == ERROR_SUCCESS &&
-        type == REG_SZ)
-      folder = path;
-    RegCloseKey(product);
-  }
+  const std::string folder = InstalledFolder();
   if (!folder.empty() && folder[0] == '/') {
     for (const char* name : kFolderModules) {
       if (!m.count(name)) continue;

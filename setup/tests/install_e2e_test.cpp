@@ -364,5 +364,33 @@ TEST_F(InstallNode, OutOfOrderChangesNothing) {
   }
 }
 
+// Installing again goes into the folder of the installation there is: one into another folder is
+// refused with nothing changed, since the uninstall would leave the first folder's modules behind; after
+// an uninstall it goes through, and the next uninstall empties that folder.
+TEST_F(InstallNode, AnInstallIntoAnotherFolderWaitsForTheUninstall) {
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode());
+  const std::string first = root_ + "/ZHK", second = root_ + "/ZHK2";
+  std::string output;
+  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"--folder", second, "install"}, &output), 2);
+  EXPECT_EQ(output, "zhk-install: the suite is installed at " + first + " on this node; install it again there "
+                    "(without --folder), or uninstall it first (zhk-install uninstall); nothing was installed\n");
+  EXPECT_FALSE(std::filesystem::exists(second));
+  for (const std::vector<std::string>& again : {std::vector<std::string>{"install"},
+                                                std::vector<std::string>{"--folder", first + "/", "install"}}) {
+    ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, again, &output), 0) << output;
+    EXPECT_FALSE(std::filesystem::exists(second));
+  }
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 0) << output;
+  EXPECT_TRUE(std::filesystem::is_empty(first));
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"--folder", second, "install"}, &output), 0) << output;
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 0) << output;
+  EXPECT_TRUE(std::filesystem::is_empty(first));
+  EXPECT_TRUE(std::filesystem::is_empty(second));
+  EXPECT_FALSE(KeyExists(kProductKey));
+}
+
 }  // namespace
 }  // namespace zhk::e2e
