@@ -13,7 +13,8 @@
 // the snapshot-disk side with its message table, the connected-disk resource DLL's event source "ZHK
 // Connected Disk" (its message table in KeloCRes.dll of the folder) when that DLL is built, on a
 // network-disk client the first subnet list (KELOBroadcast) and the Control Panel applet, and then
-// Varuveriv on the registration file.
+// Varuveriv on the registration file. A node without an SNMP service gets no SNMP agent: install says
+// so and how to mend it.
 // uninstall: first the uninstall check (VyrCheck's, silent): while pools or network disks are in use,
 // or the management service cannot tell (or is stopped or not registered), it stops with the check's text and exit 2 and removes
 // nothing; then the uninstall helper (Vyrunin's UninstInitialize), the product key, the
@@ -40,6 +41,7 @@
 #include "node/node.h"
 #include "registry/store.h"
 #include "setup/vyrcheck/vyrcheck.h"
+#include "snmp/host/agent_host.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/module.h"
@@ -184,6 +186,16 @@ std::string InstalledFolder() {
   return folder;
 }
 
+// Whether the node has an SNMP service that takes extension agents: the agent's registration adds it
+// there, and without one registers nothing.
+bool SnmpServiceRegistered() {
+  HKEY agents;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, zhk::snmphost::kExtensionAgentsKey, 0, KEY_READ, &agents) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(agents);
+  return true;
+}
+
 int Install(const std::map<std::string, std::string>& m, std::string folder, bool client) {
   for (const char* need : {"VYRMGRC", "VYRMGRS", "Varuveriv", "qlapi"}) {
     if (!m.count(need)) return Fail(std::string("the manifest names no ") + need);
@@ -287,6 +299,11 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
 
   const int rc = Run(m.at("Varuveriv"), {file});
   if (rc != 0) return Fail("Varuveriv " + file + " exited " + std::to_string(rc), rc < 0 ? 2 : rc);
+  if (installed.count("ZhkSnmpAgent") && !SnmpServiceRegistered()) {
+    std::fprintf(stderr,
+                 "zhk-install: note: the node has no SNMP service, so the SNMP agent is not registered with it; "
+                 "register the service (zhk-snmp-host install), then install again (zhk-install install)\n");
+  }
   return 0;
 }
 
