@@ -92,6 +92,32 @@ int Fail(const std::string& what, DWORD e) {
   return 1;
 }
 
+// Says why this program may not change the node at ZHK_NODE_ROOT (none there, or not root nor the node's
+// user), before anything is made: the store of a folder that is no node's would serve no server.
+bool NodeUnusable() {
+  const std::string why = zhk::registry::NodeRegistryUnusable();
+  if (why.empty()) return false;
+  std::fprintf(stderr, "zhk-jobsched: %s%s\n", why.c_str(),
+               geteuid() == 0 ? "" : "; only root and the node's user administer its job scheduler");
+  return true;
+}
+
+// An account command's failure, with the reasons an administrator can mend named.
+int AccountFailed(const std::string& name, const std::string& command, DWORD e) {
+  if (e == ERROR_NO_SUCH_USER) {
+    std::fprintf(stderr, "zhk-jobsched: there is no account %s (zhk-jobsched account list shows them)\n", name.c_str());
+    return 1;
+  }
+  if (e == ERROR_ALREADY_EXISTS) {
+    std::fprintf(stderr,
+                 "zhk-jobsched: the account %s exists already (zhk-jobsched account password, rights or user "
+                 "changes it)\n",
+                 name.c_str());
+    return 1;
+  }
+  return Fail("account " + name + ": " + command + " failed", e);
+}
+
 std::string SelfDirectory() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -173,8 +199,8 @@ int Install(const std::vector<std::string>& args) {
       return Usage();
     }
   }
+  if (NodeUnusable()) return 1;
   zhk::registry::Store* store = zhk::registry::NodeStore();
-  if (!store) return Fail("no node registry at " + zhk::registry::NodeRoot(), ERROR_PATH_NOT_FOUND);
   std::u16string self = zhk::rpc::LocalNodeName();
   std::u16string target = server.empty() ? self : FromUtf8(server);
   if (!zhk::rpc::ValidNodeName(target)) return Fail("not a node name: " + server, ERROR_INVALID_PARAMETER);
@@ -213,8 +239,8 @@ int Install(const std::vector<std::string>& args) {
 }
 
 int Remove() {
+  if (NodeUnusable()) return 1;
   zhk::registry::Store* store = zhk::registry::NodeStore();
-  if (!store) return Fail("no node registry at " + zhk::registry::NodeRoot(), ERROR_PATH_NOT_FOUND);
   std::string control = ControlModule();
   if (access(control.c_str(), R_OK) == 0) zhk::com::UnregisterServerModule(control);
   for (const char16_t* key : {kOptionsKey, kServiceKey, kAgentKey}) {
@@ -296,7 +322,7 @@ int AccountCommand(JobStore& store, const std::vector<std::string>& a) {
     if (!ValidUserName(a[2])) return Fail("not a user name: " + a[2], ERROR_INVALID_PARAMETER);
     DWORD e = store.SetUser(name, a[2]);
     if (e == ERROR_SUCCESS) NoteUser(a[2]);
-    return e ? Fail("account " + name + ": user not set", e) : 0;
+    return e ? AccountFailed(name, "user", e) : 0;
   }
   bool create = false, launch = false;
   std::string user;
@@ -334,7 +360,7 @@ int AccountCommand(JobStore& store, const std::vector<std::string>& a) {
   } else {
     return Usage();
   }
-  return e ? Fail("account " + name + ": " + a[0] + " failed", e) : 0;
+  return e ? AccountFailed(name, a[0], e) : 0;
 }
 
 int ListCommand(JobStore& store, const std::vector<std::string>& a) {
@@ -425,6 +451,7 @@ int main(int argc, char** argv) {
                    [&](const char* c) { return command == c; }) == std::end(kStoreCommands)) {
     return Usage();
   }
+  if (NodeUnusable()) return 1;
   auto store = OpenStore(zhk::registry::NodeRoot());
   if (!store) return 1;
   if (command == "account") return AccountCommand(*store, rest);

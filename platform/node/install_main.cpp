@@ -26,7 +26,6 @@
 // own exit code when the registration failed).
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,19 +140,6 @@ std::string InstallModule(const std::string& source, const std::string& folder, 
     return "";
   }
   return target.string();
-}
-
-// "" when this program can read and write the registry of the node at its root; else what is wrong
-// (no node there, or a user or a file system that may not change it).
-std::string NodeRegistryUnusable() {
-  const std::string root = zhk::registry::NodeRoot();
-  const std::string file = root + "/" + zhk::registry::kStoreFileName;
-  if (access(file.c_str(), F_OK) != 0) return "there is no node at " + root + " (zhk-node create makes one)";
-  if (access(file.c_str(), R_OK | W_OK) != 0 || !zhk::registry::NodeStore()) {
-    const int e = errno;
-    return "cannot change the registry of the node at " + root + ": " + std::strerror(e ? e : EIO);
-  }
-  return "";
 }
 
 // "" while the node runs; else what is wrong and how to start it. The registration starts the
@@ -458,7 +444,7 @@ int main(int argc, char** argv) {
   if (!folder.empty() && folder[0] != '/') return Usage("--folder needs an absolute directory");
   const auto m = ReadManifest(manifest);
   if (m.empty()) return Fail("no manifest at " + manifest, 1);
-  if (std::string why = NodeRegistryUnusable(); !why.empty())
+  if (std::string why = zhk::registry::NodeRegistryUnusable(); !why.empty())
     return Fail(why + (command == "install" ? "; nothing was installed" : "; nothing was removed"));
   return command == "install" ? Install(m, folder, client) : Uninstall(m);
 }

@@ -16,6 +16,7 @@
 #include "registry/store.h"
 #include "tests/e2e/jobsched_nodes.h"
 #include "tests/e2e/node_fixture.h"
+#include "tests/e2e/run_as.h"
 #include "win32/services.h"
 
 namespace zhk::e2e {
@@ -149,6 +150,57 @@ TEST_F(JobSchedE2eTest, ScheduleLaunchedFromBetaRunsThereInOrder) {
   }
   const std::string uid = std::to_string(user_.uid());
   EXPECT_EQ(Read(out_ + "/order"), "first " + beta_ + " " + uid + "\nsecond " + beta_ + " " + uid + "\n");
+}
+
+// The administrator's mistakes with zhk-jobsched: a node root that names no node (a typo, or the node
+// folder), a user who is neither root nor the node's, an account name that is not there or is taken.
+// Each says what is wrong and how to go on, and nothing is made or changed.
+TEST_F(JobSchedE2eTest, AdministrationMistakesSayWhatIsWrongAndChangeNothing) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_}), 0);
+  As("alpha");
+  const std::string program = ZHK_JOBSCHED_PROGRAM;
+  ASSERT_EQ(RunProgram("/bin/sh", {"-c", "echo " + std::string(kPassword) + " | '" + program +
+                                             "' account add ops --user root --launch"}),
+            0);
+  const std::string no_node = "zhk-jobsched: there is no node at " + nodes_ + " (zhk-node create makes one)\n";
+  const std::string no_ops2 = "zhk-jobsched: there is no account ops2 (zhk-jobsched account list shows them)\n";
+  const struct {
+    std::string root;
+    bool as_user;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {nodes_, false, {"account", "list"}, no_node},
+      {nodes_, false, {"add", "machine", "m1"}, no_node},
+      {nodes_, false, {"install"}, no_node},
+      {alpha_, true, {"account", "list"},
+       "zhk-jobsched: cannot change the registry of the node at " + alpha_ +
+           ": Permission denied; only root and the node's user administer its job scheduler\n"},
+      {alpha_, false, {"account", "user", "ops2", "root"}, no_ops2},
+      {alpha_, false, {"account", "rights", "ops2", "--create"}, no_ops2},
+      {alpha_, false, {"account", "delete", "ops2"}, no_ops2},
+      {alpha_, false, {"/bin/sh", "-c", "echo other-Pass-1 | '" + program + "' account add ops --user nobody"},
+       "zhk-jobsched: the account ops exists already (zhk-jobsched account password, rights or user changes it)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + ": " + c.args.back());
+    if (c.as_user && !user_.Available()) {
+      std::fprintf(stderr, "not run as another user: %s\n", std::string(user_.Why()).c_str());
+      continue;
+    }
+    setenv("ZHK_NODE_ROOT", c.root.c_str(), 1);
+    Output out;
+    const bool shell = c.args[0] == "/bin/sh";
+    EXPECT_EQ(RunAs(c.as_user ? &user_ : nullptr, shell ? c.args[0] : program,
+                    shell ? std::vector<std::string>(c.args.begin() + 1, c.args.end()) : c.args, &out, base_),
+              1);
+    EXPECT_EQ(out.err, c.says);
+    EXPECT_FALSE(std::filesystem::exists(nodes_ + "/jobsched"));
+  }
+  setenv("ZHK_NODE_ROOT", alpha_.c_str(), 1);
+  std::string listed;
+  ASSERT_EQ(RunProgram(program, {"account", "list"}, &listed), 0);
+  EXPECT_EQ(listed, "ops launch user=root\n");
 }
 
 }  // namespace
