@@ -11,7 +11,7 @@
 //       and, on the server's node, the service "JobSched"
 //       and, on every node, the agent's service "Vigant" (zhk-vigant; vigant32 starts it)
 //   zhk-jobsched remove
-//       removes them again
+//       stops the server and the agent and removes them all again
 //   zhk-jobsched clock [set SECONDS | advance SECONDS]
 //       on a test node, reads, sets (seconds since 1970) or advances the runner's test clock of this
 //       node's server; the runner passes every instant on the way of an advance
@@ -57,7 +57,9 @@
 #include "rpc/endpoint.h"
 #include "com/objbase.h"
 #include "win32/module.h"
+#include "win32/errors.h"
 #include "win32/service_program.h"
+#include "win32/services.h"
 
 namespace {
 
@@ -241,6 +243,38 @@ int Install(const std::vector<std::string>& args) {
 int Remove() {
   if (NodeUnusable()) return 1;
   zhk::registry::Store* store = zhk::registry::NodeStore();
+  // The agent and the server stop before they go: a service deleted while it ran could no longer be
+  // stopped by its name. One that does not stop leaves the scheduler installed.
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return Fail("cannot reach the node's service control", GetLastError());
+  std::vector<SC_HANDLE> services;
+  DWORD e = ERROR_SUCCESS;
+  std::u16string failed;
+  for (const char16_t* name : {u"Vigant", u"JobSched"}) {
+    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+    if (!service) {
+      if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) continue;
+      e = GetLastError();
+    } else {
+      services.push_back(service);
+      e = zhk::win32::StopServiceAndWait(service, 60000);
+    }
+    if (e != ERROR_SUCCESS) {
+      failed = name;
+      break;
+    }
+  }
+  for (SC_HANDLE service : services) {
+    if (e == ERROR_SUCCESS && !DeleteService(service) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+      e = GetLastError();
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  if (!failed.empty()) {
+    return Fail("the service " + ToUtf8(failed) + " does not stop; the job scheduler stays installed", e);
+  }
+  if (e != ERROR_SUCCESS) return Fail("cannot remove the scheduler's services", e);
   std::string control = ControlModule();
   if (access(control.c_str(), R_OK) == 0) zhk::com::UnregisterServerModule(control);
   for (const char16_t* key : {kOptionsKey, kServiceKey, kAgentKey}) {

@@ -13,6 +13,7 @@
 #include "jobsched/control_ids.h"
 #include "jobsched/server.h"
 #include "jobsched/store.h"
+#include "node/node.h"
 #include "registry/store.h"
 #include "tests/e2e/jobsched_nodes.h"
 #include "tests/e2e/node_fixture.h"
@@ -201,6 +202,53 @@ TEST_F(JobSchedE2eTest, AdministrationMistakesSayWhatIsWrongAndChangeNothing) {
   std::string listed;
   ASSERT_EQ(RunProgram(program, {"account", "list"}, &listed), 0);
   EXPECT_EQ(listed, "ops launch user=root\n");
+}
+
+// The scheduler removed from a running node stops its server and agent first: nothing of it runs on
+// without a registration that could stop it. Installed and started again it serves; removed from a
+// stopped node it leaves nothing either.
+TEST_F(JobSchedE2eTest, RemoveStopsTheServerAndTheAgentBeforeTheyGo) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_}), 0);
+  As("alpha");
+  ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"install"}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", alpha_}), 0);
+  started_ = true;
+  // This process's service control on ALPHA's registry.
+  auto registry = registry::Store::Open(alpha_ + "/registry.db");
+  ASSERT_TRUE(registry);
+  registry::SetNodeStore(registry.get());
+  struct Unset {
+    ~Unset() { registry::SetNodeStore(nullptr); }
+  } unset;
+  auto running = [&](const char* name) { return node::LivePid(node::PidFile(alpha_, name)) != 0; };
+  auto registered = [&](const char16_t* name) {
+    SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE s = m ? OpenServiceW(m, name, SERVICE_QUERY_STATUS) : nullptr;
+    if (s) CloseServiceHandle(s);
+    if (m) CloseServiceHandle(m);
+    return s != nullptr;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(WaitFor([] { return ServiceRunning(u"JobSched") && ServiceRunning(u"Vigant"); },
+                        std::chrono::seconds(60)));
+    std::string out;
+    ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"remove"}, &out), 0) << out;
+    EXPECT_EQ(out, "The job scheduler is removed.\n");
+    EXPECT_FALSE(running("JobSched"));
+    EXPECT_FALSE(running("Vigant"));
+    EXPECT_FALSE(registered(u"JobSched"));
+    EXPECT_FALSE(registered(u"Vigant"));
+    ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"install"}), 0);
+    for (const char* service : {"JobSched", "Vigant"}) {
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"service", "start", service, "--root", alpha_}), 0);
+    }
+  }
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", alpha_}), 0);
+  started_ = false;
+  ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"remove"}), 0);
+  EXPECT_FALSE(registered(u"JobSched"));
+  EXPECT_FALSE(registered(u"Vigant"));
 }
 
 }  // namespace
