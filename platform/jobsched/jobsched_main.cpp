@@ -60,6 +60,7 @@
 #include "win32/errors.h"
 #include "win32/service_program.h"
 #include "win32/services.h"
+#include "win32/sysinfo.h"
 
 namespace {
 
@@ -203,7 +204,8 @@ int Install(const std::vector<std::string>& args) {
   }
   if (NodeUnusable()) return 1;
   zhk::registry::Store* store = zhk::registry::NodeStore();
-  std::u16string self = zhk::rpc::LocalNodeName();
+  // This node by the name its registry gives it (ZHK_NODE_NAME may be another node's).
+  std::u16string self = zhk::win32::LocalComputerName();
   std::u16string target = server.empty() ? self : FromUtf8(server);
   if (!zhk::rpc::ValidNodeName(target)) return Fail("not a node name: " + server, ERROR_INVALID_PARAMETER);
   std::string dir = SelfDirectory();

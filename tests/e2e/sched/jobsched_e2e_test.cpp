@@ -204,6 +204,26 @@ TEST_F(JobSchedE2eTest, AdministrationMistakesSayWhatIsWrongAndChangeNothing) {
   EXPECT_EQ(listed, "ops launch user=root\n");
 }
 
+// A node installed and started from a shell of another node (its ZHK_NODE_NAME still that node's, as in
+// a session that goes from one node to the next) is the scheduler's server and machine by its own name.
+TEST_F(JobSchedE2eTest, AnotherNodesShellLeavesTheNodeItsOwnName) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_}), 0);
+  AsNode(alpha_, "beta");
+  std::string out;
+  ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"install"}, &out), 0) << out;
+  EXPECT_EQ(out, "The job scheduler is installed; its server is ALPHA.\n");
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", alpha_}), 0);
+  started_ = true;
+  std::string why;
+  auto store = JobStore::Open(StorePath(alpha_), &why);
+  ASSERT_NE(store, nullptr) << why;
+  Inventory inv;
+  EXPECT_TRUE(WaitFor([&] { return store->LoadInventory(&inv) == ERROR_SUCCESS && !inv.machines.empty(); },
+                      std::chrono::seconds(60)));
+  ASSERT_EQ(inv.machines.size(), 1u);
+  EXPECT_TRUE(SameName(inv.machines[0], "alpha")) << inv.machines[0];
+}
+
 // The scheduler removed from a running node stops its server and agent first: nothing of it runs on
 // without a registration that could stop it. Installed and started again it serves; removed from a
 // stopped node it leaves nothing either.
