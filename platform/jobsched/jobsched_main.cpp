@@ -31,6 +31,7 @@
 //
 // The administration works on the store file of this node's server directly, so only root and the
 // server's user can run it. Exit codes: 0 success, 1 failure (with a message), 2 bad usage.
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -337,6 +338,30 @@ void NoteUser(const std::string& user) {
                  user.c_str());
   } else if (found->pw_uid == 0) {
     std::fprintf(stderr, "zhk-jobsched: note: the processes of this account run as root\n");
+  } else if (std::string admin_group; zhk::registry::NodeStore() &&
+                                       zhk::registry::ReadAdministratorsGroup(zhk::registry::NodeStore(), &admin_group)) {
+    // The wizards' jobs manage the node (ShotCmd), which only its administrators may.
+    const struct group* admins = getgrnam(admin_group.c_str());
+    const bool known = admins != nullptr;
+    const gid_t admins_gid = known ? admins->gr_gid : 0;  // before getgrouplist reuses the entry
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+      groups.resize(size_t(count));
+      getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
+    }
+    groups.resize(size_t(std::max(count, 0)));
+    if (!known) {
+      std::fprintf(stderr,
+                   "zhk-jobsched: note: there is no group %s, the node's administrators group, on this node; the "
+                   "wizards' jobs manage the node as %s only once it is made with %s in it\n",
+                   admin_group.c_str(), user.c_str(), user.c_str());
+    } else if (std::find(groups.begin(), groups.end(), admins_gid) == groups.end()) {
+      std::fprintf(stderr,
+                   "zhk-jobsched: note: %s is not in %s, the node's administrators group; the wizards' jobs manage "
+                   "the node as %s only once it is (usermod -aG %s %s)\n",
+                   user.c_str(), admin_group.c_str(), user.c_str(), admin_group.c_str(), user.c_str());
+    }
   }
 }
 

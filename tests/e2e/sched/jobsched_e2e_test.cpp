@@ -204,6 +204,38 @@ TEST_F(JobSchedE2eTest, AdministrationMistakesSayWhatIsWrongAndChangeNothing) {
   EXPECT_EQ(listed, "ops launch user=root\n");
 }
 
+// An account bound to a user outside the node's administrators group is made, with a note: the wizards'
+// jobs manage the node, which refuses such a user. A member is bound without one.
+TEST_F(JobSchedE2eTest, BindingAUserOutsideTheAdministratorsGroupIsNoted) {
+  zhk::testing::TestGroup admins("zhkjsgrp");
+  if (!admins.Available()) GTEST_SKIP() << admins.Why();
+  zhk::testing::TestUser member("zhkjsadm", {admins.name()});
+  if (!member.Available() || !user_.Available()) GTEST_SKIP() << member.Why() << user_.Why();
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_, "--admin-group", admins.name()}),
+            0);
+  As("alpha");
+  const std::string program = ZHK_JOBSCHED_PROGRAM;
+  ASSERT_EQ(RunProgram("/bin/sh", {"-c", "echo " + std::string(kPassword) + " | '" + program +
+                                             "' account add ops --user " + member.name()}),
+            0);
+  const struct {
+    std::string user, says;
+  } cases[] = {
+      {user_.name(), "zhk-jobsched: note: " + user_.name() + " is not in " + admins.name() +
+                         ", the node's administrators group; the wizards' jobs manage the node as " + user_.name() +
+                         " only once it is (usermod -aG " + admins.name() + " " + user_.name() + ")\n"},
+      {member.name(), ""},
+  };
+  for (const auto& c : cases) {
+    Output out;
+    EXPECT_EQ(RunAs(nullptr, program, {"account", "user", "ops", c.user}, &out, base_), 0);
+    EXPECT_EQ(out.err, c.says);
+    std::string listed;
+    ASSERT_EQ(RunProgram(program, {"account", "list"}, &listed), 0);
+    EXPECT_EQ(listed, "ops user=" + c.user + "\n");
+  }
+}
+
 // A node installed and started from a shell of another node (its ZHK_NODE_NAME still that node's, as in
 // a session that goes from one node to the next) is the scheduler's server and machine by its own name.
 TEST_F(JobSchedE2eTest, AnotherNodesShellLeavesTheNodeItsOwnName) {
