@@ -55,6 +55,7 @@
 #include "jobsched/server.h"
 #include "jobsched/store.h"
 #include "registry/store.h"
+#include "sched/program_path.h"
 #include "rpc/endpoint.h"
 #include "com/objbase.h"
 #include "win32/module.h"
@@ -240,6 +241,19 @@ int Install(const std::vector<std::string>& args) {
     return Fail("cannot register the control " + control, DWORD(hr));
   }
   std::printf("The job scheduler is installed; its server is %s.\n", ToUtf8(target).c_str());
+  // The wizards' jobs run these from the node's program path only: one missing there fails each run
+  // that needs it, which is better said now.
+  const std::vector<std::string> path = zhk::sched::NodeProgramPath(store);
+  std::string dirs;
+  for (const std::string& d : path) dirs += (dirs.empty() ? "" : ";") + d;
+  for (const char16_t* program : {u"ShotCmd", u"ZHKWatchdog", u"xcopy"}) {
+    std::string found;
+    if (zhk::sched::ResolveProgram(program, path, geteuid(), &found) == ERROR_SUCCESS) continue;
+    std::fprintf(stderr,
+                 "zhk-jobsched: note: no %s in the node's program path (%s); the wizards' jobs that run it do not "
+                 "start until it is there\n",
+                 ToUtf8(program).c_str(), dirs.empty() ? "none: zhk-node create --program-dir gives one" : dirs.c_str());
+  }
   return 0;
 }
 

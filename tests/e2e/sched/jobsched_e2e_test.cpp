@@ -236,6 +236,35 @@ TEST_F(JobSchedE2eTest, BindingAUserOutsideTheAdministratorsGroupIsNoted) {
   }
 }
 
+// The install says which of the wizards' programs the node's program path lacks: their jobs would not
+// start.
+TEST_F(JobSchedE2eTest, InstallNotesTheWizardsProgramsThatThePathLacks) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "alpha", "--root", alpha_, "--program-dir", bin_}), 0);
+  As("alpha");
+  auto note = [&](const char* program) {
+    return std::string("zhk-jobsched: note: no ") + program + " in the node's program path (" + bin_ +
+           "); the wizards' jobs that run it do not start until it is there\n";
+  };
+  const struct {
+    std::vector<std::string> programs;  // put into the program path first
+    std::string says;
+  } cases[] = {
+      {{}, note("ShotCmd") + note("ZHKWatchdog") + note("xcopy")},
+      {{"shotcmd"}, note("ZHKWatchdog") + note("xcopy")},
+      {{"ZHKWatchdog", "XCOPY"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    for (const std::string& program : c.programs) {
+      std::filesystem::copy_file(bin_ + "/step", bin_ + "/" + program);
+    }
+    Output out;
+    EXPECT_EQ(RunAs(nullptr, ZHK_JOBSCHED_PROGRAM, {"install"}, &out, base_), 0);
+    EXPECT_EQ(out.out, "The job scheduler is installed; its server is ALPHA.\n");
+    EXPECT_EQ(out.err, c.says);
+  }
+}
+
 // A node installed and started from a shell of another node (its ZHK_NODE_NAME still that node's, as in
 // a session that goes from one node to the next) is the scheduler's server and machine by its own name.
 TEST_F(JobSchedE2eTest, AnotherNodesShellLeavesTheNodeItsOwnName) {
@@ -243,7 +272,7 @@ TEST_F(JobSchedE2eTest, AnotherNodesShellLeavesTheNodeItsOwnName) {
   AsNode(alpha_, "beta");
   std::string out;
   ASSERT_EQ(RunProgram(ZHK_JOBSCHED_PROGRAM, {"install"}, &out), 0) << out;
-  EXPECT_EQ(out, "The job scheduler is installed; its server is ALPHA.\n");
+  EXPECT_NE(out.find("The job scheduler is installed; its server is ALPHA.\n"), std::string::npos) << out;
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", alpha_}), 0);
   started_ = true;
   std::string why;
