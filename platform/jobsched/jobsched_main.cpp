@@ -11,7 +11,7 @@
 //       and, on the server's node, the service "JobSched"
 //       and, on every node, the agent's service "Vigant" (zhk-vigant; vigant32 starts it)
 //   zhk-jobsched remove
-//       removes them again
+//       stops the server and the agent and removes them all again
 //   zhk-jobsched clock [set SECONDS | advance SECONDS]
 //       on a test node, reads, sets (seconds since 1970) or advances the runner's test clock of this
 //       node's server; the runner passes every instant on the way of an advance
@@ -31,6 +31,7 @@
 //
 // The administration works on the store file of this node's server directly, so only root and the
 // server's user can run it. Exit codes: 0 success, 1 failure (with a message), 2 bad usage.
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -54,10 +55,14 @@
 #include "jobsched/server.h"
 #include "jobsched/store.h"
 #include "registry/store.h"
+#include "sched/program_path.h"
 #include "rpc/endpoint.h"
 #include "com/objbase.h"
 #include "win32/module.h"
+#include "win32/errors.h"
 #include "win32/service_program.h"
+#include "win32/services.h"
+#include "win32/sysinfo.h"
 
 namespace {
 
@@ -90,6 +95,32 @@ int Usage() { return zhk::UsageError("zhk-jobsched", "not a command it takes"); 
 int Fail(const std::string& what, DWORD e) {
   std::fprintf(stderr, "zhk-jobsched: %s (error %u)\n", what.c_str(), e);
   return 1;
+}
+
+// Says why this program may not change the node at ZHK_NODE_ROOT (none there, or not root nor the node's
+// user), before anything is made: the store of a folder that is no node's would serve no server.
+bool NodeUnusable() {
+  const std::string why = zhk::registry::NodeRegistryUnusable();
+  if (why.empty()) return false;
+  std::fprintf(stderr, "zhk-jobsched: %s%s\n", why.c_str(),
+               geteuid() == 0 ? "" : "; only root and the node's user administer its job scheduler");
+  return true;
+}
+
+// An account command's failure, with the reasons an administrator can mend named.
+int AccountFailed(const std::string& name, const std::string& command, DWORD e) {
+  if (e == ERROR_NO_SUCH_USER) {
+    std::fprintf(stderr, "zhk-jobsched: there is no account %s (zhk-jobsched account list shows them)\n", name.c_str());
+    return 1;
+  }
+  if (e == ERROR_ALREADY_EXISTS) {
+    std::fprintf(stderr,
+                 "zhk-jobsched: the account %s exists already (zhk-jobsched account password, rights or user "
+                 "changes it)\n",
+                 name.c_str());
+    return 1;
+  }
+  return Fail("account " + name + ": " + command + " failed", e);
 }
 
 std::string SelfDirectory() {
@@ -173,9 +204,10 @@ int Install(const std::vector<std::string>& args) {
       return Usage();
     }
   }
+  if (NodeUnusable()) return 1;
   zhk::registry::Store* store = zhk::registry::NodeStore();
-  if (!store) return Fail("no node registry at " + zhk::registry::NodeRoot(), ERROR_PATH_NOT_FOUND);
-  std::u16string self = zhk::rpc::LocalNodeName();
+  // This node by the name its registry gives it (ZHK_NODE_NAME may be another node's).
+  std::u16string self = zhk::win32::LocalComputerName();
   std::u16string target = server.empty() ? self : FromUtf8(server);
   if (!zhk::rpc::ValidNodeName(target)) return Fail("not a node name: " + server, ERROR_INVALID_PARAMETER);
   std::string dir = SelfDirectory();
@@ -209,12 +241,57 @@ int Install(const std::vector<std::string>& args) {
     return Fail("cannot register the control " + control, DWORD(hr));
   }
   std::printf("The job scheduler is installed; its server is %s.\n", ToUtf8(target).c_str());
+  // The wizards' jobs run these from the node's program path only: one missing there fails each run
+  // that needs it, which is better said now.
+  const std::vector<std::string> path = zhk::sched::NodeProgramPath(store);
+  std::string dirs;
+  for (const std::string& d : path) dirs += (dirs.empty() ? "" : ";") + d;
+  for (const char16_t* program : {u"ShotCmd", u"ZHKWatchdog", u"xcopy"}) {
+    std::string found;
+    if (zhk::sched::ResolveProgram(program, path, geteuid(), &found) == ERROR_SUCCESS) continue;
+    std::fprintf(stderr,
+                 "zhk-jobsched: note: no %s in the node's program path (%s); the wizards' jobs that run it do not "
+                 "start until it is there\n",
+                 ToUtf8(program).c_str(), dirs.empty() ? "none: zhk-node create --program-dir gives one" : dirs.c_str());
+  }
   return 0;
 }
 
 int Remove() {
+  if (NodeUnusable()) return 1;
   zhk::registry::Store* store = zhk::registry::NodeStore();
-  if (!store) return Fail("no node registry at " + zhk::registry::NodeRoot(), ERROR_PATH_NOT_FOUND);
+  // The agent and the server stop before they go: a service deleted while it ran could no longer be
+  // stopped by its name. One that does not stop leaves the scheduler installed.
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return Fail("cannot reach the node's service control", GetLastError());
+  std::vector<SC_HANDLE> services;
+  DWORD e = ERROR_SUCCESS;
+  std::u16string failed;
+  for (const char16_t* name : {u"Vigant", u"JobSched"}) {
+    SC_HANDLE service = OpenServiceW(manager, name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+    if (!service) {
+      if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) continue;
+      e = GetLastError();
+    } else {
+      services.push_back(service);
+      e = zhk::win32::StopServiceAndWait(service, 60000);
+    }
+    if (e != ERROR_SUCCESS) {
+      failed = name;
+      break;
+    }
+  }
+  for (SC_HANDLE service : services) {
+    if (e == ERROR_SUCCESS && !DeleteService(service) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+      e = GetLastError();
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  if (!failed.empty()) {
+    return Fail("the service " + ToUtf8(failed) + " does not stop; the job scheduler stays installed", e);
+  }
+  if (e != ERROR_SUCCESS) return Fail("cannot remove the scheduler's services", e);
   std::string control = ControlModule();
   if (access(control.c_str(), R_OK) == 0) zhk::com::UnregisterServerModule(control);
   for (const char16_t* key : {kOptionsKey, kServiceKey, kAgentKey}) {
@@ -275,6 +352,30 @@ void NoteUser(const std::string& user) {
                  user.c_str());
   } else if (found->pw_uid == 0) {
     std::fprintf(stderr, "zhk-jobsched: note: the processes of this account run as root\n");
+  } else if (std::string admin_group; zhk::registry::NodeStore() &&
+                                       zhk::registry::ReadAdministratorsGroup(zhk::registry::NodeStore(), &admin_group)) {
+    // The wizards' jobs manage the node (ShotCmd), which only its administrators may.
+    const struct group* admins = getgrnam(admin_group.c_str());
+    const bool known = admins != nullptr;
+    const gid_t admins_gid = known ? admins->gr_gid : 0;  // before getgrouplist reuses the entry
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+      groups.resize(size_t(count));
+      getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
+    }
+    groups.resize(size_t(std::max(count, 0)));
+    if (!known) {
+      std::fprintf(stderr,
+                   "zhk-jobsched: note: there is no group %s, the node's administrators group, on this node; the "
+                   "wizards' jobs manage the node as %s only once it is made with %s in it\n",
+                   admin_group.c_str(), user.c_str(), user.c_str());
+    } else if (std::find(groups.begin(), groups.end(), admins_gid) == groups.end()) {
+      std::fprintf(stderr,
+                   "zhk-jobsched: note: %s is not in %s, the node's administrators group; the wizards' jobs manage "
+                   "the node as %s only once it is (usermod -aG %s %s)\n",
+                   user.c_str(), admin_group.c_str(), user.c_str(), admin_group.c_str(), user.c_str());
+    }
   }
 }
 
@@ -296,7 +397,7 @@ int AccountCommand(JobStore& store, const std::vector<std::string>& a) {
     if (!ValidUserName(a[2])) return Fail("not a user name: " + a[2], ERROR_INVALID_PARAMETER);
     DWORD e = store.SetUser(name, a[2]);
     if (e == ERROR_SUCCESS) NoteUser(a[2]);
-    return e ? Fail("account " + name + ": user not set", e) : 0;
+    return e ? AccountFailed(name, "user", e) : 0;
   }
   bool create = false, launch = false;
   std::string user;
@@ -334,7 +435,7 @@ int AccountCommand(JobStore& store, const std::vector<std::string>& a) {
   } else {
     return Usage();
   }
-  return e ? Fail("account " + name + ": " + a[0] + " failed", e) : 0;
+  return e ? AccountFailed(name, a[0], e) : 0;
 }
 
 int ListCommand(JobStore& store, const std::vector<std::string>& a) {
@@ -425,6 +526,7 @@ int main(int argc, char** argv) {
                    [&](const char* c) { return command == c; }) == std::end(kStoreCommands)) {
     return Usage();
   }
+  if (NodeUnusable()) return 1;
   auto store = OpenStore(zhk::registry::NodeRoot());
   if (!store) return 1;
   if (command == "account") return AccountCommand(*store, rest);

@@ -14,8 +14,8 @@
 #include "base/winerror.h"
 #include "jobsched/agent.h"
 #include "registry/store.h"
-#include "rpc/endpoint.h"
 #include "win32/service_program.h"
+#include "win32/sysinfo.h"
 
 namespace {
 
@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
   }
   zhk::jobsched::AgentOptions options;
   options.root = zhk::registry::NodeRoot();
-  options.machine = ToUtf8(zhk::rpc::LocalNodeName());
+  // The machine is this node, by the name its registry gives it: not the ZHK_NODE_NAME of whatever shell
+  // started the node (another node's, say), which would register the agent as that node.
+  options.machine = ToUtf8(zhk::win32::LocalComputerName());
   options.server = ServerNode(store);
   options.trusted_uid = geteuid();
   std::unique_ptr<zhk::jobsched::Agent> agent;

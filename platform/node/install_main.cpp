@@ -4,7 +4,8 @@
 //   zhk-install [--manifest FILE] [--folder DIR] [--client] install
 //   zhk-install [--manifest FILE] [--silent] uninstall
 //
-// install: the product key ("Path" the installation folder, default <node root>/ZHK; "Uninstall" and
+// install: the product key ("Path" the installation folder, default <node root>/ZHK, or the folder of
+// the installation there is, which an install into another one refuses; "Uninstall" and
 // "UninstallSilent" this program's uninstall command lines; "NetDisk Client" 1 with --client, else
 // 0), the modules registered at the folder copied into it (the management object, the SNMP agent, the
 // connected-disk resource DLL), the registration file "zizaru.ini" in the folder listing the DLLs there
@@ -12,7 +13,8 @@
 // the snapshot-disk side with its message table, the connected-disk resource DLL's event source "ZHK
 // Connected Disk" (its message table in KeloCRes.dll of the folder) when that DLL is built, on a
 // network-disk client the first subnet list (KELOBroadcast) and the Control Panel applet, and then
-// Varuveriv on the registration file.
+// Varuveriv on the registration file. A node without an SNMP service gets no SNMP agent: install says
+// so and how to mend it.
 // uninstall: first the uninstall check (VyrCheck's, silent): while pools or network disks are in use,
 // or the management service cannot tell (or is stopped or not registered), it stops with the check's text and exit 2 and removes
 // nothing; then the uninstall helper (Vyrunin's UninstInitialize), the product key, the
@@ -24,7 +26,6 @@
 // own exit code when the registration failed).
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include "node/node.h"
 #include "registry/store.h"
 #include "setup/vyrcheck/vyrcheck.h"
+#include "snmp/host/agent_host.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/module.h"
@@ -140,19 +142,6 @@ std::string InstallModule(const std::string& source, const std::string& folder, 
   return target.string();
 }
 
-// "" when this program can read and write the registry of the node at its root; else what is wrong
-// (no node there, or a user or a file system that may not change it).
-std::string NodeRegistryUnusable() {
-  const std::string root = zhk::registry::NodeRoot();
-  const std::string file = root + "/" + zhk::registry::kStoreFileName;
-  if (access(file.c_str(), F_OK) != 0) return "there is no node at " + root + " (zhk-node create makes one)";
-  if (access(file.c_str(), R_OK | W_OK) != 0 || !zhk::registry::NodeStore()) {
-    const int e = errno;
-    return "cannot change the registry of the node at " + root + ": " + std::strerror(e ? e : EIO);
-  }
-  return "";
-}
-
 // "" while the node runs; else what is wrong and how to start it. The registration starts the
 // management service through the running node: on a stopped one it would fail halfway, the modules
 // copied and registered and the service not started, and the uninstall check could not tell either.
@@ -169,12 +158,50 @@ bool ProductInstalled() {
   return true;
 }
 
+// The installation folder that the product key names ("Path"), or "" when there is none.
+std::string InstalledFolder() {
+  std::string folder;
+  HKEY product;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &product) != ERROR_SUCCESS) return folder;
+  char path[2048] = {};
+  DWORD size = sizeof path - 1, type = 0;
+  if (RegQueryValueExA(product, "Path", nullptr, &type, reinterpret_cast<BYTE*>(path), &size) == ERROR_SUCCESS &&
+      type == REG_SZ)
+    folder = path;
+  RegCloseKey(product);
+  return folder;
+}
+
+// Whether the node has an SNMP service that takes extension agents: the agent's registration adds it
+// there, and without one registers nothing.
+bool SnmpServiceRegistered() {
+  HKEY agents;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, zhk::snmphost::kExtensionAgentsKey, 0, KEY_READ, &agents) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(agents);
+  return true;
+}
+
 int Install(const std::map<std::string, std::string>& m, std::string folder, bool client) {
   for (const char* need : {"VYRMGRC", "VYRMGRS", "Varuveriv", "qlapi"}) {
     if (!m.count(need)) return Fail(std::string("the manifest names no ") + need);
   }
   if (std::string why = NodeNotRunning(); !why.empty()) return Fail(why + "; nothing was installed");
-  if (folder.empty()) folder = zhk::registry::NodeRoot() + "/ZHK";
+  // Installing again goes into the folder of the installation there is: the uninstall removes the
+  // modules of the folder the product key names, and those of another folder would stay behind.
+  const std::string installed_folder = InstalledFolder();
+  if (folder.empty()) folder = installed_folder.empty() ? zhk::registry::NodeRoot() + "/ZHK" : installed_folder;
+  auto same_folder = [](const std::string& a, const std::string& b) {
+    auto plain = [](const std::string& f) {
+      std::filesystem::path p = std::filesystem::path(f).lexically_normal();
+      return p.has_filename() ? p : p.parent_path();
+    };
+    return plain(a) == plain(b);
+  };
+  if (!installed_folder.empty() && !same_folder(folder, installed_folder)) {
+    return Fail("the suite is installed at " + installed_folder + " on this node; install it again there (without "
+                "--folder), or uninstall it first (zhk-install uninstall); nothing was installed");
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Fail("cannot make " + folder + ": " + ec.message());
@@ -258,6 +285,11 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
 
   const int rc = Run(m.at("Varuveriv"), {file});
   if (rc != 0) return Fail("Varuveriv " + file + " exited " + std::to_string(rc), rc < 0 ? 2 : rc);
+  if (installed.count("ZhkSnmpAgent") && !SnmpServiceRegistered()) {
+    std::fprintf(stderr,
+                 "zhk-install: note: the node has no SNMP service, so the SNMP agent is not registered with it; "
+                 "register the service (zhk-snmp-host install), then install again (zhk-install install)\n");
+  }
   return 0;
 }
 
@@ -374,16 +406,7 @@ int Uninstall(const std::map<std::string, std::string>& m) {
                 "that the uninstall can run again");
   }
   // The modules install put into the folder go with it (the folder as the product key names it).
-  std::string folder;
-  HKEY product;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &product) == ERROR_SUCCESS) {
-    char path[2048] = {};
-    DWORD size = sizeof path - 1, type = 0;
-    if (RegQueryValueExA(product, "Path", nullptr, &type, reinterpret_cast<BYTE*>(path), &size) == ERROR_SUCCESS &&
-        type == REG_SZ)
-      folder = path;
-    RegCloseKey(product);
-  }
+  const std::string folder = InstalledFolder();
   if (!folder.empty() && folder[0] == '/') {
     for (const char* name : kFolderModules) {
       if (!m.count(name)) continue;
@@ -421,7 +444,7 @@ int main(int argc, char** argv) {
   if (!folder.empty() && folder[0] != '/') return Usage("--folder needs an absolute directory");
   const auto m = ReadManifest(manifest);
   if (m.empty()) return Fail("no manifest at " + manifest, 1);
-  if (std::string why = NodeRegistryUnusable(); !why.empty())
+  if (std::string why = zhk::registry::NodeRegistryUnusable(); !why.empty())
     return Fail(why + (command == "install" ? "; nothing was installed" : "; nothing was removed"));
   return command == "install" ? Install(m, folder, client) : Uninstall(m);
 }

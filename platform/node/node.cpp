@@ -592,6 +592,21 @@ std::string ShareRegistryWithGroup(const std::string& root, const std::string& g
   return registry::ShareStoreWithGroup(StorePath(root), group);
 }
 
+std::string ShareRegistryWithAdministrators(const std::string& root) {
+  struct stat st {};
+  if (stat(StorePath(root).c_str(), &st) != 0 || st.st_uid != geteuid()) return "";
+  std::string group;
+  {
+    auto store = registry::Store::Open(StorePath(root));
+    if (!store || !registry::ReadAdministratorsGroup(store.get(), &group)) {
+      return "cannot read the administrators group of the node at " + root;
+    }
+  }
+  gid_t gid = 0;
+  if (!GroupExists(group, &gid) || gid == st.st_gid) return "";
+  return ShareRegistryWithGroup(root, group);
+}
+
 // MiB, rounded up when `up`.
 static std::string MiB(std::uint64_t bytes, bool up) {
   return std::to_string((bytes + (up ? (1u << 20) - 1 : 0)) >> 20) + " MiB";
@@ -668,8 +683,10 @@ std::string CreateNode(const CreateOptions& o) {
   }
   if (Exists(StorePath(o.root))) return "a node exists at " + o.root + " already";
   if (!group_exists) {
-    std::fprintf(stderr, "zhk-node: warning: no group %s on this machine; only root may use the node's devices\n",
-                 o.admin_group.c_str());
+    std::fprintf(stderr,
+                 "zhk-node: warning: no group %s on this machine; only root may use the node's devices until it "
+                 "is made (groupadd %s) and the node started again\n",
+                 o.admin_group.c_str(), o.admin_group.c_str());
   }
   if (o.disks.empty() && o.shared_disks.empty()) {
     std::fprintf(stderr, "zhk-node: warning: the node has no disk (give --disk SIZE)\n");
@@ -876,6 +893,9 @@ int StartNode(const StartOptions& o) {
   if (std::string why = UnusableDiskImage(o.root); !why.empty()) {
     std::fprintf(stderr, "zhk-node: %s; the node is not started\n", why.c_str());
     return 1;
+  }
+  if (std::string why = ShareRegistryWithAdministrators(o.root); !why.empty()) {
+    std::fprintf(stderr, "zhk-node: warning: %s; only root may read the node's registry\n", why.c_str());
   }
   // Processes of an earlier run whose supervisor ended without stopping them (killed, say): a second
   // kernel host would open the disks the first one still serves, a second service would run twice.

@@ -69,6 +69,12 @@ std::string CreateNode(const CreateOptions& options);
 // and mode 0640: the node's administrators read it, only its owner writes it. "" or what failed.
 std::string ShareRegistryWithGroup(const std::string& root, const std::string& group);
 
+// Gives the node's registry the administrators group the node records, when this machine knows that
+// group and the registry file has another: a node made while its group did not exist yet (only root
+// could read its registry then) gets the group's access once the group is made. Does nothing for a
+// user who does not own the registry file. "" or what failed. StartNode calls it (a failure is a warning).
+std::string ShareRegistryWithAdministrators(const std::string& root);
+
 struct StartOptions {
   std::string root;
   bool foreground = false;   // else the supervisor runs in the background and start returns

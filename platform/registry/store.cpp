@@ -942,6 +942,18 @@ void SetNodeStore(Store* store) {
   g_node_store.store(store);
 }
 
+std::string NodeRegistryUnusable() {
+  const std::string root = NodeRoot();
+  const std::string file = root + "/" + kStoreFileName;
+  if (::access(file.c_str(), F_OK) != 0) return "there is no node at " + root + " (zhk-node create makes one)";
+  errno = 0;
+  if (::access(file.c_str(), R_OK | W_OK) != 0 || !NodeStore()) {
+    const int e = errno;
+    return "cannot change the registry of the node at " + root + ": " + std::strerror(e ? e : EIO);
+  }
+  return "";
+}
+
 bool RelativeToRegistry(std::u16string_view nt_path, std::u16string* relative) {
   constexpr std::u16string_view kPrefix = u"\\REGISTRY";
   if (nt_path.size() < kPrefix.size() || !EqualNoCase(nt_path.substr(0, kPrefix.size()), kPrefix)) return false;

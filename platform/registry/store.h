@@ -242,6 +242,10 @@ std::string NodeRoot();
 // is there); the store is never created by this lookup.
 Store* NodeStore();
 void SetNodeStore(Store* store);
+// "" when this process can read and write the registry of the node at NodeRoot(); else what is wrong:
+// no node there, or a user or a file system that may not change it. For the programs that change a
+// node's settings, before they change anything.
+std::string NodeRegistryUnusable();
 
 // The node's settings key, and its value that names the node's administrators group: the local group
 // whose members may use the node's devices and its management interface.

@@ -185,5 +185,9 @@ bool CallerIsNodeAdministrator();
 bool NodeAdministratorsGid(gid_t* gid);
 // The name of a state for logs and status ("start pending", "running", ...).
 const char* ServiceStateName(DWORD state);
+// Asks `service` (opened with SERVICE_STOP and SERVICE_QUERY_STATUS) to stop, unless it is stopped,
+// and waits up to `timeout_ms` until it is: ERROR_SUCCESS, ERROR_SERVICE_REQUEST_TIMEOUT, or why the
+// request failed.
+DWORD StopServiceAndWait(SC_HANDLE service, DWORD timeout_ms);
 
 }  // namespace zhk::win32

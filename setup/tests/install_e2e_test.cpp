@@ -364,5 +364,65 @@ TEST_F(InstallNode, OutOfOrderChangesNothing) {
   }
 }
 
+// Installing again goes into the folder of the installation there is: one into another folder is
+// refused with nothing changed, since the uninstall would leave the first folder's modules behind; after
+// an uninstall it goes through, and the next uninstall empties that folder.
+TEST_F(InstallNode, AnInstallIntoAnotherFolderWaitsForTheUninstall) {
+  ASSERT_NO_FATAL_FAILURE(InstallOnNewNode());
+  const std::string first = root_ + "/ZHK", second = root_ + "/ZHK2";
+  std::string output;
+  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"--folder", second, "install"}, &output), 2);
+  EXPECT_EQ(output, "zhk-install: the suite is installed at " + first + " on this node; install it again there "
+                    "(without --folder), or uninstall it first (zhk-install uninstall); nothing was installed\n");
+  EXPECT_FALSE(std::filesystem::exists(second));
+  for (const std::vector<std::string>& again : {std::vector<std::string>{"install"},
+                                                std::vector<std::string>{"--folder", first + "/", "install"}}) {
+    ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, again, &output), 0) << output;
+    EXPECT_FALSE(std::filesystem::exists(second));
+  }
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 0) << output;
+  EXPECT_TRUE(std::filesystem::is_empty(first));
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"--folder", second, "install"}, &output), 0) << output;
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"uninstall"}, &output), 0) << output;
+  EXPECT_TRUE(std::filesystem::is_empty(first));
+  EXPECT_TRUE(std::filesystem::is_empty(second));
+  EXPECT_FALSE(KeyExists(kProductKey));
+}
+
+#ifdef ZHK_SNMP_AGENT
+// On a node without an SNMP service the agent's registration has nowhere to go: the install says so and
+// how to mend it, and once the service is registered, installing again registers the agent.
+TEST_F(InstallNode, WithoutAnSnmpServiceTheInstallSaysHowToRegisterTheAgent) {
+  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  UseNodeStore();
+  const char* agents_key = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ExtensionAgents";
+  auto agent_registered = [&] {
+    HKEY agents;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, agents_key, 0, KEY_READ, &agents) != ERROR_SUCCESS) return false;
+    const bool found = RegQueryValueExA(agents, "KorvaneTLXSNMPAgent", nullptr, nullptr, nullptr, nullptr) == 0;
+    RegCloseKey(agents);
+    return found;
+  };
+  const std::string note =
+      "zhk-install: note: the node has no SNMP service, so the SNMP agent is not registered with it; register the "
+      "service (zhk-snmp-host install), then install again (zhk-install install)\n";
+  std::string output;
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  EXPECT_NE(output.find(note), std::string::npos) << output;
+  EXPECT_FALSE(agent_registered());
+
+  // The service's keys, as zhk-snmp-host install makes them.
+  HKEY agents;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, agents_key, 0, nullptr, 0, KEY_WRITE, nullptr, &agents, nullptr), 0);
+  RegCloseKey(agents);
+  ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
+  EXPECT_EQ(output.find("SNMP"), std::string::npos) << output;
+  EXPECT_TRUE(agent_registered());
+}
+#endif
+
 }  // namespace
 }  // namespace zhk::e2e

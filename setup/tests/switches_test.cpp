@@ -80,7 +80,8 @@ TEST_F(VaruverivTest, CommandLines) {
       {{file_}, 0, false, {"ok register"}},
       {{"/U", "/V", file_}, 0, false, {"ok unregister"}},
       {{"-v", file_, "/u"}, 0, false, {"ok unregister"}},
-      {{dir_ + "/absent.ini"}, 0, false, {}},
+      {{dir_ + "/absent.ini"}, 3, false, {}},
+      {{"/U", dir_ + "/absent.ini"}, 3, false, {}},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -94,6 +95,10 @@ TEST_F(VaruverivTest, CommandLines) {
       EXPECT_EQ(output.rfind("COM Registration Program (ZIZARU) v1.00.000\n", 0), 0u);
     }
     EXPECT_EQ(zhk::setup::testing::ReadLines(log_), c.log);
+    if (c.exit_code == 3) {
+      EXPECT_NE(output.find("ZIZARU Failed: Unable to locate file " + dir_ + "/absent.ini."), std::string::npos)
+          << output;
+    }
   }
   // Verbose: the success message reaches standard error, as a message box does without a display; the
   // exit code is the engine's.

@@ -273,6 +273,43 @@ TEST_F(NodeCreate, OnlyRootAndTheOwnerStartANode) {
   EXPECT_FALSE(std::filesystem::exists(o.root + "/log/zhk-node.log"));
 }
 
+// A node made while its administrators group did not exist has a registry that only root reads: once
+// the group is made, the node's next start gives the group its registry, as create would have.
+TEST_F(NodeCreate, AStartGivesTheRegistryToAnAdministratorsGroupMadeAfterTheNode) {
+  zhk::testing::TestGroup group("zhkadmins");
+  if (!group.Available()) GTEST_SKIP() << group.Why();
+  const CreateOptions o = MakeNode("n9", {1 << 20});
+  {
+    auto store = registry::Store::Open(o.root + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::KeyId key;
+    ASSERT_EQ(store->CreateKey(registry::kRegistryKey, registry::kNodeSettingsKey, &key), ERROR_SUCCESS);
+    ASSERT_EQ(store->SetValue(key, u"AdministratorsGroup", registry::Value::Sz(FromUtf8(group.name()))),
+              ERROR_SUCCESS);
+  }
+  // As create left it with no such group on the machine.
+  std::vector<std::string> files;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = o.root + "/registry.db" + suffix;
+    if (!std::filesystem::exists(file)) continue;
+    files.push_back(file);
+    ASSERT_EQ(chown(file.c_str(), uid_t(-1), 0), 0);
+  }
+  ASSERT_FALSE(files.empty());
+
+  StartOptions start;
+  start.root = o.root;
+  start.kernel_host = base_ + "/no-kernel-host";  // the start goes no further than the node's files
+  EXPECT_EQ(StartNode(start), 1);
+  for (const std::string& file : files) {
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group.gid()) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+  }
+  EXPECT_EQ(ShareRegistryWithAdministrators(o.root), "");
+}
+
 TEST_F(NodeCreate, PidFilesNameOnlyTheProcessThatWroteThem) {
   std::string file = base_ + "/p.pid";
   std::ifstream stat("/proc/self/stat");

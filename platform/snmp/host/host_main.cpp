@@ -25,6 +25,7 @@
 
 #include "base/strings.h"
 #include "base/usage.h"
+#include "registry/store.h"
 #include "snmp/host/agent_host.h"
 #include "snmp/host/subagent.h"
 #include "win32/errors.h"
@@ -49,18 +50,28 @@ std::string SelfPath() {
   return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
+// Says why the node's registry cannot be changed (no node at ZHK_NODE_ROOT, or a user who may not).
+bool NodeUnusable(const char* nothing_done) {
+  const std::string why = zhk::registry::NodeRegistryUnusable();
+  if (why.empty()) return false;
+  std::fprintf(stderr, "zhk-snmp-host: %s; the service SNMP was not %s\n", why.c_str(), nothing_done);
+  return true;
+}
+
 int Install(int argc, char** argv) {
   std::string socket;
   DWORD start = SERVICE_AUTO_START;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--agentx-socket") == 0 && i + 1 < argc && argv[i + 1][0] == '/') {
+    if (std::strcmp(argv[i], "--agentx-socket") == 0 && i + 1 < argc) {
       socket = argv[++i];
+      if (socket[0] != '/') return zhk::UsageError("zhk-snmp-host", "--agentx-socket needs an absolute path");
     } else if (std::strcmp(argv[i], "--demand") == 0) {
       start = SERVICE_DEMAND_START;
     } else {
       return zhk::UsageError("zhk-snmp-host", std::string("unknown argument ") + argv[i]);
     }
   }
+  if (NodeUnusable("registered")) return 1;
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
   if (!manager) {
     std::fprintf(stderr, "zhk-snmp-host: cannot open the service manager (error %u)\n", GetLastError());
@@ -100,12 +111,17 @@ int Install(int argc, char** argv) {
 }
 
 int Uninstall() {
+  if (NodeUnusable("deleted")) return 1;
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = manager ? OpenServiceW(manager, u"SNMP", DELETE) : nullptr;
   const bool deleted = service && DeleteService(service);
   const DWORD error = deleted ? ERROR_SUCCESS : GetLastError();
   if (service) CloseServiceHandle(service);
   if (manager) CloseServiceHandle(manager);
+  if (!deleted && error == ERROR_SERVICE_DOES_NOT_EXIST) {
+    std::fprintf(stderr, "zhk-snmp-host: the node has no service SNMP (zhk-snmp-host install registers it)\n");
+    return 1;
+  }
   if (!deleted) {
     std::fprintf(stderr, "zhk-snmp-host: cannot delete the service SNMP (error %u)\n", error);
     return 1;

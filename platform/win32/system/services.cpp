@@ -188,6 +188,21 @@ bool CallerIsNodeAdministrator() {
   return NodeAdministratorsGid(&gid) && IsMemberOf(gid);
 }
 
+DWORD StopServiceAndWait(SC_HANDLE service, DWORD timeout_ms) {
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(service, &status)) return GetLastError();
+  if (status.dwCurrentState == SERVICE_STOPPED) return ERROR_SUCCESS;
+  if (!ControlService(service, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+    return GetLastError();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+    if (std::chrono::steady_clock::now() > deadline) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return status.dwCurrentState == SERVICE_STOPPED ? ERROR_SUCCESS : GetLastError();
+}
+
 const char* ServiceStateName(DWORD state) {
   switch (state) {
     case SERVICE_STOPPED: return "stopped";

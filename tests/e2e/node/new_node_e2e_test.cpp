@@ -195,6 +195,11 @@ TEST_F(NewNode, InstallsOnARunningNodeAndUninstallsOnlyWhatIsNotInUse) {
   const std::string view = ".1.3.6.1.4.1.58213.135";
   const std::string folder = root_ + "/ZHK";
   const Step steps[] = {
+      // Out of order or mistyped: a relative socket path, an uninstall before the install.
+      {ZHK_SNMP_HOST_PROGRAM, {"install", "--agentx-socket", "agentx/master"}, 2,
+       "zhk-snmp-host: --agentx-socket needs an absolute path\n"},
+      {ZHK_SNMP_HOST_PROGRAM, {"uninstall"}, 1,
+       "zhk-snmp-host: the node has no service SNMP (zhk-snmp-host install registers it)\n"},
       // The SNMP service registered on the running node, then the suite installed into it: the agent
       // and the management object go into the installation folder where they are registered.
       {ZHK_SNMP_HOST_PROGRAM, {"install", "--agentx-socket", snmpd.AgentxSocket()}, 0, ""},
@@ -225,6 +230,14 @@ TEST_F(NewNode, InstallsOnARunningNodeAndUninstallsOnlyWhatIsNotInUse) {
   }
   for (const char* module : {"libVYRMGRC.so", "libZhkSnmpAgent.so", "zizaru.ini"})
     EXPECT_TRUE(std::filesystem::exists(folder + "/" + module)) << module;
+  // A node root that names no node (a typo): the host's registration says so and makes nothing there.
+  const std::string none = base_ + "/nonode";
+  setenv("ZHK_NODE_ROOT", none.c_str(), 1);
+  EXPECT_EQ(RunProgram(ZHK_SNMP_HOST_PROGRAM, {"install"}, &out, base_), 1);
+  setenv("ZHK_NODE_ROOT", root_.c_str(), 1);
+  EXPECT_EQ(out, "zhk-snmp-host: there is no node at " + none +
+                     " (zhk-node create makes one); the service SNMP was not registered\n");
+  EXPECT_FALSE(std::filesystem::exists(none));
 
   // Without the pool the uninstall goes through and takes the installed modules with it.
   ASSERT_EQ(Shotcmd({"pool", "p1", "/delete"}, &out), 0) << out;
