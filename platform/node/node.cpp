@@ -245,6 +245,14 @@ std::string ReadFrom(const std::string& path, off_t offset) {
   return text;
 }
 
+// The node's name as its registry gives it; false when the registry names none.
+bool RegisteredNodeName(Store& store, std::u16string* name) {
+  KeyId key;
+  Value v;
+  return store.OpenKey(kRegistryKey, kComputerNameKey, &key) == ERROR_SUCCESS &&
+         store.GetValue(key, u"ComputerName", &v) == ERROR_SUCCESS && v.AsString(name) && !name->empty();
+}
+
 bool Start(const std::string& root, const std::string& name, const std::u16string& program,
            const std::vector<std::u16string>& args, Child* child) {
   win32::ProcessOptions options;
@@ -333,8 +341,15 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
     std::fprintf(stderr, "zhk-node: TCP/IP settings not filled (error %u)\n", e);
   }
 
-  // Programs of the node (this one's tools included) find it through the setting.
+  // Programs of the node (this one's tools included) find it through the setting, and know it by the
+  // name its registry gives it: not by the ZHK_NODE_NAME of whatever shell started it, which may be
+  // another node's (their calls to that node would come back to this one).
   setenv("ZHK_NODE_ROOT", root.c_str(), 1);
+  if (std::u16string name; RegisteredNodeName(*store, &name)) {
+    setenv("ZHK_NODE_NAME", ToUtf8(name).c_str(), 1);
+  } else {
+    unsetenv("ZHK_NODE_NAME");
+  }
   // The module folder this start was given holds for the whole run, whatever folder a program works in.
   if (const char* modules = getenv("ZHK_MODULE_DIR"); modules && *modules) {
     std::error_code ec;
@@ -1150,12 +1165,7 @@ int PrintStatus(const std::string& root) {
   if (Exists(StorePath(root))) {
     DWORD error;
     auto store = Store::Open(StorePath(root), {}, &error);
-    KeyId key;
-    Value v;
-    if (store && store->OpenKey(kRegistryKey, kComputerNameKey, &key) == ERROR_SUCCESS &&
-        store->GetValue(key, u"ComputerName", &v) == ERROR_SUCCESS) {
-      v.AsString(&name);
-    }
+    if (std::u16string registered; store && RegisteredNodeName(*store, &registered)) name = registered;
   } else {
     std::printf("no node at %s\n", root.c_str());
     return kExitNoNode;

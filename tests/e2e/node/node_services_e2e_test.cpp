@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,34 @@ TEST_F(NodeServices, StatesControlsAndAStubbornService) {
   ExpectInOrder(Log(), {"Stubborn did not stop in time (running", "sending SIGTERM",
                         "Stubborn did not stop in 1 s after SIGTERM; killing it", "Stubborn stopped (exit code 137)"});
   CloseServiceHandle(stubborn);
+  CloseServiceHandle(probe);
+  CloseServiceHandle(manager);
+}
+
+// A node started from the shell of another node (whose ZHK_NODE_NAME that shell holds): its own
+// processes know it by its own name, or their calls to the other node would come back to this one.
+TEST_F(NodeServices, ANodeStartedFromAnotherNodesShellKnowsItselfByItsOwnName) {
+  setenv("ZHK_NODE_NAME", "OTHERNODE", 1);
+  CreateAndStart({}, [&](registry::Store& store) { AddTestService(store, u"Probe", {}); });
+  unsetenv("ZHK_NODE_NAME");
+  UseNode();
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr) << GetLastError();
+  SC_HANDLE probe = OpenServiceW(manager, u"Probe", SERVICE_QUERY_STATUS);
+  ASSERT_NE(probe, nullptr) << GetLastError();
+  ASSERT_TRUE(WaitState(probe, SERVICE_RUNNING));
+  int seen = 0;
+  for (const auto& p : node::NodeProcesses(root_)) {
+    // The supervisor's own start environment stays as the shell gave it; what it starts is checked.
+    if (!p.pid || p.name == "zhk-node") continue;
+    std::string environment = ReadFile("/proc/" + std::to_string(p.pid) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    environment.insert(0, "\n");
+    EXPECT_NE(environment.find("\nZHK_NODE_NAME=E2ENODE\n"), std::string::npos) << p.name;
+    EXPECT_EQ(environment.find("OTHERNODE"), std::string::npos) << p.name;
+    ++seen;
+  }
+  EXPECT_GE(seen, 2);  // the kernel host and Probe
   CloseServiceHandle(probe);
   CloseServiceHandle(manager);
 }
