@@ -246,18 +246,13 @@ std::string ReadFrom(const std::string& path, off_t offset) {
   return text;
 }
 
-// Moves the log at `path` aside when it has reached kNodeLogCap, so that the logs a node adds to at
-// every start keep at most two files of about that size however often it starts.
-void CapNodeLog(const std::string& path) {
-  if (const int fd = OpenCappedLog(path, kNodeLogCap, 0640, O_NOFOLLOW); fd >= 0) close(fd);
-}
-
 // `log_start`, when given, receives the size of the log before the program writes to it.
 bool Start(const std::string& root, const std::string& name, const std::u16string& program,
            const std::vector<std::u16string>& args, Child* child, off_t* log_start = nullptr) {
   win32::ProcessOptions options;
   const std::string log_path = LogDir(root) + "/" + name + ".log";
-  CapNodeLog(log_path);
+  // A log that every start adds to keeps at most two files of about kNodeLogCap bytes.
+  MoveFullLogAside(log_path, kNodeLogCap, 0640, O_NOFOLLOW);
   if (log_start) {
     struct stat log_stat {};
     *log_start = stat(log_path.c_str(), &log_stat) == 0 ? log_stat.st_size : 0;
@@ -935,7 +930,7 @@ int StartNode(const StartOptions& o) {
     setsid();
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::string log = LogDir(o.root) + "/zhk-node.log";
-    CapNodeLog(log);
+    MoveFullLogAside(log, kNodeLogCap, 0640, O_NOFOLLOW);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (null >= 0) dup2(null, 0);
     if (out >= 0) {
