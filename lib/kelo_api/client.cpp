@@ -10,6 +10,10 @@ namespace {
 
 constexpr ULONG kMountFlags = 0x7;
 constexpr ULONG kStateConnected = 3;
+// Connected too, as the driver sees the disk (it disconnects them as one that is): its logical disk
+// reconnects, or gave up.
+constexpr ULONG kStateReconnecting = 6;
+constexpr ULONG kStateOffLine = 7;
 constexpr ULONG kDismountKeepLetters = 0x1;
 constexpr ULONG kDismountForce = 0x2;
 
@@ -62,7 +66,10 @@ ULONG KeloClientDismountService(const WCHAR* server, const WCHAR* service, ULONG
   if (!(flags & kDismountKeepLetters)) {
     _CLIENT_DISK_INFO info;
     ULONG partitions = 0;
-    if (KeloClientGetServiceInfo(server, service, &info) == 0 && info.State == kStateConnected &&
+    // A disk whose server is out of reach goes as well: its letters go with it, else they would name
+    // the gone disk's partitions and keep their letters from the next disk.
+    if (KeloClientGetServiceInfo(server, service, &info) == 0 &&
+        (info.State == kStateConnected || info.State == kStateReconnecting || info.State == kStateOffLine) &&
         KeloClientGetServiceConfig(server, service, &disk, &partitions) == 0) {
       driveletters::DeleteDriveLetters(driveletters::kKeloApiBuild, disk, &removed);
       letters_removed = true;

@@ -197,9 +197,10 @@ void KernelStopServer() {
     KELO_SERVICE_REQUEST request{};
     request.DiskNumber = d;
     request.Flags = KELO_SERVICE_BY_DISK;
-    if (KernelStopService(&request) == NTSTATUS(KELO_CLUSTER_MISMATCH)) {
+    // Served disks go whether or not a client holds them: what is left served would outlive the driver.
+    if (KernelStopService(&request, true) == NTSTATUS(KELO_CLUSTER_MISMATCH)) {
       request.Flags |= KELO_SERVICE_CLUSTER;
-      KernelStopService(&request);
+      KernelStopService(&request, true);
     }
   }
   NetStop();

@@ -230,7 +230,9 @@ bool VolumeMounted(PDEVICE_OBJECT device);
 // ---- Services (service.cpp) ----------------------------------------------------------------------
 
 NTSTATUS KernelStartService(const KELO_SERVICE_REQUEST* request);
-NTSTATUS KernelStopService(const KELO_SERVICE_REQUEST* request);
+// A disk that a client holds is refused its stop (KELO_SERVICE_HELD) unless `even_if_held`: the
+// server's own stop at its unload withdraws it all the same, ending the clients' circuits.
+NTSTATUS KernelStopService(const KELO_SERVICE_REQUEST* request, bool even_if_held = false);
 // The fence routine of the cluster lease watchdog (kernel/lease_watchdog.h).
 void FenceClusterServices(PVOID context);
 NTSTATUS KeloExportStartStandby(ULONG disk_number);

@@ -221,7 +221,7 @@ NTSTATUS KernelStartService(const KELO_SERVICE_REQUEST* request) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS KernelStopService(const KELO_SERVICE_REQUEST* request) {
+NTSTATUS KernelStopService(const KELO_SERVICE_REQUEST* request, bool even_if_held) {
   const bool standby = request->Flags & KELO_SERVICE_STANDBY;
   const bool cluster = request->Flags & KELO_SERVICE_CLUSTER;
   BSCB* b = nullptr;
@@ -257,7 +257,7 @@ NTSTATUS KernelStopService(const KELO_SERVICE_REQUEST* request) {
     UnlockBSRV();
     return NTSTATUS(KELO_CLUSTER_MISMATCH);
   }
-  if (!block_cluster && (b->Holders || b->ModeHeld != MODE_NONE)) {
+  if (!block_cluster && !even_if_held && (b->Holders || b->ModeHeld != MODE_NONE)) {
     UnlockBSRV();
     return NTSTATUS(KELO_SERVICE_HELD);
   }

@@ -90,4 +90,8 @@ int OpenCappedLog(const std::string& path, off_t cap, mode_t mode, int flags) {
   return -1;
 }
 
+void MoveFullLogAside(const std::string& path, off_t cap, mode_t mode, int flags) {
+  if (const int fd = OpenCappedLog(path, cap, mode, flags); fd >= 0) ::close(fd);
+}
+
 }  // namespace zhk

@@ -24,5 +24,8 @@ bool WriteFullV(int fd, iovec* iov, int count);
 // as long as its node keeps at most two files of about `cap` bytes; one that cannot be moved is added
 // to all the same. The descriptor (closing it ends the lock), or -1.
 int OpenCappedLog(const std::string& path, off_t cap, mode_t mode, int flags = 0);
+// For a log that a program about to start adds to (its output appended to the file): the log at
+// `path` moves to <path>.1 first when it has reached `cap` bytes, as OpenCappedLog moves it.
+void MoveFullLogAside(const std::string& path, off_t cap, mode_t mode, int flags = 0);
 
 }  // namespace zhk

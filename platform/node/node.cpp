@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fdio.h"
 #include "base/message_resource.h"
 #include "base/strings.h"
 #include "base/trust.h"
@@ -253,10 +254,18 @@ bool RegisteredNodeName(Store& store, std::u16string* name) {
          store.GetValue(key, u"ComputerName", &v) == ERROR_SUCCESS && v.AsString(name) && !name->empty();
 }
 
+// `log_start`, when given, receives the size of the log before the program writes to it.
 bool Start(const std::string& root, const std::string& name, const std::u16string& program,
-           const std::vector<std::u16string>& args, Child* child) {
+           const std::vector<std::u16string>& args, Child* child, off_t* log_start = nullptr) {
   win32::ProcessOptions options;
-  std::u16string log = FromUtf8(LogDir(root) + "/" + name + ".log");
+  const std::string log_path = LogDir(root) + "/" + name + ".log";
+  // A log that every start adds to keeps at most two files of about kNodeLogCap bytes.
+  MoveFullLogAside(log_path, kNodeLogCap, 0640, O_NOFOLLOW);
+  if (log_start) {
+    struct stat log_stat {};
+    *log_start = stat(log_path.c_str(), &log_stat) == 0 ? log_stat.st_size : 0;
+  }
+  std::u16string log = FromUtf8(log_path);
   options.stdout_path = log;
   options.stderr_path = log;
   // Appended to: the start reads what this run wrote from the log's size before it.
@@ -375,10 +384,9 @@ int Supervise(const StartOptions& o, const std::string& host, int ready_fd) {
   };
   // What the kernel host writes at this start begins at the log's present end.
   const std::string host_log = LogDir(root) + "/kernel-host.log";
-  struct stat log_stat {};
-  const off_t host_log_start = stat(host_log.c_str(), &log_stat) == 0 ? log_stat.st_size : 0;
+  off_t host_log_start = 0;
   Child kernel;
-  if (!Start(root, "kernel-host", FromUtf8(host), {u"--root", FromUtf8(root)}, &kernel)) {
+  if (!Start(root, "kernel-host", FromUtf8(host), {u"--root", FromUtf8(root)}, &kernel, &host_log_start)) {
     unlink(PidFile(root, "zhk-node").c_str());
     report(1);
     return 1;
@@ -957,6 +965,7 @@ int StartNode(const StartOptions& o) {
     setsid();
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::string log = LogDir(o.root) + "/zhk-node.log";
+    MoveFullLogAside(log, kNodeLogCap, 0640, O_NOFOLLOW);
     int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (null >= 0) dup2(null, 0);
     if (out >= 0) {

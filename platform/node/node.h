@@ -9,7 +9,9 @@
 //                         a pid file holds "<pid> <start time>", so a stale file never names
 //                         another program that got the same pid; kernel-host.lock, held by the
 //                         running kernel host (one per node)
-//   log/                  zhk-node.log, kernel-host.log, <service>.log
+//   log/                  zhk-node.log, kernel-host.log, <service>.log; zhk-node.log and
+//                         kernel-host.log are added to at each start, and one that has reached
+//                         kNodeLogCap bytes moves to <name>.log.1 first (replacing the one there)
 //
 //   run/scm.sock, run/zhk-node.lock and run/<service>.status: see win32/service_wire.h
 //
@@ -96,6 +98,9 @@ int StartNode(const StartOptions& options);
 
 // Exit codes of the commands besides 0 (done) and 1 (failed): status answers kExitNoNode for a stopped
 // node too; a caller without the rights a command needs gets kExitDenied at once.
+// The size at which a start moves zhk-node.log or kernel-host.log aside (see log/ above).
+constexpr off_t kNodeLogCap = 1 << 20;
+
 constexpr int kExitNoNode = 3;
 constexpr int kExitDenied = 4;
 

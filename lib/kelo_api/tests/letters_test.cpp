@@ -20,13 +20,14 @@ struct ClientDriver {
   std::u16string letter_at_dismount = u"unset";
   bool mounted_at_dismount = true;
   ULONG dismount_flags = 0xFFFFFFFF;
+  ULONG state = 3;
 
   ULONG Answer(const Request& q, UCHAR* b) {
     switch (q.Command()) {
       case KELO_CMD_GET_SERVICE_INFO: {
         auto* r = reinterpret_cast<KELO_SERVICE_INFO*>(b);
         r->DiskNumber = 1;
-        r->State = 3;
+        r->State = state;
         r->PartitionCount = 1;
         Reply(b, 0);
         return q.output_length;
@@ -74,6 +75,19 @@ TEST_F(ClientDismountTest, LettersGoAndVolumesAreDismountedBeforeTheDriverIsTold
   EXPECT_EQ(driver_.dismount_flags, KELO_DISMOUNT_FORCE);
   EXPECT_EQ(Target(u"F:"), u"");
   EXPECT_EQ(Target(u"KELO_Client_Temp"), u"");
+}
+
+// A disk whose server is out of reach is disconnected all the same: its letters go with it, so the
+// next disk can take them.
+TEST_F(ClientDismountTest, ADiskThatReconnectsOrGaveUpLosesItsLettersToo) {
+  for (ULONG state : {6u, 7u}) {
+    SCOPED_TRACE(state == 6 ? "reconnecting" : "off line");
+    if (Target(u"F:").empty()) ASSERT_TRUE(Define(u"F:", PartitionPath(1, 1)));
+    driver_.state = state;
+    EXPECT_EQ(KeloClientDismountService(u"NODEA", u"DISK1", 2), 0u);
+    EXPECT_EQ(driver_.letter_at_dismount, u"");
+    EXPECT_EQ(Target(u"F:"), u"");
+  }
 }
 
 TEST_F(ClientDismountTest, ARefusedDismountPutsTheLettersBack) {

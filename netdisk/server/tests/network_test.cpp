@@ -282,6 +282,26 @@ TEST_F(ServerNetwork, ReceivesEndOrArePostedAgainByTheirStatus) {
   EXPECT_EQ(sm().stops, 1);
 }
 
+// A stop of the disk's service waits for its client to let go, a stop of the node does not: the
+// service is withdrawn (its clerks and receives end), nothing of it is left in the pool, and its
+// configuration stays for the next start.
+TEST_F(ServerNetwork, ANodeStopWithdrawsADiskThatAClientHolds) {
+  ASSERT_EQ(Start(kDisk, u"alpha"), 0u);
+  Register(u"CLIENT1");
+  WriteHosts("10.0.0.2 CLIENT1\n");
+  const ULONG clerk = sm().Connect();
+  Reply reply;
+  ASSERT_TRUE(sm().Deliver(clerk, {Request(4, 0, 0, "CLIENT1")}, {56}, &reply));
+  ASSERT_EQ(Parse(reply).Status, ULONG(LDNET_ACCESS_GRANTED));
+  EXPECT_EQ(Stop(kDisk, u"alpha"), ULONG(KELO_SERVICE_HELD));
+  EXPECT_EQ(sm().stops, 0);
+
+  RestartKernel();  // the pool left at the stop is none
+  EXPECT_EQ(sm().stops, 1);
+  EXPECT_EQ(sm().Posted(), 0u);
+  EXPECT_EQ(Values(u"Services"), std::vector<std::u16string>{u"alpha"});
+}
+
 TEST_F(ServerNetwork, APublishThatFailsLeavesNothing) {
   sm().start_status = SM_TIMED_OUT;
   EXPECT_EQ(Start(kDisk, u"alpha"), ULONG(SM_TIMED_OUT));

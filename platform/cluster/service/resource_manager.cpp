@@ -1,5 +1,6 @@
 #include "cluster/service/resource_manager.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/fdio.h"
 #include "base/strings.h"
 #include "cluster/api/proplist.h"
 #include "cluster/idl/clussvc_rpc.h"
@@ -89,7 +91,10 @@ void ResourceManager::Supervise(std::stop_token stop) {
     }
     win32::ProcessOptions options;
     options.pass_descriptor = sv[1];
-    options.stderr_path = FromUtf8(root_ + "/log/resmon.log");
+    // Every monitor adds to the one log: a full one moves aside first, as the cluster log does.
+    const std::string log = root_ + "/log/resmon.log";
+    MoveFullLogAside(log, kClusterLogCap, 0640, O_NOFOLLOW);
+    options.stderr_path = FromUtf8(log);
     options.stdout_path = options.stderr_path;
     options.append_output = true;
     options.environment = {u"ZHK_NODE_ROOT=" + FromUtf8(root_)};

@@ -259,7 +259,7 @@ int RunTool(const std::string& program, const std::vector<std::u16string>& argum
   ProcessOptions options;
   if (!output_path.empty()) {
     // A log at its cap moves aside before the run (the program then opens a new one).
-    if (const int fd = OpenCappedLog(output_path, kToolLogCap, 0640); fd >= 0) close(fd);
+    MoveFullLogAside(output_path, kToolLogCap, 0640);
     options.stdout_path = options.stderr_path = FromUtf8(output_path);
     options.append_output = true;
   }

@@ -18,6 +18,7 @@
 #include "kernel/diskio.h"
 #include "node/node.h"
 #include "tests/e2e/node_fixture.h"
+#include "tests/e2e/spawn.h"
 #include "win32/device.h"
 #include "win32/services.h"
 
@@ -250,6 +251,41 @@ TEST_F(NodeTest, RegistryDriversAndServicesStartAndStopWithTheNode) {
   for (auto& p : node::NodeProcesses(root_)) EXPECT_EQ(p.pid, 0) << p.name;
   EXPECT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", root_}), 3);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/run/kernel.sock"));
+}
+
+// The logs that every start adds to stay at two files however often the node starts: a full one moves
+// aside first (the start still finds what the kernel host wrote this time, its driver loaded).
+TEST_F(NodeTest, LogsAddedToAtEveryStartKeepTwoFilesAtMost) {
+  const std::string log = root_ + "/log/";
+  const std::string full(size_t(node::kNodeLogCap), '~');
+  const std::vector<std::string> names = {"zhk-node.log", "kernel-host.log"};
+  CreateAndStart({"4M"}, [&](registry::Store& store) {
+    AddService(store, u"TestDisk", 1, 1, ZHK_TEST_DRIVER_MODULE);
+    std::filesystem::create_directories(log);
+    for (const auto& name : names) {
+      std::ofstream(log + name) << full;
+      std::ofstream(log + name + ".1") << "older\n";
+    }
+  });
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the start after the logs filled" : "the next start");
+    if (start > 0) {
+      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
+      started_ = true;
+    }
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+    started_ = false;
+    for (const auto& name : names) {
+      EXPECT_EQ(ReadText(log + name + ".1"), full) << name;
+      const std::string now = ReadText(log + name);
+      EXPECT_LT(now.size(), size_t(node::kNodeLogCap) / 4) << name;
+      EXPECT_EQ(now.find('~'), std::string::npos) << name;
+    }
+    const std::string host = ReadText(log + "kernel-host.log");
+    size_t loaded = 0;
+    for (size_t at = 0; (at = host.find("driver TestDisk loaded", at)) != std::string::npos; ++at) ++loaded;
+    EXPECT_EQ(loaded, size_t(start + 1)) << host;
+  }
 }
 
 // After its supervisor was killed, a node keeps one kernel host: start refuses while it runs (and a

@@ -170,6 +170,17 @@ class ResmonTest : public ::testing::Test {
     return ClusterResourceControl(r, nullptr, code, list.data(), DWORD(list.size()), nullptr, 0, &returned);
   }
 
+  // A resource "CRASH" whose DLL crashes in Online takes the first monitor down: the resource fails
+  // and the service starts a second monitor.
+  void CrashTheMonitor(HRESOURCE* crash) {
+    *crash = Make(u"CRASH", u"CrashOnline", 0);
+    EXPECT_EQ(OnlineClusterResource(*crash), ERROR_IO_PENDING);
+    ASSERT_TRUE(WaitState(*crash, ClusterResourceFailed, 10s));
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 250 && service_->resources().monitor_starts() < 2; ++i) std::this_thread::sleep_for(20ms);
+      return service_->resources().monitor_starts() == 2;
+    }());
+  }
   // Group G<name> with the test resource <name>, its lock file and the shared holder log; the pending
   // time-out shortened to 1.5 s (or `pending_ms`).
   // `group`: an existing group of this test to make it in instead.
@@ -398,15 +409,24 @@ TEST_F(ResmonTest, AFailedOfflineIsTerminatedBeforeTheResourceFails) {
   EXPECT_EQ(service_->resources().monitor_starts(), 1);
 }
 
+// Every monitor the service starts adds to resmon.log (a crashing DLL's monitor its report): a full
+// log moves aside at the next monitor's start, so the node keeps two files at most.
+TEST_F(ResmonTest, TheMonitorsLogMovesAsideAtItsCapWhenTheNextMonitorStarts) {
+  const std::string log = root_ + "/log/resmon.log";
+  std::ofstream(log, std::ios::app) << std::string(size_t(kClusterLogCap), '~');
+  HRESOURCE crash = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CrashTheMonitor(&crash));
+  EXPECT_GE(std::filesystem::file_size(log + ".1"), std::uintmax_t(kClusterLogCap));
+  EXPECT_LT(std::filesystem::file_size(log), std::uintmax_t(kClusterLogCap));
+  std::ifstream now(log);
+  const std::string text{std::istreambuf_iterator<char>(now), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text.find('~'), std::string::npos);
+}
+
 TEST_F(ResmonTest, CrashingAndHangingDllsLeaveTheServiceRunning) {
   // A DLL that crashes in Online takes the monitor down; the resource fails and a new monitor runs.
-  HRESOURCE crash = Make(u"CRASH", u"CrashOnline", 0);
-  EXPECT_EQ(OnlineClusterResource(crash), ERROR_IO_PENDING);
-  ASSERT_TRUE(WaitState(crash, ClusterResourceFailed, 10s));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 250 && service_->resources().monitor_starts() < 2; ++i) std::this_thread::sleep_for(20ms);
-    return service_->resources().monitor_starts() == 2;
-  }());
+  HRESOURCE crash = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CrashTheMonitor(&crash));
   SetMode(crash, u"");
   EXPECT_EQ(OnlineClusterResource(crash), ERROR_IO_PENDING);
   ASSERT_TRUE(WaitState(crash, ClusterResourceOnline, 10s)) << "the new monitor runs it";
