@@ -1,7 +1,8 @@
 // The tree copy between volume images: FAT to FAT and FAT to NTFS (and back) with nested folders,
 // an empty folder and hidden, system and read-only files, checked with mtools' and ntfs-3g's own
-// listings and the file systems' checkers; a target too small; an image of no file system; and the
-// command lines the program refuses before it opens any volume.
+// listings and the file systems' checkers; a target too small; an image of no file system; names on a
+// source that are no file name here; and the command lines the program refuses before it opens any
+// volume.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "base/winerror.h"
 #include "win32/volume.h"
 #include "win32/xcopy/volume_tree.h"
+#include "ntfs_entry.h"
 
 namespace {
 
@@ -201,6 +203,32 @@ TEST_F(VolumeTree, AVolumeOfNoKnownFileSystemIsRefused) {
   EXPECT_EQ(why, "the source: the volume holds no FAT or NTFS file system");
   EXPECT_EQ(CopyTree(target, blank, dir_ + "/log", &why), DWORD(ERROR_UNRECOGNIZED_VOLUME));
   EXPECT_EQ(why, "the target: the volume holds no FAT or NTFS file system");
+}
+
+// An NTFS volume's records may hold any 16-bit character in a name, '/' too: such a name is refused
+// with the copy, never taken as a path below the staging folder (here it would reach this test's
+// folder from the staging folder beside it in /tmp).
+TEST_F(VolumeTree, NtfsNamesThatAreNoFileNameHereAreRefused) {
+  const std::string out = "../" + fs::path(dir_).filename().string() + "/escaped";
+  const struct {
+    std::u16string name;
+    bool folder;
+  } cases[] = {{zhk::FromUtf8(out), false}, {zhk::FromUtf8(out), true}, {u"a/b", false}, {std::u16string(u"a\0b", 3), false}};
+  for (const auto& c : cases) {
+    std::string source = Image("hostile.img", "ntfs", 8);
+    ASSERT_TRUE(zhk::win32::xcopy::testing::MakeRootEntry(source, u"fine.txt", false, "fine\n"));
+    ASSERT_TRUE(zhk::win32::xcopy::testing::MakeRootEntry(source, c.name, c.folder, "planted\n"));
+    std::string target = Image("target.img", "fat", 8);
+    const std::string before = ReadFile(target);
+    std::string why;
+    EXPECT_EQ(CopyTree(source, target, dir_ + "/log", &why), DWORD(ERROR_GEN_FAILURE)) << zhk::ToUtf8(c.name);
+    EXPECT_NE(why.find("not a file name"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(dir_ + "/escaped")) << zhk::ToUtf8(c.name);
+    EXPECT_TRUE(ReadFile(target) == before) << "the target changed";
+    fs::remove_all(dir_ + "/escaped");
+    fs::remove(source);
+    fs::remove(target);
+  }
 }
 
 TEST(XcopyProgram, RefusesCommandLinesItDoesNotTake) {
