@@ -30,8 +30,8 @@ bool MakeRootEntry(const std::string& image, const std::u16string& name, bool fo
   ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
   std::vector<ntfschar> text;
   for (char16_t c : name) text.push_back(cpu_to_le16(uint16_t(c)));
-  ntfs_inode* ni = root ? ntfs_create(root, const_cpu_to_le32(0), text.data(), u8(text.size()), folder ? S_IFDIR : S_IFREG)
-                        : nullptr;
+  const mode_t type = folder ? S_IFDIR : S_IFREG;
+  ntfs_inode* ni = root ? ntfs_create(root, const_cpu_to_le32(0), text.data(), u8(text.size()), type) : nullptr;
   // The folder first, then what was made in it, as the library's own tools close them.
   if (root) ntfs_inode_close(root);
   if (ni) {
