@@ -39,6 +39,7 @@
 #include "base/strings.h"
 #include "node/node.h"
 #include "registry/store.h"
+#include "setup/common/run_program.h"
 #include "setup/vyrcheck/vyrcheck.h"
 #include "snmp/host/agent_host.h"
 #include "win32/errors.h"
@@ -187,6 +188,15 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
     if (!m.count(need)) return Fail(std::string("the manifest names no ") + need);
   }
   if (std::string why = NodeNotRunning(); !why.empty()) return Fail(why + "; nothing was installed");
+  // The uninstall commands and the service's registration are command lines: a program whose path
+  // holds a blank is quoted there, lest the line name another program and arguments.
+  const std::string self = zhk::setup::CommandLineProgram(SelfPath());
+  const std::string service = zhk::setup::CommandLineProgram(m.at("VYRMGRS"));
+  for (const auto& [word, path] : {std::pair{self, SelfPath()}, std::pair{service, m.at("VYRMGRS")}}) {
+    if (word.empty()) {
+      return Fail("no command line can name " + path + " (a double quote in it); nothing was installed");
+    }
+  }
   // Installing again goes into the folder of the installation there is: the uninstall removes the
   // modules of the folder the product key names, and those of another folder would stay behind.
   const std::string installed_folder = InstalledFolder();
@@ -211,7 +221,6 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
       ERROR_SUCCESS)
     return Fail("cannot write the product key");
-  const std::string self = SelfPath();
   const DWORD is_client = client ? 1 : 0;
   LONG e = SetString(key, u"Path", folder);
   if (!e) e = SetString(key, u"Uninstall", self + " uninstall");
@@ -249,7 +258,7 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
   for (const char* module : {"ZhkDateTimeCtrls", "snapshot", "KeloMgr", "KeloExt"}) {
     if (m.count(module)) ok = ok && add("DLL", "DLL" + std::to_string(++dll), m.at(module));
   }
-  ok = ok && add("Service", "SRVC1", "Vyrmgrs," + m.at("VYRMGRS"));
+  ok = ok && add("Service", "SRVC1", "Vyrmgrs," + service);
   if (ok) std::filesystem::rename(part, file, ec);
   if (!ok || ec) {
     std::filesystem::remove(part, ec);

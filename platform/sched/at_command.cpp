@@ -90,9 +90,16 @@ bool ParseAtJob(const std::vector<std::string>& words, AtJob* job, std::string* 
   if (i + 1 == words.size()) {
     command = words[i];
   } else {
+    // Each word stays one argument: the service splits a command line at blanks outside double quotes
+    // and takes the quotes away, so a word that is empty or holds a blank is quoted, and one that holds
+    // a double quote cannot be passed whole.
     for (; i < words.size(); ++i) {
       const std::string& w = words[i];
-      bool quote = w.find_first_of(" \t") != std::string::npos && w.find('"') == std::string::npos;
+      if (w.find('"') != std::string::npos) {
+        *why = "an argument cannot hold a double quote: " + w;
+        return false;
+      }
+      bool quote = w.empty() || w.find_first_of(" \t") != std::string::npos;
       if (!command.empty()) command += ' ';
       command += quote ? "\"" + w + "\"" : w;
     }

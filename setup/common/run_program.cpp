@@ -29,6 +29,11 @@ bool SplitCommandLine(const std::string& command_line, std::vector<std::u16strin
   return true;
 }
 
+std::string CommandLineProgram(const std::string& program) {
+  if (program.find('"') != std::string::npos) return "";
+  return program.find_first_of(" \t") == std::string::npos ? program : "\"" + program + "\"";
+}
+
 namespace {
 
 DWORD Start(const std::string& command_line, PROCESS_INFORMATION* info) {

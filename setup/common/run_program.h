@@ -17,6 +17,11 @@ namespace zhk::setup {
 // program is not an absolute path.
 bool SplitCommandLine(const std::string& command_line, std::vector<std::u16string>* argv);
 
+// The program `program` (an absolute path) as the first word of a command line, which SplitCommandLine
+// gives back whole: in double quotes when it holds a blank or a tab. "" for a path that no command line
+// can name (one holding a double quote).
+std::string CommandLineProgram(const std::string& program);
+
 // Runs the command line and waits for it at most `limit_ms`. ERROR_SUCCESS with its exit code;
 // ERROR_BAD_PATHNAME for a line without an absolute program, the start's error when it cannot be
 // started, ERROR_TIMEOUT after the limit (the program is then killed and reaped).

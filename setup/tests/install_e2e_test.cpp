@@ -234,6 +234,33 @@ TEST_F(InstallNode, AReinstallFindsThePoolsAgain) {
   EXPECT_EQ(DriverNames(nullptr, QL_LIST_POOLS), std::vector<std::u16string>{u"p1"});
 }
 
+// The suite's programs below a folder whose name holds a blank: the service's registration and the
+// uninstall commands are command lines, and each names its program whole, so that the suite installs,
+// runs and uninstalls as from anywhere else.
+TEST_F(InstallNode, ProgramsBelowAFolderWithABlankInItsName) {
+  const std::string folder = base_ + "/ZHK Suite";
+  std::filesystem::create_directory(folder);
+  // The installer is a copy (it names itself by its own file), the service program a link.
+  std::filesystem::copy_file(ZHK_INSTALL_PROGRAM, folder + "/zhk-install");
+  std::filesystem::create_symlink(ZHK_VYRMGRS_PROGRAM, folder + "/VYRMGRS");
+  {
+    std::ifstream in(ZHK_SUITE_MANIFEST);
+    std::ofstream out(base_ + "/manifest.txt");
+    for (std::string line; std::getline(in, line);)
+      out << (line.starts_with("VYRMGRS=") ? "VYRMGRS=" + folder + "/VYRMGRS" : line) << "\n";
+  }
+  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  UseNodeStore();
+  std::string output;
+  ASSERT_EQ(RunProgram(folder + "/zhk-install", {"--manifest", base_ + "/manifest.txt", "install"}, &output), 0)
+      << output;
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+  setenv("ZHK_NODE_NAME", ToUtf8(win32::LocalComputerName()).c_str(), 1);
+  EXPECT_EQ(RunProgram(ZHK_VYRCHECK_PROGRAM, {"/S"}, &output), 0) << output;
+  EXPECT_TRUE(WaitFor([&] { return !KeyExists(kProductKey); }, 60s));
+  EXPECT_TRUE(WaitFor([] { return ServiceState() == 0; }, 60s));
+}
+
 // Where the node's registry cannot be changed, with no node at the root or as a user who is not root,
 // install and uninstall say why and leave the installed node as it is.
 TEST_F(InstallNode, WhereTheRegistryCannotBeChangedNothingChanges) {

@@ -18,6 +18,7 @@ TEST(AtCommandTest, JobsFromWords) {
       {{"00:00", "/NEXT:th,1,31", "probe"}, 0, 1u | (1u << 30), 0x08, 0, u"probe"},
       {{"12:05", "/every:15", "probe", "a b", "c"}, 12 * 3600000 + 5 * 60000, 1u << 14, 0, JOB_RUN_PERIODICALLY,
        u"probe \"a b\" c"},
+      {{"12:05", "probe", "", "c"}, 12 * 3600000 + 5 * 60000, 0, 0, 0, u"probe \"\" c"},
   };
   for (const Case& c : cases) {
     AtJob job;
@@ -47,6 +48,7 @@ TEST(AtCommandTest, WrongLinesSayWhatIsWrong) {
       {{"07:30", "/every:32", "x"}, "bad date \"32\" (M,T,W,Th,F,S,Su or 1 to 31)"},
       {{"07:30", "/every:Mo", "x"}, "bad date \"Mo\" (M,T,W,Th,F,S,Su or 1 to 31)"},
       {{"07:30", "/daily:M", "x"}, "unknown switch /daily:M"},
+      {{"07:30", "probe", "a\" \"b"}, "an argument cannot hold a double quote: a\" \"b"},
   };
   for (const Case& c : cases) {
     AtJob job;

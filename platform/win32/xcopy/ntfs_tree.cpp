@@ -74,15 +74,34 @@ struct NtfsName {
   unsigned type;
 };
 
+struct Listing {
+  std::vector<NtfsName> names;
+  bool refused = false;      // a name that is no file name here was met
+  std::string refused_name;  // that name up to its first NUL
+};
+
 int Collect(void* context, const ntfschar* name, const int length, const int name_type, const s64, const MFT_REF mref,
             const unsigned dt_type) {
   if (name_type == FILE_NAME_DOS) return 0;
+  auto* listing = static_cast<Listing*>(context);
+  // The volume's records may hold any 16-bit unit in a name: one with '/' or NUL would be another path
+  // (or a shorter name) once staged, so the whole copy stops at it.
+  bool file_name = length > 0;
+  for (int i = 0; i < length && file_name; ++i) {
+    const uint16_t c = le16_to_cpu(name[i]);
+    file_name = c != '/' && c != 0;
+  }
   char* text = nullptr;
   if (ntfs_ucstombs(name, length, &text, 0) < 0) return -1;
   std::string n = text;
   free(text);
+  if (!file_name) {
+    listing->refused = true;
+    listing->refused_name = n;
+    return -1;
+  }
   if (n == "." || n == ".." || MREF(mref) < FILE_first_user) return 0;
-  static_cast<std::vector<NtfsName>*>(context)->push_back({n, mref, dt_type});
+  listing->names.push_back({n, mref, dt_type});
   return 0;
 }
 
@@ -90,12 +109,16 @@ uint32_t NtfsAttributes(ntfs_inode* ni) { return le32_to_cpu(ni->flags) & kKept;
 
 Result ReadFolder(ntfs_volume* vol, ntfs_inode* dir, const std::string& prefix, const std::string& staging,
                      std::vector<TreeEntry>* entries, std::string* why) {
-  std::vector<NtfsName> names;
+  Listing listing;
   s64 pos = 0;
-  if (ntfs_readdir(dir, &pos, &names, Collect) != 0) {
+  if (ntfs_readdir(dir, &pos, &listing, Collect) != 0) {
+    if (listing.refused) {
+      const std::string shown = prefix.empty() ? listing.refused_name : prefix + "/" + listing.refused_name;
+      return Fail(why, kFailed, "the source holds \"" + shown + "\", which is not a file name here");
+    }
     return Fail(why, kFailed, "the source folder \"" + prefix + "\" cannot be read");
   }
-  for (const NtfsName& n : names) {
+  for (const NtfsName& n : listing.names) {
     std::string path = prefix.empty() ? n.name : prefix + "/" + n.name;
     Inode ni(ntfs_inode_open(vol, MREF(n.mref)));
     if (!ni.ni) return Fail(why, kFailed, "\"" + path + "\" cannot be opened on the source");

@@ -135,12 +135,26 @@ DWORD ReadFat(const std::string& image, const std::string& log, const std::strin
       !tools.Run("mcopy", {u"-s", u"-p", u"-m", u"-n", u"-Q", u"-i", FromUtf8(image), u"::/", FromUtf8(staging + "/")})) {
     return Fail(why, ERROR_GEN_FAILURE, "the source volume's files cannot be read (mcopy)");
   }
+  // What mcopy staged, by path. A FAT name holds no control character: one that does (a newline, say)
+  // could make mattrib's listing name any path, even one outside the staging folder, so the copy stops
+  // at it; and only a path that was staged is taken from the listing.
+  std::map<std::string, bool> staged;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string relative = it->path().lexically_relative(staging).string();
+    for (unsigned char c : it->path().filename().string()) {
+      if (c < 0x20 || c == 0x7f) {
+        return Fail(why, ERROR_GEN_FAILURE, "the source holds \"" + relative + "\", which is not a file name here");
+      }
+    }
+    staged[relative] = it->symlink_status().type() == fs::file_type::directory;
+  }
+  if (ec) return Fail(why, ERROR_GEN_FAILURE, "the staging folder cannot be listed");
   for (const auto& [path, attr] : attributes) {
     if (path.empty()) continue;
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(staging + "/" + path, ec);
-    if (ec || !fs::exists(st)) return Fail(why, ERROR_GEN_FAILURE, "\"" + path + "\" was not read from the source");
-    entries->push_back({path, fs::is_directory(st), attr & kKept});
+    auto at = staged.find(path);
+    if (at == staged.end()) return Fail(why, ERROR_GEN_FAILURE, "\"" + path + "\" was not read from the source");
+    entries->push_back({path, at->second, attr & kKept});
   }
   return ERROR_SUCCESS;
 }

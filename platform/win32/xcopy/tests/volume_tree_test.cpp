@@ -1,15 +1,18 @@
 // The tree copy between volume images: FAT to FAT and FAT to NTFS (and back) with nested folders,
 // an empty folder and hidden, system and read-only files, checked with mtools' and ntfs-3g's own
-// listings and the file systems' checkers; a target too small; an image of no file system; and the
-// command lines the program refuses before it opens any volume.
+// listings and the file systems' checkers; a target too small; an image of no file system; names on a
+// source (NTFS or FAT) that are no file name here; and the command lines the program refuses before it opens any
+// volume.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "base/winerror.h"
 #include "win32/volume.h"
 #include "win32/xcopy/volume_tree.h"
+#include "ntfs_entry.h"
 
 namespace {
 
@@ -121,6 +125,31 @@ class VolumeTree : public ::testing::Test {
     return words;
   }
 
+  // Replaces, in the long-name entries of the root folder of a FAT12 or FAT16 image, each character
+  // that `map` names; how many it replaced.
+  int PatchRootLongNames(const std::string& image, const std::map<char16_t, char16_t>& map) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    std::string d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto u16 = [&](size_t at) { return uint16_t(uint8_t(d[at]) | uint8_t(d[at + 1]) << 8); };
+    const size_t root = (size_t(u16(14)) + size_t(uint8_t(d[16])) * u16(22)) * u16(11);
+    int replaced = 0;
+    for (size_t entry = root; entry < root + 32 * size_t(u16(17)); entry += 32) {
+      if (d[entry + 11] != 0x0F) continue;
+      for (auto [from, to] : {std::pair{1, 11}, std::pair{14, 26}, std::pair{28, 32}}) {
+        for (size_t at = entry + size_t(from); at < entry + size_t(to); at += 2) {
+          auto it = map.find(char16_t(u16(at)));
+          if (it == map.end()) continue;
+          d[at] = char(it->second & 0xFF);
+          d[at + 1] = char(it->second >> 8);
+          ++replaced;
+        }
+      }
+    }
+    f.seekp(0);
+    f.write(d.data(), std::streamsize(d.size()));
+    return replaced;
+  }
+
   std::string dir_, big_;
 };
 
@@ -201,6 +230,64 @@ TEST_F(VolumeTree, AVolumeOfNoKnownFileSystemIsRefused) {
   EXPECT_EQ(why, "the source: the volume holds no FAT or NTFS file system");
   EXPECT_EQ(CopyTree(target, blank, dir_ + "/log", &why), DWORD(ERROR_UNRECOGNIZED_VOLUME));
   EXPECT_EQ(why, "the target: the volume holds no FAT or NTFS file system");
+}
+
+// An NTFS volume's records may hold any 16-bit character in a name, '/' too: such a name is refused
+// with the copy, never taken as a path below the staging folder (here it would reach this test's
+// folder from the staging folder beside it in /tmp).
+TEST_F(VolumeTree, NtfsNamesThatAreNoFileNameHereAreRefused) {
+  const std::string out = "../" + fs::path(dir_).filename().string() + "/escaped";
+  const struct {
+    std::u16string name;
+    bool folder;
+  } cases[] = {{zhk::FromUtf8(out), false},
+               {zhk::FromUtf8(out), true},
+               {u"a/b", false},
+               {std::u16string(u"a\0b", 3), false}};
+  for (const auto& c : cases) {
+    std::string source = Image("hostile.img", "ntfs", 8);
+    ASSERT_TRUE(zhk::win32::xcopy::testing::MakeRootEntry(source, u"fine.txt", false, "fine\n"));
+    ASSERT_TRUE(zhk::win32::xcopy::testing::MakeRootEntry(source, c.name, c.folder, "planted\n"));
+    std::string target = Image("target.img", "fat", 8);
+    const std::string before = ReadFile(target);
+    std::string why;
+    EXPECT_EQ(CopyTree(source, target, dir_ + "/log", &why), DWORD(ERROR_GEN_FAILURE)) << zhk::ToUtf8(c.name);
+    EXPECT_NE(why.find("not a file name"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(dir_ + "/escaped")) << zhk::ToUtf8(c.name);
+    EXPECT_TRUE(ReadFile(target) == before) << "the target changed";
+    fs::remove_all(dir_ + "/escaped");
+    fs::remove(source);
+    fs::remove(target);
+  }
+}
+
+// A FAT long name may hold a newline: mattrib lists it as it is, so that the rest of the name reads as
+// another entry of the listing. Such a source is refused, never a path the listing names taken from
+// outside the staging folder onto the target.
+TEST_F(VolumeTree, FatNamesThatAreNoFileNameHereAreRefused) {
+  const std::string folder = "../" + fs::path(dir_).filename().string();
+  std::ofstream(dir_ + "/secret") << "not for the target\n";
+  // Written with stand-ins for the characters mcopy does not take: '#' for '/', '%' for ':', '^' for
+  // the newline, which are then put in place in the root folder's long-name entries. The listing then
+  // names this test's folder and a file in it, as if they were on the source.
+  std::string source = Image("hostile.img", "fat", 8);
+  Fat(source, {"mcopy", Local("x", "x\n"), "::/x"});
+  std::string hostile = "x^  %%/" + folder + "^  A  %%/" + folder + "/secret";
+  const int stand_ins =
+      int(std::count_if(hostile.begin(), hostile.end(), [](char c) { return c == '/' || c == '%' || c == '^'; }));
+  std::replace(hostile.begin(), hostile.end(), '/', '#');
+  Fat(source, {"mcopy", Local("x", "x\n"), "::/" + hostile});
+  ASSERT_EQ(PatchRootLongNames(source, {{u'#', u'/'}, {u'%', u':'}, {u'^', u'\n'}}), stand_ins);
+  ASSERT_NE(FatListing(source).find("  A  ::/" + folder + "/secret\n"), std::string::npos) << FatListing(source);
+  for (const char* kind : {"fat", "ntfs"}) {
+    std::string target = Image("target.img", kind, 8);
+    const std::string before = ReadFile(target);
+    std::string why;
+    EXPECT_EQ(CopyTree(source, target, dir_ + "/log", &why), DWORD(ERROR_GEN_FAILURE)) << kind;
+    EXPECT_NE(why.find("not a file name"), std::string::npos) << why;
+    EXPECT_TRUE(ReadFile(target) == before) << kind << ": the target changed";
+    fs::remove(target);
+  }
 }
 
 TEST(XcopyProgram, RefusesCommandLinesItDoesNotTake) {
