@@ -84,8 +84,10 @@ std::string ErrorText(DWORD error) {
 }
 
 // Prints what failed with the error's text, and `hint` after it on the same line.
-int Fail(const std::string& what, DWORD error, const std::string& hint = "") {
+int Fail(const std::string& what, DWORD error, std::string hint = "") {
   const std::string text = ErrorText(error);
+  // A remote call's failure says what stopped it (ssh's own words for a node of another machine).
+  if (std::string detail = zhk::FailureDetail(); hint.empty() && IsRpcStatus(error) && !detail.empty()) hint = "; " + detail;
   if (text.empty())
     std::fprintf(stderr, "zhk-cluster: %s: error %u%s\n", what.c_str(), error, hint.c_str());
   else
