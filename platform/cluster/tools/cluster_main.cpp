@@ -194,6 +194,10 @@ std::unique_ptr<cluster::ClusterDatabase> OpenStore(const cluster::DatabaseLocat
   } else if (store.etcd() && e == ERROR_TIMEOUT) {
     // Out of reach, or cut off from most of the other members (which etcd needs to answer).
     *rc = Fail("cannot open " + store.Text() + ": no etcd member answered in time", e);
+  } else if (store.etcd() && e == ERROR_INVALID_DATA) {
+    // Something answered, but not as etcd's client gateway does: a member's peer port (2380), say.
+    *rc = Fail("cannot open " + store.Text() + ": what answers there is not an etcd member's client URL (its "
+               "--advertise-client-urls, port 2379 where the peers use 2380)", e);
   } else if (e == ERROR_FILE_NOT_FOUND) {
     std::fprintf(stderr, "zhk-cluster: cannot open %s: %s (error %u)\n", store.Text().c_str(),
                  store.etcd() ? ("no cluster " + name + " there").c_str() : "no cluster database there", e);

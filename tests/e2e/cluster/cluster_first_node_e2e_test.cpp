@@ -120,6 +120,13 @@ TEST_F(FirstClusterNode, WaitsForEtcdMembersThatComeUpAfterItButNotForOneThatRef
             0)
       << out;
   const std::string waits = "zhk-clussvc: the cluster database etcd:" + urls + " does not answer (";
+  // A member's peer URL where its client URL belongs: said in words.
+  const std::string peer = etcd.PeerUrls()[0];
+  EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--etcd", peer, "--cluster", "ZCLUS", "--type", "T"}, &out),
+            0);
+  EXPECT_TRUE(Has(out, "zhk-cluster: cannot open etcd:" + peer +
+                           ": what answers there is not an etcd member's client URL (its --advertise-client-urls"))
+      << out;
 
   // The member is down when the node starts. A stop while the start waits ends the node.
   etcd.Kill(0);
