@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "cluster/api/cluster_codes.h"
 #include "com/objbase.h"
 #include "common/cli_args.h"
 #include "common/cli_text.h"
@@ -180,7 +181,7 @@ class Rotation {
       LONG state = -1;
       ULONG s = 0;
       Session().vyr->MVyrGetClusterNodeState(owner.c_str(), &state, &s);
-      if (s == 0 && state == 0 && look >= kWatchLooks) return false;
+      if (s == 0 && state == ClusterNodeUp && look >= kWatchLooks) return false;
     }
     return false;
   }
