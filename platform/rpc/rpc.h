@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure_detail.h"
 #include "base/guid.h"
 #include "base/types.h"
 
@@ -85,13 +86,20 @@ class RpcException : public std::exception {
   std::string why_;
 };
 
+// Whether `status` is one of the run time's own codes (RPC_S_ and RPC_X_ values, 1700 to 1999): a
+// failure of the call itself, which the thread's failure detail may tell more of.
+inline bool IsRpcStatus(ULONG status) { return status >= 1700 && status <= 1999; }
+
 // The exception guard around an RPC call: the status of f, or the code of any exception raised in it
-// (an RpcException's code; no memory 14; anything else RPC_S_CALL_FAILED).
+// (an RpcException's code; no memory 14; anything else RPC_S_CALL_FAILED). An RpcException's words
+// become the thread's failure detail (base/failure_detail.h); any other outcome forgets it.
 template <class F>
 ULONG RpcExceptionGuard(F&& f) noexcept {
+  zhk::SetFailureDetail(nullptr);
   try {
     return ULONG(f());
   } catch (const RpcException& e) {
+    zhk::SetFailureDetail(e.what());
     return ULONG(e.code());
   } catch (const std::bad_alloc&) {
     return ULONG(RPC_S_OUT_OF_MEMORY);

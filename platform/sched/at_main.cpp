@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure_detail.h"
 #include "base/strings.h"
 #include "base/usage.h"
 #include "base/winerror.h"
@@ -50,8 +51,10 @@ int Fail(const char* what, DWORD status) {
   if (status == ERROR_ACCESS_DENIED) {
     std::fprintf(stderr, "zhk-at: %s: access denied (only root and the node's administrators group may)\n", what);
   } else if (status == NERR_ServiceNotInstalled) {
+    // Another node's call says what stopped it (ssh's words when its machine was not reached).
+    const std::string detail = zhk::FailureDetail();
     std::fprintf(stderr, "zhk-at: %s: the Schedule service of the node does not answer (status %u)%s\n", what, status,
-                 HowToStartSchedule().c_str());
+                 g_local_node || detail.empty() ? HowToStartSchedule().c_str() : ("; " + detail).c_str());
   } else if (status == NERR_JobNotFound) {
     std::fprintf(stderr, "zhk-at: %s: no such job (status %u)\n", what, status);
   } else {

@@ -131,7 +131,7 @@ ULONG ConnectFailure(ULONG status) {
 ULONG OpenSessionOrReport(const WCHAR* node) {
   const ULONG status = ConnectNode(node);
   const ULONG reported = ConnectFailure(status);
-  if (status != 0 && !node) PrintLocalNodeUnreached(status);
+  if (status != 0) PrintNodeUnreached(node, status);
   return reported;
 }
 
@@ -176,6 +176,13 @@ std::string LocalNodeUnreached(ULONG status) {
 void PrintLocalNodeUnreached(ULONG status) {
   const std::string why = LocalNodeUnreached(status);
   if (!why.empty()) WriteText(FromUtf8(why + "\n"));
+}
+
+void PrintNodeUnreached(const WCHAR* node, ULONG status) {
+  if (!node) return PrintLocalNodeUnreached(status);
+  const ULONG code = (status >> 16) == (0x8000u | FACILITY_WIN32) ? HRESULT_CODE(HRESULT(status)) : status;
+  if (!IsRpcStatus(code)) return;
+  if (const std::string detail = zhk::FailureDetail(); !detail.empty()) WriteText(FromUtf8(detail + "\n"));
 }
 
 ULONG OpenNodeSession(const WCHAR* node, IDurivivozu** vyr, IQuilletMgr** ql, bool* clusterMember) {

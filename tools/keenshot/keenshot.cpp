@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
+#include "cluster/api/cluster_codes.h"
 #include "com/objbase.h"
 #include "common/cli_args.h"
 #include "common/cli_text.h"
@@ -20,6 +24,7 @@
 #include "shotcmd/handler_support.h"
 #include "shotcmd/shotcmd.h"
 #include "win32/eventlog.h"
+#include "win32/sysinfo.h"
 
 namespace zhk::keenshot {
 namespace {
@@ -52,6 +57,21 @@ constexpr ULONG kTypeDisk = 1;
 constexpr int kMoreNames = 12;
 constexpr const char* kNoArguments = "No parms passed to Keenshot";
 
+// A run on a node that does not own the disk's pool watches its owner before it leaves the rotation to
+// it: a node that fails is seen down, and its groups taken by a survivor, only once the cluster has seen
+// its lease stand still for 4 s (and a claim has brought the group online), so an owner that went down
+// just before the slot would otherwise be left the rotation by every node, and the period skipped.
+// The owner is trusted once it has been seen up for kWatchLooks looks; a pool that comes to this node
+// meanwhile is rotated here. A pool that is not yet bound on its new owner is looked for again, too.
+constexpr int kWatchLooks = 8;
+// Looks at most, one a second (ZHK_TEST_KEENSHOT_LOOK_MS shortens the pause for tests).
+constexpr int kMostLooks = 60;
+constexpr unsigned kLookMs = 1000;
+// A rotation snapshot made at most this long before the run began belongs to the same slot: the former
+// owner ran it before it went down, on a clock that may differ a little from this node's. The slots of
+// one job lie a day apart or more.
+constexpr LONGLONG kSameSlot100ns = 120LL * 10000000LL;
+
 // A step's failure: its text and status.
 struct Failure {
   ULONG text = 0;
@@ -65,20 +85,44 @@ struct Snapshot {
   LONGLONG created = 0;
 };
 
+void PauseBetweenLooks() {
+  unsigned ms = kLookMs;
+  if (const char* text = std::getenv("ZHK_TEST_KEENSHOT_LOOK_MS"); text && *text) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end == 0 && value > 0 && value < kLookMs) ms = unsigned(value);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+LONGLONG SystemTimeNow() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return LONGLONG((ULONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
+
+// A pool not bound on the node that the cluster has just made its owner.
+bool PoolNotYetHere(ULONG status) { return status == QL_NO_SUCH_POOL || status == QL_POOL_OFFLINE; }
+
 class Rotation {
  public:
   Rotation(std::u16string disk, ULONG keep) : disk_(std::move(disk)), keep_(keep), prefix_(RotationPrefix(disk_)) {}
 
   // 0 when the snapshot was made (or this node has nothing to do); otherwise the failure.
   Failure Run() {
+    const LONGLONG began = SystemTimeNow();
     IQuilletMgr* ql = Session().ql;
     std::u16string owner;
     if (ULONG s = shotcmd::QueryNameSpace(ql, disk_.c_str(), &pool_, &owner); s != 0) return {kTextNameNotFound, s};
     // Every node of a cluster carries the job; the pool's owner alone rotates its disks.
-    if (!owner.empty() && !EqualNoCase(owner, Session().node)) return {};
+    bool came = false;
+    if (!owner.empty() && !EqualNoCase(owner, Session().node)) {
+      if (!ComesHere()) return {};
+      came = true;
+    }
 
     std::vector<_qlresourcename> names;
-    ULONG s = shotcmd::ListResources(ql, nullptr, pool_.c_str(), kTypeDisk, &names);
+    ULONG s = ListDisks(&names);
     if (s == ULONG(E_OUTOFMEMORY)) return {kTextOutOfMemory, s};
     if (s != 0) return {kTextListFailed, s};
     if (names.empty()) return {kTextCommandFailed, ULONG(E_FAIL)};
@@ -110,6 +154,8 @@ class Rotation {
     // Oldest first; equal times keep the pool's order.
     std::stable_sort(candidates_.begin(), candidates_.end(),
                      [](const Snapshot& a, const Snapshot& b) { return a.created < b.created; });
+    // A pool that came here from a node that went down: that node may have made this slot's snapshot.
+    if (came && !candidates_.empty() && candidates_.back().created >= began - kSameSlot100ns) return {};
 
     // A full family makes room first; otherwise nothing is deleted until the new snapshot exists, so
     // that a failed creation costs no rotation snapshot.
@@ -124,6 +170,33 @@ class Rotation {
   }
 
  private:
+  // Watches the pool's owner, another node: true once the pool came to this node, false once the owner
+  // has been seen up long enough to rotate it itself (or the looks ran out).
+  bool ComesHere() {
+    for (int look = 1; look <= kMostLooks; ++look) {
+      PauseBetweenLooks();
+      std::u16string pool, owner;
+      if (shotcmd::QueryNameSpace(Session().ql, disk_.c_str(), &pool, &owner) != 0) continue;
+      if (owner.empty() || EqualNoCase(owner, Session().node)) return true;
+      LONG state = -1;
+      ULONG s = 0;
+      Session().vyr->MVyrGetClusterNodeState(owner.c_str(), &state, &s);
+      if (s == 0 && state == ClusterNodeUp && look >= kWatchLooks) return false;
+    }
+    return false;
+  }
+
+  // The pool's disks; a pool that the cluster is still bringing online here is waited for.
+  ULONG ListDisks(std::vector<_qlresourcename>* names) {
+    ULONG s = shotcmd::ListResources(Session().ql, nullptr, pool_.c_str(), kTypeDisk, names);
+    for (int look = 1; Session().clusterMember && PoolNotYetHere(s) && look <= kMostLooks; ++look) {
+      PauseBetweenLooks();
+      names->clear();
+      s = shotcmd::ListResources(Session().ql, nullptr, pool_.c_str(), kTypeDisk, names);
+    }
+    return s;
+  }
+
   // Deletes the oldest candidates until `left` remain.
   Failure DeleteOldest(std::size_t left) {
     while (candidates_.size() > left) {

@@ -10,7 +10,10 @@
 //
 // It runs unattended on every node that carries the job; only the node that owns the disk's pool acts,
 // one rotation at a time (a second run waits for the first, so that schedules firing together each
-// make their snapshot and the count still holds).
+// make their snapshot and the count still holds). A run on another node watches the owner for some
+// seconds first: when the owner went down and the pool comes to this node, it rotates here, unless a
+// rotation snapshot made within the 2 minutes before the run shows that the former owner rotated for
+// this slot; a pool still coming online on its owner is waited for (up to a minute).
 // Failures go to the event log (the error's text, event id 1); output (the creation's message) goes to
 // the job's log. Exit code 0 when the rotation made its snapshot, on a node that does not own the pool,
 // and without arguments; otherwise the failing status's low 8 bits, or 1.

@@ -29,7 +29,7 @@ bool OpenConnection(const WCHAR* node, Connection* c, ULONG* result) {
   ULONG status = ConnectNetDiskNode(node, &c->vyr, &c->disks, &c->cluster);
   if (status == 0) return true;
   PrintError(kTextConnectFailed, status);
-  if (!node) cli::PrintLocalNodeUnreached(status);
+  cli::PrintNodeUnreached(node, status);
   *result = 1;
   return false;
 }

@@ -47,7 +47,7 @@ ULONG ShowSession(const WCHAR* width) {
   ULONG status = ConnectNetDiskNode(SessionNode(), &vyr, &disks, &member);
   if (status != 0) {
     PrintError(kTextConnectFailed, status);
-    if (!SessionNode()) cli::PrintLocalNodeUnreached(status);
+    cli::PrintNodeUnreached(SessionNode(), status);
     return 1;
   }
   if (!member) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "cluster/api/cluster_codes.h"
 #include "common/cli_text.h"
 #include "common/node_session.h"
 #include "shotcmd/handler_support.h"
@@ -127,6 +128,14 @@ ULONG ListDisks(const WCHAR* node, bool snapshots) {
   }
   bool printed = false;
   for (const auto& member : nodes) {
+    // A member the cluster holds down owns no pool (its groups went to the others) and answers
+    // nothing: the survivors' disks are listed without it.
+    LONG state = 0;
+    ULONG asked = 0;
+    if (s.clusterMember && s.vyr->MVyrGetClusterNodeState(member.c_str(), &state, &asked) == S_OK && asked == 0 &&
+        state == ClusterNodeDown) {
+      continue;
+    }
     std::vector<_qlresourcename> pools;
     status = ListResources(s.ql, member.c_str(), nullptr, kTypePool, &pools);
     if (status != 0) return ReportListFailure(kTextListFailed, status);

@@ -41,6 +41,13 @@ struct Item {
 struct Failure {
   ULONG status = 0;
   std::vector<std::string> words;
+  int times = -1;  // calls it fails yet; -1 every call
+};
+
+// A name space answer, for `times` more queries (-1 every query).
+struct NameAnswer {
+  std::pair<std::string, std::string> pool_and_node;
+  int times = -1;
 };
 
 struct Script {
@@ -52,7 +59,7 @@ struct Script {
   std::multimap<std::string, Failure> failures;
   std::vector<Item> pools, disks, units, avail;
   std::vector<std::string> offline;
-  std::map<std::string, std::pair<std::string, std::string>> names;
+  std::map<std::string, NameAnswer> names;
   std::map<std::string, std::vector<ULONG>> stats;
   std::map<std::string, LONG> node_states;
 };
@@ -78,7 +85,11 @@ Script ParseScript(const std::string& text) {
     std::string kind;
     words >> kind;
     std::vector<std::string> rest;
-    for (std::string w; words >> w;) rest.push_back(w);
+    int times = -1;
+    for (std::string w; words >> w;) {
+      if (w.rfind("times=", 0) == 0) times = int(std::strtol(w.c_str() + 6, nullptr, 10));
+      else rest.push_back(w);
+    }
     auto arg = [&](size_t i) { return i < rest.size() ? rest[i] : std::string(); };
     auto item = [&](size_t first) {
       Item i;
@@ -99,13 +110,13 @@ Script ParseScript(const std::string& text) {
     }
     if (kind == "config") s.configuration[arg(0)] = Number(arg(1));
     if (kind == "drives") s.drives = Number(arg(0));
-    if (kind == "fail") s.failures.insert({arg(0), Failure{Number(arg(1)), Split(arg(2), ',')}});
+    if (kind == "fail") s.failures.insert({arg(0), Failure{Number(arg(1)), Split(arg(2), ','), times}});
     if (kind == "pool") s.pools.push_back(item(2));
     if (kind == "disk") s.disks.push_back(item(2));
     if (kind == "unit") s.units.push_back(item(2));
     if (kind == "avail") s.avail.push_back(item(0));
     if (kind == "offline") s.offline.push_back(arg(0));
-    if (kind == "ns") s.names[arg(0)] = {arg(1), arg(2)};
+    if (kind == "ns") s.names[arg(0)] = {{arg(1), arg(2)}, times};
     if (kind == "nodestate") s.node_states[arg(0)] = LONG(std::strtol(arg(1).c_str(), nullptr, 0));
     if (kind == "stats") {
       for (size_t k = 1; k < rest.size(); ++k) s.stats[rest[0]].push_back(Number(rest[k]));
@@ -531,6 +542,7 @@ class Double final : public IDurivivozu, public IQuilletMgr, public IDiskService
       words.push_back(self_->connected_ ? self_->node_ : "-");
       auto range = Model().failures.equal_range(name);
       for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.times == 0) continue;
         bool all = true;
         for (const auto& w : it->second.words) {
           bool found = false;
@@ -540,6 +552,7 @@ class Double final : public IDurivivozu, public IQuilletMgr, public IDiskService
         if (all) {
           failed_ = true;
           *rc_ = it->second.status;
+          if (it->second.times > 0) --it->second.times;
           break;
         }
       }
@@ -587,9 +600,10 @@ class Double final : public IDurivivozu, public IQuilletMgr, public IDiskService
     return call.Failed() ? call.Result() : call.Answer(kNotModelled);
   }
   static bool NameSpace(const std::string& name, std::pair<std::string, std::string>* answer) {
-    const Script& s = Model();
-    if (auto it = s.names.find(name); it != s.names.end()) {
-      *answer = it->second;
+    Script& s = Model();
+    if (auto it = s.names.find(name); it != s.names.end() && it->second.times != 0) {
+      *answer = it->second.pool_and_node;
+      if (it->second.times > 0) --it->second.times;
       return true;
     }
     auto owner_of = [&](const std::string& pool) {

@@ -12,7 +12,8 @@
 //   drives MASK                    MVyrGetAvailableDrives's mask
 //   fail METHOD STATUS [W1,W2...]  METHOD answers STATUS (E_UNEXPECTED; MQlQueryNameSpace answers the
 //                                  status as its HRESULT), on every call whose logged words (arguments
-//                                  and the connection's node) hold all of W1, W2, ...
+//                                  and the connection's node) hold all of W1, W2, ...; with
+//                                  times=N, only the next N such calls
 //   pool NODE NAME key=value...    a pool owned by NODE: cap units free seg created modified major minor
 //                                  count
 //   offline NAME                   the pool's information answers 0x20000021
@@ -21,7 +22,8 @@
 //   unit POOL NAME key=value...    a storage unit of the pool: cap units number type
 //   avail key=value...             an available unit: cap units number type
 //   ns NAME POOL NODE              the name space's answer for NAME (default: a pool's own name and
-//                                  owner, a disk's or unit's pool and the pool's owner)
+//                                  owner, a disk's or unit's pool and the pool's owner); times=N: for
+//                                  the next N queries, then the default
 //   nodestate NODE STATE           MVyrGetClusterNodeState's answer for NODE (default 0, up)
 //   stats POOL V1 ... V7           the pool's counters (copy-outs, disk reads, disk writes, reads,
 //                                  writes, split reads, split writes)

@@ -84,8 +84,10 @@ std::string ErrorText(DWORD error) {
 }
 
 // Prints what failed with the error's text, and `hint` after it on the same line.
-int Fail(const std::string& what, DWORD error, const std::string& hint = "") {
+int Fail(const std::string& what, DWORD error, std::string hint = "") {
   const std::string text = ErrorText(error);
+  // A remote call's failure says what stopped it (ssh's own words for a node of another machine).
+  if (std::string detail = zhk::FailureDetail(); hint.empty() && IsRpcStatus(error) && !detail.empty()) hint = "; " + detail;
   if (text.empty())
     std::fprintf(stderr, "zhk-cluster: %s: error %u%s\n", what.c_str(), error, hint.c_str());
   else
@@ -192,6 +194,10 @@ std::unique_ptr<cluster::ClusterDatabase> OpenStore(const cluster::DatabaseLocat
   } else if (store.etcd() && e == ERROR_TIMEOUT) {
     // Out of reach, or cut off from most of the other members (which etcd needs to answer).
     *rc = Fail("cannot open " + store.Text() + ": no etcd member answered in time", e);
+  } else if (store.etcd() && e == ERROR_INVALID_DATA) {
+    // Something answered, but not as etcd's client gateway does: a member's peer port (2380), say.
+    *rc = Fail("cannot open " + store.Text() + ": what answers there is not an etcd member's client URL (its "
+               "--advertise-client-urls, port 2379 where the peers use 2380)", e);
   } else if (e == ERROR_FILE_NOT_FOUND) {
     std::fprintf(stderr, "zhk-cluster: cannot open %s: %s (error %u)\n", store.Text().c_str(),
                  store.etcd() ? ("no cluster " + name + " there").c_str() : "no cluster database there", e);

@@ -370,6 +370,7 @@ bool Contains(const std::string& haystack, const std::string& needle) {
 struct Answer {
   ULONG status;
   std::u16string back;
+  std::string detail;  // the calling thread's failure detail after the call
 };
 
 // One call of operation 0 to a node, on a binding of its own; bounded in time: a call that has not come
@@ -382,8 +383,11 @@ Answer CallMark(const char16_t* node, const std::u16string& text) {
   RpcStringFreeW(&s);
   if (bound != RPC_S_OK) return {ULONG(bound), {}};
   std::array<WCHAR, kRoom> back{};
+  std::string detail;
   auto f = std::async(std::launch::async, [&] {
-    return RpcExceptionGuard([&] { return MarkSig::Call(kSshTestId, 0, kMarkNames, b, text.c_str(), back.data()); });
+    ULONG s = RpcExceptionGuard([&] { return MarkSig::Call(kSshTestId, 0, kMarkNames, b, text.c_str(), back.data()); });
+    detail = zhk::FailureDetail();
+    return s;
   });
   if (f.wait_for(kCallLimit) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not come back in time";
@@ -391,7 +395,7 @@ Answer CallMark(const char16_t* node, const std::u16string& text) {
   }
   ULONG status = f.get();
   RpcBindingFree(&b);
-  return {status, std::u16string(back.data())};
+  return {status, std::u16string(back.data()), detail};
 }
 
 // A call to node reaches the routine with the identity (uid, gid) that sshd authenticated, through the
@@ -460,16 +464,22 @@ TEST(SshBridge, TheCaptureSeesTextSentInTheClear) {
   EXPECT_TRUE(found);
 }
 
-// A client whose key the node never authorized, or that does not know the node's host key, gets
-// "server unavailable" and its call never reaches the server.
+// A client whose key the node never authorized, or that does not know the node's host key, or whose
+// bridge is not where ssh's session looks for it, gets "server unavailable", its call never reaches
+// the server, and the thread's failure detail gives ssh's words for a tool to show.
 TEST(SshBridge, UnknownKeysAndUnknownHostsNeverReachTheRoutine) {
   struct Case {
     const char16_t* node;
     const char* what;
+    const char* said;  // in the detail
+    const char* bridge = nullptr;
   };
-  for (const Case& c : {Case{u"NODEX", "a key the node never authorized"},
-                        Case{u"NODEK", "a node whose host key the client does not know"}}) {
+  const std::string bridge = std::getenv("ZHK_RPC_BRIDGE");
+  for (const Case& c : {Case{u"NODEX", "a key the node never authorized", "Permission denied"},
+                        Case{u"NODEK", "a node whose host key the client does not know", "Host key verification"},
+                        Case{u"NODEB", "no bridge where the session looks", "zhk-no-bridge", "/zhk-no-bridge"}}) {
     SCOPED_TRACE(c.what);
+    ::setenv("ZHK_RPC_BRIDGE", c.bridge ? c.bridge : bridge.c_str(), 1);
     int before = 0;
     {
       std::lock_guard lock(seen.mu);
@@ -483,7 +493,10 @@ TEST(SshBridge, UnknownKeysAndUnknownHostsNeverReachTheRoutine) {
     ASSERT_GE(file, 0);
     int saved = ::dup(2);
     ::dup2(file, 2);
-    EXPECT_EQ(CallMark(c.node, u"refused").status, ULONG(RPC_S_SERVER_UNAVAILABLE));
+    Answer refused = CallMark(c.node, u"refused");
+    EXPECT_EQ(refused.status, ULONG(RPC_S_SERVER_UNAVAILABLE));
+    EXPECT_NE(refused.detail.find("; ssh: "), std::string::npos) << refused.detail;
+    EXPECT_NE(refused.detail.find(c.said), std::string::npos) << refused.detail;
     std::string why;
     ClientBinding direct(c.node, kEndpoint);
     try {
@@ -499,6 +512,7 @@ TEST(SshBridge, UnknownKeysAndUnknownHostsNeverReachTheRoutine) {
     text << in.rdbuf();
     ::close(file);
     ::unlink(path);
+    ::setenv("ZHK_RPC_BRIDGE", bridge.c_str(), 1);
     EXPECT_EQ(text.str(), "");
     EXPECT_NE(why.find("; ssh: "), std::string::npos) << why;
     std::lock_guard lock(seen.mu);

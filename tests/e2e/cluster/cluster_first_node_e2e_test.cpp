@@ -83,9 +83,11 @@ TEST_F(FirstClusterNode, MakesTheNodeFolderForTheClustersName) {
        "zhk-cluster: cannot reach the cluster service of the node at " + root_ +
            ": The server that answers remote calls cannot be reached. (error 1722); the node does not run (zhk-node "
            "start --root " + root_ + " starts it)\n"},
+      // The cluster's name is in no node folder of this machine once its node stopped: ssh is tried, and
+      // what stopped it is said.
       {{"--cluster", "ZCLUS", "list"},
        "zhk-cluster: cannot reach the cluster service of ZCLUS: The server that answers remote calls cannot be "
-       "reached. (error 1722)\n"},
+       "reached. (error 1722); node zclus: ssh ended before reaching the node's end point; ssh: "},
       // A store that holds no cluster, and etcd endpoints where no member answers.
       {{"register-type", "--database", base_ + "/quorum/none.db", "--type", "T"},
        "zhk-cluster: cannot open " + base_ + "/quorum/none.db: no cluster database there (error 2)\n"},
@@ -118,6 +120,13 @@ TEST_F(FirstClusterNode, WaitsForEtcdMembersThatComeUpAfterItButNotForOneThatRef
             0)
       << out;
   const std::string waits = "zhk-clussvc: the cluster database etcd:" + urls + " does not answer (";
+  // A member's peer URL where its client URL belongs: said in words.
+  const std::string peer = etcd.PeerUrls()[0];
+  EXPECT_NE(RunProgram(ZHK_CLUSTER_PROGRAM, {"register-type", "--etcd", peer, "--cluster", "ZCLUS", "--type", "T"}, &out),
+            0);
+  EXPECT_TRUE(Has(out, "zhk-cluster: cannot open etcd:" + peer +
+                           ": what answers there is not an etcd member's client URL (its --advertise-client-urls"))
+      << out;
 
   // The member is down when the node starts. A stop while the start waits ends the node.
   etcd.Kill(0);

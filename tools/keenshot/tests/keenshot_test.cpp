@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -86,13 +87,16 @@ class KeenshotTest : public ::testing::Test {
     std::string out, log;
     std::vector<Event> events;
   };
-  Result Run(const std::vector<std::string>& args, const std::string& script) {
+  // `modules`: the module folder (the cluster library's, for a cluster member), else an empty one.
+  Result Run(const std::vector<std::string>& args, const std::string& script, const std::string& modules = "") {
     std::string script_path = dir_ + "/script", log_path = dir_ + "/log", out_path = dir_ + "/out";
     std::ofstream(script_path) << script;
     std::filesystem::remove(log_path);
     std::vector<std::string> env = {"ZHK_NODE_ROOT=" + dir_, "ZHK_DURIVIVOZU_SCRIPT=" + script_path,
                                     "ZHK_DURIVIVOZU_LOG=" + log_path, "ZHK_NODE_NAME=ALPHA",
-                                    "ZHK_NODE_DIR=" + modules_, "ZHK_MODULE_DIR=" + modules_, "TZ=UTC"};
+                                    "ZHK_NODE_DIR=" + modules_,
+                                    "ZHK_MODULE_DIR=" + (modules.empty() ? modules_ : modules), "TZ=UTC",
+                                    "ZHK_TEST_KEENSHOT_LOOK_MS=5"};
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0) env.push_back(*e);
     }
@@ -135,7 +139,7 @@ class KeenshotTest : public ::testing::Test {
 // The pool p1 of ALPHA with the virtual disk v1 (family 1), and `disks` more lines.
 std::string Pool(const std::string& disks) { return "pool ALPHA p1\ndisk p1 v1 family=1\n" + disks; }
 // A snapshot of v1's family: name, creation time, drive.
-std::string Snap(const std::string& name, int created, const std::string& drive = "", int family = 1) {
+std::string Snap(const std::string& name, long long created, const std::string& drive = "", int family = 1) {
   return "disk p1 " + name + " family=" + std::to_string(family) + " snap=1 created=" + std::to_string(created) +
          (drive.empty() ? "" : " drive=" + drive) + "\n";
 }
@@ -222,6 +226,32 @@ TEST_F(KeenshotTest, Rotations) {
   };
   for (const Case& c : cases) {
     Result r = Run(c.args, c.script);
+    EXPECT_EQ(Changes(r.log), c.changes) << c.what << "\n" << r.log;
+    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.events, c.events) << c.what;
+  }
+
+  // On a cluster, a run on a node that does not own the pool watches the owner: an owner that went down
+  // just before the slot still shows up for some seconds, until the cluster gives its pool to a
+  // survivor, which must then rotate (once) for the slot.
+  const long long now = (std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count() + 11644473600000000LL) * 10;
+  const std::string cluster = "cluster ZCLUS ALPHA,BETA\n";
+  const std::vector<Case> failovers = {
+      {"the owner seen up long enough rotates: nothing here", {"v1", kGuid, "/KEEP:3"},
+       Pool(Rotations("v1ZHK~", 4, 6)) + cluster + "ns v1 p1 BETA\n", {}},
+      {"the pool comes here while its owner still shows up: rotated here", {"v1", kGuid, "/KEEP:3"},
+       Pool(Rotations("v1ZHK~", 4, 6)) + cluster + "ns v1 p1 BETA times=4\n", {"create v1ZHK~7", "delete v1ZHK~4"}},
+      {"the pool comes here from a down owner that had made this slot's snapshot: nothing", {"v1", kGuid, "/KEEP:3"},
+       Pool(Rotations("v1ZHK~", 4, 5) + Snap("v1ZHK~6", now - 60LL * 10000000)) + cluster +
+           "ns v1 p1 BETA times=2\nnodestate BETA 1\n",
+       {}},
+      {"the pool is still coming online on its new owner: rotated once it is there", {"v1", kGuid, "/KEEP:3"},
+       Pool(Rotations("v1ZHK~", 4, 6)) + cluster + "fail MQlListResource 0x2000001E times=3\n",
+       {"create v1ZHK~7", "delete v1ZHK~4"}},
+  };
+  for (const Case& c : failovers) {
+    Result r = Run(c.args, c.script, ZHK_CLUSTER_MODULE_DIR);
     EXPECT_EQ(Changes(r.log), c.changes) << c.what << "\n" << r.log;
     EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out;
     EXPECT_EQ(r.events, c.events) << c.what;

@@ -414,6 +414,22 @@ TEST_F(ShotCmdTest, ClusterListingsWalkTheMembers) {
   EXPECT_NE(r.log.find("MQlGetAvailableStorageUnits (null) 0 0\n"), std::string::npos) << r.log;
 }
 
+TEST_F(ShotCmdTest, ClusterDiskListingsPassOverADownMember) {
+  // BETA went down: its pools moved to ALPHA, and it answers no call.
+  std::string script = "cluster CL ALPHA,BETA\n" + kPools + "offline pb\n" + kDisks +
+                       "nodestate BETA 1\nfail MQlListResource 0x6BA BETA\n";
+  Result r = Run({"virtualdisks"}, script, "", ZHK_CLUSTER_MODULE_DIR);
+  EXPECT_EQ(r.out, kDiskListHeading + DiskLine("v1", "p1", "E:", "1", "ALPHA") + DiskLine("v2", "p1", "", "2", "ALPHA"));
+  EXPECT_EQ(r.code, 0);
+  r = Run({"snapshots"}, script, "", ZHK_CLUSTER_MODULE_DIR);
+  EXPECT_EQ(r.out, kDiskListHeading + DiskLine("s1", "p1", "F:", "1", "ALPHA"));
+  EXPECT_EQ(r.code, 0);
+  // A member that is up but does not answer still fails the listing: it may own pools.
+  r = Run({"virtualdisks"}, "cluster CL ALPHA,BETA\n" + kPools + kDisks + "fail MQlListResource 0x6BA BETA\n", "",
+          ZHK_CLUSTER_MODULE_DIR);
+  EXPECT_NE(r.code, 0);
+}
+
 TEST_F(ShotCmdTest, InteractiveSession) {
   std::string script = "cluster CL A,B,C,D,E\n";
   Result r = Run({}, script,

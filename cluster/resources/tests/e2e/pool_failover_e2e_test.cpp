@@ -9,7 +9,8 @@
 // disks and the snapshot and their letters; the owner reads both data sets through G: and S: and
 // serves H:'s disk, and the other node has neither the pool nor the letters. So too after the owner's
 // cluster service stalls past its lease (the stalled owner's pool takes no I/O from its fence on),
-// after the owner stops cleanly, and after the last node stops and starts again.
+// after the owner stops cleanly, and after the last node stops and starts again. A rotation started on
+// NODEA just as the owner is killed makes its snapshot there once the pool comes.
 //
 // This process is a program of NODEA; what it must see on a node it asks of itself, started again as
 // a program of that node (--node-helper ROOT ...).
@@ -288,12 +289,22 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
     ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(1));
   }
 
-  // Every process of the owner is killed: NODEA claims the group once NODEB's lease has run out.
+  // Every process of the owner is killed: NODEA claims the group once NODEB's lease has run out. A
+  // rotation of Disk1 that NODEA's Schedule service starts at once, while NODEB still shows up, makes
+  // its snapshot on NODEA once the pool is there: the slot is not left to the dead owner.
   for (const auto& p : node::NodeProcesses(roots_[1])) {
     if (p.pid > 0) kill(p.pid, SIGKILL);
   }
+  {
+    OnNode(0);
+    std::string out;
+    const int rotated =
+        RunProgram(KEENSHOT_PROGRAM, {"Disk1", "{5A0C8E3B-3F2A-4C61-9A57-0D3E5B1C7F21}", "/KEEP:2"}, &out, base_);
+    EXPECT_EQ(rotated, 0) << out;
+  }
   ASSERT_TRUE(OnlineOn(0, 0)) << ClusterLog(0);
   ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(0, true));
+  EXPECT_NE(Shotcmd(0, {"snapshots"}).find("Disk1ZHK~0 "), std::string::npos) << Shotcmd(0, {"snapshots"});
 
   // The killed node starts again: it binds nothing of a group it does not own.
   ASSERT_NO_FATAL_FAILURE(StartNode(1));

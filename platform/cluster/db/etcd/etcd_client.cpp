@@ -418,6 +418,21 @@ Probe GetHealth(const std::string& endpoint, int64_t timeout_ms, const Tls& tls,
   return refused && endpoint.starts_with("https://") ? Probe::kRefused : Probe::kNoAnswer;
 }
 
+// A call whose time ran out before any of its request left: a member whose machine is gone answers
+// no connection at all, and the request can go to the next member as one that was refused.
+bool NotSent(CURL* h, CURLcode rc) {
+  if (NotSent(rc)) return true;
+  if (rc != CURLE_OPERATION_TIMEDOUT) return false;
+  curl_off_t started = 0;
+  return curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &started) == CURLE_OK && started == 0;
+}
+
+// The time a connection to one of `count` endpoints left to try may take out of `left`: a share, so
+// that a member that takes no connection leaves the others time.
+int64_t ConnectBudget(int64_t left, size_t count) {
+  return std::clamp<int64_t>(left / int64_t(std::max<size_t>(count, 1)), 1, 2000);
+}
+
 void SetCommon(CURL* h, const std::string& url, const std::string& body, int64_t timeout_ms, const Tls& tls) {
   SetTls(h, tls);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -535,13 +550,14 @@ DWORD Client::Call(const std::string& path, const std::string& body, std::string
     curl_easy_reset(handle->h);
     std::string url = endpoints_[at] + path;
     SetCommon(handle->h, url, body, left, tls_);
+    curl_easy_setopt(handle->h, CURLOPT_CONNECTTIMEOUT_MS, long(ConnectBudget(left, endpoints_.size() - i)));
     curl_easy_setopt(handle->h, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(handle->h, CURLOPT_WRITEDATA, answer);
     char error_text[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(handle->h, CURLOPT_ERRORBUFFER, error_text);
     CURLcode rc = curl_easy_perform(handle->h);
     curl_easy_setopt(handle->h, CURLOPT_ERRORBUFFER, nullptr);
-    if (NotSent(rc)) continue;
+    if (NotSent(handle->h, rc)) continue;
     // A request that TLS kept from the member was never taken: another member may be asked.
     if (answer->empty() && TlsFailure(rc, at, error_text, deadline)) {
       result = ERROR_ACCESS_DENIED;
@@ -802,14 +818,15 @@ DWORD Client::Watch(const std::string& key, const std::string& range_end, int64_
     curl_easy_reset(handle.h);
     std::string url = endpoints_[at] + "/v3/watch";
     SetCommon(handle.h, url, b, left, tls_);
-    curl_easy_setopt(handle.h, CURLOPT_CONNECTTIMEOUT_MS, long(std::clamp<int64_t>(std::min(left, timeout_ms_), 1, 2000)));
+    curl_easy_setopt(handle.h, CURLOPT_CONNECTTIMEOUT_MS,
+                     long(ConnectBudget(std::min(left, timeout_ms_), endpoints_.size() - i)));
     curl_easy_setopt(handle.h, CURLOPT_WRITEFUNCTION, CollectWatch);
     curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &w);
     char error_text[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(handle.h, CURLOPT_ERRORBUFFER, error_text);
     CURLcode rc = curl_easy_perform(handle.h);
     curl_easy_setopt(handle.h, CURLOPT_ERRORBUFFER, nullptr);
-    if (NotSent(rc)) continue;
+    if (NotSent(handle.h, rc)) continue;
     if (w.buffer.empty() && !w.created && !w.stopped && TlsFailure(rc, at, error_text, deadline)) {
       result = ERROR_ACCESS_DENIED;
       continue;

@@ -196,6 +196,23 @@ struct LeaderlessMember : SilentListener {
   }
 };
 
+// A port that takes no connection at all, as a member whose machine is gone: its one connection
+// fills the queue of a listener that never accepts, so the kernel drops every further SYN.
+struct BlackHole {
+  SilentListener listener;
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  BlackHole() {
+    if (listener.port == 0 || listen(listener.fd, 0) != 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(listener.port));
+    if (connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) listener.port = 0;
+  }
+  ~BlackHole() { close(filler); }
+  std::string url() const { return listener.url(); }
+};
+
 TEST_F(EtcdClientTest, AMemberWithoutALeaderIsLeftForTheNextCall) {
   LeaderlessMember lonely;
   ASSERT_NE(lonely.port, 0);
@@ -228,6 +245,14 @@ TEST_F(EtcdClientTest, CallsMoveOnFromDeadEndpointsAndNeverHang) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // The next call starts at the next endpoint.
   EXPECT_EQ(hung.Put(prefix_ + "k", "v3"), 0u);
+  // A first endpoint that takes no connection (its machine gone): nothing of the call left, so it goes
+  // to the next one in time, for a watch too.
+  BlackHole gone;
+  ASSERT_NE(gone.listener.port, 0);
+  Client behind({gone.url(), cluster_->ClientUrls()[0]}, 3000);
+  EXPECT_EQ(behind.Put(prefix_ + "k", "v4"), 0u);
+  Client watcher({gone.url(), cluster_->ClientUrls()[0]}, 3000);
+  EXPECT_EQ(watcher.Watch(prefix_, "", 0, 2000, [](const WatchEvent&) { return true; }), 0u);
 }
 
 }  // namespace

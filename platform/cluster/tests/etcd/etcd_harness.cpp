@@ -265,6 +265,12 @@ std::vector<std::string> EtcdCluster::ClientUrls() const {
   return urls;
 }
 
+std::vector<std::string> EtcdCluster::PeerUrls() const {
+  std::vector<std::string> urls;
+  for (const Member& m : members_) urls.push_back(m.spec.peer_url);
+  return urls;
+}
+
 void EtcdCluster::Kill(size_t i) {
   Member& m = members_[i];
   if (m.pid <= 0) return;

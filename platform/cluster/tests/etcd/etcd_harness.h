@@ -69,6 +69,7 @@ class EtcdCluster {
 
   size_t size() const { return members_.size(); }
   std::vector<std::string> ClientUrls() const;
+  std::vector<std::string> PeerUrls() const;
   const std::string& folder() const { return dir_; }
 
   // SIGKILL to the member; it stays down until Restart.
