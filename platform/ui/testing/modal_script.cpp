@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "ui/testing/driver.h"
+#include "ui/win/app.h"
 #include "ui/win/window_table.h"
 
 namespace zhk::ui::testing {
@@ -28,12 +29,19 @@ bool Matches(const ModalStep& step, const ModalInfo& info) {
   return true;
 }
 
-// Runs `f` once the modal's loop runs, unless the modal is gone by then.
+// Runs `f` once the modal's loop runs, unless the modal is gone by then. A step acts as the user
+// would, and the user's input waits while the program waits for a call (the windows only paint then):
+// so does the step, until the call has returned.
 void InsideLoop(HWND hwnd, int delay_ms, std::function<void()> f) {
   auto w = FindWindow(hwnd);
   if (!w) return;
   QTimer::singleShot(delay_ms, w->widget.data(), [hwnd, f = std::move(f)] {
-    if (IsWindow(hwnd)) f();
+    if (!IsWindow(hwnd)) return;
+    if (CallWaiting()) {
+      InsideLoop(hwnd, 10, f);
+      return;
+    }
+    f();
   });
 }
 
