@@ -30,7 +30,8 @@ struct RECEIVE_CONTEXT {
   PMDL ReadMdl;
   WORK_QUEUE_ITEM Work;  // volume information and access requests, at PASSIVE_LEVEL
   // Order of a read or write (see Admit), under the BSRV lock: with the disk from its issue until
-  // its completion is reported; else, while waiting, its place in the line (0: not waiting).
+  // its completion is reported; else, while waiting, its place in the line (0: not waiting). Both
+  // are back to zero before the context is posted again.
   BOOLEAN OnDisk;
   ULONGLONG WaitTicket;
 };
@@ -114,8 +115,6 @@ void ResetContext(RECEIVE_CONTEXT* rc) {
   m.ReplyBuffer[2] = rc->MarkerMdl;
   rc->ReadBuffer = nullptr;
   rc->ReadMdl = nullptr;
-  rc->OnDisk = FALSE;
-  rc->WaitTicket = 0;
 }
 
 void PostContext(RECEIVE_CONTEXT* rc) {
@@ -232,7 +231,17 @@ void StartWaiting(BSCB* bscb) {
   RECEIVE_CONTEXT* fail[kReceiveContexts];
   ULONG going = 0, failing = 0;
   RECEIVE_CONTEXT* contexts = Contexts(bscb);
+  if (!contexts) return;
   LockBSRV();
+  for (ULONG i = 0; i < kReceiveContexts; ++i) {
+    RECEIVE_CONTEXT* c = &contexts[i];
+    if (c->WaitTicket == 0) continue;
+    CCB* ccb = FindClerk(bscb, c->Message.ClerkContext);
+    if (!ccb || ccb->Mode == MODE_NONE) {
+      c->WaitTicket = 0;
+      fail[failing++] = c;
+    }
+  }
   for (;;) {
     RECEIVE_CONTEXT* next = nullptr;
     for (ULONG i = 0; i < kReceiveContexts; ++i) {
@@ -241,12 +250,6 @@ void StartWaiting(BSCB* bscb) {
     }
     if (!next) break;
     const ULONG clerk = next->Message.ClerkContext;
-    CCB* ccb = FindClerk(bscb, clerk);
-    if (!ccb || ccb->Mode == MODE_NONE) {
-      next->WaitTicket = 0;
-      fail[failing++] = next;
-      continue;
-    }
     bool clear = true;
     for (ULONG i = 0; i < kReceiveContexts; ++i) {
       if (contexts[i].OnDisk && contexts[i].Message.ClerkContext != clerk) clear = false;
