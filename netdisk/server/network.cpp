@@ -29,6 +29,11 @@ struct RECEIVE_CONTEXT {
   PVOID ReadBuffer;  // a read's data and its MDL, until the reply was sent
   PMDL ReadMdl;
   WORK_QUEUE_ITEM Work;  // volume information and access requests, at PASSIVE_LEVEL
+  // Order of a read or write (see Admit), under the BSRV lock: with the disk from its issue until
+  // its completion is reported; else, while waiting, its place in the line (0: not waiting). Both
+  // are back to zero before the context is posted again.
+  BOOLEAN OnDisk;
+  ULONGLONG WaitTicket;
 };
 
 // A disk transfer under way.
@@ -39,10 +44,14 @@ struct DISK_IO {
 };
 
 volatile LONG g_next_clerk = 0;
+ULONGLONG g_next_wait_ticket = 0;  // under the BSRV lock
 
 void ServerReceive(PVOID context, SM_STATUS status);
 void ServerReplyComp(PVOID context, SM_STATUS status);
 void ServerReceiveComp(RECEIVE_CONTEXT* rc, NTSTATUS status);
+void ReplyNow(RECEIVE_CONTEXT* rc, ULONG status);
+void Transfer(RECEIVE_CONTEXT* rc);
+void TransferEnded(RECEIVE_CONTEXT* rc);
 
 ULONG ChainLength(PMDL mdl) {
   ULONGLONG n = 0;
@@ -181,6 +190,88 @@ void AddClerk(BSCB* bscb, SM_CLERK_ENTRY* entry) {
   entry->ClerkContext = id;
 }
 
+// Reads and writes keep the order of circuits. A circuit that ended (its client gave up waiting,
+// or its connection broke) may leave transfers with the disk, which land whenever the disk gets to
+// them; the client meanwhile sends its request again, or a newer one, on another circuit. So that
+// an older write never lands over a newer one, a read or write does not go to the disk while a
+// transfer of another circuit is still there (only one circuit holds the disk, so any other's is
+// an ended or dropped holder's), nor ahead of one that waits already: it waits in arrival order
+// and goes when the last of those completes. A waiting request whose circuit ends is answered
+// failed without reaching the disk; one that waits too long is ended by its client's own time-out
+// with its circuit. Volume information and access requests do not wait.
+
+// Whether a read or write of `clerk` may go to the disk now, with the BSRV lock held.
+bool MayTransfer(BSCB* bscb, ULONG clerk) {
+  RECEIVE_CONTEXT* contexts = Contexts(bscb);
+  for (ULONG i = 0; i < kReceiveContexts; ++i) {
+    const RECEIVE_CONTEXT& c = contexts[i];
+    if (c.WaitTicket != 0 || (c.OnDisk && c.Message.ClerkContext != clerk)) return false;
+  }
+  return true;
+}
+
+// Takes a read or write to the disk now (true: the caller issues it), or puts it in line.
+bool Admit(RECEIVE_CONTEXT* rc) {
+  BSCB* bscb = rc->Bscb;
+  LockBSRV();
+  const bool now = MayTransfer(bscb, rc->Message.ClerkContext);
+  if (now) {
+    rc->OnDisk = TRUE;
+  } else {
+    rc->WaitTicket = ++g_next_wait_ticket;
+  }
+  UnlockBSRV();
+  return now;
+}
+
+// Lets waiting requests go, oldest first, as far as the order allows; one whose circuit has ended
+// or no longer holds the disk is answered failed.
+void StartWaiting(BSCB* bscb) {
+  RECEIVE_CONTEXT* go[kReceiveContexts];
+  RECEIVE_CONTEXT* fail[kReceiveContexts];
+  ULONG going = 0, failing = 0;
+  RECEIVE_CONTEXT* contexts = Contexts(bscb);
+  if (!contexts) return;
+  LockBSRV();
+  for (ULONG i = 0; i < kReceiveContexts; ++i) {
+    RECEIVE_CONTEXT* c = &contexts[i];
+    if (c->WaitTicket == 0) continue;
+    CCB* ccb = FindClerk(bscb, c->Message.ClerkContext);
+    if (!ccb || ccb->Mode == MODE_NONE) {
+      c->WaitTicket = 0;
+      fail[failing++] = c;
+    }
+  }
+  for (;;) {
+    RECEIVE_CONTEXT* next = nullptr;
+    for (ULONG i = 0; i < kReceiveContexts; ++i) {
+      RECEIVE_CONTEXT* c = &contexts[i];
+      if (c->WaitTicket != 0 && (!next || c->WaitTicket < next->WaitTicket)) next = c;
+    }
+    if (!next) break;
+    const ULONG clerk = next->Message.ClerkContext;
+    bool clear = true;
+    for (ULONG i = 0; i < kReceiveContexts; ++i) {
+      if (contexts[i].OnDisk && contexts[i].Message.ClerkContext != clerk) clear = false;
+    }
+    if (!clear) break;
+    next->WaitTicket = 0;
+    next->OnDisk = TRUE;
+    go[going++] = next;
+  }
+  UnlockBSRV();
+  for (ULONG i = 0; i < failing; ++i) ReplyNow(fail[i], LDNET_DISK_FAILED);
+  for (ULONG i = 0; i < going; ++i) Transfer(go[i]);
+}
+
+// A read or write admitted to the disk is done with it (completed, or never issued).
+void TransferEnded(RECEIVE_CONTEXT* rc) {
+  LockBSRV();
+  rc->OnDisk = FALSE;
+  UnlockBSRV();
+  StartWaiting(rc->Bscb);
+}
+
 void RemoveClerk(BSCB* bscb, ULONG id) {
   LockBSRV();
   CCB* ccb = FindClerk(bscb, id);
@@ -192,6 +283,8 @@ void RemoveClerk(BSCB* bscb, ULONG id) {
   UnlockBSRV();
   if (!ccb) return;
   ExFreePoolWithTag(ccb, kServerTag);
+  // Its waiting requests are answered now: none of them reaches the disk.
+  StartWaiting(bscb);
   DeReference(bscb);
 }
 
@@ -288,6 +381,7 @@ NTSTATUS IoDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   irp->MdlAddress = nullptr;
   IoFreeIrp(irp);
   ExFreePoolWithTag(io, kServerTag);
+  TransferEnded(rc);
   routine(rc, status);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -387,7 +481,6 @@ void ServerReceiveComp(RECEIVE_CONTEXT* rc, NTSTATUS status) {
 // Serves the request delivered into the context.
 void Serve(RECEIVE_CONTEXT* rc) {
   SM_MESSAGE& m = rc->Message;
-  BSCB* bscb = rc->Bscb;
   LDNET_REQUEST& q = rc->Request;
   q = LDNET_REQUEST{};
   ULONG first = m.DataSegment[0] ? ChainLength(m.DataSegment[0]) : 0;
@@ -422,25 +515,41 @@ void Serve(RECEIVE_CONTEXT* rc) {
   }
 
   if (q.Length > LDNET_MAX_TRANSFER) return ReplyNow(rc, LDNET_DISK_FAILED);
+  if (Admit(rc)) Transfer(rc);
+}
+
+// Issues a read or write that Admit or StartWaiting let go to the disk.
+void Transfer(RECEIVE_CONTEXT* rc) {
+  BSCB* bscb = rc->Bscb;
+  const LDNET_REQUEST& q = rc->Request;
   LockBSRV();
   const ULONGLONG size = bscb->DiskSize;
   const bool cluster = bscb->Flags & BSCB_CLUSTER;
   UnlockBSRV();
   // A disk served for the cluster is off line here from the moment the node's lease may run out,
   // before the watchdog's fence has taken it to standby.
-  if (cluster && !zhk::kernel::ClusterLeaseHeld()) return ReplyNow(rc, LDNET_OFF_LINE);
+  if (cluster && !zhk::kernel::ClusterLeaseHeld()) {
+    TransferEnded(rc);
+    return ReplyNow(rc, LDNET_OFF_LINE);
+  }
   // A transfer past the end is never issued; it fails as the disk would fail it, through the
   // completion, so that its reply carries the disk's size and geometry.
-  if (q.Offset > size || q.Length > size - q.Offset) return ServerReceiveComp(rc, STATUS_INVALID_PARAMETER);
+  if (q.Offset > size || q.Length > size - q.Offset) {
+    TransferEnded(rc);
+    return ServerReceiveComp(rc, STATUS_INVALID_PARAMETER);
+  }
   NTSTATUS issued;
   if (q.Opcode == LDNET_OP_READ) {
     rc->ReadBuffer = ExAllocatePoolWithTag(NonPagedPool, q.Length ? q.Length : 1, kServerTag);
     rc->ReadMdl = rc->ReadBuffer ? NonPagedMdl(rc->ReadBuffer, q.Length) : nullptr;
     issued = rc->ReadMdl ? LDread(rc, q.Offset, q.Length, rc->ReadMdl) : STATUS_INSUFFICIENT_RESOURCES;
   } else {
-    issued = LDwrite(rc, q.Offset, q.Length, m.DataSegment[1]);
+    issued = LDwrite(rc, q.Offset, q.Length, rc->Message.DataSegment[1]);
   }
-  if (!NT_SUCCESS(issued)) ReplyNow(rc, LDNET_DISK_FAILED);
+  if (!NT_SUCCESS(issued)) {
+    TransferEnded(rc);
+    ReplyNow(rc, LDNET_DISK_FAILED);
+  }
 }
 
 void ServerReceive(PVOID context, SM_STATUS status) {

@@ -5,7 +5,10 @@
 // request arrives in one of them (ServerReceive), is checked (ValidateMessage, then the client's
 // access), goes to the disk below the whole-disk filter as an IRP (LDread, LDwrite), or, for volume
 // information and access requests, to a work item at PASSIVE_LEVEL; its reply (a 56-byte LDNET_REPLY, and a read's data)
-// goes back through the same context, which is then posted again.
+// goes back through the same context, which is then posted again. A read or write waits (in its
+// context, in arrival order) while a transfer of another circuit is still with the disk, so that a
+// write of a circuit that ended never lands over a later one; a waiting request whose circuit ends
+// is answered failed without reaching the disk.
 //
 // Each clerk (client circuit) has a CCB in the block's clerk list; the session layer hands back the
 // CCB's id (a 32-bit number, never 0) with every request of that circuit, and the circuit's client

@@ -218,6 +218,74 @@ TEST_F(ServerNetwork, AnswersEveryRequestAsTheClientsStateAndTheDiskAllow) {
   EXPECT_EQ(References(), LONG(1 + keloserver::kReceiveContexts));
 }
 
+// A circuit that ends while its write is with the disk leaves that write to land whenever the disk
+// gets to it; its client meanwhile writes again on a new circuit. The new circuit's reads and writes
+// wait until the ended circuit's transfers have completed, so that the old write never lands over
+// the new one; a waiting request whose circuit ends too is answered failed and never reaches the
+// disk. The disk here holds its completions, so that the ended circuit's transfers stay with it.
+TEST_F(ServerNetwork, ANewCircuitsTransfersWaitForThoseOfAnEndedOne) {
+  using zhk::kernel::DiskRequestCount;
+  using zhk::kernel::HeldDiskCompletions;
+  using zhk::kernel::testing::Eventually;
+  ASSERT_EQ(Start(kDisk, u"alpha"), 0u);
+  Register(u"*");
+  auto connect = [] {
+    const ULONG clerk = sm().Connect();
+    Reply reply;
+    EXPECT_TRUE(sm().Deliver(clerk, {Request(4, 0, 0, "CLIENT1")}, {56}, &reply));
+    EXPECT_EQ(Parse(reply).Status, ULONG(LDNET_ACCESS_GRANTED));
+    return clerk;
+  };
+  const std::string old_data(4096, 'o'), new_data(4096, 'n'), lost(4096, 'x');
+  const std::string write = Request(2, kData, 4096), read = Request(1, kData, 4096),
+                    other_read = Request(1, kData + 4096, 4096);
+  const std::vector<ULONG> one = {56}, two = {56, 4096};
+
+  // The first circuit's write and read are with the disk, which holds their completions.
+  // Replies that the disk holds back come after a failing test has returned: they outlive it.
+  static Reply old_write, old_read, gone, new_write, new_read;
+  const ULONG first = connect();
+  ASSERT_TRUE(zhk::kernel::HoldDiskCompletions(kDisk, true));
+  struct Release {  // however the test ends, so that the service can stop
+    ~Release() { zhk::kernel::ClearDiskFaults(kDisk); }
+  } release;
+  ASSERT_TRUE(sm().Send(first, {write, old_data}, one, &old_write));
+  ASSERT_TRUE(sm().Send(first, {other_read}, two, &old_read));  // its own circuit's: not held back
+  ASSERT_TRUE(Eventually([] { return HeldDiskCompletions(kDisk) == 2; }));
+  sm().Disconnect(first);
+  const ULONGLONG issued = DiskRequestCount(kDisk);
+
+  // A circuit whose write waits, then ends: the write is answered failed and never issued.
+  const ULONG second = connect();
+  ASSERT_TRUE(sm().Send(second, {write, lost}, one, &gone));
+  EXPECT_FALSE(sm().Replied(&gone));
+  sm().Disconnect(second);
+  ASSERT_TRUE(sm().Replied(&gone));
+  EXPECT_EQ(Parse(gone).Status, ULONG(LDNET_DISK_FAILED));
+
+  // The next circuit's write and read wait for the first circuit's transfers.
+  const ULONG third = connect();
+  ASSERT_TRUE(sm().Send(third, {write, new_data}, one, &new_write));
+  ASSERT_TRUE(sm().Send(third, {other_read}, two, &new_read));
+  EXPECT_EQ(DiskRequestCount(kDisk), issued);
+  EXPECT_FALSE(sm().Replied(&new_write));
+  EXPECT_FALSE(sm().Replied(&new_read));
+
+  // The disk answers again: the first circuit's transfers complete, then the waiting ones go.
+  ASSERT_TRUE(zhk::kernel::HoldDiskCompletions(kDisk, false));
+  for (const Reply* r : {&old_write, &old_read, &new_write, &new_read}) {
+    ASSERT_TRUE(sm().WaitReply(r));
+    EXPECT_EQ(Parse(*r).Status, ULONG(LDNET_DONE));
+  }
+  EXPECT_EQ(DiskRequestCount(kDisk), issued + 2);
+  Reply check;
+  ASSERT_TRUE(sm().Deliver(third, {read}, two, &check));
+  EXPECT_EQ(check.data, new_data);
+  sm().Disconnect(third);
+  EXPECT_EQ(sm().Posted(), keloserver::kReceiveContexts);
+  EXPECT_EQ(References(), LONG(1 + keloserver::kReceiveContexts));
+}
+
 // Each read looks at the client list only as far as it must (the key's last write time and value
 // count), and still sees every change: a swap of names long after the list was read, and one in the
 // same tick of a clock that does not move.

@@ -1,5 +1,6 @@
 #include "server/tests/sm_double.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -58,6 +59,7 @@ void SessionDouble::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.clear();
   clerks_.clear();
+  delivering_.clear();
   handler_ = nullptr;
   stopped_ = false;
   starts = stops = 0;
@@ -129,9 +131,13 @@ void SessionDouble::ReplyData(ULONG, ULONG, ULONG, PSM_MESSAGE message, SM_COMPL
   Reply* into = nullptr;
   {
     std::lock_guard<std::mutex> lock(d.mutex_);
-    allocated.swap(d.allocated_);
-    into = d.reply_;
-    d.reply_ = nullptr;
+    auto it = std::find_if(d.delivering_.begin(), d.delivering_.end(),
+                           [&](const Delivery& x) { return x.message == message; });
+    if (it != d.delivering_.end()) {
+      allocated.swap(it->allocated);
+      into = it->reply;
+      d.delivering_.erase(it);
+    }
   }
   // What the session layer allocated for the delivery goes once the reply is sent.
   for (PMDL mdl : allocated) FreeBuffer(mdl);
@@ -185,6 +191,25 @@ bool SessionDouble::Fail(SM_STATUS status) {
 
 bool SessionDouble::Deliver(ULONG clerk, const std::vector<std::string>& segments,
                             const std::vector<ULONG>& reply_lengths, Reply* reply, KIRQL irql) {
+  return Send(clerk, segments, reply_lengths, reply, irql) && WaitReply(reply);
+}
+
+bool SessionDouble::Replied(const Reply* reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reply->arrived;
+}
+
+bool SessionDouble::WaitReply(const Reply* reply) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (Replied(reply)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool SessionDouble::Send(ULONG clerk, const std::vector<std::string>& segments,
+                         const std::vector<ULONG>& reply_lengths, Reply* reply, KIRQL irql) {
   Posting p;
   if (!TakePosting(&p)) return false;
   PSM_MESSAGE m = p.message;
@@ -205,22 +230,13 @@ bool SessionDouble::Deliver(ULONG clerk, const std::vector<std::string>& segment
   *reply = Reply{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    allocated_ = allocated;
-    reply_ = reply;
+    delivering_.push_back({m, allocated, reply});
   }
   KIRQL old = PASSIVE_LEVEL;
   if (irql != PASSIVE_LEVEL) KeRaiseIrql(irql, &old);
   p.completion(p.context, SM_SUCCESS);
   if (irql != PASSIVE_LEVEL) KeLowerIrql(old);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (reply->arrived) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return true;
 }
 
 }  // namespace keloserver_test

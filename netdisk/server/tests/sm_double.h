@@ -42,6 +42,13 @@ class SessionDouble {
   // was posted or no reply came.
   bool Deliver(ULONG clerk, const std::vector<std::string>& segments, const std::vector<ULONG>& reply_lengths,
                Reply* reply, KIRQL irql = PASSIVE_LEVEL);
+  // Delivers as Deliver does without waiting: the server has taken the request in when this
+  // returns (its reply, `reply`, may come later). Several may be under way at once.
+  bool Send(ULONG clerk, const std::vector<std::string>& segments, const std::vector<ULONG>& reply_lengths,
+            Reply* reply, KIRQL irql = PASSIVE_LEVEL);
+  // Whether the reply of a Send has come; WaitReply waits (real time) for it.
+  bool Replied(const Reply* reply);
+  bool WaitReply(const Reply* reply);
   // Delivers a failing status into the oldest posted receive.
   bool Fail(SM_STATUS status);
 
@@ -74,9 +81,14 @@ class SessionDouble {
   bool stopped_ = false;  // posts are refused once the service stopped
   SM_EVENT_HANDLER handler_ = nullptr;
   PVOID handler_context_ = nullptr;
-  PSM_MESSAGE delivering_ = nullptr;
-  std::vector<PMDL> allocated_;
-  Reply* reply_ = nullptr;
+  // Deliveries waiting for their replies: what the session layer allocated for each, and where its
+  // reply goes.
+  struct Delivery {
+    PSM_MESSAGE message;
+    std::vector<PMDL> allocated;
+    Reply* reply;
+  };
+  std::vector<Delivery> delivering_;
 };
 
 }  // namespace keloserver_test

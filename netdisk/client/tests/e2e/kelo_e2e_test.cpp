@@ -83,6 +83,30 @@ struct WriterOnB {
   }
 };
 
+// Disk fault rules of a node's kernel host (the file "disk-faults" under its root) from the
+// constructor until Clear or the end of the scope; `applied` tells whether the host took them.
+struct FaultRules {
+  std::string root, path = root + "/disk-faults";
+  bool applied = false;
+  FaultRules(std::string node_root, const std::string& rules) : root(std::move(node_root)) {
+    std::ofstream(path) << rules;
+    applied = WaitFor([&] { return HostLog().find("disk fault rules of " + path + " applied") != std::string::npos; },
+                      std::chrono::seconds(30));
+  }
+  FaultRules(const FaultRules&) = delete;
+  ~FaultRules() { std::remove(path.c_str()); }
+  std::string HostLog() const {
+    std::ifstream in(root + "/log/kernel-host.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Removes the rules and waits until the host has cleared the faults.
+  bool Clear() {
+    std::remove(path.c_str());
+    return WaitFor([&] { return HostLog().find("disk fault rules cleared") != std::string::npos; },
+                   std::chrono::seconds(30));
+  }
+};
+
 TEST_F(TwoNodeDisk, WhatBWritesThroughItsNetworkDiskIsInAsImage) {
   const std::string fat = base_ + "/fat.img";
   ASSERT_EQ(RunProgram("/usr/sbin/mkfs.fat", {"-C", "-n", "KELOTEST", fat, "8192"}), 0);
@@ -415,17 +439,8 @@ TEST_F(TwoNodeDisk, AServerWhoseDisksHangWhileItPingsHoldsNoWriteForEver) {
   const unsigned fast = MountOnB(u"DISK1", 0x2), patient = MountOnB(u"DISK2");
   ASSERT_GE(fast, 1u);
   ASSERT_GE(patient, 1u);
-  struct Faults {
-    std::string path;
-    ~Faults() { std::remove(path.c_str()); }
-  } faults{a_ + "/disk-faults"};
-  auto host_log = [&] {
-    std::ifstream in(a_ + "/log/kernel-host.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  std::ofstream(faults.path) << "hold 0\nhold 1\n";
-  ASSERT_TRUE(WaitFor([&] { return host_log().find("disk fault rules of " + faults.path + " applied") != std::string::npos; },
-                      std::chrono::seconds(30)));
+  FaultRules faults(a_, "hold 0\nhold 1\n");
+  ASSERT_TRUE(faults.applied);
 
   const std::vector<UCHAR> second = SecondBlock();
   {
@@ -442,12 +457,44 @@ TEST_F(TwoNodeDisk, AServerWhoseDisksHangWhileItPingsHoldsNoWriteForEver) {
   EXPECT_TRUE(WaitFor([&] { return StateOnB(u"DISK2") == 3u; }, std::chrono::seconds(60)));
 
   // A's disks answer again: a write to DISK2 completes into A's image.
-  std::remove(faults.path.c_str());
+  ASSERT_TRUE(faults.Clear());
   WriterOnB again(b_, patient, 3 * kMiB, second);
   ASSERT_TRUE(WaitFor([&] { return again.Exited(); }, std::chrono::seconds(60)));
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(ReadImage(Image(1), 3 * kMiB, second.size()), second);
   EXPECT_EQ(HolderOnA(u"DISK2"), "NODEB");
+}
+
+// A's disk takes 45 s to get to a write of B's (its transfers stall), so that B gives up on it after
+// 30 s: the write fails with a time-out and B's disk connects again. B then writes the same blocks
+// anew, with A's disk quick again. The old write still lands when its stall ends; the new one waits
+// at A until then, so that A's image ends with the new data and not the data of the write that failed.
+TEST_F(TwoNodeDisk, AWriteThatTimedOutNeverLandsOverALaterOneOfTheSameBlocks) {
+  const unsigned disk = MountOnB(u"DISK1");
+  ASSERT_GE(disk, 1u);
+  constexpr auto kStall = std::chrono::seconds(45);
+  FaultRules faults(a_, "stall 0 45000\n");
+  ASSERT_TRUE(faults.applied);
+  const auto stalled_from = std::chrono::steady_clock::now();
+  {
+    WriterOnB old_writer(b_, disk, 4 * kMiB, std::vector<UCHAR>(4096, 0x0D));
+    ASSERT_GT(old_writer.pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return old_writer.Exited(); }, std::chrono::seconds(120)));
+    EXPECT_EQ(old_writer.code, 100 + int(ERROR_SEM_TIMEOUT));
+  }
+  ASSERT_LT(std::chrono::steady_clock::now(), stalled_from + kStall) << "the old write landed before the new one started";
+  ASSERT_TRUE(faults.Clear());
+
+  const std::vector<UCHAR> second = SecondBlock();
+  WriterOnB new_writer(b_, disk, 4 * kMiB, second);
+  ASSERT_GT(new_writer.pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return new_writer.Exited(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(new_writer.code, 0);
+  // Whatever the order, the old write has landed once its stall is over.
+  std::this_thread::sleep_until(stalled_from + kStall + std::chrono::seconds(5));
+  EXPECT_EQ(ReadImage(Image(0), 4 * kMiB, second.size()), second);
+  EXPECT_EQ(StateOnB(u"DISK1"), 3u);
+  EXPECT_EQ(HolderOnA(u"DISK1"), "NODEB");
 }
 
 }  // namespace
