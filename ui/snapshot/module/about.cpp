@@ -32,6 +32,7 @@ CSnapinAbout::CSnapinAbout() {
 CSnapinAbout::~CSnapinAbout() { zhk::com::UnlockModule(); }
 
 HRESULT CSnapinAbout::Create(IUnknown* outer, REFIID riid, void** object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -59,17 +60,28 @@ ULONG CSnapinAbout::Release() {
   return left;
 }
 
-HRESULT CSnapinAbout::GetSnapinDescription(LPOLESTR* text) { return TaskText(IDS_SNAPIN_DESCRIPTION, text); }
-HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) { return TaskText(IDS_SNAPIN_PROVIDER, text); }
-HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) { return TaskText(IDS_SNAPIN_VERSION, text); }
+HRESULT CSnapinAbout::GetSnapinDescription(LPOLESTR* text) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
+  return TaskText(IDS_SNAPIN_DESCRIPTION, text);
+}
+HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
+  return TaskText(IDS_SNAPIN_PROVIDER, text);
+}
+HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
+  return TaskText(IDS_SNAPIN_VERSION, text);
+}
 
 HRESULT CSnapinAbout::GetSnapinImage(HICON* icon) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (icon == nullptr) return E_POINTER;
   *icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDI_SNAPIN));
   return *icon != nullptr ? S_OK : E_FAIL;
 }
 
 HRESULT CSnapinAbout::GetStaticFolderImage(HBITMAP* small, HBITMAP* small_open, HBITMAP* large, COLORREF* mask) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (small == nullptr || small_open == nullptr || large == nullptr || mask == nullptr) return E_POINTER;
   *small = LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDB_FOLDER_SMALL));
   *small_open = LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDB_FOLDER_SMALL));
