@@ -69,6 +69,8 @@ zhk::com::ServerRegistration Classes() {
 }
 
 HRESULT Text(UINT id, LPOLESTR* out) {
+  // The About texts are the module's own, whoever asks.
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (out == nullptr) return E_POINTER;
   CStringW text = LoadText(id);
   std::size_t bytes = (std::size_t(text.GetLength()) + 1) * sizeof(WCHAR);
@@ -132,18 +134,9 @@ ULONG CSnapinAbout::Release() {
   return left;
 }
 
-HRESULT CSnapinAbout::GetSnapinDescription(LPOLESTR* text) {
-  AFX_MANAGE_STATE(AfxGetStaticModuleState());
-  return Text(IDS_DESCRIPTION, text);
-}
-HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) {
-  AFX_MANAGE_STATE(AfxGetStaticModuleState());
-  return Text(IDS_PROVIDER, text);
-}
-HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) {
-  AFX_MANAGE_STATE(AfxGetStaticModuleState());
-  return Text(IDS_VERSION, text);
-}
+HRESULT CSnapinAbout::GetSnapinDescription(LPOLESTR* text) { return Text(IDS_DESCRIPTION, text); }
+HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) { return Text(IDS_PROVIDER, text); }
+HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) { return Text(IDS_VERSION, text); }
 
 HRESULT CSnapinAbout::GetSnapinImage(HICON* icon) {
   AFX_MANAGE_STATE(AfxGetStaticModuleState());

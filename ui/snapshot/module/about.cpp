@@ -13,6 +13,8 @@ namespace {
 
 // String `id` (at most 127 characters) as a copy in task memory, which the caller frees.
 HRESULT TaskText(UINT id, LPOLESTR* out) {
+  // The About texts are the module's own, whoever asks.
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (out == nullptr) return E_POINTER;
   std::u16string text = LoadConsoleString(id).substr(0, 127);
   auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
@@ -60,18 +62,9 @@ ULONG CSnapinAbout::Release() {
   return left;
 }
 
-HRESULT CSnapinAbout::GetSnapinDescription(LPOLESTR* text) {
-  AFX_MANAGE_STATE(AfxGetStaticModuleState());
-  return TaskText(IDS_SNAPIN_DESCRIPTION, text);
-}
-HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) {
-  AFX_MANAGE_STATE(AfxGetStaticModuleState());
-  return TaskText(IDS_SNAPIN_PROVIDER, text);
-}
-HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) {
-  AFX_MANAGE_STATE(AfxGetStaticModuleState());
-  return TaskText(IDS_SNAPIN_VERSION, text);
-}
+HRESULT CSnapinAbout::GetSnapinDescription(LPOLESTR* text) { return TaskText(IDS_SNAPIN_DESCRIPTION, text); }
+HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) { return TaskText(IDS_SNAPIN_PROVIDER, text); }
+HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) { return TaskText(IDS_SNAPIN_VERSION, text); }
 
 HRESULT CSnapinAbout::GetSnapinImage(HICON* icon) {
   AFX_MANAGE_STATE(AfxGetStaticModuleState());
