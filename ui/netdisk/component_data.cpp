@@ -27,6 +27,7 @@ constexpr std::size_t kMaxComputerName = 259;
 ConsoleParts g_parts;
 
 LRESULT HiddenWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());  // posted work of this module, run by the host's loop
   auto* owner = reinterpret_cast<CComponentData*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (message == WM_ADD_SERVED_DISK) {
     auto* record = reinterpret_cast<_DISK_INFO*>(lparam);
