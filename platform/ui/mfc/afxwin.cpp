@@ -757,4 +757,3 @@ const char* AfxRegisterWndClassA(UINT style, void* cursor, void* background, voi
   static auto* names = new std::set<std::string>;
   return names->insert(zhk::ToAnsi(AfxRegisterWndClassW(style, cursor, background, icon))).first->c_str();
 }
-
