@@ -550,6 +550,7 @@ TEST_F(MfcTest, AModulesStateSwitchesTheResourcesAndItsWindowsRunInIt) {
   }
   EXPECT_EQ(AfxGetResourceHandle(), nullptr);
   EXPECT_EQ(Text(in_module->m_hWnd), u"Module");
+  EXPECT_EQ(reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(in_module->m_hWnd, GWLP_HINSTANCE)), handle);
   EXPECT_EQ(in_module->m_init, handle);
   // A message sent from the program's code runs in the module's state, and back.
   SendMessageW(in_module->m_hWnd, WM_USER + 10, 0, 0);
