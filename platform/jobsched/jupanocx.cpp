@@ -37,7 +37,7 @@ void RegisterResources() {
   static std::once_flag once;
   std::call_once(once, [] {
     zhk::ui::RegisterDialogTemplate(
-        nullptr,
+        AfxGetResourceHandle(),
         DialogTemplate{kLogonDialog, u"Log On to the Scheduler", u"MS Sans Serif", 8,
                        WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 186, 70,
                        {{-1, WC_STATIC, u"&Account:", WS_VISIBLE, 7, 9, 50, 8},
@@ -140,6 +140,7 @@ class CJupanocxCtrl : public COleControl {
 
   HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* exception, UINT* arg_error) override {
+    AFX_MANAGE_STATE(AfxGetStaticModuleState());
     const CtlEntry* e = FindControlEntry(id);
     if (!e) return COleControl::Invoke(id, riid, lcid, flags, params, result, exception, arg_error);
     CtlKind kind = (flags & DISPATCH_PROPERTYPUT) ? CtlKind::kPut
@@ -220,6 +221,7 @@ BEGIN_MESSAGE_MAP(CJupanocxCtrl, COleControl)
 END_MESSAGE_MAP()
 
 HRESULT CreateJupanocx(IUnknown* outer, REFIID riid, void** object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   RegisterResources();
   return zhk::ui::ole::CreateControl<CJupanocxCtrl, CLSID_Jupanocx>(outer, riid, object);
 }

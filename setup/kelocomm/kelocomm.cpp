@@ -31,7 +31,7 @@ common::HelpModule& Help() {
 
 std::string Text(UINT id) {
   char buffer[256] = {};
-  LoadStringA(nullptr, id, buffer, sizeof buffer);
+  LoadStringA(AfxGetResourceHandle(), id, buffer, sizeof buffer);
   return buffer;
 }
 
@@ -77,7 +77,7 @@ void ShowHelp(DWORD topic, HWND control) { Help().ShowTopic(topic, control); }
 
 netdisk::SubnetPageFlavour Flavour() {
   netdisk::SubnetPageFlavour f;
-  f.module = nullptr;
+  f.module = AfxGetResourceHandle();
   f.toolbar_bitmap = IDB_SUBNET_TOOLBAR;
   f.edit_dialog = IDD_EDIT_SUBNET;
   const UINT tips[6] = {19, 20, 23, 21, 22, 18};
@@ -133,7 +133,7 @@ LONG CNetDiskApplet::NewInquire(UINT, NEWCPLINFOA* info) {
   RegisterResources();
   std::memset(info, 0, sizeof *info);
   info->dwSize = sizeof *info;
-  info->hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(IDI_APPLET));
+  info->hIcon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDI_APPLET));
   Copy(info->szName, sizeof info->szName, Text(IDS_APPLET_NAME));
   Copy(info->szInfo, sizeof info->szInfo, Text(IDS_APPLET_INFO));
   Copy(info->szHelpFile, sizeof info->szHelpFile, Text(IDS_HELP_FILE));
@@ -159,6 +159,7 @@ zhk::kelocomm::CNetDiskApplet theApplet;
 }
 
 LONG CPlApplet(HWND window, UINT message, LPARAM param1, LPARAM param2) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   zhk::kelocomm::CCplApplet* applet = zhk::kelocomm::g_applet;
   if (!applet) return 0;
   switch (message) {

@@ -8,6 +8,7 @@
 #include "ui/controls/commctrl.h"
 #include "ui/controls/controls.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/mfc/afxwin.h"
 #include "ui/resources/resources.h"
 
 namespace zhk::kelocomm {
@@ -59,9 +60,10 @@ std::uint32_t IconPixel(int x, int y) {
 void RegisterResources() {
   static std::once_flag once;
   std::call_once(once, [] {
-    netdisk::RegisterSubnetPageTemplates(nullptr, IDD_EDIT_SUBNET);
+    HINSTANCE module = AfxGetResourceHandle();
+    netdisk::RegisterSubnetPageTemplates(module, IDD_EDIT_SUBNET);
     ui::RegisterStrings(
-        nullptr,
+        module,
         {{1, u"IP Address"},
          {2, u"Subnet Mask"},
          {3, u"Broadcast Address"},
@@ -85,8 +87,8 @@ void RegisterResources() {
          {23, u"Edit Subnet"},
          {24, u"NetDisk Client"},
          {25, u"This machine is not a network disk client.\r\n\r\nYou will not be able to set properties."}});
-    ui::RegisterBitmapResource(nullptr, IDB_SUBNET_TOOLBAR, netdisk::SubnetToolbarPicture());
-    ui::RegisterIconResource(nullptr, IDI_APPLET, Dib(32, 32, IconPixel), RGB(0xFF, 0x00, 0xFF));
+    ui::RegisterBitmapResource(module, IDB_SUBNET_TOOLBAR, netdisk::SubnetToolbarPicture());
+    ui::RegisterIconResource(module, IDI_APPLET, Dib(32, 32, IconPixel), RGB(0xFF, 0x00, 0xFF));
   });
 }
 

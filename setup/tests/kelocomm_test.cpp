@@ -182,6 +182,18 @@ TEST_F(KeloCommTest, CplAnswers) {
   EXPECT_EQ(sent, expected);
 }
 
+// The applet's texts and pictures are its module's own: a host program with resources of the same ids
+// keeps them, and the applet shows its own.
+TEST_F(KeloCommTest, TheAppletsResourcesAreItsOwnBesideTheHosts) {
+  zhk::ui::RegisterString(nullptr, 14, u"The host's");
+  Load();
+  EXPECT_EQ(panel_.Applets()[0].name, "Network Disks");
+  EXPECT_EQ(panel_.Applets()[0].info, "Configure network disk properties.");
+  WCHAR text[32];
+  ASSERT_GT(LoadStringW(nullptr, 14, text, 32), 0);
+  EXPECT_EQ(std::u16string(text), u"The host's");
+}
+
 // F1 on a control of the page: a popup from the help file in the installation folder for the page's
 // help ids; any other id opens the applet's help window at its home page.
 TEST_F(KeloCommTest, ContextHelp) {

@@ -2,19 +2,20 @@
 
 #include "ui/controls/controls.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/mfc/afxwin.h"
 #include "ui/resources/resources.h"
 
 namespace zhk::datetime {
 
 namespace {
 
-// The pages' templates and captions. The framework finds a page's resources among the program's own,
-// so they are registered there when the first page is made (a host that never opens a page keeps its
-// own resources of the same ids untouched).
+// The pages' templates and captions, under this module's handle, registered when the first page is
+// made. A page made in this module's state shows them in whatever process hosts it.
 void RegisterPageResources() {
   static bool done = false;
   if (done) return;
   done = true;
+  HINSTANCE module = AfxGetResourceHandle();
   struct Page {
     UINT dialog;
     UINT caption;
@@ -23,9 +24,9 @@ void RegisterPageResources() {
                {kTimePageDialog, kTimePageCaption, u"Time Edit Control"}};
   for (const Page& p : pages) {
     zhk::ui::RegisterDialogTemplate(
-        nullptr, DialogTemplate{int(p.dialog), u"", u"MS Sans Serif", 8, WS_CHILD, 0, 0, 250, 62,
+        module, DialogTemplate{int(p.dialog), u"", u"MS Sans Serif", 8, WS_CHILD, 0, 0, 250, 62,
                                 {{kPageNameText, WC_STATIC, p.name, SS_LEFT | WS_VISIBLE, 11, 8, 228, 10}}});
-    zhk::ui::RegisterString(nullptr, p.caption, u"General");
+    zhk::ui::RegisterString(module, p.caption, u"General");
   }
 }
 
@@ -34,6 +35,7 @@ void RegisterPageResources() {
 CZHKDateEditPropPage::CZHKDateEditPropPage() : COlePropertyPage(kDatePageDialog, kDatePageCaption) {}
 
 HRESULT CZHKDateEditPropPage::Create(IUnknown* outer, REFIID riid, void** object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   RegisterPageResources();
   return zhk::ui::ole::CreatePropertyPage<CZHKDateEditPropPage>(outer, riid, object);
 }
@@ -41,6 +43,7 @@ HRESULT CZHKDateEditPropPage::Create(IUnknown* outer, REFIID riid, void** object
 CZHKTimeEditPropPage::CZHKTimeEditPropPage() : COlePropertyPage(kTimePageDialog, kTimePageCaption) {}
 
 HRESULT CZHKTimeEditPropPage::Create(IUnknown* outer, REFIID riid, void** object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   RegisterPageResources();
   return zhk::ui::ole::CreatePropertyPage<CZHKTimeEditPropPage>(outer, riid, object);
 }

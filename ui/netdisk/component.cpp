@@ -12,6 +12,7 @@
 #include "netdisk/ids.h"
 #include "netdisk/page_catcher.h"
 #include "netdisk/parts.h"
+#include "ui/mfc/afxwin.h"
 #include "ui/resources/resources.h"
 
 namespace zhk::netdisk {
@@ -114,6 +115,7 @@ ULONG CComponent::Release() {
 // ---- IComponent ----
 
 HRESULT CComponent::Initialize(LPCONSOLE console) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (console == nullptr) return E_POINTER;
   console_ = console;
   console_->AddRef();
@@ -138,6 +140,7 @@ HRESULT CComponent::Initialize(LPCONSOLE console) {
 }
 
 HRESULT CComponent::Destroy(MMC_COOKIE) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (console_ != nullptr) {
     console_->SetHeader(nullptr);
     for (IUnknown** held : {reinterpret_cast<IUnknown**>(&header_), reinterpret_cast<IUnknown**>(&result_),
@@ -155,6 +158,7 @@ HRESULT CComponent::Destroy(MMC_COOKIE) {
 }
 
 HRESULT CComponent::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   switch (event) {
     case MMCN_ACTIVATE:
     case MMCN_COLUMN_CLICK:
@@ -188,6 +192,7 @@ HRESULT CComponent::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM ar
 }
 
 HRESULT CComponent::GetResultViewType(MMC_COOKIE cookie, LPOLESTR* view_type, LONG* options) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (view_type != nullptr) *view_type = nullptr;
   if (options != nullptr) *options = cookie != 0 ? MMC_VIEW_OPTIONS_MULTISELECT : MMC_VIEW_OPTIONS_NONE;
   return S_FALSE;
@@ -611,6 +616,7 @@ void CComponent::RemoveRow(CQlNode* node) {
 // ---- data objects and texts ----
 
 HRESULT CComponent::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES, LPDATAOBJECT* object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (cookie == MMC_MULTI_SELECT_COOKIE) {
@@ -666,6 +672,7 @@ HRESULT CComponent::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES, LPDATA
 }
 
 HRESULT CComponent::GetDisplayInfo(RESULTDATAITEM* item) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (item == nullptr) return E_UNEXPECTED;
   // A row whose node is gone (another view's fill deleted it) shows nothing until its view fills again.
   CQlNode* node = CQlNode::FromHandle(ULONG(item->lParam));
@@ -712,6 +719,7 @@ HRESULT CComponent::GetDisplayInfo(RESULTDATAITEM* item) {
 // ---- commands ----
 
 HRESULT CComponent::AddMenuItems(LPDATAOBJECT object, LPCONTEXTMENUCALLBACK callback, LONG* allowed) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (!owner_->IsConnected() || callback == nullptr || allowed == nullptr) return S_OK;
   auto add = [&] {
     if ((*allowed & CCM_INSERTIONALLOWED_TASK) == 0) return;
@@ -730,6 +738,7 @@ HRESULT CComponent::AddMenuItems(LPDATAOBJECT object, LPCONTEXTMENUCALLBACK call
 }
 
 HRESULT CComponent::Command(LONG command, LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (command == IDM_STOP_SERVING) OnDeleteDisks(object);
   return S_OK;
 }
@@ -887,6 +896,7 @@ HRESULT CComponent::OnDeleteDisks(LPDATAOBJECT object) {
 // ---- pages ----
 
 HRESULT CComponent::QueryPagesFor(LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   CDataObject* d = ExtractDataObject(object);
   return d != nullptr && IsDisk(d->GetKind()) ? S_OK : S_FALSE;
 }
@@ -896,6 +906,7 @@ HRESULT CComponent::AddPage(LPPROPERTYSHEETCALLBACK callback, CPropertyPage* pag
 }
 
 HRESULT CComponent::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_PTR handle, LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (notify_handle_ != 0 && notify_handle_ != handle) MMCFreeNotifyHandle(notify_handle_);
   notify_handle_ = handle;
   if (callback == nullptr) return E_POINTER;

@@ -12,6 +12,7 @@
 #include "netdisk/page_catcher.h"
 #include "netdisk/parts.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/mfc/afxwin.h"
 #include "ui/resources/resources.h"
 #include "win32/cmdline.h"
 #include "win32/memory.h"
@@ -26,6 +27,7 @@ constexpr std::size_t kMaxComputerName = 259;
 ConsoleParts g_parts;
 
 LRESULT HiddenWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());  // posted work of this module, run by the host's loop
   auto* owner = reinterpret_cast<CComponentData*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (message == WM_ADD_SERVED_DISK) {
     auto* record = reinterpret_cast<_DISK_INFO*>(lparam);
@@ -94,6 +96,7 @@ const CommandLineComputer& ParseCommandLineComputer() {
 // ---- object ----
 
 HRESULT CComponentData::Create(IUnknown* outer, REFIID riid, void** object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -151,6 +154,7 @@ int CComponentData::MessageBoxText(const WCHAR* text, UINT caption_id, UINT styl
 // ---- connection ----
 
 HRESULT CComponentData::ConnectToComputer(BOOL, const WCHAR* name, BOOL allow_override) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   WaitCursor wait;
   cluster_mode_ = false;
   has_computer_ = name != nullptr && name[0] != 0;
@@ -232,12 +236,14 @@ HRESULT CComponentData::ConnectToComputer(BOOL, const WCHAR* name, BOOL allow_ov
 // ---- IPersistStream ----
 
 HRESULT CComponentData::GetClassID(CLSID* clsid) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (clsid == nullptr) return E_POINTER;
   *clsid = CLSID_KeloMgr;
   return S_OK;
 }
 
 HRESULT CComponentData::Load(IStream* stream) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (stream == nullptr) return E_POINTER;
   USHORT version = 0, flags = 0, length = 0;
   HRESULT hr = ReadExactly(stream, &version, 2);
@@ -280,6 +286,7 @@ HRESULT CComponentData::Load(IStream* stream) {
 }
 
 HRESULT CComponentData::Save(IStream* stream, BOOL) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (stream == nullptr) return E_POINTER;
   USHORT version = 1, flags = allow_override_ ? 1 : 0;
   USHORT length = has_computer_ ? USHORT(std::min(computer_.size(), kMaxComputerName) + 1) : 0;
@@ -299,6 +306,7 @@ HRESULT CComponentData::Save(IStream* stream, BOOL) {
 }
 
 HRESULT CComponentData::GetSizeMax(ULARGE_INTEGER* size) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (size == nullptr) return E_POINTER;
   ULONG n = has_computer_ ? ULONG(std::min(computer_.size(), kMaxComputerName) + 1) : 0;
   size->QuadPart = 2 * n + 30;
@@ -321,6 +329,7 @@ void CComponentData::SetColumnWidth(ULONG kind, int column, USHORT width) {
 // ---- IComponentData ----
 
 HRESULT CComponentData::Initialize(LPUNKNOWN console) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (console == nullptr) return E_POINTER;
   console->QueryInterface(IID_IConsoleNameSpace, reinterpret_cast<void**>(&name_space_));
   console->QueryInterface(IID_IConsole, reinterpret_cast<void**>(&console_));
@@ -356,6 +365,7 @@ HRESULT CComponentData::Initialize(LPUNKNOWN console) {
 }
 
 HRESULT CComponentData::CreateComponent(LPCOMPONENT* component) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (component == nullptr) return E_POINTER;
   *component = nullptr;
   if (g_parts.create_component == nullptr) return E_NOTIMPL;
@@ -363,6 +373,7 @@ HRESULT CComponentData::CreateComponent(LPCOMPONENT* component) {
 }
 
 HRESULT CComponentData::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM param) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   switch (event) {
     case MMCN_DELETE: {
       if (CDataObject* d = ExtractDataObject(object)) RemoveNode(d->GetCookie());
@@ -381,6 +392,7 @@ HRESULT CComponentData::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARA
 }
 
 HRESULT CComponentData::Destroy() {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   CKELOPropertyPageCatcher::RemoveAllPages();
   DeleteAllNodes();
   if (name_space_ != nullptr) name_space_->Release();
@@ -402,6 +414,7 @@ CStringW CComponentData::RootTitle() const {
 }
 
 HRESULT CComponentData::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES type, LPDATAOBJECT* object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (cookie == MMC_MULTI_SELECT_COOKIE) return S_OK;
@@ -428,6 +441,7 @@ HRESULT CComponentData::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES typ
 }
 
 HRESULT CComponentData::GetDisplayInfo(SCOPEDATAITEM* item) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (item == nullptr) return E_POINTER;
   CQlNode* node = FindNode(MMC_COOKIE(ULONG(item->lParam)));
   if (node != nullptr && (item->mask & SDI_STR) != 0) item->displayname = const_cast<LPOLESTR>(node->GetItemName());
@@ -564,6 +578,7 @@ void CComponentData::DeleteAllNodes() {
 // ---- menus, commands, pages ----
 
 HRESULT CComponentData::AddMenuItems(LPDATAOBJECT object, LPCONTEXTMENUCALLBACK callback, LONG* allowed) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (!IsConnected() || callback == nullptr || allowed == nullptr) return S_OK;
   CDataObject* d = ExtractDataObject(object);
   if (d == nullptr || (*allowed & CCM_INSERTIONALLOWED_NEW) == 0) return S_OK;
@@ -585,6 +600,7 @@ HRESULT CComponentData::AddMenuItems(LPDATAOBJECT object, LPCONTEXTMENUCALLBACK 
 }
 
 HRESULT CComponentData::Command(LONG command, LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   CDataObject* d = ExtractDataObject(object);
   if (d == nullptr) return E_UNEXPECTED;
   if (command == IDM_NEW_NETWORK_DISK) {
@@ -621,6 +637,7 @@ HRESULT CComponentData::CreateSelectComputerPage(LPPROPERTYSHEETCALLBACK callbac
 }
 
 HRESULT CComponentData::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_PTR handle, LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (callback == nullptr) return E_POINTER;
   CDataObject* d = ExtractDataObject(object);
   if (d == nullptr) return S_OK;

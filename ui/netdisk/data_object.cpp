@@ -7,6 +7,7 @@
 #include "netdisk/errors.h"
 #include "base/handle_table.h"
 #include "netdisk/node.h"
+#include "ui/mfc/afxwin.h"
 #include "ui/shell/shlobj.h"
 
 namespace zhk::netdisk {
@@ -111,6 +112,7 @@ HRESULT CDataObject::ObjectTypes(HGLOBAL* block) const {
 }
 
 HRESULT CDataObject::GetData(FORMATETC* format, STGMEDIUM* medium) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (format == nullptr || medium == nullptr) return E_POINTER;
   if (medium->tymed != TYMED_HGLOBAL) return DV_E_TYMED;
   if (format->cfFormat != Formats().object_types) return DV_E_FORMATETC;
@@ -122,6 +124,7 @@ HRESULT CDataObject::GetData(FORMATETC* format, STGMEDIUM* medium) {
 }
 
 HRESULT CDataObject::GetDataHere(FORMATETC* format, STGMEDIUM* medium) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (format == nullptr) return E_POINTER;
   const ClipboardFormats& f = Formats();
   const UINT cf = format->cfFormat;

@@ -15,6 +15,7 @@
 #include "netdisk/security_page.h"
 #include "netdisk/subnet_console.h"
 #include "netdisk/wizards/wizard_page.h"
+#include "ui/mfc/afxwin.h"
 #include "ui/resources/resources.h"
 #include "ui/win/app.h"
 
@@ -68,6 +69,8 @@ zhk::com::ServerRegistration Classes() {
 }
 
 HRESULT Text(UINT id, LPOLESTR* out) {
+  // The About texts are the module's own, whoever asks.
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (out == nullptr) return E_POINTER;
   CStringW text = LoadText(id);
   std::size_t bytes = (std::size_t(text.GetLength()) + 1) * sizeof(WCHAR);
@@ -100,6 +103,7 @@ HRESULT UnregisterKeloMgr() {
 // ---- CSnapinAbout ----
 
 HRESULT CSnapinAbout::Create(IUnknown* outer, REFIID riid, void** object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -135,12 +139,14 @@ HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) { return Text(IDS_PROVIDER, te
 HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) { return Text(IDS_VERSION, text); }
 
 HRESULT CSnapinAbout::GetSnapinImage(HICON* icon) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (icon == nullptr) return E_POINTER;
   *icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDI_SNAPIN));
   return *icon != nullptr ? S_OK : E_FAIL;
 }
 
 HRESULT CSnapinAbout::GetStaticFolderImage(HBITMAP* small, HBITMAP* small_open, HBITMAP* large, COLORREF* mask) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (small == nullptr || small_open == nullptr || large == nullptr || mask == nullptr) return E_POINTER;
   HINSTANCE module = AfxGetResourceHandle();
   *small = LoadBitmapW(module, MAKEINTRESOURCEW(IDB_FOLDER_SMALL));
@@ -153,12 +159,16 @@ HRESULT CSnapinAbout::GetStaticFolderImage(HBITMAP* small, HBITMAP* small_open, 
 // ---- CKELOApp ----
 
 CKELOApp::CKELOApp() {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   RegisterConsoleResources();
   InstallResultPane();
   InstallWizards();
   InstallSecurityPage();
   InstallSubnetsPage();
 }
-CKELOApp::~CKELOApp() { CKELOPropertyPageCatcher::RemoveAllPages(); }
+CKELOApp::~CKELOApp() {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
+  CKELOPropertyPageCatcher::RemoveAllPages();
+}
 
 }  // namespace zhk::netdisk

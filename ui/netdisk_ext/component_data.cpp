@@ -60,7 +60,7 @@ HRESULT HandOver(IPropertySheetCallback* callback, CPropertyPage* page) {
 // ---- object ----
 
 HRESULT CComponentData::Create(IUnknown* outer, REFIID riid, void** object) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -82,7 +82,7 @@ CComponentData::CComponentData() {
 }
 
 CComponentData::~CComponentData() {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   Destroy();
   zhk::com::UnlockModule();
 }
@@ -113,7 +113,7 @@ ULONG CComponentData::Release() {
 // ---- IComponentData ----
 
 HRESULT CComponentData::Initialize(LPUNKNOWN console) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   return InitializeLocked(console);
 }
 
@@ -151,7 +151,7 @@ HRESULT CComponentData::CreateComponent(LPCOMPONENT* component) {
 }
 
 HRESULT CComponentData::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM, LPARAM) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   switch (event) {
     case MMCN_DELETE:
       return GetExportData(object) != nullptr ? S_OK : E_UNEXPECTED;
@@ -167,7 +167,7 @@ HRESULT CComponentData::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARA
 HRESULT CComponentData::Destroy() {
   if (destroyed_) return S_OK;
   destroyed_ = true;
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   nodes_.clear();
   for (IUnknown** held : {reinterpret_cast<IUnknown**>(&name_space_), reinterpret_cast<IUnknown**>(&console_),
                           reinterpret_cast<IUnknown**>(&sheet_provider_)}) {
@@ -189,7 +189,7 @@ HRESULT CComponentData::Destroy() {
 // ---- IExtendContextMenu ----
 
 HRESULT CComponentData::AddMenuItems(LPDATAOBJECT object, LPCONTEXTMENUCALLBACK callback, LONG* allowed) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   std::unique_ptr<SnapshotExportData> data = GetExportData(object);
   if (data == nullptr) return S_OK;
   // A clustered object is asked about only when it has a drive letter.
@@ -205,7 +205,7 @@ HRESULT CComponentData::AddMenuItems(LPDATAOBJECT object, LPCONTEXTMENUCALLBACK 
 }
 
 HRESULT CComponentData::Command(LONG command, LPDATAOBJECT object) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   // A command before this object was initialised: the first console's IUnknown initialises it.
   if (sheet_provider_ == nullptr && FirstConsole() != nullptr) InitializeLocked(FirstConsole());
   if (command == IDM_NEW_NETWORK_DISK) {
@@ -238,12 +238,12 @@ HRESULT CComponentData::LaunchWizard(UINT title, LPDATAOBJECT object) {
 // ---- IExtendPropertySheet ----
 
 HRESULT CComponentData::QueryPagesFor(LPDATAOBJECT object) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   return GetExportData(object) != nullptr ? S_OK : S_FALSE;
 }
 
 HRESULT CComponentData::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_PTR handle, LPDATAOBJECT object) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   const int mode = page_mode_;
   page_mode_ = 0;
   if (handle != 0 && handle != notify_handle_) {
@@ -262,12 +262,12 @@ HRESULT CComponentData::ServedDiskPages(IPropertySheetCallback* callback, Snapsh
     if (services != nullptr) services->Release();
     return E_UNEXPECTED;
   }
-  auto* general = new CExtPage<CKeloServiceGeneralPage>();
+  auto* general = new CKeloServiceGeneralPage();
   general->SetExportData(data);
   general->SetDiskServices(services);
   HRESULT hr = HandOver(callback, general);
   if (SUCCEEDED(hr)) {
-    auto* statistics = new CExtPage<CKeloServiceStatisticsPage>();
+    auto* statistics = new CKeloServiceStatisticsPage();
     statistics->SetDiskNumber(data->UnitNumber);
     statistics->SetDiskServices(services);
     hr = HandOver(callback, statistics);

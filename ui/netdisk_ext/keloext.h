@@ -5,8 +5,8 @@
 // (include/snapshot_console.h). It adds no items, result rows or toolbars of its own.
 //
 // The module runs inside the snapshot console's process: its strings, pictures and dialog templates are
-// registered under a resource handle of its own (ModuleHandle), and every entry point into the module
-// (COM methods, page and dialog windows) runs under a ModuleState that makes it the resource module.
+// registered under its own module handle (ModuleHandle), and every entry point into the module (COM
+// methods; its page and dialog windows by the framework) runs in its own module state.
 #pragma once
 
 #include <memory>
@@ -69,17 +69,6 @@ constexpr LONG IDM_STOP_SERVING = 101;
 // ---- the module's resources ----
 // The resource handle of this module (its strings, pictures and templates are registered under it).
 HINSTANCE ModuleHandle();
-// Makes this module the resource module for its lifetime, and the former one again after.
-class ModuleState {
- public:
-  ModuleState();
-  ~ModuleState();
-  ModuleState(const ModuleState&) = delete;
-  ModuleState& operator=(const ModuleState&) = delete;
-
- private:
-  HINSTANCE previous_;
-};
 // Registers the module's strings, pictures and templates (once per load of the module).
 void RegisterExtensionResources();
 
@@ -117,18 +106,6 @@ IUnknown* FirstConsole();
 void ForgetFirstConsole(IUnknown* console);
 
 // ---- the served disk's pages ----
-// A page of this module.
-template <typename Base>
-class CExtPage : public Base {
- public:
-  // Every message of the page runs with this module as the resource module (the handler may delete the
-  // page: nothing of it is touched after).
-  BOOL OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) override {
-    ModuleState state;
-    return Base::OnWndMsg(message, wparam, lparam, result);
-  }
-};
-
 // Finds disk `number` among the disks of `services` and copies its record: 0 whether or not one
 // matched, or the failed status (reported over `page` with string 25).
 ULONG FindDisk(IDiskServicesMgr* services, ULONG number, _DISK_INFO* record, CWnd* page);
@@ -169,7 +146,7 @@ HRESULT HandOver(IPropertySheetCallback* callback, CPropertyPage* page);
 // The client page: in a cluster its members are the export's cluster nodes, each on a connection of its
 // own made here (the page keeps copies); else the export's own computer. It holds the extension's
 // component data while it lives.
-class CKeloExtClientPage : public CExtPage<zhk::netdisk::CKELONewDSPage4> {
+class CKeloExtClientPage : public zhk::netdisk::CKELONewDSPage4 {
  public:
   ~CKeloExtClientPage() override;
   void SetExportData(const SnapshotExportData* data) override;

@@ -142,15 +142,15 @@ ULONG CSnapinAbout::Release() {
 }
 
 HRESULT CSnapinAbout::GetSnapinDescription(LPOLESTR* text) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   return Text(IDS_DESCRIPTION, text);
 }
 HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   return Text(IDS_PROVIDER, text);
 }
 HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   return Text(IDS_VERSION, text);
 }
 
@@ -173,7 +173,7 @@ HRESULT CSnapinAbout::GetStaticFolderImage(HBITMAP* small, HBITMAP* small_open, 
 
 CKELOApp::CKELOApp() { RegisterExtensionResources(); }
 CKELOApp::~CKELOApp() {
-  ModuleState state;
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   zhk::netdisk::CKELOPropertyPageCatcher::RemoveAllPages();
   FreeOwnerConnections();
 }

@@ -16,9 +16,6 @@ namespace zhk::netdisk_ext {
 
 namespace {
 
-// The handle is the address of a byte of this module: unique in the process, and no other module's.
-const char g_module_tag = 0;
-
 std::vector<std::pair<UINT, std::u16string>> Strings() {
   return {
       {IDS_STOP_FAILED, u"Could not stop serving the network disk."},
@@ -129,15 +126,12 @@ void RegisterVariant(HINSTANCE module, UINT id, const char16_t* caption, bool mo
 
 }  // namespace
 
-HINSTANCE ModuleHandle() { return reinterpret_cast<HINSTANCE>(const_cast<char*>(&g_module_tag)); }
-
-ModuleState::ModuleState() : previous_(AfxGetResourceHandle()) { AfxSetResourceHandle(ModuleHandle()); }
-ModuleState::~ModuleState() { AfxSetResourceHandle(previous_); }
+HINSTANCE ModuleHandle() { return AfxGetStaticModuleState()->m_hCurrentResourceHandle; }
 
 void RegisterExtensionResources() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ModuleState state;
+    AFX_MANAGE_STATE(AfxGetStaticModuleState());
     HINSTANCE module = ModuleHandle();
     // The New Network Disk wizard's and the client editor's texts and templates come first: the
     // extension's own texts replace those of the same ids (141 is "Stop serving" here).

@@ -65,10 +65,10 @@ HRESULT CreateWizardPages(IUnknown* owner, IPropertySheetCallback* callback, con
   connections->computer = std::make_unique<zhk::netdisk::CNodePtrHolder>(node.c_str(), services, object, nullptr);
   connections->opened = true;
   if (object != nullptr) object->Release();
-  auto* welcome = new CExtPage<CKELONewDSPage1>;
-  auto* name = new CExtPage<CKELONewDSPage2>;
+  auto* welcome = new CKELONewDSPage1;
+  auto* name = new CKELONewDSPage2;
   auto* clients = new CKeloExtClientPage;
-  auto* completion = new CExtPage<CKELONewDSPage5>;
+  auto* completion = new CKELONewDSPage5;
   // Sheet order: welcome, name, clients, completion; each page's index is its position.
   std::vector<CKELONewDSBasePage*> pages = {welcome, name, clients, completion};
   for (std::size_t i = 0; i < pages.size(); ++i) {

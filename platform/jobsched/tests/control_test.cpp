@@ -1,6 +1,7 @@
 // The job scheduler's ActiveX control hosted by class id in a dialog, headless, against a real server:
 // its own logon dialog, the events heard only while the host dispatches messages, the dispatch
 // surface's types and the refusals of wrong calls.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "base/guid.h"
@@ -11,6 +12,7 @@
 #include "jobsched/tests/jobsched_fixture.h"
 #include "ui/activex/container.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/mfc/afxwin.h"
 #include "ui/ole/olectl.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
@@ -107,6 +109,20 @@ class ControlTest : public testing::JobSchedFixture {
   DWORD cookie_ = 0;
   std::vector<std::pair<int, std::vector<std::u16string>>> heard_;
 };
+
+// The control's logon dialog is its module's own, whichever module's code calls the control.
+TEST_F(ControlTest, TheLogonDialogIsTheControlsOwnWhicheverModuleCalls) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&AfxGetModuleState), &info), 0);
+  AFX_MODULE_STATE* caller = AfxModuleStateAt(info.dli_fbase);  // the user-interface library's
+  ASSERT_NE(caller, AfxGetStaticModuleState());
+  AFX_MANAGE_STATE(caller);
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(Logon(u"ops", u"wrong", false, &r), S_OK);
+  EXPECT_EQ(r.boolVal, VARIANT_TRUE);
+  EXPECT_EQ(AfxGetModuleState(), caller);
+}
 
 TEST_F(ControlTest, LogonDialogEventsAndTypes) {
   VARIANT r;

@@ -428,6 +428,7 @@ HRESULT COleControl::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DI
 
 HRESULT COleControl::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
                             UINT*) {
+  AFX_MANAGE_STATE(m_pModuleState);
   for (const AFX_DISPMAP_ENTRY* e = GetDispatchMap(); e != nullptr && e->call != nullptr; ++e) {
     if (e->id == id) {
       // The call may end in the control's last release by the host; keep the object until it returns.
@@ -441,6 +442,7 @@ HRESULT COleControl::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
 }
 
 HRESULT COleControl::SetSite(IControlSite* site) {
+  AFX_MANAGE_STATE(m_pModuleState);
   if (site == nullptr) {
     if (site_ != nullptr) site_->Release();
     site_ = nullptr;
@@ -489,6 +491,7 @@ HRESULT COleControl::GetClassID(CLSID* clsid) {
 HRESULT COleControl::IsDirty() { return modified_ ? S_OK : S_FALSE; }
 
 HRESULT COleControl::Load(IStream* stream) {
+  AFX_MANAGE_STATE(m_pModuleState);
   if (stream == nullptr) return E_POINTER;
   DWORD version = 0;
   std::map<std::string, std::pair<BYTE, std::vector<BYTE>>> values;
@@ -511,6 +514,7 @@ HRESULT COleControl::Load(IStream* stream) {
 }
 
 HRESULT COleControl::Save(IStream* stream, BOOL clear_dirty) {
+  AFX_MANAGE_STATE(m_pModuleState);
   if (stream == nullptr) return E_POINTER;
   CPropExchange px = PropExchangeAccess::Saving(0);
   DoPropExchange(&px);
@@ -532,6 +536,7 @@ HRESULT COleControl::GetSizeMax(ULARGE_INTEGER* size) {
 }
 
 HRESULT COleControl::InitNew() {
+  AFX_MANAGE_STATE(m_pModuleState);
   BOOL was_enabled = enabled_;
   OnResetState();
   if (m_hWnd != nullptr && enabled_ != was_enabled) {
@@ -557,6 +562,7 @@ HRESULT COleControl::FindConnectionPoint(REFIID riid, IConnectionPoint** point) 
 }
 
 HRESULT COleControl::GetPages(CAUUID* pages) {
+  AFX_MANAGE_STATE(m_pModuleState);
   if (pages == nullptr) return E_POINTER;
   std::vector<CLSID> ids = GetPropPageIds();
   pages->cElems = 0;

@@ -60,6 +60,7 @@ HRESULT COlePropertyPage::SetPageSite(IPropertyPageSite* site) {
 }
 
 HRESULT COlePropertyPage::Activate(HWND parent, const RECT* rect, BOOL) {
+  AFX_MANAGE_STATE(m_pModuleState);
   if (m_hWnd != nullptr) return E_UNEXPECTED;
   if (!CDialog::Create(m_nIDTemplate, CWnd::FromHandle(parent))) return E_FAIL;
   if (rect != nullptr) ::MoveWindow(m_hWnd, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, TRUE);
@@ -72,6 +73,7 @@ HRESULT COlePropertyPage::Deactivate() {
 }
 
 HRESULT COlePropertyPage::GetPageInfo(PROPPAGEINFO* info) {
+  AFX_MANAGE_STATE(m_pModuleState);
   if (info == nullptr) return E_POINTER;
   std::u16string title;
   zhk::ui::mfc::LoadResourceString(caption_id_, &title);
@@ -85,6 +87,7 @@ HRESULT COlePropertyPage::GetPageInfo(PROPPAGEINFO* info) {
 }
 
 HRESULT COlePropertyPage::SetObjects(ULONG count, IUnknown** objects) {
+  AFX_MANAGE_STATE(m_pModuleState);
   if (count != 0 && objects == nullptr) return E_POINTER;
   std::vector<IDispatch*> found;
   for (ULONG i = 0; i < count; ++i) {
@@ -112,6 +115,7 @@ HRESULT COlePropertyPage::Move(const RECT* rect) {
 HRESULT COlePropertyPage::IsPageDirty() { return modified_ ? S_OK : S_FALSE; }
 
 HRESULT COlePropertyPage::Apply() {
+  AFX_MANAGE_STATE(m_pModuleState);
   if (m_hWnd != nullptr && !UpdateData(TRUE)) return E_FAIL;
   OnObjectsChanged();
   modified_ = false;

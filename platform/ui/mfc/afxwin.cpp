@@ -8,9 +8,14 @@
 #include <limits>
 #include <type_traits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <elf.h>
+#include <link.h>
+#include <sys/auxv.h>
 
 #include "base/strings.h"
 #include "ui/win/app.h"
@@ -33,7 +38,17 @@ std::vector<AFX_CURRENT_MESSAGE>& Current() {
 }
 
 CWinApp* g_app = nullptr;
-HINSTANCE g_resources = nullptr;
+
+// The program's module state, and the state each thread runs in (nullptr: the program's).
+AFX_MODULE_STATE g_program_state;
+thread_local AFX_MODULE_STATE* t_module_state = nullptr;
+
+// Whether the ELF image at `base` is the program's own (its program headers are those the loader
+// gave the process).
+bool IsProgramImage(const void* base) {
+  const auto* header = static_cast<const ElfW(Ehdr)*>(base);
+  return static_cast<const char*>(base) + header->e_phoff == reinterpret_cast<const char*>(getauxval(AT_PHDR));
+}
 
 // Temporary objects of windows that are gone.
 void SweepTemporary() {
@@ -65,6 +80,8 @@ struct CWndAccess {
 };
 
 // ---- message maps ----
+
+CCmdTarget::CCmdTarget() : m_pModuleState(AfxGetModuleState()) {}
 
 const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
   static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, 0, nullptr}};
@@ -155,6 +172,7 @@ namespace {
 LRESULT AfxWndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   CWnd* self = CWnd::FromHandlePermanent(hwnd);
   if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  AFX_MANAGE_STATE(self->m_pModuleState);
   if (message == WM_NCDESTROY) {
     LRESULT r = self->WindowProc(message, wparam, lparam);
     if (CWnd* still = CWnd::FromHandlePermanent(hwnd)) {
@@ -579,6 +597,7 @@ INT_PTR AfxDlgProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   }
   CWnd* self = CWnd::FromHandlePermanent(hwnd);
   if (self == nullptr) return FALSE;
+  AFX_MANAGE_STATE(self->m_pModuleState);
   CurrentMessage current(hwnd, message, wparam, lparam);
   LRESULT result = 0;
   // The handler may delete the object: only `hwnd` is used afterwards.
@@ -679,9 +698,34 @@ int AfxWinMain(int argc, char** argv) {
   return app->Run();
 }
 
-HINSTANCE AfxGetResourceHandle() { return g_resources; }
-void AfxSetResourceHandle(HINSTANCE module) { g_resources = module; }
-HINSTANCE AfxGetInstanceHandle() { return g_app != nullptr ? g_app->m_hInstance : nullptr; }
+AFX_MODULE_STATE* AfxGetModuleState() { return t_module_state != nullptr ? t_module_state : &g_program_state; }
+
+AFX_MODULE_STATE* AfxModuleStateAt(const void* module_base) {
+  if (module_base == nullptr || IsProgramImage(module_base)) return &g_program_state;
+  static std::mutex lock;
+  static auto* states = new std::map<const void*, std::unique_ptr<AFX_MODULE_STATE>>;
+  std::lock_guard<std::mutex> hold(lock);
+  auto& state = (*states)[module_base];
+  if (state == nullptr) {
+    // A loaded module's handles are its image's address, as the system's loader hands them out.
+    auto* handle = reinterpret_cast<HINSTANCE>(const_cast<void*>(module_base));
+    state = std::make_unique<AFX_MODULE_STATE>(AFX_MODULE_STATE{handle, handle});
+  }
+  return state.get();
+}
+
+AFX_MAINTAIN_STATE2::AFX_MAINTAIN_STATE2(AFX_MODULE_STATE* state) : previous_(t_module_state) {
+  t_module_state = state;
+}
+AFX_MAINTAIN_STATE2::~AFX_MAINTAIN_STATE2() { t_module_state = previous_; }
+
+HINSTANCE AfxGetResourceHandle() { return AfxGetModuleState()->m_hCurrentResourceHandle; }
+void AfxSetResourceHandle(HINSTANCE module) { AfxGetModuleState()->m_hCurrentResourceHandle = module; }
+HINSTANCE AfxGetInstanceHandle() {
+  AFX_MODULE_STATE* state = AfxGetModuleState();
+  if (state == &g_program_state) return g_app != nullptr ? g_app->m_hInstance : nullptr;
+  return state->m_hCurrentInstanceHandle;
+}
 
 int AfxMessageBox(const char16_t* text, UINT type, UINT) {
   HWND owner = g_app != nullptr && g_app->m_pMainWnd != nullptr ? g_app->m_pMainWnd->m_hWnd : nullptr;
@@ -713,5 +757,3 @@ const char* AfxRegisterWndClassA(UINT style, void* cursor, void* background, voi
   static auto* names = new std::set<std::string>;
   return names->insert(zhk::ToAnsi(AfxRegisterWndClassW(style, cursor, background, icon))).first->c_str();
 }
-
-AFX_MODULE_STATE* AfxGetStaticModuleState() { return nullptr; }

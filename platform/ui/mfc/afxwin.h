@@ -15,7 +15,13 @@
 // validates them; a failed check shows its message (a message box), puts the focus on the control
 // and makes UpdateData answer FALSE.
 //
-// Module state: our modules keep none, so AFX_MANAGE_STATE does nothing.
+// Module state. The program and every module loaded into it have one each: the handle the module's
+// resources are registered under (the program's: nullptr) and its instance handle. A thread runs in
+// one module's state at a time, the program's until a module's entry point switches to its own with
+// AFX_MANAGE_STATE(AfxGetStaticModuleState()) for the rest of that scope; AfxGetResourceHandle,
+// AfxGetInstanceHandle and the framework's own loads (templates, strings, bitmaps) answer the state
+// the thread runs in. A window object remembers the state it was made in, and its window's messages
+// run in that state, whoever sends them.
 #pragma once
 
 #include <map>
@@ -56,8 +62,14 @@ struct AFX_MSGMAP {
   const AFX_MSGMAP_ENTRY* entries;
 };
 
+struct AFX_MODULE_STATE;
+
 class CCmdTarget : public CObject {
  public:
+  CCmdTarget();
+  // The module state the object was made in.
+  AFX_MODULE_STATE* m_pModuleState;
+
   // Runs the handler of the message in the maps from the object's class up to its bases: TRUE with
   // *result set when there is one.
   BOOL DispatchMessageMap(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
@@ -407,9 +419,34 @@ const char* AfxRegisterWndClassA(UINT style, void* cursor = nullptr, void* backg
 #define AfxRegisterWndClass AfxRegisterWndClassW
 #endif
 
-struct AFX_MODULE_STATE;
-AFX_MODULE_STATE* AfxGetStaticModuleState();
-#define AFX_MANAGE_STATE(state) ((void)(state))
+struct AFX_MODULE_STATE {
+  HINSTANCE m_hCurrentInstanceHandle = nullptr;
+  HINSTANCE m_hCurrentResourceHandle = nullptr;
+};
+// The state the calling thread runs in.
+AFX_MODULE_STATE* AfxGetModuleState();
+// The state of the module (program or loaded module) whose first byte is at `module_base`: the same
+// object for as long as the process runs.
+AFX_MODULE_STATE* AfxModuleStateAt(const void* module_base);
+// The state of the module whose code calls it. Each module has its own copy of this function (hidden
+// from the others), so that it answers its caller's module.
+extern "C" const char __ehdr_start[] __attribute__((visibility("hidden")));
+__attribute__((visibility("hidden"))) inline AFX_MODULE_STATE* AfxGetStaticModuleState() {
+  static AFX_MODULE_STATE* const state = AfxModuleStateAt(__ehdr_start);
+  return state;
+}
+// Runs the thread in `state` for the object's lifetime, then in the state it ran in before.
+class AFX_MAINTAIN_STATE2 {
+ public:
+  explicit AFX_MAINTAIN_STATE2(AFX_MODULE_STATE* state);
+  ~AFX_MAINTAIN_STATE2();
+  AFX_MAINTAIN_STATE2(const AFX_MAINTAIN_STATE2&) = delete;
+  AFX_MAINTAIN_STATE2& operator=(const AFX_MAINTAIN_STATE2&) = delete;
+
+ private:
+  AFX_MODULE_STATE* previous_;
+};
+#define AFX_MANAGE_STATE(state) AFX_MAINTAIN_STATE2 zhk_afx_maintain_state_(state)
 
 // The drawing classes (OnCtlColor's CDC) belong with the window classes.
 #include "ui/mfc/afxgdi.h"

@@ -1,5 +1,6 @@
 // The framework classes: message maps, data exchange with validation, pages and sheets with pages
 // that delete themselves on WM_DESTROY, and CString's formatting.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/mfc/afxcoll.h"
@@ -14,6 +16,7 @@
 #include "ui/mfc/afxdlgs.h"
 #include "ui/mfc/afxgdi.h"
 #include "ui/mfc/afxwin.h"
+#include "ui/resources/resources.h"
 #include "ui/sheets/mmc_pages.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/modal_script.h"
@@ -473,6 +476,97 @@ TEST_F(MfcTest, DrawingObjectsPaintIntoAMemoryContext) {
   dc.SelectPalette(&palette, FALSE);
   EXPECT_EQ(dc.RealizePalette(), 0u);
   dc.SelectObject(old);
+}
+
+// A dialog that notes the resource handle its messages run with.
+class CStateDlg : public CDialog {
+ public:
+  CStateDlg() : CDialog(kFixture) {}
+  HINSTANCE m_init = nullptr;
+  HINSTANCE m_asked = nullptr;
+  CStringW m_text;
+
+ protected:
+  BOOL OnInitDialog() override {
+    m_init = AfxGetResourceHandle();
+    return CDialog::OnInitDialog();
+  }
+  afx_msg LRESULT OnAsk(WPARAM, LPARAM) {
+    m_asked = AfxGetResourceHandle();
+    m_text.LoadString(kPageA);
+    return 0;
+  }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CStateDlg, CDialog)
+  ON_MESSAGE(WM_USER + 10, OnAsk)
+END_MESSAGE_MAP()
+
+TEST_F(MfcTest, AModulesStateSwitchesTheResourcesAndItsWindowsRunInIt) {
+  // A module loaded into the program: its state's handles are its own, one state however often asked.
+  void* loaded = dlopen(ZHK_UI_TEST_CONTROL, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(loaded, nullptr) << dlerror();
+  Dl_info info{};
+  ASSERT_NE(dladdr(dlsym(loaded, "DllGetClassObject"), &info), 0);
+  AFX_MODULE_STATE* module = AfxModuleStateAt(info.dli_fbase);
+  auto* handle = reinterpret_cast<HINSTANCE>(info.dli_fbase);
+  EXPECT_EQ(module->m_hCurrentResourceHandle, handle);
+  EXPECT_EQ(module->m_hCurrentInstanceHandle, handle);
+  EXPECT_EQ(AfxModuleStateAt(info.dli_fbase), module);
+  // The program's code runs in the program's state, whose resources are the program's own.
+  EXPECT_EQ(AfxGetStaticModuleState(), AfxGetModuleState());
+  EXPECT_EQ(AfxGetResourceHandle(), nullptr);
+  zhk::ui::RegisterString(nullptr, kPageA, u"the program's");
+  zhk::ui::RegisterString(handle, kPageA, u"the module's");
+  DialogTemplate tmpl = fx::FixtureTemplate(kFixture, u"MS Sans Serif", 8);
+  tmpl.caption = u"Module";
+  zhk::ui::RegisterDialogTemplate(handle, tmpl);
+
+  CStateDlg dlg;
+  {
+    AFX_MANAGE_STATE(module);
+    EXPECT_EQ(AfxGetResourceHandle(), handle);
+    EXPECT_EQ(AfxGetInstanceHandle(), handle);
+    CStringW text;
+    text.LoadString(kPageA);
+    EXPECT_EQ(text, u"the module's");
+    {
+      AFX_MANAGE_STATE(AfxGetStaticModuleState());
+      EXPECT_EQ(AfxGetResourceHandle(), nullptr);
+    }
+    EXPECT_EQ(AfxGetResourceHandle(), handle);
+    // Each thread runs in a state of its own.
+    HINSTANCE other = handle;
+    std::thread([&] { other = AfxGetResourceHandle(); }).join();
+    EXPECT_EQ(other, nullptr);
+  }
+  // A dialog made in the module's state, from the module's template.
+  CStateDlg* in_module = nullptr;
+  {
+    AFX_MANAGE_STATE(module);
+    in_module = new CStateDlg;
+    ASSERT_TRUE(in_module->Create(kFixture));
+  }
+  EXPECT_EQ(AfxGetResourceHandle(), nullptr);
+  EXPECT_EQ(Text(in_module->m_hWnd), u"Module");
+  EXPECT_EQ(reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(in_module->m_hWnd, GWLP_HINSTANCE)), handle);
+  EXPECT_EQ(in_module->m_init, handle);
+  // A message sent from the program's code runs in the module's state, and back.
+  SendMessageW(in_module->m_hWnd, WM_USER + 10, 0, 0);
+  EXPECT_EQ(in_module->m_asked, handle);
+  EXPECT_EQ(in_module->m_text, u"the module's");
+  EXPECT_EQ(AfxGetResourceHandle(), nullptr);
+  in_module->DestroyWindow();
+  delete in_module;
+  // The program's dialog, from the program's template, runs in the program's state.
+  ASSERT_TRUE(dlg.Create(kFixture));
+  EXPECT_EQ(Text(dlg.m_hWnd), u"Fixture");
+  SendMessageW(dlg.m_hWnd, WM_USER + 10, 0, 0);
+  EXPECT_EQ(dlg.m_asked, nullptr);
+  EXPECT_EQ(dlg.m_text, u"the program's");
+  dlg.DestroyWindow();
+  dlclose(loaded);
 }
 
 }  // namespace

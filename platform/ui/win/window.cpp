@@ -372,7 +372,7 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
     case GWL_EXSTYLE:
       return LONG_PTR(w->ex_style);
     case GWLP_HINSTANCE:
-      return 0;
+      return reinterpret_cast<LONG_PTR>(w->instance);
     default:
       if (index >= 0) {
         auto it = w->extra.find(index);

@@ -615,6 +615,25 @@ TEST_F(ControlTest, EachControlOpensItsGeneralPageAndOkChangesNothing) {
   EXPECT_EQ(zhk::com::UnregisterServerModule(kModule), S_OK);
 }
 
+// The pages keep their texts and templates under their module's handle: a host whose own resources
+// use the same ids keeps them, and the pages show their own.
+TEST_F(ControlTest, APagesResourcesAreItsModulesAndTheHostKeepsItsOwn) {
+  ASSERT_EQ(zhk::com::RegisterServerModule(kModule), S_OK);
+  for (CLSID clsid : {CLSID_ZHKDateEditPropPage, CLSID_ZHKTimeEditPropPage}) {
+    UINT caption = clsid == CLSID_ZHKDateEditPropPage ? kDatePageCaption : kTimePageCaption;
+    zhk::ui::RegisterString(nullptr, caption, u"The host's");
+    ComPtr<IPropertyPage> page;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage, page.PutVoid()), S_OK);
+    PROPPAGEINFO info{};
+    ASSERT_EQ(page->GetPageInfo(&info), S_OK);
+    EXPECT_EQ(std::u16string(info.pszTitle), u"General");
+    CoTaskMemFree(info.pszTitle);
+    WCHAR text[32];
+    ASSERT_GT(LoadStringW(nullptr, caption, text, 32), 0);
+    EXPECT_EQ(std::u16string(text), u"The host's");
+  }
+}
+
 TEST_F(ControlTest, RegistrationWritesAndRemovesExactlyItsKeys) {
   const auto before = Keys();
   ASSERT_EQ(zhk::com::RegisterServerModule(kModule), S_OK);

@@ -13,6 +13,8 @@ namespace {
 
 // String `id` (at most 127 characters) as a copy in task memory, which the caller frees.
 HRESULT TaskText(UINT id, LPOLESTR* out) {
+  // The About texts are the module's own, whoever asks.
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (out == nullptr) return E_POINTER;
   std::u16string text = LoadConsoleString(id).substr(0, 127);
   auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
@@ -32,6 +34,7 @@ CSnapinAbout::CSnapinAbout() {
 CSnapinAbout::~CSnapinAbout() { zhk::com::UnlockModule(); }
 
 HRESULT CSnapinAbout::Create(IUnknown* outer, REFIID riid, void** object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -64,12 +67,14 @@ HRESULT CSnapinAbout::GetProvider(LPOLESTR* text) { return TaskText(IDS_SNAPIN_P
 HRESULT CSnapinAbout::GetSnapinVersion(LPOLESTR* text) { return TaskText(IDS_SNAPIN_VERSION, text); }
 
 HRESULT CSnapinAbout::GetSnapinImage(HICON* icon) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (icon == nullptr) return E_POINTER;
   *icon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDI_SNAPIN));
   return *icon != nullptr ? S_OK : E_FAIL;
 }
 
 HRESULT CSnapinAbout::GetStaticFolderImage(HBITMAP* small, HBITMAP* small_open, HBITMAP* large, COLORREF* mask) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (small == nullptr || small_open == nullptr || large == nullptr || mask == nullptr) return E_POINTER;
   *small = LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDB_FOLDER_SMALL));
   *small_open = LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDB_FOLDER_SMALL));

@@ -53,6 +53,7 @@ CComponentData::~CComponentData() {
 }
 
 HRESULT CComponentData::Create(IUnknown* outer, REFIID riid, void** object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -92,6 +93,7 @@ ULONG CComponentData::Release() {
 // ---- IComponentData ----
 
 HRESULT CComponentData::Initialize(LPUNKNOWN console) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (console == nullptr) return S_OK;
   console->QueryInterface(IID_IConsoleNameSpace, reinterpret_cast<void**>(&m_pNameSpace));
   console->QueryInterface(IID_IConsole, reinterpret_cast<void**>(&m_pConsole));
@@ -113,12 +115,14 @@ HRESULT CComponentData::Initialize(LPUNKNOWN console) {
 }
 
 HRESULT CComponentData::CreateComponent(LPCOMPONENT* component) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (component == nullptr) return E_POINTER;
   *component = nullptr;
   return CComponent::Create(this, component);
 }
 
 HRESULT CComponentData::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM param) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   switch (event) {
     case MMCN_DELETE:
       OnDeleteNode(object);
@@ -139,6 +143,7 @@ HRESULT CComponentData::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARA
 }
 
 HRESULT CComponentData::Destroy() {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   FreeAllNodes();
   ReleaseInterface(m_pNameSpace);
   ReleaseInterface(m_pConsole);
@@ -149,6 +154,7 @@ HRESULT CComponentData::Destroy() {
 }
 
 HRESULT CComponentData::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES type, LPDATAOBJECT* object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   CQlNode* node = cookie != 0 ? FindNodeByCookie(cookie) : nullptr;
@@ -176,6 +182,7 @@ HRESULT CComponentData::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES typ
 }
 
 HRESULT CComponentData::GetDisplayInfo(SCOPEDATAITEM* item) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (item == nullptr) return E_POINTER;
   static thread_local std::u16string text;
   CQlNode* node = FindNodeByCookie(item->lParam);
@@ -194,6 +201,7 @@ HRESULT CComponentData::CompareObjects(LPDATAOBJECT, LPDATAOBJECT) { return S_OK
 // ---- IPersistStream ----
 
 HRESULT CComponentData::GetClassID(CLSID* clsid) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (clsid == nullptr) return E_POINTER;
   *clsid = CLSID_ComponentData;
   return S_OK;
@@ -202,6 +210,7 @@ HRESULT CComponentData::GetClassID(CLSID* clsid) {
 HRESULT CComponentData::IsDirty() { return m_bDirty ? S_OK : S_FALSE; }
 
 HRESULT CComponentData::GetSizeMax(ULARGE_INTEGER* size) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (size == nullptr) return E_POINTER;
   const ULONG n = m_bNamedComputer ? ULONG(m_strComputerName.size() + 1) : 0;
   size->QuadPart = 22 + 2 * ULONGLONG(n);
@@ -209,6 +218,7 @@ HRESULT CComponentData::GetSizeMax(ULARGE_INTEGER* size) {
 }
 
 HRESULT CComponentData::Save(IStream* stream, BOOL clear_dirty) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (stream == nullptr) return E_POINTER;
   const USHORT head[2] = {1, USHORT(m_bAllowOverride ? 1 : 0)};
   HRESULT hr = WriteExact(stream, head, sizeof(head));
@@ -224,6 +234,7 @@ HRESULT CComponentData::Save(IStream* stream, BOOL clear_dirty) {
 }
 
 HRESULT CComponentData::Load(IStream* stream) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (stream == nullptr) return E_POINTER;
   USHORT version = 0, flags = 0, n = 0;
   HRESULT hr = ReadExact(stream, &version, sizeof(version));
@@ -313,6 +324,7 @@ void CComponentData::ReleaseConnection() {
 }
 
 HRESULT CComponentData::ConnectToComputer(const WCHAR* name, BOOL allow_override, ULONG* code) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   ULONG ignored = 0;
   if (code == nullptr) code = &ignored;
   *code = 0;

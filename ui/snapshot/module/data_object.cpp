@@ -9,6 +9,7 @@
 #include "snapshot/module/component_data.h"
 #include "snapshot/module/resources.h"
 #include "snapshot_console.h"
+#include "ui/mfc/afxwin.h"
 #include "ui/shell/shlobj.h"
 
 namespace zhk::snapshot {
@@ -75,6 +76,7 @@ void CDataObject::SetCookie(MMC_COOKIE cookie, DATA_OBJECT_TYPES type, ULONG nod
 }
 
 HRESULT CDataObject::GetDataHere(FORMATETC* format, STGMEDIUM* medium) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (format == nullptr || medium == nullptr) return E_POINTER;
   medium->pUnkForRelease = nullptr;
   const CLIPFORMAT cf = format->cfFormat;

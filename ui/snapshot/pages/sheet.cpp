@@ -16,6 +16,7 @@ HRESULT CComponentData::AddSelectComputerPage(IPropertySheetCallback* callback, 
 }
 
 HRESULT CComponentData::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_PTR handle, LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   CDataObject* own = GetInternalDataObject(object);
   if (own == nullptr || callback == nullptr) return E_UNEXPECTED;
   const MMC_COOKIE cookie = own->Cookie();

@@ -148,6 +148,7 @@ HRESULT CComponentData::AddMenuTable(IContextMenuCallback* callback, LONG allowe
 }
 
 HRESULT CComponentData::AddMenuItems(LPDATAOBJECT object, LPCONTEXTMENUCALLBACK callback, LONG* allowed) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   CDataObject* own = GetInternalDataObject(object);
   if (own == nullptr || callback == nullptr) return S_OK;
   CQlNode* node = FindNodeByCookie(own->Cookie());
@@ -181,6 +182,7 @@ HRESULT CComponentData::AddMenuItems(LPDATAOBJECT object, LPCONTEXTMENUCALLBACK 
 // ---- commands ----
 
 HRESULT CComponentData::Command(LONG command, LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (!m_bConnected) {
     ULONG code = 0;
     const std::u16string name = m_strComputerName;
@@ -444,6 +446,7 @@ HRESULT CComponentData::DeleteStorageObject(MMC_COOKIE cookie) {
 // ---- property sheets ----
 
 HRESULT CComponentData::QueryPagesFor(LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   CDataObject* own = GetInternalDataObject(object);
   if (own == nullptr) return S_FALSE;
   return own->Type() == CCT_SNAPIN_MANAGER || own->Type() == CCT_SCOPE ? S_OK : S_FALSE;

@@ -101,6 +101,7 @@ CComponentData* CComponent::Data() const { return static_cast<CComponentData*>(m
 // ---- IComponent ----
 
 HRESULT CComponent::Initialize(LPCONSOLE console) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (console == nullptr) return E_POINTER;
   ReleaseInterface(m_pConsole);
   m_pConsole = console;
@@ -117,6 +118,7 @@ HRESULT CComponent::Initialize(LPCONSOLE console) {
 }
 
 HRESULT CComponent::Destroy(MMC_COOKIE) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   ReleaseInterface(m_pToolbar);
   ReleaseInterface(m_pControlbar);
   if (m_pConsole != nullptr) {
@@ -138,6 +140,7 @@ HRESULT CComponent::Destroy(MMC_COOKIE) {
 }
 
 HRESULT CComponent::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM param) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   switch (event) {
     case MMCN_ACTIVATE:
     case MMCN_REMOVE_CHILDREN:
@@ -169,6 +172,7 @@ HRESULT CComponent::Notify(LPDATAOBJECT object, MMC_NOTIFY_TYPE event, LPARAM ar
 }
 
 HRESULT CComponent::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES, LPDATAOBJECT* object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   CComponentData* data = Data();
@@ -188,12 +192,14 @@ HRESULT CComponent::QueryDataObject(MMC_COOKIE cookie, DATA_OBJECT_TYPES, LPDATA
 }
 
 HRESULT CComponent::GetResultViewType(MMC_COOKIE, LPOLESTR* view_type, LONG* options) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (view_type != nullptr) *view_type = nullptr;
   if (options != nullptr) *options = MMC_VIEW_OPTIONS_NONE;
   return S_FALSE;
 }
 
 HRESULT CComponent::GetDisplayInfo(RESULTDATAITEM* item) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (item == nullptr) return E_POINTER;
   HRESULT hr = m_pResultData != nullptr
                    ? m_pResultData->ModifyViewStyle(MMC_RESULT_VIEW_STYLE(MMC_SINGLESEL | MMC_SHOWSELALWAYS),
@@ -221,6 +227,7 @@ HRESULT CComponent::GetDisplayInfo(RESULTDATAITEM* item) {
 HRESULT CComponent::CompareObjects(LPDATAOBJECT, LPDATAOBJECT) { return S_FALSE; }
 
 HRESULT CComponent::OnShow(IDataObject* object, BOOL selecting) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   CDataObject* own = GetInternalDataObject(object);
   CComponentData* data = Data();
   if (own == nullptr || data == nullptr || m_pHeader == nullptr) return E_UNEXPECTED;
@@ -312,11 +319,13 @@ HRESULT CComponent::OnContextHelp(IDataObject* object) {
 // ---- IExtendPropertySheet ----
 
 HRESULT CComponent::QueryPagesFor(LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   CDataObject* own = GetInternalDataObject(object);
   return own != nullptr && own->NodeType() == kStorageUnitNodeType ? S_OK : S_FALSE;
 }
 
 HRESULT CComponent::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_PTR handle, LPDATAOBJECT object) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   m_notifyHandle = handle;
   CDataObject* own = GetInternalDataObject(object);
   CComponentData* data = Data();
@@ -331,6 +340,7 @@ HRESULT CComponent::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LONG_P
 // ---- IExtendControlbar ----
 
 HRESULT CComponent::SetControlbar(LPCONTROLBAR bar) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (bar == nullptr) {
     ReleaseInterface(m_pControlbar);
     return S_OK;
@@ -354,6 +364,7 @@ HRESULT CComponent::SetControlbar(LPCONTROLBAR bar) {
 }
 
 HRESULT CComponent::ControlbarNotify(MMC_NOTIFY_TYPE event, LPARAM arg, LPARAM param) {
+  AFX_MANAGE_STATE(AfxGetStaticModuleState());
   if (event == MMCN_BTN_CLICK) {
     OnToolbarButton(reinterpret_cast<IDataObject*>(arg), int(param));
   } else if (event == MMCN_SELECT) {

@@ -629,13 +629,15 @@ TEST_F(SchedulePageTest, DeletingAVirtualDiskDeletesItsSchedules) {
 
 // ---- as drawn ----
 
-// Where the control `id` of `window` stands, and where its template puts it (both in client pixels).
+// Where the control `id` of `window` stands, and where its template (of the module that made the window)
+// puts it (both in client pixels).
 std::pair<RECT, RECT> Places(HWND window, UINT template_id, int id) {
   RECT at{};
   GetWindowRect(GetDlgItem(window, id), &at);
   MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&at), 2);
   RECT want{};
-  if (const DialogTemplate* t = zhk::ui::FindDialogTemplate(AfxGetResourceHandle(), int(template_id))) {
+  auto* module = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window, GWLP_HINSTANCE));
+  if (const DialogTemplate* t = zhk::ui::FindDialogTemplate(module, int(template_id))) {
     for (const DialogItem& item : t->items) {
       if (item.id == id) want = RECT{item.x, item.y, item.x + item.cx, item.y + item.cy};
     }
