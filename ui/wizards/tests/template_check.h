@@ -15,7 +15,9 @@
 namespace zhk::wizards::testing {
 
 inline void CheckAgainstTemplate(HWND dlg, int template_id, const std::string& name) {
-  const DialogTemplate* t = zhk::ui::FindDialogTemplate(nullptr, template_id);
+  // The template of the module that made the dialog (a control's dialog comes from the control's module).
+  auto* module = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(dlg, GWLP_HINSTANCE));
+  const DialogTemplate* t = zhk::ui::FindDialogTemplate(module, template_id);
   ASSERT_NE(t, nullptr) << template_id;
   zhk::ui::testing::Pump(std::chrono::milliseconds(50));
   QImage image = zhk::ui::testing::Grab(dlg, name);
