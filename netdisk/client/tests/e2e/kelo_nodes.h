@@ -34,9 +34,10 @@ inline constexpr ULONGLONG kDiskBytes = 32ull << 20;
 inline constexpr ULONGLONG kMiB = 1ull << 20;
 inline constexpr char kMbrSignature[] = "KEL1";
 
-// Runs `f` in a child process whose device calls go to the node at `root`; its exit code (0 is
-// success; a failing step prints why on standard error).
-inline int OnNode(const std::string& root, const std::function<int()>& f) {
+// Starts `f` in a child process whose device calls go to the node at `root`: its process id, or -1.
+// The child runs on a copy of the calling thread alone, with every lock as the other threads held it
+// at the fork (the allocator's too): a step starts only while no other thread of the test runs.
+inline pid_t StartOnNode(const std::string& root, const std::function<int()>& f) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -45,10 +46,19 @@ inline int OnNode(const std::string& root, const std::function<int()>& f) {
     std::fflush(nullptr);
     _exit(rc);
   }
+  return pid;
+}
+
+// The exit code of a step StartOnNode started (0 is success; a failing step prints why on standard
+// error).
+inline int WaitOnNode(pid_t pid) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Runs `f` as a step on the node at `root` (see StartOnNode) and waits for its exit code.
+inline int OnNode(const std::string& root, const std::function<int()>& f) { return WaitOnNode(StartOnNode(root, f)); }
 
 #define STEP_CHECK(cond)                                                              \
   do {                                                                                \

@@ -5,6 +5,10 @@
 // speak, coming and going in batches larger than one address may hold, hold up no client: a registered
 // client's requests on new channels are each answered at once. And a host that answers B's locate
 // for NODEA from an address B's hosts file does not give NODEA is not taken for NODEA.
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,20 +48,29 @@ class ServedClients : public TwoNodeDisk {
     if (!(in >> c[0] >> c[1] >> c[2] >> c[3])) return {};
     return c;
   }
-  // Mounts A's `service` on the node at `root`: the status KELO_API answers.
-  ULONG Mount(const std::string& root, const std::u16string& service = u"DISK1") {
-    const std::string file = base_ + "/mount-status-" + ToUtf8(service);
+  // Starts a mount of A's `service` on the node at `root` (a step: see StartOnNode).
+  pid_t StartMount(const std::string& root, const std::u16string& service) {
+    const std::string file = MountFile(service);
     std::remove(file.c_str());
-    OnNode(root, [&] {
+    return StartOnNode(root, [&] {
       ULONG disk = 0;
       std::ofstream(file) << KeloClientMountService(u"NODEA", reinterpret_cast<const WCHAR*>(service.c_str()),
                                                     nullptr, 0, &disk);
       return 0;
     });
+  }
+  // The status KELO_API answered the mount `pid` (from StartMount) made.
+  ULONG MountStatus(pid_t pid, const std::u16string& service) {
+    WaitOnNode(pid);
     ULONG status = 0xFFFFFFFF;
-    std::ifstream(file) >> status;
+    std::ifstream(MountFile(service)) >> status;
     return status;
   }
+  // Mounts A's `service` on the node at `root`: the status KELO_API answers.
+  ULONG Mount(const std::string& root, const std::u16string& service = u"DISK1") {
+    return MountStatus(StartMount(root, service), service);
+  }
+  std::string MountFile(const std::u16string& service) const { return base_ + "/mount-status-" + ToUtf8(service); }
 };
 
 // A raw client claims `name` on a circuit of its own: refused, and its read of sector 0 and write of
@@ -139,9 +152,41 @@ TEST_F(ServedClients, ARegisteredNameFromAnotherAddressReadsAndWritesNothing) {
   EXPECT_EQ(counters[0], 1);  // B's one access
 }
 
+// What the impostor (a process of its own) counts, in memory it shares with the test.
+struct ImpostorCounts {
+  std::atomic<int> answered{0}, connects{0};
+  std::atomic<bool> stop{false};
+};
+
+// Answers every locate for DISK2 that reaches `udp`, counting answers and connects, until told to
+// stop (or the test's process ends).
+void Impostor(int udp, ImpostorCounts* counts) {
+  while (!counts->stop) {
+    pollfd p{udp, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    SM_NAMED_HEADER d{};
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = recvfrom(udp, &d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n != ssize_t(sizeof d)) continue;
+    if (d.Header.Type == SM_DG_CONNECT_SERVER) ++counts->connects;
+    if (d.Header.Type != SM_DG_LOCATE_SERVER ||
+        std::u16string(reinterpret_cast<const char16_t*>(d.ServiceName)) != u"DISK2") {
+      continue;
+    }
+    SM_HEADER here{1, 0, SM_DG_SERVER_HERE, 0, d.Header.SenderId, 0x0123456789ABCDEFULL, d.Header.SenderStamp};
+    sockaddr_in back = Address(from.sin_addr.s_addr);
+    if (sendto(udp, &here, sizeof here, 0, reinterpret_cast<sockaddr*>(&back), sizeof back) == sizeof here) {
+      ++counts->answered;
+    }
+  }
+}
+
 // An impostor in the fourth namespace answers every locate for NODEA's DISK2 at once, while A does not
 // serve DISK2 yet. B's hosts file gives NODEA A's address, so B takes no answer from the impostor for
-// NODEA's (it sends the impostor no connect) and mounts DISK2 from A once A serves it.
+// NODEA's (it sends the impostor no connect) and mounts DISK2 from A once A serves it. The impostor,
+// B's mount and A's serving are processes started from this thread while no other thread runs (see
+// StartOnNode).
 TEST_F(ServedClients, AHostAnsweringForNodeaFromAnotherAddressIsNotTakenForIt) {
   AddHostsEntry(b_, net_->Address(0), "NODEA");
   Fd udp;
@@ -153,44 +198,32 @@ TEST_F(ServedClients, AHostAnsweringForNodeaFromAnotherAddressIsNotTakenForIt) {
     if (bind(udp.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) udp = Fd();
   });
   ASSERT_GE(udp.fd, 0);
-  std::atomic<int> answered{0}, connects{0};
-  std::atomic<bool> stop{false};
-  std::thread impostor([&] {
-    while (!stop) {
-      pollfd p{udp.fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      SM_NAMED_HEADER d{};
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      const ssize_t n = recvfrom(udp.fd, &d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (n != ssize_t(sizeof d)) continue;
-      if (d.Header.Type == SM_DG_CONNECT_SERVER) ++connects;
-      if (d.Header.Type != SM_DG_LOCATE_SERVER ||
-          std::u16string(reinterpret_cast<const char16_t*>(d.ServiceName)) != u"DISK2") {
-        continue;
-      }
-      SM_HEADER here{1, 0, SM_DG_SERVER_HERE, 0, d.Header.SenderId, 0x0123456789ABCDEFULL, d.Header.SenderStamp};
-      sockaddr_in back = Address(from.sin_addr.s_addr);
-      if (sendto(udp.fd, &here, sizeof here, 0, reinterpret_cast<sockaddr*>(&back), sizeof back) == sizeof here) {
-        ++answered;
-      }
-    }
-  });
-  std::atomic<ULONG> mounted{0xFFFFFFFF};
-  std::thread mount([&] { mounted = Mount(b_, u"DISK2"); });
-  const bool heard = WaitFor([&] { return answered >= 2; }, std::chrono::seconds(30));
+  void* shared = mmap(nullptr, sizeof(ImpostorCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* counts = new (shared) ImpostorCounts;
+  std::fflush(nullptr);
+  const pid_t impostor = fork();
+  if (impostor == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Impostor(udp.fd, counts);
+    _exit(0);
+  }
+  const pid_t mount = StartMount(b_, u"DISK2");
+  const bool heard = WaitFor([&] { return counts->answered >= 2; }, std::chrono::seconds(30));
   const int served = OnNode(a_, [] {
     STEP_CHECK(ServeDisk(1, u"DISK2") == 0);
     return 0;
   });
-  mount.join();
-  stop = true;
-  impostor.join();
+  const ULONG mounted = MountStatus(mount, u"DISK2");
+  counts->stop = true;
+  if (impostor > 0) waitpid(impostor, nullptr, 0);
+  EXPECT_GT(impostor, 0);
   EXPECT_TRUE(heard) << "the impostor heard no locate of B's";
   EXPECT_EQ(served, 0);
-  EXPECT_EQ(connects, 0) << "B took the impostor for NODEA";
+  EXPECT_EQ(counts->connects, 0) << "B took the impostor for NODEA";
   EXPECT_EQ(mounted, 0u);
   EXPECT_EQ(HolderOnA(u"DISK2"), "NODEB");
+  munmap(shared, sizeof(ImpostorCounts));
 }
 
 TEST_F(ServedClients, ARegisteredClientIsServedAtOnceWhileSilentConnectionsComeAndGo) {
