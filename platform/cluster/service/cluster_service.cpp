@@ -620,6 +620,7 @@ DWORD ClusterService::Start(std::string* why) {
     *why = "cannot listen";
     return DWORD(s);
   }
+  quorum_thread_ = std::jthread([this](std::stop_token st) { QuorumLoop(st); });
   lease_thread_ = std::jthread([this](std::stop_token st) { LeaseLoop(st); });
   watch_thread_ = std::jthread([this](std::stop_token st) { WatchLoop(st); });
   resources_->Start();
@@ -633,7 +634,7 @@ void ClusterService::Stop() {
   resources_->Stop();
   started_ = false;
   server_.Stop();
-  for (std::jthread* t : {&watch_thread_, &lease_thread_}) {
+  for (std::jthread* t : {&watch_thread_, &lease_thread_, &quorum_thread_}) {
     if (!t->joinable()) continue;
     t->request_stop();
     t->join();
@@ -690,7 +691,7 @@ void ClusterService::Renew() {
     last_renewed_ms_ = now;
     if (lost_quorum_.exchange(false)) {
       WriteClusterLog(root_, 1, u"", u"the cluster database can be written again: resources resume");
-      resources_->Resume();
+      QuorumChanged();
     }
     return;
   }
@@ -699,8 +700,46 @@ void ClusterService::Renew() {
     // Before the lease can run out and another node claims the groups, nothing may run here.
     lost_quorum_ = true;
     WriteClusterLog(root_, 3, u"", u"the cluster database cannot be written: quorum lost; terminating every resource");
+    QuorumChanged();
+  }
+}
+
+void ClusterService::QuorumChanged() {
+  if (!quorum_thread_.joinable()) {
+    ApplyQuorum();  // before Start and in tests that step: at once
+    return;
+  }
+  {
+    std::lock_guard lock(quorum_mu_);
+    quorum_changed_ = true;
+  }
+  quorum_cv_.notify_all();
+}
+
+// Terminating the resources can take up to their pending time-outs, and a resumption waits for the
+// resource manager's pass: neither may hold up the next renewal, so they run here, in the order the
+// lease thread saw the quorum lost and regained.
+void ClusterService::ApplyQuorum() {
+  std::lock_guard lock(apply_mu_);
+  const bool lost = lost_quorum_;
+  if (lost == resources_frozen_) return;
+  resources_frozen_ = lost;
+  if (lost) {
     resources_->TerminateAll();
     if (on_lost_quorum_) on_lost_quorum_();
+  } else {
+    resources_->Resume();
+  }
+}
+
+void ClusterService::QuorumLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(quorum_mu_);
+      if (!quorum_cv_.wait(lock, stop, [this] { return quorum_changed_; })) return;
+      quorum_changed_ = false;
+    }
+    ApplyQuorum();
   }
 }
 

@@ -57,12 +57,15 @@
 //     survivor takes its groups.
 //   - Renewals run on a thread of their own (and a connection of their own, see
 //     db/database.h), so that no other work of the service, and no write waiting for the database,
-//     delays them.
+//     delays them. What a lost or regained quorum does to the resources (terminating them, which
+//     may wait for their DLLs, or resuming them, which waits for the resource manager's pass) runs
+//     on a quorum thread, in order: a node whose database comes back renews at once.
 //
 // One ClusterService serves per process (the RPC routines reach it through a process-wide pointer).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,7 +98,8 @@ class ClusterService {
   // node: this node's name; root: its root (the end point's place and the node-directory entry's
   // target).
   // monitor: the resource monitor's program (empty: none, see ResourceManager); on_lost_quorum: called
-  // from the lease thread each time the node lost the cluster database.
+  // (on the quorum thread, once the resources were terminated) each time the node lost the cluster
+  // database.
   // arm_fence: arms the lease watchdog with a wall-clock fence time (0 disarms) and answers whether
   // it took it; empty: the kernel host's watchdog through "\\.\CLUSLEASE" (KernelFenceArmer).
   ClusterService(std::unique_ptr<ClusterDatabase> db, std::u16string node, std::string root, std::string monitor = "",
@@ -143,6 +147,10 @@ class ClusterService {
 
  private:
   void LeaseLoop(std::stop_token stop);
+  void QuorumLoop(std::stop_token stop);
+  // Tells the quorum thread that lost_quorum_ changed; ApplyQuorum brings the resources in line.
+  void QuorumChanged();
+  void ApplyQuorum();
   void WatchLoop(std::stop_token stop);
   void KeepClusterName(bool owner);
   void KeepNodeTable(int64_t now, const std::u16string& cluster_owner);
@@ -161,6 +169,12 @@ class ClusterService {
   rpc::Server server_;
   std::jthread lease_thread_;
   std::jthread watch_thread_;
+  std::jthread quorum_thread_;
+  std::mutex quorum_mu_;
+  std::condition_variable_any quorum_cv_;
+  bool quorum_changed_ = false;  // under quorum_mu_
+  std::mutex apply_mu_;
+  bool resources_frozen_ = false;  // under apply_mu_: TerminateAll ran and no Resume since
   std::mutex ports_mu_;
   std::map<ULONGLONG, std::shared_ptr<Port>> ports_;
   ULONGLONG next_port_ = 1;

@@ -455,7 +455,17 @@ DWORD ResourceManager::Rename(std::u16string_view resource, std::u16string_view 
 
 void ResourceManager::Reconcile() {
   std::lock_guard pass(pass_mu_);
-  if (frozen_) return;
+  {
+    std::lock_guard freeze(freeze_mu_);
+    if (resume_) {
+      // What the monitor reported while the node was cut off is dropped.
+      resume_ = false;
+      frozen_ = false;
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    if (frozen_) return;
+  }
   // What the monitor said, and whether it ended, first.
   std::deque<std::pair<std::u16string, LONG>> events;
   bool died = false;
@@ -738,7 +748,11 @@ void ResourceManager::EndWait(const std::u16string& resource) {
 }
 
 void ResourceManager::TerminateAll() {
-  frozen_ = true;
+  {
+    std::lock_guard freeze(freeze_mu_);
+    frozen_ = true;
+    resume_ = false;
+  }
   std::vector<std::u16string> names;
   {
     std::lock_guard lock(mu_);
@@ -767,12 +781,10 @@ std::vector<std::u16string> ResourceManager::TerminateHere(const std::vector<std
 }
 
 void ResourceManager::Resume() {
-  std::lock_guard pass(pass_mu_);
   {
-    std::lock_guard lock(mu_);
-    events_.clear();
+    std::lock_guard freeze(freeze_mu_);
+    resume_ = true;
   }
-  frozen_ = false;
   Wake();
 }
 

@@ -91,9 +91,9 @@ class ResourceManager {
   // Terminates every resource the monitor runs at once, without asking the database, and acts on
   // the database no more (lost quorum, stop).
   void TerminateAll();
-  // Acts on the database again after TerminateAll (a node that can write it again): what the
-  // monitor reported meanwhile is dropped, and the next pass brings up what this node's groups
-  // should run.
+  // Acts on the database again after TerminateAll (a node that can write it again): the next pass
+  // drops what the monitor reported meanwhile and brings up what this node's groups should run.
+  // Returns at once.
   void Resume();
   // True when the monitor runs nothing that is online, on its way, or on its way offline.
   bool Idle();
@@ -215,7 +215,11 @@ class ResourceManager {
   std::mutex pass_mu_;          // one Reconcile pass or Rename at a time
 
   std::atomic<int> monitor_starts_{0};
-  std::atomic<bool> frozen_{false};  // set by TerminateAll: the database is no longer acted on
+  // Under freeze_mu_ (taken before mu_): frozen_ is set by TerminateAll (the database is no longer
+  // acted on); resume_ by Resume, which the next pass carries out, so that Resume waits for no pass.
+  std::mutex freeze_mu_;
+  bool frozen_ = false;
+  bool resume_ = false;
   std::jthread supervisor_, loop_;
   bool started_ = false;
 };

@@ -379,7 +379,8 @@ class ServedDiskFailover : public ClusterNodesTest {
       if (!trigger.moves) {
         for (size_t n = 0; n < 2; ++n)
           EXPECT_EQ(ClusterLog(n).find("claimed the group", logged[n]), std::string::npos)
-              << "nobody was declared down";
+              << "nobody was declared down; node " << n << "'s cluster log since the trigger:\n"
+              << ClusterLog(n).substr(logged[n]) << "\nthe other's:\n" << ClusterLog(1 - n).substr(logged[1 - n]);
       }
       // A node that was stopped or killed starts again, on standby.
       if (node::NodeProcesses(roots_[owner]).empty() || PidOf(owner, "kernel-host") == 0) {

@@ -1003,6 +1003,30 @@ TEST_F(ResmonTest, ANodeThatCannotWriteTheDatabaseStopsItsResources) {
   EXPECT_NE(ClusterLog().find("quorum lost"), std::string::npos);
 }
 
+// Terminating the resources of a lost quorum can wait for their DLLs (here one whose Terminate never
+// returns, until its monitor is abandoned): the renewals do not wait for it. A node whose database comes
+// back meanwhile renews at once, so its lease never lapses for it, and once the termination has ended
+// what its group should run comes back.
+TEST_F(ResmonTest, ANodeWhoseDatabaseComesBackRenewsWhileItsResourcesStillTerminate) {
+  HRESOURCE r = Make(u"STUCK", u"HangTerminate", 0, u"", 6000);
+  EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(r, ClusterResourceOnline, 5s));
+  broken_ = true;
+  ASSERT_TRUE(WaitFor([&] { return service_->lost_quorum(); }, 5s));
+  broken_ = false;
+  EXPECT_TRUE(WaitFor([&] { return !service_->lost_quorum(); }, std::chrono::milliseconds(kLeaseTtlMs)))
+      << "no renewal while the DLL's Terminate hangs";
+  NodeRecord before, after;
+  ASSERT_EQ(database_->GetNode(u"NODEA", WallClockMs(), &before), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kLeaseRenewMs));
+  ASSERT_EQ(database_->GetNode(u"NODEA", WallClockMs(), &after), 0u);
+  EXPECT_NE(before.lease_until_ms, after.lease_until_ms) << "the renewals go on";
+  SetMode(r, u"");
+  EXPECT_TRUE(WaitFor([&] { return ClusterLog().find("did not return from Terminate") != std::string::npos; }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return State(r) == ClusterResourceOnline && LockHeld(u"STUCK"); }, 30s))
+      << State(r) << "\n" << ClusterLog();
+}
+
 // Each renewal is written only after the lease watchdog took a fence time kFenceLeadMs before the
 // lease it writes ends. A node whose watchdog stops taking them renews no more, terminates its
 // resources before its lease can run out, and is not declared down by itself; once the watchdog
