@@ -241,5 +241,29 @@ TEST_F(NodeTest, AnotherUserCannotKeepTheNodeFromStarting) {
   EXPECT_EQ(running_as_nobody({}), 1);
 }
 
+// Every user reads the services' states; the logs are root's.
+TEST_F(NodeTest, OtherUsersReadTheStatesButNotTheLogs) {
+  CreateAndStart({}, nullptr, "nogroup");
+  const struct {
+    std::string path;
+    int error;  // of an open by nobody
+  } cases[] = {{root_ + "/run/zhk-node.pid", 0},
+               {root_ + "/run/kernel-host.pid", 0},
+               {root_ + "/log/zhk-node.log", EACCES},
+               {root_ + "/log/kernel-host.log", EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(access(c.path.c_str(), F_OK), 0);
+    EXPECT_EQ(AsNobody<int>({}, -1, -2,
+                            [&] {
+                              int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+                              if (fd < 0) return errno;
+                              close(fd);
+                              return 0;
+                            }),
+              c.error);
+  }
+}
+
 }  // namespace
 }  // namespace zhk::e2e
