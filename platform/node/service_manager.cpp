@@ -110,12 +110,15 @@ bool ServiceManager::Open(std::string* error) {
   }
   registry::SetNodeStore(store_.get());
   std::string lock = win32::scm::SupervisorLockPath(root_);
-  lock_fd_ = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  // Only this user opens the lock: a process that opens it can hold it, shared, for as long as it
+  // likes, and no zhk-node could start the node meanwhile (others learn whether it is held from
+  // the kernel's list of locks, SupervisorRunning).
+  lock_fd_ = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     *error = "another zhk-node is starting or running the node at " + root_ + " (it holds " + lock + ")";
     return false;
   }
-  fchmod(lock_fd_, 0644);
+  fchmod(lock_fd_, 0600);
   // State files of an earlier run.
   if (DIR* d = opendir((root_ + "/run").c_str())) {
     while (dirent* entry = readdir(d)) {

@@ -4,7 +4,8 @@
 //   scm.sock          control socket (SOCK_SEQPACKET), mode 0660, group: the administrators group;
 //                     zhk-node checks each peer again. One ScmRequest per connection, one ScmReply.
 //   zhk-node.lock     held (flock, exclusive) by the running zhk-node; a lock that can be taken
-//                     means no supervisor runs and every service is stopped.
+//                     means no supervisor runs and every service is stopped. Mode 0600: other
+//                     users see whether it is held in /proc/locks.
 //   <Name>.status     a service's latest state, one line of text (FormatStatusLine), replaced
 //                     atomically at each change; readable by every local user.
 //

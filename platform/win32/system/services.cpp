@@ -261,9 +261,37 @@ bool WriteStatusFile(const std::string& root, const std::string& name, const SER
   return ok && rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+namespace {
+
+// Whether the kernel lists an exclusive flock on the file with inode `inode` (/proc/locks, which
+// every user reads: "1: FLOCK  ADVISORY  WRITE 1234 fe:00:131 0 EOF"; a waiter's line has "->"
+// after its number). The device is not compared: some file systems show stat() another device
+// number than the one the kernel lists.
+bool ExclusiveFlockListed(ino_t inode) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(words >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK" || access != "WRITE") continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long listed = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &listed) == 3 && listed == inode) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool SupervisorRunning(const std::string& root) {
-  int fd = open(SupervisorLockPath(root).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const std::string path = SupervisorLockPath(root);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    // The lock is for its owner alone (anyone who could open it could hold it and keep the node
+    // from starting): another user asks the kernel whether it is held.
+    struct stat st {};
+    return errno == EACCES && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ExclusiveFlockListed(st.st_ino);
+  }
   bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);  // drops a lock taken by the probe
   return held;

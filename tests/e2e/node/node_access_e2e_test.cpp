@@ -1,6 +1,9 @@
 // Only root and the node's administrators group reach its devices. Children drop to the user
 // nobody with chosen groups and try to open a disk. Needs root (exits 77, skipped, otherwise).
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +185,84 @@ TEST_F(NodeTest, OnlyAdministratorsControlServices) {
   EXPECT_EQ(InterrogateAsNobody(root_, u"Probe", {}), ERROR_ACCESS_DENIED);
   EXPECT_EQ(InterrogateAsNobody(root_, u"Probe", {kNoGroup}), 0u);
   chmod(socket.c_str(), 0660);
+}
+
+// Another user may not hold zhk-node's lock: one who opened it while the node ran would hold it, shared,
+// from the moment the node stopped, and the node could not start again. Everyone still learns whether
+// the node runs.
+TEST_F(NodeTest, AnotherUserCannotKeepTheNodeFromStarting) {
+  CreateAndStart({}, nullptr, "nogroup");
+  const std::string lock = win32::scm::SupervisorLockPath(root_);
+  struct stat st {};
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A child as nobody opens the lock, waits for it and keeps it until it is killed; it first tells
+  // the errno of its open (0: opened).
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(report[0]);
+    int error = EPERM;
+    if (setgroups(0, nullptr) == 0 && setgid(kOtherGroup) == 0 && setuid(kNobody) == 0) {
+      int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      error = fd < 0 ? errno : 0;
+      if (write(report[1], &error, sizeof error) < 0) _exit(1);
+      if (fd >= 0) flock(fd, LOCK_SH);
+      for (;;) pause();
+    }
+    if (write(report[1], &error, sizeof error) < 0) _exit(1);
+    _exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{holder};
+  close(report[1]);
+  int error = -1;
+  ASSERT_EQ(read(report[0], &error, sizeof error), ssize_t(sizeof error));
+  close(report[0]);
+  EXPECT_EQ(error, EACCES);
+
+  auto running_as_nobody = [&](const std::vector<gid_t>& groups) {
+    return AsNobody<int>(groups, -1, -2, [&] { return int(win32::scm::SupervisorRunning(root_)); });
+  };
+  EXPECT_EQ(running_as_nobody({}), 1);
+  EXPECT_EQ(running_as_nobody({kNoGroup}), 1);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  started_ = false;
+  EXPECT_EQ(running_as_nobody({}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
+  started_ = true;
+  EXPECT_EQ(running_as_nobody({}), 1);
+}
+
+// Every user reads the services' states; the logs are root's.
+TEST_F(NodeTest, OtherUsersReadTheStatesButNotTheLogs) {
+  CreateAndStart({}, nullptr, "nogroup");
+  const struct {
+    std::string path;
+    int error;  // of an open by nobody
+  } cases[] = {{root_ + "/run/zhk-node.pid", 0},
+               {root_ + "/run/kernel-host.pid", 0},
+               {root_ + "/log/zhk-node.log", EACCES},
+               {root_ + "/log/kernel-host.log", EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(access(c.path.c_str(), F_OK), 0);
+    EXPECT_EQ(AsNobody<int>({}, -1, -2,
+                            [&] {
+                              int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+                              if (fd < 0) return errno;
+                              close(fd);
+                              return 0;
+                            }),
+              c.error);
+  }
 }
 
 }  // namespace
