@@ -1,6 +1,12 @@
 // LayoutProblems (layout.h).
 #include "ui/testing/layout.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+
 #include "base/strings.h"
 #include "ui/controls/commctrl.h"
 #include "ui/controls/controls.h"
@@ -56,6 +62,22 @@ std::string Name(HWND control) {
   return "control " + std::to_string(GetDlgCtrlID(control)) + " \"" + ToUtf8(TextOf(control)) + "\"";
 }
 
+// The width a button's style leaves its text: beside a check box's or radio button's box, inside a
+// push button's frame.
+int ButtonTextRoom(HWND control, bool check) {
+  auto w = FindWindow(control);
+  auto* button = w != nullptr ? qobject_cast<QAbstractButton*>(w->widget.data()) : nullptr;
+  if (button == nullptr) return 0;
+  QStyleOptionButton option;
+  option.initFrom(button);
+  option.text = button->text();
+  const QStyle::SubElement contents = qobject_cast<QCheckBox*>(button) != nullptr      ? QStyle::SE_CheckBoxContents
+                                      : qobject_cast<QRadioButton*>(button) != nullptr ? QStyle::SE_RadioButtonContents
+                                                                                       : QStyle::SE_PushButtonContents;
+  const QRect rect = button->style()->subElementRect(contents, &option, button);
+  return check ? button->width() - rect.left() : rect.width();
+}
+
 // The room a column header leaves its title: the header item's margins on either side.
 constexpr int kHeaderMargins = 12;
 
@@ -87,8 +109,9 @@ void TextFit(HWND child, const RECT& r, std::vector<std::string>& problems) {
   const bool group = button && kind == BS_GROUPBOX;
   const bool check = button && (kind == BS_CHECKBOX || kind == BS_AUTOCHECKBOX || kind == BS_RADIOBUTTON ||
                                 kind == BS_AUTORADIOBUTTON);
-  // A check box's or radio button's box, a push button's and a group box's frame take some room.
-  const int room = int(r.right - r.left) - (check ? 16 : button ? 6 : 0);
+  // A check box's or radio button's box and a push button's frame take the room the style draws them
+  // in; a group box's frame some room.
+  const int room = group ? int(r.right - r.left) - 6 : button ? ButtonTextRoom(child, check) : int(r.right - r.left);
   const SIZE need = Needed(child, text, room, stat || (check && (style & BS_MULTILINE) != 0));
   if (need.cx > room) problems.push_back(Name(child) + "'s text is wider than the control");
   if (!group && need.cy > r.bottom - r.top + 1) problems.push_back(Name(child) + "'s text is taller than the control");
