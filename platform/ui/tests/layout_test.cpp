@@ -35,7 +35,8 @@ TEST(LayoutTest, TemplateTextsThatDoNotFitAreToldByTemplateAndControl) {
         "control 102 \"Maximum disk size:\"'s text is taller than the control"}},
       {{103, WC_STATIC, sentence.c_str(), kShown, 4, 4, 100, 16}, {}},
       {{104, WC_STATIC, sentence.c_str(), kShown, 4, 4, 100, 8},
-       {"control 104 \"Select the storage units that you want to add to the pool.\"'s text is taller than the control"}},
+       {"control 104 \"Select the storage units that you want to add to the pool.\"'s text is taller than the "
+        "control"}},
       {{105, WC_BUTTON, u"&Add...", kShown | BS_PUSHBUTTON, 4, 4, 50, 14}, {}},
       {{106, WC_BUTTON, u"Allow any client", kShown | BS_AUTOCHECKBOX, 4, 4, 40, 10},
        {"control 106 \"Allow any client\"'s text is wider than the control"}},
@@ -49,8 +50,8 @@ TEST(LayoutTest, TemplateTextsThatDoNotFitAreToldByTemplateAndControl) {
     Problems want;
     for (const std::string& p : c.problems) want.push_back("template " + std::to_string(id) + ": " + p);
     // A page (a child template) is made as well, in a window that holds it.
-    zhk::ui::RegisterDialogTemplate(
-        Module(), DialogTemplate{id + 100, u"Page", u"MS Sans Serif", 8, WS_CHILD | DS_CONTROL, 0, 0, 200, 40, {c.item}});
+    zhk::ui::RegisterDialogTemplate(Module(), DialogTemplate{id + 100, u"Page", u"MS Sans Serif", 8,
+                                                             WS_CHILD | DS_CONTROL, 0, 0, 200, 40, {c.item}});
     Problems page_problems = zhk::ui::testing::TemplateTextProblems(Module(), "layout_case");
     zhk::ui::RegisterDialogTemplate(Module(), DialogTemplate{id, u"", nullptr, 8, WS_POPUP, 0, 0, 10, 10, {}});
     zhk::ui::RegisterDialogTemplate(Module(), DialogTemplate{id + 100, u"", nullptr, 8, WS_POPUP, 0, 0, 10, 10, {}});
