@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/screen/texts.h"
 #include "ui/win/winuser.h"
 
 namespace zhk::ui::testing {
@@ -16,8 +17,8 @@ namespace zhk::ui::testing {
 std::vector<std::string> LayoutProblems(HWND window);
 
 // The texts of `window`'s visible controls that do not fit them, as LayoutProblems tells them: statics,
-// buttons, check boxes, radio buttons and the column headers of report list views.
-std::vector<std::string> TextProblems(HWND window);
+// buttons, check boxes, radio buttons and the column headers of report list views (screen/texts.h).
+using screen::TextProblems;
 
 // Every dialog template that `module` registered made into a dialog as a program makes it (with a
 // procedure that does nothing), grabbed into `prefix`_<id>.png, and its texts checked as TextProblems
