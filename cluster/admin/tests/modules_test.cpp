@@ -169,6 +169,17 @@ class ExtensionModulesTest : public zhk::cluster::InProcessClusterTest {
                                          DWORD(bytes.size()), nullptr, 0, &returned),
               0u);
   }
+  // The management object's double registered in the node, with the pool P1, its disk V1 on X: and its
+  // snapshot S1.
+  void UsePoolP1() {
+    std::string path = RealPath(ZHK_DURIVIVOZU_DOUBLE);
+    ASSERT_EQ(zhk::com::RegisterServerModule(path), S_OK);
+    double_ = dlopen(path.c_str(), RTLD_NOW);
+    ASSERT_NE(double_, nullptr);
+    reinterpret_cast<DurivivozuDoubleResetFunction>(dlsym(double_, "DurivivozuDoubleReset"))();
+    reinterpret_cast<DurivivozuDoubleScriptFunction>(dlsym(double_, "DurivivozuDoubleScript"))(
+        "pool NODEA P1\ndisk P1 V1 cap=64 units=2 drive=X:\ndisk P1 S1 cap=64 units=2 snap=1\n");
+  }
   static HWND ShowPage(HWND sheet, int index) {
     SendMessageW(sheet, PSM_SETCURSEL, WPARAM(index), 0);
     return PropSheet_GetCurrentPageHwnd(sheet);
@@ -271,13 +282,7 @@ TEST_F(ExtensionModulesTest, StorageUnitAndConnectedDiskPagesInTheHost) {
 // The pool page in the host, reading through the management object's double registered in the node.
 TEST_F(ExtensionModulesTest, PoolPageInTheHost) {
   RegisterAll();
-  std::string path = RealPath(ZHK_DURIVIVOZU_DOUBLE);
-  ASSERT_EQ(zhk::com::RegisterServerModule(path), S_OK);
-  double_ = dlopen(path.c_str(), RTLD_NOW);
-  ASSERT_NE(double_, nullptr);
-  reinterpret_cast<DurivivozuDoubleResetFunction>(dlsym(double_, "DurivivozuDoubleReset"))();
-  reinterpret_cast<DurivivozuDoubleScriptFunction>(dlsym(double_, "DurivivozuDoubleScript"))(
-      "pool NODEA P1\ndisk P1 V1 cap=64 units=2 drive=X:\ndisk P1 S1 cap=64 units=2 snap=1\n");
+  ASSERT_NO_FATAL_FAILURE(UsePoolP1());
   MakeResource(u"P1", u"ZHK Pool", {});
   ModalScript script;
   script.Expect({std::nullopt, u"P1 Properties", std::nullopt, [&](HWND sheet) {
@@ -301,13 +306,7 @@ TEST_F(ExtensionModulesTest, PoolPageInTheHost) {
 // column narrower than its title.
 TEST_F(ExtensionModulesTest, EveryPageAndTemplateOfTheModulesFitsItsTexts) {
   RegisterAll();
-  std::string path = RealPath(ZHK_DURIVIVOZU_DOUBLE);
-  ASSERT_EQ(zhk::com::RegisterServerModule(path), S_OK);
-  double_ = dlopen(path.c_str(), RTLD_NOW);
-  ASSERT_NE(double_, nullptr);
-  reinterpret_cast<DurivivozuDoubleResetFunction>(dlsym(double_, "DurivivozuDoubleReset"))();
-  reinterpret_cast<DurivivozuDoubleScriptFunction>(dlsym(double_, "DurivivozuDoubleScript"))(
-      "pool NODEA P1\ndisk P1 V1 cap=64 units=2 drive=X:\ndisk P1 S1 cap=64 units=2 snap=1\n");
+  ASSERT_NO_FATAL_FAILURE(UsePoolP1());
   zhk::cluster::PropertyListBuilder served;
   served.AddString(u"DiskID", u"E");
   MakeResource(u"DISK1", u"ZHK Served Disk", served.Finish());

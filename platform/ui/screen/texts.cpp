@@ -33,14 +33,7 @@ std::u16string TextOf(HWND hwnd) {
 
 // The size `text` needs in the control's font, wrapped at `width` pixels when `wrap`.
 SIZE Needed(HWND control, const std::u16string& text, int width, bool wrap) {
-  HDC dc = GetDC(control);
-  HFONT font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
-  HGDIOBJ old = font != nullptr ? SelectObject(dc, font) : nullptr;
-  RECT r{0, 0, width, 0};
-  DrawTextW(dc, text.c_str(), -1, &r, DT_CALCRECT | (wrap ? DT_WORDBREAK : DT_SINGLELINE));
-  if (old != nullptr) SelectObject(dc, old);
-  ReleaseDC(control, dc);
-  return SIZE{r.right - r.left, r.bottom - r.top};
+  return TextSize(control, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), text, width, wrap);
 }
 
 // The width a button's style leaves its text: beside a check box's or radio button's box, inside a
@@ -103,6 +96,16 @@ void TextFit(HWND child, std::vector<std::string>& problems) {
 }
 
 }  // namespace
+
+SIZE TextSize(HWND window, HFONT font, const std::u16string& text, int width, bool wrap) {
+  HDC dc = GetDC(window);
+  HGDIOBJ old = font != nullptr ? SelectObject(dc, font) : nullptr;
+  RECT r{0, 0, width, 0};
+  DrawTextW(dc, text.c_str(), -1, &r, DT_CALCRECT | (wrap ? DT_WORDBREAK : DT_SINGLELINE));
+  if (old != nullptr) SelectObject(dc, old);
+  ReleaseDC(window, dc);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
 
 std::string ControlName(HWND control) {
   return "control " + std::to_string(GetDlgCtrlID(control)) + " \"" + ToUtf8(TextOf(control)) + "\"";

@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "ui/gdi/wingdi.h"
 #include "ui/win/winuser.h"
 
 namespace zhk::ui::screen {
 
+// The width and height `text` needs drawn in `font` (nullptr: the window's DC's own) in `window`, its
+// lines wrapped at `width` pixels when `wrap`.
+SIZE TextSize(HWND window, HFONT font, const std::u16string& text, int width, bool wrap);
 // "control ID \"TEXT\"", as the problems name a control.
 std::string ControlName(HWND control);
 // The problems of one control's text, one line each (none when it fits).
