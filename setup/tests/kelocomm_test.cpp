@@ -21,6 +21,7 @@
 #include "ui/sheets/prsht.h"
 #include "ui/testing/context_help.h"
 #include "ui/testing/driver.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 
 namespace {
@@ -290,6 +291,12 @@ TEST_F(KeloCommTest, EditsChangeTheStoredListByteForByte) {
         EXPECT_FALSE(Enabled(sheet, ID_SUBNET_MOVE_UP));
         EXPECT_TRUE(Enabled(sheet, ID_SUBNET_MOVE_DOWN));
         zhk::ui::testing::Grab(sheet, "kelocomm_subnet_page");
+        // The page's texts and column titles fit, and so do those of every template of the applet.
+        using Problems = std::vector<std::string>;
+        EXPECT_EQ(zhk::ui::testing::TextProblems(Page(sheet)), Problems{});
+        EXPECT_EQ(zhk::ui::testing::TemplateTextProblems(
+                      reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(Page(sheet), GWLP_HINSTANCE)), "kelocomm_template"),
+                  Problems{});
 
         Button(sheet, ID_SUBNET_NEW);  // 172.16.0.1/24: added at the end
         Button(sheet, ID_SUBNET_NEW);  // the same as the first: text 11

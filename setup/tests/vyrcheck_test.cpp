@@ -15,6 +15,7 @@
 #include "setup/tests/vyrcheck_fixture.h"
 #include "setup/vyrcheck/vyrcheck.h"
 #include "ui/testing/driver.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 
 namespace {
@@ -50,6 +51,13 @@ class VyrCheckTest : public zhk::setup::testing::VyrCheckFixture {
   DurivivozuDoubleState* state_ = nullptr;
   DurivivozuDoubleScriptFunction script_ = nullptr;
 };
+
+// The tool's dialog made from its template: its text fits.
+TEST_F(VyrCheckTest, TheDialogsTextFits) {
+  zhk::ui::testing::StartTestApplication();
+  zhk::vyrcheck::RegisterResources();
+  EXPECT_EQ(zhk::ui::testing::TemplateTextProblems(nullptr, "vyrcheck_template"), std::vector<std::string>{});
+}
 
 TEST_F(VyrCheckTest, WithoutManagementServiceNothingIsChecked) {
   ModalScript script;

@@ -21,6 +21,7 @@
 #include "ui/cluadmin/host.h"
 #include "ui/controls/commctrl.h"
 #include "ui/testing/driver.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 #include "unitres/unit_page.h"
 
@@ -168,6 +169,17 @@ class ExtensionModulesTest : public zhk::cluster::InProcessClusterTest {
                                          DWORD(bytes.size()), nullptr, 0, &returned),
               0u);
   }
+  // The management object's double registered in the node, with the pool P1, its disk V1 on X: and its
+  // snapshot S1.
+  void UsePoolP1() {
+    std::string path = RealPath(ZHK_DURIVIVOZU_DOUBLE);
+    ASSERT_EQ(zhk::com::RegisterServerModule(path), S_OK);
+    double_ = dlopen(path.c_str(), RTLD_NOW);
+    ASSERT_NE(double_, nullptr);
+    reinterpret_cast<DurivivozuDoubleResetFunction>(dlsym(double_, "DurivivozuDoubleReset"))();
+    reinterpret_cast<DurivivozuDoubleScriptFunction>(dlsym(double_, "DurivivozuDoubleScript"))(
+        "pool NODEA P1\ndisk P1 V1 cap=64 units=2 drive=X:\ndisk P1 S1 cap=64 units=2 snap=1\n");
+  }
   static HWND ShowPage(HWND sheet, int index) {
     SendMessageW(sheet, PSM_SETCURSEL, WPARAM(index), 0);
     return PropSheet_GetCurrentPageHwnd(sheet);
@@ -270,13 +282,7 @@ TEST_F(ExtensionModulesTest, StorageUnitAndConnectedDiskPagesInTheHost) {
 // The pool page in the host, reading through the management object's double registered in the node.
 TEST_F(ExtensionModulesTest, PoolPageInTheHost) {
   RegisterAll();
-  std::string path = RealPath(ZHK_DURIVIVOZU_DOUBLE);
-  ASSERT_EQ(zhk::com::RegisterServerModule(path), S_OK);
-  double_ = dlopen(path.c_str(), RTLD_NOW);
-  ASSERT_NE(double_, nullptr);
-  reinterpret_cast<DurivivozuDoubleResetFunction>(dlsym(double_, "DurivivozuDoubleReset"))();
-  reinterpret_cast<DurivivozuDoubleScriptFunction>(dlsym(double_, "DurivivozuDoubleScript"))(
-      "pool NODEA P1\ndisk P1 V1 cap=64 units=2 drive=X:\ndisk P1 S1 cap=64 units=2 snap=1\n");
+  ASSERT_NO_FATAL_FAILURE(UsePoolP1());
   MakeResource(u"P1", u"ZHK Pool", {});
   ModalScript script;
   script.Expect({std::nullopt, u"P1 Properties", std::nullopt, [&](HWND sheet) {
@@ -293,6 +299,50 @@ TEST_F(ExtensionModulesTest, PoolPageInTheHost) {
     PropSheet_PressButton(sheet, PSBTN_CANCEL);
   }});
   EXPECT_EQ(host::ShowResourceProperties(cluster_, {u"P1"}, nullptr), 0);
+}
+
+// Each module's pages as the host shows them, filled in, and every dialog template of the four modules
+// (pages and their dialogs) made as a dialog: no text is wider or taller than its control, no list
+// column narrower than its title.
+TEST_F(ExtensionModulesTest, EveryPageAndTemplateOfTheModulesFitsItsTexts) {
+  RegisterAll();
+  ASSERT_NO_FATAL_FAILURE(UsePoolP1());
+  zhk::cluster::PropertyListBuilder served;
+  served.AddString(u"DiskID", u"E");
+  MakeResource(u"DISK1", u"ZHK Served Disk", served.Finish());
+  zhk::cluster::PropertyListBuilder unit;
+  unit.AddDword(u"DiskNumber", 2);
+  unit.AddString(u"Identifier", u"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+  MakeResource(u"Unit 2", u"ZHK Storage Unit", unit.Finish());
+  zhk::cluster::PropertyListBuilder connected;
+  connected.AddString(u"Server name", u"SRV");
+  connected.AddString(u"Network disk name", u"DISK1");
+  MakeResource(u"\\\\SRV\\DISK1", u"ZHK Connected Disk", connected.Finish());
+  MakeResource(u"P1", u"ZHK Pool", {});
+  using Problems = std::vector<std::string>;
+  std::vector<HINSTANCE> modules;
+  for (const char16_t* resource : {u"DISK1", u"\\\\SRV\\DISK1", u"P1", u"Unit 2"}) {
+    SCOPED_TRACE(zhk::ToUtf8(resource));
+    ModalScript script;
+    script.Expect({std::nullopt, std::u16string(resource) + u" Properties", std::nullopt, [&](HWND sheet) {
+      for (int index = 1; SendMessageW(sheet, PSM_SETCURSEL, WPARAM(index), 0) != FALSE; ++index) {
+        HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+        Pump(std::chrono::milliseconds(50));
+        EXPECT_EQ(zhk::ui::testing::TextProblems(page), Problems{}) << "page " << index;
+        modules.push_back(reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(page, GWLP_HINSTANCE)));
+      }
+      PropSheet_PressButton(sheet, PSBTN_CANCEL);
+    }});
+    host::ShowResourceProperties(cluster_, {resource}, nullptr);
+    Pump();
+  }
+  std::sort(modules.begin(), modules.end());
+  modules.erase(std::unique(modules.begin(), modules.end()), modules.end());
+  ASSERT_EQ(modules.size(), std::size(kModules));
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    EXPECT_EQ(zhk::ui::testing::TemplateTextProblems(modules[i], "admin_module" + std::to_string(i) + "_template"),
+              Problems{});
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "ui/ole/oleauto.h"
 #include "ui/ole/olectl.h"
 #include "ui/screen/screen.h"
+#include "ui/screen/texts.h"
 #include "ui/sheets/prsht.h"
 #include "ui/win/window_table.h"
 
@@ -300,6 +301,16 @@ std::string DialogAction(HWND window, bool sheet, const std::string& text) {
     auto w = ui::FindWindow(window);
     return w && w->widget ? OnScreen(w->widget, sheet ? "the sheet" : "the dialog") : "there is no window";
   }
+  if (verb == "texts-fit") {
+    // The dialog's or sheet's own controls, and a sheet's current page.
+    std::vector<std::string> problems = ui::screen::TextProblems(window);
+    if (HWND page = sheet ? PropSheet_GetCurrentPageHwnd(window) : nullptr; page != nullptr) {
+      for (std::string& problem : ui::screen::TextProblems(page)) problems.push_back("page: " + problem);
+    }
+    std::string all;
+    for (const std::string& problem : problems) all += (all.empty() ? "" : "; ") + problem;
+    return all;
+  }
   if (verb == "keys" || verb == "run") {
     std::string rest;
     std::getline(in, rest);
@@ -540,7 +551,7 @@ class Runner {
                command == "call" || command == "expect-text" || command == "expect-state" ||
                command == "select-rows" || command == "wait-rows" || command == "choose" ||
                command == "screenshot-sheet" || command == "toolbar" || command == "on-screen" ||
-               command == "press" || command == "expect-focus") {
+               command == "texts-fit" || command == "press" || command == "expect-focus") {
       auto sheets = console_->OpenSheets();
       if (sheets.empty()) return Fail(line, "no property sheet is open");
       HWND sheet = sheets.back();

@@ -66,6 +66,8 @@
 //   screenshot-sheet FILE         the same of the open property sheet
 //   expect-sheets N               the number of property sheets open
 //   on-screen                     (X display) the dialog or sheet's frame lies wholly on the screen
+//   texts-fit                     no text of the dialog or sheet, or of the sheet's current page, is cut
+//                                 by its control (ui/screen/texts.h)
 //   screen FILE                   (X display, in a "modal") a PNG of the whole screen
 //   press ID                      (X display) a click of the mouse on the control
 //   expect-focus ID               the keyboard focus is on the control

@@ -20,6 +20,7 @@
 #include "ui/controls/commctrl.h"
 #include "ui/sheets/prsht.h"
 #include "ui/testing/driver.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 // Qt last: the screenshots' images.
 #include <QApplication>
@@ -462,6 +463,7 @@ TEST_F(ConsoleTest, TheAddSnapinDialogListsTheStandaloneSnapinsAndAddsTheOneChos
     EXPECT_EQ(std::u16string(text), u"Test Provider");
     EXPECT_EQ(SendMessageW(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED), 0);
     EXPECT_EQ(Text(GetDlgItem(dialog, Console::kAddSnapinDescription)), u"Fixture for the console tests.");
+    EXPECT_EQ(zhk::ui::testing::TextProblems(dialog), std::vector<std::string>{}) << "its texts and column titles fit";
   };
   {
     ModalScript script;

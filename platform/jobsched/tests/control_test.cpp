@@ -15,6 +15,7 @@
 #include "ui/mfc/afxwin.h"
 #include "ui/ole/olectl.h"
 #include "ui/testing/driver.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 
 namespace zhk::jobsched {
@@ -79,6 +80,7 @@ class ControlTest : public testing::JobSchedFixture {
   HRESULT Logon(const std::u16string& account, const std::u16string& password, bool cancel, VARIANT* result) {
     zhk::ui::testing::ModalScript script;
     script.ExpectDialog(kLogonDialog, [&](HWND dlg) {
+      EXPECT_EQ(zhk::ui::testing::TextProblems(dlg), std::vector<std::string>{});
       SetDlgItemTextW(dlg, 4102, account.c_str());
       SetDlgItemTextW(dlg, 4103, password.c_str());
       zhk::ui::testing::ModalScript::Press(cancel ? IDCANCEL : IDOK)(dlg);

@@ -344,7 +344,10 @@ void RegisterHostResources() {
   std::call_once(once, [] {
     constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
     constexpr DWORD kEdit = kChild | WS_TABSTOP | ES_AUTOHSCROLL;
-    auto label = [&](const char16_t* text, short y) { return DialogItem{-1, u"Static", text, kChild, 7, y, 60, 8}; };
+    // A label beside its field is 60 units wide; one above its field as wide as the field.
+    auto label = [&](const char16_t* text, short y, short cx = 60) {
+      return DialogItem{-1, u"Static", text, kChild, 7, y, cx, 8};
+    };
     auto value = [&](int id, short y) { return DialogItem{id, u"Static", u"", kChild, 70, y, 175, 8}; };
     zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_HOST_GENERAL, u"General",
@@ -360,10 +363,11 @@ void RegisterHostResources() {
                        {IDC_WIZ_GROUP, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 50, 175, 100}}));
     zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_WIZ_OWNERS, u"Possible Owners",
-                      {label(u"Possible &owners (separated by ','):", 12), {IDC_WIZ_OWNERS, u"Edit", u"", kEdit, 7, 25, 238, 14}}));
+                      {label(u"Possible &owners (separated by ','):", 12, 238),
+                       {IDC_WIZ_OWNERS, u"Edit", u"", kEdit, 7, 25, 238, 14}}));
     zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_WIZ_DEPENDENCIES, u"Dependencies",
-                      {label(u"&Dependencies (separated by ','):", 12),
+                      {label(u"&Dependencies (separated by ','):", 12, 238),
                        {IDC_WIZ_DEPENDENCIES, u"Edit", u"", kEdit, 7, 25, 238, 14}}));
   });
 }

@@ -15,6 +15,7 @@
 #include <QShortcut>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -130,6 +131,16 @@ const DialogTemplate* FindDialogTemplate(HINSTANCE module, int id) {
   std::lock_guard lock(t.mu);
   auto it = t.by_id.find({module, id});
   return it == t.by_id.end() ? nullptr : &it->second;
+}
+
+std::vector<int> DialogTemplateIds(HINSTANCE module) {
+  Templates& t = templates();
+  std::lock_guard lock(t.mu);
+  std::vector<int> ids;
+  for (auto it = t.by_id.lower_bound({module, INT_MIN}); it != t.by_id.end() && it->first.first == module; ++it) {
+    ids.push_back(it->first.second);
+  }
+  return ids;
 }
 
 SIZE DialogBaseUnits(const char16_t* face, int point_size) {

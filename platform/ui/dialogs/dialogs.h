@@ -96,6 +96,8 @@ namespace zhk::ui {
 // of the same module and id replaces it.
 void RegisterDialogTemplate(HINSTANCE module, DialogTemplate tmpl);
 const DialogTemplate* FindDialogTemplate(HINSTANCE module, int id);
+// The ids of the templates `module` registered, ascending.
+std::vector<int> DialogTemplateIds(HINSTANCE module);
 
 // The base units (average character width, height) of a face at a point size.
 SIZE DialogBaseUnits(const char16_t* face, int point_size);

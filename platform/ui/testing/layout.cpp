@@ -2,9 +2,14 @@
 #include "ui/testing/layout.h"
 
 #include "base/strings.h"
+#include "ui/controls/commctrl.h"
 #include "ui/controls/controls.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/screen/texts.h"
 #include "ui/gdi/wingdi.h"
+#include "ui/testing/driver.h"
 #include "ui/win/window_table.h"
+#include "win32/errors.h"
 
 namespace zhk::ui::testing {
 namespace {
@@ -21,36 +26,7 @@ bool Holds(const RECT& outer, const RECT& inner) {
   return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right && inner.bottom <= outer.bottom;
 }
 
-std::u16string ClassOf(HWND hwnd) {
-  auto w = FindWindow(hwnd);
-  std::u16string name = w != nullptr ? w->class_name : std::u16string();
-  for (char16_t& c : name) {
-    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
-  }
-  return name;
-}
-
-std::u16string TextOf(HWND hwnd) {
-  WCHAR text[512] = {};
-  GetWindowTextW(hwnd, text, 512);
-  return text;
-}
-
-// The size `text` needs in the control's font, wrapped at `width` pixels when `wrap`.
-SIZE Needed(HWND control, const std::u16string& text, int width, bool wrap) {
-  HDC dc = GetDC(control);
-  HFONT font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
-  HGDIOBJ old = font != nullptr ? SelectObject(dc, font) : nullptr;
-  RECT r{0, 0, width, 0};
-  DrawTextW(dc, text.c_str(), -1, &r, DT_CALCRECT | (wrap ? DT_WORDBREAK : DT_SINGLELINE));
-  if (old != nullptr) SelectObject(dc, old);
-  ReleaseDC(control, dc);
-  return SIZE{r.right - r.left, r.bottom - r.top};
-}
-
-std::string Name(HWND control) {
-  return "control " + std::to_string(GetDlgCtrlID(control)) + " \"" + ToUtf8(TextOf(control)) + "\"";
-}
+INT_PTR CALLBACK NoDialogProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
 
 }  // namespace
 
@@ -67,30 +43,52 @@ std::vector<std::string> LayoutProblems(HWND window) {
   for (HWND child : ChildWindows(window)) {
     if (!IsWindowVisible(child)) continue;
     const RECT r = InClient(window, child);
-    const std::u16string cls = ClassOf(child);
     const DWORD style = DWORD(GetWindowLongW(child, GWL_STYLE));
-    const bool button = cls == u"button", group = button && (style & BS_TYPEMASK) == BS_GROUPBOX;
+    auto w = FindWindow(child);
+    const bool group = w != nullptr && EqualNoCase(w->class_name, WC_BUTTON) && (style & BS_TYPEMASK) == BS_GROUPBOX;
     if (r.left < 0 || r.top < 0 || r.right > area.right || r.bottom > area.bottom) {
-      problems.push_back(Name(child) + " reaches outside the window");
+      problems.push_back(screen::ControlName(child) + " reaches outside the window");
     }
     for (const Placed& other : shown) {
       if (!Overlap(r, other.r)) continue;
       if ((other.group && Holds(other.r, r)) || (group && Holds(r, other.r))) continue;
-      problems.push_back(Name(child) + " overlaps " + Name(other.control));
+      problems.push_back(screen::ControlName(child) + " overlaps " + screen::ControlName(other.control));
     }
     shown.push_back({child, r, group});
-    const std::u16string text = TextOf(child);
-    if (text.empty()) continue;
-    const bool stat = cls == u"static" && (style & SS_TYPEMASK) <= SS_RIGHT;
-    if (!stat && !button) continue;
-    const DWORD kind = style & BS_TYPEMASK;
-    const bool check = button && (kind == BS_CHECKBOX || kind == BS_AUTOCHECKBOX || kind == BS_RADIOBUTTON ||
-                                  kind == BS_AUTORADIOBUTTON);
-    // A check box's or radio button's box, a push button's and a group box's frame take some room.
-    const int room = int(r.right - r.left) - (check ? 16 : button ? 6 : 0);
-    const SIZE need = Needed(child, text, room, stat || (check && (style & BS_MULTILINE) != 0));
-    if (need.cx > room) problems.push_back(Name(child) + "'s text is wider than the control");
-    if (!group && need.cy > r.bottom - r.top + 1) problems.push_back(Name(child) + "'s text is taller than the control");
+    for (std::string& problem : screen::ControlTextProblems(child)) problems.push_back(std::move(problem));
+  }
+  return problems;
+}
+
+std::vector<std::string> TemplateTextProblems(HINSTANCE module, const std::string& prefix) {
+  std::vector<std::string> problems;
+  for (int id : zhk::ui::DialogTemplateIds(module)) {
+    const std::string name = "template " + std::to_string(id);
+    // A page or other child template stands in a window of its own, as a sheet holds its pages.
+    const DialogTemplate* tmpl = zhk::ui::FindDialogTemplate(module, id);
+    HWND host = nullptr;
+    if (tmpl != nullptr && (tmpl->style & WS_CHILD) != 0) {
+      host = CreateWindowExW(0, u"Static", u"", WS_POPUP, 0, 0, 1000, 700, nullptr, nullptr, nullptr, nullptr);
+    }
+    HWND dialog = CreateDialogParamW(module, id, host, NoDialogProc, 0);
+    if (dialog == nullptr) {
+      problems.push_back(name + " could not be made (error " + std::to_string(GetLastError()) + ")");
+      if (host != nullptr) DestroyWindow(host);
+      continue;
+    }
+    ShowWindow(dialog, SW_SHOW);
+    if (host != nullptr) {
+      RECT r{};
+      GetWindowRect(dialog, &r);
+      MoveWindow(dialog, 0, 0, r.right - r.left, r.bottom - r.top, FALSE);
+      MoveWindow(host, 0, 0, r.right - r.left, r.bottom - r.top, FALSE);
+      ShowWindow(host, SW_SHOW);
+    }
+    Pump();
+    Grab(dialog, prefix + "_" + std::to_string(id));
+    for (const std::string& problem : TextProblems(dialog)) problems.push_back(name + ": " + problem);
+    DestroyWindow(dialog);
+    if (host != nullptr) DestroyWindow(host);
   }
   return problems;
 }

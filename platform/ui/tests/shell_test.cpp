@@ -5,6 +5,7 @@
 #include "ui/dialogs/dialogs.h"
 #include "ui/shell/shlobj.h"
 #include "ui/testing/driver.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 #include "win32/sysinfo.h"
 
@@ -41,6 +42,7 @@ TEST_F(ShellTest, TheComputerBrowserListsKnownComputersAndTakesATypedOrChosenNam
     ModalScript script;
     script.ExpectDialog(kBrowseForComputerTemplate, [&](HWND dialog) {
       EXPECT_EQ(zhk::ui::testing::Text(GetDlgItem(dialog, kBrowseTitle)), u"Select computer");
+      EXPECT_EQ(zhk::ui::testing::TextProblems(dialog), std::vector<std::string>{});
       HWND list = GetDlgItem(dialog, kBrowseList);
       EXPECT_EQ(SendMessageW(list, LB_GETCOUNT, 0, 0), 3) << "the local computer and the known ones";
       EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, IDOK))) << "nothing chosen yet";

@@ -12,8 +12,9 @@
 // - on A New Network Disk by the keyboard alone on a 640x480 screen serves one disk;
 // - on B the connection wizard by the keyboard alone on a 2560x1600 screen, through the computer
 //   browser, connects the disk A serves.
-// Every wizard, sheet and message box opens with its whole frame on the screen; after each Next the
-// focus is on the page's first field (or the one the page chose); a right-click on a scope item while
+// Every wizard, sheet and message box opens with its whole frame on the screen and no text cut by its
+// control (at each page the script looks at); after each Next the focus is on the page's first field
+// (or the one the page chose); a right-click on a scope item while
 // a result row is selected shows the item's menu. The screen is kept as a picture at each wizard page
 // (folder console-screen in the build tree).
 //
@@ -41,7 +42,8 @@ const std::vector<std::string> kSmallDisplay = {"/usr/bin/xvfb-run", "-a", "-s",
 // Next pressed with the mouse; the page's field with the focus (none on a completion page, which has no
 // field); the screen.
 std::string Next(int focus, const std::string& shot) {
-  return "press 12324; on-screen; " + (focus > 0 ? "expect-focus " + std::to_string(focus) + "; " : std::string()) +
+  return "press 12324; on-screen; texts-fit; " +
+         (focus > 0 ? "expect-focus " + std::to_string(focus) + "; " : std::string()) +
          "screen " + kShots + shot + "; ";
 }
 
@@ -84,27 +86,30 @@ TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWh
   const std::string v1 = "v1 (" + std::string(1, char(free_letter)) + ":)";
   // A: the snapshot console, its three wizards, its sheets, the extension's wizard and a question.
   EXPECT_EQ(OnScreen(a_,
-                     "modal Add Standalone Snap-in => on-screen; select-rows 101 0 Vovadere Roruvez; "
+                     "modal Add Standalone Snap-in => on-screen; texts-fit; select-rows 101 0 Vovadere Roruvez; "
                      "screen " + kShots + "add_standalone_snapin.png; 1\n"
-                     "modal Add Snap-in => on-screen; screen " + kShots + "snapshot_select_computer.png; 12325\n"
+                     "modal Add Snap-in => on-screen; texts-fit; "
+                     "screen " + kShots + "snapshot_select_computer.png; 12325\n"
                      "show 0\n"
                      "add-snapin-dialog\n"
                      "select 0 " + root + "\n"
-                     "modal New Pool Wizard => on-screen; screen " + kShots + "pool_0_welcome.png; " +
+                     "modal New Pool Wizard => on-screen; texts-fit; screen " + kShots + "pool_0_welcome.png; " +
                      // The units page puts the focus on Add once it has listed the units.
-                     "press 12324; on-screen; wait-rows 410 4; expect-focus 412; "
+                     "press 12324; on-screen; texts-fit; wait-rows 410 4; expect-focus 412; "
                      "screen " + kShots + "pool_1_units.png; select-rows 410 1 16 MB; click 412; " +
                      Next(243, "pool_2_name.png") + "set 243 p1; " + Next(0, "pool_3_done.png") + "12325\n"
                      "menu 0 New/Pool\n"
                      "expect-scope " + root + " => p1\n"
                      "select 0 " + root + "/p1\n"
-                     "modal New Virtual Disk Wizard => on-screen; screen " + kShots + "disk_0_welcome.png; " +
+                     "modal New Virtual Disk Wizard => on-screen; texts-fit; "
+                     "screen " + kShots + "disk_0_welcome.png; " +
                      Next(243, "disk_1_name.png") + "set 243 v1; set 419 10; " + Next(346, "disk_2_drive.png") +
                      Next(421, "disk_3_format.png") + "click 422; " + Next(0, "disk_4_done.png") + "12325\n"
                      "menu 0 New/Virtual Disk\n"
                      "expect-scope " + root + "/p1 => " + v1 + "\n"
                      "select 0 " + root + "/p1/" + v1 + "\n"
-                     "modal New Snapshot Wizard => on-screen; screen " + kShots + "snapshot_0_welcome.png; " +
+                     "modal New Snapshot Wizard => on-screen; texts-fit; "
+                     "screen " + kShots + "snapshot_0_welcome.png; " +
                      Next(243, "snapshot_1_name.png") + "set 243 s1; " + Next(347, "snapshot_2_drive.png") +
                      Next(0, "snapshot_3_done.png") + "12325\n"
                      "menu 0 New/Snapshot\n"
@@ -117,38 +122,40 @@ TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWh
                      "rows 0 0\n"
                      "verb 0 properties\n"
                      "expect-sheets 1\n"
-                     "on-screen\n"
+                     "on-screen\ntexts-fit\n"
                      "screen " + kShots + "pool_properties.png\n"
                      "click 1\n"
                      "select 0 " + root + "/p1\n"
                      "rows 0 0\n"
                      "verb 0 properties\n"
                      "expect-sheets 1\n"
-                     "on-screen\n"
+                     "on-screen\ntexts-fit\n"
                      "screen " + kShots + "disk_properties.png\n"
                      "click 1\n"
                      // The snapshot's deletion asks first.
                      "select 0 " + root + "/p1/" + v1 + "\n"
                      "rows 0 0\n"
-                     "modal Delete object => on-screen; screen " + kShots + "delete_snapshot_question.png; 1\n"
+                     "modal Delete object => on-screen; texts-fit; "
+                     "screen " + kShots + "delete_snapshot_question.png; 1\n"
                      "key 0 Delete\n"
                      "expect-scope " + root + "/p1/" + v1 + " => \n"
                      // The disk served through the extension's wizard, from a right-click on its item.
                      "select 0 " + root + "/p1\n"
                      "rows 0 0\n"
                      "right-click 0 " + root + "/p1/" + v1 + " => All Tasks/Serve as Network Disk\n"
-                     "modal New Network Disk Wizard => on-screen; screen " + kShots + "serve_0_welcome.png; " +
+                     "modal New Network Disk Wizard => on-screen; texts-fit; "
+                     "screen " + kShots + "serve_0_welcome.png; " +
                      Next(296, "serve_1_name.png") + "set 296 D1; " + Next(302, "serve_2_clients.png") +
                      "click 308; click 306; " + Next(0, "serve_3_done.png") +
                      "expect-text 301 => You have successfully served network disk D1.; 12325\n"
-                     "modal #234 => on-screen; set 313 NODEB; 1\n"
+                     "modal #234 => on-screen; texts-fit; set 313 NODEB; 1\n"
                      "menu 0 All Tasks/Serve as Network Disk\n"
                      // Served, the disk's sheet has the extension's two pages too: four tabs.
                      "select 0 " + root + "/p1\n"
                      "rows 0 0\n"
                      "verb 0 properties\n"
                      "expect-sheets 1\n"
-                     "on-screen\n"
+                     "on-screen\ntexts-fit\n"
                      "page 3\n"
                      "screen " + kShots + "served_disk_properties.png\n"
                      "click 1\n"),
@@ -157,9 +164,9 @@ TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWh
   // A: the network-disk console serves disk 3, shows its sheet and asks before it stops.
   EXPECT_EQ(OnScreen(a_, AddSnapin("Served Network Disks") +
                              "show 0\n"
-                             "modal New Network Disk Wizard => on-screen; "
+                             "modal New Network Disk Wizard => on-screen; texts-fit; "
                              "screen " + kShots + "newdisk_0_welcome.png; "
-                             "press 12324; on-screen; wait-rows 298 1; expect-focus 298; "
+                             "press 12324; on-screen; texts-fit; wait-rows 298 1; expect-focus 298; "
                              "screen " + kShots + "newdisk_1_disk.png; "
                              "select-rows 298 0 Disk 3; " +
                              Next(296, "newdisk_2_name.png") + "set 296 D2; " + Next(302, "newdisk_3_clients.png") +
@@ -169,11 +176,12 @@ TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWh
                              "rows 0 1\n"
                              "verb 0 properties\n"
                              "expect-sheets 1\n"
-                             "on-screen\n"
+                             "on-screen\ntexts-fit\n"
                              "screen " + kShots + "served_properties.png\n"
                              "click 1\n"
                              "rows 0 1\n"
-                             "modal Confirmation ~ Do you really want to stop serving network disk 'D2'? => on-screen; "
+                             "modal Confirmation ~ Do you really want to stop serving network disk 'D2'? => "
+                             "on-screen; texts-fit; "
                              "screen " + kShots + "stop_serving_question.png; 6\n"
                              "menu 0 All Tasks/Stop serving\n"
                              "expect-rows 0 => D1\n"),
@@ -182,7 +190,7 @@ TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWh
   // B: the connection wizard, the connection's sheet, and the question before it goes.
   EXPECT_EQ(OnScreen(b_, AddSnapin("Connected Network Disks") +
                              "show 0\n"
-                             "modal Network Disk Connection Wizard => on-screen; "
+                             "modal Network Disk Connection Wizard => on-screen; texts-fit; "
                              "screen " + kShots + "connect_0_welcome.png; " + Next(296, "connect_1_computer.png") +
                              "set 296 nodea; " + Next(348, "connect_2_disk.png") + "select-row 298 0; " +
                              Next(0, "connect_3_done.png") +
@@ -192,11 +200,12 @@ TEST_F(ConsoleScreen, WizardsSheetsAndMessagesOpenOnTheScreenAndTheMouseActsOnWh
                              "rows 0 0\n"
                              "verb 0 properties\n"
                              "expect-sheets 1\n"
-                             "on-screen\n"
+                             "on-screen\ntexts-fit\n"
                              "screen " + kShots + "connected_properties.png\n"
                              "click 1\n"
                              "rows 0 0\n"
                              "modal Confirmation ~ Do you really wish to delete the connection to => on-screen; "
+                             "texts-fit; "
                              "screen " + kShots + "disconnect_question.png; 6\n"
                              "key 0 Delete\n"
                              "expect-rows 0 => \n"),
@@ -213,12 +222,13 @@ TEST_F(ConsoleScreen, OnASmallScreenTheWindowAndTheWizardFitOnIt) {
                      "show 0\n"
                      "screen " + kShots + "small_console.png\n"
                      "select 0 " + root + "\n"
-                     "modal New Pool Wizard => on-screen; press 12324; wait-rows 410 4; on-screen; "
+                     "modal New Pool Wizard => on-screen; texts-fit; press 12324; wait-rows 410 4; on-screen; "
+                     "texts-fit; "
                      "screen " + kShots + "small_pool_units.png; select-rows 410 1 16 MB; click 412; press 12324; "
-                     "on-screen; set 243 abcdefghijabcdefghijabcdefghijabcdefghij; press 12324; click 2; "
-                     "on-screen; screen " + kShots + "small_pool_cancelled.png; 2\n"
+                     "on-screen; texts-fit; set 243 abcdefghijabcdefghijabcdefghijabcdefghij; press 12324; click 2; "
+                     "on-screen; texts-fit; screen " + kShots + "small_pool_cancelled.png; 2\n"
                      "modal New Pool Wizard Error ~ Invalid name; a pool name cannot exceed 31 characters in length. "
-                     "=> on-screen; 1\n"
+                     "=> on-screen; texts-fit; 1\n"
                      "menu 0 New/Pool\n"
                      "expect-scope " + root + " => \n",
                      kSmallDisplay),
@@ -265,11 +275,11 @@ TEST_F(ConsoleScreen, TheWizardsAreWorkedByTheKeyboardAlone) {
 TEST_F(ConsoleScreen, NewNetworkDiskIsWorkedByTheKeyboardAloneOnASmallScreen) {
   EXPECT_EQ(OnScreen(a_, AddSnapin("Served Network Disks") +
                              "show 0\n"
-                             "modal New Network Disk Wizard => on-screen; expect-focus 12324; keys Return; "
-                             "wait-rows 298 1; expect-focus 298; keys Space; on-screen; "
+                             "modal New Network Disk Wizard => on-screen; texts-fit; expect-focus 12324; keys Return; "
+                             "wait-rows 298 1; expect-focus 298; keys Space; on-screen; texts-fit; "
                              "screen " + kShots + "keys_newdisk_1_disk.png; keys Alt+n; expect-focus 296; "
-                             "expect-text 296 => Disk3; on-screen; keys Alt+n; on-screen; "
-                             "screen " + kShots + "keys_newdisk_3_clients.png; keys Alt+n; on-screen; "
+                             "expect-text 296 => Disk3; on-screen; texts-fit; keys Alt+n; on-screen; texts-fit; "
+                             "screen " + kShots + "keys_newdisk_3_clients.png; keys Alt+n; on-screen; texts-fit; "
                              "expect-text 301 => You have successfully served network disk Disk3.; "
                              "keys Return Return; 12325\n"
                              "menu 0 New/Network Disk\n"
@@ -290,13 +300,17 @@ TEST_F(ConsoleScreen, TheConnectionWizardIsWorkedByTheKeyboardAloneOnALargeScree
   ASSERT_EQ(NetDiskCmd(a_, {"register", "NODEB"}).code, 0);
   EXPECT_EQ(OnScreen(b_, AddSnapin("Connected Network Disks") +
                              "show 0\n"
-                             "modal Network Disk Connection Wizard => on-screen; expect-focus 12324; keys Return; "
+                             "modal Network Disk Connection Wizard => on-screen; texts-fit; expect-focus 12324; "
+                             "keys Return; "
                              "expect-focus 296; keys Alt+r; expect-text 296 => nodea; expect-focus 296; keys Alt+n; "
-                             "wait-rows 298 1; on-screen; expect-focus 348; screen " + kShots + "keys_connect_2_disk.png; "
-                             "keys Tab; expect-focus 298; keys Space; expect-text 348 => D1; keys Return; on-screen; "
+                             "wait-rows 298 1; on-screen; texts-fit; expect-focus 348; "
+                             "screen " + kShots + "keys_connect_2_disk.png; "
+                             "keys Tab; expect-focus 298; keys Space; expect-text 348 => D1; keys Return; "
+                             "on-screen; texts-fit; "
                              "expect-text 301 => You have successfully connected to network disk D1.; "
                              "screen " + kShots + "keys_connect_3_done.png; keys Return; 12325\n"
-                             "modal #32257 => on-screen; expect-focus 101; keys Tab; expect-focus 102; keys n o d e a; "
+                             "modal #32257 => on-screen; texts-fit; expect-focus 101; keys Tab; expect-focus 102; "
+                             "keys n o d e a; "
                              "keys Return; 2\n"
                              "menu 0 New/Connected Network Disk\n"
                              "expect-row 0 0 => \\\\NODEA\\D1|*|C\n",

@@ -17,6 +17,7 @@
 #include "ui/gdi/wingdi.h"
 #include "ui/ole/olefont.h"
 #include "ui/sheets/prsht.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 #include "ui/win/app.h"
 
@@ -521,7 +522,8 @@ TEST_F(ControlTest, DigitFontAndEnabledSurviveASaveAndLoad) {
 }
 
 // Each control names its "General" page; the page, made by class id from the registered module, shows
-// the control's name inside the property frame, and OK leaves every property of the control as it was.
+// the control's name inside the property frame (its texts fitting), and OK leaves every property of the
+// control as it was.
 TEST_F(ControlTest, EachControlOpensItsGeneralPageAndOkChangesNothing) {
   WriteRegional(u"M/d/yy", u"h:mm tt");
   ASSERT_EQ(zhk::com::RegisterServerModule(kModule), S_OK);
@@ -589,6 +591,12 @@ TEST_F(ControlTest, EachControlOpensItsGeneralPageAndOkChangesNothing) {
       HWND own = GetDlgItem(holder, 0);  // the page's own window
       ASSERT_NE(own, nullptr);
       EXPECT_EQ(Text(GetDlgItem(own, kPageNameText)), c.name);
+      // The page's text fits, and so do those of every template of its module made as a dialog.
+      using Problems = std::vector<std::string>;
+      EXPECT_EQ(zhk::ui::testing::TextProblems(own), Problems{});
+      EXPECT_EQ(zhk::ui::testing::TemplateTextProblems(
+                    reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(own, GWLP_HINSTANCE)), "datetime_template"),
+                Problems{});
       zhk::ui::testing::Click(GetDlgItem(frame, IDOK));
     }});
     EXPECT_EQ(zhk::ui::ole::ShowPropertyFrame(site, dialog), S_OK);

@@ -1,6 +1,7 @@
 // The extension on screen (offscreen, saved under ui-screenshots): the console window's Action menu of a
 // virtual disk with "Serve as Network Disk" under All Tasks, and the "Network Disk Info" page of a
-// served one, each checked against what is drawn.
+// served one, each checked against what is drawn; the page's texts, and those of every template of the
+// module made as a dialog, fit their controls.
 #include <QApplication>
 #include <QImage>
 #include <QMainWindow>
@@ -11,6 +12,7 @@
 
 #include "netdisk/disk_pages.h"
 #include "netdisk_ext/tests/ext_fixture.h"
+#include "ui/testing/layout.h"
 
 namespace zhk::netdisk_ext {
 namespace {
@@ -109,6 +111,11 @@ TEST_F(ScreensTest, TheInfoPageOfAServedDisk) {
           }
           EXPECT_EQ(Text(GetDlgItem(page, IDC_EXT_TITLE)), u"ND7");
           EXPECT_EQ(Text(GetDlgItem(page, nd::IDC_OWNER)), u"NODEA");
+          using Problems = std::vector<std::string>;
+          EXPECT_EQ(zhk::ui::testing::TextProblems(page), Problems{});
+          EXPECT_EQ(zhk::ui::testing::TemplateTextProblems(
+                        reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(page, GWLP_HINSTANCE)), "keloext_template"),
+                    Problems{});
           Click(GetDlgItem(sheet, IDOK));
         }}});
 }

@@ -35,6 +35,7 @@
 #include "ui/testing/modal_script.h"
 #include "win32/registry.h"
 // Qt's keywords last: the screenshots' images.
+#include <QHeaderView>
 #include <QImage>
 #include <QTreeWidget>
 
@@ -147,11 +148,22 @@ class ViewTest : public testing::ConsoleFixture {
     return out;
   }
   // The view's window as drawn, kept as a screenshot named after `name`: its list shows the console's
-  // columns at their widths and one row inside the window for each result row.
+  // columns at their widths, each wide enough for its title, and one row inside the window for each
+  // result row.
   void CheckResultPane(const std::string& name) {
     QWidget* window = host_->Window(0);
     window->show();
     zhk::ui::testing::Pump();
+    const auto columns = host_->Columns(0);
+    for (QTreeWidget* list : window->findChildren<QTreeWidget*>()) {
+      if (list->isHeaderHidden() || list->columnCount() != int(columns.size())) continue;
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        // The title and the header section's margins on either side.
+        const QString title = QString::fromStdU16String(columns[i].title);
+        const int needed = list->header()->fontMetrics().horizontalAdvance(title) + 12;
+        EXPECT_LE(needed, list->header()->sectionSize(int(i))) << name << " column " << i;
+      }
+    }
     const QImage shot = window->grab().toImage();
     shot.save(QString::fromStdString(zhk::ui::testing::OutputFolder() + "/snapshot_result_" + name + ".png"));
     const zhk::console::ViewGeometry g = host_->Geometry(0);

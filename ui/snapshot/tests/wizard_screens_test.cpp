@@ -9,6 +9,7 @@
 #include "snapshot/tests/wizard_run.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/gdi/wingdi.h"
+#include "ui/screen/texts.h"
 
 namespace zhk::snapshot::testing {
 namespace {
@@ -17,17 +18,6 @@ RECT Intersection(const RECT& a, const RECT& b) {
   return RECT{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
 }
 bool Empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
-
-// The height and width `text` needs in `font` when wrapped at `width` pixels.
-SIZE Needed(HWND window, HFONT font, const std::u16string& text, int width, bool wrap) {
-  HDC dc = GetDC(window);
-  HGDIOBJ old = font != nullptr ? SelectObject(dc, font) : nullptr;
-  RECT r{0, 0, width, 0};
-  DrawTextW(dc, text.c_str(), -1, &r, DT_CALCRECT | (wrap ? DT_WORDBREAK : DT_SINGLELINE));
-  if (old != nullptr) SelectObject(dc, old);
-  ReleaseDC(window, dc);
-  return SIZE{r.right - r.left, r.bottom - r.top};
-}
 
 LONG FontHeight(HFONT font) {
   LOGFONTW lf{};
@@ -71,7 +61,7 @@ void CheckPage(HWND sheet, UINT template_id, const std::string& name) {
     if (text.empty() || (cls != u"Static" && cls != u"Button")) continue;
     HFONT font = control != nullptr ? reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)) : page_font;
     const int room = int(r.right - r.left) - (cls == u"Button" && !group ? 16 : 0);
-    const SIZE need = Needed(page, font != nullptr ? font : page_font, text, room, cls == u"Static");
+    const SIZE need = zhk::ui::screen::TextSize(page, font != nullptr ? font : page_font, text, room, cls == u"Static");
     EXPECT_LE(need.cx, room) << "the text is wider than its control";
     EXPECT_LE(need.cy, r.bottom - r.top + 1) << "the text is taller than its control";
   }

@@ -15,6 +15,7 @@
 
 #include "ui/help/htmlhelp.h"
 #include "ui/sheets/prsht.h"
+#include "ui/testing/layout.h"
 #include "ui/win/app.h"
 #include "wizards/pages/pages.h"
 
@@ -667,6 +668,40 @@ int FirstLineHeight(const QImage& image) {
     if (!ink && top >= 0) return y - top;
   }
   return top < 0 ? 0 : image.height() - top;
+}
+
+// Every page as the sheet shows it, filled in, and every template of the program made as a dialog: no
+// text is wider or taller than its control, no list column narrower than its title.
+TEST_F(Pages, EveryPageAndTemplateFitsItsTexts) {
+  using Problems = std::vector<std::string>;
+  RegisterResources();
+  CPage1 p1;
+  CPage8 p8;
+  CPage11 p11;
+  CPage12 p12;
+  CPage15 p15;
+  CPage16 p16;
+  CPage2 p2;
+  CPage3 p3;
+  CPage4 p4;
+  CPage5 p5;
+  CPage7 p7;
+  CPage9 p9;
+  CPage10 p10;
+  CPage13 p13;
+  CPage14 p14;
+  CPage17 p17;
+  CPageFinal final_page;
+  std::vector<CPropertyPage*> pages = {&p1, &p8, &p11, &p12, &p15, &p16, &p2, &p3, &p4,
+                                       &p5, &p7, &p9, &p10, &p13, &p14, &p17, &final_page};
+  RunWizard(pages, [&](HWND sheet) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      SendMessageW(sheet, PSM_SETCURSEL, WPARAM(i), 0);
+      Pump(std::chrono::milliseconds(20));
+      EXPECT_EQ(zhk::ui::testing::TextProblems(pages[i]->m_hWnd), Problems{}) << "page " << i;
+    }
+  });
+  EXPECT_EQ(zhk::ui::testing::TemplateTextProblems(nullptr, "wizards_template"), Problems{});
 }
 
 TEST_F(Pages, Screenshots) {

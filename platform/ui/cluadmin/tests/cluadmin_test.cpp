@@ -19,6 +19,7 @@
 #include "ui/cluadmin/host.h"
 #include "ui/controls/controls.h"
 #include "ui/testing/driver.h"
+#include "ui/testing/layout.h"
 #include "ui/testing/modal_script.h"
 
 namespace {
@@ -248,6 +249,13 @@ TEST_F(CluAdminTest, NewResourceWizardFinishKeepsAndCancelDeletes) {
     EXPECT_EQ(CountLogged("AddWizardPage"), 1);
     host::CallLog().clear();
   }
+}
+
+// Every template of the host (its General page and the New Resource wizard's pages) made as a dialog:
+// each label's text fits it.
+TEST_F(CluAdminTest, EveryTemplatesTextsFit) {
+  host::RegisterHostResources();
+  EXPECT_EQ(zhk::ui::testing::TemplateTextProblems(nullptr, "cluadmin_template"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/cli_args.h"
 #include "jobsched/agent.h"
 #include "shotcmd/shotcmd.h"
+#include "ui/testing/layout.h"
 #include "wizards/job/keys.h"
 #include "wizards/kinds/page6.h"
 #include "wizards/tests/fixture.h"
@@ -303,6 +304,11 @@ std::string Shift(const std::string& text, int fields, int32_t offset) {
     i = end + 1;
   }
   return out;
+}
+
+// The page's template (and the program's others) made as a dialog: its texts fit their controls.
+TEST_F(Kinds, ThePagesTextsFit) {
+  EXPECT_EQ(zhk::ui::testing::TemplateTextProblems(nullptr, "wizards_kinds_template"), std::vector<std::string>{});
 }
 
 TEST_F(Kinds, EachKindMakesItsItemsAndSavesAndLaunches) {
