@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFileInfo>
 #include <QImage>
 #include <QMenu>
@@ -211,18 +212,51 @@ std::string OnScreen(QWidget* widget, const std::string& what) {
   return "";
 }
 
+// Counts the key and button releases the program's widgets receive, so that input typed on the X
+// server is waited for until it has arrived rather than for a fixed time.
+class ReleaseCounter : public QObject {
+ public:
+  static ReleaseCounter& Get() {
+    static ReleaseCounter* counter = [] {
+      auto* c = new ReleaseCounter;
+      QApplication::instance()->installEventFilter(c);
+      return c;
+    }();
+    return *counter;
+  }
+  std::size_t count() const { return count_; }
+  // Runs the program's events until `more` releases came after `before` (each arrives before the
+  // next input step acts on what it did), at most 10 s, then 150 ms more for what they started.
+  void WaitFor(std::size_t before, std::size_t more) {
+    QElapsedTimer clock;
+    clock.start();
+    while (count_ < before + more && clock.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    clock.restart();
+    while (clock.elapsed() < 150) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if ((event->type() == QEvent::KeyRelease || event->type() == QEvent::MouseButtonRelease) && watched->isWidgetType())
+      ++count_;
+    return false;
+  }
+
+ private:
+  std::size_t count_ = 0;
+};
+
 // A click of the user's mouse at the middle of `widget`, as the X server delivers one.
 std::string RealClick(QWidget* widget, int button) {
   std::string why;
   if (!ui::screen::Available(&why)) return why;
   const QPoint at = widget->mapToGlobal(widget->rect().center());
+  const std::size_t before = ReleaseCounter::Get().count();
   if (!ui::screen::MovePointer(at) || !ui::screen::Button(button, true) || !ui::screen::Button(button, false)) {
     return "the display took no input";
   }
   // The press and release reach the program through its own connection.
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  ReleaseCounter::Get().WaitFor(before, 1);
   return "";
 }
 
@@ -249,14 +283,13 @@ std::string RealKeys(const std::vector<std::string>& names) {
     std::vector<unsigned> held;
     for (const std::string& part : Split(name, '+')) held.push_back(symbol(part));
     if (held.empty() || std::find(held.begin(), held.end(), 0u) != held.end()) return "no key \"" + name + "\"";
+    const std::size_t before = ReleaseCounter::Get().count();
     for (unsigned sym : held) {
       if (!ui::screen::Key(sym, true)) return "the keyboard has no key \"" + name + "\"";
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) ui::screen::Key(*it, false);
     // The keys reach the program through its own connection.
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 150) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ReleaseCounter::Get().WaitFor(before, held.size());
   }
   return "";
 }
