@@ -165,7 +165,8 @@ class ClusterDatabase {
   virtual DWORD OfflineResource(std::u16string_view resource, bool* pending = nullptr) = 0;
   // What the resource monitor of `node` found: applied only while `node` owns the resource's group,
   // and only as a step the resource can take: online from online pending, offline from offline
-  // pending, failed from online, online pending or offline pending, online pending (a restart) from online or failed.
+  // pending, failed from online, online pending or offline pending, online pending (a restart) from online or failed
+  // while the group is not moving (the move's new owner brings it online).
   // ERROR_INVALID_STATE otherwise (the report came too late and changes nothing).
   virtual DWORD ReportResourceState(std::u16string_view resource, std::u16string_view node, LONG state) = 0;
   virtual DWORD AddDependency(std::u16string_view resource, std::u16string_view provider) = 0;

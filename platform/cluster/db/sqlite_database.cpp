@@ -627,8 +627,11 @@ class SqliteDatabase final : public ClusterDatabase {
       int64_t id = FindResource(resource);
       if (!id) return ERROR_RESOURCE_NOT_FOUND;
       int64_t gid = ResourceGroup(id);
-      Stmt o(Conn(), "SELECT owner FROM groups WHERE id = ?");
+      Stmt o(Conn(), "SELECT owner, moving FROM groups WHERE id = ?");
       if (!Row(o.Bind(1, gid)) || o.Utf8(0) != Fold(node)) return ERROR_INVALID_STATE;
+      // A restart on the old owner of a group on its way to another node would run the resource there
+      // beside the move's new owner, which brings it online itself.
+      if (state == ClusterResourceOnlinePending && !o.Utf8(1).empty()) return ERROR_INVALID_STATE;
       LONG st = ReadResource(id).state;
       bool step = false;
       switch (state) {

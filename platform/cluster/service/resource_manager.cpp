@@ -375,8 +375,10 @@ void ResourceManager::HandleFailure(const std::u16string& resource) {
   }
   if (action == 0) return WriteClusterLog(root_, 2, resource, u"stays failed (RestartAction 0)");
   if (count < threshold) {
-    WriteClusterLog(root_, 1, resource, u"restarting after failure " + Number(int64_t(count)) + u" of " + Number(threshold));
-    db_.ReportResourceState(resource, node_, ClusterResourceOnlinePending);
+    if (db_.ReportResourceState(resource, node_, ClusterResourceOnlinePending) == ERROR_INVALID_STATE)
+      WriteClusterLog(root_, 1, resource, u"not restarted here: its group moved or is moving to another node");
+    else
+      WriteClusterLog(root_, 1, resource, u"restarting after failure " + Number(int64_t(count)) + u" of " + Number(threshold));
     return;
   }
   if (action != 2) return WriteClusterLog(root_, 2, resource, u"stays failed: the restart threshold was reached");

@@ -548,6 +548,36 @@ TEST_P(DatabaseTest, MonitorReportsSettleTransitions) {
   EXPECT_EQ(State(u"MON"), ClusterResourceOfflinePending);
 }
 
+// A resource whose Offline fails while its group moves (the old owner's monitor reports it failed) is
+// not restarted on the old owner, beside the new owner that the move brings it up on; a report of the
+// old owner that came before the move is refused too, and the new owner's settles it.
+TEST_P(DatabaseTest, AResourceFailingWhileItsGroupMovesComesUpOnTheNewOwnerOnly) {
+  ASSERT_EQ(db_->CreateGroup(u"G1", u"NODEA"), 0u);
+  ASSERT_EQ(db_->CreateResource(u"G1", u"MON", u"WithDll"), 0u);
+  bool pending = false;
+  ASSERT_EQ(db_->OnlineGroup(u"G1", u"", &pending), 0u);
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEA", ClusterResourceOnline), 0u);
+  std::u16string chosen;
+  int64_t epoch = 0;
+  ASSERT_EQ(db_->BeginMove(u"G1", u"NODEB", now_, &chosen, &epoch), 0u);
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEA", ClusterResourceFailed), 0u) << "its Offline failed";
+  EXPECT_EQ(db_->ReportResourceState(u"MON", u"NODEA", ClusterResourceOnlinePending), ERROR_INVALID_STATE)
+      << "no restart on the old owner while the group moves";
+  EXPECT_EQ(State(u"MON"), ClusterResourceFailed);
+
+  ASSERT_EQ(db_->FinishMove(u"G1", epoch), 0u);
+  GroupRecord g;
+  ASSERT_EQ(db_->GetGroup(u"G1", &g), 0u);
+  EXPECT_EQ(g.owner, u"NODEB");
+  EXPECT_EQ(State(u"MON"), ClusterResourceOnlinePending) << "comes up on NODEB";
+  for (LONG st : {ClusterResourceOnlinePending, ClusterResourceOnline, ClusterResourceFailed})
+    EXPECT_EQ(db_->ReportResourceState(u"MON", u"NODEA", st), ERROR_INVALID_STATE) << st;
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEB", ClusterResourceOnline), 0u);
+  // Settled on NODEB, a failure there restarts it there.
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEB", ClusterResourceFailed), 0u);
+  EXPECT_EQ(db_->ReportResourceState(u"MON", u"NODEB", ClusterResourceOnlinePending), 0u);
+}
+
 // Two survivors race, process against process, to claim the groups of a dead node: every group is
 // claimed once, and what ran on the dead node comes up on the winner.
 TEST_P(DatabaseTest, SurvivorsClaimEachGroupOfADeadNodeOnce) {

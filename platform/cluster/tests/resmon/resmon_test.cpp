@@ -546,6 +546,34 @@ TEST_F(ResmonTest, AMoveWhoseOwnerWentDownIsClaimed) {
   EXPECT_TRUE(LockHeld(u"MOVED")) << "started here";
 }
 
+// A move whose Offline fails here (a driver that never answered the stop): the resource is terminated
+// and fails here, and is not restarted here while its group goes to NODEB, which brings it up alone.
+TEST_F(ResmonTest, AResourceWhoseOfflineFailsInAMoveIsNotRestartedOnTheOldOwner) {
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  HRESOURCE r = Make(u"LEAVING", u"", 1);
+  EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitState(r, ClusterResourceOnline, 5s));
+  std::atomic<int64_t> clock_off{0};
+  std::jthread node_b = RenewAsNodeB(*other, &clock_off);
+  ASSERT_TRUE(WaitFor([&] {
+    NodeRecord n;
+    return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
+  }, 10s));
+  SetMode(r, u"FailOffline");
+  std::u16string chosen;
+  int64_t epoch = 0;
+  ASSERT_EQ(other->BeginMove(u"GLEAVING", u"NODEB", WallClockMs(), &chosen, &epoch), 0u);
+  ASSERT_TRUE(WaitLog(u"LEAVING", "not restarted here", 1, 10s)) << ClusterLog();
+  EXPECT_EQ(State(r), ClusterResourceFailed);
+  EXPECT_FALSE(LockHeld(u"LEAVING"));
+
+  ASSERT_EQ(other->FinishMove(u"GLEAVING", epoch), 0u);
+  EXPECT_EQ(State(r), ClusterResourceOnlinePending) << "NODEB's to bring up";
+  EXPECT_EQ(HolderEvents(u"LEAVING", "acquire"), 1) << "started here once, before the move";
+  EXPECT_EQ(LogCount(u"LEAVING", "restarting after failure"), 0) << ClusterLog();
+}
+
 // Nodes whose wall clocks disagree: the other node's lease end, written in its clock, reads as
 // long over here when its clock is behind, or as far ahead when its clock is ahead. Either way its
 // group stays with it for as long as it renews (well past a lease and the claim margin), and once it
