@@ -468,6 +468,13 @@ void ResourceManager::Reconcile() {
     }
     if (frozen_) return;
   }
+  ReconcilePass();
+  // TerminateAll came while the pass ran (it does not wait for a pass, which can stand for as long as
+  // the database does): what the pass started before it saw the freeze runs no more than the rest.
+  if (Frozen()) TerminateRunning();
+}
+
+void ResourceManager::ReconcilePass() {
   // What the monitor said, and whether it ended, first.
   std::deque<std::pair<std::u16string, LONG>> events;
   bool died = false;
@@ -645,7 +652,7 @@ void ResourceManager::Reconcile() {
     }
     switch (r.state) {
       case ClusterResourceOnlinePending:
-        if (l == Local::kOnlining || l == Local::kOnline || monitor_.empty()) break;
+        if (l == Local::kOnlining || l == Local::kOnline || monitor_.empty() || Frozen()) break;
         // Its providers come online first; it waits for them up to its pending time-out.
         if (!related_all(r.name, true, [](LONG st) { return st == ClusterResourceOnline; })) {
           if (WaitsTooLong(r.name)) HandleState(r.name, ClusterResourceFailed);
@@ -755,6 +762,15 @@ void ResourceManager::TerminateAll() {
     frozen_ = true;
     resume_ = false;
   }
+  TerminateRunning();
+}
+
+bool ResourceManager::Frozen() {
+  std::lock_guard freeze(freeze_mu_);
+  return frozen_;
+}
+
+void ResourceManager::TerminateRunning() {
   std::vector<std::u16string> names;
   {
     std::lock_guard lock(mu_);

@@ -89,7 +89,8 @@ class ResourceManager {
   // One pass of the comparison (the manager's thread runs it; tests may call it).
   void Reconcile();
   // Terminates every resource the monitor runs at once, without asking the database, and acts on
-  // the database no more (lost quorum, stop).
+  // the database no more (lost quorum, stop). A pass under way is not waited for: it starts nothing
+  // once it sees the freeze, and terminates at its end what it started before it saw it.
   void TerminateAll();
   // Acts on the database again after TerminateAll (a node that can write it again): the next pass
   // drops what the monitor reported meanwhile and brings up what this node's groups should run.
@@ -183,6 +184,12 @@ class ResourceManager {
   // Terminates `names` in the monitor, dependents first (as their dependencies were read last), and
   // forgets that they run; answers them in that order.
   std::vector<std::u16string> TerminateHere(const std::vector<std::u16string>& names);
+  // Terminates every resource the monitor runs, as TerminateAll does.
+  void TerminateRunning();
+  // Whether TerminateAll came and no pass has carried out a Resume since.
+  bool Frozen();
+  // The body of Reconcile, under pass_mu_.
+  void ReconcilePass();
   DWORD DefaultControl(const ResourceRecord& r, DWORD code, const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
   // The private properties of the object whose key is `key_path`: the values of its "Parameters"
   // subkey. `function` is the control's function (ClusControlFunction).

@@ -197,6 +197,15 @@ TEST_F(ClusterFailoverTest, TheWholeClusterLosesPowerAndComesBack) {
         if (p.pid > 0) kill(p.pid, SIGKILL);
     }
     EndProcessesUnder(nodes_);  // the resource monitors, and whatever else ran for the nodes
+    // A killed process ends only once it leaves the system call it is in (a write to a busy disk):
+    // the nodes are off once none of their processes runs.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(WaitFor([&] {
+        for (const auto& p : node::NodeProcesses(roots_[size_t(i)]))
+          if (p.pid > 0) return false;
+        return true;
+      }, 60s)) << roots_[size_t(i)];
+    }
   };
   start({0, 1});
   HCLUSTER a = nullptr;
@@ -224,7 +233,7 @@ TEST_F(ClusterFailoverTest, TheWholeClusterLosesPowerAndComesBack) {
 
   // Both back at once: the group comes online on one of them (its owner, unless that one came up a
   // lease and the margin after the other), seen alike from both.
-  power_off();
+  ASSERT_NO_FATAL_FAILURE(power_off());
   start({0, 1});
   ASSERT_TRUE(WaitOnline(u"NODEB", &seen, 30s));
   ASSERT_TRUE(WaitOnline(u"NODEA", &owner, 30s));
@@ -236,7 +245,7 @@ TEST_F(ClusterFailoverTest, TheWholeClusterLosesPowerAndComesBack) {
   const std::u16string lone_name = FromUtf8(names[lone]), first = owner;
 
   // Only the other node back: it takes the group and says so.
-  power_off();
+  ASSERT_NO_FATAL_FAILURE(power_off());
   start({lone});
   ASSERT_TRUE(WaitFor([&] { return GroupState(lone_name.c_str(), &owner) == ClusterGroupOnline && owner == lone_name; },
                       30s))

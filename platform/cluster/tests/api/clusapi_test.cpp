@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -543,13 +544,21 @@ TEST_F(ClusApiTest, AControlForASilentOwnerEndsOnceItsLeaseLapses) {
   DWORD e = 0;
   auto db = OpenClusterDatabase(Where(), u"ZCLUS", &e);
   ASSERT_TRUE(db) << e;
+  // NODEB is up before its group exists (a group whose owner holds no lease is this node's to claim),
+  // and renews until the control's call has reached its end point; from then on it is silent, and its
+  // lease lapses. The call to NODEB alone would wait minutes.
+  ASSERT_EQ(db->RenewLease(u"NODEB", WallClockMs(), 4000, ClusterNodeUp), 0u);
   ASSERT_EQ(db->CreateGroup(u"FARGROUP", u"NODEB"), 0u);
   ASSERT_EQ(db->CreateResource(u"FARGROUP", u"FAR", u"Plain"), 0u);
   HRESOURCE far = OpenClusterResource(cluster_, u"FAR");
   ASSERT_NE(far, nullptr) << GetLastError();
+  std::jthread node_b([&](std::stop_token st) {
+    pollfd reached{listener, POLLIN, 0};
+    while (!st.stop_requested() && ::poll(&reached, 1, 200) == 0) {
+      db->RenewLease(u"NODEB", WallClockMs(), 4000, ClusterNodeUp);
+    }
+  });
 
-  // A lease of a few seconds that is never renewed; the call to NODEB alone would wait minutes.
-  ASSERT_EQ(db->RenewLease(u"NODEB", WallClockMs(), 4000, ClusterNodeUp), 0u);
   BYTE name[64];
   DWORD returned = 0;
   auto started = std::chrono::steady_clock::now();
@@ -561,6 +570,8 @@ TEST_F(ClusApiTest, AControlForASilentOwnerEndsOnceItsLeaseLapses) {
             0u);
   EXPECT_EQ(returned, 8u);  // "FAR" and its terminator
   CloseClusterResource(far);
+  node_b.request_stop();
+  node_b.join();
   ::close(listener);
 }
 

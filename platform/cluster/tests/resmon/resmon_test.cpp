@@ -35,13 +35,20 @@ constexpr const char16_t* kType = u"ZHK Test Resource";
 
 // Forwards every operation to the real database; RenewLease fails while `broken` is set, as it does
 // when the database's file cannot be written. AfterNextRead lets another node act right after this
-// node's next read of one resource, as it can between any two transactions.
+// node's next read of one resource, as it can between any two transactions. HoldNextList keeps the
+// next listing of every resource (a pass of the resource manager) waiting, as a database that stands
+// still does, until `release` is set; `reached` tells that it came.
 class BreakableDatabase final : public ClusterDatabase {
  public:
   void AfterNextRead(std::u16string resource, std::function<void(ClusterDatabase&)> act) {
     std::lock_guard lock(mu_);
     after_read_of_ = std::move(resource);
     after_read_ = std::move(act);
+  }
+  void HoldNextList(std::atomic<bool>* reached, std::atomic<bool>* release) {
+    std::lock_guard lock(mu_);
+    hold_reached_ = reached;
+    hold_release_ = release;
   }
   BreakableDatabase(std::unique_ptr<ClusterDatabase> db, std::atomic<bool>* broken) : db_(std::move(db)), broken_(broken) {}
   DWORD ClusterName(std::u16string* n) override { return db_->ClusterName(n); }
@@ -87,7 +94,19 @@ class BreakableDatabase final : public ClusterDatabase {
     if (act) act(*db_);
     return e;
   }
-  DWORD ListResources(std::u16string_view g, std::vector<ResourceRecord>* o) override { return db_->ListResources(g, o); }
+  DWORD ListResources(std::u16string_view g, std::vector<ResourceRecord>* o) override {
+    std::atomic<bool>*reached = nullptr, *release = nullptr;
+    if (g.empty()) {
+      std::lock_guard lock(mu_);
+      std::swap(reached, hold_reached_);
+      std::swap(release, hold_release_);
+    }
+    if (reached) {
+      *reached = true;
+      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return db_->ListResources(g, o);
+  }
   DWORD DeleteResource(std::u16string_view r) override { return db_->DeleteResource(r); }
   DWORD RenameResource(std::u16string_view r, std::u16string_view n) override { return db_->RenameResource(r, n); }
   DWORD OnlineResource(std::u16string_view r, std::u16string_view o, bool* p) override {
@@ -121,6 +140,8 @@ class BreakableDatabase final : public ClusterDatabase {
   std::mutex mu_;
   std::u16string after_read_of_;
   std::function<void(ClusterDatabase&)> after_read_;
+  std::atomic<bool>* hold_reached_ = nullptr;
+  std::atomic<bool>* hold_release_ = nullptr;
 };
 
 class ResmonTest : public ::testing::Test {
@@ -1053,6 +1074,32 @@ TEST_F(ResmonTest, ANodeWhoseDatabaseComesBackRenewsWhileItsResourcesStillTermin
   EXPECT_TRUE(WaitFor([&] { return ClusterLog().find("did not return from Terminate") != std::string::npos; }, 30s));
   EXPECT_TRUE(WaitFor([&] { return State(r) == ClusterResourceOnline && LockHeld(u"STUCK"); }, 30s))
       << State(r) << "\n" << ClusterLog();
+}
+
+// A pass that was under way (the database stood still under it) when the node lost the database
+// starts nothing once it goes on: a resource brought online after every resource was terminated
+// would run on a node whose lease may have run out, and its report would be dropped when the node
+// resumes, leaving it online pending for ever. Once the node renews, the resource comes online.
+TEST_F(ResmonTest, APassUnderWayWhenTheNodeLosesTheDatabaseStartsNothing) {
+  HRESOURCE r = Make(u"HELDPASS", u"", 0);
+  HRESOURCE other = Make(u"OTHER", u"", 0);
+  ASSERT_TRUE(WaitLog(u"HELDPASS", "Open request.", 1, 10s)) << ClusterLog();
+  std::atomic<bool> reached{false}, release{false};
+  database_->HoldNextList(&reached, &release);
+  ASSERT_TRUE(WaitFor([&] { return reached.load(); }, 10s));
+  EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+  broken_ = true;
+  ASSERT_TRUE(WaitFor([&] { return lost_quorum_calls_ == 1; }, 10s));
+  release = true;
+  // A rename waits for the pass under way to end.
+  ASSERT_EQ(SetClusterResourceName(other, u"OTHER2"), 0u);
+  EXPECT_FALSE(LockHeld(u"HELDPASS")) << ClusterLog();
+
+  broken_ = false;
+  ASSERT_TRUE(WaitFor([&] { return !service_->lost_quorum(); }, 10s));
+  EXPECT_TRUE(WaitState(r, ClusterResourceOnline, 10s)) << ClusterLog();
+  EXPECT_TRUE(LockHeld(u"HELDPASS"));
+  EXPECT_EQ(HolderEvents(u"HELDPASS", "acquire"), 1);
 }
 
 // Each renewal is written only after the lease watchdog took a fence time kFenceLeadMs before the
