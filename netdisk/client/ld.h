@@ -14,8 +14,8 @@
 // by the old circuit is sent again at once. A disk with LD_FAIL_FAST fails its waiting requests with
 // STATUS_DEVICE_OFF_LINE instead and goes off line; a dismount ends them the same way after at most
 // one reconnect attempt. Otherwise the reconnect is tried again without end. A request that the server
-// left unanswered while its circuit lived (the session layer ends the circuit after 30 s, the request
-// with SM_TIMED_OUT) is not sent again: it fails with STATUS_IO_TIMEOUT, or on a fail-fast disk, which
+// left unanswered while its circuit lived (the session layer ends the circuit after 30 s in which
+// nothing of the request or its reply moved, the request with SM_TIMED_OUT) is not sent again: it fails with STATUS_IO_TIMEOUT, or on a fail-fast disk, which
 // then goes off line, with STATUS_DEVICE_OFF_LINE.
 //
 // Contract: every operation takes a completion (status, context) and answers 0 when the completion

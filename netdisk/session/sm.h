@@ -72,6 +72,7 @@ struct SM_MESSAGE_PRIVATE {
   BOOLEAN Aborted;
   BOOLEAN Queued;
   ULONGLONG Issued;        // request: when its caller gave it (KeQueryInterruptTime)
+  ULONGLONG Sent;          // request: when its last send ended (KeQueryInterruptTime); 0 while unsent
   BOOLEAN TimedOut;        // request: it waited too long for its reply and ends with SM_TIMED_OUT
   BOOLEAN DataAllocated[SM_MAX_SEGMENTS];   // the session layer allocated the slot's buffer
   BOOLEAN ReplyAllocated[SM_MAX_SEGMENTS];

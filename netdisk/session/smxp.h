@@ -67,6 +67,14 @@ void SMXPStreamSend(ULONG connection, PMDL chain, SMXP_COMPLETION completion, PV
 // Receives exactly `length` bytes into the MDL (chain). One receive runs at a time per connection;
 // later ones wait in order. The peer closing the connection breaks it.
 void SMXPStreamReceive(ULONG connection, PMDL mdl, ULONG length, SMXP_COMPLETION completion, PVOID context);
+// When the connection last moved bytes of its sends and of its receives (interrupt time of the last
+// piece that moved any; 0 for none, or when it names no connection): a transfer under way on a slow
+// link moves a piece now and then, one whose peer no longer answers moves none.
+struct SMXP_PROGRESS {
+  ULONGLONG Sent;
+  ULONGLONG Received;
+};
+SMXP_PROGRESS SMXPStreamProgress(ULONG connection);
 // Tears the connection down (an abortive disconnect). A connection still being set up only gets
 // told to stop (its listen or connect then reports SM_ABORTED). The completion reports once the
 // connection is gone (at once for one being set up).

@@ -100,6 +100,7 @@ struct SMXP_CONNECTION {
   PIRP DisassociateIrp;
   PSMXP_REQUEST CurrentSend;
   PSMXP_REQUEST CurrentReceive;
+  SMXP_PROGRESS Progress;  // when pieces of its sends and receives last moved bytes
   LIST_ENTRY SendQueue;
   LIST_ENTRY ReceiveQueue;
   TA_IP_ADDRESS RequestAddress;

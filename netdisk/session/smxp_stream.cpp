@@ -181,8 +181,18 @@ thread_local int tl_nesting = 0;
 
 void ContinueIO(PSMXP_REQUEST r);
 
+// Under the lock: a piece of the request moved bytes on `c` now.
+void NoteMoved(PSMXP_CONNECTION c, PSMXP_REQUEST r) {
+  (r->Kind == SMXP_WORK_STREAM_SEND ? c->Progress.Sent : c->Progress.Received) = KeQueryInterruptTime();
+}
+
 // The outcome of a piece: the request completes or its next piece starts.
 void PieceOutcome(PSMXP_REQUEST r, NTSTATUS status, ULONG moved) {
+  if (NT_SUCCESS(status) && moved != 0) {
+    smAcquire(&g_smxp.Lock);
+    if (PSMXP_CONNECTION c = smxpLookup(r->Connection)) NoteMoved(c, r);
+    smRelease(&g_smxp.Lock);
+  }
   if (!NT_SUCCESS(status) || moved == 0) {
     // An error, or a receive that found the connection closed by the peer.
     completeIO(r, SM_TRANSPORT_FAILED, r->Done);
@@ -267,6 +277,7 @@ void IssuePieces(PSMXP_REQUEST r, PSMXP_CONNECTION c) {
     }
     r->Done += here.Moved;
     smAcquire(&g_smxp.Lock);
+    NoteMoved(c, r);
     const bool connected = c->State == SMXP_CONNECTED;
     smRelease(&g_smxp.Lock);
     if (!connected) {
@@ -723,6 +734,14 @@ void smxpConnectStep(PSMXP_REQUEST r) {
 
 void SMXPStreamSend(ULONG connection, PMDL chain, SMXP_COMPLETION completion, PVOID context) {
   SubmitIO(SMXP_WORK_STREAM_SEND, connection, chain, gyr_mdl_chain_length(chain), completion, context);
+}
+
+SMXP_PROGRESS SMXPStreamProgress(ULONG connection) {
+  smAcquire(&g_smxp.Lock);
+  PSMXP_CONNECTION c = smxpLookup(connection);
+  SMXP_PROGRESS progress = c ? c->Progress : SMXP_PROGRESS{};
+  smRelease(&g_smxp.Lock);
+  return progress;
 }
 
 void SMXPStreamReceive(ULONG connection, PMDL mdl, ULONG length, SMXP_COMPLETION completion, PVOID context) {

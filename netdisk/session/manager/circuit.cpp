@@ -119,6 +119,7 @@ void closedownVirtualCircuit(PVIRTUAL_CIRCUIT vc, SmDeferred& later) {
 void smSendQueued(PVIRTUAL_CIRCUIT vc, ULONG channel, PSM_MESSAGE msg, SmDeferred& later) {
   SM_CHANNEL& ch = vc->Channel[channel];
   msg->Sm.InTransfer = TRUE;
+  msg->Sm.Sent = 0;
   msg->Sm.Connection = ch.Connection;
   msg->Sm.ReplyArrived = FALSE;
   msg->Sm.Segment = 0;

@@ -4,8 +4,10 @@
 // re-opened on every ping tick, pings both ways, and the end of the service when the circuit is lost.
 //
 // A circuit is lost when four ticks pass without a ping from the server, when a request has waited 30 s
-// for its reply (it then ends with SM_TIMED_OUT, the others as for any lost circuit: a server whose
-// pings go on while its disk or its request path hangs would otherwise hold its callers for ever),
+// for its reply with nothing moving on its channel meanwhile (it then ends with SM_TIMED_OUT, the
+// others as for any lost circuit: a server whose pings go on while its disk or its request path hangs
+// would otherwise hold its callers for ever; a slow link that moves the transfers bit by bit ends
+// nothing),
 // when the server says it has
 // ended the circuit (a disconnect datagram: its service stopped, say, as it does when a cluster moves a
 // served disk to another node), and when a channel cannot be connected to the server's address (its
@@ -115,17 +117,24 @@ void FormConnection(PSM_SERVICE service, PVIRTUAL_CIRCUIT vc, ULONG channel, SmD
   });
 }
 
-// Marks the requests of the circuit that have waited SM_CLIENT_REQUEST_LIMIT or longer for their
-// replies (sent, or queued while their channel was down) as timed out; whether there was one. On the
-// monotonic clock: a change of the wall clock ends nothing.
+// Marks the requests of the circuit that have waited SM_CLIENT_REQUEST_LIMIT or longer without
+// progress as timed out; whether there was one. A request still to be sent (queued, under way, or
+// waiting while its channel is down) waits from when its caller gave it, or from when its channel's
+// connection last moved bytes of a send; a sent one from the end of its send, or from when the
+// connection last received bytes. So a slow link that moves every transfer bit by bit, however long
+// it takes, ends nothing, where a server that no longer answers (nothing comes back on the channel)
+// does. On the monotonic clock: a change of the wall clock ends nothing.
 bool MarkOverdueRequests(PVIRTUAL_CIRCUIT vc) {
   const ULONGLONG now = KeQueryInterruptTime();
   bool any = false;
   for (ULONG c = 0; c < SM_CHANNELS; ++c) {
     SM_CHANNEL& ch = vc->Channel[c];
+    const SMXP_PROGRESS progress = ch.State == CH_CONNECTED ? SMXPStreamProgress(ch.Connection) : SMXP_PROGRESS{};
     for (PLIST_ENTRY e = ch.Queue.Flink; e != &ch.Queue; e = e->Flink) {
       auto* msg = CONTAINING_RECORD(e, SM_MESSAGE, Sm.Link);
-      if (now - msg->Sm.Issued >= SM_CLIENT_REQUEST_LIMIT) {
+      const bool sent = msg->Sm.Sent != 0 && !msg->Sm.InTransfer && msg->Sm.Connection == ch.Connection;
+      const ULONGLONG since = sent ? std::max(msg->Sm.Sent, progress.Received) : std::max(msg->Sm.Issued, progress.Sent);
+      if (now - std::min(now, since) >= SM_CLIENT_REQUEST_LIMIT) {
         msg->Sm.TimedOut = TRUE;
         any = true;
       }

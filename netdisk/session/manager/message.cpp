@@ -530,6 +530,8 @@ void smSendTransComplete(PVOID context, PSMXP_RESULT result) {
   if (result->Status != SM_SUCCESS) {
     if (ch.State == CH_CONNECTED && ch.Connection == msg->Sm.Connection) breakConnection(vc, msg->Sm.Channel, later);
     if (msg->Sm.ReplyConnection == msg->Sm.Connection) msg->Sm.ReplyArrived = FALSE;
+  } else {
+    msg->Sm.Sent = KeQueryInterruptTime();
   }
   if (msg->Sm.Aborted) {
     completeMessage(service, msg, SM_ABORTED, later);

@@ -350,6 +350,48 @@ TEST_F(SmClient, ARequestUnansweredForThirtySecondsEndsTheCircuitWhilePingsGoOn)
   ExpectLostAtNextTick({{9, SM_TIMED_OUT}, {8, SM_NO_SUCH_OBJECT}});
 }
 
+// A slow link is no silent server: a reply that keeps coming a few bytes a tick keeps its request and
+// the circuit, however long it takes in all (40 s here), and a request queued behind it on the same
+// channel too; only 30 s in which nothing more comes ends them.
+TEST_F(SmClient, ARequestWhoseReplyKeepsComingBitByBitOutlivesThirtySeconds) {
+  auto conn = Form();
+  SMRegisterEventHandler(service_, 0, Recorder::Event, nullptr);
+  Message slow, behind, other;
+  slow.AddData("s");
+  slow.AddReplyBuffer(40);
+  behind.AddData("b");
+  behind.AddReplyBuffer(2);
+  other.AddData("o");
+  other.AddReplyBuffer(2);
+  ASSERT_EQ(SMTransceiveData(service_, 0, 0, &slow.m, Recorder::Done, Id(9)), SM_SUCCESS);
+  ASSERT_EQ(SMTransceiveData(service_, 0, 0, &other.m, Recorder::Done, Id(7)), SM_SUCCESS);
+  ASSERT_EQ(SMTransceiveData(service_, 0, 0, &behind.m, Recorder::Done, Id(8)), SM_SUCCESS);
+  std::string sent = smscript::Read(conn[0]);
+  SM_MSG_HEADER h{};
+  ASSERT_GE(sent.size(), sizeof h);
+  memcpy(&h, sent.data(), sizeof h);
+  const std::string reply(40, 'r');
+  smscript::Write(conn[0], Bytes(MsgHeader(SM_MSG_REPLY, h.Channel, h.TransactionId, {40})));
+  for (int tick = 0; tick < 20; ++tick) {
+    smscript::Write(conn[0], reply.substr(tick, 1));
+    Tick();
+    if (tick == 5) Serve(conn[1], {"ok"});
+  }
+  EXPECT_EQ(g_lost, 0);
+  EXPECT_TRUE(g_rec.Of(9).empty());
+  EXPECT_EQ(g_rec.Of(7), std::vector<SM_STATUS>{SM_SUCCESS});
+  smscript::Write(conn[0], reply.substr(20));
+  EXPECT_EQ(g_rec.Of(9), std::vector<SM_STATUS>{SM_SUCCESS});
+  EXPECT_EQ(slow.ReplyBytes(0), reply);
+  // The one behind it is answered in part, then nothing more comes.
+  ASSERT_GE(sent.size(), 2 * sizeof h + 1);
+  memcpy(&h, sent.data() + sizeof h + 1, sizeof h);
+  smscript::Write(conn[0], Bytes(MsgHeader(SM_MSG_REPLY, h.Channel, h.TransactionId, {2})));
+  for (int tick = 1; tick < 15; ++tick) Tick();
+  EXPECT_TRUE(g_rec.Of(8).empty()) << "not before 30 s";
+  ExpectLostAtNextTick({{8, SM_TIMED_OUT}});
+}
+
 // The server's disconnect (from the server's address, circuit and stamp only), or a channel the server's
 // address refuses, ends the circuit and the service at once; queued requests end with it.
 TEST_F(SmClient, TheServersDisconnectOrARefusedChannelEndsTheServiceAtOnce) {

@@ -25,6 +25,7 @@ struct Connection {
   std::string inbound;   // written by the peer, not yet received
   std::string outbound;  // sent by the session layer, not yet read by the peer
   std::deque<Pending> receives;
+  SMXP_PROGRESS progress{};  // when the session layer's sends and the peer's writes last moved bytes
 };
 
 struct Connect {
@@ -195,6 +196,7 @@ void Write(ULONG connection, const std::string& bytes) {
     auto it = g.connections.find(connection);
     if (it == g.connections.end() || !it->second.open) return;
     it->second.inbound += bytes;
+    if (!bytes.empty()) it->second.progress.Received = KeQueryInterruptTime();
     Pump(connection, it->second, calls);
   }
   Run(calls);
@@ -350,10 +352,17 @@ void SMXPStreamSend(ULONG connection, PMDL chain, SMXP_COMPLETION completion, PV
     } else {
       std::string bytes = FromMdl(chain);
       it->second.outbound += bytes;
+      it->second.progress.Sent = KeQueryInterruptTime();
       Report(p, SM_SUCCESS, ULONG(bytes.size()), connection, 0, calls);
     }
   }
   Run(calls);
+}
+
+SMXP_PROGRESS SMXPStreamProgress(ULONG connection) {
+  std::lock_guard<std::mutex> lock(g.mutex);
+  auto it = g.connections.find(connection);
+  return it == g.connections.end() ? SMXP_PROGRESS{} : it->second.progress;
 }
 
 void SMXPStreamReceive(ULONG connection, PMDL mdl, ULONG length, SMXP_COMPLETION completion, PVOID context) {

@@ -497,5 +497,41 @@ TEST_F(TwoNodeDisk, AWriteThatTimedOutNeverLandsOverALaterOneOfTheSameBlocks) {
   EXPECT_EQ(HolderOnA(u"DISK1"), "NODEB");
 }
 
+// A slow link (a rate of 900 kbit/s each way, where a 4 MiB transfer takes some 37 s) is no dead
+// server: B writes numbered 4 MiB blocks through it and reads them back whole, no request fails and
+// the disk stays connected. Pings keep the circuit meanwhile, as the link queues no more than a
+// fraction of a second ahead of them.
+TEST_F(TwoNodeDisk, ASlowLinkCarriesTransfersLongerThanTheRequestLimit) {
+  const unsigned disk = MountOnB(u"DISK1");
+  ASSERT_GE(disk, 1u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zhk::testing::TestNetwork::RunIp({"netns", "exec", net_->Name(i), "tc", "qdisc", "add", "dev", "eth0", "root", "tbf",
+                                  "rate", "900kbit", "burst", "16kbit", "latency", "200ms"}),
+              0)
+        << "tc with the tbf queue is needed";
+  }
+  auto block = [](int n) {
+    std::vector<UCHAR> bytes(4 * kMiB);
+    std::mt19937 rng(n);
+    for (auto& b : bytes) b = UCHAR(rng());
+    return bytes;
+  };
+  const int rc = OnNode(b_, [&] {
+    HANDLE h = OpenDevice("PhysicalDrive" + std::to_string(disk));
+    STEP_CHECK(h != INVALID_HANDLE_VALUE);
+    const std::vector<UCHAR> want = block(1);
+    STEP_CHECK(WriteAt(h, 8 * kMiB, want.data(), DWORD(want.size())));
+    std::vector<UCHAR> got(want.size());
+    STEP_CHECK(ReadAt(h, 8 * kMiB, got.data(), DWORD(got.size())));
+    STEP_CHECK(got == want);
+    CloseHandle(h);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(ReadImage(Image(0), 8 * kMiB, 4 * kMiB) == block(1)) << "the block is not whole in the image";
+  EXPECT_EQ(StateOnB(u"DISK1"), 3u);
+  EXPECT_EQ(HolderOnA(u"DISK1"), "NODEB");
+}
+
 }  // namespace
 }  // namespace zhk::e2e
