@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "base/strings.h"
 #include "base/winerror.h"
@@ -83,6 +84,45 @@ DWORD ReadRecord(const NamespaceKey& k, const WCHAR* name, NamespaceRecord* reco
   LONG e = Query(k, name, &type, record, &size);
   if (e != ERROR_SUCCESS) return DWORD(e);
   return size == sizeof *record ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+// Orders this process's changes of records in the cluster registry, whose clients have no
+// compare-and-set: the service's calls on one node, not another node's.
+std::mutex g_cluster_records;
+
+// Changes the record `name` as one step against every other writer of it: change(record) answers 0
+// to have its change written, else an error that is answered with nothing written. A record that is
+// gone (deleted meanwhile) is not made again: the answer is the read's error. On the node's registry
+// the write is a compare-and-set that starts again from a fresh read when another writer came
+// between; *wrote tells whether the change reached the write.
+template <class Change>
+DWORD UpdateRecord(const NamespaceKey& k, const WCHAR* name, bool* wrote, Change change) {
+  *wrote = false;
+  if (k.in_cluster) {
+    std::lock_guard<std::mutex> lock(g_cluster_records);
+    NamespaceRecord r;
+    if (DWORD e = ReadRecord(k, name, &r)) return e;
+    if (DWORD e = change(r)) return e;
+    *wrote = true;
+    return DWORD(Set(k, name, &r, sizeof r));
+  }
+  registry::Store* store = nullptr;
+  registry::KeyId id{};
+  if (LONG e = zhk::win32::RegistryKeyOf(k.key, &store, &id)) return DWORD(e);
+  for (;;) {
+    registry::Value before;
+    if (DWORD e = store->GetValue(id, name, &before)) return e;
+    NamespaceRecord r;
+    if (before.type != REG_BINARY || before.data.size() != sizeof r) return ERROR_INVALID_DATA;
+    std::memcpy(&r, before.data.data(), sizeof r);
+    if (DWORD e = change(r)) return e;
+    *wrote = true;
+    const registry::Value after = registry::Value::Binary(&r, sizeof r);
+    bool swapped = false;
+    if (DWORD e = store->CompareAndSetValue(id, name, &before, &after, &swapped)) return e;
+    if (swapped) return ERROR_SUCCESS;
+    *wrote = false;
+  }
 }
 
 void CopyName(WCHAR (&to)[33], const WCHAR* from) {
@@ -194,12 +234,14 @@ DWORD MarkFromReady(const WCHAR* name, ULONG state, bool* refused) {
   if (!name) return ERROR_INVALID_PARAMETER;
   Session s;
   if (!s.open()) return ERROR_CANTOPEN;
-  NamespaceRecord r;
-  if (DWORD e = ReadRecord(s.key(), name, &r)) return e;
-  if (r.State != kStateReady) return ERROR_CANTOPEN;
-  *refused = false;
-  r.State = state;
-  return DWORD(Set(s.key(), name, &r, sizeof r));
+  bool wrote = false;
+  DWORD e = UpdateRecord(s.key(), name, &wrote, [state](NamespaceRecord& r) -> DWORD {
+    if (r.State != kStateReady) return ERROR_CANTOPEN;
+    r.State = state;
+    return ERROR_SUCCESS;
+  });
+  *refused = !wrote;
+  return e;
 }
 
 }  // namespace
@@ -210,11 +252,28 @@ DWORD SetNamespaceEntryState(const WCHAR* name, ULONG state, BOOL only_from_read
   if (only_from_ready) return MarkFromReady(name, state, &refused);
   Session s;
   if (!s.open()) return ERROR_CANTOPEN;
-  NamespaceRecord r;
-  if (DWORD e = ReadRecord(s.key(), name, &r)) return e;
-  r.State = state;
-  return DWORD(Set(s.key(), name, &r, sizeof r));
+  bool wrote = false;
+  return UpdateRecord(s.key(), name, &wrote, [state](NamespaceRecord& r) -> DWORD {
+    r.State = state;
+    return ERROR_SUCCESS;
+  });
 }
+
+namespace {
+
+// Writes `record` over the record `name` while it is there: the end of an operation that began on it
+// puts back no record that a delete took meanwhile.
+DWORD RewriteNamespaceEntry(const WCHAR* name, const NamespaceRecord& record) {
+  Session s;
+  if (!s.open()) return ERROR_CANTOPEN;
+  bool wrote = false;
+  return UpdateRecord(s.key(), name, &wrote, [&record](NamespaceRecord& r) -> DWORD {
+    r = record;
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace
 
 DWORD GetNamespaceEntryState(const WCHAR* name, ULONG* state) {
   if (!name || !state) return ERROR_INVALID_PARAMETER;
@@ -343,7 +402,7 @@ void EndMapEntry(const WCHAR* name, NamespaceRecord record, WCHAR letter, bool s
   if (succeeded) {
     record.DriveLetter = Upper(letter);
     record.State = kStateReady;  // the letter and the state in one write
-    if (WriteNamespaceEntry(name, &record, sizeof record) == ERROR_SUCCESS) return;
+    if (RewriteNamespaceEntry(name, record) == ERROR_SUCCESS) return;
   }
   SetNamespaceEntryState(name, kStateReady, FALSE);
 }
@@ -365,7 +424,7 @@ void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool began, bool s
   if (succeeded) {
     record.DriveLetter = 0;
     record.State = kStateReady;
-    if (WriteNamespaceEntry(name, &record, sizeof record) == ERROR_SUCCESS) return;
+    if (RewriteNamespaceEntry(name, record) == ERROR_SUCCESS) return;
   }
   SetNamespaceEntryState(name, kStateReady, FALSE);
 }

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -344,6 +347,144 @@ TEST_F(NamespaceTest, AFullDiskRefusesOperationsBeforeTheDriverAndKeepsEveryReco
   EndDeleteEntry(u"Snap1", true, true);
   EXPECT_EQ(GetNamespaceEntryState(u"Snap1", &state), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(BeginCreateEntry(u"Snap1", kEntrySnapshot, u"P"), ERROR_SUCCESS);
+}
+
+// The node's store, with one read of a named value held after it has read: the writer that comes
+// between that read and the write which follows it is the test's.
+class HeldReadStore : public registry::Store {
+ public:
+  explicit HeldReadStore(registry::Store* inner) : inner_(inner) {}
+  // The next read of `name` (by any thread) returns only after Release; Wait returns once it has read.
+  void HoldNextRead(std::u16string name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_name_ = std::move(name);
+    state_ = kArmed;
+  }
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return state_ == kHolding; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = kReleased;
+    cv_.notify_all();
+  }
+
+  const std::string& path() const override { return inner_->path(); }
+  DWORD RootKey(registry::Root root, registry::KeyId* key) override { return inner_->RootKey(root, key); }
+  DWORD OpenKey(registry::KeyId parent, std::u16string_view subkey, registry::KeyId* key) override {
+    return inner_->OpenKey(parent, subkey, key);
+  }
+  DWORD CreateKey(registry::KeyId parent, std::u16string_view subkey, registry::KeyId* key, bool* created) override {
+    return inner_->CreateKey(parent, subkey, key, created);
+  }
+  DWORD DeleteKey(registry::KeyId parent, std::u16string_view subkey, bool tree) override {
+    return inner_->DeleteKey(parent, subkey, tree);
+  }
+  DWORD QueryKeyInfo(registry::KeyId key, registry::KeyInfo* info) override { return inner_->QueryKeyInfo(key, info); }
+  DWORD KeyPath(registry::KeyId key, std::u16string* path) override { return inner_->KeyPath(key, path); }
+  DWORD EnumKey(registry::KeyId key, std::uint32_t index, std::u16string* name, std::int64_t* time) override {
+    return inner_->EnumKey(key, index, name, time);
+  }
+  DWORD GetValue(registry::KeyId key, std::u16string_view name, registry::Value* value) override {
+    DWORD e = inner_->GetValue(key, name, value);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (state_ == kArmed && name == held_name_) {
+      state_ = kHolding;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return state_ == kReleased; });
+    }
+    return e;
+  }
+  DWORD SetValue(registry::KeyId key, std::u16string_view name, const registry::Value& value) override {
+    return inner_->SetValue(key, name, value);
+  }
+  DWORD DeleteValue(registry::KeyId key, std::u16string_view name) override { return inner_->DeleteValue(key, name); }
+  DWORD EnumValue(registry::KeyId key, std::uint32_t index, registry::NamedValue* value) override {
+    return inner_->EnumValue(key, index, value);
+  }
+  DWORD CompareAndSetValue(registry::KeyId key, std::u16string_view name, const registry::Value* expected,
+                           const registry::Value* desired, bool* swapped, registry::Value* current,
+                           bool* current_present) override {
+    return inner_->CompareAndSetValue(key, name, expected, desired, swapped, current, current_present);
+  }
+  DWORD Flush() override { return inner_->Flush(); }
+  std::int64_t AppendEvent(const registry::EventRecord& event) override { return inner_->AppendEvent(event); }
+  std::vector<registry::EventRecord> ReadEvents(std::int64_t after) override { return inner_->ReadEvents(after); }
+  DWORD ClearEvents() override { return inner_->ClearEvents(); }
+  void FailStepForTest(int n) override { inner_->FailStepForTest(n); }
+
+ private:
+  enum State { kIdle, kArmed, kHolding, kReleased };
+  registry::Store* inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::u16string held_name_;
+  State state_ = kIdle;
+};
+
+// Two administrators on one disk: a change of its record that read it before another operation
+// changed or deleted it neither takes the disk as well nor puts a deleted record back. Each row holds
+// the first call right after its read, runs the second to its end, then lets the first go on.
+TEST_F(NamespaceTest, AnOperationThatCameBetweenAReadAndItsWriteIsKept) {
+  HeldReadStore held(store_.get());
+  registry::SetNodeStore(&held);
+  struct Restore {
+    registry::Store* back;
+    ~Restore() { registry::SetNodeStore(back); }
+  } restore{store_.get()};
+
+  NamespaceRecord mapping{};
+  const auto map_begins = [&] { return BeginMapEntry(u"Disk1", &mapping); };
+  const auto delete_begins = [] { return DWORD(BeginDeleteEntry(u"Disk1") ? ERROR_SUCCESS : ERROR_CANTOPEN); };
+  const auto deleted = [] {
+    EndDeleteEntry(u"Disk1", true, true);
+    return DWORD(ERROR_SUCCESS);
+  };
+  const auto set_ready = [] { return SetNamespaceEntryState(u"Disk1", kStateReady, FALSE); };
+  const struct {
+    const char* what;
+    ULONG state_before;
+    std::function<DWORD()> first, second;
+    DWORD first_answer;
+    bool record_left;
+    ULONG state_after;
+  } cases[] = {
+      {"a map read the disk ready, a delete marked it", kStateReady, map_begins, delete_begins, QL_DISK_IN_USE, true,
+       kStateDeleting},
+      {"a delete read the disk ready, a map marked it", kStateReady, delete_begins, map_begins, ERROR_CANTOPEN, true,
+       kStateMapping},
+      {"a failed map puts the state back after a delete", kStateMapping, set_ready, deleted, ERROR_FILE_NOT_FOUND,
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NamespaceRecord r = Record(kEntryVirtualDisk, c.state_before, u"P", u'E');
+    ASSERT_EQ(WriteNamespaceEntry(u"Disk1", &r, sizeof r), ERROR_SUCCESS);
+    held.HoldNextRead(u"Disk1");
+    std::future<DWORD> first = std::async(std::launch::async, c.first);
+    held.WaitUntilHeld();
+    EXPECT_EQ(c.second(), ERROR_SUCCESS);
+    held.Release();
+    EXPECT_EQ(first.get(), c.first_answer);
+    ULONG state = 0;
+    EXPECT_EQ(GetNamespaceEntryState(u"Disk1", &state), c.record_left ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    if (c.record_left) {
+      EXPECT_EQ(state, c.state_after);
+    }
+    DeleteNamespaceEntry(u"Disk1");
+  }
+
+  // The end of a map or an unmap that a delete overtook makes no record again.
+  NamespaceRecord r = Record(kEntryVirtualDisk, kStateMapping, u"P");
+  EndMapEntry(u"Disk1", r, u'F', true);
+  r.DriveLetter = u'F';
+  EndUnmapEntry(u"Disk1", r, true, true);
+  ULONG state = 0;
+  EXPECT_EQ(GetNamespaceEntryState(u"Disk1", &state), ERROR_FILE_NOT_FOUND);
+  WCHAR name[33];
+  DWORD length = 0;
+  EXPECT_EQ(FindNamespaceEntryByDrive(u'F', name, 33, &length), DWORD(QL_NO_SUCH_NAME));
 }
 
 TEST_F(NamespaceTest, StartUpRepairSetsInterruptedEntriesOfBoundPoolsFromTheDriver) {
