@@ -689,12 +689,18 @@ void ClusterService::Renew() {
   if (e != ERROR_SUCCESS && armed && last_renewed_ms_) arm_fence_(last_renewed_ms_ + kLeaseTtlMs - kFenceLeadMs);
   if (e == ERROR_SUCCESS) {
     last_renewed_ms_ = now;
+    // The time first, then the flag: a survey that finds the flag clear finds the time too.
+    if (renewal_failing_) {
+      renewals_back_at_ = MonotonicMs();
+      renewal_failing_ = false;
+    }
     if (lost_quorum_.exchange(false)) {
       WriteClusterLog(root_, 1, u"", u"the cluster database can be written again: resources resume");
       QuorumChanged();
     }
     return;
   }
+  renewal_failing_ = true;
   int64_t last = last_renewed_ms_;
   if (!lost_quorum_ && last && now - last > kQuorumLossMs) {
     // Before the lease can run out and another node claims the groups, nothing may run here.
@@ -824,10 +830,14 @@ bool ClusterService::Renewing(const std::u16string& node, int64_t seen_at) const
 
 // Its lease was given back (a clean stop, after which nothing of it runs), or it has not been renewed
 // for kClaimMarginMs longer than a lease lasts. A node the database no longer holds (evicted) is gone.
+// Only over a time in which this node's own renewals were written: a read made while they failed, or
+// before the first one written after, may show a database that stood still for every node.
 bool ClusterService::Fenced(const std::u16string& node, int64_t seen_at) const {
   std::lock_guard lock(leases_mu_);
   auto it = leases_seen_.find(FoldCase(node));
-  return it == leases_seen_.end() || it->second.lease == 0 || seen_at - it->second.since > kLeaseTtlMs + kClaimMarginMs;
+  if (it == leases_seen_.end() || it->second.lease == 0) return true;
+  if (renewal_failing_) return false;
+  return seen_at - std::max(it->second.since, renewals_back_at_.load()) > kLeaseTtlMs + kClaimMarginMs;
 }
 
 bool ClusterService::CanHost(const std::u16string& group, const std::u16string& node) {

@@ -48,6 +48,11 @@
 //     it goes on. Two nodes never serve one disk, however long the owner stalls. A renewal that is
 //     not written (the database out of reach) sets the watchdog back to the fence of the lease last
 //     written, so that failed tries never carry the fence past the lease the other nodes see.
+//   - A node judges another's lease only over a time in which its own renewals were written: while
+//     its own renewal fails, and until one is written again, the database may be standing still for
+//     every node (a lock held from outside, a stalled disk), and a lease it reads unchanged tells
+//     nothing. So it takes nobody's group for a silence it shared; once its own renewal is written,
+//     the other's lease must stand for kLeaseTtlMs + kClaimMarginMs more.
 //   - A node that cannot renew its lease for kQuorumLossMs has lost the cluster database (quorum): it
 //     terminates its resources at once and calls the lost-quorum callback, and goes on trying. Once
 //     a renewal is written again it acts on the database again: what its groups should run (those
@@ -185,6 +190,11 @@ class ClusterService {
   std::function<bool()> link_up_;
   std::atomic<bool> lost_quorum_{false};
   std::atomic<int64_t> last_renewed_ms_{0};
+  // Whether this node's last try to renew failed, and when (monotonic) the first renewal written after
+  // its last failed try returned: no other node's lease is judged over a time in which this node could
+  // not renew its own (see Fenced).
+  std::atomic<bool> renewal_failing_{false};
+  std::atomic<int64_t> renewals_back_at_{0};
   int64_t node_table_read_ms_ = 0;       // the watch thread's (and Start's) own
   std::string node_table_;               // what the table last written holds
   bool node_table_written_ = false;

@@ -1102,6 +1102,31 @@ TEST_F(ResmonTest, APassUnderWayWhenTheNodeLosesTheDatabaseStartsNothing) {
   EXPECT_EQ(HolderEvents(u"HELDPASS", "acquire"), 1);
 }
 
+// A node whose own renewals fail cannot tell another node's silence from a database that stands
+// still for every node (a lock held on it from outside): it judges no lease over that time. NODEB
+// renews once, with a lease the database will not lengthen, and falls silent while NODEA cannot
+// renew; NODEA claims NODEB's group a lease and a claim margin after its own renewals are written
+// again, not at once for a silence it shared.
+TEST_F(ResmonTest, ASilenceSharedWhileTheNodeCouldNotRenewDeclaresNobodyDown) {
+  Make(u"SILENT", u"", 0);
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->RenewLease(u"NODEB", WallClockMs() - kLeaseTtlMs, kLeaseTtlMs, ClusterNodeUp), 0u);
+  GroupRecord g;
+  ASSERT_EQ(other->GetGroup(u"GSILENT", &g), 0u);
+  int64_t epoch = 0;
+  ASSERT_EQ(other->TakeGroup(u"GSILENT", g.owner, g.epoch, u"NODEB", &epoch), 0u);
+  broken_ = true;
+  ASSERT_TRUE(WaitFor([&] { return service_->lost_quorum(); }, 5s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLeaseTtlMs + kClaimMarginMs));
+  const auto back = std::chrono::steady_clock::now();
+  broken_ = false;
+  EXPECT_TRUE(WaitFor([&] { return service_->db().GetGroup(u"GSILENT", &g) == 0 && g.owner == u"NODEA"; }, 30s))
+      << ClusterLog();
+  EXPECT_GE(std::chrono::steady_clock::now() - back, std::chrono::milliseconds(kLeaseTtlMs + kClaimMarginMs))
+      << "claimed for a silence NODEA shared\n" << ClusterLog();
+}
+
 // Each renewal is written only after the lease watchdog took a fence time kFenceLeadMs before the
 // lease it writes ends. A node whose watchdog stops taking them renews no more, terminates its
 // resources before its lease can run out, and is not declared down by itself; once the watchdog
