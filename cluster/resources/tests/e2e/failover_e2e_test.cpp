@@ -363,8 +363,10 @@ class ServedDiskFailover : public ClusterNodesTest {
       std::map<int64_t, int> serving[2];
       for (int n = 0; n < 2; ++n) {
         std::ifstream in(samples[n]);
-        for (int64_t ms = 0, flags = 0; in >> ms >> flags;) {
-          if (flags >= 0) serving[n][ms / 100] = (ULONG(flags) & kServing) == kServing ? 1 : 0;
+        for (int64_t ms = 0, flags = 0, held = 0; in >> ms >> flags >> held;) {
+          // Serving: flags that say so, on a host whose lease gate lets transfers through (not seen
+          // lapsed: one that did not answer counts as serving).
+          if (flags >= 0) serving[n][ms / 100] = (ULONG(flags) & kServing) == kServing && held != 0 ? 1 : 0;
         }
       }
       EXPECT_TRUE(

@@ -22,6 +22,7 @@
 #include "cluster/api/clusapi.h"
 #include "cluster/api/proplist.h"
 #include "kelo_api/keloapi.h"
+#include "kernel/lease_watchdog.h"
 #include "win32/device.h"
 #include "win32/errors.h"
 
@@ -158,16 +159,32 @@ inline ULONG LocalFlags(ULONG disk) {
   return 0;
 }
 
-// On a server node: "ms flags" of `disk` every 0.1 s until `stop` exists; a query that took longer
-// than 0.2 s (a host that was stopped) is written with flags -1, as unknown.
+// Whether this node's kernel host holds the cluster lease: 1, 0 (its gate refuses every transfer to
+// the shared disks), or -1 when it does not answer.
+inline int LeaseHeld() {
+  HANDLE device = CreateFileW(u"\\\\.\\CLUSLEASE", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return -1;
+  kernel::CLUSTER_LEASE_HOLD hold{};
+  DWORD returned = 0;
+  const bool ok = DeviceIoControl(device, kernel::IOCTL_CLUSTER_LEASE_QUERY, nullptr, 0, &hold, sizeof hold, &returned,
+                                  nullptr) && returned == sizeof hold;
+  CloseHandle(device);
+  return ok ? (hold.Held ? 1 : 0) : -1;
+}
+
+// On a server node: "ms flags held" of `disk` every 0.1 s until `stop` exists, `held` whether the lease
+// was held when the flags had been read (LeaseHeld); a query that took longer than 0.2 s (a host that
+// was stopped) is written with flags -1, as unknown. A node whose lease has lapsed serves nothing,
+// whatever its flags still say while its fence takes the disk out of service.
 inline void SampleFlags(ULONG disk, const std::string& stop, const std::string& out) {
   using namespace std::chrono_literals;
   std::ofstream log(out, std::ios::app);
   while (!std::filesystem::exists(stop)) {
     int64_t asked = NowMs();
     ULONG flags = LocalFlags(disk);
+    const int held = LeaseHeld();
     int64_t answered = NowMs();
-    log << answered << " " << (answered - asked > 200 ? -1 : int64_t(flags)) << std::endl;
+    log << answered << " " << (answered - asked > 200 ? -1 : int64_t(flags)) << " " << held << std::endl;
     std::this_thread::sleep_for(100ms);
   }
 }
