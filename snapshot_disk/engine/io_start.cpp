@@ -183,7 +183,9 @@ void Unwind(PIRP irp, ULONG state, ULONG status) {
     shoplistDelete(list);
   }
   if (slot_held && slot != nullptr) mapDeallocSTSLAndRestartWaiter(irp);
-  if (config_held && pcb != nullptr) mapDoneIo(nullptr, pcb);
+  // The hold goes back to the lock the request took, which its disk may no longer lead to: an unbind
+  // that ran while the request waited for the lock has taken the disk's pool away.
+  if (config_held) ReleaseConfigHold(ConfigHeldBy(irp));
   if (status == QL_LOCK_CONVERT_BUSY || status == MAP_STATUS_NO_SPACE) {
     Park(irp, status, pcb, family);
     return;

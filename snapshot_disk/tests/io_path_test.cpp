@@ -136,6 +136,50 @@ TEST_F(IoPathTest, WhatADiskRemembersOfItsHomeRunsGivesWayToEveryConfigurationCh
   EXPECT_TRUE(std::equal(back.begin(), back.end(), d.begin() + 16 * 512)) << "the snapshot lost what D held";
 }
 
+// A request that waited for the configuration lock while an unbind took its disk's pool away fails,
+// and gives its hold on the lock back: otherwise every later change of the pool (an unmap, a
+// delete) waits for that hold for ever.
+TEST_F(IoPathTest, ARequestWhoseDiskLostItsPoolWhileItWaitedGivesTheConfigurationLockBack) {
+  MakePool(1, 16, 0, kUnitBytes);
+  MakeDisk("D", 64, 'D');
+  QLRB* config = PoolExt()->PoolConfigLock;
+  QLUCB* disk = Disk("D");
+  QLCB* pcb = Pcb();
+  auto set_pool = [&](QLCB* to) {
+    KIRQL saved;
+    QlAcquireSpinLock(&PoolExt()->SpinLock, &saved);
+    disk->Pcb = to;
+    QlReleaseSpinLock(&PoolExt()->SpinLock, saved);
+  };
+  NTSTATUS read = STATUS_PENDING;
+  std::thread reader;
+  UnderConfigWriteLock(config, [&] {
+    std::vector<UCHAR> back;
+    reader = std::thread([&, back]() mutable { read = Read("D", 0, 8, &back); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        QlGlobalLock global;
+        if (!IsListEmpty(&config->WaitQueue)) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read never waited for the lock";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // What an unbind does at its end, under the lock.
+    set_pool(nullptr);
+  });
+  reader.join();
+  EXPECT_NE(read, STATUS_SUCCESS);
+  const ULONG held = cluReadersHeld(config);
+  EXPECT_EQ(held, 0u) << "the failed read kept its hold on the configuration lock";
+  if (held != 0) {
+    QlGlobalLock global;
+    cluReadUnlock(config);  // so that what follows answers instead of waiting for ever
+  }
+  set_pool(pcb);
+  Remove("D");
+}
+
 TEST_F(IoPathTest, CopyOnWriteCopiesASharedSegmentOnceForEverySharer) {
   MakePool(2, 16, 0, kUnitBytes);
   MakeDisk("D", 256, 'D');
