@@ -22,7 +22,7 @@
 #include "cluster/api/clusapi.h"
 #include "cluster/api/proplist.h"
 #include "kelo_api/keloapi.h"
-#include "kernel/lease_watchdog.h"
+#include "resources/common/resource_common.h"
 #include "win32/device.h"
 #include "win32/errors.h"
 
@@ -162,14 +162,8 @@ inline ULONG LocalFlags(ULONG disk) {
 // Whether this node's kernel host holds the cluster lease: 1, 0 (its gate refuses every transfer to
 // the shared disks), or -1 when it does not answer.
 inline int LeaseHeld() {
-  HANDLE device = CreateFileW(u"\\\\.\\CLUSLEASE", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (device == INVALID_HANDLE_VALUE) return -1;
-  kernel::CLUSTER_LEASE_HOLD hold{};
-  DWORD returned = 0;
-  const bool ok = DeviceIoControl(device, kernel::IOCTL_CLUSTER_LEASE_QUERY, nullptr, 0, &hold, sizeof hold, &returned,
-                                  nullptr) && returned == sizeof hold;
-  CloseHandle(device);
-  return ok ? (hold.Held ? 1 : 0) : -1;
+  BOOL held = FALSE;
+  return resources::QueryClusterLease(&held) == ERROR_SUCCESS ? (held ? 1 : 0) : -1;
 }
 
 // On a server node: "ms flags held" of `disk` every 0.1 s until `stop` exists, `held` whether the lease
