@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -302,7 +303,22 @@ class ReadmeWalk : public ::testing::Test {
     std::filesystem::create_directories(scratch_ + "/zhk");
     chmod((scratch_ + "/zhk").c_str(), 0755);
     std::error_code ec;
-    std::filesystem::create_directories("/var/lib/zhk", ec);
+    if (!std::filesystem::exists("/var/lib/zhk")) {
+      // The machine's /var/lib stays as it was: the folder is made in an overlay that only this
+      // namespace sees (its upper layer on a tmpfs, as the root file system may itself be an
+      // overlay). Without overlays the folder is made on the machine and removed at the end.
+      const std::string lib = scratch_ + "/lib";
+      std::filesystem::create_directories(lib);
+      if (mount("tmpfs", lib.c_str(), "tmpfs", 0, "mode=0755") == 0) {
+        mounted_.push_back(lib);
+        std::filesystem::create_directories(lib + "/upper");
+        std::filesystem::create_directories(lib + "/work");
+        const std::string layers = "lowerdir=/var/lib,upperdir=" + lib + "/upper,workdir=" + lib + "/work";
+        if (mount("overlay", "/var/lib", "overlay", 0, layers.c_str()) == 0) mounted_.push_back("/var/lib");
+      }
+      made_var_lib_zhk_ = std::filesystem::create_directories("/var/lib/zhk", ec) &&
+                          std::find(mounted_.begin(), mounted_.end(), "/var/lib") == mounted_.end();
+    }
     std::filesystem::create_directories("/run/netns", ec);
     if (mount((scratch_ + "/zhk").c_str(), "/var/lib/zhk", nullptr, MS_BIND, nullptr) != 0) {
       GTEST_SKIP() << "cannot mount a folder of the test's on /var/lib/zhk: " << std::strerror(errno);
@@ -335,11 +351,13 @@ class ReadmeWalk : public ::testing::Test {
       RunCommand({ZHK_NODE_PROGRAM, "stop", "--root", root}, env_, &ignored);
     }
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    if (made_var_lib_zhk_) rmdir("/var/lib/zhk");
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
   }
 
   std::string scratch_;
   std::vector<std::string> mounted_;
+  bool made_var_lib_zhk_ = false;  // on the machine itself, for want of an overlay
   std::map<std::string, std::string> env_;
   std::vector<std::string> roots_;  // of the nodes the walk made
 };
