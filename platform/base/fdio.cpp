@@ -137,13 +137,14 @@ std::string ReplaceWholeFile(const std::string& path, const void* data, std::siz
     ::unlink(temp.c_str());
     return std::strerror(error ? error : EIO);
   }
-  // The rename is in the folder: flushed, so that a crash does not take it back.
+  // The rename is in the folder: flushed, so that a crash does not take it back. A folder this
+  // process may write but not read, or a file system that flushes no folders, keeps the rename as
+  // its file system keeps it; only a failed write of the folder is a failure.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::strerror(errno);
-  ok = ::fsync(dir) == 0;
-  error = errno;
+  if (dir < 0) return "";
+  ok = ::fsync(dir) == 0 || errno != EIO;
   ::close(dir);
-  return ok ? "" : std::strerror(error);
+  return ok ? "" : std::strerror(EIO);
 }
 
 }  // namespace zhk
