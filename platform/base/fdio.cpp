@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 namespace zhk {
 
@@ -92,6 +95,56 @@ int OpenCappedLog(const std::string& path, off_t cap, mode_t mode, int flags) {
 
 void MoveFullLogAside(const std::string& path, off_t cap, mode_t mode, int flags) {
   if (const int fd = OpenCappedLog(path, cap, mode, flags); fd >= 0) ::close(fd);
+}
+
+namespace {
+
+// This process's umask, read without changing it (umask(2) would change it for every thread).
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+  }
+  return 022;
+}
+
+}  // namespace
+
+std::string ReplaceWholeFile(const std::string& path, const void* data, std::size_t n, mode_t mode) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode &= ~CurrentUmask();
+  }
+  // mkostemp makes the name with O_EXCL, mode 0600: nothing that stood there is opened.
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  bool ok = ::fchmod(fd, mode) == 0 && WriteFull(fd, data, n) && ::fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return std::strerror(error ? error : EIO);
+  }
+  // The rename is in the folder: flushed, so that a crash does not take it back. A folder this
+  // process may write but not read, or a file system that flushes no folders, keeps the rename as
+  // its file system keeps it; only a failed write of the folder is a failure.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return "";
+  ok = ::fsync(dir) == 0 || errno != EIO;
+  ::close(dir);
+  return ok ? "" : std::strerror(EIO);
 }
 
 }  // namespace zhk

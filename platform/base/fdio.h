@@ -28,4 +28,11 @@ int OpenCappedLog(const std::string& path, off_t cap, mode_t mode, int flags = 0
 // `path` moves to <path>.1 first when it has reached `cap` bytes, as OpenCappedLog moves it.
 void MoveFullLogAside(const std::string& path, off_t cap, mode_t mode, int flags = 0);
 
+// Replaces the file at `path` with the `n` bytes at `data`, so that a crash at any moment leaves the
+// old file or the new one whole: written under a fresh name beside it that this call alone made
+// (never a file or link someone else put there), flushed, renamed over `path`, the folder flushed.
+// A new file gets `mode` less the umask; one that replaces a file keeps that file's mode. "" or what
+// failed (the text of errno).
+std::string ReplaceWholeFile(const std::string& path, const void* data, std::size_t n, mode_t mode);
+
 }  // namespace zhk

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "base/trust.h"
 #include "base/usage.h"
 #include "base/strings.h"
 #include "node/node.h"
@@ -211,6 +212,11 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
   if (!installed_folder.empty() && !same_folder(folder, installed_folder)) {
     return Fail("the suite is installed at " + installed_folder + " on this node; install it again there (without "
                 "--folder), or uninstall it first (zhk-install uninstall); nothing was installed");
+  }
+  // The folder receives module copies that root then registers and loads, through temporary names:
+  // one that another user could change (or a folder above it) is refused before anything is written.
+  if (std::string why = zhk::UntrustedPlace(folder, "the installation folder"); !why.empty()) {
+    return Fail(why + "; nothing was installed");
   }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

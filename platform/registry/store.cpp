@@ -366,6 +366,17 @@ SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
 DWORD SqliteStore::Init(const std::string& path, const StoreOptions& options) {
   path_ = path;
   options_ = options;
+  // A store this call makes is its owner's alone from the start, whatever the umask (its log and
+  // index take its mode): another user who opened it before its owner shares it (ShareStoreWithGroup)
+  // would keep the descriptor, and with it everything written later.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+    const bool owner_only = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!owner_only) {
+      ::unlink(path.c_str());
+      return ERROR_ACCESS_DENIED;
+    }
+  }
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) return MapSqlite(rc);

@@ -391,6 +391,33 @@ TEST_F(InstallNode, OutOfOrderChangesNothing) {
   }
 }
 
+// An installation folder that another user could change is refused before anything is written: root
+// would copy the modules and the registration file through whatever that user put at their names, and
+// register modules that the user could then replace.
+TEST_F(InstallNode, AFolderAnotherUserCouldChangeIsRefused) {
+  zhk::testing::TestUser outsider("zkfinst");
+  if (!outsider.Available()) GTEST_SKIP() << outsider.Why();
+  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  UseNodeStore();
+  const std::string theirs = base_ + "/theirs", victim = base_ + "/victim";
+  ASSERT_TRUE(std::filesystem::create_directory(theirs));
+  ASSERT_EQ(chown(theirs.c_str(), outsider.uid(), outsider.gid()), 0);
+  std::ofstream(victim) << "root's own";
+  // What the outsider left: every temporary name the installation would write leads to root's file.
+  std::ifstream manifest(ZHK_SUITE_MANIFEST);
+  for (std::string line; std::getline(manifest, line);) {
+    const std::string name = std::filesystem::path(line.substr(line.find('=') + 1)).filename().string();
+    std::filesystem::create_symlink(victim, theirs + "/" + name + ".part");
+  }
+  std::filesystem::create_symlink(victim, theirs + "/zizaru.ini.part");
+  std::string output;
+  EXPECT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"--folder", theirs, "install"}, &output), 2);
+  EXPECT_NE(output.find(theirs), std::string::npos) << output;
+  EXPECT_NE(output.find("nothing was installed"), std::string::npos) << output;
+  EXPECT_TRUE(ReadAll(victim) == "root's own") << "root's file was written through the outsider's link";
+  EXPECT_FALSE(KeyExists(kProductKey));
+}
+
 // Installing again goes into the folder of the installation there is: one into another folder is
 // refused with nothing changed, since the uninstall would leave the first folder's modules behind; after
 // an uninstall it goes through, and the next uninstall empties that folder.

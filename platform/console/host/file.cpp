@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/fdio.h"
 #include "base/guid.h"
 #include "base/strings.h"
 #include "console/host/objects.h"
@@ -132,34 +133,6 @@ ScopeItem* FindPlace(Console::State* s, View* view, const std::u16string& place)
   return found;
 }
 
-// The whole file written beside the target, flushed, and renamed over it.
-bool WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    done += std::size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    *error = std::strerror(errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 HRESULT Console::Save(const std::string& path, std::u16string* error) {
@@ -223,8 +196,9 @@ HRESULT Console::Save(const std::string& path, std::u16string* error) {
     e.PutString(view->selected != nullptr ? PlaceOf(view->selected, s->roots) : u"");
   }
   e.PutU32(Crc32(bytes.data(), bytes.size()));
-  std::string why;
-  if (!WriteWhole(path, bytes, &why)) {
+  // Whole or not at all, and never through a name that someone else could have put beside the file.
+  const std::string why = ReplaceWholeFile(path, bytes.data(), bytes.size(), 0644);
+  if (!why.empty()) {
     *error = u"The console could not be written to " + FromUtf8(path) + u": " + FromUtf8(why);
     return E_FAIL;
   }

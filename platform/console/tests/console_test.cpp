@@ -3,6 +3,7 @@
 // teardown.
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "base/gui_wait.h"
 #include "base/strings.h"
+#include "base/test_user.h"
 #include "com/objbase.h"
 #include "console/host/console.h"
 #include "console/tests/modules/fixture.h"
@@ -446,6 +448,33 @@ TEST_F(ConsoleTest, SavedConsoleReloadsWithTheSameBytesAndDamagedFilesAreRefused
     EXPECT_EQ(console.SnapinCount(), 0u);
   }
   EXPECT_EQ(Take(), "");  // no snap-in was made for a damaged file
+}
+
+// An administrator saving a console into a folder of another user's: what that user put beside the
+// file (a link at a name the save would write first) is neither followed nor overwritten.
+TEST_F(ConsoleTest, ASaveIntoAnotherUsersFolderWritesOnlyTheConsoleFile) {
+  zhk::testing::TestUser outsider("zkfcons");
+  if (!outsider.Available()) GTEST_SKIP() << outsider.Why();
+  Open();
+  const std::filesystem::path theirs = dir_ / "theirs", victim = dir_ / "victim";
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), outsider.uid(), outsider.gid()), 0);
+  std::ofstream(victim) << "root's own";
+  const std::string path = (theirs / "mine.zcn").string(), planted = path + ".tmp";
+  const pid_t child = fork();
+  if (child == 0) _exit(outsider.Become() && symlink(victim.c_str(), planted.c_str()) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::u16string error;
+  ASSERT_EQ(console_->Save(path, &error), S_OK) << zhk::ToUtf8(error);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  Console reopened;
+  EXPECT_EQ(reopened.Open(path, &error), S_OK) << zhk::ToUtf8(error);
+  reopened.Close(false);
+  Take();
 }
 
 TEST_F(ConsoleTest, TheAddSnapinDialogListsTheStandaloneSnapinsAndAddsTheOneChosen) {

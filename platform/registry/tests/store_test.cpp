@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
+#include "base/test_user.h"
 #include "registry/tests/store_contract.h"
 
 namespace {
@@ -168,6 +170,39 @@ TEST_F(StoreTest, RefusesFilesItCannotRead) {
   Value v;
   ASSERT_EQ(store_->GetValue(key, u"v", &v), ERROR_SUCCESS);
   EXPECT_EQ(v, Value::Sz(u"kept"));
+}
+
+// A fresh store is its owner's alone from the moment its file exists, whatever the umask: another
+// user who opened it before it was shared with the administrators would keep reading (or writing)
+// everything the node later stores, through the descriptor taken then.
+TEST_F(StoreTest, AFreshStoreIsNeverOpenToOtherUsers) {
+  zhk::testing::TestUser outsider("zkfstore");
+  if (!outsider.Available()) GTEST_SKIP() << outsider.Why();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // as a node's root: every user may look in
+  const std::string fresh = dir_ + "/fresh.db";
+  const mode_t old = umask(0);
+  auto store = Store::Open(fresh);
+  umask(old);
+  ASSERT_NE(store, nullptr);
+  KeyId machine = 0, key = 0;
+  ASSERT_EQ(store->RootKey(Root::LocalMachine, &machine), ERROR_SUCCESS);
+  ASSERT_EQ(store->CreateKey(machine, u"SOFTWARE\\Secret", &key), ERROR_SUCCESS);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = fresh + suffix;
+    SCOPED_TRACE(file);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (!outsider.Become()) _exit(2);
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      _exit(fd >= 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user opened it";
+  }
 }
 
 // The store's files go to the administrators; whatever else stands at their names keeps its owner and

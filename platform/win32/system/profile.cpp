@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fdio.h"
 #include "base/strings.h"
 #include "win32/errors.h"
 
@@ -122,19 +123,11 @@ BOOL WritePrivateProfileStringA(const char* section, const char* key, const char
     out.push_back(std::string("[") + section + "]");
     out.push_back(std::string(key) + "=" + value);
   }
-  const std::string temp = std::string(file_name) + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream o(temp, std::ios::binary | std::ios::trunc);
-    for (const auto& line : out) o << line << "\r\n";
-    o.flush();
-    if (!o) {
-      std::remove(temp.c_str());
-      return zhk::win32::Fail(ERROR_WRITE_FAULT);
-    }
-  }
-  if (std::rename(temp.c_str(), file_name) != 0) {
-    std::remove(temp.c_str());
-    return zhk::win32::Fail(ERROR_ACCESS_DENIED);
+  std::string text;
+  for (const auto& line : out) text += line + "\r\n";
+  // Whole or not at all, and never through a name that someone else could have put beside the file.
+  if (!zhk::ReplaceWholeFile(file_name, text.data(), text.size(), 0666).empty()) {
+    return zhk::win32::Fail(ERROR_WRITE_FAULT);
   }
   return TRUE;
 }

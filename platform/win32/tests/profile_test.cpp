@@ -1,11 +1,14 @@
 // Profile files: reading values by section and key, and writing them back.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/test_user.h"
 #include "win32/profile.h"
 
 namespace {
@@ -65,6 +68,33 @@ TEST_F(ProfileTest, WritesValuesAndRemovesThem) {
   EXPECT_EQ(Get("DLL", "DLL1"), "<default>");
   EXPECT_EQ(Get("Service", "SRVC1"), "S,/s");
   EXPECT_FALSE(WritePrivateProfileStringA("DLL", "DLL1", "x", "relative.ini"));
+}
+
+// A profile file in a folder of another user's (a registration file, say) is written by root without
+// following what that user put beside it: a link at a name the write would use first.
+TEST_F(ProfileTest, AWriteNeverGoesThroughANameAnotherUserPutBesideTheFile) {
+  zhk::testing::TestUser outsider("zkfprof");
+  if (!outsider.Available()) GTEST_SKIP() << outsider.Why();
+  const std::string theirs = dir_ + "/theirs", victim = dir_ + "/victim", file = theirs + "/zizaru.ini";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), outsider.uid(), outsider.gid()), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::ofstream(victim) << "root's own";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!outsider.Become()) _exit(1);
+    for (const std::string& name : {file + ".tmp" + std::to_string(getppid()), file + ".tmp", file + ".part"}) {
+      if (symlink(victim.c_str(), name.c_str()) != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WritePrivateProfileStringA("DLL", "DLL1", "/a.so", file.c_str()));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own");
+  EXPECT_EQ(Get("DLL", "DLL1", 64, file.c_str()), "/a.so");
 }
 
 }  // namespace
