@@ -19,4 +19,18 @@ bool AnswerHelp(int argc, char** argv, const char* usage, std::FILE* out = stdou
 // code of a usage error.
 int UsageError(const char* program, const std::string& what);
 
+// The standard streams of a command-line program, set up first thing in its main. A standard input,
+// output or error that was closed is opened on /dev/null for reading, so that no file or socket the
+// program opens later takes its number (and what the program prints): a write to such an output fails.
+// A reader of the output that went away fails the write (EPIPE) where SIGPIPE would end the program,
+// perhaps after its change was made; programs it starts get SIGPIPE's default back. When the program
+// exits, what stdio holds of its standard output is written; if a write of it failed (a closed output,
+// a full disk, a reader gone), "PROGRAM: cannot write standard output: REASON" goes to standard error
+// and an exit code of 0 becomes 1 (another code stays).
+void GuardStandardStreams(const char* program);
+
+// Tells the exit check of GuardStandardStreams that a write of standard output that did not go through
+// stdio failed with `error` (an errno value).
+void NoteStandardOutputFailure(int error);
+
 }  // namespace zhk

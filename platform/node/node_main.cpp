@@ -87,6 +87,7 @@ bool IsHelp(const std::string& a) { return zhk::IsHelpArgument(a.c_str()) || a =
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-node");
   if (argc < 2) return Usage("a command is needed: create, start, stop, status, service or events");
   std::string command = argv[1];
   if (IsHelp(command)) {

@@ -402,6 +402,7 @@ int ResourceCommand(HCLUSTER c, const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-cluster");
   if (zhk::AnswerHelp(argc, argv, kHelp)) return 0;
   if (argc < 2) return Usage("no command");
   std::vector<std::string> words;
