@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace zhk {
 
@@ -90,6 +92,56 @@ void GuardStandardStreams(const char* program) {
 
 void NoteStandardOutputFailure(int error) {
   if (g_output_error == 0) g_output_error = error ? error : EIO;
+}
+
+namespace {
+
+constexpr int kChangeSignals[] = {SIGINT, SIGTERM, SIGHUP};
+int g_change_depth = 0;
+volatile sig_atomic_t g_change_signal = 0;  // the first signal that came during the change
+struct sigaction g_change_previous[3];
+char g_change_notice[192];
+std::size_t g_change_notice_size = 0;
+
+void DeferChangeSignal(int signo) {
+  if (g_change_signal != 0) {
+    // The second: at once, by its default action once this handler returns (it is blocked here).
+    signal(signo, SIG_DFL);
+    raise(signo);
+    return;
+  }
+  g_change_signal = signo;
+  if (write(STDERR_FILENO, g_change_notice, g_change_notice_size) < 0) {
+  }
+}
+
+}  // namespace
+
+ChangeUnderWay::ChangeUnderWay(const char* program) {
+  if (g_change_depth++ > 0) return;
+  g_change_signal = 0;
+  int n = std::snprintf(g_change_notice, sizeof g_change_notice,
+                        "%s: finishing the change under way; a second interrupt stops it half made\n", program);
+  g_change_notice_size = n < 0 ? 0 : std::min(std::size_t(n), sizeof g_change_notice - 1);
+  struct sigaction defer {};
+  defer.sa_handler = DeferChangeSignal;
+  defer.sa_flags = SA_RESTART;
+  sigemptyset(&defer.sa_mask);
+  for (int signo : kChangeSignals) sigaddset(&defer.sa_mask, signo);
+  for (std::size_t i = 0; i < std::size(kChangeSignals); ++i) {
+    sigaction(kChangeSignals[i], nullptr, &g_change_previous[i]);
+    if (g_change_previous[i].sa_handler != SIG_IGN) sigaction(kChangeSignals[i], &defer, nullptr);
+  }
+}
+
+ChangeUnderWay::~ChangeUnderWay() {
+  if (--g_change_depth > 0) return;
+  for (std::size_t i = 0; i < std::size(kChangeSignals); ++i) sigaction(kChangeSignals[i], &g_change_previous[i], nullptr);
+  const int signo = g_change_signal;
+  g_change_signal = 0;
+  if (signo == 0) return;
+  std::fflush(stdout);
+  raise(signo);
 }
 
 }  // namespace zhk

@@ -33,4 +33,19 @@ void GuardStandardStreams(const char* program);
 // stdio failed with `error` (an errno value).
 void NoteStandardOutputFailure(int error);
 
+// While one lives, the program makes a change that it carries to its end once begun, as one made of
+// several steps (a pool's units reserved, then the pool made) would otherwise stay half made: SIGINT,
+// SIGTERM and SIGHUP wait until it is done. The first says so on standard error ("PROGRAM: finishing
+// the change under way; a second interrupt stops it half made"); a second ends the program at once.
+// When the last one ends, a signal that came takes effect as it would have at once (standard output
+// written first): the program ends by it. A signal the program ignored stays ignored. Nested ones
+// act as the outermost. Not for threads of their own: one change at a time per process.
+class ChangeUnderWay {
+ public:
+  explicit ChangeUnderWay(const char* program);
+  ~ChangeUnderWay();
+  ChangeUnderWay(const ChangeUnderWay&) = delete;
+  ChangeUnderWay& operator=(const ChangeUnderWay&) = delete;
+};
+
 }  // namespace zhk
