@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
   if (command == "create") {
     if (create.name.empty()) return Usage("create needs --name");
     create.root = root;
+    // Its registry, then its disk images: an interrupt meanwhile waits until the node is whole.
+    zhk::ChangeUnderWay change("zhk-node");
     std::string error = zhk::node::CreateNode(create);
     if (!error.empty()) {
       std::fprintf(stderr, "zhk-node: %s\n", error.c_str());
