@@ -511,6 +511,7 @@ int ListCommand(JobStore& store, const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-jobsched");
   if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();

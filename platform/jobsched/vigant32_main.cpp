@@ -11,6 +11,7 @@
 #include "win32/services.h"
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("vigant32");
   if (zhk::AnswerHelp(argc, argv,
                       "usage: vigant32\n"
                       "Starts this node's scheduler agent, the service \"Vigant\", when it is stopped. Exit 0 when it\n"

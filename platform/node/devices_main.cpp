@@ -30,6 +30,7 @@ int Usage(const std::string& what) { return zhk::UsageError("zhk-devices", what)
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-devices");
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (zhk::IsHelpArgument(a.c_str())) {

@@ -443,6 +443,7 @@ int Uninstall(const std::map<std::string, std::string>& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-install");
   std::string manifest = ZHK_SUITE_MANIFEST, folder, command;
   bool client = false;
   if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;

@@ -70,6 +70,9 @@ constexpr size_t kMaxDisks = 64;
 std::string RunDir(const std::string& root) { return root + "/run"; }
 std::string LogDir(const std::string& root) { return root + "/log"; }
 std::string StorePath(const std::string& root) { return root + "/" + registry::kStoreFileName; }
+// The registry of a node being made: it takes the registry's name once the node is whole, so that a
+// create ended half way (killed) leaves no registry that the next create would take for a node.
+static std::string MakingStorePath(const std::string& root) { return StorePath(root) + "-making"; }
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -717,6 +720,16 @@ std::string CreateNode(const CreateOptions& o) {
   // The root and every folder above it (those that exist so far): whoever could rename one of them
   // could put a registry of their own where the node's programs look for it.
   if (std::string why = UntrustedPlace(o.root, "the node root"); !why.empty()) return why;
+  // A create that was killed here left its registry unfinished and the disk images it had made: they
+  // go, and this one makes the node.
+  std::error_code ec;
+  if (Exists(MakingStorePath(o.root))) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(MakingStorePath(o.root) + suffix, ec);
+    for (size_t i = 0; i < kMaxDisks; ++i) {
+      const std::string image = o.root + "/disks/disk" + std::to_string(i) + ".img";
+      if (struct stat st {}; lstat(image.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::filesystem::remove(image, ec);
+    }
+  }
   // A node half made (its file system full, say) would refuse the next create as "a node exists":
   // what this call made goes again when it fails.
   std::vector<std::string> fresh;  // of the root, its folders and its registry: those not there before
@@ -725,9 +738,19 @@ std::string CreateNode(const CreateOptions& o) {
   }
   size_t images = 0;  // disk images this call made (disk0.img ...)
   std::string why = MakeNode(o, &images);
+  // Whole: the registry takes its name, its log and index first (those of a create killed between
+  // these renames give way), the store itself last.
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    if (!why.empty()) break;
+    const std::string from = MakingStorePath(o.root) + suffix, to = StorePath(o.root) + suffix;
+    if (*suffix && !Exists(from)) {
+      std::filesystem::remove(to, ec);
+    } else if (rename(from.c_str(), to.c_str()) != 0) {
+      why = "cannot give the registry its name " + to + ": " + std::strerror(errno);
+    }
+  }
   if (!why.empty()) {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(StorePath(o.root) + suffix, ec);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(MakingStorePath(o.root) + suffix, ec);
     for (size_t i = 0; i < images; ++i) {
       std::filesystem::remove(o.root + "/disks/disk" + std::to_string(i) + ".img", ec);
     }
@@ -746,9 +769,9 @@ static std::string MakeNode(const CreateOptions& o, size_t* images) {
   chmod(o.root.c_str(), 0755);
 
   DWORD error = 0;
-  auto store = Store::Open(StorePath(o.root), {}, &error);
+  auto store = Store::Open(MakingStorePath(o.root), {}, &error);
   if (!store) return "cannot create the registry: " + win32::ErrorCodeAndText(error);
-  if (std::string why = ShareRegistryWithGroup(o.root, o.admin_group); !why.empty()) return why;
+  if (std::string why = registry::ShareStoreWithGroup(MakingStorePath(o.root), o.admin_group); !why.empty()) return why;
   KeyId key;
   std::u16string name = FromUtf8(o.name);
   for (char16_t& c : name) c = (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;

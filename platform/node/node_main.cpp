@@ -87,6 +87,7 @@ bool IsHelp(const std::string& a) { return zhk::IsHelpArgument(a.c_str()) || a =
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-node");
   if (argc < 2) return Usage("a command is needed: create, start, stop, status, service or events");
   std::string command = argv[1];
   if (IsHelp(command)) {
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
   if (command == "create") {
     if (create.name.empty()) return Usage("create needs --name");
     create.root = root;
+    // Its registry, then its disk images: an interrupt meanwhile waits until the node is whole.
+    zhk::ChangeUnderWay change("zhk-node");
     std::string error = zhk::node::CreateNode(create);
     if (!error.empty()) {
       std::fprintf(stderr, "zhk-node: %s\n", error.c_str());

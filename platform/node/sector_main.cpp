@@ -42,6 +42,7 @@ int Fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-sector");
   int i = 1;
   if (argc > 1 && std::string(argv[1]) == "--root") {
     if (argc < 3) return Usage("--root needs a value");

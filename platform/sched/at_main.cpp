@@ -131,6 +131,7 @@ int Add(const WCHAR* server, const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-at");
   if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   int i = 1;
   std::u16string server;

@@ -36,6 +36,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("Varuveriv");
   if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   ZizaruSwitch options[] = {
       {0, kSwitchPlain, "U", 0, nullptr},

@@ -32,6 +32,7 @@ CVyrCheckApp theApp;
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("VyrCheck");
   // Before the application object, which needs a display.
   if (zhk::AnswerHelp(argc, argv, zhk::vyrcheck::kUsage)) return 0;
   std::string tail;

@@ -10,6 +10,7 @@
 #include "poolreader/pool_reader.h"
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("ql-poolcheck");
   if (zhk::AnswerHelp(argc, argv,
                       "usage: ql-poolcheck [--no-maps] [--notices] IMAGE...\n"
                       "Prints the state of the pool whose storage-unit images are given and exits non-zero\n"

@@ -27,11 +27,15 @@ struct Outcome {
   std::string out, err;
 };
 
+// Where a spawned program's standard output goes: kept for the outcome, closed, /dev/full, or a pipe
+// whose reader has gone.
+enum class Output { kKept, kClosed, kFull, kGoneReader };
+
 // Runs `program` with `args`, `env` added to this process's environment and standard input from
 // `input` (a file, or /dev/null); its output apart.
 inline Outcome Spawn(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::string& scratch,
-                     const std::string& input = "/dev/null") {
+                     const std::string& input = "/dev/null", Output output = Output::kKept) {
   std::vector<std::string> envs = env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -51,12 +55,32 @@ inline Outcome Spawn(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int gone[2] = {-1, -1};
+  switch (output) {
+    case Output::kKept:
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      break;
+    case Output::kClosed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+    case Output::kFull:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case Output::kGoneReader:
+      if (pipe2(gone, O_CLOEXEC) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return {};
+      }
+      close(gone[0]);
+      posix_spawn_file_actions_adddup2(&actions, gone[1], 1);
+      break;
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Outcome r;
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (gone[1] >= 0) close(gone[1]);
   if (spawned != 0) return r;
   int status = 0;
   pid_t waited;
@@ -64,7 +88,7 @@ inline Outcome Spawn(const std::string& program, const std::vector<std::string>&
   }
   if (waited != pid) return r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadText(out);
+  if (output == Output::kKept) r.out = ReadText(out);
   r.err = ReadText(err);
   return r;
 }

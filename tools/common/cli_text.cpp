@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "base/winerror.h"
 #include "rpc/rpc.h"
 #include "win32/message.h"
@@ -130,7 +131,10 @@ void WriteText(std::u16string_view text) {
   while (done < bytes.size()) {
     ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard output is gone; nothing left to tell
+    if (n <= 0) {  // told at exit (GuardStandardStreams), as the tool's own texts go here
+      NoteStandardOutputFailure(n < 0 ? errno : 0);
+      return;
+    }
     done += std::size_t(n);
   }
 }

@@ -42,7 +42,7 @@ const WCHAR* LoadText(ULONG id);
 bool FormatText(std::u16string_view format, const TextArgs& args, std::u16string* out);
 
 // Writes wide text to standard output as UTF-8 (flushed, so that output and input prompts keep their
-// order).
+// order). A write that fails is told to the exit check of GuardStandardStreams.
 void WriteText(std::u16string_view text);
 // FormatText, then WriteText. A text that does not format prints nothing.
 void PrintFormat(std::u16string_view format, const TextArgs& args = {});

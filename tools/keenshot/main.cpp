@@ -1,3 +1,7 @@
+#include "base/usage.h"
 #include "keenshot/keenshot.h"
 
-int main(int argc, char** argv) { return zhk::keenshot::KeenshotMain(argc, argv); }
+int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("keenshot");
+  return zhk::keenshot::KeenshotMain(argc, argv);
+}

@@ -1,3 +1,7 @@
+#include "base/usage.h"
 #include "netdiskcmd/netdiskcmd.h"
 
-int main(int argc, char** argv) { return zhk::netdiskcmd::NetDiskCmdMain(argc, argv); }
+int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("netdiskcmd");
+  return zhk::netdiskcmd::NetDiskCmdMain(argc, argv);
+}

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "base/winerror.h"
 #include "com/objbase.h"
 #include "common/cli_args.h"
@@ -84,7 +86,24 @@ ULONG ShowSession(const WCHAR* width) {
   return 0;
 }
 
+// The commands that change something, carried to their end once begun: on a cluster each is several
+// steps (a served disk's group, its resource, its properties).
+bool ChangesSomething(int id) {
+  switch (id) {
+    case kServeByDisk:
+    case kServeByDrive:
+    case kStopServing:
+    case kConnect:
+    case kDisconnect:
+    case kAddClient:
+    case kRemoveClient: return true;
+    default: return false;
+  }
+}
+
 ULONG RunCommand(int id, const WCHAR* node) {
+  std::optional<ChangeUnderWay> change;
+  if (ChangesSomething(id)) change.emplace("netdiskcmd");
   cli::MatchCopies w;
   node = w.Keep(node);
   const WCHAR* p0 = w.Parameter(0);

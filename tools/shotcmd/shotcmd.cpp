@@ -1,10 +1,12 @@
 #include "shotcmd/shotcmd.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "base/usage.h"
 #include "com/objbase.h"
 #include "common/cli_args.h"
 #include "common/cli_text.h"
@@ -69,7 +71,28 @@ ULONG ShowSession() {
   return 0;
 }
 
+// The commands that change something: several calls of the management object each (units reserved,
+// then the pool made; a disk deleted, then its rotation schedules), carried to their end once begun.
+// A format is one call that the node finishes whether the tool waits or not: it stays interruptible.
+bool ChangesSomething(int id) {
+  switch (id) {
+    case kCreatePool:
+    case kAddUnit:
+    case kRemoveUnit:
+    case kDeletePool:
+    case kCreateDisk:
+    case kCreateSnapshot:
+    case kMapDisk:
+    case kMapSnapshot:
+    case kDeleteDisk:
+    case kDeleteSnapshot: return true;
+    default: return false;
+  }
+}
+
 ULONG RunCommand(int id, const WCHAR* node) {
+  std::optional<ChangeUnderWay> change;
+  if (ChangesSomething(id)) change.emplace("shotcmd");
   cli::MatchCopies w;
   node = w.Keep(node);
   const WCHAR* name = w.Parameter(0);

@@ -1,6 +1,7 @@
 // The management object's recording double (durivivozu_double.h).
 #include "client/testing/durivivozu_double.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +63,7 @@ struct Script {
   std::map<std::string, NameAnswer> names;
   std::map<std::string, std::vector<ULONG>> stats;
   std::map<std::string, LONG> node_states;
+  std::map<std::string, std::vector<int>> signals;  // raised, in order, when the method is called
 };
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -118,6 +120,9 @@ Script ParseScript(const std::string& text) {
     if (kind == "offline") s.offline.push_back(arg(0));
     if (kind == "ns") s.names[arg(0)] = {{arg(1), arg(2)}, times};
     if (kind == "nodestate") s.node_states[arg(0)] = LONG(std::strtol(arg(1).c_str(), nullptr, 0));
+    if (kind == "signal") {
+      for (size_t k = 1; k < rest.size(); ++k) s.signals[rest[0]].push_back(int(Number(rest[k])));
+    }
     if (kind == "stats") {
       for (size_t k = 1; k < rest.size(); ++k) s.stats[rest[0]].push_back(Number(rest[k]));
     }
@@ -538,6 +543,8 @@ class Double final : public IDurivivozu, public IQuilletMgr, public IDiskService
         : self_(self), method_(method), arguments_(arguments), rc_(rc) {
       *rc_ = 0;
       std::string name = method_.substr(method_.find('.') + 1);
+      // The caller interrupted while the method runs.
+      for (int signo : Model().signals[name]) raise(signo);
       std::vector<std::string> words = Split(arguments_, ' ');
       words.push_back(self_->connected_ ? self_->node_ : "-");
       auto range = Model().failures.equal_range(name);

@@ -27,6 +27,8 @@
 //   nodestate NODE STATE           MVyrGetClusterNodeState's answer for NODE (default 0, up)
 //   stats POOL V1 ... V7           the pool's counters (copy-outs, disk reads, disk writes, reads,
 //                                  writes, split reads, split writes)
+//   signal METHOD SIGNO...         each call of METHOD raises these signals in order as it begins, as
+//                                  an interrupt of the caller while the call runs
 //
 // Log: one line per call, "Interface.Method arguments @node = status" (node "-" before a connection;
 // status in hexadecimal), kept in memory (DurivivozuDoubleLog) and appended to the file named by

@@ -402,6 +402,7 @@ int ResourceCommand(HCLUSTER c, const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-cluster");
   if (zhk::AnswerHelp(argc, argv, kHelp)) return 0;
   if (argc < 2) return Usage("no command");
   std::vector<std::string> words;
@@ -560,6 +561,8 @@ int main(int argc, char** argv) {
       names.push_back(node);
       addresses[names.size() - 1].node = node;
     }
+    // The database, then each node's setup: an interrupt meanwhile waits until all are done.
+    zhk::ChangeUnderWay change("zhk-cluster");
     // The database first: a node's service is registered only for a cluster that exists.
     if (command == "form") {
       std::string untrusted;
@@ -576,6 +579,16 @@ int main(int argc, char** argv) {
       }
       if (!(db = OpenStore(store, cluster_name, &rc))) return rc;
     } else if (DWORD e2 = db->AddNode(names[0])) {
+      // Listed, yet the node is no member (checked above): a form or add-node ended before it set the
+      // node up. Evicted, it is added again whole.
+      if (e2 == ERROR_CLUSTER_NODE_EXISTS) {
+        std::fprintf(stderr,
+                     "zhk-cluster: cannot add %s: the cluster lists it, but the node at %s was never set up for it "
+                     "(a form or add-node that ended half way); evict it (zhk-cluster evict-node --name %s, with "
+                     "this database) and add it again\n",
+                     ToUtf8(names[0]).c_str(), roots[0].c_str(), ToUtf8(names[0]).c_str());
+        return int(e2 & 0xFF);
+      }
       return Fail("cannot add " + ToUtf8(names[0]), e2);
     }
     for (const std::string& root : roots) {

@@ -34,6 +34,7 @@ int Usage(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("zhk-regsvr");
   bool unregister = false;
   bool silent = false;
   std::vector<std::string> modules;

@@ -43,6 +43,7 @@ int Failed(WCHAR letter, const char* what, DWORD error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("chkdsk");
   if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   bool fix = false;
   std::u16string drive;

@@ -34,6 +34,7 @@ int Usage(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("chkntfs");
   if (zhk::AnswerHelp(argc, argv, kUsage)) return 0;
   if (argc != 2) return Usage("one drive X: is needed");
   std::u16string drive = zhk::FromUtf8(argv[1]);

@@ -43,6 +43,21 @@ TEST(NodeArguments, Sizes) {
   }
 }
 
+// The computer name in the registry of the node at `root`; "" when it cannot be read.
+std::u16string ComputerNameOf(const std::string& root) {
+  auto store = registry::Store::Open(root + "/registry.db");
+  registry::KeyId key;
+  registry::Value v;
+  std::u16string name;
+  if (!store ||
+      store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                     &key) != ERROR_SUCCESS ||
+      store->GetValue(key, u"ComputerName", &v) != ERROR_SUCCESS || !v.AsString(&name)) {
+    return u"";
+  }
+  return name;
+}
+
 class NodeCreate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,12 +90,7 @@ TEST_F(NodeCreate, WritesTheRegistryAndImagesOnce) {
   registry::KeyId key;
   registry::Value v;
   std::u16string text;
-  ASSERT_EQ(store->OpenKey(registry::kRegistryKey,
-                           u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", &key),
-            ERROR_SUCCESS);
-  ASSERT_EQ(store->GetValue(key, u"ComputerName", &v), ERROR_SUCCESS);
-  ASSERT_TRUE(v.AsString(&text));
-  EXPECT_EQ(text, u"NODE7");
+  EXPECT_EQ(ComputerNameOf(o.root), u"NODE7");
   ASSERT_EQ(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Disk\\Images\\1",
                            &key),
             ERROR_SUCCESS);
@@ -225,6 +235,32 @@ TEST_F(NodeCreate, RefusesFilesOthersCanChange) {
 }
 
 // A disk image that is gone, or that cannot be written, keeps the node from starting, and says which.
+// A create killed half way leaves its registry under a name of its own, never the registry's (which the
+// next create took for a node, one that started without the disks and drivers it had not reached): the
+// next create clears what it left and makes the node whole.
+TEST_F(NodeCreate, ACreateKilledHalfWayIsMadeAgainWhole) {
+  const std::string root = base_ + "/n";
+  std::filesystem::create_directories(root + "/disks");
+  {
+    auto left = registry::Store::Open(root + "/registry.db-making");
+    ASSERT_TRUE(left);
+    registry::KeyId key;
+    ASSERT_EQ(left->CreateKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\Killed", &key), ERROR_SUCCESS);
+  }
+  std::ofstream(root + "/disks/disk0.img") << "half";
+  std::ofstream(root + "/registry.db-wal") << "a log of a create killed as it gave the registry its name";
+  const CreateOptions o = MakeNode("whole", {1 << 20, 2 << 20});
+  EXPECT_EQ(std::filesystem::file_size(root + "/disks/disk0.img"), 1u << 20);
+  EXPECT_EQ(std::filesystem::file_size(root + "/disks/disk1.img"), 2u << 20);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(root + "/registry.db-making" + suffix));
+  EXPECT_EQ(ComputerNameOf(root), u"WHOLE");
+  auto store = registry::Store::Open(root + "/registry.db");
+  ASSERT_TRUE(store);
+  registry::KeyId key;
+  EXPECT_NE(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\Killed", &key), ERROR_SUCCESS);
+  EXPECT_EQ(UnusableDiskImage(o.root), "");
+}
+
 TEST_F(NodeCreate, RefusesToStartWithoutItsDisks) {
   const CreateOptions o = MakeNode("n8", {1 << 20, 1 << 20});
   ASSERT_EQ(UnusableDiskImage(o.root), "");

@@ -73,6 +73,7 @@ std::string Log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zhk::GuardStandardStreams("xcopy");
   bool e = false, h = false, k = false;
   std::string drives[2];
   int count = 0;

@@ -261,6 +261,34 @@ TEST_F(ClusterTest, ARunningNodeIsNotMadeAMember) {
   EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", db, "--node", roots_[1]}), 0);
 }
 
+// A form ended half way (killed after the database listed both nodes, before the second was set up):
+// the second's add-node says what happened and how to finish, where it said the node was a member
+// already; evicted, the node is added whole.
+TEST_F(ClusterTest, AJoinEndedHalfWayIsFinishedByEvictingAndAddingTheNode) {
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEA", "--root", roots_[0]}), 0);
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEB", "--root", roots_[1]}), 0);
+  const std::string db = base_ + "/quorum/cluster.db";
+  std::filesystem::create_directories(base_ + "/quorum");
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                       {"form", "--name", "ZCLUS", "--database", db, "--node", roots_[0], "--node", roots_[1]}),
+            0);
+  {
+    auto store = registry::Store::Open(roots_[1] + "/registry.db");
+    ASSERT_TRUE(store);
+    registry::KeyId services;
+    ASSERT_EQ(store->OpenKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services", &services), 0u);
+    ASSERT_EQ(store->DeleteKey(services, u"ClusSvc", true), 0u);
+  }
+  std::string out;
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", db, "--node", roots_[1]}, &out, base_),
+            int(ERROR_CLUSTER_NODE_EXISTS & 0xFF));
+  EXPECT_EQ(out, "zhk-cluster: cannot add NODEB: the cluster lists it, but the node at " + roots_[1] +
+                     " was never set up for it (a form or add-node that ended half way); evict it (zhk-cluster "
+                     "evict-node --name NODEB, with this database) and add it again\n");
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"evict-node", "--database", db, "--name", "NODEB"}), 0);
+  EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--database", db, "--node", roots_[1]}), 0);
+}
+
 // A newcomer's mistakes in forming a cluster: each is one line that says what is wrong, a non-zero
 // exit, and neither a cluster database nor a node's cluster service.
 TEST_F(ClusterTest, AMistakeInFormingSaysWhatIsWrongAndMakesNothing) {

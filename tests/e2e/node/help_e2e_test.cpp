@@ -129,9 +129,10 @@ class HelpTest : public NodeTest {
     scratch_ = Folder("scratch");
   }
   // Runs `name` with `args` as a program of the node, with no display.
-  Outcome Run(const std::string& name, const std::vector<std::string>& args) {
+  Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output = Output::kKept) {
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(v);
-    return Spawn(programs_.at(name), args, {"ZHK_NODE_ROOT=" + root_, "ZHK_NODE_NAME=helpnode"}, scratch_);
+    return Spawn(programs_.at(name), args, {"ZHK_NODE_ROOT=" + root_, "ZHK_NODE_NAME=helpnode"}, scratch_,
+                 "/dev/null", output);
   }
   std::map<std::string, std::string> programs_;
   std::string scratch_;
@@ -166,6 +167,51 @@ TEST_F(HelpTest, AnUnknownOptionIsOneLineAndAPointerToHelp) {
     EXPECT_TRUE(o.err.ends_with("\ntry " + std::string(name) + " --help\n")) << name << "\n" << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << name << "\n" << o.err;
   }
+}
+
+// An administrator's tool whose output cannot be written (closed, a full disk, a reader that went away)
+// says so on standard error and fails, where it ended with 0 (or was killed by SIGPIPE) as if all had
+// been shown. The tools' own texts (netdiskcmd's help command) are written apart from stdio.
+TEST_F(HelpTest, OutputThatCannotBeWrittenFailsTheTool) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"zhk-node", {"--help"}},   {"zhk-cluster", {"--help"}}, {"zhk-at", {"--help"}},     {"zhk-regsvr", {"--help"}},
+      {"zhk-install", {"--help"}}, {"zhk-devices", {"--help"}}, {"zhk-sector", {"--help"}}, {"zhk-jobsched", {"--help"}},
+      {"vigant32", {"--help"}},   {"xcopy", {"--help"}},       {"chkdsk", {"--help"}},     {"chkntfs", {"--help"}},
+      {"VYRMGRS", {"--help"}},    {"Varuveriv", {"--help"}},   {"VyrCheck", {"--help"}},   {"ql-poolcheck", {"--help"}},
+      {"shotcmd", {"--help"}},    {"netdiskcmd", {"help"}},    {"keenshot", {"--help"}},   {"ZHKWatchdog", {"--help"}},
+      {"zhk-node", {"status"}},
+  };
+  const struct {
+    Output output;
+    const char* reason;
+  } outputs[] = {{Output::kClosed, ": Bad file descriptor\n"},
+                 {Output::kFull, ": No space left on device\n"},
+                 {Output::kGoneReader, ": Broken pipe\n"}};
+  for (const Case& c : cases) {
+    if (!programs_.count(c.program)) continue;
+    const int fine = Run(c.program, c.args).code;
+    for (const auto& how : outputs) {
+      Outcome o = Run(c.program, c.args, how.output);
+      const std::string said = std::string(c.program) + ": cannot write standard output";
+      EXPECT_NE(o.err.find(said + how.reason), std::string::npos) << c.program << " " << int(how.output) << "\n" << o.err;
+      // A failure of its own keeps its code; a success becomes a failure.
+      EXPECT_EQ(o.code, fine == 0 ? 1 : fine) << c.program << " " << int(how.output) << "\n" << o.err;
+    }
+  }
+}
+
+// A change whose report cannot be written is made all the same: the tool's failure is about its output.
+TEST_F(HelpTest, AChangeIsMadeWhenItsReportCannotBeWritten) {
+  const std::string root = Folder("made");
+  std::filesystem::remove_all(root);
+  Outcome o = Run("zhk-node", {"create", "--name", "madenode", "--root", root, "--disk", "1M"}, Output::kFull);
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_NE(o.err.find("zhk-node: cannot write standard output: No space left on device"), std::string::npos) << o.err;
+  EXPECT_EQ(Run("zhk-node", {"status", "--root", root}).code, 3) << "made, not running";
+  EXPECT_TRUE(std::filesystem::exists(root + "/disks/disk0.img"));
 }
 
 // A window program started where there is no display says so in a line and ends with exit code 1, where

@@ -712,6 +712,8 @@ TEST_F(NetDiskCmdTest, ClusterWithoutClusterTools) {
                            "machine.\n\nError connecting to specified computer.\n Error: 8000FFFF\n" &&
                   model_->objects_live == 0 && r.calls.find("MDSGetDiskCount") == std::string::npos;
         if (!ok) std::fprintf(stderr, "%d\n%s\n%s", r.code, r.out.c_str(), r.calls.c_str());
+        // The death test's process ran SetUp in a folder of its own, which no TearDown removes.
+        std::filesystem::remove_all(dir_);
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

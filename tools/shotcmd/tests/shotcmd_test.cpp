@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -398,6 +399,34 @@ TEST_F(ShotCmdTest, HelpSwitchAloneOnTheCommandLine) {
   Result r = Run({"/?"}, "");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("MANAGE [node] [/LOCAL]\n"), std::string::npos);
+}
+
+// An interrupt (Ctrl-C, a closed terminal, kill) while a change runs lets it finish and report, then ends
+// the tool by that signal: a pool's creation reserves its units first, and a tool ended in between left
+// them reserved with no pool (no longer listed, and refused to the next creation). A second interrupt
+// ends it at once; a listing ends at the first.
+TEST_F(ShotCmdTest, AChangeRunsToItsEndThroughAnInterrupt) {
+  const std::string notice = "shotcmd: finishing the change under way; a second interrupt stops it half made\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string signals;
+    int code;
+    std::string out;
+    bool noticed, made;
+  } cases[] = {
+      {{"pool", "p2", "/units:1"}, "signal MQlCreatePool 2\n", 128 + SIGINT, kSucceeded, true, true},
+      {{"pool", "p2", "/units:1"}, "signal MQlCreatePool 15\n", 128 + SIGTERM, kSucceeded, true, true},
+      {{"pool", "p2", "/units:1"}, "signal MQlCreatePool 1\n", 128 + SIGHUP, kSucceeded, true, true},
+      {{"pool", "p2", "/units:1"}, "signal MQlCreatePool 2 15\n", 128 + SIGTERM, "", true, false},
+      {{"pools"}, "signal MQlListResource 2\n", 128 + SIGINT, "", false, false},
+  };
+  for (const auto& c : cases) {
+    Result r = Run(c.args, kPools + kUnits + c.signals);
+    EXPECT_EQ(r.code, c.code) << c.signals << r.err;
+    EXPECT_EQ(r.out, c.out) << c.signals;
+    EXPECT_EQ(r.err, c.noticed ? notice : "") << c.signals;
+    EXPECT_EQ(Count(r.log, "MQlCreatePool p2"), c.made ? 1u : 0u) << c.signals << r.log;
+  }
 }
 
 TEST_F(ShotCmdTest, ClusterListingsWalkTheMembers) {
