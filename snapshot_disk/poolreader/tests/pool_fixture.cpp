@@ -44,7 +44,8 @@ PoolWriter::PoolWriter(int units, uint64_t unit_sectors, uint32_t segment_sector
     // The regions are sized and placed by the unit's capacity: all of its sectors.
     const uint64_t capacity = unit_sectors / z_;
     x.root_sectors = static_cast<uint32_t>((capacity + 38) / 39 * 2);
-    uint32_t seg = static_cast<uint32_t>(((capacity + 26) / 27 + 8 + 14) / 16 * 32);
+    // A segment-map region: a sheet of 16 blocks for every 432 entries, and one per family.
+    uint32_t seg = static_cast<uint32_t>(((capacity + 431) / 432 + 8) * 32);
     x.seg_sectors = (seg + z_ - 1) / z_ * z_;
     x.seg_frame = static_cast<uint32_t>(capacity / 2 - x.seg_sectors / z_ - 1);
     x.root_blocks.assign(x.root_sectors / 2, false);

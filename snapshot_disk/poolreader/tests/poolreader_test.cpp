@@ -127,9 +127,9 @@ TEST(PoolReader, DiskWithSnapshotsSharingCopies) {
   // Each snapshot alone owns one copy; the shared one is nobody's own.
   EXPECT_EQ(s.FindName("S1")->owned_sectors, kSegment);
   EXPECT_EQ(s.FindName("s2")->owned_sectors, kSegment);
-  // 246 data frames less 8 for the segment-map regions; 10 home frames and 3 copies in use.
-  EXPECT_EQ(s.total_segments, 238u);
-  EXPECT_EQ(s.free_segments, 225u);
+  // 246 data frames less 36 for the segment-map regions; 10 home frames and 3 copies in use.
+  EXPECT_EQ(s.total_segments, 210u);
+  EXPECT_EQ(s.free_segments, 197u);
   EXPECT_EQ(Outcomes(s, TxOutcome::kRolledBack), 0u);
 
   // Contents through the maps: s1 sees its copy of segment 3 and the home frame of segment 4.
@@ -160,7 +160,7 @@ TEST(PoolReader, TwoUnitsInAnyOrder) {
   ExpectAt(s, 0, 0, 7, 1, 1);
   ExpectAt(s, 0, 1, 7, 1, 20);
   ExpectAt(s, 0, 1, 6, 1, 0);
-  EXPECT_EQ(s.free_segments, 2 * 238u - 11);
+  EXPECT_EQ(s.free_segments, 2 * 210u - 11);
   EXPECT_EQ(s.Map(0, 0, 7).unit_sector, w.DataStart(1) + 1 * kSegment);
 
   auto reversed = Read(w, {1, 0});
