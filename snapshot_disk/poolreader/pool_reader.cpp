@@ -642,8 +642,10 @@ class Decoding {
     if (matches(unit_k, false)) return;
     if (matches(unit_k, true)) {
       Add(Severity::kNotice, u, 0, "HBlk", "segment-map sectors",
-          Str(h.region_sectors[4]) + ", as earlier versions sized the region: one sheet of 16 blocks per family " +
-              "does not fit beside the others, so snapshots and writes may find the pool full before its space is used");
+          Str(h.region_sectors[4]) + ", as earlier versions sized the region: room for " +
+              Str(h.region_sectors[4] / 32) + " sheets of 16 blocks where " + Str(SegmentMapSectors(unit_k, z) / 32) +
+              " give each family one beside those the unit's frames can fill; short of them, snapshots and " +
+              "writes find the pool full before its space is used");
       return;
     }
     if (matches(data_k, true)) {
