@@ -47,13 +47,17 @@ void BuildDisks(const std::vector<std::u16string>& pools, CSNMPVirtualDiskTable*
   }
 }
 
+// The most records a table asks the drivers for: a node's disks and configured services, or its
+// connected disks (a node of 64 disks and 63 full pools has 6,616 disks), with room to spare.
+constexpr std::uint64_t kMostRecords = 8192;
+
 std::unique_ptr<CSNMPServedDiskTable> BuildServed() {
   auto table = std::make_unique<CSNMPServedDiskTable>();
   if (!DriverServicePresent(kNetdiskSupportService)) return table;
   ULONG disks = 0, configured = 0;
   if (KeloGetDiskCount(&disks, &configured) != 0) return table;
   const std::uint64_t room = std::uint64_t(disks) + configured;
-  if (room == 0 || room > 4096) return table;
+  if (room == 0 || room > kMostRecords) return table;
   std::vector<_DISK_INFO> records(room);
   ULONG entries = 0, change_id = 0;
   if (KeloGetDiskStatus(records.data(), ULONG(room), &entries, &change_id, 0) != 0 || entries == 0) return table;
@@ -70,7 +74,7 @@ std::unique_ptr<CSNMPConnDiskTable> BuildConnected() {
   auto table = std::make_unique<CSNMPConnDiskTable>();
   if (!DriverServicePresent(kNetdiskClientService)) return table;
   ULONG count = 0;
-  if (KeloClientGetServiceCount(&count) != 0 || count == 0 || count > 4096) return table;
+  if (KeloClientGetServiceCount(&count) != 0 || count == 0 || count > kMostRecords) return table;
   std::vector<_CLIENT_DISK_INFO> records(count);
   ULONG entries = 0;
   if (KeloClientGetServiceList(records.data(), count, &entries) != 0 || entries == 0) return table;

@@ -40,7 +40,15 @@ constexpr uint32_t kMaxUnits = 256;        // storage units in one request
 constexpr uint32_t kMaxNodeNames = 64;     // cluster node names
 constexpr uint32_t kMaxNames = 1024;       // resource names of one pool
 constexpr uint32_t kMaxResources = 1024;   // resource records of one pool
-constexpr uint32_t kMaxTableRows = 256;    // disks, partitions, clients, services, subnets
+constexpr uint32_t kMaxTableRows = 256;    // partitions of a disk, subnets
+// Disk records: the server lists every disk of its node (local disks, each pool's virtual disks and
+// snapshots, connected network disks; a node of 64 local disks and 63 full pools holds 6,616) and
+// refuses a room below their count, so the room must hold them all; 7,000 records of 144 bytes
+// keep the frame below its cap. A client node's connected network disks are disks of it too.
+constexpr uint32_t kMaxDiskRows = 7000;
+// Registered client names: the server lists them all or none (a room below their count is refused);
+// 32,000 names of 32 bytes keep the frame below its cap.
+constexpr uint32_t kMaxClientRows = 32000;
 constexpr uint32_t kMaxText = 4096;        // characters of a text buffer
 
 // Fixed rooms of [in, out] strings: what their routines write.
@@ -112,7 +120,7 @@ constexpr uint32_t kDriveMappingsRoom = 257;
   X(33, RpcKeloStopService, 0, (In<LONG>, UniqueString<kOptional>, In<LONG>),                              \
     ("DiskNumber", "ServiceName", "Flags"))                                                                \
   X(34, RpcKeloGetDiskStatus, 0,                                                                           \
-    (UniqueInOutArray<_DISK_INFO, 1, kMaxTableRows, kRequired>, In<LONG>, UniqueInOut<LONG, kRequired>,    \
+    (UniqueInOutArray<_DISK_INFO, 1, kMaxDiskRows, kRequired>, In<LONG>, UniqueInOut<LONG, kRequired>,     \
      UniqueInOut<LONG, kRequired>, In<LONG>),                                                              \
     ("Disks", "BufferCount", "EntryCount", "ChangeID", "Flags"))                                           \
   X(35, RpcKeloGetServiceStatus, 0,                                                                        \
@@ -128,7 +136,7 @@ constexpr uint32_t kDriveMappingsRoom = 257;
   X(40, RpcKeloDisableClientNode, 0, (UniqueString<kRequired>), ("ClientName"))                            \
   X(41, RpcKeloGetEnabledClientCount, 0, (UniqueInOut<LONG, kRequired>), ("ClientCount"))                  \
   X(42, RpcKeloListEnabledClientNodes, 0,                                                                  \
-    (UniqueInOutArray<_CLIENT_INFO, 1, kMaxTableRows, kRequired>, In<LONG>, UniqueInOut<LONG, kRequired>), \
+    (UniqueInOutArray<_CLIENT_INFO, 1, kMaxClientRows, kRequired>, In<LONG>, UniqueInOut<LONG, kRequired>), \
     ("Clients", "BufferCount", "EntryCount"))                                                              \
   X(43, RpcKeloClientMountService, 0,                                                                      \
     (UniqueString<kRequired>, UniqueString<kRequired>, UniqueString<kOptional>, In<LONG>,                  \
@@ -143,7 +151,7 @@ constexpr uint32_t kDriveMappingsRoom = 257;
     ("Cluster", "Service", "Flags"))                                                                       \
   X(47, RpcKeloClientGetServiceCount, 0, (UniqueInOut<LONG, kRequired>), ("Count"))                        \
   X(48, RpcKeloClientGetServiceList, 0,                                                                    \
-    (UniqueInOutArray<_CLIENT_DISK_INFO, 1, kMaxTableRows, kRequired>, In<LONG>,                           \
+    (UniqueInOutArray<_CLIENT_DISK_INFO, 1, kMaxDiskRows, kRequired>, In<LONG>,                            \
      UniqueInOut<LONG, kRequired>),                                                                        \
     ("List", "Size", "Count"))                                                                             \
   X(49, RpcKeloClientOnline, 0, (UniqueString<>, UniqueString<>), ("Cluster", "Service"))                  \

@@ -83,12 +83,19 @@ void LogFormatFailure(const WCHAR* disk, WCHAR letter, const char16_t* file_syst
   QlNTEventLogging(EVENTLOG_ERROR_TYPE, QL_MSG_TEXT, text.c_str());
 }
 
+// The most disk records a disk-status list is asked for (a count beyond it is no node's).
+constexpr ULONGLONG kMostDiskRecords = 1u << 20;
+
 // Whether the network-disk server serves the disk numbered `number`: a format would pull its data
 // from under the clients, and the disk stays off line to this node while it is served.
 bool IsServedDisk(ULONG number) {
   ULONG disks = 0, configured = 0;
-  if (KeloGetDiskCount(&disks, &configured) != 0 || disks + configured == 0) return false;
-  std::vector<_DISK_INFO> records(std::min<ULONG>(disks + configured, 1024));
+  if (KeloGetDiskCount(&disks, &configured) != 0) return false;
+  // The server lists every disk and configured service or answers that the room is too small: the
+  // room is their count (a node of 64 disks and 63 full pools has 6,616 disks).
+  const ULONGLONG room = ULONGLONG(disks) + configured;
+  if (room == 0 || room > kMostDiskRecords) return false;
+  std::vector<_DISK_INFO> records(room);
   ULONG found = 0, change = 0;
   if (KeloGetDiskStatus(records.data(), ULONG(records.size()), &found, &change, 0) != 0) return false;
   for (ULONG i = 0; i < std::min<ULONG>(found, ULONG(records.size())); ++i) {

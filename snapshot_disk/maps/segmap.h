@@ -97,6 +97,8 @@ constexpr ULONG MAP_SEGM_PER_PAGELET = 27;
 constexpr ULONG MAP_SEGM_FREE_STRIPE = 8;     // pagelets a fresh sheet's free list alternates between
 static_assert(MAP_SEGM_PAGELETS % MAP_SEGM_FREE_STRIPE == 0);
 constexpr ULONG MAP_SEGM_PER_SHEET = MAP_SEGM_PAGELETS * MAP_SEGM_PER_PAGELET;  // 432
+// The regions are sized in these sheets (region.h).
+static_assert(MAP_SEGM_PAGELETS == MAP_SEGM_BLOCKS_PER_SHEET && MAP_SEGM_PER_PAGELET == MAP_SEGM_ENTRIES_PER_BLOCK);
 // The largest virtual disk in segments: segment numbers 0 .. 0xFFFFFE (all ones marks a free entry).
 constexpr ULONG MAP_MAX_DISK_SEGMENTS = MAP_NONE24;
 

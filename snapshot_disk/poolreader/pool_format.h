@@ -14,9 +14,9 @@
 // M is the unit's metadata size, ((unit sectors / segment size + 38) / 39) x 4 + 128, and K the unit's
 // data segments before the segment-map regions are taken out: (unit sectors - M - 1) / segment size.
 // The two segment-map regions ("Segm" doublets, one per pagelet) lie in the data space: with
-// S = ((ceil(K / 27) + 8 + 14) / 16) x 32 sectors rounded up to whole segments and J = S / segment
-// size, area A's region starts at frame K / 2 - J - 1 and area B's J frames later. Those 2 x J
-// frames never hold data.
+// S = (ceil(K / 432) + 8) x 32 sectors rounded up to whole segments (units laid out earlier:
+// ((ceil(K / 27) + 8 + 14) / 16) x 32) and J = S / segment size, area A's region starts at frame
+// K / 2 - J - 1 and area B's J frames later. Those 2 x J frames never hold data.
 //
 // Every block is a doublet: a 512-byte block written twice, in one 1,024-byte transfer, to two
 // adjacent sectors. A copy whose halves differ is torn; when exactly one half is all zero the other
@@ -260,8 +260,15 @@ constexpr uint64_t MetadataSectors(uint64_t unit_sectors, uint32_t segment_secto
 // Root-map region sectors for a unit of capacity `k` segments (all of its sectors / segment size).
 constexpr uint64_t RootMapSectors(uint64_t k) { return ((k + 38) / 39) * 2; }
 
-// Segment-map region sectors (one region) for a unit of capacity `k` segments.
+// Segment-map region sectors (one region) for a unit of capacity `k` segments: the sheets of 432
+// entries its frames can fill and one sheet per family.
 constexpr uint64_t SegmentMapSectors(uint64_t k, uint32_t segment_sectors) {
+  uint64_t s = ((k + 431) / 432 + kMaxFamilies) * 32;
+  return (s + segment_sectors - 1) / segment_sectors * segment_sectors;
+}
+
+// The same as units laid out before a region held a sheet per family had it.
+constexpr uint64_t EarlierSegmentMapSectors(uint64_t k, uint32_t segment_sectors) {
   uint64_t s = ((k + 26) / 27 + kMaxFamilies + 14) / 16 * 32;
   return (s + segment_sectors - 1) / segment_sectors * segment_sectors;
 }

@@ -626,26 +626,36 @@ class Decoding {
     // (a bind reads every place from the homeblock) and is only noted.
     const uint64_t unit_k = (uint64_t{e.data_start} + e.data_length) / z;
     const uint64_t data_k = e.data_length / z;
-    auto expected = [&](uint64_t k, uint64_t* root, uint64_t* seg, uint64_t* first) {
+    // Units laid out before a segment-map region held a sheet per family have smaller regions,
+    // also valid; a small one runs out of sheets after a few families' first copies.
+    auto expected = [&](uint64_t k, bool earlier, uint64_t* root, uint64_t* seg, uint64_t* first) {
       *root = RootMapSectors(k);
-      *seg = SegmentMapSectors(k, z);
+      *seg = earlier ? EarlierSegmentMapSectors(k, z) : SegmentMapSectors(k, z);
       const uint64_t j = *seg / z;
       *first = k / 2 >= j + 1 ? k / 2 - j - 1 : 0;
     };
-    auto matches = [&](uint64_t k) {
+    auto matches = [&](uint64_t k, bool earlier) {
       uint64_t root, seg, first;
-      expected(k, &root, &seg, &first);
+      expected(k, earlier, &root, &seg, &first);
       return h.region_sectors[3] == root && h.region_sectors[4] == seg && us.segmap_first_frame == first;
     };
-    if (matches(unit_k)) return;
-    if (matches(data_k)) {
+    if (matches(unit_k, false)) return;
+    if (matches(unit_k, true)) {
+      Add(Severity::kNotice, u, 0, "HBlk", "segment-map sectors",
+          Str(h.region_sectors[4]) + ", as earlier versions sized the region: room for " +
+              Str(h.region_sectors[4] / 32) + " sheets of 16 blocks where " + Str(SegmentMapSectors(unit_k, z) / 32) +
+              " give each family one beside those the unit's frames can fill; short of them, snapshots and " +
+              "writes find the pool full before its space is used");
+      return;
+    }
+    if (matches(data_k, true)) {
       Add(Severity::kNotice, u, 0, "HBlk", "region places",
           "the root-map and segment-map regions are sized and placed for " + Str(data_k) +
               " segments (the data space), as earlier versions did; new units count all " + Str(unit_k));
       return;
     }
     uint64_t root, seg, first;
-    expected(unit_k, &root, &seg, &first);
+    expected(unit_k, false, &root, &seg, &first);
     if (h.region_sectors[3] != root) {
       Add(Severity::kWarning, u, 0, "HBlk", "root-map sectors",
           Str(h.region_sectors[3]) + ", a unit of " + Str(unit_k) + " segments has " + Str(root));

@@ -329,6 +329,25 @@ INSTANTIATE_TEST_SUITE_P(IoPath, CopyRunTest,
                            return std::string(info.param.what);
                          });
 
+TEST_F(IoPathTest, EveryFamilyOfAPoolOnOneSmallUnitKeepsItsSnapshotsAndCopies) {
+  // Each family with copies on a unit holds at least one segment-map sheet there (16 blocks of the
+  // unit's region, whatever few entries it uses): a small unit's region must still hold one sheet
+  // for every family besides the sheets its frames can fill.
+  MakePool(1, 16, 0, kUnitBytes);
+  const std::vector<UCHAR> before = Pattern(16, 1), after = Pattern(16, 2);
+  for (int f = 0; f < 8; ++f) {
+    const std::string disk = "D" + std::to_string(f), snap = "S" + std::to_string(f);
+    ASSERT_NO_FATAL_FAILURE(MakeDisk(disk, 64, char('D' + f)));
+    ASSERT_EQ(Write(disk, 16, before), STATUS_SUCCESS) << disk;
+    ASSERT_NO_FATAL_FAILURE(MakeSnapshot(disk, snap, char('M' + f)));
+    ASSERT_EQ(Write(disk, 16, after), STATUS_SUCCESS) << disk;
+    std::vector<UCHAR> got;
+    ASSERT_EQ(Read(snap, 16, 16, &got), STATUS_SUCCESS) << snap;
+    EXPECT_EQ(got, before) << snap;
+  }
+  EXPECT_EQ(Pcb()->Flags & QLCB_POOL_FULL, 0u);
+}
+
 TEST_F(IoPathTest, ARequestPastTheEndOfItsDiskNeverReachesAnotherDisksFrames) {
   MakePool(1, 16, 0, kUnitBytes);
   MakeDisk("A", 256, 'A');

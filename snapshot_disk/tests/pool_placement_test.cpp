@@ -31,7 +31,8 @@ TEST(PoolPlacement, RegionPlacesAndSizesFollowTheUnitsCapacity) {
       const ULONGLONG k = unit / s;
       const ULONGLONG m = CeilDiv(k, 39) * 4 + 128;
       const ULONGLONG root = CeilDiv(k, 39) * 2;
-      const ULONGLONG segm = CeilDiv(((CeilDiv(k, 27) + 8 + 14) / 16) * 32, s) * s;
+      // A sheet of 16 blocks for every 432 entries the frames can fill, and one for each family.
+      const ULONGLONG segm = CeilDiv((CeilDiv(k, 432) + 8) * 32, s) * s;
       const ULONGLONG j = segm / s;
       const ULONGLONG first_data = m + 1;
       const ULONGLONG frames = (unit - first_data) / s;
@@ -58,10 +59,10 @@ TEST(PoolPlacement, RegionPlacesAndSizesFollowTheUnitsCapacity) {
       EXPECT_EQ(ULONGLONG(u.FreeRunLength[1]), frames - e - 2 * j);
     }
   }
-  // The example of a unit of 65,536 sectors and segments of 64: area A's region at frame 509.
+  // The example of a unit of 65,536 sectors and segments of 64: area A's region at frame 505.
   MapUnitLayout u;
   ASSERT_EQ(regionLayoutWholeUnit(65536, 64, &u), 0u);
-  EXPECT_EQ(u.AreaA.SegMap, 32813u);
+  EXPECT_EQ(u.AreaA.SegMap, 32557u);
 }
 
 // ---- A pool of the earlier placement ------------------------------------------------------------
@@ -195,11 +196,14 @@ TEST_F(PoolPlacementTest, APoolOfTheEarlierPlacementBindsReadsBackAndKeepsItsReg
   QLMB* m = nullptr;
   mapFindQLMB(Pcb(), 1, &m);
   ASSERT_NE(m, nullptr);
-  // The regions stay where the homeblock says, below where a new unit's would be.
+  // The regions stay where the homeblock says: two segments each (the earlier size) from frame
+  // 507 (K taken from the data frames), where a new unit's are six from frame 505.
   MapUnitLayout now;
   ASSERT_EQ(regionLayoutWholeUnit(kUnitSectors, kSegment, &now), 0u);
-  EXPECT_EQ(m->AreaA.SegMap, now.AreaA.SegMap - 2 * kSegment);
-  EXPECT_EQ(m->DataSegments, now.DataSegments);
+  ASSERT_EQ(now.SegMapSegments, 6u);
+  EXPECT_EQ(m->AreaA.SegMap, now.DataStart + 507 * kSegment);
+  EXPECT_EQ(m->SegMapSectors, 2 * kSegment);
+  EXPECT_EQ(m->DataSegments, now.CapacitySegments - 4);
 
   // Every free frame goes to a new disk, each of whose segments is written (its partition table
   // aside); the old disks and the regions

@@ -44,8 +44,13 @@ ULONG regionLayoutUnit(ULONG metadata_sectors, ULONG data_start, ULONG data_sect
     return QL_STATUS_UNIT_TOO_SMALL;
 
   // The segment-map regions must fit in the data space at frame K / 2 - J - 1, with data beside.
+  // A family's map on the unit takes whole sheets of 16 blocks, its first one at its first copy
+  // there, so a region holds the sheets every copy the unit's frames allow can fill and one more
+  // sheet for each family: without it a small unit's region was full after a few families' first
+  // copies, and later snapshots and writes failed while the pool still had free space.
   ULONGLONG segmap_sectors =
-      ((CeilDiv(k, MAP_SEGM_ENTRIES_PER_BLOCK) + MAP_MAX_FAMILIES + 14) / 16) * 32;
+      (CeilDiv(k, MAP_SEGM_ENTRIES_PER_BLOCK * MAP_SEGM_BLOCKS_PER_SHEET) + MAP_MAX_FAMILIES) *
+      MAP_SEGM_BLOCKS_PER_SHEET * 2;
   segmap_sectors = CeilDiv(segmap_sectors, segment_size) * segment_size;
   const ULONGLONG j = segmap_sectors / segment_size;
   if (k / 2 < j + 1) return QL_STATUS_UNIT_TOO_SMALL;

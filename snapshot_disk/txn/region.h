@@ -12,15 +12,17 @@
 // K is the unit's capacity in segments: all of its sectors / S (the metadata's among them), so that
 // an area of 64 + 2 x ceil(K / 39) sectors is exactly M / 2. The unit's frames are those of its data
 // space: its data sectors / S. Each segment-map region holds one "Segm" doublet per pagelet and is
-// ((ceil(K / 27) + families + 14) / 16) x 32 sectors rounded up to whole segments, J segments.
+// (ceil(K / 432) + families) x 32 sectors rounded up to whole segments, J segments: the sheets of 16
+// pagelets (432 entries) that the unit's frames can fill, and one partly used sheet per family.
 // Area A's region starts at frame e = K / 2 - J - 1 and area B's J frames later; those 2 x J frames
 // never enter the free map, whose first runs are therefore frames 0 .. e - 1 and e + 2J .. to the
 // last frame.
 //
 // Pools made before K counted the metadata's sectors took K from the data sectors, which sizes the
-// regions a little smaller and places them two or so frames lower. A bind takes every place and
-// size from the homeblock, and the free map from the regions the homeblock names
-// (regionFreeRuns), so such pools keep their layout.
+// regions a little smaller and places them two or so frames lower; units laid out before a region
+// held a sheet per family have regions of ((ceil(K / 27) + families + 14) / 16) x 32 sectors. A bind
+// takes every place and size from the homeblock, and the free map from the regions the homeblock
+// names (regionFreeRuns), so such pools keep their layout.
 //
 // Every metadata block is a doublet: a 512-byte block written twice to two adjacent sectors, so
 // block b of a region (b even) occupies sectors b and b + 1 of it. The block bitmaps (bitmap.h)
@@ -61,6 +63,7 @@ constexpr ULONG MAP_AREA_A_START = 1;  // area A's first sector; area B's is M /
 // Entries per block of the root and segment maps (they size the regions).
 constexpr ULONG MAP_ROOT_ENTRIES_PER_BLOCK = 39;
 constexpr ULONG MAP_SEGM_ENTRIES_PER_BLOCK = 27;
+constexpr ULONG MAP_SEGM_BLOCKS_PER_SHEET = 16;  // a segment-map sheet's pagelets, each one block
 
 // The largest pool: every unit at the largest size.
 constexpr ULONGLONG MAP_MAX_POOL_SEGMENTS = ULONGLONG(MAP_MAX_UNITS) * MAP_MAX_UNIT_FRAMES;

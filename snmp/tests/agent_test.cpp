@@ -324,6 +324,12 @@ TEST_F(AgentTest, MissingServicesAndFailedCallsLeaveTheirTablesEmpty) {
        {2, 2, 1, 2, 2, 1, 1, 1}},
       {"pool statistics unreadable", [](AgentTest*) { snmp_double::State().pools[2].stats_readable = false; },
        {1, 3, 1, 2, 2, 1, 1, 1}},
+      {"thousands of disks and connections beside the rows",
+       [](AgentTest*) {
+         snmp_double::State().served.resize(6616, snmp_double::MakeServed(u"", u"", 0));
+         snmp_double::State().connected.resize(5000, snmp_double::MakeConnected(u"", u"", 0, 5));
+       },
+       {2, 3, 1, 2, 2, 1, 1, 1}},
       {"disk count fails", [](AgentTest*) { snmp_double::State().disk_count_status = KELO_NO_DRIVER; },
        {2, 3, 1, 0, 2, 1, 1, 1}},
       {"disk status fails", [](AgentTest*) { snmp_double::State().disk_status_status = KELO_NO_DRIVER; },

@@ -4,6 +4,7 @@
 // start on a cluster.
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "client/tests/vyrmgrc_fixture.h"
 #include "rpc/rpc.h"
@@ -118,6 +119,29 @@ TEST_F(DiskServicesTest, EachMethodIsOneOperationOfTheBoundNodeWithTheInterfaces
     EXPECT_EQ(failed, ULONG(RPC_S_SERVER_UNAVAILABLE)) << m.method;
   }
   EXPECT_TRUE(zhk::win32::ReadDeviceBroadcasts().empty());
+}
+
+// Lists that come whole or not at all, at their largest: every disk of a node (its local disks and
+// the virtual disks and snapshots of as many full pools as its disks make: 8 virtual disks of 12
+// snapshots each) and hundreds of registered clients.
+TEST_F(DiskServicesTest, ListsOfThousandsOfDisksAndClientsArriveWhole) {
+  Connect(u"NODEB");
+  const ULONG disk_room = 64 + 63 * 8 * 13;
+  std::vector<_DISK_INFO> disks(disk_room);
+  ULONG entries = 0, change = 0, rc = 99;
+  ASSERT_EQ(ds_->MDSGetDiskStatus(disks.data(), disk_room, &entries, &change, 0, &rc), S_OK);
+  EXPECT_EQ(rc, 0u);
+  ASSERT_EQ(entries, disk_room);
+  EXPECT_EQ(disks[256].DiskNumber, 256u);
+  EXPECT_EQ(disks[disk_room - 1].DiskNumber, disk_room - 1);
+
+  const ULONG client_room = 5000;
+  std::vector<_CLIENT_INFO> clients(client_room);
+  rc = 99;
+  ASSERT_EQ(ds_->MDSListEnabledClientNodes(clients.data(), client_room, &entries, &rc), S_OK);
+  EXPECT_EQ(rc, 0u);
+  ASSERT_EQ(entries, client_room);
+  EXPECT_EQ(std::u16string(clients[4999].NodeName), u"C4999");
 }
 
 TEST_F(DiskServicesTest, MethodsNotOfferedTouchNothing) {

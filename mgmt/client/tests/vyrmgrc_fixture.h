@@ -178,7 +178,10 @@ zhk::vyrmgr::VyrmgrRpcEpv MakeEpv() {
   e.RpcKeloStopService = [](handle_t, LONG disk, const WCHAR* s, LONG flags) -> LONG {
     return Answer<N>(33, {s}, {disk, flags});
   };
-  e.RpcKeloGetDiskStatus = [](handle_t, _DISK_INFO*, LONG room, LONG*, LONG*, LONG flags) -> LONG {
+  // A node with a disk for every record of the room: each record carries its disk number.
+  e.RpcKeloGetDiskStatus = [](handle_t, _DISK_INFO* disks, LONG room, LONG* entries, LONG*, LONG flags) -> LONG {
+    for (LONG i = 0; disks != nullptr && i < room; ++i) disks[i].DiskNumber = ULONG(i);
+    if (entries != nullptr) *entries = room;
     return Answer<N>(34, {}, {room, flags});
   };
   e.RpcKeloGetServiceStatus = [](handle_t, const WCHAR* s, _DISK_INFO*, LONG*, LONG flags) -> LONG {
@@ -192,7 +195,12 @@ zhk::vyrmgr::VyrmgrRpcEpv MakeEpv() {
   e.RpcKeloEnableClientNode = [](handle_t, const WCHAR* c) -> LONG { return Answer<N>(39, {c}); };
   e.RpcKeloDisableClientNode = [](handle_t, const WCHAR* c) -> LONG { return Answer<N>(40, {c}); };
   e.RpcKeloGetEnabledClientCount = [](handle_t, LONG*) -> LONG { return Answer<N>(41); };
-  e.RpcKeloListEnabledClientNodes = [](handle_t, _CLIENT_INFO*, LONG room, LONG*) -> LONG {
+  // A name for every record of the room, "C" and its index.
+  e.RpcKeloListEnabledClientNodes = [](handle_t, _CLIENT_INFO* clients, LONG room, LONG* count) -> LONG {
+    for (LONG i = 0; clients != nullptr && i < room; ++i) {
+      zhk::WideCopy(clients[i].NodeName, 16, u"C" + zhk::FromUtf8(std::to_string(i)));
+    }
+    if (count != nullptr) *count = room;
     return Answer<N>(42, {}, {room});
   };
   e.RpcKeloClientMountService = [](handle_t, const WCHAR* c, const WCHAR* s, const WCHAR* p, LONG flags,

@@ -31,7 +31,8 @@ Bytes16 Pattern(uint8_t seed) {
 
 }  // namespace
 
-PoolWriter::PoolWriter(int units, uint64_t unit_sectors, uint32_t segment_sectors, std::string name)
+PoolWriter::PoolWriter(int units, uint64_t unit_sectors, uint32_t segment_sectors, std::string name,
+                       bool earlier_regions)
     : z_(segment_sectors), name_(std::move(name)), pool_guid_(Pattern(200)) {
   for (int u = 0; u < units; ++u) {
     Unit x;
@@ -44,7 +45,10 @@ PoolWriter::PoolWriter(int units, uint64_t unit_sectors, uint32_t segment_sector
     // The regions are sized and placed by the unit's capacity: all of its sectors.
     const uint64_t capacity = unit_sectors / z_;
     x.root_sectors = static_cast<uint32_t>((capacity + 38) / 39 * 2);
-    uint32_t seg = static_cast<uint32_t>(((capacity + 26) / 27 + 8 + 14) / 16 * 32);
+    // A segment-map region: a sheet of 16 blocks for every 432 entries, and one per family (earlier:
+    // a block for every 27 entries, 22 more, in whole sheets).
+    uint32_t seg = static_cast<uint32_t>(earlier_regions ? ((capacity + 26) / 27 + 8 + 14) / 16 * 32
+                                                         : ((capacity + 431) / 432 + 8) * 32);
     x.seg_sectors = (seg + z_ - 1) / z_ * z_;
     x.seg_frame = static_cast<uint32_t>(capacity / 2 - x.seg_sectors / z_ - 1);
     x.root_blocks.assign(x.root_sectors / 2, false);

@@ -37,7 +37,9 @@ struct Crash {
 
 class PoolWriter {
  public:
-  PoolWriter(int units, uint64_t unit_sectors, uint32_t segment_sectors, std::string name = "pool1");
+  // `earlier_regions`: segment-map regions as units laid out before a region held a sheet per family.
+  PoolWriter(int units, uint64_t unit_sectors, uint32_t segment_sectors, std::string name = "pool1",
+             bool earlier_regions = false);
 
   std::vector<std::vector<uint8_t>> images;
 

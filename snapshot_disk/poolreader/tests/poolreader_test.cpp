@@ -127,9 +127,9 @@ TEST(PoolReader, DiskWithSnapshotsSharingCopies) {
   // Each snapshot alone owns one copy; the shared one is nobody's own.
   EXPECT_EQ(s.FindName("S1")->owned_sectors, kSegment);
   EXPECT_EQ(s.FindName("s2")->owned_sectors, kSegment);
-  // 246 data frames less 8 for the segment-map regions; 10 home frames and 3 copies in use.
-  EXPECT_EQ(s.total_segments, 238u);
-  EXPECT_EQ(s.free_segments, 225u);
+  // 246 data frames less 36 for the segment-map regions; 10 home frames and 3 copies in use.
+  EXPECT_EQ(s.total_segments, 210u);
+  EXPECT_EQ(s.free_segments, 197u);
   EXPECT_EQ(Outcomes(s, TxOutcome::kRolledBack), 0u);
 
   // Contents through the maps: s1 sees its copy of segment 3 and the home frame of segment 4.
@@ -146,6 +146,30 @@ TEST(PoolReader, DiskWithSnapshotsSharingCopies) {
   EXPECT_FALSE(r->ReadObject("vd1", 10 * kSegment - 1, 2, buf.data(), &error));
 }
 
+// Units laid out before a segment-map region held a sheet per family: valid, read as they stand, and
+// each noted with the sheets its region has and those a unit of its size now gets.
+TEST(PoolReader, UnitsWithTheEarlierSegmentMapRegionsAreReadAndNoted) {
+  PoolWriter w(2, kUnitSectors, kSegment, "pool1", true);
+  w.CreatePool();
+  w.CreateDisk("vd1", 10, {{0, 0, 0, 6}, {1, 6, 0, 4}});
+  w.CreateSnapshot("s1", 0);
+  w.CopyOnWrite(0, 7, 1, 20);
+  auto r = Read(w);
+  const PoolState& s = r->state();
+  ASSERT_TRUE(s.found);
+  EXPECT_FALSE(s.HasInconsistency()) << Dump(s);
+  ExpectAt(s, 0, 1, 7, 1, 20);
+  EXPECT_EQ(s.free_segments, 2 * 238u - 11) << "246 data frames less 8 for the earlier regions";
+  int noted = 0;
+  for (const qlpr::Finding& f : s.findings) {
+    noted += f.field == "segment-map sectors" && f.severity == qlpr::Severity::kNotice &&
+             f.text == "64, as earlier versions sized the region: room for 2 sheets of 16 blocks where 9 give each "
+                       "family one beside those the unit's frames can fill; short of them, snapshots and writes find "
+                       "the pool full before its space is used";
+  }
+  EXPECT_EQ(noted, 2) << Dump(s);
+}
+
 TEST(PoolReader, TwoUnitsInAnyOrder) {
   PoolWriter w = TwoUnitPool();
   auto r = Read(w);
@@ -160,7 +184,7 @@ TEST(PoolReader, TwoUnitsInAnyOrder) {
   ExpectAt(s, 0, 0, 7, 1, 1);
   ExpectAt(s, 0, 1, 7, 1, 20);
   ExpectAt(s, 0, 1, 6, 1, 0);
-  EXPECT_EQ(s.free_segments, 2 * 238u - 11);
+  EXPECT_EQ(s.free_segments, 2 * 210u - 11);
   EXPECT_EQ(s.Map(0, 0, 7).unit_sector, w.DataStart(1) + 1 * kSegment);
 
   auto reversed = Read(w, {1, 0});

@@ -18,20 +18,20 @@ TEST(FreeMapRegion, LayoutOfAFourMillionSectorUnit) {
   EXPECT_EQ(u.DataSectors, 3993459u);
   EXPECT_EQ(u.CapacitySegments, 62397u);
   EXPECT_EQ(u.RootMapSectors, 3206u);
-  EXPECT_EQ(u.SegMapSectors, 4672u);
-  EXPECT_EQ(u.SegMapSegments, 73u);
-  EXPECT_EQ(u.SegMapFirstFrame, 31176u);
-  EXPECT_EQ(u.DataSegments, 62251u);
+  EXPECT_EQ(u.SegMapSectors, 4928u);  // (ceil(62500 / 432) + 8) x 32 = 4896, whole segments
+  EXPECT_EQ(u.SegMapSegments, 77u);
+  EXPECT_EQ(u.SegMapFirstFrame, 31172u);
+  EXPECT_EQ(u.DataSegments, 62243u);
   EXPECT_EQ(u.RootBitmapBits, 1603u);
-  EXPECT_EQ(u.SegMapBitmapBits, 2336u);
-  const MapAreaSectors a{1, 3, 5, 41, 65, 2001805};
+  EXPECT_EQ(u.SegMapBitmapBits, 2464u);
+  const MapAreaSectors a{1, 3, 5, 41, 65, 2001549};
   const MapAreaSectors b{3271, 3273, 3275, 3311, 3335, 2006477};
   EXPECT_EQ(std::memcmp(&u.AreaA, &a, sizeof a), 0);
   EXPECT_EQ(std::memcmp(&u.AreaB, &b, sizeof b), 0);
   EXPECT_EQ(u.FreeRunStart[0], 0);
-  EXPECT_EQ(u.FreeRunLength[0], 31176);
-  EXPECT_EQ(u.FreeRunStart[1], 31176 + 146);
-  EXPECT_EQ(u.FreeRunLength[1], 62397 - 31322);
+  EXPECT_EQ(u.FreeRunLength[0], 31172);
+  EXPECT_EQ(u.FreeRunStart[1], 31172 + 154);
+  EXPECT_EQ(u.FreeRunLength[1], 62397 - 31326);
 }
 
 // Every accepted layout keeps its pieces apart and inside the unit; every refused one would not.
@@ -51,7 +51,7 @@ TEST(FreeMapRegion, AcceptedLayoutsNeverOverlapAndRefusalsAreForARealShortage) {
       // data beside.
       if (ULONGLONG(m) + 1 < n) {
         const ULONGLONG k = n / s, frames = (n - m - 1) / s;
-        const ULONGLONG j = (((k + 26) / 27 + 22) / 16 * 32 + s - 1) / s;
+        const ULONGLONG j = (((k + 431) / 432 + 8) * 32 + s - 1) / s;
         EXPECT_TRUE(k / 2 < j + 1 || k / 2 - j - 1 + 2 * j >= frames) << n << " sectors, segment " << s;
       }
       continue;
@@ -93,12 +93,13 @@ TEST(FreeMapRegion, SmallUnitsAreRefusedAsTooSmall) {
   EXPECT_EQ(regionLayoutWholeUnit(200, 16, &u), QL_STATUS_UNIT_TOO_SMALL);
   EXPECT_EQ(regionLayoutUnit(100, 101, 100000, 16, &u), QL_STATUS_UNIT_TOO_SMALL);
   EXPECT_EQ(regionLayoutUnit(1000, 800, 100000, 16, &u), QL_STATUS_UNIT_TOO_SMALL);  // B into data
-  // The smallest unit of segment size 16 that fits: 309 sectors (K = 19, 129 sectors of metadata),
-  // J = 2, so the regions at frames 6 to 9 of its 11 frames, and one frame after them.
+  // The smallest unit of segment size 16 that fits: 825 sectors (K = 51, 136 sectors of metadata),
+  // J = 18 (a sheet for each of the 8 families and one for the entries), so the regions at frames
+  // 6 to 41 of its 43 frames, and one frame after them.
   ULONGLONG n = 1;
   while (regionLayoutWholeUnit(n, 16, &u) != 0) ++n;
-  EXPECT_EQ(n, 309u);
-  EXPECT_EQ(u.CapacitySegments, 11u);
+  EXPECT_EQ(n, 825u);
+  EXPECT_EQ(u.CapacitySegments, 43u);
   EXPECT_EQ(u.FreeRunLength[0], 6);
   EXPECT_EQ(u.FreeRunLength[1], 1);
   EXPECT_EQ(u.DataSegments, 7u);

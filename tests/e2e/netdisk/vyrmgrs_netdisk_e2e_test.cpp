@@ -253,7 +253,9 @@ TEST_F(NetdiskServiceNode, BadInputIsAnsweredAndChangesNothing) {
 }
 
 // A virtual disk served as a network disk is not formatted from under its clients: the format answers
-// that the disk is in use, before anything else is tried, and the disk stays served.
+// that the disk is in use, before anything else is tried, and the disk stays served; also on a node
+// whose disks and configured services are more than 1,024 (here 1,100 services configured for disks
+// it does not hold), as the server lists them all or none.
 TEST_F(NetdiskServiceNode, AServedVirtualDiskIsNotFormatted) {
   storageinfo unit = {1, CreateGuid(), 1, 1, 0, QL_CAPACITY_MB, 16};
   ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlWriteGuidOnDisk(b, unit.gsiUnitId, 1); }), 0u);
@@ -271,6 +273,19 @@ TEST_F(NetdiskServiceNode, AServedVirtualDiskIsNotFormatted) {
   ULONG change = 0;
   ASSERT_EQ(KeloGetServiceStatus(u"VD1", &served, &change, 0), 0u);
   EXPECT_NE(served.Flags & KELO_DISK_ACTIVE, 0u);
+  registry::KeyId services;
+  ASSERT_EQ(store_->CreateKey(registry::kRegistryKey, u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo_Server\\Services",
+                              &services),
+            ERROR_SUCCESS);
+  for (int i = 0; i < 1100; ++i) {
+    const ULONG record[2] = {0x5A000000u + ULONG(i), 0};
+    ASSERT_EQ(store_->SetValue(services, u"CONF" + FromUtf8(std::to_string(i)), REG_BINARY, record, sizeof record),
+              ERROR_SUCCESS);
+  }
+  ULONG disks = 0, configured = 0;
+  ASSERT_EQ(KeloGetDiskCount(&disks, &configured), 0u);
+  ASSERT_GT(disks + configured, 1024u);
+  EXPECT_EQ(format(), ULONG(QL_DISK_IN_USE));
   // No longer served, the format goes on to the format library (which this node's module folder lacks).
   ASSERT_EQ(CallService([](handle_t b) { return ::RpcKeloStopService(b, 0, u"VD1", 0); }), 0u);
   EXPECT_EQ(format(), ULONG(ERROR_DLL_NOT_FOUND));
