@@ -461,5 +461,58 @@ TEST_F(SnapshotConsoleProgram, ANodeStoppedUnderAnOpenConsoleIsReportedInWordsAn
   const std::string listing = Shotcmd({"pool", "p1"});
   EXPECT_TRUE(Has(listing, "\ns1 ")) << listing;
 }
+
+
+// Disks and pools deleted by shotcmd (some made again under their names) while the console shows them:
+// a refresh shows what is there; an Apply on the Snapshot Schedules page of a disk that went, a Delete
+// of a disk whose name was given to a new one and "Add..." on the Storage Units page of a pool made
+// again are each refused in words and touch nothing: no schedule job, the new disk and pool as made.
+TEST_F(SnapshotConsoleProgram, WhatShotcmdDeletesUnderAnOpenConsoleIsNeverActedOnThroughItsName) {
+  ASSERT_NO_FATAL_FAILURE(Start({"8M", "16M", "16M"}));
+  Shotcmd({"pool", "p1", "/units:1,2"});
+  for (const char* disk : {"v1", "v2", "v3"}) Shotcmd({"virtualdisk", disk, "/capacity:10", "/pool:p1"});
+  const std::string console = base_ + "/changed.zcn";
+  Console("open.txt", AddSnapin(shots_ + "changed_") + "save " + console + "\n");
+  const std::string shotcmd = "run " + std::string(SHOTCMD_PROGRAM) + " ";
+  const std::string p1 = kRoot + "/p1";
+  const std::string gone = "There is no pool, virtual disk, or snapshot with this name.";
+  const std::string unreadable = "modal VovaDere Roruvez Error => expect-text 250 => Unable to get information about "
+                                 "the selected object.; expect-text 326 => No virtual disk or snapshot with this name found.; 1\n";
+  const std::string replaced = "modal Error ~ " + gone + " => 1\n";
+  // A schedule added on the page of row `row`, then `change` from the shell, then Apply and OK: both
+  // refused with `refusal`, the sheet open with its change until Cancel.
+  auto schedule = [&](int row, const std::string& change, const std::string& refusal) {
+    return "rows 0 " + std::to_string(row) + "\nverb 0 properties\nexpect-sheets 1\npage 1\n"
+           "modal #289 => click 349; call 408 SetTime 07:30; 1\n"
+           "click 392\n" + change + refusal + "click 12321\n" + refusal + "click 1\nexpect-sheets 1\n"
+           "click 2\nexpect-sheets 0\n";
+  };
+  Console("disks.txt",
+          "select 0 " + p1 + "\nexpect-rows 0 => v1|v2|v3\n" +
+              shotcmd + "virtualdisk v2 /delete\n" + shotcmd + "virtualdisk v4 /capacity:10 /pool:p1\n"
+              "verb 0 refresh\nexpect-rows 0 => v1|v3|v4\n" +
+              schedule(0, shotcmd + "virtualdisk v1 /delete\n", unreadable) +
+              schedule(1, shotcmd + "virtualdisk v3 /delete\n" + shotcmd + "virtualdisk v3 /capacity:12 /pool:p1\n",
+                       replaced) +
+              shotcmd + "virtualdisk v4 /delete\n" + shotcmd + "virtualdisk v4 /capacity:12 /pool:p1\n"
+              "rows 0 2\nmodal Delete object => 1\n" + replaced + "key 0 Delete\n"
+              "key 0 F5\nexpect-rows 0 => v3|v4\n",
+          {console});
+  std::string at;
+  ASSERT_EQ(RunProgram(ZHK_AT_PROGRAM, {}, &at), 0);
+  EXPECT_FALSE(Has(at, "KEENSHOT")) << at;
+  for (const char16_t* disk : {u"v3", u"v4"}) {
+    EXPECT_EQ(Record(u"p1", QL_RESOURCE_VIRTUAL_DISK, disk).geResourceHdr.geResourceCapacity, 12u) << ToUtf8(disk);
+  }
+
+  for (const char* disk : {"v3", "v4"}) Shotcmd({"virtualdisk", disk, "/delete"});
+  Console("pool.txt",
+          "select 0 " + kRoot + "\nrows 0 0\nverb 0 properties\nexpect-sheets 1\npage 1\nwait-rows 331 2\n" +
+              shotcmd + "pool p1 /delete\n" + shotcmd + "pool p1 /units:1\n"
+              "modal #285 => wait-rows 362 2; select-rows 362 0 Disk 2; 1\n" + replaced + "click 213\n"
+              "click 1\nexpect-sheets 0\n",
+          {console});
+  EXPECT_EQ(DriverNames(u"p1", QL_LIST_POOL_UNITS).size(), 1u) << "the new p1 as it was made";
+}
 }  // namespace
 }  // namespace zhk::e2e

@@ -142,6 +142,12 @@ class CComponentData : public IComponentData,
   CQlNode* PoolNodeOf(const CQlNode* node) const;
   // The message for a node that went while a command, page or dialog still named it.
   void ReportObjectGone();
+  // The node of `cookie` when its object, read again now, is still the one `seen` describes; else
+  // nullptr, said in words: the read's failure, or the object gone (also when its name now belongs to
+  // an object made since).
+  CQlNode* CurrentObject(MMC_COOKIE cookie, const _qlgetresource& seen);
+  // The same against the record the node was last read from (what the view shows).
+  CQlNode* CurrentObject(MMC_COOKIE cookie);
   // The Select Computer page, when the snap-in is added to a console.
   HRESULT AddSelectComputerPage(IPropertySheetCallback* callback, LONG_PTR handle);
   // The error report: `message`, the status's text and the status in the error dialog.

@@ -816,6 +816,67 @@ TEST_F(MenuTest, ANodeThatWentIsReportedNeverTouched) {
   component->Release();
 }
 
+// Objects deleted elsewhere and made again under their names are other objects: the view's commands on
+// the items it still shows read them again, say they went, and neither delete, format nor map the new
+// ones; once a refresh shows the new objects, the commands act on them.
+TEST_F(MenuTest, ANameMadeAgainElsewhereIsAnotherObjectUntilARefreshShowsIt) {
+  script_(kTree);
+  IStream* stream = StateStream(u"");
+  ASSERT_EQ(data_->Load(stream), S_OK);
+  stream->Release();
+  auto expand = [&](const char16_t* name) {
+    CQlNode* node = name != nullptr ? data_->FindNodeByName(name) : nullptr;
+    IDataObject* object = nullptr;
+    ASSERT_EQ(data_->QueryDataObject(node != nullptr ? node->Cookie() : 0, CCT_SCOPE, &object), S_OK);
+    data_->Notify(object, MMCN_EXPAND, TRUE, node != nullptr ? console_.ItemOf(node->Cookie()) : 1);
+    object->Release();
+  };
+  expand(nullptr);
+  expand(u"p1");
+  // p1 (its identifier's time), v1 (lettered) and v2 deleted elsewhere and made again, as a later pool and disks.
+  std::string tree = kTree;
+  for (const char* line : {"pool ALPHA p1", "disk p1 v1", "disk p1 v2"}) {
+    const std::size_t at = tree.find("132000000000000000", tree.find(line));
+    tree.replace(at, 18, "132000000000000777");
+  }
+  script_(tree.c_str());
+  auto object_of = [&](const char16_t* name) {
+    IDataObject* object = nullptr;
+    EXPECT_EQ(data_->QueryDataObject(data_->FindNodeByName(name)->Cookie(), CCT_SCOPE, &object), S_OK);
+    return object;
+  };
+  const std::u16string gone_text = StatusText(0x20000003).GetString();
+  const std::string before = log_();
+  {
+    ModalScript modals;
+    for (int i = 0; i < 3; ++i) modals.ExpectMessageBox(u"Error", gone_text, IDOK);
+    modals.ExpectMessageBox(u"Warning", LoadConsoleString(IDS_DELETE_DISK_WARNING), IDOK);
+    for (int i = 0; i < 3; ++i) modals.ExpectMessageBox(u"Error", gone_text, IDOK);
+    for (const LONG command : {kCommandFormat, kCommandMapDisk}) {
+      IDataObject* v2 = object_of(u"v2");
+      EXPECT_EQ(data_->Command(command, v2), S_OK);
+      v2->Release();
+    }
+    for (const char16_t* name : {u"v2", u"v1", u"p1"}) {
+      EXPECT_EQ(data_->DeleteStorageObject(data_->FindNodeByName(name)->Cookie()), S_OK);
+    }
+    IDataObject* v1 = object_of(u"v1");
+    EXPECT_EQ(data_->Command(kCommandMapDisk, v1), S_OK) << "an unmap";
+    v1->Release();
+  }
+  const std::string calls = std::string(log_()).substr(before.size());
+  for (const char* call : {"MQlDelete", "MQlFormat", "MQlMapDriveLetter", "MQlUnmapDriveLetter"}) {
+    EXPECT_EQ(calls.find(call), std::string::npos) << calls;
+  }
+  expand(u"p1");
+  {
+    ModalScript modals;
+    EXPECT_EQ(data_->DeleteStorageObject(data_->FindNodeByName(u"v2")->Cookie()), S_OK);
+  }
+  EXPECT_NE(std::string(log_()).find("MQlDeleteDisk p1 v2"), std::string::npos) << "shown by the refresh";
+  EXPECT_EQ(data_->FindNodeByName(u"v2"), nullptr);
+}
+
 }  // namespace
 }  // namespace zhk::snapshot
 

@@ -429,6 +429,8 @@ HRESULT CComponentData::GetObjectRecord(const WCHAR* pool, const WCHAR* name, UL
 HRESULT CComponentData::UpdateNodeTexts(const WCHAR* name, CQlNode* node, ULONG kind, const _qlgetresource* record,
                                         const SYSTEMTIME* creation, const SYSTEMTIME* modification) {
   if (node == nullptr || record == nullptr) return E_POINTER;
+  // The node stands for the object read now, which may be another of the same name.
+  node->SetRecord(*record);
   const SYSTEMTIME none{};
   const SYSTEMTIME& created = creation != nullptr ? *creation : none;
   if (kind == 1) {
