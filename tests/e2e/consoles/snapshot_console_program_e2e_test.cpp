@@ -467,6 +467,7 @@ TEST_F(SnapshotConsoleProgram, ANodeStoppedUnderAnOpenConsoleIsReportedInWordsAn
 // a refresh shows what is there; an Apply on the Snapshot Schedules page of a disk that went, a Delete
 // of a disk whose name was given to a new one and "Add..." on the Storage Units page of a pool made
 // again are each refused in words and touch nothing: no schedule job, the new disk and pool as made.
+// A refresh of one disk drops the items of others that went.
 TEST_F(SnapshotConsoleProgram, WhatShotcmdDeletesUnderAnOpenConsoleIsNeverActedOnThroughItsName) {
   ASSERT_NO_FATAL_FAILURE(Start({"8M", "16M", "16M"}));
   Shotcmd({"pool", "p1", "/units:1,2"});
@@ -496,7 +497,9 @@ TEST_F(SnapshotConsoleProgram, WhatShotcmdDeletesUnderAnOpenConsoleIsNeverActedO
                        replaced) +
               shotcmd + "virtualdisk v4 /delete\n" + shotcmd + "virtualdisk v4 /capacity:12 /pool:p1\n"
               "rows 0 2\nmodal Delete object => 1\n" + replaced + "key 0 Delete\n"
-              "key 0 F5\nexpect-rows 0 => v3|v4\n",
+              // F5 on v4 reads its whole pool: v1's item goes with v1, and every item left opens.
+              "key 0 F5\nexpect-scope " + p1 + " => v3|v4\nrows 0 0\nverb 0 properties\nexpect-text 243 => v3\n"
+              "click 1\nexpect-sheets 0\n",
           {console});
   std::string at;
   ASSERT_EQ(RunProgram(ZHK_AT_PROGRAM, {}, &at), 0);

@@ -165,6 +165,8 @@ class CComponentData : public IComponentData,
   HRESULT EnumerateClusterDisks(IQuilletMgr* manager, const WCHAR* pool, MMC_COOKIE cookie, const WCHAR* owner);
   // Removes from `list` the nodes no longer listed under any of `pools` (see the cluster rule).
   HRESULT PruneNodes(const std::vector<NodeName>& pools, int list, const WCHAR* owner);
+  // Deletes the node's scope item, if the tree shows it, with the items below it.
+  void RemoveScopeItem(CQlNode* node);
   CQlNode* CreateNode(const _qlgetresource* record, ULONG type, const WCHAR* parent_name, MMC_COOKIE parent_cookie);
   void RemoveUnitNodes(const CQlNode* pool);
   CQlNode* FindNodeByCookie(MMC_COOKIE cookie) const;
