@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -64,10 +65,13 @@ class SnapshotConsoleProgram : public VyrmgrsNode {
     ASSERT_EQ(com::RegisterServerModule(ZHK_DATETIME_MODULE), S_OK);
     ASSERT_EQ(com::RegisterServerModule(ZHK_SNAPSHOT_MODULE), S_OK);
   }
-  // One run of zhk-console; every step must hold and the console must report no failure.
-  void Console(const std::string& name, const std::string& steps, const std::vector<std::string>& args = {}) {
+  // One run of zhk-console; every step must hold and the console must report `failures` failures.
+  void Console(const std::string& name, const std::string& steps, const std::vector<std::string>& args = {},
+               int failures = 0) {
     Output o;
-    EXPECT_EQ(RunConsoleScript(ZHK_CONSOLE_PROGRAM, base_, name, steps + "expect-messages 0\n", args, &o), 0)
+    EXPECT_EQ(RunConsoleScript(ZHK_CONSOLE_PROGRAM, base_, name,
+                               steps + "expect-messages " + std::to_string(failures) + "\n", args, &o),
+              0)
         << name << "\n" << o.out << o.err;
   }
   std::string Shotcmd(const std::vector<std::string>& args) {
@@ -461,5 +465,105 @@ TEST_F(SnapshotConsoleProgram, ANodeStoppedUnderAnOpenConsoleIsReportedInWordsAn
   const std::string listing = Shotcmd({"pool", "p1"});
   EXPECT_TRUE(Has(listing, "\ns1 ")) << listing;
 }
+
+
+// Disks and pools deleted by shotcmd (some made again under their names) while the console shows them:
+// a refresh shows what is there; an Apply on the Snapshot Schedules page of a disk that went, a Delete
+// of a disk whose name was given to a new one and "Add..." on the Storage Units page of a pool made
+// again are each refused in words and touch nothing: no schedule job, the new disk and pool as made.
+// A refresh of one disk drops the items of others that went; Properties of a disk that went says so
+// instead of showing the disk.
+TEST_F(SnapshotConsoleProgram, WhatShotcmdDeletesUnderAnOpenConsoleIsNeverActedOnThroughItsName) {
+  ASSERT_NO_FATAL_FAILURE(Start({"8M", "16M", "16M"}));
+  Shotcmd({"pool", "p1", "/units:1,2"});
+  for (const char* disk : {"v1", "v2", "v3"}) Shotcmd({"virtualdisk", disk, "/capacity:10", "/pool:p1"});
+  const std::string console = base_ + "/changed.zcn";
+  Console("open.txt", AddSnapin(shots_ + "changed_") + "save " + console + "\n");
+  const std::string shotcmd = "run " + std::string(SHOTCMD_PROGRAM) + " ";
+  const std::string p1 = kRoot + "/p1";
+  const std::string gone = "There is no pool, virtual disk, or snapshot with this name.";
+  const std::string unreadable = "modal VovaDere Roruvez Error => expect-text 250 => Unable to get information about "
+                                 "the selected object.; expect-text 326 => No virtual disk or snapshot with this name found.; 1\n";
+  const std::string replaced = "modal Error ~ " + gone + " => 1\n";
+  // A schedule added on the page of row `row`, then `change` from the shell, then Apply and OK: both
+  // refused with `refusal`, the sheet open with its change until Cancel.
+  auto schedule = [&](int row, const std::string& change, const std::string& refusal) {
+    return "rows 0 " + std::to_string(row) + "\nverb 0 properties\nexpect-sheets 1\npage 1\n"
+           "modal #289 => click 349; call 408 SetTime 07:30; 1\n"
+           "click 392\n" + change + refusal + "click 12321\n" + refusal + "click 1\nexpect-sheets 1\n"
+           "click 2\nexpect-sheets 0\n";
+  };
+  Console("disks.txt",
+          "select 0 " + p1 + "\nexpect-rows 0 => v1|v2|v3\n" +
+              shotcmd + "virtualdisk v2 /delete\n" + shotcmd + "virtualdisk v4 /capacity:10 /pool:p1\n"
+              "verb 0 refresh\nexpect-rows 0 => v1|v3|v4\n" +
+              schedule(0, shotcmd + "virtualdisk v1 /delete\n", unreadable) +
+              schedule(1, shotcmd + "virtualdisk v3 /delete\n" + shotcmd + "virtualdisk v3 /capacity:12 /pool:p1\n",
+                       replaced) +
+              shotcmd + "virtualdisk v4 /delete\n" + shotcmd + "virtualdisk v4 /capacity:12 /pool:p1\n"
+              "rows 0 2\nmodal Delete object => 1\n" + replaced + "key 0 Delete\n"
+              // F5 on v4 reads its whole pool: v1's item goes with v1, and every item left opens.
+              "key 0 F5\nexpect-scope " + p1 + " => v3|v4\nrows 0 0\nverb 0 properties\nexpect-text 243 => v3\n"
+              "click 1\nexpect-sheets 0\n"
+              // Properties of a disk that went: said in words, and no sheet shows it as it was.
+              + shotcmd + "virtualdisk v3 /delete\nrows 0 0\n" + unreadable + "verb 0 properties\nexpect-sheets 0\n",
+          {console}, 1);
+  std::string at;
+  ASSERT_EQ(RunProgram(ZHK_AT_PROGRAM, {}, &at), 0);
+  EXPECT_FALSE(Has(at, "KEENSHOT")) << at;
+  EXPECT_EQ(Record(u"p1", QL_RESOURCE_VIRTUAL_DISK, u"v4").geResourceHdr.geResourceCapacity, 12u);
+
+  Shotcmd({"virtualdisk", "v4", "/delete"});
+  Console("pool.txt",
+          "select 0 " + kRoot + "\nrows 0 0\nverb 0 properties\nexpect-sheets 1\npage 1\nwait-rows 331 2\n" +
+              shotcmd + "pool p1 /delete\n" + shotcmd + "pool p1 /units:1\n"
+              "modal #285 => wait-rows 362 2; select-rows 362 0 Disk 2; 1\n" + replaced + "click 213\n"
+              "click 1\nexpect-sheets 0\n",
+          {console});
+  EXPECT_EQ(DriverNames(u"p1", QL_LIST_POOL_UNITS).size(), 1u) << "the new p1 as it was made";
+}
+
+
+// The node's management service killed under an open console and started again: a refresh and v1's
+// Properties say in words that it cannot be reached (the tree as it was, no sheet of what was read
+// before); once it runs again, the same console refreshes, shows the pages and makes a disk with a
+// New Virtual Disk Wizard during which the service was killed and started again.
+TEST_F(SnapshotConsoleProgram, AManagementServiceKilledUnderAnOpenConsoleIsReportedAndServesAgainWhenStarted) {
+  ASSERT_NO_FATAL_FAILURE(Start({"8M", "64M", "64M"}));
+  Shotcmd({"pool", "p1", "/units:1,2"});
+  Shotcmd({"virtualdisk", "v1", "/capacity:10", "/pool:p1"});
+  const std::string console = base_ + "/killed.zcn";
+  Console("open.txt", AddSnapin(shots_ + "killed_") + "save " + console + "\n");
+  // Kills the service's process and waits until the node has seen it end.
+  const std::string node = std::string(ZHK_NODE_PROGRAM);
+  const std::string script = base_ + "/kill-vyrmgrs.sh";
+  std::ofstream(script) << "running() { " << node << " status --root " << root_ << " | grep -i 'Vyrmgrs *running'; }\n"
+                        << "pid=$(running | sed 's/.*(pid \\([0-9]*\\).*/\\1/')\n"
+                        << "[ -n \"$pid\" ] || exit 1\nkill -9 \"$pid\"\n"
+                        << "while running >/dev/null; do sleep 0.1; done\n";
+  const std::string kill = "run /bin/sh " + script;
+  const std::string start = "run " + node + " service start Vyrmgrs --root " + root_;
+  const std::string p1 = kRoot + "/p1";
+  const char letter = HighestFreeLetter();  // the wizard's choice for v2
+  const std::string unreachable = "modal VovaDere Roruvez Error => expect-text 250 => Unable to get information about "
+                                  "the selected object.; expect-text 326 => The server that answers remote calls "
+                                  "cannot be reached.; 1\n";
+  Console("killed.txt",
+          "expand 0 " + p1 + "\nselect 0 " + p1 + "\n" + kill + "\n" + unreachable +
+              "verb 0 refresh\nexpect-rows 0 => v1\n"
+              "rows 0 0\n" + unreachable + "verb 0 properties\nexpect-sheets 0\n" +
+              start + "\nverb 0 refresh\nexpect-rows 0 => v1\n"
+              "rows 0 0\nverb 0 properties\nexpect-sheets 1\nexpect-text 243 => v1\nclick 1\nexpect-sheets 0\n"
+              "rows 0 \n"
+              "modal New Virtual Disk Wizard => click 12324; set 243 v2; set 419 10; " + kill + "; " + start + "; "
+              "click 12324; click 12324; click 12324; "
+              "expect-text 355 => The virtual disk was successfully created.\\r\\nThe drive letter was mapped.\\r\\n"
+              "The virtual disk was formatted.\\r\\n; 12325\n"
+              "menu 0 New/Virtual Disk\n"
+              "expect-rows 0 => v1|v2 (" + std::string(1, letter) + ":)\n",
+          {console}, 1);
+  EXPECT_EQ(Record(u"p1", QL_RESOURCE_VIRTUAL_DISK, u"v2").geResourceHdr.geResourceCapacity, 10u);
+}
+
 }  // namespace
 }  // namespace zhk::e2e

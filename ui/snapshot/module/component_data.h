@@ -142,6 +142,12 @@ class CComponentData : public IComponentData,
   CQlNode* PoolNodeOf(const CQlNode* node) const;
   // The message for a node that went while a command, page or dialog still named it.
   void ReportObjectGone();
+  // The node of `cookie` when its object, read again now, is still the one `seen` describes; else
+  // nullptr, said in words: the read's failure, or the object gone (also when its name now belongs to
+  // an object made since).
+  CQlNode* CurrentObject(MMC_COOKIE cookie, const _qlgetresource& seen);
+  // The same against the record the node was last read from (what the view shows).
+  CQlNode* CurrentObject(MMC_COOKIE cookie);
   // The Select Computer page, when the snap-in is added to a console.
   HRESULT AddSelectComputerPage(IPropertySheetCallback* callback, LONG_PTR handle);
   // The error report: `message`, the status's text and the status in the error dialog.
@@ -159,6 +165,8 @@ class CComponentData : public IComponentData,
   HRESULT EnumerateClusterDisks(IQuilletMgr* manager, const WCHAR* pool, MMC_COOKIE cookie, const WCHAR* owner);
   // Removes from `list` the nodes no longer listed under any of `pools` (see the cluster rule).
   HRESULT PruneNodes(const std::vector<NodeName>& pools, int list, const WCHAR* owner);
+  // Deletes the node's scope item, if the tree shows it, with the items below it.
+  void RemoveScopeItem(CQlNode* node);
   CQlNode* CreateNode(const _qlgetresource* record, ULONG type, const WCHAR* parent_name, MMC_COOKIE parent_cookie);
   void RemoveUnitNodes(const CQlNode* pool);
   CQlNode* FindNodeByCookie(MMC_COOKIE cookie) const;

@@ -128,6 +128,14 @@ CQlNode* CConsolePage::Node() {
   return node;
 }
 
+void CConsolePage::SetNode(MMC_COOKIE cookie) {
+  m_cookie = cookie;
+  const CQlNode* node = m_pData != nullptr ? m_pData->FindNodeByCookie(cookie) : nullptr;
+  m_seen = node != nullptr ? node->Record() : _qlgetresource{};
+}
+
+CQlNode* CConsolePage::CurrentNode() { return m_pData->CurrentObject(m_cookie, m_seen); }
+
 void CConsolePage::DisableSheetCancel() { ::EnableWindow(::GetDlgItem(::GetParent(m_hWnd), IDCANCEL), FALSE); }
 
 void CConsolePage::ShowClusterControls(const CQlNode* node) {
@@ -350,7 +358,7 @@ void CPoolPropPhysDisks::Fill() {
 
 void CPoolPropPhysDisks::OnAdd() {
   if (Node() == nullptr) return;
-  CAddSUDlg dialog(m_cookie, m_pData, this);
+  CAddSUDlg dialog(m_cookie, m_seen, m_pData, this);
   dialog.DoModal();
   Fill();
   if (CQlNode* pool = m_pData->FindNodeByCookie(m_cookie)) m_pData->RefreshNode(pool, 2);
@@ -362,8 +370,8 @@ BEGIN_MESSAGE_MAP(CAddSUDlg, CDialog)
 ON_WM_HELPINFO()
 END_MESSAGE_MAP()
 
-CAddSUDlg::CAddSUDlg(MMC_COOKIE pool, CComponentData* data, CWnd* parent)
-    : CDialog(IDD_ADD_UNITS, parent), m_pool(pool), m_pData(data) {
+CAddSUDlg::CAddSUDlg(MMC_COOKIE pool, const _qlgetresource& seen, CComponentData* data, CWnd* parent)
+    : CDialog(IDD_ADD_UNITS, parent), m_pool(pool), m_seen(seen), m_pData(data) {
   RegisterPageTemplates();
 }
 
@@ -475,11 +483,9 @@ void CAddSUDlg::OnOK() {
 }
 
 void CAddSUDlg::Add() {
-  CQlNode* pool = m_pData->FindNodeByCookie(m_pool);
-  if (pool == nullptr) {
-    m_pData->ReportObjectGone();
-    return;
-  }
+  // The pool may have been deleted while the dialog was open, its name perhaps given to another pool.
+  CQlNode* pool = m_pData->CurrentObject(m_pool, m_seen);
+  if (pool == nullptr) return;
   const std::u16string pool_name = pool->Name();
   IQuilletMgr* manager = m_pData->GetQuilletMgrForObject(pool_name.c_str());
   if (manager == nullptr) {

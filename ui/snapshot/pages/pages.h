@@ -60,13 +60,17 @@ BOOL AnswerHelp(std::span<const HelpTopic> topics, const HELPINFO* info);
 class CConsolePage : public CPropertyPage {
  public:
   CConsolePage(UINT template_id, CComponentData* data);
-  void SetNode(MMC_COOKIE cookie) { m_cookie = cookie; }
+  // The page's node, and the object it stands for now: the page acts on that object only.
+  void SetNode(MMC_COOKIE cookie);
   void SetNotifyHandle(LONG_PTR handle) { m_notifyHandle = handle; }
   MMC_COOKIE Cookie() const { return m_cookie; }
 
  protected:
   // The page's node now, or nullptr (reported once) when it went.
   CQlNode* Node();
+  // The page's node when its object is still the one the page was opened on; else nullptr, said in
+  // words (CComponentData::CurrentObject).
+  CQlNode* CurrentNode();
   void SetTopics(std::span<const HelpTopic> topics) { m_topics = topics; }
   // Disables the sheet's Cancel button.
   void DisableSheetCancel();
@@ -79,6 +83,7 @@ class CConsolePage : public CPropertyPage {
   CComponentData* m_pData;
   LONG_PTR m_notifyHandle = 0;
   MMC_COOKIE m_cookie = 0;
+  _qlgetresource m_seen{};
   bool m_bGoneReported = false;
   std::span<const HelpTopic> m_topics;
 };
@@ -135,7 +140,8 @@ class CPoolPropPhysDisks : public CConsolePage {
 
 class CAddSUDlg : public CDialog {
  public:
-  CAddSUDlg(MMC_COOKIE pool, CComponentData* data, CWnd* parent);
+  // `seen`: the pool the page was opened on; units are added to that pool only.
+  CAddSUDlg(MMC_COOKIE pool, const _qlgetresource& seen, CComponentData* data, CWnd* parent);
   ~CAddSUDlg() override;
   BOOL OnInitDialog() override;
   void OnOK() override;
@@ -148,6 +154,7 @@ class CAddSUDlg : public CDialog {
   void Fill();
   void Add();
   MMC_COOKIE m_pool;
+  _qlgetresource m_seen;
   CComponentData* m_pData;
   std::vector<const storageinfo*> m_available;
   std::vector<storageinfo> m_selected;

@@ -39,7 +39,10 @@ HRESULT CComponentData::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LO
       return wizard ? wizard_pages(makers.new_pool_wizard) : S_OK;
     case kPoolNodeType: {
       if (wizard) return wizard_pages(makers.new_virtual_disk_wizard);
-      RefreshNode(node, 2);
+      // A pool that cannot be read now (deleted elsewhere, its node unreachable) was reported in words;
+      // its pages would show what was read before as fact.
+      hr = RefreshNode(node, 2);
+      if (FAILED(hr)) return hr;
       node = FindNodeByCookie(cookie);
       if (node == nullptr || m_pQuilletMgr == nullptr) return E_UNEXPECTED;
       _qlgetpoolstats stats{};
@@ -69,7 +72,8 @@ HRESULT CComponentData::CreatePropertyPages(LPPROPERTYSHEETCALLBACK callback, LO
     case kSnapshotNodeType: {
       if (wizard) return wizard_pages(makers.new_snapshot_wizard);
       const bool disk = node->NodeType() == kVirtualDiskNodeType;
-      RefreshNode(node, 1);
+      hr = RefreshNode(node, 1);
+      if (FAILED(hr)) return hr;
       hr = AddConsolePage(new CDiskPropInfo(this), cookie, handle, callback);
       if (SUCCEEDED(hr) && disk) {
         hr = (makers.disk_schedules_page != nullptr ? makers.disk_schedules_page : &AddDiskSchedulesPage)(

@@ -535,6 +535,9 @@ void CDiskScheduleInfo::DoDataExchange(CDataExchange* dx) {
 
 BOOL CDiskScheduleInfo::OnApply() {
   if (!m_bUsable) return CConsolePage::OnApply();
+  // Schedules are written only for the disk the page was opened on: one deleted meanwhile (its name
+  // perhaps given to another disk) gets none, and the page keeps its changes (Cancel drops them).
+  if ((m_nMaximum != m_nApplied || m_list.Modified()) && CurrentNode() == nullptr) return FALSE;
   if (m_nMaximum != m_nApplied) {
     m_list.SetKeep(ULONG(m_nMaximum));
     m_nApplied = m_nMaximum;

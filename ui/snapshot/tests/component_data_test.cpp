@@ -503,7 +503,8 @@ TEST_F(ComponentDataTest, DeleteAsksUnlessTheObjectHasALetter) {
     modals.ExpectMessageBox(u"Delete object", question, IDOK);
     press_delete(u"s1");
   }
-  EXPECT_EQ(CallsOnly(Calls()), "IQuilletMgr.MQlDeleteDisk p1 s1 @ALPHA\n");
+  EXPECT_EQ(CallsOnly(Calls()), "IQuilletMgr.MQlGetResourceInfo p1 1 s1 @ALPHA\nIQuilletMgr.MQlDeleteDisk p1 s1 @ALPHA\n")
+      << "the object is read again first: it must still be the one shown";
   EXPECT_EQ(data_->FindNodeByName(u"s1"), nullptr);
   {
     // Lettered: the delete operation asks its own question.

@@ -367,6 +367,9 @@ class RecordingMenu final : public IContextMenuCallback {
   std::string items;
 };
 
+// A saved console state naming `name` (empty: this computer).
+IStream* StateStream(const std::u16string& name);
+
 class MenuTest : public testing::ConsoleFixture {
  protected:
   void SetUp() override {
@@ -392,6 +395,24 @@ class MenuTest : public testing::ConsoleFixture {
     EXPECT_EQ(data_->AddMenuItems(object, &menu, &flags), S_OK);
     object->Release();
     return menu.items;
+  }
+  // The snap-in loaded for this computer over `tree`, then the root, p1 and (when asked) v1 expanded.
+  void LoadAndExpand(const char* tree, bool disk) {
+    script_(tree);
+    IStream* stream = StateStream(u"");
+    ASSERT_EQ(data_->Load(stream), S_OK);
+    stream->Release();
+    Expand(nullptr);
+    Expand(u"p1");
+    if (disk) Expand(u"v1");
+  }
+  // MMCN_EXPAND of the scope item of `name` (nullptr: the root).
+  void Expand(const char16_t* name) {
+    CQlNode* node = name != nullptr ? data_->FindNodeByName(name) : nullptr;
+    IDataObject* object = nullptr;
+    ASSERT_EQ(data_->QueryDataObject(node != nullptr ? node->Cookie() : 0, CCT_SCOPE, &object), S_OK);
+    data_->Notify(object, MMCN_EXPAND, TRUE, node != nullptr ? console_.ItemOf(node->Cookie()) : 1);
+    object->Release();
   }
   testing::FakeConsole console_;
   CComponentData* data_ = nullptr;
@@ -773,20 +794,7 @@ TEST_F(MenuTest, ACommandOnAnUnconnectedConsoleConnectsFirst) {
 }
 
 TEST_F(MenuTest, ANodeThatWentIsReportedNeverTouched) {
-  script_(kTree);
-  IStream* stream = StateStream(u"");
-  ASSERT_EQ(data_->Load(stream), S_OK);
-  stream->Release();
-  auto expand = [&](const char16_t* name) {
-    CQlNode* node = name != nullptr ? data_->FindNodeByName(name) : nullptr;
-    IDataObject* object = nullptr;
-    ASSERT_EQ(data_->QueryDataObject(node != nullptr ? node->Cookie() : 0, CCT_SCOPE, &object), S_OK);
-    data_->Notify(object, MMCN_EXPAND, TRUE, node != nullptr ? console_.ItemOf(node->Cookie()) : 1);
-    object->Release();
-  };
-  expand(nullptr);
-  expand(u"p1");
-  expand(u"v1");
+  ASSERT_NO_FATAL_FAILURE(LoadAndExpand(kTree, true));
   IDataObject* s1 = nullptr;
   ASSERT_EQ(data_->QueryDataObject(data_->FindNodeByName(u"s1")->Cookie(), CCT_SCOPE, &s1), S_OK);
   const MMC_COOKIE gone = GetInternalDataObject(s1)->Cookie();
@@ -794,7 +802,7 @@ TEST_F(MenuTest, ANodeThatWentIsReportedNeverTouched) {
   std::string tree = kTree;
   tree.erase(tree.find("disk p1 s1"), tree.find('\n', tree.find("disk p1 s1")) + 1 - tree.find("disk p1 s1"));
   script_(tree.c_str());
-  expand(u"v1");
+  Expand(u"v1");
   ASSERT_EQ(data_->FindNodeByCookie(gone), nullptr);
   IComponent* component = nullptr;
   ASSERT_EQ(data_->CreateComponent(&component), S_OK);
@@ -814,6 +822,55 @@ TEST_F(MenuTest, ANodeThatWentIsReportedNeverTouched) {
   s1->Release();
   component->Destroy(0);
   component->Release();
+}
+
+// Objects deleted elsewhere and made again under their names are other objects: the view's commands on
+// the items it still shows read them again, say they went, and neither delete, format nor map the new
+// ones; once a refresh shows the new objects, the commands act on them.
+TEST_F(MenuTest, ANameMadeAgainElsewhereIsAnotherObjectUntilARefreshShowsIt) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndExpand(kTree, false));
+  // p1 (its identifier's time), v1 (lettered) and v2 deleted elsewhere and made again, as a later pool and disks.
+  std::string tree = kTree;
+  for (const char* line : {"pool ALPHA p1", "disk p1 v1", "disk p1 v2"}) {
+    const std::size_t at = tree.find("132000000000000000", tree.find(line));
+    tree.replace(at, 18, "132000000000000777");
+  }
+  script_(tree.c_str());
+  auto object_of = [&](const char16_t* name) {
+    IDataObject* object = nullptr;
+    EXPECT_EQ(data_->QueryDataObject(data_->FindNodeByName(name)->Cookie(), CCT_SCOPE, &object), S_OK);
+    return object;
+  };
+  const std::u16string gone_text = StatusText(0x20000003).GetString();
+  const std::string before = log_();
+  {
+    ModalScript modals;
+    for (int i = 0; i < 3; ++i) modals.ExpectMessageBox(u"Error", gone_text, IDOK);
+    modals.ExpectMessageBox(u"Warning", LoadConsoleString(IDS_DELETE_DISK_WARNING), IDOK);
+    for (int i = 0; i < 3; ++i) modals.ExpectMessageBox(u"Error", gone_text, IDOK);
+    for (const LONG command : {kCommandFormat, kCommandMapDisk}) {
+      IDataObject* v2 = object_of(u"v2");
+      EXPECT_EQ(data_->Command(command, v2), S_OK);
+      v2->Release();
+    }
+    for (const char16_t* name : {u"v2", u"v1", u"p1"}) {
+      EXPECT_EQ(data_->DeleteStorageObject(data_->FindNodeByName(name)->Cookie()), S_OK);
+    }
+    IDataObject* v1 = object_of(u"v1");
+    EXPECT_EQ(data_->Command(kCommandMapDisk, v1), S_OK) << "an unmap";
+    v1->Release();
+  }
+  const std::string calls = std::string(log_()).substr(before.size());
+  for (const char* call : {"MQlDelete", "MQlFormat", "MQlMapDriveLetter", "MQlUnmapDriveLetter"}) {
+    EXPECT_EQ(calls.find(call), std::string::npos) << calls;
+  }
+  Expand(u"p1");
+  {
+    ModalScript modals;
+    EXPECT_EQ(data_->DeleteStorageObject(data_->FindNodeByName(u"v2")->Cookie()), S_OK);
+  }
+  EXPECT_NE(std::string(log_()).find("MQlDeleteDisk p1 v2"), std::string::npos) << "shown by the refresh";
+  EXPECT_EQ(data_->FindNodeByName(u"v2"), nullptr);
 }
 
 }  // namespace

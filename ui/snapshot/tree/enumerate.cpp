@@ -400,9 +400,27 @@ HRESULT CComponentData::PruneNodes(const std::vector<NodeName>& pools, int list,
       if (!disk || owner == nullptr || !EqualNoCase(node->OwnerNodeName(), owner)) continue;
       if (!node->Name().empty() && QueryOwner(node->Name().c_str(), &ignored)) continue;
     }
+    RemoveScopeItem(nodes[i]);
     DeleteNode(list, i);
   }
   return hr;
+}
+
+void CComponentData::RemoveScopeItem(CQlNode* node) {
+  const HSCOPEITEM item = node->ScopeItem().ID;
+  if (item == 0 || m_pNameSpace == nullptr) return;
+  // A refresh may enumerate more than it inserts again (a virtual disk's enumerates its whole pool):
+  // the item of a node that went goes with it, and the items below it with the item.
+  m_pNameSpace->DeleteItem(item, TRUE);
+  for (CQlNode* below : m_lists[kSnapshots]) {
+    if (below == node || !below->IsChildOf(*node)) continue;
+    SCOPEDATAITEM scope = below->ScopeItem();
+    scope.ID = 0;
+    below->SetScopeItem(scope);
+  }
+  SCOPEDATAITEM scope = node->ScopeItem();
+  scope.ID = 0;
+  node->SetScopeItem(scope);
 }
 
 // ---- records and texts ----
@@ -429,6 +447,8 @@ HRESULT CComponentData::GetObjectRecord(const WCHAR* pool, const WCHAR* name, UL
 HRESULT CComponentData::UpdateNodeTexts(const WCHAR* name, CQlNode* node, ULONG kind, const _qlgetresource* record,
                                         const SYSTEMTIME* creation, const SYSTEMTIME* modification) {
   if (node == nullptr || record == nullptr) return E_POINTER;
+  // The node stands for the object read now, which may be another of the same name.
+  node->SetRecord(*record);
   const SYSTEMTIME none{};
   const SYSTEMTIME& created = creation != nullptr ? *creation : none;
   if (kind == 1) {

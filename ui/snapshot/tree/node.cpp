@@ -1,6 +1,8 @@
 // The console's tree node.
 #include "snapshot/tree/node.h"
 
+#include <cstring>
+
 #include "base/strings.h"
 #include "snapshot/module/resources.h"
 
@@ -90,5 +92,19 @@ BOOL CQlNode::IsChildOf(const CQlNode& parent) const {
 }
 
 BOOL CQlNode::HasSameName(const CQlNode& other) const { return EqualNoCase(name_, other.name_) ? TRUE : FALSE; }
+
+BOOL CQlNode::IsSameObject(ULONG type, const _qlgetresource& a, const _qlgetresource& b) {
+  if (type == kPoolNodeType) {
+    const _qlpoolinfo &x = a.geql.gePoolInfo, &y = b.geql.gePoolInfo;
+    return std::memcmp(&x.gpiPoolID, &y.gpiPoolID, sizeof(GUID)) == 0 && x.gpiCreationDate == y.gpiCreationDate
+               ? TRUE
+               : FALSE;
+  }
+  const snapinfo &x = a.geql.geSnapInfo, &y = b.geql.geSnapInfo;
+  return x.gsnpiCreatedDate == y.gsnpiCreatedDate && x.gsnpiFamilyNumber == y.gsnpiFamilyNumber &&
+                 x.gsnpiSnapNumber == y.gsnpiSnapNumber
+             ? TRUE
+             : FALSE;
+}
 
 }  // namespace zhk::snapshot

@@ -70,6 +70,8 @@ class CQlNode {
   void SetOwnerNodeName(const std::u16string& owner) { owner_ = owner.substr(0, 32); }
   void SetClusterFlag(BOOL cluster) { cluster_ = cluster; }
   void SetUnitNumber(ULONG unit) { record_.geql.geSnapInfo.gsnpiUnitNumber = unit; }
+  // The record the node was last read from (a refresh replaces it).
+  void SetRecord(const _qlgetresource& record) { record_ = record; }
   void SetPoolDetails(PoolDetails details) { pool_ = std::move(details); }
   void SetDiskDetails(DiskDetails details) { disk_ = std::move(details); }
   void SetScopeItem(const SCOPEDATAITEM& item) { scope_item_ = item; }
@@ -80,6 +82,10 @@ class CQlNode {
   // names are equal).
   BOOL IsChildOf(const CQlNode& parent) const;
   BOOL HasSameName(const CQlNode& other) const;
+  // Whether two records of a pool (`type` kPoolNodeType) or of a virtual disk or snapshot describe the
+  // same object: a name deleted and made again is another object (another pool identifier, another
+  // creation time or family).
+  static BOOL IsSameObject(ULONG type, const _qlgetresource& a, const _qlgetresource& b);
 
   // The capacity text of a capacity and its units (1 KB, 3 GB, 4 TB, anything else MB).
   static std::u16string CapacityTextOf(ULONG capacity, ULONG units);

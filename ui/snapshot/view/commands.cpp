@@ -122,6 +122,35 @@ void CComponentData::ShowStatusBox(ULONG status) {
 
 void CComponentData::ReportObjectGone() { ShowStatusBox(kNoSuchObject); }
 
+CQlNode* CComponentData::CurrentObject(MMC_COOKIE cookie) {
+  const CQlNode* node = FindNodeByCookie(cookie);
+  if (node == nullptr) {
+    ReportObjectGone();
+    return nullptr;
+  }
+  return CurrentObject(cookie, _qlgetresource(node->Record()));
+}
+
+CQlNode* CComponentData::CurrentObject(MMC_COOKIE cookie, const _qlgetresource& seen) {
+  const CQlNode* node = FindNodeByCookie(cookie);
+  const CQlNode* pool = PoolNodeOf(node);
+  if (pool == nullptr || m_pQuilletMgr == nullptr) {
+    ReportObjectGone();
+    return nullptr;
+  }
+  const ULONG type = node->NodeType();
+  const std::u16string pool_name = pool->Name(), name = node->Name();
+  _qlgetresource now{};
+  if (FAILED(GetObjectRecord(pool_name.c_str(), name.c_str(), type == kPoolNodeType ? 2 : 1, &now, nullptr, nullptr))) {
+    return nullptr;
+  }
+  if (!CQlNode::IsSameObject(type, seen, now)) {
+    ReportObjectGone();
+    return nullptr;
+  }
+  return FindNodeByCookie(cookie);
+}
+
 void CComponentData::RemoveNode(CQlNode* node) {
   for (int list = 0; list < 4; ++list) {
     auto& nodes = m_lists[list];
@@ -238,6 +267,8 @@ HRESULT CComponentData::RunCommand(LONG command, IDataObject* object, MMC_COOKIE
       RefreshNode(node, 1);
       return OpenWizard(IDS_NEW_SNAPSHOT_WIZARD, object);
     case kCommandFormat: {
+      node = CurrentObject(cookie);
+      if (node == nullptr) return S_OK;
       const CQlNode* pool = PoolNodeOf(node);
       if (pool == nullptr) {
         ReportObjectGone();
@@ -318,9 +349,10 @@ void CComponentData::FormatVirtualDisk(const WCHAR* pool, const WCHAR* disk) {
 // ---- drive letters ----
 
 BOOL CComponentData::MapUnmapDriveLetter(MMC_COOKIE cookie) {
-  const CQlNode* node = FindNodeByCookie(cookie);
+  const CQlNode* node = CurrentObject(cookie);
+  if (node == nullptr) return FALSE;
   const CQlNode* pool = PoolNodeOf(node);
-  if (node == nullptr || pool == nullptr || m_pQuilletMgr == nullptr) {
+  if (pool == nullptr) {
     ReportObjectGone();
     return FALSE;
   }
@@ -369,6 +401,8 @@ HRESULT CComponentData::DeleteStorageObject(MMC_COOKIE cookie) {
   const std::u16string name = node->Name();
   ULONG status = 0;
   if (type == kPoolNodeType) {
+    node = CurrentObject(cookie);
+    if (node == nullptr) return S_OK;
     if (FAILED(m_pQuilletMgr->MQlDeletePool(name.c_str(), 1, &status))) {
       ShowStatusError(IDS_DELETE_POOL_FAILED, status);
       return S_OK;
@@ -399,6 +433,11 @@ HRESULT CComponentData::DeleteStorageObject(MMC_COOKIE cookie) {
         IDOK) {
       return S_OK;
     }
+  }
+  // What the view shows may have been deleted meanwhile, its name perhaps given to another object.
+  node = CurrentObject(cookie);
+  if (node == nullptr) return S_OK;
+  if (!drive.empty()) {
     HRESULT hr = m_pQuilletMgr->MQlUnmapDriveLetter(pool_name.c_str(), drive.c_str(), name.c_str(), 0, &status);
     if (SUCCEEDED(hr) && status == 0) letter_removed = true;
     if (FAILED(hr) && status != kNoDriveLetter) {
