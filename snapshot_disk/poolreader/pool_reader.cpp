@@ -922,21 +922,39 @@ class Decoding {
     }
   }
 
-  // The family table as a bind holds it while it reads the maps: the newest valid copy of every block.
+  // The families a bind accepts the maps' blocks of while it reads them, before it knows which
+  // transactions stand: for every family index, the UID of the newest valid copy of a family block
+  // that has it in use, with the lowest epoch base any valid copy of that family records. The tables
+  // that stand are among these copies, so no block of a family that stands is judged foreign and
+  // none above the epoch base that stands is judged stale (a transaction that moved the base and was
+  // cut before it rewrote the older pagelets leaves them valid under the base that stands).
   void CandidateTable() {
     candidate_.assign(kFamilyBlockPlaces, CandidateFamily{});
-    for (const Slot& s : slots_) {
-      if (s.kind != kFamt) continue;
-      int w = Newest(s);
-      if (w < 0) continue;
-      FamilyBlock fb;
-      Decoder d(s.copy[w].bytes.data(), kSectorBytes);
-      if (!DecodeFamilyBlock(d, &fb) || !fb.InUse() || fb.family_index >= kMaxFamilies) continue;
-      CandidateFamily& c = candidate_[fb.family_index];
-      c.in_use = true;
-      c.uid = fb.family_uid;
-      c.epoch_base = fb.epoch.base_sequence;
-    }
+    std::vector<uint64_t> newest(kFamilyBlockPlaces, 0);
+    auto each_copy = [&](auto visit) {
+      for (const Slot& s : slots_) {
+        if (s.kind != kFamt) continue;
+        for (const Copy& c : s.copy) {
+          if (!c.valid) continue;
+          FamilyBlock fb;
+          Decoder d(c.bytes.data(), kSectorBytes);
+          if (!DecodeFamilyBlock(d, &fb) || !fb.InUse() || fb.family_index >= kMaxFamilies) continue;
+          visit(c, fb);
+        }
+      }
+    };
+    each_copy([&](const Copy& c, const FamilyBlock& fb) {
+      CandidateFamily& f = candidate_[fb.family_index];
+      if (f.in_use && c.header.sequence <= newest[fb.family_index]) return;
+      newest[fb.family_index] = c.header.sequence;
+      f.in_use = true;
+      f.uid = fb.family_uid;
+      f.epoch_base = fb.epoch.base_sequence;
+    });
+    each_copy([&](const Copy&, const FamilyBlock& fb) {
+      CandidateFamily& f = candidate_[fb.family_index];
+      if (f.uid == fb.family_uid && fb.epoch.base_sequence < f.epoch_base) f.epoch_base = fb.epoch.base_sequence;
+    });
   }
 
   static int Newest(const Slot& s) {
@@ -1237,7 +1255,9 @@ class Decoding {
     if (index < kMaxFamilies && st_.families[index].in_use && st_.families[index].uid == GuidFromBytes(c.header.uid)) {
       return true;
     }
-    Add(Severity::kWarning, s.unit, c.sector, KindName(s.kind), "family index",
+    // A family deleted (or made anew at its index) leaves its blocks behind; they were judged under
+    // the older family-table copy that still holds it, and the bind drops them.
+    Add(Severity::kNotice, s.unit, c.sector, KindName(s.kind), "family index",
         "the block of family " + Str(index) + " stands, but the family table that stands does not hold it");
     return false;
   }
@@ -1319,6 +1339,9 @@ class Decoding {
       const Copy& c = s.copy[s.applied];
       Decoder d(c.bytes.data(), kSectorBytes);
       if (!DecodeSegmBlock(d, &sb) || !FamilyStands(s, sb.family_index)) continue;
+      // Accepted while the maps were read under a lower epoch base than the one that stands: stale,
+      // and a bind drops it as well.
+      if (c.header.sequence < st_.families[sb.family_index].epoch.base_sequence) continue;
       // Each pagelet takes a block of the region, so its number stays below the region's blocks,
       // rounded up to whole sheets of 16.
       const uint64_t limit = (uint64_t{st_.units[s.unit].homeblock.region_sectors[4]} / 2 + 15) / 16 * 16;

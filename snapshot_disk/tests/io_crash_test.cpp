@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io_fixture.h"
+#include "snapshot_disk/poolreader/tests/poolcheck_util.h"
 
 using namespace iotest;
 
@@ -412,3 +413,71 @@ TEST_F(CrashCutTest, EveryCutOfADiskCreationLeavesItAbsentOrWhole) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
 }
+
+namespace {
+
+// The seventeenth epoch of a family moves its epoch base past the pagelets written before its first
+// epoch, and its transaction writes them again after the name and family tables. A cut between the
+// two leaves tables that move the base on disk while the pagelets still carry their older sequence:
+// the transaction is incomplete and rolled back, and its pagelets must be read under the base that
+// stands. After every cut the snapshot reads what it held and the offline checker finds the images
+// clean.
+TEST_F(IoTest, AnEpochBaseMoveCutBeforeItsPageletsKeepsTheOlderPagelets) {
+  if (access(QL_POOLCHECK_PATH, X_OK) != 0) GTEST_SKIP() << "ql-poolcheck is not built";
+  constexpr ULONG kSegment16 = 16;
+  constexpr ULONGLONG kSectors = 16 * kSegment16;
+  MakePool(1, kSegment16, 2, kUnitBytes);
+  MakeDisk("D", kSectors, 'D');
+  ASSERT_EQ(Write("D", 1, Pattern(ULONG(kSectors - 1), 61)), STATUS_SUCCESS);
+  MakeSnapshot("D", "S", 'E');
+  ASSERT_EQ(Write("D", 2 * kSegment16, Pattern(3 * kSegment16, 62)), STATUS_SUCCESS);  // copies for S
+  // Sixteen epochs: a snapshot of S and its deletion, eight times.
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "C" + std::to_string(i);
+    MakeSnapshot("S", name, 'F');
+    Remove(name);
+  }
+  const std::vector<UCHAR> old_d = ReadAll("D", kSectors), old_s = ReadAll("S", kSectors);
+  const std::string base = (dir_ / "base.img").string();
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0, base));
+  ASSERT_EQ(Snapshot("S", "C8"), 0u);  // the seventeenth epoch
+  const std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  ASSERT_EQ(UnbindPool(), 0u);
+  for (size_t p = 0; p <= log.size(); ++p) {
+    SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes");
+    ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0]));
+    qltest::PoolCheckRun run = qltest::RunPoolCheck({paths_[0]});
+    EXPECT_EQ(run.exit, 0) << run.out;
+    ASSERT_EQ(PoolOp(true, 1, kSegment16, 2), 0u) << "bind";
+    for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S", 'E'}}) {
+      if (Disk(name)->DriveLetter == 0) {
+        ASSERT_EQ(Letter(name, letter), 0u) << name;
+      }
+    }
+    EXPECT_EQ(ReadAll("S", kSectors), old_s) << "the snapshot reads what it held";
+    EXPECT_EQ(ReadAll("D", kSectors), old_d);
+    ASSERT_EQ(UnbindPool(), 0u) << "unbind";
+  }
+  ASSERT_EQ(PoolOp(true, 1, kSegment16, 2), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A deleted virtual disk leaves its root-map blocks, and the older copy of the family table that
+// held it, behind: the offline checker counts them as what the next bind drops, no fault.
+TEST_F(IoTest, ADeletedVirtualDiskLeavesNoFaultForTheChecker) {
+  if (access(QL_POOLCHECK_PATH, X_OK) != 0) GTEST_SKIP() << "ql-poolcheck is not built";
+  MakePool(1, 16, 2, kUnitBytes);
+  MakeDisk("D", 64 * 16, 'D');
+  MakeDisk("E", 32 * 16, 'E');
+  Remove("D");
+  ASSERT_EQ(UnbindPool(), 0u);
+  qltest::PoolCheckRun run = qltest::RunPoolCheck({paths_[0]});
+  EXPECT_EQ(run.exit, 0) << run.out;
+  ASSERT_EQ(PoolOp(true, 1, 16, 2), 0u);
+}
+
+}  // namespace
