@@ -1020,11 +1020,14 @@ class Decoding {
     // holds it; a slot counts once per sequence.
     std::map<uint64_t, Transaction> txs;
     std::map<uint64_t, bool> parts_conflict;
-    for (const Slot& s : slots_) {
+    std::map<uint64_t, std::set<size_t>> blocks_of;  // the slots each transaction wrote
+    for (size_t slot = 0; slot < slots_.size(); ++slot) {
+      const Slot& s = slots_[slot];
       std::set<uint64_t> counted;
       for (int w = 0; w < 2; ++w) {
         const Copy& c = s.copy[w];
         if (!c.valid || c.header.sequence <= proof_ || !counted.insert(c.header.sequence).second) continue;
+        blocks_of[c.header.sequence].insert(slot);
         Transaction& t = txs[c.header.sequence];
         if (t.found == 0) {
           t.sequence = c.header.sequence;
@@ -1036,7 +1039,10 @@ class Decoding {
         (s.kind <= kFamt ? t.found_tables : s.kind == kRoot ? t.found_root : t.found_segm) += 1;
       }
     }
-    uint64_t first_rolled_back = 0;
+    // A later transaction may stand beside an earlier one that is rolled back when they wrote no
+    // block in common (two writes in flight together on different segments); one that rewrote a
+    // block of the rolled-back one was written on top of a change that never happened.
+    std::map<size_t, uint64_t> rolled_back_blocks;  // slot -> the first rolled-back transaction that wrote it
     for (auto& [seq, t] : txs) {
       t.outcome = t.found == t.parts ? TxOutcome::kComplete : TxOutcome::kRolledBack;
       if (parts_conflict.count(seq)) {
@@ -1051,11 +1057,18 @@ class Decoding {
         Add(Severity::kNotice, -1, 0, "pool", "transaction",
             "transaction " + Str(seq) + " is incomplete (" + Str(t.found) + " of " + Str(t.parts) +
                 " parts) and is rolled back");
-        if (!first_rolled_back) first_rolled_back = seq;
-      } else if (first_rolled_back) {
-        Add(Severity::kWarning, -1, 0, "pool", "transaction",
-            "transaction " + Str(seq) + " is complete but the earlier transaction " + Str(first_rolled_back) +
-                " is rolled back");
+        for (size_t slot : blocks_of[seq]) rolled_back_blocks.emplace(slot, seq);
+      } else {
+        uint64_t earlier = 0;
+        for (size_t slot : blocks_of[seq]) {
+          auto it = rolled_back_blocks.find(slot);
+          if (it != rolled_back_blocks.end() && (earlier == 0 || it->second < earlier)) earlier = it->second;
+        }
+        if (earlier != 0) {
+          Add(Severity::kWarning, -1, 0, "pool", "transaction",
+              "transaction " + Str(seq) + " is complete but the earlier transaction " + Str(earlier) +
+                  " is rolled back");
+        }
       }
       st_.transactions.push_back(t);
     }
