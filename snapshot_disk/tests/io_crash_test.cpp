@@ -414,6 +414,30 @@ TEST_F(CrashCutTest, EveryCutOfADiskCreationLeavesItAbsentOrWhole) {
   ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
 }
 
+
+namespace {
+
+// A pool on one unit of 16-sector segments (the offline checker's smallest) holding the virtual disk
+// "D" on letter D, filled with a pattern.
+class Seg16Test : public IoTest {
+ protected:
+  static constexpr ULONG kSeg = 16;
+  void MakeFilledDisk(ULONGLONG sectors, ULONG seed) {
+    MakePool(1, kSeg, 2, kUnitBytes);
+    MakeDisk("D", sectors, 'D');
+    ASSERT_EQ(Write("D", 1, Pattern(ULONG(sectors - 1), seed)), STATUS_SUCCESS);
+  }
+  // After a bind: each name that lost its letter gets it again.
+  void LetterAgain(std::initializer_list<std::pair<const char*, char>> names) {
+    for (auto [name, letter] : names) {
+      if (Disk(name)->DriveLetter == 0) {
+        ASSERT_EQ(Letter(name, letter), 0u) << name;
+      }
+    }
+  }
+};
+
+}  // namespace
 namespace {
 
 // The seventeenth epoch of a family moves its epoch base past the pagelets written before its first
@@ -422,15 +446,12 @@ namespace {
 // the transaction is incomplete and rolled back, and its pagelets must be read under the base that
 // stands. After every cut the snapshot reads what it held and the offline checker finds the images
 // clean.
-TEST_F(IoTest, AnEpochBaseMoveCutBeforeItsPageletsKeepsTheOlderPagelets) {
+TEST_F(Seg16Test, AnEpochBaseMoveCutBeforeItsPageletsKeepsTheOlderPagelets) {
   if (access(QL_POOLCHECK_PATH, X_OK) != 0) GTEST_SKIP() << "ql-poolcheck is not built";
-  constexpr ULONG kSegment16 = 16;
-  constexpr ULONGLONG kSectors = 16 * kSegment16;
-  MakePool(1, kSegment16, 2, kUnitBytes);
-  MakeDisk("D", kSectors, 'D');
-  ASSERT_EQ(Write("D", 1, Pattern(ULONG(kSectors - 1), 61)), STATUS_SUCCESS);
+  constexpr ULONGLONG kSectors = 16 * kSeg;
+  MakeFilledDisk(kSectors, 61);
   MakeSnapshot("D", "S", 'E');
-  ASSERT_EQ(Write("D", 2 * kSegment16, Pattern(3 * kSegment16, 62)), STATUS_SUCCESS);  // copies for S
+  ASSERT_EQ(Write("D", 2 * kSeg, Pattern(3 * kSeg, 62)), STATUS_SUCCESS);  // copies for S
   // Sixteen epochs: a snapshot of S and its deletion, eight times.
   for (int i = 0; i < 8; ++i) {
     const std::string name = "C" + std::to_string(i);
@@ -449,17 +470,13 @@ TEST_F(IoTest, AnEpochBaseMoveCutBeforeItsPageletsKeepsTheOlderPagelets) {
     ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0]));
     qltest::PoolCheckRun run = qltest::RunPoolCheck({paths_[0]});
     EXPECT_EQ(run.exit, 0) << run.out;
-    ASSERT_EQ(PoolOp(true, 1, kSegment16, 2), 0u) << "bind";
-    for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S", 'E'}}) {
-      if (Disk(name)->DriveLetter == 0) {
-        ASSERT_EQ(Letter(name, letter), 0u) << name;
-      }
-    }
+    ASSERT_EQ(PoolOp(true, 1, kSeg, 2), 0u) << "bind";
+    LetterAgain({{"D", 'D'}, {"S", 'E'}});
     EXPECT_EQ(ReadAll("S", kSectors), old_s) << "the snapshot reads what it held";
     EXPECT_EQ(ReadAll("D", kSectors), old_d);
     ASSERT_EQ(UnbindPool(), 0u) << "unbind";
   }
-  ASSERT_EQ(PoolOp(true, 1, kSegment16, 2), 0u);
+  ASSERT_EQ(PoolOp(true, 1, kSeg, 2), 0u);
 }
 
 }  // namespace
@@ -468,16 +485,15 @@ namespace {
 
 // A deleted virtual disk leaves its root-map blocks, and the older copy of the family table that
 // held it, behind: the offline checker counts them as what the next bind drops, no fault.
-TEST_F(IoTest, ADeletedVirtualDiskLeavesNoFaultForTheChecker) {
+TEST_F(Seg16Test, ADeletedVirtualDiskLeavesNoFaultForTheChecker) {
   if (access(QL_POOLCHECK_PATH, X_OK) != 0) GTEST_SKIP() << "ql-poolcheck is not built";
-  MakePool(1, 16, 2, kUnitBytes);
-  MakeDisk("D", 64 * 16, 'D');
-  MakeDisk("E", 32 * 16, 'E');
+  MakeFilledDisk(64 * kSeg, 65);
+  MakeDisk("E", 32 * kSeg, 'E');
   Remove("D");
   ASSERT_EQ(UnbindPool(), 0u);
   qltest::PoolCheckRun run = qltest::RunPoolCheck({paths_[0]});
   EXPECT_EQ(run.exit, 0) << run.out;
-  ASSERT_EQ(PoolOp(true, 1, 16, 2), 0u);
+  ASSERT_EQ(PoolOp(true, 1, kSeg, 2), 0u);
 }
 
 }  // namespace
@@ -490,12 +506,9 @@ namespace {
 // still prove at the next bind that the first one completed (its other pagelets alone make it
 // incomplete). Every cut from the third write on, the next write torn, keeps both earlier writes,
 // which had been acknowledged.
-TEST_F(IoTest, AWriteAcknowledgedBeforeItsPageletIsOverwrittenStaysAfterACut) {
-  constexpr ULONG kSeg = 16;
+TEST_F(Seg16Test, AWriteAcknowledgedBeforeItsPageletIsOverwrittenStaysAfterACut) {
   constexpr ULONGLONG kSectors = 64 * kSeg;
-  MakePool(1, kSeg, 2, kUnitBytes);
-  MakeDisk("D", kSectors, 'D');
-  ASSERT_EQ(Write("D", 1, Pattern(ULONG(kSectors - 1), 71)), STATUS_SUCCESS);
+  MakeFilledDisk(kSectors, 71);
   MakeSnapshot("D", "S1", 'E');
   MakeSnapshot("D", "S2", 'F');
   MakeSnapshot("D", "S3", 'G');
@@ -547,19 +560,14 @@ TEST_F(IoTest, AWriteAcknowledgedBeforeItsPageletIsOverwrittenStaysAfterACut) {
   ASSERT_EQ(ReadAll("S2", kSectors), s2);
   ASSERT_EQ(UnbindPool(), 0u);
 
-  const std::vector<zhk::kernel::DiskWriteRecord> logged(log.begin(), log.end());
-  for (size_t p = acknowledged; p <= logged.size(); ++p) {
+  for (size_t p = acknowledged; p <= log.size(); ++p) {
     for (ULONG torn : {0u, 1u}) {
-      if (torn != 0 && p == logged.size()) continue;
-      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(logged.size()) + " writes" +
+      if (torn != 0 && p == log.size()) continue;
+      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
                    (torn != 0 ? ", the next one torn" : ""));
-      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, logged, p, paths_[0], torn));
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0], torn));
       ASSERT_EQ(PoolOp(true, 1, kSeg, 2), 0u) << "bind";
-      for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S1", 'E'}, {"S2", 'F'}, {"S3", 'G'}}) {
-        if (Disk(name)->DriveLetter == 0) {
-          ASSERT_EQ(Letter(name, letter), 0u) << name;
-        }
-      }
+      LetterAgain({{"D", 'D'}, {"S1", 'E'}, {"S2", 'F'}, {"S3", 'G'}});
       EXPECT_EQ(ReadAll("S1", kSectors), s1) << "the first write was acknowledged";
       EXPECT_EQ(ReadAll("S2", kSectors), s2) << "the second write was acknowledged";
       EXPECT_EQ(ReadAll("D", kSectors), d);
