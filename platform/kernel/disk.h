@@ -142,6 +142,10 @@ ULONGLONG DiskDurableFlushCount(ULONG disk);
 struct DiskWriteRecord {
   ULONGLONG offset = 0;  // bytes from the start of the disk
   std::vector<UCHAR> data;
+  // The record's place among the logged writes of every disk: a write that completed before
+  // another one started has the lower number, so the logged writes of several disks whose
+  // numbers are below any n are a state those disks passed through together.
+  ULONGLONG order = 0;
 };
 // Starts (or restarts, emptying it) the log of the disk. When `base_copy_path` is not empty the
 // image as it stands is first copied there (no write is in progress during the copy), so that the
@@ -149,6 +153,8 @@ struct DiskWriteRecord {
 bool StartDiskWriteLog(ULONG disk, const std::string& base_copy_path = {});
 bool StopDiskWriteLog(ULONG disk);
 std::vector<DiskWriteRecord> DiskWriteLog(ULONG disk);
+// The order number that the next logged write of any disk receives (it never goes back).
+ULONGLONG NextDiskWriteOrder();
 // Writes to `out_path` the file `base_path` with the first `prefix` records of `log` applied and,
 // with `torn_sectors`, the first that many sectors of the record after them (a write the crash tore;
 // it needs such a record). False (with errno set) when a file cannot be read or written.

@@ -922,21 +922,39 @@ class Decoding {
     }
   }
 
-  // The family table as a bind holds it while it reads the maps: the newest valid copy of every block.
+  // The families a bind accepts the maps' blocks of while it reads them, before it knows which
+  // transactions stand: for every family index, the UID of the newest valid copy of a family block
+  // that has it in use, with the lowest epoch base any valid copy of that family records. The tables
+  // that stand are among these copies, so no block of a family that stands is judged foreign and
+  // none above the epoch base that stands is judged stale (a transaction that moved the base and was
+  // cut before it rewrote the older pagelets leaves them valid under the base that stands).
   void CandidateTable() {
     candidate_.assign(kFamilyBlockPlaces, CandidateFamily{});
-    for (const Slot& s : slots_) {
-      if (s.kind != kFamt) continue;
-      int w = Newest(s);
-      if (w < 0) continue;
-      FamilyBlock fb;
-      Decoder d(s.copy[w].bytes.data(), kSectorBytes);
-      if (!DecodeFamilyBlock(d, &fb) || !fb.InUse() || fb.family_index >= kMaxFamilies) continue;
-      CandidateFamily& c = candidate_[fb.family_index];
-      c.in_use = true;
-      c.uid = fb.family_uid;
-      c.epoch_base = fb.epoch.base_sequence;
-    }
+    std::vector<uint64_t> newest(kFamilyBlockPlaces, 0);
+    auto each_copy = [&](auto visit) {
+      for (const Slot& s : slots_) {
+        if (s.kind != kFamt) continue;
+        for (const Copy& c : s.copy) {
+          if (!c.valid) continue;
+          FamilyBlock fb;
+          Decoder d(c.bytes.data(), kSectorBytes);
+          if (!DecodeFamilyBlock(d, &fb) || !fb.InUse() || fb.family_index >= kMaxFamilies) continue;
+          visit(c, fb);
+        }
+      }
+    };
+    each_copy([&](const Copy& c, const FamilyBlock& fb) {
+      CandidateFamily& f = candidate_[fb.family_index];
+      if (f.in_use && c.header.sequence <= newest[fb.family_index]) return;
+      newest[fb.family_index] = c.header.sequence;
+      f.in_use = true;
+      f.uid = fb.family_uid;
+      f.epoch_base = fb.epoch.base_sequence;
+    });
+    each_copy([&](const Copy&, const FamilyBlock& fb) {
+      CandidateFamily& f = candidate_[fb.family_index];
+      if (f.uid == fb.family_uid && fb.epoch.base_sequence < f.epoch_base) f.epoch_base = fb.epoch.base_sequence;
+    });
   }
 
   static int Newest(const Slot& s) {
@@ -1002,11 +1020,14 @@ class Decoding {
     // holds it; a slot counts once per sequence.
     std::map<uint64_t, Transaction> txs;
     std::map<uint64_t, bool> parts_conflict;
-    for (const Slot& s : slots_) {
+    std::map<uint64_t, std::set<size_t>> blocks_of;  // the slots each transaction wrote
+    for (size_t slot = 0; slot < slots_.size(); ++slot) {
+      const Slot& s = slots_[slot];
       std::set<uint64_t> counted;
       for (int w = 0; w < 2; ++w) {
         const Copy& c = s.copy[w];
         if (!c.valid || c.header.sequence <= proof_ || !counted.insert(c.header.sequence).second) continue;
+        blocks_of[c.header.sequence].insert(slot);
         Transaction& t = txs[c.header.sequence];
         if (t.found == 0) {
           t.sequence = c.header.sequence;
@@ -1018,7 +1039,10 @@ class Decoding {
         (s.kind <= kFamt ? t.found_tables : s.kind == kRoot ? t.found_root : t.found_segm) += 1;
       }
     }
-    uint64_t first_rolled_back = 0;
+    // A later transaction may stand beside an earlier one that is rolled back when they wrote no
+    // block in common (two writes in flight together on different segments); one that rewrote a
+    // block of the rolled-back one was written on top of a change that never happened.
+    std::map<size_t, uint64_t> rolled_back_blocks;  // slot -> the first rolled-back transaction that wrote it
     for (auto& [seq, t] : txs) {
       t.outcome = t.found == t.parts ? TxOutcome::kComplete : TxOutcome::kRolledBack;
       if (parts_conflict.count(seq)) {
@@ -1033,11 +1057,18 @@ class Decoding {
         Add(Severity::kNotice, -1, 0, "pool", "transaction",
             "transaction " + Str(seq) + " is incomplete (" + Str(t.found) + " of " + Str(t.parts) +
                 " parts) and is rolled back");
-        if (!first_rolled_back) first_rolled_back = seq;
-      } else if (first_rolled_back) {
-        Add(Severity::kWarning, -1, 0, "pool", "transaction",
-            "transaction " + Str(seq) + " is complete but the earlier transaction " + Str(first_rolled_back) +
-                " is rolled back");
+        for (size_t slot : blocks_of[seq]) rolled_back_blocks.emplace(slot, seq);
+      } else {
+        uint64_t earlier = 0;
+        for (size_t slot : blocks_of[seq]) {
+          auto it = rolled_back_blocks.find(slot);
+          if (it != rolled_back_blocks.end() && (earlier == 0 || it->second < earlier)) earlier = it->second;
+        }
+        if (earlier != 0) {
+          Add(Severity::kWarning, -1, 0, "pool", "transaction",
+              "transaction " + Str(seq) + " is complete but the earlier transaction " + Str(earlier) +
+                  " is rolled back");
+        }
       }
       st_.transactions.push_back(t);
     }
@@ -1237,7 +1268,9 @@ class Decoding {
     if (index < kMaxFamilies && st_.families[index].in_use && st_.families[index].uid == GuidFromBytes(c.header.uid)) {
       return true;
     }
-    Add(Severity::kWarning, s.unit, c.sector, KindName(s.kind), "family index",
+    // A family deleted (or made anew at its index) leaves its blocks behind; they were judged under
+    // the older family-table copy that still holds it, and the bind drops them.
+    Add(Severity::kNotice, s.unit, c.sector, KindName(s.kind), "family index",
         "the block of family " + Str(index) + " stands, but the family table that stands does not hold it");
     return false;
   }
@@ -1319,6 +1352,9 @@ class Decoding {
       const Copy& c = s.copy[s.applied];
       Decoder d(c.bytes.data(), kSectorBytes);
       if (!DecodeSegmBlock(d, &sb) || !FamilyStands(s, sb.family_index)) continue;
+      // Accepted while the maps were read under a lower epoch base than the one that stands: stale,
+      // and a bind drops it as well.
+      if (c.header.sequence < st_.families[sb.family_index].epoch.base_sequence) continue;
       // Each pagelet takes a block of the region, so its number stays below the region's blocks,
       // rounded up to whole sheets of 16.
       const uint64_t limit = (uint64_t{st_.units[s.unit].homeblock.region_sectors[4]} / 2 + 15) / 16 * 16;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io_fixture.h"
+#include "snapshot_disk/poolreader/tests/poolcheck_util.h"
 
 using namespace iotest;
 
@@ -412,3 +413,174 @@ TEST_F(CrashCutTest, EveryCutOfADiskCreationLeavesItAbsentOrWhole) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(PoolOp(true, 1, kSegment, 2), 0u);
 }
+
+
+namespace {
+
+// A pool on one unit of 16-sector segments (the offline checker's smallest) holding the virtual disk
+// "D" on letter D, filled with a pattern.
+class Seg16Test : public IoTest {
+ protected:
+  static constexpr ULONG kSeg = 16;
+  void MakeFilledDisk(ULONGLONG sectors, ULONG seed) {
+    MakePool(1, kSeg, 2, kUnitBytes);
+    MakeDisk("D", sectors, 'D');
+    ASSERT_EQ(Write("D", 1, Pattern(ULONG(sectors - 1), seed)), STATUS_SUCCESS);
+  }
+  // After a bind: each name that lost its letter gets it again.
+  void LetterAgain(std::initializer_list<std::pair<const char*, char>> names) {
+    for (auto [name, letter] : names) {
+      if (Disk(name)->DriveLetter == 0) {
+        ASSERT_EQ(Letter(name, letter), 0u) << name;
+      }
+    }
+  }
+};
+
+}  // namespace
+namespace {
+
+// The seventeenth epoch of a family moves its epoch base past the pagelets written before its first
+// epoch, and its transaction writes them again after the name and family tables. A cut between the
+// two leaves tables that move the base on disk while the pagelets still carry their older sequence:
+// the transaction is incomplete and rolled back, and its pagelets must be read under the base that
+// stands. After every cut the snapshot reads what it held and the offline checker finds the images
+// clean.
+TEST_F(Seg16Test, AnEpochBaseMoveCutBeforeItsPageletsKeepsTheOlderPagelets) {
+  if (access(QL_POOLCHECK_PATH, X_OK) != 0) GTEST_SKIP() << "ql-poolcheck is not built";
+  constexpr ULONGLONG kSectors = 16 * kSeg;
+  MakeFilledDisk(kSectors, 61);
+  MakeSnapshot("D", "S", 'E');
+  ASSERT_EQ(Write("D", 2 * kSeg, Pattern(3 * kSeg, 62)), STATUS_SUCCESS);  // copies for S
+  // Sixteen epochs: a snapshot of S and its deletion, eight times.
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "C" + std::to_string(i);
+    MakeSnapshot("S", name, 'F');
+    Remove(name);
+  }
+  const std::vector<UCHAR> old_d = ReadAll("D", kSectors), old_s = ReadAll("S", kSectors);
+  const std::string base = (dir_ / "base.img").string();
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0, base));
+  ASSERT_EQ(Snapshot("S", "C8"), 0u);  // the seventeenth epoch
+  const std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  ASSERT_EQ(UnbindPool(), 0u);
+  for (size_t p = 0; p <= log.size(); ++p) {
+    SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes");
+    ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0]));
+    qltest::PoolCheckRun run = qltest::RunPoolCheck({paths_[0]});
+    EXPECT_EQ(run.exit, 0) << run.out;
+    ASSERT_EQ(PoolOp(true, 1, kSeg, 2), 0u) << "bind";
+    LetterAgain({{"D", 'D'}, {"S", 'E'}});
+    EXPECT_EQ(ReadAll("S", kSectors), old_s) << "the snapshot reads what it held";
+    EXPECT_EQ(ReadAll("D", kSectors), old_d);
+    ASSERT_EQ(UnbindPool(), 0u) << "unbind";
+  }
+  ASSERT_EQ(PoolOp(true, 1, kSeg, 2), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A deleted virtual disk leaves its root-map blocks, and the older copy of the family table that
+// held it, behind: the offline checker counts them as what the next bind drops, no fault.
+TEST_F(Seg16Test, ADeletedVirtualDiskLeavesNoFaultForTheChecker) {
+  if (access(QL_POOLCHECK_PATH, X_OK) != 0) GTEST_SKIP() << "ql-poolcheck is not built";
+  MakeFilledDisk(64 * kSeg, 65);
+  MakeDisk("E", 32 * kSeg, 'E');
+  Remove("D");
+  ASSERT_EQ(UnbindPool(), 0u);
+  qltest::PoolCheckRun run = qltest::RunPoolCheck({paths_[0]});
+  EXPECT_EQ(run.exit, 0) << run.out;
+  ASSERT_EQ(PoolOp(true, 1, kSeg, 2), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A copy-on-write is stamped before it waits for the sheet locks of its pagelets. When it waits for
+// a pagelet that an earlier transaction holds, that one completes meanwhile, and its copy of the
+// pagelet is then overwritten by a third write of the pagelet: only the second one's blocks can
+// still prove at the next bind that the first one completed (its other pagelets alone make it
+// incomplete). Every cut from the third write on, the next write torn, keeps both earlier writes,
+// which had been acknowledged.
+TEST_F(Seg16Test, AWriteAcknowledgedBeforeItsPageletIsOverwrittenStaysAfterACut) {
+  constexpr ULONGLONG kSectors = 64 * kSeg;
+  MakeFilledDisk(kSectors, 71);
+  MakeSnapshot("D", "S1", 'E');
+  MakeSnapshot("D", "S2", 'F');
+  MakeSnapshot("D", "S3", 'G');
+  // Copies of segments 10 to 26 for the three snapshots: the free list hands out one entry of each
+  // of the 16 pagelets in turn, so the copies of segments 10 and 26 share pagelet 0.
+  for (ULONG segment = 10; segment <= 26; ++segment) {
+    ASSERT_EQ(Write("D", segment * kSeg + 3, Pattern(1, 72 + segment)), STATUS_SUCCESS);
+  }
+  const std::vector<UCHAR> old_s3 = ReadAll("S3", kSectors);
+  const std::vector<UCHAR> d = ReadAll("D", kSectors);
+  std::vector<UCHAR> s1 = ReadAll("S1", kSectors), s2 = ReadAll("S2", kSectors);
+  const std::vector<UCHAR> first = Pattern(2 * kSeg - 4, 91), second = Pattern(5, 92), third = Pattern(3, 93);
+  std::copy(first.begin(), first.end(), s1.begin() + (10 * kSeg + 2) * 512);
+  std::copy(second.begin(), second.end(), s2.begin() + (26 * kSeg + 4) * 512);
+  std::vector<UCHAR> new_s3 = old_s3;
+  std::copy(third.begin(), third.end(), new_s3.begin() + (10 * kSeg + 6) * 512);
+
+  const std::string base = (dir_ / "base.img").string();
+  ASSERT_TRUE(zhk::kernel::StartDiskWriteLog(0, base));
+  // The first write (S1, segments 10 and 11: pagelets 0, 1 and 2) stamped and held at its copies;
+  // the second (S2, segment 26: pagelets 0 and 3) stamped behind it, waiting for pagelet 0.
+  const ULONGLONG stamped = Pcb()->LastAssignedTxSeq;
+  auto wait_stamped = [&](ULONGLONG n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (__atomic_load_n(&Pcb()->LastAssignedTxSeq, __ATOMIC_ACQUIRE) < stamped + n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  ASSERT_TRUE(zhk::kernel::HoldDiskCompletions(0, true));
+  NTSTATUS status1 = STATUS_PENDING, status2 = STATUS_PENDING;
+  std::thread t1([&] { status1 = Write("S1", 10 * kSeg + 2, first); });
+  const bool first_stamped = wait_stamped(1);
+  std::thread t2([&] { status2 = Write("S2", 26 * kSeg + 4, second); });
+  const bool second_stamped = wait_stamped(2);
+  ASSERT_TRUE(zhk::kernel::HoldDiskCompletions(0, false));
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(first_stamped && second_stamped);
+  ASSERT_EQ(status1, STATUS_SUCCESS);
+  ASSERT_EQ(status2, STATUS_SUCCESS);
+  const size_t acknowledged = zhk::kernel::DiskWriteLog(0).size();
+  // The third (S3, segment 10: pagelets 0 and 4) writes pagelet 0 over the first one's copy.
+  ASSERT_EQ(Write("S3", 10 * kSeg + 6, third), STATUS_SUCCESS);
+  const std::vector<zhk::kernel::DiskWriteRecord> log = zhk::kernel::DiskWriteLog(0);
+  ASSERT_TRUE(zhk::kernel::StopDiskWriteLog(0));
+  ASSERT_EQ(ReadAll("S1", kSectors), s1);
+  ASSERT_EQ(ReadAll("S2", kSectors), s2);
+  ASSERT_EQ(UnbindPool(), 0u);
+
+  for (size_t p = acknowledged; p <= log.size(); ++p) {
+    for (ULONG torn : {0u, 1u}) {
+      if (torn != 0 && p == log.size()) continue;
+      SCOPED_TRACE("cut after " + std::to_string(p) + " of " + std::to_string(log.size()) + " writes" +
+                   (torn != 0 ? ", the next one torn" : ""));
+      ASSERT_TRUE(zhk::kernel::BuildImageFromWriteLog(base, log, p, paths_[0], torn));
+      ASSERT_EQ(PoolOp(true, 1, kSeg, 2), 0u) << "bind";
+      LetterAgain({{"D", 'D'}, {"S1", 'E'}, {"S2", 'F'}, {"S3", 'G'}});
+      EXPECT_EQ(ReadAll("S1", kSectors), s1) << "the first write was acknowledged";
+      EXPECT_EQ(ReadAll("S2", kSectors), s2) << "the second write was acknowledged";
+      EXPECT_EQ(ReadAll("D", kSectors), d);
+      const std::vector<UCHAR> s3 = ReadAll("S3", kSectors);
+      for (size_t k = 0; k < s3.size(); k += 512) {
+        const bool as_old = std::equal(s3.begin() + k, s3.begin() + k + 512, old_s3.begin() + k);
+        const bool as_new = std::equal(s3.begin() + k, s3.begin() + k + 512, new_s3.begin() + k);
+        ASSERT_TRUE(as_old || as_new) << "sector " << k / 512 << " of S3";
+      }
+      ASSERT_EQ(UnbindPool(), 0u) << "unbind";
+    }
+  }
+  ASSERT_EQ(PoolOp(true, 1, kSeg, 2), 0u);
+}
+
+}  // namespace

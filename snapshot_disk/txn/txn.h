@@ -4,8 +4,8 @@
 // transaction sequence (mapTxbStamp) and its blocks are written as doublets through shop lists to
 // the home of each block that does not hold its current copy. Every block carries the
 // transaction's sequence, its part count (blocks of the transaction; the name and family tables,
-// written to every unit, count once) and its distance: sequence - the pool's proven sequence at
-// stamping. When every write of the transaction has completed, the writer hands its Txb to
+// written to every unit, count once) and its distance: sequence - the pool's proven sequence when
+// the block goes to the disk (at least the one at stamping). When every write of the transaction has completed, the writer hands its Txb to
 // mapTxbAdvanceTxHard (or lets txnTxbListDone do it for a list that carries the whole
 // transaction). Transactions complete, and their requesters are resumed, strictly in sequence
 // order, whatever order their writes finish in.
@@ -69,7 +69,7 @@ struct Txb {
   PIRP ContinuationIrp;
   ULONG ContinuationState;
   ULONGLONG Sequence;      // 0 until stamped
-  ULONGLONG DistanceBase;  // the proven sequence at stamping; distance = Sequence - DistanceBase
+  ULONGLONG DistanceBase;  // the proven sequence at stamping: the largest distance its blocks carry
   ULONG TotalParts;
   ULONG SegMapParts;
   ULONG RootMapParts;

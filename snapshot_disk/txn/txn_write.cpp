@@ -110,8 +110,8 @@ ULONG mapTxbStamp(Txb* txb, ULONG segmap_parts, ULONG root_parts, ULONG namfam_p
     return QL_STATUS_TRANSFER_FAILED;
   }
   ULONGLONG sequence = pcb->LastAssignedTxSeq + 1;
-  // Invariant: every block's distance fits its 16 bits, so sequence - distance is exactly the
-  // proven sequence of its stamping.
+  // Invariant: every block's distance fits its 16 bits (a block's distance never exceeds the one of
+  // its stamping), so sequence - distance is exactly the proven sequence it names.
   if (sequence - pcb->ProvenTxSeq > 0xFFFF) {
     ShopUnlockPool(pcb);
     return QL_STATUS_TX_DISTANCE;
@@ -149,8 +149,22 @@ void txnInsertPart(SHOPLIST* list, ULONG index, LONG pred1, LONG pred2,
                  META_DOUBLET_BYTES, unit, part, nullptr);
 }
 
+// A block's distance proves what had reached the disk whole when the block goes to it, not only
+// what had when its transaction was stamped: a copy-on-write is stamped before it waits for the
+// sheet locks of its pagelets, so a pagelet it writes may be one that a transaction completed
+// meanwhile wrote last. Its next write goes over that transaction's copy, and only a later block
+// that proves the transaction keeps it standing at the next bind. (Dispatch may run under the
+// pool's spin lock: the proven sequence, which only grows, is read without it.)
+static void ProveAtDispatch(PUCHAR block, const Txb* txb) {
+  if (txb == nullptr || txb->Pcb == nullptr) return;
+  const ULONGLONG proven = __atomic_load_n(&txb->Pcb->ProvenTxSeq, __ATOMIC_ACQUIRE);
+  if (proven <= txb->DistanceBase || proven >= txb->Sequence) return;
+  zhk::LePut16(block, offsetof(META_TX_HEADER, Distance), USHORT(txb->Sequence - proven));
+}
+
 void txnPartDispatch(SHOPLIST*, SHOP_ENTRY*, PVOID data, PIRP irp) {
   auto* part = static_cast<TxnPart*>(data);
+  ProveAtDispatch(part->Block, part->Transaction);
   ULONG length = 0;
   PUCHAR buffer = ShopRequestData(irp, &length);
   if (buffer == nullptr || length < META_DOUBLET_BYTES) {
@@ -218,7 +232,8 @@ void txnRunDispatch(SHOPLIST*, SHOP_ENTRY*, PVOID data, PIRP) {
   auto* run = static_cast<TxnPartRun*>(data);
   if (run == nullptr) return;
   for (ULONG k = 0; k < run->Count; ++k) {
-    const TxnPart* part = run->Parts[k];
+    TxnPart* part = run->Parts[k];
+    ProveAtDispatch(part->Block, part->Transaction);
     PUCHAR doublet = run->Buffer + k * META_DOUBLET_BYTES;
     std::memcpy(doublet, part->Block, META_BLOCK_BYTES);
     std::memcpy(doublet + META_BLOCK_BYTES, part->Block, META_BLOCK_BYTES);
@@ -324,7 +339,7 @@ void mapTxbAdvanceTxHard(QLCB* pcb, PIRP, Txb* txb, ULONG status) {
     const bool whole = next->Status == 0 && !(next->Flags & TXB_FLAG_UNPROVEN);
     const bool nothing_written = next->Status != 0 && !WroteSomething(next);
     if ((whole || nothing_written) && pcb->ProvenTxSeq + 1 == next->Sequence) {
-      pcb->ProvenTxSeq = next->Sequence;
+      __atomic_store_n(&pcb->ProvenTxSeq, next->Sequence, __ATOMIC_RELEASE);
     }
     ShopUnlockPool(pcb);
     QLCB* const outer_pool = tRetiringPool;

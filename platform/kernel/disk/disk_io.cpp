@@ -31,6 +31,9 @@ namespace {
 
 constexpr ULONG kSectorSize = kLocalDiskSectorSize;
 
+// The order number of the next logged write, shared by the logs of every disk.
+std::atomic<ULONGLONG> g_write_order{0};
+
 bool OpsMatch(DiskOps rule, Op op) {
   ULONG bit = op == Op::kWrite ? ULONG(DiskOps::kWrites) : ULONG(DiskOps::kReads);
   return (ULONG(rule) & bit) != 0;
@@ -194,7 +197,8 @@ void Process(PIRP irp) {
     std::unique_lock<std::shared_mutex> gate(disk->write_gate);
     status = ticket.Allowed() ? TransferAll(disk->fd, true, buffer, offset, to_write) : STATUS_DEVICE_OFF_LINE;
     if (NT_SUCCESS(status) && disk->logging.load(std::memory_order_relaxed) && to_write > 0) {
-      disk->log.push_back(DiskWriteRecord{offset, std::vector<UCHAR>(buffer, buffer + to_write)});
+      disk->log.push_back(DiskWriteRecord{offset, std::vector<UCHAR>(buffer, buffer + to_write),
+                                          g_write_order.fetch_add(1, std::memory_order_relaxed)});
     }
   }
   if (NT_SUCCESS(status) && to_write > 0) disk->flushes.fetch_add(1, std::memory_order_relaxed);
@@ -659,6 +663,8 @@ ULONGLONG DiskDurableFlushCount(ULONG number) {
   LocalDisk* d = FindDisk(number);
   return d ? d->flushes.load() : 0;
 }
+
+ULONGLONG NextDiskWriteOrder() { return disk::g_write_order.load(std::memory_order_relaxed); }
 
 bool StartDiskWriteLog(ULONG number, const std::string& base_copy_path) {
   LocalDisk* d = FindDisk(number);

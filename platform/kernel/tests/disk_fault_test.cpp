@@ -143,9 +143,14 @@ TEST_F(DiskFaultTest, EveryPrefixOfTheWriteLogIsACrashCut) {
     states.push_back(model);
   }
   ASSERT_TRUE(StopDiskWriteLog(0));
+  const ULONGLONG next_order = NextDiskWriteOrder();
   ASSERT_EQ(Write(disk, 0, Pattern(512, 0x60).data(), 512).status, STATUS_SUCCESS);  // not logged
+  EXPECT_EQ(NextDiskWriteOrder(), next_order) << "a write that is not logged takes no order number";
   std::vector<DiskWriteRecord> log = DiskWriteLog(0);
   ASSERT_EQ(log.size(), 4u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].order, next_order - log.size() + i) << "the writes' order numbers follow each other";
+  }
   for (size_t prefix = 0; prefix <= log.size(); ++prefix) {
     std::string cut = dir_ + "/cut" + std::to_string(prefix) + ".img";
     ASSERT_TRUE(BuildImageFromWriteLog(base, log, prefix, cut));

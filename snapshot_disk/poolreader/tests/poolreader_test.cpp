@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "pool_fixture.h"
@@ -347,6 +348,56 @@ TEST(PoolReader, TransactionsCommittedCompleteOrRolledBack) {
     if (c.stands) {
       ExpectAt(s, 1, 0, 2, 1, 32);
     }
+  }
+}
+
+// Two copy-on-writes in flight together commit in any order on disk: a complete transaction
+// beside an earlier one that is rolled back is a fault only when it wrote a block of that one again
+// (it was written on top of a change that never happened).
+TEST(PoolReader, ACompleteTransactionAfterARolledBackOneIsAWarningOnlyOverACommonBlock) {
+  struct Case {
+    const char* what;
+    int second_family;  // of the later copy-on-write
+    bool warns;
+  };
+  const Case cases[] = {{"another family's segment map", 1, false}, {"the same segment map", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PoolWriter w(1, kUnitSectors, kSegment);
+    w.CreatePool();
+    w.CreateDisk("vd1", 10, {{0, 0, 0, 10}});
+    w.CreateSnapshot("s1", 0);
+    w.CreateDisk("vd2", 10, {{0, 0, 10, 10}});
+    w.CreateSnapshot("s2", 1);
+    const std::vector<std::vector<uint8_t>> before = w.images;
+    const size_t first = w.written().size();
+    const uint64_t seq = w.CopyOnWrite(0, 3, 0, 20);  // a new segment map: 16 pagelets
+    const size_t second = w.written().size();
+    ASSERT_EQ(w.CopyOnWrite(c.second_family, 4, 0, 21), seq + 1);
+    // The second was filled while the first was still in flight: its blocks prove only what came
+    // before the first (distance 2, both halves of each doublet).
+    std::set<uint64_t> rewritten;
+    for (size_t i = second; i < w.written().size(); ++i) {
+      rewritten.insert(w.written()[i].sector);
+      for (uint64_t half = 0; half < 2; ++half) w.images[0][(w.written()[i].sector + half) * 512 + 4] = 2;
+    }
+    // The first transaction loses a pagelet that the second did not write.
+    size_t lost = first;
+    while (lost < second && rewritten.count(w.written()[lost].sector)) ++lost;
+    ASSERT_LT(lost, second);
+    const uint64_t at = w.written()[lost].sector * 512;
+    std::copy(before[0].begin() + at, before[0].begin() + at + 1024, w.images[0].begin() + at);
+
+    auto r = Read(w);
+    const PoolState& s = r->state();
+    bool warned = false;
+    for (const qlpr::Finding& f : s.findings) {
+      warned = warned || (f.severity == Severity::kWarning && f.field == "transaction");
+    }
+    EXPECT_EQ(warned, c.warns) << Dump(s);
+    ASSERT_GE(s.transactions.size(), 2u) << Dump(s);
+    EXPECT_EQ(s.transactions[s.transactions.size() - 2].outcome, TxOutcome::kRolledBack) << Dump(s);
+    EXPECT_EQ(s.transactions.back().outcome, TxOutcome::kComplete) << Dump(s);
   }
 }
 
