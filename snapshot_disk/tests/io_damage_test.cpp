@@ -19,9 +19,27 @@ constexpr ULONG kSegment = 16;
 constexpr ULONG kSegmFreeHead = 60;  // "Segm": the free list's head, 24 bits
 constexpr ULONG kSegmPagelet = 64;   // "Segm": sheet x 16 + pagelet
 constexpr ULONG kSegmEntries = 72;   // "Segm": 27 entries of 16 bytes
+constexpr ULONG kNamtEntries = 56;   // "Namt": 6 entries of 72 bytes (name, family, snapshot, ...)
 
 class IoDamageTest : public IoTest {
  protected:
+  static constexpr ULONGLONG kSectors = ULONGLONG(kSegment) * 32;
+
+  // A pool on one unit: the virtual disk D, written behind its partition table, and its snapshot S.
+  void MakeDiskAndSnapshot() {
+    MakePool(1, kSegment, 0, kUnitBytes);
+    MakeDisk("D", kSectors, 'D');
+    ASSERT_EQ(Write("D", 1, Pattern(ULONG(kSectors) - 1, 1)), STATUS_SUCCESS);
+    MakeSnapshot("D", "S", 'E');
+  }
+  // Binds the pool again (the bind must succeed), with D and S on their letters.
+  void BindWithLetters() {
+    ASSERT_EQ(PoolOp(true, 1, kSegment, 0), 0u);
+    for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S", 'E'}}) {
+      ASSERT_NE(Dev(name), nullptr) << name;
+      if (Disk(name)->DriveLetter == 0) ASSERT_EQ(Letter(name, letter), 0u) << name;
+    }
+  }
   // Where the segment-map regions of the pool's first unit lie (while the pool is bound).
   void NoteSegMapRegions() {
     MapUnit* unit = nullptr;
@@ -71,20 +89,16 @@ class IoDamageTest : public IoTest {
 // A segment map's free list, as the newest pagelets on the unit give it, that names an entry in use
 // (the copy a snapshot reads: the next copy-on-write would take it and the snapshot would read the
 // virtual disk's new data), or that never ends (a free entry that names itself: giving an entry back
-// to the list walks it, and would do so forever). The bind refuses the pool and changes nothing on the unit: with the damage
-// undone, the pool binds and the snapshot reads what it held.
+// to the list walks it, and would do so forever). The bind refuses the pool and changes nothing on
+// the unit: with the damage undone, the pool binds and the snapshot reads what it held.
 enum class FreeListDamage { kHeadInUse, kLoop };
 
 class IoDamageFreeListTest : public IoDamageTest, public ::testing::WithParamInterface<FreeListDamage> {};
 
 TEST_P(IoDamageFreeListTest, ABindRefusesAFreeListThatHandsOutAnEntryInUseOrNeverEnds) {
-  const ULONGLONG sectors = ULONGLONG(kSegment) * 32;
-  MakePool(1, kSegment, 0, kUnitBytes);
-  MakeDisk("D", sectors, 'D');
-  ASSERT_EQ(Write("D", 1, Pattern(ULONG(sectors) - 1, 1)), STATUS_SUCCESS);  // behind its partition table
-  MakeSnapshot("D", "S", 'E');
+  MakeDiskAndSnapshot();
   ASSERT_EQ(Write("D", kSegment * 4, Pattern(kSegment, 2)), STATUS_SUCCESS);  // the snapshot's copy
-  const std::vector<UCHAR> snapshot = ReadAll("S", sectors);
+  const std::vector<UCHAR> snapshot = ReadAll("S", kSectors);
   ASSERT_EQ(Copies(0, 4).size(), 1u);
   NoteSegMapRegions();
   std::vector<UCHAR> image = Image(paths_[0]);
@@ -122,15 +136,83 @@ TEST_P(IoDamageFreeListTest, ABindRefusesAFreeListThatHandsOutAnEntryInUseOrNeve
 
   PutSector(paths_[0], at, image.data() + size_t(at) * 512);
   PutSector(paths_[0], at + 1, image.data() + size_t(at) * 512);
-  ASSERT_EQ(PoolOp(true, 1, kSegment, 0), 0u);
-  if (Disk("S")->DriveLetter == 0) ASSERT_EQ(Letter("S", 'E'), 0u);
-  EXPECT_EQ(ReadAll("S", sectors), snapshot);
+  BindWithLetters();
+  EXPECT_EQ(ReadAll("S", kSectors), snapshot);
 }
 
 INSTANTIATE_TEST_SUITE_P(IoDamage, IoDamageFreeListTest,
                          ::testing::Values(FreeListDamage::kHeadInUse, FreeListDamage::kLoop),
                          [](const ::testing::TestParamInfo<FreeListDamage>& info) {
                            return std::string(info.param == FreeListDamage::kHeadInUse ? "HeadInUse" : "Loop");
+                         });
+
+
+// A name table, as the newest copy on the unit gives it, whose snapshot has the virtual disk's name,
+// or whose snapshot is named as a second virtual disk of the family: no disk may stand for another
+// one (a deletion of the snapshot by its name would delete the virtual disk). The bind refuses the
+// pool and says which disk; with the damage undone, the pool binds as it was.
+enum class NameDamage { kSameName, kSameDisk };
+
+class IoDamageNameTest : public IoDamageTest, public ::testing::WithParamInterface<NameDamage> {};
+
+TEST_P(IoDamageNameTest, ABindRefusesANameTableThatNamesADiskTwice) {
+  MakeDiskAndSnapshot();
+  ASSERT_EQ(Write("D", 1, Pattern(ULONG(kSectors) - 1, 2)), STATUS_SUCCESS);
+  const std::vector<UCHAR> disk = ReadAll("D", kSectors), snapshot = ReadAll("S", kSectors);
+  MapUnit* unit = nullptr;
+  for (MapUnit* m : Pcb()->MapUnits) unit = unit != nullptr ? unit : m;
+  ASSERT_NE(unit, nullptr);
+  const ULONG starts[2] = {unit->NameTableStart[0], unit->NameTableStart[1]};
+  ASSERT_EQ(UnbindPool(), 0u);
+  const std::vector<UCHAR> image = Image(paths_[0]);
+
+  // The newest copy of the name table's first block, and the snapshot's entry in it.
+  ULONG at = 0;
+  for (ULONG start : starts) {
+    const UCHAR* block = image.data() + size_t(start) * 512;
+    if (std::memcmp(block, "Namt", 4) == 0 &&
+        (at == 0 || zhk::LeGet64(block, 8) > zhk::LeGet64(image.data() + size_t(at) * 512, 8))) {
+      at = start;
+    }
+  }
+  ASSERT_NE(at, 0u);
+  UCHAR block[512];
+  std::memcpy(block, image.data() + size_t(at) * 512, 512);
+  ULONG entry = 0;
+  for (ULONG k = 0; k < 6; ++k) {
+    const ULONG at_entry = kNamtEntries + 72 * k;
+    if (std::strcmp(reinterpret_cast<const char*>(block + at_entry), "S") == 0) entry = at_entry;
+  }
+  ASSERT_NE(entry, 0u) << "the snapshot's entry";
+  if (GetParam() == NameDamage::kSameName) {
+    block[entry] = 'D';
+  } else {
+    zhk::LePut32(block, entry + 36, 0);               // snapshot number 0: the virtual disk,
+    zhk::LePut32(block, entry + 40, ULONG(kSectors));  // with its capacity
+  }
+  PutSector(paths_[0], at, block);
+  PutSector(paths_[0], at + 1, block);
+
+  zhk::kernel::ClearErrorLog();
+  EXPECT_NE(PoolOp(true, 1, kSegment, 0), 0u) << "the bind refuses the pool";
+  EXPECT_EQ(Pcb(), nullptr);
+  bool said = false;
+  for (const auto& e : zhk::kernel::ErrorLogEntries()) {
+    said = said || (e.event_id == ULONG(QL_MSG_CANNOT_CREATE_DISK) && e.strings.size() > 1 &&
+                    e.strings[1] == (GetParam() == NameDamage::kSameName ? u"D" : u"S"));
+  }
+  EXPECT_TRUE(said) << "the log names the disk";
+
+  PutSector(paths_[0], at, image.data() + size_t(at) * 512);
+  PutSector(paths_[0], at + 1, image.data() + size_t(at) * 512);
+  BindWithLetters();
+  EXPECT_EQ(ReadAll("D", kSectors), disk);
+  EXPECT_EQ(ReadAll("S", kSectors), snapshot);
+}
+
+INSTANTIATE_TEST_SUITE_P(IoDamage, IoDamageNameTest, ::testing::Values(NameDamage::kSameName, NameDamage::kSameDisk),
+                         [](const ::testing::TestParamInfo<NameDamage>& info) {
+                           return std::string(info.param == NameDamage::kSameName ? "SameName" : "SameDisk");
                          });
 
 }  // namespace
