@@ -215,4 +215,56 @@ INSTANTIATE_TEST_SUITE_P(IoDamage, IoDamageNameTest, ::testing::Values(NameDamag
                            return std::string(info.param == NameDamage::kSameName ? "SameName" : "SameDisk");
                          });
 
+// A bind takes the pool name its units record. When another pool of the node already has that
+// name (a unit set of another pool of the same name, or one whose name was changed on it), the
+// pool keeps the name it was bound by: each pool stays reachable by a name of its own, and a request
+// for one never reaches the other.
+TEST_F(IoDamageTest, ABindNeverGivesAPoolTheNameOfAnotherPoolOfTheNode) {
+  StartDisks({kUnitBytes, kUnitBytes});
+  auto pool_op = [&](ULONG op, const char* name, ULONG unit) {
+    if (op == QlOpBindPool || op == QlOpCreatePool) {
+      QlMgmtRequest reserve = fronttest::MakeRequest(QlOpReserveStorageUnit);
+      QlPayloadPutUlong(reserve.payload, qlpayload::kUnitRecord + offsetof(storageinfo, gsiUnitNumber), unit);
+      Send(reserve);
+    }
+    QlMgmtRequest r = fronttest::MakeRequest(op);
+    Name(r, qlpayload::kPoolName, name);
+    storageinfo info{};
+    info.gsiVersion = 1;
+    info.gsiUnitId = UnitGuid(unit);
+    info.gsiUnitNumber = unit;
+    info.gsiUnitType = 1;
+    std::memcpy(r.payload + qlpayload::kUnits, &info, sizeof info);
+    QlPayloadPutUlong(r.payload, qlpayload::kUnitCount, 1);
+    QlPayloadPutUlong(r.payload, qlpayload::kSegmentSize, kSegment);
+    QlPayloadPutUlong(r.payload, qlpayload::kPoolFlags, op == QlOpBindPool ? qlpayload::kPoolFlagSegmentSizeValid : 0);
+    r.payload[qlpayload::kPoolGuid] = UCHAR(unit + 1);
+    const ULONG status = Send(r);
+    return std::pair<ULONG, std::string>(status, reinterpret_cast<const char*>(r.payload + qlpayload::kPoolName));
+  };
+  auto found = [&](const char* name) {
+    PDEVICE_OBJECT d = QlGetDeviceObjectByName(name, &Ctl()->PoolList, &Ctl()->SpinLock, QlKindPool);
+    return d == nullptr ? nullptr : static_cast<QlPoolExtension*>(d->DeviceExtension);
+  };
+  // Two pools that record the same name, one on each unit, made one after the other.
+  ASSERT_EQ(pool_op(QlOpCreatePool, kPool, 0).first, 0u);
+  ASSERT_EQ(pool_op(QlOpUnbindPool, kPool, 0).first, 0u);
+  ASSERT_EQ(pool_op(QlOpCreatePool, kPool, 1).first, 0u);
+  ASSERT_EQ(pool_op(QlOpUnbindPool, kPool, 1).first, 0u);
+
+  ASSERT_EQ(pool_op(QlOpBindPool, kPool, 0), std::make_pair(0u, std::string(kPool)));
+  QlPoolExtension* first = found(kPool);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(pool_op(QlOpBindPool, "SECOND", 1), std::make_pair(0u, std::string("SECOND")))
+      << "bound, by the name it was asked for";
+  QlPoolExtension* second = found("SECOND");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(found(kPool), first);
+  EXPECT_EQ(pool_op(QlOpUnbindPool, "SECOND", 1).first, 0u);
+  EXPECT_EQ(found(kPool), first) << "the unbind of one leaves the other";
+  EXPECT_NE(first->Pcb, nullptr);
+  pool_made_ = true;  // the fixture unbinds the first
+}
+
 }  // namespace
