@@ -571,6 +571,15 @@ ULONG LoadMaps(MapBindJob* job) {
     if (s->Kind != 1 || !SegmStands(pcb, s->Copy)) continue;
     if (ULONG status = mapSegMapCopyIn(pcb, nullptr, s->Member, s->Block, s->Area, s->Copy)) return status;
   }
+  // Copies-on-write take their entries from the free lists: a list that names an entry in use
+  // would hand out a snapshot's copy, one that never ends would hold the allocation forever.
+  for (LONG i = 0; table != nullptr && i <= table->HighestUsed; ++i) {
+    Fte* f = FamilyAt(pcb, i);
+    if (f == nullptr) continue;
+    for (PLIST_ENTRY q = f->SegMaps.Flink; q != &f->SegMaps; q = q->Flink) {
+      if (ULONG status = mapSegMapCheckFreeList(CONTAINING_RECORD(q, SegMap, Header.Links))) return status;
+    }
+  }
   return 0;
 }
 

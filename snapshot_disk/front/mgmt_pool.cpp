@@ -316,13 +316,20 @@ void QlFinishPoolBind(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status) {
     if (QlPayloadGetUlong(request->payload, qlpayload::kPoolFlags) & qlpayload::kPoolFlagCluster) {
       pool->ClusterFence.store(QL_FENCE_CLUSTER);
     }
-    // The name recorded on the units is the pool's name from now on.
+    // The name recorded on the units is the pool's name from now on, unless another pool of the
+    // node has it: two pools of one name would leave one of them out of reach of every request by
+    // name, and send requests meant for it (the unbind after a failed recovery of its disks, too)
+    // to the other. The pool then keeps the name it was bound by, and the answer says so.
     QLCB* pcb = pool->Pcb;
-    std::memcpy(request->payload + qlpayload::kPoolName, pcb->PoolName, sizeof pcb->PoolName);
-    request->payload[qlpayload::kPoolName + sizeof pcb->PoolName] = 0;
+    UCHAR recorded[QL_NAME_SLOT] = {};
+    std::memcpy(recorded, pcb->PoolName, sizeof pcb->PoolName);
+    CHAR name[QL_NAME_SLOT];
+    QlCopyName(name, recorded);
     KIRQL saved;
     QlAcquireSpinLock(&QlControl()->SpinLock, &saved);
-    QlCopyName(pool->PoolName, request->payload + qlpayload::kPoolName);
+    QlPoolExtension* holder = FindPoolLocked(QlControl(), name);
+    if (holder == nullptr || holder == pool) QlCopyName(pool->PoolName, recorded);
+    std::memcpy(request->payload + qlpayload::kPoolName, pool->PoolName, QL_NAME_SLOT);
     QlReleaseSpinLock(&QlControl()->SpinLock, saved);
     request->status = QL_SUCCESS;
     QlQueueIrpWork(ReAttemptDisksRecovery, irp);

@@ -35,6 +35,10 @@ constexpr NTSTATUS QL_MSG_POOL_SPACE_CRITICAL = NTSTATUS(0xC0070009);
 // The pool is full: a write that needs new space fails (or, with wait-when-full, waits).
 constexpr NTSTATUS QL_MSG_POOL_FULL = NTSTATUS(0xC007000A);
 constexpr NTSTATUS QL_MSG_POOL_FULL_WAITING = NTSTATUS(0xC007000B);
+// Start-up recovery (insertion string: the pool's name): a unit of a pool it found could not be
+// reserved; a pool it found was not bound (a unit missing, or metadata the bind refused).
+constexpr NTSTATUS QL_MSG_RECOVERY_UNIT_NOT_RESERVED = NTSTATUS(0xC007000C);
+constexpr NTSTATUS QL_MSG_RECOVERY_POOL_NOT_BOUND = NTSTATUS(0xC007000D);
 
 // ---- Entry and dispatch -----------------------------------------------------------------------------
 

@@ -102,10 +102,6 @@ BOOLEAN RiClusterEnvironment();
 // Completion of operations 1, 8 and 20 (called by QlFinishManagementOperation).
 void QlFinishPoolOperation(PIRP irp, QlPoolExtension* pool, QlMgmtRequest* request, ULONG success);
 
-// Event-log messages of start-up recovery (insertion string: the pool's name).
-constexpr NTSTATUS QL_MSG_RECOVERY_UNIT_NOT_RESERVED = NTSTATUS(0xC007000A);
-constexpr NTSTATUS QL_MSG_RECOVERY_POOL_NOT_BOUND = NTSTATUS(0xC007000B);
-
 // Unbinds every bound pool (operation 20 sent to the control device, waited for); used when the
 // driver unloads. PASSIVE_LEVEL.
 void QlUnbindPoolsForUnload();

@@ -486,6 +486,27 @@ QlTableState TableStateOf(PDEVICE_OBJECT device) {
 
 }  // namespace
 
+namespace {
+
+// A name, or a family's virtual disk or snapshot, that a disk made from an earlier entry already
+// stands for: a table that no writer of this driver makes (the creations refuse both). Two disks
+// for one would let a request meant for one reach the other: a deletion of a snapshot by its name
+// could delete the virtual disk.
+bool NamedBefore(QlPoolExtension* pool, PCSTR name, const Nte& entry) {
+  bool found = false;
+  KIRQL saved;
+  QlAcquireSpinLock(&pool->SpinLock, &saved);
+  for (PLIST_ENTRY e = pool->DiskList.Flink; e != &pool->DiskList && !found; e = e->Flink) {
+    const QLUCB* disk = CONTAINING_RECORD(e, QLUCB, Link);
+    found = mystrcmpi(disk->Name, name) == 0 ||
+            (LONG(disk->FamilyNumber) == entry.Family && disk->SnapshotNumber == entry.Snapshot);
+  }
+  QlReleaseSpinLock(&pool->SpinLock, saved);
+  return found;
+}
+
+}  // namespace
+
 void ReAttemptDisksRecovery(PVOID item) {
   PIRP irp = QlTakeIrpWork(item);
   QLNT* context = QlGetIrpContext(irp);
@@ -510,7 +531,7 @@ void ReAttemptDisksRecovery(PVOID item) {
     CHAR name[QL_NAME_SLOT] = {};
     std::memcpy(name, entry.Name, MAP_NAME_BYTES);
 
-    QLUCB* disk = QlCreateAndInitializeDeviceObject(pool, &entry);
+    QLUCB* disk = NamedBefore(pool, name, entry) ? nullptr : QlCreateAndInitializeDeviceObject(pool, &entry);
     if (disk == nullptr) {
       QlLogEntry(gQlControlDevice, QL_MSG_CANNOT_CREATE_DISK, name);
       failed = true;

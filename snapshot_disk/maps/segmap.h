@@ -228,6 +228,10 @@ void mapSegMapInsertFreeHead(SegRef ref, SegMap* map);
 ULONG mapSegMapRemoveFreeEntry(SegRef ref, SegMap* map);
 // Number of entries on the free list (tests and checks).
 ULONG mapSegMapCountFree(SegMap* map);
+// A free list as read from a unit: 0 when every entry it names is a free entry of this map and it
+// ends before it has named more entries than the map holds (so names none twice); else
+// MAP_STATUS_FRAMES_INCONSISTENT, for a list that would hand out an entry in use or never end.
+ULONG mapSegMapCheckFreeList(SegMap* map);
 
 // A virtual disk of `sectors` in segments of `segment_size`: 0 when its segment numbers fit the
 // maps, QL_STATUS_UNIT_TOO_LARGE (11626) otherwise, QL_STATUS_BAD_PARAMETER for a segment size 0.

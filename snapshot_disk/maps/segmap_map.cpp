@@ -318,6 +318,18 @@ ULONG mapSegMapCountFree(SegMap* map) {
   return n;
 }
 
+ULONG mapSegMapCheckFreeList(SegMap* map) {
+  const ULONG limit = ULONG(map->CapacityIndex + 1);
+  const ULONG unit = UnitOfMap(map);
+  ULONG n = 0;
+  for (SegRef r = map->OwnerWord; !SegRefIsNone(r); ++n) {
+    SegEntry* e = n < limit && SegRefUnit(r) == unit ? mapSegMapEntry(map, SegRefIndex(r)) : nullptr;
+    if (e == nullptr || !SegEntryIsFree(e) || SegEntryIsTaken(e)) return MAP_STATUS_FRAMES_INCONSISTENT;
+    r = SegEntryNextFree(e);
+  }
+  return 0;
+}
+
 ULONG mapSegMapCheckDiskSize(ULONGLONG sectors, ULONG segment_size) {
   if (segment_size == 0) return QL_STATUS_BAD_PARAMETER;
   const ULONGLONG segments = (sectors + segment_size - 1) / segment_size;

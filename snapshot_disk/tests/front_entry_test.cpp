@@ -77,7 +77,9 @@ TEST(DriverEntryRecovery, WaitsForStartUpRecoveryWhenPoolsWereFound) {
   // The pool was bound with the unit, or (its maps being empty) refused and reported.
   bool bound = QlFindPool("GOLD") != nullptr && QlGetUnitFilter(0) != nullptr;
   bool reported = false;
-  for (const auto& e : zhk::kernel::ErrorLogEntries()) reported = reported || e.event_id == 0xC007000Bu;
+  for (const auto& e : zhk::kernel::ErrorLogEntries()) {
+    reported = reported || e.event_id == ULONG(QL_MSG_RECOVERY_POOL_NOT_BOUND);
+  }
   EXPECT_TRUE(bound || reported);
   EXPECT_EQ(zhk::kernel::KernelShutdown(), "");
   ForwardCompletions() = false;

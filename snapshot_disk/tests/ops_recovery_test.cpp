@@ -9,6 +9,7 @@
 #include "snapshot_disk/poolreader/tests/pool_fixture.h"
 #include "front_fixture.h"
 #include "registry/store.h"
+#include "snapshot_disk/front/ql_messages.h"
 #include "snapshot_disk/front/ql_poolops.h"
 
 using namespace fronttest;
@@ -114,6 +115,32 @@ TEST_F(OpsRecoveryTest, APoolWithAMissingUnitIsNotBoundAndTheLogSaysSo) {
   EXPECT_EQ(QlFindPool("HALF"), nullptr);
   EXPECT_EQ(QlGetUnitFilter(0), nullptr) << "nothing reserved for it";
   EXPECT_TRUE(Logged(QL_MSG_RECOVERY_POOL_NOT_BOUND, u"HALF"));
+}
+
+// What an event viewer shows for an event is the text of its id in the driver's message table: every
+// id has one text, and start-up recovery's say what happened to the pool.
+TEST(OpsRecoveryEvents, EveryEventOfTheDriverHasATextOfItsOwn) {
+  for (size_t i = 0; i < std::size(kQlDriverMessages); ++i) {
+    for (size_t j = i + 1; j < std::size(kQlDriverMessages); ++j) {
+      EXPECT_NE(kQlDriverMessages[i].id, kQlDriverMessages[j].id) << "entries " << i << " and " << j;
+    }
+  }
+  auto text_of = [](NTSTATUS id) {
+    for (const auto& m : kQlDriverMessages) {
+      if (m.id == ULONG(id)) return std::u16string(m.text);
+    }
+    return std::u16string();
+  };
+  const struct {
+    NTSTATUS id;
+    std::u16string says;
+  } cases[] = {{QL_MSG_RECOVERY_POOL_NOT_BOUND, u"was not bound"},
+               {QL_MSG_RECOVERY_UNIT_NOT_RESERVED, u"could not be reserved"}};
+  for (const auto& c : cases) {
+    const std::u16string text = text_of(c.id);
+    EXPECT_NE(text.find(c.says), std::u16string::npos) << std::hex << ULONG(c.id);
+    EXPECT_NE(text.find(u"%2"), std::u16string::npos) << "names the pool: " << std::hex << ULONG(c.id);
+  }
 }
 
 TEST_F(OpsRecoveryTest, ANodeOfAClusterLeavesThePoolsToTheCluster) {
