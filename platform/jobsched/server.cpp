@@ -332,11 +332,7 @@ void JobSchedServer::ReportFailures(const Caller& c, const std::string& account,
   if (getpwuid_r(c.uid, &pw, buf.data(), buf.size(), &found) == 0 && found) user = found->pw_name;
   // The name as given, within bounds and without control characters (one entry, one line).
   // Cut in characters, not bytes: a cut inside a UTF-8 sequence or a surrogate pair would log U+FFFD.
-  std::u16string name = FromUtf8(account);
-  if (name.size() > kMaxName) {
-    name.resize(kMaxName);
-    if (name.back() >= 0xD800 && name.back() <= 0xDBFF) name.pop_back();
-  }
+  std::u16string name(CutUnits(FromUtf8(account), kMaxName));
   for (char16_t& ch : name) {
     if (ch < 0x20 || ch == 0x7F) ch = u'?';
   }
