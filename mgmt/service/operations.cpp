@@ -38,6 +38,14 @@ ULONG CheckObjectName(const WCHAR* name) {
   return ok && text.size() == length ? 0 : QL_BAD_RESOURCE_NAME;
 }
 
+ULONG CheckNewObjectName(const WCHAR* name) {
+  if (ULONG e = CheckObjectName(name)) return e;
+  for (const WCHAR* c = name; *c; ++c) {
+    if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return QL_BAD_RESOURCE_NAME;
+  }
+  return 0;
+}
+
 namespace {
 
 ULONG CheckNames(std::initializer_list<const WCHAR*> names) {
@@ -167,7 +175,8 @@ LONG RpcQlRemoveStorageUnits(handle_t, const WCHAR* pool, const storageinfo* uni
 }
 
 LONG RpcQlCreatePool(handle_t, WCHAR* pool, const storageinfo* units, LONG count, LONG segment_size, LONG flags) {
-  if (ULONG e = CheckObjectName(pool)) return LONG(e);
+  // A bind names a pool that exists already; only a new one must have a name of the new names' rule.
+  if (ULONG e = ULONG(flags) == QL_POOL_BIND ? CheckObjectName(pool) : CheckNewObjectName(pool)) return LONG(e);
   if (count < 0) return LONG(QL_BAD_UNIT_COUNT);
   // Only the cluster's pool resources bind pools for the cluster, on their own node.
   if (ULONG(flags) & QL_POOL_CLUSTER) return LONG(QL_BAD_FLAGS);
@@ -184,6 +193,7 @@ LONG RpcQlCreatePool(handle_t, WCHAR* pool, const storageinfo* units, LONG count
 
 LONG RpcQlCreatePrimaryDisk(handle_t, const WCHAR* pool, const WCHAR* disk, LONGLONG capacity_mb) {
   if (ULONG e = CheckNames({pool, disk})) return LONG(e);
+  if (ULONG e = CheckNewObjectName(disk)) return LONG(e);
   if (capacity_mb <= 0) return LONG(QL_BAD_DISK_CAPACITY);
   if (capacity_mb > LLONG_MAX / (0x100000 / 512)) return LONG(QL_CAPACITY_TOO_LARGE);  // sectors overflow
   if (DWORD e = BeginCreateEntry(disk, kEntryVirtualDisk, pool)) return LONG(e);
@@ -194,6 +204,7 @@ LONG RpcQlCreatePrimaryDisk(handle_t, const WCHAR* pool, const WCHAR* disk, LONG
 
 LONG RpcQlCreateSnapshot(handle_t, const WCHAR* pool, const WCHAR* parent, const WCHAR* snapshot, LONG flags) {
   if (ULONG e = CheckNames({pool, parent, snapshot})) return LONG(e);
+  if (ULONG e = CheckNewObjectName(snapshot)) return LONG(e);
   if (DWORD e = BeginCreateEntry(snapshot, kEntrySnapshot, pool)) return LONG(e);
   ULONG status = QlCreateSnapshot(pool, parent, snapshot, ULONG(flags));
   EndCreateEntry(snapshot, status == QL_SUCCESS);

@@ -12,6 +12,10 @@ namespace zhk::vyrmgrs {
 // characters that the 8-bit code page holds (QL_BAD_RESOURCE_NAME); a missing or empty name answers
 // QL_NULL_POINTER. Checked before any entry is written, so a longer name never reaches a record.
 ULONG CheckObjectName(const WCHAR* name);
+// The rule of a new pool's, virtual disk's or snapshot's name: CheckObjectName's, and no control
+// character (below 0x20, 0x7F to 0x9F), which would reach every listing and terminal as it is. Names
+// made before stay usable: lookups, binds, changes and deletions check CheckObjectName's rule only.
+ULONG CheckNewObjectName(const WCHAR* name);
 
 // Op 0: *member 1 when this node's cluster can be opened, else 0.
 LONG RpcVyrIsClusterMember(handle_t call, LONG* member);

@@ -59,12 +59,19 @@ std::size_t WideLength(const char16_t* s, std::size_t max) {
   return n;
 }
 
+std::u16string_view CutUnits(std::u16string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  if (n > 0 && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF && s[n] >= 0xDC00 && s[n] <= 0xDFFF) --n;
+  return s.substr(0, n);
+}
+
 bool WideCopy(char16_t* dst, std::size_t room, std::u16string_view src) {
   if (room == 0) return false;
-  std::size_t n = std::min(src.size(), room - 1);
-  std::copy_n(src.data(), n, dst);
-  dst[n] = 0;
-  return n == src.size();
+  std::u16string_view copied = CutUnits(src, room - 1);
+  std::copy_n(copied.data(), copied.size(), dst);
+  dst[copied.size()] = 0;
+  return copied.size() == src.size();
 }
 
 char16_t FoldCase(char16_t c) {

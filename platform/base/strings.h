@@ -19,8 +19,12 @@ std::size_t WideLength(const char16_t* s);
 // Same, but reads at most `max` units (answers `max` when no terminator was found within them).
 std::size_t WideLength(const char16_t* s, std::size_t max);
 
+// The longest start of `s` of at most `max` code units that ends between two characters: where `max`
+// falls inside a surrogate pair, the pair's high half is left out too.
+std::u16string_view CutUnits(std::u16string_view s, std::size_t max);
+
 // Copies `src` with its terminator into `dst` of `room` units. When it does not fit, copies what fits
-// (still terminated, when room > 0) and answers false.
+// (CutUnits: never half a character; still terminated, when room > 0) and answers false.
 bool WideCopy(char16_t* dst, std::size_t room, std::u16string_view src);
 
 // Case folding used wherever the system compares names without case (registry keys and values,

@@ -53,12 +53,13 @@ bool CheckValue(const PropertyInfo& info, const PropValue& v, std::string* why) 
   }
   const std::string& t = v.text;
   bool ok = true;
-  if (t.size() > kMaxText) return bad("longer than 255 characters");
+  // Characters as the control counts them, in UTF-16 units, not the bytes they take here.
+  const size_t units = FromUtf8(t, &ok).size();
+  if (!ok) return bad("not valid UTF-8");
+  if (units > kMaxText) return bad("longer than 255 characters");
   for (char c : t) {
     if (static_cast<unsigned char>(c) < 0x20) return bad("holds a control character");
   }
-  ToUtf8(FromUtf8(t, &ok));
-  if (!ok) return bad("not valid UTF-8");
   int secs = 0;
   Date d;
   ErrorCondition c;
@@ -256,13 +257,13 @@ bool ParseErrorCondition(std::string_view t, ErrorCondition* c) {
 }
 
 bool ValidName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxName) return false;
+  bool ok = true;
+  const size_t units = FromUtf8(name, &ok).size();  // as the control and the wire count it
+  if (!ok || units == 0 || units > kMaxName) return false;
   for (char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == ';' || c == '=') return false;
   }
-  bool ok = true;
-  FromUtf8(name, &ok);
-  return ok;
+  return true;
 }
 
 bool ValidMachineName(std::string_view name) {

@@ -173,7 +173,8 @@ struct ErrorCondition {
 };
 bool ParseErrorCondition(std::string_view text, ErrorCondition* c);
 
-// A name the scheduler keeps: 1 to kMaxName characters, no control characters, no ';' or '='.
+// A name the scheduler keeps: valid UTF-8 of 1 to kMaxName characters (UTF-16 units, as the control and
+// the wire count them, not bytes), no control characters, no ';' or '='.
 bool ValidName(std::string_view name);
 // A computer name: 1 to 15 letters, digits, '-' or '_'.
 bool ValidMachineName(std::string_view name);

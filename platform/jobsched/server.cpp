@@ -331,10 +331,12 @@ void JobSchedServer::ReportFailures(const Caller& c, const std::string& account,
   std::vector<char> buf(4096);
   if (getpwuid_r(c.uid, &pw, buf.data(), buf.size(), &found) == 0 && found) user = found->pw_name;
   // The name as given, within bounds and without control characters (one entry, one line).
-  std::string shown = account.substr(0, kMaxName);
-  for (char& ch : shown) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  // Cut in characters, not bytes: a cut inside a UTF-8 sequence or a surrogate pair would log U+FFFD.
+  std::u16string name(CutUnits(FromUtf8(account), kMaxName));
+  for (char16_t& ch : name) {
+    if (ch < 0x20 || ch == 0x7F) ch = u'?';
   }
+  const std::string shown = ToUtf8(name);
   auto report_event = [&](DWORD id, std::vector<std::u16string> strings, const std::string& line) {
     std::fprintf(stderr, "zhk-jobsched: %s\n", line.c_str());
     if (!event_source_) return;

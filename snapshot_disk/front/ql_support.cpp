@@ -22,8 +22,12 @@ void QlLogEntry(PVOID io_object, NTSTATUS message_id, PCSTR text) {
     entry->NumberOfStrings = 1;
     entry->StringOffset = USHORT(sizeof(IO_ERROR_LOG_PACKET));
     auto* strings = reinterpret_cast<PWCHAR>(reinterpret_cast<PUCHAR>(entry) + entry->StringOffset);
-    for (ULONG i = 0; i < chars; ++i) strings[i] = WCHAR(static_cast<UCHAR>(text[i]));
-    strings[chars] = 0;
+    // Names are 8-bit text of the code page, whose bytes 0x80-0x9F are letters and signs ("€", "Œ"),
+    // not the controls of the same numbers: widened through the code page, one character per byte.
+    ANSI_STRING ansi{USHORT(chars), USHORT(chars), const_cast<PCHAR>(text)};
+    UNICODE_STRING wide{0, USHORT((chars + 1) * sizeof(WCHAR)), strings};
+    if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&wide, &ansi, FALSE))) wide.Length = 0;
+    strings[wide.Length / sizeof(WCHAR)] = 0;
   }
   IoWriteErrorLogEntry(entry);
 }

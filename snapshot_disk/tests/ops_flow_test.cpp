@@ -151,6 +151,8 @@ TEST_F(OpsFlowTest, DisksSnapshotsLettersAndDeletionOverARealPool) {
 
 TEST_F(OpsFlowTest, ADiskWhoseDevicesCannotBeMadeIsDeletedAgain) {
   MakePool(2, 16, 0, kUnitBytes);
+  // A name of the 8-bit code page with letters and signs above 0x7F: the log shows them, not controls.
+  const char* const name = "BAD \x80\x8C\xE9";
   // Something else already holds the name the next disk device would get.
   const ULONG next = IoGetConfigurationInformation()->DiskCount;
   const std::u16string dir = u"\\Device\\Harddisk" + Num(next);
@@ -166,19 +168,19 @@ TEST_F(OpsFlowTest, ADiskWhoseDevicesCannotBeMadeIsDeletedAgain) {
   PDEVICE_OBJECT blocker = nullptr;
   ASSERT_EQ(IoCreateDevice(driver_, 0, &device_name, FILE_DEVICE_DISK, 0, FALSE, &blocker), STATUS_SUCCESS);
 
-  EXPECT_EQ(CreateDisk("BAD", 2048), QL_SYSTEM_ERROR);
+  EXPECT_EQ(CreateDisk(name, 2048), QL_SYSTEM_ERROR);
   Nte* entry = nullptr;
-  EXPECT_NE(mapNamTabFindName(Pcb()->NameTable, "BAD", nullptr, &entry), 0u) << "the name is gone again";
-  EXPECT_EQ(Disk("BAD"), nullptr);
+  EXPECT_NE(mapNamTabFindName(Pcb()->NameTable, name, nullptr, &entry), 0u) << "the name is gone again";
+  EXPECT_EQ(Disk(name), nullptr);
   bool logged = false;
   for (const auto& e : zhk::kernel::ErrorLogEntries()) {
-    logged = logged || (e.event_id == 0xC0070006u && e.strings.size() > 1 && e.strings[1] == u"BAD");
+    logged = logged || (e.event_id == 0xC0070006u && e.strings.size() > 1 && e.strings[1] == u"BAD €Œé");
   }
   EXPECT_TRUE(logged);
   IoDeleteDevice(blocker);
   // The pool goes on: the same name can be made now.
-  ASSERT_EQ(CreateDisk("BAD", 2048), 0u);
-  EXPECT_NE(Disk("BAD"), nullptr);
+  ASSERT_EQ(CreateDisk(name, 2048), 0u);
+  EXPECT_NE(Disk(name), nullptr);
 }
 
 // A letter whose name-table write fails on a unit: the link made for it goes again and the disk

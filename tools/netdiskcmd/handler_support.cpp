@@ -53,6 +53,11 @@ ULONG QueryServed(IDiskServicesMgr* disks, const WCHAR* name, _DISK_INFO* info, 
 
 std::u16string Field(const WCHAR* field, std::size_t room) { return std::u16string(field, WideLength(field, room)); }
 
+void PutField(WCHAR* field, std::size_t room, std::u16string_view text) {
+  const std::u16string_view kept = CutUnits(text, room);
+  std::fill_n(std::copy(kept.begin(), kept.end(), field), room - kept.size(), u'\0');
+}
+
 std::u16string PathOf(std::u16string_view server, std::u16string_view disk) {
   std::u16string path = u"\\\\";
   path += server;

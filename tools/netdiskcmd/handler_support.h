@@ -43,6 +43,9 @@ ULONG QueryServed(IDiskServicesMgr* disks, const WCHAR* name, _DISK_INFO* info, 
 
 // A fixed name field as text.
 std::u16string Field(const WCHAR* field, std::size_t room);
+// Fills a record's text field of `room` units, as Field reads it: the whole text when it fits (with
+// no terminator when it fills the field), else cut between characters; the rest zero.
+void PutField(WCHAR* field, std::size_t room, std::u16string_view text);
 // \\server\disk
 std::u16string PathOf(std::u16string_view server, std::u16string_view disk);
 

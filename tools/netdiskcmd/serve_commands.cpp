@@ -215,7 +215,7 @@ ULONG ListServedOnCluster() {
     _DISK_INFO r{};
     r.DiskNumber = kNoDiskNumber;
     r.Flags = KELO_DISK_CONFIGURED | KELO_DISK_CLUSTER;
-    WideCopy(r.ServiceName, 24, std::u16string_view(name).substr(0, 23));
+    PutField(r.ServiceName, std::size(r.ServiceName), name);
     all.push_back(r);
   }
   if (all.empty()) {

@@ -247,9 +247,9 @@ ULONG ListConnectionsOnCluster() {
     if (name.empty() || res.State == kResourceOnline) continue;
     _CLIENT_DISK_INFO r{};
     std::u16string server, disk;
-    if (!ParseNetDiskPath(name.c_str(), &server, &disk)) disk = name.substr(0, 23);
-    WideCopy(r.ClusterName, 24, server);
-    WideCopy(r.ServiceName, 24, disk);
+    if (!ParseNetDiskPath(name.c_str(), &server, &disk)) disk = name;
+    PutField(r.ClusterName, std::size(r.ClusterName), server);
+    PutField(r.ServiceName, std::size(r.ServiceName), disk);
     r.DiskNumber = kNoDiskNumber;
     r.State = kStateOffline;
     all.push_back(r);

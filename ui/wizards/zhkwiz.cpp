@@ -93,7 +93,14 @@ int CZHKWizApp::ExitInstance() { return m_exitCode; }
 // Step 5: the argument text, each argument in double quotes, read back field by field.
 bool CZHKWizApp::ParseCommandLine() {
   std::string text;
-  for (const std::string& a : m_args) {
+  for (const std::string& given : m_args) {
+    // The arguments come as UTF-8; this program's text is the 8-bit code page (a disk named "Vé" is
+    // "V\xE9" here, not the two characters of its UTF-8).
+    bool utf8 = true, fits = true;
+    const std::string a = zhk::ToAnsi(zhk::FromUtf8(given, &utf8), &fits);
+    if (!utf8 || !fits) {
+      return Fail(CString("An argument holds a character this wizard cannot take: ") + a.c_str());
+    }
     if (a.find('"') != std::string::npos) {
       return Fail(CString("An argument holds a double quote: ") + a.c_str());
     }

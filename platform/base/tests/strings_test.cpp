@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/strings.h"
 
 namespace {
@@ -22,6 +24,30 @@ TEST(Strings, LengthAndCopy) {
   EXPECT_FALSE(zhk::WideCopy(dst, 5, u"abcdef"));
   EXPECT_EQ(std::u16string(dst), u"abcd");
   EXPECT_FALSE(zhk::WideCopy(dst, 0, u"x"));
+}
+
+// A cut falls between characters: a character outside the basic plane (two units) is kept whole or
+// left out whole, never split into a lone half.
+TEST(Strings, CutsFallBetweenCharacters) {
+  const std::u16string face = u"\U0001F600";
+  struct Case {
+    std::u16string text;
+    std::size_t max;
+    std::u16string cut;
+  } cases[] = {
+      {u"abcd", 3, u"abc"},
+      {u"ab" + face, 4, u"ab" + face},
+      {u"ab" + face, 3, u"ab"},
+      {u"ab" + face + u"c", 4, u"ab" + face},
+      {face, 1, u""},
+      {u"a\xD83D" u"b", 2, u"a\xD83D"},  // a lone half already there is no pair to keep whole
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zhk::CutUnits(c.text, c.max), c.cut) << c.max;
+    std::vector<char16_t> dst(c.max + 1);
+    EXPECT_EQ(zhk::WideCopy(dst.data(), dst.size(), c.text), c.cut == c.text) << c.max;
+    EXPECT_EQ(std::u16string(dst.data()), c.cut) << c.max;
+  }
 }
 
 TEST(Strings, CompareWithoutCase) {

@@ -45,7 +45,10 @@ bool ValidName(std::u16string_view s) {
   for (char16_t c : s) {
     if (c < 0x20) return false;
   }
-  return true;
+  // Names are kept as UTF-8: half of a surrogate pair would come back as U+FFFD, another name.
+  bool whole = true;
+  ToUtf8(s, &whole);
+  return whole;
 }
 
 constexpr const char* kSchema[] = {

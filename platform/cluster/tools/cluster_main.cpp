@@ -412,6 +412,13 @@ int main(int argc, char** argv) {
   cluster::NodeAddress loose;                   // given before any --node (set-address)
   DWORD looks = 5000, is_alive = 60000;
   bool wait = false;
+  // Names and paths become UTF-16 in the cluster database and the registry: bytes that are not UTF-8
+  // would reach them as U+FFFD, a name other than the one typed.
+  for (int i = 1; i < argc; ++i) {
+    bool text = true;
+    FromUtf8(argv[i], &text);
+    if (!text) return Usage("argument " + std::to_string(i) + " is not valid UTF-8 text");
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {

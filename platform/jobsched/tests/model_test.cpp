@@ -117,6 +117,41 @@ TEST(JobModel, PropertiesByDispatchId) {
   }
 }
 
+// Names and texts are counted in characters as the control and the wire count them (UTF-16 units), not
+// in the bytes their UTF-8 takes in the store: 64 Greek letters make a name, 65 do not.
+TEST(JobModel, LimitsCountCharactersNotBytes) {
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool name, property;
+  } cases[] = {
+      {"64 ASCII", times("a", 64), true, true},
+      {"65 ASCII", times("a", 65), false, true},
+      {"64 Greek (128 bytes)", times("\u03bb", 64), true, true},
+      {"65 Greek", times("\u03bb", 65), false, true},
+      {"64 CJK (192 bytes)", times("\u6c60", 64), true, true},
+      {"32 outside the basic plane (64 units, 128 bytes)", times("\U0001F600", 32), true, true},
+      {"33 outside the basic plane (66 units)", times("\U0001F600", 33), false, true},
+      {"255 Greek", times("\u03bb", 255), false, true},
+      {"256 Greek", times("\u03bb", 256), false, false},
+      {"128 outside the basic plane (256 units)", times("\U0001F600", 128), false, false},
+      {"not UTF-8", "a\xffb", false, false},
+      {"a cut UTF-8 sequence", "ab\xce", false, false},
+  };
+  const PropertyInfo& text_property = *FindProperty(1);
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidName(c.text), c.name) << c.what;
+    Process p;
+    std::string why;
+    EXPECT_EQ(PutProperty(&p, text_property, PropValue{PropType::kString, c.text}, &why), c.property) << c.what;
+  }
+}
+
 Schedule TwoProcessSchedule() {
   Schedule s;
   s.name = "Nightly";

@@ -158,6 +158,26 @@ TEST_F(ServerTest, WrongPasswordsInARowAreDelayedAndRecorded) {
   EXPECT_EQ(Probe({"logon", "ops"}, std::string(kOpsPassword) + "\n", &user, &out), 0) << out;
 }
 
+// The account a guesser names is logged within 64 characters, cut between characters: a name in CJK
+// (three bytes each) is not cut inside one, nor one outside the basic plane between its halves.
+TEST_F(ServerTest, TheAccountOfFailedLogonsIsLoggedCutBetweenCharacters) {
+  logon_.first_delay_ms = 10 * 60 * 1000;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::vector<registry::EventRecord> before = win32::ReadNodeEvents();
+  const int64_t after = before.empty() ? 0 : before.back().record;
+  std::string name;
+  for (int i = 0; i < 63; ++i) name += "\u6c60";
+  name += "\U0001F600";  // its high half is the 64th unit
+  SchedulerClient c;
+  ASSERT_EQ(c.Bind(""), ERROR_SUCCESS);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(c.Logon(name, "guess"), ERROR_LOGON_FAILURE);
+  std::vector<std::u16string> shown;
+  for (const registry::EventRecord& e : win32::ReadNodeEvents(after)) {
+    if (e.source == u"JobSched" && e.event_id == 7921 && e.strings.size() > 3) shown.push_back(e.strings[3]);
+  }
+  EXPECT_EQ(shown, std::vector<std::u16string>{std::u16string(63, u'\u6c60')});
+}
+
 TEST_F(ServerTest, RightsAndGrants) {
   auto ops = LogOn("ops", kOpsPassword);
   auto viewer = LogOn("viewer", "viewer-pw");

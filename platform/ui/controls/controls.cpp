@@ -381,7 +381,12 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         CountBeep();
         return 0;
       }
-      if (c >= 0x20 && p.Text().size() - p.SelectedLength() >= EditLimit(*w)) {
+      // A character outside the basic plane comes as two units, its high surrogate first: it goes in
+      // whole when the limit leaves room for both, else neither does (the refused high one told).
+      const qsizetype room = EditLimit(*w) - (p.Text().size() - p.SelectedLength());
+      const qsizetype needed = QChar::isSurrogate(c) ? 2 : 1;
+      if (c >= 0x20 && room < needed) {
+        if (QChar::isLowSurrogate(c)) return 0;
         CountBeep();
         Notify(hwnd, EN_MAXTEXT);
         return 0;
@@ -391,6 +396,8 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_PASTE: {
       QString clip = QApplication::clipboard()->text();
       clip.truncate(std::max(0, EditLimit(*w) - int(p.Text().size()) + p.SelectedLength()));
+      // Cut between characters, never between the two halves of one.
+      if (!clip.isEmpty() && clip.back().isHighSurrogate()) clip.chop(1);
       if (clip.isEmpty()) {
         CountBeep();
         return 0;

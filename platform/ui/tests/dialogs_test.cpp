@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
+#include <QKeyEvent>
 #include <QWhatsThis>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "base/strings.h"
 #include "ui/win/app.h"
+#include "ui/win/window_table.h"
 #include "ui/controls/commctrl.h"
 #include "ui/controls/controls.h"
 #include "ui/gdi/wingdi.h"
@@ -430,6 +432,43 @@ TEST_F(DialogsTest, EditsFilterTypedTextByTheirStyle) {
   QApplication::clipboard()->setText(QStringLiteral("xyz"));
   SendDlgItemMessageW(dialog_, fx::kEdit, WM_PASTE, 0, 0);
   EXPECT_EQ(Text(Item(fx::kEdit)), u"axy");
+}
+
+// A character outside the basic plane (an emoji, a rare CJK ideograph) is two UTF-16 units: typed as
+// one key, as the window system delivers it, or pasted, it goes into an edit whole or not at all.
+TEST_F(DialogsTest, EditsTakeACharacterOutsideTheBasicPlaneWhole) {
+  Open();
+  HWND edit = Item(fx::kEdit);
+  SetFocus(edit);
+  const std::u16string face = u"\U0001F600";
+  struct Case {
+    const char* what;
+    int limit;
+    std::u16string typed, pasted, result;
+  };
+  const Case cases[] = {
+      {"typed, no limit", 0, face + u"x", u"", u"ab" + face + u"x"},
+      {"typed, room for both units", 4, face, u"", u"ab" + face},
+      {"typed, room for one unit", 3, face, u"", u"ab"},
+      {"pasted, room for both units", 4, u"", face, u"ab" + face},
+      {"pasted, room for one unit", 3, u"", face, u"ab"},
+      {"pasted, cut before the character", 4, u"", u"x" + face, u"abx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendMessageW(edit, EM_LIMITTEXT, WPARAM(c.limit), 0);
+    SetWindowTextW(edit, u"ab");
+    SendMessageW(edit, EM_SETSEL, 2, 2);
+    if (!c.typed.empty()) {
+      QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString::fromStdU16String(c.typed));
+      QApplication::sendEvent(zhk::ui::FindWindow(edit)->widget.data(), &key);
+    } else {
+      QApplication::clipboard()->setText(QString::fromStdU16String(c.pasted));
+      SendMessageW(edit, WM_PASTE, 0, 0);
+    }
+    Pump();
+    EXPECT_EQ(Text(edit), c.result);
+  }
 }
 
 TEST_F(DialogsTest, ComboBoxesSortSelectByPrefixAndKeepItemData) {

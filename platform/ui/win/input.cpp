@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QWhatsThis>
 
+#include <utility>
 #include <vector>
 
 #include "ui/win/app.h"
@@ -30,6 +31,14 @@ struct Delivery {
 };
 thread_local std::vector<Delivery> t_deliveries;
 thread_local QEvent* t_unfiltered = nullptr;
+
+// A character outside the basic plane is typed as two WM_CHAR messages, its high then its low
+// surrogate; the widget takes the character only whole, so the high one waits here for its partner.
+struct PendingHigh {
+  HWND hwnd = nullptr;
+  char16_t unit = 0;
+};
+thread_local PendingHigh t_pending_high;
 
 UINT VirtualKey(const QKeyEvent& e) {
   int k = e.key();
@@ -200,9 +209,20 @@ bool ReplayEvent(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   QWidget* widget = d.widget;
   if (d.message == WM_CHAR && message == WM_CHAR) {
     // The character as the chain passed it on, which a subclass procedure may have changed.
+    const char16_t unit = char16_t(wparam);
+    const PendingHigh high = std::exchange(t_pending_high, PendingHigh{});
+    if (QChar::isHighSurrogate(unit)) {
+      t_pending_high = PendingHigh{hwnd, unit};
+      return true;
+    }
+    QString text(QChar{unit});
+    if (QChar::isLowSurrogate(unit) && high.hwnd == hwnd) {
+      const QChar pair[2] = {QChar(high.unit), QChar(unit)};
+      text = QString(pair, 2);
+    }
     auto* original = static_cast<QKeyEvent*>(d.event);
     int key = wparam == d.wparam ? original->key() : int(Qt::Key_unknown);
-    QKeyEvent typed(QEvent::KeyPress, key, original->modifiers(), QString(QChar(char16_t(wparam))));
+    QKeyEvent typed(QEvent::KeyPress, key, original->modifiers(), text);
     DeliverUnfiltered(widget, &typed);
     return true;
   }

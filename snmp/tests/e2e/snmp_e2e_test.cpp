@@ -277,12 +277,12 @@ void MakeStorage() {
   ASSERT_EQ(QlCreatePrimaryDisk(u"Pool1", u"Disk1", 4), 0u);
   ASSERT_EQ(QlCreatePrimaryDisk(u"Pool1", u"Disk2", 2), 0u);
   ASSERT_EQ(QlMapDriveLetter(u"Pool1", u"Disk1", u"S:"), 0u);
-  ASSERT_EQ(QlCreateSnapshot(u"Pool1", u"Disk1", u"Snap1", 0), 0u);
+  ASSERT_EQ(QlCreateSnapshot(u"Pool1", u"Disk1", u"Snäp1", 0), 0u);
 }
 
 TEST_F(SnmpNode, ManagersReadTheNodesStorageThroughSnmpd) {
   ASSERT_NO_FATAL_FAILURE(MakeStorage());
-  ASSERT_EQ(KeloStartService(0, 0, u"SNMPDISK", 0, 0), 0u);  // the node's first disk, served
+  ASSERT_EQ(KeloStartService(0, 0, u"SNMP Πισίνα 池😀", 0, 0), 0u);  // the node's first disk, served
   ASSERT_EQ(KeloEnableClientNode(u"NODEB"), 0u);
 
   // Registration restarts the node's SNMP host (and nothing else), which then serves the agent.
@@ -311,8 +311,8 @@ TEST_F(SnmpNode, ManagersReadTheNodesStorageThroughSnmpd) {
   } cases[] = {
       {kView + ".1.1.3.0", "INTEGER: 1"},
       {kView + ".1.2.1.1.2.1", Hex("Pool1")},
-      {kView + ".1.4.1.1.2.1", Hex("Snap1")},
-      {kView + ".1.5.1.1.2.1", Hex("SNMPDISK")},
+      {kView + ".1.4.1.1.2.1", Hex("Snäp1")},
+      {kView + ".1.5.1.1.2.1", Hex("SNMP Πισίνα 池😀")},
       {kView + ".1.1.3", "No Such Instance currently exists at this OID"},
       {kView + ".1.1.3.0.1", "No Such Object available on this agent at this OID"},
       {kView + ".1.2.1.1.2.2", "No Such Instance currently exists at this OID"},

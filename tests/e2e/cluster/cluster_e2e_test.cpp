@@ -18,6 +18,7 @@
 #include "rpc/rpc.h"
 #include "tests/e2e/cluster_fixture.h"
 #include "tests/e2e/cluster_node_state.h"
+#include "tests/e2e/spawn.h"
 #include "win32/module.h"
 
 namespace zhk::e2e {
@@ -453,6 +454,20 @@ TEST_F(ClusterTest, AMistakenCommandSaysWhatIsWrongAndChangesNothing) {
     SCOPED_TRACE(c.said);
     EXPECT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, c.args, &out, base_), c.exit);
     EXPECT_EQ(out.substr(0, out.find('\n')), c.said) << out;
+    std::string after;
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &after), 0);
+    EXPECT_EQ(after, before);
+  }
+  // Bytes that are not UTF-8 would reach the database as U+FFFD, another name than the one typed:
+  // refused (given as bytes, not through the platform's wide argument vector).
+  const std::vector<std::pair<std::vector<std::string>, std::string>> not_text = {
+      {{"group", "create", "G\xff"}, "zhk-cluster: argument 3 is not valid UTF-8 text"},
+      {{"resource", "create", "G1", "R\xc3", "Plain"}, "zhk-cluster: argument 4 is not valid UTF-8 text"},
+      {{"--cluster", "Z\xe9", "list"}, "zhk-cluster: argument 2 is not valid UTF-8 text"}};
+  for (const auto& [args, said] : not_text) {
+    const e2e::Outcome r = e2e::Spawn(ZHK_CLUSTER_PROGRAM, args, {}, base_);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), said);
     std::string after;
     ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"list"}, &after), 0);
     EXPECT_EQ(after, before);

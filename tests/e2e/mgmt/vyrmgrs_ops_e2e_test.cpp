@@ -308,6 +308,8 @@ TEST_F(VyrmgrsNode, BadInputAnswersItsStatusAndChangesNothing) {
        }, bound},
       {"6 foreign name", [&](handle_t b) { WCHAR p[33] = u"\u6c60"; return ::RpcQlCreatePool(b, p, units, 2, 64, 2); },
        QL_BAD_RESOURCE_NAME},
+      {"6 control character", [&](handle_t b) { WCHAR p[33] = u"P\tq"; return ::RpcQlCreatePool(b, p, units, 2, 64, 2); },
+       QL_BAD_RESOURCE_NAME},
       {"6 NUL inside, no units", [&](handle_t b) {
          WCHAR p[33] = {};
          std::copy(std::begin(with_nul), std::end(with_nul), p);
@@ -327,6 +329,8 @@ TEST_F(VyrmgrsNode, BadInputAnswersItsStatusAndChangesNothing) {
       {"7 257 characters", [&](handle_t b) { return ::RpcQlCreatePrimaryDisk(b, u"Pool1", n257.c_str(), 4); }, bound},
       {"7 foreign name", [&](handle_t b) { return ::RpcQlCreatePrimaryDisk(b, u"Pool1", foreign, 4); },
        QL_BAD_RESOURCE_NAME},
+      {"7 escape sequence", [&](handle_t b) { return ::RpcQlCreatePrimaryDisk(b, u"Pool1", u"D\x1b[2J", 4); },
+       QL_BAD_RESOURCE_NAME},
       {"7 NUL inside, capacity 0", [&](handle_t b) { return ::RpcQlCreatePrimaryDisk(b, u"Pool1", with_nul, 0); },
        QL_BAD_DISK_CAPACITY},
       {"7 capacity -1", [&](handle_t b) { return ::RpcQlCreatePrimaryDisk(b, u"Pool1", u"Disk9", -1); },
@@ -340,6 +344,10 @@ TEST_F(VyrmgrsNode, BadInputAnswersItsStatusAndChangesNothing) {
        QL_BAD_RESOURCE_NAME},
       {"8 empty snapshot", [&](handle_t b) { return ::RpcQlCreateSnapshot(b, u"Pool1", u"Disk1", u"", 0); },
        QL_NULL_POINTER},
+      {"8 DEL", [&](handle_t b) { return ::RpcQlCreateSnapshot(b, u"Pool1", u"Disk1", u"S\x7f", 0); },
+       QL_BAD_RESOURCE_NAME},
+      {"8 C1 control", [&](handle_t b) { return ::RpcQlCreateSnapshot(b, u"Pool1", u"Disk1", u"S\x81", 0); },
+       QL_BAD_RESOURCE_NAME},
       {"8 no such parent", [&](handle_t b) { return ::RpcQlCreateSnapshot(b, u"Pool1", u"NoDisk", u"Snap9", 0); },
        no_parent},
       {"9 empty name", [&](handle_t b) { return ::RpcQlDeleteDisk(b, u"Pool1", u""); }, QL_NULL_POINTER},

@@ -555,6 +555,20 @@ TEST_F(NetDiskCmdTest, CommandsOnACluster) {
        0,
        {"#2 NODEA IDiskServicesMgr.MDSGetDiskCount()", "#3 NODEB IDiskServicesMgr.MDSGetDiskCount()",
         "IDurivivozu2.MVyrGetClusterResourceInfo(null, ZHK Served Disk, 0)"}},
+      // A served disk's name has up to 24 characters: an offline resource's is listed whole, and one
+      // longer than the record holds is cut between characters.
+      {"SERVE lists offline resources' names whole",
+       [](Model& m) {
+         TwoMembers(m);
+         m.resources = {Resource(u"ABCDEFGHIJKLMNOPQRSTUVWX", u"ZHK Served Disk", 4),
+                        Resource(std::u16string(22, u'b') + u"\U0001F600", u"ZHK Served Disk", 4),
+                        Resource(std::u16string(23, u'c') + u"\U0001F600", u"ZHK Served Disk", 4)};
+       },
+       {"cluster1", "serve"},
+       "\nThis cluster is configured to serve 3 network disks:\n\n" + kServedHeader +
+           UnknownRow("ABCDEFGHIJKLMNOPQRSTUVWX", "") + UnknownRow(std::string(24, 'b'), "").replace(22, 2, "\U0001F600") +
+           UnknownRow(std::string(23, 'c'), ""),
+       0},
       {"SERVE where no member answers prints the first failure",
        [](Model& m) {
          TwoMembers(m);

@@ -1,6 +1,7 @@
 // The start of the batch job wizards program.
 #include <unistd.h>
 
+#include "base/strings.h"
 #include "registry/store.h"
 #include "sched/program_path.h"
 #include "snapshot/module/component_data.h"
@@ -32,7 +33,7 @@ BOOL LaunchBatchWizard(const WCHAR* keyword, const WCHAR* node, const WCHAR* dis
   }
   auto text = [](const WCHAR* s) { return s != nullptr ? std::u16string(s) : std::u16string(); };
   PROCESS_INFORMATION info{};
-  if (!zhk::win32::StartProcess(std::u16string(program.begin(), program.end()), {text(keyword), text(node), text(disk)},
+  if (!zhk::win32::StartProcess(zhk::FromUtf8(program), {text(keyword), text(node), text(disk)},
                                 zhk::win32::ProcessOptions{}, &info)) {
     return FALSE;
   }

@@ -694,8 +694,9 @@ namespace {
 // ---- the wizard program ----
 
 TEST_F(ComponentDataTest, WizardProgramGetsItsThreeFieldsAsArguments) {
-  // A stand-in "zhkwiz" in the node's program path that writes its arguments, one per line.
-  const auto bin = dir_ / "bin";
+  // A stand-in "zhkwiz" in the node's program path that writes its arguments, one per line; the path's
+  // folder is named outside ASCII (UTF-8 on the file system).
+  const auto bin = dir_ / "b\u00efn";
   std::filesystem::create_directories(bin);
   std::filesystem::permissions(bin, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -711,12 +712,12 @@ TEST_F(ComponentDataTest, WizardProgramGetsItsThreeFieldsAsArguments) {
                                                    std::filesystem::perms::others_read |
                                                    std::filesystem::perms::others_exec);
   ASSERT_EQ(zhk::sched::SetNodeProgramPath(store_.get(), {bin.string()}), ERROR_SUCCESS);
-  ASSERT_TRUE(LaunchBatchWizard(u"CreateSnapshot", u"NODE1", u"Disk 1"));
+  ASSERT_TRUE(LaunchBatchWizard(u"CreateSnapshot", u"NODE1", u"D\u00efsk \u20ac1"));
   ASSERT_TRUE(zhk::ui::testing::PumpUntil([&] { return std::filesystem::exists(out); }));
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "CreateSnapshot\nNODE1\nDisk 1\n");
+  EXPECT_EQ(text.str(), "CreateSnapshot\nNODE1\nD\u00efsk \u20ac1\n");
   std::filesystem::remove(out);
   // A field with a quote or a control character starts nothing.
   for (const char16_t* bad : {u"Disk\"1", u"Disk\n1", u"Disk\x01"}) {

@@ -90,6 +90,13 @@ TEST_F(Startup, ArgumentVectorsAndTheirOutcomes) {
       {"node too long", {"CreateSnapshot", "NODE456789ABCDEF"},
        message(u"\"NODE456789ABCDEF\" is not a computer name.\nThe wizard cannot run for it."), nullptr, -1,
        "CreateSnapshot", "NODE456789ABCDEF", "", false, 1},
+      // UTF-8 arguments become the program's 8-bit text; what the code page lacks is refused.
+      {"disk named in the code page", {"CreateSnapshot", "NODE1", "V\u00e9 \u0152\u20ac"}, init, nullptr, 0,
+       "CreateSnapshot", "NODE1", "V\xe9 \x8c\x80", true, 0},
+      {"disk named outside the code page", {"CreateSnapshot", "NODE1", "\u0394\u03af\u03c3\u03ba\u03bf\u03c2"},
+       message(u"An argument holds a character this wizard cannot take: ??????"), nullptr, -1, "", "", "", false, 1},
+      {"argument not UTF-8", {"CreateSnapshot", "NODE1", "V\xe9"},
+       message(u"An argument holds a character this wizard cannot take: V?"), nullptr, -1, "", "", "", false, 1},
       {"argument with a double quote", {"CreateSnapshot", "NO\"DE"},
        message(u"An argument holds a double quote: NO\"DE"), nullptr, -1, "", "", "", false, 1},
       {"options key missing", {"CreateSnapshot"}, message(kNotInstalled),

@@ -284,6 +284,10 @@ TEST_P(DatabaseTest, RefusalsAnswerTheirCodeAndChangeNothing) {
       {"empty name", [&] { return db_->CreateGroup(u"", u"NODEA"); }, ERROR_INVALID_PARAMETER},
       {"name too long", [&] { return db_->CreateGroup(std::u16string(kMaxObjectName + 1, u'x'), u"NODEA"); },
        ERROR_INVALID_PARAMETER},
+      // Half of a character outside the basic plane is no text to keep (U+FFFD would come back).
+      {"half a character", [&] { return db_->CreateGroup(u"G\xD83D", u"NODEA"); }, ERROR_INVALID_PARAMETER},
+      {"a stray low half", [&] { return db_->CreateResource(u"G2", u"\xDE00X", u"Plain"); }, ERROR_INVALID_PARAMETER},
+      {"rename to half a character", [&] { return db_->RenameResource(u"DISK", u"D\xD83D"); }, ERROR_INVALID_PARAMETER},
       {"delete online", [&] { return db_->DeleteResource(u"POOL"); }, ERROR_RESOURCE_ONLINE},
       {"delete unknown", [&] { return db_->DeleteResource(u"NOPE"); }, ERROR_RESOURCE_NOT_FOUND},
       {"delete group not empty", [&] { return db_->DeleteGroup(u"G2"); }, ERROR_DIR_NOT_EMPTY},
