@@ -81,6 +81,10 @@ struct Server::Task {
   FrameHeader header;
   std::vector<uint8_t> body;  // the arguments, after the interface id
   bool waits = false;
+  // What RunCall answers (a reply or a fault), sent once the call has ended; none behind a refused call.
+  bool answered = false;
+  FrameHeader answer_header;
+  std::vector<uint8_t> answer;
 };
 
 ServerCall* ServerCallFromHandle(handle_t h) {
@@ -530,13 +534,24 @@ void Server::CallLoop() {
       queue_.pop_front();
     }
     RunCall(*t);
+    // The call ends before its answer can reach the caller, so that a caller that makes its next call
+    // on the answer finds this one's slot free; and the answer is in the output by the time its reader,
+    // waiting for the connection's calls to end, sees it end.
     std::lock_guard lock(mu_);
     ReleaseCall(*t->conn, t->waits);
+    if (t->answered) Send(*t->conn, t->answer_header, t->answer);
   }
 }
 
 void Server::RunCall(Task& t) {
   Connection& c = *t.conn;
+  auto answer = [&](FrameKind kind, std::vector<uint8_t> body) {
+    t.answer_header.kind = kind;
+    t.answer_header.operation = t.header.operation;
+    t.answer_header.call_id = t.header.call_id;
+    t.answer = std::move(body);
+    t.answered = true;
+  };
   if (c.refused) return;  // a request sent behind a refused one gets no answer
   ServerCall call(&c.caller, c.stop.get_token(), t.header.operation);
   RPC_STATUS allowed = RPC_S_ACCESS_DENIED;
@@ -553,8 +568,9 @@ void Server::RunCall(Task& t) {
     // One fault, then the connection closes.
     const bool busy = allowed == RPC_S_SERVER_TOO_BUSY;
     if (!c.refused.exchange(true))
-      SendFault(c, t.header.operation, t.header.call_id, busy ? RPC_S_SERVER_TOO_BUSY : RPC_S_ACCESS_DENIED,
-                busy ? "caller: cannot be checked now (server out of resources)" : "caller: access denied");
+      answer(FrameKind::kFault,
+             EncodeFault(busy ? RPC_S_SERVER_TOO_BUSY : RPC_S_ACCESS_DENIED,
+                         busy ? "caller: cannot be checked now (server out of resources)" : "caller: access denied"));
     c.Wake();
     return;
   }
@@ -572,14 +588,10 @@ void Server::RunCall(Task& t) {
     why = "server: routine failed";
   }
   if (fault != RPC_S_OK) {
-    SendFault(c, t.header.operation, t.header.call_id, fault, why);
+    answer(FrameKind::kFault, EncodeFault(fault, why));
     return;
   }
-  FrameHeader h;
-  h.kind = FrameKind::kReply;
-  h.operation = t.header.operation;
-  h.call_id = t.header.call_id;
-  Send(c, h, reply);
+  answer(FrameKind::kReply, std::move(reply));
 }
 
 }  // namespace zhk::rpc

@@ -2,6 +2,7 @@
 // management object can be created and its service runs; with a pool the silent check starts no
 // uninstaller; without pools it does, and nothing of the suite stays behind.
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -315,8 +315,13 @@ TEST_F(InstallNode, AKilledInstallLeavesAWholeRegistrationFile) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, ZHK_INSTALL_PROGRAM, nullptr, &attr, argv, environ), 0);
   posix_spawnattr_destroy(&attr);
-  bool seen = false;
-  for (int waited = 0; !seen && waited < 30000; ++waited) {
+  // Woken by the folder's events as they come, for as long as the installation runs (a loaded machine
+  // takes its time to get there); an installation that ends without the file stops the wait.
+  bool seen = false, ended = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!seen && !ended && std::chrono::steady_clock::now() < give_up) {
+    pollfd readable{watch, POLLIN, 0};
+    poll(&readable, 1, 100);
     alignas(inotify_event) char events[4096];
     const ssize_t n = read(watch, events, sizeof events);
     for (ssize_t at = 0; at < n;) {
@@ -324,12 +329,14 @@ TEST_F(InstallNode, AKilledInstallLeavesAWholeRegistrationFile) {
       seen = seen || (e->len > 0 && std::string(e->name) == "zizaru.ini");
       at += ssize_t(sizeof(inotify_event) + e->len);
     }
-    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Not reaped here (WNOWAIT), so that its group can still be killed below.
+    siginfo_t info{};
+    ended = !seen && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   }
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(watch);
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(seen) << (ended ? "the installation ended without writing " : "no ") << file;
   EXPECT_EQ(setup::testing::ReadLines(file), whole);
 
   ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;

@@ -10,12 +10,14 @@
 //   jobsched_probe guess ACCOUNT MS  logs on with wrong passwords, one after another, for MS ms, and
 //                                    prints "checked N delayed N other N": how many were refused
 //                                    after a check, refused at once as delayed, and answered otherwise
+//                                    (then also the statuses of those other answers)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "base/failure_detail.h"
 #include "jobsched/client.h"
 
 namespace {
@@ -50,6 +52,7 @@ int Guess(const std::string& account, long ms) {
   SchedulerClient client;
   if (client.Bind("") != 0) return 2;
   long checked = 0, delayed = 0, other = 0;
+  std::string others;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {
     DWORD e = client.Logon(account, "guess-" + std::to_string(i));
@@ -59,9 +62,11 @@ int Guess(const std::string& account, long ms) {
       ++delayed;
     } else {
       ++other;
+      others += " " + std::to_string(e) + " (" + zhk::FailureDetail() + ")";
     }
   }
-  std::printf("checked %ld delayed %ld other %ld\n", checked, delayed, other);
+  std::printf("checked %ld delayed %ld other %ld%s%s\n", checked, delayed, other, others.empty() ? "" : ", status",
+              others.c_str());
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // call) served on a node of a temporary node directory.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -272,6 +273,41 @@ TEST_F(ServerTest, CallsBeyondTheLimitAreTooBusy) {
   EXPECT_EQ(f2.get(), 8u);
   EXPECT_EQ(CallEcho(b, 1, &out), 0u);
   RpcBindingFree(&b);
+}
+
+// A call's slot is free again by the time its caller has the answer: a client that makes one call
+// after another is never refused as beyond the limit, however the server's threads are scheduled.
+// Here they all share one processor, so the caller often runs on the answer before the thread that
+// sent it has gone on.
+TEST_F(ServerTest, ACallsSlotIsFreeOnceItsAnswerArrives) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the server's threads, started next, inherit it
+  struct Restore {
+    cpu_set_t& all;
+    ~Restore() { sched_setaffinity(0, sizeof all, &all); }
+  } restore{all};
+  ServerOptions o;
+  o.max_calls = 1;
+  o.max_waiting_per_connection = 1;
+  Start(o);
+  RPC_BINDING_HANDLE b = Bind();
+  int refused = 0;
+  for (LONG i = 0; i < 3000; ++i) {
+    LONG out = 0;
+    const ULONG s = CallEcho(b, i, &out);
+    refused += s == ULONG(RPC_S_SERVER_TOO_BUSY);
+    ASSERT_TRUE(s == 0 || s == ULONG(RPC_S_SERVER_TOO_BUSY)) << s;
+  }
+  RpcBindingFree(&b);
+  EXPECT_EQ(refused, 0) << "of 3000 calls made one after another";
 }
 
 TEST_F(ServerTest, WaitingCallsAreCappedPerConnectionAndEndWithTheirConnection) {

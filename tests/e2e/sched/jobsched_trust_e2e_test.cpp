@@ -200,7 +200,9 @@ TEST_F(JobSchedTrust, PasswordGuessingLeavesOtherUsersFast) {
   for (std::thread& t : threads) t.join();
 
   long checked = 0, delayed = 0, other = 0;
+  std::string said;
   for (int i = 0; i < kGuessers; ++i) {
+    said += outputs[size_t(i)].out;
     ASSERT_EQ(codes[size_t(i)], 0) << outputs[size_t(i)].err;
     long c = 0, d = 0, o = 0;
     ASSERT_EQ(std::sscanf(outputs[size_t(i)].out.c_str(), "checked %ld delayed %ld other %ld", &c, &d, &o), 3)
@@ -224,7 +226,7 @@ TEST_F(JobSchedTrust, PasswordGuessingLeavesOtherUsersFast) {
   EXPECT_GE(checked, 1);
   EXPECT_LE(checked, 10);
   EXPECT_GT(delayed, 0);
-  EXPECT_EQ(other, 0);
+  EXPECT_EQ(other, 0) << said;
 
   bool reported = false;
   for (const registry::EventRecord& e : win32::ReadNodeEvents(after)) {

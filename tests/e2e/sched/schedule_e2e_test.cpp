@@ -67,13 +67,13 @@ class ScheduleE2eTest : public NodeTest {
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", alpha_}), 0);
     started_ = true;
     DWORD s = NERR_ServiceNotInstalled;
-    for (int i = 0; i < 200 && s == NERR_ServiceNotInstalled; ++i) {
-      if (i) usleep(50000);
+    WaitFor([&] {
       LPBYTE buffer = nullptr;
       DWORD read = 0, total = 0, resume = 0;
       s = NetScheduleJobEnum(u"ALPHA", &buffer, MAX_PREFERRED_LENGTH, &read, &total, &resume);
       NetApiBufferFree(buffer);
-    }
+      return s != NERR_ServiceNotInstalled;
+    }, std::chrono::seconds(60));
     ASSERT_EQ(s, NERR_Success);
   }
   void Stop() {
@@ -117,16 +117,19 @@ TEST_F(ScheduleE2eTest, JobAddedFromAnotherNodeRunsAndDowntimeIsNotMadeUp) {
             0);
   SetClock(Utc("2026-06-10 08:00"));
   Start();
-  // The service reports running as soon as it serves (a program without the dispatcher would stay
-  // start pending for 30 s).
+  // The service reports running itself, through its dispatcher (a program without one would stay start
+  // pending until the node gave up waiting for it and took it as running without controls).
   std::string status;
-  for (int i = 0; i < 50 && ScheduleLine(status).find(" running ") == std::string::npos; ++i) {
-    if (i) usleep(100000);
+  WaitFor([&] {
     status.clear();
     RunProgram(ZHK_NODE_PROGRAM, {"status", "--root", alpha_}, &status);
-  }
+    return ScheduleLine(status).find(" running ") != std::string::npos;
+  }, std::chrono::seconds(60));
   EXPECT_NE(ScheduleLine(status).find(" running (pid "), std::string::npos) << status;
   EXPECT_EQ(status.find("stopped"), std::string::npos) << status;
+  const std::string started = Read(alpha_ + "/log/zhk-node.log");
+  EXPECT_NE(started.find("Schedule: running (check point "), std::string::npos) << started;
+  EXPECT_EQ(started.find("Schedule did not connect to the service controller"), std::string::npos) << started;
 
   std::u16string command = u"probe \"a b\" ; --exit=0";
   AT_INFO daily{9 * 3600000, 0, 0x7F, JOB_RUN_PERIODICALLY, command.data()};
