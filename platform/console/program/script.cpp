@@ -572,7 +572,14 @@ class Runner {
       }
       std::vector<std::string> parts = Split(right, ';');
       if (parts.empty()) return Fail(line, "modal needs CAPTION => ID");
-      modal.id = std::atoi(Trim(parts.back()).c_str());
+      // The last part is the control that ends the modal. Anything else (an action such as "press 1")
+      // would answer with no control, and the modal would wait for an answer that never comes: the line
+      // is refused, and the modal, when it opens, is unexpected and cancelled.
+      const std::string last = Trim(parts.back());
+      if (last.empty() || !std::all_of(last.begin(), last.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return Fail(line, "modal needs the ID of the control that ends it last, not \"" + last + "\"");
+      }
+      modal.id = std::atoi(last.c_str());
       for (std::size_t i = 0; i + 1 < parts.size(); ++i) modal.actions.push_back(Trim(parts[i]));
       modals_.push_back(std::move(modal));
     } else if (command == "add-snapin-dialog") {
