@@ -485,7 +485,7 @@ class Runner {
   }
 
   // Answers a modal by pressing the control of the next "modal" step; any other modal fails the
-  // run and is cancelled, so that no script hangs.
+  // run and is cancelled (a message box without Cancel refused), so that no script hangs.
   void OnModal(const ui::ModalInfo& info) {
     HWND hwnd = info.hwnd;
     Modal answer;
@@ -498,6 +498,16 @@ class Runner {
       modals_.pop_front();
     } else {
       Fail(line_, "unexpected modal \"" + ToUtf8(info.caption) + "\" " + ToUtf8(info.text));
+      // A message box without Cancel does not end on it (a question asked with Yes and No): it gets
+      // the answer that does nothing, No or Abort.
+      if (info.message_box && GetDlgItem(hwnd, IDCANCEL) == nullptr) {
+        for (int refusal : {IDNO, IDABORT}) {
+          if (GetDlgItem(hwnd, refusal) != nullptr) {
+            answer.id = refusal;
+            break;
+          }
+        }
+      }
     }
     // A property sheet or wizard has no template of its own.
     const bool sheet = !info.message_box && info.template_id == -1;
