@@ -498,22 +498,14 @@ class Runner {
       modals_.pop_front();
     } else {
       Fail(line_, "unexpected modal \"" + ToUtf8(info.caption) + "\" " + ToUtf8(info.text));
-      // A message box without Cancel does not end on it (a question asked with Yes and No): it gets
-      // the answer that does nothing, No or Abort.
-      if (info.message_box && GetDlgItem(hwnd, IDCANCEL) == nullptr) {
-        for (int refusal : {IDNO, IDABORT}) {
-          if (GetDlgItem(hwnd, refusal) != nullptr) {
-            answer.id = refusal;
-            break;
-          }
-        }
-      }
+      answer.id = Refusal(hwnd, info.message_box);
     }
     // A property sheet or wizard has no template of its own.
     const bool sheet = !info.message_box && info.template_id == -1;
+    const bool message_box = info.message_box;
     const int line = line_;
     // Inside the modal's loop: its actions, then the button.
-    QTimer::singleShot(50, [this, hwnd, sheet, line, answer] {
+    QTimer::singleShot(50, [this, hwnd, sheet, message_box, line, answer] {
       for (const std::string& action : answer.actions) {
         if (!IsWindow(hwnd)) return;
         std::string error = DialogAction(hwnd, sheet, action);
@@ -522,9 +514,33 @@ class Runner {
         Pump();
       }
       if (!IsWindow(hwnd)) return;
-      HWND control = GetDlgItem(hwnd, answer.id);
-      PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(WORD(answer.id), 0), reinterpret_cast<LPARAM>(control));
+      int id = answer.id;
+      if (!Ends(hwnd, message_box, id)) {
+        Fail(line, "in the modal: there is no control " + std::to_string(id) + " to end it");
+        id = Refusal(hwnd, message_box);
+      }
+      HWND control = GetDlgItem(hwnd, id);
+      PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(WORD(id), 0), reinterpret_cast<LPARAM>(control));
     });
+  }
+
+  // Whether the command `id` can end the modal `hwnd`: a control of it; a dialog's OK and Cancel,
+  // which it handles without buttons; or Cancel for a message box whose one button is OK.
+  static bool Ends(HWND hwnd, bool message_box, int id) {
+    if (GetDlgItem(hwnd, id) != nullptr) return true;
+    if (!message_box) return id == IDOK || id == IDCANCEL;
+    return id == IDCANCEL && GetDlgItem(hwnd, IDOK) != nullptr;
+  }
+
+  // The answer that ends the modal `hwnd` doing nothing: Cancel, or for a message box without it (a
+  // question asked with Yes and No, which Cancel does not end) No or Abort.
+  static int Refusal(HWND hwnd, bool message_box) {
+    if (message_box && !Ends(hwnd, true, IDCANCEL)) {
+      for (int refusal : {IDNO, IDABORT}) {
+        if (GetDlgItem(hwnd, refusal) != nullptr) return refusal;
+      }
+    }
+    return IDCANCEL;
   }
 
   void Step(int line, const std::string& text) {

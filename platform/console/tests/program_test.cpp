@@ -158,6 +158,9 @@ TEST_F(ProgramTest, ScriptsFillTheOpenSheetAndModalDialogs) {
                              // An action where the ID of the ending control belongs: the modal is
                              // unexpected and cancelled, not left waiting for an answer.
                              "modal Add Standalone Snap-in => press 1\n"
+                             "add-snapin-dialog\n"
+                             // A control the modal does not have: it is cancelled.
+                             "modal Add Standalone Snap-in => 999\n"
                              "add-snapin-dialog\n");
   EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", wrong}, &out), 1);
   EXPECT_NE(out.find("line 1: no property sheet is open"), std::string::npos) << out;
@@ -173,7 +176,9 @@ TEST_F(ProgramTest, ScriptsFillTheOpenSheetAndModalDialogs) {
             std::string::npos) << out;
   EXPECT_NE(out.find("line 10: unexpected modal \"Add Standalone Snap-in\""), std::string::npos) << out;
   EXPECT_NE(out.find("line 10: \"add-snapin-dialog\" did not happen"), std::string::npos) << out;
-  EXPECT_NE(out.find("10 step(s) failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 12: in the modal: there is no control 999 to end it"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 12: \"add-snapin-dialog\" did not happen"), std::string::npos) << out;
+  EXPECT_NE(out.find("12 step(s) failed"), std::string::npos) << out;
 }
 
 TEST_F(ProgramTest, ScriptsRunOnlyOnTestNodes) {
