@@ -485,7 +485,7 @@ class Runner {
   }
 
   // Answers a modal by pressing the control of the next "modal" step; any other modal fails the
-  // run and is cancelled, so that no script hangs.
+  // run and is cancelled (a message box without Cancel refused), so that no script hangs.
   void OnModal(const ui::ModalInfo& info) {
     HWND hwnd = info.hwnd;
     Modal answer;
@@ -498,12 +498,14 @@ class Runner {
       modals_.pop_front();
     } else {
       Fail(line_, "unexpected modal \"" + ToUtf8(info.caption) + "\" " + ToUtf8(info.text));
+      answer.id = Refusal(hwnd, info.message_box);
     }
     // A property sheet or wizard has no template of its own.
     const bool sheet = !info.message_box && info.template_id == -1;
+    const bool message_box = info.message_box;
     const int line = line_;
     // Inside the modal's loop: its actions, then the button.
-    QTimer::singleShot(50, [this, hwnd, sheet, line, answer] {
+    QTimer::singleShot(50, [this, hwnd, sheet, message_box, line, answer] {
       for (const std::string& action : answer.actions) {
         if (!IsWindow(hwnd)) return;
         std::string error = DialogAction(hwnd, sheet, action);
@@ -512,9 +514,33 @@ class Runner {
         Pump();
       }
       if (!IsWindow(hwnd)) return;
-      HWND control = GetDlgItem(hwnd, answer.id);
-      PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(WORD(answer.id), 0), reinterpret_cast<LPARAM>(control));
+      int id = answer.id;
+      if (!Ends(hwnd, message_box, id)) {
+        Fail(line, "in the modal: there is no control " + std::to_string(id) + " to end it");
+        id = Refusal(hwnd, message_box);
+      }
+      HWND control = GetDlgItem(hwnd, id);
+      PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(WORD(id), 0), reinterpret_cast<LPARAM>(control));
     });
+  }
+
+  // Whether the command `id` can end the modal `hwnd`: a control of it; a dialog's OK and Cancel,
+  // which it handles without buttons; or Cancel for a message box whose one button is OK.
+  static bool Ends(HWND hwnd, bool message_box, int id) {
+    if (GetDlgItem(hwnd, id) != nullptr) return true;
+    if (!message_box) return id == IDOK || id == IDCANCEL;
+    return id == IDCANCEL && GetDlgItem(hwnd, IDOK) != nullptr;
+  }
+
+  // The answer that ends the modal `hwnd` doing nothing: Cancel, or for a message box without it (a
+  // question asked with Yes and No, which Cancel does not end) No or Abort.
+  static int Refusal(HWND hwnd, bool message_box) {
+    if (message_box && !Ends(hwnd, true, IDCANCEL)) {
+      for (int refusal : {IDNO, IDABORT}) {
+        if (GetDlgItem(hwnd, refusal) != nullptr) return refusal;
+      }
+    }
+    return IDCANCEL;
   }
 
   void Step(int line, const std::string& text) {
@@ -572,7 +598,14 @@ class Runner {
       }
       std::vector<std::string> parts = Split(right, ';');
       if (parts.empty()) return Fail(line, "modal needs CAPTION => ID");
-      modal.id = std::atoi(Trim(parts.back()).c_str());
+      // The last part is the control that ends the modal. Anything else (an action such as "press 1")
+      // would answer with no control, and the modal would wait for an answer that never comes: the line
+      // is refused, and the modal, when it opens, is unexpected and cancelled.
+      const std::string last = Trim(parts.back());
+      if (last.empty() || !std::all_of(last.begin(), last.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return Fail(line, "modal needs the ID of the control that ends it last, not \"" + last + "\"");
+      }
+      modal.id = std::atoi(last.c_str());
       for (std::size_t i = 0; i + 1 < parts.size(); ++i) modal.actions.push_back(Trim(parts[i]));
       modals_.push_back(std::move(modal));
     } else if (command == "add-snapin-dialog") {

@@ -15,7 +15,9 @@
 //   modal CAPTION => ID           the next modal dialog or message box with this caption ("#N": a
 //                                 dialog of template N) is answered by pressing its control ID (in the
 //                                 order they come)
-//   modal CAPTION => ACTION; ...; ID   the same, running the dialog actions below in it first
+//   modal CAPTION => ACTION; ...; ID   the same, running the dialog actions below in it first; the ID
+//                                 comes last even after an action that ends the modal ("press 1; 1"),
+//                                 and a line without it is refused
 //   modal CAPTION ~ TEXT => ...   a message box with this caption whose text begins with TEXT
 //   activate VIEW                 the view's window becomes the active one
 //   add-snapin-dialog             opens the Add Snap-in dialog (answer it with a "modal" line)

@@ -154,7 +154,14 @@ TEST_F(ProgramTest, ScriptsFillTheOpenSheetAndModalDialogs) {
                              "add-snapin-dialog\n"
                              "modal Add Standalone Snap-in => expect-text 103 => Other; 2\n"
                              "add-snapin-dialog\n"
-                             "expect-row 0 5 => Item\n");
+                             "expect-row 0 5 => Item\n"
+                             // An action where the ID of the ending control belongs: the modal is
+                             // unexpected and cancelled, not left waiting for an answer.
+                             "modal Add Standalone Snap-in => press 1\n"
+                             "add-snapin-dialog\n"
+                             // A control the modal does not have: it is cancelled.
+                             "modal Add Standalone Snap-in => 999\n"
+                             "add-snapin-dialog\n");
   EXPECT_EQ(RunProgram(ZHK_CONSOLE_PROGRAM, {"--script", wrong}, &out), 1);
   EXPECT_NE(out.find("line 1: no property sheet is open"), std::string::npos) << out;
   EXPECT_NE(out.find("line 3: in the modal: there is no control 999"), std::string::npos) << out;
@@ -165,7 +172,13 @@ TEST_F(ProgramTest, ScriptsFillTheOpenSheetAndModalDialogs) {
   EXPECT_NE(out.find("103 is \"&Available standalone snap-ins:\""), std::string::npos) << out;
   EXPECT_NE(out.find("line 7: \"add-snapin-dialog\" did not happen"), std::string::npos) << out;
   EXPECT_NE(out.find("line 8: there are 0 row(s)"), std::string::npos) << out;
-  EXPECT_NE(out.find("7 step(s) failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 9: modal needs the ID of the control that ends it last, not \"press 1\""),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("line 10: unexpected modal \"Add Standalone Snap-in\""), std::string::npos) << out;
+  EXPECT_NE(out.find("line 10: \"add-snapin-dialog\" did not happen"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 12: in the modal: there is no control 999 to end it"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 12: \"add-snapin-dialog\" did not happen"), std::string::npos) << out;
+  EXPECT_NE(out.find("12 step(s) failed"), std::string::npos) << out;
 }
 
 TEST_F(ProgramTest, ScriptsRunOnlyOnTestNodes) {

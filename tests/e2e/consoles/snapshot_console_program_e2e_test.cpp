@@ -306,6 +306,20 @@ TEST_F(SnapshotConsoleProgram, WhatShotcmdMadeIsShownChangedAndDeleted) {
   EXPECT_EQ(RunProgram("/usr/bin/ntfsinfo", {"-m", image}, &info), 0) << info;
   EXPECT_TRUE(Has(info, "Volume Name: v1\n")) << info;
 
+  // A question no "modal" line answers, or one answered with a button it does not have, fails the run
+  // and is answered No, not left open: v1 keeps E:.
+  Output unasked;
+  EXPECT_NE(RunConsoleScript(ZHK_CONSOLE_PROGRAM, base_, "unasked.txt",
+                             "select 0 " + kRoot + "/p1\nrows 0 0\nmenu 0 All Tasks/Unmap Drive Letter\n"
+                             "modal Confirmation => 1\nmenu 0 All Tasks/Unmap Drive Letter\n"
+                             "expect-scope " + kRoot + "/p1 => v1 (E:)\n",
+                             {console}, &unasked),
+            0);
+  EXPECT_TRUE(Has(unasked.out, "line 3: unexpected modal \"Confirmation\" Do you really wish to unmap drive letter E:"))
+      << unasked.out << unasked.err;
+  EXPECT_TRUE(Has(unasked.out, "line 5: in the modal: there is no control 1 to end it")) << unasked.out;
+  EXPECT_NE(DiskOfLetter('E'), -1);
+
   // Opened again for this node by name: the same tree; then s1, v1 and p1 deleted from it.
   const std::string root = "Vovadere Roruvez on e2enode";
   Console("reopened.txt",
