@@ -595,6 +595,31 @@ TEST_F(ResmonTest, AResourceWhoseOfflineFailsInAMoveIsNotRestartedOnTheOldOwner)
   EXPECT_EQ(LogCount(u"LEAVING", "restarting after failure"), 0) << ClusterLog();
 }
 
+// A node that stops hands its groups over as a failover does: a resource that failed here (and stays
+// failed here by its restart rules) comes up on the new owner with the rest.
+TEST_F(ResmonTest, AStoppingNodeHandsOverWhatFailedHereToo) {
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  std::atomic<int64_t> clock_off{0};
+  std::jthread node_b = RenewAsNodeB(*other, &clock_off);
+  ASSERT_TRUE(WaitFor([&] {
+    NodeRecord n;
+    return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
+  }, 10s));
+  HRESOURCE r = Make(u"BROKEN", u"FailLooksAlive", 1);
+  EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitLog(u"BROKEN", "stays failed", 1, 10s)) << ClusterLog();
+
+  service_->Stop();
+  GroupRecord g;
+  ASSERT_EQ(other->GetGroup(u"GBROKEN", &g), 0u);
+  EXPECT_EQ(g.moving_to, u"NODEB") << ClusterLog();
+  ASSERT_EQ(other->FinishMove(u"GBROKEN", g.epoch), 0u);
+  ResourceRecord moved;
+  ASSERT_EQ(other->GetResource(u"BROKEN", &moved), 0u);
+  EXPECT_EQ(moved.state, ClusterResourceOnlinePending) << "NODEB's to bring up";
+}
+
 // Nodes whose wall clocks disagree: the other node's lease end, written in its clock, reads as
 // long over here when its clock is behind, or as far ahead when its clock is ahead. Either way its
 // group stays with it for as long as it renews (well past a lease and the claim margin), and once it
