@@ -360,24 +360,13 @@ class ServedDiskFailover : public ClusterNodesTest {
       stalls += line;
 
       // Never both serving: each 0.1 s slot in which both nodes answered.
-      std::map<int64_t, int> serving[2];
-      for (int n = 0; n < 2; ++n) {
-        std::ifstream in(samples[n]);
-        for (int64_t ms = 0, flags = 0, held = 0; in >> ms >> flags >> held;) {
-          // Serving: flags that say so, on a host whose lease gate lets transfers through (not seen
-          // lapsed: one that did not answer counts as serving).
-          if (flags >= 0) serving[n][ms / 100] = (ULONG(flags) & kServing) == kServing && held != 0 ? 1 : 0;
-        }
-      }
+      const ServingSlots serving[2] = {ReadServingSamples(samples[0]), ReadServingSamples(samples[1])};
       EXPECT_TRUE(
           std::any_of(serving[expected].begin(), serving[expected].end(), [](const auto& e) { return e.second; }))
           << "the samples saw the new owner serve (" << serving[0].size() << " and " << serving[1].size()
           << " samples)";
-      for (const auto& [slot, on] : serving[0]) {
-        auto other = serving[1].find(slot);
-        EXPECT_FALSE(on && other != serving[1].end() && other->second)
-            << "both nodes served the disk at " << slot * 100 << " (the trigger ended at " << acted << ")";
-      }
+      for (int64_t slot : BothServing(serving[0], serving[1]))
+        ADD_FAILURE() << "both nodes served the disk at " << slot * 100 << " (the trigger ended at " << acted << ")";
       if (!trigger.moves) {
         for (size_t n = 0; n < 2; ++n)
           EXPECT_EQ(ClusterLog(n).find("claimed the group", logged[n]), std::string::npos)
