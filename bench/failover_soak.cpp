@@ -194,14 +194,12 @@ class FailoverSoak : public ClusterNodesTest {
     own_namespace_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(own_namespace_, 0);
     ASSERT_TRUE(g_net->Enter(2));
-    std::vector<cluster::etcd::testing::MemberSpec> members;
-    for (int i = 0; i < 3; ++i) {
-      const std::string host = "http://" + g_net->Address(i);
-      members.push_back({"m" + std::to_string(i), host + ":2380", host + ":2379",
-                         {"/usr/sbin/ip", "netns", "exec", g_net->Name(i)}});
-      etcd_urls_ += (i ? "," : "") + host + ":2379";
-    }
-    ASSERT_TRUE(etcd_.Start(members, &why)) << why;
+    ASSERT_TRUE(etcd_.Start(cluster::etcd::testing::MembersInNamespaces({g_net->Name(0), g_net->Name(1), g_net->Name(2)},
+                                                                        {g_net->Address(0), g_net->Address(1),
+                                                                         g_net->Address(2)}),
+                            &why))
+        << why;
+    for (const std::string& url : etcd_.ClientUrls()) etcd_urls_ += (etcd_urls_.empty() ? "" : ",") + url;
     ClusterNodesTest::SetUp();
     setenv("ZHK_TEST_CLUSTER_QUIET_MS", "500", 1);
 
@@ -240,13 +238,7 @@ class FailoverSoak : public ClusterNodesTest {
     {
       auto store = registry::Store::Open(roots_[2] + "/registry.db");
       ASSERT_TRUE(store);
-      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
-      registry::KeyId key;
-      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
-                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
-                0u);
-      ULONG words[6] = {1, 0, 1, g_net->AddressWord(2), 0x00FFFFFF, g_net->BroadcastWord()};
-      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+      ASSERT_NO_FATAL_FAILURE(AddKeloClient(*store, ZHK_KELO_MODULE, g_net->AddressWord(2), g_net->BroadcastWord()));
     }
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2], "--netns", g_net->Name(2)}), 0);
 
@@ -385,24 +377,7 @@ class FailoverSoak : public ClusterNodesTest {
     return 0;
   }
   // The resource monitor that the node's cluster service runs (0 when there is none).
-  pid_t ResourceMonitorOf(size_t node) {
-    const pid_t clussvc = PidOf(node, "ClusSvc");
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      std::ifstream stat(it->path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (clussvc > 0 && parent == clussvc && line.substr(open + 1, close - open - 1) == "zhk-resmon")
-        return pid_t(std::atoi(it->path().filename().c_str()));
-    }
-    return 0;
-  }
+  pid_t ResourceMonitorOf(size_t node) { return ChildProcess(PidOf(node, "ClusSvc"), "zhk-resmon"); }
   // Whether each process a running node needs is there.
   bool Whole(size_t node) {
     return PidOf(node, "kernel-host") > 0 && PidOf(node, "ClusSvc") > 0 && PidOf(node, "zhk-node") > 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +215,27 @@ inline std::vector<int64_t> BothServing(const ServingSlots& a, const ServingSlot
     if (on && other != b.end() && other->second) both.push_back(slot);
   }
   return both;
+}
+
+// The child of `parent` whose program is named `name` (its first, 0 when there is none): the resource
+// monitor that a node's cluster service runs, say.
+inline pid_t ChildProcess(pid_t parent, const std::string& name) {
+  if (parent <= 0) return 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t its_parent = 0;
+    rest >> state >> its_parent;
+    if (its_parent == parent && line.substr(open + 1, close - open - 1) == name)
+      return pid_t(std::atoi(it->path().filename().c_str()));
+  }
+  return 0;
 }
 
 // The type's "ClientList" of the cluster's served disks: the one client node allowed to connect them.
