@@ -280,6 +280,13 @@ class ResmonTest : public ::testing::Test {
     return s.str();
   }
 
+  // Whether `db` tells `node` up within 10 s.
+  bool NodeUp(ClusterDatabase& db, const char16_t* node) {
+    return WaitFor([&] {
+      NodeRecord n;
+      return db.GetNode(node, WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
+    }, 10s);
+  }
   // NODEB's state as this node's service reports it.
   LONG NodeBState() {
     HNODE n = OpenClusterNode(cluster_, u"NODEB");
@@ -539,10 +546,7 @@ TEST_F(ResmonTest, AMoveWhoseOwnerWentDownIsClaimed) {
     }
   } join{renew, node_b};
   for (const char16_t* node : {u"NODEA", u"NODEB"}) {
-    ASSERT_TRUE(WaitFor([&] {
-      NodeRecord n;
-      return other->GetNode(node, WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
-    }, 10s)) << "up: " << ToUtf8(node);
+    ASSERT_TRUE(NodeUp(*other, node)) << "up: " << ToUtf8(node);
   }
   // NODEB owns the group with the resource online there, then begins moving it here.
   GroupRecord g;
@@ -577,10 +581,7 @@ TEST_F(ResmonTest, AResourceWhoseOfflineFailsInAMoveIsNotRestartedOnTheOldOwner)
   ASSERT_TRUE(WaitState(r, ClusterResourceOnline, 5s));
   std::atomic<int64_t> clock_off{0};
   std::jthread node_b = RenewAsNodeB(*other, &clock_off);
-  ASSERT_TRUE(WaitFor([&] {
-    NodeRecord n;
-    return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
-  }, 10s));
+  ASSERT_TRUE(NodeUp(*other, u"NODEB"));
   SetMode(r, u"FailOffline");
   std::u16string chosen;
   int64_t epoch = 0;
@@ -602,10 +603,7 @@ TEST_F(ResmonTest, AStoppingNodeHandsOverWhatFailedHereToo) {
   ASSERT_TRUE(other);
   std::atomic<int64_t> clock_off{0};
   std::jthread node_b = RenewAsNodeB(*other, &clock_off);
-  ASSERT_TRUE(WaitFor([&] {
-    NodeRecord n;
-    return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
-  }, 10s));
+  ASSERT_TRUE(NodeUp(*other, u"NODEB"));
   HRESOURCE r = Make(u"BROKEN", u"FailLooksAlive", 1);
   EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
   ASSERT_TRUE(WaitLog(u"BROKEN", "stays failed", 1, 10s)) << ClusterLog();
@@ -633,10 +631,7 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
     HRESOURCE r = Make(name, u"", 0);
     std::atomic<int64_t> clock_off{0};  // its clock agrees until its group runs there
     std::jthread node_b = RenewAsNodeB(*other, &clock_off);
-    ASSERT_TRUE(WaitFor([&] {
-      NodeRecord n;
-      return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
-    }, 10s));
+    ASSERT_TRUE(NodeUp(*other, u"NODEB"));
     GroupRecord g;
     ASSERT_EQ(other->GetGroup(u"G" + name, &g), 0u);
     int64_t epoch = 0;
