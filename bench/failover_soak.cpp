@@ -464,6 +464,7 @@ TEST_F(FailoverSoak, EveryTriggerLeavesOneOwnerAndEveryAcknowledgedBlock) {
   const std::string acks = base_ + "/acks", failures = base_ + "/failures", checked = base_ + "/checked",
                     stop = base_ + "/stop";
   std::map<std::string, int> counts;
+  std::map<std::string, std::vector<int64_t>> alone;  // the client's stalls of each trigger run alone
   int rounds = 0, moves = 0;
   int64_t longest = 0, settle_longest = 0;
   uint64_t blocks_checked = 0;
@@ -508,24 +509,6 @@ TEST_F(FailoverSoak, EveryTriggerLeavesOneOwnerAndEveryAcknowledgedBlock) {
     // The group settles on one node: Placement holds for 6 s on end (a dead owner's cluster service
     // may still call the group online there until it notices), within the bound. Then a node that a
     // trigger took down starts again, which moves nothing.
-    int now_owner = -1;
-    std::string why;
-    int64_t settled = 0;
-    auto settle = [&] {
-      int64_t since = 0;
-      int first_owner = -1;
-      return WaitFor([&] {
-        int o = -1;
-        if (!Placement(&o, &why) || (since && o != first_owner)) {
-          since = 0;
-          return false;
-        }
-        if (!since) since = NowMs(), first_owner = o;
-        now_owner = o;
-        settled = since;
-        return NowMs() - since >= 6000;
-      }, kSettleBound + 6s);
-    };
     auto restart_broken = [&] {
       bool restarted = false;
       for (size_t n = 0; n < 2; ++n) {
@@ -537,8 +520,27 @@ TEST_F(FailoverSoak, EveryTriggerLeavesOneOwnerAndEveryAcknowledgedBlock) {
       }
       return restarted;
     };
-    // With both nodes down nothing can settle: the cluster comes back with their restart.
-    if (!Whole(0) && !Whole(1)) restart_broken();
+    int now_owner = -1;
+    std::string why;
+    int64_t settled = 0;
+    bool both_down = false;  // then the client waits for the nodes' restart, which no bound covers
+    auto settle = [&] {
+      int64_t since = 0;
+      int first_owner = -1;
+      return WaitFor([&] {
+        // With both nodes down nothing can settle: the cluster comes back with their restart.
+        if (!Whole(0) && !Whole(1)) both_down = restart_broken();
+        int o = -1;
+        if (!Placement(&o, &why) || (since && o != first_owner)) {
+          since = 0;
+          return false;
+        }
+        if (!since) since = NowMs(), first_owner = o;
+        now_owner = o;
+        settled = since;
+        return NowMs() - since >= 6000;
+      }, kSettleBound + 6s);
+    };
     bool placed = settle();
     EXPECT_TRUE(placed) << what << ": the group is not online on one node: " << why;
     const int settled_owner = now_owner;
@@ -584,7 +586,9 @@ TEST_F(FailoverSoak, EveryTriggerLeavesOneOwnerAndEveryAcknowledgedBlock) {
       }
     }
     EXPECT_TRUE(bad.empty()) << what << ": the client read back other bytes:\n" << bad;
-    EXPECT_LT(stall, kStallBoundMs) << what;
+    if (!both_down) {
+      EXPECT_LT(stall, kStallBoundMs) << what;
+    }
     std::string verified = Helper(2, {"soak-verify", client_disk_, acks});
     EXPECT_EQ(verified.substr(0, 3), "ok ") << what << ": " << verified;
     blocks_checked += std::strtoull(verified.c_str() + std::min<size_t>(3, verified.size()), nullptr, 10);
@@ -599,7 +603,9 @@ TEST_F(FailoverSoak, EveryTriggerLeavesOneOwnerAndEveryAcknowledgedBlock) {
     std::string seen;
     for (const auto& [e, n] : errors) seen += " " + e + " x" + std::to_string(n);
     if (placed && now_owner != owner) ++moves;
-    if (stall > longest) longest = stall, longest_what = what;
+    if (both_down) what += " (both nodes down: started again)";
+    else if (stall > longest) longest = stall, longest_what = what;
+    if (chosen.size() == 1) alone[chosen[0].first->what].push_back(stall);
     if (placed) settle_longest = std::max(settle_longest, settled - began);
     std::printf("round %d: %s: %s -> %s, settled %lld ms after it began, client stall %lld ms, failed requests:%s\n", rounds,
                 what.c_str(), kNames[owner], placed ? kNames[now_owner] : "?",
@@ -614,6 +620,12 @@ TEST_F(FailoverSoak, EveryTriggerLeavesOneOwnerAndEveryAcknowledgedBlock) {
   }
   std::printf("\n%d rounds, %d moves of the group; triggers:", rounds, moves);
   for (const auto& [t, n] : counts) std::printf(" %s %d;", t.c_str(), n);
+  std::printf("\nthe client's stalls of triggers alone (median, longest):");
+  for (auto& [t, stalls] : alone) {
+    std::sort(stalls.begin(), stalls.end());
+    std::printf(" %s %lld, %lld ms;", t.c_str(), static_cast<long long>(stalls[stalls.size() / 2]),
+                static_cast<long long>(stalls.back()));
+  }
   std::printf("\nlongest client stall %lld ms (%s), longest settle %lld ms, %lld blocks acknowledged, %llu checked\n",
               static_cast<long long>(longest), longest_what.c_str(), static_cast<long long>(settle_longest),
               static_cast<long long>(Acked(acks) + 1), static_cast<unsigned long long>(blocks_checked));
