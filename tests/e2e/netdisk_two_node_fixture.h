@@ -119,14 +119,7 @@ class TwoNetdiskNodes : public NodeTest {
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, create), 0);
     auto store = registry::Store::Open(root + "/registry.db");
     ASSERT_TRUE(store);
-    AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
-    // The subnet list: the bridge's broadcast address.
-    registry::KeyId key;
-    ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
-                               u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
-              0u);
-    ULONG words[6] = {1, 0, 1, net_->AddressWord(i), 0x00FFFFFF, net_->BroadcastWord()};
-    ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+    ASSERT_NO_FATAL_FAILURE(AddKeloClient(*store, ZHK_KELO_MODULE, net_->AddressWord(i), net_->BroadcastWord()));
   }
   void TearDown() override {
     if (base_.empty()) return;

@@ -210,6 +210,17 @@ class NodeTest : public ::testing::Test {
     started_ = true;
   }
 
+  // Adds the network-disk client driver Kelo (`module`) with a subnet list of one network: this
+  // node's address and the network's broadcast address (network-order words).
+  static void AddKeloClient(registry::Store& store, const std::string& module, ULONG address, ULONG broadcast) {
+    AddService(store, u"Kelo", 1, 1, module);
+    registry::KeyId key;
+    ASSERT_EQ(store.CreateKey(registry::kRegistryKey,
+                              u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
+              0u);
+    ULONG words[6] = {1, 0, 1, address, 0x00FFFFFF, broadcast};
+    ASSERT_EQ(store.SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+  }
   // Adds HKLM\SYSTEM\CurrentControlSet\Services\<name>.
   static void AddService(registry::Store& store, const std::u16string& name, DWORD type, DWORD start,
                          const std::string& image, const std::vector<std::u16string>& args = {}) {

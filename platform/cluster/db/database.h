@@ -123,9 +123,9 @@ class ClusterDatabase {
   virtual DWORD DeleteGroup(std::u16string_view group) = 0;
   // Compare-and-set of the owner: when the group's owner and epoch are still the expected ones, the
   // new owner takes it with the next epoch (*epoch). ERROR_INVALID_STATE when they moved on. The
-  // group's resources that were online or on their way come online on the new owner; those on their
-  // way offline are offline. A move in progress is ended (its target is down, say): what it took
-  // offline comes online on the new owner.
+  // group's resources that were online or on their way (or failed, when another node takes it) come
+  // online on the new owner; those on their way offline are offline. A move in progress is ended (its
+  // target is down, say): what it took offline comes online on the new owner.
   virtual DWORD TakeGroup(std::u16string_view group, std::u16string_view expected_owner, int64_t expected_epoch,
                           std::u16string_view new_owner, int64_t* epoch) = 0;
   // First half of a move: checks the target (up, a possible owner of every resource), takes the

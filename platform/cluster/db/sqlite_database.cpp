@@ -361,13 +361,16 @@ class SqliteDatabase final : public ClusterDatabase {
                .Bind(2, *epoch)
                .Bind(3, id));
       // The old owner's resources are gone with it: what ran comes up again on the new owner, and so
-      // does what a move that will not finish had taken offline.
+      // does what a move that will not finish had taken offline. Taken from another node, as a
+      // failover, what failed there comes up too (it may have failed as that node went down).
+      const bool failover = !new_owner.empty() && Fold(new_owner) != Fold(expected_owner);
       std::vector<int64_t> back;
       for (int64_t r : GroupResources(id)) {
         LONG st = ReadResource(r).state;
         Stmt q(Conn(), "SELECT restore FROM resources WHERE id = ?");
         bool restore = was_moving && Row(q.Bind(1, r)) && q.Int(0) != 0;
-        if (st == ClusterResourceOnline || st == ClusterResourceOnlinePending || restore) {
+        if (st == ClusterResourceOnline || st == ClusterResourceOnlinePending || restore ||
+            (failover && st == ClusterResourceFailed)) {
           SetState(r, ClusterResourceOffline);
           back.push_back(r);
         } else if (st == ClusterResourceOfflinePending) {

@@ -898,7 +898,9 @@ void ClusterService::MoveGroupsAway() {
     if (!EqualNoCase(g.owner, node_) || EqualNoCase(g.name, kClusterGroupName) || !g.moving_to.empty()) continue;
     std::u16string chosen;
     int64_t epoch = 0;
-    DWORD e = db_->BeginMove(g.name, u"", WallClockMs(), &chosen, &epoch);
+    // As a failover: a resource that failed here (often with what stops this node, as a kernel host
+    // that ended) comes up on the new owner with the rest, where it has not failed.
+    DWORD e = db_->FailoverGroup(g.name, WallClockMs(), &chosen, &epoch);
     if (e == ERROR_SUCCESS) {
       WriteClusterLog(root_, 0, u"", u"stopping: the group " + g.name + u" moves to " + chosen);
       moving.push_back(g.name);

@@ -86,24 +86,18 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
         AddHostsEntry(roots_[i], net_->Address(2), "NODEC");
         continue;
       }
-      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
-      registry::KeyId key;
-      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
-                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
-                0u);
-      ULONG words[6] = {1, 0, 1, net_->AddressWord(i), 0x00FFFFFF, net_->BroadcastWord()};
-      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+      ASSERT_NO_FATAL_FAILURE(AddKeloClient(*store, ZHK_KELO_MODULE, net_->AddressWord(i), net_->BroadcastWord()));
     }
     // The cluster, each node with its address: its database in the one folder they share, or on etcd,
     // a member on each machine.
     store_ = {"--database", Folder("quorum") + "/cluster.db"};
     if (GetParam()) {
-      std::vector<cluster::etcd::testing::MemberSpec> members;
+      std::vector<std::string> namespaces, hosts;
       for (int i = 0; i < kNodes; ++i) {
-        const std::string host = "http://" + net_->Address(i);
-        members.push_back({"m" + std::to_string(i), host + ":2380", host + ":2379",
-                           {"/usr/sbin/ip", "netns", "exec", net_->Name(i)}});
+        namespaces.push_back(net_->Name(i));
+        hosts.push_back(net_->Address(i));
       }
+      const auto members = cluster::etcd::testing::MembersInNamespaces(namespaces, hosts);
       etcd_.CheckClients();
       bool up = false;
       ASSERT_TRUE(net_->RunIn(0, [&] { up = etcd_.Start(members, &why); }));

@@ -112,13 +112,7 @@ class ServedDiskFailover : public ClusterNodesTest {
     {
       auto store = registry::Store::Open(roots_[2] + "/registry.db");
       ASSERT_TRUE(store);
-      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
-      registry::KeyId key;
-      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
-                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
-                0u);
-      ULONG words[6] = {1, 0, 1, g_net->AddressWord(2), 0x00FFFFFF, g_net->BroadcastWord()};
-      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+      ASSERT_NO_FATAL_FAILURE(AddKeloClient(*store, ZHK_KELO_MODULE, g_net->AddressWord(2), g_net->BroadcastWord()));
     }
     OnNode(2);
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2], "--netns", g_net->Name(2)}), 0);
@@ -219,23 +213,7 @@ class ServedDiskFailover : public ClusterNodesTest {
     kill(pid, SIGCONT);
   }
   // The resource monitor that the node's cluster service runs (0 when there is none).
-  pid_t ResourceMonitorOf(size_t node) {
-    const pid_t clussvc = PidOf(node, "ClusSvc");
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == clussvc && line.substr(open + 1, close - open - 1) == "zhk-resmon")
-        return pid_t(std::atoi(entry.path().filename().c_str()));
-    }
-    return 0;
-  }
+  pid_t ResourceMonitorOf(size_t node) { return ChildProcess(PidOf(node, "ClusSvc"), "zhk-resmon"); }
   // SIGSTOP of the node's cluster service for `how_long` (outside its writes to the database), then SIGCONT.
   void StopClusterServiceFor(size_t node, std::chrono::milliseconds how_long) {
     pid_t pid = PidOf(node, "ClusSvc");
@@ -360,24 +338,13 @@ class ServedDiskFailover : public ClusterNodesTest {
       stalls += line;
 
       // Never both serving: each 0.1 s slot in which both nodes answered.
-      std::map<int64_t, int> serving[2];
-      for (int n = 0; n < 2; ++n) {
-        std::ifstream in(samples[n]);
-        for (int64_t ms = 0, flags = 0, held = 0; in >> ms >> flags >> held;) {
-          // Serving: flags that say so, on a host whose lease gate lets transfers through (not seen
-          // lapsed: one that did not answer counts as serving).
-          if (flags >= 0) serving[n][ms / 100] = (ULONG(flags) & kServing) == kServing && held != 0 ? 1 : 0;
-        }
-      }
+      const ServingSlots serving[2] = {ReadServingSamples(samples[0]), ReadServingSamples(samples[1])};
       EXPECT_TRUE(
           std::any_of(serving[expected].begin(), serving[expected].end(), [](const auto& e) { return e.second; }))
           << "the samples saw the new owner serve (" << serving[0].size() << " and " << serving[1].size()
           << " samples)";
-      for (const auto& [slot, on] : serving[0]) {
-        auto other = serving[1].find(slot);
-        EXPECT_FALSE(on && other != serving[1].end() && other->second)
-            << "both nodes served the disk at " << slot * 100 << " (the trigger ended at " << acted << ")";
-      }
+      for (int64_t slot : BothServing(serving[0], serving[1]))
+        ADD_FAILURE() << "both nodes served the disk at " << slot * 100 << " (the trigger ended at " << acted << ")";
       if (!trigger.moves) {
         for (size_t n = 0; n < 2; ++n)
           EXPECT_EQ(ClusterLog(n).find("claimed the group", logged[n]), std::string::npos)
@@ -583,15 +550,13 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     own_namespace_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(own_namespace_, 0);
     ASSERT_TRUE(g_net->Enter(2));
-    std::vector<cluster::etcd::testing::MemberSpec> members;
-    for (int i = 0; i < 3; ++i) {
-      const std::string host = "http://" + g_net->Address(i);
-      members.push_back({"m" + std::to_string(i), host + ":2380", host + ":2379",
-                         {"/usr/sbin/ip", "netns", "exec", g_net->Name(i)}});
-      urls_.push_back(host + ":2379");
-      etcd_urls_ += (i ? "," : "") + urls_.back();
-    }
-    ASSERT_TRUE(etcd_.Start(members, &why)) << why;
+    ASSERT_TRUE(etcd_.Start(cluster::etcd::testing::MembersInNamespaces({g_net->Name(0), g_net->Name(1), g_net->Name(2)},
+                                                                        {g_net->Address(0), g_net->Address(1),
+                                                                         g_net->Address(2)}),
+                            &why))
+        << why;
+    urls_ = etcd_.ClientUrls();
+    for (const std::string& url : urls_) etcd_urls_ += (etcd_urls_.empty() ? "" : ",") + url;
     ServedDiskFailover::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // NODEA formed the cluster and owns "Cluster Group": NODEB's table names the cluster there.
@@ -984,13 +949,7 @@ class ConnectedDiskFailover : public ServedDiskFailover {
       ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[i]}), 0);
       auto store = registry::Store::Open(roots_[i] + "/registry.db");
       ASSERT_TRUE(store);
-      AddService(*store, u"Kelo", 1, 1, ZHK_KELO_MODULE);
-      registry::KeyId key;
-      ASSERT_EQ(store->CreateKey(registry::kRegistryKey,
-                                 u"MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelo\\Parameters\\SM", &key),
-                0u);
-      ULONG words[6] = {1, 0, 1, g_net->AddressWord(int(i)), 0x00FFFFFF, g_net->BroadcastWord()};
-      ASSERT_EQ(store->SetValue(key, u"IPConfig", registry::Value::Binary(words, sizeof words)), 0u);
+      ASSERT_NO_FATAL_FAILURE(AddKeloClient(*store, ZHK_KELO_MODULE, g_net->AddressWord(int(i)), g_net->BroadcastWord()));
     }
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", "NODEC", "--root", roots_[2], "--disk", "8M"}), 0);
     ASSERT_NO_FATAL_FAILURE(MakeDirtyFatPartition());

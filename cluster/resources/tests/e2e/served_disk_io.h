@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,21 +170,72 @@ inline int LeaseHeld() {
   return resources::QueryClusterLease(&held) == ERROR_SUCCESS ? (held ? 1 : 0) : -1;
 }
 
-// On a server node: "ms flags held" of `disk` every 0.1 s until `stop` exists, `held` whether the lease
-// was held when the flags had been read (LeaseHeld); a query that took longer than 0.2 s (a host that
-// was stopped) is written with flags -1, as unknown. A node whose lease has lapsed serves nothing,
-// whatever its flags still say while its fence takes the disk out of service.
-inline void SampleFlags(ULONG disk, const std::string& stop, const std::string& out) {
+// The server driver's flags of the cluster's served disk `name` on this process's node (0 when they
+// cannot be read): the disk number behind a served disk changes as its pool is bound on a node.
+inline ULONG ServedFlags(const std::u16string& name) {
+  _DISK_INFO info{};
+  ULONG change = 0;
+  return KeloGetServiceStatus(name.c_str(), &info, &change, KELO_LOOKUP_CLUSTER) == 0 ? info.Flags : 0;
+}
+
+// On a server node: "ms flags held" of a disk (`flags` reads them) every 0.1 s until `stop` exists,
+// `held` whether the lease was held when the flags had been read (LeaseHeld); a query that took longer
+// than 0.2 s (a host that was stopped) is written with flags -1, as unknown. A node whose lease has
+// lapsed serves nothing, whatever its flags still say while its fence takes the disk out of service.
+inline void SampleFlags(const std::function<ULONG()>& flags, const std::string& stop, const std::string& out) {
   using namespace std::chrono_literals;
   std::ofstream log(out, std::ios::app);
   while (!std::filesystem::exists(stop)) {
     int64_t asked = NowMs();
-    ULONG flags = LocalFlags(disk);
+    ULONG seen = flags();
     const int held = LeaseHeld();
     int64_t answered = NowMs();
-    log << answered << " " << (answered - asked > 200 ? -1 : int64_t(flags)) << " " << held << std::endl;
+    log << answered << " " << (answered - asked > 200 ? -1 : int64_t(seen)) << " " << held << std::endl;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// The samples of two server nodes (SampleFlags' files): for each 0.1 s slot in which a node answered,
+// whether it served (flags that say so, on a host whose lease gate lets transfers through: one that
+// did not answer the lease query counts as serving).
+using ServingSlots = std::map<int64_t, bool>;
+inline ServingSlots ReadServingSamples(const std::string& samples) {
+  ServingSlots serving;
+  std::ifstream in(samples);
+  for (int64_t ms = 0, flags = 0, held = 0; in >> ms >> flags >> held;) {
+    if (flags >= 0) serving[ms / 100] = (ULONG(flags) & kServing) == kServing && held != 0;
+  }
+  return serving;
+}
+// The slots in which both nodes served.
+inline std::vector<int64_t> BothServing(const ServingSlots& a, const ServingSlots& b) {
+  std::vector<int64_t> both;
+  for (const auto& [slot, on] : a) {
+    auto other = b.find(slot);
+    if (on && other != b.end() && other->second) both.push_back(slot);
+  }
+  return both;
+}
+
+// The child of `parent` whose program is named `name` (its first, 0 when there is none): the resource
+// monitor that a node's cluster service runs, say.
+inline pid_t ChildProcess(pid_t parent, const std::string& name) {
+  if (parent <= 0) return 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t its_parent = 0;
+    rest >> state >> its_parent;
+    if (its_parent == parent && line.substr(open + 1, close - open - 1) == name)
+      return pid_t(std::atoi(it->path().filename().c_str()));
+  }
+  return 0;
 }
 
 // The type's "ClientList" of the cluster's served disks: the one client node allowed to connect them.
@@ -266,7 +321,13 @@ inline int RunNodeHelper(int argc, char** argv) {
     return 0;
   }
   if (command == "sampler" && argc >= 7) {  // sampler DISK STOP OUT
-    SampleFlags(ULONG(std::atoi(argv[4])), argv[5], argv[6]);
+    const ULONG disk = ULONG(std::atoi(argv[4]));
+    SampleFlags([disk] { return LocalFlags(disk); }, argv[5], argv[6]);
+    return 0;
+  }
+  if (command == "served-sampler" && argc >= 7) {  // served-sampler NAME STOP OUT
+    const std::u16string name = FromUtf8(argv[4]);
+    SampleFlags([&name] { return ServedFlags(name); }, argv[5], argv[6]);
     return 0;
   }
   if (command == "flags" && argc >= 5) {

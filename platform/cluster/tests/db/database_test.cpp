@@ -552,6 +552,23 @@ TEST_P(DatabaseTest, MonitorReportsSettleTransitions) {
   EXPECT_EQ(State(u"MON"), ClusterResourceOfflinePending);
 }
 
+// A group taken from a node that went down brings up what failed there too (it may have failed as that
+// node went down); taken back by its own owner (a stalled move), a failed resource stays failed.
+TEST_P(DatabaseTest, AGroupTakenFromAnotherNodeBringsUpWhatFailedThere) {
+  ASSERT_EQ(db_->CreateGroup(u"G1", u"NODEA"), 0u);
+  ASSERT_EQ(db_->CreateResource(u"G1", u"MON", u"WithDll"), 0u);
+  bool pending = false;
+  ASSERT_EQ(db_->OnlineGroup(u"G1", u"", &pending), 0u);
+  ASSERT_EQ(db_->ReportResourceState(u"MON", u"NODEA", ClusterResourceFailed), 0u);
+  GroupRecord g;
+  ASSERT_EQ(db_->GetGroup(u"G1", &g), 0u);
+  int64_t epoch = 0;
+  ASSERT_EQ(db_->TakeGroup(u"G1", u"NODEA", g.epoch, u"NODEA", &epoch), 0u);
+  EXPECT_EQ(State(u"MON"), ClusterResourceFailed) << "taken back by its owner";
+  ASSERT_EQ(db_->TakeGroup(u"G1", u"NODEA", epoch, u"NODEB", &epoch), 0u);
+  EXPECT_EQ(State(u"MON"), ClusterResourceOnlinePending) << "NODEB's to bring up";
+}
+
 // A resource whose Offline fails while its group moves (the old owner's monitor reports it failed) is
 // not restarted on the old owner, beside the new owner that the move brings it up on; a report of the
 // old owner that came before the move is refused too, and the new owner's settles it.

@@ -37,6 +37,19 @@ struct MemberSpec {
   std::vector<std::string> wrapper;  // a command the member runs under, empty for none
 };
 
+// One member on each host of `hosts` (client port 2379, peer port 2380), named m0, m1, ..., each run
+// through `ip netns exec` in the network namespace of the same index.
+inline std::vector<MemberSpec> MembersInNamespaces(const std::vector<std::string>& namespaces,
+                                                   const std::vector<std::string>& hosts) {
+  std::vector<MemberSpec> members;
+  for (size_t i = 0; i < hosts.size() && i < namespaces.size(); ++i) {
+    const std::string host = "http://" + hosts[i];
+    members.push_back({"m" + std::to_string(i), host + ":2380", host + ":2379",
+                       {"/usr/sbin/ip", "netns", "exec", namespaces[i]}});
+  }
+  return members;
+}
+
 class EtcdCluster {
  public:
   EtcdCluster();

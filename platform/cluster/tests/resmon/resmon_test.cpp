@@ -280,6 +280,13 @@ class ResmonTest : public ::testing::Test {
     return s.str();
   }
 
+  // Whether `db` tells `node` up within 10 s.
+  bool NodeUp(ClusterDatabase& db, const char16_t* node) {
+    return WaitFor([&] {
+      NodeRecord n;
+      return db.GetNode(node, WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
+    }, 10s);
+  }
   // NODEB's state as this node's service reports it.
   LONG NodeBState() {
     HNODE n = OpenClusterNode(cluster_, u"NODEB");
@@ -539,10 +546,7 @@ TEST_F(ResmonTest, AMoveWhoseOwnerWentDownIsClaimed) {
     }
   } join{renew, node_b};
   for (const char16_t* node : {u"NODEA", u"NODEB"}) {
-    ASSERT_TRUE(WaitFor([&] {
-      NodeRecord n;
-      return other->GetNode(node, WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
-    }, 10s)) << "up: " << ToUtf8(node);
+    ASSERT_TRUE(NodeUp(*other, node)) << "up: " << ToUtf8(node);
   }
   // NODEB owns the group with the resource online there, then begins moving it here.
   GroupRecord g;
@@ -577,10 +581,7 @@ TEST_F(ResmonTest, AResourceWhoseOfflineFailsInAMoveIsNotRestartedOnTheOldOwner)
   ASSERT_TRUE(WaitState(r, ClusterResourceOnline, 5s));
   std::atomic<int64_t> clock_off{0};
   std::jthread node_b = RenewAsNodeB(*other, &clock_off);
-  ASSERT_TRUE(WaitFor([&] {
-    NodeRecord n;
-    return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
-  }, 10s));
+  ASSERT_TRUE(NodeUp(*other, u"NODEB"));
   SetMode(r, u"FailOffline");
   std::u16string chosen;
   int64_t epoch = 0;
@@ -593,6 +594,28 @@ TEST_F(ResmonTest, AResourceWhoseOfflineFailsInAMoveIsNotRestartedOnTheOldOwner)
   EXPECT_EQ(State(r), ClusterResourceOnlinePending) << "NODEB's to bring up";
   EXPECT_EQ(HolderEvents(u"LEAVING", "acquire"), 1) << "started here once, before the move";
   EXPECT_EQ(LogCount(u"LEAVING", "restarting after failure"), 0) << ClusterLog();
+}
+
+// A node that stops hands its groups over as a failover does: a resource that failed here (and stays
+// failed here by its restart rules) comes up on the new owner with the rest.
+TEST_F(ResmonTest, AStoppingNodeHandsOverWhatFailedHereToo) {
+  auto other = OpenSqliteDatabase(db_path_, nullptr);
+  ASSERT_TRUE(other);
+  std::atomic<int64_t> clock_off{0};
+  std::jthread node_b = RenewAsNodeB(*other, &clock_off);
+  ASSERT_TRUE(NodeUp(*other, u"NODEB"));
+  HRESOURCE r = Make(u"BROKEN", u"FailLooksAlive", 1);
+  EXPECT_EQ(OnlineClusterResource(r), ERROR_IO_PENDING);
+  ASSERT_TRUE(WaitLog(u"BROKEN", "stays failed", 1, 10s)) << ClusterLog();
+
+  service_->Stop();
+  GroupRecord g;
+  ASSERT_EQ(other->GetGroup(u"GBROKEN", &g), 0u);
+  EXPECT_EQ(g.moving_to, u"NODEB") << ClusterLog();
+  ASSERT_EQ(other->FinishMove(u"GBROKEN", g.epoch), 0u);
+  ResourceRecord moved;
+  ASSERT_EQ(other->GetResource(u"BROKEN", &moved), 0u);
+  EXPECT_EQ(moved.state, ClusterResourceOnlinePending) << "NODEB's to bring up";
 }
 
 // Nodes whose wall clocks disagree: the other node's lease end, written in its clock, reads as
@@ -608,10 +631,7 @@ TEST_F(ResmonTest, AGroupStaysWithANodeThatRenewsWhateverItsClockSays) {
     HRESOURCE r = Make(name, u"", 0);
     std::atomic<int64_t> clock_off{0};  // its clock agrees until its group runs there
     std::jthread node_b = RenewAsNodeB(*other, &clock_off);
-    ASSERT_TRUE(WaitFor([&] {
-      NodeRecord n;
-      return other->GetNode(u"NODEB", WallClockMs(), &n) == 0 && n.state == ClusterNodeUp;
-    }, 10s));
+    ASSERT_TRUE(NodeUp(*other, u"NODEB"));
     GroupRecord g;
     ASSERT_EQ(other->GetGroup(u"G" + name, &g), 0u);
     int64_t epoch = 0;
