@@ -194,12 +194,8 @@ class FailoverSoak : public ClusterNodesTest {
     own_namespace_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(own_namespace_, 0);
     ASSERT_TRUE(g_net->Enter(2));
-    ASSERT_TRUE(etcd_.Start(cluster::etcd::testing::MembersInNamespaces({g_net->Name(0), g_net->Name(1), g_net->Name(2)},
-                                                                        {g_net->Address(0), g_net->Address(1),
-                                                                         g_net->Address(2)}),
-                            &why))
-        << why;
-    for (const std::string& url : etcd_.ClientUrls()) etcd_urls_ += (etcd_urls_.empty() ? "" : ",") + url;
+    ASSERT_TRUE(etcd_.Start(cluster::etcd::testing::MembersInNamespaces(*g_net, 3), &why)) << why;
+    etcd_urls_ = cluster::etcd::testing::JoinedUrls(etcd_.ClientUrls());
     ClusterNodesTest::SetUp();
     setenv("ZHK_TEST_CLUSTER_QUIET_MS", "500", 1);
 

@@ -92,19 +92,13 @@ class ClusterApart : public NodeTest, public ::testing::WithParamInterface<bool>
     // a member on each machine.
     store_ = {"--database", Folder("quorum") + "/cluster.db"};
     if (GetParam()) {
-      std::vector<std::string> namespaces, hosts;
-      for (int i = 0; i < kNodes; ++i) {
-        namespaces.push_back(net_->Name(i));
-        hosts.push_back(net_->Address(i));
-      }
-      const auto members = cluster::etcd::testing::MembersInNamespaces(namespaces, hosts);
+      const auto members = cluster::etcd::testing::MembersInNamespaces(*net_, kNodes);
       etcd_.CheckClients();
       bool up = false;
       ASSERT_TRUE(net_->RunIn(0, [&] { up = etcd_.Start(members, &why); }));
       ASSERT_TRUE(up) << why;
-      std::string urls;
-      for (const std::string& url : etcd_.ClientUrls()) urls += (urls.empty() ? "" : ",") + url;
-      store_ = {"--etcd", urls, "--etcd-tls", etcd_.ClientTlsFolder(), "--cluster", "ZCLUS"};
+      store_ = {"--etcd", cluster::etcd::testing::JoinedUrls(etcd_.ClientUrls()), "--etcd-tls",
+                etcd_.ClientTlsFolder(), "--cluster", "ZCLUS"};
     }
     std::string out;
     std::vector<std::string> form = {"form", "--name", "ZCLUS"};

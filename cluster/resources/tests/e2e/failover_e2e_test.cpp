@@ -550,13 +550,9 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     own_namespace_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(own_namespace_, 0);
     ASSERT_TRUE(g_net->Enter(2));
-    ASSERT_TRUE(etcd_.Start(cluster::etcd::testing::MembersInNamespaces({g_net->Name(0), g_net->Name(1), g_net->Name(2)},
-                                                                        {g_net->Address(0), g_net->Address(1),
-                                                                         g_net->Address(2)}),
-                            &why))
-        << why;
+    ASSERT_TRUE(etcd_.Start(cluster::etcd::testing::MembersInNamespaces(*g_net, 3), &why)) << why;
     urls_ = etcd_.ClientUrls();
-    for (const std::string& url : urls_) etcd_urls_ += (etcd_urls_.empty() ? "" : ",") + url;
+    etcd_urls_ = cluster::etcd::testing::JoinedUrls(urls_);
     ServedDiskFailover::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // NODEA formed the cluster and owns "Cluster Group": NODEB's table names the cluster there.

@@ -50,6 +50,24 @@ inline std::vector<MemberSpec> MembersInNamespaces(const std::vector<std::string
   return members;
 }
 
+// The same on the first `n` namespaces of a test network (anything with Name(i) and Address(i)).
+template <typename Network>
+std::vector<MemberSpec> MembersInNamespaces(const Network& net, int n) {
+  std::vector<std::string> namespaces, hosts;
+  for (int i = 0; i < n; ++i) {
+    namespaces.push_back(net.Name(i));
+    hosts.push_back(net.Address(i));
+  }
+  return MembersInNamespaces(namespaces, hosts);
+}
+
+// Client URLs joined by commas, as a node's and zhk-cluster's --etcd take them.
+inline std::string JoinedUrls(const std::vector<std::string>& urls) {
+  std::string joined;
+  for (const std::string& url : urls) joined += (joined.empty() ? "" : ",") + url;
+  return joined;
+}
+
 class EtcdCluster {
  public:
   EtcdCluster();
