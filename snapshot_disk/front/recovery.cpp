@@ -41,7 +41,8 @@ struct PoolRecord {
 LIST_ENTRY gPoolsMetadataQueue = {&gPoolsMetadataQueue, &gPoolsMetadataQueue};
 
 // A disk whose metadata the scan could not use although a homeblock copy on it names a pool and a
-// unit: when that pool is not bound for want of the unit, the event names the disk.
+// unit (or whose segment size is not its pool's): when that pool is not bound for want of the unit,
+// the event names the disk.
 struct DamagedDisk {
   LIST_ENTRY Links;
   bool Seen;  // a homeblock copy was found
@@ -50,6 +51,19 @@ struct DamagedDisk {
   UCHAR UnitGuid[16];
 };
 LIST_ENTRY gDamagedDisks = {&gDamagedDisks, &gDamagedDisks};
+
+void KeepDamagedDisk(const DamagedDisk& seen) {
+  auto* d = static_cast<DamagedDisk*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DamagedDisk), QL_POOL_TAG));
+  if (d == nullptr) return;
+  *d = seen;
+  InsertTailList(&gDamagedDisks, &d->Links);
+}
+
+void FreeDamagedDisks() {
+  while (!IsListEmpty(&gDamagedDisks)) {
+    ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&gDamagedDisks), DamagedDisk, Links), QL_POOL_TAG);
+  }
+}
 
 ULONG Word(const UCHAR* block, ULONG offset) { return QlPayloadGetUlong(block, offset); }
 
@@ -338,6 +352,12 @@ void RiAddDiskMetaData(UnitRecord* unit) {
   }
   UnitRecord* first = CONTAINING_RECORD(pool->Units.Flink, UnitRecord, Links);
   if (first->SegmentSize != unit->SegmentSize) {
+    // Its metadata disagrees with the pool's: the disk is named if the pool is not bound without it.
+    DamagedDisk seen{};
+    seen.DiskNumber = unit->DiskNumber;
+    std::memcpy(seen.PoolGuid, hb + qlhblk::kPoolGuid, 16);
+    std::memcpy(seen.UnitGuid, hb + qlhblk::kUnitGuid, 16);
+    KeepDamagedDisk(seen);
     RiFreeUnitMetadata(unit);
     return;
   }
@@ -366,19 +386,6 @@ void PutUnitRecord(UCHAR* payload, ULONG at, const UnitRecord* unit, ULONG type)
   std::memcpy(payload + at + offsetof(storageinfo, gsiUnitId), ChosenHomeblock(unit) + qlhblk::kUnitGuid, 16);
   QlPayloadPutUlong(payload, at + offsetof(storageinfo, gsiUnitNumber), unit->DiskNumber);
   QlPayloadPutUlong(payload, at + offsetof(storageinfo, gsiUnitType), type);
-}
-
-void KeepDamagedDisk(const DamagedDisk& seen) {
-  auto* d = static_cast<DamagedDisk*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DamagedDisk), QL_POOL_TAG));
-  if (d == nullptr) return;
-  *d = seen;
-  InsertTailList(&gDamagedDisks, &d->Links);
-}
-
-void FreeDamagedDisks() {
-  while (!IsListEmpty(&gDamagedDisks)) {
-    ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&gDamagedDisks), DamagedDisk, Links), QL_POOL_TAG);
-  }
 }
 
 // Why a pool was not bound, with the storage unit where that was found: the event's detail.

@@ -143,26 +143,30 @@ TEST_F(OpsRecoveryTest, APoolLeftUnboundIsReportedWithItsUnitAndWhy) {
     const std::string a = zhk::GuidToAnsiString(Guid(bytes));
     return std::u16string(a.begin(), a.end());
   };
-  // Homeblock fields: the magic, and the number of units a pool may have (which the bind checks).
-  constexpr size_t kMagic = 0, kMaxUnits = 96;
+  // Homeblock fields: the magic, the segment size, and the number of units a pool may have (which the
+  // bind checks).
+  constexpr size_t kMagic = 0, kSegmentSize = 92, kMaxUnits = 96;
   auto put_homeblocks = [](fixture::PoolWriter& w, int u, size_t at, uint32_t value, int copies) {
     const uint64_t sectors[] = {w.AreaStart(u, 0), w.AreaStart(u, 0) + 1, w.AreaStart(u, 1), w.AreaStart(u, 1) + 1};
     for (int i = 4 - copies; i < 4; ++i) std::memcpy(w.images[u].data() + sectors[i] * 512 + at, &value, 4);
   };
 
   fixture::PoolWriter missing(2, kUnitSectors, 64, "MISSING"), damaged(2, kUnitSectors, 64, "DAMAGED"),
-      refused(2, kUnitSectors, 64, "REFUSED"), first(1, kUnitSectors, 64, "TWIN"), second(1, kUnitSectors, 64, "TWIN");
+      refused(2, kUnitSectors, 64, "REFUSED"), first(1, kUnitSectors, 64, "TWIN"), second(1, kUnitSectors, 64, "TWIN"),
+      odd(2, kUnitSectors, 64, "ODD");
   uint8_t identity = 0;
-  for (fixture::PoolWriter* w : {&missing, &damaged, &refused, &first, &second}) {
+  for (fixture::PoolWriter* w : {&missing, &damaged, &refused, &first, &second, &odd}) {
     w->SetIdentity(++identity);
     w->CreatePool();
   }
   put_homeblocks(damaged, 1, kMagic, 0, 3);     // three of its four homeblock copies unreadable
   put_homeblocks(refused, 1, kMaxUnits, 9, 4);  // whole, but no homeblock the bind takes
+  put_homeblocks(odd, 1, kSegmentSize, 32, 4);  // whole, but not of its pool's segment size
   for (fixture::PoolWriter* twin : {&first, &second}) twin->CreateDisk("D", 4, {{0, 0, 0, 4}});
-  // Disks 0 MISSING (its unit 1 is nowhere), 1-2 DAMAGED, 3-4 REFUSED, 5 and 6 the two pools TWIN.
+  // Disks 0 MISSING (its unit 1 is nowhere), 1-2 DAMAGED, 3-4 REFUSED, 5 and 6 the two pools TWIN,
+  // 7-8 ODD.
   Start({missing.images[0], damaged.images[0], damaged.images[1], refused.images[0], refused.images[1],
-         first.images[0], second.images[0]});
+         first.images[0], second.images[0], odd.images[0], odd.images[1]});
   ASSERT_TRUE(KeReadStateEvent(&QlControl()->RecoveryEvent));
   EXPECT_NE(QlFindPool("TWIN"), nullptr) << "one of the two is bound";
 
@@ -172,10 +176,11 @@ TEST_F(OpsRecoveryTest, APoolLeftUnboundIsReportedWithItsUnitAndWhy) {
       u"The pool DAMAGED " + start + u"disk 2 holds a unit of it, with damaged metadata.",
       u"The pool REFUSED " + start + u"disk 4: its homeblocks are damaged or another pool's.",
       u"The pool TWIN " + start + u"another pool of that name is bound.",
+      u"The pool ODD " + start + u"disk 8 holds a unit of it, with damaged metadata.",
   };
   const std::vector<std::u16string> texts = shown();
   EXPECT_EQ(texts, expected);
-  for (const char* name : {"MISSING", "DAMAGED", "REFUSED"}) EXPECT_EQ(QlFindPool(name), nullptr) << name;
+  for (const char* name : {"MISSING", "DAMAGED", "REFUSED", "ODD"}) EXPECT_EQ(QlFindPool(name), nullptr) << name;
 }
 
 // What an event viewer shows for an event is the text of its id in the driver's message table: every
