@@ -353,6 +353,9 @@ TEST_F(InstallNode, AKilledInstallLeavesAWholeRegistrationFile) {
 TEST_F(InstallNode, EveryFileIsFlushedBeforeItIsRenamedIntoPlaceAndItsFolderAfter) {
   const std::string strace = "/usr/bin/strace";
   if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  if (std::string why; RunProgram(strace, {"-qq", "-e", "trace=none", "/bin/true"}, &why) != 0) {
+    GTEST_SKIP() << "strace cannot trace here (no ptrace): " << why;
+  }
   CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
   UseNodeStore();
   const std::string folder = root_ + "/ZHK", trace = base_ + "/install.trace";
