@@ -5,7 +5,7 @@ packages=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libs
           clang libclang-rt-14-dev fdisk iproute2 xxd openssh-client openssh-server tzdata
           qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xauth dosfstools ntfs-3g mtools ntfs-3g-dev
           libsodium-dev libsnmp-dev snmpd snmp libxcb-xtest0-dev
-          etcd-server etcd-client libcurl4-openssl-dev openssl)
+          etcd-server etcd-client libcurl4-openssl-dev openssl strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -108,11 +108,22 @@ mode_t CurrentUmask() {
   return 022;
 }
 
+// The folder of `path` flushed after a rename in it, so that a crash does not take the rename back. A
+// folder this process may write but not read, or a file system that flushes no folders, keeps the
+// rename as its file system keeps it; only a failed write of the folder is a failure.
+std::string FlushFolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return "";
+  const bool ok = ::fsync(dir) == 0 || errno != EIO;
+  ::close(dir);
+  return ok ? "" : std::strerror(EIO);
+}
+
 }  // namespace
 
 std::string ReplaceWholeFile(const std::string& path, const void* data, std::size_t n, mode_t mode) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     mode = old.st_mode & 07777;
@@ -137,14 +148,12 @@ std::string ReplaceWholeFile(const std::string& path, const void* data, std::siz
     ::unlink(temp.c_str());
     return std::strerror(error ? error : EIO);
   }
-  // The rename is in the folder: flushed, so that a crash does not take it back. A folder this
-  // process may write but not read, or a file system that flushes no folders, keeps the rename as
-  // its file system keeps it; only a failed write of the folder is a failure.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return "";
-  ok = ::fsync(dir) == 0 || errno != EIO;
-  ::close(dir);
-  return ok ? "" : std::strerror(EIO);
+  return FlushFolderOf(path);
+}
+
+std::string MoveWholeFileIntoPlace(const std::string& temp, const std::string& path) {
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::strerror(errno);
+  return FlushFolderOf(path);
 }
 
 }  // namespace zhk

@@ -34,5 +34,9 @@ void MoveFullLogAside(const std::string& path, off_t cap, mode_t mode, int flags
 // A new file gets `mode` less the umask; one that replaces a file keeps that file's mode. "" or what
 // failed (the text of errno).
 std::string ReplaceWholeFile(const std::string& path, const void* data, std::size_t n, mode_t mode);
+// The last step of such a replacement, for a file the caller wrote whole under `temp` (a name beside
+// `path` that it made) and flushed: renamed over `path`, the folder flushed. "" or what failed (the
+// text of errno; `temp` is then left where it is).
+std::string MoveWholeFileIntoPlace(const std::string& temp, const std::string& path);
 
 }  // namespace zhk

@@ -24,8 +24,11 @@
 // The deliverables are found in the build's manifest (lines NAME=absolute path; --manifest, default
 // the one the build wrote). Exits 0, 1 for a wrong command line, or the failing step's code (Varuveriv's
 // own exit code when the registration failed).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fdio.h"
 #include "base/trust.h"
 #include "base/usage.h"
 #include "base/strings.h"
@@ -126,19 +130,30 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 // The modules registered at the installation folder: copied into it by install, removed by uninstall.
 constexpr const char* kFolderModules[] = {"VYRMGRC", "ZhkSnmpAgent", "KeloCRes"};
 
-// Copies the module file `source` into `folder` under its own name, through a temporary file renamed
-// over the old copy (a process that has the old one loaded keeps it intact). Answers the copy's path,
-// or "" with *error.
+// Copies the module file `source` into `folder` under its own name, written whole and flushed under a
+// fresh name beside the old copy, renamed over it and the folder flushed: a power cut at any moment
+// leaves the old copy or the new one whole, never an empty or short module under the name that is
+// registered (and a process that has the old one loaded keeps it intact). Answers the copy's path, or
+// "" with *error.
 std::string InstallModule(const std::string& source, const std::string& folder, std::string* error) {
   namespace fs = std::filesystem;
   const fs::path target = fs::path(folder) / fs::path(source).filename();
-  const fs::path part = target.string() + ".part";
-  std::error_code ec;
-  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(part, target, ec);
-  if (ec) {
-    fs::remove(part);
-    *error = "cannot copy " + source + " into " + folder + ": " + ec.message();
+  std::string why;
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else {
+    std::vector<char> bytes(std::size_t(st.st_size));
+    if (!zhk::ReadFull(fd, bytes.data(), bytes.size())) {
+      why = "cannot read it whole";
+    } else {
+      why = zhk::ReplaceWholeFile(target.string(), bytes.data(), bytes.size(), st.st_mode & 0777);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (!why.empty()) {
+    *error = "cannot copy " + source + " into " + folder + ": " + why;
     return "";
   }
   return target.string();
@@ -265,10 +280,11 @@ int Install(const std::map<std::string, std::string>& m, std::string folder, boo
     if (m.count(module)) ok = ok && add("DLL", "DLL" + std::to_string(++dll), m.at(module));
   }
   ok = ok && add("Service", "SRVC1", "Vyrmgrs," + service);
-  if (ok) std::filesystem::rename(part, file, ec);
-  if (!ok || ec) {
+  // Each of those writes left the part whole and flushed; its rename over the file is flushed too.
+  std::string why = ok ? zhk::MoveWholeFileIntoPlace(part, file) : "";
+  if (!ok || !why.empty()) {
     std::filesystem::remove(part, ec);
-    return Fail("cannot write " + file);
+    return Fail("cannot write " + file + (why.empty() ? "" : ": " + why));
   }
 
   // The snapshot-disk side's event source and its message table.

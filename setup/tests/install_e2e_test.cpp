@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,95 @@ TEST_F(InstallNode, AKilledInstallLeavesAWholeRegistrationFile) {
   ASSERT_EQ(RunProgram(ZHK_INSTALL_PROGRAM, {"install"}, &output), 0) << output;
   EXPECT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
   EXPECT_EQ(setup::testing::ReadLines(file), whole);
+}
+
+// A power cut after the install said it was done finds every file it wrote whole: each module and the
+// registration file is written and flushed under a name of its own, renamed into place, and the folder
+// is flushed after the rename. Seen in the system calls of the install (strace; without it the test
+// is skipped); the copies are the built modules byte for byte.
+TEST_F(InstallNode, EveryFileIsFlushedBeforeItIsRenamedIntoPlaceAndItsFolderAfter) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  if (std::string why; RunProgram(strace, {"-qq", "-e", "trace=none", "/bin/true"}, &why) != 0) {
+    GTEST_SKIP() << "strace cannot trace here (no ptrace): " << why;
+  }
+  CreateAndStart({"8M"}, [](registry::Store& store) { AddService(store, u"QlDriver", 1, 1, ZHK_QLDRIVER_MODULE); });
+  UseNodeStore();
+  const std::string folder = root_ + "/ZHK", trace = base_ + "/install.trace";
+  // The leak checker cannot run in a traced process.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string no_leaks = std::string(asan ? asan : "") + ":detect_leaks=0";
+  std::string output;
+  ASSERT_EQ(RunProgram(strace, {"-f", "-y", "-qq", "-e", "signal=none", "-e", "trace=fsync,fdatasync,rename,renameat,"
+                                "renameat2", "-E", "ASAN_OPTIONS=" + no_leaks, "-o", trace, ZHK_INSTALL_PROGRAM,
+                                "install"},
+                       &output),
+            0)
+      << output;
+  ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+
+  // Each line: pid, the call, its arguments (descriptors with their paths: "5</path>"), " = result".
+  struct Call {
+    std::string pid, name, args;
+  };
+  std::vector<Call> calls;
+  for (const std::string& line : setup::testing::ReadLines(trace)) {
+    const std::size_t blank = line.find(' '), open = line.find('('), close = line.rfind(") = 0");
+    if (blank == std::string::npos || open == std::string::npos || close == std::string::npos || open < blank) continue;
+    const std::size_t name = line.find_first_not_of(' ', blank);
+    calls.push_back({line.substr(0, blank), line.substr(name, open - name), line.substr(open + 1, close - open - 1)});
+  }
+  auto flushed = [&](std::size_t from, std::size_t to, const std::string& pid, const std::string& path) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Call& c = calls[i];
+      if (c.pid == pid && (c.name == "fsync" || c.name == "fdatasync") && c.args.find("<" + path + ">") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  // The last call before `until` that renamed a file to `path` (calls.size() for none), and the file's
+  // name before it.
+  auto renamed_to = [&](const std::string& path, std::size_t until, std::string* from) {
+    for (std::size_t i = until; i-- > 0;) {
+      const Call& c = calls[i];
+      const std::size_t to = c.args.rfind(", \"" + path + "\"");
+      if (c.name.rfind("rename", 0) == 0 && to != std::string::npos && to + path.size() + 4 == c.args.size()) {
+        const std::size_t quote = c.args.find('"');
+        *from = c.args.substr(quote + 1, c.args.find('"', quote + 1) - quote - 1);
+        return i;
+      }
+    }
+    return calls.size();
+  };
+  auto whole = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  // The modules the install copies (the manifest names their builds), and the registration file.
+  std::map<std::string, std::string> built;
+  for (const std::string& line : setup::testing::ReadLines(ZHK_SUITE_MANIFEST)) {
+    const std::size_t eq = line.find('=');
+    const std::string name = line.substr(0, eq);
+    if (eq != std::string::npos && (name == "VYRMGRC" || name == "ZhkSnmpAgent" || name == "KeloCRes"))
+      built[std::filesystem::path(line.substr(eq + 1)).filename().string()] = line.substr(eq + 1);
+  }
+  ASSERT_TRUE(built.count("libVYRMGRC.so")) << "the manifest names the management object";
+  std::vector<std::string> files{"zizaru.ini"};
+  for (const auto& [name, source] : built) files.push_back(name);
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    const std::string path = folder + "/" + name;
+    if (built.count(name)) EXPECT_TRUE(whole(path) == whole(built[name])) << "the copy is not the built module";
+    std::string temp;
+    const std::size_t at = renamed_to(path, calls.size(), &temp);
+    ASSERT_LT(at, calls.size()) << "never renamed into place; the trace:\n" << whole(trace);
+    // Its bytes flushed under that name, or under the name it had before a rename to that name.
+    std::string written = temp, before;
+    std::size_t step = at;
+    while (!flushed(0, step, calls[at].pid, written) && (step = renamed_to(written, step, &before)) < at) written = before;
+    EXPECT_TRUE(flushed(0, at, calls[at].pid, written)) << temp << " was not flushed before its rename";
+    EXPECT_TRUE(flushed(at + 1, calls.size(), calls[at].pid, folder)) << "the folder was not flushed after the rename";
+  }
 }
 
 // An uninstall whose helper cannot reach the registration engine undoes no registration: the product

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/ke.h"
+#include "snapshot_disk/core/ql_devices.h"
 
 namespace {
 std::atomic<QlRequestRelease> gRelease{nullptr};
@@ -17,6 +18,13 @@ void QlSetupOurIrpContext(PIRP irp, QLNT* context) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   context->SavedFileObject = stack->FileObject;
   stack->FileObject = reinterpret_cast<PFILE_OBJECT>(context);
+}
+
+void QlNoteBindFault(PIRP irp, const QlUnitFilterExtension* unit, ULONG status) {
+  QLNT* context = irp != nullptr ? QlGetIrpContext(irp) : nullptr;
+  if (context == nullptr || unit == nullptr || context->BindFaultDisk != 0) return;
+  context->BindFaultDisk = unit->DiskNumber + 1;
+  context->BindFaultStatus = status;
 }
 
 void QlRestoreIrpFileObject(PIRP irp, QLNT* context) {

@@ -26,6 +26,10 @@ struct QLNT {
   PDEVICE_OBJECT Device2;          // second device
   PIRP Irp;                        // the request
   LARGE_INTEGER StartTime;         // performance counter when the request started
+  // What a pool bind found that made it fail: the NT disk number + 1 of the storage unit it was
+  // found on (0 while none is noted) and the layer's status for it. The first one noted stands.
+  ULONG BindFaultDisk;
+  ULONG BindFaultStatus;
 };
 
 // The context attached to a request (its current stack location's FileObject slot).
@@ -38,6 +42,11 @@ inline QLNT* QlGetIrpContext(PIRP irp) {
 void QlSetupOurIrpContext(PIRP irp, QLNT* context);
 // Puts the saved FileObject slot back into the request's current stack location.
 void QlRestoreIrpFileObject(PIRP irp, QLNT* context);
+
+// Notes that the bind of `irp` fails for `status` on the storage unit `unit` (see QLNT); a unit of
+// none, or a request whose bind has a fault noted already, notes nothing.
+struct QlUnitFilterExtension;
+void QlNoteBindFault(PIRP irp, const QlUnitFilterExtension* unit, ULONG status);
 
 // Completes `irp` with `status` and `information`; answers `status`.
 NTSTATUS QlCompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);

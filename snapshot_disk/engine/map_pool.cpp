@@ -545,11 +545,20 @@ void BindFail(MapBindJob* job, ULONG status) {
 
 // Loads the blocks kept aside into the maps of the families that stand, takes the virtual disks'
 // home runs out of the free maps, then the segment-map copies (which take their own frames).
+// A block or map of the unit `unit` that the maps cannot take: the bind fails for it, and its answer
+// names the unit.
+ULONG Refused(MapBindJob* job, const QlUnitFilterExtension* unit, ULONG status) {
+  QlNoteBindFault(job->Irp, unit, status);
+  return status;
+}
+
 ULONG LoadMaps(MapBindJob* job) {
   QLCB* pcb = job->Pcb;
   for (StagedBlock* s = job->First; s != nullptr; s = s->Next) {
     if (s->Kind != 0) continue;
-    if (ULONG status = mapRootMapCopyIn(pcb, nullptr, s->Member, s->Block, s->Area, s->Copy)) return status;
+    if (ULONG status = mapRootMapCopyIn(pcb, nullptr, s->Member, s->Block, s->Area, s->Copy)) {
+      return Refused(job, static_cast<QLMB*>(s->Member)->Unit, status);
+    }
   }
   FamTab* table = pcb->FamilyTable;
   for (LONG i = 0; table != nullptr && i <= table->HighestUsed; ++i) {
@@ -561,7 +570,9 @@ ULONG LoadMaps(MapBindJob* job) {
       for (LONG e = 0; member != nullptr && e <= map->HighestUsed; ++e) {
         Rme* run = mapRootMapEntry(map, e);
         if (run == nullptr || run->Length <= 0) continue;
-        if (ULONG status = mapFreeMapAllocFrames(run->Frame, run->Length, &member->FreeMapRoot)) return status;
+        if (ULONG status = mapFreeMapAllocFrames(run->Frame, run->Length, &member->FreeMapRoot)) {
+          return Refused(job, member->Unit, status);
+        }
         member->FreeDataSegments -= ULONG(run->Length);
         pcb->FreeSegments -= ULONG(run->Length);
       }
@@ -569,7 +580,9 @@ ULONG LoadMaps(MapBindJob* job) {
   }
   for (StagedBlock* s = job->First; s != nullptr; s = s->Next) {
     if (s->Kind != 1 || !SegmStands(pcb, s->Copy)) continue;
-    if (ULONG status = mapSegMapCopyIn(pcb, nullptr, s->Member, s->Block, s->Area, s->Copy)) return status;
+    if (ULONG status = mapSegMapCopyIn(pcb, nullptr, s->Member, s->Block, s->Area, s->Copy)) {
+      return Refused(job, static_cast<MapUnit*>(s->Member)->Device, status);
+    }
   }
   // Copies-on-write take their entries from the free lists: a list that names an entry in use
   // would hand out a snapshot's copy, one that never ends would hold the allocation forever.
@@ -577,7 +590,8 @@ ULONG LoadMaps(MapBindJob* job) {
     Fte* f = FamilyAt(pcb, i);
     if (f == nullptr) continue;
     for (PLIST_ENTRY q = f->SegMaps.Flink; q != &f->SegMaps; q = q->Flink) {
-      if (ULONG status = mapSegMapCheckFreeList(CONTAINING_RECORD(q, SegMap, Header.Links))) return status;
+      SegMap* map = CONTAINING_RECORD(q, SegMap, Header.Links);
+      if (ULONG status = mapSegMapCheckFreeList(map)) return Refused(job, mapSegMapUnit(map)->Device, status);
     }
   }
   return 0;

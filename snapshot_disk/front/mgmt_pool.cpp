@@ -308,6 +308,8 @@ void QlFinishPoolBind(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status) {
     const ULONG count = QlSavedUnitCount(pool);
     for (ULONG i = 0; i < count; ++i) QlDetachFromStorageUnit(UnitNumberAt(pool->SavedRequest, i));
     DeletePoolDevice(pool);
+    QlPayloadPutUlong(request->reserved, qlbindfault::kDisk, context->BindFaultDisk);
+    QlPayloadPutUlong(request->reserved, qlbindfault::kStatus, status);
     QlCompleteMgmtWithContext(irp, request, MapVMSToNTError(status));
     return;
   }

@@ -35,8 +35,9 @@ constexpr NTSTATUS QL_MSG_POOL_SPACE_CRITICAL = NTSTATUS(0xC0070009);
 // The pool is full: a write that needs new space fails (or, with wait-when-full, waits).
 constexpr NTSTATUS QL_MSG_POOL_FULL = NTSTATUS(0xC007000A);
 constexpr NTSTATUS QL_MSG_POOL_FULL_WAITING = NTSTATUS(0xC007000B);
-// Start-up recovery (insertion string: the pool's name): a unit of a pool it found could not be
-// reserved; a pool it found was not bound (a unit missing, or metadata the bind refused).
+// Start-up recovery (insertion strings: the pool's name, then which storage unit and why): a unit of a
+// pool it found could not be reserved ("disk 3"); a pool it found was not bound (a unit missing, the
+// disk that holds one with damaged metadata, what the bind refused and on which unit).
 constexpr NTSTATUS QL_MSG_RECOVERY_UNIT_NOT_RESERVED = NTSTATUS(0xC007000C);
 constexpr NTSTATUS QL_MSG_RECOVERY_POOL_NOT_BOUND = NTSTATUS(0xC007000D);
 
@@ -82,6 +83,10 @@ void QlSingleThreadPoolBind(PVOID context);
 // characters used) as its one insertion string (%2 of the message). Nothing when no entry can be
 // allocated. At or below DISPATCH_LEVEL.
 void QlLogEntry(PVOID io_object, NTSTATUS message_id, PCSTR text);
+// The same with a second insertion string, `detail` (%3 of the message: which unit, and why), of at
+// most QL_LOG_DETAIL_CHARS characters used.
+constexpr ULONG QL_LOG_DETAIL_CHARS = 60;
+void QlLogEntry(PVOID io_object, NTSTATUS message_id, PCSTR text, PCSTR detail);
 
 PKEVENT QlAllocateEvent(EVENT_TYPE type, BOOLEAN state);
 void QlFreeEvent(PKEVENT event);

@@ -1,5 +1,5 @@
-// The texts of the driver's event-log entries (%2 is the entry's insertion string; %1 the device or
-// driver that logged it): the module file carries them as its message table.
+// The texts of the driver's event-log entries (%2 is the entry's insertion string, %3 its second one
+// where it has two; %1 the device or driver that logged it): the module file carries them as its message table.
 #pragma once
 
 #include "base/message_resource.h"
@@ -22,8 +22,6 @@ inline constexpr zhk::MessageText kQlDriverMessages[] = {
     {ULONG(QL_MSG_POOL_FULL_WAITING),
      u"The pool %2 is full: writes that need new space in it wait until unneeded snapshots are deleted.\r\n"},
     {ULONG(QL_MSG_RECOVERY_UNIT_NOT_RESERVED),
-     u"A storage unit of the pool %2 could not be reserved when the driver started.\r\n"},
-    {ULONG(QL_MSG_RECOVERY_POOL_NOT_BOUND),
-     u"The pool %2 was not bound when the driver started: a storage unit is missing, or the metadata on "
-     u"its units is damaged or does not agree.\r\n"},
+     u"A storage unit of the pool %2 could not be reserved when the driver started: %3.\r\n"},
+    {ULONG(QL_MSG_RECOVERY_POOL_NOT_BOUND), u"The pool %2 was not bound when the driver started: %3.\r\n"},
 };

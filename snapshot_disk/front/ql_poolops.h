@@ -22,8 +22,14 @@ struct Nte;
 void QlPoolBindComplete(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status);
 void QlManagementOperationComplete(PIRP irp, PDEVICE_OBJECT device, ULONG unused1, ULONG unused2,
                                    ULONG success);
-// Operations 6 and 19 (`status`: the pool layer's internal status, 0 bound).
+// Operations 6 and 19 (`status`: the pool layer's internal status, 0 bound). A failed bind also
+// answers, in the request's reserved bytes, what it found: the storage unit it was found on and the
+// layer's status (start-up recovery tells the administrator both).
 void QlFinishPoolBind(PIRP irp, PDEVICE_OBJECT pool_device, ULONG status);
+namespace qlbindfault {
+constexpr ULONG kDisk = 0;    // u32: the unit's NT disk number + 1; 0 when the bind named none
+constexpr ULONG kStatus = 4;  // u32: the pool layer's internal status
+}  // namespace qlbindfault
 // Operations 1, 2, 3, 4, 5, 7, 8 and 20. On failure the request's status word already holds the
 // mapped status. Completes the request (or hands it to a work item that does) and releases its
 // context.

@@ -7,29 +7,47 @@
 
 // ---- Event log --------------------------------------------------------------------------------------
 
-void QlLogEntry(PVOID io_object, NTSTATUS message_id, PCSTR text) {
-  constexpr ULONG kMaxChars = 32;
-  ULONG chars = 0;
-  if (text != nullptr) {
-    while (chars < kMaxChars && text[chars] != '\0') ++chars;
-  }
+namespace {
+
+void LogStrings(PVOID io_object, NTSTATUS message_id, const PCSTR* texts, const ULONG* limits, ULONG count) {
+  ULONG chars[2] = {};
   ULONG size = ULONG(sizeof(IO_ERROR_LOG_PACKET));
-  if (text != nullptr) size += (chars + 1) * ULONG(sizeof(WCHAR));
+  for (ULONG i = 0; i < count; ++i) {
+    while (chars[i] < limits[i] && texts[i][chars[i]] != '\0') ++chars[i];
+    size += (chars[i] + 1) * ULONG(sizeof(WCHAR));
+  }
   auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(io_object, UCHAR(size)));
   if (entry == nullptr) return;
   entry->ErrorCode = message_id;
-  if (text != nullptr) {
-    entry->NumberOfStrings = 1;
-    entry->StringOffset = USHORT(sizeof(IO_ERROR_LOG_PACKET));
-    auto* strings = reinterpret_cast<PWCHAR>(reinterpret_cast<PUCHAR>(entry) + entry->StringOffset);
+  entry->NumberOfStrings = USHORT(count);
+  entry->StringOffset = USHORT(sizeof(IO_ERROR_LOG_PACKET));
+  auto* strings = reinterpret_cast<PWCHAR>(reinterpret_cast<PUCHAR>(entry) + entry->StringOffset);
+  for (ULONG i = 0; i < count; ++i) {
     // Names are 8-bit text of the code page, whose bytes 0x80-0x9F are letters and signs ("€", "Œ"),
     // not the controls of the same numbers: widened through the code page, one character per byte.
-    ANSI_STRING ansi{USHORT(chars), USHORT(chars), const_cast<PCHAR>(text)};
-    UNICODE_STRING wide{0, USHORT((chars + 1) * sizeof(WCHAR)), strings};
+    ANSI_STRING ansi{USHORT(chars[i]), USHORT(chars[i]), const_cast<PCHAR>(texts[i])};
+    UNICODE_STRING wide{0, USHORT((chars[i] + 1) * sizeof(WCHAR)), strings};
     if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&wide, &ansi, FALSE))) wide.Length = 0;
     strings[wide.Length / sizeof(WCHAR)] = 0;
+    strings += chars[i] + 1;
   }
   IoWriteErrorLogEntry(entry);
+}
+
+}  // namespace
+
+void QlLogEntry(PVOID io_object, NTSTATUS message_id, PCSTR text) {
+  const ULONG limit = 32;
+  LogStrings(io_object, message_id, &text, &limit, text != nullptr ? 1 : 0);
+}
+
+// A pool name and a detail fit one entry whole.
+static_assert(sizeof(IO_ERROR_LOG_PACKET) + (32 + 1 + QL_LOG_DETAIL_CHARS + 1) * sizeof(WCHAR) <= ERROR_LOG_MAXIMUM_SIZE);
+
+void QlLogEntry(PVOID io_object, NTSTATUS message_id, PCSTR text, PCSTR detail) {
+  const PCSTR texts[2] = {text != nullptr ? text : "", detail != nullptr ? detail : ""};
+  const ULONG limits[2] = {32, QL_LOG_DETAIL_CHARS};
+  LogStrings(io_object, message_id, texts, limits, 2);
 }
 
 // ---- Events -----------------------------------------------------------------------------------------

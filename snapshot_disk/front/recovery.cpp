@@ -2,8 +2,11 @@
 // are grouped by pool, and every pool whose units are all present is reserved and bound through the
 // driver's own control device. After every successful bind (operation 19) the pool's virtual disks
 // and snapshots get their devices and drive letters back.
+#include <cstdio>
 #include <cstring>
 
+#include "base/guid.h"
+#include "snapshot_disk/core/status.h"
 #include "snapshot_disk/maps/nametab.h"
 #include "snapshot_disk/pool/pool.h"
 #include "snapshot_disk/front/ql_engine.h"
@@ -36,6 +39,31 @@ struct PoolRecord {
 };
 
 LIST_ENTRY gPoolsMetadataQueue = {&gPoolsMetadataQueue, &gPoolsMetadataQueue};
+
+// A disk whose metadata the scan could not use although a homeblock copy on it names a pool and a
+// unit (or whose segment size is not its pool's): when that pool is not bound for want of the unit,
+// the event names the disk.
+struct DamagedDisk {
+  LIST_ENTRY Links;
+  bool Seen;  // a homeblock copy was found
+  ULONG DiskNumber;
+  UCHAR PoolGuid[16];
+  UCHAR UnitGuid[16];
+};
+LIST_ENTRY gDamagedDisks = {&gDamagedDisks, &gDamagedDisks};
+
+void KeepDamagedDisk(const DamagedDisk& seen) {
+  auto* d = static_cast<DamagedDisk*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DamagedDisk), QL_POOL_TAG));
+  if (d == nullptr) return;
+  *d = seen;
+  InsertTailList(&gDamagedDisks, &d->Links);
+}
+
+void FreeDamagedDisks() {
+  while (!IsListEmpty(&gDamagedDisks)) {
+    ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&gDamagedDisks), DamagedDisk, Links), QL_POOL_TAG);
+  }
+}
 
 ULONG Word(const UCHAR* block, ULONG offset) { return QlPayloadGetUlong(block, offset); }
 
@@ -229,8 +257,9 @@ void ValidateMemberships(UnitRecord* unit, ULONG sectors) {
   }
 }
 
-// RiGetDiskMetadata: reads and validates a disk's homeblocks and membership lists.
-UnitRecord* RiGetDiskMetadata(ULONG disk_number) {
+// RiGetDiskMetadata: reads and validates a disk's homeblocks and membership lists. A disk that is
+// not used although it shows a homeblock fills *damaged (Seen), when given.
+UnitRecord* RiGetDiskMetadata(ULONG disk_number, DamagedDisk* damaged = nullptr) {
   PFILE_OBJECT file = nullptr;
   PDEVICE_OBJECT device = RiGetDiskDeviceObject(disk_number, &file);
   if (device == nullptr) return nullptr;
@@ -279,6 +308,18 @@ UnitRecord* RiGetDiskMetadata(ULONG disk_number) {
   }
   if (file != nullptr) ObDereferenceObject(file);
   if (!ok) {
+    if (unit != nullptr && damaged != nullptr) {
+      // The first copy read that still shows a homeblock's magic tells whose unit the disk held.
+      for (ULONG i = 0; i < kPlaces; ++i) {
+        const UCHAR* hb = unit->Homeblocks + i * QL_SECTOR_SIZE;
+        if (Word(hb, qlhblk::kMagic) != QL_HBLK_MAGIC) continue;
+        damaged->DiskNumber = disk_number;
+        std::memcpy(damaged->PoolGuid, hb + qlhblk::kPoolGuid, 16);
+        std::memcpy(damaged->UnitGuid, hb + qlhblk::kUnitGuid, 16);
+        damaged->Seen = true;
+        break;
+      }
+    }
     if (unit != nullptr) RiFreeUnitMetadata(unit);
     return nullptr;
   }
@@ -311,6 +352,12 @@ void RiAddDiskMetaData(UnitRecord* unit) {
   }
   UnitRecord* first = CONTAINING_RECORD(pool->Units.Flink, UnitRecord, Links);
   if (first->SegmentSize != unit->SegmentSize) {
+    // Its metadata disagrees with the pool's: the disk is named if the pool is not bound without it.
+    DamagedDisk seen{};
+    seen.DiskNumber = unit->DiskNumber;
+    std::memcpy(seen.PoolGuid, hb + qlhblk::kPoolGuid, 16);
+    std::memcpy(seen.UnitGuid, hb + qlhblk::kUnitGuid, 16);
+    KeepDamagedDisk(seen);
     RiFreeUnitMetadata(unit);
     return;
   }
@@ -341,6 +388,86 @@ void PutUnitRecord(UCHAR* payload, ULONG at, const UnitRecord* unit, ULONG type)
   QlPayloadPutUlong(payload, at + offsetof(storageinfo, gsiUnitType), type);
 }
 
+// Why a pool was not bound, with the storage unit where that was found: the event's detail.
+void LogNotBound(PCSTR pool_name, PCSTR detail) {
+  QlLogEntry(gQlControlDevice, QL_MSG_RECOVERY_POOL_NOT_BOUND, pool_name, detail);
+}
+
+// One event for each unit that the pool's newest membership list names and no disk brought: the disk
+// that holds it with damaged metadata, or its GUID where no disk shows it.
+void LogMissingUnits(const PoolRecord* pool, const UCHAR* hb, const UCHAR* members, ULONG sectors, PCSTR name) {
+  bool told = false;
+  const ULONG entries = members != nullptr ? Word(members, qlmber::kEntries) : 0;
+  for (ULONG k = 0; k < entries && k < sectors * QL_MBER_PER_SECTOR; ++k) {
+    const UCHAR* guid = members + (k / QL_MBER_PER_SECTOR) * QL_SECTOR_SIZE + QL_MBER_HEADER +
+                        (k % QL_MBER_PER_SECTOR) * QL_MBER_ENTRY + qlmber::kUnitGuid;
+    bool present = false;
+    for (PLIST_ENTRY e = pool->Units.Flink; e != &pool->Units && !present; e = e->Flink) {
+      present = std::memcmp(ChosenHomeblock(CONTAINING_RECORD(e, UnitRecord, Links)) + qlhblk::kUnitGuid, guid, 16) == 0;
+    }
+    if (present) continue;
+    CHAR detail[QL_LOG_DETAIL_CHARS + 1];
+    const DamagedDisk* holder = nullptr;
+    for (PLIST_ENTRY e = gDamagedDisks.Flink; e != &gDamagedDisks && holder == nullptr; e = e->Flink) {
+      const DamagedDisk* d = CONTAINING_RECORD(e, DamagedDisk, Links);
+      if (std::memcmp(d->PoolGuid, hb + qlhblk::kPoolGuid, 16) == 0 && std::memcmp(d->UnitGuid, guid, 16) == 0) {
+        holder = d;
+      }
+    }
+    if (holder != nullptr) {
+      std::snprintf(detail, sizeof detail, "disk %u holds a unit of it, with damaged metadata",
+                    unsigned(holder->DiskNumber));
+    } else {
+      GUID unit;
+      std::memcpy(&unit, guid, sizeof unit);
+      std::snprintf(detail, sizeof detail, "unit %s is on no disk", zhk::GuidToAnsiString(unit).c_str());
+    }
+    LogNotBound(name, detail);
+    told = true;
+  }
+  if (!told) LogNotBound(name, "its units do not agree on how many it has");
+}
+
+// What a refused bind (operation 19) answered, as the event's detail.
+void DescribeRefusal(const QlMgmtRequest& answer, ULONG status, PCHAR detail, ULONG size) {
+  const ULONG disk = QlPayloadGetUlong(answer.reserved, qlbindfault::kDisk);
+  const ULONG internal = QlPayloadGetUlong(answer.reserved, qlbindfault::kStatus);
+  static constexpr struct {
+    ULONG status;
+    PCSTR why;
+  } kWhy[] = {
+      {QL_STATUS_BAD_MEMBERSHIP, "its homeblocks are damaged or another pool's"},
+      {QL_STATUS_MEMBERS_MISSING, "the pool's membership list does not name it"},
+      {QL_STATUS_NOT_A_MEMBER, "a unit its membership list names is missing"},
+      {MAP_STATUS_FRAMES_INCONSISTENT, "a segment map or free list is damaged"},
+      {QL_STATUS_BAD_PARAMETER, "its maps are damaged"},
+      {QL_STATUS_TRANSFER_FAILED, "its metadata cannot be read or written"},
+      {MAP_STATUS_NO_TABLES, "no unit holds whole name and family tables"},
+      {QL_STATUS_UNIT_TOO_SMALL, "a unit is too small for its metadata"},
+      {QL_STATUS_UNIT_TOO_LARGE, "a unit is too large for its maps"},
+      {QL_STATUS_NO_MEMORY, "out of memory"},
+      {0, nullptr},
+  };
+  PCSTR why = nullptr;
+  for (ULONG i = 0; internal != 0 && kWhy[i].why != nullptr && why == nullptr; ++i) {
+    if (kWhy[i].status == internal) why = kWhy[i].why;
+  }
+  // Refused before the pool layer read the units.
+  if (internal == 0 && status == QL_DISK_IN_USE) why = "another pool of that name is bound";
+  if (internal == 0 && status == QL_BAD_UNIT_NUMBER) why = "a unit could not be taken, or a disk of it made";
+  if (internal == 0 && status == QL_NO_MEMORY) why = "out of memory";
+  CHAR code[48];
+  if (why == nullptr) {
+    std::snprintf(code, sizeof code, "the bind failed (status 0x%08X, %u)", unsigned(status), unsigned(internal));
+    why = code;
+  }
+  if (disk != 0) {
+    std::snprintf(detail, size, "disk %u: %s", unsigned(disk - 1), why);
+  } else {
+    std::snprintf(detail, size, "%s", why);
+  }
+}
+
 // Reserves and binds the pool of one record.
 void RecoverPool(PDEVICE_OBJECT control, PoolRecord* pool, PKEVENT event) {
   UnitRecord* reference = CONTAINING_RECORD(pool->Units.Flink, UnitRecord, Links);
@@ -362,7 +489,7 @@ void RecoverPool(PDEVICE_OBJECT control, PoolRecord* pool, PKEVENT event) {
     }
   }
   if (count != Word(hb, qlhblk::kUnitCount) || count > QL_MAX_UNITS) {
-    QlLogEntry(gQlControlDevice, QL_MSG_RECOVERY_POOL_NOT_BOUND, name);
+    LogMissingUnits(pool, hb, members, sectors, name);
     return;
   }
   ULONG i = 0;
@@ -373,7 +500,9 @@ void RecoverPool(PDEVICE_OBJECT control, PoolRecord* pool, PKEVENT event) {
     UnitRecord* unit = CONTAINING_RECORD(e, UnitRecord, Links);
     PutUnitRecord(request.payload, qlpayload::kUnitRecord, unit, 0);
     if (SendToControl(control, &request, event) != QL_SUCCESS) {
-      QlLogEntry(gQlControlDevice, QL_MSG_RECOVERY_UNIT_NOT_RESERVED, name);
+      CHAR disk[16];
+      std::snprintf(disk, sizeof disk, "disk %u", unsigned(unit->DiskNumber));
+      QlLogEntry(gQlControlDevice, QL_MSG_RECOVERY_UNIT_NOT_RESERVED, name, disk);
     }
   }
   QlMgmtRequest request{};
@@ -388,8 +517,10 @@ void RecoverPool(PDEVICE_OBJECT control, PoolRecord* pool, PKEVENT event) {
   }
   QlPayloadPutUlong(request.payload, qlpayload::kSegmentSize, reference->SegmentSize);
   QlPayloadPutUlong(request.payload, qlpayload::kPoolFlags, qlpayload::kPoolFlagSegmentSizeValid);
-  if (SendToControl(control, &request, event) != QL_SUCCESS) {
-    QlLogEntry(gQlControlDevice, QL_MSG_RECOVERY_POOL_NOT_BOUND, name);
+  if (const ULONG status = SendToControl(control, &request, event); status != QL_SUCCESS) {
+    CHAR detail[QL_LOG_DETAIL_CHARS + 1];
+    DescribeRefusal(request, status, detail, sizeof detail);
+    LogNotBound(name, detail);
   }
 }
 
@@ -420,11 +551,16 @@ BOOLEAN ReIsRecoveryNeeded() {
   const ULONG limit = QlDiskLimit();
   for (ULONG n = 0; n < limit; ++n) {
     if (QlIsDiskQuillet(n) || QlCheckIfUnitHasMountedVolumes(n)) continue;
-    UnitRecord* unit = RiGetDiskMetadata(n);
-    if (unit == nullptr) continue;
+    DamagedDisk damaged{};
+    UnitRecord* unit = RiGetDiskMetadata(n, &damaged);
+    if (unit == nullptr) {
+      if (damaged.Seen) KeepDamagedDisk(damaged);
+      continue;
+    }
     RiAddDiskMetaData(unit);
     filed = true;
   }
+  if (!filed) FreeDamagedDisks();
   return filed ? TRUE : FALSE;
 }
 
@@ -438,6 +574,7 @@ void ReAttemptPoolRecovery(PVOID control_device) {
     RiFreePoolMembersMetadata(pool);
   }
   if (event != nullptr) QlFreeEvent(event);
+  FreeDamagedDisks();
   KeSetEvent(&ctl->RecoveryEvent, IO_NO_INCREMENT, FALSE);
   PsTerminateSystemThread(STATUS_SUCCESS);
 }

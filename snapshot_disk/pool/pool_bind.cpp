@@ -395,7 +395,12 @@ void poolReBindDone(SHOPLIST*, PVOID data, PIRP, NTSTATUS) {
   ULONG matched = 0;  // by position in the member queue
   bool zero_guid = false;
   for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m)) {
-    if (IsZero(m->UnitGuid, 16)) zero_guid = true;
+    if (IsZero(m->UnitGuid, 16)) {
+      // No homeblock of this pool was accepted on the unit: its metadata is damaged, or another
+      // pool's.
+      if (!zero_guid) QlNoteBindFault(irp, m->Unit, QL_STATUS_BAD_MEMBERSHIP);
+      zero_guid = true;
+    }
   }
   for (ULONG s = 0; status == 0 && s < k; ++s) {
     const UCHAR* sector = pcb->BindBuffer + 512 * (s + 1);
@@ -429,7 +434,17 @@ void poolReBindDone(SHOPLIST*, PVOID data, PIRP, NTSTATUS) {
       ++found;
     }
   }
-  if (status == 0 && found < units) status = QL_STATUS_MEMBERS_MISSING;
+  if (status == 0 && found < units) {
+    // A unit the pool's membership list does not name: one of another pool, or one that left it.
+    ULONG position = 0;
+    for (QLMB* m = poolFirstMember(pcb); m != nullptr; m = poolNextMember(pcb, m), ++position) {
+      if (!(matched & (1u << position))) {
+        QlNoteBindFault(irp, m->Unit, QL_STATUS_MEMBERS_MISSING);
+        break;
+      }
+    }
+    status = QL_STATUS_MEMBERS_MISSING;
+  }
   if (status != 0) return poolBindError(irp, pcb, status, 5);
   SortQLMBQueue(pcb);
   poolRecomputeUnitRange(pcb);

@@ -9,6 +9,7 @@
 
 #include "base/le.h"
 #include "io_fixture.h"
+#include "snapshot_disk/core/status.h"
 
 using namespace iotest;
 
@@ -130,9 +131,13 @@ TEST_P(IoDamageFreeListTest, ABindRefusesAFreeListThatHandsOutAnEntryInUseOrNeve
   PutSector(paths_[0], at + 1, block);
   std::vector<UCHAR> damaged = Image(paths_[0]);
 
-  EXPECT_NE(PoolOp(true, 1, kSegment, 0), 0u) << "the bind refuses the pool";
+  QlMgmtRequest answer{};
+  EXPECT_NE(PoolOp(true, 1, kSegment, 0, &answer), 0u) << "the bind refuses the pool";
   EXPECT_EQ(Pcb(), nullptr);
   EXPECT_EQ(Image(paths_[0]), damaged) << "a refused bind writes nothing";
+  // The answer names the unit the damage is on (disk 0) and what the bind found there.
+  EXPECT_EQ(QlPayloadGetUlong(answer.reserved, qlbindfault::kDisk), 1u);
+  EXPECT_EQ(QlPayloadGetUlong(answer.reserved, qlbindfault::kStatus), MAP_STATUS_FRAMES_INCONSISTENT);
 
   PutSector(paths_[0], at, image.data() + size_t(at) * 512);
   PutSector(paths_[0], at + 1, image.data() + size_t(at) * 512);

@@ -57,8 +57,9 @@ class IoTest : public FrontTest {
     std::memset(&g, int(0x50 + i), sizeof g);
     return g;
   }
-  // Operations 6 (create, `bind` false) or 19 (bind) over units 0 .. units - 1.
-  ULONG PoolOp(bool bind, ULONG units, ULONG segment, ULONG flags) {
+  // Operations 6 (create, `bind` false) or 19 (bind) over units 0 .. units - 1; the whole answer
+  // into *answer when given.
+  ULONG PoolOp(bool bind, ULONG units, ULONG segment, ULONG flags, QlMgmtRequest* answer = nullptr) {
     QlMgmtRequest r = fronttest::MakeRequest(bind ? QlOpBindPool : QlOpCreatePool);
     for (ULONG u = 0; u < units; ++u) {
       // The units are reserved for the pool first (again for a bind: an unbind releases them).
@@ -81,6 +82,7 @@ class IoTest : public FrontTest {
     std::memcpy(r.payload + qlpayload::kPoolGuid, guid, 16);
     ULONG s = Send(r);
     pool_made_ = pool_made_ || s == 0;
+    if (answer != nullptr) *answer = r;
     return s;
   }
   ULONG UnbindPool() {

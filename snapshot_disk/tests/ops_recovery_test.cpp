@@ -8,6 +8,7 @@
 
 #include "snapshot_disk/poolreader/tests/pool_fixture.h"
 #include "front_fixture.h"
+#include "base/guid.h"
 #include "registry/store.h"
 #include "snapshot_disk/front/ql_messages.h"
 #include "snapshot_disk/front/ql_poolops.h"
@@ -115,6 +116,71 @@ TEST_F(OpsRecoveryTest, APoolWithAMissingUnitIsNotBoundAndTheLogSaysSo) {
   EXPECT_EQ(QlFindPool("HALF"), nullptr);
   EXPECT_EQ(QlGetUnitFilter(0), nullptr) << "nothing reserved for it";
   EXPECT_TRUE(Logged(QL_MSG_RECOVERY_POOL_NOT_BOUND, u"HALF"));
+}
+
+// A pool that start-up recovery leaves unbound, in each of the main ways: the event says, as an event
+// viewer shows it (the message's text with the entry's strings), which pool, which storage unit (the
+// disk that holds it, or the unit no disk holds) and why, so that an administrator with many units
+// knows which one to look at.
+TEST_F(OpsRecoveryTest, APoolLeftUnboundIsReportedWithItsUnitAndWhy) {
+  // The texts of the events logged, their strings put in.
+  auto shown = [] {
+    std::vector<std::u16string> texts;
+    for (const auto& e : zhk::kernel::ErrorLogEntries()) {
+      for (const auto& m : kQlDriverMessages) {
+        if (m.id != e.event_id || e.event_id == ULONG(QL_MSG_STARTED)) continue;
+        std::u16string text(m.text.substr(0, m.text.size() - 2));  // without its CR LF
+        for (size_t n = e.strings.size(); n > 0; --n) {
+          const std::u16string mark = u"%" + std::u16string(1, char16_t(u'0' + n));
+          for (size_t at; (at = text.find(mark)) != std::u16string::npos;) text.replace(at, 2, e.strings[n - 1]);
+        }
+        texts.push_back(text);
+      }
+    }
+    return texts;
+  };
+  auto guid_text = [](const fixture::Bytes16& bytes) {
+    const std::string a = zhk::GuidToAnsiString(Guid(bytes));
+    return std::u16string(a.begin(), a.end());
+  };
+  // Homeblock fields: the magic, the segment size, and the number of units a pool may have (which the
+  // bind checks).
+  constexpr size_t kMagic = 0, kSegmentSize = 92, kMaxUnits = 96;
+  auto put_homeblocks = [](fixture::PoolWriter& w, int u, size_t at, uint32_t value, int copies) {
+    const uint64_t sectors[] = {w.AreaStart(u, 0), w.AreaStart(u, 0) + 1, w.AreaStart(u, 1), w.AreaStart(u, 1) + 1};
+    for (int i = 4 - copies; i < 4; ++i) std::memcpy(w.images[u].data() + sectors[i] * 512 + at, &value, 4);
+  };
+
+  fixture::PoolWriter missing(2, kUnitSectors, 64, "MISSING"), damaged(2, kUnitSectors, 64, "DAMAGED"),
+      refused(2, kUnitSectors, 64, "REFUSED"), first(1, kUnitSectors, 64, "TWIN"), second(1, kUnitSectors, 64, "TWIN"),
+      odd(2, kUnitSectors, 64, "ODD");
+  uint8_t identity = 0;
+  for (fixture::PoolWriter* w : {&missing, &damaged, &refused, &first, &second, &odd}) {
+    w->SetIdentity(++identity);
+    w->CreatePool();
+  }
+  put_homeblocks(damaged, 1, kMagic, 0, 3);     // three of its four homeblock copies unreadable
+  put_homeblocks(refused, 1, kMaxUnits, 9, 4);  // whole, but no homeblock the bind takes
+  put_homeblocks(odd, 1, kSegmentSize, 32, 4);  // whole, but not of its pool's segment size
+  for (fixture::PoolWriter* twin : {&first, &second}) twin->CreateDisk("D", 4, {{0, 0, 0, 4}});
+  // Disks 0 MISSING (its unit 1 is nowhere), 1-2 DAMAGED, 3-4 REFUSED, 5 and 6 the two pools TWIN,
+  // 7-8 ODD.
+  Start({missing.images[0], damaged.images[0], damaged.images[1], refused.images[0], refused.images[1],
+         first.images[0], second.images[0], odd.images[0], odd.images[1]});
+  ASSERT_TRUE(KeReadStateEvent(&QlControl()->RecoveryEvent));
+  EXPECT_NE(QlFindPool("TWIN"), nullptr) << "one of the two is bound";
+
+  const std::u16string start = u"was not bound when the driver started: ";
+  const std::vector<std::u16string> expected = {
+      u"The pool MISSING " + start + u"unit " + guid_text(missing.UnitGuid(1)) + u" is on no disk.",
+      u"The pool DAMAGED " + start + u"disk 2 holds a unit of it, with damaged metadata.",
+      u"The pool REFUSED " + start + u"disk 4: its homeblocks are damaged or another pool's.",
+      u"The pool TWIN " + start + u"another pool of that name is bound.",
+      u"The pool ODD " + start + u"disk 8 holds a unit of it, with damaged metadata.",
+  };
+  const std::vector<std::u16string> texts = shown();
+  EXPECT_EQ(texts, expected);
+  for (const char* name : {"MISSING", "DAMAGED", "REFUSED", "ODD"}) EXPECT_EQ(QlFindPool(name), nullptr) << name;
 }
 
 // What an event viewer shows for an event is the text of its id in the driver's message table: every

@@ -58,6 +58,11 @@ PoolWriter::PoolWriter(int units, uint64_t unit_sectors, uint32_t segment_sector
   }
 }
 
+void PoolWriter::SetIdentity(uint8_t n) {
+  pool_guid_ = Pattern(static_cast<uint8_t>(200 + n));
+  for (size_t u = 0; u < units_.size(); ++u) units_[u].guid = Pattern(static_cast<uint8_t>(10 + u + 16 * n));
+}
+
 uint64_t PoolWriter::SegRegion(int u, int area) const {
   const Unit& x = units_[u];
   return DataStart(u) + uint64_t{x.seg_frame} * z_ + (area == 0 ? 0 : x.seg_sectors);

@@ -55,6 +55,9 @@ class PoolWriter {
   uint32_t SegmentSectors() const { return z_; }
   const Bytes16& UnitGuid(int u) const { return units_[u].guid; }
   const Bytes16& PoolGuid() const { return pool_guid_; }
+  // Gives the pool and its units GUIDs of their own (`n` 1 to 15), for a test with several pools;
+  // call it before anything is written.
+  void SetIdentity(uint8_t n);
 
   // Writes the homeblock doublet and membership list of `area` with sequence `seq` on unit u.
   void WriteHomeblock(int u, int area, uint32_t seq);

@@ -490,6 +490,40 @@ TEST_F(PoolNodeTest, PoolDiskAndSnapshotLiveThroughRestartsAndACrashAndGoAwayWho
   }
 }
 
+// A pool whose unit came back damaged is left unbound when the driver starts, and the node's event
+// log, as zhk-node events prints it, names the pool, the disk to look at and why.
+TEST_F(PoolNodeTest, APoolLeftUnboundAtStartNamesTheDiskAndWhyInTheEventLog) {
+  create_args_ = {"--driver", ZHK_QLDRIVER_MODULE};  // registers the driver's messages with the log
+  const std::string root = root_;
+  CreateAndStart({"8M", "32M", "32M"}, [&root](registry::Store&) { WriteActiveMbr(root + "/disks/disk0.img"); });
+  Connect();
+  MakePoolAndDisk();
+  Disconnect();
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", root_}), 0);
+  // Unit 2 keeps one of its four homeblock copies: area A's second copy and both of area B's go (area
+  // B lies half way into the unit's metadata).
+  const ULONG metadata = ULONG(((kUnitSectors / kSegment + 38) / 39) * 4 + 128);
+  for (ULONG sector : {2u, metadata / 2 + 1, metadata / 2 + 2}) {
+    const std::vector<char> zero(512, 0);
+    std::fstream image(Image(2), std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(std::streamoff(sector) * 512);
+    image.write(zero.data(), 512);
+    ASSERT_TRUE(image.good()) << sector;
+  }
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", root_}), 0);
+  Connect();
+  std::string events;
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"events", "--root", root_}, &events), 0) << events;
+  bool told = false;
+  std::istringstream lines(events);
+  for (std::string line; std::getline(lines, line);) {
+    told = told || (line.find("QlDriver ") != std::string::npos && line.find(" Error ") != std::string::npos &&
+                    line.find("  The pool E2E was not bound when the driver started: disk 2 holds a unit of it, "
+                              "with damaged metadata.") != std::string::npos);
+  }
+  EXPECT_TRUE(told) << events;
+}
+
 // Disk faults on a running node come from the rules file in its root: with every write to the
 // units failing, a write of the virtual disk fails and reads go on; once the rules are gone the same
 // write goes through.
