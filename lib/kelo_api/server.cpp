@@ -109,9 +109,13 @@ ULONG ClientNodeCommand(ULONG command, const WCHAR* node_name) {
 ULONG KeloStartService(ULONG drive_letter, ULONG disk_number, const WCHAR* service_name, ULONG, ULONG flags) {
   if (!IsAdministrator()) return KELO_NOT_ADMINISTRATOR;
   if ((drive_letter & 0xFF) != 0 && !LetterToDisk(drive_letter, &disk_number)) return KELO_LETTER_NOT_ON_DISK;
-  // The name is checked before the disk is touched, so that a refused call changes nothing.
+  // The name is checked before the disk is touched, so that a refused call changes nothing. A control
+  // character would reach every listing and terminal that shows the disk, whoever asked for it.
   KELO_SERVICE_REQUEST r{};
   if (!PutName(service_name, KELO_SERVICE_NAME_MAX, r.ServiceName, KELO_NAME_CHARS)) return KELO_BAD_SERVICE_NAME;
+  for (const WCHAR* c = service_name; *c; ++c) {
+    if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return KELO_BAD_SERVICE_NAME;
+  }
   DismountServedDisk(disk_number);
   InitHeader(&r.Header, KELO_CMD_START_SERVICE);
   r.DiskNumber = disk_number;

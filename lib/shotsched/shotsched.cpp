@@ -122,11 +122,16 @@ int ParseSnapshotCommand(const WCHAR* command, const WCHAR* disk, ULONG* keep, G
   if (!name || !EqualNoCase(name, disk)) return 0;
   GUID parsed{};
   if (!ParseJobGuid(GetParameter(1), &parsed)) return 0;
+  // Any value the grammar takes as a number makes the job a schedule of the disk, to be listed and deleted
+  // with it (the rotation tool runs it, keeping its default for a count it cannot use); a negative count
+  // reads as none given, and a count beyond 32 bits as the largest.
   ULONG count = 0;
   if (const WCHAR* value = GetSwitchValue(u"KEEP")) {
-    std::string digits = ToUtf8(value);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
-    count = ULONG(std::stoul(digits));
+    const bool negative = value[0] == u'-';
+    if (value[0] == u'-' || value[0] == u'+') ++value;
+    unsigned long long read = 0;
+    for (; *value >= u'0' && *value <= u'9'; ++value) read = std::min(read * 10 + ULONG(*value - u'0'), 0xFFFFFFFFull);
+    count = negative ? 0 : ULONG(read);
   }
   *guid = parsed;
   *keep = count;

@@ -179,7 +179,15 @@ void PrintLocalNodeUnreached(ULONG status) {
 }
 
 void PrintNodeUnreached(const WCHAR* node, ULONG status) {
-  if (!node) return PrintLocalNodeUnreached(status);
+  if (!node) {
+    const std::string why = LocalNodeUnreached(status);
+    if (!why.empty()) {
+      WriteText(FromUtf8(why + "\n"));
+      return;
+    }
+    // The node runs: a call it refused (too many connections or calls at once) says why in the run time's
+    // words, as another node's does.
+  }
   const ULONG code = (status >> 16) == (0x8000u | FACILITY_WIN32) ? HRESULT_CODE(HRESULT(status)) : status;
   if (!IsRpcStatus(code)) return;
   if (const std::string detail = zhk::FailureDetail(); !detail.empty()) WriteText(FromUtf8(detail + "\n"));

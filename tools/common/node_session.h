@@ -56,9 +56,9 @@ std::string LocalNodeUnreached(ULONG status);
 // Prints LocalNodeUnreached(status) as a line of its own, when it says anything.
 void PrintLocalNodeUnreached(ULONG status);
 // For a connection to `node` that failed with `status`: this computer's node (NULL) as
-// PrintLocalNodeUnreached; another node that was not reached with what stopped the remote call, as a
-// line of its own ("node alpha: ssh ended before reaching the node's end point; ssh: Permission denied
-// (publickey)."), when the run time told it.
+// PrintLocalNodeUnreached when that says anything; otherwise, and for another node, what stopped the
+// remote call, as a line of its own ("node alpha: ssh ended before reaching the node's end point; ssh:
+// Permission denied (publickey).", "too many connections of this user"), when the run time told it.
 void PrintNodeUnreached(const WCHAR* node, ULONG status);
 
 // Whether the cluster library can be loaded; asked once per process.

@@ -507,9 +507,9 @@ ULONG ServeDisk(const WCHAR* node, const WCHAR* name, const WCHAR* drive, const 
   };
   if ((drive != nullptr) == (disk != nullptr)) return fail(kTextServeBoth);
   if (!name || WideLength(name) > kMaxServiceName) return fail(kTextNameTooLong);
-  // A name that the path \\server\disk cannot carry, before anything is asked of the node.
+  // A name with a control character, which the server refuses too, before anything is asked of the node.
   for (const WCHAR* p = name; *p; ++p) {
-    if (*p < 0x20 || *p == 0x7F || *p == u'\\' || *p == u'/' || *p == u'"') {
+    if (*p < 0x20 || (*p >= 0x7F && *p <= 0x9F)) {
       PrintMessage(kTextBadName, {ULONG(KELO_BAD_SERVICE_NAME)});
       return ULONG(KELO_BAD_SERVICE_NAME);
     }

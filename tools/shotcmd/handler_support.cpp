@@ -9,24 +9,33 @@ namespace {
 // No listing is this long; a count beyond it is a broken answer, not a reason to allocate gigabytes.
 constexpr ULONG kMaxEntries = 1 << 16;
 
+// A list that grows between the count and the fetch (a rotation job's new snapshot) answers the fetch
+// 0x2000000F: it is counted again, a few times, before the listing gives up.
+constexpr int kFetchTries = 5;
+
 template <typename Record, typename Call>
 ULONG CountThenFetch(Call call, std::vector<Record>* out) {
   out->clear();
-  ULONG count = 0, status = 0;
-  call(nullptr, 0, &count, &status);
-  if (status != 0 && status != QL_BUFFER_TOO_SMALL) return status;
-  if (count == 0) return 0;
-  if (count > kMaxEntries) return ULONG(E_OUTOFMEMORY);
-  out->resize(count);
-  ULONG filled = 0;
-  status = 0;
-  call(out->data(), count, &filled, &status);
-  if (status != 0) {
+  ULONG status = 0;
+  for (int tries = 0; tries < kFetchTries; ++tries) {
+    ULONG count = 0;
+    status = 0;
+    call(nullptr, 0, &count, &status);
+    if (status != 0 && status != QL_BUFFER_TOO_SMALL) return status;
+    if (count == 0) return 0;
+    if (count > kMaxEntries) return ULONG(E_OUTOFMEMORY);
+    out->resize(count);
+    ULONG filled = 0;
+    status = 0;
+    call(out->data(), count, &filled, &status);
+    if (status == 0) {
+      out->resize(std::min(filled, count));
+      return 0;
+    }
     out->clear();
-    return status;
+    if (status != QL_BUFFER_TOO_SMALL) return status;
   }
-  out->resize(std::min(filled, count));
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -349,6 +349,12 @@ TEST_F(KeloApiTest, EveryExportSendsItsRecordAndBuildsItsOutputs) {
        },
        KELO_BAD_SERVICE_NAME, {}, [&] { EXPECT_TRUE(Mounted(1, 1)); }},
       {"start: empty name", [&] { return KeloStartService(0, 1, u"", 0, 0); }, KELO_BAD_SERVICE_NAME, {}},
+      {"start: a name with a control character, refused before the disk is touched",
+       [&] {
+         SetMounted(1, 1, true);
+         return KeloStartService(0, 1, u"d\x1b[2J", 0, 0);
+       },
+       KELO_BAD_SERVICE_NAME, {}, [&] { EXPECT_TRUE(Mounted(1, 1)); }},
       {"start: NULL name", [&] { return KeloStartService(0, 1, null, 0, 0); }, KELO_BAD_SERVICE_NAME, {}},
       {"start: the driver's refusal", [&] { return KeloStartService(0, 1, u"DISK-ONE", 0, 3); }, KELO_DISK_HAS_SERVICE,
        {ServerCommand(KELO_CMD_GET_PARTITION_COUNT), ServerCommand(KELO_CMD_GET_PARTITION_STATUS),

@@ -276,30 +276,37 @@ TEST_F(ShotSchedTest, ListingCountsBeyondCapacityAndReadsOnlyThisDisksSchedules)
   AddRaw(nullptr, u"keenshot.exe \"v1\" \"" + GuidText(lower) + u"\" /keep:4");
   AddRaw(nullptr, u"KEENSHOT.EXE \"v1\" /SYNC");
   AddRaw(nullptr, u"KEENSHOT.EXE \"v1\" \"not-a-guid\"");
+  AddRaw(nullptr, u"KEENSHOT.EXE \"v1\" \"" + GuidText(lower) + u"\" /KEEP:many");
   AddRaw(nullptr, u"probe \"v1\" \"" + GuidText(lower) + u"\"");
+  // A negative count, which the rotation tool replaces by its default: still v1's schedule, its count none.
+  GUID odd = CreateGuid();
+  AddRaw(nullptr, u"KEENSHOT.EXE \"v1\" \"" + GuidText(odd) + u"\" /KEEP:-3");
 
   JOBINFO table[2];
   ULONG filled = 0, total = 0;
   EXPECT_EQ(ShotScheduleEnum(nullptr, u"v1", table, 2, &filled, &total), 0u);
   EXPECT_EQ(filled, 2u);
-  EXPECT_EQ(total, 4u);
+  EXPECT_EQ(total, 5u);
   EXPECT_EQ(ShotScheduleEnum(nullptr, u"v1", nullptr, 2, &filled, &total), 0u);
   EXPECT_EQ(filled, 0u);
-  EXPECT_EQ(total, 4u);
+  EXPECT_EQ(total, 5u);
   JOBINFO all[8];
   ASSERT_EQ(ShotScheduleEnum(nullptr, u"v1", all, 8, &filled, &total), 0u);
-  ASSERT_EQ(filled, 4u);
+  ASSERT_EQ(filled, 5u);
   EXPECT_EQ(all[3].guid, lower);
   EXPECT_EQ(all[3].keep, 4u);
+  EXPECT_EQ(all[4].guid, odd);
+  EXPECT_EQ(all[4].keep, 0u);
 
   // Delete takes only v1's job with that GUID.
   EXPECT_EQ(ShotScheduleDel(nullptr, u"V1", &g[1]), 0u);
+  EXPECT_EQ(ShotScheduleDel(nullptr, u"V1", &odd), 0u);
   EXPECT_EQ(ShotScheduleDel(nullptr, u"v2", &g[0]), 0u);  // no such schedule: nothing to do
   ASSERT_EQ(ShotScheduleEnum(nullptr, u"v1", all, 8, &filled, &total), 0u);
   ASSERT_EQ(filled, 3u);
   EXPECT_EQ(all[0].guid, g[0]);
   EXPECT_EQ(all[1].guid, g[2]);
-  EXPECT_EQ(Jobs(nullptr).size(), 7u);
+  EXPECT_EQ(Jobs(nullptr).size(), 8u);
   ASSERT_EQ(ShotScheduleEnum(nullptr, u"v2", all, 8, &filled, &total), 0u);
   EXPECT_EQ(filled, 1u);
 }

@@ -256,6 +256,9 @@ constexpr SystemMessage kNtStatusMessages[] = {
      u"written to the buffer.\r\n"},
     {ULONG(STATUS_OBJECT_NAME_NOT_FOUND), nullptr, u"Object Name not found.\r\n"},
     {ULONG(STATUS_OBJECT_NAME_COLLISION), nullptr, u"Object Name already exists.\r\n"},
+    {ULONG(STATUS_DEVICE_ALREADY_ATTACHED), nullptr,
+     u"{Already Attached}\r\nAn attempt was made to attach to a device that was already attached to another "
+     u"device.\r\n"},
     {ULONG(STATUS_INSUFFICIENT_RESOURCES), nullptr,
      u"Insufficient system resources exist to complete the API.\r\n"},
     {ULONG(STATUS_DEVICE_DATA_ERROR), nullptr, u"A data error occurred.\r\n"},

@@ -477,7 +477,9 @@ TEST_F(NetdiskWizardMistakes, TheWizardsRefuseANewcomersMistakesInWordsAndChange
   // words for a computer that does not answer are not checked)}.
   for (const auto& [computer, disk, row, why] : std::vector<std::array<std::string, 4>>{
            {"NODEZ", "D1", "", ""},
-           {"nodea", "", "0", "An error occurred when connecting to the network disk."},
+           {"nodea", "", "0",
+            "{Already Attached}\\r\\nAn attempt was made to attach to a device that was already attached to another "
+            "device."},
            {"nodea", "d3", "", "Access denied.  Check that your computer is registered to connect to network "
                                "disks on this computer."}}) {
     EXPECT_EQ(Console(b_, AddSnapin("Connected Network Disks") +

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure_detail.h"
 #include "base/strings.h"
 #include "common/cli_args.h"
 #include "common/cli_text.h"
@@ -277,6 +278,11 @@ TEST(LocalNodeUnreached, SaysWhichStepIsMissingAndWhatDoesIt) {
     EXPECT_EQ(LocalNodeUnreached(row.status), row.says) << "after " << (*row.step ? row.step : "nothing new");
   }
   EXPECT_EQ(Captured([&] { PrintLocalNodeUnreached(unavailable); }), "");
+  // The node runs and refused the connection for want of room: the run time's words say so.
+  SetFailureDetail("too many connections of this user");
+  EXPECT_EQ(Captured([&] { PrintNodeUnreached(nullptr, 1723); }), "too many connections of this user\n");
+  EXPECT_EQ(Captured([&] { PrintNodeUnreached(nullptr, 0x20000003); }), "");
+  SetFailureDetail(nullptr);
   if (lock >= 0) close(lock);
   registry::SetNodeStore(nullptr);
   store.reset();

@@ -386,8 +386,11 @@ TEST_F(NetDiskCmdTest, CommandsOnOneComputer) {
        },
        {"use", "*", "\\\\srv\\d1"}, "Error E0000010: Could not find network disk \\\\srv\\d1\n", 0x10,
        {"MDCMountService"}},
-      {"SERVE a name that no path can carry", OneNode, {"serve", "a\\b", "/disk:1"},
+      {"SERVE a name with a control character", OneNode, {"serve", "a\tb", "/disk:1"},
        "Error E001000A: Invalid network disk name.\n", 0x0A, {}, {"MDSStartService"}},
+      // The path \\server\disk carries any other character: the client splits it at its third backslash.
+      {"SERVE a name with a backslash and a slash", OneNode, {"serve", "a\\b/c", "/disk:1"}, "", 0,
+       {"MDSStartService"}},
       {"HELP before a command word is no computer's name", OneNode, {"help", "serve"},
        zhk::ToUtf8(zhk::netdiskcmd::kUsage), 0, {}, {"MVyrConnect"}},
       {"USE e: \\\\srv\\d1 moves the new disk from F to E", mounting(Letter('F')), {"use", "e:", "\\\\srv\\d1"},

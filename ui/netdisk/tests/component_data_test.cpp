@@ -505,6 +505,10 @@ TEST_F(ComponentDataTest, ErrorTextsComeFromTheRightTable) {
       {0xE0000010, u"The network disk does not exist."},
       {0xE001000A, u"The network disk name is invalid."},
       {0xC0000259, u"Access denied.  Check that your computer is registered to connect to network disks on this computer."},
+      // A disk this computer has connected already, and one another computer holds: the system's texts.
+      {0xC0000038, u"{Already Attached}\r\nAn attempt was made to attach to a device that was already attached to "
+                   u"another device.\r\n"},
+      {0x80000011, u"{Device Busy}\r\nThe device is currently busy.\r\n"},
       {0x20000001, storage},
       {5, u"Access is denied.\r\n"},
       {1722, u"The server that answers remote calls cannot be reached.\r\n"},

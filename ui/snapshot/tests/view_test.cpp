@@ -56,6 +56,14 @@ constexpr const char* kTree =
     "disk p1 s1 cap=200 units=2 del=3 family=1 snap=1 number=6 created=132000000000000000\n"
     "disk p1 s2 cap=200 units=2 del=4 drive=Z: family=1 snap=2 number=8 created=132000000000000000\n";
 
+// kTree without the line of the disk `name`: the tree after that disk was deleted elsewhere.
+std::string TreeWithout(const std::string& name) {
+  std::string tree = kTree;
+  const std::size_t at = tree.find("disk p1 " + name + " ");
+  tree.erase(at, tree.find('\n', at) + 1 - at);
+  return tree;
+}
+
 std::u16string Created() {
   SYSTEMTIME st{};
   TimeToLocalSystemTime(132000000000000000LL, &st);
@@ -799,9 +807,7 @@ TEST_F(MenuTest, ANodeThatWentIsReportedNeverTouched) {
   ASSERT_EQ(data_->QueryDataObject(data_->FindNodeByName(u"s1")->Cookie(), CCT_SCOPE, &s1), S_OK);
   const MMC_COOKIE gone = GetInternalDataObject(s1)->Cookie();
   // Another view's refresh finds the snapshot deleted elsewhere.
-  std::string tree = kTree;
-  tree.erase(tree.find("disk p1 s1"), tree.find('\n', tree.find("disk p1 s1")) + 1 - tree.find("disk p1 s1"));
-  script_(tree.c_str());
+  script_(TreeWithout("s1").c_str());
   Expand(u"v1");
   ASSERT_EQ(data_->FindNodeByCookie(gone), nullptr);
   IComponent* component = nullptr;
@@ -820,6 +826,30 @@ TEST_F(MenuTest, ANodeThatWentIsReportedNeverTouched) {
   }
   EXPECT_EQ(std::string(log_()).substr(before.size()), "") << "no call names the snapshot that went";
   s1->Release();
+  component->Destroy(0);
+  component->Release();
+}
+
+// A refresh of a disk deleted from the shell says so once, in words, takes its item away and succeeds.
+TEST_F(MenuTest, ARefreshOfADiskDeletedElsewhereSaysSoAndSucceeds) {
+  ASSERT_NO_FATAL_FAILURE(LoadAndExpand(kTree, true));
+  IDataObject* v2 = nullptr;
+  ASSERT_EQ(data_->QueryDataObject(data_->FindNodeByName(u"v2")->Cookie(), CCT_SCOPE, &v2), S_OK);
+  const MMC_COOKIE gone = GetInternalDataObject(v2)->Cookie();
+  script_(TreeWithout("v2").c_str());
+  IComponent* component = nullptr;
+  ASSERT_EQ(data_->CreateComponent(&component), S_OK);
+  {
+    ModalScript modals;
+    modals.ExpectDialog(IDD_ERROR_DIALOG, [](HWND dialog) {
+      EXPECT_EQ(Text(GetDlgItem(dialog, IDC_ERROR_MESSAGE)), u"Unable to get information about the selected object.");
+      EndDialog(dialog, IDOK);
+    });
+    EXPECT_EQ(component->Notify(v2, MMCN_REFRESH, 0, 0), S_OK);
+  }
+  EXPECT_EQ(data_->FindNodeByCookie(gone), nullptr);
+  EXPECT_NE(data_->FindNodeByName(u"v1"), nullptr);
+  v2->Release();
   component->Destroy(0);
   component->Release();
 }

@@ -303,8 +303,13 @@ HRESULT CComponent::OnRefresh(IDataObject* object) {
     }
   }
   const HSCOPEITEM item = node->ScopeItem().ID;
-  if (item != 0) return data->ExpandNode(object, item);
-  return S_OK;
+  if (item == 0) return S_OK;
+  const MMC_COOKIE cookie = own->Cookie();
+  const HRESULT hr = data->ExpandNode(object, item);
+  // A disk deleted elsewhere: the record's read said so in words and the expansion took its item away;
+  // the refresh did all there was to do.
+  if (FAILED(hr) && data->FindNodeByCookie(cookie) == nullptr) return S_OK;
+  return hr;
 }
 
 HRESULT CComponent::OnContextHelp(IDataObject* object) {
