@@ -281,10 +281,10 @@ std::u16string ClusterNameOf(HCLUSTER cluster) {
 }
 
 // Creates each extension of the type and asks it for pages; the objects that gave pages are kept in
-// `kept` (released by the caller after the sheet closed). A failed call's pages are destroyed before
-// its object is released.
+// `kept` (released by the caller after the sheet closed) and their pages appended to `taken`. A failed
+// call's pages are destroyed before its object is released.
 void AskExtensions(HCLUSTER cluster, const std::u16string& type, HostData* data, PageCallback* callback, bool wizard,
-                   std::vector<IUnknown*>* kept) {
+                   std::vector<IUnknown*>* kept, std::vector<HPROPSHEETPAGE>* taken) {
   for (const CLSID& id : AdminExtensionsOf(cluster, type)) {
     std::string name = GuidToAnsiString(id);
     IUnknown* object = nullptr;
@@ -310,6 +310,8 @@ void AskExtensions(HCLUSTER cluster, const std::u16string& type, HostData* data,
       object->Release();
       continue;
     }
+    taken->insert(taken->end(), callback->pages.begin(), callback->pages.end());
+    callback->pages.clear();
     kept->push_back(object);
   }
 }
@@ -412,9 +414,7 @@ INT_PTR ShowResourceProperties(HCLUSTER cluster, const std::vector<std::u16strin
   auto* data = new HostData(cluster, ClusterNameOf(cluster), objects);
   auto* callback = new PageCallback();
   std::vector<IUnknown*> extensions;
-  AskExtensions(cluster, objects[0].type_name, data, callback, false, &extensions);
-  pages.insert(pages.end(), callback->pages.begin(), callback->pages.end());
-  callback->pages.clear();
+  AskExtensions(cluster, objects[0].type_name, data, callback, false, &extensions, &pages);
 
   PROPSHEETHEADERW header{};
   header.dwSize = sizeof header;
@@ -464,14 +464,22 @@ std::vector<std::u16string> Enumerate(HCLUSTER cluster, DWORD what) {
   return names;
 }
 
-struct Wizard {
-  HCLUSTER cluster = nullptr;
+// What the host's pages ask for.
+struct ResourceSpec {
   std::u16string name, type, group;
   std::vector<std::u16string> owners, dependencies;
+  bool operator==(const ResourceSpec&) const = default;
+};
+
+struct Wizard {
+  HCLUSTER cluster = nullptr;
+  ResourceSpec wanted;
   HRESOURCE created = nullptr;
+  ResourceSpec made;  // what `created` was made as
   HostData* data = nullptr;
   PageCallback* callback = nullptr;
   std::vector<IUnknown*> extensions;
+  std::vector<HPROPSHEETPAGE> pages;  // the extensions' pages in the wizard
 };
 
 std::u16string ItemText(HWND page, int id) {
@@ -494,20 +502,45 @@ std::u16string ComboText(HWND page, int id) {
 
 void SetResult(HWND page, LRESULT value) { SetWindowLongPtrW(page, DWLP_MSGRESULT, value); }
 
-// Creates the resource (offline) as the host's pages say, then asks the extensions for their pages.
+// Takes the extensions' pages out of the wizard, lets go of the extensions and deletes the resource
+// the wizard made; 0 or the deletion's failure (the resource then stays the wizard's).
+DWORD DiscardResource(Wizard& w, HWND sheet) {
+  for (HPROPSHEETPAGE p : w.pages) SendMessageW(sheet, PSM_REMOVEPAGE, 0, reinterpret_cast<LPARAM>(p));
+  w.pages.clear();
+  for (IUnknown* e : w.extensions) e->Release();
+  w.extensions.clear();
+  if (w.callback) w.callback->Release();
+  if (w.data) w.data->Release();
+  w.callback = nullptr;
+  w.data = nullptr;
+  DWORD e = DeleteClusterResource(w.created);
+  Log("DeleteClusterResource " + ToUtf8(w.made.name) + " -> " + std::to_string(e));
+  if (e) return e;
+  CloseClusterResource(w.created);
+  w.created = nullptr;
+  return ERROR_SUCCESS;
+}
+
+// Creates the resource (offline) as the host's pages say, then asks the extensions for their pages. A
+// resource made earlier as the pages said then is kept; one made otherwise (the user went back and
+// changed a page) is deleted first, with the extensions' pages for it.
 DWORD CreateResource(Wizard& w, HWND sheet) {
-  if (w.created) return ERROR_SUCCESS;
-  HGROUP group = OpenClusterGroup(w.cluster, w.group.c_str());
+  if (w.created && w.made == w.wanted) return ERROR_SUCCESS;
+  if (w.created) {
+    if (DWORD e = DiscardResource(w, sheet)) return e;
+  }
+  const ResourceSpec& spec = w.wanted;
+  HGROUP group = OpenClusterGroup(w.cluster, spec.group.c_str());
   if (!group) return GetLastError();
-  HRESOURCE r = CreateClusterResource(group, w.name.c_str(), w.type.c_str(), 0);
+  HRESOURCE r = CreateClusterResource(group, spec.name.c_str(), spec.type.c_str(), 0);
   DWORD e = r ? ERROR_SUCCESS : GetLastError();
   CloseClusterGroup(group);
-  Log("CreateClusterResource " + ToUtf8(w.name) + " -> " + std::to_string(e));
+  Log("CreateClusterResource " + ToUtf8(spec.name) + " -> " + std::to_string(e));
   if (e) return e;
   // The owners named are the whole list: a new resource starts with every node.
-  if (!w.owners.empty()) {
+  if (!spec.owners.empty()) {
     for (const std::u16string& node : Enumerate(w.cluster, CLUSTER_ENUM_NODE)) {
-      bool wanted = std::any_of(w.owners.begin(), w.owners.end(), [&](auto& o) { return EqualNoCase(o, node); });
+      bool wanted = std::any_of(spec.owners.begin(), spec.owners.end(), [&](auto& o) { return EqualNoCase(o, node); });
       if (wanted) continue;
       HNODE n = OpenClusterNode(w.cluster, node.c_str());
       if (n && (e = RemoveClusterResourceNode(r, n)) != ERROR_SUCCESS) Log("RemoveClusterResourceNode -> " + std::to_string(e));
@@ -515,8 +548,8 @@ DWORD CreateResource(Wizard& w, HWND sheet) {
       if (e) break;
     }
   }
-  for (size_t i = 0; e == ERROR_SUCCESS && i < w.dependencies.size(); ++i) {
-    HRESOURCE d = OpenClusterResource(w.cluster, w.dependencies[i].c_str());
+  for (size_t i = 0; e == ERROR_SUCCESS && i < spec.dependencies.size(); ++i) {
+    HRESOURCE d = OpenClusterResource(w.cluster, spec.dependencies[i].c_str());
     e = d ? AddClusterResourceDependency(r, d) : GetLastError();
     if (d) CloseClusterResource(d);
   }
@@ -526,11 +559,21 @@ DWORD CreateResource(Wizard& w, HWND sheet) {
     return e;
   }
   w.created = r;
-  w.data = new HostData(w.cluster, ClusterNameOf(w.cluster), {{w.name, CLUADMEX_OT_RESOURCE, r, w.type}});
+  w.made = spec;
+  w.data = new HostData(w.cluster, ClusterNameOf(w.cluster), {{spec.name, CLUADMEX_OT_RESOURCE, r, spec.type}});
   w.callback = new PageCallback();
   w.callback->wizard = sheet;
-  AskExtensions(w.cluster, w.type, w.data, w.callback, true, &w.extensions);
+  AskExtensions(w.cluster, spec.type, w.data, w.callback, true, &w.extensions, &w.pages);
   return ERROR_SUCCESS;
+}
+
+// The first of `owners` that names no node of the cluster, empty when each names one.
+std::u16string UnknownNode(HCLUSTER cluster, const std::vector<std::u16string>& owners) {
+  std::vector<std::u16string> nodes = Enumerate(cluster, CLUSTER_ENUM_NODE);
+  for (const std::u16string& o : owners) {
+    if (std::none_of(nodes.begin(), nodes.end(), [&](auto& n) { return EqualNoCase(o, n); })) return o;
+  }
+  return u"";
 }
 
 INT_PTR WizardPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
@@ -557,19 +600,28 @@ INT_PTR WizardPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
       SetResult(page, 0);
       return TRUE;
     case PSN_WIZNEXT: {
+      ResourceSpec& spec = w->wanted;
       if (GetDlgItem(page, IDC_WIZ_NAME)) {
-        w->name = ItemText(page, IDC_WIZ_NAME);
-        w->type = ComboText(page, IDC_WIZ_TYPE);
-        w->group = ComboText(page, IDC_WIZ_GROUP);
-        if (w->name.empty() || w->type.empty() || w->group.empty()) {
+        spec.name = ItemText(page, IDC_WIZ_NAME);
+        spec.type = ComboText(page, IDC_WIZ_TYPE);
+        spec.group = ComboText(page, IDC_WIZ_GROUP);
+        if (spec.name.empty() || spec.type.empty() || spec.group.empty()) {
           MessageBoxW(sheet, u"Enter a name, and choose a resource type and a group.", u"New Resource", MB_OK | MB_ICONEXCLAMATION);
           SetResult(page, -1);
           return TRUE;
         }
       } else if (GetDlgItem(page, IDC_WIZ_OWNERS)) {
-        w->owners = SplitNames(ItemText(page, IDC_WIZ_OWNERS));
+        spec.owners = SplitNames(ItemText(page, IDC_WIZ_OWNERS));
+        std::u16string unknown = UnknownNode(w->cluster, spec.owners);
+        if (!unknown.empty()) {
+          std::u16string text = u"\"" + unknown + u"\" is not a node of the cluster.";
+          MessageBoxW(sheet, text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
+          SetFocus(GetDlgItem(page, IDC_WIZ_OWNERS));
+          SetResult(page, -1);
+          return TRUE;
+        }
       } else {
-        w->dependencies = SplitNames(ItemText(page, IDC_WIZ_DEPENDENCIES));
+        spec.dependencies = SplitNames(ItemText(page, IDC_WIZ_DEPENDENCIES));
         if (DWORD e = CreateResource(*w, sheet)) {
           WCHAR text[512] = {};
           FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text, 512, nullptr);
@@ -578,7 +630,7 @@ INT_PTR WizardPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
           SetResult(page, -1);
           return TRUE;
         }
-        if (w->callback && w->callback->pages.empty()) {
+        if (w->pages.empty()) {
           // No extension page: this page is the last, and Finish keeps the resource.
           PropSheet_SetWizButtons(sheet, PSWIZB_BACK | PSWIZB_FINISH);
           SetResult(page, -1);
@@ -623,7 +675,7 @@ INT_PTR RunNewResourceWizard(HCLUSTER cluster, HWND parent) {
   if (w.created) {
     if (result != 1) {
       DWORD e = DeleteClusterResource(w.created);
-      Log("DeleteClusterResource " + ToUtf8(w.name) + " -> " + std::to_string(e));
+      Log("DeleteClusterResource " + ToUtf8(w.made.name) + " -> " + std::to_string(e));
     }
     CloseClusterResource(w.created);
   }

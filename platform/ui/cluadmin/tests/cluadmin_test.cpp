@@ -251,6 +251,51 @@ TEST_F(CluAdminTest, NewResourceWizardFinishKeepsAndCancelDeletes) {
   }
 }
 
+// Going back from the extension's page and changing what the host's pages asked for makes the
+// resource anew as they now say, and the extension's page is the new resource's; owners that name no
+// node of the cluster are refused on their page.
+TEST_F(CluAdminTest, NewResourceWizardRemadeAfterBackAndUnknownOwnersRefused) {
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+    auto press = [&](int button) {
+      HWND from = PropSheet_GetCurrentPageHwnd(sheet);
+      PropSheet_PressButton(sheet, button);
+      return PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != from; });
+    };
+    auto page = [&] { return PropSheet_GetCurrentPageHwnd(sheet); };
+    SetDlgItemTextW(page(), host::IDC_WIZ_NAME, u"FX5");
+    SendDlgItemMessageW(page(), host::IDC_WIZ_TYPE, CB_SELECTSTRING, WPARAM(-1), LPARAM(kFixtureType));
+    SendDlgItemMessageW(page(), host::IDC_WIZ_GROUP, CB_SELECTSTRING, WPARAM(-1), LPARAM(u"G1"));
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    SetDlgItemTextW(page(), host::IDC_WIZ_OWNERS, u"NODEA, NODEX");
+    HWND owners = page();
+    PropSheet_PressButton(sheet, PSBTN_NEXT);
+    ASSERT_TRUE(PumpUntil([&] { return script.Seen().size() == 2; }));
+    EXPECT_EQ(page(), owners) << "an owner that is no node";
+    EXPECT_EQ(CountLogged("CreateClusterResource"), 0);
+    SetDlgItemTextW(page(), host::IDC_WIZ_OWNERS, u"nodea");
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    EXPECT_EQ(Text(GetDlgItem(page(), kTitle)), u"FX5");
+    Change(page(), kTextField, u"first");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(press(PSBTN_BACK));
+    SetDlgItemTextW(page(), host::IDC_WIZ_NAME, u"FX6");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(press(PSBTN_NEXT));
+    EXPECT_EQ(Text(GetDlgItem(page(), kTitle)), u"FX6") << "the page of the resource made anew";
+    EXPECT_FALSE(SendMessageW(sheet, PSM_SETCURSEL, 4, 0)) << "the first resource's page is gone";
+    Change(page(), kTextField, u"remade");
+    PropSheet_PressButton(sheet, PSBTN_FINISH);
+  }});
+  script.ExpectMessageBox(u"New Resource", u"\"NODEX\" is not a node of the cluster.", IDOK);
+  EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), 1);
+  Pump();
+  HRESOURCE old_one = OpenClusterResource(cluster_, u"FX5");
+  EXPECT_EQ(old_one, nullptr) << "the resource first made is deleted";
+  if (old_one) CloseClusterResource(old_one);
+  EXPECT_EQ(Property(u"FX6", u"Text"), u"remade");
+  EXPECT_EQ(CountLogged("AddWizardPage"), 2);
+}
+
 // Every template of the host (its General page and the New Resource wizard's pages) made as a dialog:
 // each label's text fits it.
 TEST_F(CluAdminTest, EveryTemplatesTextsFit) {
