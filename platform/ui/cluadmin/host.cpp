@@ -334,8 +334,13 @@ INT_PTR GeneralPageProc(HWND hwnd, UINT message, WPARAM, LPARAM lparam) {
   return TRUE;
 }
 
-DialogTemplate Page(int id, const char16_t* caption, std::vector<DialogItem> items) {
-  return DialogTemplate{id, caption, u"MS Shell Dlg", 8, DS_SETFONT | DS_CONTROL | WS_CHILD, 0, 0, 252, 218,
+// A property page is as large as the extensions' property pages (252 by 218 units); a wizard page
+// as wide as their wizard pages (293 units), which join the wizard once the host's pages are left and
+// would be cut to the sheet's size otherwise.
+constexpr short kPageWidth = 252, kWizardPageWidth = 293, kPageHeight = 218;
+
+DialogTemplate Page(int id, const char16_t* caption, std::vector<DialogItem> items, short cx = kPageWidth) {
+  return DialogTemplate{id, caption, u"MS Shell Dlg", 8, DS_SETFONT | DS_CONTROL | WS_CHILD, 0, 0, cx, kPageHeight,
                         std::move(items)};
 }
 
@@ -362,15 +367,18 @@ void RegisterHostResources() {
                        label(u"Resource &type:", 32),
                        {IDC_WIZ_TYPE, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 30, 175, 100},
                        label(u"&Group:", 52),
-                       {IDC_WIZ_GROUP, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 50, 175, 100}}));
+                       {IDC_WIZ_GROUP, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 50, 175, 100}},
+                      kWizardPageWidth));
     zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_WIZ_OWNERS, u"Possible Owners",
                       {label(u"Possible &owners (separated by ','):", 12, 238),
-                       {IDC_WIZ_OWNERS, u"Edit", u"", kEdit, 7, 25, 238, 14}}));
+                       {IDC_WIZ_OWNERS, u"Edit", u"", kEdit, 7, 25, 238, 14}},
+                      kWizardPageWidth));
     zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_WIZ_DEPENDENCIES, u"Dependencies",
                       {label(u"&Dependencies (separated by ','):", 12, 238),
-                       {IDC_WIZ_DEPENDENCIES, u"Edit", u"", kEdit, 7, 25, 238, 14}}));
+                       {IDC_WIZ_DEPENDENCIES, u"Edit", u"", kEdit, 7, 25, 238, 14}},
+                      kWizardPageWidth));
   });
 }
 
