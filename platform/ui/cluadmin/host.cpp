@@ -18,6 +18,9 @@ namespace zhk::cluadmin {
 namespace {
 
 constexpr DWORD kNameRoom = 260;  // characters, terminator included
+// What the host shows of the cluster is read again this often while it shows.
+constexpr UINT_PTR kRefreshTimer = 1;
+constexpr UINT kRefreshMs = 2000;
 std::atomic<LONG> g_live{0};
 std::mutex g_log_mu;
 
@@ -320,18 +323,46 @@ void AskExtensions(HCLUSTER cluster, const std::u16string& type, HostData* data,
 
 struct GeneralState {
   ResourceRow row;
+  HRESOURCE handle = nullptr;
 };
 
-INT_PTR GeneralPageProc(HWND hwnd, UINT message, WPARAM, LPARAM lparam) {
-  if (message != WM_INITDIALOG) return FALSE;
-  auto* psp = reinterpret_cast<PROPSHEETPAGEW*>(lparam);
-  auto* state = reinterpret_cast<GeneralState*>(psp->lParam);
-  SetDlgItemTextW(hwnd, IDC_GEN_NAME, state->row.name.c_str());
-  SetDlgItemTextW(hwnd, IDC_GEN_TYPE, state->row.type.c_str());
-  SetDlgItemTextW(hwnd, IDC_GEN_GROUP, state->row.group.c_str());
-  SetDlgItemTextW(hwnd, IDC_GEN_OWNER, state->row.owner.c_str());
-  SetDlgItemTextW(hwnd, IDC_GEN_STATE, ResourceStateText(state->row.state).c_str());
-  return TRUE;
+// The resource's group, owner and state as the cluster has them now: a group move, a failover or an
+// online from elsewhere shows while the sheet is open. A resource that can no longer be read shows
+// no owner and the state "Unknown".
+void ShowGeneral(HWND page, GeneralState& state) {
+  WCHAR node[kNameRoom] = {}, group[kNameRoom] = {};
+  DWORD n = kNameRoom, g = kNameRoom;
+  state.row.state = GetClusterResourceState(state.handle, node, &n, group, &g);
+  state.row.owner = state.row.state == ClusterResourceStateUnknown ? u"" : node;
+  if (state.row.state != ClusterResourceStateUnknown) state.row.group = group;
+  SetDlgItemTextW(page, IDC_GEN_NAME, state.row.name.c_str());
+  SetDlgItemTextW(page, IDC_GEN_TYPE, state.row.type.c_str());
+  SetDlgItemTextW(page, IDC_GEN_GROUP, state.row.group.c_str());
+  SetDlgItemTextW(page, IDC_GEN_OWNER, state.row.owner.c_str());
+  SetDlgItemTextW(page, IDC_GEN_STATE, ResourceStateText(state.row.state).c_str());
+}
+
+INT_PTR GeneralPageProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* state = reinterpret_cast<GeneralState*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+  switch (message) {
+    case WM_INITDIALOG:
+      state = reinterpret_cast<GeneralState*>(reinterpret_cast<PROPSHEETPAGEW*>(lparam)->lParam);
+      SetWindowLongPtrW(hwnd, DWLP_USER, reinterpret_cast<LONG_PTR>(state));
+      ShowGeneral(hwnd, *state);
+      SetTimer(hwnd, kRefreshTimer, kRefreshMs, nullptr);
+      return TRUE;
+    case WM_TIMER:
+      if (state && wparam == kRefreshTimer && IsWindowVisible(hwnd)) ShowGeneral(hwnd, *state);
+      return TRUE;
+    case WM_NOTIFY:
+      if (state && reinterpret_cast<NMHDR*>(lparam)->code == PSN_SETACTIVE) ShowGeneral(hwnd, *state);
+      return FALSE;
+    case WM_DESTROY:
+      KillTimer(hwnd, kRefreshTimer);
+      return FALSE;
+    default:
+      return FALSE;
+  }
 }
 
 // A property page is as large as the extensions' property pages (252 by 218 units); a wizard page
@@ -402,11 +433,7 @@ INT_PTR ShowResourceProperties(HCLUSTER cluster, const std::vector<std::u16strin
     if (objects.empty()) {
       general.row.name = name;
       general.row.type = o.type_name;
-      WCHAR node[kNameRoom] = {}, group[kNameRoom] = {};
-      DWORD n = kNameRoom, g = kNameRoom;
-      general.row.state = GetClusterResourceState(r, node, &n, group, &g);
-      general.row.owner = node;
-      general.row.group = group;
+      general.handle = r;
     }
     objects.push_back(o);
   }

@@ -33,6 +33,8 @@ namespace host = zhk::cluadmin;
 constexpr const char16_t* kFixtureType = u"ZHK Fixture Type";
 // The fixture page's controls (cluster/admin/framework/tests/fixture_extension.h).
 constexpr int kIcon = 1000, kTitle = 1001, kTextField = 1010;
+// What the host reads again every few seconds has shown within this, however loaded the machine.
+constexpr std::chrono::seconds kLimit{30};
 
 class CluAdminTest : public zhk::cluster::InProcessClusterTest {
  protected:
@@ -294,6 +296,31 @@ TEST_F(CluAdminTest, NewResourceWizardRemadeAfterBackAndUnknownOwnersRefused) {
   if (old_one) CloseClusterResource(old_one);
   EXPECT_EQ(Property(u"FX6", u"Text"), u"remade");
   EXPECT_EQ(CountLogged("AddWizardPage"), 2);
+}
+
+// The General page shows the resource's state as it is: read again when the page shows and while it
+// shows; a resource deleted meanwhile shows no owner and an unknown state.
+TEST_F(CluAdminTest, GeneralPageFollowsTheResource) {
+  HRESOURCE r = OpenClusterResource(cluster_, u"FX1");
+  ASSERT_NE(r, nullptr);
+  ModalScript script;
+  script.Expect({std::nullopt, u"FX1 Properties", std::nullopt, [&](HWND sheet) {
+    HWND general = PropSheet_GetCurrentPageHwnd(sheet);
+    HWND state = GetDlgItem(general, host::IDC_GEN_STATE);
+    EXPECT_EQ(Text(state), u"Offline");
+    ShowPage(sheet, 1);
+    EXPECT_EQ(OnlineClusterResource(r), 0u);
+    EXPECT_EQ(ShowPage(sheet, 0), general);
+    EXPECT_EQ(Text(state), u"Online") << "read again as the page shows";
+    EXPECT_EQ(OfflineClusterResource(r), 0u);
+    EXPECT_TRUE(PumpUntil([&] { return Text(state) == u"Offline"; }, kLimit)) << "read again while it shows";
+    EXPECT_EQ(DeleteClusterResource(r), 0u);
+    EXPECT_TRUE(PumpUntil([&] { return Text(state) == u"Unknown"; }, kLimit));
+    EXPECT_EQ(Text(GetDlgItem(general, host::IDC_GEN_OWNER)), u"");
+    PropSheet_PressButton(sheet, PSBTN_CANCEL);
+  }});
+  EXPECT_EQ(host::ShowResourceProperties(cluster_, {u"FX1"}, nullptr), 0);
+  CloseClusterResource(r);
 }
 
 // Every template of the host (its General page and the New Resource wizard's pages) made as a dialog:
