@@ -388,6 +388,14 @@ void RegisterHostResources() {
     };
     auto value = [&](int id, short y) { return DialogItem{id, u"Static", u"", kChild, 70, y, 175, 8}; };
     zhk::ui::RegisterDialogTemplate(
+        nullptr,
+        DialogTemplate{IDD_HOST_MAIN, u"Cluster Administrator", u"MS Shell Dlg", 8,
+                       DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 320, 220,
+                       {{IDC_MAIN_TREE, u"ListBox", nullptr, kChild | WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 7, 7, 306, 180},
+                        {IDC_MAIN_PROPERTIES, u"Button", u"&Properties...", kChild | WS_TABSTOP | BS_PUSHBUTTON, 7, 195, 70, 16},
+                        {IDC_MAIN_NEW, u"Button", u"&New Resource...", kChild | WS_TABSTOP | BS_PUSHBUTTON, 83, 195, 70, 16},
+                        {IDCANCEL, u"Button", u"Close", kChild | WS_TABSTOP | BS_PUSHBUTTON, 243, 195, 70, 16}}});
+    zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_HOST_GENERAL, u"General",
                       {label(u"Name:", 10), value(IDC_GEN_NAME, 10), label(u"Resource type:", 25), value(IDC_GEN_TYPE, 25),
                        label(u"Group:", 40), value(IDC_GEN_GROUP, 40), label(u"Current owner:", 55),
@@ -424,8 +432,10 @@ INT_PTR ShowResourceProperties(HCLUSTER cluster, const std::vector<std::u16strin
   for (const std::u16string& name : resources) {
     HRESOURCE r = OpenClusterResource(cluster, name.c_str());
     if (!r) {
-      Log("OpenClusterResource " + ToUtf8(name) + " -> " + std::to_string(GetLastError()));
+      DWORD e = GetLastError();
+      Log("OpenClusterResource " + ToUtf8(name) + " -> " + std::to_string(e));
       close_all();
+      SetLastError(e);
       return -1;
     }
     handles.push_back(r);
@@ -715,6 +725,106 @@ INT_PTR RunNewResourceWizard(HCLUSTER cluster, HWND parent) {
     CloseClusterResource(w.created);
   }
   return result == 1 ? 1 : 0;
+}
+
+// ---- the main window ----
+
+namespace {
+
+struct MainWindow {
+  HCLUSTER cluster = nullptr;
+  std::vector<std::u16string> lines;
+  // Each line's group and resource (empty for a group's own line), so that the line chosen stays
+  // chosen when the tree is read again.
+  std::vector<std::pair<std::u16string, std::u16string>> line_object;
+};
+
+// Reads the tree again; when it changed, shows it with the same group or resource chosen as before.
+void RefreshTree(HWND dialog, MainWindow& m) {
+  std::vector<GroupRow> groups;
+  std::vector<std::u16string> lines;
+  std::vector<std::pair<std::u16string, std::u16string>> objects;
+  if (DWORD e = ReadClusterTree(m.cluster, &groups)) {
+    lines.push_back(u"The cluster cannot be read (error " + FromUtf8(std::to_string(e)) + u").");
+    objects.emplace_back();
+  } else {
+    lines = TreeLines(groups);
+    for (const GroupRow& g : groups) {
+      objects.emplace_back(g.name, u"");
+      for (const ResourceRow& r : g.resources) objects.emplace_back(g.name, r.name);
+    }
+  }
+  if (lines == m.lines && objects == m.line_object) return;
+  HWND list = GetDlgItem(dialog, IDC_MAIN_TREE);
+  LRESULT at = SendMessageW(list, LB_GETCURSEL, 0, 0);
+  std::pair<std::u16string, std::u16string> chosen;
+  if (at >= 0 && size_t(at) < m.line_object.size()) chosen = m.line_object[size_t(at)];
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  for (const std::u16string& line : lines) SendMessageW(list, LB_ADDSTRING, 0, LPARAM(line.c_str()));
+  m.lines = std::move(lines);
+  m.line_object = std::move(objects);
+  if (at < 0) return;
+  auto same = std::find(m.line_object.begin(), m.line_object.end(), chosen);
+  // A resource gone from its group may be in another now.
+  if (same == m.line_object.end() && !chosen.second.empty())
+    same = std::find_if(m.line_object.begin(), m.line_object.end(), [&](auto& o) { return o.second == chosen.second; });
+  if (same != m.line_object.end()) SendMessageW(list, LB_SETCURSEL, WPARAM(same - m.line_object.begin()), 0);
+}
+
+INT_PTR MainProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* m = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(dialog, DWLP_USER));
+  switch (message) {
+    case WM_INITDIALOG:
+      SetWindowLongPtrW(dialog, DWLP_USER, lparam);
+      RefreshTree(dialog, *reinterpret_cast<MainWindow*>(lparam));
+      SetTimer(dialog, kRefreshTimer, kRefreshMs, nullptr);
+      return TRUE;
+    case WM_TIMER:
+      if (m && wparam == kRefreshTimer) RefreshTree(dialog, *m);
+      return TRUE;
+    case WM_DESTROY:
+      KillTimer(dialog, kRefreshTimer);
+      return FALSE;
+    case WM_COMMAND:
+      switch (LOWORD(wparam)) {
+        case IDC_MAIN_PROPERTIES: {
+          LRESULT at = SendDlgItemMessageW(dialog, IDC_MAIN_TREE, LB_GETCURSEL, 0, 0);
+          if (at < 0 || size_t(at) >= m->line_object.size() || m->line_object[size_t(at)].second.empty()) {
+            MessageBoxW(dialog, u"Choose a resource first.", u"Cluster Administrator", MB_OK | MB_ICONINFORMATION);
+            return TRUE;
+          }
+          const std::u16string name = m->line_object[size_t(at)].second;
+          if (ShowResourceProperties(m->cluster, {name}, dialog) == -1) {
+            DWORD e = GetLastError();
+            WCHAR text[512] = {};
+            FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text, 512, nullptr);
+            std::u16string message_text = u"The resource \"" + name + u"\" cannot be opened: " + text;
+            MessageBoxW(dialog, message_text.c_str(), u"Cluster Administrator", MB_OK | MB_ICONEXCLAMATION);
+          }
+          RefreshTree(dialog, *m);
+          return TRUE;
+        }
+        case IDC_MAIN_NEW:
+          RunNewResourceWizard(m->cluster, dialog);
+          RefreshTree(dialog, *m);
+          return TRUE;
+        case IDCANCEL:
+          EndDialog(dialog, 0);
+          return TRUE;
+      }
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void ShowClusterWindow(HCLUSTER cluster, HWND parent) {
+  RegisterHostResources();
+  MainWindow m;
+  m.cluster = cluster;
+  DialogBoxParamW(nullptr, IDD_HOST_MAIN, parent, MainProc, reinterpret_cast<LPARAM>(&m));
 }
 
 }  // namespace zhk::cluadmin

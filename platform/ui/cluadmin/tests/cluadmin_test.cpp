@@ -323,6 +323,41 @@ TEST_F(CluAdminTest, GeneralPageFollowsTheResource) {
   CloseClusterResource(r);
 }
 
+// The main window: its tree follows the cluster with the chosen line kept, and Properties of a
+// resource deleted since it was listed says so.
+TEST_F(CluAdminTest, MainWindowFollowsTheClusterAndTellsAGoneResource) {
+  auto line_of = [](HWND list, const std::u16string& prefix) {
+    LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+      WCHAR text[512] = {};
+      SendMessageW(list, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(text));
+      if (std::u16string(text).rfind(prefix, 0) == 0) return i;
+    }
+    return LRESULT(-1);
+  };
+  ModalScript script;
+  script.ExpectDialog(host::IDD_HOST_MAIN, [&](HWND main) {
+    HWND list = GetDlgItem(main, host::IDC_MAIN_TREE);
+    SendMessageW(list, LB_SETCURSEL, WPARAM(line_of(list, u"    FX2 ")), 0);
+    CloseClusterResource(CreateClusterResource(group_, u"FX0", kFixtureType, 0));
+    ASSERT_TRUE(PumpUntil([&] { return line_of(list, u"    FX0 ") >= 0; }, kLimit)) << "a resource made elsewhere shows";
+    EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), line_of(list, u"    FX2 ")) << "the same line chosen";
+    SendMessageW(list, LB_SETCURSEL, WPARAM(line_of(list, u"    FX1 ")), 0);
+    HRESOURCE r = OpenClusterResource(cluster_, u"FX1");
+    EXPECT_EQ(DeleteClusterResource(r), 0u);
+    CloseClusterResource(r);
+    SendMessageW(main, WM_COMMAND, MAKEWPARAM(host::IDC_MAIN_PROPERTIES, BN_CLICKED), 0);
+    EXPECT_EQ(line_of(list, u"    FX1 "), -1) << "the tree read again";
+    EndDialog(main, 0);
+  });
+  WCHAR gone[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_RESOURCE_NOT_FOUND, 0, gone,
+                 512, nullptr);
+  script.ExpectMessageBox(u"Cluster Administrator", u"The resource \"FX1\" cannot be opened: " + std::u16string(gone),
+                          IDOK);
+  host::ShowClusterWindow(cluster_, nullptr);
+}
+
 // Every template of the host (its General page and the New Resource wizard's pages) made as a dialog:
 // each label's text fits it.
 TEST_F(CluAdminTest, EveryTemplatesTextsFit) {
