@@ -402,7 +402,7 @@ void RegisterHostResources() {
                        value(IDC_GEN_OWNER, 55), label(u"State:", 70), value(IDC_GEN_STATE, 70)}));
     zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_WIZ_NAME, u"New Resource",
-                      {label(u"&Name:", 12), {IDC_WIZ_NAME, u"Edit", u"", kEdit, 70, 10, 175, 14},
+                      {label(u"Na&me:", 12), {IDC_WIZ_NAME, u"Edit", u"", kEdit, 70, 10, 175, 14},
                        label(u"Resource &type:", 32),
                        {IDC_WIZ_TYPE, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 30, 175, 100},
                        label(u"&Group:", 52),

@@ -298,6 +298,23 @@ TEST_F(CluAdminTest, NewResourceWizardRemadeAfterBackAndUnknownOwnersRefused) {
   EXPECT_EQ(CountLogged("AddWizardPage"), 2);
 }
 
+// The wizard's first page by keyboard alone: its name field's mnemonic reaches the field, and Alt+N
+// is the Next button's alone.
+TEST_F(CluAdminTest, NewResourceWizardByKeyboard) {
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+    HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+    SetFocus(GetDlgItem(page, host::IDC_WIZ_TYPE));
+    zhk::ui::testing::PressKey(GetFocus(), Qt::Key_M, Qt::AltModifier);
+    EXPECT_EQ(GetFocus(), GetDlgItem(page, host::IDC_WIZ_NAME));
+    zhk::ui::testing::TypeText(GetFocus(), "FX7");
+    zhk::ui::testing::PressKey(GetFocus(), Qt::Key_N, Qt::AltModifier);
+    EXPECT_TRUE(PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != page; })) << "Alt+N pressed Next";
+    PropSheet_PressButton(sheet, PSBTN_CANCEL);
+  }});
+  EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), 0);
+}
+
 // The General page shows the resource's state as it is: read again when the page shows and while it
 // shows; a resource deleted meanwhile shows no owner and an unknown state.
 TEST_F(CluAdminTest, GeneralPageFollowsTheResource) {
