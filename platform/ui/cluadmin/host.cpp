@@ -28,6 +28,12 @@ void Log(const std::string& line) {
   std::lock_guard lock(g_log_mu);
   CallLog().push_back(line);
 }
+// The system's text of an error code.
+std::u16string SystemText(DWORD e) {
+  WCHAR text[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text, 512, nullptr);
+  return text;
+}
 std::string Hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", unsigned(hr));
@@ -668,9 +674,7 @@ INT_PTR WizardPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
       } else {
         spec.dependencies = SplitNames(ItemText(page, IDC_WIZ_DEPENDENCIES));
         if (DWORD e = CreateResource(*w, sheet)) {
-          WCHAR text[512] = {};
-          FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text, 512, nullptr);
-          std::u16string message_text = u"The resource could not be created: " + std::u16string(text);
+          std::u16string message_text = u"The resource could not be created: " + SystemText(e);
           MessageBoxW(sheet, message_text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
           SetResult(page, -1);
           return TRUE;
@@ -795,10 +799,7 @@ INT_PTR MainProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
           }
           const std::u16string name = m->line_object[size_t(at)].second;
           if (ShowResourceProperties(m->cluster, {name}, dialog) == -1) {
-            DWORD e = GetLastError();
-            WCHAR text[512] = {};
-            FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text, 512, nullptr);
-            std::u16string message_text = u"The resource \"" + name + u"\" cannot be opened: " + text;
+            std::u16string message_text = u"The resource \"" + name + u"\" cannot be opened: " + SystemText(GetLastError());
             MessageBoxW(dialog, message_text.c_str(), u"Cluster Administrator", MB_OK | MB_ICONEXCLAMATION);
           }
           RefreshTree(dialog, *m);
