@@ -553,9 +553,20 @@ std::u16string ComboText(HWND page, int id) {
 
 void SetResult(HWND page, LRESULT value) { SetWindowLongPtrW(page, DWLP_MSGRESULT, value); }
 
-// Takes the extensions' pages out of the wizard, lets go of the extensions and deletes the resource
-// the wizard made; 0 or the deletion's failure (the resource then stays the wizard's).
+// Deletes the resource the wizard made; one deleted from elsewhere meanwhile is gone as asked.
+DWORD DeleteMade(const Wizard& w) {
+  DWORD e = DeleteClusterResource(w.created);
+  Log("DeleteClusterResource " + ToUtf8(w.made.name) + " -> " + std::to_string(e));
+  return e == ERROR_RESOURCE_NOT_FOUND ? ERROR_SUCCESS : e;
+}
+
+// Deletes the resource the wizard made, then takes the extensions' pages for it out of the wizard and
+// lets go of the extensions; 0 or the deletion's failure (the resource and its pages then stay).
 DWORD DiscardResource(Wizard& w, HWND sheet) {
+  DWORD e = DeleteMade(w);
+  if (e) return e;
+  CloseClusterResource(w.created);
+  w.created = nullptr;
   for (HPROPSHEETPAGE p : w.pages) SendMessageW(sheet, PSM_REMOVEPAGE, 0, reinterpret_cast<LPARAM>(p));
   w.pages.clear();
   for (IUnknown* e : w.extensions) e->Release();
@@ -564,22 +575,13 @@ DWORD DiscardResource(Wizard& w, HWND sheet) {
   if (w.data) w.data->Release();
   w.callback = nullptr;
   w.data = nullptr;
-  DWORD e = DeleteClusterResource(w.created);
-  Log("DeleteClusterResource " + ToUtf8(w.made.name) + " -> " + std::to_string(e));
-  if (e) return e;
-  CloseClusterResource(w.created);
-  w.created = nullptr;
   return ERROR_SUCCESS;
 }
 
-// Creates the resource (offline) as the host's pages say, then asks the extensions for their pages. A
-// resource made earlier as the pages said then is kept; one made otherwise (the user went back and
-// changed a page) is deleted first, with the extensions' pages for it.
+// Creates the resource (offline) as the host's pages say, then asks the extensions for their pages; a
+// resource the wizard made already is kept.
 DWORD CreateResource(Wizard& w, HWND sheet) {
-  if (w.created && w.made == w.wanted) return ERROR_SUCCESS;
-  if (w.created) {
-    if (DWORD e = DiscardResource(w, sheet)) return e;
-  }
+  if (w.created) return ERROR_SUCCESS;
   const ResourceSpec& spec = w.wanted;
   HGROUP group = OpenClusterGroup(w.cluster, spec.group.c_str());
   if (!group) return GetLastError();
@@ -673,6 +675,15 @@ INT_PTR WizardPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
         }
       } else {
         spec.dependencies = SplitNames(ItemText(page, IDC_WIZ_DEPENDENCIES));
+        // The user went back and changed a page: the resource made before goes, with its pages.
+        if (w->created && !(w->made == spec)) {
+          if (DWORD e = DiscardResource(*w, sheet)) {
+            std::u16string message_text = u"The resource \"" + w->made.name + u"\" made before could not be deleted: " + SystemText(e);
+            MessageBoxW(sheet, message_text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
+            SetResult(page, -1);
+            return TRUE;
+          }
+        }
         if (DWORD e = CreateResource(*w, sheet)) {
           std::u16string message_text = u"The resource could not be created: " + SystemText(e);
           MessageBoxW(sheet, message_text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
@@ -723,8 +734,12 @@ INT_PTR RunNewResourceWizard(HCLUSTER cluster, HWND parent) {
   if (w.data) w.data->Release();
   if (w.created) {
     if (result != 1) {
-      DWORD e = DeleteClusterResource(w.created);
-      Log("DeleteClusterResource " + ToUtf8(w.made.name) + " -> " + std::to_string(e));
+      // Cancelled: the resource made goes; one that cannot (brought online from elsewhere meanwhile)
+      // is told, not left behind unseen.
+      if (DWORD e = DeleteMade(w)) {
+        std::u16string message_text = u"The resource \"" + w.made.name + u"\" could not be deleted: " + SystemText(e);
+        MessageBoxW(parent, message_text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
+      }
     }
     CloseClusterResource(w.created);
   }

@@ -17,6 +17,7 @@
 #include "com/objbase.h"
 #include "registry/store.h"
 #include "ui/cluadmin/host.h"
+#include "ui/cluadmin/wizard_driver.h"
 #include "ui/controls/controls.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/layout.h"
@@ -296,6 +297,64 @@ TEST_F(CluAdminTest, NewResourceWizardRemadeAfterBackAndUnknownOwnersRefused) {
   if (old_one) CloseClusterResource(old_one);
   EXPECT_EQ(Property(u"FX6", u"Text"), u"remade");
   EXPECT_EQ(CountLogged("AddWizardPage"), 2);
+}
+
+// A resource the wizard made that cannot be deleted (brought online from elsewhere meanwhile) is told:
+// when a page changed, the wizard stays with the resource and its page; on Cancel, it is named.
+TEST_F(CluAdminTest, NewResourceWizardTellsAResourceItCannotDelete) {
+  WCHAR online[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_RESOURCE_ONLINE, 0, online,
+                 512, nullptr);
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+    auto press = [&](int button) {
+      HWND from = PropSheet_GetCurrentPageHwnd(sheet);
+      PropSheet_PressButton(sheet, button);
+      return PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != from; });
+    };
+    HWND first = PropSheet_GetCurrentPageHwnd(sheet);
+    SetDlgItemTextW(first, host::IDC_WIZ_NAME, u"FX8");
+    SendDlgItemMessageW(first, host::IDC_WIZ_TYPE, CB_SELECTSTRING, WPARAM(-1), LPARAM(kFixtureType));
+    SendDlgItemMessageW(first, host::IDC_WIZ_GROUP, CB_SELECTSTRING, WPARAM(-1), LPARAM(u"G1"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(press(PSBTN_NEXT));
+    Change(PropSheet_GetCurrentPageHwnd(sheet), kTextField, u"kept");
+    HRESOURCE r = OpenClusterResource(cluster_, u"FX8");
+    EXPECT_EQ(OnlineClusterResource(r), 0u);
+    CloseClusterResource(r);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(press(PSBTN_BACK));
+    SetDlgItemTextW(first, host::IDC_WIZ_NAME, u"FX9");
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    HWND dependencies = PropSheet_GetCurrentPageHwnd(sheet);
+    PropSheet_PressButton(sheet, PSBTN_NEXT);
+    ASSERT_TRUE(PumpUntil([&] { return script.Seen().size() == 2; }));
+    EXPECT_EQ(PropSheet_GetCurrentPageHwnd(sheet), dependencies);
+    EXPECT_EQ(Text(GetDlgItem(ShowPage(sheet, 3), kTitle)), u"FX8") << "the resource's page stays";
+    PropSheet_PressButton(sheet, PSBTN_CANCEL);
+  }});
+  script.ExpectMessageBox(u"New Resource", u"The resource \"FX8\" made before could not be deleted: " + std::u16string(online), IDOK);
+  script.ExpectMessageBox(u"New Resource", u"The resource \"FX8\" could not be deleted: " + std::u16string(online), IDOK);
+  EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), 0);
+  HRESOURCE r = OpenClusterResource(cluster_, u"FX8");
+  ASSERT_NE(r, nullptr) << "still there, as told";
+  EXPECT_EQ(OfflineClusterResource(r), 0u);
+  EXPECT_EQ(DeleteClusterResource(r), 0u);
+  CloseClusterResource(r);
+}
+
+// A resource the wizard made and someone deleted meanwhile is gone as Cancel asks: nothing to tell.
+TEST_F(CluAdminTest, NewResourceWizardCancelOfAResourceDeletedMeanwhile) {
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+    HWND ours = zhk::cluadmin::testing::PassHostWizardPages(sheet, u"FX10", kFixtureType, u"G1");
+    ASSERT_NE(ours, nullptr);
+    HRESOURCE r = OpenClusterResource(cluster_, u"FX10");
+    EXPECT_EQ(DeleteClusterResource(r), 0u);
+    CloseClusterResource(r);
+    PropSheet_PressButton(sheet, PSBTN_CANCEL);
+  }});
+  EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), 0);
+  EXPECT_EQ(script.Seen().size(), 1u) << "no message";
 }
 
 // The wizard's first page by keyboard alone: its name field's mnemonic reaches the field, and Alt+N
