@@ -756,6 +756,7 @@ struct MainWindow {
   // Each line's group and resource (empty for a group's own line), so that the line chosen stays
   // chosen when the tree is read again.
   std::vector<std::pair<std::u16string, std::u16string>> line_object;
+  bool showing = false;  // a sheet or the wizard is open over the window: its tree waits
 };
 
 // Reads the tree again; when it changed, shows it with the same group or resource chosen as before.
@@ -799,7 +800,7 @@ INT_PTR MainProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
       SetTimer(dialog, kRefreshTimer, kRefreshMs, nullptr);
       return TRUE;
     case WM_TIMER:
-      if (m && wparam == kRefreshTimer) RefreshTree(dialog, *m);
+      if (m && wparam == kRefreshTimer && !m->showing) RefreshTree(dialog, *m);
       return TRUE;
     case WM_DESTROY:
       KillTimer(dialog, kRefreshTimer);
@@ -813,7 +814,10 @@ INT_PTR MainProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
             return TRUE;
           }
           const std::u16string name = m->line_object[size_t(at)].second;
-          if (ShowResourceProperties(m->cluster, {name}, dialog) == -1) {
+          m->showing = true;
+          INT_PTR shown = ShowResourceProperties(m->cluster, {name}, dialog);
+          m->showing = false;
+          if (shown == -1) {
             std::u16string message_text = u"The resource \"" + name + u"\" cannot be opened: " + SystemText(GetLastError());
             MessageBoxW(dialog, message_text.c_str(), u"Cluster Administrator", MB_OK | MB_ICONEXCLAMATION);
           }
@@ -821,7 +825,9 @@ INT_PTR MainProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
           return TRUE;
         }
         case IDC_MAIN_NEW:
+          m->showing = true;
           RunNewResourceWizard(m->cluster, dialog);
+          m->showing = false;
           RefreshTree(dialog, *m);
           return TRUE;
         case IDCANCEL:
