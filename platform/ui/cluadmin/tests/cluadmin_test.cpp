@@ -106,6 +106,12 @@ class CluAdminTest : public zhk::cluster::InProcessClusterTest {
     SetFocus(edit);
     SetWindowTextW(edit, text);
   }
+  // The wizard's button pressed; true once another page shows.
+  static bool Press(HWND sheet, int button) {
+    HWND from = PropSheet_GetCurrentPageHwnd(sheet);
+    PropSheet_PressButton(sheet, button);
+    return PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != from; });
+  }
   static HWND ShowPage(HWND sheet, int index) {
     SendMessageW(sheet, PSM_SETCURSEL, WPARAM(index), 0);
     return PropSheet_GetCurrentPageHwnd(sheet);
@@ -260,11 +266,7 @@ TEST_F(CluAdminTest, NewResourceWizardFinishKeepsAndCancelDeletes) {
 TEST_F(CluAdminTest, NewResourceWizardRemadeAfterBackAndUnknownOwnersRefused) {
   ModalScript script;
   script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
-    auto press = [&](int button) {
-      HWND from = PropSheet_GetCurrentPageHwnd(sheet);
-      PropSheet_PressButton(sheet, button);
-      return PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != from; });
-    };
+    auto press = [&](int button) { return Press(sheet, button); };
     auto page = [&] { return PropSheet_GetCurrentPageHwnd(sheet); };
     SetDlgItemTextW(page(), host::IDC_WIZ_NAME, u"FX5");
     SendDlgItemMessageW(page(), host::IDC_WIZ_TYPE, CB_SELECTSTRING, WPARAM(-1), LPARAM(kFixtureType));
@@ -307,11 +309,7 @@ TEST_F(CluAdminTest, NewResourceWizardTellsAResourceItCannotDelete) {
                  512, nullptr);
   ModalScript script;
   script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
-    auto press = [&](int button) {
-      HWND from = PropSheet_GetCurrentPageHwnd(sheet);
-      PropSheet_PressButton(sheet, button);
-      return PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != from; });
-    };
+    auto press = [&](int button) { return Press(sheet, button); };
     HWND first = PropSheet_GetCurrentPageHwnd(sheet);
     SetDlgItemTextW(first, host::IDC_WIZ_NAME, u"FX8");
     SendDlgItemMessageW(first, host::IDC_WIZ_TYPE, CB_SELECTSTRING, WPARAM(-1), LPARAM(kFixtureType));
