@@ -19,6 +19,7 @@
 #include "poolres/pool_page.h"
 #include "registry/store.h"
 #include "ui/cluadmin/host.h"
+#include "ui/cluadmin/wizard_driver.h"
 #include "ui/controls/commctrl.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/layout.h"
@@ -299,6 +300,38 @@ TEST_F(ExtensionModulesTest, PoolPageInTheHost) {
     PropSheet_PressButton(sheet, PSBTN_CANCEL);
   }});
   EXPECT_EQ(host::ShowResourceProperties(cluster_, {u"P1"}, nullptr), 0);
+}
+
+// Each module's wizard page in the host's New Resource wizard lies wholly inside the sheet: every
+// control of the page within the page, the page within the sheet.
+TEST_F(ExtensionModulesTest, EveryWizardPageOfTheModulesFitsTheHostsWizard) {
+  RegisterAll();
+  auto within = [](HWND outer, HWND inner) {
+    RECT o{}, i{};
+    GetClientRect(outer, &o);
+    GetWindowRect(inner, &i);
+    POINT origin{0, 0};
+    ClientToScreen(outer, &origin);
+    return i.left - origin.x >= 0 && i.top - origin.y >= 0 && i.right - origin.x <= o.right && i.bottom - origin.y <= o.bottom;
+  };
+  for (const Module& m : kModules) {
+    SCOPED_TRACE(zhk::ToUtf8(m.type));
+    ModalScript script;
+    script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+      HWND page = zhk::cluadmin::testing::PassHostWizardPages(sheet, u"NEW1", m.type, u"G1");
+      ASSERT_NE(page, nullptr);
+      Pump(std::chrono::milliseconds(50));
+      EXPECT_TRUE(within(sheet, page)) << "the page inside the sheet";
+      // The pages number their controls from 1000.
+      for (int id = 1000; id < 2000; ++id) {
+        HWND child = GetDlgItem(page, id);
+        if (child && IsWindowVisible(child)) EXPECT_TRUE(within(page, child)) << "control " << id;
+      }
+      PropSheet_PressButton(sheet, PSBTN_CANCEL);
+    }});
+    EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), 0);
+    Pump();
+  }
 }
 
 // Each module's pages as the host shows them, filled in, and every dialog template of the four modules

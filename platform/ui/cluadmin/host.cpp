@@ -18,12 +18,21 @@ namespace zhk::cluadmin {
 namespace {
 
 constexpr DWORD kNameRoom = 260;  // characters, terminator included
+// What the host shows of the cluster is read again this often while it shows.
+constexpr UINT_PTR kRefreshTimer = 1;
+constexpr UINT kRefreshMs = 2000;
 std::atomic<LONG> g_live{0};
 std::mutex g_log_mu;
 
 void Log(const std::string& line) {
   std::lock_guard lock(g_log_mu);
   CallLog().push_back(line);
+}
+// The system's text of an error code.
+std::u16string SystemText(DWORD e) {
+  WCHAR text[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text, 512, nullptr);
+  return text;
 }
 std::string Hex(HRESULT hr) {
   char text[16];
@@ -281,10 +290,10 @@ std::u16string ClusterNameOf(HCLUSTER cluster) {
 }
 
 // Creates each extension of the type and asks it for pages; the objects that gave pages are kept in
-// `kept` (released by the caller after the sheet closed). A failed call's pages are destroyed before
-// its object is released.
+// `kept` (released by the caller after the sheet closed) and their pages appended to `taken`. A failed
+// call's pages are destroyed before its object is released.
 void AskExtensions(HCLUSTER cluster, const std::u16string& type, HostData* data, PageCallback* callback, bool wizard,
-                   std::vector<IUnknown*>* kept) {
+                   std::vector<IUnknown*>* kept, std::vector<HPROPSHEETPAGE>* taken) {
   for (const CLSID& id : AdminExtensionsOf(cluster, type)) {
     std::string name = GuidToAnsiString(id);
     IUnknown* object = nullptr;
@@ -310,6 +319,8 @@ void AskExtensions(HCLUSTER cluster, const std::u16string& type, HostData* data,
       object->Release();
       continue;
     }
+    taken->insert(taken->end(), callback->pages.begin(), callback->pages.end());
+    callback->pages.clear();
     kept->push_back(object);
   }
 }
@@ -318,22 +329,55 @@ void AskExtensions(HCLUSTER cluster, const std::u16string& type, HostData* data,
 
 struct GeneralState {
   ResourceRow row;
+  HRESOURCE handle = nullptr;
 };
 
-INT_PTR GeneralPageProc(HWND hwnd, UINT message, WPARAM, LPARAM lparam) {
-  if (message != WM_INITDIALOG) return FALSE;
-  auto* psp = reinterpret_cast<PROPSHEETPAGEW*>(lparam);
-  auto* state = reinterpret_cast<GeneralState*>(psp->lParam);
-  SetDlgItemTextW(hwnd, IDC_GEN_NAME, state->row.name.c_str());
-  SetDlgItemTextW(hwnd, IDC_GEN_TYPE, state->row.type.c_str());
-  SetDlgItemTextW(hwnd, IDC_GEN_GROUP, state->row.group.c_str());
-  SetDlgItemTextW(hwnd, IDC_GEN_OWNER, state->row.owner.c_str());
-  SetDlgItemTextW(hwnd, IDC_GEN_STATE, ResourceStateText(state->row.state).c_str());
-  return TRUE;
+// The resource's group, owner and state as the cluster has them now: a group move, a failover or an
+// online from elsewhere shows while the sheet is open. A resource that can no longer be read shows
+// no owner and the state "Unknown".
+void ShowGeneral(HWND page, GeneralState& state) {
+  WCHAR node[kNameRoom] = {}, group[kNameRoom] = {};
+  DWORD n = kNameRoom, g = kNameRoom;
+  state.row.state = GetClusterResourceState(state.handle, node, &n, group, &g);
+  state.row.owner = state.row.state == ClusterResourceStateUnknown ? u"" : node;
+  if (state.row.state != ClusterResourceStateUnknown) state.row.group = group;
+  SetDlgItemTextW(page, IDC_GEN_NAME, state.row.name.c_str());
+  SetDlgItemTextW(page, IDC_GEN_TYPE, state.row.type.c_str());
+  SetDlgItemTextW(page, IDC_GEN_GROUP, state.row.group.c_str());
+  SetDlgItemTextW(page, IDC_GEN_OWNER, state.row.owner.c_str());
+  SetDlgItemTextW(page, IDC_GEN_STATE, ResourceStateText(state.row.state).c_str());
 }
 
-DialogTemplate Page(int id, const char16_t* caption, std::vector<DialogItem> items) {
-  return DialogTemplate{id, caption, u"MS Shell Dlg", 8, DS_SETFONT | DS_CONTROL | WS_CHILD, 0, 0, 252, 218,
+INT_PTR GeneralPageProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* state = reinterpret_cast<GeneralState*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+  switch (message) {
+    case WM_INITDIALOG:
+      state = reinterpret_cast<GeneralState*>(reinterpret_cast<PROPSHEETPAGEW*>(lparam)->lParam);
+      SetWindowLongPtrW(hwnd, DWLP_USER, reinterpret_cast<LONG_PTR>(state));
+      ShowGeneral(hwnd, *state);
+      SetTimer(hwnd, kRefreshTimer, kRefreshMs, nullptr);
+      return TRUE;
+    case WM_TIMER:
+      if (state && wparam == kRefreshTimer && IsWindowVisible(hwnd)) ShowGeneral(hwnd, *state);
+      return TRUE;
+    case WM_NOTIFY:
+      if (state && reinterpret_cast<NMHDR*>(lparam)->code == PSN_SETACTIVE) ShowGeneral(hwnd, *state);
+      return FALSE;
+    case WM_DESTROY:
+      KillTimer(hwnd, kRefreshTimer);
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+// A property page is as large as the extensions' property pages (252 by 218 units); a wizard page
+// as wide as their wizard pages (293 units), which join the wizard once the host's pages are left and
+// would be cut to the sheet's size otherwise.
+constexpr short kPageWidth = 252, kWizardPageWidth = 293, kPageHeight = 218;
+
+DialogTemplate Page(int id, const char16_t* caption, std::vector<DialogItem> items, short cx = kPageWidth) {
+  return DialogTemplate{id, caption, u"MS Shell Dlg", 8, DS_SETFONT | DS_CONTROL | WS_CHILD, 0, 0, cx, kPageHeight,
                         std::move(items)};
 }
 
@@ -350,25 +394,36 @@ void RegisterHostResources() {
     };
     auto value = [&](int id, short y) { return DialogItem{id, u"Static", u"", kChild, 70, y, 175, 8}; };
     zhk::ui::RegisterDialogTemplate(
+        nullptr,
+        DialogTemplate{IDD_HOST_MAIN, u"Cluster Administrator", u"MS Shell Dlg", 8,
+                       DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 320, 220,
+                       {{IDC_MAIN_TREE, u"ListBox", nullptr, kChild | WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 7, 7, 306, 180},
+                        {IDC_MAIN_PROPERTIES, u"Button", u"&Properties...", kChild | WS_TABSTOP | BS_PUSHBUTTON, 7, 195, 70, 16},
+                        {IDC_MAIN_NEW, u"Button", u"&New Resource...", kChild | WS_TABSTOP | BS_PUSHBUTTON, 83, 195, 70, 16},
+                        {IDCANCEL, u"Button", u"Close", kChild | WS_TABSTOP | BS_PUSHBUTTON, 243, 195, 70, 16}}});
+    zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_HOST_GENERAL, u"General",
                       {label(u"Name:", 10), value(IDC_GEN_NAME, 10), label(u"Resource type:", 25), value(IDC_GEN_TYPE, 25),
                        label(u"Group:", 40), value(IDC_GEN_GROUP, 40), label(u"Current owner:", 55),
                        value(IDC_GEN_OWNER, 55), label(u"State:", 70), value(IDC_GEN_STATE, 70)}));
     zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_WIZ_NAME, u"New Resource",
-                      {label(u"&Name:", 12), {IDC_WIZ_NAME, u"Edit", u"", kEdit, 70, 10, 175, 14},
+                      {label(u"Na&me:", 12), {IDC_WIZ_NAME, u"Edit", u"", kEdit, 70, 10, 175, 14},
                        label(u"Resource &type:", 32),
                        {IDC_WIZ_TYPE, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 30, 175, 100},
                        label(u"&Group:", 52),
-                       {IDC_WIZ_GROUP, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 50, 175, 100}}));
+                       {IDC_WIZ_GROUP, u"ComboBox", nullptr, kChild | WS_TABSTOP | CBS_DROPDOWNLIST, 70, 50, 175, 100}},
+                      kWizardPageWidth));
     zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_WIZ_OWNERS, u"Possible Owners",
                       {label(u"Possible &owners (separated by ','):", 12, 238),
-                       {IDC_WIZ_OWNERS, u"Edit", u"", kEdit, 7, 25, 238, 14}}));
+                       {IDC_WIZ_OWNERS, u"Edit", u"", kEdit, 7, 25, 238, 14}},
+                      kWizardPageWidth));
     zhk::ui::RegisterDialogTemplate(
         nullptr, Page(IDD_WIZ_DEPENDENCIES, u"Dependencies",
                       {label(u"&Dependencies (separated by ','):", 12, 238),
-                       {IDC_WIZ_DEPENDENCIES, u"Edit", u"", kEdit, 7, 25, 238, 14}}));
+                       {IDC_WIZ_DEPENDENCIES, u"Edit", u"", kEdit, 7, 25, 238, 14}},
+                      kWizardPageWidth));
   });
 }
 
@@ -383,8 +438,10 @@ INT_PTR ShowResourceProperties(HCLUSTER cluster, const std::vector<std::u16strin
   for (const std::u16string& name : resources) {
     HRESOURCE r = OpenClusterResource(cluster, name.c_str());
     if (!r) {
-      Log("OpenClusterResource " + ToUtf8(name) + " -> " + std::to_string(GetLastError()));
+      DWORD e = GetLastError();
+      Log("OpenClusterResource " + ToUtf8(name) + " -> " + std::to_string(e));
       close_all();
+      SetLastError(e);
       return -1;
     }
     handles.push_back(r);
@@ -392,11 +449,7 @@ INT_PTR ShowResourceProperties(HCLUSTER cluster, const std::vector<std::u16strin
     if (objects.empty()) {
       general.row.name = name;
       general.row.type = o.type_name;
-      WCHAR node[kNameRoom] = {}, group[kNameRoom] = {};
-      DWORD n = kNameRoom, g = kNameRoom;
-      general.row.state = GetClusterResourceState(r, node, &n, group, &g);
-      general.row.owner = node;
-      general.row.group = group;
+      general.handle = r;
     }
     objects.push_back(o);
   }
@@ -412,9 +465,7 @@ INT_PTR ShowResourceProperties(HCLUSTER cluster, const std::vector<std::u16strin
   auto* data = new HostData(cluster, ClusterNameOf(cluster), objects);
   auto* callback = new PageCallback();
   std::vector<IUnknown*> extensions;
-  AskExtensions(cluster, objects[0].type_name, data, callback, false, &extensions);
-  pages.insert(pages.end(), callback->pages.begin(), callback->pages.end());
-  callback->pages.clear();
+  AskExtensions(cluster, objects[0].type_name, data, callback, false, &extensions, &pages);
 
   PROPSHEETHEADERW header{};
   header.dwSize = sizeof header;
@@ -464,14 +515,22 @@ std::vector<std::u16string> Enumerate(HCLUSTER cluster, DWORD what) {
   return names;
 }
 
-struct Wizard {
-  HCLUSTER cluster = nullptr;
+// What the host's pages ask for.
+struct ResourceSpec {
   std::u16string name, type, group;
   std::vector<std::u16string> owners, dependencies;
+  bool operator==(const ResourceSpec&) const = default;
+};
+
+struct Wizard {
+  HCLUSTER cluster = nullptr;
+  ResourceSpec wanted;
   HRESOURCE created = nullptr;
+  ResourceSpec made;  // what `created` was made as
   HostData* data = nullptr;
   PageCallback* callback = nullptr;
   std::vector<IUnknown*> extensions;
+  std::vector<HPROPSHEETPAGE> pages;  // the extensions' pages in the wizard
 };
 
 std::u16string ItemText(HWND page, int id) {
@@ -494,20 +553,47 @@ std::u16string ComboText(HWND page, int id) {
 
 void SetResult(HWND page, LRESULT value) { SetWindowLongPtrW(page, DWLP_MSGRESULT, value); }
 
-// Creates the resource (offline) as the host's pages say, then asks the extensions for their pages.
+// Deletes the resource the wizard made; one deleted from elsewhere meanwhile is gone as asked.
+DWORD DeleteMade(const Wizard& w) {
+  DWORD e = DeleteClusterResource(w.created);
+  Log("DeleteClusterResource " + ToUtf8(w.made.name) + " -> " + std::to_string(e));
+  return e == ERROR_RESOURCE_NOT_FOUND ? ERROR_SUCCESS : e;
+}
+
+// Deletes the resource the wizard made, then takes the extensions' pages for it out of the wizard and
+// lets go of the extensions; 0 or the deletion's failure (the resource and its pages then stay).
+DWORD DiscardResource(Wizard& w, HWND sheet) {
+  DWORD e = DeleteMade(w);
+  if (e) return e;
+  CloseClusterResource(w.created);
+  w.created = nullptr;
+  for (HPROPSHEETPAGE p : w.pages) SendMessageW(sheet, PSM_REMOVEPAGE, 0, reinterpret_cast<LPARAM>(p));
+  w.pages.clear();
+  for (IUnknown* e : w.extensions) e->Release();
+  w.extensions.clear();
+  if (w.callback) w.callback->Release();
+  if (w.data) w.data->Release();
+  w.callback = nullptr;
+  w.data = nullptr;
+  return ERROR_SUCCESS;
+}
+
+// Creates the resource (offline) as the host's pages say, then asks the extensions for their pages; a
+// resource the wizard made already is kept.
 DWORD CreateResource(Wizard& w, HWND sheet) {
   if (w.created) return ERROR_SUCCESS;
-  HGROUP group = OpenClusterGroup(w.cluster, w.group.c_str());
+  const ResourceSpec& spec = w.wanted;
+  HGROUP group = OpenClusterGroup(w.cluster, spec.group.c_str());
   if (!group) return GetLastError();
-  HRESOURCE r = CreateClusterResource(group, w.name.c_str(), w.type.c_str(), 0);
+  HRESOURCE r = CreateClusterResource(group, spec.name.c_str(), spec.type.c_str(), 0);
   DWORD e = r ? ERROR_SUCCESS : GetLastError();
   CloseClusterGroup(group);
-  Log("CreateClusterResource " + ToUtf8(w.name) + " -> " + std::to_string(e));
+  Log("CreateClusterResource " + ToUtf8(spec.name) + " -> " + std::to_string(e));
   if (e) return e;
   // The owners named are the whole list: a new resource starts with every node.
-  if (!w.owners.empty()) {
+  if (!spec.owners.empty()) {
     for (const std::u16string& node : Enumerate(w.cluster, CLUSTER_ENUM_NODE)) {
-      bool wanted = std::any_of(w.owners.begin(), w.owners.end(), [&](auto& o) { return EqualNoCase(o, node); });
+      bool wanted = std::any_of(spec.owners.begin(), spec.owners.end(), [&](auto& o) { return EqualNoCase(o, node); });
       if (wanted) continue;
       HNODE n = OpenClusterNode(w.cluster, node.c_str());
       if (n && (e = RemoveClusterResourceNode(r, n)) != ERROR_SUCCESS) Log("RemoveClusterResourceNode -> " + std::to_string(e));
@@ -515,8 +601,8 @@ DWORD CreateResource(Wizard& w, HWND sheet) {
       if (e) break;
     }
   }
-  for (size_t i = 0; e == ERROR_SUCCESS && i < w.dependencies.size(); ++i) {
-    HRESOURCE d = OpenClusterResource(w.cluster, w.dependencies[i].c_str());
+  for (size_t i = 0; e == ERROR_SUCCESS && i < spec.dependencies.size(); ++i) {
+    HRESOURCE d = OpenClusterResource(w.cluster, spec.dependencies[i].c_str());
     e = d ? AddClusterResourceDependency(r, d) : GetLastError();
     if (d) CloseClusterResource(d);
   }
@@ -526,11 +612,21 @@ DWORD CreateResource(Wizard& w, HWND sheet) {
     return e;
   }
   w.created = r;
-  w.data = new HostData(w.cluster, ClusterNameOf(w.cluster), {{w.name, CLUADMEX_OT_RESOURCE, r, w.type}});
+  w.made = spec;
+  w.data = new HostData(w.cluster, ClusterNameOf(w.cluster), {{spec.name, CLUADMEX_OT_RESOURCE, r, spec.type}});
   w.callback = new PageCallback();
   w.callback->wizard = sheet;
-  AskExtensions(w.cluster, w.type, w.data, w.callback, true, &w.extensions);
+  AskExtensions(w.cluster, spec.type, w.data, w.callback, true, &w.extensions, &w.pages);
   return ERROR_SUCCESS;
+}
+
+// The first of `owners` that names no node of the cluster, empty when each names one.
+std::u16string UnknownNode(HCLUSTER cluster, const std::vector<std::u16string>& owners) {
+  std::vector<std::u16string> nodes = Enumerate(cluster, CLUSTER_ENUM_NODE);
+  for (const std::u16string& o : owners) {
+    if (std::none_of(nodes.begin(), nodes.end(), [&](auto& n) { return EqualNoCase(o, n); })) return o;
+  }
+  return u"";
 }
 
 INT_PTR WizardPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
@@ -557,28 +653,44 @@ INT_PTR WizardPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
       SetResult(page, 0);
       return TRUE;
     case PSN_WIZNEXT: {
+      ResourceSpec& spec = w->wanted;
       if (GetDlgItem(page, IDC_WIZ_NAME)) {
-        w->name = ItemText(page, IDC_WIZ_NAME);
-        w->type = ComboText(page, IDC_WIZ_TYPE);
-        w->group = ComboText(page, IDC_WIZ_GROUP);
-        if (w->name.empty() || w->type.empty() || w->group.empty()) {
+        spec.name = ItemText(page, IDC_WIZ_NAME);
+        spec.type = ComboText(page, IDC_WIZ_TYPE);
+        spec.group = ComboText(page, IDC_WIZ_GROUP);
+        if (spec.name.empty() || spec.type.empty() || spec.group.empty()) {
           MessageBoxW(sheet, u"Enter a name, and choose a resource type and a group.", u"New Resource", MB_OK | MB_ICONEXCLAMATION);
           SetResult(page, -1);
           return TRUE;
         }
       } else if (GetDlgItem(page, IDC_WIZ_OWNERS)) {
-        w->owners = SplitNames(ItemText(page, IDC_WIZ_OWNERS));
+        spec.owners = SplitNames(ItemText(page, IDC_WIZ_OWNERS));
+        std::u16string unknown = UnknownNode(w->cluster, spec.owners);
+        if (!unknown.empty()) {
+          std::u16string text = u"\"" + unknown + u"\" is not a node of the cluster.";
+          MessageBoxW(sheet, text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
+          SetFocus(GetDlgItem(page, IDC_WIZ_OWNERS));
+          SetResult(page, -1);
+          return TRUE;
+        }
       } else {
-        w->dependencies = SplitNames(ItemText(page, IDC_WIZ_DEPENDENCIES));
+        spec.dependencies = SplitNames(ItemText(page, IDC_WIZ_DEPENDENCIES));
+        // The user went back and changed a page: the resource made before goes, with its pages.
+        if (w->created && !(w->made == spec)) {
+          if (DWORD e = DiscardResource(*w, sheet)) {
+            std::u16string message_text = u"The resource \"" + w->made.name + u"\" made before could not be deleted: " + SystemText(e);
+            MessageBoxW(sheet, message_text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
+            SetResult(page, -1);
+            return TRUE;
+          }
+        }
         if (DWORD e = CreateResource(*w, sheet)) {
-          WCHAR text[512] = {};
-          FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, text, 512, nullptr);
-          std::u16string message_text = u"The resource could not be created: " + std::u16string(text);
+          std::u16string message_text = u"The resource could not be created: " + SystemText(e);
           MessageBoxW(sheet, message_text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
           SetResult(page, -1);
           return TRUE;
         }
-        if (w->callback && w->callback->pages.empty()) {
+        if (w->pages.empty()) {
           // No extension page: this page is the last, and Finish keeps the resource.
           PropSheet_SetWizButtons(sheet, PSWIZB_BACK | PSWIZB_FINISH);
           SetResult(page, -1);
@@ -622,12 +734,119 @@ INT_PTR RunNewResourceWizard(HCLUSTER cluster, HWND parent) {
   if (w.data) w.data->Release();
   if (w.created) {
     if (result != 1) {
-      DWORD e = DeleteClusterResource(w.created);
-      Log("DeleteClusterResource " + ToUtf8(w.name) + " -> " + std::to_string(e));
+      // Cancelled: the resource made goes; one that cannot (brought online from elsewhere meanwhile)
+      // is told, not left behind unseen.
+      if (DWORD e = DeleteMade(w)) {
+        std::u16string message_text = u"The resource \"" + w.made.name + u"\" could not be deleted: " + SystemText(e);
+        MessageBoxW(parent, message_text.c_str(), u"New Resource", MB_OK | MB_ICONEXCLAMATION);
+      }
     }
     CloseClusterResource(w.created);
   }
   return result == 1 ? 1 : 0;
+}
+
+// ---- the main window ----
+
+namespace {
+
+struct MainWindow {
+  HCLUSTER cluster = nullptr;
+  std::vector<std::u16string> lines;
+  // Each line's group and resource (empty for a group's own line), so that the line chosen stays
+  // chosen when the tree is read again.
+  std::vector<std::pair<std::u16string, std::u16string>> line_object;
+  bool showing = false;  // a sheet or the wizard is open over the window: its tree waits
+};
+
+// Reads the tree again; when it changed, shows it with the same group or resource chosen as before.
+void RefreshTree(HWND dialog, MainWindow& m) {
+  std::vector<GroupRow> groups;
+  std::vector<std::u16string> lines;
+  std::vector<std::pair<std::u16string, std::u16string>> objects;
+  if (DWORD e = ReadClusterTree(m.cluster, &groups)) {
+    lines.push_back(u"The cluster cannot be read (error " + FromUtf8(std::to_string(e)) + u").");
+    objects.emplace_back();
+  } else {
+    lines = TreeLines(groups);
+    for (const GroupRow& g : groups) {
+      objects.emplace_back(g.name, u"");
+      for (const ResourceRow& r : g.resources) objects.emplace_back(g.name, r.name);
+    }
+  }
+  if (lines == m.lines && objects == m.line_object) return;
+  HWND list = GetDlgItem(dialog, IDC_MAIN_TREE);
+  LRESULT at = SendMessageW(list, LB_GETCURSEL, 0, 0);
+  std::pair<std::u16string, std::u16string> chosen;
+  if (at >= 0 && size_t(at) < m.line_object.size()) chosen = m.line_object[size_t(at)];
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  for (const std::u16string& line : lines) SendMessageW(list, LB_ADDSTRING, 0, LPARAM(line.c_str()));
+  m.lines = std::move(lines);
+  m.line_object = std::move(objects);
+  if (at < 0) return;
+  auto same = std::find(m.line_object.begin(), m.line_object.end(), chosen);
+  // A resource gone from its group may be in another now.
+  if (same == m.line_object.end() && !chosen.second.empty())
+    same = std::find_if(m.line_object.begin(), m.line_object.end(), [&](auto& o) { return o.second == chosen.second; });
+  if (same != m.line_object.end()) SendMessageW(list, LB_SETCURSEL, WPARAM(same - m.line_object.begin()), 0);
+}
+
+INT_PTR MainProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* m = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(dialog, DWLP_USER));
+  switch (message) {
+    case WM_INITDIALOG:
+      SetWindowLongPtrW(dialog, DWLP_USER, lparam);
+      RefreshTree(dialog, *reinterpret_cast<MainWindow*>(lparam));
+      SetTimer(dialog, kRefreshTimer, kRefreshMs, nullptr);
+      return TRUE;
+    case WM_TIMER:
+      if (m && wparam == kRefreshTimer && !m->showing) RefreshTree(dialog, *m);
+      return TRUE;
+    case WM_DESTROY:
+      KillTimer(dialog, kRefreshTimer);
+      return FALSE;
+    case WM_COMMAND:
+      switch (LOWORD(wparam)) {
+        case IDC_MAIN_PROPERTIES: {
+          LRESULT at = SendDlgItemMessageW(dialog, IDC_MAIN_TREE, LB_GETCURSEL, 0, 0);
+          if (at < 0 || size_t(at) >= m->line_object.size() || m->line_object[size_t(at)].second.empty()) {
+            MessageBoxW(dialog, u"Choose a resource first.", u"Cluster Administrator", MB_OK | MB_ICONINFORMATION);
+            return TRUE;
+          }
+          const std::u16string name = m->line_object[size_t(at)].second;
+          m->showing = true;
+          INT_PTR shown = ShowResourceProperties(m->cluster, {name}, dialog);
+          m->showing = false;
+          if (shown == -1) {
+            std::u16string message_text = u"The resource \"" + name + u"\" cannot be opened: " + SystemText(GetLastError());
+            MessageBoxW(dialog, message_text.c_str(), u"Cluster Administrator", MB_OK | MB_ICONEXCLAMATION);
+          }
+          RefreshTree(dialog, *m);
+          return TRUE;
+        }
+        case IDC_MAIN_NEW:
+          m->showing = true;
+          RunNewResourceWizard(m->cluster, dialog);
+          m->showing = false;
+          RefreshTree(dialog, *m);
+          return TRUE;
+        case IDCANCEL:
+          EndDialog(dialog, 0);
+          return TRUE;
+      }
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void ShowClusterWindow(HCLUSTER cluster, HWND parent) {
+  RegisterHostResources();
+  MainWindow m;
+  m.cluster = cluster;
+  DialogBoxParamW(nullptr, IDD_HOST_MAIN, parent, MainProc, reinterpret_cast<LPARAM>(&m));
 }
 
 }  // namespace zhk::cluadmin

@@ -60,6 +60,11 @@ void RegisterHostResources();
 // PropertySheetW's (-1 when a resource cannot be opened: its error in the call log).
 INT_PTR ShowResourceProperties(HCLUSTER cluster, const std::vector<std::u16string>& resources, HWND parent);
 
+// The main window, modal over `parent` until it is closed: the tree of groups and resources (read
+// again every 2 s, the chosen line kept), "Properties..." for the chosen resource (a resource that
+// cannot be opened is told) and "New Resource...".
+void ShowClusterWindow(HCLUSTER cluster, HWND parent);
+
 // The New Resource wizard, modal over `parent`. On leaving the host's pages the resource is created
 // (offline) with its possible owners and dependencies, and the extensions of its type add their
 // pages; Finish keeps it, Cancel deletes it. 1 after Finish, 0 after Cancel.

@@ -37,73 +37,6 @@ namespace {
 
 using namespace zhk::cluadmin;
 
-struct Main {
-  HCLUSTER cluster = nullptr;
-  std::vector<GroupRow> groups;
-  std::vector<std::u16string> line_resource;  // the resource of each line ("" for a group)
-};
-
-void Refresh(HWND dialog, Main& m) {
-  HWND list = GetDlgItem(dialog, IDC_MAIN_TREE);
-  SendMessageW(list, LB_RESETCONTENT, 0, 0);
-  m.line_resource.clear();
-  if (DWORD e = ReadClusterTree(m.cluster, &m.groups)) {
-    std::u16string text = u"The cluster cannot be read (error " + zhk::FromUtf8(std::to_string(e)) + u").";
-    SendMessageW(list, LB_ADDSTRING, 0, LPARAM(text.c_str()));
-    m.line_resource.push_back(u"");
-    return;
-  }
-  for (const GroupRow& g : m.groups) {
-    m.line_resource.push_back(u"");
-    for (const ResourceRow& r : g.resources) m.line_resource.push_back(r.name);
-  }
-  for (const std::u16string& line : TreeLines(m.groups)) SendMessageW(list, LB_ADDSTRING, 0, LPARAM(line.c_str()));
-}
-
-INT_PTR MainProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
-  auto* m = reinterpret_cast<Main*>(GetWindowLongPtrW(dialog, DWLP_USER));
-  switch (message) {
-    case WM_INITDIALOG:
-      SetWindowLongPtrW(dialog, DWLP_USER, lparam);
-      Refresh(dialog, *reinterpret_cast<Main*>(lparam));
-      return TRUE;
-    case WM_COMMAND:
-      switch (LOWORD(wparam)) {
-        case IDC_MAIN_PROPERTIES: {
-          LRESULT at = SendDlgItemMessageW(dialog, IDC_MAIN_TREE, LB_GETCURSEL, 0, 0);
-          if (at < 0 || size_t(at) >= m->line_resource.size() || m->line_resource[size_t(at)].empty()) {
-            MessageBoxW(dialog, u"Choose a resource first.", u"Cluster Administrator", MB_OK | MB_ICONINFORMATION);
-            return TRUE;
-          }
-          ShowResourceProperties(m->cluster, {m->line_resource[size_t(at)]}, dialog);
-          Refresh(dialog, *m);
-          return TRUE;
-        }
-        case IDC_MAIN_NEW:
-          RunNewResourceWizard(m->cluster, dialog);
-          Refresh(dialog, *m);
-          return TRUE;
-        case IDCANCEL:
-          EndDialog(dialog, 0);
-          return TRUE;
-      }
-      return FALSE;
-    default:
-      return FALSE;
-  }
-}
-
-void RegisterMain() {
-  constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_TABSTOP;
-  zhk::ui::RegisterDialogTemplate(
-      nullptr, DialogTemplate{IDD_HOST_MAIN, u"Cluster Administrator", u"MS Shell Dlg", 8,
-                              DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 320, 220,
-                              {{IDC_MAIN_TREE, u"ListBox", nullptr, kChild | WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 7, 7, 306, 180},
-                               {IDC_MAIN_PROPERTIES, u"Button", u"&Properties...", kChild | BS_PUSHBUTTON, 7, 195, 70, 16},
-                               {IDC_MAIN_NEW, u"Button", u"&New Resource...", kChild | BS_PUSHBUTTON, 83, 195, 70, 16},
-                               {IDCANCEL, u"Button", u"Close", kChild | BS_PUSHBUTTON, 243, 195, 70, 16}}});
-}
-
 const char kUsage[] =
     "usage: zhk-cluadmin [CLUSTER-OR-NODE] [--properties RESOURCE [--screenshot FILE.png]]\n"
     "Shows the cluster of CLUSTER-OR-NODE (else this node's) with its groups and resources, or the property\n"
@@ -202,12 +135,13 @@ int main(int argc, char** argv) {
     code = written ? 0 : 1;
   } else if (!properties.empty()) {
     INT_PTR r = ShowResourceProperties(cluster, {zhk::FromUtf8(properties)}, nullptr);
+    if (r == -1) {
+      std::fprintf(stderr, "zhk-cluadmin: cannot open the resource %s (error %u)\n", properties.c_str(),
+                   unsigned(GetLastError()));
+    }
     code = r == 1 ? 0 : 1;
   } else {
-    RegisterMain();
-    Main m;
-    m.cluster = cluster;
-    DialogBoxParamW(nullptr, IDD_HOST_MAIN, nullptr, MainProc, reinterpret_cast<LPARAM>(&m));
+    ShowClusterWindow(cluster, nullptr);
   }
   CloseCluster(cluster);
   CoUninitialize();

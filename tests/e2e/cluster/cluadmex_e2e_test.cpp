@@ -215,6 +215,14 @@ TEST_F(ClusterAdminExtensions, FixturePageOnNodeBChangesAResourceOwnedByA) {
                                  "leak:libqxcb\nleak:libfontconfig\nleak:libfreetype\nleak:libglib-2.0\n";
   setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
   std::string out;
+  // A resource that is not there: said, not a silent end.
+  EXPECT_EQ(RunProgram("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1024x768x24 -dpi 96", ZHK_CLUADMIN_PROGRAM,
+                                             "--properties", "NOPE"},
+                       &out, base_),
+            1);
+  EXPECT_NE(out.find("zhk-cluadmin: cannot open the resource NOPE (error " + std::to_string(ERROR_RESOURCE_NOT_FOUND) + ")"),
+            std::string::npos)
+      << out;
   int code = RunProgram("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1024x768x24 -dpi 96", ZHK_CLUADMIN_PROGRAM,
                                               "--properties", "FX1", "--screenshot", shot},
                         &out, base_);

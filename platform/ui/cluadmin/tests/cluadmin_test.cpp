@@ -17,6 +17,7 @@
 #include "com/objbase.h"
 #include "registry/store.h"
 #include "ui/cluadmin/host.h"
+#include "ui/cluadmin/wizard_driver.h"
 #include "ui/controls/controls.h"
 #include "ui/testing/driver.h"
 #include "ui/testing/layout.h"
@@ -33,6 +34,8 @@ namespace host = zhk::cluadmin;
 constexpr const char16_t* kFixtureType = u"ZHK Fixture Type";
 // The fixture page's controls (cluster/admin/framework/tests/fixture_extension.h).
 constexpr int kIcon = 1000, kTitle = 1001, kTextField = 1010;
+// What the host reads again every few seconds has shown within this, however loaded the machine.
+constexpr std::chrono::seconds kLimit{30};
 
 class CluAdminTest : public zhk::cluster::InProcessClusterTest {
  protected:
@@ -102,6 +105,12 @@ class CluAdminTest : public zhk::cluster::InProcessClusterTest {
     HWND edit = GetDlgItem(page, id);
     SetFocus(edit);
     SetWindowTextW(edit, text);
+  }
+  // The wizard's button pressed; true once another page shows.
+  static bool Press(HWND sheet, int button) {
+    HWND from = PropSheet_GetCurrentPageHwnd(sheet);
+    PropSheet_PressButton(sheet, button);
+    return PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != from; });
   }
   static HWND ShowPage(HWND sheet, int index) {
     SendMessageW(sheet, PSM_SETCURSEL, WPARAM(index), 0);
@@ -249,6 +258,178 @@ TEST_F(CluAdminTest, NewResourceWizardFinishKeepsAndCancelDeletes) {
     EXPECT_EQ(CountLogged("AddWizardPage"), 1);
     host::CallLog().clear();
   }
+}
+
+// Going back from the extension's page and changing what the host's pages asked for makes the
+// resource anew as they now say, and the extension's page is the new resource's; owners that name no
+// node of the cluster are refused on their page.
+TEST_F(CluAdminTest, NewResourceWizardRemadeAfterBackAndUnknownOwnersRefused) {
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+    auto press = [&](int button) { return Press(sheet, button); };
+    auto page = [&] { return PropSheet_GetCurrentPageHwnd(sheet); };
+    SetDlgItemTextW(page(), host::IDC_WIZ_NAME, u"FX5");
+    SendDlgItemMessageW(page(), host::IDC_WIZ_TYPE, CB_SELECTSTRING, WPARAM(-1), LPARAM(kFixtureType));
+    SendDlgItemMessageW(page(), host::IDC_WIZ_GROUP, CB_SELECTSTRING, WPARAM(-1), LPARAM(u"G1"));
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    SetDlgItemTextW(page(), host::IDC_WIZ_OWNERS, u"NODEA, NODEX");
+    HWND owners = page();
+    PropSheet_PressButton(sheet, PSBTN_NEXT);
+    ASSERT_TRUE(PumpUntil([&] { return script.Seen().size() == 2; }));
+    EXPECT_EQ(page(), owners) << "an owner that is no node";
+    EXPECT_EQ(CountLogged("CreateClusterResource"), 0);
+    SetDlgItemTextW(page(), host::IDC_WIZ_OWNERS, u"nodea");
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    EXPECT_EQ(Text(GetDlgItem(page(), kTitle)), u"FX5");
+    Change(page(), kTextField, u"first");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(press(PSBTN_BACK));
+    SetDlgItemTextW(page(), host::IDC_WIZ_NAME, u"FX6");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(press(PSBTN_NEXT));
+    EXPECT_EQ(Text(GetDlgItem(page(), kTitle)), u"FX6") << "the page of the resource made anew";
+    EXPECT_FALSE(SendMessageW(sheet, PSM_SETCURSEL, 4, 0)) << "the first resource's page is gone";
+    Change(page(), kTextField, u"remade");
+    PropSheet_PressButton(sheet, PSBTN_FINISH);
+  }});
+  script.ExpectMessageBox(u"New Resource", u"\"NODEX\" is not a node of the cluster.", IDOK);
+  EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), 1);
+  Pump();
+  HRESOURCE old_one = OpenClusterResource(cluster_, u"FX5");
+  EXPECT_EQ(old_one, nullptr) << "the resource first made is deleted";
+  if (old_one) CloseClusterResource(old_one);
+  EXPECT_EQ(Property(u"FX6", u"Text"), u"remade");
+  EXPECT_EQ(CountLogged("AddWizardPage"), 2);
+}
+
+// A resource the wizard made that cannot be deleted (brought online from elsewhere meanwhile) is told:
+// when a page changed, the wizard stays with the resource and its page; on Cancel, it is named.
+TEST_F(CluAdminTest, NewResourceWizardTellsAResourceItCannotDelete) {
+  WCHAR online[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_RESOURCE_ONLINE, 0, online,
+                 512, nullptr);
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+    auto press = [&](int button) { return Press(sheet, button); };
+    HWND first = PropSheet_GetCurrentPageHwnd(sheet);
+    SetDlgItemTextW(first, host::IDC_WIZ_NAME, u"FX8");
+    SendDlgItemMessageW(first, host::IDC_WIZ_TYPE, CB_SELECTSTRING, WPARAM(-1), LPARAM(kFixtureType));
+    SendDlgItemMessageW(first, host::IDC_WIZ_GROUP, CB_SELECTSTRING, WPARAM(-1), LPARAM(u"G1"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(press(PSBTN_NEXT));
+    Change(PropSheet_GetCurrentPageHwnd(sheet), kTextField, u"kept");
+    HRESOURCE r = OpenClusterResource(cluster_, u"FX8");
+    EXPECT_EQ(OnlineClusterResource(r), 0u);
+    CloseClusterResource(r);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(press(PSBTN_BACK));
+    SetDlgItemTextW(first, host::IDC_WIZ_NAME, u"FX9");
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    ASSERT_TRUE(press(PSBTN_NEXT));
+    HWND dependencies = PropSheet_GetCurrentPageHwnd(sheet);
+    PropSheet_PressButton(sheet, PSBTN_NEXT);
+    ASSERT_TRUE(PumpUntil([&] { return script.Seen().size() == 2; }));
+    EXPECT_EQ(PropSheet_GetCurrentPageHwnd(sheet), dependencies);
+    EXPECT_EQ(Text(GetDlgItem(ShowPage(sheet, 3), kTitle)), u"FX8") << "the resource's page stays";
+    PropSheet_PressButton(sheet, PSBTN_CANCEL);
+  }});
+  script.ExpectMessageBox(u"New Resource", u"The resource \"FX8\" made before could not be deleted: " + std::u16string(online), IDOK);
+  script.ExpectMessageBox(u"New Resource", u"The resource \"FX8\" could not be deleted: " + std::u16string(online), IDOK);
+  EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), 0);
+  HRESOURCE r = OpenClusterResource(cluster_, u"FX8");
+  ASSERT_NE(r, nullptr) << "still there, as told";
+  EXPECT_EQ(OfflineClusterResource(r), 0u);
+  EXPECT_EQ(DeleteClusterResource(r), 0u);
+  CloseClusterResource(r);
+}
+
+// A resource the wizard made and someone deleted meanwhile is gone as Cancel asks: nothing to tell.
+TEST_F(CluAdminTest, NewResourceWizardCancelOfAResourceDeletedMeanwhile) {
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+    HWND ours = zhk::cluadmin::testing::PassHostWizardPages(sheet, u"FX10", kFixtureType, u"G1");
+    ASSERT_NE(ours, nullptr);
+    HRESOURCE r = OpenClusterResource(cluster_, u"FX10");
+    EXPECT_EQ(DeleteClusterResource(r), 0u);
+    CloseClusterResource(r);
+    PropSheet_PressButton(sheet, PSBTN_CANCEL);
+  }});
+  EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), 0);
+  EXPECT_EQ(script.Seen().size(), 1u) << "no message";
+}
+
+// The wizard's first page by keyboard alone: its name field's mnemonic reaches the field, and Alt+N
+// is the Next button's alone.
+TEST_F(CluAdminTest, NewResourceWizardByKeyboard) {
+  ModalScript script;
+  script.Expect({std::nullopt, u"New Resource", std::nullopt, [&](HWND sheet) {
+    HWND page = PropSheet_GetCurrentPageHwnd(sheet);
+    SetFocus(GetDlgItem(page, host::IDC_WIZ_TYPE));
+    zhk::ui::testing::PressKey(GetFocus(), Qt::Key_M, Qt::AltModifier);
+    EXPECT_EQ(GetFocus(), GetDlgItem(page, host::IDC_WIZ_NAME));
+    zhk::ui::testing::TypeText(GetFocus(), "FX7");
+    zhk::ui::testing::PressKey(GetFocus(), Qt::Key_N, Qt::AltModifier);
+    EXPECT_TRUE(PumpUntil([&] { return PropSheet_GetCurrentPageHwnd(sheet) != page; })) << "Alt+N pressed Next";
+    PropSheet_PressButton(sheet, PSBTN_CANCEL);
+  }});
+  EXPECT_EQ(host::RunNewResourceWizard(cluster_, nullptr), 0);
+}
+
+// The General page shows the resource's state as it is: read again when the page shows and while it
+// shows; a resource deleted meanwhile shows no owner and an unknown state.
+TEST_F(CluAdminTest, GeneralPageFollowsTheResource) {
+  HRESOURCE r = OpenClusterResource(cluster_, u"FX1");
+  ASSERT_NE(r, nullptr);
+  ModalScript script;
+  script.Expect({std::nullopt, u"FX1 Properties", std::nullopt, [&](HWND sheet) {
+    HWND general = PropSheet_GetCurrentPageHwnd(sheet);
+    HWND state = GetDlgItem(general, host::IDC_GEN_STATE);
+    EXPECT_EQ(Text(state), u"Offline");
+    ShowPage(sheet, 1);
+    EXPECT_EQ(OnlineClusterResource(r), 0u);
+    EXPECT_EQ(ShowPage(sheet, 0), general);
+    EXPECT_EQ(Text(state), u"Online") << "read again as the page shows";
+    EXPECT_EQ(OfflineClusterResource(r), 0u);
+    EXPECT_TRUE(PumpUntil([&] { return Text(state) == u"Offline"; }, kLimit)) << "read again while it shows";
+    EXPECT_EQ(DeleteClusterResource(r), 0u);
+    EXPECT_TRUE(PumpUntil([&] { return Text(state) == u"Unknown"; }, kLimit));
+    EXPECT_EQ(Text(GetDlgItem(general, host::IDC_GEN_OWNER)), u"");
+    PropSheet_PressButton(sheet, PSBTN_CANCEL);
+  }});
+  EXPECT_EQ(host::ShowResourceProperties(cluster_, {u"FX1"}, nullptr), 0);
+  CloseClusterResource(r);
+}
+
+// The main window: its tree follows the cluster with the chosen line kept, and Properties of a
+// resource deleted since it was listed says so.
+TEST_F(CluAdminTest, MainWindowFollowsTheClusterAndTellsAGoneResource) {
+  auto line_of = [](HWND list, const std::u16string& prefix) {
+    LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+      WCHAR text[512] = {};
+      SendMessageW(list, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(text));
+      if (std::u16string(text).rfind(prefix, 0) == 0) return i;
+    }
+    return LRESULT(-1);
+  };
+  ModalScript script;
+  script.ExpectDialog(host::IDD_HOST_MAIN, [&](HWND main) {
+    HWND list = GetDlgItem(main, host::IDC_MAIN_TREE);
+    SendMessageW(list, LB_SETCURSEL, WPARAM(line_of(list, u"    FX2 ")), 0);
+    CloseClusterResource(CreateClusterResource(group_, u"FX0", kFixtureType, 0));
+    ASSERT_TRUE(PumpUntil([&] { return line_of(list, u"    FX0 ") >= 0; }, kLimit)) << "a resource made elsewhere shows";
+    EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), line_of(list, u"    FX2 ")) << "the same line chosen";
+    SendMessageW(list, LB_SETCURSEL, WPARAM(line_of(list, u"    FX1 ")), 0);
+    HRESOURCE r = OpenClusterResource(cluster_, u"FX1");
+    EXPECT_EQ(DeleteClusterResource(r), 0u);
+    CloseClusterResource(r);
+    SendMessageW(main, WM_COMMAND, MAKEWPARAM(host::IDC_MAIN_PROPERTIES, BN_CLICKED), 0);
+    EXPECT_EQ(line_of(list, u"    FX1 "), -1) << "the tree read again";
+    EndDialog(main, 0);
+  });
+  WCHAR gone[512] = {};
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_RESOURCE_NOT_FOUND, 0, gone,
+                 512, nullptr);
+  script.ExpectMessageBox(u"Cluster Administrator", u"The resource \"FX1\" cannot be opened: " + std::u16string(gone),
+                          IDOK);
+  host::ShowClusterWindow(cluster_, nullptr);
 }
 
 // Every template of the host (its General page and the New Resource wizard's pages) made as a dialog:
