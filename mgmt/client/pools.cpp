@@ -124,17 +124,27 @@ ULONG ReleaseReservations(CNodeConnection& connection, const WCHAR* target, std:
 
 }  // namespace
 
-ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice) {
+ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice,
+                              bool for_new_pool) {
   _qlresourcename saved{};
   connection_->GetBoundNodeName(&saved);
   std::vector<Reservation> made;
   ULONG status = 0;
   auto call = [&](auto op) { return OnBinding(*connection_, op); };
+  // What the service is asked to reserve: the caller's record, telling whether a pool is being made
+  // (whatever the caller's own options field holds).
+  auto reserve = [&](storageinfo* unit) {
+    const ULONG options = unit->gsiUnitOptions;
+    unit->gsiUnitOptions = for_new_pool ? kReserveForNewPool : 0;
+    ULONG s = call([&](handle_t b) { return RpcQlReserveStorageUnit(b, unit); });
+    unit->gsiUnitOptions = options;
+    return s;
+  };
   if (!connection_->IsClusterMember() || choice == 1) {
     if (choice != 2) {
       connection_->SelectNode(target);
       for (ULONG i = 0; i < count && status == 0; ++i) {
-        status = call([&](handle_t b) { return RpcQlReserveStorageUnit(b, &units[i]); });
+        status = reserve(&units[i]);
         if (status == 0) made.push_back({{}, units[i]});
       }
     }
@@ -143,7 +153,7 @@ ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG cou
                              [&](const _qlresourcename& node, const storageinfo& unit) {
                                storageinfo copy = unit;
                                ULONG s = call([&](handle_t b) { return RpcQlGetUnitByGuid(b, &copy); });
-                               if (s == 0) s = call([&](handle_t b) { return RpcQlReserveStorageUnit(b, &copy); });
+                               if (s == 0) s = reserve(&copy);
                                if (s == 0) made.push_back({node, copy});
                                return s;
                              });
@@ -246,7 +256,7 @@ HRESULT CDurivivozu::MQlCreatePool(WCHAR* PoolName, const WCHAR* NodeName, stora
   if (NodeName) CopyName(&target, NodeName);
   ResolveClusterTarget(*connection_, &target);
 
-  ULONG status = ReserveAll(target.Name, lpStorageInfo, BufferCount, 0);
+  ULONG status = ReserveAll(target.Name, lpStorageInfo, BufferCount, 0, true);
   if (status != 0) return Fail(lpReturnCode, status);
   connection_->SelectNode(target.Name);
   storageinfo none{};
@@ -312,7 +322,7 @@ HRESULT CDurivivozu::MQlAddStorageUnits(const WCHAR* PoolName, storageinfo* lpSt
   if (status == 0 && member) status = connection_->OpenPoolResource(PoolName, &pool);
   for (ULONG i = 0; i < BufferCount && status == 0; ++i) {
     storageinfo* unit = &lpStorageInfo[i];
-    status = ReserveAll(target.Name, unit, 1, 0);
+    status = ReserveAll(target.Name, unit, 1, 0, true);
     if (status != 0) break;
     const std::u16string name = UnitName(unit->gsiUnitId);
     if (member) {
