@@ -242,6 +242,34 @@ void ResolveClusterTarget(const CNodeConnection& connection, _qlresourcename* ta
 
 }  // namespace
 
+namespace {
+
+// The node whose driver holds `pool` bound, of the nodes that are up, `*node` first; it goes into
+// *node. The bound node stays selected.
+bool FindPoolHolder(CNodeConnection& connection, const WCHAR* pool, _qlresourcename* node) {
+  _qlresourcename saved{};
+  connection.GetBoundNodeName(&saved);
+  _qlresourcename nodes[kMaxClusterNodes + 1];
+  nodes[0] = *node;
+  ULONG count = 0;
+  if (connection.GetNodeNames(nodes + 1, kMaxClusterNodes, &count) != 0) count = 0;
+  bool found = false;
+  for (ULONG n = 0; n <= count && !found; ++n) {
+    LONG state = -1;
+    if (connection.GetNodeState(nodes[n].Name, &state) != 0 || state != kNodeUp) continue;
+    connection.SelectNode(nodes[n].Name);
+    _qlgetresource record{};
+    found = OnBinding(connection, [&](handle_t b) {
+              return RpcQlGetResourceInfo(b, pool, QL_RESOURCE_POOL, pool, &record);
+            }) == 0;
+    if (found) *node = nodes[n];
+  }
+  connection.SelectNode(saved.Name);
+  return found;
+}
+
+}  // namespace
+
 HRESULT CDurivivozu::MQlCreatePool(WCHAR* PoolName, const WCHAR* NodeName, storageinfo* lpStorageInfo,
                                    ULONG BufferCount, ULONG SegSize, ULONG Flags, ULONG* lpReturnCode) {
   if (!lpReturnCode) return E_UNEXPECTED;
@@ -364,7 +392,16 @@ HRESULT CDurivivozu::MQlDeletePool(const WCHAR* PoolName, ULONG Flags, ULONG* lp
   if (member) {
     // The pool must run on its owner before it can be deleted there; nothing is released before.
     status = connection_->OpenPoolResource(PoolName, &pool);
-    if (status == 0) status = pool->Online();
+    if (status == 0) {
+      status = pool->Online();
+    } else if (connection_->OpenPoolWithoutResource(PoolName, &pool) == 0) {
+      // A creation cut off after the pool was made and before its resource: the pool is still bound
+      // on the node that made it, the only place it can be deleted.
+      if (FindPoolHolder(*connection_, PoolName, &target)) {
+        connection_->SelectNode(target.Name);
+        status = 0;
+      }
+    }
   }
   std::vector<storageinfo> units;
   if (status == 0) status = PoolUnits(PoolName, &units);
@@ -377,7 +414,7 @@ HRESULT CDurivivozu::MQlDeletePool(const WCHAR* PoolName, ULONG Flags, ULONG* lp
   if (status == 0) {
     if (ReleaseReservations(*connection_, target.Name, held) != 0) status = VYR_RELEASE_FAILED;
     if (member) {
-      ULONG removed = pool->Offline();
+      ULONG removed = pool->Resource() ? pool->Offline() : 0;
       if (removed == 0) removed = pool->Delete();
       if (status == 0) status = removed;
     }
