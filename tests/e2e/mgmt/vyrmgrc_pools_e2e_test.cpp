@@ -157,20 +157,14 @@ TEST_F(VyrmgrcPools, APoolsUnitsAreHeldForItAndOneReservedAloneIsNot) {
   std::vector<storageinfo> units = Offered();
   ASSERT_EQ(units.size(), 3u);
   for (storageinfo& u : units) u.gsiUnitOptions = 0xABABABAB;
-  auto held = [](const storageinfo& u) {
-    NamespaceRecord r{};
-    DWORD size = 0;
-    if (ReadNamespaceEntry(UnitEntryName(u.gsiUnitId).c_str(), &r, sizeof r, &size) != ERROR_SUCCESS) return std::u16string(u"none");
-    return r.Held == kHeldForPool ? u"held for '" + std::u16string(r.PoolName) + u"'" : std::u16string(u"on purpose");
-  };
   ULONG status = 1;
   ASSERT_EQ(ql_->MQlReserveStorageUnit(&units[0], 0, &status), S_OK);
   WCHAR pool[33] = u"Pool1";
   ASSERT_EQ(ql_->MQlCreatePool(pool, nullptr, &units[1], 1, 64, 0, &status), S_OK) << std::hex << status;
   ASSERT_EQ(ql_->MQlAddStorageUnits(u"Pool1", &units[2], 1, &status), S_OK) << std::hex << status;
-  EXPECT_EQ(held(units[0]), u"on purpose");
-  EXPECT_EQ(held(units[1]), u"held for 'Pool1'");
-  EXPECT_EQ(held(units[2]), u"held for 'Pool1'");
+  EXPECT_EQ(HeldFor(units[0]), u"on purpose");
+  EXPECT_EQ(HeldFor(units[1]), u"held for 'Pool1'");
+  EXPECT_EQ(HeldFor(units[2]), u"held for 'Pool1'");
   for (const storageinfo& u : units) EXPECT_EQ(u.gsiUnitOptions, 0xABABABABu) << u.gsiUnitNumber;
 }
 

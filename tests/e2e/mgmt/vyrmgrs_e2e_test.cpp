@@ -194,12 +194,6 @@ TEST_F(VyrmgrsNode, UnitsHeldForAPoolThatWasNeverMadeAreLetGoAtTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));  // on purpose
   storageinfo spare = {1, CreateGuid(), 0, 1, kReserveForNewPool, QL_CAPACITY_MB, 8};
   ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlWriteGuidOnDisk(b, spare.gsiUnitId, 0); }), 0u);
-  auto held = [](const storageinfo& u) {
-    NamespaceRecord r{};
-    DWORD size = 0;
-    if (ReadNamespaceEntry(UnitEntryName(u.gsiUnitId).c_str(), &r, sizeof r, &size) != ERROR_SUCCESS) return std::u16string(u"none");
-    return r.Held == kHeldForPool ? u"held for '" + std::u16string(r.PoolName) + u"'" : std::u16string(u"on purpose");
-  };
   auto restart_service = [this] {
     QlCloseDeviceHandle();
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"service", "stop", "Vyrmgrs", "--root", root_}), 0);
@@ -210,14 +204,14 @@ TEST_F(VyrmgrsNode, UnitsHeldForAPoolThatWasNeverMadeAreLetGoAtTheNextStart) {
   // Cut off: disk 0 reserved for a pool that was never asked for, disk 1 reserved on purpose.
   storageinfo sent = spare;
   ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlReserveStorageUnit(b, &sent); }), 0u);
-  EXPECT_EQ(held(spare), u"held for ''");
-  EXPECT_EQ(held(units[0]), u"on purpose");
+  EXPECT_EQ(HeldFor(spare), u"held for ''");
+  EXPECT_EQ(HeldFor(units[0]), u"on purpose");
   ASSERT_FALSE(Has(AvailableUnits(), 0));
   ASSERT_NO_FATAL_FAILURE(restart_service());
   EXPECT_TRUE(Has(AvailableUnits(), 0)) << "the unit of the cut-off creation is still reserved";
-  EXPECT_EQ(held(spare), u"none");
+  EXPECT_EQ(HeldFor(spare), u"none");
   EXPECT_FALSE(Has(AvailableUnits(), 1));
-  EXPECT_EQ(held(units[0]), u"on purpose");
+  EXPECT_EQ(HeldFor(units[0]), u"on purpose");
 
   // Made: the unit reserved for it is held for the pool, the other still on purpose; both stay
   // reserved across starts.
@@ -228,8 +222,8 @@ TEST_F(VyrmgrsNode, UnitsHeldForAPoolThatWasNeverMadeAreLetGoAtTheNextStart) {
   WCHAR pool[33] = u"Pool1";
   ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
   ASSERT_NO_FATAL_FAILURE(restart_service());
-  EXPECT_EQ(held(units[0]), u"on purpose");
-  EXPECT_EQ(held(units[1]), u"held for 'Pool1'");
+  EXPECT_EQ(HeldFor(units[0]), u"on purpose");
+  EXPECT_EQ(HeldFor(units[1]), u"held for 'Pool1'");
   EXPECT_EQ(AvailableUnits(), std::vector<ULONG>{0});
 }
 
