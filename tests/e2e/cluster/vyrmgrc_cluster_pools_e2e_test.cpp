@@ -599,10 +599,12 @@ TEST_F(VyrmgrcClusterPools, AUnitTheDriverRefusesLeavesThePoolAsItWas) {
 
 // A creation cut off after the pool was made and before its resource (with or without the pool's
 // group yet) leaves a pool the cluster knows nothing of, bound on the node that made it: deleting it
-// deletes it there, releases its units on both nodes and takes the empty group with it.
+// deletes it there, releases its units on both nodes and takes the empty group with it. One cut off
+// after the resource and before its units' resources is deleted through the resource.
 TEST_F(VyrmgrcClusterPools, APoolLeftWithoutItsResourceIsDeleted) {
-  for (bool group : {false, true}) {
-    SCOPED_TRACE(group ? "with its group" : "without a group");
+  for (int made : {0, 1, 2}) {
+    const bool group = made > 0;
+    SCOPED_TRACE(made == 2 ? "with its resource" : group ? "with its group" : "without a group");
     std::vector<storageinfo> units = Offer();
     ASSERT_EQ(units.size(), 3u);
     ULONG rc = 1;
@@ -615,6 +617,11 @@ TEST_F(VyrmgrcClusterPools, APoolLeftWithoutItsResourceIsDeleted) {
     if (group) {
       HGROUP g = CreateClusterGroup(cluster_handle_, u"Pool1");
       ASSERT_NE(g, nullptr);
+      if (made == 2) {
+        HRESOURCE r = CreateClusterResource(g, u"Pool1", u"ZHK Pool", 0);
+        ASSERT_NE(r, nullptr);
+        CloseClusterResource(r);
+      }
       CloseClusterGroup(g);
     }
     ASSERT_EQ(ql_->MQlDeletePool(u"Pool1", 0, &rc), S_OK) << std::hex << rc;
