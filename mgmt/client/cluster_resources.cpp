@@ -10,6 +10,7 @@
 #include "base/guid.h"
 #include "base/strings.h"
 #include "base/winerror.h"
+#include "win32/errors.h"
 #include "client/cluster_binding.h"
 #include "cluster/api/proplist.h"
 #include "vyr_status.h"
@@ -243,6 +244,17 @@ ULONG CPoolResource::Initialize(const WCHAR* pool, const WCHAR* node, bool open)
   return 0;
 }
 
+ULONG CPoolResource::InitializeWithoutResource(const WCHAR* pool) {
+  if (!pool) return ERROR_INVALID_PARAMETER;
+  if (HRESOURCE resource = clus::OpenClusterResource(cluster_, pool)) {
+    clus::CloseClusterResource(resource);
+    return VYR_RESOURCE_OPEN_FAILED;
+  }
+  if (GetLastError() != ERROR_RESOURCE_NOT_FOUND) return VYR_RESOURCE_OPEN_FAILED;
+  group_ = clus::OpenClusterGroup(cluster_, pool);
+  return 0;
+}
+
 ULONG CPoolResource::SetUnitProperties(HRESOURCE unit, DWORD local_disk, DWORD disk_number, const GUID& id) {
   const std::u16string text = zhk::GuidToString(id);
   if (!SetDwordProperty(unit, u"DiskNumber", disk_number) || !SetDwordProperty(unit, u"LocalDisk", local_disk) ||
@@ -320,6 +332,10 @@ ULONG CPoolResource::RemoveUnit(const WCHAR* name) {
 }
 
 ULONG CPoolResource::Delete() {
+  if (!resource_) {
+    if (group_ && GroupContents(group_) == Contents::kEmpty) DeleteGroup();
+    return 0;
+  }
   clus::OfflineClusterGroup(group_);
   bool opened = false;
   std::vector<std::u16string> units = ResourceEnumNames(resource_, CLUSTER_RESOURCE_ENUM_DEPENDS, &opened);

@@ -91,6 +91,10 @@ class CPoolResource : public CClusterObject {
   // after the pool (moved to node when given) and its "ZHK Pool" resource (0x21000044); a failure
   // deletes the new group.
   ULONG Initialize(const WCHAR* pool, const WCHAR* node, bool open);
+  // A pool the cluster has no resource of (a creation cut off after the pool was made and before its
+  // resource): the group named after the pool when there is one, and no resource. 0 only when the
+  // cluster answered that it has no such resource; 0x21000043 when it has one or cannot tell.
+  ULONG InitializeWithoutResource(const WCHAR* pool);
   // DiskNumber, LocalDisk and Identifier of a unit's resource; 0x21000046.
   ULONG SetUnitProperties(HRESOURCE unit, DWORD local_disk, DWORD disk_number, const GUID& id);
   // Makes the pool resource depend on `unit`: an online pool's unit is brought online first, any
@@ -110,7 +114,7 @@ class CPoolResource : public CClusterObject {
   // stay, without that dependency) and the group when nothing else is left in it, else the group comes
   // online again. Each resource is deleted once a state wait has seen it offline.
   // 0x21000043 when its dependencies cannot be listed; the cluster's code when the pool resource cannot
-  // be deleted.
+  // be deleted. Without a resource (InitializeWithoutResource), only the group goes, when it is empty.
   ULONG Delete();
   ULONG Online();
   ULONG Offline();

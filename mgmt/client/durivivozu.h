@@ -153,7 +153,9 @@ class CDurivivozu final : public IDurivivozu2,
   // Reserves (ReserveAll) or releases (ReleaseAll) units on the nodes that see them: choice 0 the target
   // and, in a cluster, every other node that is up (there only shared units); 1 the target only; 2 the
   // other nodes only. A failed reservation undoes the reservations this call made, and only those.
-  ULONG ReserveAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice);
+  // A pool's creation or growth reserves with for_new_pool: the services record the units as held for
+  // the pool, so that one cut off before the pool took them does not keep them for ever.
+  ULONG ReserveAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice, bool for_new_pool = false);
   ULONG ReleaseAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice);
   // The names of a pool's storage units (on the selected node) and their records.
   ULONG PoolUnitCount(const WCHAR* PoolName, ULONG* count);

@@ -232,6 +232,11 @@ ULONG CNodeConnection::OpenPoolResource(const WCHAR* pool, std::unique_ptr<CPool
                            [&](CPoolResource& made) { return made.Initialize(pool, nullptr, true); });
 }
 
+ULONG CNodeConnection::OpenPoolWithoutResource(const WCHAR* pool, std::unique_ptr<CPoolResource>* object) const {
+  return MakeClusterObject(object, pool != nullptr,
+                           [&](CPoolResource& made) { return made.InitializeWithoutResource(pool); });
+}
+
 ULONG CNodeConnection::CreateServedDiskResource(WCHAR drive_letter, ULONG disk_number, const WCHAR* service,
                                                 const WCHAR* pool_group, const WCHAR* node,
                                                 std::unique_ptr<CKeloServed>* object) const {

@@ -68,6 +68,8 @@ class CNodeConnection {
   // given or the connection was made to the cluster's name.
   ULONG CreatePoolResource(const WCHAR* pool, const WCHAR* node, std::unique_ptr<CPoolResource>* object) const;
   ULONG OpenPoolResource(const WCHAR* pool, std::unique_ptr<CPoolResource>* object) const;
+  // A pool the cluster has no resource of (CPoolResource::InitializeWithoutResource).
+  ULONG OpenPoolWithoutResource(const WCHAR* pool, std::unique_ptr<CPoolResource>* object) const;
   // The served disk's drive string is the letter and a colon; in pool_group when one is given, else in
   // a new group moved to node.
   ULONG CreateServedDiskResource(WCHAR drive_letter, ULONG disk_number, const WCHAR* service,

@@ -124,17 +124,27 @@ ULONG ReleaseReservations(CNodeConnection& connection, const WCHAR* target, std:
 
 }  // namespace
 
-ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice) {
+ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG count, ULONG choice,
+                              bool for_new_pool) {
   _qlresourcename saved{};
   connection_->GetBoundNodeName(&saved);
   std::vector<Reservation> made;
   ULONG status = 0;
   auto call = [&](auto op) { return OnBinding(*connection_, op); };
+  // What the service is asked to reserve: the caller's record, telling whether a pool is being made
+  // (whatever the caller's own options field holds).
+  auto reserve = [&](storageinfo* unit) {
+    const ULONG options = unit->gsiUnitOptions;
+    unit->gsiUnitOptions = for_new_pool ? kReserveForNewPool : 0;
+    ULONG s = call([&](handle_t b) { return RpcQlReserveStorageUnit(b, unit); });
+    unit->gsiUnitOptions = options;
+    return s;
+  };
   if (!connection_->IsClusterMember() || choice == 1) {
     if (choice != 2) {
       connection_->SelectNode(target);
       for (ULONG i = 0; i < count && status == 0; ++i) {
-        status = call([&](handle_t b) { return RpcQlReserveStorageUnit(b, &units[i]); });
+        status = reserve(&units[i]);
         if (status == 0) made.push_back({{}, units[i]});
       }
     }
@@ -143,7 +153,7 @@ ULONG CDurivivozu::ReserveAll(const WCHAR* target, storageinfo* units, ULONG cou
                              [&](const _qlresourcename& node, const storageinfo& unit) {
                                storageinfo copy = unit;
                                ULONG s = call([&](handle_t b) { return RpcQlGetUnitByGuid(b, &copy); });
-                               if (s == 0) s = call([&](handle_t b) { return RpcQlReserveStorageUnit(b, &copy); });
+                               if (s == 0) s = reserve(&copy);
                                if (s == 0) made.push_back({node, copy});
                                return s;
                              });
@@ -232,6 +242,34 @@ void ResolveClusterTarget(const CNodeConnection& connection, _qlresourcename* ta
 
 }  // namespace
 
+namespace {
+
+// The node whose driver holds `pool` bound, of the nodes that are up, `*node` first; it goes into
+// *node. The bound node stays selected.
+bool FindPoolHolder(CNodeConnection& connection, const WCHAR* pool, _qlresourcename* node) {
+  _qlresourcename saved{};
+  connection.GetBoundNodeName(&saved);
+  _qlresourcename nodes[kMaxClusterNodes + 1];
+  nodes[0] = *node;
+  ULONG count = 0;
+  if (connection.GetNodeNames(nodes + 1, kMaxClusterNodes, &count) != 0) count = 0;
+  bool found = false;
+  for (ULONG n = 0; n <= count && !found; ++n) {
+    LONG state = -1;
+    if (connection.GetNodeState(nodes[n].Name, &state) != 0 || state != kNodeUp) continue;
+    connection.SelectNode(nodes[n].Name);
+    _qlgetresource record{};
+    found = OnBinding(connection, [&](handle_t b) {
+              return RpcQlGetResourceInfo(b, pool, QL_RESOURCE_POOL, pool, &record);
+            }) == 0;
+    if (found) *node = nodes[n];
+  }
+  connection.SelectNode(saved.Name);
+  return found;
+}
+
+}  // namespace
+
 HRESULT CDurivivozu::MQlCreatePool(WCHAR* PoolName, const WCHAR* NodeName, storageinfo* lpStorageInfo,
                                    ULONG BufferCount, ULONG SegSize, ULONG Flags, ULONG* lpReturnCode) {
   if (!lpReturnCode) return E_UNEXPECTED;
@@ -246,7 +284,7 @@ HRESULT CDurivivozu::MQlCreatePool(WCHAR* PoolName, const WCHAR* NodeName, stora
   if (NodeName) CopyName(&target, NodeName);
   ResolveClusterTarget(*connection_, &target);
 
-  ULONG status = ReserveAll(target.Name, lpStorageInfo, BufferCount, 0);
+  ULONG status = ReserveAll(target.Name, lpStorageInfo, BufferCount, 0, true);
   if (status != 0) return Fail(lpReturnCode, status);
   connection_->SelectNode(target.Name);
   storageinfo none{};
@@ -312,7 +350,7 @@ HRESULT CDurivivozu::MQlAddStorageUnits(const WCHAR* PoolName, storageinfo* lpSt
   if (status == 0 && member) status = connection_->OpenPoolResource(PoolName, &pool);
   for (ULONG i = 0; i < BufferCount && status == 0; ++i) {
     storageinfo* unit = &lpStorageInfo[i];
-    status = ReserveAll(target.Name, unit, 1, 0);
+    status = ReserveAll(target.Name, unit, 1, 0, true);
     if (status != 0) break;
     const std::u16string name = UnitName(unit->gsiUnitId);
     if (member) {
@@ -354,7 +392,16 @@ HRESULT CDurivivozu::MQlDeletePool(const WCHAR* PoolName, ULONG Flags, ULONG* lp
   if (member) {
     // The pool must run on its owner before it can be deleted there; nothing is released before.
     status = connection_->OpenPoolResource(PoolName, &pool);
-    if (status == 0) status = pool->Online();
+    if (status == 0) {
+      status = pool->Online();
+    } else if (connection_->OpenPoolWithoutResource(PoolName, &pool) == 0) {
+      // A creation cut off after the pool was made and before its resource: the pool is still bound
+      // on the node that made it, the only place it can be deleted.
+      if (FindPoolHolder(*connection_, PoolName, &target)) {
+        connection_->SelectNode(target.Name);
+        status = 0;
+      }
+    }
   }
   std::vector<storageinfo> units;
   if (status == 0) status = PoolUnits(PoolName, &units);
@@ -367,7 +414,7 @@ HRESULT CDurivivozu::MQlDeletePool(const WCHAR* PoolName, ULONG Flags, ULONG* lp
   if (status == 0) {
     if (ReleaseReservations(*connection_, target.Name, held) != 0) status = VYR_RELEASE_FAILED;
     if (member) {
-      ULONG removed = pool->Offline();
+      ULONG removed = pool->Resource() ? pool->Offline() : 0;
       if (removed == 0) removed = pool->Delete();
       if (status == 0) status = removed;
     }

@@ -40,6 +40,12 @@ static_assert(sizeof(_qlgetresource) == 352 && alignof(_qlgetresource) == 8);
 static_assert(offsetof(_qlgetresource, geResourceType) == 216 && offsetof(_qlgetresource, geql) == 224);
 static_assert(sizeof(_qlgetpoolstats) == 32);
 
+// gsiUnitOptions of a reservation (RpcQlReserveStorageUnit) that a pool's creation makes: the service
+// records the unit as held for that pool, so that a creation cut off before its pool was made leaves
+// a reservation the service can tell from one a caller made on purpose. Any other value is a plain
+// reservation.
+constexpr ULONG kReserveForNewPool = 0x4C4F4F50;  // "POOL"
+
 // The network-disk records (_DISK_INFO, _PART_INFO, _CLIENT_INFO, KELOSUBNETINFORMATION,
 // _CLIENT_DISK_INFO) are defined once, with the access library, in kelo_records.h.
 #include "kelo_records.h"

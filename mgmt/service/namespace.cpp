@@ -429,10 +429,11 @@ void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool began, bool s
   SetNamespaceEntryState(name, kStateReady, FALSE);
 }
 
-DWORD BeginReserveEntry(const GUID& unit, bool* created) {
+DWORD BeginReserveEntry(const GUID& unit, bool* created, bool for_new_pool) {
   NamespaceRecord r{};
   r.Type = kEntryStorageUnit;
   r.State = kStateReady;
+  r.Held = for_new_pool ? kHeldForPool : 0;
   r.UnitId = unit;
   DWORD e = CreateNamespaceEntry(UnitEntryName(unit).c_str(), &r, sizeof r);
   *created = e == ERROR_SUCCESS;
@@ -450,6 +451,31 @@ void EndReserveEntry(const GUID& unit, bool created, bool succeeded) {
 }
 
 void ReleaseUnitEntry(const GUID& unit) { DeleteNamespaceEntry(UnitEntryName(unit).c_str()); }
+
+void NameUnitEntries(const storageinfo* units, ULONG count, const WCHAR* pool, bool made) {
+  if (!units || !pool) return;
+  Session s;
+  if (!s.open()) return;
+  for (ULONG i = 0; i < count; ++i) {
+    const std::u16string name = UnitEntryName(units[i].gsiUnitId);
+    bool wrote = false;
+    DWORD e = UpdateRecord(s.key(), name.c_str(), &wrote, [&](NamespaceRecord& r) -> DWORD {
+      if (r.Type != kEntryStorageUnit || r.Held != kHeldForPool) return ERROR_CANTOPEN;
+      if (made) r.State = kStateReady;
+      CopyName(r.PoolName, pool);
+      return ERROR_SUCCESS;
+    });
+    if (made && e == ERROR_FILE_NOT_FOUND) {
+      NamespaceRecord r{};
+      r.Type = kEntryStorageUnit;
+      r.State = kStateReady;
+      r.Held = kHeldForPool;
+      CopyName(r.PoolName, pool);
+      r.UnitId = units[i].gsiUnitId;
+      CreateIfAbsent(s.key(), name.c_str(), &r, sizeof r);
+    }
+  }
+}
 
 // ---- start-up repair ----
 
@@ -489,6 +515,38 @@ DWORD RecoverNamespaceEntries(const DriverView& view) {
     }
   }
   return repaired;
+}
+
+DWORD ReleaseAbandonedUnits(const DriverView& view) {
+  std::vector<std::u16string> bound;
+  if (!view.bound_pools || !view.release_unit || !view.bound_pools(&bound)) return 0;
+  struct Held {
+    std::u16string name;
+    NamespaceRecord record;
+  };
+  std::vector<Held> held;
+  std::vector<std::u16string> pools;  // every pool the name space records, in any state
+  {
+    Session s;
+    if (!s.open()) return 0;
+    DWORD e = ForEachRecord(s.key(), [&](const WCHAR* value_name, DWORD cch, const NamespaceRecord& r) {
+      if (r.Type == kEntryPool) pools.emplace_back(value_name, cch);
+      if (r.Type == kEntryStorageUnit && r.Held == kHeldForPool) held.push_back({std::u16string(value_name, cch), r});
+      return true;
+    });
+    if (e != ERROR_SUCCESS) return 0;  // a name space read in part tells nothing about the pools
+  }
+  auto named = [](const std::vector<std::u16string>& names, const WCHAR* pool) {
+    return std::any_of(names.begin(), names.end(), [&](const std::u16string& p) { return EqualNoCase(p, pool); });
+  };
+  DWORD released = 0;
+  for (const Held& h : held) {
+    const WCHAR* pool = h.record.PoolName;
+    if (*pool && (named(pools, pool) || named(bound, pool))) continue;
+    if (!view.release_unit(h.record.UnitId)) continue;
+    if (DeleteNamespaceEntry(h.name.c_str()) == ERROR_SUCCESS) ++released;
+  }
+  return released;
 }
 
 }  // namespace zhk::vyrmgrs

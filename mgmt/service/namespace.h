@@ -16,7 +16,8 @@
 // letter, 5 unmapping); they are the only guard between operations on one object, across call
 // threads and nodes. The brackets below set them around the driver calls of the management
 // operations. A record left in states 2 to 5 by an interrupted operation is put right at the service's
-// start (RecoverNamespaceEntries) for the pools bound on this node.
+// start (RecoverNamespaceEntries) for the pools bound on this node, and a unit reserved for a pool that
+// was never made (its creation cut off) is let go there (ReleaseAbandonedUnits).
 //
 // Results: 0, ERROR_INVALID_PARAMETER (87) for a missing name or out pointer, ERROR_CANTOPEN (1011) when
 // the key cannot be opened, kNameTaken (1078) for a creation whose name is held, ERROR_MORE_DATA (234)
@@ -31,6 +32,7 @@
 #include "base/guid.h"
 #include "base/types.h"
 #include "cluster/api/clusapi.h"
+#include "ql_mgmt.h"
 #include "win32/registry.h"
 
 namespace zhk::vyrmgrs {
@@ -50,17 +52,23 @@ constexpr ULONG kStateDeleting = 3;
 constexpr ULONG kStateMapping = 4;
 constexpr ULONG kStateUnmapping = 5;
 
+// What a unit's reservation is held for (its record's Held field): 0 a reservation a caller made on
+// purpose (every record written before pools were recorded on their units has 0); kHeldForPool the
+// pool its record names, empty while the pool is being made.
+constexpr ULONG kHeldForPool = 1;
+
 struct NamespaceRecord {
   ULONG Type;
   ULONG State;
-  UCHAR Reserved1[8];
-  WCHAR PoolName[33];  // the owning pool; a pool's own name; empty for a unit
+  ULONG Held;          // units only: kHeldForPool or 0 (above)
+  UCHAR Reserved1[4];
+  WCHAR PoolName[33];  // the owning pool; a pool's own name; for a unit held for a pool, that pool
   WCHAR DriveLetter;   // upper-case, 0 when none
   GUID UnitId;         // units only
   ULONG Reserved2;
 };
 static_assert(sizeof(NamespaceRecord) == 104);
-static_assert(offsetof(NamespaceRecord, PoolName) == 16 && offsetof(NamespaceRecord, DriveLetter) == 82 &&
+static_assert(offsetof(NamespaceRecord, Held) == 8 && offsetof(NamespaceRecord, PoolName) == 16 && offsetof(NamespaceRecord, DriveLetter) == 82 &&
               offsetof(NamespaceRecord, UnitId) == 84 && offsetof(NamespaceRecord, Reserved2) == 100);
 
 // The name-space key, in the cluster registry or the local one.
@@ -127,16 +135,24 @@ bool BeginUnmapEntry(const WCHAR* name, NamespaceRecord* record, DWORD* error = 
 // either way. Otherwise nothing is written (no record is made for a name the name space lacks).
 void EndUnmapEntry(const WCHAR* name, NamespaceRecord record, bool began, bool succeeded);
 // Reserve a unit: its record in state 1 unless one exists; *created tells whether this call made it.
+// With for_new_pool a record made now is held for a pool (kHeldForPool) whose name is not known yet
+// (NameUnitEntries gives it); a record that exists is kept as it is.
 // The store's error as above, else QL_BAD_RESOURCE_NAME when the record could neither be made nor
 // was there.
-DWORD BeginReserveEntry(const GUID& unit, bool* created);
+DWORD BeginReserveEntry(const GUID& unit, bool* created, bool for_new_pool = false);
 // A failed reservation deletes the record made by its Begin.
 void EndReserveEntry(const GUID& unit, bool created, bool succeeded);
 // Release a unit: its record goes whatever the driver answered.
 void ReleaseUnitEntry(const GUID& unit);
+// The units of a pool being made: each unit's record held for a new pool gets the pool's name before
+// the driver is asked (so a service ended during the driver's work leaves records that name the pool).
+// Once the driver has taken the units into a pool (made: a creation or an addition), each of those
+// records is ready and names the pool, made again if another node's service took it meanwhile. A
+// record a caller made on purpose is left as it is: the unit stays reserved whatever becomes of the
+// pool, until it is released.
+void NameUnitEntries(const storageinfo* units, ULONG count, const WCHAR* pool, bool made);
 
-// ---- start-up repair ----
-// What the driver of this node knows.
+// ---- start-up repair ----// What the driver of this node knows.
 struct DriverView {
   // The pools bound on this node; false when the driver cannot tell (nothing is repaired then).
   std::function<bool(std::vector<std::u16string>* pools)> bound_pools;
@@ -144,11 +160,21 @@ struct DriverView {
   // drive letter (0 when none).
   enum class Presence { kPresent, kAbsent, kUnknown };
   std::function<Presence(const std::u16string& pool, ULONG type, const std::u16string& name, WCHAR* letter)> lookup;
+  // Lets go of the unit's reservation on this node, if the driver holds one; false when the driver
+  // keeps it as a member of a pool bound here.
+  std::function<bool(const GUID& unit)> release_unit;
 };
 // Sets every record in states 2 to 5 whose pool is bound on this node from the driver's view: state 1
 // with its current letter when the object exists, deleted when it does not. Records of other pools,
 // and of objects the driver cannot tell about, are left.
 // Answers the number of records repaired.
 DWORD RecoverNamespaceEntries(const DriverView& view);
+// Lets go of the units held for a pool that was never made or is gone: a record held for a pool
+// (kHeldForPool) that names none (its creation cut off before it reached the pool) or names a pool
+// that has no record and is not bound on this node. The driver releases each and its record goes, so
+// the unit is offered again; a unit the driver keeps in a pool keeps its record. Records that a caller made on purpose, and those of pools that exist or
+// whose record is there in any state, are left. Runs before the units are reserved again.
+// Answers the number of units let go.
+DWORD ReleaseAbandonedUnits(const DriverView& view);
 
 }  // namespace zhk::vyrmgrs

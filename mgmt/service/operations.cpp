@@ -166,7 +166,9 @@ LONG RpcQlGetErrorString(handle_t, LONG code, WCHAR* buffer, LONG count) {
 
 LONG RpcQlAddStorageUnits(handle_t, const WCHAR* pool, const storageinfo* units, LONG count) {
   if (count < 0) return LONG(QL_BAD_UNIT_COUNT);
-  return LONG(QlAddStorageUnits(pool, ULONG(count), units));
+  ULONG status = QlAddStorageUnits(pool, ULONG(count), units);
+  if (status == QL_SUCCESS) NameUnitEntries(units, ULONG(count), pool, true);
+  return LONG(status);
 }
 
 LONG RpcQlRemoveStorageUnits(handle_t, const WCHAR* pool, const storageinfo* units, LONG count) {
@@ -182,11 +184,14 @@ LONG RpcQlCreatePool(handle_t, WCHAR* pool, const storageinfo* units, LONG count
   if (ULONG(flags) & QL_POOL_CLUSTER) return LONG(QL_BAD_FLAGS);
   const std::u16string asked(pool);
   if (DWORD e = BeginCreateEntry(pool, kEntryPool, pool)) return LONG(e);
+  const bool create = ULONG(flags) != QL_POOL_BIND;
+  if (create) NameUnitEntries(units, ULONG(count), pool, false);
   ULONG status = QlCreatePool(pool, ULONG(count), units, ULONG(segment_size), ULONG(flags), 0, nullptr);
-  if (status == QL_SUCCESS && ULONG(flags) == QL_POOL_BIND) {
+  if (status == QL_SUCCESS && !create) {
     EndBindEntry(asked.c_str(), pool);
   } else {
     EndCreateEntry(asked.c_str(), status == QL_SUCCESS);
+    if (status == QL_SUCCESS) NameUnitEntries(units, ULONG(count), pool, true);
   }
   return LONG(status);
 }
@@ -449,7 +454,8 @@ LONG RpcQlReleaseStorageUnit(handle_t, storageinfo* unit) {
 LONG RpcQlReserveStorageUnit(handle_t, storageinfo* unit) {
   if (!unit) return LONG(QL_NULL_POINTER);
   bool created = false;
-  if (DWORD e = BeginReserveEntry(unit->gsiUnitId, &created)) return LONG(e);
+  const bool for_new_pool = unit->gsiUnitOptions == kReserveForNewPool;
+  if (DWORD e = BeginReserveEntry(unit->gsiUnitId, &created, for_new_pool)) return LONG(e);
   ULONG status = QlReserveStorageUnit(unit);
   EndReserveEntry(unit->gsiUnitId, created, status == QL_SUCCESS);
   return LONG(status);

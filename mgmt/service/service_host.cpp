@@ -140,6 +140,13 @@ DriverView::Presence LookUp(const std::u16string& pool, ULONG type, const std::u
   return P::kPresent;
 }
 
+bool ReleaseUnit(const GUID& id) {
+  storageinfo unit{};
+  unit.gsiUnitId = id;
+  if (QlGetUnitByGuid(unit.gsiUnitId, &unit.gsiUnitNumber) != 0) return true;  // not on this node
+  return QlReleaseStorageUnit(&unit) != QL_DISK_IN_USE;
+}
+
 // Reserves again every unit the name space records as reserved; failures skip the unit.
 void ReReserveStorageUnits() {
   DWORD count = 0;
@@ -278,8 +285,9 @@ DWORD UninstallService() {
 
 RPC_STATUS StartRpcServer() {
   if (g_service.rpc_started) return RPC_S_OK;
-  DriverView view{BoundPools, LookUp};
+  DriverView view{BoundPools, LookUp, ReleaseUnit};
   RecoverNamespaceEntries(view);
+  ReleaseAbandonedUnits(view);
   ReReserveStorageUnits();
 
   // The caller's identity is always the one its socket reported; no authentication service to register.

@@ -81,6 +81,15 @@ inline bool HasEntry(const WCHAR* name) {
   return ReadNamespaceEntry(name, &r, sizeof r, &size) != ERROR_FILE_NOT_FOUND;
 }
 
+// What a unit's name-space record says its reservation is for: "none" (no record), "on purpose" or
+// "held for 'POOL'".
+inline std::u16string HeldFor(const storageinfo& unit) {
+  NamespaceRecord r{};
+  DWORD size = 0;
+  if (ReadNamespaceEntry(UnitEntryName(unit.gsiUnitId).c_str(), &r, sizeof r, &size) != ERROR_SUCCESS) return u"none";
+  return r.Held == kHeldForPool ? u"held for '" + std::u16string(r.PoolName) + u"'" : std::u16string(u"on purpose");
+}
+
 // The volume of drive `letter` (a partition), read back through its device into the file `path`.
 inline bool SaveVolume(WCHAR letter, const std::string& path) {
   const WCHAR name[] = {u'\\', u'\\', u'.', u'\\', letter, u':', 0};

@@ -531,6 +531,76 @@ TEST_F(NamespaceTest, StartUpRepairSetsInterruptedEntriesOfBoundPoolsFromTheDriv
   EXPECT_EQ(Read(u"Ready").DriveLetter, u'K');
 }
 
+// Unit records as cut-off or finished pool creations leave them, and what the start makes of them.
+TEST_F(NamespaceTest, StartUpLetsGoOfUnitsHeldForPoolsThatDoNotExist) {
+  const struct {
+    const char* what;
+    ULONG held;
+    const char16_t* pool;
+    bool in_a_pool_here;  // the driver keeps the unit as a member of a bound pool
+    bool let_go;
+  } cases[] = {
+      {"reserved on purpose", 0, u"", false, false},
+      {"on purpose, of a pool gone", 0, u"Gone", false, false},
+      {"cut off before the pool was asked for", kHeldForPool, u"", false, true},
+      {"cut off after the driver refused the pool", kHeldForPool, u"Gone", false, true},
+      {"of a pool made", kHeldForPool, u"made", false, false},
+      {"of a pool still being made", kHeldForPool, u"Making", false, false},
+      {"of a pool bound here with no record", kHeldForPool, u"Bound", false, false},
+      {"the driver keeps it in a pool", kHeldForPool, u"", true, false},
+  };
+  for (const auto& [name, state] : {std::pair{u"Made", kStateReady}, std::pair{u"Making", kStateCreating}}) {
+    NamespaceRecord pool = Record(kEntryPool, state, name);
+    ASSERT_EQ(CreateNamespaceEntry(name, &pool, sizeof pool), ERROR_SUCCESS);
+  }
+  std::vector<GUID> ids;
+  for (const auto& c : cases) {
+    NamespaceRecord r = Record(kEntryStorageUnit, kStateReady, c.pool);
+    r.Held = c.held;
+    r.UnitId = GUID{ULONG(0xC0 + ids.size()), 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    ids.push_back(r.UnitId);
+    ASSERT_EQ(CreateNamespaceEntry(UnitEntryName(r.UnitId).c_str(), &r, sizeof r), ERROR_SUCCESS) << c.what;
+  }
+  std::vector<GUID> released;
+  DriverView view;
+  view.bound_pools = [](std::vector<std::u16string>* pools) {
+    pools->push_back(u"BOUND");
+    return true;
+  };
+  view.release_unit = [&](const GUID& id) {
+    released.push_back(id);
+    return !cases[id.Data1 - 0xC0].in_a_pool_here;
+  };
+  EXPECT_EQ(ReleaseAbandonedUnits(view), 2u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ULONG state = 0;
+    EXPECT_EQ(GetNamespaceEntryState(UnitEntryName(ids[i]).c_str(), &state) == ERROR_SUCCESS, !c.let_go) << c.what;
+    const bool asked = std::find(released.begin(), released.end(), ids[i]) != released.end();
+    EXPECT_EQ(asked, c.let_go || c.in_a_pool_here) << c.what;
+  }
+
+  // A pool made names the records held for it, and makes again one taken meanwhile; a record made on
+  // purpose stays as it was.
+  storageinfo units[3] = {};
+  units[0].gsiUnitId = ids[7];  // held, no pool named yet
+  units[1].gsiUnitId = ids[0];  // on purpose
+  units[2].gsiUnitId = GUID{0xD0, 1, 2, {}};  // taken by a start elsewhere
+  NameUnitEntries(units, 3, u"New", false);
+  EXPECT_EQ(std::u16string(Read(UnitEntryName(ids[7]).c_str()).PoolName), u"New");
+  ULONG state = 0;
+  EXPECT_EQ(GetNamespaceEntryState(UnitEntryName(units[2].gsiUnitId).c_str(), &state), ERROR_FILE_NOT_FOUND);
+  NameUnitEntries(units, 3, u"New", true);
+  const NamespaceRecord remade = Read(UnitEntryName(units[2].gsiUnitId).c_str());
+  EXPECT_EQ(remade.Held, kHeldForPool);
+  EXPECT_EQ(remade.State, kStateReady);
+  EXPECT_EQ(std::u16string(remade.PoolName), u"New");
+  EXPECT_EQ(remade.UnitId, units[2].gsiUnitId);
+  const NamespaceRecord kept = Read(UnitEntryName(ids[0]).c_str());
+  EXPECT_EQ(kept.Held, 0u);
+  EXPECT_EQ(std::u16string(kept.PoolName), u"");
+}
+
 }  // namespace
 }  // namespace zhk::vyrmgrs
 

@@ -597,6 +597,49 @@ TEST_F(VyrmgrcClusterPools, AUnitTheDriverRefusesLeavesThePoolAsItWas) {
   EXPECT_EQ(AvailableOn(u"NODEB"), 0u);
 }
 
+// A creation cut off after the pool was made and before its resource (with or without the pool's
+// group yet) leaves a pool the cluster knows nothing of, bound on the node that made it: deleting it
+// deletes it there, releases its units on both nodes and takes the empty group with it. One cut off
+// after the resource and before its units' resources is deleted through the resource.
+TEST_F(VyrmgrcClusterPools, APoolLeftWithoutItsResourceIsDeleted) {
+  for (int made : {0, 1, 2}) {
+    const bool group = made > 0;
+    SCOPED_TRACE(made == 2 ? "with its resource" : group ? "with its group" : "without a group");
+    std::vector<storageinfo> units = Offer();
+    ASSERT_EQ(units.size(), 3u);
+    ULONG rc = 1;
+    for (size_t i = 0; i < 2; ++i) ASSERT_EQ(ql_->MQlReserveStorageUnit(&units[i], 0, &rc), S_OK) << std::hex << rc;
+    OnNode(0);
+    WCHAR pool[33] = u"Pool1";
+    ASSERT_EQ(vyrmgrs::testing::CallService(
+                  [&](handle_t b) { return ::RpcQlCreatePool(b, pool, units.data(), 2, 64, QL_POOL_CREATE); }),
+              0u);
+    if (group) {
+      HGROUP g = CreateClusterGroup(cluster_handle_, u"Pool1");
+      ASSERT_NE(g, nullptr);
+      if (made == 2) {
+        HRESOURCE r = CreateClusterResource(g, u"Pool1", u"ZHK Pool", 0);
+        ASSERT_NE(r, nullptr);
+        CloseClusterResource(r);
+      }
+      CloseClusterGroup(g);
+    }
+    ASSERT_EQ(ql_->MQlDeletePool(u"Pool1", 0, &rc), S_OK) << std::hex << rc;
+    EXPECT_FALSE(HasEntry(u"Pool1"));
+    EXPECT_FALSE(GroupExists(u"Pool1"));
+    for (int node : {1, 0}) {
+      OnNode(node);
+      for (size_t i = 0; i < 2; ++i) EXPECT_FALSE(HasEntry(vyrmgrs::UnitEntryName(units[i].gsiUnitId))) << node;
+    }
+    EXPECT_EQ(AvailableOn(u"NODEA"), 3u);
+    EXPECT_EQ(AvailableOn(u"NODEB"), 1u);
+  }
+  // A pool that no node holds and the cluster does not know stays refused, as before.
+  ULONG rc = 0;
+  EXPECT_EQ(ql_->MQlDeletePool(u"Pool1", 0, &rc), E_UNEXPECTED);
+  EXPECT_EQ(rc, ULONG(VYR_RESOURCE_OPEN_FAILED));
+}
+
 // Without a cluster a program of NODEA makes a pool on NODEB from NODEB's unit; the pool is NODEB's
 // alone. Its disk and snapshot are made through a connection to NODEB (a pool's calls go to the bound
 // node when there is no cluster to name the pool's owner), and NODEB's unit is offered again after.

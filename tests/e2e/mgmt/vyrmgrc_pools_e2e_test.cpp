@@ -148,5 +148,25 @@ TEST_F(VyrmgrcPools, OfferReservePoolGrowDelete) {
   EXPECT_NE(status, 0u);
 }
 
+// A pool's creation and growth reserve their units as held for the pool, so that a creation cut off
+// before its pool was made does not keep them for ever; a unit reserved through the object on its own
+// is reserved on purpose. The caller's records come back as they went.
+TEST_F(VyrmgrcPools, APoolsUnitsAreHeldForItAndOneReservedAloneIsNot) {
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::vector<storageinfo> units = Offered();
+  ASSERT_EQ(units.size(), 3u);
+  for (storageinfo& u : units) u.gsiUnitOptions = 0xABABABAB;
+  ULONG status = 1;
+  ASSERT_EQ(ql_->MQlReserveStorageUnit(&units[0], 0, &status), S_OK);
+  WCHAR pool[33] = u"Pool1";
+  ASSERT_EQ(ql_->MQlCreatePool(pool, nullptr, &units[1], 1, 64, 0, &status), S_OK) << std::hex << status;
+  ASSERT_EQ(ql_->MQlAddStorageUnits(u"Pool1", &units[2], 1, &status), S_OK) << std::hex << status;
+  EXPECT_EQ(HeldFor(units[0]), u"on purpose");
+  EXPECT_EQ(HeldFor(units[1]), u"held for 'Pool1'");
+  EXPECT_EQ(HeldFor(units[2]), u"held for 'Pool1'");
+  for (const storageinfo& u : units) EXPECT_EQ(u.gsiUnitOptions, 0xABABABABu) << u.gsiUnitNumber;
+}
+
 }  // namespace
 }  // namespace zhk::e2e

@@ -184,6 +184,49 @@ TEST_F(VyrmgrsNode, AReleaseTheDriverRefusesStillEndsTheUnitsRecord) {
   EXPECT_FALSE(Has(available, units[0].gsiUnitNumber));
 }
 
+// A pool's creation reserves its units as held for the pool. One cut off after that and before it
+// asked for the pool (the tool killed, its session lost) leaves them held for no pool: the service's
+// next start lets them go, in the driver too, and they are offered again. A unit a caller reserved on
+// purpose stays reserved, and so do the units of a pool that was made.
+TEST_F(VyrmgrsNode, UnitsHeldForAPoolThatWasNeverMadeAreLetGoAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
+  storageinfo units[2];
+  ASSERT_NO_FATAL_FAILURE(ReserveUnits(units));  // on purpose
+  storageinfo spare = {1, CreateGuid(), 0, 1, kReserveForNewPool, QL_CAPACITY_MB, 8};
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlWriteGuidOnDisk(b, spare.gsiUnitId, 0); }), 0u);
+  auto restart_service = [this] {
+    QlCloseDeviceHandle();
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"service", "stop", "Vyrmgrs", "--root", root_}), 0);
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"service", "start", "Vyrmgrs", "--root", root_}), 0);
+    ASSERT_TRUE(WaitFor([] { return ServiceState() == SERVICE_RUNNING; }, 30s));
+    EXPECT_EQ(CallOperation0(), 0u);  // the start is over
+  };
+  // Cut off: disk 0 reserved for a pool that was never asked for, disk 1 reserved on purpose.
+  storageinfo sent = spare;
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlReserveStorageUnit(b, &sent); }), 0u);
+  EXPECT_EQ(HeldFor(spare), u"held for ''");
+  EXPECT_EQ(HeldFor(units[0]), u"on purpose");
+  ASSERT_FALSE(Has(AvailableUnits(), 0));
+  ASSERT_NO_FATAL_FAILURE(restart_service());
+  EXPECT_TRUE(Has(AvailableUnits(), 0)) << "the unit of the cut-off creation is still reserved";
+  EXPECT_EQ(HeldFor(spare), u"none");
+  EXPECT_FALSE(Has(AvailableUnits(), 1));
+  EXPECT_EQ(HeldFor(units[0]), u"on purpose");
+
+  // Made: the unit reserved for it is held for the pool, the other still on purpose; both stay
+  // reserved across starts.
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlReleaseStorageUnit(b, &units[1]); }), 0u);
+  sent = units[1];
+  sent.gsiUnitOptions = kReserveForNewPool;
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlReserveStorageUnit(b, &sent); }), 0u);
+  WCHAR pool[33] = u"Pool1";
+  ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlCreatePool(b, pool, units, 2, 64, QL_POOL_CREATE); }), 0u);
+  ASSERT_NO_FATAL_FAILURE(restart_service());
+  EXPECT_EQ(HeldFor(units[0]), u"on purpose");
+  EXPECT_EQ(HeldFor(units[1]), u"held for 'Pool1'");
+  EXPECT_EQ(AvailableUnits(), std::vector<ULONG>{0});
+}
+
 class VyrmgrsCluster : public ClusterNodesTest {
  protected:
   VyrmgrsCluster() : ClusterNodesTest({"nodea", "nodeb"}) {}
