@@ -92,18 +92,7 @@ class ServedDiskFailover : public ClusterNodesTest {
       shared_[d] = base_ + "/shared-disk" + std::to_string(d) + ".img";
       WriteSharedDiskImage(shared_[d], d);
     }
-    const char* names[] = {"NODEA", "NODEB"};
-    for (size_t i = 0; i < 2; ++i) {
-      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[i], "--shared-disk", shared_[0], "--shared-disk",
-                                              shared_[1]}),
-                0);
-      auto store = registry::Store::Open(roots_[i] + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
-      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
-      // Each node's hosts file gives the client its address.
-      AddHostsEntry(roots_[i], g_net->Address(2), "NODEC");
-    }
+    for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(CreateClusterNode(i));
     ASSERT_NO_FATAL_FAILURE(FormCluster({roots_[0], roots_[1]}, "ZHK Served Disk", "KeloSRes.dll",
                                         {"--looks-alive", "500", "--is-alive", "2000"}));
     for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartNode(i));
@@ -117,6 +106,19 @@ class ServedDiskFailover : public ClusterNodesTest {
     OnNode(2);
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2], "--netns", g_net->Name(2)}), 0);
     OnNode(0);
+  }
+  // Makes cluster node i (not yet a member): the shared disks, the server's drivers, and the client's
+  // address in its hosts file.
+  void CreateClusterNode(size_t i) {
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", ToUtf8(kClusterNodes[i]), "--root", roots_[i],
+                                            "--shared-disk", shared_[0], "--shared-disk", shared_[1]}),
+              0);
+    auto store = registry::Store::Open(roots_[i] + "/registry.db");
+    ASSERT_TRUE(store);
+    AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
+    AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+    // Each node's hosts file gives the client its address.
+    AddHostsEntry(roots_[i], g_net->Address(2), "NODEC");
   }
   // Where the nodes live: by default all three in one node folder of this machine (roots_).
   virtual void PlaceNodes() {}
@@ -720,6 +722,67 @@ TEST_F(ServedDiskFailoverOnEtcd, HungMembersMoveNothingAndAHungOwnerIsReplaced) 
   };
   RunTriggers(client_disk, triggers);
   CloseCluster(cluster);
+}
+
+// NODEA's machine is lost for good while it owns the served disk and "Cluster Group": every process
+// of it killed, its node's folder, its node directory and its etcd member's data gone. The groups come
+// up on NODEB, the client's data with them. The administrator then makes the cluster whole with the
+// tools alone: NODEA evicted from NODEB, its member removed from etcd and added again for the new
+// machine (same address, empty data), a new node of the same name made there and added to the
+// cluster, and the served disk's group moved to it; the client reads its data throughout.
+TEST_F(ServedDiskFailoverOnEtcd, ALostNodeIsEvictedAndReplacedByANewMachine) {
+  HCLUSTER cluster = nullptr;
+  std::string client_disk;
+  ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
+  CloseCluster(cluster);
+  const ULONG disk = ULONG(std::stoul(client_disk));
+  constexpr LONGLONG kDataAt = 1 << 20;  // past the disk's first sector and its signature
+  ASSERT_EQ(Client(disk, kDataAt, 31, true), "written");
+
+  for (const auto& p : node::NodeProcesses(roots_[0])) kill(p.pid, SIGKILL);
+  etcd_.Kill(0);
+  std::filesystem::remove_all(etcd_.folder() + "/m0");
+  std::filesystem::remove_all(roots_[0]);
+  for (const auto& entry : std::filesystem::directory_iterator(machines_.NodeDir(0)))
+    std::filesystem::remove_all(entry.path());
+  ASSERT_TRUE(OnlineOn(1, u"NODEB", 90s)) << State(1) << "\n" << ClusterLog(1);
+  EXPECT_EQ(Client(disk, kDataAt, 31), "same");
+
+  // What the administrator runs: on beta, evict-node and etcd's member remove and add; on the new
+  // machine, its member started on an empty data folder, then the node made, added and started.
+  std::string out;
+  OnNode(1);
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"evict-node", "--etcd", etcd_urls_, "--cluster", "ZCLUS", "--name", "NODEA"},
+                       &out),
+            0)
+      << out;
+  const std::string etcdctl = "/usr/bin/etcdctl", survivors = urls_[1] + "," + urls_[2];
+  ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "list"}, &out), 0) << out;
+  const size_t m0 = out.find(", m0, ");
+  ASSERT_NE(m0, std::string::npos) << out;
+  const size_t line = out.rfind('\n', m0) == std::string::npos ? 0 : out.rfind('\n', m0) + 1;
+  const std::string id = out.substr(line, out.find(',', line) - line);  // "ID, started, m0, ..."
+  ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "remove", id}, &out), 0) << out;
+  ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "add", "m0", "--peer-urls", etcd_.PeerUrls()[0]},
+                       &out),
+            0)
+      << out;
+  std::string why;
+  ASSERT_TRUE(etcd_.Restart(0, &why)) << why;
+
+  OnNode(0);
+  ASSERT_NO_FATAL_FAILURE(CreateClusterNode(0));
+  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--etcd", etcd_urls_, "--cluster", "ZCLUS", "--node", roots_[0],
+                                             "--address", g_net->Address(0)},
+                       &out),
+            0)
+      << out;
+  ASSERT_NO_FATAL_FAILURE(StartNode(0));
+  Move().act(1);
+  ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0) << "\n" << ClusterLog(0) << ClusterLog(1);
+  EXPECT_EQ(Client(disk, kDataAt, 31), "same");
+  EXPECT_EQ(Client(disk, kDataAt + 4096, 32, true), "written");
+  EXPECT_EQ(Client(disk, kDataAt + 4096, 32), "same");
 }
 
 // KeloSCluAdmEx registered by Varuveriv on both cluster nodes, and the cluster administrator stand-in
