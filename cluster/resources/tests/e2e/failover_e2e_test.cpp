@@ -989,6 +989,42 @@ TEST_F(ServedDiskFailover, MadeThroughTheManagementClientRenamedOfflineAndDelete
   CloseCluster(cluster);
 }
 
+// NODEB is down, stopped cleanly and then killed, while its served disk, on standby there, is taken
+// offline and deleted from NODEA. Back, NODEB holds no standby on the disk for a resource that no
+// longer exists, and the disk can be served by another resource on either node.
+TEST_F(ServedDiskFailover, ANodeDownWhileItsServedDiskIsDeletedHoldsNothingOfItWhenBack) {
+  const struct {
+    const char* down;
+    std::function<void()> act;
+  } downs[] = {
+      {"stopped", [&] { RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[1]}); }},
+      {"killed", [&] { for (const auto& p : node::NodeProcesses(roots_[1])) kill(p.pid, SIGKILL); }},
+  };
+  for (const auto& d : downs) {
+    SCOPED_TRACE(d.down);
+    HCLUSTER cluster = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ServeDisk1(u"T:", &cluster));
+    CloseCluster(cluster);
+    ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0);
+    ASSERT_TRUE(WaitFor([&] { return Standby(Flags(1, 1)); }, 60s)) << Flags(1, 1);
+    d.act();
+    {
+      vyrmgrc::CKeloServed served(u"ZCLUS");
+      ASSERT_EQ(served.Initialize(nullptr, 0, u"Disk1", nullptr, nullptr, true), 0u);
+      ASSERT_EQ(served.Offline(), 0u);
+      ASSERT_EQ(served.Delete(), 0u);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !Standby(LocalFlags(1)); }, 60s)) << LocalFlags(1);
+    const size_t logged = ClusterLog(1).size();
+    ASSERT_NO_FATAL_FAILURE(StartNode(1));
+    ASSERT_TRUE(WaitFor([&] { return ClusterLog(1).find("started", logged) != std::string::npos; }, 60s));
+    EXPECT_TRUE(WaitFor([&] { return !Standby(Flags(1, 1)); }, 60s)) << Flags(1, 1) << "\n" << ClusterLog(1);
+    EXPECT_NE(ClusterLog(1).find("for a served disk that no longer exists; it leaves standby", logged),
+              std::string::npos)
+        << ClusterLog(1).substr(logged);
+  }
+}
+
 // KeloCRes on the same kind of cluster: NODEA and NODEB run the client driver, NODEC serves DISK1 to
 // both. DISK1 holds one partition with a FAT volume (kVolumeAt, kVolumeBytes) that was not cleanly
 // unmounted and has a damaged FAT; data outside it is what the cluster nodes write and read back.
