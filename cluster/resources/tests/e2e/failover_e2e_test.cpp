@@ -107,10 +107,11 @@ class ServedDiskFailover : public ClusterNodesTest {
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2], "--netns", g_net->Name(2)}), 0);
     OnNode(0);
   }
-  // Makes cluster node i (not yet a member): the shared disks, the server's drivers, and the client's
-  // address in its hosts file.
-  void CreateClusterNode(size_t i) {
-    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", ToUtf8(kClusterNodes[i]), "--root", roots_[i],
+  // Makes cluster node i (not yet a member), named `name` or as the cluster's node i: the shared
+  // disks, the server's drivers, and the client's address in its hosts file.
+  void CreateClusterNode(size_t i, std::string name = "") {
+    if (name.empty()) name = ToUtf8(kClusterNodes[i]);
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", name, "--root", roots_[i],
                                             "--shared-disk", shared_[0], "--shared-disk", shared_[1]}),
               0);
     auto store = registry::Store::Open(roots_[i] + "/registry.db");
@@ -578,7 +579,11 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     addresses_ = {g_net->Address(0), g_net->Address(1)};
     OnNode(0);
   }
-  void OnNode(size_t i) override { machines_.OnNode(i); }
+  // A program of node i; NODEA's machine may hold a node of another name (renamed_).
+  void OnNode(size_t i) override {
+    machines_.OnNode(i);
+    if (i == 0 && !renamed_.empty()) setenv("ZHK_NODE_NAME", renamed_.c_str(), 1);
+  }
   void TearDown() override {
     if (!base_.empty()) ServedDiskFailover::TearDown();  // the nodes stop while the store is there
     machines_.Stop();
@@ -621,6 +626,7 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
   std::vector<std::string> urls_;
   int own_namespace_ = -1;
   ApartMachines machines_;
+  std::string renamed_;  // the name of the node on NODEA's machine, when not NODEA
 };
 
 // After a planned move (the reference), the owner cut off while the client writes, first by its link
@@ -727,9 +733,10 @@ TEST_F(ServedDiskFailoverOnEtcd, HungMembersMoveNothingAndAHungOwnerIsReplaced) 
 // NODEA's machine is lost for good while it owns the served disk and "Cluster Group": every process
 // of it killed, its node's folder, its node directory and its etcd member's data gone. The groups come
 // up on NODEB, the client's data with them. The administrator then makes the cluster whole with the
-// tools alone: NODEA evicted from NODEB, its member removed from etcd and added again for the new
-// machine (same address, empty data), a new node of the same name made there and added to the
-// cluster, and the served disk's group moved to it; the client reads its data throughout.
+// tools alone: the lost node evicted from NODEB, its member removed from etcd and added again for the
+// new machine (same address, empty data), a new node made there and added to the cluster, and the
+// served disk's group moved to it; the client reads its data throughout. The new machine's node takes
+// the lost one's name, and, when that machine is lost in turn, another name.
 TEST_F(ServedDiskFailoverOnEtcd, ALostNodeIsEvictedAndReplacedByANewMachine) {
   HCLUSTER cluster = nullptr;
   std::string client_disk;
@@ -738,51 +745,67 @@ TEST_F(ServedDiskFailoverOnEtcd, ALostNodeIsEvictedAndReplacedByANewMachine) {
   const ULONG disk = ULONG(std::stoul(client_disk));
   constexpr LONGLONG kDataAt = 1 << 20;  // past the disk's first sector and its signature
   ASSERT_EQ(Client(disk, kDataAt, 31, true), "written");
+  std::string lost = "NODEA";
+  int seed = 31;
+  for (const std::string replacement : {"NODEA", "NODED"}) {
+    SCOPED_TRACE(replacement);
+    for (const auto& p : node::NodeProcesses(roots_[0])) kill(p.pid, SIGKILL);
+    etcd_.Kill(0);
+    std::filesystem::remove_all(etcd_.folder() + "/m0");
+    std::filesystem::remove_all(roots_[0]);
+    for (const auto& entry : std::filesystem::directory_iterator(machines_.NodeDir(0)))
+      std::filesystem::remove_all(entry.path());
+    ASSERT_TRUE(OnlineOn(1, u"NODEB", 90s)) << State(1) << "\n" << ClusterLog(1);
+    EXPECT_EQ(Client(disk, kDataAt, seed), "same");
 
-  for (const auto& p : node::NodeProcesses(roots_[0])) kill(p.pid, SIGKILL);
-  etcd_.Kill(0);
-  std::filesystem::remove_all(etcd_.folder() + "/m0");
-  std::filesystem::remove_all(roots_[0]);
-  for (const auto& entry : std::filesystem::directory_iterator(machines_.NodeDir(0)))
-    std::filesystem::remove_all(entry.path());
-  ASSERT_TRUE(OnlineOn(1, u"NODEB", 90s)) << State(1) << "\n" << ClusterLog(1);
-  EXPECT_EQ(Client(disk, kDataAt, 31), "same");
+    // What the administrator runs: on beta, evict-node and etcd's member remove and add; on the new
+    // machine, its member started on an empty data folder, then the node made, added and started.
+    std::string out;
+    OnNode(1);
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                         {"evict-node", "--etcd", etcd_urls_, "--cluster", "ZCLUS", "--name", lost}, &out),
+              0)
+        << out;
+    const std::string etcdctl = "/usr/bin/etcdctl", survivors = urls_[1] + "," + urls_[2];
+    ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "list"}, &out), 0) << out;
+    const size_t m0 = out.find(", m0, ");
+    ASSERT_NE(m0, std::string::npos) << out;
+    const size_t line = out.rfind('\n', m0) == std::string::npos ? 0 : out.rfind('\n', m0) + 1;
+    const std::string id = out.substr(line, out.find(',', line) - line);  // "ID, started, m0, ..."
+    ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "remove", id}, &out), 0) << out;
+    ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "add", "m0", "--peer-urls", etcd_.PeerUrls()[0]},
+                         &out),
+              0)
+        << out;
+    std::string why;
+    ASSERT_TRUE(etcd_.Restart(0, &why)) << why;
 
-  // What the administrator runs: on beta, evict-node and etcd's member remove and add; on the new
-  // machine, its member started on an empty data folder, then the node made, added and started.
-  std::string out;
-  OnNode(1);
-  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"evict-node", "--etcd", etcd_urls_, "--cluster", "ZCLUS", "--name", "NODEA"},
-                       &out),
-            0)
-      << out;
-  const std::string etcdctl = "/usr/bin/etcdctl", survivors = urls_[1] + "," + urls_[2];
-  ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "list"}, &out), 0) << out;
-  const size_t m0 = out.find(", m0, ");
-  ASSERT_NE(m0, std::string::npos) << out;
-  const size_t line = out.rfind('\n', m0) == std::string::npos ? 0 : out.rfind('\n', m0) + 1;
-  const std::string id = out.substr(line, out.find(',', line) - line);  // "ID, started, m0, ..."
-  ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "remove", id}, &out), 0) << out;
-  ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "add", "m0", "--peer-urls", etcd_.PeerUrls()[0]},
-                       &out),
-            0)
-      << out;
-  std::string why;
-  ASSERT_TRUE(etcd_.Restart(0, &why)) << why;
-
-  OnNode(0);
-  ASSERT_NO_FATAL_FAILURE(CreateClusterNode(0));
-  ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--etcd", etcd_urls_, "--cluster", "ZCLUS", "--node", roots_[0],
-                                             "--address", g_net->Address(0)},
-                       &out),
-            0)
-      << out;
-  ASSERT_NO_FATAL_FAILURE(StartNode(0));
-  Move().act(1);
-  ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0) << "\n" << ClusterLog(0) << ClusterLog(1);
-  EXPECT_EQ(Client(disk, kDataAt, 31), "same");
-  EXPECT_EQ(Client(disk, kDataAt + 4096, 32, true), "written");
-  EXPECT_EQ(Client(disk, kDataAt + 4096, 32), "same");
+    renamed_ = replacement;
+    OnNode(0);
+    ASSERT_NO_FATAL_FAILURE(CreateClusterNode(0, replacement));
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--etcd", etcd_urls_, "--cluster", "ZCLUS", "--node",
+                                               roots_[0], "--address", g_net->Address(0)},
+                         &out),
+              0)
+        << out;
+    ASSERT_NO_FATAL_FAILURE(StartNode(0));
+    OnNode(1);
+    HCLUSTER c = OpenCluster(u"NODEB");
+    ASSERT_NE(c, nullptr) << GetLastError();
+    HGROUP g = OpenClusterGroup(c, u"Disk1");
+    HNODE target = OpenClusterNode(c, FromUtf8(replacement).c_str());
+    ASSERT_TRUE(g && target);
+    const DWORD e = MoveClusterGroup(g, target);
+    EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
+    CloseClusterNode(target);
+    CloseClusterGroup(g);
+    CloseCluster(c);
+    ASSERT_TRUE(OnlineOn(1, FromUtf8(replacement))) << State(1) << "\n" << ClusterLog(0) << ClusterLog(1);
+    EXPECT_EQ(Client(disk, kDataAt, seed), "same");
+    ASSERT_EQ(Client(disk, kDataAt, ++seed, true), "written");
+    EXPECT_EQ(Client(disk, kDataAt, seed), "same");
+    lost = replacement;
+  }
 }
 
 // KeloSCluAdmEx registered by Varuveriv on both cluster nodes, and the cluster administrator stand-in
