@@ -85,8 +85,11 @@ bool ServedDiskLetterDisks(RESOURCE_HANDLE log, std::vector<ULONG>* disks) {
     Log(log, LOG_ERROR, u"enumResources: unable to get cluster key, status = %1!08X!.\n", GetLastError());
     read = false;
   } else if ((e = ClusterRegOpenKey(root, u"Resources", KEY_READ, &resources))) {
-    Log(log, LOG_ERROR, u"enumResources: unable to open 'Resources' key for cluster, status = %1!08X!.\n", DWORD(e));
-    read = false;
+    // A cluster that never had a resource has no key for them.
+    if (e != ERROR_FILE_NOT_FOUND) {
+      Log(log, LOG_ERROR, u"enumResources: unable to open 'Resources' key for cluster, status = %1!08X!.\n", DWORD(e));
+      read = false;
+    }
   } else {
     for (DWORD index = 0;; ++index) {
       WCHAR name[257];

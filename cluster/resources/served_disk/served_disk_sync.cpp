@@ -150,7 +150,9 @@ void LeaveStandbyNobodyOwns() {
     }
     if (status == 0)
       Log(nullptr, LOG_INFORMATION,
-          u"Disk No. %1!u! was on standby for a served disk that no longer exists; it leaves standby.\n", d.DiskNumber);
+          u"Disk No. %1!u! was on standby for no served disk (one deleted or moved to another disk while this "
+          u"node was down); it leaves standby.\n",
+          d.DiskNumber);
     else
       Log(nullptr, LOG_ERROR, u"Disk No. %1!u! is on standby for no served disk; leaving standby failed, status = %2!08X!.\n",
           d.DiskNumber, status);

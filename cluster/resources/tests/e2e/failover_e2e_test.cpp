@@ -1042,7 +1042,7 @@ TEST_F(ServedDiskFailover, ANodeDownWhileItsServedDiskIsDeletedHoldsNothingOfItW
     ASSERT_NO_FATAL_FAILURE(StartNode(1));
     ASSERT_TRUE(WaitFor([&] { return ClusterLog(1).find("started", logged) != std::string::npos; }, 60s));
     EXPECT_TRUE(WaitFor([&] { return !Standby(Flags(1, 1)); }, 60s)) << Flags(1, 1) << "\n" << ClusterLog(1);
-    EXPECT_NE(ClusterLog(1).find("for a served disk that no longer exists; it leaves standby", logged),
+    EXPECT_NE(ClusterLog(1).find("was on standby for no served disk", logged),
               std::string::npos)
         << ClusterLog(1).substr(logged);
   }
