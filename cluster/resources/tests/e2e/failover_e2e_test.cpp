@@ -749,12 +749,20 @@ TEST_F(ServedDiskFailoverOnEtcd, ALostNodeIsEvictedAndReplacedByANewMachine) {
   int seed = 31;
   for (const std::string replacement : {"NODEA", "NODED"}) {
     SCOPED_TRACE(replacement);
+    // Every process of the machine killed, its resource monitor too (which would otherwise go on
+    // writing its log below the node's folder for a moment), then its folders and member's data gone.
+    const pid_t monitor = ResourceMonitorOf(0);
     for (const auto& p : node::NodeProcesses(roots_[0])) kill(p.pid, SIGKILL);
+    if (monitor > 0) kill(monitor, SIGKILL);
     etcd_.Kill(0);
     std::filesystem::remove_all(etcd_.folder() + "/m0");
-    std::filesystem::remove_all(roots_[0]);
+    std::error_code ec;
+    ASSERT_TRUE(WaitFor([&] {
+      std::filesystem::remove_all(roots_[0], ec);
+      return !std::filesystem::exists(roots_[0]);
+    }, 30s)) << ec.message();
     for (const auto& entry : std::filesystem::directory_iterator(machines_.NodeDir(0)))
-      std::filesystem::remove_all(entry.path());
+      std::filesystem::remove_all(entry.path(), ec);
     ASSERT_TRUE(OnlineOn(1, u"NODEB", 90s)) << State(1) << "\n" << ClusterLog(1);
     EXPECT_EQ(Client(disk, kDataAt, seed), "same");
 
