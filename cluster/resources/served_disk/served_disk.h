@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 #include <mutex>
 
 #include "base/types.h"
@@ -100,8 +101,18 @@ CLRES_FUNCTION_TABLE* FunctionTable();
 DWORD MapKeloStatus(ULONG status);
 bool IsValidDiskID(const WCHAR* disk_id);
 WCHAR DiskIDToLetter(const WCHAR* disk_id);
-// The disk number behind a drive letter (QueryDosDevice); false when it has none.
-bool GetDiskNumber(ServedDiskResource* rec, WCHAR letter, ULONG* disk_number);
+// The disk number behind a drive letter (QueryDosDevice); false, logged with `log`, when it has none.
+bool GetDiskNumber(RESOURCE_HANDLE log, WCHAR letter, ULONG* disk_number);
+// The disks on this node of the letters ("DiskID" and "NewDiskID") of the cluster's served-disk
+// resources, one for each letter (kNoDisk for a letter that names no disk here); false when the
+// cluster's resources cannot be read.
+constexpr ULONG kNoDisk = ULONG(-1);
+bool ServedDiskLetterDisks(RESOURCE_HANDLE log, std::vector<ULONG>* disks);
+// A node that was down when a served disk was deleted was not told of it: its server driver put the
+// disk back on standby when the node started (it was on standby when the node went down), and no
+// resource would take it off again, its local writes refused for good. Told that this node's
+// resources are open, the DLL lets every disk on standby that no served-disk resource names leave it.
+void LeaveStandbyNobodyOwns();
 
 // Workers of records still running (created and not yet waited for), for the tests.
 using zhk::resources::LiveWorkers;

@@ -1,6 +1,7 @@
 // KeloSRes's properties: reading the parameter block, moving the standby when "DiskID" changes, the
 // resource and type controls, the "NewDiskID" check that keeps one served-disk resource per disk, and
 // the rename rule.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -39,11 +40,11 @@ bool SameDiskID(const WCHAR* a, const WCHAR* b) {
 }
 
 // The letters of "DiskID" and "NewDiskID" of a resource's Parameters key (0: missing).
-void GetDiskIDs(ServedDiskResource* rec, HKEY resource, const std::u16string& name, WCHAR* disk_id, WCHAR* new_disk_id) {
+void GetDiskIDs(RESOURCE_HANDLE log, HKEY resource, const std::u16string& name, WCHAR* disk_id, WCHAR* new_disk_id) {
   *disk_id = *new_disk_id = 0;
   HKEY parameters = nullptr;
   if (LONG e = ClusterRegOpenKey(resource, u"Parameters", KEY_READ, &parameters)) {
-    Log(rec->handle, LOG_ERROR, u"getDiskIDs: unable to open 'Parameters' subkey of %2 resource, status = %1!08x!.\n",
+    Log(log, LOG_ERROR, u"getDiskIDs: unable to open 'Parameters' subkey of %2 resource, status = %1!08x!.\n",
         DWORD(e), name);
     return;
   }
@@ -53,7 +54,7 @@ void GetDiskIDs(ServedDiskResource* rec, HKEY resource, const std::u16string& na
   if (zhk::resources::ReadString(parameters, u"DiskID", &value, &e1) && !value.empty()) *disk_id = value[0];
   if (zhk::resources::ReadString(parameters, u"NewDiskID", &value, &e2) && !value.empty()) *new_disk_id = value[0];
   if (!*disk_id && !*new_disk_id)
-    Log(rec->handle, LOG_ERROR,
+    Log(log, LOG_ERROR,
         u"getDiskIDs: unable to get either 'DiskID' or 'NewDiskID' properties of %3 resource, status1 = %1!08X! "
         u"status2 = %2!08X!.\n",
         e1, e2, name);
@@ -63,21 +64,32 @@ void GetDiskIDs(ServedDiskResource* rec, HKEY resource, const std::u16string& na
 // How many letters of served-disk resources ("DiskID" and "NewDiskID" of each) lie on the disk;
 // DWORD(-1) when the cluster's resources cannot be read.
 DWORD EnumResources(ServedDiskResource* rec, ULONG disk_number) {
+  std::vector<ULONG> disks;
+  if (!ServedDiskLetterDisks(rec->handle, &disks)) return DWORD(-1);
+  return DWORD(std::count(disks.begin(), disks.end(), disk_number));
+}
+
+}  // namespace
+
+bool ServedDiskLetterDisks(RESOURCE_HANDLE log, std::vector<ULONG>* disks) {
+  disks->clear();
   HCLUSTER cluster = OpenCluster(nullptr);
   if (!cluster) {
-    Log(rec->handle, LOG_ERROR, u"enumResources: unable to open local cluster, status = %1!08X!.\n", GetLastError());
-    return DWORD(-1);
+    Log(log, LOG_ERROR, u"enumResources: unable to open local cluster, status = %1!08X!.\n", GetLastError());
+    return false;
   }
-  DWORD count = 0;
+  bool read = true;
   HKEY root = GetClusterKey(cluster, KEY_READ), resources = nullptr;
   LONG e = 0;
   if (!root) {
-    Log(rec->handle, LOG_ERROR, u"enumResources: unable to get cluster key, status = %1!08X!.\n", GetLastError());
-    count = DWORD(-1);
+    Log(log, LOG_ERROR, u"enumResources: unable to get cluster key, status = %1!08X!.\n", GetLastError());
+    read = false;
   } else if ((e = ClusterRegOpenKey(root, u"Resources", KEY_READ, &resources))) {
-    Log(rec->handle, LOG_ERROR, u"enumResources: unable to open 'Resources' key for cluster, status = %1!08X!.\n",
-        DWORD(e));
-    count = DWORD(-1);
+    // A cluster that never had a resource has no key for them.
+    if (e != ERROR_FILE_NOT_FOUND) {
+      Log(log, LOG_ERROR, u"enumResources: unable to open 'Resources' key for cluster, status = %1!08X!.\n", DWORD(e));
+      read = false;
+    }
   } else {
     for (DWORD index = 0;; ++index) {
       WCHAR name[257];
@@ -85,19 +97,19 @@ DWORD EnumResources(ServedDiskResource* rec, ULONG disk_number) {
       if (ClusterRegEnumKey(resources, index, name, &cch, nullptr)) break;
       HKEY resource = nullptr;
       if (ClusterRegOpenKey(resources, name, KEY_READ, &resource)) {
-        Log(rec->handle, LOG_ERROR, u"enumResources: unable to open key for resource '%1'.\n", std::u16string(name));
+        Log(log, LOG_ERROR, u"enumResources: unable to open key for resource '%1'.\n", std::u16string(name));
         continue;
       }
       std::u16string type;
       DWORD error = 0;
       if (!zhk::resources::ReadString(resource, u"Type", &type, &error)) {
-        Log(rec->handle, LOG_ERROR, u"enumResources: unable to get type of resource '%1'.\n", std::u16string(name));
+        Log(log, LOG_ERROR, u"enumResources: unable to get type of resource '%1'.\n", std::u16string(name));
       } else if (type == kServedDiskType) {
         WCHAR letters[2];
-        GetDiskIDs(rec, resource, name, &letters[0], &letters[1]);
+        GetDiskIDs(log, resource, name, &letters[0], &letters[1]);
         for (WCHAR letter : letters) {
           ULONG disk = 0;
-          if (letter && GetDiskNumber(rec, letter, &disk) && disk == disk_number) ++count;
+          if (letter) disks->push_back(GetDiskNumber(log, letter, &disk) ? disk : kNoDisk);
         }
       }
       ClusterRegCloseKey(resource);
@@ -106,8 +118,10 @@ DWORD EnumResources(ServedDiskResource* rec, ULONG disk_number) {
   if (resources) ClusterRegCloseKey(resources);
   if (root) ClusterRegCloseKey(root);
   CloseCluster(cluster);
-  return count;
+  return read;
 }
+
+namespace {
 
 void DeleteNewDiskID(ServedDiskResource* rec) {
   LONG e = ClusterRegDeleteValue(rec->parameters_key, u"NewDiskID");
@@ -131,7 +145,7 @@ DWORD ValidatePrivateResProperties(ServedDiskResource* rec, const void* in, DWOR
   if (e) return e;
   if (!IsValidDiskID(block->DiskID)) return ERROR_INVALID_PARAMETER;
   ULONG disk = 0;
-  if (!GetDiskNumber(rec, DiskIDToLetter(block->DiskID), &disk)) {
+  if (!GetDiskNumber(rec->handle, DiskIDToLetter(block->DiskID), &disk)) {
     Log(rec->handle, LOG_ERROR, u"enumResources: unable to get disk number.\n");
     return ERROR_INVALID_DRIVE;
   }
@@ -344,6 +358,9 @@ DWORD KeloSrvcResourceTypeControl(const WCHAR*, DWORD code, void*, DWORD, void* 
       return Characteristics(out, out_size, bytes_returned);
     case CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES:
       return EnumPrivate(out, out_size, bytes_returned);
+    case CLUSCTL_RESOURCE_TYPE_RESOURCES_OPENED:
+      LeaveStandbyNobodyOwns();
+      return ERROR_SUCCESS;
     default:
       return ERROR_INVALID_FUNCTION;
   }

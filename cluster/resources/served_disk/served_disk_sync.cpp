@@ -1,5 +1,6 @@
 // KeloSRes's driver side: statuses, DiskID forms, standby, the cluster name and the client list kept
 // in step with the cluster, and the service's health.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -58,16 +59,11 @@ bool IsValidDiskID(const WCHAR* disk_id) {
 
 WCHAR DiskIDToLetter(const WCHAR* disk_id) { return disk_id && IsValidDiskID(disk_id) ? disk_id[0] : 0; }
 
-bool GetDiskNumber(ServedDiskResource* rec, WCHAR letter, ULONG* disk_number) {
-  WCHAR name[3] = {letter, u':', 0};
-  std::vector<WCHAR> target(1024, 0);
-  if (!letter || QueryDosDeviceW(name, target.data(), DWORD(target.size())) == 0) {
-    Log(rec->handle, LOG_ERROR, u"getDiskNumber: unable to QueryDosDevice '%1'.\n", std::u16string(name));
-    return false;
-  }
-  std::u16string path(target.data());
+namespace {
+
+// The disk number in a partition's device name, "\Device\Harddisk<disk>\Partition<partition>".
+bool ParseDiskNumber(std::u16string path, ULONG* disk_number) {
   for (auto& c : path) c = Upper(c);
-  // "\DEVICE\HARDDISK<disk>\PARTITION<partition>"
   auto number = [&](size_t* at, ULONG* out) {
     size_t start = *at;
     uint64_t v = 0;
@@ -80,12 +76,87 @@ bool GetDiskNumber(ServedDiskResource* rec, WCHAR letter, ULONG* disk_number) {
   ULONG disk = 0, partition = 0;
   bool ok = path.compare(0, kDisk.size(), kDisk) == 0 && number(&at, &disk) &&
             path.compare(at, kPartition.size(), kPartition) == 0 && ((at += kPartition.size()), number(&at, &partition));
-  if (!ok) {
-    Log(rec->handle, LOG_ERROR, u"getDiskNumber: unable to parse device name '%1'.\n", path);
+  if (ok) *disk_number = disk;
+  return ok;
+}
+
+// What the drive letter is linked to ("\Device\Harddisk1\Partition0"); false when it is no link.
+bool LetterTarget(WCHAR letter, std::u16string* target) {
+  WCHAR name[3] = {letter, u':', 0};
+  std::vector<WCHAR> text(1024, 0);
+  if (!letter || QueryDosDeviceW(name, text.data(), DWORD(text.size())) == 0) return false;
+  *target = text.data();
+  return true;
+}
+
+}  // namespace
+
+bool GetDiskNumber(RESOURCE_HANDLE log, WCHAR letter, ULONG* disk_number) {
+  const std::u16string name = {letter, u':'};
+  std::u16string path;
+  if (!LetterTarget(letter, &path)) {
+    Log(log, LOG_ERROR, u"getDiskNumber: unable to QueryDosDevice '%1'.\n", name);
     return false;
   }
-  *disk_number = disk;
+  if (!ParseDiskNumber(path, disk_number)) {
+    for (auto& c : path) c = Upper(c);
+    Log(log, LOG_ERROR, u"getDiskNumber: unable to parse device name '%1'.\n", path);
+    return false;
+  }
   return true;
+}
+
+void LeaveStandbyNobodyOwns() {
+  std::vector<ULONG> claimed;
+  if (!ServedDiskLetterDisks(nullptr, &claimed)) return;
+  // A resource's letter that names no disk here may name one later: whose standby is whose cannot
+  // be told now, and every standby stays.
+  if (std::find(claimed.begin(), claimed.end(), kNoDisk) != claimed.end()) return;
+  ULONG disks = 0, configured = 0;
+  if (KeloGetDiskCount(&disks, &configured) || disks == 0) return;
+  const ULONG room = disks + configured;
+  std::vector<_DISK_INFO> table(room);
+  ULONG count = 0, change = 0;
+  if (KeloGetDiskStatus(table.data(), room, &count, &change, 0)) return;
+  table.resize(std::min(count, room));
+  // A disk of a service served outside the cluster waits on standby too until the driver starts its
+  // service: that standby is the driver's own.
+  std::vector<ULONG> served;
+  for (const _DISK_INFO& d : table) {
+    if (d.Flags & KELO_DISK_CONFIGURED) served.push_back(d.Signature);
+  }
+  for (const _DISK_INFO& d : table) {
+    if (d.State != KELO_STATE_STANDBY || (d.Flags & KELO_DISK_CONFIGURED) ||
+        std::find(claimed.begin(), claimed.end(), d.DiskNumber) != claimed.end() ||
+        std::find(served.begin(), served.end(), d.Signature) != served.end())
+      continue;
+    // The driver leaves standby by a drive letter of the disk: one it has, else a free one linked to it
+    // for the call.
+    WCHAR letter = 0, borrowed = 0;
+    std::u16string target;
+    for (WCHAR l = u'C'; l <= u'Z' && !letter; ++l) {
+      ULONG disk = 0;
+      if (LetterTarget(l, &target) && ParseDiskNumber(target, &disk) && disk == d.DiskNumber) letter = l;
+    }
+    const std::u16string device = u"\\Device\\Harddisk" + zhk::FromUtf8(std::to_string(d.DiskNumber)) + u"\\Partition0";
+    for (WCHAR l = u'Z'; l >= u'C' && !letter; --l) {
+      const WCHAR name[3] = {l, u':', 0};
+      if (!LetterTarget(l, &target) && DefineDosDeviceW(DDD_RAW_TARGET_PATH, name, device.c_str())) letter = borrowed = l;
+    }
+    ULONG status = letter ? KeloStopService(letter, nullptr, 4) : ULONG(ERROR_NOT_READY);
+    if (borrowed) {
+      const WCHAR name[3] = {borrowed, u':', 0};
+      DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, name, device.c_str());
+    }
+    if (status == 0)
+      Log(nullptr, LOG_INFORMATION,
+          u"Disk No. %1!u! was on standby for no served disk (one deleted or moved to another disk while this "
+          u"node was down); it leaves standby.\n",
+          d.DiskNumber);
+    else
+      Log(nullptr, LOG_ERROR, u"Disk No. %1!u! is on standby for no served disk; leaving standby failed, status = %2!08X!.\n",
+          d.DiskNumber, status);
+  }
 }
 
 // ---- standby ----

@@ -1,5 +1,6 @@
 #include "resources/tests/kelo_api_double.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -181,6 +182,38 @@ ULONG KeloStopService(ULONG disk_number, const WCHAR* service_name, ULONG flags)
     }
   }
   return 0xE0010004;
+}
+
+ULONG KeloGetDiskCount(ULONG* disk_count, ULONG* configured_count) {
+  if (ULONG s = Enter("KeloGetDiskCount", "KeloGetDiskCount")) return s;
+  Model& m = State();
+  std::lock_guard lock(m.mu);
+  ULONG disks = 0;
+  for (const auto& [letter, disk] : m.disk_of_letter) disks = std::max(disks, disk + 1);
+  *disk_count = disks;
+  *configured_count = 0;
+  return 0;
+}
+
+// One entry per disk of a letter: its service's state (4 standby, 9 serving), 0 without one.
+ULONG KeloGetDiskStatus(_DISK_INFO* table, ULONG room, ULONG* count, ULONG* change_id, ULONG flags) {
+  if (ULONG s = Enter("KeloGetDiskStatus", "KeloGetDiskStatus " + std::to_string(room) + " " + std::to_string(flags)))
+    return s;
+  Model& m = State();
+  std::lock_guard lock(m.mu);
+  ULONG disks = 0;
+  for (const auto& [letter, disk] : m.disk_of_letter) disks = std::max(disks, disk + 1);
+  for (ULONG d = 0; d < disks && d < room; ++d) {
+    table[d] = _DISK_INFO{};
+    table[d].DiskNumber = d;
+    table[d].Flags = 1;
+    for (const auto& [name, service] : m.services) {
+      if (m.disk_of_letter[service.letter] == d) table[d].State = service.serving ? 9 : 4;
+    }
+  }
+  *count = disks;
+  *change_id = m.change_id;
+  return 0;
 }
 
 ULONG KeloGetServiceStatus(const WCHAR* service_name, _DISK_INFO* info, ULONG* change_id, ULONG flags) {

@@ -94,6 +94,10 @@ constexpr DWORD CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES = 0x02000079;
 constexpr DWORD CLUSCTL_RESOURCE_TYPE_GET_PRIVATE_PROPERTIES = 0x02000081;
 constexpr DWORD CLUSCTL_RESOURCE_TYPE_SET_PRIVATE_PROPERTIES = 0x02400086;
 constexpr DWORD CLUSCTL_RESOURCE_TYPE_VALIDATE_PRIVATE_PROPERTIES = 0x02000089;
+// This platform's own, told to each type's DLL on a node once the resource monitor started there has
+// had the resources that exist opened: what the DLL still holds on this node for a resource deleted
+// while the node was down (it was not told of that deletion) may go. Answered or not, nothing follows.
+constexpr DWORD CLUSCTL_RESOURCE_TYPE_RESOURCES_OPENED = 0x02000FF1;
 constexpr DWORD CLUSCTL_GROUP_ENUM_PRIVATE_PROPERTIES = 0x03000079;
 constexpr DWORD CLUSCTL_GROUP_GET_PRIVATE_PROPERTIES = 0x03000081;
 constexpr DWORD CLUSCTL_GROUP_SET_PRIVATE_PROPERTIES = 0x03400086;

@@ -700,6 +700,24 @@ void ResourceManager::ReconcilePass() {
     }
   }
   for (const auto& name : gone) close_resource(name, true);
+
+  // Once a monitor has had the resources that exist opened, each type's DLL is told so, once a
+  // monitor: what it still holds on this node for a resource deleted while the node was down (never
+  // told of that deletion) may go.
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!monitor_.empty() && fd_ >= 0 && told_generation_ != generation_) generation = generation_;
+  }
+  if (!generation) return;
+  for (const ResourceTypeRecord& t : types) {
+    if (t.dll.empty()) continue;
+    std::vector<uint8_t> out;
+    DWORD returned = 0;
+    TypeControl(t.name, CLUSCTL_RESOURCE_TYPE_RESOURCES_OPENED, {}, 0, &out, &returned);
+  }
+  std::lock_guard lock(mu_);
+  told_generation_ = generation;
 }
 
 void ResourceManager::NoteProviders(const std::u16string& resource) {

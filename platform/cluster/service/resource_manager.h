@@ -215,6 +215,7 @@ class ResourceManager {
   bool stopping_ = false;
   int fd_ = -1;                 // the channel, -1 while no monitor runs
   uint64_t generation_ = 0;     // counts monitors started
+  uint64_t told_generation_ = 0;  // the monitor whose types' DLLs were told their resources are open
   uint32_t next_id_ = 1;
   std::map<uint32_t, MonitorMessage> replies_;
   HANDLE process_ = nullptr;

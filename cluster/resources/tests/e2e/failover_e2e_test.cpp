@@ -92,18 +92,7 @@ class ServedDiskFailover : public ClusterNodesTest {
       shared_[d] = base_ + "/shared-disk" + std::to_string(d) + ".img";
       WriteSharedDiskImage(shared_[d], d);
     }
-    const char* names[] = {"NODEA", "NODEB"};
-    for (size_t i = 0; i < 2; ++i) {
-      ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", names[i], "--root", roots_[i], "--shared-disk", shared_[0], "--shared-disk",
-                                              shared_[1]}),
-                0);
-      auto store = registry::Store::Open(roots_[i] + "/registry.db");
-      ASSERT_TRUE(store);
-      AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
-      AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
-      // Each node's hosts file gives the client its address.
-      AddHostsEntry(roots_[i], g_net->Address(2), "NODEC");
-    }
+    for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(CreateClusterNode(i));
     ASSERT_NO_FATAL_FAILURE(FormCluster({roots_[0], roots_[1]}, "ZHK Served Disk", "KeloSRes.dll",
                                         {"--looks-alive", "500", "--is-alive", "2000"}));
     for (size_t i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartNode(i));
@@ -117,6 +106,20 @@ class ServedDiskFailover : public ClusterNodesTest {
     OnNode(2);
     ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"start", "--root", roots_[2], "--netns", g_net->Name(2)}), 0);
     OnNode(0);
+  }
+  // Makes cluster node i (not yet a member), named `name` or as the cluster's node i: the shared
+  // disks, the server's drivers, and the client's address in its hosts file.
+  void CreateClusterNode(size_t i, std::string name = "") {
+    if (name.empty()) name = ToUtf8(kClusterNodes[i]);
+    ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"create", "--name", name, "--root", roots_[i],
+                                            "--shared-disk", shared_[0], "--shared-disk", shared_[1]}),
+              0);
+    auto store = registry::Store::Open(roots_[i] + "/registry.db");
+    ASSERT_TRUE(store);
+    AddService(*store, u"Kelo_Server", 1, 1, ZHK_KELO_SERVER_MODULE);
+    AddService(*store, u"Kelo_Support", 1, 1, ZHK_KELO_SUPPORT_MODULE);
+    // Each node's hosts file gives the client its address.
+    AddHostsEntry(roots_[i], g_net->Address(2), "NODEC");
   }
   // Where the nodes live: by default all three in one node folder of this machine (roots_).
   virtual void PlaceNodes() {}
@@ -576,7 +579,11 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
     addresses_ = {g_net->Address(0), g_net->Address(1)};
     OnNode(0);
   }
-  void OnNode(size_t i) override { machines_.OnNode(i); }
+  // A program of node i; NODEA's machine may hold a node of another name (renamed_).
+  void OnNode(size_t i) override {
+    machines_.OnNode(i);
+    if (i == 0 && !renamed_.empty()) setenv("ZHK_NODE_NAME", renamed_.c_str(), 1);
+  }
   void TearDown() override {
     if (!base_.empty()) ServedDiskFailover::TearDown();  // the nodes stop while the store is there
     machines_.Stop();
@@ -619,6 +626,7 @@ class ServedDiskFailoverOnEtcd : public ServedDiskFailover {
   std::vector<std::string> urls_;
   int own_namespace_ = -1;
   ApartMachines machines_;
+  std::string renamed_;  // the name of the node on NODEA's machine, when not NODEA
 };
 
 // After a planned move (the reference), the owner cut off while the client writes, first by its link
@@ -720,6 +728,92 @@ TEST_F(ServedDiskFailoverOnEtcd, HungMembersMoveNothingAndAHungOwnerIsReplaced) 
   };
   RunTriggers(client_disk, triggers);
   CloseCluster(cluster);
+}
+
+// NODEA's machine is lost for good while it owns the served disk and "Cluster Group": every process
+// of it killed, its node's folder, its node directory and its etcd member's data gone. The groups come
+// up on NODEB, the client's data with them. The administrator then makes the cluster whole with the
+// tools alone: the lost node evicted from NODEB, its member removed from etcd and added again for the
+// new machine (same address, empty data), a new node made there and added to the cluster, and the
+// served disk's group moved to it; the client reads its data throughout. The new machine's node takes
+// the lost one's name, and, when that machine is lost in turn, another name.
+TEST_F(ServedDiskFailoverOnEtcd, ALostNodeIsEvictedAndReplacedByANewMachine) {
+  HCLUSTER cluster = nullptr;
+  std::string client_disk;
+  ASSERT_NO_FATAL_FAILURE(ServeAndConnectDisk1(&cluster, &client_disk));
+  CloseCluster(cluster);
+  const ULONG disk = ULONG(std::stoul(client_disk));
+  constexpr LONGLONG kDataAt = 1 << 20;  // past the disk's first sector and its signature
+  ASSERT_EQ(Client(disk, kDataAt, 31, true), "written");
+  std::string lost = "NODEA";
+  int seed = 31;
+  for (const std::string replacement : {"NODEA", "NODED"}) {
+    SCOPED_TRACE(replacement);
+    // Every process of the machine killed, its resource monitor too (which would otherwise go on
+    // writing its log below the node's folder for a moment), then its folders and member's data gone.
+    const pid_t monitor = ResourceMonitorOf(0);
+    for (const auto& p : node::NodeProcesses(roots_[0])) kill(p.pid, SIGKILL);
+    if (monitor > 0) kill(monitor, SIGKILL);
+    etcd_.Kill(0);
+    std::filesystem::remove_all(etcd_.folder() + "/m0");
+    std::error_code ec;
+    ASSERT_TRUE(WaitFor([&] {
+      std::filesystem::remove_all(roots_[0], ec);
+      return !std::filesystem::exists(roots_[0]);
+    }, 30s)) << ec.message();
+    for (const auto& entry : std::filesystem::directory_iterator(machines_.NodeDir(0)))
+      std::filesystem::remove_all(entry.path(), ec);
+    ASSERT_TRUE(OnlineOn(1, u"NODEB", 90s)) << State(1) << "\n" << ClusterLog(1);
+    EXPECT_EQ(Client(disk, kDataAt, seed), "same");
+
+    // What the administrator runs: on beta, evict-node and etcd's member remove and add; on the new
+    // machine, its member started on an empty data folder, then the node made, added and started.
+    std::string out;
+    OnNode(1);
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM,
+                         {"evict-node", "--etcd", etcd_urls_, "--cluster", "ZCLUS", "--name", lost}, &out),
+              0)
+        << out;
+    const std::string etcdctl = "/usr/bin/etcdctl", survivors = urls_[1] + "," + urls_[2];
+    ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "list"}, &out), 0) << out;
+    const size_t m0 = out.find(", m0, ");
+    ASSERT_NE(m0, std::string::npos) << out;
+    const size_t line = out.rfind('\n', m0) == std::string::npos ? 0 : out.rfind('\n', m0) + 1;
+    const std::string id = out.substr(line, out.find(',', line) - line);  // "ID, started, m0, ..."
+    ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "remove", id}, &out), 0) << out;
+    ASSERT_EQ(RunProgram(etcdctl, {"--endpoints", survivors, "member", "add", "m0", "--peer-urls", etcd_.PeerUrls()[0]},
+                         &out),
+              0)
+        << out;
+    std::string why;
+    ASSERT_TRUE(etcd_.Restart(0, &why)) << why;
+
+    renamed_ = replacement;
+    OnNode(0);
+    ASSERT_NO_FATAL_FAILURE(CreateClusterNode(0, replacement));
+    ASSERT_EQ(RunProgram(ZHK_CLUSTER_PROGRAM, {"add-node", "--etcd", etcd_urls_, "--cluster", "ZCLUS", "--node",
+                                               roots_[0], "--address", g_net->Address(0)},
+                         &out),
+              0)
+        << out;
+    ASSERT_NO_FATAL_FAILURE(StartNode(0));
+    OnNode(1);
+    HCLUSTER c = OpenCluster(u"NODEB");
+    ASSERT_NE(c, nullptr) << GetLastError();
+    HGROUP g = OpenClusterGroup(c, u"Disk1");
+    HNODE target = OpenClusterNode(c, FromUtf8(replacement).c_str());
+    ASSERT_TRUE(g && target);
+    const DWORD e = MoveClusterGroup(g, target);
+    EXPECT_TRUE(e == 0 || e == ERROR_IO_PENDING) << e;
+    CloseClusterNode(target);
+    CloseClusterGroup(g);
+    CloseCluster(c);
+    ASSERT_TRUE(OnlineOn(1, FromUtf8(replacement))) << State(1) << "\n" << ClusterLog(0) << ClusterLog(1);
+    EXPECT_EQ(Client(disk, kDataAt, seed), "same");
+    ASSERT_EQ(Client(disk, kDataAt, ++seed, true), "written");
+    EXPECT_EQ(Client(disk, kDataAt, seed), "same");
+    lost = replacement;
+  }
 }
 
 // KeloSCluAdmEx registered by Varuveriv on both cluster nodes, and the cluster administrator stand-in
@@ -924,6 +1018,42 @@ TEST_F(ServedDiskFailover, MadeThroughTheManagementClientRenamedOfflineAndDelete
   EXPECT_TRUE(WaitFor([&] { return !Standby(Flags(1, 1)); }, 60s)) << Flags(1, 1) << "\n" << ClusterLog(1);
   EXPECT_NE(ClusterLog(1).find("Disk2: Resource deletion."), std::string::npos) << ClusterLog(1);
   CloseCluster(cluster);
+}
+
+// NODEB is down, stopped cleanly and then killed, while its served disk, on standby there, is taken
+// offline and deleted from NODEA. Back, NODEB holds no standby on the disk for a resource that no
+// longer exists, and the disk can be served by another resource on either node.
+TEST_F(ServedDiskFailover, ANodeDownWhileItsServedDiskIsDeletedHoldsNothingOfItWhenBack) {
+  const struct {
+    const char* down;
+    std::function<void()> act;
+  } downs[] = {
+      {"stopped", [&] { RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[1]}); }},
+      {"killed", [&] { for (const auto& p : node::NodeProcesses(roots_[1])) kill(p.pid, SIGKILL); }},
+  };
+  for (const auto& d : downs) {
+    SCOPED_TRACE(d.down);
+    HCLUSTER cluster = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ServeDisk1(u"T:", &cluster));
+    CloseCluster(cluster);
+    ASSERT_TRUE(OnlineOn(0, u"NODEA")) << State(0);
+    ASSERT_TRUE(WaitFor([&] { return Standby(Flags(1, 1)); }, 60s)) << Flags(1, 1);
+    d.act();
+    {
+      vyrmgrc::CKeloServed served(u"ZCLUS");
+      ASSERT_EQ(served.Initialize(nullptr, 0, u"Disk1", nullptr, nullptr, true), 0u);
+      ASSERT_EQ(served.Offline(), 0u);
+      ASSERT_EQ(served.Delete(), 0u);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !Standby(LocalFlags(1)); }, 60s)) << LocalFlags(1);
+    const size_t logged = ClusterLog(1).size();
+    ASSERT_NO_FATAL_FAILURE(StartNode(1));
+    ASSERT_TRUE(WaitFor([&] { return ClusterLog(1).find("started", logged) != std::string::npos; }, 60s));
+    EXPECT_TRUE(WaitFor([&] { return !Standby(Flags(1, 1)); }, 60s)) << Flags(1, 1) << "\n" << ClusterLog(1);
+    EXPECT_NE(ClusterLog(1).find("was on standby for no served disk", logged),
+              std::string::npos)
+        << ClusterLog(1).substr(logged);
+  }
 }
 
 // KeloCRes on the same kind of cluster: NODEA and NODEB run the client driver, NODEC serves DISK1 to

@@ -127,6 +127,19 @@ class PoolFailover : public SuiteClusterTest {
     }
   }
 
+  // The management client's object and its pool interface, released at the test's end.
+  struct Managers {
+    std::unique_ptr<IDurivivozu2, void (*)(IDurivivozu2*)> vyr{nullptr, [](IDurivivozu2* p) { p->Release(); }};
+    std::unique_ptr<IQuilletMgr, void (*)(IQuilletMgr*)> ql{nullptr, [](IQuilletMgr* p) { p->Release(); }};
+  };
+  void MakeManagers(Managers* m) {
+    void* object = nullptr;
+    ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
+    m->vyr.reset(static_cast<IDurivivozu2*>(object));
+    ASSERT_EQ(m->vyr->QueryInterface(IID_IQuilletMgr, &object), S_OK);
+    m->ql.reset(static_cast<IQuilletMgr*>(object));
+  }
+
   // Runs this program as a program of node i with the helper's arguments; its output.
   std::string Helper(int i, const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--node-helper", roots_[size_t(i)]};
@@ -219,13 +232,11 @@ class PoolFailover : public SuiteClusterTest {
 };
 
 TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
+  Managers managers;
+  ASSERT_NO_FATAL_FAILURE(MakeManagers(&managers));
+  IDurivivozu2* vyr = managers.vyr.get();
+  IQuilletMgr* ql = managers.ql.get();
   void* object = nullptr;
-  ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
-  auto* vyr = static_cast<IDurivivozu2*>(object);
-  std::unique_ptr<IDurivivozu2, void (*)(IDurivivozu2*)> release_vyr(vyr, [](IDurivivozu2* p) { p->Release(); });
-  ASSERT_EQ(vyr->QueryInterface(IID_IQuilletMgr, &object), S_OK);
-  std::unique_ptr<IQuilletMgr, void (*)(IQuilletMgr*)> ql(static_cast<IQuilletMgr*>(object),
-                                                           [](IQuilletMgr* p) { p->Release(); });
   ASSERT_EQ(vyr->QueryInterface(IID_IDiskServicesMgr, &object), S_OK);
   std::unique_ptr<IDiskServicesMgr, void (*)(IDiskServicesMgr*)> ds(static_cast<IDiskServicesMgr*>(object),
                                                                     [](IDiskServicesMgr* p) { p->Release(); });
@@ -324,6 +335,46 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
   ASSERT_NO_FATAL_FAILURE(StartNode(1));
   ASSERT_TRUE(OnlineOn(1, 1)) << ClusterLog(1);
   ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(1, true));
+}
+
+// NODEB is down, stopped cleanly, while NODEA deletes the pool (its virtual disk first). Back, NODEB
+// lists no pool, and its management client finds both shared units free and makes a pool of them.
+TEST_F(PoolFailover, ANodeDownWhileThePoolIsDeletedFindsItsUnitsFreeWhenBack) {
+  Managers managers;
+  ASSERT_NO_FATAL_FAILURE(MakeManagers(&managers));
+  IDurivivozu2* vyr = managers.vyr.get();
+  IQuilletMgr* ql = managers.ql.get();
+  LONG member = 0;
+  ULONG rc = 1;
+  ASSERT_EQ(vyr->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
+  storageinfo units[8] = {};
+  ULONG count = 0;
+  ASSERT_EQ(ql->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(count, 2u);
+  WCHAR pool[33] = u"Pool1";
+  ASSERT_EQ(ql->MQlCreatePool(pool, nullptr, units, 2, 64, 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  ASSERT_EQ(ql->MQlCreatePrimaryDisk(u"Pool1", u"Disk2", 4, 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql->MQlMapDriveLetter(u"Pool1", u"H:", u"Disk2", 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[1]}), 0);
+  ASSERT_EQ(ql->MQlUnmapDriveLetter(u"Pool1", u"H:", u"Disk2", 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(ql->MQlDeleteDisk(u"Pool1", u"Disk2", &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  ASSERT_EQ(ql->MQlDeletePool(u"Pool1", 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  ASSERT_NO_FATAL_FAILURE(StartNode(1));
+  EXPECT_EQ(Shotcmd(1, {"pools"}).find("Pool1"), std::string::npos) << Shotcmd(1, {"pools"});
+  OnNode(1);
+  ASSERT_EQ(vyr->MVyrConnect(u"NODEB", &member, 0, &rc), S_OK) << std::hex << rc;
+  storageinfo shared[8] = {};
+  ULONG free_shared = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    free_shared = 0;
+    if (ql->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc) != S_OK) return false;
+    for (ULONG i = 0; i < count && i < 8; ++i)
+      if (units[i].gsiUnitType == 2) shared[free_shared++] = units[i];
+    return free_shared == 2;
+  }, 60s)) << free_shared << " " << std::hex << rc << "\n" << Shotcmd(1, {"units"}) << ClusterLog(1);
+  WCHAR again[33] = u"Pool2";
+  EXPECT_EQ(ql->MQlCreatePool(again, nullptr, shared, 2, 64, 0, &rc), S_OK) << std::hex << rc << ClusterLog(1);
+  OnNode(0);
 }
 
 }  // namespace

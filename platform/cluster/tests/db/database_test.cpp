@@ -211,6 +211,36 @@ TEST_P(DatabaseTest, AnEvictedNodesGroupsAreOfflineAndCanBeDeleted) {
   EXPECT_EQ(db_->DeleteGroup(u"G2"), 0u);
 }
 
+// A lost node's replacement, under its old name or another: once the lost node is evicted, the node
+// added in its place may own every resource (also those that only the lost node could own) and brings
+// the groups left offline online.
+TEST_P(DatabaseTest, ANodeAddedInPlaceOfAnEvictedOneMayOwnEveryResource) {
+  MakeChain();
+  for (const char16_t* r : {u"DISK", u"POOL", u"SERVE"}) {
+    for (const char16_t* other : {u"NODEB", u"NODEC"}) ASSERT_EQ(db_->RemovePossibleOwner(r, other), 0u);
+  }
+  const char16_t* lost = u"NODEA";
+  for (const char16_t* added : {u"NODEA", u"NODED"}) {
+    SCOPED_TRACE(ToUtf8(added));
+    ASSERT_EQ(db_->ReleaseLease(lost, now_), 0u);
+    ASSERT_EQ(db_->EvictNode(lost), 0u);
+    ASSERT_EQ(db_->AddNode(added), 0u);
+    for (const char16_t* r : {u"DISK", u"POOL", u"SERVE"}) {
+      std::vector<std::u16string> owners;
+      ASSERT_EQ(db_->ListPossibleOwners(r, &owners), 0u);
+      EXPECT_EQ(owners, (std::vector<std::u16string>{added})) << ToUtf8(r);
+    }
+    ASSERT_EQ(db_->RenewLease(added, now_, kTtl, ClusterNodeUp), 0u);
+    bool pending = false;
+    ASSERT_EQ(db_->OnlineGroup(u"G1", added, &pending), 0u);
+    GroupRecord g;
+    ASSERT_EQ(db_->GetGroup(u"G1", &g), 0u);
+    EXPECT_EQ(g.owner, added);
+    EXPECT_EQ(State(u"SERVE"), ClusterResourceOnline);
+    lost = added;
+  }
+}
+
 // A lease does not run out while the database stands still: lease time stands with it, and the
 // renewal that comes after the stall lengthens the leases that ran by the time it stood, so every
 // node has a whole lease to renew again; only a node that then does not renew lapses.
