@@ -226,13 +226,8 @@ LONG OfflineResource(handle_t, const WCHAR* name) {
   if (DWORD e = Db().OfflineResource(name, &pending)) return LONG(e);
   return pending ? ERROR_IO_PENDING : 0;
 }
-LONG DeleteResource(handle_t, const WCHAR* name) {
-  ResourceRecord r;
-  if (DWORD e = Db().GetResource(name, &r)) return LONG(e);
-  if (DWORD e = Db().DeleteResource(name)) return LONG(e);
-  Db().Registry().DeleteKey(Db().RegistryRoot(), ResourceKeyPath(r.key), true);
-  return 0;
-}
+// The resource manager deletes (it closes the resource here before the answer).
+LONG DeleteResource(handle_t, const WCHAR* name) { return LONG(ClusterService::Current()->resources().Delete(name)); }
 // The resource manager renames (it has the DLLs where the resource is open agree).
 LONG SetResourceName(handle_t, const WCHAR* name, const WCHAR* new_name) {
   return LONG(ClusterService::Current()->resources().Rename(name, new_name));

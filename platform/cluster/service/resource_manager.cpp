@@ -455,6 +455,40 @@ DWORD ResourceManager::Rename(std::u16string_view resource, std::u16string_view 
   return answer;
 }
 
+void ResourceManager::CloseInMonitor(const std::u16string& name, bool deleted) {
+  ReleaseIfArbitrated(name);
+  MonitorMessage m, reply;
+  if (deleted) {
+    m.kind = MonitorKind::kControl;
+    m.resource = name;
+    m.code = CLUSCTL_RESOURCE_DELETE;
+    if (Request(m, 30000, &reply) == ERROR_SUCCESS && reply.status != ERROR_SUCCESS &&
+        reply.status != ERROR_INVALID_FUNCTION && reply.status != ERROR_RESOURCE_NOT_FOUND)
+      WriteClusterLog(root_, 1, name, u"the resource DLL answered the deletion with error " + Number(reply.status));
+  }
+  m = MonitorMessage{};
+  m.kind = MonitorKind::kClose;
+  m.resource = name;
+  Request(m, 30000, &reply);
+  std::lock_guard lock(mu_);
+  tracked_.erase(FoldCase(name));
+}
+
+DWORD ResourceManager::Delete(std::u16string_view resource) {
+  std::lock_guard pass(pass_mu_);
+  ResourceRecord r;
+  if (DWORD e = db_.GetResource(resource, &r)) return e;
+  if (DWORD e = db_.DeleteResource(r.name)) return e;
+  db_.Registry().DeleteKey(db_.RegistryRoot(), ResourceKeyPath(r.key), true);
+  bool open = false;
+  {
+    std::lock_guard lock(mu_);
+    open = tracked_.count(FoldCase(r.name)) != 0;
+  }
+  if (open && !monitor_.empty()) CloseInMonitor(r.name, true);
+  return ERROR_SUCCESS;
+}
+
 void ResourceManager::Reconcile() {
   std::lock_guard pass(pass_mu_);
   {
@@ -533,25 +567,7 @@ void ResourceManager::ReconcilePass() {
     return e ? e : reply.status;
   };
 
-  // Closes the resource in the monitor and forgets it; a deleted one is told so first.
-  auto close_resource = [&](const std::u16string& name, bool deleted) {
-    ReleaseIfArbitrated(name);
-    MonitorMessage m, reply;
-    if (deleted) {
-      m.kind = MonitorKind::kControl;
-      m.resource = name;
-      m.code = CLUSCTL_RESOURCE_DELETE;
-      if (Request(m, 30000, &reply) == ERROR_SUCCESS && reply.status != ERROR_SUCCESS &&
-          reply.status != ERROR_INVALID_FUNCTION && reply.status != ERROR_RESOURCE_NOT_FOUND)
-        WriteClusterLog(root_, 1, name, u"the resource DLL answered the deletion with error " + Number(reply.status));
-    }
-    m = MonitorMessage{};
-    m.kind = MonitorKind::kClose;
-    m.resource = name;
-    Request(m, 30000, &reply);
-    std::lock_guard lock(mu_);
-    tracked_.erase(FoldCase(name));
-  };
+  auto close_resource = [&](const std::u16string& name, bool deleted) { CloseInMonitor(name, deleted); };
   const std::u16string quorum = QuorumResource();
   // Opens the resource on this node when it is one of its possible owners (and closes it when it has
   // stopped being one); a failed Open waits kOpenRetryMs before it is tried again.

@@ -22,7 +22,10 @@
 //     stopped here (offline, failed, terminated, the group gone elsewhere) its Release is called.
 //     A type whose DLL exports no Arbitrate cannot be the quorum and comes online unarbitrated.
 //   - A deleted resource gets CLUSCTL_RESOURCE_DELETE on every node where it is open, then Close.
-//     (Its cluster-registry key is already gone then: the DLL acts on what it read before.)
+//     (Its cluster-registry key is already gone then: the DLL acts on what it read before.) On the
+//     node whose service deleted it (Delete) that happens before the deletion answers, so that what
+//     the DLL held there (a disk on standby, say) is free once the caller hears of it; every other
+//     node finds the deletion in its next pass.
 //   - A renamed resource stays open and keeps running: Rename renames it in the database (its key
 //     keeps its place and its "Name" value becomes the new name), then hands the new name to the DLL
 //     as CLUSCTL_RESOURCE_SET_NAME where it is open on this node; an answer other than 0 or
@@ -128,6 +131,9 @@ class ResourceManager {
 
   // Renames the resource as described above: 0, or the refusal (of the database or of the DLL).
   DWORD Rename(std::u16string_view resource, std::u16string_view new_name);
+  // Deletes the resource from the database with its cluster-registry key and, where it is open on
+  // this node, tells its DLL and closes it there (above): 0, or the database's refusal.
+  DWORD Delete(std::u16string_view resource);
 
   // How many monitors were started (tests).
   int monitor_starts() const { return monitor_starts_.load(); }
@@ -166,6 +172,8 @@ class ResourceManager {
   // What this node tracks of the resource with r's key, under another name, takes r's name; the monitor
   // is told (and, with ask_dll, the DLL). The DLL's answer, ERROR_INVALID_FUNCTION when none was asked.
   DWORD FollowRename(const ResourceRecord& r, bool ask_dll);
+  // Closes the resource in the monitor and forgets it; a deleted one gets CLUSCTL_RESOURCE_DELETE first.
+  void CloseInMonitor(const std::u16string& name, bool deleted);
   // The resource's cluster-registry key (ResourceKeyPath of its key name).
   std::u16string KeyPathOf(std::u16string_view resource);
   // Reads what the resource depends on into its Tracked::providers.

@@ -125,6 +125,19 @@ TEST_F(ServedDiskNode, OnlineServesOfflineKeepsStandby) {
   EXPECT_EQ(SetDiskId(u"S"), DWORD(ERROR_RESOURCE_ONLINE));
 }
 
+// A served disk taken offline and deleted, as stopping it through the management object does: once
+// the deletion has answered, its disk is no longer on standby (a virtual disk's letter can go at once).
+TEST_F(ServedDiskNode, ADeletedResourceHasLetGoOfItsDiskWhenTheDeletionAnswers) {
+  ASSERT_EQ(SetDiskId(u"S"), 0u);
+  ASSERT_EQ(OnlineClusterResource(resource_), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(Reaches(ClusterResourceOnline));
+  ASSERT_EQ(OfflineClusterResource(resource_), DWORD(ERROR_IO_PENDING));
+  ASSERT_TRUE(Reaches(ClusterResourceOffline));
+  ASSERT_TRUE(Standby(Flags())) << Flags();
+  ASSERT_EQ(DeleteClusterResource(resource_), 0u);
+  EXPECT_EQ(Flags() & 0x04, 0u) << "the disk is still on standby after the deletion answered";
+}
+
 // A served disk that stops being served fails; RestartAction decides whether it comes back.
 TEST_F(ServedDiskNode, FailureAndRestartAction) {
   ASSERT_EQ(SetDiskId(u"S"), 0u);

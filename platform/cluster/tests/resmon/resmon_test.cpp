@@ -841,8 +841,9 @@ TEST_F(ResmonTest, ResourcesAreOpenOnEveryPossibleOwnerAndToldOfTheirDeletion) {
   ASSERT_EQ(service_->db().AddPossibleOwner(u"AWAY", u"NODEA"), 0u);
   ASSERT_TRUE(WaitLog(u"AWAY", "Open request.", 2, 10s)) << ClusterLog();
 
-  // Deleted: the DLL gets CLUSCTL_RESOURCE_DELETE, then Close.
+  // Deleted: the DLL gets CLUSCTL_RESOURCE_DELETE, then Close, here before the deletion answers.
   ASSERT_EQ(DeleteClusterResource(r), 0u);
+  EXPECT_EQ(LogCount(u"AWAY", "Close request."), 2) << ClusterLog();
   ASSERT_TRUE(WaitLog(u"AWAY", "Close request.", 2, 10s)) << ClusterLog();
   std::string log = ClusterLog();
   size_t deletion = log.find("AWAY: control 01500006"), close = log.rfind("AWAY: Close request.");
