@@ -455,7 +455,33 @@ LONG RpcQlReserveStorageUnit(handle_t, storageinfo* unit) {
   return LONG(status);
 }
 
+// Whether the name space records disk `disk` of this node by the identity it carries: as a unit that
+// some node of the cluster reserved, in a pool or about to be.
+static bool DiskIsRecordedUnit(ULONG disk) {
+  DWORD count = 0;
+  std::vector<NamespaceRecord> records(16);
+  for (;;) {
+    DWORD e = ListReservedStorageUnits(records.data(), DWORD(records.size()), &count);
+    if (e == ERROR_MORE_DATA) {
+      records.resize(size_t(count) + 16);
+      continue;
+    }
+    if (e != ERROR_SUCCESS) return false;
+    break;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    ULONG number = disk;  // looked at first
+    if (QlGetUnitByGuid(records[i].UnitId, &number) == QL_SUCCESS && number == disk) return true;
+  }
+  return false;
+}
+
 LONG RpcQlWriteGuidOnDisk(handle_t, GUID unit_id, LONG unit_number) {
+  // A new identity would part a held unit from its reservation, and the identity's sector is a pool
+  // unit's homeblock. This node's driver refuses only its own pools' units; a unit of another node's
+  // pool, or one that a pool creation on another node reserved after this caller found the disk free,
+  // is known by the name space, which the cluster's nodes share.
+  if (unit_number >= 0 && DiskIsRecordedUnit(ULONG(unit_number))) return LONG(QL_DISK_IN_USE);
   return LONG(QlWriteGuidOnDisk(unit_id, ULONG(unit_number)));
 }
 
