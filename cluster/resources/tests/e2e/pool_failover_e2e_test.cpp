@@ -326,6 +326,39 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
   ASSERT_NO_FATAL_FAILURE(ExpectPoolOn(1, true));
 }
 
+// A pool of the shared units, bound by its resource (whose bind, like a node's start, records every
+// unit as the node's own): deleted, it leaves neither unit reserved on either node, so both offer them
+// again.
+TEST_F(PoolFailover, ADeletedPoolLeavesItsSharedUnitsFreeOnBothNodes) {
+  void* object = nullptr;
+  ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
+  auto* vyr = static_cast<IDurivivozu2*>(object);
+  std::unique_ptr<IDurivivozu2, void (*)(IDurivivozu2*)> release_vyr(vyr, [](IDurivivozu2* p) { p->Release(); });
+  ASSERT_EQ(vyr->QueryInterface(IID_IQuilletMgr, &object), S_OK);
+  std::unique_ptr<IQuilletMgr, void (*)(IQuilletMgr*)> ql(static_cast<IQuilletMgr*>(object),
+                                                           [](IQuilletMgr* p) { p->Release(); });
+  LONG member = 0;
+  ULONG rc = 1;
+  ASSERT_EQ(vyr->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
+  // What a node offers, counted without giving a unit a new identity.
+  auto offered = [&](const char16_t* node) {
+    ULONG n = 99, status = 0;
+    ql->MQlGetAvailableStorageUnits(node, nullptr, 0, &n, 0, &status);
+    return status == QL_BUFFER_TOO_SMALL ? n : 99u;
+  };
+  storageinfo units[8] = {};
+  ULONG count = 0;
+  ASSERT_EQ(ql->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(count, 2u);
+  WCHAR pool[33] = u"Pool1";
+  ASSERT_EQ(ql->MQlCreatePool(pool, nullptr, units, 2, 64, 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  EXPECT_EQ(offered(u"NODEA"), 0u);
+  EXPECT_EQ(offered(u"NODEB"), 1u) << "NODEB's own disk";
+  ASSERT_EQ(ql->MQlDeletePool(u"Pool1", 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  EXPECT_EQ(offered(u"NODEA"), 2u);
+  EXPECT_EQ(offered(u"NODEB"), 3u);
+}
+
 }  // namespace
 }  // namespace zhk::e2e
 
