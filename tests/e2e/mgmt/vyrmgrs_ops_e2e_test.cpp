@@ -462,7 +462,8 @@ TEST_F(VyrmgrsNode, TwoConnectionsCreatingOneName) {
 // A new identity goes only on a disk that no node holds by the identity it carries: one the name space
 // records as reserved, by this node (its driver has a filter on it) or by another node of the cluster
 // (a record alone: this node's driver knows nothing of it), keeps its identity and the write is
-// refused as a disk in use; a disk whose record went is written again.
+// refused as a disk in use; a disk whose record went is written again. A node that cannot read the
+// name space cannot tell, and writes nothing.
 TEST_F(VyrmgrsNode, NoNewIdentityForAHeldUnit) {
   ASSERT_NO_FATAL_FAILURE(StartWithService());
   auto write = [](const GUID& id, LONG disk) {
@@ -472,7 +473,8 @@ TEST_F(VyrmgrsNode, NoNewIdentityForAHeldUnit) {
     storageinfo unit{};
     unit.gsiUnitId = id;
     return CallService([&](handle_t b) { return ::RpcQlGetUnitByGuid(b, &unit); }) == 0 && unit.gsiUnitNumber == disk;
-  };  struct Row {
+  };
+  struct Row {
     const char* what;
     bool reserve_here;
   };
@@ -500,6 +502,21 @@ TEST_F(VyrmgrsNode, NoNewIdentityForAHeldUnit) {
     EXPECT_EQ(write(next, 1), 0u) << r.what;
     EXPECT_TRUE(carries(1, next)) << r.what;
   }
+  // A cluster member (its cluster service automatic) whose cluster does not answer has no name space
+  // to ask: the disk keeps its identity and the write is refused with the name space's error.
+  const GUID kept = CreateGuid();
+  ASSERT_EQ(write(kept, 1), 0u);
+  HKEY clussvc = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\ClusSvc", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &clussvc, nullptr),
+            ERROR_SUCCESS);
+  const DWORD automatic = 2;
+  ASSERT_EQ(RegSetValueExW(clussvc, u"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&automatic), sizeof automatic),
+            ERROR_SUCCESS);
+  EXPECT_EQ(write(CreateGuid(), 1), ULONG(ERROR_CANTOPEN));
+  RegDeleteValueW(clussvc, u"Start");
+  RegCloseKey(clussvc);
+  EXPECT_TRUE(carries(1, kept));
 }
 
 // A caller without an administrators group is refused every operation and changes nothing; a member
