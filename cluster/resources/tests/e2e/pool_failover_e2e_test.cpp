@@ -215,24 +215,38 @@ class PoolFailover : public SuiteClusterTest {
     EXPECT_EQ(flags(other) & KELO_DISK_ACTIVE, 0u);
   }
 
+  // The management object, connected to NODEA as a cluster member; released at the test's end.
+  void ConnectObject() {
+    void* object = nullptr;
+    ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
+    vyr_ = static_cast<IDurivivozu2*>(object);
+    ASSERT_EQ(vyr_->QueryInterface(IID_IQuilletMgr, &object), S_OK);
+    ql_ = static_cast<IQuilletMgr*>(object);
+    ASSERT_EQ(vyr_->QueryInterface(IID_IDiskServicesMgr, &object), S_OK);
+    ds_ = static_cast<IDiskServicesMgr*>(object);
+    LONG member = 0;
+    ULONG rc = 1;
+    ASSERT_EQ(vyr_->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
+    ASSERT_EQ(member, 1);
+  }
+  void TearDown() override {
+    if (ds_) ds_->Release();
+    if (ql_) ql_->Release();
+    if (vyr_) vyr_->Release();
+    SuiteClusterTest::TearDown();
+  }
+
   std::string shared_[2];
+  IDurivivozu2* vyr_ = nullptr;
+  IQuilletMgr* ql_ = nullptr;
+  IDiskServicesMgr* ds_ = nullptr;
 };
 
 TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
-  void* object = nullptr;
-  ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
-  auto* vyr = static_cast<IDurivivozu2*>(object);
-  std::unique_ptr<IDurivivozu2, void (*)(IDurivivozu2*)> release_vyr(vyr, [](IDurivivozu2* p) { p->Release(); });
-  ASSERT_EQ(vyr->QueryInterface(IID_IQuilletMgr, &object), S_OK);
-  std::unique_ptr<IQuilletMgr, void (*)(IQuilletMgr*)> ql(static_cast<IQuilletMgr*>(object),
-                                                           [](IQuilletMgr* p) { p->Release(); });
-  ASSERT_EQ(vyr->QueryInterface(IID_IDiskServicesMgr, &object), S_OK);
-  std::unique_ptr<IDiskServicesMgr, void (*)(IDiskServicesMgr*)> ds(static_cast<IDiskServicesMgr*>(object),
-                                                                    [](IDiskServicesMgr* p) { p->Release(); });
-  LONG member = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectObject());
+  IQuilletMgr* ql = ql_;
+  IDiskServicesMgr* ds = ds_;
   ULONG rc = 1;
-  ASSERT_EQ(vyr->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
-  ASSERT_EQ(member, 1);
 
   // The pool of both shared units on NODEA, a virtual disk on G: with a boot record and data, a
   // snapshot on S:, then other data on the disk; a second disk on H:, served in the pool's group.
@@ -330,16 +344,9 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
 // unit as the node's own): deleted, it leaves neither unit reserved on either node, so both offer them
 // again.
 TEST_F(PoolFailover, ADeletedPoolLeavesItsSharedUnitsFreeOnBothNodes) {
-  void* object = nullptr;
-  ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
-  auto* vyr = static_cast<IDurivivozu2*>(object);
-  std::unique_ptr<IDurivivozu2, void (*)(IDurivivozu2*)> release_vyr(vyr, [](IDurivivozu2* p) { p->Release(); });
-  ASSERT_EQ(vyr->QueryInterface(IID_IQuilletMgr, &object), S_OK);
-  std::unique_ptr<IQuilletMgr, void (*)(IQuilletMgr*)> ql(static_cast<IQuilletMgr*>(object),
-                                                           [](IQuilletMgr* p) { p->Release(); });
-  LONG member = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectObject());
+  IQuilletMgr* ql = ql_;
   ULONG rc = 1;
-  ASSERT_EQ(vyr->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
   // What a node offers, counted without giving a unit a new identity.
   auto offered = [&](const char16_t* node) {
     ULONG n = 99, status = 0;
