@@ -35,6 +35,7 @@
 #include "netns/netns.h"
 #include "node/node.h"
 #include "tests/e2e/cluster_db_lock.h"
+#include "tests/e2e/connected_object.h"
 #include "tests/e2e/suite_cluster_fixture.h"
 #include "win32/device.h"
 
@@ -217,17 +218,10 @@ class PoolFailover : public SuiteClusterTest {
 
   // The management object, connected to NODEA as a cluster member; released at the test's end.
   void ConnectObject() {
+    ASSERT_NO_FATAL_FAILURE(ConnectManagementObject(u"NODEA", true, &vyr_, &ql_));
     void* object = nullptr;
-    ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
-    vyr_ = static_cast<IDurivivozu2*>(object);
-    ASSERT_EQ(vyr_->QueryInterface(IID_IQuilletMgr, &object), S_OK);
-    ql_ = static_cast<IQuilletMgr*>(object);
     ASSERT_EQ(vyr_->QueryInterface(IID_IDiskServicesMgr, &object), S_OK);
     ds_ = static_cast<IDiskServicesMgr*>(object);
-    LONG member = 0;
-    ULONG rc = 1;
-    ASSERT_EQ(vyr_->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
-    ASSERT_EQ(member, 1);
   }
   void TearDown() override {
     if (ds_) ds_->Release();
