@@ -405,6 +405,14 @@ HRESULT CDurivivozu::MQlDeletePool(const WCHAR* PoolName, ULONG Flags, ULONG* lp
   }
   std::vector<storageinfo> units;
   if (status == 0) status = PoolUnits(PoolName, &units);
+  // A pool bound by its resource or at a node's start records every unit as local (a bind cannot tell
+  // shared from local), so a shared unit's reservations on the other nodes would stay. Each node is
+  // asked for each unit: one that does not see a unit does not find it by its GUID, and holds nothing.
+  if (member) {
+    for (storageinfo& u : units) {
+      if (u.gsiUnitType == kUnitLocal) u.gsiUnitType = kUnitShared;
+    }
+  }
   // Each node's reservations are found while the units still carry their GUIDs; the pool goes first:
   // while it stands (a disk still in it, for one) its units stay reserved.
   std::vector<Reservation> held;

@@ -461,7 +461,36 @@ LONG RpcQlReserveStorageUnit(handle_t, storageinfo* unit) {
   return LONG(status);
 }
 
+// Whether the name space records disk `disk` of this node by the identity it carries, as a unit that
+// some node of the cluster reserved (in a pool or about to be): 0 and *held, or the name space's error
+// when it cannot be read (a cluster member whose cluster does not answer cannot tell).
+static DWORD DiskIsRecordedUnit(ULONG disk, bool* held) {
+  *held = false;
+  DWORD count = 0;
+  std::vector<NamespaceRecord> records(16);
+  for (;;) {
+    DWORD e = ListReservedStorageUnits(records.data(), DWORD(records.size()), &count);
+    if (e == ERROR_SUCCESS) break;
+    if (e != ERROR_MORE_DATA) return e;
+    records.resize(size_t(count) + 16);
+  }
+  for (DWORD i = 0; i < count && !*held; ++i) {
+    ULONG number = disk;  // looked at first
+    *held = QlGetUnitByGuid(records[i].UnitId, &number) == QL_SUCCESS && number == disk;
+  }
+  return ERROR_SUCCESS;
+}
+
 LONG RpcQlWriteGuidOnDisk(handle_t, GUID unit_id, LONG unit_number) {
+  // A new identity would part a held unit from its reservation, and the identity's sector is a pool
+  // unit's homeblock. This node's driver refuses only its own pools' units; a unit of another node's
+  // pool, or one that a pool creation on another node reserved after this caller found the disk free,
+  // is known by the name space, which the cluster's nodes share.
+  if (unit_number >= 0) {
+    bool held = false;
+    if (DWORD e = DiskIsRecordedUnit(ULONG(unit_number), &held)) return LONG(e);
+    if (held) return LONG(QL_DISK_IN_USE);
+  }
   return LONG(QlWriteGuidOnDisk(unit_id, ULONG(unit_number)));
 }
 

@@ -202,6 +202,7 @@ struct QlUnitFilterExtension {
   PDEVICE_OBJECT DeviceObject;
   ULONG MetadataSize;          // sectors; set when the unit joins a pool
   QLMB* Member;                // while the unit belongs to a bound pool
+  GUID ReservedAs;             // the identity of the unit's first reservation; zero when none
 };
 
 // One chunk of the virtual-disk number list.

@@ -161,6 +161,7 @@ NTSTATUS QlAttachToStorageUnit(ULONG disk_number) {
   }
   auto* filter = static_cast<QlUnitFilterExtension*>(filter_device->DeviceExtension);
   filter->Kind = QlKindUnitAttached;
+  filter->ReservedAs = GUID{};
   filter->DiskNumber = disk_number;
   filter->LowerDevice = lower;
   filter->DeviceObject = filter_device;
@@ -268,6 +269,13 @@ GUID UnitIdOf(const UCHAR* record) {
   return guid;
 }
 
+// Whether a reservation on this node holds the disk as another identity than `guid`.
+bool UnitIsReservedAsOther(ULONG disk_number, const GUID& guid) {
+  QlUnitFilterExtension* filter = QlGetUnitFilter(disk_number);
+  return filter != nullptr && filter->Kind == QlKindUnitReserved && filter->ReservedAs != GUID{} &&
+         filter->ReservedAs != guid;
+}
+
 // A free disk: no filter, not one of this driver's disks, not a pool's unit, no mounted volume.
 bool IsAvailableUnit(ULONG disk_number) {
   return QlGetUnitFilter(disk_number) == nullptr && !QlIsDiskQuillet(disk_number) &&
@@ -283,12 +291,25 @@ NTSTATUS QlReserveStorageUnit(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /
   if (QlGetUnitFilter(n) == nullptr && !NT_SUCCESS(QlAttachToStorageUnit(n))) {
     return QlCompleteMgmt(request, irp, QL_BAD_UNIT_NUMBER);
   }
+  // A unit is reserved again under the identity it was reserved as (each node's start, each pool
+  // resource's online does so), never under another: two pool creations racing for one disk from two
+  // nodes gave it two identities, and both went on to make a pool of it. The first reservation on the
+  // node decides.
+  const GUID id = UnitIdOf(request->payload + qlpayload::kUnitRecord);
   QlControlExtension* ctl = QlControl();
   KIRQL saved;
   QlAcquireSpinLock(&ctl->SpinLock, &saved);
   QlUnitFilterExtension* filter = ctl->UnitTable[n];
-  if (filter != nullptr) filter->Kind = QlKindUnitReserved;
+  bool other = false;
+  if (filter != nullptr) {
+    other = filter->ReservedAs != GUID{} && id != GUID{} && filter->ReservedAs != id;
+    if (!other) {
+      filter->Kind = QlKindUnitReserved;
+      if (filter->ReservedAs == GUID{}) filter->ReservedAs = id;
+    }
+  }
   QlReleaseSpinLock(&ctl->SpinLock, saved);
+  if (other) return QlCompleteMgmt(request, irp, QL_DISK_IN_USE);
   return QlCompleteMgmt(request, irp, filter != nullptr ? QL_SUCCESS : QL_BAD_UNIT_NUMBER);
 }
 
@@ -353,9 +374,12 @@ NTSTATUS QlWriteGuidOnDisk(QlMgmtRequest* request, PIRP irp, PDEVICE_OBJECT /*co
       all_written = false;
       break;
     }
-    // Sector 1 of a pool's unit holds its homeblock, and this driver's disks hold user data.
+    // Sector 1 of a pool's unit holds its homeblock, and this driver's disks hold user data. A unit
+    // reserved here keeps the identity it is reserved as: a pool creation on another node of a
+    // cluster gave it and may be about to write the homeblock.
     GUID guid = UnitIdOf(record);
-    if (QlIsPoolMember(n) || QlIsDiskQuillet(n) || !QlWriteGuidOnPhysicalDisk(&guid, n)) {
+    if (QlIsPoolMember(n) || QlIsDiskQuillet(n) || UnitIsReservedAsOther(n, guid) ||
+        !QlWriteGuidOnPhysicalDisk(&guid, n)) {
       all_written = false;
     }
   }

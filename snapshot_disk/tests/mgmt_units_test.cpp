@@ -191,6 +191,29 @@ TEST_F(UnitTest, WritesTheUnitGuidSectorAtByte512) {
   EXPECT_EQ(WriteGuids({}, 0), QL_SUCCESS);
 }
 
+// A unit is held as the identity it was first reserved as: reserving it again as that identity is
+// answered as before, as another one is refused, and so is writing another identity on it (two pool
+// creations racing for one shared disk from two nodes each gave it an identity of their own). Once
+// released it may be reserved as any.
+TEST_F(UnitTest, AUnitReservedAsOneIdentityIsNotTakenAsAnother) {
+  const GUID a = MakeGuid(1), b = MakeGuid(2);
+  ASSERT_EQ(WriteGuids({{0, a}}, 1), QL_SUCCESS);
+  ASSERT_EQ(UnitOp(QlOpReserveStorageUnit, 0, a), QL_SUCCESS);
+  EXPECT_EQ(UnitOp(QlOpReserveStorageUnit, 0, a), QL_SUCCESS) << "again as the same identity";
+  EXPECT_EQ(UnitOp(QlOpReserveStorageUnit, 0, b), QL_DISK_IN_USE);
+  EXPECT_EQ(UnitOp(QlOpReserveStorageUnit, 0), QL_SUCCESS) << "a record without an identity tells nothing";
+  EXPECT_EQ(WriteGuids({{0, b}}, 1), QL_BAD_UNIT_ID);
+  std::vector<UCHAR> sector = ReadImage(paths_[0], 512, 512);
+  EXPECT_EQ(std::memcmp(sector.data(), &a, 16), 0) << "the identity it is reserved as stays";
+  EXPECT_EQ(WriteGuids({{0, a}}, 1), QL_SUCCESS);
+  ASSERT_NE(QlGetUnitFilter(0), nullptr);
+  EXPECT_EQ(QlGetUnitFilter(0)->Kind, ULONG(QlKindUnitReserved));
+
+  ASSERT_EQ(UnitOp(QlOpReleaseStorageUnit, 0), QL_SUCCESS);
+  ASSERT_EQ(WriteGuids({{0, b}}, 1), QL_SUCCESS);
+  EXPECT_EQ(UnitOp(QlOpReserveStorageUnit, 0, b), QL_SUCCESS);
+}
+
 TEST_F(UnitTest, FindsTheUnitOfAGuid) {
   const GUID a = MakeGuid(1), b = MakeGuid(2), c = MakeGuid(3);
   ASSERT_EQ(WriteGuids({{0, a}, {2, b}}, 2), QL_SUCCESS);

@@ -26,6 +26,7 @@
 #include "service/namespace.h"
 #include "service/tests/service_client.h"
 #include "tests/e2e/cluster_fixture.h"
+#include "tests/e2e/connected_object.h"
 #include "ql_status.h"
 #include "vyr_status.h"
 #include "win32/device.h"
@@ -85,15 +86,7 @@ class VyrmgrcClusterPools : public ClusterNodesTest {
     if (cluster_) {
       ASSERT_TRUE(WaitFor([&] { return (cluster_handle_ = OpenCluster(u"NODEA")) != nullptr; }, 20s));
     }
-    void* object = nullptr;
-    ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
-    vyr_ = static_cast<IDurivivozu2*>(object);
-    ASSERT_EQ(vyr_->QueryInterface(IID_IQuilletMgr, &object), S_OK);
-    ql_ = static_cast<IQuilletMgr*>(object);
-    LONG member = 0;
-    ULONG rc = 1;
-    ASSERT_EQ(vyr_->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
-    ASSERT_EQ(member, cluster_ ? 1 : 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectManagementObject(u"NODEA", cluster_, &vyr_, &ql_));
   }
   void TearDown() override {
     if (ql_) ql_->Release();

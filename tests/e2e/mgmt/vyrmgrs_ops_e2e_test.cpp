@@ -459,6 +459,66 @@ TEST_F(VyrmgrsNode, TwoConnectionsCreatingOneName) {
   }
 }
 
+// A new identity goes only on a disk that no node holds by the identity it carries: one the name space
+// records as reserved, by this node (its driver has a filter on it) or by another node of the cluster
+// (a record alone: this node's driver knows nothing of it), keeps its identity and the write is
+// refused as a disk in use; a disk whose record went is written again. A node that cannot read the
+// name space cannot tell, and writes nothing.
+TEST_F(VyrmgrsNode, NoNewIdentityForAHeldUnit) {
+  ASSERT_NO_FATAL_FAILURE(StartWithService());
+  auto write = [](const GUID& id, LONG disk) {
+    return CallService([&](handle_t b) { return ::RpcQlWriteGuidOnDisk(b, id, disk); });
+  };
+  auto carries = [](ULONG disk, const GUID& id) {
+    storageinfo unit{};
+    unit.gsiUnitId = id;
+    return CallService([&](handle_t b) { return ::RpcQlGetUnitByGuid(b, &unit); }) == 0 && unit.gsiUnitNumber == disk;
+  };
+  struct Row {
+    const char* what;
+    bool reserve_here;
+  };
+  const Row rows[] = {{"reserved on this node", true}, {"recorded by another node", false}};
+  for (const Row& r : rows) {
+    storageinfo unit = {1, CreateGuid(), 1, 1, 0, QL_CAPACITY_MB, 16};
+    ASSERT_EQ(write(unit.gsiUnitId, 1), 0u) << r.what;
+    const std::u16string entry = UnitEntryName(unit.gsiUnitId);
+    if (r.reserve_here) {
+      ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlReserveStorageUnit(b, &unit); }), 0u) << r.what;
+    } else {
+      NamespaceRecord record = Expected(kEntryStorageUnit, u"");
+      record.UnitId = unit.gsiUnitId;
+      ASSERT_EQ(CreateNamespaceEntry(entry.c_str(), &record, sizeof record), DWORD(ERROR_SUCCESS)) << r.what;
+    }
+    EXPECT_EQ(write(CreateGuid(), 1), ULONG(QL_DISK_IN_USE)) << r.what;
+    EXPECT_TRUE(carries(1, unit.gsiUnitId)) << r.what;
+    EXPECT_TRUE(HasEntry(entry.c_str())) << r.what;
+    if (r.reserve_here) {
+      ASSERT_EQ(CallService([&](handle_t b) { return ::RpcQlReleaseStorageUnit(b, &unit); }), 0u) << r.what;
+    } else {
+      ASSERT_EQ(DeleteNamespaceEntry(entry.c_str()), DWORD(ERROR_SUCCESS)) << r.what;
+    }
+    const GUID next = CreateGuid();
+    EXPECT_EQ(write(next, 1), 0u) << r.what;
+    EXPECT_TRUE(carries(1, next)) << r.what;
+  }
+  // A cluster member (its cluster service automatic) whose cluster does not answer has no name space
+  // to ask: the disk keeps its identity and the write is refused with the name space's error.
+  const GUID kept = CreateGuid();
+  ASSERT_EQ(write(kept, 1), 0u);
+  HKEY clussvc = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\ClusSvc", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &clussvc, nullptr),
+            ERROR_SUCCESS);
+  const DWORD automatic = 2;
+  ASSERT_EQ(RegSetValueExW(clussvc, u"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&automatic), sizeof automatic),
+            ERROR_SUCCESS);
+  EXPECT_EQ(write(CreateGuid(), 1), ULONG(ERROR_CANTOPEN));
+  RegDeleteValueW(clussvc, u"Start");
+  RegCloseKey(clussvc);
+  EXPECT_TRUE(carries(1, kept));
+}
+
 // A caller without an administrators group is refused every operation and changes nothing; a member
 // of the node's administrators group is served.
 TEST_F(VyrmgrsNode, OnlyAdministratorsAreServed) {

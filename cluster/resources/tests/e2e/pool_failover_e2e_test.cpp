@@ -35,6 +35,7 @@
 #include "netns/netns.h"
 #include "node/node.h"
 #include "tests/e2e/cluster_db_lock.h"
+#include "tests/e2e/connected_object.h"
 #include "tests/e2e/suite_cluster_fixture.h"
 #include "win32/device.h"
 
@@ -42,7 +43,6 @@ namespace zhk::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using vyrmgrc::CDurivivozu;
 
 zhk::testing::TestNetwork* g_net = nullptr;
 
@@ -125,19 +125,6 @@ class PoolFailover : public SuiteClusterTest {
       OnNode(i);
       ASSERT_EQ(com::RegisterServerModule(ZHK_VYRMGRC_MODULE), S_OK);
     }
-  }
-
-  // The management client's object and its pool interface, released at the test's end.
-  struct Managers {
-    std::unique_ptr<IDurivivozu2, void (*)(IDurivivozu2*)> vyr{nullptr, [](IDurivivozu2* p) { p->Release(); }};
-    std::unique_ptr<IQuilletMgr, void (*)(IQuilletMgr*)> ql{nullptr, [](IQuilletMgr* p) { p->Release(); }};
-  };
-  void MakeManagers(Managers* m) {
-    void* object = nullptr;
-    ASSERT_EQ(CDurivivozu::Create(nullptr, IID_IDurivivozu2, &object), S_OK);
-    m->vyr.reset(static_cast<IDurivivozu2*>(object));
-    ASSERT_EQ(m->vyr->QueryInterface(IID_IQuilletMgr, &object), S_OK);
-    m->ql.reset(static_cast<IQuilletMgr*>(object));
   }
 
   // Runs this program as a program of node i with the helper's arguments; its output.
@@ -228,22 +215,31 @@ class PoolFailover : public SuiteClusterTest {
     EXPECT_EQ(flags(other) & KELO_DISK_ACTIVE, 0u);
   }
 
+  // The management object, connected to NODEA as a cluster member; released at the test's end.
+  void ConnectObject() {
+    ASSERT_NO_FATAL_FAILURE(ConnectManagementObject(u"NODEA", true, &vyr_, &ql_));
+    void* object = nullptr;
+    ASSERT_EQ(vyr_->QueryInterface(IID_IDiskServicesMgr, &object), S_OK);
+    ds_ = static_cast<IDiskServicesMgr*>(object);
+  }
+  void TearDown() override {
+    if (ds_) ds_->Release();
+    if (ql_) ql_->Release();
+    if (vyr_) vyr_->Release();
+    SuiteClusterTest::TearDown();
+  }
+
   std::string shared_[2];
+  IDurivivozu2* vyr_ = nullptr;
+  IQuilletMgr* ql_ = nullptr;
+  IDiskServicesMgr* ds_ = nullptr;
 };
 
 TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
-  Managers managers;
-  ASSERT_NO_FATAL_FAILURE(MakeManagers(&managers));
-  IDurivivozu2* vyr = managers.vyr.get();
-  IQuilletMgr* ql = managers.ql.get();
-  void* object = nullptr;
-  ASSERT_EQ(vyr->QueryInterface(IID_IDiskServicesMgr, &object), S_OK);
-  std::unique_ptr<IDiskServicesMgr, void (*)(IDiskServicesMgr*)> ds(static_cast<IDiskServicesMgr*>(object),
-                                                                    [](IDiskServicesMgr* p) { p->Release(); });
-  LONG member = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectObject());
+  IQuilletMgr* ql = ql_;
+  IDiskServicesMgr* ds = ds_;
   ULONG rc = 1;
-  ASSERT_EQ(vyr->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
-  ASSERT_EQ(member, 1);
 
   // The pool of both shared units on NODEA, a virtual disk on G: with a boot record and data, a
   // snapshot on S:, then other data on the disk; a second disk on H:, served in the pool's group.
@@ -340,13 +336,11 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
 // NODEB is down, stopped cleanly, while NODEA deletes the pool (its virtual disk first). Back, NODEB
 // lists no pool, and its management client finds both shared units free and makes a pool of them.
 TEST_F(PoolFailover, ANodeDownWhileThePoolIsDeletedFindsItsUnitsFreeWhenBack) {
-  Managers managers;
-  ASSERT_NO_FATAL_FAILURE(MakeManagers(&managers));
-  IDurivivozu2* vyr = managers.vyr.get();
-  IQuilletMgr* ql = managers.ql.get();
+  ASSERT_NO_FATAL_FAILURE(ConnectObject());
+  IDurivivozu2* vyr = vyr_;
+  IQuilletMgr* ql = ql_;
   LONG member = 0;
   ULONG rc = 1;
-  ASSERT_EQ(vyr->MVyrConnect(u"NODEA", &member, 0, &rc), S_OK) << std::hex << rc;
   storageinfo units[8] = {};
   ULONG count = 0;
   ASSERT_EQ(ql->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc), S_OK) << std::hex << rc;
@@ -375,6 +369,32 @@ TEST_F(PoolFailover, ANodeDownWhileThePoolIsDeletedFindsItsUnitsFreeWhenBack) {
   WCHAR again[33] = u"Pool2";
   EXPECT_EQ(ql->MQlCreatePool(again, nullptr, shared, 2, 64, 0, &rc), S_OK) << std::hex << rc << ClusterLog(1);
   OnNode(0);
+}
+
+// A pool of the shared units, bound by its resource (whose bind, like a node's start, records every
+// unit as the node's own): deleted, it leaves neither unit reserved on either node, so both offer them
+// again.
+TEST_F(PoolFailover, ADeletedPoolLeavesItsSharedUnitsFreeOnBothNodes) {
+  ASSERT_NO_FATAL_FAILURE(ConnectObject());
+  IQuilletMgr* ql = ql_;
+  ULONG rc = 1;
+  // What a node offers, counted without giving a unit a new identity.
+  auto offered = [&](const char16_t* node) {
+    ULONG n = 99, status = 0;
+    ql->MQlGetAvailableStorageUnits(node, nullptr, 0, &n, 0, &status);
+    return status == QL_BUFFER_TOO_SMALL ? n : 99u;
+  };
+  storageinfo units[8] = {};
+  ULONG count = 0;
+  ASSERT_EQ(ql->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc), S_OK) << std::hex << rc;
+  ASSERT_EQ(count, 2u);
+  WCHAR pool[33] = u"Pool1";
+  ASSERT_EQ(ql->MQlCreatePool(pool, nullptr, units, 2, 64, 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  EXPECT_EQ(offered(u"NODEA"), 0u);
+  EXPECT_EQ(offered(u"NODEB"), 1u) << "NODEB's own disk";
+  ASSERT_EQ(ql->MQlDeletePool(u"Pool1", 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  EXPECT_EQ(offered(u"NODEA"), 2u);
+  EXPECT_EQ(offered(u"NODEB"), 3u);
 }
 
 }  // namespace
