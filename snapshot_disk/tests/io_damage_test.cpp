@@ -38,7 +38,9 @@ class IoDamageTest : public IoTest {
     ASSERT_EQ(PoolOp(true, 1, kSegment, 0), 0u);
     for (auto [name, letter] : {std::pair<const char*, char>{"D", 'D'}, {"S", 'E'}}) {
       ASSERT_NE(Dev(name), nullptr) << name;
-      if (Disk(name)->DriveLetter == 0) ASSERT_EQ(Letter(name, letter), 0u) << name;
+      if (Disk(name)->DriveLetter == 0) {
+        ASSERT_EQ(Letter(name, letter), 0u) << name;
+      }
     }
   }
   // Where the segment-map regions of the pool's first unit lie (while the pool is bound).
