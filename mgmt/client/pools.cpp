@@ -477,10 +477,6 @@ HRESULT CDurivivozu::MQlGetAvailableStorageUnits(const WCHAR* NodeName, storagei
     connection_->SelectNode(saved.Name);
     return Fail(lpReturnCode, status);
   }
-  if (!connection_->IsClusterMember()) {
-    node_count = 1;
-    nodes[0] = target;
-  }
 
   // Telling shared from local units needs every node; one that is down fails the call before any unit
   // gets a new identity.
@@ -489,22 +485,9 @@ HRESULT CDurivivozu::MQlGetAvailableStorageUnits(const WCHAR* NodeName, storagei
     if (connection_->GetNodeState(nodes[n].Name, &state) != 0 || state != kNodeUp) status = VYR_NODE_OFFLINE;
   }
 
-  // A unit that some node's name space records as reserved keeps its identity and is not offered: a
-  // new GUID on it would part it from its reservation.
-  ULONG kept = 0;
+  // A unit reserved on the target is not listed by its driver, which also refuses to give it another
+  // identity: every listed unit gets a new GUID.
   for (ULONG i = 0; i < *lpEntryCount && status == 0; ++i) {
-    bool reserved = false;
-    const std::u16string name = UnitName(lpStorageInfo[i].gsiUnitId);
-    for (ULONG n = 0; n < node_count && !reserved; ++n) {
-      LONG state = kNodeUp;
-      if (connection_->IsClusterMember() && (connection_->GetNodeState(nodes[n].Name, &state) != 0 ||
-                                             state != kNodeUp))
-        continue;
-      connection_->SelectNode(nodes[n].Name);
-      _qlresourcename pool{};
-      reserved = call([&](handle_t b) { return RpcQlQueryNameSpace(b, name.c_str(), &pool); }) == 0;
-    }
-    if (reserved) continue;
     storageinfo unit = lpStorageInfo[i];
     unit.gsiUnitType = cluster ? kUnitShared : kUnitLocal;
     if (UuidCreate(&unit.gsiUnitId) != RPC_S_OK) {
@@ -513,11 +496,7 @@ HRESULT CDurivivozu::MQlGetAvailableStorageUnits(const WCHAR* NodeName, storagei
     }
     connection_->SelectNode(target.Name);
     status = call([&](handle_t b) { return RpcQlWriteGuidOnDisk(b, unit.gsiUnitId, LONG(unit.gsiUnitNumber)); });
-    if (status == 0) lpStorageInfo[kept++] = unit;
-  }
-  if (status == 0) {
-    for (ULONG i = kept; i < *lpEntryCount; ++i) lpStorageInfo[i] = {};
-    *lpEntryCount = kept;
+    if (status == 0) lpStorageInfo[i] = unit;
   }
 
   // Shared or local: a unit every node finds by its new GUID is shared.
