@@ -11,6 +11,8 @@
 #
 # Scenarios: letters (drive letters of one disk set from both nodes), pools (two pools of one shared
 # unit), poolname (two pools of one name), delmove (a disk deleted while its pool's group moves),
+# startserve (both nodes stopped, one started and a disk served at once), movelist (the listings
+# right after a group move),
 # delserve (a disk deleted while it is served), serve2 (one disk served and unserved from both),
 # unservemove (a served disk unserved while its group moves), keen (a rotation's slot passing on both
 # nodes while the group moves). Without arguments each runs 20 rounds.
@@ -258,6 +260,30 @@ for r in $(seq 1 $N); do
     else [ "$sv" = 1 ] || { echo "round $r: unserve failed, D3 gone"; cat $L/b.out; }; fi
     check_lists; check_pattern
     echo "round $r: $o->$x by $m, unserve on $u: a=$(tr '\n' ' ' < $L/a.out) b=$(tr '\n' ' ' < $L/b.out) served=$sv" >> $L/hist ;;
+  startserve) # both nodes stopped, one started with --wait and a disk of the pool served at once
+    prep_v3
+    served A | grep -q '^D3' && A netdiskcmd serve d3 /delete > $L/prep2.out 2>&1
+    o=$(owner); x=$(other $o)
+    for n in $x $o; do zhk-node stop --root /var/lib/zhk/nodes/${n,,} > /dev/null 2>&1; done
+    zhk-node start --wait --root /var/lib/zhk/nodes/${o,,} --netns race-$(l=${o,,}; echo ${l:0:1}) > $L/start.out 2>&1
+    run a ${o:0:1} netdiskcmd serve d3 L:
+    zhk-node start --wait --root /var/lib/zhk/nodes/${x,,} --netns race-$(l=${x,,}; echo ${l:0:1}) >> $L/start.out 2>&1
+    # Served at once, or refused as off line while the pool comes online: then served once it is.
+    if [ "$(cat $L/a.rc)" != 0 ]; then
+      grep -q "Error 80000010: The disk is off line" $L/a.out || { echo "round $r: serve right after the start failed"; cat $L/a.out; }
+      env $(eval echo \$E${o:0:1}) zhk-cluster group online p1 --wait > $L/online.out 2>&1 || { echo "round $r: p1 not online"; cat $L/online.out; }
+      env $(eval echo \$E${o:0:1}) netdiskcmd serve d3 L: > $L/a.out 2>&1 || { echo "round $r: serve once p1 was online failed"; cat $L/a.out; }
+    fi
+    served A | grep -q '^D3' || echo "round $r: D3 not served"
+    echo "round $r: $o a=$(tr '\n' ' ' < $L/a.out)" >> $L/hist ;;
+  movelist) # the pool's group moved with --wait, then listed at once on both nodes
+    o=$(owner); x=$(other $o); m=$o; [ $((RANDOM%2)) = 0 ] && m=$x
+    t=$x; [ $((RANDOM%2)) = 0 ] && t=  # with or without the target node
+    run a ${m:0:1} zhk-cluster group move p1 $t --wait
+    for n in A B; do
+      $n shotcmd virtualdisks > $L/list$n.out 2>&1 || { echo "round $r: listing on $n after $o->$x by $m failed"; cat $L/list$n.out; }
+    done
+    echo "round $r: $o->$x by $m a=$(tr '\n' ' ' < $L/a.out)" >> $L/hist ;;
   esac
   for t in a b; do [ "$(cat $L/$t.rc 2>/dev/null)" = 124 ] && echo "round $r: $t hung"; done
 done

@@ -7,6 +7,7 @@
 // fails gives its status and E_UNEXPECTED.
 #include <cstring>
 
+#include "base/ntstatus.h"
 #include "base/winerror.h"
 #include "client/cluster_resources.h"
 #include "client/durivivozu.h"
@@ -107,6 +108,13 @@ HRESULT CDurivivozu::MDSStartService(UCHAR DriveLetter, ULONG DiskNumber, const 
     status = Guarded([&] { return RpcQlQueryNameSpace(binding, disk.Name, &pool); }, &raised);
     if (status != 0) return Failed(lpReturnCode, status);
     pool.Name[kNameRoom - 1] = 0;
+    // The letter is the disk's only while its pool is bound: a pool still coming online (a node just
+    // started, a group on its way to another node) or offline has no such disk to serve yet, and the
+    // caller learns that the pool must be bound first.
+    LONG pool_state = ClusterResourceStateUnknown;
+    status = connection_->GetPoolResourceState(pool.Name, &pool_state);
+    if (status != 0) return Failed(lpReturnCode, status);
+    if (pool_state != ClusterResourceOnline) return Failed(lpReturnCode, ULONG(STATUS_DEVICE_OFF_LINE));
   } else if (raised || status != QL_NO_SUCH_NAME) {
     return Failed(lpReturnCode, status);
   }

@@ -200,6 +200,18 @@ ULONG CNodeConnection::GetPoolActiveNode(const WCHAR* pool, _qlresourcename* nod
   return 0;
 }
 
+ULONG CNodeConnection::GetPoolResourceState(const WCHAR* pool, LONG* state) const {
+  if (!connected_) return VYR_NOT_CONNECTED;
+  if (!pool || !state) return ERROR_INVALID_PARAMETER;
+  *state = ClusterResourceStateUnknown;
+  if (!cluster_) return VYR_NOT_A_CLUSTER;
+  HRESOURCE resource = clus::OpenClusterResource(cluster_, pool);
+  if (!resource) return VYR_RESOURCE_OPEN_FAILED;
+  *state = clus::GetClusterResourceState(resource, nullptr, nullptr, nullptr, nullptr);
+  clus::CloseClusterResource(resource);
+  return *state == ClusterResourceStateUnknown ? VYR_RESOURCE_OPEN_FAILED : 0;
+}
+
 template <class Object, class Init>
 ULONG CNodeConnection::MakeClusterObject(std::unique_ptr<Object>* object, bool name_given, Init init) const {
   if (!object) return ERROR_INVALID_PARAMETER;

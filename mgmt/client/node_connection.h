@@ -59,6 +59,9 @@ class CNodeConnection {
   // The node that owns the pool's cluster resource; the bound node without a cluster. *node holds the
   // bound node's name when the lookup fails (0x21000043).
   ULONG GetPoolActiveNode(const WCHAR* pool, _qlresourcename* node) const;
+  // The cluster's state of the pool's resource (ClusterResourceOnline and the like); 0x21000040
+  // without a cluster, 0x21000043 when the resource cannot be opened or read.
+  ULONG GetPoolResourceState(const WCHAR* pool, LONG* state) const;
 
   // The cluster objects of a pool, a served disk and a connected disk, made (Create) or found (Open) on
   // the cluster this connection belongs to; the caller owns the object. Each answers 87 for a null out

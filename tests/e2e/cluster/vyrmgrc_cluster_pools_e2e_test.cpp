@@ -357,6 +357,19 @@ TEST_F(VyrmgrcClusterPools, ServedAndConnectedDisksAreClusterResources) {
   EXPECT_FALSE(ResourceExists(u"NoLetter"));
   EXPECT_FALSE(GroupExists(u"NoLetter"));
 
+  // A pool that is not online (still coming online, or offline) has no disk behind the letter yet: the
+  // serve says the disk is off line and makes nothing.
+  HGROUP pool_group = OpenClusterGroup(cluster_handle_, u"Pool1");
+  ASSERT_NE(pool_group, nullptr);
+  ASSERT_EQ(OfflineClusterGroup(pool_group), 0u);
+  EXPECT_EQ(GetClusterGroupState(pool_group, nullptr, nullptr), ClusterGroupOffline);
+  EXPECT_EQ(ds->MDSStartService('g', 0, u"Served0", nullptr, 0, 0x40, &rc), E_UNEXPECTED);
+  EXPECT_EQ(rc, 0x80000010u);
+  EXPECT_FALSE(ResourceExists(u"Served0"));
+  ASSERT_EQ(OnlineClusterGroup(pool_group, nullptr), 0u);
+  EXPECT_EQ(GetClusterGroupState(pool_group, nullptr, nullptr), ClusterGroupOnline);
+  CloseClusterGroup(pool_group);
+
   // The pool's virtual disk: in the pool's group, depending on the pool's resource, restarted on failure.
   ASSERT_EQ(ds->MDSStartService('g', 0, u"Served1", nullptr, 0, 0x40, &rc), S_OK) << std::hex << rc;
   EXPECT_EQ(rc, 0u);
