@@ -222,6 +222,16 @@ class PoolFailover : public SuiteClusterTest {
     ASSERT_EQ(vyr_->QueryInterface(IID_IDiskServicesMgr, &object), S_OK);
     ds_ = static_cast<IDiskServicesMgr*>(object);
   }
+  // Pool1 of both shared units, made through the management object (ConnectObject first).
+  void MakePoolOfTheSharedUnits() {
+    storageinfo units[8] = {};
+    ULONG count = 0, rc = 1;
+    ASSERT_EQ(ql_->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc), S_OK) << std::hex << rc;
+    ASSERT_EQ(count, 2u);
+    for (ULONG i = 0; i < count; ++i) ASSERT_EQ(units[i].gsiUnitType, 2u) << "shared";
+    WCHAR pool[33] = u"Pool1";
+    ASSERT_EQ(ql_->MQlCreatePool(pool, nullptr, units, 2, 64, 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  }
   void TearDown() override {
     if (ds_) ds_->Release();
     if (ql_) ql_->Release();
@@ -243,13 +253,7 @@ TEST_F(PoolFailover, APoolFollowsItsGroupThroughMovesKillsAndRestarts) {
 
   // The pool of both shared units on NODEA, a virtual disk on G: with a boot record and data, a
   // snapshot on S:, then other data on the disk; a second disk on H:, served in the pool's group.
-  storageinfo units[8] = {};
-  ULONG count = 0;
-  ASSERT_EQ(ql->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc), S_OK) << std::hex << rc;
-  ASSERT_EQ(count, 2u);
-  for (ULONG i = 0; i < count; ++i) ASSERT_EQ(units[i].gsiUnitType, 2u) << "shared";
-  WCHAR pool[33] = u"Pool1";
-  ASSERT_EQ(ql->MQlCreatePool(pool, nullptr, units, 2, 64, 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  ASSERT_NO_FATAL_FAILURE(MakePoolOfTheSharedUnits());
   ASSERT_EQ(ql->MQlCreatePrimaryDisk(u"Pool1", u"Disk1", 4, 0, &rc), S_OK) << std::hex << rc;
   ASSERT_EQ(ql->MQlMapDriveLetter(u"Pool1", u"G:", u"Disk1", 0, &rc), S_OK) << std::hex << rc;
   ASSERT_EQ(Helper(0, {"boot", "G", std::to_string(4 << 11)}), "");
@@ -341,12 +345,7 @@ TEST_F(PoolFailover, ANodeDownWhileThePoolIsDeletedFindsItsUnitsFreeWhenBack) {
   IQuilletMgr* ql = ql_;
   LONG member = 0;
   ULONG rc = 1;
-  storageinfo units[8] = {};
-  ULONG count = 0;
-  ASSERT_EQ(ql->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc), S_OK) << std::hex << rc;
-  ASSERT_EQ(count, 2u);
-  WCHAR pool[33] = u"Pool1";
-  ASSERT_EQ(ql->MQlCreatePool(pool, nullptr, units, 2, 64, 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  ASSERT_NO_FATAL_FAILURE(MakePoolOfTheSharedUnits());
   ASSERT_EQ(ql->MQlCreatePrimaryDisk(u"Pool1", u"Disk2", 4, 0, &rc), S_OK) << std::hex << rc;
   ASSERT_EQ(ql->MQlMapDriveLetter(u"Pool1", u"H:", u"Disk2", 0, &rc), S_OK) << std::hex << rc;
   ASSERT_EQ(RunProgram(ZHK_NODE_PROGRAM, {"stop", "--root", roots_[1]}), 0);
@@ -357,8 +356,8 @@ TEST_F(PoolFailover, ANodeDownWhileThePoolIsDeletedFindsItsUnitsFreeWhenBack) {
   EXPECT_EQ(Shotcmd(1, {"pools"}).find("Pool1"), std::string::npos) << Shotcmd(1, {"pools"});
   OnNode(1);
   ASSERT_EQ(vyr->MVyrConnect(u"NODEB", &member, 0, &rc), S_OK) << std::hex << rc;
-  storageinfo shared[8] = {};
-  ULONG free_shared = 0;
+  storageinfo units[8] = {}, shared[8] = {};
+  ULONG count = 0, free_shared = 0;
   ASSERT_TRUE(WaitFor([&] {
     free_shared = 0;
     if (ql->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc) != S_OK) return false;
@@ -384,12 +383,7 @@ TEST_F(PoolFailover, ADeletedPoolLeavesItsSharedUnitsFreeOnBothNodes) {
     ql->MQlGetAvailableStorageUnits(node, nullptr, 0, &n, 0, &status);
     return status == QL_BUFFER_TOO_SMALL ? n : 99u;
   };
-  storageinfo units[8] = {};
-  ULONG count = 0;
-  ASSERT_EQ(ql->MQlGetAvailableStorageUnits(nullptr, units, 8, &count, 0, &rc), S_OK) << std::hex << rc;
-  ASSERT_EQ(count, 2u);
-  WCHAR pool[33] = u"Pool1";
-  ASSERT_EQ(ql->MQlCreatePool(pool, nullptr, units, 2, 64, 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
+  ASSERT_NO_FATAL_FAILURE(MakePoolOfTheSharedUnits());
   EXPECT_EQ(offered(u"NODEA"), 0u);
   EXPECT_EQ(offered(u"NODEB"), 1u) << "NODEB's own disk";
   ASSERT_EQ(ql->MQlDeletePool(u"Pool1", 0, &rc), S_OK) << std::hex << rc << ClusterLog(0);
