@@ -339,11 +339,13 @@ TEST_F(ServerTest, InstallAndRemove) {
   auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> argv{ZHK_JOBSCHED};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Built before the fork: the child of a process with threads must not allocate (another thread
+    // may have held the allocator's lock at the fork, and the child would wait on it for ever).
+    std::vector<char*> p;
+    for (auto& a : argv) p.push_back(a.data());
+    p.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      std::vector<char*> p;
-      for (auto& a : argv) p.push_back(a.data());
-      p.push_back(nullptr);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       execv(ZHK_JOBSCHED, p.data());
